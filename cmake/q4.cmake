@@ -1,0 +1,106 @@
+# Build helpers shared by every folder.
+
+include(GoogleTest)
+
+# Every unit test target, so the sanitizer build can build just those.
+add_custom_target(q4_unit_tests)
+add_custom_target(q4_fuzz_targets)
+
+# q4_library(<folder> [DEPS lib...])
+# Static library q4_<folder> from the .cpp, .c and .S files of src/<folder> (not recursive unless
+# SUBDIRS names subfolders). Headers are included as "q4/x.h" (src/include) or "<folder>/x.h" (src).
+function(q4_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;EXTRA_SOURCES" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  set(globs ${dir}/*.cpp ${dir}/*.c ${dir}/*.S)
+  foreach(s ${A_SUBDIRS})
+    list(APPEND globs ${dir}/${s}/*.cpp ${dir}/${s}/*.c ${dir}/${s}/*.S)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  list(APPEND srcs ${A_EXTRA_SOURCES})
+  if(srcs)
+    add_library(q4_${name} STATIC ${srcs})
+    target_include_directories(q4_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(q4_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(q4_${name} INTERFACE)
+    target_include_directories(q4_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(q4_${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# q4_tests(<folder> [DEPS lib...] [PURE])
+# tests/<folder>/unit_*.cpp -> test_<folder>_unit (label unit), proc_*.cpp -> test_<folder>_proc
+# (label proc), e2e_*.cpp -> test_<folder>_e2e (label e2e). Files without such a prefix
+# (fixtures, helpers) go into every executable of the folder. In the sanitizer build only the unit
+# tests of folders marked PURE are built.
+function(q4_tests name)
+  cmake_parse_arguments(A "PURE" "" "DEPS;ENV" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/tests/${name})
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(common "")
+  foreach(f ${all})
+    get_filename_component(base ${f} NAME)
+    if(NOT base MATCHES "^(unit|proc|e2e)_")
+      list(APPEND common ${f})
+    endif()
+  endforeach()
+  foreach(label unit proc e2e)
+    if((Q4_SANITIZE OR Q4_FUZZ) AND (NOT label STREQUAL "unit" OR NOT A_PURE))
+      continue()
+    endif()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/${label}_*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    set(t test_${name}_${label})
+    add_executable(${t} ${srcs} ${common})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src
+                               ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${t} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${t} PRIVATE Q4_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                               Q4_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set(props LABELS ${label})
+    if(A_ENV)
+      list(APPEND props ENVIRONMENT "${A_ENV}")
+    endif()
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(label STREQUAL "unit")
+      add_dependencies(q4_unit_tests ${t})
+    endif()
+  endforeach()
+endfunction()
+
+# q4_fuzz(<name> SOURCES f.cpp DEPS lib...): a libFuzzer target, built only with Q4_FUZZ.
+function(q4_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q4_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  add_dependencies(q4_fuzz_targets fuzz_${name})
+endfunction()
+
+# q4_bench(<name> SOURCES f.cpp DEPS lib...): a Google Benchmark program bench_<name>.
+function(q4_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# Every library of the product, for the product's executables and the bench programs. The subsystems
+# call one another in both directions, so they link as one group.
+function(q4_link_product target)
+  set(libs "")
+  foreach(n api zelrpc parent runtime vmhost monitor interp opcodes arith sql bridges image)
+    if(TARGET q4_${n})
+      list(APPEND libs q4_${n})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
