@@ -1,0 +1,34 @@
+// Entries of the virtual-machine monitor that the rest of the program calls: the gate `tesk` and the
+// six smaller doors. Owned by the monitor; other subsystems include this header and nothing else of it.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+// The gate. code is a cp_code: argument count in bits 24..31, call class in 16..23 (1 function call,
+// 0 connect/disconnect), function number in 8..15 (0 connect, 1 disconnect, 2..255 a virtual routine),
+// operation in 0..7. The arguments follow as 64-bit words (integers by value, strings as the address
+// of the caller's sdata_t pointer, files as the address of their file_ref).
+// For a call or a disconnect, context is the level's cp_context (the slot of __CPid for __level);
+// for a connect, the address of the pointer that receives it.
+int tesk(void* context, uint32_t code, ...);
+
+// Runs the calling process as a process of the machine until it is logged off, halted or the
+// machine shuts down. pinfo is the start-up record filled by tesk_init.
+int teskmon(void* pinfo);
+
+// The signal handler's door: interrupt code, the interrupted registers (15 words or null), 0 and two
+// words of signal information.
+int sigmon(int code, void* regs, int zero, int word1, int word2);
+
+// Unix pid of PIB n (n >= 0), of the own PIB (-1), the signaler (-2) or flusher 0 (-3); -1 if none.
+int pgetpid(void* mcb, int n);
+
+// The buffer-pool lock.
+void disable_sem(void);
+void enable_sem(void);
+
+// Flush every modified frame and stop the machine (the signaler's shutdown).
+void flushsystem(void);
+
+}  // extern "C"
