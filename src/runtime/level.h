@@ -1,0 +1,102 @@
+// Program levels: the 16-slot per-level arrays, memory with recovery from exhaustion, run-time
+// errors and aborts, breaks and signals, and the level's pending message.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "q4/call_stack.h"
+#include "q4/descr.h"
+#include "q4/level_state.h"
+#include "q4/sdata.h"
+
+constexpr int Q4_LEVELS = 16;
+
+extern "C" {
+
+typedef void (*sighndl_t)(int);
+typedef level_exit_t (*wrphndl_t)(int);
+
+extern int32_t __level;                          // level now running, 0..15
+extern void* __CPid[Q4_LEVELS];                  // gate context of each level
+extern level_state_t* __structure[Q4_LEVELS];    // run-time record of each level
+extern call_stack_t* __call_stack[Q4_LEVELS];    // running program of each level
+extern descr_t* __common[Q4_LEVELS];             // unnamed COMMON block
+extern int32_t __common_size[Q4_LEVELS];         // its size in bytes
+extern void* __debugger[Q4_LEVELS];
+extern sighndl_t __sighndl[Q4_LEVELS];
+extern wrphndl_t __wrphndl[Q4_LEVELS];
+extern int32_t __lineno[Q4_LEVELS];
+extern int32_t __inmat[Q4_LEVELS];
+extern void* m_pPyRT[Q4_LEVELS];
+
+extern int32_t __break;        // non-zero while a break or signal waits
+extern int32_t __sig_num;      // pending signal or request; -10 during a level's clean-up
+extern int32_t __start_level;  // first level the run time started on; -1 before
+extern void* __statp;          // status record of the module being started or called
+extern char* __modname;        // name of the program being started
+extern int32_t __wrappingup;   // set once a wrap-up has begun
+extern int32_t __nobreak;      // BREAK OFF in force
+
+// Gate entry codes used here.
+constexpr uint32_t GATE_RT_MESSAGE = 0x05013F01;    // message, argument, line, &string, &name
+constexpr uint32_t GATE_MSG_OUTPUT = 0x01011301;    // &pending message
+constexpr uint32_t GATE_QUIT_SIGNAL = 0x00014501;   // monitor's handling of a quit or user signal
+constexpr uint32_t GATE_BREAK_ASK = 0x00014401;     // should the break key run the break routine
+constexpr uint32_t GATE_BREAK_ROUTINE = 0x01014001; // with 0: the break routine
+constexpr uint32_t GATE_LEVEL_SETTINGS = 0x06014301;
+constexpr uint32_t GATE_DISCONNECT_LEVEL = 0x01000100;
+
+// Memory.
+void* _P_mem_alloc(size_t size);
+void* _P_mem_calloc(size_t size);
+void* _P_mem_realloc(void* p, size_t size);
+void _P_mem_free(void* p);
+void _mem_error(int code, int size);
+void _P_log_entry(void);
+void _P_log_return(void);
+void _P_mem_print_entries(void);
+
+// Errors and aborts.
+void _P_err_msg(int message, int argument, sdata_t* s);
+void _P_err_num(int n);
+void _P_abort_msg(int message, int n, sdata_t* s);
+void _P_abort(int n);
+void _P_abort_not_loaded(int code, sdata_t* modname);
+int _P_c_mod_name(char** name);
+
+// Breaks and signals.
+void _P_handle_sig(int n);
+void _P_do_break(void);
+
+// Messages.
+void _P_build_msg(sdata_t* s);
+void _P_out_msg(void);
+
+// Level start and end (what the run time needs of the interpreter's level handling).
+void _P_main_init(void);
+[[noreturn]] void _P_wrapup(int exit_code, int flag);
+level_exit_t _P_cleanup_all(int flag);
+int _debug_interrupt(int n);
+void _debug_on(void);
+int _P_get_line(call_stack_t* cs);
+
+// Python bridge (absent: these do nothing and return 0).
+int _P_pyfuncref(descr_t* d, int delta);
+int _P_pyfuncexit(int flag);
+
+// Neighbours of the value model: releasing a select list, closing a file, the ids not yet read.
+void _P_clearselect(descr_t* d, int flag);
+void _P_close_d(descr_t* d);
+sdata_t* _P_get_str_lst(descr_t* d);
+
+// The machine's error log (vmhost).
+void logperr(int code, int length, const void* data);
+
+}  // extern "C"
+
+// The current level's record (may be null) and the running program's precision (0 without one).
+inline level_state_t* _P_ls() { return __structure[__level & 15]; }
+inline call_stack_t* _P_cs() { return __call_stack[__level & 15]; }
+inline int _P_precision() {
+    call_stack_t* cs = __call_stack[__level & 15];
+    return cs ? cs->precision : 0;
+}

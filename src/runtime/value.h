@@ -1,0 +1,63 @@
+// Value model: string blocks, static constants, descriptors and the assignment family.
+//
+// Ownership rule: a routine that receives a block whose f is exactly sd::TMP consumes it (frees it,
+// keeps it flagged VAR, or returns it); blocks with any flag set are never freed by a receiver.
+// New strings are returned TMP; a result of length 0 is the shared STATIC _str_null.
+#pragma once
+#include <cstdint>
+#include "q4/descr.h"
+#include "q4/sdata.h"
+
+extern "C" {
+
+// Static constants (b = 0, r = 0, a = 0, f = STATIC). Code uses the pointers.
+extern sdata_t* _str_null;     // ""
+extern sdata_t* _str_zero;     // "0"
+extern sdata_t* _str_am;       // 0xFE
+extern sdata_t* _str_vm;       // 0xFD
+extern sdata_t* _str_svm;      // 0xFC
+extern sdata_t* _CP_str_null;  // the host-program interface's ""
+extern sdata_t* _CP_str0;      // the host-program interface's "0"
+extern sdata_t* _str_U91;
+extern sdata_t* _str_PYEXCEPTIONTYPE;
+extern sdata_t* _str_PYEXCEPTIONMSG;
+extern sdata_t* _str_PYEXCEPTIONTRACEBACK;
+
+// The eight lists of the string-block cache.
+extern sdata_t* _str_bucket[8];
+
+// A block of the length (capacity length + length/16, at least 6); _str_null for length <= 0.
+sdata_t* str_alloc(int length, int flags);
+// Frees *pp unless STATIC; always sets *pp to null.
+void str_free(sdata_t** pp);
+void _P_free_str_tbl(void);
+// Resize for overwriting (see the value model).
+sdata_t* pstralloc(sdata_t* s, int length);
+sdata_t* _copy_sdata(sdata_t* s);
+sdata_t* _ccs_(int c);
+sdata_t* _cs_(const char* text);
+
+// Assignments.
+void _letd(descr_t* d, descr_t* src);
+void _leti(descr_t* d, int64_t n);
+void _letr(descr_t* d, double x);
+void _lets(descr_t* d, sdata_t* s);
+void _lets_tmp(descr_t* d, sdata_t* s);
+void _lets_stat(descr_t* d, sdata_t* s);
+void _lets_null(descr_t* d);
+void _letss(sdata_t** v, sdata_t* s);
+void _makes_nof(descr_t* d);
+void _makes(descr_t* d);
+void _makes_ext(descr_t* d);
+void _incir(descr_t* d, double x, int precision);
+void _inci(descr_t* d, int n, int precision, void* ictx);
+
+}  // extern "C"
+
+// Small helpers for C++ callers.
+inline bool sd_consumable(const sdata_t* s) { return s->f == sd::TMP; }
+inline bool sd_static(const sdata_t* s) { return (s->f & sd::STATIC) != 0; }
+inline void sd_release(sdata_t* s) {
+    if (s && s->f == sd::TMP) str_free(&s);
+}
+inline unsigned char* sd_text(sdata_t* s) { return reinterpret_cast<unsigned char*>(s->s); }
