@@ -1,0 +1,46 @@
+// buffer_header: one 64-byte header per 4 KB buffer of the shared buffer pool; the array starts at
+// MCB +0x33C. The FID at +0x0C is word-swapped and is compared in its stored form.
+#pragma once
+#include <cstdint>
+#include "q4/layout.h"
+
+#pragma pack(push, 1)
+struct buffer_header {
+    uint8_t modified;    // +0x00 the frame holds changes not yet on disk
+    uint8_t lockf;       // +0x01 bit0 locked in memory / out of service, bit1 private, bit2 group lock,
+                         //       bit3 write hold
+    uint8_t referenced;  // +0x02
+    uint8_t wstate;      // +0x03 write state of the writers; non-zero keeps the buffer from reuse
+    uint8_t busy;        // +0x04 being read (or claimed by a writer)
+    uint8_t bflags;      // +0x05 0x08 first of its hash chain, 0x20 batch mark, 0x40 out of the ring
+    uint16_t use;        // +0x06 use count (locked add and subtract only)
+    uint8_t b8;          // +0x08
+    uint8_t exclude;     // +0x09 non-zero keeps the buffer from reuse
+    uint16_t unused0a;   // +0x0A
+    uint32_t fid;        // +0x0C ws FID held, 0 none
+    uint64_t hnext;      // +0x10 next header of the hash chain
+    uint64_t newer;      // +0x18 next (newer) header of the age ring
+    uint64_t older;      // +0x20 previous (older) header of the age ring
+    uint64_t buffer;     // +0x28 address of the 4,096-byte buffer
+    int32_t busy_pid;    // +0x30 native pid of the process that set busy (reader or writer); a busy
+                         //       buffer is taken over only when that process is gone
+    uint8_t reserved[12];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(buffer_header) == 64);
+Q4_AT(buffer_header, lockf, 0x01); Q4_AT(buffer_header, referenced, 0x02); Q4_AT(buffer_header, wstate, 0x03);
+Q4_AT(buffer_header, busy, 0x04);  Q4_AT(buffer_header, bflags, 0x05);     Q4_AT(buffer_header, use, 0x06);
+Q4_AT(buffer_header, exclude, 0x09); Q4_AT(buffer_header, fid, 0x0C);      Q4_AT(buffer_header, hnext, 0x10);
+Q4_AT(buffer_header, newer, 0x18); Q4_AT(buffer_header, older, 0x20);      Q4_AT(buffer_header, buffer, 0x28);
+Q4_AT(buffer_header, busy_pid, 0x30);
+
+namespace q4 {
+constexpr uint8_t kLockInMemory = 0x01;   // also: taken out of service (with FID 0)
+constexpr uint8_t kLockPrivate = 0x02;
+constexpr uint8_t kLockGroup = 0x04;
+constexpr uint8_t kLockWriteHold = 0x08;
+constexpr uint8_t kBufChainHead = 0x08;
+constexpr uint8_t kBufBatch = 0x20;
+constexpr uint8_t kBufOutOfRing = 0x40;
+}

@@ -1,0 +1,162 @@
+// MCB: the machine control block, the first 16 KB of the machine's global segment, attached at the
+// same fixed address in every process of the machine. Fields marked "ws" hold 32-bit values with their
+// 16-bit halves exchanged (q4::get_hw / q4::put_hw); "native" fields are plain little-endian.
+#pragma once
+#include <cstdint>
+#include "q4/layout.h"
+
+namespace q4 {
+constexpr uintptr_t kMcbAddress = 0x3f000000;      // global segment
+constexpr uintptr_t kFrameMemAddress = 0x40000000; // frame-buffer segment 0
+constexpr uintptr_t kAbsAddress = 0x3e000000;      // ABS segment
+constexpr uint32_t kMcbSize = 0x4000;
+}  // namespace q4
+
+#pragma pack(push, 1)
+
+// One entry of the system-semaphore table at MCB +0x4A0. Entry 0 is the global semaphore (semaphore 0
+// of the set): its owner holds the Unix pid (native, low 32 bits) of the process that last took it.
+// Entry 3 is the buffer-pool lock: owner = address of the holder's PIB, count = native, -1 when free.
+struct mcb_sysSem {
+    uint64_t owner;     // +0x00
+    uint8_t waiting;    // +0x08 a process waits on the semaphore
+    uint8_t pad[3];
+    int32_t count;      // +0x0C state or counter, -1 free
+};
+static_assert(sizeof(mcb_sysSem) == 16);
+
+struct MCB {
+    uint32_t time_ms;          // 0x000 ws time of day in milliseconds
+    uint32_t date;             // 0x004 ws internal day number
+    uint32_t dispatches;       // 0x008 ws entries into virtual code
+    uint32_t stat_0c;          // 0x00C ws statistics
+    uint32_t buf_searches;     // 0x010 ws buffer searches
+    uint32_t single_writes;    // 0x014 ws single-frame writes
+    uint32_t search_fails;     // 0x018 ws failed buffer searches
+    uint32_t stat_1c;          // 0x01C ws
+    uint32_t modified_skips;   // 0x020 ws the buffer search's modified-skip countdown ran out
+    uint32_t stat_24;          // 0x024 ws
+    uint32_t stat_28;          // 0x028 ws
+    uint32_t stat_2c;          // 0x02C ws
+    uint32_t stat_reset_time;  // 0x030 ws
+    uint32_t max_fid;          // 0x034 ws highest valid FID
+    Q4_GAP(0x38, 0x48);
+    uint64_t free_space;       // 0x048 start of the free space of the frame memory
+    uint64_t frame1_buffer;    // 0x050 resident buffer of frame 1
+    uint64_t frame1_header;    // 0x058 its buffer_header
+    Q4_GAP(0x60, 0x70);
+    uint64_t system_frame;     // 0x070 buffer of the system frame (word +0x102: PIB exempt from batch delay)
+    Q4_GAP(0x78, 0x80);
+    uint32_t nheaders;         // 0x080 ws number of buffer headers to allocate
+    uint16_t pcb0_fid;         // 0x084 FID of PCB 0
+    uint16_t abs_base;         // 0x086 code base of the ABS code
+    uint16_t nlines;           // 0x088
+    uint16_t npibs;            // 0x08A
+    Q4_GAP(0x8C, 0x94);
+    uint8_t generation;        // 0x094
+    Q4_GAP(0x95, 0xAC);
+    uint32_t bufs_available;   // 0x0AC ws 0 when the buffers ran out, else the flush period
+    Q4_GAP(0xB0, 0xE0);
+    uint64_t disk_table;       // 0x0E0 first DCB
+    Q4_GAP(0xE8, 0x100);
+    uint32_t write_queue;      // 0x100 ws write-queue length (modified-skip period)
+    Q4_GAP(0x104, 0x10C);
+    uint32_t batch_budget;     // 0x10C ws remaining
+    uint32_t batch_budget0;    // 0x110 ws initial
+    Q4_GAP(0x114, 0x244);
+    uint64_t device_table;     // 0x244 device records (80 bytes each)
+    Q4_GAP(0x24C, 0x264);
+    uint16_t ndevices_m1;      // 0x264 number of device records minus 1
+    Q4_GAP(0x266, 0x270);
+    uint64_t pib_table;        // 0x270
+    Q4_GAP(0x278, 0x2A8);
+    uint64_t clear_2a8;        // 0x2A8 cleared by the buffer-table build
+    uint16_t clear_2b0;        // 0x2B0
+    Q4_GAP(0x2B2, 0x33C);
+    uint64_t headers;          // 0x33C first buffer_header (reserved headers first)
+    uint64_t age_newest;       // 0x344
+    uint64_t age_oldest;       // 0x34C first replaceable header
+    uint64_t age_middle;       // 0x354 batch boundary
+    uint64_t hand;             // 0x35C replacement hand of ordinary processes
+    uint32_t hash_mask;        // 0x364 ws
+    Q4_GAP(0x368, 0x36C);
+    uint64_t first_replaceable; // 0x36C fixed copy
+    Q4_GAP(0x374, 0x37C);
+    uint64_t last_header;      // 0x37C last header of the array
+    uint32_t ring_count;       // 0x384 ws replaceable buffers in the ring
+    Q4_GAP(0x388, 0x3A4);
+    uint64_t hash_table;       // 0x3A4 frame_hash_entry array
+    Q4_GAP(0x3AC, 0x440);
+    uint32_t huponerr;         // 0x440 ws hang-up-on-error switch
+    uint32_t log_level;        // 0x444 logging-level word (low 16 bits)
+    Q4_GAP(0x448, 0x46C);
+    int32_t ipc_key;           // 0x46C native
+    int32_t sig_qid;           // 0x470 native signaler queue
+    int32_t flush_qid;         // 0x474 native flusher queue
+    int32_t semid;             // 0x478 native semaphore set
+    Q4_GAP(0x47C, 0x4A0);
+    mcb_sysSem syssem[5];      // 0x4A0 system-semaphore table; [0] global semaphore, [3] pool lock
+    Q4_GAP(0x4F0, 0x620);
+    uint64_t batch_hand;       // 0x620 replacement hand of batch processes
+    int32_t signaler_pid;      // 0x628 native; 0 none, negative while shutting down
+    uint32_t flush_request;    // 0x62C ws time of the pending flush request, 0 none
+    uint32_t flush_period;     // 0x630 ws seconds
+    uint32_t flush_period2;    // 0x634 ws
+    Q4_GAP(0x638, 0x644);
+    uint32_t check_word;       // 0x644 check word of signaler and flusher messages
+    uint16_t frames_per_block; // 0x648 native
+    uint16_t kill_word;        // 0x64A native
+    int32_t flusher0_pid;      // 0x64C native (pgetpid -3)
+    Q4_GAP(0x650, 0x658);
+    uint16_t nflushers;        // 0x658 native
+    uint8_t gap_65a;
+    uint8_t pause_state;       // 0x65B 0 running, 1 disk writes paused, 2 paused and a search failed
+    uint32_t found_by_other;   // 0x65C ws a faulted frame was read by another process meanwhile
+    uint32_t lost_races;       // 0x660 ws
+    uint32_t batch_delays;     // 0x664 ws
+    uint32_t lock_waits;       // 0x668 ws waits for the buffer-pool lock
+    uint32_t stat_66c;         // 0x66C ws
+    uint32_t block_writes;     // 0x670 ws frames written in block writes
+    Q4_GAP(0x674, 0x680);
+    uint32_t pib_lock;         // 0x680 machine-wide PIB lock (exchange)
+    Q4_GAP(0x684, 0x69C);
+    uint16_t activity;         // 0x69C
+    uint16_t batch_threshold;  // 0x69E
+    uint32_t batch_delay_us;   // 0x6A0 ws
+    Q4_GAP(0x6A4, 0x6F8);
+    uint64_t abs_headers;      // 0x6F8 resident headers of the ABS code frames, by mode number
+    uint64_t basic_dispatch;   // 0x700 translated BASIC dispatch table
+    Q4_GAP(0x708, 0x74C);
+    uint32_t connect_seq;      // 0x74C ws connect sequence counter
+    Q4_GAP(0x750, 0x1078);
+    uint8_t startup[344];      // 0x1078 shared copy of the start-up record
+    uint8_t einfo[0x4000 - 0x11D0]; // 0x11D0 extended information area
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(MCB) == q4::kMcbSize);
+Q4_AT(MCB, dispatches, 0x08);   Q4_AT(MCB, single_writes, 0x14); Q4_AT(MCB, modified_skips, 0x20);
+Q4_AT(MCB, max_fid, 0x34);      Q4_AT(MCB, free_space, 0x48);    Q4_AT(MCB, frame1_buffer, 0x50);
+Q4_AT(MCB, frame1_header, 0x58); Q4_AT(MCB, system_frame, 0x70); Q4_AT(MCB, nheaders, 0x80);
+Q4_AT(MCB, pcb0_fid, 0x84);     Q4_AT(MCB, abs_base, 0x86);      Q4_AT(MCB, nlines, 0x88);
+Q4_AT(MCB, npibs, 0x8A);        Q4_AT(MCB, generation, 0x94);    Q4_AT(MCB, bufs_available, 0xAC);
+Q4_AT(MCB, disk_table, 0xE0);   Q4_AT(MCB, write_queue, 0x100);  Q4_AT(MCB, batch_budget, 0x10C);
+Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244); Q4_AT(MCB, ndevices_m1, 0x264);
+Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, clear_2a8, 0x2A8);    Q4_AT(MCB, clear_2b0, 0x2B0);
+Q4_AT(MCB, headers, 0x33C);     Q4_AT(MCB, age_newest, 0x344);   Q4_AT(MCB, age_oldest, 0x34C);
+Q4_AT(MCB, age_middle, 0x354);  Q4_AT(MCB, hand, 0x35C);         Q4_AT(MCB, hash_mask, 0x364);
+Q4_AT(MCB, first_replaceable, 0x36C); Q4_AT(MCB, last_header, 0x37C); Q4_AT(MCB, ring_count, 0x384);
+Q4_AT(MCB, hash_table, 0x3A4);  Q4_AT(MCB, huponerr, 0x440);     Q4_AT(MCB, log_level, 0x444);
+Q4_AT(MCB, ipc_key, 0x46C);     Q4_AT(MCB, sig_qid, 0x470);      Q4_AT(MCB, flush_qid, 0x474);
+Q4_AT(MCB, semid, 0x478);       Q4_AT(MCB, syssem, 0x4A0);       Q4_AT(MCB, syssem[3].owner, 0x4D0);
+Q4_AT(MCB, syssem[3].waiting, 0x4D8); Q4_AT(MCB, syssem[3].count, 0x4DC);
+Q4_AT(MCB, batch_hand, 0x620);  Q4_AT(MCB, signaler_pid, 0x628); Q4_AT(MCB, flush_request, 0x62C);
+Q4_AT(MCB, flush_period, 0x630); Q4_AT(MCB, flush_period2, 0x634); Q4_AT(MCB, check_word, 0x644);
+Q4_AT(MCB, frames_per_block, 0x648); Q4_AT(MCB, kill_word, 0x64A); Q4_AT(MCB, flusher0_pid, 0x64C);
+Q4_AT(MCB, nflushers, 0x658);   Q4_AT(MCB, pause_state, 0x65B);  Q4_AT(MCB, found_by_other, 0x65C);
+Q4_AT(MCB, lost_races, 0x660);  Q4_AT(MCB, batch_delays, 0x664); Q4_AT(MCB, lock_waits, 0x668);
+Q4_AT(MCB, block_writes, 0x670); Q4_AT(MCB, pib_lock, 0x680);    Q4_AT(MCB, activity, 0x69C);
+Q4_AT(MCB, batch_threshold, 0x69E); Q4_AT(MCB, batch_delay_us, 0x6A0); Q4_AT(MCB, abs_headers, 0x6F8);
+Q4_AT(MCB, basic_dispatch, 0x700); Q4_AT(MCB, connect_seq, 0x74C); Q4_AT(MCB, startup, 0x1078);
+Q4_AT(MCB, einfo, 0x11D0);

@@ -1,0 +1,46 @@
+// PIB: one 416-byte entry of the machine's process table, line n at MCB.pib_table + 416 * n. Fields
+// marked "ws" hold 32-bit values with their 16-bit halves exchanged; the Unix pid at +0x34 is native.
+#pragma once
+#include <cstdint>
+#include "q4/layout.h"
+
+#pragma pack(push, 1)
+
+struct PIB {
+    uint8_t status;            // 0x00 0x01 may run, 0x02 run without a first wait, 0x20 frame read done,
+                               //      0x40 awake in the monitor, 0x80 dispatched
+    uint8_t event;             // 0x01 low 4 bits pending event; high 4 bits terminal settings
+    uint8_t flags2;            // 0x02
+    uint8_t flags3;            // 0x03
+    uint32_t pcb_fid;          // 0x04 ws FID of the PCB the process runs on
+    Q4_GAP(0x08, 0x10);
+    uint64_t reading;          // 0x10 buffer_header being read for the process, 0 none
+    uint64_t qcb;              // 0x18 queue control block
+    uint16_t pnum;             // 0x20 line number + 1
+    uint16_t lock;             // 0x22 PIB lock word
+    Q4_GAP(0x24, 0x26);
+    uint8_t flags;             // 0x26 0x04 default read time-out used, 0x08 batch mode, 0x10 no own PCB
+    uint8_t reply;             // 0x27 signaler reply (2 done, 1 failed) / wake-up reason
+    int8_t fault_countdown;    // 0x28
+    int8_t batch_trigger;      // 0x29
+    Q4_GAP(0x2A, 0x2C);
+    uint32_t faults;           // 0x2C ws frame faults of the process
+    uint32_t batch_faults;     // 0x30 ws faults in batch mode
+    int32_t pid;               // 0x34 native Unix pid, 0 when the slot is free
+    Q4_GAP(0x38, 0x50);
+    uint8_t currency;          // 0x50
+    uint8_t thousands;         // 0x51
+    uint8_t decimal;           // 0x52
+    Q4_GAP(0x53, 0xA0);
+    uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
+    Q4_GAP(0x120, 0x1A0);
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(PIB) == 416);
+Q4_AT(PIB, event, 0x01);  Q4_AT(PIB, pcb_fid, 0x04);  Q4_AT(PIB, reading, 0x10); Q4_AT(PIB, qcb, 0x18);
+Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);   Q4_AT(PIB, reply, 0x27);
+Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
+Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
+Q4_AT(PIB, bp_context, 0xA0);
