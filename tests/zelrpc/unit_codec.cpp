@@ -31,9 +31,9 @@ int unpack(int transport, Bytes& area, std::vector<qzrpcdata>& out, int total, i
                              out.data());
 }
 
-class Codec : public ZelrpcTest {};
+class ZelrpcCodec : public ZelrpcTest {};
 
-TEST_F(Codec, SingleIntegerReplyHasTheDocumentedBytes) {
+TEST_F(ZelrpcCodec, SingleIntegerReplyHasTheDocumentedBytes) {
     qzrpc_cur_seqno = 5;
     Bytes p = build(1, {zi(30096)});
     Bytes want = {0x6C, 0x01, 0x00, 0x05, 0, 0, 0, 0x0C, 0, 0, 0, 0,    0x02, 0, 0, 0,    0, 0,
@@ -43,14 +43,14 @@ TEST_F(Codec, SingleIntegerReplyHasTheDocumentedBytes) {
     EXPECT_EQ(qzrpc_snd_data_size, 12);
 }
 
-TEST_F(Codec, SequenceNumberRunsModuloEight) {
+TEST_F(ZelrpcCodec, SequenceNumberRunsModuloEight) {
     for (int i = 0; i < 10; i++) {
         Bytes p = build(1, {zi(1)});
         EXPECT_EQ(hword(p, 0) & 0xFFFF, (uint32_t)(i % 8));
     }
 }
 
-TEST_F(Codec, EveryTypeRoundTripsInBothTransports) {
+TEST_F(ZelrpcCodec, EveryTypeRoundTripsInBothTransports) {
     int32_t ints[3] = {1, -2, 0x7FFFFFFF};
     double dbls[2] = {-1.5, 6.02214076e23};
     std::string counted = std::string("a\xFE" "b\0c", 5);
@@ -108,14 +108,14 @@ TEST_F(Codec, EveryTypeRoundTripsInBothTransports) {
     }
 }
 
-TEST_F(Codec, DoubleWireFormIsMostSignificantByteFirst) {
+TEST_F(ZelrpcCodec, DoubleWireFormIsMostSignificantByteFirst) {
     Bytes p = build(2, {zd(1.0)});
     // descriptor (8) then the value at offset 8 of the data area.
     Bytes want = {0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(p.begin() + 32, p.begin() + 40), want);
 }
 
-TEST_F(Codec, ValuesStartOnMultiplesOfFour) {
+TEST_F(ZelrpcCodec, ValuesStartOnMultiplesOfFour) {
     // A 5-byte counted string then an integer: the integer starts 3 padding bytes later.
     Bytes p = build(1, {zs("abcde"), zi(0x01020304)});
     // data: 16 descriptor bytes, string at 16..20, integer at 24.
@@ -131,7 +131,7 @@ TEST_F(Codec, ValuesStartOnMultiplesOfFour) {
     EXPECT_EQ(q.size(), 24u + 20u);
 }
 
-TEST_F(Codec, BuildRefusesBadArgumentLists) {
+TEST_F(ZelrpcCodec, BuildRefusesBadArgumentLists) {
     char* pkt;
     int len;
     std::vector<qzrpcdata> many(2049, zi(1));
@@ -152,7 +152,7 @@ TEST_F(Codec, BuildRefusesBadArgumentLists) {
     }
 }
 
-TEST_F(Codec, LargeValueGrowsTheWriteBuffer) {
+TEST_F(ZelrpcCodec, LargeValueGrowsTheWriteBuffer) {
     std::string big(100000, 'x');
     Bytes p = build(1, {zi(1), zs(big), zi(2)});
     EXPECT_GE(qzrpc_writebufsiz, (int)p.size());
@@ -173,7 +173,7 @@ Bytes area_of(std::vector<std::pair<int32_t, int32_t>> descs, Bytes values) {
     return a;
 }
 
-TEST_F(Codec, UnpackRefusesMalformedAreas) {
+TEST_F(ZelrpcCodec, UnpackRefusesMalformedAreas) {
     struct Case {
         const char* what;
         Bytes area;
@@ -210,7 +210,7 @@ TEST_F(Codec, UnpackRefusesMalformedAreas) {
     EXPECT_EQ(qzrpc_unpack_args(1, b, 0, &total, 0, 0, &one), QZRPC_E_BADLEN);
 }
 
-TEST_F(Codec, FailedUnpackKeepsEarlierRecordsAndClearsTheFailingOne) {
+TEST_F(ZelrpcCodec, FailedUnpackKeepsEarlierRecordsAndClearsTheFailingOne) {
     Bytes a = area_of({{1, 0}, {1, 9}}, {0, 0, 0, 42, 1, 2, 3, 4});
     std::vector<qzrpcdata> out(3);
     out[1].datatype = 3;
@@ -226,7 +226,7 @@ TEST_F(Codec, FailedUnpackKeepsEarlierRecordsAndClearsTheFailingOne) {
     EXPECT_EQ(out[1].arg.qz_str.text, nullptr);
 }
 
-TEST_F(Codec, UnpackSkipsDescriptorsBeyondTheCount) {
+TEST_F(ZelrpcCodec, UnpackSkipsDescriptorsBeyondTheCount) {
     // Three descriptors, two records wanted; the name follows all three descriptors.
     Bytes p = build(1, {zi(1), zi(2), zi(3)}, "NM");
     Bytes area(p.begin() + 24, p.end());
@@ -239,7 +239,7 @@ TEST_F(Codec, UnpackSkipsDescriptorsBeyondTheCount) {
     EXPECT_EQ(total, 4);
 }
 
-TEST_F(Codec, ScrambledPacketsRoundTrip) {
+TEST_F(ZelrpcCodec, ScrambledPacketsRoundTrip) {
     EXPECT_EQ(qzrpc_set_encryption_state(1), -1);  // needs version 2
     ASSERT_EQ(qzrpc_set_current_version(2), 0);
     ASSERT_EQ(qzrpc_set_encryption_type(1), 0);
@@ -280,7 +280,7 @@ TEST_F(Codec, ScrambledPacketsRoundTrip) {
     EXPECT_EQ(qzrpc_encrypt(3, (char*)area.data(), 4, &out, &outlen), -1);
 }
 
-TEST_F(Codec, CompressedPacketsRoundTrip) {
+TEST_F(ZelrpcCodec, CompressedPacketsRoundTrip) {
     std::string text;
     for (int i = 0; i < 2000; i++) text += "item " + std::to_string(i % 37) + "\xFE";
     qzrpcdata args[2] = {zi(12), zs(text)};
@@ -315,7 +315,7 @@ TEST_F(Codec, CompressedPacketsRoundTrip) {
     EXPECT_EQ(len, 24 + 8 + 3000);
 }
 
-TEST_F(Codec, DecompressionRefusesGarbageAndOversizedResults) {
+TEST_F(ZelrpcCodec, DecompressionRefusesGarbageAndOversizedResults) {
     char* out;
     int outlen;
     Bytes junk(64, 0xF0);
@@ -335,7 +335,7 @@ TEST_F(Codec, DecompressionRefusesGarbageAndOversizedResults) {
     EXPECT_EQ(outlen, 8 + 200000);
 }
 
-TEST_F(Codec, VersionAndScramblingSetters) {
+TEST_F(ZelrpcCodec, VersionAndScramblingSetters) {
     EXPECT_EQ(qzrpc_set_current_version(3), -1);
     EXPECT_EQ(qzrpc_get_current_version(), 1);
     EXPECT_EQ(qzrpc_version_promotion, 1);
@@ -347,7 +347,7 @@ TEST_F(Codec, VersionAndScramblingSetters) {
     EXPECT_EQ(qzrpc_get_encryption_state(), 0);
 }
 
-TEST_F(Codec, BuffersShrinkAfterMoreThanAHundredUses) {
+TEST_F(ZelrpcCodec, BuffersShrinkAfterMoreThanAHundredUses) {
     ASSERT_EQ(qzrpc_init(), 0);  // a second call changes nothing
     ASSERT_NE(qzrpc_incr_write_size(50000), nullptr);
     EXPECT_EQ(qzrpc_write_buff.data, (char*)qzrpc_write_buff.hdr + 24);
@@ -366,7 +366,7 @@ TEST_F(Codec, BuffersShrinkAfterMoreThanAHundredUses) {
     EXPECT_EQ(qzrpc_readbufsiz, 12000);
 }
 
-TEST(ConvertDoubleTest, Layouts) {
+TEST(ZelrpcConvertDouble, Layouts) {
     double v = 1.0;
     unsigned char b[8];
     std::memcpy(b, &v, 8);
@@ -412,7 +412,7 @@ TEST(ConvertDoubleTest, Layouts) {
     }
 }
 
-TEST(CodecNoInit, BuildWithoutBuffersFails) {
+TEST(ZelrpcNoInit, BuildWithoutBuffersFails) {
     // Runs in its own process only when filtered; with a shared process the buffers may exist.
     if (qzrpc_write_buff.hdr) GTEST_SKIP() << "buffers already allocated in this process";
     qzrpcdata d = zi(1);
