@@ -1,0 +1,134 @@
+// The client-API slave: one process per client connection, started by the parent API server with
+// two pipes. It answers "GGA", reads the log-on block, logs the client on through the host-program
+// interface and then serves one request at a time through the 86-slot table APIFunctions.
+//
+// Pipe framing (every count and code a 4-byte integer in host byte order):
+//   slave -> parent  "GGA"
+//   parent -> slave  Zelrpc version, block size N, argument count, log-on block (N bytes)
+//   slave -> parent  log-on return code [, message length and message when refused]
+//   parent -> slave  request size N, argument count, request block (N bytes; argument 0 = code)
+//   slave -> parent  reply length L, reply packet (L bytes, header included)
+#pragma once
+#include <stdint.h>
+#include "zelrpc/zelrpc.h"
+
+// Client status codes.
+enum api_error_codes {
+    API_E_OPEN_FAILED = 14002,
+    API_E_ITEM_FAILED = 14005,
+    API_E_NOMEM = 14012,
+    API_E_OPEN_RT2 = 14013,
+    API_E_OPEN_RT1 = 14024,
+    API_E_END_OF_LIST = 22004,
+    API_E_BAD_FILENO = 22005,
+    API_E_NO_ITEM = 30001,
+    API_E_LOCKED = 30002,
+    API_E_VALUE_KEY9 = 30011,
+    API_E_UNSUPPORTED = 30096,
+    API_E_SELECT_FAILED = 30097,
+    API_E_NOT_NORMAL_FILE = 30099,
+    API_E_UNKNOWN_KEY = 30103,
+    API_E_SUBCALL = 30105,
+    API_E_REDIRECT = 30120,
+    API_E_TRANS_KEY = 30121,
+    API_E_TRANS_OP2 = 30122,
+    API_E_TRANS_OP3 = 30123,
+    API_E_BAD_LISTNO = 33211,
+    API_E_HOSTNAME = 39117,
+    API_E_CLIENT_VERSION = 39122,
+    API_E_COMMS_VERSION = 39123,
+    API_E_PIPE = 39200,
+    API_E_START_SLAVE = 39204,
+    API_E_RELAY = 39207,
+    API_E_SHORT_READ = 39209,
+    API_E_SLAVE_TIMEOUT = 39211,
+    API_E_LOGON = 80011,
+    API_E_IDENTITY = 80012,
+    API_E_DICT_CODE = 100002
+};
+
+enum {
+    API_NFUNCTIONS = 86,        // function codes 0 .. 85
+    API_MAX_ARGS = 2048,        // size of args_read
+    API_SERVERMSG_SIZE = 13600,
+    API_DEBUGLOG_SIZE = 257,
+    API_ACCOUNT_PART_SIZE = 256
+};
+
+typedef void (*api_handler)(void);
+
+extern "C" {
+
+// Process state (one slave serves one client).
+extern int pipe_fd[2];              // [0] request pipe (read), [1] reply pipe (write)
+extern int transport_type;          // always 1 (network byte order)
+extern qzrpcdata args_read[];       // API_MAX_ARGS + 1 records: the current request's arguments
+extern int num_args_read;           // argument count of the current request
+extern int comms_version;           // from the log-on block; key of the password scrambling
+extern int cs_version;              // client version from the log-on block
+extern int q4_logged_on;            // set once the log-on succeeded
+extern char U_servermsg[API_SERVERMSG_SIZE];
+extern int debugLevel;              // 0 = no debug log
+extern char debugLog[API_DEBUGLOG_SIZE];
+extern int server_pid;
+extern const char* ProcName;        // procedure name of every reply: none
+
+// The dispatch table: slot n serves function code n; null = no handler.
+extern api_handler APIFunctions[API_NFUNCTIONS];
+
+// Handlers that do nothing; the request loop answers their codes as unsupported.
+void KLClearData(void);
+void KLIndices(void);
+void KLIData(void);
+void KLDate(void);
+void KLItype(void);
+void KLLock(void);
+void KLSetValue(void);
+void KLTime(void);
+void KLTimeDate(void);
+void KLUnlock(void);
+void KLReadSet(void);
+void KLReadSetFields(void);
+void KLWriteSet(void);
+void KLWriteSetFields(void);
+void KLLockSet(void);
+void KLUnlockSet(void);
+void KLGetLastError(void);
+
+}  // extern "C"
+
+// 1 when code names a slot whose handler does real work; 0 for codes outside 0..85, empty slots
+// and empty handlers.
+int api_function_served(int code);
+
+// The slave's whole life: start-up, handshake, log-on, request loop, end. Returns the exit status.
+int q4api_slave_main(int argc, char** argv);
+
+// Ends the database session: log-off when logged on, then the detach hook.
+void sigquit(void);
+
+// Log-on.
+int get_account(klstring* account);
+int parse_q4account(const char* text, char** machine, char** account, char** account_password);
+int logon_q4(klstring* user, klstring* password);
+void api_unencrypt(char* password);
+
+// Replies. api_send_reply builds a packet of the argument list (argument 0 = the return code) and
+// writes its length and bytes to the reply pipe; when the packet cannot be built, a reply holding
+// the codec's code alone goes out instead, so the parent always gets one. api_send_status sends a
+// reply of the single integer code. Both return 0, or -1 when the reply could not be written.
+int api_send_reply(int count, qzrpcdata* list);
+int api_send_status(int code);
+
+// Debug log (APIDEBUG = "file[!service[!level]]").
+int isDebug(void);
+void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void DebugPrint1(const char* msg);
+
+// Arguments of the current request, for handlers. An integer argument is the record's integer
+// member. A string argument is the record's counted string; a record that holds no counted string
+// (another data type, or an argument the request did not send) reads as the empty string.
+int api_arg_int(int i);
+klstring api_arg_str(int i);
+// Copies string argument i into a new NUL-terminated buffer (free with free()): 0 or 14012.
+int api_arg_copy(int i, char** out);

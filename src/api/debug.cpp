@@ -1,0 +1,74 @@
+// The slave's debug log. APIDEBUG holds "file", "file!service" or "file!service!level": a bare file
+// name logs at level 1, a service without a level logs nothing, and the level is decimal.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "api/api.h"
+
+extern "C" {
+int debugLevel = 0;
+char debugLog[API_DEBUGLOG_SIZE];
+}
+
+namespace {
+char debugService[API_DEBUGLOG_SIZE];
+
+// Opens the log and writes the line prefix (time without the year, the errno noted at entry), then
+// clears errno. Null when the log cannot be opened.
+FILE* debug_open() {
+    int saved = errno;
+    FILE* f = fopen(debugLog, "a");
+    if (!f) return nullptr;
+    time_t now = time(nullptr);
+    char tbuf[64];
+    const char* t = ctime_r(&now, tbuf);
+    fprintf(f, "%.*s; errno=%d: ", 19, t ? t : "", saved);
+    errno = 0;
+    return f;
+}
+}  // namespace
+
+int isDebug(void) {
+    debugLevel = 0;
+    debugLog[0] = 0;
+    debugService[0] = 0;
+    const char* v = getenv("APIDEBUG");
+    if (!v) return 0;
+    // Values longer than the file name's room are cut.
+    snprintf(debugLog, sizeof debugLog, "%s", v);
+    char* bang = strchr(debugLog, '!');
+    if (!bang) {
+        debugLevel = 1;
+        return debugLevel;
+    }
+    *bang = 0;
+    char* svc = bang + 1;
+    char* bang2 = strchr(svc, '!');
+    if (bang2) {
+        *bang2 = 0;
+        debugLevel = atoi(bang2 + 1);
+    }
+    snprintf(debugService, sizeof debugService, "%s", svc);
+    return debugLevel;
+}
+
+void DebugPrint(const char* fmt, ...) {
+    FILE* f = debug_open();
+    if (!f) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fclose(f);
+}
+
+void DebugPrint1(const char* msg) {
+    FILE* f = debug_open();
+    if (!f) return;
+    fputs(msg, f);
+    fclose(f);
+}

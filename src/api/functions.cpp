@@ -1,0 +1,132 @@
+// The dispatch table of the client function codes. A slot holds the handler of its code, or null
+// while the code has none; handlers that do nothing are answered like an unsupported call. A new
+// handler goes into the slot of its code (declared in its family's header).
+#include "api/api.h"
+
+extern "C" {
+
+void KLClearData(void) {}
+void KLIData(void) {}
+void KLDate(void) {}
+void KLIndices(void) {}
+void KLItype(void) {}
+void KLLock(void) {}
+void KLSetValue(void) {}
+void KLTime(void) {}
+void KLTimeDate(void) {}
+void KLUnlock(void) {}
+void KLReadSet(void) {}
+void KLReadSetFields(void) {}
+void KLWriteSet(void) {}
+void KLWriteSetFields(void) {}
+void KLLockSet(void) {}
+void KLUnlockSet(void) {}
+void KLGetLastError(void) {}
+
+api_handler APIFunctions[API_NFUNCTIONS] = {
+    /*  0 none                 */ nullptr,
+    /*  1 KLAlpha              */ nullptr,
+    /*  2 KLClearData          */ KLClearData,
+    /*  3 KLClearFile          */ nullptr,
+    /*  4 KLClearSelect        */ nullptr,
+    /*  5 KLClose              */ nullptr,
+    /*  6 KLCloseSeq           */ nullptr,
+    /*  7 KLCol1               */ nullptr,
+    /*  8 KLCol2               */ nullptr,
+    /*  9 KLConvert            */ nullptr,
+    /* 10 KLCount              */ nullptr,
+    /* 11 KLIData              */ KLIData,
+    /* 12 KLDate               */ KLDate,
+    /* 13 KLDcount             */ nullptr,
+    /* 14 KLDelete             */ nullptr,
+    /* 15 KLExecute            */ nullptr,
+    /* 16 KLExtract            */ nullptr,
+    /* 17 KLField              */ nullptr,
+    /* 18 KLFieldStore         */ nullptr,
+    /* 19 KLFileInfo           */ nullptr,
+    /* 20 KLFileLock           */ nullptr,
+    /* 21 KLFileUnlock         */ nullptr,
+    /* 22 KLFmt                */ nullptr,
+    /* 23 KLFormList           */ nullptr,
+    /* 24 KLGetList            */ nullptr,
+    /* 25 KLGetValue           */ nullptr,
+    /* 26 KLIconv              */ nullptr,
+    /* 27 KLIndices            */ KLIndices,
+    /* 28 KLInsert             */ nullptr,
+    /* 29 KLItype              */ KLItype,
+    /* 30 KLLocate             */ nullptr,
+    /* 31 KLLock               */ KLLock,
+    /* 32 KLLower              */ nullptr,
+    /* 33 KLOconv              */ nullptr,
+    /* 34 KLOpen               */ nullptr,
+    /* 35 KLOpenSeq            */ nullptr,
+    /* 36 KLRaise              */ nullptr,
+    /* 37 KLRead               */ nullptr,
+    /* 38 KLReadBlk            */ nullptr,
+    /* 39 KLReadList           */ nullptr,
+    /* 40 KLReadNext           */ nullptr,
+    /* 41 KLReadSeq            */ nullptr,
+    /* 42 KLReadv              */ nullptr,
+    /* 43 KLRecordLock         */ nullptr,
+    /* 44 KLRecordLocked       */ nullptr,
+    /* 45 KLRelease            */ nullptr,
+    /* 46 KLReplace            */ nullptr,
+    /* 47 KLSeek               */ nullptr,
+    /* 48 KLSelect             */ nullptr,
+    /* 49 KLSelectIndex        */ nullptr,
+    /* 50 KLSetValue           */ KLSetValue,
+    /* 51 KLStrdel             */ nullptr,
+    /* 52 KLSubCall            */ nullptr,
+    /* 53 KLTime               */ KLTime,
+    /* 54 KLTimeDate           */ KLTimeDate,
+    /* 55 KLTimeOut            */ nullptr,
+    /* 56 KLTrans              */ nullptr,
+    /* 57 KLTransaction        */ nullptr,
+    /* 58 KLTrim               */ nullptr,
+    /* 59 KLUnlock             */ KLUnlock,
+    /* 60 KLWeofSeq            */ nullptr,
+    /* 61 KLWrite              */ nullptr,
+    /* 62 KLWriteBlk           */ nullptr,
+    /* 63 KLWriteContinue      */ nullptr,
+    /* 64 KLWriteSeq           */ nullptr,
+    /* 65 KLWritev             */ nullptr,
+    /* 66 none                 */ nullptr,
+    /* 67 none                 */ nullptr,
+    /* 68 none                 */ nullptr,
+    /* 69 KLSessionInfo        */ nullptr,
+    /* 70 KLSetMap             */ nullptr,
+    /* 71 none                 */ nullptr,
+    /* 72 none                 */ nullptr,
+    /* 73 none                 */ nullptr,
+    /* 74 none                 */ nullptr,
+    /* 75 KLGetNLSInfo         */ nullptr,
+    /* 76 KLReadSet            */ KLReadSet,
+    /* 77 KLReadSetFields      */ KLReadSetFields,
+    /* 78 KLReadNamedSetFields */ nullptr,
+    /* 79 KLDeleteSet          */ nullptr,
+    /* 80 KLWriteSet           */ KLWriteSet,
+    /* 81 KLWriteSetFields     */ KLWriteSetFields,
+    /* 82 KLWriteNamedSetFields*/ nullptr,
+    /* 83 KLLockSet            */ KLLockSet,
+    /* 84 KLUnlockSet          */ KLUnlockSet,
+    /* 85 KLGetLastError       */ KLGetLastError,
+};
+
+}  // extern "C"
+
+namespace {
+const api_handler api_empty_handlers[] = {
+    KLClearData, KLIData,   KLDate,          KLIndices,  KLItype,          KLLock,
+    KLSetValue,  KLTime,    KLTimeDate,      KLUnlock,   KLReadSet,        KLReadSetFields,
+    KLWriteSet,  KLWriteSetFields, KLLockSet, KLUnlockSet, KLGetLastError,
+};
+}  // namespace
+
+int api_function_served(int code) {
+    if (code < 0 || code >= API_NFUNCTIONS) return 0;
+    api_handler h = APIFunctions[code];
+    if (!h) return 0;
+    for (api_handler e : api_empty_handlers)
+        if (h == e) return 0;
+    return 1;
+}

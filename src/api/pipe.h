@@ -1,0 +1,20 @@
+// Pipe I/O between the slave and its parent.
+#pragma once
+#include <stddef.h>
+
+// One read or write of up to n bytes, repeated while interrupted (at most 10 calls in all).
+// Returns the count (short counts as they come), 0 at end of file, -1 on failure.
+int api_pipe_read(int fd, void* buf, int n);
+int api_pipe_write(int fd, const void* buf, int n);
+
+// Fixed-size transfers: repeat until n bytes have moved. Return n, or the count moved so far when
+// the pipe reached end of file or failed (compare with n).
+int api_pipe_read_full(int fd, void* buf, int n);
+int api_pipe_write_full(int fd, const void* buf, int n);
+
+// Writes two pieces in one go (a length word and a packet): 0 when all bytes went out, else -1.
+int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb);
+
+// Creates a pipe into fds: 0, or 39200 when it cannot be created. close_api_pipe closes one end.
+int create_api_pipe(int fds[2]);
+void close_api_pipe(int fd);

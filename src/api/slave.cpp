@@ -1,0 +1,480 @@
+// The slave's life: start-up, handshake, log-on, request loop, end.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "api/api.h"
+#include "api/pipe.h"
+#include "runtime/cp.h"
+
+extern "C" {
+int pipe_fd[2] = {-1, -1};
+int transport_type = QZRPC_TRANSPORT_NETWORK;
+qzrpcdata args_read[API_MAX_ARGS + 1];
+int num_args_read = 0;
+int comms_version = 0;
+int cs_version = 0;
+int q4_logged_on = 0;
+char U_servermsg[API_SERVERMSG_SIZE];
+int server_pid = 0;
+const char* ProcName = nullptr;
+}
+
+namespace {
+
+// Records of args_read that may hold values of an earlier block; cleared before the next unpack so
+// that nothing of a former request (whose buffer is gone) reaches a handler.
+int args_in_use = 0;
+
+void clear_args(int count) {
+    int n = count > args_in_use ? count : args_in_use;
+    if (n > API_MAX_ARGS + 1) n = API_MAX_ARGS + 1;
+    memset(args_read, 0, sizeof(qzrpcdata) * (size_t)n);
+    args_in_use = count;
+}
+
+// Reads and throws away n bytes of a block that is refused. 0, or -1 when the pipe ended.
+int drain(int fd, int n) {
+    char buf[65536];
+    while (n > 0) {
+        int r = api_pipe_read(fd, buf, n < (int)sizeof buf ? n : (int)sizeof buf);
+        if (r <= 0) return -1;
+        n -= r;
+    }
+    return 0;
+}
+
+// A reply of one integer, laid out by hand: used only when the codec cannot build one.
+int fallback_packet(int code, unsigned char* p) {
+    uint32_t w[9];
+    w[0] = ((uint32_t)(0x6C00 | (qzrpc_current_version & 0xff)) << 16) | (uint32_t)(qzrpc_cur_seqno & 0xffff);
+    qzrpc_cur_seqno = (qzrpc_cur_seqno + 1) % QZRPC_SEQNO_MODULO;
+    w[1] = 12;
+    w[2] = 0;
+    w[3] = 0x02000000;
+    w[4] = 0;
+    w[5] = 1u << 16;
+    w[6] = 1;  // descriptor: length 1, type 0
+    w[7] = 0;
+    w[8] = (uint32_t)code;
+    for (int i = 0; i < 9; i++) {
+        p[4 * i] = (unsigned char)(w[i] >> 24);
+        p[4 * i + 1] = (unsigned char)(w[i] >> 16);
+        p[4 * i + 2] = (unsigned char)(w[i] >> 8);
+        p[4 * i + 3] = (unsigned char)w[i];
+    }
+    return 36;
+}
+
+// Copies a counted string into a new NUL-terminated buffer: 0 or 14012.
+int copy_klstring(const klstring& s, char** out) {
+    int n = s.text && s.len > 0 ? s.len : 0;
+    char* b = (char*)malloc((size_t)n + 1);
+    if (!b) return API_E_NOMEM;
+    if (n) memcpy(b, s.text, (size_t)n);
+    b[n] = 0;
+    *out = b;
+    return 0;
+}
+
+// The account text for the debug log: the account password (after the second colon) masked.
+void masked_account(const char* text, char* out, size_t n) {
+    const char* c1 = strchr(text, ':');
+    const char* c2 = c1 ? strchr(c1 + 1, ':') : nullptr;
+    if (!c2 || !c2[1]) {
+        snprintf(out, n, "%s", text);
+        return;
+    }
+    snprintf(out, n, "%.*s:****", (int)(c2 - text), text);
+}
+
+// Copies at most 255 bytes of [b, e) into a 256-byte buffer.
+void copy_part(char* dst, const char* b, const char* e) {
+    size_t n = (size_t)(e - b);
+    if (n > API_ACCOUNT_PART_SIZE - 1) n = API_ACCOUNT_PART_SIZE - 1;
+    memcpy(dst, b, n);
+    dst[n] = 0;
+}
+
+int end_slave() {
+    sigquit();
+    return 0;
+}
+
+// Request loop: one request at a time until a pipe fails.
+void serve_requests() {
+    char* reqbuf = nullptr;
+    for (;;) {
+        int32_t size = 0, count = 0;
+        int r = api_pipe_read_full(pipe_fd[0], &size, 4);
+        if (r < 4) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 5 byte_count=%d.\n", r);
+            break;
+        }
+        r = api_pipe_read_full(pipe_fd[0], &count, 4);
+        if (r < 4) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 6 byte_count=%d.\n", r);
+            break;
+        }
+        free(reqbuf);
+        reqbuf = nullptr;
+        if (size < 1) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", 0);
+            break;
+        }
+
+        // A block that cannot be taken is read past and answered with the reason.
+        int refuse = 0;
+        if (count < 0 || count > API_MAX_ARGS)
+            refuse = QZRPC_E_BADCOUNT;
+        else if (size > qzrpc_max_message_size)
+            refuse = QZRPC_E_BADLEN;
+        else if (!(reqbuf = (char*)calloc((size_t)size, 1)))
+            refuse = API_E_NOMEM;
+        if (refuse) {
+            if (drain(pipe_fd[0], size) < 0) {
+                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", 0);
+                break;
+            }
+            if (debugLevel > 0)
+                DebugPrint("q4api_slave: request refused, size=%d, count=%d, code=%d.\n", size, count, refuse);
+            if (api_send_status(refuse) < 0) {
+                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
+                break;
+            }
+            continue;
+        }
+
+        r = api_pipe_read_full(pipe_fd[0], reqbuf, size);
+        if (r < size) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", r);
+            break;
+        }
+
+        clear_args(count);
+        num_args_read = count;
+        int rc = 0;
+        if (count > 0) {
+            int total = count;
+            rc = qzrpc_unpack_args(transport_type, reqbuf, size, &total, count, 0, args_read);
+        }
+        if (rc != 0) {
+            // Nothing of a block the codec refuses is dispatched.
+            clear_args(0);
+            num_args_read = 0;
+            if (debugLevel > 0) DebugPrint("q4api_slave: request block refused, code=%d.\n", rc);
+            if (api_send_status(rc) < 0) {
+                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
+                break;
+            }
+            continue;
+        }
+
+        int code = count > 0 ? args_read[0].arg.qz_int : -1;
+        if (count < 1 || !api_function_served(code)) {
+            if (api_send_status(API_E_UNSUPPORTED) < 0) {
+                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
+                break;
+            }
+            continue;
+        }
+        if (code != 85) U_servermsg[0] = 0;
+        if (debugLevel > 8) DebugPrint("q4api_slave: function code=%d.\n", code);
+        APIFunctions[code]();
+    }
+    free(reqbuf);
+}
+
+}  // namespace
+
+int api_arg_int(int i) {
+    if (i < 0 || i > API_MAX_ARGS) return 0;
+    return args_read[i].arg.qz_int;
+}
+
+klstring api_arg_str(int i) {
+    klstring s = {0, nullptr};
+    if (i < 0 || i > API_MAX_ARGS) return s;
+    const klstring& a = args_read[i].arg.qz_str;
+    if (a.text && a.len > 0) s = a;
+    return s;
+}
+
+int api_arg_copy(int i, char** out) { return copy_klstring(api_arg_str(i), out); }
+
+int api_send_reply(int count, qzrpcdata* list) {
+    char* pkt = nullptr;
+    int len = 0;
+    unsigned char fallback[36];
+    int rc = qzrpc_build_packet(transport_type, 0, count, list, ProcName, &pkt, &len);
+    if (rc != 0) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: reply not built, code=%d.\n", rc);
+        qzrpcdata d;
+        memset(&d, 0, sizeof d);
+        d.datatype = QZRPC_TYPE_INT;
+        d.datalen = 1;
+        d.arg.qz_int = rc;
+        if (qzrpc_build_packet(transport_type, 0, 1, &d, ProcName, &pkt, &len) != 0) {
+            len = fallback_packet(rc, fallback);
+            pkt = (char*)fallback;
+        }
+    }
+    int32_t l = len;
+    return api_pipe_write2(pipe_fd[1], &l, 4, pkt, len);
+}
+
+int api_send_status(int code) {
+    qzrpcdata d;
+    memset(&d, 0, sizeof d);
+    d.datatype = QZRPC_TYPE_INT;
+    d.datalen = 1;
+    d.arg.qz_int = code;
+    return api_send_reply(1, &d);
+}
+
+void sigquit(void) {
+    if (q4_logged_on) {
+        q4_logged_on = 0;
+        _CP_logoff();
+    }
+    _CP_ProcessDetach();
+}
+
+void api_unencrypt(char* password) {
+    for (char* p = password; *p; p++) *p = (char)(*p ^ (comms_version & 0xff));
+}
+
+int get_account(klstring* account) {
+    int rc = 0;
+    comms_version = args_read[0].arg.qz_int;
+    cs_version = args_read[1].arg.qz_int;
+    account->len = 0;
+    account->text = nullptr;
+    if (comms_version < 2 || comms_version > 4)
+        rc = API_E_COMMS_VERSION;
+    else if (cs_version < 2 || cs_version > 6)
+        rc = API_E_CLIENT_VERSION;
+    else {
+        klstring a = api_arg_str(4);
+        rc = copy_klstring(a, &account->text);
+        if (rc == 0) account->len = a.len;
+    }
+    if (debugLevel > 0) {
+        DebugPrint("q4api_slave: logon_q4 returncode=%d\n", rc);
+        DebugPrint("q4api_slave: logon_q4 account->len=%d\n", account->len);
+        if (account->len > 0) {
+            // The account password never goes into the log.
+            char shown[3 * API_ACCOUNT_PART_SIZE + 8];
+            masked_account(account->text, shown, sizeof shown);
+            DebugPrint("q4api_slave: logon_q4 account->text=%s\n", shown);
+        }
+    }
+    return rc;
+}
+
+int parse_q4account(const char* text, char** machine, char** account, char** account_password) {
+    *machine = *account = *account_password = nullptr;
+    char* m = (char*)calloc(API_ACCOUNT_PART_SIZE, 1);
+    char* a = (char*)calloc(API_ACCOUNT_PART_SIZE, 1);
+    char* p = (char*)calloc(API_ACCOUNT_PART_SIZE, 1);
+    if (!m || !a || !p) {
+        free(m);
+        free(a);
+        free(p);
+        return API_E_NOMEM;
+    }
+    const char* end = text + strlen(text);
+    const char* c1 = strchr(text, ':');
+    if (!c1) {
+        if (gethostname(m, API_ACCOUNT_PART_SIZE - 1) != 0) {
+            free(m);
+            free(a);
+            free(p);
+            return API_E_HOSTNAME;
+        }
+        m[API_ACCOUNT_PART_SIZE - 1] = 0;
+        copy_part(a, text, end);
+    } else {
+        copy_part(m, text, c1);
+        const char* c2 = strchr(c1 + 1, ':');
+        if (!c2) {
+            copy_part(a, c1 + 1, end);
+        } else {
+            copy_part(a, c1 + 1, c2);
+            copy_part(p, c2 + 1, end);
+        }
+    }
+    *machine = m;
+    *account = a;
+    *account_password = p;
+    return 0;
+}
+
+int logon_q4(klstring* user, klstring* password) {
+    klstring acct;
+    int rc = get_account(&acct);
+    if (rc != 0) return rc;
+    char *machine, *account, *account_pw;
+    rc = parse_q4account(acct.text, &machine, &account, &account_pw);
+    free(acct.text);
+    if (rc != 0) return rc;
+
+    _CP_ProcessAttach();
+    CPSTR s_user = _CP_mkstr(user->text ? user->text : "");
+    CPSTR s_pw = _CP_mkstr(password->text ? password->text : "");
+    CPSTR s_machine = _CP_mkstr(machine);
+    CPSTR s_account = _CP_mkstr(account);
+    CPSTR s_acctpw = account_pw[0] ? _CP_mkstr(account_pw) : _CP_str_null;
+    if (!s_user || !s_pw || !s_machine || !s_account || !s_acctpw) {
+        rc = API_E_NOMEM;
+    } else {
+        _CP_RedirectStdout();
+        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, -(0x42 | 0x800)) < 0) rc = API_E_LOGON;
+        char* msg = _CP_RestoreStdout();
+        if (rc != 0 && msg) snprintf(U_servermsg, sizeof U_servermsg, "%s", msg);
+    }
+    _CP_str_free(s_user);
+    _CP_str_free(s_pw);
+    _CP_str_free(s_machine);
+    _CP_str_free(s_account);
+    if (s_acctpw != _CP_str_null) _CP_str_free(s_acctpw);
+    // The password buffers are wiped before they go back.
+    memset(account_pw, 0, API_ACCOUNT_PART_SIZE);
+    free(machine);
+    free(account);
+    free(account_pw);
+    if (rc == 0) q4_logged_on = 1;
+    return rc;
+}
+
+int q4api_slave_main(int argc, char** argv) {
+    // Start-up trace, relative to the working directory.
+    if (FILE* f = fopen("c:\\temp\\q4api_slave.log", "a")) {
+        fprintf(f, "q4api_slave starting, argc = %d\n", argc);
+        fclose(f);
+    }
+    if (argc < 3) return end_slave();
+
+    isDebug();
+    if (debugLevel > 0) DebugPrint1("q4api_slave: started.\n");
+    pipe_fd[0] = atoi(argv[1]);
+    pipe_fd[1] = atoi(argv[2]);
+    transport_type = QZRPC_TRANSPORT_NETWORK;
+    setsid();
+    if (debugLevel > 0) DebugPrint1("q4api_slave: init step 1.\n");
+
+    if (qzrpc_init() != 0) {
+        if (debugLevel > 0) DebugPrint1("q4api_slave:  qzrpc_init() failed.\n");
+        return end_slave();
+    }
+    if (debugLevel > 0) DebugPrint1("q4api_slave: init step 2.\n");
+
+    // The standard descriptors must be reopenable on /dev/null.
+    int saved[3];
+    for (int i = 0; i < 3; i++) saved[i] = dup(i);
+    for (int i = 0; i < 3; i++) close(i);
+    if (open("/dev/null", O_WRONLY) != 0) exit(1);
+    if (open("/dev/null", O_RDONLY) != 1) exit(1);
+    if (dup(1) != 2) exit(2);
+    if (debugLevel > 0) DebugPrint1("q4api_slave: init step 3.\n");
+    for (int i = 0; i < 3; i++) close(i);
+    for (int i = 0; i < 3; i++) {
+        if (saved[i] >= 0) {
+            dup2(saved[i], i);
+            close(saved[i]);
+        }
+    }
+
+    server_pid = (int)getpid();
+    if (debugLevel > 0) DebugPrint1("q4api_slave: init step 4.\n");
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    if (debugLevel > 0) DebugPrint1("q4api_slave: init step 5.\n");
+
+    // Handshake.
+    int r = api_pipe_write_full(pipe_fd[1], "GGA", 3);
+    if (r < 3) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 1 byte_count=%d.\n", r);
+        return end_slave();
+    }
+    int32_t version = 0, size = 0, count = 0;
+    if ((r = api_pipe_read_full(pipe_fd[0], &version, 4)) < 4) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 1 byte_count=%d.\n", r);
+        return end_slave();
+    }
+    qzrpc_set_current_version(version);
+    if ((r = api_pipe_read_full(pipe_fd[0], &size, 4)) < 4) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 2 byte_count=%d.\n", r);
+        return end_slave();
+    }
+    if ((r = api_pipe_read_full(pipe_fd[0], &count, 4)) < 4) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 3 byte_count=%d.\n", r);
+        return end_slave();
+    }
+    num_args_read = count;
+    if (size < 1) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 4 byte_count=%d.\n", 0);
+        return end_slave();
+    }
+
+    int32_t rc = 0;
+    char* block = nullptr;
+    if (count < 0 || count > API_MAX_ARGS)
+        rc = QZRPC_E_BADCOUNT;
+    else if (size > qzrpc_max_message_size)
+        rc = QZRPC_E_BADLEN;
+    else if (!(block = (char*)calloc((size_t)size, 1)))
+        rc = API_E_NOMEM;
+    if (block) {
+        // The log-on block may arrive in pieces: read until it is whole.
+        if ((r = api_pipe_read_full(pipe_fd[0], block, size)) < size) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 4 byte_count=%d.\n", r);
+            free(block);
+            return end_slave();
+        }
+        int total = count;
+        clear_args(count);
+        if (count > 0) rc = qzrpc_unpack_args(transport_type, block, size, &total, count, 0, args_read);
+    }
+
+    char* user = nullptr;
+    char* password = nullptr;
+    if (rc == 0) {
+        if (debugLevel > 0) DebugPrint1("q4api_slave: getting account information.\n");
+        comms_version = args_read[0].arg.qz_int;
+        rc = copy_klstring(api_arg_str(2), &user);
+        if (rc == 0) rc = copy_klstring(api_arg_str(3), &password);
+        if (rc == 0) api_unencrypt(password);
+    }
+    if (debugLevel > 0) DebugPrint("q4api_slave: calling logon_q4 returncode=%d\n", rc);
+    if (rc == 0) {
+        klstring u = {(int32_t)strlen(user), user};
+        klstring p = {(int32_t)strlen(password), password};
+        rc = logon_q4(&u, &p);
+        if (debugLevel > 0)
+            DebugPrint("q4api_slave: returned from logon_q4 returncode=%d, login_name=%s\n", rc, user);
+    }
+    if (password) {
+        memset(password, 0, strlen(password));
+        free(password);
+    }
+    free(user);
+    free(block);  // nothing points into the log-on block after this
+    clear_args(0);
+
+    r = api_pipe_write_full(pipe_fd[1], &rc, 4);
+    if (r < 4 || rc != 0) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 2 byte_count=%d,returncode=%d.\n", r, rc);
+        int32_t ml = (int32_t)strlen(U_servermsg);
+        if (r == 4 && ml > 0 && api_pipe_write_full(pipe_fd[1], &ml, 4) == 4)
+            api_pipe_write_full(pipe_fd[1], U_servermsg, ml);
+        return end_slave();
+    }
+
+    serve_requests();
+    return end_slave();
+}
