@@ -1,0 +1,558 @@
+// The machine's configuration file and the message file whose lines name its keywords.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "q4/paths.h"
+#include "vmhost/host.h"
+
+extern "C" {
+char** msg;
+long msg_count;
+int group_list[8];
+}
+
+namespace {
+
+char cfg_line[128];    // the line being parsed (at most 127 characters)
+char* cfg_save;        // tokenizer position
+int cfg_lineno;
+char idevn_buf[32];
+char cfg_path2[1100];  // the second name tried
+
+const char* first_token() { return strtok_r(cfg_line, " \n", &cfg_save); }
+const char* next_token() { return strtok_r(nullptr, " #\t\n", &cfg_save); }
+
+// The keyword text of message-file line n ("" when the file has no such line).
+const char* kw(int n) { return (msg && n >= 0 && n < msg_count && msg[n]) ? msg[n] : ""; }
+
+[[noreturn]] void syntax(const char* text) { tesk_syntax(cfg_lineno, text); }
+
+const char* need(const char* missing) {
+    const char* t = next_token();
+    if (!t) syntax(missing);
+    return t;
+}
+
+short get_hd(const char* missing) {
+    short v;
+    if (sscanf(need(missing), "%hd", &v) != 1) syntax(missing);
+    return v;
+}
+
+int get_d(const char* missing) {
+    int v;
+    if (sscanf(need(missing), "%d", &v) != 1) syntax(missing);
+    return v;
+}
+
+unsigned get_x(const char* missing) {
+    unsigned v;
+    if (sscanf(need(missing), "%x", &v) != 1) syntax(missing);
+    return v;
+}
+
+int get_onoff() {
+    const char* t = next_token();
+    if (t && !strcmp(t, "on")) return 1;
+    if (t && !strcmp(t, "off")) return 0;
+    syntax("on/off expected");
+}
+
+// Copies a value into a fixed slot; a value that does not fit is refused.
+void put_word(char* slot, size_t n, const char* t) {
+    if (strlen(t) >= n) syntax("value too long");
+    strcpy(slot, t);
+}
+
+// Opens the configuration by its name, else under the library folder, and checks owner and mode.
+FILE* open_config(const char* name, bool quick) {
+    const char* path = name;
+    FILE* f = fopen(name, "r");
+    snprintf(cfg_path2, sizeof cfg_path2, "%s%s", q4::libdir(), name);
+    if (!f) {
+        f = fopen(cfg_path2, "r");
+        path = cfg_path2;
+    }
+    if (!f) {
+        if (quick)
+            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s<%s>\n",
+                     strerror(errno), name, cfg_path2);
+        else
+            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s\n",
+                     strerror(errno), name);
+        tesk_init_exit(1, errmsg);
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        snprintf(errmsg, sizeof errmsg, "Unable to stat configuration file: %s\nFile name %s\n",
+                 strerror(errno), path);
+        fclose(f);
+        tesk_init_exit(1, errmsg);
+    }
+    if (st.st_uid != 0 || (st.st_mode & 022)) {
+        snprintf(errmsg, sizeof errmsg,
+                 "Improper permissions for configuration file.\nFile name %s (%d,%o)\n", path,
+                 (int)st.st_uid, (unsigned)st.st_mode);
+        fclose(f);
+        tesk_init_exit(1, errmsg);
+    }
+    return f;
+}
+
+// The running machine's memory size from its shared start-up record.
+int quick_from_shm() {
+    int id = shmget((key_t)((uint32_t)pinfo.key | VM_KEY_GLOBAL), MCB_AREA, 0660);
+    void* at = id < 0 ? (void*)-1 : shmat(id, (void*)VM_GLOBAL_ADDR, SHM_RND);
+    if (at == (void*)-1) {
+        snprintf(errmsg, sizeof errmsg,
+                 "WARNING: Buffer allocation failed: %s Machine may not be active.\n", strerror(errno));
+        tesk_init_exit(1, errmsg);
+    }
+    pinfo.coresz = reinterpret_cast<pinfo_t*>((char*)at + MCB_SHM_PINFO)->coresz;
+    shmdt(at);
+    return 1;
+}
+
+void fatal_msgfile(const char* prefix) {
+    fprintf(stdout, "%s%s\n", prefix, strerror(errno));
+    fflush(stdout);
+    exit(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tesk_syntax(int line, const char* text) {
+    snprintf(errmsg, sizeof errmsg, "Syntax error line %d :%s\n", line, text);
+    tesk_init_exit(1, errmsg);
+}
+
+int tesk_init_quick_read_config(const char* name) {
+    if ((pinfo.flags & OPT_SHMCORE) && pinfo.key != 1) return quick_from_shm();
+    FILE* f = open_config(name, true);
+    cfg_lineno = 0;
+    while (fgets(cfg_line, sizeof cfg_line, f)) {
+        cfg_lineno++;
+        const char* t = first_token();
+        // Only a line whose first word is the keyword itself: "core" inside a path or a comment
+        // is not the core line.
+        if (!t || strcmp(t, "core") != 0) continue;
+        int size;
+        unsigned k;
+        const char* v = next_token();
+        if (!v || sscanf(v, "%d", &size) != 1) { fclose(f); tesk_syntax(9898, "missing core size"); }
+        v = next_token();
+        if (!v || sscanf(v, "%x", &k) != 1) { fclose(f); tesk_syntax(9898, "missing key"); }
+        pinfo.coresz = (uint32_t)size;
+        pinfo.key = (int32_t)k;
+        fclose(f);
+        return 1;
+    }
+    fclose(f);
+    return 0;
+}
+
+long count_line(const char* text, long len) {
+    long n = 0;
+    for (long i = 0; i < len; i++)
+        if (text[i] == '\n') n++;
+    return n;
+}
+
+// Keeps the quoted characters of each line; escapes apply inside and outside quotes. Each line
+// becomes one NUL-terminated entry. Returns the number of entries.
+int filter_data(const char* text, char* out, long len) {
+    int n = 0;
+    bool quoted = false;
+    for (long i = 0; i < len; i++) {
+        char c = text[i];
+        if (c == '\n') {
+            *out++ = 0;
+            n++;
+            quoted = false;
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (c == '\\' && i + 1 < len && text[i + 1] != '\n') {
+            c = text[++i];
+            if (c == 'n') c = '\n';
+            else if (c == 't') c = '\t';
+        }
+        if (quoted) *out++ = c;
+    }
+    *out = 0;
+    return n + 1;
+}
+
+void build_msg(void) {
+    char path[1100];
+    snprintf(path, sizeof path, "%smsg.txt", q4::libdir());
+    struct stat st;
+    if (stat(path, &st) != 0) fatal_msgfile("Cannot get status of text file: ");
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) fatal_msgfile("Cannot open text file: ");
+    long len = st.st_size;
+    char* text = (char*)malloc(len + 1);
+    if (!text) fatal_msgfile("1st malloc not available: ");
+    long got = 0;
+    while (got < len) {
+        ssize_t r = read(fd, text + got, len - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) fatal_msgfile("Cannot read to malloc: ");
+        got += r;
+    }
+    close(fd);
+    text[len] = 0;
+    long lines = count_line(text, len) + 1;
+    char* data = (char*)malloc(len + lines + 1);
+    if (!data) fatal_msgfile("2nd malloc not available: ");
+    char** table = (char**)malloc(lines * sizeof(char*));
+    if (!table) fatal_msgfile("Msg malloc not available: ");
+    filter_data(text, data, len);
+    free(text);
+    char* p = data;
+    for (long i = 0; i < lines; i++) {
+        table[i] = p;
+        p += strlen(p) + 1;
+    }
+    if (msg) {
+        free(msg[0]);
+        free(msg);
+    }
+    msg = table;
+    msg_count = lines;
+}
+
+void config_disk(int line) {
+    (void)line;
+    if (pinfo.ndisks >= EINFO_MAXDISKS) {
+        snprintf(errmsg, sizeof errmsg, "ERROR: Too many disks\n");
+        tesk_init_exit(1, errmsg);
+    }
+    int i = pinfo.ndisks;
+    disk_entry* d = &pinfo.disktbl[i];
+    char* path = einfo->diskpath[i];
+    memset(d, 0, sizeof *d);
+    d->fd = d->fd2 = -1;
+    put_word(path, sizeof einfo->diskpath[i], need("missing disk start block"));
+    d->path = path;
+    d->start = get_d("missing disk start block");
+    long size;
+    if (sscanf(need("missing disk size"), "%ld", &size) != 1) syntax("missing disk size");
+    d->size = size & ~3L;
+    if (const char* opt = next_token()) {
+        for (const char* o = opt; *o; o++) {
+            if (*o == 'R' || *o == 'r') {
+                put_word(path, sizeof einfo->diskpath[i], need("missing disk path"));
+                break;
+            }
+            if (*o == 'T' || *o == 't') {
+                d->opt0 |= 0x80;
+                d->spt = get_hd("missing sectors/track");
+            }
+        }
+    }
+    pinfo.ndisks++;
+}
+
+void config_tape(int line) {
+    (void)line;
+    if (pinfo.ntapes >= EINFO_MAXTAPES) {
+        snprintf(errmsg, sizeof errmsg, "ERROR: Too many tapes\n");
+        tesk_init_exit(1, errmsg);
+    }
+    int i = pinfo.ntapes;
+    tape_entry* t = &pinfo.tapetbl[i];
+    memset(t, 0, sizeof *t);
+    put_word(einfo->tapedev[i], sizeof einfo->tapedev[i], need("missing  max record size"));
+    t->name = einfo->tapedev[i];
+    t->recsz = get_d("missing  max record size");
+    const char* ty = need("missing tape type");
+    static const char types[] = "fscqhvdp";
+    const char* at = strchr(types, ty[0]);
+    if (!at || !ty[0]) syntax("unrecognized tape type");
+    t->type = (unsigned char)(at - types);
+    if (const char* opt = next_token()) {
+        for (const char* o = opt; *o; o++) {
+            switch (*o) {
+                case 'D': case 'M': case 'd': case 'm': t->opt |= 0x02; break;
+                case 'H': case 'h': t->opt |= 0x01; break;
+                case 'L': case 'l': t->opt |= 0x80; break;
+                case 'O': case 'o': t->opt |= 0x04; break;
+                case 'R': case 'r': t->opt |= 0x40; break;
+                case 'S': case 's': t->opt |= 0x03; break;
+                case 'X': case 'x': t->opt |= 0x07; break;
+                case 'Q': case 'q': break;
+                default: syntax("unrecognized tape option");
+            }
+        }
+        if (const char* aux = next_token()) {
+            put_word(einfo->tapeaux[i], sizeof einfo->tapeaux[i], aux);
+            t->aux = einfo->tapeaux[i];
+        }
+    }
+    pinfo.ntapes++;
+}
+
+int parse_config(FILE* f, char* user) {
+    cfg_lineno = 0;
+    int ngroups = 0;
+    while (fgets(cfg_line, sizeof cfg_line, f)) {
+        cfg_lineno++;
+        const char* t = first_token();
+        if (!t || t[0] == '#') continue;
+        auto is = [t](int n) { return strcmp(t, kw(n)) == 0; };
+        if (is(39)) {
+            put_word(pinfo.name, 64, need("missing O/S type"));
+            put_word(pinfo.cfgname, 64, need("missing config file name"));
+        } else if (is(41)) {
+            put_word(user, 16, need("Missing user"));
+        } else if (is(43)) {
+            short v = get_hd("missing number of pibs");
+            if (v > 5120 || v < 0) syntax("invalid number of pibs");
+            pinfo.npibs = v;
+        } else if (is(44)) {
+            short v = get_hd("missing number of phantoms");
+            if (v > 5120 || v < 0) syntax("invalid number of phantoms");
+            pinfo.nphts = v;
+        } else if (is(52)) {
+            pinfo.blkfid = get_hd("missing number blocks per fid");
+        } else if (is(54)) {
+            pinfo.dwqnum = get_hd("missing number write queue entries");
+        } else if (is(49)) {
+            unsigned short v;
+            if (sscanf(need("missing abs base value"), "%hx", &v) != 1) syntax("missing abs base value");
+            pinfo.abs_base = (int16_t)v;
+        } else if (is(50)) {
+            pinfo.abssize = (int32_t)get_x("missing abs base value");
+        } else if (is(51)) {
+            pinfo.abslock = (int16_t)get_onoff();
+        } else if (is(394)) {
+            pinfo.directio = (int16_t)get_onoff();
+        } else if (is(11)) {
+            const char* v = next_token();
+            if (v && !strcmp(v, "off")) pinfo.flags |= OPT_ABSWRITE;
+        } else if (is(12)) {
+            pinfo.abskey = (int32_t)get_x("missing ShareTheABS value");
+        } else if (is(13)) {
+            const char* v = next_token();
+            if (v && !strcmp(v, "on")) pinfo.hupcl = 1;
+        } else if (is(14)) {
+            const char* v = next_token();
+            if (v && !strcmp(v, "off")) pinfo.clocal = 0;
+        } else if (is(47)) {
+            pinfo.brkchr = (unsigned char)get_x("missing break value");
+        } else if (is(15)) {
+            pinfo.telbrkchr = (unsigned char)get_x("missing telnet break value");
+        } else if (is(48)) {
+            pinfo.esc_val = (unsigned char)get_x("missing escape value");
+        } else if (is(16)) {
+            pinfo.telescchr = (unsigned char)get_x("missing telnet escape value");
+        } else if (is(17)) {
+            pinfo.xon = (int32_t)get_x("missing xon value");
+        } else if (is(18)) {
+            pinfo.xoff = (int32_t)get_x("missing xoff value");
+        } else if (is(55)) {
+            config_disk(cfg_lineno);
+        } else if (is(42)) {
+            pinfo.coresz = (uint32_t)get_d("missing core size");
+            pinfo.key = (int32_t)get_x("missing key");
+        } else if (is(56)) {
+            config_tape(cfg_lineno);
+        } else if (is(53)) {
+            pinfo.flushpriod = get_d("missing flush period");
+        } else if (is(19)) {
+            pinfo.fflushpriod = get_d("missing force flush period");
+        } else if (is(20)) {
+            pinfo.blkio = get_hd("missing blkio");
+        } else if (is(21)) {
+            pinfo.blkwrites = get_hd("missing blkwrites");
+        } else if (is(22)) {
+            pinfo.autoboot = get_d("missing auto boot sleep");
+        } else if (!strcmp(t, "spooler") || !strcmp(t, "phantom")) {
+            // accepted and ignored
+        } else if (is(30)) {
+            if (const char* v = next_token()) put_word(pinfo.idevn, sizeof idevn_buf, v);
+        } else if (is(45)) {
+            pinfo.basicsz = get_d("missing BASIC executable core size");
+        } else if (is(40)) {
+            int v = get_d("missing nice value");
+            if (pinfo.nice == 0) pinfo.nice = v;
+        } else if (is(24)) {
+            pinfo.niceincr = get_d("missing nice incremental value");
+        } else if (is(25)) {
+            char c;
+            if (sscanf(need("missing boot mode"), "%c", &c) != 1) syntax("missing boot mode");
+            if (c == 'M' || c == 'm') pinfo.bootmode = 1;
+            else if (c == 'S' || c == 's') pinfo.bootmode = 0;
+            else syntax("unrecognized boot mode");
+        } else if (is(84)) {
+            while (const char* g = next_token()) {
+                struct group* gr = getgrnam(g);
+                if (!gr) {
+                    fprintf(stderr, "Group '%s'\n\r", g);
+                    syntax("Unknown group");
+                }
+                if (ngroups < 8) group_list[ngroups++] = (int)gr->gr_gid;
+            }
+        } else if (is(87)) {
+            put_word(pinfo.onhalt, sizeof einfo->onhalt, need("Invalid on halt script"));
+        } else if (is(88)) {
+            pinfo.nouser = 1;
+        } else if (is(89)) {
+            put_word(pinfo.langname, sizeof einfo->langname, need("missing language name"));
+        } else if (is(329)) {
+            pinfo.minodbc = get_hd("missing C starting PIB");
+            pinfo.maxodbc = get_hd("missing C ending PIB");
+        } else if (is(330)) {
+            pinfo.minserial = get_hd("missing serial starting PIB");
+            pinfo.maxserial = get_hd("missing serial ending PIB");
+        } else if (is(331)) {
+            pinfo.mintelnet = get_hd("missing telnet starting PIB");
+            pinfo.maxtelnet = get_hd("missing telnet ending PIB");
+        } else if (is(395)) {
+            const char* v = next_token();
+            if (v && !strcmp(v, "on")) pinfo.flags |= 0x400;
+        } else if (is(396)) {
+            short v = get_hd("missing number of flushers");
+            if (v < 1 || v > 63) syntax("Incorrect number of flushers 1-63");
+            pinfo.nflushers = v;
+        } else if (is(399)) {
+            pinfo.resumetmo = get_hd("missing database resume timeout");
+        } else {
+            syntax(t);
+        }
+    }
+    return 0;
+}
+
+struct passwd* tesk_init_config(const char* name, char* user) {
+    build_msg();
+    user[0] = 0;
+    memset(group_list, 0, sizeof group_list);
+    pinfo.idevn = idevn_buf;
+    FILE* f = open_config(name, false);
+    if (parse_config(f, user) < 0) {
+        fclose(f);
+        tesk_init_exit(1, errmsg);
+    }
+    int rc = fclose(f);
+    if (rc != 0) {
+        snprintf(errmsg, sizeof errmsg, "ERROR: Close error %d on configuration file\n", rc);
+        tesk_init_exit(1, errmsg);
+    }
+    _P_chg_teskterm(pinfo.brkchr, pinfo.esc_val);
+
+    // The machine's name: the given name, ':' and the configured name.
+    char cfg[64];
+    snprintf(cfg, sizeof cfg, "%s", pinfo.name ? pinfo.name : "");
+    if (pinfo.cfgname) snprintf(pinfo.cfgname, 64, "%s", cfg);
+    if (pinfo.name) {
+        char full[64];
+        if ((size_t)snprintf(full, sizeof full, "%s:%s", name, cfg) >= sizeof full) {
+            snprintf(errmsg, sizeof errmsg, "ERROR: Machine name too long: %s\n", name);
+            tesk_init_exit(1, errmsg);
+        }
+        strcpy(pinfo.name, full);
+    }
+
+    pinfo.coresz = pinfo.coresz / 4;
+    if (pinfo.coresz <= 511) {
+        snprintf(errmsg, sizeof errmsg, "ERROR: Not enough Memory.\nOnly %d frames were allocated\n",
+                 (int)pinfo.coresz);
+        tesk_init_exit(1, errmsg);
+    }
+    if (pinfo.flushpriod == -1) pinfo.flushpriod = 30;
+    else doflush = 1;
+    if (pinfo.clocal == -1) pinfo.clocal = 30;
+    else clocal_flag_global = 1;
+
+    if (pinfo.ndisks == 0) tesk_init_exit(1, "ERROR: No disk has been defined\n");
+    if (pinfo.ntapes == 0) tesk_init_exit(1, "ERROR: No tape has been defined\n");
+    if (pinfo.npibs == 0) tesk_init_exit(1, "ERROR: No line has been defined\n");
+
+    if (pinfo.xon == 0) pinfo.xon = 17;
+    if (pinfo.xoff == 0) pinfo.xoff = 19;
+    if (pinfo.maxodbc == 0) pinfo.maxodbc = pinfo.npibs;
+    if (pinfo.maxserial == 0) pinfo.maxserial = pinfo.npibs;
+    if (pinfo.maxtelnet == 0) pinfo.maxtelnet = pinfo.npibs;
+    struct { const char* what; int16_t lo, hi; } ranges[3] = {
+        {"odbc", pinfo.minodbc, pinfo.maxodbc},
+        {"serial", pinfo.minserial, pinfo.maxserial},
+        {"telnet", pinfo.mintelnet, pinfo.maxtelnet},
+    };
+    for (auto& r : ranges) {
+        if (r.lo < 1 || r.hi < 0 || r.lo > pinfo.npibs || r.hi > pinfo.npibs || r.lo > r.hi) {
+            snprintf(errmsg, sizeof errmsg, "ERROR: Illegal min%s pib number %d or max%s pib number %d\n",
+                     r.what, r.lo, r.what, r.hi);
+            tesk_init_exit(1, errmsg);
+        }
+    }
+
+    struct passwd* pw = nullptr;
+    if (user[0]) {
+        pw = getpwnam(user);
+        if (!pw) {
+            snprintf(errmsg, sizeof errmsg, "User '%s' does not exist\n\r", user);
+            tesk_init_exit(1, errmsg);
+        }
+    }
+    if (group_list[0] && getuid() != 0) {
+        gid_t g = getgid();
+        bool ok = false;
+        for (int i = 0; i < 8; i++)
+            if (group_list[i] && (gid_t)group_list[i] == g) ok = true;
+        if (!ok) {
+            snprintf(errmsg, sizeof errmsg, "Group id %d cannot access the Virtual Machine\n\r", (int)g);
+            tesk_init_exit(1, errmsg);
+        }
+    }
+
+    int n = vm_nice_value();
+    if (n != 0) {
+        errno = 0;
+        if (nice(n) == -1 && errno != 0) fprintf(stderr, "WARNING: Cannot change nice value (%d)\n\r", n);
+    }
+
+    if (pinfo.nflushers < 1) pinfo.nflushers = 1;
+    if (pinfo.nflushers > 63) pinfo.nflushers = 63;
+    pinfo.pcb0 = (uint16_t)(pinfo.abs_base + pinfo.abssize);
+    pinfo.basicsz = pinfo.basicsz * 1024;
+    pld_mem_basesize = pinfo.basicsz;
+    return pw;
+}
+
+int tesk_init_dup_disk(void) {
+    for (int i = 0; i < pinfo.ndisks; i++)
+        for (int j = i + 1; j < pinfo.ndisks; j++) {
+            const disk_entry& a = pinfo.disktbl[i];
+            const disk_entry& b = pinfo.disktbl[j];
+            if (strcmp(a.path, b.path) == 0 && (b.start < a.size || a.start == b.start)) return 1;
+        }
+    return 0;
+}
+
+}  // extern "C"
+
+// Nice value of this process: the configuration's nice less the increment for line 0, the raised
+// kinds and the signaler, plus the increment for phantoms.
+int vm_nice_value(void) {
+    int ob = pinfo.own_pib;
+    if (ob == 0 || isphant == 2 || isphant == 3 || ob == PIB_SIGNALER || ob == PIB_SIGNALER_F)
+        return pinfo.nice - pinfo.niceincr;
+    if (isphant == 1 && ob != PIB_FLUSH && ob != PIB_SIGNALER && ob != PIB_SIGNALER_F)
+        return pinfo.nice + pinfo.niceincr;
+    return 0;
+}

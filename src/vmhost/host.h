@@ -1,0 +1,50 @@
+// Private to the host process: steps of the start-up that live in other files of this folder or in
+// neighbouring subsystems, and small helpers shared by the files of the folder.
+#pragma once
+#include <cstdio>
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "vmhost/vmhost.h"
+
+extern "C" {
+
+// Terminal modes, language file (the terminal step of the start-up).
+void tesk_init_termio(char* stty);
+void _P_reset_term(void);
+void _P_set_term(void);
+void _P_chg_teskterm(int brk, int esc);
+void tesk_init_set_lang(void);
+extern int manual;
+extern int clocal_flag_global;
+
+// Boot, disks and ABS restore.
+int tesk_init_boot(const char* bootarg);
+int tesk_init_disks(int niceincr);
+
+// Flusher and signaler control blocks (the -16 role prints them).
+void show_flusher_blocks(void);
+
+// Shared program cache of the interpreter.
+int pld_mem_init(int mode);
+extern char* pld_mem_base;
+extern long pld_mem_basesize;
+
+// The web-services manager's acquire request (outside bridges).
+int wsAcquireReply(int slot);
+
+}  // extern "C"
+
+// The attached MCB (null before the global segment is attached).
+inline MCB* vm_mcb() { return reinterpret_cast<MCB*>(pinfo.ra); }
+// PIB n of the machine, or null when there is no PIB table.
+PIB* vm_pib(int n);
+// Points shm_pinfo and einfo into a global segment at base and the text and table fields of pinfo
+// into einfo.
+void vm_point_info(char* base);
+// Nice value computed from the configuration and the process's role.
+int vm_nice_value(void);
+// Opens a log or exit file at a fixed name without following a symbolic link, created mode 0640.
+int vm_open_fixed(const char* path, int flags);
+// Signaler pid through the monitor; 1 when pid names a process that exists.
+int vm_signaler_pid(void);
+int vm_alive(int pid);

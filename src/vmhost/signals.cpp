@@ -1,0 +1,253 @@
+// Signals of a machine process: the handler that turns Unix signals into interrupt codes for the
+// monitor, the start-up SIGTERM, and the small process primitives (sleep, block, alarm).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include "monitor/gate.h"
+#include "vmhost/host.h"
+
+// Per-level state of the run time.
+extern "C" {
+extern int __incrun;
+extern void* __structure[16];
+extern void (*__sighndl[16])(int);
+int px_getlevel(void);
+}
+
+extern "C" {
+struct sigaction act, act2, act_term_init, oact;
+volatile int InSegv, was_alarm;
+// Set by a flusher process: SIGTERM reaches it only when the machine is being killed.
+int vm_is_flusher;
+}
+
+namespace {
+
+void post(int code, void* ctx, int w1, int w2) {
+    void* regs = ctx ? static_cast<void*>(static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs) : nullptr;
+    sigmon(code, regs, 0, w1, w2);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tesksigaction(int sig, const char* name, struct sigaction* a) {
+    if (sigaction(sig, a, &oact) != 0) {
+        int e = errno;
+        perror("");
+        fprintf(stderr, "sigaction, %s error.  Errno=%d\r\n", name, e);
+        exit(1);
+    }
+}
+
+void sighdlr_local(int sig, siginfo_t* info, void* ctx) { sighdlr(sig, info, ctx); }
+
+void sighdlr(int sig, siginfo_t* info, void* ctx) {
+    int saved_errno = errno;
+    int sp = vm_signaler_pid();
+    int lvl = px_getlevel() & 15;
+    bool in_level = __incrun && __structure[lvl];
+    void (*h)(int) = in_level ? __sighndl[lvl] : nullptr;
+    bool posting = true;
+    int code = 0, w1 = 0, w2 = 0;
+    switch (sig) {
+        case SIGALRM:
+            was_alarm = 1;
+            if (booting) posting = false;
+            else code = -3;
+            break;
+        case SIGBUS: {
+            static const char t[] = "\r\nBus Error. Abort.\r\n";
+            if (write(2, t, sizeof t - 1) < 0) {}
+            code = 7;
+            break;
+        }
+        case SIGHUP: code = 14; break;
+        case SIGINT:
+            if (in_level) {
+                if (h) h(sig);
+                posting = false;
+            } else {
+                code = 10;
+            }
+            break;
+        case SIGPWR: code = -4; break;
+        case SIGQUIT: code = 12; break;
+        case SIGTERM: {
+            MCB* m = vm_mcb();
+            bool daemon = (sp > 0 && getpid() == sp) || vm_is_flusher;
+            if (daemon && (!m || m->kill_word == 0)) {
+                posting = false;
+            } else {
+                code = -1;
+                if (info) {
+                    const int32_t* w = reinterpret_cast<const int32_t*>(info);
+                    w1 = w[6];
+                    w2 = w[7];
+                }
+            }
+            break;
+        }
+        case SIGTRAP: code = 7; break;
+        case SIGUSR2: {
+            PIB* p = vm_pib(pinfo.own_pib);
+            code = (p && p->reply == 0x28) ? -3 : 0;
+            break;
+        }
+        case SIGCHLD:
+            waitpid(-1, nullptr, WNOHANG);
+            posting = false;
+            break;
+        case SIGWINCH: code = 15; break;
+        case SIGFPE:
+            if (in_level) {
+                if (h) h(sig);
+                posting = false;
+            } else {
+                code = 7;
+            }
+            break;
+        case SIGILL: code = -2; break;
+        case SIGSEGV:
+            if (in_level && h) {
+                if (InSegv) {
+                    _P_reset_term();
+                    tesk_init_exit(1, "Looping Segmentation Violation Abort");
+                }
+                InSegv = 1;
+                _P_set_term();
+                h(11);
+                posting = false;
+            } else {
+                code = -2;
+                InSegv = 0;
+            }
+            break;
+        default:
+            posting = false;  // SIGPIPE, SIGUSR1, SIGTTOU, SIGTTIN: caught, nothing to report
+            break;
+    }
+    if (posting) post(code, ctx, w1, w2);
+    InSegv = 0;
+    if (posting && (code == 12 || code == 0) && in_level && h) h(sig);
+    if (sig == SIGHUP) {
+        struct sigaction cur;
+        if (sigaction(SIGHUP, nullptr, &cur) != 0) {
+            int e = errno;
+            perror("");
+            fprintf(stderr, "sigaction SIGHUP error.  errno= %d\n", e);
+            exit(1);
+        }
+    }
+    errno = saved_errno;
+}
+
+void tesk_init_signals_temp(void) {
+    if (sigaction(SIGTERM, &act_term_init, &oact) != 0) {
+        int e = errno;
+        perror("");
+        fprintf(stderr, "sigaction SIGTERM error.  errno= %d\n", e);
+        exit(1);
+    }
+}
+
+void tesk_init_signals(void) {
+    static const int order[] = {SIGALRM, SIGBUS, SIGHUP, SIGINT, SIGPIPE, SIGPWR, SIGQUIT, SIGTERM,
+                                SIGTRAP, SIGUSR1, SIGUSR2, SIGCHLD, SIGWINCH, SIGTTOU, SIGTTIN};
+    int own = pinfo.own_pib;
+    bool daemon = own == PIB_FLUSH || own == PIB_SIGNALER || own == PIB_SIGNALER_F;
+    for (int s : order) {
+        if (s == SIGCHLD && !daemon) continue;
+        tesksigaction(s, "signal", &act);
+    }
+    struct sigaction cur;
+    sigaction(SIGFPE, nullptr, &cur);
+    tesksigaction(SIGILL, "signal", &act);
+    tesksigaction(SIGSEGV, "signal", &act2);
+}
+
+int _P_set_sighup(void) { return sigaction(SIGHUP, &act, &oact); }
+
+void sig_term_init(int sig) {
+    (void)sig;
+    _P_reset_term();
+    detach_allmem();
+    _exit(0);
+}
+
+void sig_int_semall(int sig) {
+    (void)sig;
+    pinfo.dbflg |= 0x100;
+}
+
+void sig_child(int sig) {
+    (void)sig;
+    int saved = errno;
+    waitpid(-1, nullptr, WNOHANG);
+    errno = saved;
+}
+
+void sig_winch(int sig) {
+    (void)sig;
+    if (sigset(SIGWINCH, sig_winch) == SIG_ERR) perror("tesk: Cannot catch SIGWINCH");
+    sigmon(15, nullptr, 0, 0, 0);
+}
+
+void sig_danger(int sig) {
+    (void)sig;
+    static const char t[] = "\r\nWARNING: Recived a Danger Signal.\r\n";
+    if (write(2, t, sizeof t - 1) < 0) {}
+}
+
+int nap(int ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    nanosleep(&ts, nullptr);
+    return 0;
+}
+
+int sighold(int sig) noexcept {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    sigprocmask(SIG_BLOCK, &s, nullptr);
+    return 0;
+}
+
+int sigrelse(int sig) noexcept {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    sigprocmask(SIG_UNBLOCK, &s, nullptr);
+    return 0;
+}
+
+__sighandler_t sigset(int sig, __sighandler_t handler) noexcept {
+    struct sigaction a, old;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = handler;
+    a.sa_flags = SA_NODEFER;
+    sigemptyset(&a.sa_mask);
+    if (sigaction(sig, &a, &old) != 0) return SIG_ERR;
+    return old.sa_handler;
+}
+
+int tesk_alarm(int tenths) {
+    struct itimerval v, old;
+    memset(&v, 0, sizeof v);
+    v.it_value.tv_sec = tenths / 10;
+    v.it_value.tv_usec = (tenths % 10) * 100000;
+    if (setitimer(ITIMER_REAL, &v, &old) != 0) return 0;
+    return (int)(old.it_value.tv_sec * 10 + old.it_value.tv_usec / 100000);
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// Test stand-in for the monitor's main entry and its small doors (see teskmon.h).
+#include "fakes/teskmon.h"
+#include <cstring>
+#include <sys/sem.h>
+#include <unistd.h>
+#include "q4/mcb.h"
+#include "q4/pib.h"
+
+extern "C" {
+pinfo_t fake_teskmon_record;
+int fake_teskmon_calls;
+int (*fake_teskmon_hook)(pinfo_t* p);
+volatile int fake_sigmon_code = 0x7fffffff;
+volatile int fake_sigmon_calls;
+volatile int fake_sigmon_w1, fake_sigmon_w2;
+void* volatile fake_sigmon_regs;
+
+// State of the run time, the program cache and the bridges that the host reads; weak, so that a suite
+// that links the real run time takes its definitions.
+__attribute__((weak)) int __incrun;
+__attribute__((weak)) int __level;
+__attribute__((weak)) void* __structure[16];
+__attribute__((weak)) void (*__sighndl[16])(int);
+__attribute__((weak)) char* pld_mem_base;
+__attribute__((weak)) long pld_mem_basesize;
+__attribute__((weak)) int pld_mem_init(int mode) { (void)mode; return pld_mem_base ? 1 : 0; }
+__attribute__((weak)) int wsAcquireReply(int slot) { (void)slot; return 0; }
+
+int teskmon(void* arg) {
+    pinfo_t* p = static_cast<pinfo_t*>(arg);
+    fake_teskmon_record = *p;
+    fake_teskmon_calls++;
+    MCB* m = reinterpret_cast<MCB*>(p->ra);
+    if (!m->pib_table) {
+        m->pib_table = reinterpret_cast<uint64_t>(p->bufaddr);
+        m->npibs = (uint16_t)(p->npibs + p->nphts + 2);
+        m->nlines = (uint16_t)p->npibs;
+        std::memset(p->bufaddr, 0, sizeof(PIB) * m->npibs);
+    }
+    PIB* pibs = reinterpret_cast<PIB*>(m->pib_table);
+    int rc = -1013;
+    if (p->own_pib == -4) {
+        rc = -1014;
+    } else if (p->own_pib >= 0) {
+        pibs[p->own_pib].pid = getpid();
+        if (p->own_pib == 0 && m->signaler_pid == 0) m->signaler_pid = getpid();
+    }
+    semctl(p->semid, 0, SETVAL, 0);
+    if (rc == -1013 && fake_teskmon_hook) rc = fake_teskmon_hook(p);
+    if (p->own_pib >= 0) pibs[p->own_pib].pid = 0;
+    if (m->signaler_pid == getpid()) m->signaler_pid = 0;
+    p->haltc = 11;
+    p->own_pib = p->own_pib;
+    return rc;
+}
+
+int sigmon(int code, void* regs, int zero, int w1, int w2) {
+    (void)zero;
+    fake_sigmon_code = code;
+    fake_sigmon_regs = regs;
+    fake_sigmon_w1 = w1;
+    fake_sigmon_w2 = w2;
+    fake_sigmon_calls = fake_sigmon_calls + 1;
+    return 0;
+}
+
+int pgetpid(void* mcb, int n) {
+    MCB* m = static_cast<MCB*>(mcb);
+    if (!m) return -1;
+    if (n == -2) return m->signaler_pid;
+    if (n == -3) return m->flusher0_pid;
+    if (n < -3 || !m->pib_table) return -1;
+    if (n >= 0 && n >= m->npibs) return -1;
+    if (n == -1) return getpid();
+    return reinterpret_cast<PIB*>(m->pib_table)[n].pid;
+}
+}
