@@ -387,7 +387,7 @@ int qzrpc_build_packet_compress(int transport, int key, int count, qzrpcdata* li
             break;
         case QZRPC_TYPE_INT_ARRAY: {
             const int32_t* p = (const int32_t*)src;
-            if (transport == QZRPC_TRANSPORT_HOST) {
+            if (transport == QZRPC_TRANSPORT_HOST && len) {
                 memcpy(v, p, (size_t)len * 4);
             } else {
                 for (int64_t k = 0; k < len; k++) put32(v + 4 * k, transport, (uint32_t)p[k]);

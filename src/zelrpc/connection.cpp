@@ -121,7 +121,7 @@ static int push_back(qzconnection* c, const char* bytes, int n) {
         c->already_read = p;
         c->len_already_read = (int)size;
     }
-    memmove(c->already_read + n, c->already_read, (size_t)c->num_already_read);
+    if (c->num_already_read) memmove(c->already_read + n, c->already_read, (size_t)c->num_already_read);
     memcpy(c->already_read, bytes, (size_t)n);
     c->num_already_read += n;
     return 0;
