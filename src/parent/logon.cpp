@@ -64,6 +64,14 @@ int local_log_on(const char* ident, uid_t* uid) {
 
 }  // namespace
 
+int password_matches(const char* password, const char* stored) {
+    if (!stored || !stored[0]) return 0;
+    struct crypt_data cd;
+    memset(&cd, 0, sizeof cd);
+    const char* h = crypt_r(password, stored, &cd);
+    return h && h[0] != '*' && strcmp(h, stored) == 0;
+}
+
 int Verify_Password(const char* user, const char* password, uid_t* uid, gid_t* gid, int verify,
                     int verify_password) {
     struct passwd pwbuf, *pw = nullptr;
@@ -72,10 +80,7 @@ int Verify_Password(const char* user, const char* password, uid_t* uid, gid_t* g
     if (verify && verify_password) {
         char sbuf[4096];
         const char* stored = stored_password(pw, sbuf, sizeof sbuf);
-        struct crypt_data cd;
-        memset(&cd, 0, sizeof cd);
-        const char* h = stored[0] ? crypt_r(password ? password : "", stored, &cd) : nullptr;
-        if (!h || h[0] == '*' || strcmp(h, stored) != 0) return API_E_LOGON;
+        if (!password_matches(password ? password : "", stored)) return API_E_LOGON;
     }
     *uid = pw->pw_uid;
     *gid = pw->pw_gid;

@@ -38,6 +38,8 @@ int api_read_remap(int pipe, klstring* str, int size, int* endtype);
 void api_read_remap_reset(void);
 
 // Host-user log-on.
+// 1 when crypt of password with the stored password field as salt gives the stored field.
+int password_matches(const char* password, const char* stored);
 int Verify_Password(const char* user, const char* password, uid_t* uid, gid_t* gid, int verify,
                     int verify_password);
 int briefReinit(const char* user, uid_t uid, gid_t gid, int init_groups);
