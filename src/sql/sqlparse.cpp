@@ -1,0 +1,131 @@
+// ParseMain and the statement preprocessor.
+#include "sql/sqlparse.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/sqlscan.h"
+#include "sql/sqlsup.h"
+
+TProcessor ParseMode = ISQL_UNIX;
+TParserInstance* CurrentParserInstance = nullptr;
+char* sql_stmt = nullptr;
+
+static int is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+void StatementPreprocessor(char** text) {
+    const unsigned char* in = (const unsigned char*)*text;
+    size_t n = strlen(*text);
+    // Each input byte gives at most two output bytes (a blank before a byte that ends a word, or
+    // the code 3 and a byte for an 8-bit byte); then a final blank and the NUL.
+    unsigned char* out = (unsigned char*)MALLOC(2 * n + 2);
+    if (!out) return;
+    size_t o = 0;
+    int inWord = 0, sq = 0, dq = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = in[i];
+        if (is_letter(c) || c >= 0x80 || (inWord && (c == '_' || c == '#' || (c >= '0' && c <= '9')))) {
+            inWord = 1;
+        } else if (inWord) {
+            inWord = 0;
+            if (!sq && !dq && c != ' ') out[o++] = ' ';
+        }
+        if (c == '\'') {
+            if (!dq && sq && in[i + 1] == '\'') {
+                out[o++] = 1;
+                i++;
+            } else {
+                out[o++] = c;
+                if (!dq) sq = !sq;
+            }
+        } else if (c == '"') {
+            if (!sq && dq && in[i + 1] == '"') {
+                out[o++] = 2;
+                i++;
+            } else {
+                out[o++] = c;
+                if (!sq) dq = !dq;
+            }
+        } else if (c < 0x80) {
+            out[o++] = c;
+        } else {
+            switch (c) {
+            case 0x80: out[o++] = 4; break;
+            case 0xA7: out[o++] = 5; break;
+            case 0xA2: out[o++] = 6; break;
+            case 0x8A: out[o++] = 7; break;
+            case 0xA0: out[o++] = 8; break;
+            default:
+                out[o++] = 3;
+                out[o++] = (unsigned char)(c - 0x80);
+                break;
+            }
+        }
+    }
+    if (inWord && !sq && !dq) out[o++] = ' ';
+    out[o] = 0;
+    free(*text);
+    *text = (char*)out;
+}
+
+// The text with value and attribute marks made blanks, through the run time's CONVERT.
+static char* marks_to_blanks(const char* input) {
+    CPSTR s = _CP_mkstr(input);
+    CPSTR from = _CP_mkstr("\xFD\xFE");
+    CPSTR to = _CP_mkstr("  ");
+    _CP_convert(&s, from, to);
+    char* r = s ? BlockToString(CPTEXT(s), (size_t)CPLEN(s)) : STRDUP(input);
+    if (s && s != _CP_str_null) _CP_str_free(s);
+    _CP_str_free(from);
+    _CP_str_free(to);
+    return r;
+}
+
+int ParseMain(const char* InputString, int mode, TParserInstance* inst) {
+    if (!inst) {
+        inst = (TParserInstance*)CALLOC(1, sizeof(TParserInstance));
+        if (!inst) return 1;
+    } else if (inst->InstanceState != NULL_READY) {
+        return 0;
+    }
+    ParseMode = (TProcessor)(mode & 7);
+    char* text = marks_to_blanks(InputString ? InputString : "");
+    if (!text) return 1;
+    StatementPreprocessor(&text);
+    sql_stmt = STRDUP(text);
+    if (!sql_stmt) {
+        free(text);
+        return 1;
+    }
+
+    inside = 0;
+    MakeNames = 0;
+    previous_list = current_list = main_list = nullptr;
+    inst->FirstSyntaxNodeBank = FirstSyntaxNodeBank = LastSyntaxNodeBank = new_bank();
+    PushColumnFlag = 1;
+    CurrentParserInstance = inst;
+    inst->SyntaxErrorPosition = 0;
+    sql_scan_begin(sql_stmt);
+
+    int r = yyparse();
+    if (r != 0) {
+        // The token at which the parse stopped.
+        inst->SyntaxErrorPosition = ScanTokenStart;
+        if (errorc == 0 || r == 1 || r == 2) errorc = r == 33 ? MSG_ESQLC_TWO_STMTS : MSG_SYNTAX;
+        while (yylex() != 0) {
+        }
+    }
+
+    inst->GlobalList = main_list;
+    PushColumnFlag = 1;
+    free(inst->SQLText);
+    inst->SQLText = text;
+    inst->InstanceState = ET_READY;
+    free(Title);
+    Title = nullptr;
+    sql_scan_end();
+    free(sql_stmt);
+    sql_stmt = nullptr;
+    current_list = previous_list = main_list = nullptr;
+    return r != 0 ? 1 : 0;
+}

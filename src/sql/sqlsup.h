@@ -1,0 +1,67 @@
+// SQL engine support library: allocation wrappers, the error protocol and its recovery point,
+// messages, case-insensitive comparisons, C-string and field helpers, run-time string helpers and
+// the transaction calls made at statement boundaries.
+#pragma once
+#include <csetjmp>
+#include <cstddef>
+
+#include "sql/sql_cp.h"
+
+// Message numbers the engine raises or sets.
+enum {
+    MSG_DATETIME_VALUE = 25,   // impossible date or time field, null CONVERT input
+    MSG_SYNTAX = 26,           // syntax error
+    MSG_ESQLC_TWO_STMTS = 33,  // a second statement in ESQLC mode
+    MSG_NO_MEMORY = 100,
+    MSG_CANNOT_OPEN = 101,
+    MSG_UNKNOWN_TYPE = 107,
+    MSG_BAD_ARG_FOR_OP = 108,
+    MSG_NOT_A_NUMBER = 109,
+    MSG_CANNOT_CONVERT = 113,
+    MSG_NO_DATE_IO = 116,
+};
+
+extern int errorc;
+extern char* argerr;
+extern int RunTimeActive;
+extern jmp_buf ErrorRecoveryPoint;
+extern int returnc;
+extern int argreturn;
+extern int trans_lvl;
+extern int trans_acc;
+
+void* MALLOC(size_t size);
+void* CALLOC(size_t count, size_t size);
+void* REALLOC(void* p, size_t size);
+char* STRDUP(const char* s);
+
+void error(int ErrorId, ...);
+void do_err(int msgnum, const char* arg);
+void error_msg(void);
+void cmd_complete_msg(void);
+
+int cistrcmp(const char* s1, const char* s2);
+int vcistrcmp(const char* s1, const char* s2);
+void ConvertStringToUpperCase(const char* input, char* output);
+char* BlockToString(const char* source, size_t size);
+char* ConcatStrings(char* s1, char* s2);
+char* StringOfChars(char ch, int len);
+char* StringToPart(char* s, int pos, int len);
+void ReplaceString(char** s1, int left, int len, const char* s2);
+char* LongToString(long n);
+char* DoubleToString(double x);
+int ExtractNextToDelim(const char** target, int* targetLen, const char* source, int* pos, char delimiter,
+                       int* found);
+int ExtractFields(const char** target, int* targetLen, const char* source, int FieldIndex, int FieldCount,
+                  char delimiter);
+int ExtractField(const char** target, int* targetLen, const char* source, int FieldIndex, char delimiter);
+int Replace(char** S, const int* Counters, const char* Delimiters, int LevelsNumber, const char* ToIns);
+
+void _CP_str_full_free(CPSTR* s);
+int GetIntegerFromCPSTR(CPSTR s, int* value);
+char* ExtractCharFromCP(CPSTR CPItem, int AttrNumber);
+
+void _pSQL_start_trans(void);
+void _pSQL_release_trans(void);
+int _pSQL_commit(void);
+int _pSQL_rollback(void);

@@ -1,0 +1,127 @@
+// Parse tree nodes (allocated in banks of 20), query levels with their sorted column-name lists, and
+// the parser instance that records the statements of one SQL text.
+#pragma once
+#include <cstdint>
+
+struct tagGlobalList;
+struct tagTeskVar;
+
+typedef struct tagTeskVarId {
+    struct tagTeskVarId* Next;
+    char* name;
+    char* file;
+    struct tagTeskVar* TeskVar;
+    int index;
+    int PrimaryKeyFlag;
+} TTeskVarId;
+
+typedef struct node_t {
+    int16_t typ;
+    int16_t etyp;
+    int16_t cnt;
+    char* id;
+    struct node_t* a1;
+    struct node_t* a2;
+    struct node_t* a3;
+    struct node_t* a4;
+    struct node_t* a5;
+    struct node_t* a6;
+    int16_t number;
+    union {
+        TTeskVarId* ivar;
+        struct tagGlobalList* ilist;
+    } ref;
+} node_t;
+
+enum { NODES_PER_BANK = 20 };
+
+typedef struct tagSyntaxNodeBank {
+    node_t Nodes[NODES_PER_BANK];
+    int16_t NodesNumber;
+    struct tagSyntaxNodeBank* Flink;
+} TSyntaxNodeBank;
+
+// Leaf kinds.
+enum {
+    LF_BINARY_PCT = 0, LF_DATE = 1, LF_PARAM = 2, LF_NUMBER = 3, LF_NAME = 4, LF_NULL = 5, LF_STRING = 6,
+    LF_TIME = 7, LF_USER = 8, LF_STAR = 9, LF_FUNCNAME = 10, LF_SELNULL = 11, LF_TIMESTAMP = 12, LF_BINARY_HEX = 13,
+};
+
+// Inner kinds.
+enum {
+    NK_ADD = 0, NK_ALIAS = 1, NK_AND = 2, NK_AVG = 3, NK_CLAUSE = 4, NK_CONCATOP = 5, NK_COMPARE = 6, NK_CONCAT = 7,
+    NK_COUNT = 8, NK_COUNTALL = 9, NK_DERIVED = 10, NK_DIV = 11, NK_IN = 12, NK_LIKE = 13, NK_MAX = 14, NK_MIN = 15,
+    NK_MUL = 16, NK_NEG = 17, NK_NOT = 18, NK_NOTIMPL = 19, NK_OR = 20, NK_POS = 21, NK_SUB = 22, NK_SUM = 23,
+    NK_TYPE = 24, NK_NULLTEST = 47,
+};
+
+// Comparison codes.
+enum { CT_UNDEFINED = 0, CT_EQUAL = 1, CT_GREATER = 2, CT_GREATER_EQU = 3, CT_LESS = 4, CT_LESS_EQU = 5, CT_NEQUAL = 8 };
+
+// One query level. The fields after part_type are filled by binding, analysis and execution.
+typedef struct tagGlobalList {
+    struct tagGlobalList* parent;
+    struct tagGlobalList* next;
+    TTeskVarId* First;
+    TTeskVarId* Last;
+    int number;
+    int functions;
+    int16_t part_type;
+} TGlobalList;
+
+typedef enum tagInstanceState { NULL_READY = 0, ST_ERROR = 1, ST_READY = 2, ET_ERROR = 3, ET_READY = 4 } TInstanceState;
+
+typedef enum tagProcessor { ISQL_UNIX = 0, ISQL_TESK = 1, ODBC = 2, ESQLC = 3, ESQLC_DYNAMIC = 4 } TProcessor;
+
+typedef struct tagStatementInstance {
+    node_t* MainNode;
+    int StatementType;
+    void* MainExecNode;
+    void* StatementDescription;
+} TStatementInstance;
+
+typedef struct tagParserInstance {
+    char* Name;
+    int InstanceID;
+    char* SQLText;
+    int16_t SyntaxErrorPosition;
+    int16_t NumberOfStatementInstance;
+    TStatementInstance** StatementInstance;
+    TSyntaxNodeBank* FirstSyntaxNodeBank;
+    TGlobalList* GlobalList;
+    TInstanceState InstanceState;
+    struct tagParserInstance* Next;
+} TParserInstance;
+
+extern TSyntaxNodeBank* FirstSyntaxNodeBank;
+extern TSyntaxNodeBank* LastSyntaxNodeBank;
+extern TGlobalList* current_list;
+extern TGlobalList* previous_list;
+extern TGlobalList* main_list;
+extern int PushColumnFlag;
+
+node_t* node_alloc(void);
+node_t* leaf(int kind, const char* text);
+node_t* enode1(int kind, int sub, node_t* a1);
+node_t* enode2(int kind, int sub, node_t* a1, node_t* a2);
+node_t* enode3(int kind, int sub, node_t* a1, node_t* a2, node_t* a3);
+node_t* enode4(int kind, int sub, node_t* a1, node_t* a2, node_t* a3, node_t* a4);
+node_t* enode5(int kind, int sub, node_t* a1, node_t* a2, node_t* a3, node_t* a4, node_t* a5);
+node_t* enode6(int kind, int sub, node_t* a1, node_t* a2, node_t* a3, node_t* a4, node_t* a5, node_t* a6);
+void free_nodes(TSyntaxNodeBank* first);
+TSyntaxNodeBank* new_bank(void);
+
+TGlobalList* create_list(TGlobalList* parent, TGlobalList* previous);
+TTeskVarId* put_var(TGlobalList* level, const char* name, const char* qualifier, TTeskVarId* entry);
+void pop_list(node_t* node);
+void GlobalListDestructor(TGlobalList* level);
+void GlobalListOfListsDestructor(TGlobalList* first);
+
+// Releases a parser instance made by ParseMain: its nodes, levels, statements, texts and the record.
+void FreeParserInstance(TParserInstance* inst);
+
+// Writes a tree in the notation [kind/sub](children), {kind:text} for leaves, '-' for a null child,
+// and ".n=v" when a node's number is not 0. Returns a new text.
+char* DumpTree(const node_t* n);
+// Writes the query levels of a text: one "L<i>:pt<part_type>[^<parent>][f][names]" per level.
+char* DumpLevels(const TGlobalList* first);

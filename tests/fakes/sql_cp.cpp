@@ -1,0 +1,195 @@
+// A stand-in for the host-program calls of the SQL engine: run-time strings in plain memory, the
+// date conversions computed locally, messages and transaction calls recorded.
+#include "fakes/sql_cp_fake.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/sql_cp.h"
+
+namespace sql_fake {
+std::vector<std::string> messages;
+std::vector<std::string> trans_calls;
+int release_all_calls = 0;
+int casing = 0;
+std::vector<std::string> failing_codes;
+long live_strings = 0;
+static std::string pending;
+void reset() {
+    messages.clear();
+    trans_calls.clear();
+    release_all_calls = 0;
+    casing = 0;
+    failing_codes.clear();
+    pending.clear();
+}
+}  // namespace sql_fake
+
+using namespace sql_fake;
+
+static sdata_const_t<0> null_block = {0, 0, 0, 0, sd::STATIC, {0}};
+
+extern "C" {
+CPSTR _CP_str_null = (CPSTR)&null_block;
+int _CP_errno = 0;
+
+CPSTR _CP_mkstrl(const char* s, int n) {
+    if (n <= 0) return _CP_str_null;
+    CPSTR r = (CPSTR)calloc(1, 16 + (size_t)n + 1);
+    r->l = n;
+    r->b = n;
+    r->f = sd::VAR;
+    size_t sl = s ? strnlen(s, (size_t)n) : 0;
+    memcpy(CPTEXT(r), s, sl);
+    live_strings++;
+    return r;
+}
+
+CPSTR _CP_mkstr(const char* s) { return _CP_mkstrl(s, s ? (int)strlen(s) : 0); }
+
+void _CP_str_free(CPSTR s) {
+    if (!s || s == _CP_str_null || (s->f & sd::STATIC)) return;
+    live_strings--;
+    free(s);
+}
+
+static CPSTR make_str(const std::string& s) {
+    if (s.empty()) return _CP_str_null;
+    CPSTR r = (CPSTR)calloc(1, 16 + s.size() + 1);
+    r->l = (int32_t)s.size();
+    r->b = r->l;
+    r->f = sd::VAR;
+    memcpy(CPTEXT(r), s.data(), s.size());
+    live_strings++;
+    return r;
+}
+static std::string str(CPSTR s) { return s ? std::string(CPTEXT(s), (size_t)s->l) : std::string(); }
+static void put(CPSTR* out, const std::string& s) {
+    _CP_str_free(*out);
+    *out = make_str(s);
+}
+
+int _CP_convert(CPSTR* s, CPSTR from, CPSTR to) {
+    std::string t = str(*s), f = str(from), o = str(to);
+    for (char& c : t) {
+        size_t p = f.find(c);
+        if (p != std::string::npos && p < o.size()) c = o[p];
+    }
+    put(s, t);
+    return 0;
+}
+
+int _CP_extract(CPSTR* out, CPSTR array, int attribute, int, int) {
+    std::string a = str(array);
+    int n = 1;
+    size_t start = 0;
+    while (n < attribute) {
+        size_t p = a.find('\xFE', start);
+        if (p == std::string::npos) {
+            put(out, "");
+            return 0;
+        }
+        start = p + 1;
+        n++;
+    }
+    size_t e = a.find('\xFE', start);
+    put(out, a.substr(start, e == std::string::npos ? std::string::npos : e - start));
+    return 0;
+}
+
+// 1970-based day count to the civil date.
+static void civil(long z, int* y, int* m, int* d) {
+    z += 719468;
+    long era = (z >= 0 ? z : z - 146096) / 146097;
+    long doe = z - era * 146097;
+    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long yy = yoe + era * 400;
+    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long mp = (5 * doy + 2) / 153;
+    *d = (int)(doy - (153 * mp + 2) / 5 + 1);
+    *m = (int)(mp < 10 ? mp + 3 : mp - 9);
+    *y = (int)(yy + (*m <= 2));
+}
+static int leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code) {
+    std::string v = str(value), c = str(code);
+    for (auto& f : failing_codes)
+        if (f == c) return -1;
+    char buf[64];
+    if (c == "mr(SQL%3)") {
+        snprintf(buf, sizeof buf, "SQL%03d", atoi(v.c_str()));
+        put(out, buf);
+        return 0;
+    }
+    long day = atol(v.c_str());
+    int y, m, d;
+    civil(day - 732, &y, &m, &d);
+    static const char* months[] = {"", "JANUARY", "FEBRUARY", "MARCH", "APRIL", "MAY", "JUNE", "JULY",
+                                   "AUGUST", "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+    static const char* wdays[] = {"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY", "SUNDAY"};
+    // day 0 (31 Dec 1967) was a Sunday
+    int wd = (int)(((day % 7) + 7 + 6) % 7);  // 0 Monday .. 6 Sunday
+    if (c == "dy") snprintf(buf, sizeof buf, "%d", y);
+    else if (c == "dm") snprintf(buf, sizeof buf, "%d", m);
+    else if (c == "dd") snprintf(buf, sizeof buf, "%d", d);
+    else if (c == "d0-") snprintf(buf, sizeof buf, "%02d-%02d", m, d);
+    else if (c == "dw") snprintf(buf, sizeof buf, "%d", wd + 1);
+    else if (c == "dwa") snprintf(buf, sizeof buf, "%s", wdays[wd]);
+    else if (c == "dma") snprintf(buf, sizeof buf, "%s", months[m]);
+    else if (c == "dj") {
+        static const int cum[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+        snprintf(buf, sizeof buf, "%d", cum[m] + d + (m > 2 && leap(y)));
+    } else return -1;
+    put(out, buf);
+    return 0;
+}
+
+int _CP_build_msg(CPSTR s) {
+    if (!pending.empty()) pending += '|';
+    pending += str(s);
+    return 0;
+}
+
+int _CP_out_msg(void) {
+    messages.push_back(pending);
+    pending.clear();
+    return 0;
+}
+
+static unsigned char upper_table[256];
+static unsigned char identity_table[256];
+static int tables_made = 0;
+static void make_tables() {
+    if (tables_made) return;
+    for (int i = 0; i < 256; i++) {
+        identity_table[i] = (unsigned char)i;
+        upper_table[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
+    }
+    tables_made = 1;
+}
+
+unsigned char* _CP_GetUpperTable(void) {
+    make_tables();
+    return upper_table;
+}
+
+unsigned char* _CP_GetCasing(void) {
+    make_tables();
+    return casing ? identity_table : upper_table;
+}
+
+int _CP_release_all(void) {
+    release_all_calls++;
+    return 0;
+}
+
+int _CP_trans(int operation, int value, CPSTR) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d,%d", operation, value);
+    trans_calls.push_back(buf);
+    return 1;
+}
+}

@@ -1,0 +1,51 @@
+// sqlparse: parses SQL text (the arguments joined by blanks, or standard input) and prints each
+// statement's parse tree and the query levels, or the syntax error with its position.
+//   sqlparse [-e] [SQL words...]      -e: grammar mode ESQLC (one statement per text)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sql/sqlparse.h"
+#include "sql/sqlsup.h"
+#include "sql/sqltypes.h"
+
+int main(int argc, char** argv) {
+    int mode = ISQL_UNIX;
+    int first = 1;
+    if (argc > 1 && strcmp(argv[1], "-e") == 0) {
+        mode = ESQLC;
+        first = 2;
+    }
+    std::string text;
+    if (first < argc) {
+        for (int i = first; i < argc; i++) {
+            if (i > first) text += ' ';
+            text += argv[i];
+        }
+    } else {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    }
+    Types_Init();
+    errorc = 0;
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    int r = ParseMain(text.c_str(), mode, inst);
+    printf("text: %s\n", inst->SQLText ? inst->SQLText : "");
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
+        char* t = DumpTree(inst->StatementInstance[i]->MainNode);
+        printf("statement %d: %s\n", i + 1, t);
+        free(t);
+    }
+    char* l = DumpLevels(inst->GlobalList);
+    printf("levels: %s\n", l);
+    free(l);
+    if (r) {
+        int p = inst->SyntaxErrorPosition;
+        printf("error: message %d at offset %d\n", errorc, p);
+        printf("  %.*s^%s\n", p, inst->SQLText ? inst->SQLText : "", inst->SQLText ? inst->SQLText + p : "");
+    }
+    FreeParserInstance(inst);
+    return r;
+}
