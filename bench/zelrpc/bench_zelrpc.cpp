@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kSize = 1 << 20;
@@ -71,6 +73,8 @@ BENCHMARK(BM_pack_unpack)->Repetitions(7);
 // Console output as usual, and each run's time per iteration kept by benchmark name.
 class Collect : public benchmark::ConsoleReporter {
 public:
+    // Plain text when the output is not a terminal, so the last line is exactly ratio=N.
+    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, std::vector<double>> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
