@@ -1,0 +1,201 @@
+# Glue between virtual code and the monitor's C++ routines.
+#
+# Virtual code runs with rbp = gmpcb, rbx = MCB, rsp = the stack base (gmpcb +0x2D5C) and calls a
+# monitor routine through a table slot of gmpcb. Each slot holds a stub made by MSTUB: it pushes the
+# registers the routine may read or change (see struct vregs), calls the C++ routine with their address,
+# pops them back, points r8 at R8's block and returns. A skip return is the routine adding 2 or 5 to
+# the saved return address; routines that end the flow of control never come back to the stub.
+
+        .intel_syntax noprefix
+        .text
+
+        .equ MP_STACK_BASE, 0x2D5C
+        .equ MP_TESKMON_SP, 0x2D64
+        .equ MP_MCB, 0x227C
+        .equ MP_R8, 0x1390
+
+.macro MSTUB name, fn
+        .globl \name
+        .type \name, @function
+        .p2align 4
+\name:
+        push rdi
+        push rsi
+        push rcx
+        push rax
+        push r11
+        push r10
+        push r9
+        push r8
+        push rdx
+        mov rdi, rsp
+        call \fn
+        pop rdx
+        pop r8
+        pop r9
+        pop r10
+        pop r11
+        pop rax
+        pop rcx
+        pop rsi
+        pop rdi
+        lea r8, [rbp + MP_R8]
+        ret
+        .size \name, . - \name
+.endm
+
+# Hook stubs: call the routine stored in mon_hooks[i] (used to plug routines into free slots).
+.macro HSTUB i
+        .globl mon_hook\i
+        .type mon_hook\i, @function
+        .p2align 4
+mon_hook\i:
+        push rdi
+        push rsi
+        push rcx
+        push rax
+        push r11
+        push r10
+        push r9
+        push r8
+        push rdx
+        mov rdi, rsp
+        mov rax, OFFSET mon_hooks
+        call [rax + 8 * \i]
+        pop rdx
+        pop r8
+        pop r9
+        pop r10
+        pop r11
+        pop rax
+        pop rcx
+        pop rsi
+        pop rdi
+        lea r8, [rbp + MP_R8]
+        ret
+        .size mon_hook\i, . - mon_hook\i
+.endm
+
+# Branch table routines (see abort.cpp, regs.cpp).
+        MSTUB v_err7, r_err7
+        MSTUB v_vattach, r_vattach
+        MSTUB v_b_m, r_b_m
+        MSTUB v_b_d, r_b_d
+        MSTUB v_bsl_l, r_bsl_l
+        MSTUB v_bsl_m, r_bsl_m
+        MSTUB v_bsl_d, r_bsl_d
+        MSTUB v_rtn, r_rtn
+        MSTUB v_be_rsl, r_be_rsl
+        MSTUB v_bu_rsl, r_bu_rsl
+        MSTUB v_set_table, r_set_table
+        MSTUB v_bste_i, r_bste_i
+        MSTUB v_bste, r_bste
+        MSTUB v_bstu_i, r_bstu_i
+        MSTUB v_bstu, r_bstu
+        MSTUB v_fake_wt, r_fake_wt
+        MSTUB v_rdlink, r_rdlink
+        MSTUB v_wtlink, r_wtlink
+        MSTUB v_decrypt, r_decrypt
+        MSTUB v_mcal_c, r_mcal_c
+        MSTUB v_mcal_uex, r_mcal_uex
+        MSTUB v_rd_oids, r_rd_oids
+        MSTUB v_wrt_oid1, r_wrt_oid1
+        MSTUB v_wrt_oid2, r_wrt_oid2
+        MSTUB v_illegal_dev, r_illegal_dev
+
+        HSTUB 0
+        HSTUB 1
+        HSTUB 2
+        HSTUB 3
+        HSTUB 4
+        HSTUB 5
+        HSTUB 6
+        HSTUB 7
+
+# void mon_jump(uint64_t target, uint64_t stack): enter virtual code at target with rsp = stack.
+        .globl mon_jump
+        .type mon_jump, @function
+mon_jump:
+        mov rsp, rsi
+        mov rbp, OFFSET gmpcb
+        mov rbx, [rbp + MP_MCB]
+        lea r8, [rbp + MP_R8]
+        jmp rdi
+        .size mon_jump, . - mon_jump
+
+# snu: the dispatcher. Resets the native stack to the stack base and runs snu_c, which never returns.
+        .globl snu
+        .type snu, @function
+snu:
+        mov rbp, OFFSET gmpcb
+        mov rbx, [rbp + MP_MCB]
+        mov rsp, [rbp + MP_STACK_BASE]
+        call snu_c
+        ud2
+        .size snu, . - snu
+
+# int mon_run(void): saves the callee-saved registers, records the native stack of the call in
+# gmpcb +0x2D64, places the stack base of virtual code below it and enters the dispatcher. The process
+# comes back only through mon_exit.
+        .globl mon_run
+        .type mon_run, @function
+mon_run:
+        push rbp
+        push rbx
+        push r12
+        push r13
+        push r14
+        push r15
+        sub rsp, 8
+        mov rax, OFFSET gmpcb
+        mov [rax + MP_TESKMON_SP], rsp
+        lea rcx, [rsp - 64]
+        and rcx, -16
+        mov [rax + MP_STACK_BASE], rcx
+        jmp snu
+        .size mon_run, . - mon_run
+
+# void mon_exit(int result): back to the caller of mon_run with result.
+        .globl mon_exit
+        .type mon_exit, @function
+mon_exit:
+        mov rax, OFFSET gmpcb
+        mov rsp, [rax + MP_TESKMON_SP]
+        movsxd rax, edi
+        add rsp, 8
+        pop r15
+        pop r14
+        pop r13
+        pop r12
+        pop rbx
+        pop rbp
+        ret
+        .size mon_exit, . - mon_exit
+
+        .section .note.GNU-stack, "", @progbits
+
+        .intel_syntax noprefix
+        .text
+# void mon_resume_ctx(const uint8_t* ctx, uint64_t target, uint64_t stack): resume virtual code after a
+# breakpoint stop with r9..r15, rbx, rdx and rax from the context saved in the PIB (+0xA0).
+        .globl mon_resume_ctx
+        .type mon_resume_ctx, @function
+mon_resume_ctx:
+        mov rcx, rsi
+        mov rsp, rdx
+        mov rbp, OFFSET gmpcb
+        mov rax, rdi
+        mov r9, [rax + 0x10]
+        mov r10, [rax + 0x18]
+        mov r11, [rax + 0x20]
+        mov r12, [rax + 0x28]
+        mov r13, [rax + 0x30]
+        mov r14, [rax + 0x38]
+        mov r15, [rax + 0x40]
+        mov rbx, [rax + 0x60]
+        mov rdx, [rax + 0x68]
+        mov rax, [rax + 0x70]
+        lea r8, [rbp + 0x1390]
+        jmp rcx
+        .size mon_resume_ctx, . - mon_resume_ctx
+        .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,179 @@
+// The dispatcher `snu`: makes sure the process may run, attaches the PCB and the address registers
+// from their save slots and enters virtual code through R1; the halts and the exit from the monitor.
+#include <unistd.h>
+#include "monitor/monitor.h"
+
+extern "C" {
+void _P_logoff(int code) __attribute__((weak));
+void sdb_enter(int reason) __attribute__((weak));
+void sdb_chktrc(void) __attribute__((weak));
+void tape_detach_line(void) __attribute__((weak));
+}
+
+namespace mon {
+extern bool g_dispatch_pass;
+
+void govirt() {
+    ws_inc(mcb()->dispatches);
+    gmpcb.dsp[1] &= uint8_t(~q4::kD1Reload);
+    mon_jump(reg(1)->addr, gmpcb.stack_base);
+}
+
+void retunix(int result, int code) {
+    PIB* p = own_pib();
+    if (gmpcb.pmode & 0x01) {
+        if (!(result == -1013 && ws(gmpcb.retcode) != 0)) {
+            if (p) p->pid = 0;
+            if (_P_logoff) {
+                q4::put_hw(gmpcb.work + 4, uint32_t(result));
+                _P_logoff(result);
+                result = int32_t(q4::get_hw(gmpcb.work + 4));
+            }
+        }
+    } else if (result == -1013 && code != 11) {
+        gmpcb.halt_code = uint8_t(code);
+        gmpcb.sdb_reason = 2;
+        if (sdb_enter) sdb_enter(2);
+    }
+    gmpcb.halt_code = uint8_t(code);
+    if (p) p->pid = 0;
+    mon_exit(result);
+}
+
+void halt(int code) {
+    gmpcb.halt_addr = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    for (auto& r : gmpcb.halt_regs) r = 0;
+    gmpcb.halt_regs[2] = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+    gmpcb.halt_regs[1] = reinterpret_cast<uint64_t>(&gmpcb);
+    gmpcb.halt_regs[3] = gmpcb.mcb;
+    gmpcb.ctx_len = 0x78;
+    retunix(-1013, code);
+}
+
+namespace {
+
+[[noreturn]] void end_process() {
+    dar();
+    MCB* m = mcb();
+    PIB* p = own_pib();
+    if (m->device_table) {
+        uint8_t* rec = reinterpret_cast<uint8_t*>(m->device_table);
+        for (int i = 0; i <= m->ndevices_m1; ++i, rec += 80) {
+            if (*reinterpret_cast<uint64_t*>(rec + 0x40) != gmpcb.pib) continue;
+            int32_t& fd = *reinterpret_cast<int32_t*>(rec + 0x48);
+            if (fd > 0) close(fd);
+            fd = 0;
+            *reinterpret_cast<uint64_t*>(rec + 0x08) = 0;
+            *reinterpret_cast<uint64_t*>(rec + 0x40) = 0;
+            rec[0x2B] &= uint8_t(~0x01);
+        }
+    }
+    p->status &= uint8_t(~0x80);
+    halt(11);
+}
+
+void detach_tape_on_reason() {
+    if (own_pib()->reply == 0x11 && tape_detach_line) tape_detach_line();
+}
+
+// The process may not run: wait until its PIB says it may.
+void wait_runnable() {
+    PIB* p = own_pib();
+    for (;;) {
+        if (p->status & 0x01) return;
+        p->status &= uint8_t(~0x80);
+        if (gmpcb.dsp[1] & q4::kD1End) end_process();
+        if ((p->event & 0x0F) == 4) {
+            detach_tape_on_reason();
+            p->event &= 0xF0;
+        }
+        usleep(50000);
+    }
+}
+
+// Post-abort handling of a pending event (step 6). Returns when the event was dropped.
+void take_event() {
+    PIB* p = own_pib();
+    PCB* pc = pcb();
+    const int ev = p->event & 0x0F;
+    if (!ev) return;
+    if (ev == 4) {
+        detach_tape_on_reason();
+        pc->abort_sub = p->reply;
+    }
+    if (pc->dbg_pcb == 0) { p->event &= 0xF0; return; }
+    if (pc->dbg_pcb != pc->slot[0].fid) {
+        p->event &= 0xF0;
+        abort_code(ev);
+    }
+    pc->abort_code = uint8_t(ev);
+    p->event &= 0xF0;
+}
+
+}  // namespace
+}  // namespace mon
+
+using namespace mon;
+
+extern "C" void snu_c(void) {
+    MCB* m = mcb();
+    PIB* p = own_pib();
+    gmpcb.dsp[1] |= q4::kD1Reload;
+    if (!(p->status & 0x01)) wait_runnable();
+    else if (!(p->status & 0x02)) { usleep(50000); wait_runnable(); }
+    if (m->generation != gmpcb.generation) halt(16);
+    p->status |= 0x80;
+    if (!(reg(0)->flags & q4::kRegAttached)) {
+        gmpcb.dsp[1] |= q4::kD1PcbAttach;
+        if (!attach_r0()) { wait_runnable(); snu(); }
+    }
+    gmpcb.dsp[1] &= uint8_t(~q4::kD1PcbAttach);
+    PCB* pc = pcb();
+    bool go_on = true;
+    if (gmpcb.dsp[1] & q4::kD1End) {
+        if (pc->dbg_pcb == 0) end_process();
+        if (pc->dbg_pcb != pc->slot[0].fid) {
+            const int16_t w = pc->w8e;
+            if (w == 0 || w == -1 || w == -2) end_process();
+            if (!(w >= 1 && w <= 3) && !pc->wlocks) {
+                p->event = uint8_t((p->event & 0xF0) | 14);
+                go_on = false;
+            }
+        }
+        if (go_on) goto fresh;
+    }
+    take_event();
+fresh:
+    if (gmpcb.pmode & 0x40) {
+        gmpcb.dsp[1] &= uint8_t(~q4::kD1End);
+        pc->slot[1].disp = 0;
+        pc->slot[1].flags = 0;
+        set_ws(pc->slot[1].fid, ws(pc->code_base) + 6);
+        gmpcb.pmode &= uint8_t(~0x40);
+    }
+    set_ws(gmpcb.cur_mode, ws(pc->slot[1].fid) - ws(pc->code_base));
+    g_dispatch_pass = true;
+    for (int n = 15; n >= 1; --n) {
+        addr_reg* r = reg(n);
+        if (!(r->flags & q4::kRegAttached)) attach(r);
+    }
+    g_dispatch_pass = false;
+    p->status |= 0x80;
+    gmpcb.dsp[0] |= q4::kD0Attached;
+    if (gmpcb.dsp[3] & 0x80) pc->dbg_flags |= 0x20; else pc->dbg_flags &= uint8_t(~0x20);
+    gmpcb.dsp[2] = uint8_t((pc->dbg_flags & 0xC0) | ((gmpcb.dsp[3] & 0x40) ? 0x01 : 0));
+    const uint8_t f = gmpcb.dsp[2];
+    if (f) {
+        if ((f & q4::kD2Watch) && sdb_chktrc) sdb_chktrc();
+        if (pc->dbg_pcb != pc->slot[0].fid && (f & q4::kD2Resume)) {
+            // Resume from a breakpoint stop with the registers saved in the PIB.
+            pc->dbg_flags &= uint8_t(~0x80);
+            gmpcb.dsp[1] &= uint8_t(~q4::kD1Reload);
+            extern void mon_resume_ctx(const uint8_t* ctx, uint64_t target, uint64_t stack) asm("mon_resume_ctx");
+            ws_inc(m->dispatches);
+            mon_resume_ctx(p->bp_context, reg(1)->addr, gmpcb.stack_base);
+            __builtin_unreachable();
+        }
+    }
+    govirt();
+}

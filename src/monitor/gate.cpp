@@ -1,0 +1,189 @@
+// The gate: connect, function call and disconnect of a program level, the resume service by which
+// virtual code hands its result back, and cp_extern.
+#include <cstring>
+#include <unistd.h>
+#include "monitor/gate.h"
+#include "monitor/monitor.h"
+#include "monitor/vroutine.h"
+
+extern "C" {
+// Stand-ins until the run time's own definitions are linked in.
+__attribute__((weak)) int32_t __level = 0;
+__attribute__((weak)) int32_t __incrun = 0;
+
+[[noreturn]] void cp_exit_to_caller(cp_context* ctx, int result);
+int gate_c(void* context, uint32_t code, const uint64_t* regargs, const uint64_t* stackargs, uint64_t gate_sp);
+void r_cp_resume(vregs* r);
+}
+
+namespace mon {
+namespace {
+
+int back_to_caller(int result) {
+    if (reg(0)->flags & q4::kRegAttached) {
+        const int lv = pcb()->level;
+        if (lv >= 0 && lv <= 15) __level = lv;
+    }
+    __incrun = 1;
+    return result;
+}
+
+void write_amp() {
+    int fd = gmpcb.ftty[1];
+    if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
+}
+
+// Brings the entry-table frame in and keeps its buffer address in gmpcb +0x3668.
+int load_entry_table() {
+    PCB* pc = pcb();
+    PIB* p = own_pib();
+    const uint32_t fid = ws(pc->code_base) + 5;
+    set_ws(gmpcb.fid_work, fid);
+    for (;;) {
+        buffer_header* h = hash_lookup(fid);
+        if (h) {
+            if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
+                use_add(h, -1);
+                wait_busy(h);
+                continue;
+            }
+            h->lockf = q4::kLockPrivate;
+            gmpcb.entry_buf = h->buffer;
+            use_add(h, -1);
+            return 0;
+        }
+        gmpcb.entry_buf = 0;
+        p->flags |= 0x08;
+        DCB* d = find_disk(fid);
+        if (!d) { write_amp(); return -1; }
+        int oc;
+        h = buf_search(fid, &oc);
+        if (!h) {
+            if (oc == BS_NONE) usleep(50000);
+            continue;
+        }
+        p->status &= uint8_t(~0x20);
+        disk_request* q = &gmpcb.req;
+        set_ws(q->fid, fid);
+        q->status = 0;
+        q->dcb = uint64_t(d);
+        q->buffer = h->buffer;
+        q->header = uint64_t(h);
+        q->direction = gmpcb.pib ? gmpcb.pib : 1;
+        fid_io(q);
+        const int rc = boot_io(q);
+        if (rc) {
+            buf_give_back(h);
+            logerr(rc, q, sizeof *q);
+            write_amp();
+            return -1;
+        }
+        h->referenced = 1;
+        h->busy_pid = 0;
+        __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+        p->status |= 0x20;
+    }
+}
+
+int connect(void* out, uint64_t ret_in_gate) {
+    if (!(reg(0)->flags & q4::kRegAttached)) return -2;
+    PCB* pc = pcb();
+    MCB* m = mcb();
+    // The context frame must be resident: it is not read in here.
+    buffer_header* h = hash_lookup(ws(pc->ctx_fid));
+    if (!h) return -2;
+    cp_context* ctx = reinterpret_cast<cp_context*>(buf_of(h) + q4::kCtxDisp);
+    *static_cast<cp_context**>(out) = ctx;
+    ws_inc(m->connect_seq);
+    ctx->seq = m->connect_seq;
+    set_ws(ctx->arg0, uint32_t(gmpcb.cp_args[0]));
+    ctx->sp = gmpcb.connect_sp;
+    ctx->susp_sp = gmpcb.stack_base;
+    ctx->connect_ret = ret_in_gate;
+    const uint64_t* rec = reinterpret_cast<const uint64_t*>(gmpcb.cp_args[1]);
+    if (rec) {
+        ctx->rec[0] = rec[0];
+        ctx->rec[1] = rec[1];
+        ctx->rec[2] = rec[2];
+        ctx->ret = rec[1];
+    }
+    h->modified = 1;
+    use_add(h, -1);
+    return load_entry_table();
+}
+
+}  // namespace
+}  // namespace mon
+
+using namespace mon;
+
+extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, const uint64_t* stackargs,
+                      uint64_t gate_sp) {
+    __incrun = 0;
+    const int count = int(code >> 24);
+    if (count > q4::kMaxCpArgs) return back_to_caller(kVRoutineNone);   // refused: nothing copied
+    std::memset(&gmpcb.g_clear0, 0, 0x10);
+    gmpcb.g_count = uint8_t(count);
+    gmpcb.g_class = uint8_t(code >> 16);
+    const int func = int((code >> 8) & 0xFF);
+    const int op = int(code & 0xFF);
+    set_ws(gmpcb.g_func, uint32_t(func));
+    gmpcb.g_op = uint8_t(op);
+    const int n = count ? count : 1;
+    for (int i = 0; i < n; ++i) gmpcb.cp_args[i] = i < 4 ? regargs[i] : stackargs[i - 4];
+
+    if (func == 0) {
+        gmpcb.connect_sp = gate_sp - 8;
+        if (!context) return back_to_caller(-2);
+        return back_to_caller(connect(context, reinterpret_cast<uint64_t>(__builtin_return_address(0))));
+    }
+    cp_context* ctx = static_cast<cp_context*>(context);
+    if (!ctx || !(reg(0)->flags & q4::kRegAttached)) return back_to_caller(kVRoutineNone);
+    PCB* pc = pcb();
+    if (func == 1) {
+        ctx->sp = gate_sp;
+        ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + 48);
+        ctx->seq = 0;
+        pc->cp_args = reinterpret_cast<uint64_t>(gmpcb.cp_args);
+        gmpcb.stack_base = ctx->susp_sp;
+        if (gmpcb.dsp[1] & q4::kD1End) {
+            dar();
+            snu();
+        }
+        if (!gmpcb.resume_addr) return back_to_caller(kVRoutineNone);
+        mon_jump(gmpcb.resume_addr, ctx->susp_sp);
+    }
+    if (!gmpcb.entry_buf) return back_to_caller(kVRoutineNone);
+    vaddr e;
+    std::memcpy(&e, reinterpret_cast<const void*>(gmpcb.entry_buf + 4 * uint64_t(func)), 4);
+    if (e.mode <= 0 || e.disp >= q4::kFrameData) return back_to_caller(kVRoutineNone);   // no routine
+    ctx->sp = gate_sp;
+    ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + 48);
+    gmpcb.stack_base = gate_sp - 8;
+    pc->g_zero = 0;
+    pc->g_count = uint8_t(count);
+    pc->g_func = uint8_t(func);
+    pc->g_op = uint8_t(op);
+    pc->cp_args = reinterpret_cast<uint64_t>(gmpcb.cp_args);
+    attr1(e);
+}
+
+// The resume service (service 54): the virtual side's way back to the native caller.
+extern "C" void r_cp_resume(vregs* r) {
+    gmpcb.resume_addr = r->ret;
+    PCB* pc = pcb();
+    buffer_header* h = hash_lookup(ws(pc->ctx_fid));
+    if (!h) {
+        pc->status = 0xFFFF;
+        return;
+    }
+    h->lockf = q4::kLockInMemory;
+    use_add(h, -1);
+    h->modified = 1;
+    const int32_t result = int32_t(q4::get_hw(buf_of(h) + q4::kCtxResultDisp));
+    cp_context* ctx = reinterpret_cast<cp_context*>(buf_of(h) + q4::kCtxDisp);
+    const int lv = pc->level;
+    if (lv >= 0 && lv <= 15) __level = lv;
+    __incrun = 1;
+    cp_exit_to_caller(ctx, result);
+}

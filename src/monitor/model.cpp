@@ -1,0 +1,120 @@
+// The process's monitor control block, its initial image (dispatch tables, register constants) and
+// the import table of the virtual code.
+#include <cstring>
+#include <initializer_list>
+#include "monitor/monitor.h"
+#include "monitor/mon.h"
+#include "monitor/vcode.h"
+#include "monitor/vroutine.h"
+
+extern "C" {
+alignas(4096) mpcb gmpcb;
+uint64_t ld_import_lx64[vcode::kImportSlots];
+mon_routine mon_hooks[8];
+
+// Stubs of core.S.
+#define Q4_STUB(n) void v_##n(void);
+Q4_STUB(err7) Q4_STUB(vattach) Q4_STUB(b_m) Q4_STUB(b_d) Q4_STUB(bsl_l) Q4_STUB(bsl_m) Q4_STUB(bsl_d)
+Q4_STUB(rtn) Q4_STUB(be_rsl) Q4_STUB(bu_rsl) Q4_STUB(set_table) Q4_STUB(bste_i) Q4_STUB(bste)
+Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q4_STUB(decrypt)
+Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
+#undef Q4_STUB
+void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
+void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
+
+void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
+void r_noop(vregs*);
+}
+
+namespace mon {
+mon_routine g_service[q4::kServiceSlots];
+mon_routine g_devcall[16];
+}
+
+namespace {
+uint64_t a(void (*f)(void)) { return reinterpret_cast<uint64_t>(f); }
+void (*const g_hookstubs[8])(void) = {mon_hook0, mon_hook1, mon_hook2, mon_hook3,
+                                      mon_hook4, mon_hook5, mon_hook6, mon_hook7};
+}
+
+void mon::init_tables() {
+    mpcb& p = gmpcb;
+    for (auto& s : p.branch) s = a(v_err7);
+    p.branch[1] = a(v_vattach);
+    p.branch[2] = a(v_b_m);
+    p.branch[3] = a(v_b_d);
+    p.branch[4] = a(v_bsl_l);
+    p.branch[5] = a(v_bsl_m);
+    p.branch[6] = a(v_bsl_d);
+    p.branch[7] = a(v_rtn);
+    p.branch[15] = a(v_be_rsl);
+    p.branch[16] = a(v_bu_rsl);
+    p.branch[17] = a(v_set_table);
+    p.branch[109] = a(v_bste_i);
+    p.branch[110] = a(v_bste);
+    p.branch[124] = a(v_fake_wt);
+    p.branch[135] = a(v_rdlink);
+    p.branch[139] = a(v_wtlink);
+    p.branch[153] = a(v_decrypt);
+    p.branch[160] = a(v_mcal_c);
+    p.branch[161] = a(v_mcal_uex);
+    p.branch[167] = a(v_bstu_i);
+    p.branch[168] = a(v_bstu);
+    p.branch[208] = a(v_rd_oids);
+    p.branch[209] = a(v_wrt_oid1);
+    p.branch[210] = a(v_wrt_oid2);
+
+    for (int i = 0; i < q4::kServiceSlots; ++i) g_service[i] = r_err7;
+    for (int i : {30, 31, 32, 52}) g_service[i] = r_noop;
+    g_service[47] = r_cp_extern;
+    g_service[54] = r_cp_resume;
+    for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
+
+    for (int i = 0; i < 16; ++i) {
+        g_devcall[i] = (i == 1 || i == 2 || i == 4) ? r_err7 : r_illegal_dev;
+        p.devcall[i] = a(v_mcal_c);
+    }
+}
+
+extern "C" void mon_init(MCB* m, PIB* pib, int line) {
+    mpcb& p = gmpcb;
+    std::memset(&p, 0, sizeof p);
+    p.magic[0] = 0xFE;
+    p.magic[1] = 0xFD;
+    for (int n = 0; n < 16; ++n) {
+        p.reg[n].slot_off = uint16_t(0x100 + 8 * n);
+        p.reg[n].num = uint8_t(n);
+        p.reg[n].mask = uint16_t(0x8000 >> n);
+    }
+    mon::init_tables();
+    p.mcb = reinterpret_cast<uint64_t>(m);
+    p.pib = reinterpret_cast<uint64_t>(pib);
+    p.line = uint16_t(line);
+    p.line1 = uint16_t(line + 1);
+    p.generation = m ? m->generation : 0;
+    for (auto& fd : p.ftty) fd = -1;
+    for (auto& fd : p.wfd) fd = -1;
+    for (auto& fd : p.rfd) fd = -1;
+    ld_import_lx64[vcode::kImportVRoutine] = reinterpret_cast<uint64_t>(&vroutine_dispatch);
+    p.import_tbl = reinterpret_cast<uint64_t>(ld_import_lx64);
+}
+
+extern "C" int mon_set_branch(int slot, mon_routine fn) {
+    if (slot < 0 || slot >= q4::kBranchSlots) return -1;
+    for (int i = 0; i < 8; ++i) {
+        if (!mon_hooks[i] || mon_hooks[i] == fn) {
+            mon_hooks[i] = fn;
+            gmpcb.branch[slot] = a(g_hookstubs[i]);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+extern "C" int mon_set_service(int n, mon_routine fn) {
+    if (n < 0 || n >= q4::kServiceSlots) return -1;
+    mon::g_service[n] = fn;
+    return 0;
+}
+
+extern "C" void r_noop(vregs*) {}

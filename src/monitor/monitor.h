@@ -1,0 +1,114 @@
+// Internals of the monitor shared by its own files: the process's control blocks, the routine
+// convention between virtual code and monitor, and the routines of the execution core and the frame
+// memory. Other subsystems use gate.h and vroutine.h only.
+#pragma once
+#include <cstdint>
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "q4/pcb.h"
+#include "q4/mpcb.h"
+#include "q4/frame.h"
+#include "q4/buffer.h"
+#include "q4/frame_hash.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/cp_context.h"
+
+// Registers of virtual code as a monitor routine sees them: the stub that every table slot holds pushes
+// them in this order, calls the routine with their address and pops them back (r8 then points at R8's
+// block). `ret` is the return address into virtual code; a skip return adds 2 or 5 to it.
+struct vregs {
+    uint64_t rdx, r8, r9, r10, r11, rax, rcx, rsi, rdi;
+    uint64_t ret;
+};
+typedef void (*mon_routine)(vregs* r);
+
+extern "C" {
+// Assembly glue (core.S).
+[[noreturn]] void snu(void);                                   // dispatcher: resets rsp to the stack base
+[[noreturn]] void mon_jump(uint64_t target, uint64_t stack);  // enter virtual code at target
+[[noreturn]] void mon_exit(int result);                        // leave through mon_run's frame
+int mon_run(void);                                             // run the process in the dispatcher
+void mon_stub_table(void);                                     // first stub (see core.S)
+[[noreturn]] void snu_c(void);
+
+// Run-time globals the monitor keeps current (defined by the run time; weak stand-ins here).
+extern int32_t __level;
+extern int32_t __incrun;
+}
+
+namespace mon {
+
+inline MCB* mcb() { return reinterpret_cast<MCB*>(gmpcb.mcb); }
+inline PIB* own_pib() { return reinterpret_cast<PIB*>(gmpcb.pib); }
+inline PCB* pcb() { return reinterpret_cast<PCB*>(gmpcb.reg[0].addr & ~uint64_t(0xFFF)); }
+inline addr_reg* reg(int n) { return &gmpcb.reg[n]; }
+inline reg_slot* slot_of(addr_reg* r) {
+    return reinterpret_cast<reg_slot*>(reinterpret_cast<uint8_t*>(pcb()) + r->slot_off);
+}
+inline buffer_header* hdr(uint64_t a) { return reinterpret_cast<buffer_header*>(a); }
+inline uint8_t* buf_of(buffer_header* h) { return reinterpret_cast<uint8_t*>(h->buffer); }
+inline frame* frame_of(buffer_header* h) { return reinterpret_cast<frame*>(h->buffer); }
+
+inline uint32_t ws(const uint32_t& v) { return q4::get_hw(&v); }
+inline void set_ws(uint32_t& v, uint32_t x) { q4::put_hw(&v, x); }
+// A stored counter: add 1 to the low half and the carry to the high half.
+inline void ws_inc(uint32_t& v) { set_ws(v, ws(v) + 1); }
+inline bool fid_legal(int32_t fid) { return fid > 0 && fid <= int32_t(ws(mcb()->max_fid)); }
+
+inline void use_add(buffer_header* h, int d) { __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST); }
+
+// The current flow's return address into virtual code lies just below the stack base.
+inline uint64_t* vret_slot() { return reinterpret_cast<uint64_t*>(gmpcb.stack_base - 8); }
+// Offset of the current instruction: the 12-bit word 8 bytes before the return address.
+inline uint16_t instr_offset(uint64_t ret) { return *reinterpret_cast<uint16_t*>(ret - 8) & 0xFFF; }
+
+// ---- frame memory (pool.cpp) ----
+buffer_header* hash_lookup(uint32_t fid);            // use count raised, or null
+buffer_header* hash_lookup_h(uint32_t fid, uint16_t* chg_out);
+enum { BS_OK = 0, BS_NONE = 1, BS_OTHER = 2 };
+buffer_header* buf_search(uint32_t fid, int* outcome);
+void buf_give_back(buffer_header* h);                // a failed read: out of the chain, FID 0, not busy
+void ageq_top(buffer_header* h);
+void hash_link(buffer_header* h);                    // FID from mpcb +0x21F0 (boot only)
+int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 taken out of service
+[[noreturn]] void ffault(uint32_t fid);
+void restart_point();                                // set R1 back to the faulting instruction
+frame_hash_entry* hash_entry(uint32_t fid);
+bool process_gone(int32_t pid);
+
+// ---- disks (disk.cpp) ----
+DCB* find_disk(uint32_t fid);
+void fid_io(disk_request* q);
+int boot_io(disk_request* q);                        // 0, or the failure code 12..16
+[[noreturn]] void io_fatal(disk_request* q, int code);
+int one_write(buffer_header* h);
+void logerr(int code, const void* data, int len);
+
+// ---- address registers (regs.cpp) ----
+void attach(addr_reg* r);                            // may fault or abort instead of returning
+void dar();
+void sfl(addr_reg* r, bool src);
+[[noreturn]] void attr1(const vaddr& e);
+[[noreturn]] void jump_r1();
+int mtv_copy(uint16_t count, uint8_t* native, uint8_t* vside);
+int vtm_copy(uint16_t count, uint8_t* native, uint8_t* vside);
+bool attach_r0();                                    // attach the PIB's PCB (used at dispatch)
+
+// ---- dispatcher (dispatch.cpp) ----
+[[noreturn]] void govirt();
+[[noreturn]] void halt(int code);
+[[noreturn]] void retunix(int result, int code);
+
+// ---- aborts and branches (abort.cpp) ----
+[[noreturn]] void abort_reg(int code, addr_reg* r);  // codes 5, 6, 8 naming a register
+[[noreturn]] void abort_code(int code);
+[[noreturn]] void err7(vregs* r);
+[[noreturn]] void err5(addr_reg* r, int variant);   // 0 err5, 1 err5_src, 2 err5_nx
+void str_clean();
+void push_return(uint16_t disp, int16_t mode);
+[[noreturn]] void branch_to(const vaddr& target);
+void init_tables();
+
+}  // namespace mon

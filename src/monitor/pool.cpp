@@ -1,0 +1,433 @@
+// The shared buffer pool: the frame hash table with its lock-free lookup, the choice of a buffer to
+// reuse, the frame fault, the age ring, busy buffers and the global buffer-pool lock.
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sys/sem.h>
+#include <unistd.h>
+#include "monitor/monitor.h"
+
+extern "C" {
+// Signaler request and own write-back of the frame fault; provided by the system-control and
+// write-back code when it is linked in.
+int send_msg(int command, int arg1, int arg2) __attribute__((weak));
+void longflush(int frames) __attribute__((weak));
+}
+
+namespace mon {
+
+namespace {
+constexpr int kMaxWalk = 1 << 16;   // a chain walk that runs longer met a chain being changed
+
+inline uint16_t ld16(const uint16_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void inc16(uint16_t* p) { __atomic_fetch_add(p, uint16_t(1), __ATOMIC_SEQ_CST); }
+inline void dec16(uint16_t* p) { __atomic_fetch_sub(p, uint16_t(1), __ATOMIC_SEQ_CST); }
+
+uint16_t own_pnum() { PIB* p = own_pib(); return p ? p->pnum : 0; }
+
+void write_amp() {
+    int fd = gmpcb.ftty[1];
+    if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
+}
+
+// Takes the spin lock of a hash entry. A lock held by a process that no longer exists is broken (and
+// logged as error 26); a lock held by this process itself is left over from a path that was cut short
+// and is cleared at once. A live holder is always waited for.
+void spin_take(frame_hash_entry* e) {
+    for (;;) {
+        if (__atomic_exchange_n(&e->spin, uint16_t(1), __ATOMIC_ACQ_REL) == 0) {
+            e->holder = gmpcb.pib;
+            __atomic_store_n(&e->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+            return;
+        }
+        int32_t hp = __atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE);
+        if (hp != 0 && (hp == getpid() || process_gone(hp))) {
+            uint16_t me = own_pnum() ? own_pnum() : 0xFFFF, zero = 0;
+            if (__atomic_compare_exchange_n(&e->breaker, &zero, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                if (__atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE) == hp && e->breaker == me) {
+                    struct { int32_t pid; uint16_t pnum; } rec{hp, me};
+                    e->holder = 0;
+                    __atomic_store_n(&e->holder_pid, 0, __ATOMIC_RELEASE);
+                    __atomic_store_n(&e->spin, uint16_t(0), __ATOMIC_RELEASE);
+                    logerr(26, &rec, sizeof rec);
+                }
+                __atomic_store_n(&e->breaker, uint16_t(0), __ATOMIC_RELEASE);
+                continue;
+            }
+        }
+        usleep(50000);
+    }
+}
+
+void spin_release(frame_hash_entry* e) {
+    e->holder = 0;
+    __atomic_store_n(&e->holder_pid, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->spin, uint16_t(0), __ATOMIC_RELEASE);
+}
+
+// Removes h from the chain of e; the caller holds e's spin lock and brackets the change.
+void unlink_locked(frame_hash_entry* e, buffer_header* h) {
+    if (hdr(e->head) == h) {
+        e->head = h->hnext;
+        if (e->head) hdr(e->head)->bflags |= q4::kBufChainHead;
+    } else {
+        buffer_header* p = hdr(e->head);
+        for (int n = 0; p && p->hnext != uint64_t(h) && n < kMaxWalk; ++n) p = hdr(p->hnext);
+        if (p && p->hnext == uint64_t(h)) p->hnext = h->hnext;
+    }
+    h->hnext = 0;
+    h->bflags &= uint8_t(~q4::kBufChainHead);
+}
+
+void link_locked(frame_hash_entry* e, buffer_header* h) {
+    if (e->head) hdr(e->head)->bflags &= uint8_t(~q4::kBufChainHead);
+    h->hnext = e->head;
+    h->bflags |= q4::kBufChainHead;
+    __atomic_store_n(&e->head, uint64_t(h), __ATOMIC_RELEASE);
+}
+
+buffer_header* locked_find(frame_hash_entry* e, uint32_t key) {
+    buffer_header* found = nullptr;
+    int n = 0;
+    for (buffer_header* h = hdr(e->head); h && n < kMaxWalk; h = hdr(h->hnext), ++n)
+        if (h->fid == key) { found = h; break; }
+    return found;
+}
+
+// Steps 3 and 4 of the buffer choice. With side effects (second chance, skip countdown) when scan.
+bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload) {
+    if (h->exclude || __atomic_load_n(&h->use, __ATOMIC_ACQUIRE) || __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE))
+        return false;
+    if (h->modified | h->lockf | h->referenced | h->wstate) {
+        if (h->wstate) return false;
+        if (h->modified) {
+            if (scan && *countdown > 0 && --*countdown == 0) {
+                ws_inc(mcb()->modified_skips);
+                *countdown = reload;
+            }
+            return false;
+        }
+        if (h->lockf && !h->referenced) return false;
+        if (h->referenced) {
+            if ((h->bflags & q4::kBufBatch) && !h->lockf) return true;
+            if (scan) h->referenced = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+void batch_accounting(buffer_header* h) {
+    MCB* m = mcb();
+    PIB* p = own_pib();
+    if (!(p->flags & 0x08)) {
+        if (m->activity) m->activity--;
+        m->batch_budget = m->batch_budget0;
+        if (--p->fault_countdown == 0) {
+            p->flags |= 0x08;
+            h->bflags |= q4::kBufBatch;
+            p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
+        }
+        return;
+    }
+    if (p->batch_trigger == 0 || int32_t(ws(m->batch_budget)) <= 0) {
+        p->flags &= ~0x08;
+        h->bflags &= uint8_t(~q4::kBufBatch);
+        p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
+        return;
+    }
+    ws_inc(p->batch_faults);
+    set_ws(m->batch_budget, ws(m->batch_budget) - 1);
+    uint32_t delay = ws(m->batch_delay_us);
+    if (!delay) return;
+    bool wait = m->activity >= m->batch_threshold;
+    if (p->batch_trigger < 0 && --p->fault_countdown <= 0) wait = true;
+    if (!wait) return;
+    uint16_t exempt = m->system_frame ? *reinterpret_cast<uint16_t*>(m->system_frame + 0x102) : 0;
+    if (exempt != p->pnum) {
+        usleep(delay);
+        ws_inc(m->batch_delays);
+    }
+    p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
+}
+}  // namespace
+
+bool process_gone(int32_t pid) { return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH; }
+
+frame_hash_entry* hash_entry(uint32_t fid) {
+    MCB* m = mcb();
+    return reinterpret_cast<frame_hash_entry*>(m->hash_table) + (fid & ws(m->hash_mask));
+}
+
+// The lookup every attach makes: lock-free while the chain is stable, else under the spin lock.
+buffer_header* hash_lookup(uint32_t fid) {
+    frame_hash_entry* e = hash_entry(fid);
+    const uint32_t key = q4::hw_swap(fid);
+    uint16_t c = ld16(&e->chg);
+    if (ld16(&e->chg_copy) == c) {
+        int n = 0;
+        buffer_header* h = hdr(__atomic_load_n(&e->head, __ATOMIC_ACQUIRE));
+        for (; h && n < kMaxWalk; h = hdr(__atomic_load_n(&h->hnext, __ATOMIC_ACQUIRE)), ++n) {
+            if (__atomic_load_n(&h->fid, __ATOMIC_ACQUIRE) == key) {
+                use_add(h, 1);
+                if (ld16(&e->chg) == c) return h;
+                use_add(h, -1);
+                goto locked;
+            }
+        }
+        if (!h && ld16(&e->chg) == c) return nullptr;
+    }
+locked:
+    spin_take(e);
+    buffer_header* f = locked_find(e, key);
+    if (f) use_add(f, 1);
+    spin_release(e);
+    return f;
+}
+
+void buf_give_back(buffer_header* h) {
+    if (h->fid) {
+        frame_hash_entry* e = hash_entry(ws(h->fid));
+        spin_take(e);
+        inc16(&e->chg);
+        unlink_locked(e, h);
+        h->fid = 0;
+        inc16(&e->chg_copy);
+        spin_release(e);
+    }
+    h->busy_pid = 0;
+    __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+}
+
+buffer_header* buf_search(uint32_t fid, int* outcome) {
+    MCB* m = mcb();
+    PIB* p = own_pib();
+    const bool batch = p->flags & 0x08;
+    ws_inc(m->buf_searches);
+    buffer_header* oldest = hdr(m->age_oldest);
+    buffer_header* middle = hdr(m->age_middle);
+    buffer_header* start = hdr(batch ? m->batch_hand : m->hand);
+    if (!start || (batch && start == middle)) start = oldest;
+    const uint32_t reload = ws(m->write_queue);
+    uint32_t countdown = reload;
+    set_ws(gmpcb.skip_countdown, countdown);
+    const uint32_t limit = ws(m->ring_count) + 2;
+    buffer_header* h = start;
+    for (uint32_t steps = 0;; ++steps) {
+        h = hdr(h->newer);
+        if (batch && h == middle) h = oldest;
+        if (h == start || steps > limit) {
+            if (m->pause_state == 1) m->pause_state = 2;
+            ws_inc(m->search_fails);
+            *outcome = BS_NONE;
+            return nullptr;
+        }
+        if (!qualifies(h, true, &countdown, reload)) continue;
+        if (batch) h->bflags |= q4::kBufBatch; else h->bflags &= uint8_t(~q4::kBufBatch);
+        (batch ? m->batch_hand : m->hand) = uint64_t(h);
+
+        frame_hash_entry* oe = h->fid ? hash_entry(ws(h->fid)) : nullptr;
+        if (oe) {
+            if (__atomic_exchange_n(&oe->spin, uint16_t(1), __ATOMIC_ACQ_REL) != 0) continue;
+            oe->holder = gmpcb.pib;
+            __atomic_store_n(&oe->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+            inc16(&oe->chg);
+            if (!qualifies(h, false, nullptr, 0) || hash_entry(ws(h->fid)) != oe) {
+                dec16(&oe->chg);
+                spin_release(oe);
+                ws_inc(m->lost_races);
+                continue;
+            }
+        }
+        if (__atomic_fetch_or(&h->busy, uint8_t(1), __ATOMIC_SEQ_CST) != 0) {
+            if (oe) { dec16(&oe->chg); spin_release(oe); }
+            ws_inc(m->lost_races);
+            continue;
+        }
+        h->busy_pid = getpid();
+        if (oe) {
+            unlink_locked(oe, h);
+            h->fid = 0;
+            inc16(&oe->chg_copy);
+            spin_release(oe);
+        } else if (__atomic_load_n(&h->use, __ATOMIC_ACQUIRE) || h->lockf || h->fid) {
+            h->busy_pid = 0;
+            __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+            ws_inc(m->lost_races);
+            continue;
+        }
+        if (fid == 0) {
+            h->lockf |= q4::kLockPrivate;
+            h->busy_pid = 0;
+            __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+            *outcome = BS_OK;
+            return h;
+        }
+        // Place the new FID: under its entry's lock the chain cannot change, so a frame read by
+        // another process meanwhile is found here for certain.
+        frame_hash_entry* e = hash_entry(fid);
+        spin_take(e);
+        if (locked_find(e, q4::hw_swap(fid))) {
+            spin_release(e);
+            ws_inc(m->found_by_other);
+            h->busy_pid = 0;
+            __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+            *outcome = BS_OTHER;
+            return nullptr;
+        }
+        inc16(&e->chg);
+        h->fid = q4::hw_swap(fid);
+        link_locked(e, h);
+        inc16(&e->chg_copy);
+        spin_release(e);
+        *outcome = BS_OK;
+        return h;
+    }
+}
+
+void ageq_top(buffer_header* h) {
+    MCB* m = mcb();
+    if (uint64_t(h) == m->age_newest) return;
+    if (uint64_t(h) == m->age_oldest) {
+        m->age_oldest = h->newer;
+        m->age_newest = uint64_t(h);
+    } else {
+        if (uint64_t(h) == m->age_middle) m->age_middle = h->newer;
+        hdr(h->older)->newer = h->newer;
+        hdr(h->newer)->older = h->older;
+        buffer_header* n = hdr(m->age_newest);
+        buffer_header* o = hdr(n->newer);   // the oldest follows the newest in the ring
+        h->older = uint64_t(n);
+        h->newer = uint64_t(o);
+        n->newer = uint64_t(h);
+        o->older = uint64_t(h);
+        m->age_newest = uint64_t(h);
+    }
+    m->age_middle = hdr(m->age_middle)->newer;
+}
+
+void hash_link(buffer_header* h) {
+    uint32_t fid = ws(gmpcb.fid_work);
+    frame_hash_entry* e = hash_entry(fid);
+    h->fid = q4::hw_swap(fid);
+    link_locked(e, h);
+}
+
+int wait_busy(buffer_header* h) {
+    for (;;) {
+        for (int i = 0; i < 200; ++i) {
+            if (!__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) return 0;
+            usleep(50000);
+        }
+        int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
+        if (bp == 0 || (bp != getpid() && !process_gone(bp))) continue;   // holder alive or unknown
+        // The holder is gone: the buffer's contents cannot be trusted; take it out of service.
+        buf_give_back(h);
+        h->lockf = q4::kLockInMemory;
+        write_amp();
+        return 1;
+    }
+}
+
+void restart_point() {
+    addr_reg* r1 = reg(1);
+    if (!(r1->flags & q4::kRegAttached) || (gmpcb.dsp[1] & q4::kD1Reload)) return;
+    uint16_t off = instr_offset(*vret_slot());
+    pcb()->slot[1].disp = int16_t(off);
+    r1->addr = (r1->addr & ~uint64_t(0xFFF)) | off;
+}
+
+void ffault(uint32_t fid) {
+    MCB* m = mcb();
+    PIB* p = own_pib();
+    buffer_header* h;
+    for (;;) {
+        set_ws(gmpcb.search_fid, fid);
+        int oc;
+        h = buf_search(fid, &oc);
+        if (oc == BS_OTHER) {
+            restart_point();
+            snu();
+        }
+        if (h) break;
+        set_ws(m->bufs_available, 0);
+        if (m->signaler_pid > 0 && ws(m->flush_request) == 0) {
+            set_ws(m->flush_request, uint32_t(time(nullptr)));
+            if (send_msg) send_msg(20, 0, 0);
+        }
+        if (longflush) longflush(32);
+        usleep(50000);
+    }
+    m->bufs_available = m->flush_period;
+    DCB* d = find_disk(fid);
+    if (!d) {
+        buf_give_back(h);
+        abort_code(8);
+    }
+    p->reading = uint64_t(h);
+    p->status &= ~0x20;
+    ws_inc(p->faults);
+    disk_request* q = &gmpcb.req;
+    set_ws(q->fid, fid);
+    q->status = 0;
+    q->dcb = uint64_t(d);
+    q->buffer = h->buffer;
+    q->header = uint64_t(h);
+    q->direction = gmpcb.pib ? gmpcb.pib : 1;
+    fid_io(q);
+    ws_inc(d->reads);
+    int rc = boot_io(q);
+    if (rc) {
+        buf_give_back(h);
+        p->reading = 0;
+        io_fatal(q, rc);
+    }
+    frame* f = frame_of(h);
+    f->t.grp_readlocks = 0;
+    f->t.reserved_fad = 0;
+    for (auto& w : f->t.grp_lock) w = 0;
+    f->t.ilock_incomplete = 1;
+    h->referenced = 1;
+    h->busy_pid = 0;
+    __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+    batch_accounting(h);
+    p->status |= 0x20;
+    p->reading = 0;
+    if ((reg(0)->flags & q4::kRegAttached) && ((p->event & 0x0F) || gmpcb.dsp[2]))
+        dar();
+    else
+        restart_point();
+    snu();
+}
+
+}  // namespace mon
+
+using namespace mon;
+
+extern "C" void disable_sem(void) {
+    MCB* m = mcb();
+    mcb_sysSem& s = m->syssem[3];
+    for (;;) {
+        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { s.owner = gmpcb.pib; return; }
+        if (gmpcb.nolock) return;
+        sembuf up{3, 1, SEM_UNDO};
+        while (semop(m->semid, &up, 1) < 0 && errno == EINTR) {}
+        s.waiting = 1;
+        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { s.owner = gmpcb.pib; return; }
+        sembuf wait0{3, 0, 0};
+        while (semop(m->semid, &wait0, 1) < 0 && errno == EINTR) {}
+        ws_inc(m->lock_waits);
+    }
+}
+
+extern "C" void enable_sem(void) {
+    if (gmpcb.nolock) return;
+    MCB* m = mcb();
+    mcb_sysSem& s = m->syssem[3];
+    s.owner = 0;
+    __atomic_store_n(&s.count, -1, __ATOMIC_SEQ_CST);
+    if (s.waiting) {
+        s.waiting = 0;
+        while (semctl(m->semid, 3, SETVAL, 0) < 0 && errno == EINTR) {}
+    }
+}

@@ -1,0 +1,51 @@
+// The registry of virtual routines and the hand-over from the ABS stubs.
+#include "monitor/vroutine.h"
+#include "monitor/monitor.h"
+
+namespace {
+constexpr int kOps = 16;
+vroutine_fn g_by_op[256][kOps];
+vroutine_fn g_any[256];
+}
+
+extern "C" int vroutine_register(int function, int op, vroutine_fn fn) {
+    if (function < 1 || function > 255 || op < -1 || op > 255) return -1;
+    if (op < 0 || op >= kOps) {
+        if (op >= kOps) return -1;
+        g_any[function] = fn;
+    } else {
+        g_by_op[function][op] = fn;
+    }
+    return 0;
+}
+
+extern "C" vroutine_fn vroutine_find(int function, int op) {
+    if (function < 1 || function > 255) return nullptr;
+    if (op >= 0 && op < kOps && g_by_op[function][op]) return g_by_op[function][op];
+    return g_any[function];
+}
+
+extern "C" void vroutine_dispatch(void) {
+    using namespace mon;
+    if (!(reg(0)->flags & q4::kRegAttached)) return;
+    PCB* pc = pcb();
+    int func, op, count;
+    if (q4::get_hw(&gmpcb.g_func) == 1) {   // a disconnect
+        func = 1;
+        op = gmpcb.g_op;
+        count = gmpcb.g_count;
+    } else {
+        func = pc->g_func;
+        op = pc->g_op;
+        count = pc->g_count;
+    }
+    if (count > q4::kMaxCpArgs) count = q4::kMaxCpArgs;
+    const uint64_t* args = reinterpret_cast<const uint64_t*>(pc->cp_args);
+    vroutine_fn fn = vroutine_find(func, op);
+    int result = fn ? fn(args, count, op) : kVRoutineNone;
+    buffer_header* h = hash_lookup(ws(pc->ctx_fid));
+    if (!h) return;
+    q4::put_hw(buf_of(h) + q4::kCtxResultDisp, uint32_t(result));
+    h->modified = 1;
+    use_add(h, -1);
+}

@@ -1,0 +1,29 @@
+// The registry of virtual routines: the C++ routines that stand behind the gate's function numbers.
+// The entry table of the ABS holds native stubs that hand over to the registry through one reserved
+// import-table slot; the database image registers its routines here.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+// A virtual routine: args is the gate's argument block `cp_args` (one 64-bit slot per argument,
+// exactly as the native caller passed it), count the number of arguments (0..16), op the operation.
+// Its int result is returned by the gate to the native caller.
+typedef int (*vroutine_fn)(const uint64_t* args, int count, int op);
+
+// Registers fn for (function, op); op -1 registers it for every operation without a routine of its
+// own. Function 1 is the disconnect. Returns 0, or -1 for a function number outside 1..255.
+int vroutine_register(int function, int op, vroutine_fn fn);
+
+// The routine for (function, op), or null.
+vroutine_fn vroutine_find(int function, int op);
+
+// The hand-over itself, in the reserved import slot: called from virtual code, it runs the routine
+// of the current gate call and leaves its result in the context frame for the resume service.
+void vroutine_dispatch(void);
+
+}
+
+// The result of a gate function call whose function number has no routine (or whose argument count
+// is above 16): an error to the caller; the session goes on.
+constexpr int kVRoutineNone = -1;
