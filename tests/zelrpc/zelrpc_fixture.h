@@ -44,6 +44,15 @@ inline qzrpcdata zs(const std::string& s) {
     d.arg.qz_str.text = const_cast<char*>(s.data());
     return d;
 }
+// A literal's bytes, without a temporary std::string whose buffer would die first.
+inline qzrpcdata zs(const char* s) {
+    qzrpcdata d{};
+    d.datatype = QZRPC_TYPE_STRING;
+    d.datalen = (int)std::strlen(s);
+    d.arg.qz_str.len = d.datalen;
+    d.arg.qz_str.text = const_cast<char*>(s);
+    return d;
+}
 inline qzrpcdata zc(const char* s, int type = QZRPC_TYPE_CHAR) {
     qzrpcdata d{};
     d.datatype = type;
