@@ -3,6 +3,7 @@
 #include "zelrpc_fixture.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -192,6 +193,61 @@ TEST_F(ZelrpcConnection, BracketedIpv6NodeWithPort) {
     int id = qzrpc_connect(n6.c_str(), "q4test", &tv, &st);
     ASSERT_GT(id, 0) << st;
     EXPECT_STREQ(qzrpc_get_sessionipv(id), "IPV6");
+    EXPECT_EQ(qzrpc_close(id), 0);
+}
+
+TEST_F(ZelrpcConnection, NodeWithoutPortFallsBackToTheDefaultPort) {
+    // The service "qzrpc" is not known here, so the connect resolves again with port 31438.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(QZRPC_DEFAULT_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 1) != 0) {
+        close(s);
+        GTEST_SKIP() << "port 31438 is in use";
+    }
+    if (getservbyname(QZRPC_DEFAULT_SERVICE, "tcp")) {
+        close(s);
+        GTEST_SKIP() << "this host names the service";
+    }
+    close(lfd);
+    lfd = s;
+    start();
+    int st = -1;
+    struct timeval tv = {5, 0};
+    int id = qzrpc_connect("127.0.0.1", "q4test", &tv, &st);
+    ASSERT_GT(id, 0) << st;
+    EXPECT_EQ(qzrpc_close(id), 0);
+}
+
+TEST_F(ZelrpcConnection, FamilyPreferenceOrdersTheAddressesOfAName) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    bool v4 = false;
+    if (getaddrinfo("localhost", "1", &hints, &res) == 0) {
+        for (addrinfo* r = res; r; r = r->ai_next) {
+            v4 |= r->ai_family == AF_INET;
+        }
+        freeaddrinfo(res);
+    }
+    if (!v4) GTEST_SKIP() << "localhost has no IPv4 address";
+    // The server listens on IPv4 only: preference IPV6 finds nothing to connect to, IPV6_IPV4
+    // falls back to IPv4 after the IPv6 addresses.
+    struct timeval tv = {5, 0};
+    int st = 0;
+    std::string n = "localhost:" + std::to_string(port);
+    qzrpc_set_ipv("IPV6");
+    EXPECT_EQ(qzrpc_connect(n.c_str(), "q4test", &tv, &st), 0);
+    EXPECT_TRUE(st == QZRPC_E_RESOLVE || st == QZRPC_E_REFUSED) << st;
+    qzrpc_set_ipv("IPV6_IPV4");
+    start();
+    int id = qzrpc_connect(n.c_str(), "q4test", &tv, &st);
+    qzrpc_set_ipv("IPV4");
+    ASSERT_GT(id, 0) << st;
+    EXPECT_STREQ(qzrpc_get_sessionipv(id), "IPV4");
     EXPECT_EQ(qzrpc_close(id), 0);
 }
 
