@@ -78,7 +78,9 @@ TEST_F(Types, NullZeroAndNullTestPerType) {
         TSingleValue v = sample(t);
         int r = IsSqlNull[t](v);
         EXPECT_EQ(errorc, isnull[t]) << "IsSqlNull " << t;
-        if (!isnull[t]) EXPECT_EQ(r, t == IT_NULL ? 1 : 0) << t;
+        if (!isnull[t]) {
+            EXPECT_EQ(r, t == IT_NULL ? 1 : 0) << t;
+        }
         release(t, v);
     }
     EXPECT_EQ(SqlNull[IT_DATE]().AsInt, 2147483647);
@@ -243,8 +245,12 @@ TEST_F(Types, CopyAndClean) {
         errorc = 0;
         TSingleValue c = Copy[t](v);
         EXPECT_EQ(errorc, 0) << t;
-        EXPECT_EQ(Compare[t == IT_LONGVARBINARY ? IT_INTEGER : t](v, c), t == IT_LONGVARBINARY ? 1 : 0) << t;
-        if (t == IT_LONGVARBINARY) EXPECT_EQ(memcmp(c.AsCharPtr, "3\0xyz", 6), 0);
+        if (t == IT_LONGVARBINARY) {
+            EXPECT_NE(c.AsCharPtr, v.AsCharPtr);
+            EXPECT_EQ(memcmp(c.AsCharPtr, "3\0xyz", 6), 0);
+        } else {
+            EXPECT_EQ(Compare[t](v, c), 0) << t;
+        }
         Clean[t](c);
         Clean[t](v);
         EXPECT_EQ(errorc, 0) << t;
