@@ -51,6 +51,12 @@ void* _P_mem_calloc(size_t size);
 void* _P_mem_realloc(void* p, size_t size);
 void _P_mem_free(void* p);
 void _mem_error(int code, int size);
+// The system allocator behind the three, replaceable (tests make it fail), and the sleep between
+// the second and third attempt.
+extern void* (*_P_sys_malloc)(size_t);
+extern void* (*_P_sys_calloc)(size_t, size_t);
+extern void* (*_P_sys_realloc)(void*, size_t);
+extern unsigned (*_P_sys_sleep)(unsigned);
 void _P_log_entry(void);
 void _P_log_return(void);
 void _P_mem_print_entries(void);

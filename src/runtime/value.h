@@ -16,8 +16,7 @@ extern sdata_t* _str_zero;     // "0"
 extern sdata_t* _str_am;       // 0xFE
 extern sdata_t* _str_vm;       // 0xFD
 extern sdata_t* _str_svm;      // 0xFC
-extern sdata_t* _CP_str_null;  // the host-program interface's ""
-extern sdata_t* _CP_str0;      // the host-program interface's "0"
+// The host-program interface's own constants (_CP_str_null, _CP_str0) are declared in runtime/cp.h.
 extern sdata_t* _str_U91;
 extern sdata_t* _str_PYEXCEPTIONTYPE;
 extern sdata_t* _str_PYEXCEPTIONMSG;

@@ -14,9 +14,6 @@ struct sdata_t {
     char s[];    // the text (not NUL-terminated)
 };
 
-// The host-program interface's name for string data.
-typedef sdata_t CPSTR;
-
 // Ownership flags of sdata_t::f. A block is consumable when f == TMP exactly, constant when the
 // STATIC bit is set, owned by a variable when the VAR bit is set.
 namespace sd {

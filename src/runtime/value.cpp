@@ -1,0 +1,302 @@
+// String blocks, static constants and the assignment family.
+#include "runtime/value.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include "runtime/level.h"
+#include "runtime/neighbours.h"
+#include "runtime/numbers.h"
+
+namespace {
+template <int N>
+constexpr sdata_const_t<N> konst(const char (&t)[N + 1]) {
+    sdata_const_t<N> c{N, 0, 0, 0, sd::STATIC, {}};
+    for (int i = 0; i < N; ++i) c.s[i] = t[i];
+    return c;
+}
+}  // namespace
+
+extern "C" {
+
+sdata_const_t<0> _str_n = {0, 0, 0, 0, sd::STATIC, {0}};
+sdata_const_t<1> _str_z = konst<1>("0");
+sdata_const_t<1> _str__am = konst<1>("\xFE");
+sdata_const_t<1> _str__vm = konst<1>("\xFD");
+sdata_const_t<1> _str__svm = konst<1>("\xFC");
+sdata_const_t<3> _str__U91 = konst<3>("U91");
+sdata_const_t<17> _str__PYEXCEPTIONTYPE = konst<17>("@PYEXCEPTIONTYPE\xFE");
+sdata_const_t<16> _str__PYEXCEPTIONMSG = konst<16>("@PYEXCEPTIONMSG\xFE");
+sdata_const_t<22> _str__PYEXCEPTIONTRACEBACK = konst<22>("@PYEXCEPTIONTRACEBACK\xFE");
+
+sdata_t* _str_null = (sdata_t*)&_str_n;
+sdata_t* _str_zero = (sdata_t*)&_str_z;
+sdata_t* _str_am = (sdata_t*)&_str__am;
+sdata_t* _str_vm = (sdata_t*)&_str__vm;
+sdata_t* _str_svm = (sdata_t*)&_str__svm;
+sdata_t* _str_U91 = (sdata_t*)&_str__U91;
+sdata_t* _str_PYEXCEPTIONTYPE = (sdata_t*)&_str__PYEXCEPTIONTYPE;
+sdata_t* _str_PYEXCEPTIONMSG = (sdata_t*)&_str__PYEXCEPTIONMSG;
+sdata_t* _str_PYEXCEPTIONTRACEBACK = (sdata_t*)&_str__PYEXCEPTIONTRACEBACK;
+
+sdata_t* _str_bucket[8];
+
+sdata_t* str_alloc(int length, int flags) {
+    if (length <= 0) return _str_null;
+    int b = length + length / 16;
+    if (b < 6) b = 6;
+    sdata_t* s = (sdata_t*)_P_mem_alloc((size_t)b + 17);
+    s->l = length;
+    s->b = b;
+    s->r = 0;
+    s->a = 0;
+    s->f = (int16_t)flags;
+    return s;
+}
+
+void str_free(sdata_t** pp) {
+    sdata_t* s = *pp;
+    if (s && !(s->f & sd::STATIC)) _P_mem_free(s);
+    *pp = nullptr;
+}
+
+// The cache lists are chained through the first word of the text.
+void _P_free_str_tbl(void) {
+    for (int i = 0; i < 8; ++i) {
+        sdata_t* s = _str_bucket[i];
+        while (s) {
+            sdata_t* next;
+            std::memcpy(&next, s->s, sizeof next);
+            _P_mem_free(s);
+            s = next;
+        }
+        _str_bucket[i] = nullptr;
+    }
+}
+
+sdata_t* pstralloc(sdata_t* s, int length) {
+    if (!s) return str_alloc(length, sd::TMP);
+    if (!(s->f & sd::STATIC) && s->b >= length) {
+        s->l = length < 0 ? 0 : length;
+        return s;
+    }
+    int flags = (s->f & (sd::VAR | sd::STATIC)) ? sd::VAR : sd::TMP;
+    sdata_t* n = str_alloc(length, flags);
+    if (n != _str_null) n->r = s->r;
+    str_free(&s);
+    return n;
+}
+
+sdata_t* _copy_sdata(sdata_t* s) {
+    sdata_t* n = str_alloc(s->l, sd::TMP);
+    if (s->l > 0) std::memcpy(n->s, s->s, (size_t)s->l);
+    return n;
+}
+
+sdata_t* _ccs_(int c) {
+    sdata_t* n = str_alloc(1, sd::TMP);
+    n->s[0] = (char)c;
+    return n;
+}
+
+sdata_t* _cs_(const char* text) {
+    size_t n = std::strlen(text);
+    sdata_t* s = str_alloc((int)n, sd::TMP);
+    if (n) std::memcpy(s->s, text, n);
+    return s;
+}
+
+}  // extern "C"
+
+namespace {
+
+void release_sel_str(descr_t* d) {
+    if (d->f & df::SEL) {
+        nb_clearselect(d);
+        if (d->p) str_free(&d->p);
+    } else if (d->f & df::STR) {
+        if (d->p) str_free(&d->p);
+    }
+}
+
+void release_all(descr_t* d) {
+    if (d->f & df::FILE) nb_close_d(d);
+    release_sel_str(d);
+}
+
+// Copies the text of s into d->p, reusing d->p when it is not STATIC and large enough. d->p must
+// be a block the descriptor owns or null.
+void copy_into(sdata_t** v, sdata_t* s) {
+    sdata_t* old = *v;
+    int n = s->l;
+    if (old && !(old->f & sd::STATIC) && old->b >= n) {
+        old->l = n;
+        old->r = 0;
+        if (n) std::memmove(old->s, s->s, (size_t)n);
+        return;
+    }
+    sdata_t* b = str_alloc(n, sd::VAR);
+    if (n) std::memcpy(b->s, s->s, (size_t)n);
+    if (old) str_free(&old);
+    *v = b;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _letd(descr_t* d, descr_t* src) {
+    // No caller: the interpreter's assignment opcodes copy descriptors themselves.
+    (void)d;
+    (void)src;
+}
+
+void _leti(descr_t* d, int64_t n) {
+    release_all(d);
+    d->i = n;
+    d->f = df::V_INT;
+}
+
+void _letr(descr_t* d, double x) {
+    release_all(d);
+    d->r = x;
+    d->f = df::V_FLT;
+}
+
+void _lets(descr_t* d, sdata_t* s) {
+    if (s->f == sd::TMP) {
+        release_sel_str(d);
+        s->f = sd::VAR;
+        d->p = s;
+        d->f = df::V_STR;
+        return;
+    }
+    if (d->f & df::FILE) nb_close_d(d);
+    if (d->f & df::SEL) {
+        nb_clearselect(d);
+        if (d->p) str_free(&d->p);
+    }
+    if (!(d->f & df::STR) && !(d->f & df::SEL)) d->p = nullptr;
+    if (d->p == s) {  // assigning a variable's own block to itself
+        d->f = df::V_STR;
+        return;
+    }
+    copy_into(&d->p, s);
+    d->f = df::V_STR;
+}
+
+void _lets_tmp(descr_t* d, sdata_t* s) {
+    if (d->p != s) release_sel_str(d);
+    if (!(s->f & sd::STATIC)) s->f |= sd::VAR;
+    d->p = s;
+    d->f = df::V_STR;
+}
+
+void _lets_stat(descr_t* d, sdata_t* s) {
+    if (d->f & df::SEL) {
+        nb_clearselect(d);
+        if (d->p) str_free(&d->p);
+    }
+    if (!(d->f & (df::STR | df::SEL))) d->p = nullptr;
+    if (d->p != s) copy_into(&d->p, s);
+    d->f = df::V_STR;
+}
+
+void _lets_null(descr_t* d) {
+    if (d->f & df::SEL) {
+        nb_clearselect(d);
+        if (d->p) str_free(&d->p);
+    }
+    if ((d->f & df::STR) && d->p && !(d->p->f & sd::STATIC)) {
+        d->p->l = 0;
+        d->p->r = 0;
+    } else {
+        d->p = _str_null;
+    }
+    d->f = df::V_STR;
+}
+
+void _letss(sdata_t** v, sdata_t* s) {
+    if (s->f == sd::TMP) {
+        if (*v && *v != s) str_free(v);
+        s->f = sd::VAR;
+        *v = s;
+        return;
+    }
+    if (*v == s) return;
+    copy_into(v, s);
+}
+
+void _makes_nof(descr_t* d) {
+    if (!(d->f & (df::STR | df::SEL))) d->p = _str_null;
+    if (!(d->p->f & sd::STATIC)) d->p->r = 0;
+}
+
+void _makes(descr_t* d) {
+    _makes_nof(d);
+    d->f = df::V_STR;
+}
+
+void _makes_ext(descr_t* d) {
+    if (!(d->f & (df::STR | df::SEL))) {
+        sdata_t* s;
+        int f = d->f & ~df::NCOM;
+        if (f == 0)
+            s = _str_null;
+        else if (f & df::FLT)
+            s = _rs_(d->r);
+        else if (f & df::INT) {
+            char buf[24];
+            int n = std::snprintf(buf, sizeof buf, "%lld", (long long)d->i);
+            s = str_alloc(n, sd::TMP);
+            std::memcpy(s->s, buf, (size_t)n);
+        } else {
+            s = _s1_(d);
+            // _s1_ leaves a converted string owned by d; an error gives a static constant.
+            if (d->f & df::STR && d->p == s) {
+                d->f = df::V_STR;
+                return;
+            }
+        }
+        if (!(s->f & sd::STATIC)) s->f = sd::VAR;
+        d->p = s;
+    }
+    d->f = df::V_STR;
+}
+
+void _incir(descr_t* d, double x, int precision) {
+    release_all(d);
+    if (d->f & df::PYOBJ) nb_pyfuncref(d, -1);
+    d->r = x;
+    d->f = df::V_FLT;
+    if (precision == -1) d->r = x < 0 ? std::floor(x) : std::ceil(x);
+    if (d->r >= 4503599627370496.0 || d->r <= -4503599627370496.0) {
+        // _s1_ caches the string beside the double: 0x206.
+        _s1_(d);
+        d->f = df::V_FLT_STR;
+        return;
+    }
+    d->i = (int64_t)d->r;
+    d->f = df::V_INT;
+}
+
+void _inci(descr_t* d, int n, int precision, void* ictx) {
+    (void)ictx;
+    if (d->f & df::aINT) {
+        if ((d->f & df::STR) && d->p) str_free(&d->p);
+        d->f = df::V_INT;
+        d->i += n;
+        return;
+    }
+    double v;
+    if (d->f & df::FLT)
+        v = d->r;
+    else if ((d->f & df::INT) && !(d->f & df::STR)) {
+        v = (double)d->i;
+        d->f = (d->f & ~(df::INT | df::aINT)) | df::FLT | df::aFLT;
+        d->r = v;
+    } else
+        v = _r1_(d, nullptr, precision);
+    _incir(d, v + n, precision);
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// Recording fake of the gate tesk.
+#include "tesk_fake.h"
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include "monitor/gate.h"
+
+namespace tesk_fake {
+namespace {
+std::vector<call> g_calls;
+std::deque<int> g_results;
+std::map<uint32_t, std::function<int(const call&)>> g_handlers;
+}  // namespace
+
+void reset() {
+    g_calls.clear();
+    g_results.clear();
+    g_handlers.clear();
+}
+const std::vector<call>& calls() { return g_calls; }
+std::vector<call> calls_with(uint32_t code) {
+    std::vector<call> v;
+    for (auto& c : g_calls)
+        if (c.code == code) v.push_back(c);
+    return v;
+}
+void push_result(int r) { g_results.push_back(r); }
+void on(uint32_t code, std::function<int(const call&)> handler) { g_handlers[code] = std::move(handler); }
+
+}  // namespace tesk_fake
+
+extern "C" int tesk(void* context, uint32_t code, ...) {
+    using namespace tesk_fake;
+    unsigned n = code >> 24;
+    if (n == 0) n = 1;
+    call c{context, code, {}};
+    va_list ap;
+    va_start(ap, code);
+    for (unsigned i = 0; i < n; ++i) c.args.push_back(va_arg(ap, uint64_t));
+    va_end(ap);
+    g_calls.push_back(c);
+    auto h = g_handlers.find(code);
+    if (h != g_handlers.end()) return h->second(g_calls.back());
+    if (!g_results.empty()) {
+        int r = g_results.front();
+        g_results.pop_front();
+        return r;
+    }
+    return 0;
+}

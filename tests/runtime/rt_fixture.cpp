@@ -1,0 +1,113 @@
+#include "rt_fixture.h"
+#include <cstring>
+
+nb_log g_nb;
+jmp_buf g_exit_jb;
+int g_exit_code = 0;
+int g_exit_calls = 0;
+
+void test_exit_routine(int code) {
+    g_exit_code = code;
+    g_exit_calls++;
+    longjmp(g_exit_jb, 1);
+}
+
+// Stand-ins of the debugger, the Python bridge and the error log, recording their calls.
+extern "C" int _debug_interrupt(int n) {
+    g_nb.debug_interrupts.push_back(n);
+    return g_nb.debug_result;
+}
+extern "C" void _debug_on(void) { g_nb.debug_on++; }
+extern "C" int _P_pyfuncexit(int) {
+    g_nb.pyfuncexit++;
+    return 0;
+}
+extern "C" void logperr(int code, int length, const void* data) {
+    g_nb.logperr_texts.push_back(std::to_string(code) + ":" + std::string((const char*)data, (size_t)length));
+}
+
+void RtTest::SetUp() {
+    tesk_fake::reset();
+    g_nb = nb_log{};
+    g_exit_calls = 0;
+    __level = 0;
+    for (int i = 0; i < Q4_LEVELS; ++i) {
+        __CPid[i] = nullptr;
+        __structure[i] = nullptr;
+        __call_stack[i] = nullptr;
+    }
+    __break = 0;
+    __sig_num = 0;
+    __start_level = -1;
+    __statp = nullptr;
+    _P_main_init();
+    _P_casing(1);
+    cs.modname = name;
+    cs.precision = 4;
+    __call_stack[0] = &cs;
+    _P_nls[0] = '$';
+    _P_nls[1] = ',';
+    _P_nls[2] = '.';
+}
+
+void RtTest::TearDown() {
+    level_state_t* l = __structure[0];
+    if (l) {
+        if (l->pending_msg) str_free(&l->pending_msg);
+        _P_mem_free(l);
+        __structure[0] = nullptr;
+    }
+    __call_stack[0] = nullptr;
+    _P_nls[2] = '.';
+}
+
+std::string raw(const std::string& r) {
+    std::string o;
+    for (char c : r) {
+        if (c == '^')
+            o += '\xFE';
+        else if (c == ']')
+            o += '\xFD';
+        else if (c == '\\')
+            o += '\xFC';
+        else
+            o += c;
+    }
+    return o;
+}
+
+std::string readable(const std::string& t) {
+    std::string o;
+    for (unsigned char c : t) {
+        if (c == 0xFE)
+            o += '^';
+        else if (c == 0xFD)
+            o += ']';
+        else if (c == 0xFC)
+            o += '\\';
+        else
+            o += (char)c;
+    }
+    return o;
+}
+
+sdata_t* S(const std::string& r) {
+    std::string t = raw(r);
+    sdata_t* s = str_alloc((int)t.size(), sd::TMP);
+    if (!t.empty()) std::memcpy(s->s, t.data(), t.size());
+    return s;
+}
+
+sdata_t* SV(const std::string& r) {
+    sdata_t* s = S(r);
+    if (s != _str_null) s->f = sd::VAR;
+    return s;
+}
+
+std::string R(const sdata_t* s) { return readable(std::string(s->s, (size_t)s->l)); }
+
+std::string take(sdata_t* s) {
+    std::string r = R(s);
+    if (!(s->f & sd::STATIC)) str_free(&s);
+    return r;
+}
