@@ -34,6 +34,8 @@ int Wait_For_Comms(int sock, int pipe, int* type, int timeout);
 // Copies the slave's command output from the pipe into str->text (room for size bytes), turning
 // each line feed into carriage return and line feed; sets str->len and *endtype. 0, 14012 or 39207.
 int api_read_remap(int pipe, klstring* str, int size, int* endtype);
+// Bytes that the next call can deliver without reading the pipe.
+int api_read_remap_held(void);
 // Drops the relay state (undelivered bytes and an owed line feed).
 void api_read_remap_reset(void);
 

@@ -21,6 +21,8 @@ void drop_saved() {
 }
 }  // namespace
 
+int api_read_remap_held(void) { return cur_left + newline_pending; }
+
 void api_read_remap_reset(void) {
     drop_saved();
     newline_pending = 0;

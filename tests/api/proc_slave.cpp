@@ -177,6 +177,13 @@ TEST_F(SlaveTest, ExecuteStreamIsRelayedWithCrLfAndCodesOnRequest) {
         "> 86\nreply 30096\n"
         "slave exit 0\n",
         r.out);
+    // Input for the command follows the request on the request pipe; an 0x04 shows as eot.
+    r = client({"15 \"a\\n\\x04b\" 3 !input=\"x\\ny\"", "86"}, env);
+    EXPECT_EQ(
+        "handshake GGA\nlogon 0\n"
+        "> 15 \"a\\n\\x04b\" 3 !input=\"x\\ny\"\nexecute\n  | a\\r\n  eot\n  | bx\\r\n  | y\n  end\n  codes 7 0\n"
+        "> 86\nreply 30096\nslave exit 0\n",
+        r.out);
     // Other three bytes skip the codes, and the next request is read normally.
     r = client({"--no-codes", "15 \"x\"", "86"}, env);
     EXPECT_EQ("handshake GGA\nlogon 0\n> 15 \"x\"\nexecute\n  | x\n  end\n> 86\nreply 30096\nslave exit 0\n", r.out);

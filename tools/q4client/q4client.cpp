@@ -51,6 +51,8 @@ const char* const kUsage =
     "  ia:1,2,3  da:1.5,2   integer and double arrays (types 4 and 5; 'ia:' is empty)\n"
     "  !count=N             send N as the argument count instead of the number of values\n"
     "  !block=HEX           send these bytes as the request block instead of the values\n"
+    "  !input=TEXT          write TEXT on the request pipe right after the request (the standard\n"
+    "                       input of a command that the request runs)\n"
     "Text may be quoted (\"a b\") and holds escapes: \\F (FE attribute mark), \\V (FD value mark),\n"
     "\\S (FC subvalue mark), \\T (FB text mark), \\R (FF segment mark), \\xHH, \\n, \\r, \\t, \\0,\n"
     "\\\\ and \\\".\n"
@@ -124,6 +126,8 @@ struct Request {
     int count = 0;
     bool have_block = false; // !block=HEX
     std::string block;
+    bool have_input = false; // !input=TEXT
+    std::string input;
 };
 
 Options opt;
@@ -317,6 +321,12 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
                     }
                     rq->block += (char)(a * 16 + b);
                 }
+            } else if (t.rfind("!input=", 0) == 0) {
+                rq->have_input = true;
+                if (!token_text(t.substr(7), &rq->input)) {
+                    *err = "bad text in " + t;
+                    return false;
+                }
             } else {
                 *err = "unknown modifier " + t;
                 return false;
@@ -389,6 +399,7 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
         }
         shown += (shown.empty() ? "" : " ") + h;
     }
+    if (rq->have_input) shown += (shown.empty() ? "" : " ") + std::string("!input=\"") + escape(rq->input.data(), rq->input.size()) + "\"";
     rq->shown = shown;
     return true;
 }
@@ -592,6 +603,14 @@ bool read_execute() {
     for (;;) {
         klstring s = {0, buf};
         int end = 0;
+        if (!api_read_remap_held()) {
+            struct pollfd pf = {reply_fd, POLLIN, 0};
+            if (poll(&pf, 1, opt.timeout * 1000) == 0) {
+                print_lines(text);
+                printf("  no output within %d s\n", opt.timeout);
+                return false;
+            }
+        }
         int rc = api_read_remap(reply_fd, &s, (int)sizeof buf, &end);
         text.append(buf, (size_t)s.len);
         if (rc != 0) {
@@ -643,7 +662,8 @@ int send_request(Request& rq) {
     }
     printf("> %s\n", rq.shown.c_str());
     fflush(stdout);
-    if (!write_all(req_fd, word((int32_t)block.size()) + word(count) + block)) return slave_gone("request not written");
+    if (!write_all(req_fd, word((int32_t)block.size()) + word(count) + block + rq.input))
+        return slave_gone("request not written");
     int32_t first;
     int r = read_exact(reply_fd, &first, 4);
     if (r != 4) return r < 0 ? (printf("no answer within %d s\n", opt.timeout), finish(EXIT_SLAVE)) : slave_gone("no reply");

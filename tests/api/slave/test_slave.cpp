@@ -3,7 +3,8 @@
 // count, then arguments 1.. as received. An echo whose argument 1 is the integer -9999 answers with
 // a record the codec refuses to pack, to show the reply that goes out when a packet cannot be built.
 // With API_TEST_STREAM_SLOT=N code N answers like a command run: the start word, the text of
-// argument 1 as output, the end byte 0x03, then the codes 7 and 0 when the parent sends "GGA".
+// argument 1 as output (then as many bytes of input as argument 2 says, read from the request
+// pipe), the end byte 0x03, then the codes 7 and 0 when the parent sends "GGA".
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,6 +32,13 @@ void stream_handler() {
     api_pipe_write_full(pipe_fd[1], &zero, 4);
     klstring t = api_arg_str(1);
     if (t.len > 0) api_pipe_write_full(pipe_fd[1], t.text, t.len);
+    // Argument 2: bytes of standard input to read from the request pipe and echo.
+    int n = num_args_read > 2 ? api_arg_int(2) : 0;
+    if (n > 0 && n < 4096) {
+        char in[4096];
+        int got = api_pipe_read_full(pipe_fd[0], in, n);
+        if (got > 0) api_pipe_write_full(pipe_fd[1], in, got);
+    }
     api_pipe_write_full(pipe_fd[1], "\x03", 1);
     char gga[3];
     if (api_pipe_read_full(pipe_fd[0], gga, 3) == 3 && memcmp(gga, "GGA", 3) == 0) {
