@@ -45,11 +45,15 @@ TEST_F(Support, ErrorOutsideAndInsideExecution) {
 
     volatile int got = 0;
     RunTimeActive = 1;
-    if ((got = setjmp(ErrorRecoveryPoint)) == 0) {
+    switch (setjmp(ErrorRecoveryPoint)) {
+    case 0:
         error(101);
         FAIL() << "error returned during execution";
+        break;
+    case 101: got = 1; break;
+    default: break;
     }
-    EXPECT_EQ(got, 101);
+    EXPECT_EQ(got, 1);
     EXPECT_EQ(errorc, 101);
     EXPECT_EQ(RunTimeActive, 0);
     EXPECT_EQ(sql_fake::release_all_calls, 1);
