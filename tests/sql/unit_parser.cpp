@@ -1,0 +1,222 @@
+// The SQL grammar and ParseMain: a golden table of statements with their trees, query levels and
+// errors, plus the error positions, modes and limits.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sql/sqlparse.h"
+#include "sql/sqlscan.h"
+#include "sql_fixture.h"
+
+namespace {
+
+struct Parsed {
+    int result = 0;
+    std::vector<std::string> lines;  // TREE, LEVELS and ERROR lines
+};
+
+// Parses a text into a fresh instance and describes the outcome; the instance is released.
+Parsed parse(const std::string& sql, int mode = ISQL_UNIX, TParserInstance** keep = nullptr) {
+    Parsed p;
+    errorc = 0;
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    p.result = ParseMain(sql.c_str(), mode, inst);
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
+        char* t = DumpTree(inst->StatementInstance[i]->MainNode);
+        p.lines.push_back(std::string("TREE: ") + t);
+        free(t);
+    }
+    char* l = DumpLevels(inst->GlobalList);
+    p.lines.push_back(std::string("LEVELS: ") + l);
+    free(l);
+    if (p.result)
+        p.lines.push_back("ERROR: " + std::to_string(errorc) + " @ " + std::to_string(inst->SyntaxErrorPosition));
+    if (keep)
+        *keep = inst;
+    else
+        FreeParserInstance(inst);
+    return p;
+}
+
+struct Record {
+    std::string sql;
+    std::vector<std::string> want;
+};
+
+std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/parser_golden.txt"; }
+
+std::vector<Record> read_golden() {
+    std::vector<Record> recs;
+    std::ifstream in(golden_path());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SQL: ", 0) == 0) {
+            recs.push_back({line.substr(5), {}});
+        } else if (!recs.empty() && (line.rfind("TREE: ", 0) == 0 || line.rfind("LEVELS: ", 0) == 0 ||
+                                     line.rfind("ERROR: ", 0) == 0)) {
+            recs.back().want.push_back(line);
+        }
+    }
+    return recs;
+}
+
+}  // namespace
+
+using Parser = SqlTest;
+
+// Each statement of the table is parsed and its trees, levels and error compared with the table.
+// With Q4_SQL_GOLDEN_UPDATE=1 in the environment the table is rewritten from the parser's output.
+TEST_F(Parser, GoldenTable) {
+    std::vector<Record> recs = read_golden();
+    ASSERT_GE(recs.size(), 60u) << golden_path();
+    bool update = getenv("Q4_SQL_GOLDEN_UPDATE") && *getenv("Q4_SQL_GOLDEN_UPDATE") == '1';
+    std::ostringstream out;
+    out << "# Statements of the SQL grammar with their parse trees, query levels and errors.\n"
+           "# [kind/sub \"heading\"](children) is an inner node, {kind:text} a leaf, - a null child,\n"
+           "# .n=v the node's number, .c=v a leaf's count field; LEVELS lists each query level as\n"
+           "# L<i>:pt<part_type>^<parent>, f when it uses a set function, and its column names;\n"
+           "# ERROR gives the message number and the byte offset in the preprocessed text.\n";
+    int accepted = 0;
+    for (auto& r : recs) {
+        Parsed p = parse(r.sql);
+        if (p.result == 0) accepted++;
+        if (update) {
+            out << "\nSQL: " << r.sql << "\n";
+            for (auto& l : p.lines) out << l << "\n";
+        } else {
+            EXPECT_EQ(p.lines, r.want) << r.sql;
+        }
+    }
+    EXPECT_GE(accepted, 60);
+    if (update) {
+        std::ofstream f(golden_path());
+        f << out.str();
+    }
+}
+
+TEST_F(Parser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
+    struct Row {
+        const char* sql;
+        const char* at;  // the preprocessed text from the error on
+    } rows[] = {
+        {"select a from t where !", "!"},
+        {"select a, from t", "from t "},
+        {"select a from t where", ""},
+        {"SELECT a FROM t WHERE b = 1 AND GROUP BY a", "GROUP BY a "},
+        {"select a from t;\nselect b from u where c = = 1", "= 1"},
+        {"! select", "! select "},
+    };
+    for (auto& r : rows) {
+        TParserInstance* inst = nullptr;
+        Parsed p = parse(r.sql, ISQL_UNIX, &inst);
+        EXPECT_EQ(p.result, 1) << r.sql;
+        EXPECT_EQ(errorc, 26) << r.sql;
+        EXPECT_STREQ(inst->SQLText + inst->SyntaxErrorPosition, r.at) << r.sql;
+        EXPECT_EQ(inst->InstanceState, ET_READY);
+        FreeParserInstance(inst);
+    }
+}
+
+TEST_F(Parser, StatementsBeforeAnErrorStayRegistered) {
+    TParserInstance* inst = nullptr;
+    parse("select a from t; select b from u; select", ISQL_UNIX, &inst);
+    EXPECT_EQ(inst->NumberOfStatementInstance, 2);
+    FreeParserInstance(inst);
+}
+
+TEST_F(Parser, EsqlcModeAcceptsOneStatementOnly) {
+    TParserInstance* inst = nullptr;
+    Parsed p = parse("select a,b from t; select c from u", ESQLC, &inst);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(errorc, 33);
+    EXPECT_EQ(inst->NumberOfStatementInstance, 1);
+    FreeParserInstance(inst);
+    p = parse("select a,b from t; select c from u", ISQL_TESK, &inst);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(inst->NumberOfStatementInstance, 2);
+    EXPECT_NE(inst->StatementInstance[0]->MainNode->ref.ilist, inst->StatementInstance[1]->MainNode->ref.ilist);
+    FreeParserInstance(inst);
+}
+
+TEST_F(Parser, AttributeAndValueMarksAreBlanks) {
+    Parsed a = parse("select a,b\xFE" "from t\xFDwhere c = 1");
+    Parsed b = parse("select a,b from t where c = 1");
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.lines, b.lines);
+}
+
+TEST_F(Parser, AnInstanceThatIsNotFreshIsLeftAlone) {
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    inst->InstanceState = ST_READY;
+    EXPECT_EQ(ParseMain("select !", ISQL_UNIX, inst), 0);
+    EXPECT_EQ(inst->SQLText, nullptr);
+    FreeParserInstance(inst);
+    // a null instance makes a fresh one, left in CurrentParserInstance
+    EXPECT_EQ(ParseMain("commit", ISQL_UNIX, nullptr), 0);
+    ASSERT_NE(CurrentParserInstance, nullptr);
+    EXPECT_EQ(CurrentParserInstance->NumberOfStatementInstance, 1);
+    FreeParserInstance(CurrentParserInstance);
+    CurrentParserInstance = nullptr;
+}
+
+// A token longer than the scanner's buffer refuses the statement; parsing goes on afterwards.
+TEST_F(Parser, AnOverlongTokenIsASyntaxErrorAndTheProcessGoesOn) {
+    std::string lit(20000, 'x');
+    std::string sql = "select a from t where b = '" + lit + "'";
+    testing::internal::CaptureStderr();
+    TParserInstance* inst = nullptr;
+    Parsed p = parse(sql, ISQL_UNIX, &inst);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(errorc, 26);
+    EXPECT_NE(err.find("token too large"), std::string::npos);
+    EXPECT_EQ(inst->SQLText[inst->SyntaxErrorPosition], '\'');
+    EXPECT_EQ(inst->SyntaxErrorPosition, (int)strlen("select a from t where b = "));
+    FreeParserInstance(inst);
+    // a long word too, and a long run of blanks and a long comment are no tokens at all
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse("select " + std::string(9000, 'n') + " from t").result, 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parse("select a" + std::string(20000, ' ') + "from t -- " + lit + "\n").result, 0);
+    EXPECT_EQ(parse("select a from t where b = '" + std::string(8000, 'y') + "'").result, 0);
+    EXPECT_EQ(parse("select a from t").result, 0);
+}
+
+TEST_F(Parser, DeepNestingUsesTheGrowingStackUpToItsLimit) {
+    std::string deep = "select a from t where a = " + std::string(1000, '(') + "1" + std::string(1000, ')');
+    EXPECT_EQ(parse(deep).result, 0);
+    std::string too_deep = "select a from t where a = " + std::string(12000, '(') + "1" + std::string(12000, ')');
+    TParserInstance* inst = nullptr;
+    EXPECT_EQ(parse(too_deep, ISQL_UNIX, &inst).result, 1);
+    FreeParserInstance(inst);
+}
+
+TEST_F(Parser, NodeBanksAndNameLists) {
+    FirstSyntaxNodeBank = LastSyntaxNodeBank = new_bank();
+    for (int i = 0; i < 21; i++) leaf(LF_NAME, "n");
+    ASSERT_NE(FirstSyntaxNodeBank->Flink, nullptr);
+    EXPECT_EQ(FirstSyntaxNodeBank->NodesNumber, 20);
+    EXPECT_EQ(FirstSyntaxNodeBank->Flink->NodesNumber, 1);
+    free_nodes(FirstSyntaxNodeBank);
+
+    main_list = previous_list = nullptr;
+    TGlobalList* l = create_list(nullptr, nullptr);
+    EXPECT_EQ(main_list, l);
+    PushColumnFlag = 1;
+    TTeskVarId* a = put_var(l, "a", nullptr, nullptr);
+    EXPECT_EQ(put_var(l, "A", nullptr, nullptr), a);
+    TTeskVarId* at = put_var(l, "a", "t", nullptr);
+    EXPECT_EQ(l->First, at);  // the qualified entry comes first
+    EXPECT_EQ(at->Next, a);
+    EXPECT_EQ(at->index, 1);
+    PushColumnFlag = 0;
+    EXPECT_EQ(put_var(l, "b", nullptr, nullptr), nullptr);
+    EXPECT_NE(put_var(l, "b", "u", nullptr), nullptr);
+    EXPECT_EQ(l->number, 3);
+    PushColumnFlag = 1;
+    GlobalListOfListsDestructor(main_list);
+    main_list = previous_list = nullptr;
+}
