@@ -120,6 +120,11 @@ void api_unencrypt(char* password);
 int api_send_reply(int count, qzrpcdata* list);
 int api_send_status(int code);
 
+// Reply values: an integer (type 0, length 1), and a counted string (type 3) of the text up to its
+// first NUL byte (null text: the empty string).
+void api_set_int(qzrpcdata* d, int v);
+void api_set_str(qzrpcdata* d, const char* text);
+
 // Debug log (APIDEBUG = "file[!service[!level]]").
 int isDebug(void);
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

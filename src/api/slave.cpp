@@ -214,10 +214,7 @@ int api_send_reply(int count, qzrpcdata* list) {
     if (rc != 0) {
         if (debugLevel > 0) DebugPrint("q4api_slave: reply not built, code=%d.\n", rc);
         qzrpcdata d;
-        memset(&d, 0, sizeof d);
-        d.datatype = QZRPC_TYPE_INT;
-        d.datalen = 1;
-        d.arg.qz_int = rc;
+        api_set_int(&d, rc);
         if (qzrpc_build_packet(transport_type, 0, 1, &d, ProcName, &pkt, &len) != 0) {
             len = fallback_packet(rc, fallback);
             pkt = (char*)fallback;
@@ -229,11 +226,24 @@ int api_send_reply(int count, qzrpcdata* list) {
 
 int api_send_status(int code) {
     qzrpcdata d;
-    memset(&d, 0, sizeof d);
-    d.datatype = QZRPC_TYPE_INT;
-    d.datalen = 1;
-    d.arg.qz_int = code;
+    api_set_int(&d, code);
     return api_send_reply(1, &d);
+}
+
+void api_set_int(qzrpcdata* d, int v) {
+    memset(d, 0, sizeof *d);
+    d->datatype = QZRPC_TYPE_INT;
+    d->datalen = 1;
+    d->arg.qz_int = v;
+}
+
+void api_set_str(qzrpcdata* d, const char* text) {
+    memset(d, 0, sizeof *d);
+    d->datatype = QZRPC_TYPE_STRING;
+    int n = text ? (int)strlen(text) : 0;
+    d->datalen = n;
+    d->arg.qz_str.len = n;
+    d->arg.qz_str.text = (char*)text;
 }
 
 void sigquit(void) {

@@ -33,3 +33,21 @@ TEST(Reply, GoesOutEvenWhenNoPacketCanBeBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reply, StringValuesEndAtTheirFirstNul) {
+    qzrpcdata d;
+    api_set_str(&d, "ab\0cd");
+    EXPECT_EQ(QZRPC_TYPE_STRING, d.datatype);
+    EXPECT_EQ(2, d.datalen);
+    EXPECT_EQ(2, d.arg.qz_str.len);
+    api_set_str(&d, nullptr);
+    EXPECT_EQ(0, d.arg.qz_str.len);
+    api_set_int(&d, -5);
+    EXPECT_EQ(QZRPC_TYPE_INT, d.datatype);
+    EXPECT_EQ(1, d.datalen);
+    EXPECT_EQ(-5, d.arg.qz_int);
+}
+
+}  // namespace

@@ -17,11 +17,8 @@ namespace {
 void echo_handler() {
     std::vector<qzrpcdata> list((size_t)num_args_read + 1);
     memset(list.data(), 0, sizeof(qzrpcdata) * list.size());
-    list[0].datatype = QZRPC_TYPE_INT;
-    list[0].datalen = 1;
-    list[1].datatype = QZRPC_TYPE_INT;
-    list[1].datalen = 1;
-    list[1].arg.qz_int = num_args_read;
+    api_set_int(&list[0], 0);
+    api_set_int(&list[1], num_args_read);
     for (int i = 1; i < num_args_read; i++) list[(size_t)i + 1] = args_read[i];
     if (num_args_read > 1 && args_read[1].datatype == QZRPC_TYPE_INT && args_read[1].arg.qz_int == -9999)
         list[2].datatype = 9;
