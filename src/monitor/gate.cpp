@@ -39,50 +39,21 @@ int load_entry_table() {
     PIB* p = own_pib();
     const uint32_t fid = ws(pc->code_base) + 5;
     set_ws(gmpcb.fid_work, fid);
-    for (;;) {
-        buffer_header* h = hash_lookup(fid);
-        if (h) {
-            if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
-                use_add(h, -1);
-                wait_busy(h);
-                continue;
-            }
-            h->lockf = q4::kLockPrivate;
-            gmpcb.entry_buf = h->buffer;
-            use_add(h, -1);
-            return 0;
-        }
+    buffer_header* h = hash_lookup(fid);
+    if (!h) {
         gmpcb.entry_buf = 0;
         p->flags |= 0x08;
-        DCB* d = find_disk(fid);
-        if (!d) { write_amp(); return -1; }
-        int oc;
-        h = buf_search(fid, &oc);
+        int rc = 0;
+        h = read_in(fid, &rc);
         if (!h) {
-            if (oc == BS_NONE) usleep(50000);
-            continue;
-        }
-        p->status &= uint8_t(~0x20);
-        disk_request* q = &gmpcb.req;
-        set_ws(q->fid, fid);
-        q->status = 0;
-        q->dcb = uint64_t(d);
-        q->buffer = h->buffer;
-        q->header = uint64_t(h);
-        q->direction = gmpcb.pib ? gmpcb.pib : 1;
-        fid_io(q);
-        const int rc = boot_io(q);
-        if (rc) {
-            buf_give_back(h);
-            logerr(rc, q, sizeof *q);
             write_amp();
             return -1;
         }
-        h->referenced = 1;
-        h->busy_pid = 0;
-        __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
-        p->status |= 0x20;
     }
+    h->lockf = q4::kLockPrivate;
+    gmpcb.entry_buf = h->buffer;
+    use_add(h, -1);
+    return 0;
 }
 
 int connect(void* out, uint64_t ret_in_gate) {

@@ -74,6 +74,9 @@ void ageq_top(buffer_header* h);
 void hash_link(buffer_header* h);                    // FID from mpcb +0x21F0 (boot only)
 int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 taken out of service
 [[noreturn]] void ffault(uint32_t fid);
+// Makes a frame resident outside the dispatcher (gate, set-up): returns its header with the use count
+// raised and not busy, or null when no disk holds the FID or the read failed (rc = failure code).
+buffer_header* read_in(uint32_t fid, int* rc);
 void restart_point();                                // set R1 back to the faulting instruction
 frame_hash_entry* hash_entry(uint32_t fid);
 bool process_gone(int32_t pid);
@@ -84,6 +87,7 @@ void fid_io(disk_request* q);
 int boot_io(disk_request* q);                        // 0, or the failure code 12..16
 [[noreturn]] void io_fatal(disk_request* q, int code);
 int one_write(buffer_header* h);
+int do_write(buffer_header* h);
 void logerr(int code, const void* data, int len);
 
 // ---- address registers (regs.cpp) ----

@@ -314,18 +314,19 @@ void hash_link(buffer_header* h) {
 }
 
 int wait_busy(buffer_header* h) {
-    for (;;) {
-        for (int i = 0; i < 200; ++i) {
-            if (!__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) return 0;
-            usleep(50000);
+    for (int tries = 0;; ++tries) {
+        if (!__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) return 0;
+        // A busy buffer is taken over only when the process that set busy is gone (or is this one,
+        // left over from a path that was cut short); a live holder is waited for however long.
+        const int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
+        if (bp != 0 && (bp == getpid() || process_gone(bp))) {
+            buf_give_back(h);
+            h->lockf = q4::kLockInMemory;
+            write_amp();
+            return 1;
         }
-        int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
-        if (bp == 0 || (bp != getpid() && !process_gone(bp))) continue;   // holder alive or unknown
-        // The holder is gone: the buffer's contents cannot be trusted; take it out of service.
-        buf_give_back(h);
-        h->lockf = q4::kLockInMemory;
-        write_amp();
-        return 1;
+        if (tries % 200 == 199) write_amp();
+        usleep(50000);
     }
 }
 
@@ -431,3 +432,58 @@ extern "C" void enable_sem(void) {
         while (semctl(m->semid, 3, SETVAL, 0) < 0 && errno == EINTR) {}
     }
 }
+
+namespace mon {
+
+buffer_header* read_in(uint32_t fid, int* rc) {
+    PIB* p = own_pib();
+    *rc = 0;
+    for (;;) {
+        buffer_header* h = hash_lookup(fid);
+        if (h) {
+            if (!__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) return h;
+            use_add(h, -1);
+            wait_busy(h);
+            continue;
+        }
+        DCB* d = find_disk(fid);
+        if (!d) { *rc = -1; return nullptr; }
+        int oc;
+        h = buf_search(fid, &oc);
+        if (!h) {
+            if (oc == BS_NONE) usleep(50000);
+            continue;
+        }
+        if (p) { p->status &= uint8_t(~0x20); p->reading = uint64_t(h); ws_inc(p->faults); }
+        disk_request* q = &gmpcb.req;
+        set_ws(q->fid, fid);
+        q->status = 0;
+        q->dcb = uint64_t(d);
+        q->buffer = h->buffer;
+        q->header = uint64_t(h);
+        q->direction = gmpcb.pib ? gmpcb.pib : 1;
+        fid_io(q);
+        ws_inc(d->reads);
+        const int r = boot_io(q);
+        if (p) p->reading = 0;
+        if (r) {
+            buf_give_back(h);
+            logerr(r, q, sizeof *q);
+            *rc = r;
+            return nullptr;
+        }
+        frame* f = frame_of(h);
+        f->t.grp_readlocks = 0;
+        f->t.reserved_fad = 0;
+        for (auto& w : f->t.grp_lock) w = 0;
+        f->t.ilock_incomplete = 1;
+        h->referenced = 1;
+        use_add(h, 1);
+        h->busy_pid = 0;
+        __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+        if (p) p->status |= 0x20;
+        return h;
+    }
+}
+
+}  // namespace mon

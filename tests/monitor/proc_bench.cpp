@@ -1,0 +1,374 @@
+// Programs of virtual code, emitted with the vasm templates, run through the real entry path (the
+// dispatcher attaching the PCB and registers from disk frames, faults, aborts, branches).
+#include <gtest/gtest.h>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include "machine.h"
+#include "monitor/vasm.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175;
+
+machine* g_mc;
+
+// Records the state an abort left: PIB's PCB, PCB 10's abort code, subcode, R1 displacement, stack.
+void hook_report(vregs* r) {
+    PIB* p = mon::own_pib();
+    g_res->v[5] = q4::get_hw(&p->pcb_fid);
+    buffer_header* h = mon::hash_lookup(kPcb0);
+    if (h) {
+        PCB* pc = reinterpret_cast<PCB*>(h->buffer);
+        g_res->v[6] = pc->abort_code;
+        g_res->v[7] = pc->slot[1].disp;
+        g_res->v[8] = pc->rsp;
+        mon::use_add(h, -1);
+    }
+    PCB* cur = mon::pcb();
+    g_res->v[9] = cur->status;
+    g_res->v[10] = cur->acc_hi;
+}
+
+// A byte move with delimiter: steps r9's and r8's registers, copies one byte, skips 2 at the
+// delimiter (rdx). A register leaving its frame's data moves to the next frame of its chain.
+void hook_movd(vregs* r) {
+    addr_reg* a = reinterpret_cast<addr_reg*>(r->r9);
+    addr_reg* b = reinterpret_cast<addr_reg*>(r->r8);
+    a->addr++;
+    if ((a->addr & 0xFFF) >= 4000) { a->addr--; mon::sfl(a, true); a->addr++; }
+    b->addr++;
+    if ((b->addr & 0xFFF) >= 4000) { b->addr--; mon::sfl(b, false); b->addr++; }
+    const uint8_t ch = *reinterpret_cast<uint8_t*>(a->addr);
+    *reinterpret_cast<uint8_t*>(b->addr) = ch;
+    b->flags |= q4::kRegModified;
+    if (ch >= uint8_t(r->rdx)) r->ret += 2;
+}
+
+// Moves r9's register to FID rdx, displacement 7, attaches it (faulting the frame in) and keeps the
+// byte there in v[4]; counts its runs in v[3].
+void hook_load(vregs* r) {
+    g_res->v[3]++;
+    addr_reg* a = reinterpret_cast<addr_reg*>(r->r9);
+    if (a->flags & q4::kRegAttached) {
+        mon::use_add(mon::hdr(a->header), -1);
+        a->flags &= uint8_t(~q4::kRegAttached);
+    }
+    reg_slot* s = mon::slot_of(a);
+    q4::put_hw(&s->fid, uint32_t(r->rdx));
+    s->disp = 7;
+    mon::attach(a);
+    g_res->v[4] = *reinterpret_cast<uint8_t*>(a->addr);
+}
+
+// Writes the frame of r9's register at once (do_write).
+void hook_write(vregs* r) {
+    addr_reg* a = reinterpret_cast<addr_reg*>(r->r9);
+    mon::do_write(mon::hdr(a->header));
+}
+
+struct prog {
+    uint8_t f[4096] = {};
+    vasm::code c;
+    prog() { c.buf = f; }
+};
+
+void halt_with(vasm::code& c, uint32_t v) { vasm::op_r(c, kHalt, 8, v); }
+
+class Bench : public ::testing::Test {
+protected:
+    machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 32, 400));
+        g_mc = &mc;
+        pcb(kPcb0, kDbgPcb);
+    }
+    void TearDown() override { destroy(mc); }
+    void pcb(uint32_t fid, uint32_t dbg, void (*edit)(PCB*) = nullptr) {
+        uint8_t f[4096];
+        make_pcb(f, fid, kCodeBase, dbg, kCtxFrame);
+        if (edit) edit(reinterpret_cast<PCB*>(f));
+        write_frame(mc, fid, f);
+    }
+    void put(int mode, prog& p) { write_frame(mc, kCodeBase + uint32_t(mode), p.f); }
+    void data(uint32_t fid, int disp, const char* bytes, size_t n) {
+        uint8_t f[4096];
+        read_frame(mc, fid, f);
+        std::memcpy(f + disp, bytes, n);
+        write_frame(mc, fid, f);
+    }
+    // Runs line 0 in a child; the exit result of the monitor lands in v[2].
+    int run() {
+        return in_child([&] {
+            enter(mc, 0);
+            mon_set_branch(kHalt, hook_halt);
+            mon_set_branch(kReport, hook_report);
+            mon_set_branch(kMovd, hook_movd);
+            mon_set_branch(kLoad, hook_load);
+            mon_set_branch(kWrite, hook_write);
+            mc.res->v[2] = mon_run();
+            mc.res->v[11] = gmpcb.halt_code;
+            mc.res->v[12] = q4::get_hw(&mon::own_pib()->faults);
+            return 0;
+        });
+    }
+};
+
+TEST_F(Bench, FreshStartAtModeSixAndHalt) {
+    prog p;
+    halt_with(p.c, 42);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(42, mc.res->v[2]);
+    EXPECT_EQ(1, mc.res->v[1]);
+    // PCB and the code frame were read from the disk file by frame faults.
+    EXPECT_GE(mc.res->v[12], 2);
+    EXPECT_NE(nullptr, resident(mc, kCodeBase + 6));
+}
+
+TEST_F(Bench, MonitorSlotSkipReturn) {
+    prog p;
+    vasm::op_r(p.c, 17, 2);              // set_table: always skips 2
+    int j = vasm::jmp8(p.c);             // the outcome that takes the jump
+    halt_with(p.c, 1);
+    vasm::patch8(p.c, j, p.c.pos);
+    halt_with(p.c, 99);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+}
+
+TEST_F(Bench, StringEqualityBranchOutcomes) {
+    struct { const char* a; size_t na; const char* b; size_t nb; int cross; int want; } cases[] = {
+        {"AB\xFE", 3, "AB\xFE", 3, 0, 2},
+        {"AB\xFE", 3, "ABC\xFE", 4, 0, 7},
+        {"XB\xFE", 3, "AB\xFE", 3, 0, 7},
+        {"ABCD\xFE", 5, "ABCD\xFE", 5, 1, 2},   // the first string runs over into its linked frame
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.want);
+        destroy(mc);
+        ASSERT_TRUE(create(mc, 32, 400));
+        const int disp = cs.cross ? 3997 : 10;
+        if (cs.cross) {
+            link_frames(mc, 200, 202);
+            data(200, disp, cs.a, 3);
+            data(202, 0, cs.a + 3, cs.na - 3);
+        } else {
+            data(200, disp, cs.a, cs.na);
+        }
+        data(201, 20, cs.b, cs.nb);
+        pcb(kPcb0, kDbgPcb);
+        uint8_t f[4096];
+        read_frame(mc, kPcb0, f);
+        PCB* pc = reinterpret_cast<PCB*>(f);
+        q4::put_hw(&pc->slot[2].fid, 200);
+        pc->slot[2].disp = int16_t(disp - 1);
+        q4::put_hw(&pc->slot[3].fid, 201);
+        pc->slot[3].disp = 19;
+        write_frame(mc, kPcb0, f);
+        prog p;
+        int top = p.c.pos;
+        vasm::op_rr(p.c, 110, 3, 2, 0xFE);   // bste
+        vasm::jmp8(p.c, top);                // no skip: run it again
+        int eq = vasm::jmp32(p.c);           // skip 2
+        halt_with(p.c, 7);                   // skip 7
+        vasm::patch32(p.c, eq, p.c.pos);
+        halt_with(p.c, 2);
+        put(6, p);
+        ASSERT_EQ(0, run());
+        EXPECT_EQ(cs.want, mc.res->v[2]);
+    }
+}
+
+TEST_F(Bench, MoveAcrossDataEndFollowsFrameLink) {
+    link_frames(mc, 200, 201);
+    data(200, 3990, "ABCDEFGHIJ", 10);
+    data(201, 0, "KLMNO\xFF", 6);
+    uint8_t f[4096];
+    read_frame(mc, kPcb0, f);
+    PCB* pc = reinterpret_cast<PCB*>(f);
+    q4::put_hw(&pc->slot[2].fid, 200);
+    pc->slot[2].disp = 3989;
+    q4::put_hw(&pc->slot[3].fid, 210);
+    pc->slot[3].disp = -1;
+    pc->slot[3].flags = q4::kSlotBefore;
+    write_frame(mc, kPcb0, f);
+    prog p;
+    int top = p.c.pos;
+    vasm::op_rr(p.c, kMovd, 3, 2, 0xFF);
+    vasm::jmp8(p.c, top);
+    halt_with(p.c, 1);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    ASSERT_EQ(1, mc.res->v[2]);
+    buffer_header* h = resident(mc, 210);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<char*>(h->buffer), "ABCDEFGHIJKLMNO\xFF", 16));
+    EXPECT_NE(nullptr, resident(mc, 201));
+}
+
+TEST_F(Bench, FrameFaultReadsFromDiskAndRestartsInstruction) {
+    data(300, 7, "\x5A", 1);
+    prog p;
+    vasm::op_r(p.c, kLoad, 4, 300);
+    halt_with(p.c, 1);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(2, mc.res->v[3]);       // the faulting instruction ran again after the read
+    EXPECT_EQ(0x5A, mc.res->v[4]);
+    buffer_header* h = resident(mc, 300);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, h->busy);
+    EXPECT_EQ(1, h->referenced);
+}
+
+TEST_F(Bench, AbortReachesDebuggerPcbEntry) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
+        pc->slot[1].disp = 0;
+        q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
+        pc->dbg_entry = vaddr{0, 8};
+    });
+    prog p6;
+    int start = p6.c.pos;
+    vasm::op_r(p6.c, 191, 2);  // an illegal branch slot
+    halt_with(p6.c, 99);
+    put(6, p6);
+    prog p7;
+    vasm::op_r(p7.c, kReport, 8);
+    halt_with(p7.c, 3);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(3, mc.res->v[2]);
+    EXPECT_EQ(kDbgPcb, mc.res->v[5]);      // the process runs on its debugger PCB
+    EXPECT_EQ(7, mc.res->v[6]);            // abort code in PCB byte 0
+    EXPECT_EQ(start + 23, mc.res->v[7]);   // R1 saved on the 6-byte call
+}
+
+TEST_F(Bench, AbortOnDebuggerPcbRestartsItsEntry) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
+        pc->slot[1].disp = 0;
+        q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
+        pc->dbg_entry = vaddr{0, 8};
+    });
+    prog p6, p7, p8;
+    vasm::op_r(p6.c, 191, 2);
+    put(6, p6);
+    vasm::op_r(p7.c, 191, 2);   // aborts again, now on the debugger PCB
+    put(7, p7);
+    vasm::op_r(p8.c, kReport, 8);
+    halt_with(p8.c, 4);
+    put(8, p8);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(4, mc.res->v[2]);
+    EXPECT_EQ(23, mc.res->v[9]);   // PCB word +0x08: R1's displacement at the abort
+    EXPECT_EQ(7, mc.res->v[10]);   // word +0x0A: the mode it ran in
+}
+
+TEST_F(Bench, ReturnStackTakes31EntriesAndAbortsOnThe32nd) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
+        q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
+    });
+    prog p6, p7;
+    int top = p6.c.pos;
+    vasm::begin(p6.c);
+    vasm::mcall(p6.c, 4);        // bsl_l: pushes, returns to the 5-byte jump
+    vasm::jmp32(p6.c, top);
+    put(6, p6);
+    vasm::op_r(p7.c, kReport, 8);
+    halt_with(p7.c, 5);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(5, mc.res->v[2]);
+    EXPECT_EQ(11, mc.res->v[6]);
+    EXPECT_EQ(0x47C, mc.res->v[8]);
+}
+
+TEST_F(Bench, ReturnFromEmptyStackAborts) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    prog p6, p7;
+    vasm::rtn(p6.c);
+    put(6, p6);
+    vasm::op_r(p7.c, kReport, 8);
+    halt_with(p7.c, 6);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(6, mc.res->v[2]);
+    EXPECT_EQ(11, mc.res->v[6]);
+    EXPECT_EQ(0x400, mc.res->v[8]);
+}
+
+TEST_F(Bench, SubroutineCallAndReturnAcrossModes) {
+    prog p6, p9;
+    vasm::bsl_m(p6.c, 16, 9);
+    halt_with(p6.c, 8);
+    put(6, p6);
+    p9.c.pos = 16;
+    vasm::rtn(p9.c);
+    put(9, p9);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(8, mc.res->v[2]);
+}
+
+TEST_F(Bench, IllegalPcbHaltsWith14) {
+    uint8_t f[4096];
+    make_pcb(f, kPcb0, kCodeBase, 0, kCtxFrame);
+    write_frame(mc, kPcb0, f);
+    q4::put_hw(&mc.m->max_fid, 5);   // the PCB FID is now above the highest FID
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(14, mc.res->v[11]);
+}
+
+TEST_F(Bench, FailedReadGivesTheBufferBackAndHalts) {
+    // FID 399 lies inside the disk's range but past the end of the file: the read comes back short.
+    int fd = open(mc.disk, O_RDWR);
+    ASSERT_EQ(0, ftruncate(fd, off_t(398) * 4096));
+    close(fd);
+    prog p;
+    vasm::op_r(p.c, kLoad, 4, 399);
+    halt_with(p.c, 1);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(20, mc.res->v[11]);
+    EXPECT_EQ(nullptr, resident(mc, 399));
+    for (int i = 0; i < mc.nbuf; ++i) EXPECT_EQ(0, mc.headers[i].busy) << i;
+    frame_hash_entry* e = reinterpret_cast<frame_hash_entry*>(mc.m->hash_table) + (399 & q4::get_hw(&mc.m->hash_mask));
+    for (buffer_header* h = mon::hdr(e->head); h; h = mon::hdr(h->hnext)) EXPECT_NE(q4::hw_swap(399), h->fid);
+    EXPECT_EQ(0, e->spin);
+}
+
+TEST_F(Bench, FailedWriteLeavesBufferModifiedAndIdle) {
+    uint8_t f[4096];
+    read_frame(mc, kPcb0, f);
+    q4::put_hw(&reinterpret_cast<PCB*>(f)->slot[2].fid, 250);
+    write_frame(mc, kPcb0, f);
+    prog p;
+    vasm::op_r(p.c, kWrite, 2);
+    halt_with(p.c, 1);
+    put(6, p);
+    int rc = in_child([&] {
+        enter(mc, 0);
+        mon_set_branch(kHalt, hook_halt);
+        mon_set_branch(kWrite, hook_write);
+        close(gmpcb.wfd[0]);
+        gmpcb.wfd[0] = open("/dev/null", O_RDONLY);   // writes fail
+        mc.res->v[2] = mon_run();
+        mc.res->v[11] = gmpcb.halt_code;
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(20, mc.res->v[11]);
+    buffer_header* h = resident(mc, 250);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, h->wstate);
+    EXPECT_EQ(1, h->modified);
+    EXPECT_EQ(0, h->lockf & q4::kLockWriteHold);
+}
+
+}  // namespace
