@@ -332,8 +332,8 @@ int ODBCConvert(char* pOutput, void* pInput, int ConvId, int InputType, int iCur
         }
     }
     if (ConvId == 47)
-        snprintf(pOutput, 11, "%s", date);
+        snprintf(pOutput, 11, "%.10s", date);
     else
-        snprintf(pOutput, 20, "%s %s", date, timebuf);
+        snprintf(pOutput, 20, "%.10s %.8s", date, timebuf);
     return iCurrentLen;
 }

@@ -4,7 +4,7 @@
 #include "sql/sqltable.h"
 #include "sql_fixture.h"
 
-using Containers = SqlTest;
+using SqlContainers = SqlTest;
 
 static intptr_t V(void* p) { return (intptr_t)p; }
 static void* P(intptr_t v) { return (void*)v; }
@@ -35,7 +35,7 @@ static int depth(TBtreeNode* n) {
     return 1 + std::max(l, r);
 }
 
-TEST_F(Containers, InsertingInOrderRotatesToABalancedTree) {
+TEST_F(SqlContainers, InsertingInOrderRotatesToABalancedTree) {
     TBtree t;
     Btree_Init(&t, 0);
     for (int i = 1; i <= 3; i++) Btree_Insert(&t, P(i), cmp, nullptr);
@@ -56,7 +56,7 @@ TEST_F(Containers, InsertingInOrderRotatesToABalancedTree) {
     Btree_Kill(&t);
 }
 
-TEST_F(Containers, DuplicatesShareANodeNewestFirst) {
+TEST_F(SqlContainers, DuplicatesShareANodeNewestFirst) {
     TBtree t;
     Btree_Init(&t, 1);
     Btree_Insert(&t, P(51), cmp_tens, nullptr);
@@ -73,7 +73,7 @@ TEST_F(Containers, DuplicatesShareANodeNewestFirst) {
     Btree_Kill(&t);
 }
 
-TEST_F(Containers, EqualElementWithoutDuplicatesOrCopyIsRefused) {
+TEST_F(SqlContainers, EqualElementWithoutDuplicatesOrCopyIsRefused) {
     TBtree t;
     Btree_Init(&t, 0);
     EXPECT_EQ(V(Btree_Insert(&t, P(51), cmp_tens, nullptr)), 51);
@@ -85,7 +85,7 @@ TEST_F(Containers, EqualElementWithoutDuplicatesOrCopyIsRefused) {
     Btree_Kill(&t);
 }
 
-TEST_F(Containers, AJobReturningZeroStopsTheWalk) {
+TEST_F(SqlContainers, AJobReturningZeroStopsTheWalk) {
     TTable tables[3];
     for (int k = 0; k < 3; k++) {
         Table_Init(&tables[k], (TTableType)k);
@@ -99,7 +99,7 @@ TEST_F(Containers, AJobReturningZeroStopsTheWalk) {
     }
 }
 
-TEST_F(Containers, ListsKeepInsertionOrderAndFind) {
+TEST_F(SqlContainers, ListsKeepInsertionOrderAndFind) {
     TTable t;
     Table_Init(&t, TT_LIST);
     for (int i : {5, 1, 3}) Table_Insert(&t, P(i), nullptr, nullptr);
@@ -121,7 +121,7 @@ TEST_F(Containers, ListsKeepInsertionOrderAndFind) {
     EXPECT_EQ(List_Size(&one), 1u);
 }
 
-TEST_F(Containers, TreeTableToListInWalkOrder) {
+TEST_F(SqlContainers, TreeTableToListInWalkOrder) {
     TTable t;
     Table_Init(&t, TT_TREE);
     for (int i : {5, 1, 3}) Table_Insert(&t, P(i), cmp, nullptr);

@@ -6,9 +6,9 @@
 #include "sql/sqldate.h"
 #include "sql_fixture.h"
 
-using Dates = SqlTest;
+using SqlDates = SqlTest;
 
-TEST_F(Dates, DayNumbersAndTheEpoch) {
+TEST_F(SqlDates, DayNumbersAndTheEpoch) {
     struct {
         int d, m, y, num;
     } rows[] = {
@@ -33,7 +33,7 @@ TEST_F(Dates, DayNumbersAndTheEpoch) {
     }
 }
 
-TEST_F(Dates, TextsOfDaysTimesAndTimestamps) {
+TEST_F(SqlDates, TextsOfDaysTimesAndTimestamps) {
     struct {
         int num;
         const char* text;
@@ -66,7 +66,7 @@ TEST_F(Dates, TextsOfDaysTimesAndTimestamps) {
     free(s);
 }
 
-TEST_F(Dates, ParsingDateTimeTexts) {
+TEST_F(SqlDates, ParsingDateTimeTexts) {
     struct Row {
         const char* text;
         int vd, vt, y, mo, d, h, mi, s, err;
@@ -97,7 +97,7 @@ TEST_F(Dates, ParsingDateTimeTexts) {
     }
 }
 
-TEST_F(Dates, SystemClock) {
+TEST_F(SqlDates, SystemClock) {
     char t[9], ts[20];
     ASSERT_EQ(_GetSystemTime(t), 1);
     EXPECT_EQ(strlen(t), 8u);
@@ -116,7 +116,7 @@ static int int_fn(int func, const char* text) {
     return out;
 }
 
-TEST_F(Dates, OdbcDateFunctionsOnTexts) {
+TEST_F(SqlDates, OdbcDateFunctionsOnTexts) {
     // 2020-11-15 is a Sunday, day 320 of a leap year
     const char* sunday = "2020-11-15 08:09:10";
     EXPECT_EQ(int_fn(12, sunday), 15);
@@ -149,7 +149,7 @@ TEST_F(Dates, OdbcDateFunctionsOnTexts) {
     free(out);
 }
 
-TEST_F(Dates, OdbcDateFunctionsOnTypedValues) {
+TEST_F(SqlDates, OdbcDateFunctionsOnTypedValues) {
     TSingleValue v;
     v.AsInt = countdays(15, 11, 2020);
     int out = 0;
@@ -177,7 +177,7 @@ TEST_F(Dates, OdbcDateFunctionsOnTypedValues) {
     EXPECT_EQ(errorc, 116);
 }
 
-TEST_F(Dates, ConvertToDateAndTimestamp) {
+TEST_F(SqlDates, ConvertToDateAndTimestamp) {
     char out[20];
     TSingleValue v;
     // a date converted to a timestamp is midnight of that day

@@ -65,11 +65,11 @@ std::vector<Record> read_golden() {
 
 }  // namespace
 
-using Parser = SqlTest;
+using SqlParser = SqlTest;
 
 // Each statement of the table is parsed and its trees, levels and error compared with the table.
 // With Q4_SQL_GOLDEN_UPDATE=1 in the environment the table is rewritten from the parser's output.
-TEST_F(Parser, GoldenTable) {
+TEST_F(SqlParser, GoldenTable) {
     std::vector<Record> recs = read_golden();
     ASSERT_GE(recs.size(), 60u) << golden_path();
     bool update = getenv("Q4_SQL_GOLDEN_UPDATE") && *getenv("Q4_SQL_GOLDEN_UPDATE") == '1';
@@ -97,7 +97,7 @@ TEST_F(Parser, GoldenTable) {
     }
 }
 
-TEST_F(Parser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
+TEST_F(SqlParser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
     struct Row {
         const char* sql;
         const char* at;  // the preprocessed text from the error on
@@ -120,14 +120,14 @@ TEST_F(Parser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
     }
 }
 
-TEST_F(Parser, StatementsBeforeAnErrorStayRegistered) {
+TEST_F(SqlParser, StatementsBeforeAnErrorStayRegistered) {
     TParserInstance* inst = nullptr;
     parse("select a from t; select b from u; select", ISQL_UNIX, &inst);
     EXPECT_EQ(inst->NumberOfStatementInstance, 2);
     FreeParserInstance(inst);
 }
 
-TEST_F(Parser, EsqlcModeAcceptsOneStatementOnly) {
+TEST_F(SqlParser, EsqlcModeAcceptsOneStatementOnly) {
     TParserInstance* inst = nullptr;
     Parsed p = parse("select a,b from t; select c from u", ESQLC, &inst);
     EXPECT_EQ(p.result, 1);
@@ -141,14 +141,14 @@ TEST_F(Parser, EsqlcModeAcceptsOneStatementOnly) {
     FreeParserInstance(inst);
 }
 
-TEST_F(Parser, AttributeAndValueMarksAreBlanks) {
+TEST_F(SqlParser, AttributeAndValueMarksAreBlanks) {
     Parsed a = parse("select a,b\xFE" "from t\xFDwhere c = 1");
     Parsed b = parse("select a,b from t where c = 1");
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.lines, b.lines);
 }
 
-TEST_F(Parser, AnInstanceThatIsNotFreshIsLeftAlone) {
+TEST_F(SqlParser, AnInstanceThatIsNotFreshIsLeftAlone) {
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
     inst->InstanceState = ST_READY;
     EXPECT_EQ(ParseMain("select !", ISQL_UNIX, inst), 0);
@@ -163,7 +163,7 @@ TEST_F(Parser, AnInstanceThatIsNotFreshIsLeftAlone) {
 }
 
 // A token longer than the scanner's buffer refuses the statement; parsing goes on afterwards.
-TEST_F(Parser, AnOverlongTokenIsASyntaxErrorAndTheProcessGoesOn) {
+TEST_F(SqlParser, AnOverlongTokenIsASyntaxErrorAndTheProcessGoesOn) {
     std::string lit(20000, 'x');
     std::string sql = "select a from t where b = '" + lit + "'";
     testing::internal::CaptureStderr();
@@ -185,7 +185,7 @@ TEST_F(Parser, AnOverlongTokenIsASyntaxErrorAndTheProcessGoesOn) {
     EXPECT_EQ(parse("select a from t").result, 0);
 }
 
-TEST_F(Parser, DeepNestingUsesTheGrowingStackUpToItsLimit) {
+TEST_F(SqlParser, DeepNestingUsesTheGrowingStackUpToItsLimit) {
     std::string deep = "select a from t where a = " + std::string(1000, '(') + "1" + std::string(1000, ')');
     EXPECT_EQ(parse(deep).result, 0);
     std::string too_deep = "select a from t where a = " + std::string(12000, '(') + "1" + std::string(12000, ')');
@@ -194,7 +194,7 @@ TEST_F(Parser, DeepNestingUsesTheGrowingStackUpToItsLimit) {
     FreeParserInstance(inst);
 }
 
-TEST_F(Parser, NodeBanksAndNameLists) {
+TEST_F(SqlParser, NodeBanksAndNameLists) {
     FirstSyntaxNodeBank = LastSyntaxNodeBank = new_bank();
     for (int i = 0; i < 21; i++) leaf(LF_NAME, "n");
     ASSERT_NE(FirstSyntaxNodeBank->Flink, nullptr);

@@ -16,7 +16,7 @@ enum Tokens {
     T_COUNT = 291, T_GRANT = 320,
 };
 
-class Scanner : public SqlTest {
+class SqlScanner : public SqlTest {
 protected:
     struct Tok {
         int tok;
@@ -25,6 +25,7 @@ protected:
         bool operator==(const Tok& o) const { return tok == o.tok && text == o.text && kind == o.kind; }
     };
     std::vector<Tok> scan(const char* sql, bool preprocess = true) {
+        release();
         char* text = STRDUP(sql);
         if (preprocess) StatementPreprocessor(&text);
         FirstSyntaxNodeBank = LastSyntaxNodeBank = bank = new_bank();
@@ -51,18 +52,22 @@ protected:
         free(text);
         return out;
     }
-    void TearDown() override {
+    void release() {
         free_nodes(bank);
+        bank = nullptr;
         GlobalListOfListsDestructor(main_list);
         main_list = current_list = previous_list = nullptr;
         free(Title);
         Title = nullptr;
+    }
+    void TearDown() override {
+        release();
         SqlTest::TearDown();
     }
     TSyntaxNodeBank* bank = nullptr;
 };
 
-TEST_F(Scanner, WordsKeepTheirCaseAndReservedWordsGiveTokens) {
+TEST_F(SqlScanner, WordsKeepTheirCaseAndReservedWordsGiveTokens) {
     auto t = scan("select a,b from t");
     std::vector<Tok> want = {{T_SELECT, "", -1}, {T_NAME, "a", 4}, {',', "", -1},
                              {T_NAME, "b", 4},   {T_FROM, "", -1}, {T_NAME, "t", 4}};
@@ -79,7 +84,7 @@ TEST_F(Scanner, WordsKeepTheirCaseAndReservedWordsGiveTokens) {
     EXPECT_EQ(words, 124);
 }
 
-TEST_F(Scanner, DateTimeAndTimestampLiterals) {
+TEST_F(SqlScanner, DateTimeAndTimestampLiterals) {
     struct Row {
         const char* sql;
         Tok want;
@@ -110,7 +115,7 @@ TEST_F(Scanner, DateTimeAndTimestampLiterals) {
     }
 }
 
-TEST_F(Scanner, NumbersAndBinaryLiterals) {
+TEST_F(SqlScanner, NumbersAndBinaryLiterals) {
     EXPECT_EQ(scan("5E3"), (std::vector<Tok>{{T_UINT, "5", 3}, {T_NAME, "E3", 4}}));
     EXPECT_EQ(scan("5.E3"), (std::vector<Tok>{{T_APPROX, "5.E3", 3}}));
     EXPECT_EQ(scan(".5 5. 5.25"), (std::vector<Tok>{{T_EXACT, ".5", 3}, {T_EXACT, "5.", 3}, {T_EXACT, "5.25", 3}}));
@@ -126,7 +131,7 @@ TEST_F(Scanner, NumbersAndBinaryLiterals) {
     EXPECT_EQ(scan("7M")[0].tok, 404);
 }
 
-TEST_F(Scanner, OdbcEscapesOperatorsAndComments) {
+TEST_F(SqlScanner, OdbcEscapesOperatorsAndComments) {
     auto t = scan("{fn ucase(x)} {fn myfunc(x)} {oj a}");
     std::vector<Tok> want = {{T_FUNCTIONNAME, "UCASE#43", 10}, {'(', "", -1}, {T_NAME, "x", 4}, {')', "", -1},
                              {'}', "", -1}, {T_NAME, "MYFUNC", 4}, {'(', "", -1}, {T_NAME, "x", 4},
@@ -140,7 +145,7 @@ TEST_F(Scanner, OdbcEscapesOperatorsAndComments) {
     EXPECT_TRUE(scan("-- only a comment").empty());
 }
 
-TEST_F(Scanner, QuotesAndEightBitBytesComeBackUnchanged) {
+TEST_F(SqlScanner, QuotesAndEightBitBytesComeBackUnchanged) {
     auto t = scan("'it''s' \"say \"\"hi\"\"\" caf\xE9 '\x80\xA7\xA2\x8A\xA0\xFF'");
     std::vector<Tok> want = {{T_STRING, "it's", 6},
                              {T_STRING, "say \"hi\"", 6},
@@ -152,29 +157,25 @@ TEST_F(Scanner, QuotesAndEightBitBytesComeBackUnchanged) {
     EXPECT_STREQ(s, "'\"\xE9\x80\xA7\xA2\x8A\xA0z");
 }
 
-TEST_F(Scanner, HeadingsOfSelectListItems) {
+TEST_F(SqlScanner, HeadingsOfSelectListItems) {
     scan("select count(distinct x) ");
     EXPECT_STREQ(Title, "COUNT(DISTINCT x)");
-    free(Title);
-    Title = nullptr;
     scan("select distinct a||'b' ");
     EXPECT_STREQ(Title, "a||b");
 }
 
-TEST_F(Scanner, LevelsOpenAtTheFirstWordAndAtEverySelect) {
+TEST_F(SqlScanner, LevelsOpenAtTheFirstWordAndAtEverySelect) {
     scan("select a from t where b in (select c from u)");
     ASSERT_NE(main_list, nullptr);
     ASSERT_NE(main_list->next, nullptr);
     EXPECT_EQ(main_list->next->parent, main_list);
     EXPECT_EQ(main_list->next->next, nullptr);
-    GlobalListOfListsDestructor(main_list);
-    main_list = nullptr;
     scan("grant select on t to u");
     ASSERT_NE(main_list, nullptr);
     EXPECT_EQ(main_list->next, nullptr);  // no level for the privilege word
 }
 
-TEST_F(Scanner, PreprocessorEndsWordsAndEncodes) {
+TEST_F(SqlScanner, PreprocessorEndsWordsAndEncodes) {
     struct Row {
         const char* in;
         const char* out;
@@ -196,7 +197,7 @@ TEST_F(Scanner, PreprocessorEndsWordsAndEncodes) {
 }
 
 // The worst case of the preprocessor: every byte an 8-bit byte that ends a word before the next.
-TEST_F(Scanner, PreprocessorOutputFitsTheWorstCase) {
+TEST_F(SqlScanner, PreprocessorOutputFitsTheWorstCase) {
     std::string in;
     for (int i = 0; i < 300; i++) in += i % 2 ? "," : "\xE9";
     in += "\xE9";

@@ -9,12 +9,11 @@
 // Let a failing allocation return null under the address sanitizer, as the C library does.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
-using Support = SqlTest;
+using SqlSupport = SqlTest;
 
-TEST_F(Support, AllocationOfZeroBytesIsUsableAndRaisesNothing) {
+TEST_F(SqlSupport, AllocationOfZeroBytesIsUsableAndRaisesNothing) {
     void* p = MALLOC(0);
     ASSERT_NE(p, nullptr);
-    memset(p, 1, 4);
     free(p);
     p = CALLOC(0, 8);
     ASSERT_NE(p, nullptr);
@@ -26,7 +25,7 @@ TEST_F(Support, AllocationOfZeroBytesIsUsableAndRaisesNothing) {
     EXPECT_EQ(STRDUP(nullptr), nullptr);
 }
 
-TEST_F(Support, ExhaustionOutsideExecutionReturnsNullWithMessage100) {
+TEST_F(SqlSupport, ExhaustionOutsideExecutionReturnsNullWithMessage100) {
     size_t huge = (size_t)1 << 62;
     EXPECT_EQ(MALLOC(huge), nullptr);
     EXPECT_EQ(errorc, 100);
@@ -35,7 +34,7 @@ TEST_F(Support, ExhaustionOutsideExecutionReturnsNullWithMessage100) {
     EXPECT_EQ(errorc, 100);
 }
 
-TEST_F(Support, ErrorOutsideAndInsideExecution) {
+TEST_F(SqlSupport, ErrorOutsideAndInsideExecution) {
     argerr = STRDUP("name");
     error(101);
     EXPECT_EQ(errorc, 3);
@@ -59,7 +58,7 @@ TEST_F(Support, ErrorOutsideAndInsideExecution) {
     EXPECT_EQ(sql_fake::release_all_calls, 1);
 }
 
-TEST_F(Support, MessagesNameTheItemAndCarryTheArgument) {
+TEST_F(SqlSupport, MessagesNameTheItemAndCarryTheArgument) {
     cmd_complete_msg();
     EXPECT_TRUE(sql_fake::messages.empty());
     returnc = 503;
@@ -77,7 +76,7 @@ TEST_F(Support, MessagesNameTheItemAndCarryTheArgument) {
     EXPECT_EQ(sql_fake::messages[2], "SQL003|CUSTOMERS");
 }
 
-TEST_F(Support, CaseInsensitiveComparisons) {
+TEST_F(SqlSupport, CaseInsensitiveComparisons) {
     EXPECT_LT(cistrcmp("abc", "ABD"), 0);
     EXPECT_EQ(cistrcmp("abc", "ABC"), 0);
     EXPECT_GT(cistrcmp("abcd", "ABC"), 0);
@@ -92,7 +91,7 @@ TEST_F(Support, CaseInsensitiveComparisons) {
     EXPECT_EQ(vcistrcmp("abc", "ABC"), 0);
 }
 
-TEST_F(Support, StringHelpers) {
+TEST_F(SqlSupport, StringHelpers) {
     char out[8];
     ConvertStringToUpperCase("aBc1", out);
     EXPECT_STREQ(out, "ABC1");
@@ -121,7 +120,7 @@ TEST_F(Support, StringHelpers) {
     free(s);
 }
 
-TEST_F(Support, FieldExtraction) {
+TEST_F(SqlSupport, FieldExtraction) {
     const char* t = nullptr;
     int len = -1;
     EXPECT_EQ(ExtractField(&t, &len, "a,b", 3, ','), 1);
@@ -146,7 +145,7 @@ TEST_F(Support, FieldExtraction) {
     EXPECT_EQ(len, 0);
 }
 
-TEST_F(Support, ReplaceOneElementOfADelimitedText) {
+TEST_F(SqlSupport, ReplaceOneElementOfADelimitedText) {
     const char delims[] = {0, ';', ','};
     char* s = nullptr;
     int c1[] = {0, 2, 3};
@@ -164,7 +163,7 @@ TEST_F(Support, ReplaceOneElementOfADelimitedText) {
     free(s);
 }
 
-TEST_F(Support, RunTimeStringHelpers) {
+TEST_F(SqlSupport, RunTimeStringHelpers) {
     int v = 7;
     EXPECT_EQ(GetIntegerFromCPSTR(_CP_str_null, &v), 0);
     EXPECT_EQ(v, 0);
@@ -186,7 +185,7 @@ TEST_F(Support, RunTimeStringHelpers) {
     _CP_str_free(item);
 }
 
-TEST_F(Support, TransactionCalls) {
+TEST_F(SqlSupport, TransactionCalls) {
     trans_lvl = 4;
     _pSQL_start_trans();
     trans_lvl = 2;

@@ -5,7 +5,7 @@
 
 #include "sql_fixture.h"
 
-using Types = SqlTest;
+using SqlTypes = SqlTest;
 
 static TSingleValue I(int v) {
     TSingleValue r;
@@ -54,7 +54,7 @@ static void release(int t, TSingleValue v) {
     if (t == IT_MULTITYPE) free(v.AsMulti);
 }
 
-TEST_F(Types, NullZeroAndNullTestPerType) {
+TEST_F(SqlTypes, NullZeroAndNullTestPerType) {
     // expected message of SqlNull, Zero, IsSqlNull per type (0: the operation applies)
     const int sqlnull[12] = {107, 0, 0, 0, 108, 0, 108, 0, 0, 0, 0, 0};
     const int zero[12] = {107, 0, 0, 0, 108, 108, 108, 0, 108, 108, 108, 108};
@@ -90,7 +90,7 @@ TEST_F(Types, NullZeroAndNullTestPerType) {
     Clean[IT_MULTITYPE](zm);
 }
 
-TEST_F(Types, ValuesFromItemTexts) {
+TEST_F(SqlTypes, ValuesFromItemTexts) {
     TSingleValue v = ConvertTESKTo[IT_ARITH]("1234", 4, NULLABLE, 100);
     EXPECT_DOUBLE_EQ(v.AsDouble, 12.34);
     EXPECT_TRUE(is_null_double(ConvertTESKTo[IT_ARITH]("", 0, NULLABLE, 1).AsDouble));
@@ -132,7 +132,7 @@ struct CompareCase {
     int want;
 };
 
-TEST_F(Types, CompareTable) {
+TEST_F(SqlTypes, CompareTable) {
     // -2: the comparison is refused (message in msg)
     struct Row {
         int t;
@@ -187,7 +187,7 @@ TEST_F(Types, CompareTable) {
     }
 }
 
-TEST_F(Types, ArithmeticTables) {
+TEST_F(SqlTypes, ArithmeticTables) {
     // message expected of each operation per type: Add, Subtract, Multiply, Divide, Negate
     const int add[12] = {107, 0, 108, 108, 0, 0, 0, 108, 108, 0, 108, 108};
     const int mul[12] = {107, 0, 108, 108, 108, 108, 0, 108, 108, 108, 108, 108};
@@ -238,7 +238,7 @@ TEST_F(Types, ArithmeticTables) {
     EXPECT_EQ(Negate[IT_INTEGER](I(SqlNull_Int_Value)).AsInt, SqlNull_Int_Value);
 }
 
-TEST_F(Types, CopyAndClean) {
+TEST_F(SqlTypes, CopyAndClean) {
     for (int t = 1; t < IT_TYPES; t++) {
         if (t == IT_NULL) continue;
         TSingleValue v = sample(t);
@@ -247,7 +247,7 @@ TEST_F(Types, CopyAndClean) {
         EXPECT_EQ(errorc, 0) << t;
         if (t == IT_LONGVARBINARY) {
             EXPECT_NE(c.AsCharPtr, v.AsCharPtr);
-            EXPECT_EQ(memcmp(c.AsCharPtr, "3\0xyz", 6), 0);
+            EXPECT_EQ(memcmp(c.AsCharPtr, "3\0xyz", 5), 0);
         } else {
             EXPECT_EQ(Compare[t](v, c), 0) << t;
         }
@@ -283,7 +283,7 @@ static const char* const convert_table[12] = {
     "XXXXXXXXXXXR",  // LONGVARBINARY
 };
 
-TEST_F(Types, ConvertEveryPair) {
+TEST_F(SqlTypes, ConvertEveryPair) {
     for (int to = 0; to < IT_TYPES; to++) {
         for (int from = 0; from < IT_TYPES; from++) {
             char want = convert_table[to][from];
@@ -310,7 +310,7 @@ TEST_F(Types, ConvertEveryPair) {
     }
 }
 
-TEST_F(Types, MultitypeReadsItsTextOnceAndTreatsEmptyTextApart) {
+TEST_F(SqlTypes, MultitypeReadsItsTextOnceAndTreatsEmptyTextApart) {
     TSingleValue e = Mu("");
     EXPECT_TRUE(is_null_double(Convert[IT_ARITH][IT_MULTITYPE](e).AsDouble));
     EXPECT_EQ(Convert[IT_INTEGER][IT_MULTITYPE](e).AsInt, 0);
@@ -335,7 +335,7 @@ TEST_F(Types, MultitypeReadsItsTextOnceAndTreatsEmptyTextApart) {
 }
 
 // Rendering as text: what concatenation and the report show of each type.
-TEST_F(Types, ConvertToStringPerType) {
+TEST_F(SqlTypes, ConvertToStringPerType) {
     struct Row {
         int t;
         TSingleValue v;
@@ -371,7 +371,7 @@ TEST_F(Types, ConvertToStringPerType) {
     }
 }
 
-TEST_F(Types, ColumnTypesThatMayBeCombined) {
+TEST_F(SqlTypes, ColumnTypesThatMayBeCombined) {
     auto vt = [](TValueTypeId id) {
         TValueType t;
         memset(&t, 0, sizeof t);
