@@ -110,15 +110,18 @@ TEST_F(DynArray, HintAfterRewrites) {
     EXPECT_EQ(h3, (uint32_t)a->r);
     // the result takes the hint the locate step left when the address is at or past it
     sdata_t* r1 = _P_replace_(a, 4, 0, 0, S("x"));
+    r1->f = sd::VAR;
     EXPECT_EQ(h4, (uint32_t)a->r);
     EXPECT_EQ(h4, (uint32_t)r1->r);
     EXPECT_EQ("x", take(_P_extract_att_(r1, 4)));
     a->r = (int32_t)h3;
     sdata_t* r2 = _P_replace_(a, 1, 1, 0, S("xxxx"));  // before the hinted attribute
+    r2->f = sd::VAR;
     EXPECT_EQ(h1, (uint32_t)r2->r);
     EXPECT_EQ("cc", take(_P_extract_att_(r2, 3)));
     a->r = (int32_t)h3;
     sdata_t* r3 = _P_insert_(a, -1, 0, 0, S("z"));  // append: the hint stays
+    r3->f = sd::VAR;
     EXPECT_EQ(h3, (uint32_t)r3->r);
     EXPECT_EQ("cc", take(_P_extract_att_(r3, 3)));
     sdata_t* r4 = _P_delete_(a, 2, 0, 0);  // a new block: no hint
