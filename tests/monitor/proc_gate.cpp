@@ -1,0 +1,189 @@
+// The gate: connect, function calls into registered routines and disconnect, in one process.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include "machine.h"
+#include "monitor/gate.h"
+#include "monitor/vasm.h"
+#include "monitor/vroutine.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr uint32_t kStubMode = 9;
+
+// Routine of function 9: keeps what arrived and answers -22.
+int routine9(const uint64_t* args, int count, int op) {
+    g_res->v[20] = count;
+    g_res->v[21] = op;
+    for (int i = 0; i < 16; ++i) g_res->v[22 + i] = int64_t(args[i]);
+    g_res->v[40]++;
+    return -22;
+}
+
+int routine_disconnect(const uint64_t* args, int count, int op) {
+    g_res->v[41] = op;
+    g_res->v[42] = int64_t(args[0]);
+    return 5;
+}
+
+class Gate : public ::testing::Test {
+protected:
+    machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 16, 300));
+        uint8_t f[4096];
+        make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
+        write_frame(mc, kPcb0, f);
+        // Entry table: every function number at the stub, except 200 (no entry).
+        std::memset(f, 0, sizeof f);
+        for (int n = 2; n < 256; ++n) {
+            if (n == 200) continue;
+            vaddr e{0, int16_t(kStubMode)};
+            std::memcpy(f + 4 * n, &e, 4);
+        }
+        write_frame(mc, kCodeBase + 5, f);
+        std::memset(f, 0, sizeof f);
+        vasm::code c;
+        c.buf = f;
+        vasm::gate_stub(c);
+        write_frame(mc, kCodeBase + kStubMode, f);
+    }
+    void TearDown() override { destroy(mc); }
+
+    // The process as the host-program interface finds it: in the monitor with its PCB attached and
+    // the virtual code suspended on a stack of its own.
+    static void become_process(machine& mc, bool ctx_resident) {
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+        int rc;
+        buffer_header* h = mon::read_in(kPcb0, &rc);   // resident first: attach_r0 would fault it in
+        if (h) mon::use_add(h, -1);
+        mon::attach_r0();
+        if (ctx_resident) {
+            h = mon::read_in(kCtxFrame, &rc);
+            if (h) mon::use_add(h, -1);
+        }
+        static uint8_t* stack = static_cast<uint8_t*>(std::aligned_alloc(16, 1 << 16));
+        gmpcb.stack_base = reinterpret_cast<uint64_t>(stack + (1 << 16) - 64);
+        vroutine_register(9, -1, routine9);
+        vroutine_register(1, -1, routine_disconnect);
+    }
+};
+
+TEST_F(Gate, ConnectCallDisconnect) {
+    int rc = in_child([&] {
+        become_process(mc, true);
+        results* r = mc.res;
+        void* ctx = nullptr;
+        uint64_t rec[3] = {0x1111, 0x2222, 0x3333};
+        r->v[0] = tesk(&ctx, 0x02000000, uint64_t(7), rec);
+        if (!ctx) return 1;
+        cp_context* cc = static_cast<cp_context*>(ctx);
+        r->v[1] = cc->seq;
+        r->v[2] = cc->rec[2];
+        // Nine arguments: four in registers, five on the stack.
+        r->v[3] = tesk(ctx, 0x09010901, 101, 102, 103, 104, 105, 106, 107, 108, 109);
+        r->v[4] = __incrun;
+        // Count 0 still fills slot 0.
+        r->v[5] = tesk(ctx, 0x00010903, 77);
+        r->v[6] = r->v[20];
+        r->v[7] = r->v[22];
+        r->v[8] = r->v[21];
+        // No routine for function 12, no entry for function 200, a count above 16: errors, the
+        // session goes on.
+        const int64_t before = r->v[40];
+        r->v[9] = tesk(ctx, 0x01010C00, 1);
+        r->v[10] = tesk(ctx, 0x0101C800, 1);
+        r->v[11] = tesk(ctx, 0x11010901, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
+        r->v[12] = r->v[40] - before;
+        r->v[13] = tesk(ctx, 0x01010902, 55);
+        // Disconnect resumes the suspended virtual code, which answers through the resume service.
+        r->v[14] = tesk(ctx, 0x01000101, 0);
+        r->v[15] = cc->seq;
+        void* ctx2 = nullptr;
+        r->v[16] = tesk(&ctx2, 0x02000000, uint64_t(8), rec);
+        r->v[17] = q4::get_hw(&static_cast<cp_context*>(ctx2)->seq) > q4::get_hw(&r->v[1]) ? 1 : 0;
+        r->v[18] = ctx2 == ctx;
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    results* r = mc.res;
+    EXPECT_EQ(0, r->v[0]);
+    EXPECT_NE(0, r->v[1]);
+    EXPECT_EQ(0x3333, r->v[2]);
+    EXPECT_EQ(-22, r->v[3]);
+    EXPECT_EQ(1, r->v[4]);
+    EXPECT_EQ(-22, r->v[5]);
+    EXPECT_EQ(0, r->v[6]);       // count 0 arrives as 0
+    EXPECT_EQ(77, r->v[7]);      // and slot 0 holds the third argument
+    EXPECT_EQ(3, r->v[8]);
+    EXPECT_EQ(kVRoutineNone, r->v[9]);
+    EXPECT_EQ(kVRoutineNone, r->v[10]);
+    EXPECT_EQ(kVRoutineNone, r->v[11]);
+    EXPECT_EQ(0, r->v[12]);      // none of them reached routine 9
+    EXPECT_EQ(-22, r->v[13]);
+    EXPECT_EQ(5, r->v[14]);
+    EXPECT_EQ(0, r->v[15]);
+    EXPECT_EQ(0, r->v[16]);
+    EXPECT_EQ(1, r->v[17]);
+    EXPECT_EQ(1, r->v[18]);
+    EXPECT_EQ(1, r->v[41]);      // the disconnect's operation and value
+    EXPECT_EQ(0, r->v[42]);
+}
+
+TEST_F(Gate, ArgumentsArriveExactlyAsPassed) {
+    int rc = in_child([&] {
+        become_process(mc, true);
+        void* ctx = nullptr;
+        uint64_t rec[3] = {};
+        if (tesk(&ctx, 0x02000000, uint64_t(0), rec) != 0) return 1;
+        char s[] = "x";
+        mc.res->v[0] = tesk(ctx, 0x09010905, int64_t(-1), uint64_t(0xFFFFFFFF00000000ull), s, 4, 5, 6, 7, 8, uint64_t(0x8000000000000001ull));
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    results* r = mc.res;
+    EXPECT_EQ(-22, r->v[0]);
+    EXPECT_EQ(9, r->v[20]);
+    EXPECT_EQ(5, r->v[21]);
+    EXPECT_EQ(-1, r->v[22]);
+    EXPECT_EQ(int64_t(0xFFFFFFFF00000000ull), r->v[23]);
+    EXPECT_NE(0, r->v[24]);
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(i + 1, r->v[22 + i]);
+    EXPECT_EQ(int64_t(0x8000000000000001ull), r->v[30]);
+}
+
+TEST_F(Gate, ConnectFailsWhenContextFrameNotResident) {
+    int rc = in_child([&] {
+        become_process(mc, false);
+        void* ctx = reinterpret_cast<void*>(0x1234);
+        uint64_t rec[3] = {};
+        mc.res->v[0] = tesk(&ctx, 0x02000000, uint64_t(1), rec);
+        mc.res->v[1] = ctx == reinterpret_cast<void*>(0x1234);
+        mc.res->v[2] = mon::hash_lookup(kCtxFrame) != nullptr;   // not read in
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(-2, mc.res->v[0]);
+    EXPECT_EQ(1, mc.res->v[1]);
+    EXPECT_EQ(0, mc.res->v[2]);
+}
+
+TEST_F(Gate, ConnectFailsWhenEntryTableUnreadable) {
+    uint8_t f[4096];
+    make_pcb(f, kPcb0, 1000, kDbgPcb, kCtxFrame);   // entry table FID 1005: on no disk
+    write_frame(mc, kPcb0, f);
+    int rc = in_child([&] {
+        become_process(mc, true);
+        void* ctx = nullptr;
+        uint64_t rec[3] = {};
+        mc.res->v[0] = tesk(&ctx, 0x02000000, uint64_t(1), rec);
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(-1, mc.res->v[0]);
+}
+
+}  // namespace
