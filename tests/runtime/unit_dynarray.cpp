@@ -56,7 +56,7 @@ TEST_F(DynArray, ExtractionHint) {
     five->r = (int32_t)((4u << 19) | 9u);
     EXPECT_EQ("bb", take(_P_extract_att_(five, 2)));  // equal distances go forward
     five->r = (int32_t)((4u << 19) | 9u);
-    EXPECT_EQ("", take(_P_extract_att_(SV("^^^x"), 2)));
+    EXPECT_EQ("", take(_P_extract_att_(S("^^^x"), 2)));
     str_free(&five);
     // empty attributes around the backward scan
     sdata_t* e = SV("a^^^d^e");
