@@ -84,7 +84,7 @@ typedef struct tagParserInstance {
     char* Name;
     int InstanceID;
     char* SQLText;
-    int16_t SyntaxErrorPosition;
+    int SyntaxErrorPosition;  // byte offset in SQLText of the token where parsing stopped
     int16_t NumberOfStatementInstance;
     TStatementInstance** StatementInstance;
     TSyntaxNodeBank* FirstSyntaxNodeBank;

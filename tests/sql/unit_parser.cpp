@@ -120,6 +120,17 @@ TEST_F(SqlParser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
     }
 }
 
+TEST_F(SqlParser, ErrorOffsetsBeyondSixteenBits) {
+    std::string sql = "insert into t values (1";
+    for (int i = 0; i < 20000; i++) sql += ",22";
+    sql += ",)";
+    TParserInstance* inst = nullptr;
+    EXPECT_EQ(parse(sql, ISQL_UNIX, &inst).result, 1);
+    EXPECT_GT(inst->SyntaxErrorPosition, 60000);
+    EXPECT_STREQ(inst->SQLText + inst->SyntaxErrorPosition, ")");
+    FreeParserInstance(inst);
+}
+
 TEST_F(SqlParser, StatementsBeforeAnErrorStayRegistered) {
     TParserInstance* inst = nullptr;
     parse("select a from t; select b from u; select", ISQL_UNIX, &inst);
