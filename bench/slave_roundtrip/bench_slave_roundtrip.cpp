@@ -139,6 +139,8 @@ BENCHMARK(BM_slave_roundtrip)->Repetitions(7)->MinTime(0.2);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
+    // Plain text when the output is not a terminal, so the last line is exactly ratio=N.
+    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, std::vector<double>> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
