@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/sqlinfo.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlscan.h"
 #include "sql_fixture.h"
@@ -230,4 +231,93 @@ TEST_F(SqlParser, NodeBanksAndNameLists) {
     PushColumnFlag = 1;
     GlobalListOfListsDestructor(main_list);
     main_list = previous_list = nullptr;
+}
+
+TEST_F(SqlParser, TableDescriptionDump) {
+    TAttributeItem b = {};
+    b.AttributeName = (char*)"NAME";
+    b.AttributeType.TypeId = ID_VARCHAR;
+    b.AttributeType.type_desc.char_type.length = 30;
+    b.Nullable = 1;
+    b.PrimaryKeyFlg = 2;
+    TAttributeItem a = {};
+    a.next = &b;
+    a.AttributeName = (char*)"ID";
+    a.AttributeType.TypeId = ID_DECIMAL;
+    a.AttributeType.type_desc.num_type.precision = 10;
+    a.DefaultValue = (char*)"0";
+    a.PrimaryKeyFlg = 1;
+    TAttributeList list = {&a, &b, nullptr, 0, 2};
+    char* names[] = {(char*)"ID"};
+    int numbers[] = {0};
+    TColumnsSet pk = {nullptr, 1, names, numbers};
+    TColumnsSet nn = {nullptr, 1, nullptr, numbers};
+    TColumnsSet* nns[] = {&nn};
+    char* unames[] = {(char*)"NAME"};
+    TColumnsSet uq = {nullptr, 1, unames, nullptr};
+    TColumnsSet* uqs[] = {&uq};
+    TCreateInfo info = {};
+    info.SQLname = (char*)"CUSTOMERS";
+    info.TeskFile = (char*)"CUST";
+    info.Account = (char*)"SALES";
+    info.Macro = (char*)"ID NAME";
+    info.AttributeList = &list;
+    info.PrimaryKeys = &pk;
+    info.NotNulls = nns;
+    info.NotNullNumber = 1;
+    info.UniquesSets = uqs;
+    info.UniquesNumber = 1;
+    testing::internal::CaptureStderr();
+    PrintCreateInfo(&info);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out,
+              "Create Information for base : CUSTOMERS\n"
+              "Tesk file                   : CUST\n"
+              "Tesk account                : SALES\n"
+              "\n"
+              "Field list : ID NAME\n"
+              "Information about fields :\n"
+              "==========================\n"
+              "Information about SQL field : ID\n"
+              "=========================================\n"
+              "TYPE : INTEGER  \n"
+              "Default value is : 0\n"
+              "NOT NULL\n"
+              " PRIMARY KEY \n"
+              "Information about SQL field : NAME\n"
+              "=========================================\n"
+              "TYPE : VARCHAR 30\n"
+              "UNIQUE\n"
+              "Primary Key Set \n"
+              "================\n"
+              "ID\n0\n"
+              "Not NULL set   \n"
+              "================\n"
+              " Names are absent \n"
+              "0\n"
+              "Uniques  sets   \n"
+              "================\n"
+              " Numbers are absent \n"
+              "NAME\n"
+              "\n");
+    struct {
+        TValueTypeId id;
+        int p, s;
+        const char* want;
+    } types[] = {{ID_DECIMAL, 5, 0, " SMALLINT "}, {ID_DECIMAL, 7, 2, " DECIMAL 7,2"}, {ID_CHAR, 3, 0, " CHAR 3"},
+                 {ID_VARCHAR, -1, 0, " LONGVARCHAR "}, {ID_DATE, 0, 0, " DATE "}, {ID_TIME, 0, 0, " TIME "},
+                 {ID_TIMESTAMP, 0, 0, " TIMESTAMP "}, {ID_LONGVARBINARY, 0, 0, " UNKNOWN TYPE "}};
+    for (auto& t : types) {
+        TValueType v = {};
+        v.TypeId = t.id;
+        if (t.id == ID_DECIMAL) {
+            v.type_desc.num_type.precision = (int16_t)t.p;
+            v.type_desc.num_type.scale = (int16_t)t.s;
+        } else {
+            v.type_desc.char_type.length = t.p;
+        }
+        testing::internal::CaptureStderr();
+        PrintType(&v);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), t.want);
+    }
 }
