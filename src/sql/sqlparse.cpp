@@ -11,6 +11,8 @@ TProcessor ParseMode = ISQL_UNIX;
 TParserInstance* CurrentParserInstance = nullptr;
 char* sql_stmt = nullptr;
 
+extern int yychar;  // the parser's look-ahead token
+
 static int is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 void StatementPreprocessor(char** text) {
@@ -112,6 +114,7 @@ int ParseMain(const char* InputString, int mode, TParserInstance* inst) {
         // The token at which the parse stopped.
         inst->SyntaxErrorPosition = ScanTokenStart;
         if (errorc == 0 || r == 1 || r == 2) errorc = r == 33 ? MSG_ESQLC_TWO_STMTS : MSG_SYNTAX;
+        yychar = -2;
         while (yylex() != 0) {
         }
     }
