@@ -94,12 +94,24 @@ function(q4_bench name)
 endfunction()
 
 # Every library of the product, for the product's executables and the bench programs. The subsystems
-# call one another in both directions, so they link as one group.
+# call one another in both directions, so they link as one group. The link is made once every folder
+# has been read, so q4_link_product may be called from any folder.
 function(q4_link_product target)
+  # A deferred call's arguments are evaluated when it runs, so the name is put in literally.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _q4_link_product_now [[${target}]])")
+endfunction()
+
+function(_q4_link_product_now target)
   set(libs "")
   foreach(n api zelrpc parent runtime vmhost monitor interp opcodes arith sql bridges image)
     if(TARGET q4_${n})
-      list(APPEND libs q4_${n})
+      get_target_property(type q4_${n} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        list(APPEND libs q4_${n})
+      else()
+        target_link_libraries(${target} PRIVATE q4_${n})
+      endif()
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" Threads::Threads ${CMAKE_DL_LIBS})
