@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sql/sqlsup.h"
 
@@ -192,9 +193,41 @@ void FreeParserInstance(TParserInstance* inst) {
 
 // ---- dumps ----
 
+static void dump(std::string& out, const node_t* n);
+
+static int is_list_link(const node_t* n) {
+    return n && n->cnt == 2 && n->typ == NK_CLAUSE && n->etyp == 43 && !n->id;
+}
+
+static void dump_number(std::string& out, const node_t* n) {
+    if (n->number) {
+        char buf[32];
+        snprintf(buf, sizeof buf, ".n=%d", n->number);
+        out += buf;
+    }
+}
+
+// A list link holds the list so far as its first child: long lists are walked without recursion.
+static void dump_list(std::string& out, const node_t* n) {
+    std::vector<const node_t*> links;
+    for (; is_list_link(n); n = n->a1) links.push_back(n);
+    for (size_t i = 0; i < links.size(); i++) out += "[4/43](";
+    dump(out, n);
+    for (size_t i = links.size(); i-- > 0;) {
+        out += ", ";
+        dump(out, links[i]->a2);
+        out += ')';
+        dump_number(out, links[i]);
+    }
+}
+
 static void dump(std::string& out, const node_t* n) {
     if (!n) {
         out += '-';
+        return;
+    }
+    if (is_list_link(n)) {
+        dump_list(out, n);
         return;
     }
     char buf[64];

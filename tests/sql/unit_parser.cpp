@@ -132,6 +132,15 @@ TEST_F(SqlParser, ErrorOffsetsBeyondSixteenBits) {
     FreeParserInstance(inst);
 }
 
+TEST_F(SqlParser, LongListsParseAndDumpInLinearTime) {
+    std::string sql = "insert into t values (0";
+    for (int i = 1; i < 30000; i++) sql += ",7";
+    sql += ")";
+    Parsed p = parse(sql);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_NE(p.lines[0].find("{3:7}.n=30000)))"), std::string::npos);
+}
+
 TEST_F(SqlParser, StatementsBeforeAnErrorStayRegistered) {
     TParserInstance* inst = nullptr;
     parse("select a from t; select b from u; select", ISQL_UNIX, &inst);

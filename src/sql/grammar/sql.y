@@ -32,9 +32,9 @@ static int parse_abort_code;
 // LIST form: one item is the item itself (number 1); each further item makes [4/43](list, item)
 // with the item's number its position.
 static int list_len(node_t* l) {
-    int n = 1;
-    while (l && l->typ == NK_CLAUSE && l->etyp == 43 && l->cnt == 2) l = l->a1, n++;
-    return n;
+    // the last item of a list of two or more holds its position
+    if (l && l->typ == NK_CLAUSE && l->etyp == 43 && l->cnt == 2 && l->a2) return l->a2->number;
+    return 1;
 }
 static node_t* list1(node_t* item) {
     if (item) item->number = 1;
