@@ -1,0 +1,1 @@
+select x.a from t as x, u y where x.k = y.k

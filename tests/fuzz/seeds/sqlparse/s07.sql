@@ -1,0 +1,1 @@
+select s.t.a from .s.t

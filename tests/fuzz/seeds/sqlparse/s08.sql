@@ -1,0 +1,1 @@
+select t.* , s.u.* from t, s.u

@@ -1,0 +1,1 @@
+select a from t where a not between 1 and 5

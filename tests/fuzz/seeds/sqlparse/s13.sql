@@ -1,0 +1,1 @@
+select a from t where a + 1 not between b and c

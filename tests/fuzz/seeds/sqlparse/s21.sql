@@ -1,0 +1,1 @@
+select a from t where a = (select max(b) from u)

@@ -1,0 +1,1 @@
+select a from t where b is null and c is not null

@@ -1,0 +1,1 @@
+select a + b * c, (a + b) * c, -a, +a, a / b, a || 'x' from t

@@ -1,0 +1,1 @@
+select count(*), count(distinct a), count(all b), avg(c), min(d), max(e), sum(f) from t

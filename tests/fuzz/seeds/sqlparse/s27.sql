@@ -1,0 +1,1 @@
+select dept, sum(sal) from emp group by dept

@@ -1,0 +1,1 @@
+select dept, count(*) from emp group by dept having count(*) > 2

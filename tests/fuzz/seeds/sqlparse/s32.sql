@@ -1,0 +1,1 @@
+select price * qty as total, price * qty, price "P", price cost from t

@@ -1,0 +1,1 @@
+select null, user, 'lit', 12, 1.5, .5e3, 0x1f, %101 from t

@@ -1,0 +1,1 @@
+select * from {oj a left outer join b on a.x = b.y}

@@ -1,0 +1,1 @@
+select * from a left outer join b left outer join c on x = y on p = q
