@@ -243,7 +243,18 @@ void add_signed(dnum* r, const dnum* a, const dnum* b) {
 
 // The long number of x at precision p: truncated at p decimals, '-' unless zero, _udeci as the
 // point, no leading or trailing zeros. Sets *result and returns 0 or -1 (see the header).
-sdata_t* make_long(const dnum* x, int p, double* result, int* ret) {
+sdata_t* make_long(const dnum* x0, int p, double* result, int* ret) {
+    dnum padded{};
+    const dnum* x = x0;
+    if (x0->n < x0->frac + 1) {  // fewer digits than the fraction needs: zeros in front
+        int n = x0->frac + 1;
+        dn_alloc(&padded, n);
+        std::memset(padded.d, 0, (size_t)(n - x0->n));
+        if (x0->n) std::memcpy(padded.d + (n - x0->n), x0->d, (size_t)x0->n);
+        padded.frac = x0->frac;
+        padded.neg = x0->neg;
+        x = &padded;
+    }
     int frac = x->frac;
     int keep = frac > p ? p : frac;  // fraction digits kept
     int intn = x->n - frac;
@@ -273,6 +284,7 @@ sdata_t* make_long(const dnum* x, int p, double* result, int* ret) {
     *result = std::strtod(s->s, nullptr);
     double sc = std::floor(_scale_up[pidx(p)] * *result);
     *ret = (frac > 0 || sc >= Q4_TWO52 || sc <= -Q4_TWO52) ? -1 : 0;
+    if (x == &padded) dn_free(&padded);
     return s;
 }
 
@@ -331,11 +343,8 @@ sdata_t* divide(int rem, dnum* a, dnum* b, int p, double* result, int* ret) {
         divmod_mag(&q, &r, a->d, a->n, b->d, b->n);
         r.frac = p;
         r.neg = a->neg;
-        dnum t = r;
-        t.frac = 0;  // the remainder's digits are already at p decimals
-        t.frac = p;
         int dummy;
-        s = make_long(&t, p, result, &dummy);
+        s = make_long(&r, p, result, &dummy);  // the remainder's digits are at p decimals
     } else {
         dn_scale_to(a, 2 * p);  // p more digits for the quotient's decimals
         a->frac = p;
@@ -481,6 +490,8 @@ static int mul_by_double(sdata_t** out, dnum* a, double* result, int p, double x
     double ax = std::fabs(x);
     if (ax == std::floor(ax))
         dn_from_scaled(&b, ax, 0, x < 0);
+    else if (ax * _scale_up[p + 1] >= Q4_TWO52)
+        dn_from_double(&b, x, p);  // too large to round through a double: printed at p decimals
     else {
         double r = std::floor((5 + ax * _scale_up[p + 1]) / 10);
         dn_from_scaled(&b, r, p, x < 0);
