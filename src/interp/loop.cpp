@@ -1,0 +1,492 @@
+// The interpreter loop: frame layout and argument binding, the loop over interp_func, the end of a
+// program, the frame pool, the 32-bit operand decoder and the source line of a program record.
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "interp/interp.h"
+#include "monitor/gate.h"
+#include "opcodes/handler.h"
+
+extern "C" {
+// Routines of the run time and the symbolic debugger that this file calls when they are linked in;
+// without them the interpreter does the least itself (see the fallbacks below).
+int _P_adjust_common(int bytes) __attribute__((weak));
+descr_t* _P_ncommon_get(sdata_t* name, int count) __attribute__((weak));
+void _P_free_symbols(call_stack_t* cs) __attribute__((weak));
+void _P_debug_init(void) __attribute__((weak));
+int _P_debug_entry(void) __attribute__((weak));
+void _P_debug_line(void) __attribute__((weak));
+void _P_debug_return(void) __attribute__((weak));
+}
+
+// ---- scale tables ---------------------------------------------------------------------------
+
+namespace {
+constexpr double ulps(double x, int n) { return std::bit_cast<double>(std::bit_cast<uint64_t>(x) + (uint64_t)n); }
+}  // namespace
+
+const double i_s_down[10] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
+const double i_s_m_down[10] = {1e0,          1e-1,         1e-2,         ulps(1e-3, 1), ulps(1e-4, 1),
+                               1e-5,         ulps(1e-6, 1), ulps(1e-7, 1), ulps(1e-8, 1), ulps(1e-9, 1)};
+const double i_s_up[10] = {ulps(1e0, 4), ulps(1e1, 4), ulps(1e2, 4), ulps(1e3, 4), ulps(1e4, 4),
+                           ulps(1e5, 4), ulps(1e6, 4), ulps(1e7, 4), ulps(1e8, 3), ulps(1e9, 4)};
+const int32_t power[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+extern "C" {
+
+descr_t tmp_descr;
+void (*tesk_interp_end_hook)(interp_ctx_t* ctx) = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+int32_t g_no_line = -1;
+
+inline size_t a8(size_t v) { return (v + 7) & ~(size_t)7; }
+
+// Least unnamed-COMMON sizing when the run time's own routine is not linked in.
+void adjust_common(int bytes) {
+    if (_P_adjust_common) {
+        _P_adjust_common(bytes);
+        return;
+    }
+    int lv = __level & 15;
+    int old = __common_size[lv];
+    if (bytes == old) return;
+    if (bytes <= 0) {
+        if (__common[lv]) _P_mem_free(__common[lv]);
+        __common[lv] = nullptr;
+        __common_size[lv] = 0;
+        return;
+    }
+    descr_t* n = (descr_t*)_P_mem_calloc((size_t)bytes);
+    if (__common[lv]) {
+        std::memcpy((void*)n, __common[lv], (size_t)(old < bytes ? old : bytes));
+        for (int k = bytes / 48; k < old / 48; ++k) d_release(&__common[lv][k]);
+        _P_mem_free(__common[lv]);
+    }
+    __common[lv] = n;
+    __common_size[lv] = bytes;
+}
+
+// Least named-COMMON registry when the run time's own routine is not linked in.
+struct ncom_block {
+    ncom_block* next;
+    int count;
+    descr_t* d;
+    int len;
+    char name[1];
+};
+ncom_block* g_ncom = nullptr;
+
+descr_t* ncommon_get(sdata_t* name, int count) {
+    if (_P_ncommon_get) return _P_ncommon_get(name, count);
+    for (ncom_block* b = g_ncom; b; b = b->next) {
+        if (b->len == name->l && std::memcmp(b->name, name->s, (size_t)name->l) == 0) {
+            if (b->count != count) _P_abort(41);
+            return b->d;
+        }
+    }
+    ncom_block* b = (ncom_block*)_P_mem_calloc(sizeof(ncom_block) + (size_t)name->l);
+    b->count = count;
+    b->len = name->l;
+    std::memcpy(b->name, name->s, (size_t)name->l);
+    b->d = (descr_t*)_P_mem_calloc((size_t)(count > 0 ? count : 1) * sizeof(descr_t));
+    b->next = g_ncom;
+    g_ncom = b;
+    return b->d;
+}
+
+void free_symbols(call_stack_t* cs, interp_ctx_t* ctx) {
+    if (_P_free_symbols) {
+        _P_free_symbols(cs);
+        return;
+    }
+    for (int k = 0; k < ctx->hdr->nlocals; ++k) d_release(&ctx->locals[k]);
+}
+
+template <class T>
+T* biased(T* base, uintptr_t slots) {
+    return (T*)((uintptr_t)base - slots * sizeof(T));
+}
+
+}  // namespace
+
+extern "C" {
+
+void interp_empty_slot(interp_ctx_t* ctx) {
+    _P_abort(2);
+    h_exit(ctx, 2);
+}
+
+void* tesk_interp_push_stack(void** holder, size_t size) {
+    if (!holder) return nullptr;
+    size = a8(size);
+    int64_t* pool = (int64_t*)*holder;
+    if (!pool) {
+        pool = (int64_t*)_P_mem_alloc(tesk_interp_stack_size + size + 16);
+        int32_t* h0 = (int32_t*)pool;
+        h0[0] = 16;
+        h0[1] = (int32_t)(tesk_interp_stack_size + size);
+        h0[2] = 0;
+        h0[3] = 0;
+        *holder = pool;
+    }
+    int32_t* h = (int32_t*)pool;   // used offset, free bytes, high-water mark, overflow count
+    if ((int64_t)size >= h[1]) {
+        h[3]++;
+        return nullptr;
+    }
+    char* frame = (char*)pool + h[0];
+    h[0] += (int32_t)size;
+    h[1] -= (int32_t)size;
+    if (h[0] > h[2]) h[2] = h[0];
+    return frame;
+}
+
+void tesk_interp_pop_stack(void** holder, void* frame) {
+    if (!frame) return;
+    char* pool = holder ? (char*)*holder : nullptr;
+    if (pool) {
+        int32_t* h = (int32_t*)pool;
+        char* end = pool + h[0] + h[1];
+        if ((char*)frame >= pool + 16 && (char*)frame < end) {
+            int32_t start = (int32_t)((char*)frame - pool);
+            h[1] += h[0] - start;
+            h[0] = start;
+            return;
+        }
+    }
+    _P_mem_free(frame);
+}
+
+descr_t* _P_get_arg_W(uint16_t* pc, int word, interp_ctx_t* ctx) {
+    uint32_t v = (uint32_t)pc[word] | (uint32_t)pc[word + 1] << 16;
+    uint32_t top = v >> 24, idx = v & 0xFFFFFF;
+    if (top < 0x80) {
+        descr_t* d = ctx->ncom[top] + idx;
+        d->f |= df::NCOM;
+        return d;
+    }
+    switch (top) {
+    case 0x81: return ctx->common + idx;
+    case 0x82: return ctx->locals + idx;
+    case 0x84:
+        d_release(&tmp_descr);
+        tmp_descr.i = ctx->ints[idx];
+        tmp_descr.f = df::V_INT;
+        return &tmp_descr;
+    case 0x85:
+        d_release(&tmp_descr);
+        tmp_descr.r = ctx->reals[idx];
+        tmp_descr.f = df::V_FLT;
+        return &tmp_descr;
+    case 0x86:
+        // String constants are STATIC: shared, never taken over or freed.
+        d_release(&tmp_descr);
+        tmp_descr.p = ctx->strs[idx];
+        tmp_descr.f = df::V_STR;
+        return &tmp_descr;
+    }
+    _P_abort(14);
+    d_release(&tmp_descr);
+    tmp_descr.f = 0;
+    return &tmp_descr;
+}
+
+int _P_get_line(call_stack_t* cs) {
+    if (!cs) return 999;
+    interp_ctx_t* ctx = cs->ictx;
+    if (!ctx) return cs->lineno ? *cs->lineno : 0;
+    objhdr_t* h = ctx->hdr;
+    if (h->nlines <= 0) return 0;
+    const char* base = (const char*)h;
+    const uint16_t* code = (const uint16_t*)(base + h->code_off);
+    int64_t wo = ctx->pc - code;
+    if (wo < 0) return 0;
+    int pages = (h->code_len >> 17) + 1;
+    const int32_t* first = (const int32_t*)(base + h->line_off);
+    const uint16_t* ent = (const uint16_t*)(first + pages);
+    int64_t page = wo >> 16;
+    if (page >= pages) page = pages - 1;
+    int lo = first[page];
+    int hi = page + 1 < pages ? first[page + 1] : h->nlines;
+    if (hi > h->nlines) hi = h->nlines;
+    int line = lo - 1;
+    for (int k = lo; k < hi && ent[k] <= (uint16_t)(wo & 0xFFFF); ++k) line = k;
+    return line < 0 ? 0 : line;
+}
+
+int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, int nargs, descr_t* args,
+                arr_entry_t* arrs) {
+    int lv = __level & 15;
+    interp_ctx_t* ctx;
+    call_stack_t* cs;
+    bool sub;
+    if (hdr->magic == VOBJ_MAGIC_SWAPPED) {
+        // Never verified: convert and check it now rather than run it unconverted.
+        if (tesk_interp_check(hdr, 0) != vobj_err::OK) _P_abort(2);
+    }
+    if (hdr->magic != VOBJ_MAGIC) _P_abort(2);
+    sub = hdr->nargs >= 0;
+    if (res->resume) {
+        res->resume = 0;
+        cs = __call_stack[lv];
+        ctx = cs->ictx;
+        goto run;
+    }
+    {
+        objhdr_t* h = hdr;
+        if (h->nstemps < h->nrtemps) {
+            h->frame_bytes += 8 * (h->nrtemps - h->nstemps);
+            h->nstemps = h->nrtemps;
+            h->stemps_bytes = 8 * h->nstemps;
+        }
+        size_t n1 = std::strlen(name1 ? name1 : ""), n2 = std::strlen(name2 ? name2 : "");
+        size_t fixed = a8(sizeof(call_stack_t)) + sizeof(interp_ctx_t);
+        int64_t formula = (int64_t)fixed + h->frame_bytes + 24LL * h->nlocals +
+                          8LL * ((int64_t)h->nrefs + h->nitemps + h->nrtemps + h->nstemps + h->nints + h->nncom +
+                                 h->nlabels + h->nstrs) +
+                          40LL * h->ncalls + 12LL * h->nsyms -
+                          ((int64_t)h->refs_bytes + h->itemps_bytes + h->stemps_bytes + h->calls_bytes) -
+                          (h->nrefs >= 1 ? (int64_t)(h->refs_bytes / h->nrefs) * h->nncom : 0);
+        size_t arr_area = a8((size_t)(h->arr_bytes > 16 * h->narrs ? h->arr_bytes : 16 * h->narrs));
+        size_t need = fixed + 24 * (size_t)h->nrtemps + 48 * (size_t)h->nlocals + arr_area +
+                      8 * ((size_t)h->nrefs + h->nitemps + h->nstemps + h->nncom + h->nints + h->nstrs + h->nlabels) +
+                      40 * (size_t)h->ncalls + a8(12 * (size_t)h->nsyms + 12) + a8(n1 + 1) + a8(n2 + 1);
+        size_t size = a8(formula > (int64_t)need ? (size_t)formula : need);
+        char* frame = nullptr;
+        level_state_t* ls = __structure[lv];
+        if (sub && ls) frame = (char*)tesk_interp_push_stack(&ls->frame_pool, size);
+        if (!frame) frame = (char*)_P_mem_alloc(size);
+        std::memset(frame, 0, size);
+        cs = (call_stack_t*)frame;
+        ctx = (interp_ctx_t*)(frame + a8(sizeof(call_stack_t)));
+        char* v = frame + fixed;
+        char* base = (char*)h;
+        ctx->hdr = h;
+        ctx->vars = v;
+        ctx->rtemps = (double*)v;
+        v += 8 * (size_t)h->nrtemps;
+        ctx->rtemp_str = (sdata_t**)v;
+        v += 8 * (size_t)h->nrtemps;
+        ctx->rtemp_flag = (int64_t*)v;
+        v += 8 * (size_t)h->nrtemps;
+        ctx->locals = (descr_t*)v;
+        v += 48 * (size_t)h->nlocals;
+        ctx->arrays = (arr_entry_t*)v;
+        v += arr_area;
+        ctx->refs = (descr_t**)v;
+        v += 8 * (size_t)h->nrefs;
+        ctx->itemps = (int64_t*)v;
+        v += 8 * (size_t)h->nitemps;
+        ctx->stemps = (sdata_t**)v;
+        v += 8 * (size_t)h->nstemps;
+        ctx->calls = (pload_req_t*)v;
+        v += 40 * (size_t)h->ncalls;
+        ctx->ncom = (descr_t**)v;
+        v += 8 * (size_t)h->nncom;
+        int64_t* wide = (int64_t*)v;
+        v += 8 * (size_t)h->nints;
+        ctx->strs = (sdata_t**)v;
+        v += 8 * (size_t)h->nstrs;
+        ctx->labels = (uint16_t**)v;
+        v += 8 * (size_t)h->nlabels;
+        vobj_sym_t* syms = (vobj_sym_t*)v;
+        v += a8(12 * (size_t)h->nsyms + 12);
+        char* nm1 = v;
+        std::memcpy(nm1, name1 ? name1 : "", n1 + 1);
+        v += a8(n1 + 1);
+        char* nm2 = v;
+        std::memcpy(nm2, name2 ? name2 : "", n2 + 1);
+
+        ctx->ints = (int32_t*)(base + h->int_off);
+        ctx->reals = (double*)(base + h->real_off);
+        for (int k = 0; k < h->nints; ++k) wide[k] = ctx->ints[k];
+        int64_t str_end = (int64_t)h->str_off + 4 * (int64_t)h->nstrs;
+        const uint32_t* str_tab = (const uint32_t*)(base + h->str_off);
+        for (int k = 0; k < h->nstrs; ++k) {
+            sdata_t* s = (sdata_t*)(base + str_end + str_tab[k]);
+            // String constants are read in place in a possibly shared image: never freed or taken over.
+            if (!(s->f & sd::STATIC)) s->f = (int16_t)(s->f | sd::STATIC);
+            ctx->strs[k] = s;
+        }
+        uint16_t* code = (uint16_t*)(base + h->code_off);
+        const uint32_t* lab = (const uint32_t*)(base + h->label_off);
+        for (int k = 0; k < h->nlabels; ++k) ctx->labels[k] = code + lab[k] / 2;
+        ctx->locals_b = biased(ctx->locals, 0x8000);
+        ctx->ci_b = biased(wide, 0x4000);
+        ctx->cr_b = biased(ctx->reals, 0x4000);
+        ctx->cs_b = biased(ctx->strs, 0x4000);
+        ctx->ibase[0] = ctx->itemps;
+        ctx->ibase[1] = ctx->ci_b;
+        ctx->rbase[0] = ctx->rtemps;
+        ctx->rbase[1] = ctx->cr_b;
+        ctx->sbase[0] = ctx->stemps;
+        ctx->sbase[1] = ctx->cs_b;
+        ctx->dbase[2] = ctx->locals_b;
+
+        // Symbols, offsets rescaled to 48-byte descriptors.
+        if (h->nsyms > 0) std::memcpy(syms, base + h->sym_off, 12 * (size_t)h->nsyms);
+        for (int k = 0; k < h->nsyms; ++k) {
+            vobj_sym_t* s = &syms[k];
+            if (!(s->flags & vobj_sym::DIM))
+                s->offset = s->offset / 24 * 48;
+            else if (s->offset && !((s->flags & vobj_sym::ARRATTR) && (s->flags & vobj_sym::ARG)))
+                s->offset = s->offset + 24 * (uint32_t)h->nlocals;
+        }
+
+        ctx->precision = h->precision;
+        ctx->p_down = i_s_down[h->precision];
+        ctx->p_m_down = i_s_m_down[h->precision];
+        ctx->p_up = i_s_up[h->precision];
+        ctx->p_pow = (double)power[h->precision];
+        ctx->p_inv = 1.0 / ctx->p_pow;
+        ctx->gosub_cap = 8;
+        ctx->gosub_block = &ctx->gosub_cap;
+        ctx->gosub_limit = ctx->gosub_slots + 8;
+        ctx->gosub_top = ctx->gosub_slots;
+        *ctx->gosub_top++ = 0;
+        ctx->result = res;
+        ctx->pc = code;
+
+        int need_common = 48 * h->common_size;
+        if (!sub) {
+            __sighndl[lv] = _P_handle_sig;
+            __wrphndl[lv] = _P_cleanup_all;
+            if (!__structure[lv]) _P_main_init();
+            __structure[lv]->exit_routine = _P_vm_interp_exit;
+            __call_stack[lv] = nullptr;
+            adjust_common(need_common);
+        } else if (__common_size[lv] < need_common) {
+            if (__structure[lv] && __structure[lv]->host_started)
+                adjust_common(need_common);
+            else
+                // The level's COMMON is smaller than this program reads: refuse to run it.
+                _P_abort(2);
+        }
+        ctx->common = __common[lv];
+        ctx->dbase[3] = biased(ctx->common, 0xC000);
+        const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
+        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
+
+        cs->caller = __call_stack[lv];
+        cs->modname = nm1;
+        cs->name2 = nm2;
+        cs->lineno = &g_no_line;
+        cs->symtab = syms;
+        cs->precision = h->precision;
+        cs->debugger = &ctx->dbg;
+        cs->ival = h->options;
+        cs->locals = ctx->locals;
+        cs->ncom_bases = ctx->ncom;
+        cs->args = sub ? ctx->refs : nullptr;
+        cs->ictx = ctx;
+        __call_stack[lv] = cs;
+
+        // Arguments.
+        if (h->nargs < 1) {
+            if (nargs > 0) _P_abort(40);
+        } else {
+            if (nargs != h->nargs) _P_abort(40);
+            const char* kinds = base + h->argkinds_off;
+            int di = 0, ai = 0;
+            for (int k = 0; k < nargs && k < h->nrefs; ++k) {
+                if (kinds[k] == 'D') {
+                    descr_t* d = args ? &args[di++] : nullptr;
+                    if (!d || (d->f & df::ARRAY)) _P_abort(40);
+                    ctx->refs[k] = d;
+                } else if (kinds[k] == 'A') {
+                    if (!arrs) _P_abort(40);
+                    ctx->refs[k] = (descr_t*)&arrs[ai++];
+                } else {
+                    break;
+                }
+            }
+        }
+        // Array table.
+        const vobj_array_t* ar = (const vobj_array_t*)(base + h->arr_off);
+        for (int k = 0; k < h->narrs; ++k) {
+            arr_entry_t* e = &ctx->arrays[k];
+            uint32_t top = ar[k].loc >> 24, low = ar[k].loc & 0xFFFFFF;
+            e->rows = ar[k].rows;
+            e->cols = ar[k].cols;
+            if (top < 0x80)
+                e->elems = ctx->ncom[top] + low / 24;
+            else if (top == vobj_loc::ARG)
+                *e = ctx->refs[low] ? *(arr_entry_t*)ctx->refs[low] : arr_entry_t{0, 0, nullptr};
+            else if (top == vobj_loc::COMMON)
+                e->elems = ctx->common + low / 24;
+            else if (top == vobj_loc::LOCAL)
+                e->elems = ctx->locals + low / 24;
+            else
+                e->elems = nullptr;
+        }
+        // Debugger.
+        ls = __structure[lv];
+        if (ls && (ls->debugging_on == 1 || ls->dbg_display != 0)) {
+            ctx->dbg = 1;
+            ctx->fast = 0;
+            ls->dbg_display |= 2;
+        } else {
+            ctx->fast = 1;
+        }
+        if (!sub) {
+            if (_P_debug_init) _P_debug_init();
+            if (ctx->dbg) {
+                if (_P_debug_entry) _P_debug_entry();
+                if (_P_debug_line) _P_debug_line();
+            }
+        } else if (ctx->dbg) {
+            if (_P_debug_entry && _P_debug_entry()) goto leave;
+            if (_P_debug_line) _P_debug_line();
+        }
+    }
+run:
+    tesk(__CPid[lv], GATE_INTERP_START);
+    if (!sub) _P_init_shell_variables(ctx);
+    for (;;) {
+        while (ctx->fast) interp_func[*ctx->pc](ctx);
+        if (ctx->dbg) {
+            level_state_t* ls = __structure[lv];
+            if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {
+                if (ctx->step >= 2 && ls) ls->dbg_display |= 4;
+                if (_P_debug_line) _P_debug_line();
+            }
+        }
+        if (ctx->exit) break;
+        interp_func[*ctx->pc](ctx);
+    }
+    res->exit = ctx->exit;
+    if (ctx->exit == 2) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%d", _P_get_line(cs));
+        _P_build_msg(_cs_("B1"));
+        _P_build_msg(_cs_(buf));
+        ctx->msg_pending = 0;
+        _P_out_msg();
+        if (sub) _P_wrapup(-2, 1);
+    }
+    if ((tmp_descr.f & (df::STR | df::SEL)) && tmp_descr.p) {
+        str_free(&tmp_descr.p);
+        tmp_descr.f = 0;
+    }
+    if (!sub) {
+        if (tesk_interp_end_hook) tesk_interp_end_hook(ctx);
+        _P_wrapup(ctx->exit == 2 ? -2 : 0, 1);
+    }
+leave:
+    if (ctx->dbg && _P_debug_return) _P_debug_return();
+    if (ctx->gosub_block != &ctx->gosub_cap) _P_mem_free(ctx->gosub_block);
+    free_symbols(cs, ctx);
+    __call_stack[lv] = cs->caller;
+    {
+        level_state_t* ls = __structure[lv];
+        tesk_interp_pop_stack(ls ? &ls->frame_pool : nullptr, cs);
+    }
+    return 2;
+}
+
+}  // extern "C"

@@ -1,0 +1,413 @@
+// Object modules: the two checksums, verification (with the byte-order conversion of a module
+// written in the other order) and relocation.
+//
+// Besides the checksums and the version, verification checks everything that the interpreter later
+// indexes without a test: every area lies inside the module (when its size is known), every opcode
+// names a filled slot, every operand word lies inside the area its letter and space select, every
+// branch and label lands on an instruction of the code, and the entries of the string, array,
+// named-COMMON, argument-kind, line and symbol tables stay within the module's own counts. A damaged
+// module is refused before it runs instead of reading or writing outside its frame.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include "interp/interp.h"
+
+namespace {
+
+constexpr int64_t MAX_COUNT = 1 << 24;   // bound of every count a header may give
+
+inline uint32_t ld32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void st32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint16_t ld16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void swap16_at(void* p) {
+    uint16_t v = ld16(p);
+    v = __builtin_bswap16(v);
+    std::memcpy(p, &v, 2);
+}
+inline void swap32_at(void* p) { st32(p, __builtin_bswap32(ld32(p))); }
+inline void swap64_at(void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+inline int line_pages(const objhdr_t* h) { return (h->code_len >> 17) + 1; }
+
+// Module geometry, checked before any table is read or converted.
+struct geom {
+    char* base;        // header
+    size_t nbytes;     // 0: unknown
+    int64_t nstemps;   // string temporaries once the frame is laid out
+};
+
+bool in_module(const geom& g, int64_t off, int64_t len) {
+    if (off < VOBJ_HDR_BYTES || len < 0) return false;
+    if (g.nbytes == 0) return true;
+    return off + len <= (int64_t)g.nbytes;
+}
+
+int check_layout(const objhdr_t* h, const geom& g) {
+    const int32_t counts[] = {h->common_size, h->nlocals, h->nrefs,   h->refs_bytes, h->nitemps,
+                              h->itemps_bytes, h->nrtemps, h->nstemps, h->stemps_bytes, h->ncalls,
+                              h->calls_bytes, h->nstrs,  h->nreals,   h->nints,  h->narrs,
+                              h->arr_bytes,   h->nncom,  h->nlabels,  h->nlines, h->nsyms,
+                              h->frame_bytes, h->code_len};
+    for (int32_t c : counts)
+        if (c < 0 || c > MAX_COUNT) return vobj_err::TRUNCATED;
+    if (h->precision < 0 || h->precision > 9) return vobj_err::TRUNCATED;
+    if ((h->code_len & 1) || (h->code_off & 1)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->code_off, h->code_len)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->str_off, 4 * (int64_t)h->nstrs)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->real_off, 8 * (int64_t)h->nreals)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->int_off, 4 * (int64_t)h->nints)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->arr_off, 16 * (int64_t)h->narrs)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->ncom_off, 8 * (int64_t)h->nncom)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->label_off, 4 * (int64_t)h->nlabels)) return vobj_err::TRUNCATED;
+    if (!in_module(g, h->line_off, 4 * (int64_t)line_pages(h) + 2 * (int64_t)h->nlines))
+        return vobj_err::TRUNCATED;
+    if (!in_module(g, h->sym_off, 12 * (int64_t)h->nsyms)) return vobj_err::TRUNCATED;
+    if (h->nargs > 0) {
+        if (!in_module(g, h->argkinds_off, 1)) return vobj_err::TRUNCATED;
+        // The kinds end at a byte that is neither D nor A; they fill reference slots.
+        int64_t k = 0;
+        for (;; ++k) {
+            if (!in_module(g, h->argkinds_off + k, 1)) return vobj_err::TRUNCATED;
+            char c = g.base[h->argkinds_off + k];
+            if (c != 'D' && c != 'A') break;
+            if (k >= h->nrefs) return vobj_err::TABLE;
+        }
+    }
+    return vobj_err::OK;
+}
+
+// String block k (after the offset table is native).
+int64_t str_block_off(const objhdr_t* h, const char* base, int k) {
+    int64_t table_end = (int64_t)h->str_off + 4 * (int64_t)h->nstrs;
+    return table_end + (int64_t)ld32(base + h->str_off + 4 * k);
+}
+
+int check_strings(const objhdr_t* h, const geom& g, bool swapped) {
+    for (int k = 0; k < h->nstrs; ++k) {
+        char* ent = g.base + h->str_off + 4 * k;
+        if (swapped) swap32_at(ent);
+        int64_t off = str_block_off(h, g.base, k);
+        if (!in_module(g, off, 16)) return off < VOBJ_HDR_BYTES ? vobj_err::TABLE : vobj_err::TRUNCATED;
+        char* b = g.base + off;
+        if (swapped) {
+            swap32_at(b);
+            swap32_at(b + 4);
+            swap32_at(b + 8);
+            swap16_at(b + 12);
+            swap16_at(b + 14);
+        }
+        int32_t len = (int32_t)ld32(b);
+        if (len < 0) return vobj_err::TABLE;
+        if (!in_module(g, off + 16, len)) return vobj_err::TRUNCATED;
+    }
+    return vobj_err::OK;
+}
+
+void swap_tables(objhdr_t* h, char* base) {
+    for (int k = 0; k < h->nreals; ++k) swap64_at(base + h->real_off + 8 * k);
+    for (int k = 0; k < h->nints; ++k) swap32_at(base + h->int_off + 4 * k);
+    for (int k = 0; k < 4 * h->narrs; ++k) swap32_at(base + h->arr_off + 4 * k);
+    for (int k = 0; k < 2 * h->nncom; ++k) swap32_at(base + h->ncom_off + 4 * k);
+    for (int k = 0; k < h->nlabels; ++k) swap32_at(base + h->label_off + 4 * k);
+    int pages = line_pages(h);
+    for (int k = 0; k < pages; ++k) swap32_at(base + h->line_off + 4 * k);
+    for (int k = 0; k < h->nlines; ++k) swap16_at(base + h->line_off + 4 * pages + 2 * k);
+    for (int k = 0; k < 3 * h->nsyms; ++k) swap32_at(base + h->sym_off + 4 * k);
+}
+
+// Walks the code: converts each instruction when swapped, and marks instruction starts.
+int walk_code(objhdr_t* h, char* base, bool swapped, uint8_t* starts) {
+    uint16_t* code = (uint16_t*)(base + h->code_off);
+    int64_t nwords = h->code_len / 2;
+    int64_t i = 0;
+    while (i < nwords) {
+        if (swapped) swap16_at(code + i);
+        uint32_t op = ld16(code + i);
+        if (!interp_slot_filled(op)) return vobj_err::CODE;
+        if (starts) starts[i] = 1;
+        const char* fmt = interp_format(op);
+        int64_t k = i + 1;
+        for (const char* f = fmt; *f; ++f) {
+            if (*f == 'n' || *f == 'w') continue;
+            int words = *f == 'W' ? 2 : 1;
+            if (k + words > nwords) return vobj_err::CODE;
+            if (swapped) {
+                if (words == 2)
+                    swap32_at(code + k);
+                else
+                    swap16_at(code + k);
+            }
+            k += words;
+        }
+        i = k;
+    }
+    return vobj_err::OK;
+}
+
+struct limits {
+    int64_t nitemps, nints, nlocals, ncommon, nrtemps, nreals, nstemps, nstrs, nrefs, narrs, nlabels;
+};
+
+bool space_ok(uint32_t w, int64_t n0, int64_t n1, const limits& L) {
+    switch (w >> 14) {
+    case 0: return w < n0;
+    case 1: return w - 0x4000 < n1;
+    case 2: return w - 0x8000 < L.nlocals;
+    default: return w - 0xC000 < L.ncommon;
+    }
+}
+
+int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
+    uint16_t* code = (uint16_t*)(base + h->code_off);
+    int64_t nwords = h->code_len / 2;
+    limits L{h->nitemps, h->nints, h->nlocals, h->common_size, h->nrtemps, h->nreals,
+             h->nstemps > h->nrtemps ? h->nstemps : h->nrtemps, h->nstrs, h->nrefs, h->narrs, h->nlabels};
+    const vobj_ncom_t* ncom = (const vobj_ncom_t*)(base + h->ncom_off);
+    for (int64_t i = 0; i < nwords;) {
+        const char* fmt = interp_format(ld16(code + i));
+        int64_t k = i + 1;
+        for (const char* f = fmt; *f; ++f) {
+            char c = *f;
+            if (c == 'n' || c == 'w') continue;
+            uint32_t w = ld16(code + k);
+            bool ok = true;
+            switch (c) {
+            case 'W': {
+                uint32_t v = ld32(code + k);
+                uint32_t top = v >> 24, idx = v & 0xFFFFFF;
+                if (top < 0x80) {
+                    ok = top < (uint32_t)h->nncom && (int64_t)idx < (int64_t)ld32(&ncom[top].count);
+                } else if (top == 0x81) {
+                    ok = idx < L.ncommon;
+                } else if (top == 0x82) {
+                    ok = idx < L.nlocals;
+                } else if (top == 0x84) {
+                    ok = idx < L.nints;
+                } else if (top == 0x85) {
+                    ok = idx < L.nreals;
+                } else if (top == 0x86) {
+                    ok = idx < L.nstrs;
+                }  // any other top byte is run-time error 14 when the instruction runs
+                k += 2;
+                if (!ok) return vobj_err::OPERAND;
+                continue;
+            }
+            case 'c': case 'p': case 'm': break;
+            case 'l': {
+                int64_t t = i + (int16_t)w;
+                if (t < 0 || t >= nwords || !starts[t]) return vobj_err::BRANCH;
+                break;
+            }
+            case 'L': ok = w < L.nlabels; break;
+            case 'i': ok = (w >> 14) == 1 && w - 0x4000 < L.nints; break;
+            case 'x': ok = w < L.nitemps; break;
+            case 'o': ok = (w & 0x8000) || w < L.nitemps; break;
+            case 't': case 'u': case 'v': case 'd': ok = (w >> 14) == 2 && w - 0x8000 < L.nlocals; break;
+            case 'I': case 'B': ok = space_ok(w, L.nitemps, L.nints, L); break;
+            case 'r': ok = (w >> 14) == 1 && w - 0x4000 < L.nreals; break;
+            case 'y': ok = w < L.nrtemps; break;
+            case 'R': ok = space_ok(w, L.nrtemps, L.nreals, L); break;
+            case 's': ok = (w >> 14) == 1 && w - 0x4000 < L.nstrs; break;
+            case 'z': ok = w < L.nstemps; break;
+            case 'S': ok = space_ok(w, L.nstemps, L.nstrs, L); break;
+            case 'D': ok = (w & 0x8000) ? space_ok(w, 0, 0, L) : w < L.nrefs; break;
+            case 'a': ok = w < L.nrefs; break;
+            case 'A': ok = w < L.narrs; break;
+            default: ok = false;
+            }
+            if (!ok) return vobj_err::OPERAND;
+            ++k;
+        }
+        i = k;
+    }
+    return vobj_err::OK;
+}
+
+int check_tables(objhdr_t* h, const geom& g, const uint8_t* starts) {
+    char* base = g.base;
+    int64_t nwords = h->code_len / 2;
+    for (int k = 0; k < h->nlabels; ++k) {
+        uint32_t off = ld32(base + h->label_off + 4 * k);
+        if ((off & 1) || off / 2 >= (uint64_t)nwords || !starts[off / 2]) return vobj_err::BRANCH;
+    }
+    const vobj_ncom_t* ncom = (const vobj_ncom_t*)(base + h->ncom_off);
+    for (int k = 0; k < h->nncom; ++k) {
+        if (ld32(&ncom[k].name_str) >= (uint32_t)h->nstrs || (int32_t)ld32(&ncom[k].count) < 0)
+            return vobj_err::TABLE;
+    }
+    const char* kinds = h->nargs > 0 ? base + h->argkinds_off : nullptr;
+    int nkinds = 0;
+    if (kinds)
+        while (kinds[nkinds] == 'D' || kinds[nkinds] == 'A') ++nkinds;
+    const vobj_array_t* arr = (const vobj_array_t*)(base + h->arr_off);
+    for (int k = 0; k < h->narrs; ++k) {
+        int64_t rows = (int32_t)ld32(&arr[k].rows), cols = (int32_t)ld32(&arr[k].cols);
+        uint32_t loc = ld32(&arr[k].loc), top = loc >> 24, low = loc & 0xFFFFFF;
+        if (rows < 0 || cols < 0 || rows > MAX_COUNT || cols > MAX_COUNT) return vobj_err::TABLE;
+        int64_t end = (int64_t)(low / 24) + rows * cols;
+        if (top < 0x80) {
+            if (top >= (uint32_t)h->nncom || end > (int32_t)ld32(&ncom[top].count)) return vobj_err::TABLE;
+        } else if (top == vobj_loc::ARG) {
+            if ((int64_t)low >= nkinds || kinds[low] != 'A') return vobj_err::TABLE;
+        } else if (top == vobj_loc::COMMON) {
+            if (end > h->common_size) return vobj_err::TABLE;
+        } else if (top == vobj_loc::LOCAL) {
+            if (end > h->nlocals) return vobj_err::TABLE;
+        } else if (top != vobj_loc::NONE) {
+            return vobj_err::TABLE;
+        }
+    }
+    int pages = line_pages(h);
+    for (int k = 0; k < pages; ++k) {
+        int32_t first = (int32_t)ld32(base + h->line_off + 4 * k);
+        if (first < 0 || first > h->nlines) return vobj_err::TABLE;
+    }
+    if (h->nsyms > 0) {
+        const vobj_sym_t* sym = (const vobj_sym_t*)(base + h->sym_off);
+        if (ld32(&sym[h->nsyms - 1].flags) != 0) return vobj_err::TABLE;
+        int64_t names = (int64_t)h->sym_off + 12 * (int64_t)h->nsyms;
+        for (int k = 0; k < h->nsyms - 1; ++k) {
+            uint32_t fl = ld32(&sym[k].flags);
+            if (fl == 0) return vobj_err::TABLE;
+            if (!in_module(g, names + ld32(&sym[k].name), 1)) return vobj_err::TRUNCATED;
+            if ((fl & vobj_sym::LOCAL) && !(fl & vobj_sym::DIM) && ld32(&sym[k].offset) / 24 >= (uint32_t)h->nlocals)
+                return vobj_err::TABLE;
+        }
+    }
+    return vobj_err::OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t gen_interp_sum_hdr(objhdr_t* hdr) {
+    const int32_t* w = (const int32_t*)hdr;
+    uint32_t sum = 0;
+    for (int k = 0; k <= 45; ++k) sum += (uint32_t)w[k];
+    if (hdr->relocated) sum -= 1;
+    return (int32_t)sum;
+}
+
+int32_t gen_interp_sum_total(objhdr_t* h, void* code_start) {
+    char* base = (char*)code_start - VOBJ_HDR_BYTES;
+    uint32_t sum = 0;
+    const uint16_t* code = (const uint16_t*)code_start;
+    int64_t nwords = h->code_len / 2;
+    for (int64_t i = 0; i < nwords;) {
+        uint32_t op = ld16(code + i);
+        sum += (uint32_t)(int32_t)(int16_t)op;
+        const char* fmt = interp_format(op);
+        int64_t k = i + 1;
+        for (const char* f = fmt; *f && k < nwords; ++f) {
+            if (*f == 'n' || *f == 'w') continue;
+            if (*f == 'W') {
+                if (k + 2 > nwords) break;
+                sum += ld32(code + k);
+                k += 2;
+            } else {
+                sum += (uint32_t)(int32_t)(int16_t)ld16(code + k);
+                ++k;
+            }
+        }
+        i = k;
+    }
+    for (int k = 0; k < h->nstrs; ++k) {
+        sum += ld32(base + h->str_off + 4 * k);
+        const char* b = base + str_block_off(h, base, k);
+        sum += ld32(b) + ld32(b + 4) + ld32(b + 8);
+        sum += (uint32_t)(int32_t)(int16_t)ld16(b + 12);
+        // The STATIC mark that the interpreter gives string constants does not count.
+        sum += (uint32_t)(int32_t)(int16_t)(ld16(b + 14) & ~(uint16_t)sd::STATIC);
+    }
+    double rs = 0;
+    for (int k = 0; k < h->nreals; ++k) {
+        double d;
+        std::memcpy(&d, base + h->real_off + 8 * k, 8);
+        rs += d;
+    }
+    double rem = std::fmod(rs, 2147483647.0);
+    sum += std::isfinite(rem) ? (uint32_t)(int32_t)rem : 0u;
+    for (int k = 0; k < h->nints; ++k) sum += ld32(base + h->int_off + 4 * k);
+    for (int k = 0; k < 4 * h->narrs; ++k) sum += ld32(base + h->arr_off + 4 * k);
+    for (int k = 0; k < 2 * h->nncom; ++k) sum += ld32(base + h->ncom_off + 4 * k);
+    for (int k = 0; k < h->nlabels; ++k) sum += ld32(base + h->label_off + 4 * k);
+    int pages = line_pages(h);
+    for (int k = 0; k < pages; ++k) sum += ld32(base + h->line_off + 4 * k);
+    for (int k = 0; k < h->nlines; ++k)
+        sum += (uint32_t)(int32_t)(int16_t)ld16(base + h->line_off + 4 * pages + 2 * k);
+    for (int k = 0; k < 3 * (h->nsyms - 1); ++k) sum += ld32(base + h->sym_off + 4 * k);
+    sum += (uint32_t)gen_interp_sum_hdr(h);
+    return (int32_t)sum;
+}
+
+int tesk_interp_check(objhdr_t* hdr, size_t nbytes) {
+    if (nbytes != 0 && nbytes < (size_t)VOBJ_HDR_BYTES) return vobj_err::TRUNCATED;
+    char* base = (char*)hdr;
+    bool swapped;
+    if (hdr->magic == VOBJ_MAGIC) {
+        swapped = false;
+    } else if (hdr->magic == VOBJ_MAGIC_SWAPPED) {
+        swapped = true;
+        for (int k = 0; k < 64; ++k) swap32_at(base + 4 * k);
+    } else {
+        return vobj_err::MAGIC;
+    }
+    if (hdr->hdr_sum != gen_interp_sum_hdr(hdr)) return vobj_err::HDR_SUM;
+    if (hdr->version != interp_base_version) return vobj_err::VERSION;
+    geom g{base, nbytes, 0};
+    int rc = check_layout(hdr, g);
+    if (rc) return rc;
+    // Conversion (and the walk that every later step relies on), in the order of the areas.
+    uint8_t* starts = (uint8_t*)std::calloc((size_t)hdr->code_len / 2 + 1, 1);
+    if (!starts) return vobj_err::TRUNCATED;
+    rc = walk_code(hdr, base, swapped, starts);
+    if (!rc) rc = check_strings(hdr, g, swapped);
+    if (!rc && swapped) swap_tables(hdr, base);
+    if (!rc && hdr->obj_sum != gen_interp_sum_total(hdr, base + hdr->code_off)) rc = vobj_err::OBJ_SUM;
+    if (!rc) rc = check_operands(hdr, base, starts);
+    if (!rc) rc = check_tables(hdr, g, starts);
+    std::free(starts);
+    return rc;
+}
+
+int tesk_interp_verify(objhdr_t* hdr) { return tesk_interp_check(hdr, 0) == vobj_err::OK; }
+
+int tesk_interp_reloc_n(objhdr_t* hdr, size_t nbytes) {
+    if (tesk_interp_check(hdr, nbytes) != vobj_err::OK) return 0;
+    hdr->relocated = 1;
+    return 1;
+}
+
+int tesk_interp_reloc(objhdr_t* hdr) { return tesk_interp_reloc_n(hdr, 0); }
+
+const char* tesk_interp_errtext(int code) {
+    switch (code) {
+    case vobj_err::OK: return "ok";
+    case vobj_err::MAGIC: return "not an object module";
+    case vobj_err::HDR_SUM: return "header checksum differs";
+    case vobj_err::VERSION: return "unknown object format version";
+    case vobj_err::TRUNCATED: return "module truncated or header out of range";
+    case vobj_err::OBJ_SUM: return "object checksum differs";
+    case vobj_err::CODE: return "bad instruction in the code";
+    case vobj_err::OPERAND: return "operand outside the module's areas";
+    case vobj_err::BRANCH: return "branch or label outside the code";
+    case vobj_err::TABLE: return "table entry out of range";
+    default: return "bad object module";
+    }
+}
+
+}  // extern "C"

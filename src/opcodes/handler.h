@@ -1,0 +1,202 @@
+// Conventions shared by every opcode handler: operand decoding by letter, typed reads of
+// descriptors with their in-place conversions, the release of a result descriptor, result stores and
+// program-counter steps. A handler reads its operands first, in word order, then does its work, then
+// releases and stores its result, then moves pc.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include "q4/descr.h"
+#include "q4/interp_ctx.h"
+#include "q4/scan.h"
+#include "q4/sdata.h"
+#include "interp/interp.h"
+#include "runtime/level.h"
+#include "runtime/neighbours.h"
+#include "runtime/numbers.h"
+#include "runtime/value.h"
+
+#define Q4_HOT inline __attribute__((always_inline))
+
+constexpr double TWO_52 = 4503599627370496.0;
+
+// ---- operand words -------------------------------------------------------------------------
+
+// Operand word k (0 = the first word after the opcode).
+Q4_HOT uint32_t op_w(const interp_ctx_t* c, int k) { return c->pc[1 + k]; }
+Q4_HOT bool op_is_desc(uint32_t w) { return (w & 0x8000) != 0; }
+
+// Letters by what they name.
+Q4_HOT int64_t* op_x(interp_ctx_t* c, uint32_t w) { return &c->itemps[w]; }                // x
+Q4_HOT int64_t op_i(interp_ctx_t* c, uint32_t w) { return c->ci_b[w]; }                    // i
+Q4_HOT int64_t op_c(uint32_t w) { return (int16_t)w; }                                     // c, m
+Q4_HOT int64_t op_p(uint32_t w) { return (uint16_t)w; }                                    // p
+Q4_HOT int64_t* op_o(interp_ctx_t* c, uint32_t w) { return (w & 0x8000) ? nullptr : &c->itemps[w]; }
+Q4_HOT double op_r(interp_ctx_t* c, uint32_t w) { return c->cr_b[w]; }                     // r
+Q4_HOT sdata_t* op_s(interp_ctx_t* c, uint32_t w) { return c->cs_b[w]; }                   // s
+Q4_HOT sdata_t* op_z(interp_ctx_t* c, uint32_t w) { return c->stemps[w]; }                 // z
+Q4_HOT descr_t* op_d(interp_ctx_t* c, uint32_t w) { return &c->locals_b[w]; }              // d t u v
+Q4_HOT descr_t* op_a(interp_ctx_t* c, uint32_t w) { return c->refs[w]; }                   // a
+Q4_HOT arr_entry_t* op_A(interp_ctx_t* c, uint32_t w) { return &c->arrays[w]; }            // A
+// D: a local or COMMON descriptor, or the one a reference slot points to.
+Q4_HOT descr_t* op_D(interp_ctx_t* c, uint32_t w) {
+    return (w & 0x8000) ? &c->dbase[w >> 14][w] : c->refs[(int16_t)w];
+}
+// Descriptor of a word whose top bit is set (I, R, S, B with a descriptor).
+Q4_HOT descr_t* op_desc(interp_ctx_t* c, uint32_t w) { return &c->dbase[w >> 14][w]; }
+// Branch targets.
+Q4_HOT uint16_t* op_l(interp_ctx_t* c, uint32_t w) { return c->pc + (int16_t)w; }
+Q4_HOT uint16_t* op_L(interp_ctx_t* c, uint32_t w) { return c->labels[w]; }
+// W: the descriptor that the 32-bit operand at word k names.
+Q4_HOT descr_t* op_W(interp_ctx_t* c, int k) { return _P_get_arg_W(c->pc, 1 + k, c); }
+
+// Moves pc past an instruction of n operand words.
+Q4_HOT void pc_step(interp_ctx_t* c, int nwords) { c->pc += 1 + nwords; }
+
+// ---- reading descriptors -------------------------------------------------------------------
+
+// A double truncated toward zero; outside the 64-bit range or NaN: -2^63.
+Q4_HOT int64_t dbl_trunc(double r) {
+    if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) return INT64_MIN;
+    return (int64_t)r;
+}
+
+// As an integer: INT gives i; FLT becomes INT in place; anything else through _i1_.
+Q4_HOT int64_t rd_int(descr_t* d) {
+    if (d->f & df::INT) return d->i;
+    if (d->f & df::FLT) {
+        d->i = dbl_trunc(d->r);
+        d->f = (d->f | df::INT | df::aINT) & ~(df::FLT | df::aFLT | df::NCOM);
+        return d->i;
+    }
+    return (int64_t)_i1_(d);
+}
+
+// As a real: FLT gives r; a plain INT becomes FLT in place; anything else through _r1_ with the
+// scan record (which tells whether a string's text is the value).
+Q4_HOT double rd_real(descr_t* d, scan_rec_t* rec, int precision) {
+    if (d->f & df::FLT) return d->r;
+    if ((d->f & (df::INT | df::STR)) == df::INT) {
+        d->r = (double)d->i;
+        d->f = (d->f | df::FLT | df::aFLT) & ~(df::INT | df::aINT | df::NCOM);
+        return d->r;
+    }
+    return _r1_(d, rec, precision);
+}
+
+// As a string: STR gives p (borrowed); anything else through _s1_ (cached in the descriptor, or a
+// TMP text of a select list, or a constant).
+Q4_HOT sdata_t* rd_str(descr_t* d) {
+    if (d->f & df::STR) return d->p;
+    return _s1_(d);
+}
+
+// Truth value of a descriptor, as the conversions read it: aINT gives i itself, aFLT 1 when r is
+// not 0 (NaN counts as not 0), anything else through _b1_.
+Q4_HOT int64_t rd_truth(descr_t* d) {
+    if (d->f & df::aINT) return d->i;
+    if (d->f & df::aFLT) return !(d->r == 0.0);
+    return (int64_t)_b1_(d);
+}
+
+// Operand letters that read a value of a class from any space.
+Q4_HOT int64_t op_I(interp_ctx_t* c, uint32_t w) {
+    return (w & 0x8000) ? rd_int(op_desc(c, w)) : c->ibase[w >> 14][w];
+}
+Q4_HOT int64_t op_B(interp_ctx_t* c, uint32_t w) {
+    return (w & 0x8000) ? (rd_truth(op_desc(c, w)) != 0) : (c->ibase[w >> 14][w] != 0);
+}
+Q4_HOT sdata_t* op_S(interp_ctx_t* c, uint32_t w) {
+    return (w & 0x8000) ? rd_str(op_desc(c, w)) : c->sbase[w >> 14][w];
+}
+// R from a temporary or a constant (the descriptor case goes through rd_real with a record).
+Q4_HOT double op_Rv(interp_ctx_t* c, uint32_t w) { return c->rbase[w >> 14][w]; }
+
+// ---- releasing and storing -----------------------------------------------------------------
+
+// Releases what a descriptor holds before it is overwritten: a FILE is closed, a select list
+// released, a string freed (STATIC strings stay), a Python reference dropped.
+Q4_HOT void d_release(descr_t* d) {
+    int32_t f = d->f;
+    if (!(f & (df::FILE | df::STR | df::SEL | df::PYOBJ))) return;
+    if (f & df::FILE) {
+        nb_close_d(d);
+        d->f &= ~(df::FILE | df::aFILE);
+    }
+    if (d->f & (df::STR | df::SEL)) {
+        if (d->f & df::SEL) nb_clearselect(d);
+        if (d->p) str_free(&d->p);
+        d->f &= ~(df::STR | df::SEL);
+    }
+    if (d->f & df::PYOBJ) {
+        nb_pyfuncref(d, -1);
+        d->f &= ~df::PYOBJ;
+    }
+}
+
+Q4_HOT void st_int(descr_t* d, int64_t v) {
+    d_release(d);
+    d->i = v;
+    d->f = df::V_INT;
+}
+Q4_HOT void st_real(descr_t* d, double x) {
+    d_release(d);
+    d->r = x;
+    d->f = df::V_FLT;
+}
+// String store: a TMP block is taken over (flagged VAR), a VAR or STATIC block copied; a descriptor
+// that already holds s goes on holding it.
+void st_str(descr_t* d, sdata_t* s);
+// Real store with an optional decimal text t (null for none), kept when keep is set.
+void st_real_text(descr_t* d, double x, sdata_t* t, bool keep);
+// Descriptor copy: target t from source s.
+void st_copy(descr_t* t, descr_t* s);
+
+Q4_HOT void st_itemp(interp_ctx_t* c, uint32_t w, int64_t v) {
+    c->itemps[w] = v;
+    if (w <= 15) c->itemp_status[w] = 0;
+}
+// Real temporary with an optional decimal text: kept (flag -1), else a TMP text is freed.
+Q4_HOT void st_rtemp(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool keep) {
+    c->rtemps[w] = x;
+    if (keep && t) {
+        c->rtemp_str[w] = t;
+        c->rtemp_flag[w] = -1;
+        return;
+    }
+    if (t && t->f == sd::TMP) str_free(&t);
+    c->rtemp_str[w] = nullptr;
+    c->rtemp_flag[w] = 0;
+}
+
+// Results by letter when the word may name a temporary or a descriptor.
+Q4_HOT void st_I(interp_ctx_t* c, uint32_t w, int64_t v) {
+    if (w & 0x8000)
+        st_int(op_desc(c, w), v);
+    else
+        st_itemp(c, w, v);
+}
+Q4_HOT void st_S(interp_ctx_t* c, uint32_t w, sdata_t* s) {
+    if (w & 0x8000)
+        st_str(op_desc(c, w), s);
+    else
+        c->stemps[w] = s;
+}
+Q4_HOT void st_R(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool keep) {
+    if (w & 0x8000)
+        st_real_text(op_desc(c, w), x, t, keep);
+    else
+        st_rtemp(c, w, x, t, keep);
+}
+
+// Whether a real result keeps its text: a text that is the value (scan state -1), or a double
+// beyond 2^52 in magnitude.
+Q4_HOT bool keep_text(sdata_t* t, bool is_text, double x) {
+    return t && (is_text || x > TWO_52 || x < -TWO_52);
+}
+
+// Ends the program with an exit code (1 end, 2 abort); pc stays at the opcode word.
+Q4_HOT void h_exit(interp_ctx_t* c, int code) {
+    c->exit = code;
+    c->fast = 0;
+}

@@ -1,0 +1,111 @@
+#include "interp_fixture.h"
+#include <gtest/gtest.h>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstring>
+#include "interp/vobj_asm.h"
+#include "runtime/level.h"
+#include "runtime/value.h"
+
+namespace {
+std::jmp_buf g_jmp;
+bool g_armed = false;
+run_result* g_res = nullptr;
+
+void end_hook(interp_ctx_t* ctx) {
+    if (!g_res) return;
+    g_res->hook = true;
+    g_res->exit = ctx->exit;
+    g_res->dump = vobj_dump_vars(ctx);
+}
+}  // namespace
+
+extern "C" int tesk(void* context, uint32_t code, ...) {
+    (void)context;
+    va_list ap;
+    va_start(ap, code);
+    int64_t a[5] = {0, 0, 0, 0, 0};
+    unsigned n = code >> 24;
+    for (unsigned i = 0; i < n && i < 5; ++i) a[i] = va_arg(ap, int64_t);
+    va_end(ap);
+    if (!g_res) return 0;
+    if (code == GATE_DISCONNECT_LEVEL) {
+        g_res->calls.push_back(gate_call{code, a[0], a[1], ""});
+        g_res->ended = true;
+        g_res->disconnect_code = (int)a[0];
+        if (g_armed) {
+            g_armed = false;
+            std::longjmp(g_jmp, 1);
+        }
+        return 0;
+    }
+    gate_call c{code, a[0], a[1], ""};
+    if (code == GATE_MSG_OUTPUT) {
+        sdata_t** pp = (sdata_t**)a[0];
+        if (pp && *pp) c.text.assign((*pp)->s, (size_t)(*pp)->l);
+        g_res->output.push_back(c.text);
+    } else if (code == GATE_RT_MESSAGE) {
+        if (a[0] == 66)
+            g_res->errors.push_back(a[1]);
+        else {
+            g_res->messages.push_back(a[0]);
+            g_res->messages.push_back(a[1]);
+        }
+    }
+    g_res->calls.push_back(c);
+    return 0;
+}
+
+void reset_levels() {
+    for (int k = 0; k < Q4_LEVELS; ++k) {
+        __structure[k] = nullptr;
+        __call_stack[k] = nullptr;
+        __common[k] = nullptr;
+        __common_size[k] = 0;
+        __CPid[k] = nullptr;
+        __sighndl[k] = nullptr;
+        __wrphndl[k] = nullptr;
+    }
+    __level = 0;
+    __break = 0;
+    __sig_num = 0;
+}
+
+std::vector<uint8_t> assemble(const std::string& src) {
+    std::vector<uint8_t> m;
+    std::string err;
+    bool ok = vobj_assemble(src, m, err);
+    EXPECT_TRUE(ok) << err;
+    return m;
+}
+
+run_result run_main(const std::vector<uint8_t>& module, bool verified) {
+    static run_result res;
+    res = run_result{};
+    reset_levels();
+    __CPid[0] = (void*)&res;   // any non-null gate context
+    std::vector<uint8_t> image(pld_img::OBJECT + module.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, module.data(), module.size());
+    *(int32_t*)(image.data() + pld_img::LOADING) = verified ? 0 : 1;
+    *(uint32_t*)(image.data() + pld_img::OBJ_SIZE) = (uint32_t)module.size();
+    std::strcpy((char*)image.data() + pld_img::NAME, "TESTPROG");
+    static char* img;
+    img = (char*)image.data();
+    static char name[] = "TESTPROG";
+    __statp = &img;
+    __modname = name;
+    g_res = &res;
+    tesk_interp_end_hook = end_hook;
+    if (setjmp(g_jmp) == 0) {
+        g_armed = true;
+        _P_vm_interp_main();
+        ADD_FAILURE() << "a main program returned from its entry";
+    }
+    g_armed = false;
+    g_res = nullptr;
+    tesk_interp_end_hook = nullptr;
+    reset_levels();
+    return res;
+}
+
+run_result run_src(const std::string& src) { return run_main(assemble(src)); }

@@ -1,0 +1,34 @@
+// Runs object modules in the test process: a recording gate whose level disconnect returns to the
+// test, and a program image set up as the loader would leave it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "interp/interp.h"
+
+struct gate_call {
+    uint32_t code;
+    int64_t a0, a1;
+    std::string text;   // the pending message of a message output
+};
+
+struct run_result {
+    bool ended = false;        // the level was disconnected
+    int disconnect_code = 0;   // the exit value handed to the disconnect
+    bool hook = false;         // the program ran to its end (the end hook saw it)
+    int exit = 0;              // the program's exit code
+    std::string dump;          // its variables at the end
+    std::vector<gate_call> calls;
+    std::vector<int64_t> errors;      // run-time errors reported (argument of message 66)
+    std::vector<int64_t> messages;    // other run-time messages (message, argument pairs flattened)
+    std::vector<std::string> output;  // texts shown through the message output
+};
+
+// Assembles source; fails the current test on error.
+std::vector<uint8_t> assemble(const std::string& src);
+// Runs a module as a main program (image with the loading flag set unless verified is true).
+run_result run_main(const std::vector<uint8_t>& module, bool verified = false);
+// Assembles and runs.
+run_result run_src(const std::string& src);
+// Resets the level state between tests.
+void reset_levels();

@@ -1,0 +1,63 @@
+// vobjasm: assembles the text form of an object module into a module file.
+//   vobjasm [--big|--little] [-o OUT] SOURCE     (OUT defaults to SOURCE with .vobj; "-" reads stdin)
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "interp/vobj_asm.h"
+
+static int usage() {
+    std::fprintf(stderr, "usage: vobjasm [--big|--little] [-o OUT] SOURCE\n");
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    std::string src, out;
+    int order = 0;  // 0 as the source says, 1 little, 2 big
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--big" || a == "-b") order = 2;
+        else if (a == "--little" || a == "-l") order = 1;
+        else if (a == "-o" && i + 1 < argc) out = argv[++i];
+        else if (a.size() > 1 && a[0] == '-') return usage();
+        else if (src.empty()) src = a;
+        else return usage();
+    }
+    if (src.empty()) return usage();
+    std::stringstream text;
+    if (src == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream f(src);
+        if (!f) {
+            std::fprintf(stderr, "vobjasm: cannot read %s\n", src.c_str());
+            return 1;
+        }
+        text << f.rdbuf();
+    }
+    std::string t = text.str();
+    if (order == 1) t += "\n.order little\n";
+    if (order == 2) t += "\n.order big\n";
+    std::vector<uint8_t> m;
+    std::string err;
+    if (!vobj_assemble(t, m, err)) {
+        std::fprintf(stderr, "vobjasm: %s: %s\n", src.c_str(), err.c_str());
+        return 1;
+    }
+    if (out.empty()) {
+        out = src == "-" ? "a.vobj" : src;
+        size_t dot = out.rfind('.');
+        if (dot != std::string::npos && out.find('/', dot) == std::string::npos) out.erase(dot);
+        out += ".vobj";
+    }
+    std::ofstream o(out, std::ios::binary);
+    o.write((const char*)m.data(), (std::streamsize)m.size());
+    if (!o) {
+        std::fprintf(stderr, "vobjasm: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
