@@ -111,7 +111,39 @@ int right_cmp(const uc* x, int lx, const uc* e, int le, const uc* F) {
     return 0;
 }
 
+// Where a long item's attribute beyond the hint's reach (number above 7999 or offset above 519999)
+// begins, so that extracting every attribute in order stays linear there too. The entry holds for
+// its block only while the block carries the entry's tag in its reserved word, the same non-zero
+// hint and the same length: new blocks have no tag, and every routine that rewrites a text sets its
+// hint anew, so a rewritten block no longer matches.
+struct far_hint_t {
+    const sdata_t* block;
+    int16_t tag;
+    int32_t r, len;
+    uint32_t attr, off;
+};
+far_hint_t g_far;
+int16_t g_far_tag;
+
+inline bool far_valid(const sdata_t* s) {
+    return g_far.block == s && s->a != 0 && s->a == g_far.tag && s->r != 0 && s->r == g_far.r && s->l == g_far.len;
+}
+
+inline void far_store(sdata_t* s, uint32_t attr, uint32_t off) {
+    if (s->r == 0) s->r = (int32_t)(1u << sd::HINT_SHIFT);  // attribute 1 begins at offset 0
+    if (s->a == 0 || s->a != g_far.tag || g_far.block != s) {
+        if (++g_far_tag == 0) ++g_far_tag;
+        s->a = g_far_tag;
+    }
+    g_far = far_hint_t{s, s->a, s->r, s->l, attr, off};
+}
+
 }  // namespace
+
+// An in-place rewrite of s: its far hint no longer holds.
+void _P_far_hint_drop(sdata_t* s) {
+    if (s && !(s->f & sd::STATIC)) s->a = 0;
+}
 
 extern "C" {
 
@@ -223,6 +255,10 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
             k = 0;
         }
     }
+    if (!q && !st && far_valid(array) && g_far.attr <= (uint32_t)n && (long)g_far.attr > n - k) {
+        p = t + g_far.off;
+        k = n - (long)g_far.attr;
+    }
     while (k > 0) {
         p = find_ge(p, end, 0xFE);
         if (*p != 0xFE) {
@@ -234,8 +270,15 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
     }
     if (!q) q = find_ge(p, end, 0xFE);
     int off = (int)(p - t);
-    if (!st && (uint32_t)n <= sd::HINT_MAX_ATTR && (uint32_t)off <= sd::HINT_MAX_OFFSET)
-        array->r = (int32_t)(((uint32_t)n << sd::HINT_SHIFT) | (uint32_t)off);
+    if (!st) {
+        bool hintable = (uint32_t)n <= sd::HINT_MAX_ATTR && (uint32_t)off <= sd::HINT_MAX_OFFSET;
+        if (hintable) array->r = (int32_t)(((uint32_t)n << sd::HINT_SHIFT) | (uint32_t)off);
+        // remember where the next attribute begins (or this one, when the hint cannot hold it)
+        if (q < end && *q == 0xFE && n < INT_MAX)
+            far_store(array, (uint32_t)n + 1, (uint32_t)(q + 1 - t));
+        else if (!hintable)
+            far_store(array, (uint32_t)n, (uint32_t)off);
+    }
     int len = (int)(q - p);
     sdata_t* r = str_alloc(len, sd::TMP);
     if (len) std::memcpy(r->s, p, (size_t)len);
@@ -321,6 +364,7 @@ void _P_let_replace(descr_t* var, int a, int v, int s, sdata_t* text) {
     if (e.front) *q = 0xFE;
     w->l = (int32_t)total;
     w->r = hint_for(e.hint, a);
+    _P_far_hint_drop(w);
     var->f = df::V_STR;
     sd_release(text);
     if (old) str_free(&old);
@@ -497,6 +541,7 @@ void _P_remove(sdata_t** out, sdata_t* s, int64_t* col, int64_t* code) {
     if (!(o->f & sd::STATIC)) {
         if (n) std::memcpy(o->s, b, (size_t)n);
         o->r = 0;
+        o->a = 0;
     }
     *out = o;
     sd_release(s);

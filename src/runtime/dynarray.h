@@ -26,3 +26,6 @@ int _P_dcount_(sdata_t* s, sdata_t* delim);
 sdata_t* _P_lowraise(int direction, sdata_t* s);
 
 }  // extern "C"
+
+// Called by routines that rewrite a block's text in place (besides resetting its hint r).
+void _P_far_hint_drop(sdata_t* s);

@@ -40,11 +40,39 @@ sdata_t* _str_PYEXCEPTIONTRACEBACK = (sdata_t*)&_str__PYEXCEPTIONTRACEBACK;
 
 sdata_t* _str_bucket[8];
 
+}  // extern "C"
+
+// The string-block cache: freed small blocks, by allocation size 24, 32 .. 80 bytes, chained through
+// the first word of their text, at most 256 per list, so that short-lived results (an extracted
+// attribute, a substring) do not go through the system allocator each time. _P_free_str_tbl gives
+// them all back (memory recovery, end of the first level). Left out under the address sanitizer,
+// which must see every block freed.
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCache = false;
+#else
+constexpr bool kCache = true;
+#endif
+int g_bucket_count[8];
+
+inline int bucket_of(size_t size) { return size <= 80 ? (int)((size + 7) / 8) - 3 : -1; }
+}  // namespace
+
+extern "C" {
+
 sdata_t* str_alloc(int length, int flags) {
     if (length <= 0) return _str_null;
     int b = length + length / 16;
     if (b < 6) b = 6;
-    sdata_t* s = (sdata_t*)_P_mem_alloc((size_t)b + 17);
+    size_t size = (size_t)b + 17;
+    int k = kCache ? bucket_of(size) : -1;
+    sdata_t* s;
+    if (k >= 0 && _str_bucket[k]) {
+        s = _str_bucket[k];
+        std::memcpy(&_str_bucket[k], s->s, sizeof(sdata_t*));
+        --g_bucket_count[k];
+    } else
+        s = (sdata_t*)_P_mem_alloc(k >= 0 ? (size_t)(k + 3) * 8 : size);
     s->l = length;
     s->b = b;
     s->r = 0;
@@ -55,8 +83,20 @@ sdata_t* str_alloc(int length, int flags) {
 
 void str_free(sdata_t** pp) {
     sdata_t* s = *pp;
-    if (s && !(s->f & sd::STATIC)) _P_mem_free(s);
     *pp = nullptr;
+    if (!s || (s->f & sd::STATIC)) return;
+    if (kCache && s->b >= 6) {
+        int k = bucket_of((size_t)s->b + 17);
+        // Every string block has room for b + 17 bytes, so the system allocator gave it at least
+        // that rounded up to 8: enough for any block of its list.
+        if (k >= 0 && g_bucket_count[k] < 256) {
+            std::memcpy(s->s, &_str_bucket[k], sizeof(sdata_t*));
+            _str_bucket[k] = s;
+            ++g_bucket_count[k];
+            return;
+        }
+    }
+    _P_mem_free(s);
 }
 
 // The cache lists are chained through the first word of the text.
@@ -70,6 +110,7 @@ void _P_free_str_tbl(void) {
             s = next;
         }
         _str_bucket[i] = nullptr;
+        g_bucket_count[i] = 0;
     }
 }
 
@@ -131,6 +172,7 @@ void copy_into(sdata_t** v, sdata_t* s) {
     if (old && !(old->f & sd::STATIC) && old->b >= n) {
         old->l = n;
         old->r = 0;
+        old->a = 0;
         if (n) std::memmove(old->s, s->s, (size_t)n);
         return;
     }
@@ -209,6 +251,7 @@ void _lets_null(descr_t* d) {
     if ((d->f & df::STR) && d->p && !(d->p->f & sd::STATIC)) {
         d->p->l = 0;
         d->p->r = 0;
+        d->p->a = 0;
     } else {
         d->p = _str_null;
     }

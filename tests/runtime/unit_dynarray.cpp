@@ -590,3 +590,34 @@ TEST_F(DynArray, PropertyAgainstReference) {
         ASSERT_EQ(0, _str_null->l);
     }
 }
+
+// Attributes beyond the hint's reach (above 7999): extraction in order stays right after in-place
+// rewrites and copies into the same block.
+TEST_F(DynArray, LongItemBeyondTheHint) {
+    std::string item;
+    for (int i = 1; i <= 10000; ++i) item += (i > 1 ? "^" : "") + std::to_string(i);
+    descr_t d{};
+    _lets(&d, S(item));
+    for (int a = 7990; a <= 10001; ++a) {
+        std::string want = a <= 10000 ? std::to_string(a) : "";
+        ASSERT_EQ(want, take(_P_extract_att_(d.p, a))) << a;
+    }
+    EXPECT_EQ("9000", take(_P_extract_att_(d.p, 9000)));
+    _P_let_replace(&d, 8500, 0, 0, S("x^y"));  // one attribute more from 8500 on
+    EXPECT_EQ("8999", take(_P_extract_att_(d.p, 9000)));
+    EXPECT_EQ("9000", take(_P_extract_att_(d.p, 9001)));
+    // the same block given another text of the same length
+    std::string other = item;
+    other[other.size() - 1] = '9';
+    other[other.find("^9001^") + 1] = 'q';
+    sdata_t* o = SV(other);
+    descr_t e{};
+    _lets(&e, S(item));
+    EXPECT_EQ("9002", take(_P_extract_att_(e.p, 9002)));
+    _lets(&e, o);
+    EXPECT_EQ("q001", take(_P_extract_att_(e.p, 9001)));
+    EXPECT_EQ("9002", take(_P_extract_att_(e.p, 9002)));
+    str_free(&o);
+    str_free(&e.p);
+    str_free(&d.p);
+}
