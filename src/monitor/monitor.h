@@ -65,8 +65,30 @@ inline uint64_t* vret_slot() { return reinterpret_cast<uint64_t*>(gmpcb.stack_ba
 inline uint16_t instr_offset(uint64_t ret) { return *reinterpret_cast<uint16_t*>(ret - 8) & 0xFFF; }
 
 // ---- frame memory (pool.cpp) ----
-buffer_header* hash_lookup(uint32_t fid);            // use count raised, or null
-buffer_header* hash_lookup_h(uint32_t fid, uint16_t* chg_out);
+// The lookup every attach makes: lock-free while the chain is stable (change counter equal to its
+// copy and unchanged over the walk), else under the entry's spin lock (hash_lookup_locked). Returns
+// the header with its use count raised, or null when the frame is not resident.
+buffer_header* hash_lookup_locked(uint32_t fid);
+inline buffer_header* hash_lookup(uint32_t fid) {
+    const MCB* m = mcb();
+    frame_hash_entry* e = reinterpret_cast<frame_hash_entry*>(m->hash_table) + (fid & ws(m->hash_mask));
+    const uint32_t key = q4::hw_swap(fid);
+    const uint16_t c = __atomic_load_n(&e->chg, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&e->chg_copy, __ATOMIC_ACQUIRE) != c) return hash_lookup_locked(fid);
+    int n = 0;
+    for (buffer_header* h = hdr(__atomic_load_n(&e->head, __ATOMIC_ACQUIRE)); h;
+         h = hdr(__atomic_load_n(&h->hnext, __ATOMIC_ACQUIRE))) {
+        if (__atomic_load_n(&h->fid, __ATOMIC_ACQUIRE) == key) {
+            use_add(h, 1);
+            if (__atomic_load_n(&e->chg, __ATOMIC_ACQUIRE) == c) return h;
+            use_add(h, -1);
+            return hash_lookup_locked(fid);
+        }
+        if (++n > 4096) return hash_lookup_locked(fid);
+    }
+    if (__atomic_load_n(&e->chg, __ATOMIC_ACQUIRE) == c) return nullptr;
+    return hash_lookup_locked(fid);
+}
 enum { BS_OK = 0, BS_NONE = 1, BS_OTHER = 2 };
 buffer_header* buf_search(uint32_t fid, int* outcome);
 void buf_give_back(buffer_header* h);                // a failed read: out of the chain, FID 0, not busy

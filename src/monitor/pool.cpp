@@ -159,27 +159,11 @@ frame_hash_entry* hash_entry(uint32_t fid) {
     return reinterpret_cast<frame_hash_entry*>(m->hash_table) + (fid & ws(m->hash_mask));
 }
 
-// The lookup every attach makes: lock-free while the chain is stable, else under the spin lock.
-buffer_header* hash_lookup(uint32_t fid) {
+// The locked search of a lookup that met a chain being changed.
+buffer_header* hash_lookup_locked(uint32_t fid) {
     frame_hash_entry* e = hash_entry(fid);
-    const uint32_t key = q4::hw_swap(fid);
-    uint16_t c = ld16(&e->chg);
-    if (ld16(&e->chg_copy) == c) {
-        int n = 0;
-        buffer_header* h = hdr(__atomic_load_n(&e->head, __ATOMIC_ACQUIRE));
-        for (; h && n < kMaxWalk; h = hdr(__atomic_load_n(&h->hnext, __ATOMIC_ACQUIRE)), ++n) {
-            if (__atomic_load_n(&h->fid, __ATOMIC_ACQUIRE) == key) {
-                use_add(h, 1);
-                if (ld16(&e->chg) == c) return h;
-                use_add(h, -1);
-                goto locked;
-            }
-        }
-        if (!h && ld16(&e->chg) == c) return nullptr;
-    }
-locked:
     spin_take(e);
-    buffer_header* f = locked_find(e, key);
+    buffer_header* f = locked_find(e, q4::hw_swap(fid));
     if (f) use_add(f, 1);
     spin_release(e);
     return f;
