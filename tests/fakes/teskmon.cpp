@@ -10,6 +10,7 @@ extern "C" {
 pinfo_t fake_teskmon_record;
 int fake_teskmon_calls;
 int (*fake_teskmon_hook)(pinfo_t* p);
+void (*fake_teskmon_gate_hook)(pinfo_t* p);
 volatile int fake_sigmon_code = 0x7fffffff;
 volatile int fake_sigmon_calls;
 volatile int fake_sigmon_w1, fake_sigmon_w2;
@@ -45,6 +46,7 @@ int teskmon(void* arg) {
         pibs[p->own_pib].pid = getpid();
         if (p->own_pib == 0 && m->signaler_pid == 0) m->signaler_pid = getpid();
     }
+    if (fake_teskmon_gate_hook) fake_teskmon_gate_hook(p);
     semctl(p->semid, 0, SETVAL, 0);
     if (rc == -1013 && fake_teskmon_hook) rc = fake_teskmon_hook(p);
     if (p->own_pib >= 0) pibs[p->own_pib].pid = 0;

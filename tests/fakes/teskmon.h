@@ -11,6 +11,8 @@ extern "C" {
 extern pinfo_t fake_teskmon_record;     // copy of the record at entry
 extern int fake_teskmon_calls;
 extern int (*fake_teskmon_hook)(pinfo_t* p);
+// Called while the process still holds the connection gate, before the stand-in opens it.
+extern void (*fake_teskmon_gate_hook)(pinfo_t* p);
 
 extern volatile int fake_sigmon_code;   // last code posted (0x7fffffff: none)
 extern volatile int fake_sigmon_calls;

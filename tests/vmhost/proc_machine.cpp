@@ -1,0 +1,334 @@
+// A machine's start-up across processes: the IPC objects of line 0 and their removal by the last
+// process, the connection gate, the slot ranges and checks, and the bounded wait of a client log-on.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include "fakes/teskmon.h"
+#include "machine.h"
+#include "q4/hwswap.h"
+#include "vmhost/host.h"
+
+namespace {
+
+struct Shared {
+    volatile int32_t up;          // line 0 is inside the monitor
+    volatile int32_t release;     // line 0 may return
+    volatile int32_t inside;      // processes between the gate and its release
+    volatile int32_t overlap;     // a second process was inside at the same time
+    volatile int32_t gate_closed_bad;  // semaphore 0 was not 1 while a process held the gate
+    volatile int32_t passed;
+    volatile int32_t hold;        // connected processes wait until this many passed
+};
+
+Shared* sh;
+
+struct Result {
+    int rc = 0x7fffffff;
+    int own_pib = 0x7fff;
+    int kind = -1;
+};
+
+// Runs tesk_init in a child; the child reports its result through a pipe.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+Child start(const std::string& cfg, int slot, int kind, void (*setup)() = nullptr) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (setup) setup();
+        char stty[1] = "";
+        int rc = tesk_init(cfg.c_str(), slot, "", 0, kind, 0, 0, nullptr, "", stty, 0, 0, 1, OPT_RETURN);
+        Result r;
+        r.rc = rc;
+        r.own_pib = fake_teskmon_calls ? fake_teskmon_record.own_pib : pinfo.own_pib;
+        r.kind = isphant;
+        if (write(p[1], &r, sizeof r) < 0) {}
+        _exit(0);
+    }
+    close(p[1]);
+    return {pid, p[0]};
+}
+
+Result finish(Child c) {
+    Result r;
+    // Bounded: a child that hangs is killed.
+    for (int i = 0; i < 300; i++) {
+        int st;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            if (read(c.fd, &r, sizeof r) < 0) {}
+            close(c.fd);
+            return r;
+        }
+        usleep(50000);
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    close(c.fd);
+    ADD_FAILURE() << "child did not end";
+    return r;
+}
+
+bool wait_for(volatile int32_t* v, int want, int ms = 10000) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (*v >= want) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int line0_hook(pinfo_t*) {
+    sh->up = 1;
+    wait_for(&sh->release, 1, 20000);
+    return -1013;
+}
+
+void line0_setup() { fake_teskmon_hook = line0_hook; }
+
+void gate_hook(pinfo_t* p) {
+    if (semctl(p->semid, 0, GETVAL) != 1) __sync_fetch_and_add(&sh->gate_closed_bad, 1);
+    if (_P_fetch_add(&sh->inside, 1) != 0) __sync_fetch_and_add(&sh->overlap, 1);
+    nap(20);
+    _P_fetch_add(&sh->inside, -1);
+}
+
+int hold_hook(pinfo_t*) {
+    __sync_fetch_and_add(&sh->passed, 1);
+    wait_for(&sh->passed, sh->hold, 10000);
+    return -1013;
+}
+
+void api_setup() {
+    fake_teskmon_gate_hook = gate_hook;
+    fake_teskmon_hook = hold_hook;
+}
+
+class Machine : public testing::Test {
+protected:
+    void SetUp() override {
+        sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        memset((void*)sh, 0, sizeof *sh);
+    }
+    void TearDown() override {
+        sh->release = 1;
+        if (line0.pid > 0) finish(line0);
+        detach_pibs();
+        munmap((void*)sh, sizeof *sh);
+    }
+    // Starts line 0 and waits until it is inside the monitor.
+    void boot(const std::string& cfg) {
+        line0 = start(cfg, 0, 0, line0_setup);
+        ASSERT_TRUE(wait_for(&sh->up, 1)) << "line 0 did not start";
+    }
+    Result stop_line0() {
+        sh->release = 1;
+        Result r = finish(line0);
+        line0.pid = -1;
+        return r;
+    }
+    // The machine's PIB table, attached in this process at the machine's addresses.
+    PIB* pibs() {
+        if (!glob) {
+            int g = shmget((key_t)((unsigned)m.key | 0x80000000u), 0, 0);
+            int b = shmget((key_t)m.key, 0, 0);
+            if (g < 0 || b < 0) return nullptr;
+            glob = shmat(g, (void*)VM_GLOBAL_ADDR, 0);
+            bufs = shmat(b, (void*)VM_BUFFER_ADDR, 0);
+            if (glob == (void*)-1 || bufs == (void*)-1) return nullptr;
+        }
+        return reinterpret_cast<PIB*>(reinterpret_cast<MCB*>(glob)->pib_table);
+    }
+    // Writes the pid word of PIB n, attached only for the moment (children attach at the same place).
+    void set_pid(int n, int pid) {
+        PIB* p = pibs();
+        ASSERT_NE(nullptr, p);
+        p[n].pid = pid;
+        detach_pibs();
+    }
+    void detach_pibs() {
+        if (glob && glob != (void*)-1) shmdt(glob);
+        if (bufs && bufs != (void*)-1) shmdt(bufs);
+        glob = bufs = nullptr;
+    }
+    TestMachine m;
+    Child line0;
+    void* glob = nullptr;
+    void* bufs = nullptr;
+};
+
+int dead_pid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    waitpid(p, nullptr, 0);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Machine, Line0CreatesTheObjectsAndTheLastProcessRemovesThem) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    auto lines = m.ipcs_lines();
+    std::string all;
+    for (auto& l : lines) all += l;
+    char k[16], kg[16], ka[16];
+    snprintf(k, sizeof k, "0x%08x", m.key);
+    snprintf(kg, sizeof kg, "0x%08x", (unsigned)m.key | 0x80000000u);
+    snprintf(ka, sizeof ka, "0x%08x", (unsigned)m.key | 0xA0000000u);
+    auto has = [&](const std::string& section, const char* key) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(section, 0) == 0 && l.find(key) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("shm", kg)) << all;  // global segment
+    EXPECT_TRUE(has("shm", k)) << all;   // frame buffers
+    EXPECT_TRUE(has("shm", ka)) << all;  // ABS
+    EXPECT_TRUE(has("sem", kg)) << all;
+    EXPECT_TRUE(has("msg", k)) << all;   // signaler queue
+    EXPECT_TRUE(has("msg", kg)) << all;  // flusher queue
+    for (auto& l : lines)
+        if (l.rfind("msg", 0) == 0) EXPECT_NE(std::string::npos, l.find(" 660 ")) << l;
+
+    // The record the monitor got.
+    PIB* p = pibs();
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(line0.pid, p[0].pid);
+    MCB* mcb = reinterpret_cast<MCB*>(glob);
+    auto* rec = reinterpret_cast<pinfo_t*>(mcb->startup);
+    EXPECT_EQ(m.key, rec->key);
+    EXPECT_EQ(10, rec->npibs);
+    EXPECT_EQ(0, rec->pid);
+    EXPECT_EQ(1u, q4::get_hw(&mcb->huponerr));
+    detach_pibs();
+
+    Result r = stop_line0();
+    EXPECT_EQ(-1013, r.rc);
+    EXPECT_EQ(0, r.own_pib);
+    EXPECT_TRUE(m.ipcs_lines().empty());
+    EXPECT_EQ(0, m.remove_ipc());
+}
+
+TEST_F(Machine, EightClientsPassTheGateOneAtATime) {
+    std::string cfg = m.write_config(m.good_config("cpibs 1 9\n"));
+    boot(cfg);
+    sh->hold = 8;
+    std::vector<Child> kids;
+    for (int i = 0; i < 8; i++) kids.push_back(start(cfg, PIB_ODBC, 4, api_setup));
+    std::set<int> slots;
+    for (auto& c : kids) {
+        Result r = finish(c);
+        EXPECT_EQ(-1013, r.rc);
+        EXPECT_GE(r.own_pib, 1);
+        EXPECT_LE(r.own_pib, 9);
+        slots.insert(r.own_pib);
+    }
+    EXPECT_EQ(8u, slots.size());
+    EXPECT_EQ(8, sh->passed);
+    EXPECT_EQ(0, sh->overlap);
+    EXPECT_EQ(0, sh->gate_closed_bad);
+    EXPECT_EQ(-1013, stop_line0().rc);
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, SlotRangesForUsersPhantomsAndTheApi) {
+    std::string cfg =
+        m.write_config(m.good_config("cpibs 2 3\nserialpibs 4 5\ntelnetpibs 6 7\n"));
+    boot(cfg);
+    struct { int slot; int kind; int want_pib; int want_kind; } cases[] = {
+        {PIB_ODBC, 4, 2, 4}, {PIB_SERIAL, 0, 4, 0}, {PIB_TELNET, 0, 6, 0},
+        {9, 0, 9, 0},    // the last user line
+        {10, 0, 10, 1},  // lines from npibs on are phantoms
+        {13, 0, 13, 1},  // npibs + nphts + 1 is still a slot
+    };
+    for (auto& c : cases) {
+        Result r = finish(start(cfg, c.slot, c.kind));
+        EXPECT_EQ(-1013, r.rc) << c.slot;
+        EXPECT_EQ(c.want_pib, r.own_pib) << c.slot;
+        EXPECT_EQ(c.want_kind, r.kind) << c.slot;
+    }
+    Result r = finish(start(cfg, 14, 0));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("ERROR: Illegal pib number 14\n", m.read_file("q4.exit.errs"));
+
+    // The API range full: the process reaches the monitor without a slot.
+    set_pid(2, getpid());
+    set_pid(3, getpid());
+    r = finish(start(cfg, PIB_ODBC, 4));
+    EXPECT_EQ(-1014, r.rc);
+    EXPECT_EQ(-4, r.own_pib);
+    set_pid(2, 0);
+    set_pid(3, 0);
+}
+
+TEST_F(Machine, DeadSlotIsTakenOverLiveSlotIsRefused) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    set_pid(3, dead_pid());
+    Result r = finish(start(cfg, 3, 0));
+    EXPECT_EQ(-1013, r.rc);
+    EXPECT_EQ(3, r.own_pib);
+
+    set_pid(3, getpid());
+    r = finish(start(cfg, 3, 0));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("ERROR: PIB 3 is already connected (pid " + std::to_string(getpid()) + ")\n",
+              m.read_file("q4.exit.errs"));
+    set_pid(3, 0);
+    // The refused process released the gate when it ended: the next one passes.
+    r = finish(start(cfg, 3, 0));
+    EXPECT_EQ(-1013, r.rc);
+}
+
+TEST_F(Machine, ClientLogonWithoutAMachineFailsAfterABoundedWait) {
+    std::string cfg = m.write_config(m.good_config());
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = finish(start(cfg, PIB_ODBC, 4, [] { vm_connect_wait = 2; }));
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(-100, r.rc);
+    EXPECT_LT(secs, 10);
+    std::string text = m.read_file("q4.exit.errs");
+    EXPECT_NE(std::string::npos, text.find("is not running\n")) << text;
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, HandStartedLineNeedsARunningMachine) {
+    std::string cfg = m.write_config(m.good_config());
+    Result r = finish(start(cfg, 3, 0));
+    EXPECT_EQ(-100, r.rc);
+    EXPECT_EQ("Virtual Machine '" + cfg + ":' is not running\n", m.read_file("q4.exit.errs"));
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, NoFlushLineRefusesLines) {
+    std::string text = m.good_config();
+    text.erase(text.find("flush 30\n"));
+    std::string cfg = m.write_config(text);
+    Result r = finish(start(cfg, 0, 0));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Q4: Cannot start with flusher disabled\n", m.read_file("q4.exit.errs"));
+    m.remove_ipc();
+}
+
+TEST_F(Machine, DuplicateDisksDetachAndFail) {
+    std::string cfg = m.write_config(m.good_config("disk " + m.dir + "d0.dsk 0 100\n"));
+    Result r = finish(start(cfg, 0, 0));
+    EXPECT_EQ(-9, r.rc);
+    EXPECT_EQ("Duplicate disks defined in " + cfg + ":\n", m.read_file("q4.exit.errs"));
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
