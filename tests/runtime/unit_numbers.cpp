@@ -98,6 +98,31 @@ TEST_F(Numbers, SrAtPrecisionTwo) {
     EXPECT_EQ("0", R(_str_zero));
 }
 
+TEST_F(Numbers, SrAtEveryPrecision) {
+    // the value keeps p decimals by flooring once the text has more
+    const char* text = "-12.3456789012";
+    double want[10] = {-13, -12.4, -12.35, -12.346, -12.3457, -12.34568, -12.345679, -12.345679, -12.34567891,
+                       -12.345678902};
+    for (int p = 0; p <= 9; ++p) {
+        scan_rec_t r{};
+        EXPECT_DOUBLE_EQ(want[p], _sr_(S(text), &r, 0xFF, p)) << p;
+        EXPECT_EQ(-1, r.state);
+        if (r.str) str_free(&r.str);
+    }
+    // whole numbers: state 0 until 10^p times the value reaches 2^52
+    for (int p = 0; p <= 9; ++p) {
+        scan_rec_t r{};
+        double lim = std::floor(4503599627370496.0 / std::pow(10.0, p));
+        std::string below = std::to_string((long long)lim - 1), at = std::to_string((long long)lim + 1);
+        _sr_(S(below), &r, 0xFF, p);
+        EXPECT_EQ(0, r.state) << below << " at " << p;
+        scan_rec_t r2{};
+        _sr_(S(at), &r2, 0xFF, p);
+        EXPECT_EQ(-1, r2.state) << at << " at " << p;
+        if (r2.str) str_free(&r2.str);
+    }
+}
+
 TEST_F(Numbers, ProcessDecimalCharacter) {
     _P_nls[2] = ',';
     EXPECT_DOUBLE_EQ(1.5, _sr_(S("1,5"), nullptr, 0xFF, 4));

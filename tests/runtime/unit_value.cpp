@@ -2,6 +2,7 @@
 #include <cstring>
 #include <random>
 #include "rt_fixture.h"
+#include "runtime/dynarray.h"
 
 class Value : public RtTest {};
 
@@ -224,7 +225,7 @@ TEST_F(Value, RandomOwnershipSequenceRunsClean) {
     for (int step = 0; step < 4000; ++step) {
         descr_t& d = vars[rng() % 8];
         descr_t& e = vars[rng() % 8];
-        switch (rng() % 11) {
+        switch (rng() % 15) {
         case 0: _lets(&d, S(rnd_text())); break;
         case 1: {
             sdata_t* v = SV(rnd_text());
@@ -243,6 +244,21 @@ TEST_F(Value, RandomOwnershipSequenceRunsClean) {
         case 8: _makes_ext(&d); break;
         case 9: _incir(&d, rng() % 2 ? 1e17 : 12.5, 4); break;
         case 10: _lets_tmp(&d, _copy_sdata(rng() % 2 ? _str_am : _str_null)); break;
+        case 11:  // element assignment in place (or through a new block)
+            _P_let_replace(&d, (int)(rng() % 4) - 1, (int)(rng() % 3), 0, rng() % 2 ? S(rnd_text()) : _str_vm);
+            break;
+        case 12:
+            if (e.f & df::STR) _lets(&d, _P_replace_(e.p, (int)(rng() % 4), 1, 0, S(rnd_text())));
+            break;
+        case 13:
+            if (e.f & df::STR) _lets(&d, _P_extract_att_(e.p, (int)(rng() % 3) + 1));
+            break;
+        case 14:
+            if (e.f & df::STR) {
+                int64_t col = 0, code = 0;
+                _P_remove(&bare[rng() % 4], e.p, &col, &code);
+            }
+            break;
         }
     }
     for (auto& d : vars)
