@@ -35,7 +35,7 @@ sdata_t* target(sdata_t* s) {
 // Keeps the bytes that keep() accepts, up to the first 0xFF.
 template <class Keep>
 sdata_t* select_bytes(sdata_t* s, Keep keep) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     const unsigned char* src = tx(s);
     int64_t n = s->l;
     sdata_t* r = target(s);
@@ -49,7 +49,7 @@ sdata_t* select_bytes(sdata_t* s, Keep keep) {
 // Maps every byte of the value's length.
 template <class Map>
 sdata_t* map_bytes(sdata_t* s, Map map) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     const unsigned char* src = tx(s);
     sdata_t* r = target(s);
     unsigned char* w = tx(r);
@@ -98,7 +98,7 @@ sdata_t* _P_conv_mcu_(sdata_t* s) {
 }
 
 sdata_t* _P_conv_mcp_(sdata_t* s) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     bool eight = _P_pib_status3 && (*_P_pib_status3 & 2);
     const unsigned char* src = tx(s);
     int64_t n = s->l;
@@ -118,7 +118,7 @@ sdata_t* _P_conv_mcp_(sdata_t* s) {
 }
 
 sdata_t* _P_conv_mcs_(sdata_t* s) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     const unsigned char* src = tx(s);
     int64_t n = s->l;
     sdata_t* r = target(s);
@@ -147,7 +147,7 @@ sdata_t* _P_conv_mcs_(sdata_t* s) {
 }
 
 sdata_t* _P_conv_mct_(sdata_t* s) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     const unsigned char* src = tx(s);
     int64_t n = s->l;
     sdata_t* r = target(s);
@@ -190,7 +190,7 @@ sdata_t* _P_conv_mcd_(sdata_t* s) {
 }
 
 sdata_t* _P_conv_mcx_(sdata_t* s) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     return _rs_(_P_xtd_(s));
 }
 

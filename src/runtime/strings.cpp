@@ -317,7 +317,7 @@ sdata_t* _P_swap_(sdata_t* s, sdata_t* from, sdata_t* to, int occurrences, int b
 }
 
 sdata_t* _P_trim_(sdata_t* s) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     sdata_t* r;
     const unsigned char* src = tx(s);
     int64_t n = s->l;
@@ -352,7 +352,7 @@ sdata_t* _P_etrim_(sdata_t* s, sdata_t* c, sdata_t* mode) {
     if (c != s) sd_release(c);
     if (mode != s && mode != c) sd_release(mode);
     int64_t n = s->l;
-    if (n == 0) return s->f == sd::TMP ? s : _str_null;
+    if (n == 0) return rtl::finish(s, 0);
     const unsigned char* src = tx(s);
     sdata_t* r = s->f == sd::TMP ? s : rtl::fresh(n);
     r->r = 0;
@@ -487,34 +487,34 @@ sdata_t* _P_occurs_(sdata_t* s, int n) {
 }
 
 sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
-    // Widths.
-    int64_t wl[64];
-    int nw = 0;
+    // Widths: one entry per number in the list (an empty or 0 entry is 25).
+    const unsigned char* wp = tx(widths);
+    int64_t wlen = widths->l;
+    int64_t nw = 1;
+    for (int64_t i = 0; i < wlen; ++i)
+        if (!(wp[i] >= '0' && wp[i] <= '9')) ++nw;
+    int64_t wl_local[16];
+    int64_t* wl = nw <= 16 ? wl_local : (int64_t*)_P_mem_alloc((size_t)nw * sizeof(int64_t));
     {
-        const unsigned char* p = tx(widths);
-        int64_t L = widths->l, i = 0;
-        if (L == 0) wl[nw++] = 25;
-        while (i < L) {
+        int64_t k = 0, i = 0;
+        for (;;) {
             int64_t v = 0;
-            bool dig = false;
-            while (i < L && p[i] >= '0' && p[i] <= '9') {
-                if (v < 100000000) v = v * 10 + (p[i] - '0');
+            while (i < wlen && wp[i] >= '0' && wp[i] <= '9') {
+                if (v < 100000000) v = v * 10 + (wp[i] - '0');
                 ++i;
-                dig = true;
             }
-            if (nw < 64) wl[nw++] = (dig && v > 0) ? v : 25;
-            else wl[63] = (dig && v > 0) ? v : 25;
-            if (i < L) {
-                ++i;  // the separator
-                if (i == L && nw < 64) wl[nw++] = 25;
-            }
+            wl[k++] = v > 0 ? v : 25;
+            if (i >= wlen) break;
+            ++i;  // the separator
         }
+        nw = k;
     }
     unsigned char mk = mark->l ? tx(mark)[0] : 0xFD;
     if (widths != s) sd_release(widths);
     if (mark != s && mark != widths) sd_release(mark);
     int64_t n = s->l;
     if (n == 0) {
+        if (wl != wl_local) _P_mem_free(wl);
         sd_release(s);
         return _str_null;
     }
@@ -523,7 +523,7 @@ sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
     const unsigned char* t = tx(s);
     unsigned char* w = tx(r);
     int64_t o = 0, pos = 0;
-    int k = 0;
+    int64_t k = 0;
     while (pos < n) {
         int64_t wd = wl[k < nw ? k : nw - 1];
         ++k;
@@ -558,6 +558,7 @@ sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
             pos += wd;
         }
     }
+    if (wl != wl_local) _P_mem_free(wl);
     sd_release(s);
     return rtl::finish(r, o);
 }

@@ -57,7 +57,7 @@ const unsigned char* convert_table() {
 }
 
 sdata_t* translate(sdata_t* s, const unsigned char* tab) {
-    if (s->l == 0) return s->f == sd::TMP ? s : _str_null;
+    if (s->l == 0) return rtl::finish(s, 0);
     sdata_t* r;
     if (s->f == sd::TMP) {
         r = s;
@@ -186,15 +186,16 @@ sdata_t* _P_dtx_(double x) {
         t = 281474976710656.0 + t;
     }
     if (t < 1) return _cs_("0");
-    char buf[80];
+    // The largest double has 256 hexadecimal digits.
+    char buf[300];
     int n = 0;
-    while (t >= 1 && n < 79) {
+    while (t >= 1 && n < (int)sizeof buf) {
         double q = std::floor(t / 16);
         int d = (int)std::fmod(t, 16);
         buf[n++] = dtox[d & 15];
         t = q;
     }
-    char out[80];
+    char out[300];
     for (int i = 0; i < n; ++i) out[i] = buf[n - 1 - i];
     return rtl::make(out, n);
 }

@@ -170,6 +170,16 @@ TEST_F(Strings, Fold) {
     EXPECT_EQ(take(_P_fold_(T("abcd efgh"), T("4"), T("*"))), "abcd*efgh");
     EXPECT_EQ(take(_P_fold_(T("ab cdefgh"), T("3,2"), T("*"))), "ab*cd*ef*gh");
     EXPECT_EQ(take(_P_fold_(T(std::string(30, 'a')), T("0"), T("*"))), std::string(25, 'a') + "*aaaaa");
+    // A width list of any length: the 70th width still applies.
+    std::string widths, text, want;
+    for (int i = 0; i < 70; ++i) {
+        widths += i == 69 ? "2," : "1,";
+        text += "x";
+        want += i < 69 ? "x*" : "";
+    }
+    text += "yy";
+    want += "xy*y";
+    EXPECT_EQ(take(_P_fold_(T(text), T(widths), T("*"))), want);
 }
 
 TEST_F(Strings, SmallFunctions) {

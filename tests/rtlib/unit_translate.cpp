@@ -66,6 +66,7 @@ TEST_F(Translate, HexadecimalText) {
     EXPECT_EQ(take(_P_dtx_(-1)), "FFFFFFFFFFFF");
     EXPECT_EQ(take(_P_dtx_(-281474976710655.0)), "1000000000000");
     EXPECT_EQ(take(_P_dtx_(-1e300)), "1000000000000");
+    EXPECT_EQ(take(_P_dtx_(0x1p1020)), "1" + std::string(255, '0'));
     EXPECT_EQ(_P_xtd_(T("FF")), 255);
     EXPECT_EQ(_P_xtd_(T("-10")), -16);
     EXPECT_EQ(_P_xtd_(T("FFFFFFFFFFFF")), -1);
