@@ -162,7 +162,9 @@ int _P_parse_conv_(const char* code, int64_t n, int mode, conv_t* c, int precisi
         ++k;
         if (digit(at(k))) {
             d = at(k) - '0';
-            c->scale = io ? d : d - (precision < 0 ? -precision : precision);
+            int64_t prec = precision < 0 ? -(int64_t)precision : precision;
+            if (prec > 15) prec = 15;
+            c->scale = io ? d : d - (int32_t)prec;
             ++k;
             if (digit(at(k))) to_mask = true;
         }
