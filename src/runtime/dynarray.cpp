@@ -170,6 +170,7 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     uc* p = t;
     long cnt;
     uint32_t h = *hint;
+    if ((h & sd::HINT_OFFSET_MASK) > (uint32_t)L) h = 0;  // a hint that cannot belong to this text
     if (h && !nohint && (h >> sd::HINT_SHIFT) <= (uint32_t)a) {
         p = t + (h & sd::HINT_OFFSET_MASK);
         cnt = a < 0 ? LONG_MAX : (long)a - (long)(h >> sd::HINT_SHIFT) + 1;
@@ -234,6 +235,7 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
     *end = 0xFF;
     bool st = (array->f & sd::STATIC) != 0;
     uint32_t h = st ? 0 : (uint32_t)array->r;
+    if ((h & sd::HINT_OFFSET_MASK) > (uint32_t)L || (h >> sd::HINT_SHIFT) == 0) h = 0;
     uc* p = t;
     uc* q = nullptr;  // end of the attribute when found backwards
     long k = n - 1;
@@ -242,7 +244,7 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
         if (c <= (uint32_t)n) {
             p = t + o;
             k = n - (long)c;
-        } else if ((long)c - n < n) {
+        } else if ((long)c - n < n && o > 0) {
             // Backwards from the mark that ends attribute c - 1.
             uc* e = t + o - 1;
             for (long m = (long)c - 1; m > n; --m) {

@@ -1,6 +1,7 @@
 // String blocks, static constants and the assignment family.
 #include "runtime/value.h"
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include "runtime/level.h"
@@ -62,8 +63,9 @@ extern "C" {
 
 sdata_t* str_alloc(int length, int flags) {
     if (length <= 0) return _str_null;
-    int b = length + length / 16;
-    if (b < 6) b = 6;
+    long lb = (long)length + length / 16;
+    if (lb > INT32_MAX - 32) lb = length;  // no room for the slack near the largest length
+    int b = lb < 6 ? 6 : (int)lb;
     size_t size = (size_t)b + 17;
     int k = kCache ? bucket_of(size) : -1;
     sdata_t* s;

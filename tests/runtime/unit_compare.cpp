@@ -113,6 +113,9 @@ TEST_F(Compare, CompareExtract) {
     EXPECT_EQ(1, _P_compare_extract(1, 3, S("A^x]y\\C]B"), 2, 0, 0, &v));
     EXPECT_EQ(1, _P_compare_extract(1, 7, S("A^x]y\\C^q]z\\B"), 0, 0, 0, &v));
     EXPECT_EQ(1, _P_compare_extract(3, 4, S("C^A"), 0, 0, 0, &v));  // A < B
+    // attribute 0 without the attribute walk: the first attribute (the TMP array is used, then freed)
+    EXPECT_EQ(1, _P_compare_extract(1, 0, S("B^x"), 0, 0, 0, &v));
+    EXPECT_EQ(0, _P_compare_extract(1, 0, S("x^B"), 0, 0, 0, &v));
     EXPECT_EQ(sd::VAR, v.p->f);  // the held mark is cleared again
     tesk_fake::reset();
     EXPECT_EQ(0, _P_compare_extract(9, 4, S("B"), 0, 0, 0, &v));
