@@ -200,7 +200,8 @@ sdata_t* _P_conv_group_(sdata_t* s, int64_t skip, int delim, int64_t count) {
         return _str_null;
     }
     return casing_off([&]() -> sdata_t* {
-        const unsigned char* F = _P_fold_table();
+        // With casing off the delimiter is compared through the upper-case table.
+        const unsigned char* F = _chars_upr;
         const unsigned char* t = tx(s);
         int64_t n = s->l, last = n - 1, i = 0;
         unsigned char D = F[(unsigned char)delim];
