@@ -1,7 +1,10 @@
 // Programs of virtual code, emitted with the vasm templates, run through the real entry path (the
 // dispatcher attaching the PCB and registers from disk frames, faults, aborts, branches).
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 #include "machine.h"
@@ -369,6 +372,26 @@ TEST_F(Bench, FailedWriteLeavesBufferModifiedAndIdle) {
     EXPECT_EQ(0, h->wstate);
     EXPECT_EQ(1, h->modified);
     EXPECT_EQ(0, h->lockf & q4::kLockWriteHold);
+}
+
+TEST_F(Bench, ProgramAssembledByTheVasmTool) {
+    const std::string src = std::string(mc.dir) + "/p.vs", bin = std::string(mc.dir) + "/p.bin";
+    FILE* f = std::fopen(src.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("# skip over the failing halt\ntop:\nop 17 2\njmp8 bad\nop 155 8 42\nbad:\nop 155 8 99\n", f);
+    std::fclose(f);
+    const std::string cmd = std::string(Q4_TEST_BINARY_DIR) + "/tools/vasm/vasm " + src + " " + bin;
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    prog p;
+    f = std::fopen(bin.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(4096u, std::fread(p.f, 1, 4096, f));
+    std::fclose(f);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(42, mc.res->v[2]);
+    unlink(src.c_str());
+    unlink(bin.c_str());
 }
 
 }  // namespace
