@@ -80,7 +80,7 @@ struct prog {
 
 void halt_with(vasm::code& c, uint32_t v) { vasm::op_r(c, kHalt, 8, v); }
 
-class Bench : public ::testing::Test {
+class MonitorBench : public ::testing::Test {
 protected:
     machine mc;
     void SetUp() override {
@@ -119,7 +119,7 @@ protected:
     }
 };
 
-TEST_F(Bench, FreshStartAtModeSixAndHalt) {
+TEST_F(MonitorBench, FreshStartAtModeSixAndHalt) {
     prog p;
     halt_with(p.c, 42);
     put(6, p);
@@ -131,7 +131,7 @@ TEST_F(Bench, FreshStartAtModeSixAndHalt) {
     EXPECT_NE(nullptr, resident(mc, kCodeBase + 6));
 }
 
-TEST_F(Bench, MonitorSlotSkipReturn) {
+TEST_F(MonitorBench, MonitorSlotSkipReturn) {
     prog p;
     vasm::op_r(p.c, 17, 2);              // set_table: always skips 2
     int j = vasm::jmp8(p.c);             // the outcome that takes the jump
@@ -143,7 +143,7 @@ TEST_F(Bench, MonitorSlotSkipReturn) {
     EXPECT_EQ(1, mc.res->v[2]);
 }
 
-TEST_F(Bench, StringEqualityBranchOutcomes) {
+TEST_F(MonitorBench, StringEqualityBranchOutcomes) {
     struct { const char* a; size_t na; const char* b; size_t nb; int cross; int want; } cases[] = {
         {"AB\xFE", 3, "AB\xFE", 3, 0, 2},
         {"AB\xFE", 3, "ABC\xFE", 4, 0, 7},
@@ -186,7 +186,7 @@ TEST_F(Bench, StringEqualityBranchOutcomes) {
     }
 }
 
-TEST_F(Bench, MoveAcrossDataEndFollowsFrameLink) {
+TEST_F(MonitorBench, MoveAcrossDataEndFollowsFrameLink) {
     link_frames(mc, 200, 201);
     data(200, 3990, "ABCDEFGHIJ", 10);
     data(201, 0, "KLMNO\xFF", 6);
@@ -213,7 +213,7 @@ TEST_F(Bench, MoveAcrossDataEndFollowsFrameLink) {
     EXPECT_NE(nullptr, resident(mc, 201));
 }
 
-TEST_F(Bench, FrameFaultReadsFromDiskAndRestartsInstruction) {
+TEST_F(MonitorBench, FrameFaultReadsFromDiskAndRestartsInstruction) {
     data(300, 7, "\x5A", 1);
     prog p;
     vasm::op_r(p.c, kLoad, 4, 300);
@@ -229,7 +229,7 @@ TEST_F(Bench, FrameFaultReadsFromDiskAndRestartsInstruction) {
     EXPECT_EQ(1, h->referenced);
 }
 
-TEST_F(Bench, AbortReachesDebuggerPcbEntry) {
+TEST_F(MonitorBench, AbortReachesDebuggerPcbEntry) {
     pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
         pc->slot[1].disp = 0;
         q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
@@ -251,7 +251,7 @@ TEST_F(Bench, AbortReachesDebuggerPcbEntry) {
     EXPECT_EQ(start + 23, mc.res->v[7]);   // R1 saved on the 6-byte call
 }
 
-TEST_F(Bench, AbortOnDebuggerPcbRestartsItsEntry) {
+TEST_F(MonitorBench, AbortOnDebuggerPcbRestartsItsEntry) {
     pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
         pc->slot[1].disp = 0;
         q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
@@ -271,7 +271,7 @@ TEST_F(Bench, AbortOnDebuggerPcbRestartsItsEntry) {
     EXPECT_EQ(7, mc.res->v[10]);   // word +0x0A: the mode it ran in
 }
 
-TEST_F(Bench, ReturnStackTakes31EntriesAndAbortsOnThe32nd) {
+TEST_F(MonitorBench, ReturnStackTakes31EntriesAndAbortsOnThe32nd) {
     pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
         q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
     });
@@ -290,7 +290,7 @@ TEST_F(Bench, ReturnStackTakes31EntriesAndAbortsOnThe32nd) {
     EXPECT_EQ(0x47C, mc.res->v[8]);
 }
 
-TEST_F(Bench, ReturnFromEmptyStackAborts) {
+TEST_F(MonitorBench, ReturnFromEmptyStackAborts) {
     pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
     prog p6, p7;
     vasm::rtn(p6.c);
@@ -304,7 +304,7 @@ TEST_F(Bench, ReturnFromEmptyStackAborts) {
     EXPECT_EQ(0x400, mc.res->v[8]);
 }
 
-TEST_F(Bench, SubroutineCallAndReturnAcrossModes) {
+TEST_F(MonitorBench, SubroutineCallAndReturnAcrossModes) {
     prog p6, p9;
     vasm::bsl_m(p6.c, 16, 9);
     halt_with(p6.c, 8);
@@ -316,7 +316,7 @@ TEST_F(Bench, SubroutineCallAndReturnAcrossModes) {
     EXPECT_EQ(8, mc.res->v[2]);
 }
 
-TEST_F(Bench, IllegalPcbHaltsWith14) {
+TEST_F(MonitorBench, IllegalPcbHaltsWith14) {
     uint8_t f[4096];
     make_pcb(f, kPcb0, kCodeBase, 0, kCtxFrame);
     write_frame(mc, kPcb0, f);
@@ -326,7 +326,7 @@ TEST_F(Bench, IllegalPcbHaltsWith14) {
     EXPECT_EQ(14, mc.res->v[11]);
 }
 
-TEST_F(Bench, FailedReadGivesTheBufferBackAndHalts) {
+TEST_F(MonitorBench, FailedReadGivesTheBufferBackAndHalts) {
     // FID 399 lies inside the disk's range but past the end of the file: the read comes back short.
     int fd = open(mc.disk, O_RDWR);
     ASSERT_EQ(0, ftruncate(fd, off_t(398) * 4096));
@@ -345,7 +345,7 @@ TEST_F(Bench, FailedReadGivesTheBufferBackAndHalts) {
     EXPECT_EQ(0, e->spin);
 }
 
-TEST_F(Bench, FailedWriteLeavesBufferModifiedAndIdle) {
+TEST_F(MonitorBench, FailedWriteLeavesBufferModifiedAndIdle) {
     uint8_t f[4096];
     read_frame(mc, kPcb0, f);
     q4::put_hw(&reinterpret_cast<PCB*>(f)->slot[2].fid, 250);
@@ -374,7 +374,7 @@ TEST_F(Bench, FailedWriteLeavesBufferModifiedAndIdle) {
     EXPECT_EQ(0, h->lockf & q4::kLockWriteHold);
 }
 
-TEST_F(Bench, ProgramAssembledByTheVasmTool) {
+TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {
     const std::string src = std::string(mc.dir) + "/p.vs", bin = std::string(mc.dir) + "/p.bin";
     FILE* f = std::fopen(src.c_str(), "w");
     ASSERT_NE(nullptr, f);

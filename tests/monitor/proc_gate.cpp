@@ -28,7 +28,7 @@ int routine_disconnect(const uint64_t* args, int count, int op) {
     return 5;
 }
 
-class Gate : public ::testing::Test {
+class MonitorGate : public ::testing::Test {
 protected:
     machine mc;
     void SetUp() override {
@@ -72,7 +72,7 @@ protected:
     }
 };
 
-TEST_F(Gate, ConnectCallDisconnect) {
+TEST_F(MonitorGate, ConnectCallDisconnect) {
     int rc = in_child([&] {
         become_process(mc, true);
         results* r = mc.res;
@@ -133,7 +133,7 @@ TEST_F(Gate, ConnectCallDisconnect) {
     EXPECT_EQ(0, r->v[42]);
 }
 
-TEST_F(Gate, ArgumentsArriveExactlyAsPassed) {
+TEST_F(MonitorGate, ArgumentsArriveExactlyAsPassed) {
     int rc = in_child([&] {
         become_process(mc, true);
         void* ctx = nullptr;
@@ -155,7 +155,7 @@ TEST_F(Gate, ArgumentsArriveExactlyAsPassed) {
     EXPECT_EQ(int64_t(0x8000000000000001ull), r->v[30]);
 }
 
-TEST_F(Gate, ConnectFailsWhenContextFrameNotResident) {
+TEST_F(MonitorGate, ConnectFailsWhenContextFrameNotResident) {
     int rc = in_child([&] {
         become_process(mc, false);
         void* ctx = reinterpret_cast<void*>(0x1234);
@@ -171,7 +171,7 @@ TEST_F(Gate, ConnectFailsWhenContextFrameNotResident) {
     EXPECT_EQ(0, mc.res->v[2]);
 }
 
-TEST_F(Gate, ConnectFailsWhenEntryTableUnreadable) {
+TEST_F(MonitorGate, ConnectFailsWhenEntryTableUnreadable) {
     uint8_t f[4096];
     make_pcb(f, kPcb0, 1000, kDbgPcb, kCtxFrame);   // entry table FID 1005: on no disk
     write_frame(mc, kPcb0, f);

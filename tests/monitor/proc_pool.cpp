@@ -60,13 +60,13 @@ int worker(machine& mc, int line, int iterations, unsigned seed) {
     return 0;
 }
 
-class Pool : public ::testing::Test {
+class MonitorPool : public ::testing::Test {
 protected:
     machine mc;
     void TearDown() override { destroy(mc); }
 };
 
-TEST_F(Pool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
+TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
     ASSERT_TRUE(create(mc, 16, 300));   // 16 buffers for a set of 40 frames
     pid_t kids[4];
     for (int k = 0; k < 4; ++k) {
@@ -108,7 +108,7 @@ TEST_F(Pool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
     EXPECT_EQ(1600, mc.res->v[0]);
 }
 
-TEST_F(Pool, GlobalPoolLockExcludesAcrossProcesses) {
+TEST_F(MonitorPool, GlobalPoolLockExcludesAcrossProcesses) {
     ASSERT_TRUE(create(mc, 8, 50));
     pid_t kids[4];
     for (int k = 0; k < 4; ++k) {
@@ -136,7 +136,7 @@ TEST_F(Pool, GlobalPoolLockExcludesAcrossProcesses) {
 }
 
 // A hash-entry spin lock whose holder is gone is broken (error 26); a live holder is waited for.
-TEST_F(Pool, SpinLockTakenOverOnlyFromAGoneHolder) {
+TEST_F(MonitorPool, SpinLockTakenOverOnlyFromAGoneHolder) {
     ASSERT_TRUE(create(mc, 8, 50));
     frame_hash_entry* e = reinterpret_cast<frame_hash_entry*>(mc.m->hash_table) + (7 & q4::get_hw(&mc.m->hash_mask));
     // A live holder: a child that keeps the lock for 300 ms.
@@ -187,7 +187,7 @@ TEST_F(Pool, SpinLockTakenOverOnlyFromAGoneHolder) {
 }
 
 // A buffer left busy by a process that is gone is taken out of service; one whose holder lives is not.
-TEST_F(Pool, BusyBufferTakenOverOnlyFromAGoneHolder) {
+TEST_F(MonitorPool, BusyBufferTakenOverOnlyFromAGoneHolder) {
     ASSERT_TRUE(create(mc, 8, 50));
     pid_t gone = fork();
     if (gone == 0) _exit(0);

@@ -15,7 +15,7 @@
 #include "q4/cp_context.h"
 #include "q4/addr_reg.h"
 
-TEST(Layout, RecordSizes) {
+TEST(MonitorLayout, RecordSizes) {
     EXPECT_EQ(16384u, sizeof(MCB));
     EXPECT_EQ(416u, sizeof(PIB));
     EXPECT_EQ(4096u, sizeof(PCB));
@@ -33,7 +33,7 @@ TEST(Layout, RecordSizes) {
 struct off_case { const char* name; size_t got, want; };
 #define C(T, f, o) off_case{#T "." #f, offsetof(T, f), o}
 
-TEST(Layout, SharedOffsets) {
+TEST(MonitorLayout, SharedOffsets) {
     const off_case cases[] = {
         C(MCB, max_fid, 0x34), C(MCB, frame1_buffer, 0x50), C(MCB, pcb0_fid, 0x84), C(MCB, abs_base, 0x86),
         C(MCB, npibs, 0x8A), C(MCB, generation, 0x94), C(MCB, disk_table, 0xE0), C(MCB, pib_table, 0x270),
@@ -69,7 +69,7 @@ TEST(Layout, SharedOffsets) {
     for (const auto& c : cases) EXPECT_EQ(c.want, c.got) << c.name;
 }
 
-TEST(Layout, SwappedWordsRoundTrip) {
+TEST(MonitorLayout, SwappedWordsRoundTrip) {
     struct { uint32_t v; uint8_t bytes[4]; } cases[] = {
         {0x10000, {1, 0, 0, 0}}, {1, {0, 0, 1, 0}}, {0x12345678, {0x34, 0x12, 0x78, 0x56}}, {0xFFFFFFEA, {0xFF, 0xFF, 0xEA, 0xFF}}};
     for (const auto& c : cases) {

@@ -58,7 +58,7 @@ struct heap_pool {
     int index(buffer_header* b) const { return b ? int(b - h) : -1; }
 };
 
-TEST(PoolLookup, HitRaisesUseCountMissFindsNothing) {
+TEST(MonitorPoolLookup, HitRaisesUseCountMissFindsNothing) {
     heap_pool p(8);
     p.place(3, 77);
     p.place(4, 77 + 64);   // same chain
@@ -75,7 +75,7 @@ TEST(PoolLookup, HitRaisesUseCountMissFindsNothing) {
     EXPECT_EQ(2, p.h[3].use);
 }
 
-TEST(PoolSearch, TakesFreeBufferAndLinksTheFid) {
+TEST(MonitorPoolSearch, TakesFreeBufferAndLinksTheFid) {
     heap_pool p(8);
     int oc = -1;
     buffer_header* b = mon::buf_search(500, &oc);
@@ -90,7 +90,7 @@ TEST(PoolSearch, TakesFreeBufferAndLinksTheFid) {
     EXPECT_EQ(b, mon::hash_lookup(500));
 }
 
-TEST(PoolSearch, SkipsBuffersInUseAndGivesSecondChance) {
+TEST(MonitorPoolSearch, SkipsBuffersInUseAndGivesSecondChance) {
     heap_pool p(4);
     for (int i = 0; i < 4; ++i) p.place(i, uint32_t(10 + i));
     p.h[1].use = 1;          // attached somewhere
@@ -106,7 +106,7 @@ TEST(PoolSearch, SkipsBuffersInUseAndGivesSecondChance) {
     EXPECT_EQ(nullptr, mon::hash_lookup(12));   // its old frame left the chain
 }
 
-TEST(PoolSearch, AllModifiedFailsAndMovesPauseState) {
+TEST(MonitorPoolSearch, AllModifiedFailsAndMovesPauseState) {
     heap_pool p(4);
     for (int i = 0; i < 4; ++i) { p.place(i, uint32_t(10 + i)); p.h[i].modified = 1; }
     p.m->pause_state = 1;
@@ -117,7 +117,7 @@ TEST(PoolSearch, AllModifiedFailsAndMovesPauseState) {
     EXPECT_EQ(2, p.m->pause_state);
 }
 
-TEST(PoolSearch, FrameAlreadyReadByAnotherProcess) {
+TEST(MonitorPoolSearch, FrameAlreadyReadByAnotherProcess) {
     heap_pool p(4);
     p.place(0, 70);
     int oc;
@@ -127,7 +127,7 @@ TEST(PoolSearch, FrameAlreadyReadByAnotherProcess) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(0, p.h[i].busy);
 }
 
-TEST(PoolSearch, BatchProcessReusesOnlyTheOlderHalf) {
+TEST(MonitorPoolSearch, BatchProcessReusesOnlyTheOlderHalf) {
     heap_pool p(8);
     p.pib->flags |= 0x08;
     for (int round = 0; round < 10; ++round) {
@@ -140,7 +140,7 @@ TEST(PoolSearch, BatchProcessReusesOnlyTheOlderHalf) {
     }
 }
 
-TEST(PoolSearch, FidZeroGivesAPrivateBuffer) {
+TEST(MonitorPoolSearch, FidZeroGivesAPrivateBuffer) {
     heap_pool p(4);
     int oc;
     buffer_header* b = mon::buf_search(0, &oc);
@@ -150,7 +150,7 @@ TEST(PoolSearch, FidZeroGivesAPrivateBuffer) {
     EXPECT_TRUE(b->lockf & q4::kLockPrivate);
 }
 
-TEST(AgeRing, MovesToNewestAndAdvancesMiddle) {
+TEST(MonitorAgeRing, MovesToNewestAndAdvancesMiddle) {
     heap_pool p(6);
     MCB* m = p.m;
     auto at = [&](int i) { return reinterpret_cast<uint64_t>(&p.h[i]); };
@@ -169,7 +169,7 @@ TEST(AgeRing, MovesToNewestAndAdvancesMiddle) {
     EXPECT_EQ(at(5), uint64_t{m->age_middle});
 }
 
-TEST(Disk, FindDiskAndOffsetsWithBadTracks) {
+TEST(MonitorDisk, FindDiskAndOffsetsWithBadTracks) {
     heap_pool p(2);
     static DCB d1, d2;
     static uint32_t bad[4];
@@ -201,7 +201,7 @@ TEST(Disk, FindDiskAndOffsetsWithBadTracks) {
     }
 }
 
-TEST(Disk, SetupRefusesOffsetsBeyond32Bits) {
+TEST(MonitorDisk, SetupRefusesOffsetsBeyond32Bits) {
     DCB d;
     EXPECT_EQ(0, mon_disk_setup(&d, 1, 1000, 0, 4, 0, nullptr));
     // 2^29 frames of 4 KB reach 2^31 KB: one frame too many.
@@ -219,7 +219,7 @@ TEST(Disk, SetupRefusesOffsetsBeyond32Bits) {
 int r_any(const uint64_t*, int, int) { return 1; }
 int r_op3(const uint64_t*, int, int) { return 3; }
 
-TEST(Registry, ByOperationThenAny) {
+TEST(MonitorRegistry, ByOperationThenAny) {
     EXPECT_EQ(-1, vroutine_register(0, 0, r_any));
     EXPECT_EQ(-1, vroutine_register(256, 0, r_any));
     EXPECT_EQ(0, vroutine_register(77, -1, r_any));
