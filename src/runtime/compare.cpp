@@ -9,8 +9,6 @@
 #include "runtime/numbers.h"
 #include "runtime/value.h"
 
-extern "C" int _P_match_(sdata_t* s, sdata_t* pattern) __attribute__((weak));
-
 const unsigned char* _P_fold_table() {
     level_state_t* ls = _P_ls();
     if (ls && ls->fold) return ls->fold;
@@ -243,7 +241,7 @@ int test_elem(int op, descr_t* sc, const unsigned char* e, int n, descr_t* v) {
     case 4: return _P_cmp_(sc, v) > 0;
     case 5: return _P_cmp_(sc, v) <= 0;
     case 6: return _P_cmp_(sc, v) >= 0;
-    case 7: return _P_match_ ? (_P_match_(sc->p, str_of(v)) != 0) : 0;
+    case 7: return _P_match_(sc->p, str_of(v)) != 0;
     default: _P_err_num(901); return -1;
     }
 }
@@ -359,7 +357,7 @@ int _P_cmp_mat_ext_(int op, int flags, descr_t* elems, int row, int rows, int co
             case 4: ok = _P_cmp_(e, v) > 0; break;
             case 5: ok = _P_cmp_(e, v) <= 0; break;
             case 6: ok = _P_cmp_(e, v) >= 0; break;
-            case 7: ok = _P_match_ ? (_P_match_(str_of(e), str_of(v)) != 0) : 0; break;
+            case 7: ok = _P_match_(str_of(e), str_of(v)) != 0; break;
             }
         }
     }

@@ -24,7 +24,7 @@ int _P_cmp_mat_ext_(int op, int flags, descr_t* elems, int row, int rows, int co
 void _P_comparest(sdata_t* list1, sdata_t* list2, sdata_t** only, sdata_t** both);
 int _P_compare_ma(void* a1, void* a2, void* a3);
 
-// MATCH, used by operator 7 (string functions).
+// MATCH (runtime/match.cpp), used by operator 7.
 int _P_match_(sdata_t* s, sdata_t* pattern);
 
 }  // extern "C"

@@ -176,3 +176,11 @@ TEST_F(Compare, MonitorCompare) {
     EXPECT_EQ((void*)1, seen[0]);
     EXPECT_EQ((void*)3, seen[2]);
 }
+
+TEST_F(Compare, MatchOperator) {
+    descr_t v{};
+    _lets(&v, S("1A2N"));
+    EXPECT_EQ(1, _P_compare_extract(7, 4, S("x^B12^y"), 0, 0, 0, &v));
+    EXPECT_EQ(0, _P_compare_extract(7, 4, S("x^y"), 0, 0, 0, &v));
+    str_free(&v.p);
+}
