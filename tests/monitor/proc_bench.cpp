@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include "machine.h"
@@ -14,7 +15,7 @@ using namespace bench;
 
 namespace {
 
-constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175;
+constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 191 - 4;
 
 machine* g_mc;
 
@@ -26,6 +27,7 @@ void hook_report(vregs* r) {
     if (h) {
         PCB* pc = reinterpret_cast<PCB*>(h->buffer);
         g_res->v[6] = pc->abort_code;
+        g_res->v[19] = pc->abort_sub;
         g_res->v[7] = pc->slot[1].disp;
         g_res->v[8] = pc->rsp;
         mon::use_add(h, -1);
@@ -33,6 +35,24 @@ void hook_report(vregs* r) {
     PCB* cur = mon::pcb();
     g_res->v[9] = cur->status;
     g_res->v[10] = cur->acc_hi;
+}
+
+// Records R4's attachment: the FID of its buffer, its offset in the page and its attached flag; and
+// PCB 10's save slot of R4 (flags, displacement) as the last detach left it.
+void hook_regs(vregs*) {
+    addr_reg* a = mon::reg(4);
+    g_res->v[13] = (a->flags & q4::kRegAttached) ? q4::get_hw(&mon::hdr(a->header)->fid) : 0;
+    g_res->v[14] = int64_t(a->addr & 0xFFF);
+    g_res->v[15] = (a->flags & q4::kRegAttached) ? 1 : 0;
+}
+void hook_slot4(vregs*) {
+    buffer_header* h = mon::hash_lookup(kPcb0);
+    if (!h) return;
+    PCB* pc = reinterpret_cast<PCB*>(h->buffer);
+    g_res->v[16] = pc->slot[4].flags;
+    g_res->v[17] = pc->slot[4].disp;
+    g_res->v[18] = q4::get_hw(&pc->slot[4].fid);
+    mon::use_add(h, -1);
 }
 
 // A byte move with delimiter: steps r9's and r8's registers, copies one byte, skips 2 at the
@@ -111,6 +131,8 @@ protected:
             mon_set_branch(kMovd, hook_movd);
             mon_set_branch(kLoad, hook_load);
             mon_set_branch(kWrite, hook_write);
+            mon_set_branch(kRegs, hook_regs);
+            mon_set_branch(kRegs + 1, hook_slot4);
             mc.res->v[2] = mon_run();
             mc.res->v[11] = gmpcb.halt_code;
             mc.res->v[12] = q4::get_hw(&mon::own_pib()->faults);
@@ -372,6 +394,91 @@ TEST_F(MonitorBench, FailedWriteLeavesBufferModifiedAndIdle) {
     EXPECT_EQ(0, h->wstate);
     EXPECT_EQ(1, h->modified);
     EXPECT_EQ(0, h->lockf & q4::kLockWriteHold);
+}
+
+TEST_F(MonitorBench, RegisterAttachFollowsCountsAndLinks) {
+    struct trl { uint32_t fid; int8_t following, preceding; uint32_t fwd, back; };
+    struct { const char* what; uint32_t fid; int16_t disp; uint8_t flags; std::vector<trl> frames;
+             int64_t want_fid, want_off; } cases[] = {
+        {"8100 with three following", 200, 8100, 0, {{200, 3, 0, 0, 0}}, 202, 100},
+        {"4000 over the forward link", 210, 4000, 0, {{210, 0, 0, 215, 0}}, 215, 0},
+        {"-1 before the first byte", 220, -1, q4::kSlotBefore, {}, 220, 0xFFF},
+        {"-1 over the backward link", 230, -1, 0, {{230, 0, 0, 0, 228}}, 228, 3999},
+        {"0x1F40: count, then link", 240, 0x1F40, 0, {{240, 1, 0, 0, 0}, {241, 0, 0, 245, 0}}, 245, 0},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        destroy(mc);
+        ASSERT_TRUE(create(mc, 32, 400));
+        for (const trl& t : cs.frames) {
+            uint8_t f[4096] = {};
+            frame* fr = reinterpret_cast<frame*>(f);
+            fr->t.following = t.following;
+            fr->t.preceding = t.preceding;
+            q4::put_hw(&fr->t.fwd, t.fwd);
+            q4::put_hw(&fr->t.back, t.back);
+            write_frame(mc, t.fid, f);
+        }
+        pcb(kPcb0, kDbgPcb);
+        uint8_t f[4096];
+        read_frame(mc, kPcb0, f);
+        PCB* pc = reinterpret_cast<PCB*>(f);
+        q4::put_hw(&pc->slot[4].fid, cs.fid);
+        pc->slot[4].disp = cs.disp;
+        pc->slot[4].flags = cs.flags;
+        write_frame(mc, kPcb0, f);
+        prog p;
+        vasm::op_r(p.c, kRegs, 8);
+        halt_with(p.c, 1);
+        put(6, p);
+        ASSERT_EQ(0, run());
+        EXPECT_EQ(1, mc.res->v[2]);
+        EXPECT_EQ(1, mc.res->v[15]);
+        EXPECT_EQ(cs.want_fid, mc.res->v[13]);
+        EXPECT_EQ(cs.want_off, mc.res->v[14]);
+    }
+}
+
+TEST_F(MonitorBench, ForwardRunWithNegativeCountAbortsNamingTheRegister) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    uint8_t f[4096] = {};
+    reinterpret_cast<frame*>(f)->t.following = -1;
+    write_frame(mc, 250, f);
+    read_frame(mc, kPcb0, f);
+    q4::put_hw(&reinterpret_cast<PCB*>(f)->slot[5].fid, 250);
+    reinterpret_cast<PCB*>(f)->slot[5].disp = 4000;
+    write_frame(mc, kPcb0, f);
+    prog p6, p7;
+    halt_with(p6.c, 99);
+    put(6, p6);
+    vasm::op_r(p7.c, kReport, 8);
+    halt_with(p7.c, 9);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(9, mc.res->v[2]);
+    EXPECT_EQ(5, mc.res->v[6]);
+    EXPECT_EQ(5, mc.res->v[19]);   // the register's number in PCB byte 1
+}
+
+TEST_F(MonitorBench, DetachBeforeFirstByteWithoutBackLinkKeepsPosition) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    uint8_t f[4096];
+    read_frame(mc, kPcb0, f);
+    q4::put_hw(&reinterpret_cast<PCB*>(f)->slot[4].fid, 220);
+    reinterpret_cast<PCB*>(f)->slot[4].disp = -1;
+    reinterpret_cast<PCB*>(f)->slot[4].flags = q4::kSlotBefore;
+    write_frame(mc, kPcb0, f);
+    prog p6, p7;
+    vasm::op_r(p6.c, 191, 2);   // abort: every register is detached
+    put(6, p6);
+    vasm::op_r(p7.c, kRegs + 1, 8);
+    halt_with(p7.c, 10);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(10, mc.res->v[2]);
+    EXPECT_EQ(q4::kSlotBefore, mc.res->v[16]);
+    EXPECT_EQ(-1, mc.res->v[17]);
+    EXPECT_EQ(220, mc.res->v[18]);
 }
 
 TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {
