@@ -273,6 +273,27 @@ TEST_F(MonitorBench, AbortReachesDebuggerPcbEntry) {
     EXPECT_EQ(start + 23, mc.res->v[7]);   // R1 saved on the 6-byte call
 }
 
+TEST_F(MonitorBench, IllegalServiceAbortsWithR1OnTheCall) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    for (int svc : {33, 70}) {
+        SCOPED_TRACE(svc);
+        prog p6, p7;
+        vasm::jmp32(p6.c, 100);
+        p6.c.pos = 100;
+        vasm::svc(p6.c, svc);
+        halt_with(p6.c, 99);
+        put(6, p6);
+        vasm::op_r(p7.c, kReport, 8);
+        halt_with(p7.c, 11);
+        put(7, p7);
+        ASSERT_EQ(0, run());
+        EXPECT_EQ(11, mc.res->v[2]);
+        EXPECT_EQ(7, mc.res->v[6]);
+        EXPECT_EQ(100 + 23, mc.res->v[7]);
+        pcb(kPcb0, kDbgPcb);
+    }
+}
+
 TEST_F(MonitorBench, AbortOnDebuggerPcbRestartsItsEntry) {
     pcb(kDbgPcb, kDbgPcb, [](PCB* pc) {
         pc->slot[1].disp = 0;

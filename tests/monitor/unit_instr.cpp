@@ -1,0 +1,169 @@
+// Branch-table routines that need no dispatch: position branches, fake_wt, overflow-id copies,
+// decrypt, cp_extern and the delimiter clean-up, on a PCB and frames in ordinary memory.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include "monitor/monitor.h"
+#include "monitor/mon.h"
+
+extern "C" {
+void r_be_rsl(vregs*); void r_bu_rsl(vregs*); void r_fake_wt(vregs*); void r_rd_oids(vregs*);
+void r_wrt_oid1(vregs*); void r_wrt_oid2(vregs*); void r_decrypt(vregs*); void r_cp_extern(vregs*);
+}
+
+namespace {
+
+struct bed {
+    MCB* m;
+    PIB* pib;
+    uint8_t* frames;     // 4 frames: PCB, two data frames, a spare
+    buffer_header h[4] = {};
+    frame_hash_entry table[64] = {};
+    bed() {
+        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
+        std::memset(m, 0, sizeof(MCB));
+        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
+        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, 4 * 4096));
+        std::memset(frames, 0, 4 * 4096);
+        m->hash_table = reinterpret_cast<uint64_t>(table);
+        q4::put_hw(&m->hash_mask, 63);
+        q4::put_hw(&m->max_fid, 1000);
+        mon_init(m, pib, 0);
+        for (int i = 0; i < 4; ++i) {
+            h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
+            q4::put_hw(&gmpcb.fid_work, uint32_t(10 + i));
+            mon::hash_link(&h[i]);
+        }
+        attach(0, 0, 0);
+    }
+    ~bed() { std::free(frames); std::free(pib); std::free(m); }
+    PCB* pcb() { return reinterpret_cast<PCB*>(frames); }
+    // Register n attached to frame i at displacement d, its save slot naming that frame.
+    addr_reg* attach(int n, int i, int d) {
+        addr_reg* r = &gmpcb.reg[n];
+        r->addr = h[i].buffer + uint64_t(d);
+        r->header = reinterpret_cast<uint64_t>(&h[i]);
+        r->flags = q4::kRegAttached;
+        if (n) {
+            q4::put_hw(&pcb()->slot[n].fid, uint32_t(10 + i));
+            pcb()->slot[n].disp = int16_t(d);
+        }
+        return r;
+    }
+};
+
+TEST(MonitorInstr, PositionBranches) {
+    bed b;
+    addr_reg* r9 = b.attach(2, 1, 123);
+    addr_reg* r8 = b.attach(3, 2, 0);
+    uint8_t* pos = reinterpret_cast<uint8_t*>(b.h[2].buffer) + 40;
+    const uint16_t disp = 123;
+    uint32_t fid;
+    q4::put_hw(&fid, 11);
+    std::memcpy(pos, &disp, 2);
+    std::memcpy(pos + 2, &fid, 4);
+    vregs r{};
+    r.r8 = reinterpret_cast<uint64_t>(r8);
+    r.r9 = reinterpret_cast<uint64_t>(r9);
+    r.rdx = 40;
+    r.ret = 1000;
+    r_be_rsl(&r);
+    EXPECT_EQ(1000u, r.ret);   // equal: back to the following jump
+    r_bu_rsl(&r);
+    EXPECT_EQ(1005u, r.ret);   // bu_rsl skips the 5-byte jump when equal
+    r9->addr++;
+    r.ret = 1000;
+    r_be_rsl(&r);
+    EXPECT_EQ(1005u, r.ret);
+}
+
+TEST(MonitorInstr, FakeWriteDropsChangesUnlessBeingWritten) {
+    bed b;
+    q4::put_hw(&b.pcb()->acc_lo, 12);
+    b.h[2].modified = 1;
+    b.h[2].referenced = 1;
+    vregs r{};
+    r_fake_wt(&r);
+    EXPECT_EQ(0, b.h[2].modified);
+    EXPECT_EQ(0, b.h[2].referenced);
+    EXPECT_EQ(0, b.h[2].use);
+    b.h[2].modified = 1;
+    b.h[2].wstate = 2;
+    r_fake_wt(&r);
+    EXPECT_EQ(1, b.h[2].modified);
+    q4::put_hw(&b.pcb()->acc_lo, 999);   // not resident: nothing happens
+    r_fake_wt(&r);
+}
+
+TEST(MonitorInstr, OverflowIdsRoundTrip) {
+    bed b;
+    addr_reg* r9 = b.attach(2, 1, 0);
+    vregs r{};
+    r.r9 = reinterpret_cast<uint64_t>(r9);
+    uint8_t* p = reinterpret_cast<uint8_t*>(b.pcb());
+    for (int i = 0x620; i < 0x644; ++i) p[i] = uint8_t(i);
+    for (int i = 0x730; i < 0x740; ++i) p[i] = uint8_t(i * 3);
+    r_wrt_oid1(&r);
+    EXPECT_TRUE(r9->flags & q4::kRegModified);
+    uint8_t* t = reinterpret_cast<uint8_t*>(b.h[1].buffer) + 0xFA0;
+    EXPECT_EQ(0x40, t[0x17]);
+    EXPECT_EQ(0, std::memcmp(t + 0x38, p + 0x620, 4));
+    uint8_t saved[0x744];
+    std::memcpy(saved, p, sizeof saved);
+    std::memset(p + 0x620, 0, 0x24);
+    std::memset(p + 0x730, 0, 0x10);
+    r_rd_oids(&r);
+    // Record 1 comes back whole; record 2's id reads 0 (its bit is not set).
+    EXPECT_EQ(0, std::memcmp(p + 0x620, saved + 0x620, 0x12));
+    EXPECT_EQ(0, std::memcmp(p + 0x730, saved + 0x730, 8));
+    uint32_t id2;
+    std::memcpy(&id2, p + 0x632, 4);
+    EXPECT_EQ(0u, id2);
+}
+
+TEST(MonitorInstr, DecryptIsAFixedPermutationOfTheAccumulatorBits) {
+    bed b;
+    PCB* pc = b.pcb();
+    std::set<uint64_t> seen;
+    vregs r{};
+    for (int bit = 0; bit < 48; ++bit) {
+        const uint64_t v = uint64_t(1) << bit;
+        pc->acc_hi = uint16_t(v >> 32);
+        q4::put_hw(&pc->acc_lo, uint32_t(v));
+        r_decrypt(&r);
+        const uint64_t out = (uint64_t(pc->acc_hi) << 32) | q4::get_hw(&pc->acc_lo);
+        EXPECT_EQ(1, __builtin_popcountll(out)) << bit;
+        EXPECT_LT(out, uint64_t(1) << 48);
+        seen.insert(out);
+    }
+    EXPECT_EQ(48u, seen.size());
+}
+
+TEST(MonitorInstr, CpExternClearsStatusDword) {
+    bed b;
+    b.pcb()->status = 0xFFFF;
+    b.pcb()->acc_hi = 7;
+    vregs r{};
+    r_cp_extern(&r);
+    EXPECT_EQ(0, b.pcb()->status);
+    EXPECT_EQ(0, b.pcb()->acc_hi);
+}
+
+TEST(MonitorInstr, StrCleanClearsMarkedDelimiters) {
+    bed b;
+    gmpcb.ndelims = 2;
+    gmpcb.delims[0] = 0xFE;
+    gmpcb.delims[1] = 'x';
+    gmpcb.delim_table[0xFE] = 1;
+    gmpcb.delim_table['x'] = 1;
+    gmpcb.delim_table['y'] = 1;
+    mon::str_clean();
+    EXPECT_EQ(0, gmpcb.delim_table[0xFE]);
+    EXPECT_EQ(0, gmpcb.delim_table['x']);
+    EXPECT_EQ(1, gmpcb.delim_table['y']);
+    gmpcb.ndelims = 200;   // a count beyond the list is bounded by it
+    mon::str_clean();
+}
+
+}  // namespace
