@@ -12,6 +12,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include "monitor/gate.h"
@@ -75,6 +76,19 @@ void show_status() {
     tesk_init_exit(status, "none");
 }
 
+// Runs a shell command with its standard output on fd and waits for it.
+void run_to_fd(const char* cmd, int fd) {
+    fflush(stdout);
+    pid_t p = fork();
+    if (p == 0) {
+        dup2(fd, 1);
+        execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+        _exit(127);
+    }
+    if (p > 0)
+        while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
 void kill_machine() {
     int last = pinfo.npibs + pinfo.nphts + 1;
     int sp = vm_signaler_pid();
@@ -94,11 +108,16 @@ void kill_machine() {
             }
         }
     }
-    char cmd[2200];
-    snprintf(cmd, sizeof cmd, "date > %syx.klog", q4::usrtmpdir());
-    if (system(cmd) < 0) {}
-    snprintf(cmd, sizeof cmd, "ps ef >> %syx.klog", q4::usrtmpdir());
-    if (system(cmd) < 0) {}
+    // The kill log: the date and the process list. The file is opened here (no symbolic link
+    // followed, mode 0640) and handed to the commands as their output.
+    char path[1100];
+    snprintf(path, sizeof path, "%syx.klog", q4::usrtmpdir());
+    int fd = vm_open_fixed(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0) {
+        run_to_fd("date", fd);
+        run_to_fd("ps ef", fd);
+        close(fd);
+    }
     printf("Killing Virtual Machine %s (key 0x%x).\n\r", pinfo.name, pinfo.key);
     if (sp == 0) printf("Virtual Machine is not active.\n\r");
     else if (sp < 0) printf("Virtual Machine is shutting down.\n\r");

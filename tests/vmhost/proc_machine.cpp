@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,12 +46,28 @@ struct Child {
     int fd = -1;
 };
 
+// Standard input and output of the next child: a text to read and a file to write (empty: inherit).
+std::string child_input, child_output;
+
 Child start(const std::string& cfg, int slot, int kind, void (*setup)() = nullptr) {
     int p[2];
     if (pipe(p) != 0) abort();
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        if (!child_output.empty()) {
+            FILE* f = freopen(child_output.c_str(), "w", stdout);
+            (void)f;
+        }
+        if (!child_input.empty()) {
+            int in[2];
+            if (pipe(in) == 0) {
+                if (write(in[1], child_input.data(), child_input.size()) < 0) {}
+                close(in[1]);
+                dup2(in[0], 0);
+                close(in[0]);
+            }
+        }
         if (setup) setup();
         char stty[1] = "";
         int rc = tesk_init(cfg.c_str(), slot, "", 0, kind, 0, 0, nullptr, "", stty, 0, 0, 1, OPT_RETURN);
@@ -65,10 +82,10 @@ Child start(const std::string& cfg, int slot, int kind, void (*setup)() = nullpt
     return {pid, p[0]};
 }
 
-Result finish(Child c) {
+Result finish(Child c, int seconds = 15) {
     Result r;
     // Bounded: a child that hangs is killed.
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < seconds * 20; i++) {
         int st;
         if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
             if (read(c.fd, &r, sizeof r) < 0) {}
@@ -126,6 +143,8 @@ protected:
         memset((void*)sh, 0, sizeof *sh);
     }
     void TearDown() override {
+        child_input.clear();
+        child_output.clear();
         sh->release = 1;
         if (line0.pid > 0) finish(line0);
         detach_pibs();
@@ -331,4 +350,72 @@ TEST_F(Machine, DuplicateDisksDetachAndFail) {
     EXPECT_EQ(-9, r.rc);
     EXPECT_EQ("Duplicate disks defined in " + cfg + ":\n", m.read_file("q4.exit.errs"));
     EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, StatusOptionShowsTheMachine) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    child_output = m.dir + "status.out";
+    Result r = finish(start(cfg, PIB_STATUS, 0));
+    EXPECT_EQ(-1, r.rc);  // status 0 with the return option
+    std::string out = m.read_file("status.out");
+    char head[200];
+    snprintf(head, sizeof head, "Virtual Machine %s: (key 0x%x): 10 pibs, 2 phantoms\n", cfg.c_str(), m.key);
+    EXPECT_NE(std::string::npos, out.find(head)) << out;
+    snprintf(head, sizeof head, "%5d %5d     ", 0, line0.pid);
+    EXPECT_NE(std::string::npos, out.find(head)) << out;
+    EXPECT_NE(std::string::npos, out.find("\nSignaler pid " + std::to_string(line0.pid) + "\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nFlusher not active\n")) << out;
+    snprintf(head, sizeof head, "\nSemaphores: KEY 0x%x, ID ", (unsigned)m.key | 0x80000000u);
+    EXPECT_NE(std::string::npos, out.find(head)) << out;
+    // The status run left the machine as it was.
+    EXPECT_EQ(-1013, stop_line0().rc);
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, KillOptionAbortsUnlessConfirmed) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    child_input = "\n";
+    Result r = finish(start(cfg, PIB_KILL, 0));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("kill aborted!\n", m.read_file("q4.exit.errs"));
+    EXPECT_EQ(0, kill(line0.pid, 0));
+}
+
+TEST_F(Machine, KillOptionEndsTheMachineAndKeepsItsLogSafe) {
+    std::string cfg = m.write_config(m.good_config());
+    // A link planted at the kill log's name is not followed.
+    std::string victim = m.dir + "victim";
+    { FILE* f = fopen(victim.c_str(), "w"); fputs("keep", f); fclose(f); }
+    ASSERT_EQ(0, symlink(victim.c_str(), (m.dir + "yx.klog").c_str()));
+    for (int round = 0; round < 2; round++) {
+        sh->up = 0;
+        boot(cfg);
+        // Line 0 is reaped as soon as it ends, as its shell would.
+        pid_t l0 = line0.pid;
+        int l0_status = -1;
+        std::thread reaper([&] { waitpid(l0, &l0_status, 0); });
+        child_input = "y\n";
+        child_output = m.dir + "kill.out";
+        Result r = finish(start(cfg, PIB_KILL, 0), 90);
+        reaper.join();
+        line0.pid = -1;
+        EXPECT_EQ(-1, r.rc);
+        EXPECT_TRUE(WIFSIGNALED(l0_status)) << l0_status;
+        std::string out = m.read_file("kill.out");
+        EXPECT_NE(std::string::npos, out.find("Killing Virtual Machine")) << out;
+        EXPECT_NE(std::string::npos, out.find("PIB   0 (pid")) << out;
+        if (round == 0) {
+            EXPECT_EQ("keep", m.read_file("victim"));
+            unlink((m.dir + "yx.klog").c_str());
+        } else {
+            struct stat sb;
+            ASSERT_EQ(0, lstat((m.dir + "yx.klog").c_str(), &sb));
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(0640u, sb.st_mode & 0777);
+            EXPECT_FALSE(m.read_file("yx.klog").empty());
+        }
+        m.remove_ipc();
+    }
 }
