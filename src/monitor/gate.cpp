@@ -112,16 +112,17 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
     if (!ctx || !(reg(0)->flags & q4::kRegAttached)) return back_to_caller(kVRoutineNone);
     PCB* pc = pcb();
     if (func == 1) {
+        const bool end = gmpcb.dsp[1] & q4::kD1End;
+        if (!end && !gmpcb.resume_addr) return back_to_caller(kVRoutineNone);   // nothing to resume
         ctx->sp = gate_sp;
         ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + 48);
         ctx->seq = 0;
         pc->cp_args = reinterpret_cast<uint64_t>(gmpcb.cp_args);
         gmpcb.stack_base = ctx->susp_sp;
-        if (gmpcb.dsp[1] & q4::kD1End) {
+        if (end) {
             dar();
             snu();
         }
-        if (!gmpcb.resume_addr) return back_to_caller(kVRoutineNone);
         mon_jump(gmpcb.resume_addr, ctx->susp_sp);
     }
     if (!gmpcb.entry_buf) return back_to_caller(kVRoutineNone);

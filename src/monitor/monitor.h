@@ -117,6 +117,7 @@ void attach(addr_reg* r);                            // may fault or abort inste
 void dar();
 void sfl(addr_reg* r, bool src);
 [[noreturn]] void attr1(const vaddr& e);
+[[noreturn]] void bop_attr1(const vaddr& e, int index);
 [[noreturn]] void jump_r1();
 int mtv_copy(uint16_t count, uint8_t* native, uint8_t* vside);
 int vtm_copy(uint16_t count, uint8_t* native, uint8_t* vside);

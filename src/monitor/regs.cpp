@@ -241,13 +241,34 @@ void attr1(const vaddr& e) {
     jump_r1();
 }
 
+// Entry used by the BASIC opcode routines: when the frame whose buffer PCB +0x3F8 names carries the
+// marker 0xAA at 0xFA0, the target comes from the translated dispatch table (MCB +0x700) at index and
+// R1 is entered there without an attach; otherwise as attr1.
+void bop_attr1(const vaddr& e, int index) {
+    PCB* pc = pcb();
+    MCB* m = mcb();
+    uint64_t locked;
+    std::memcpy(&locked, reinterpret_cast<uint8_t*>(pc) + 0x3F8, 8);
+    if (!locked || reinterpret_cast<const uint8_t*>(locked)[0xFA0] != 0xAA || !m->basic_dispatch || index < 0 ||
+        index >= 512)
+        attr1(e);
+    if (e.mode <= 0) abort_reg(8, reg(1));
+    pc->slot[1].disp = int16_t(e.disp);
+    set_ws(pc->slot[1].fid, uint32_t(m->abs_base) + uint32_t(e.mode));
+    set_ws(gmpcb.cur_mode, uint32_t(uint16_t(e.mode)));
+    if (gmpcb.dsp[2] & q4::kD2Trace) abort_code(15);
+    const uint64_t target = reinterpret_cast<const uint64_t*>(m->basic_dispatch)[index];
+    reg(1)->addr = target;
+    mon_jump(target, gmpcb.stack_base);
+}
+
 namespace {
 int chain_copy(uint16_t count, uint8_t* native, uint8_t* vside, bool to_frames) {
     int left = count;
     uint8_t* v = vside + 1;
     uint8_t* n = native + 1;
     for (;;) {
-        const uint64_t base = uint64_t(v - 1) & ~uint64_t(0xFFF);
+        const uint64_t base = uint64_t(v) & ~uint64_t(0xFFF);
         int room = q4::kFrameData - int(uint64_t(v) - base);
         if (room < 0) room = 0;
         const int k = left < room ? left : room;

@@ -167,3 +167,27 @@ TEST(MonitorInstr, StrCleanClearsMarkedDelimiters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MonitorInstr, BlockCopiesRunThroughChainedBuffers) {
+    bed b;
+    // Buffer 1 chains to buffer 2 through the header named at 0xFF8; buffer 2 ends the chain.
+    const uint64_t next = reinterpret_cast<uint64_t>(&b.h[2]);
+    std::memcpy(reinterpret_cast<uint8_t*>(b.h[1].buffer) + 0xFF8, &next, 8);
+    static uint8_t src[9000], dst[9000];
+    for (int i = 0; i < 9000; ++i) src[i] = uint8_t(i * 7);
+    uint8_t* v = reinterpret_cast<uint8_t*>(b.h[1].buffer) + 3990 - 1;   // one before the next byte
+    EXPECT_EQ(0, mon::mtv_copy(100, src - 1, v));
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<uint8_t*>(b.h[1].buffer) + 3990, src, 10));
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<uint8_t*>(b.h[2].buffer), src + 10, 90));
+    EXPECT_EQ(0, mon::vtm_copy(100, dst - 1, v));
+    EXPECT_EQ(0, std::memcmp(dst, src, 100));
+    // More than the chain holds: the rest is reported.
+    EXPECT_EQ(8200 - 10 - 4000, mon::mtv_copy(8200, src - 1, v));
+    // From before the first byte of a buffer.
+    EXPECT_EQ(0, mon::vtm_copy(5, dst - 1, reinterpret_cast<uint8_t*>(b.h[2].buffer) - 1));
+    EXPECT_EQ(0, std::memcmp(dst, src + 10, 5));
+}
+
+}  // namespace
