@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "q4/hwswap.h"
+#include "q4/mpcb.h"
 #include "vmhost/host.h"
 
 extern "C" {
@@ -444,6 +445,76 @@ int set_abs(int locked) {
 long ATB_compare(const void* a, const void* b) {
     int64_t x = *static_cast<const int64_t*>(a), y = *static_cast<const int64_t*>(b);
     return (long)((x - y) / 4096);
+}
+
+void buftbl_init(void) {
+    MCB* m = vm_mcb();
+    char* first = reinterpret_cast<char*>(m->age_oldest);      // first replaceable header (0x34c)
+    char* end = reinterpret_cast<char*>(gmpcb.last_header);    // last header of the array
+    m->clear_2b0 = 0;
+    m->clear_2a8 = 0;
+    m->last_header = reinterpret_cast<uint64_t>(end);
+    m->first_replaceable = reinterpret_cast<uint64_t>(first);
+
+    // Reserved headers: write state 1, no hash link.
+    for (char* h = reinterpret_cast<char*>(m->headers); h < first; h += 64) {
+        q4::put_hw(h, 0x100);
+        *reinterpret_cast<uint64_t*>(h + 16) = 0;
+    }
+
+    // The age ring in address order, from the first replaceable header up to the last one.
+    uint32_t count = 0;
+    char* last = first;
+    for (char* h = first; h < end; h += 64) {
+        char* next = h + 64 < end ? h + 64 : first;
+        char* prev = h > first ? h - 64 : end - 64;
+        *reinterpret_cast<char**>(h + 24) = next;
+        *reinterpret_cast<char**>(h + 32) = prev;
+        *reinterpret_cast<char**>(h + 40) = nullptr;
+        last = h;
+        count++;
+    }
+    q4::put_hw(&m->ring_count, count);
+    m->age_newest = reinterpret_cast<uint64_t>(last);
+    m->age_middle = reinterpret_cast<uint64_t>(first + 64 * (count / 2));
+    if (count == 0) return;
+
+    // The ABS pages take the first headers.
+    char* h = first;
+    if (EMCB && emcb_size() && emcb_addr()) {
+        emcb_mbase() = emcb_addr();
+        emcb_first() = reinterpret_cast<int64_t>(first);
+        char* page = reinterpret_cast<char*>(emcb_addr());
+        for (int64_t i = 0; i < pinfo.abssize + 2 && h < end; i++, h += 64, page += 4096)
+            *reinterpret_cast<char**>(h + 40) = page;
+    }
+
+    // The rest from the frame memory, beginning at the pool start, segment after segment.
+    shm_desc* d = SHMCB;
+    char* pool = reinterpret_cast<char*>(gmpcb.free_ptr);
+    if (!d || !pool) return;
+    int64_t off = pool - d->base;
+    while (d && off > d->size) {
+        off -= d->size;
+        d = d->next;
+    }
+    if (!d) return;
+    d->mbase = pool;
+    d->first_hdr = h;
+    d->mlen = d->size - off;
+    char* page = pool;
+    for (; h < end; h += 64) {
+        if (page + 4096 > d->base + d->size) {
+            d = d->next;
+            if (!d) break;
+            d->mbase = d->base;
+            d->first_hdr = h;
+            d->mlen = d->size;
+            page = d->base;
+        }
+        *reinterpret_cast<char**>(h + 40) = page;
+        page += 4096;
+    }
 }
 
 char* cvt_atb(const void* addr) {

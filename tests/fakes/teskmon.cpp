@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 #include "q4/mcb.h"
+#include "q4/mpcb.h"
 #include "q4/pib.h"
 
 extern "C" {
@@ -25,6 +26,7 @@ __attribute__((weak)) void (*__sighndl[16])(int);
 __attribute__((weak)) char* pld_mem_base;
 __attribute__((weak)) long pld_mem_basesize;
 __attribute__((weak)) int pld_mem_init(int mode) { (void)mode; return pld_mem_base ? 1 : 0; }
+__attribute__((weak)) mpcb gmpcb;
 __attribute__((weak)) int wsAcquireReply(int slot) { (void)slot; return 0; }
 
 int teskmon(void* arg) {

@@ -64,7 +64,8 @@ struct mpcb {
     uint64_t saved_r11;        // 0x2208
     Q4_GAP(0x2210, 0x2220);
     uint64_t free_ptr;         // 0x2220 boot-time layout pointer
-    Q4_GAP(0x2228, 0x2240);
+    Q4_GAP(0x2228, 0x2238);
+    uint64_t last_header;      // 0x2238 last buffer header of the boot layout (end of the headers)
     uint64_t connect_sp;       // 0x2240 native stack pointer of a connect call
     Q4_GAP(0x2248, 0x226A);
     uint8_t pmode;             // 0x226A 0x01 API process, 0x40 fresh start
@@ -154,7 +155,7 @@ Q4_AT(mpcb, devcall, 0x1570); Q4_AT(mpcb, devtype, 0x15F0); Q4_AT(mpcb, tapeop, 
 Q4_AT(mpcb, service, 0x16F0); Q4_AT(mpcb, basic_ops, 0x18F8); Q4_AT(mpcb, cur_mode, 0x21E4);
 Q4_AT(mpcb, fid_work, 0x21F0); Q4_AT(mpcb, saved_r11, 0x2208); Q4_AT(mpcb, free_ptr, 0x2220);
 Q4_AT(mpcb, connect_sp, 0x2240); Q4_AT(mpcb, pmode, 0x226A); Q4_AT(mpcb, dsp, 0x2270); Q4_AT(mpcb, mcb, 0x227C);
-Q4_AT(mpcb, pib, 0x22CC);     Q4_AT(mpcb, read_timeout, 0x22D4); Q4_AT(mpcb, halt_addr, 0x22D8);
+Q4_AT(mpcb, last_header, 0x2238); Q4_AT(mpcb, pib, 0x22CC);     Q4_AT(mpcb, read_timeout, 0x22D4); Q4_AT(mpcb, halt_addr, 0x22D8);
 Q4_AT(mpcb, halt_regs, 0x22E0); Q4_AT(mpcb, sdb_reason, 0x23E2); Q4_AT(mpcb, sdb_switch, 0x23E3);
 Q4_AT(mpcb, ctx_len, 0x23E6); Q4_AT(mpcb, sdb_partner, 0x23E8); Q4_AT(mpcb, devvec, 0x2598);
 Q4_AT(mpcb, pinfo, 0x2CFC);   Q4_AT(mpcb, generation, 0x2D08); Q4_AT(mpcb, bw_limit, 0x2D0A);
