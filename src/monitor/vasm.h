@@ -88,6 +88,9 @@ inline void patch32(code& c, int at, int to) {
     std::memcpy(c.buf + at, &d, 4);
 }
 
+// mov edi, imm32: the first argument of a native call.
+inline void mov_edi(code& c, uint32_t v) { byte(c, 0xBF); dword(c, v); }
+
 // A call of the import table: mov rax, [rbp + 0x3670]; call [rax + 8 * slot].
 inline void import_call(code& c, int slot) {
     byte(c, 0x48); byte(c, 0x8B); byte(c, 0x85); dword(c, uint32_t(vcode::kImportTablePtr));
@@ -98,11 +101,19 @@ inline void import_call(code& c, int slot) {
 // caller; a disconnect continues after the resume and is handed over and resumed the same way.
 inline void gate_stub(code& c) {
     int top = c.pos;
+    mov_edi(c, 0);
     import_call(c, vcode::kImportVRoutine);
     svc(c, vcode::kSvcCpResume);
+    mov_edi(c, 0);
     import_call(c, vcode::kImportVRoutine);
     svc(c, vcode::kSvcCpResume);
     jmp32(c, top);
+}
+
+// Hand-over to entry n of the registry (vroutine_register_entry); its result is left in PCB +0x0C.
+inline void entry_call(code& c, int n) {
+    mov_edi(c, uint32_t(n));
+    import_call(c, vcode::kImportVRoutine);
 }
 
 }  // namespace vasm

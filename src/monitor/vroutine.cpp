@@ -6,6 +6,13 @@ namespace {
 constexpr int kOps = 16;
 vroutine_fn g_by_op[256][kOps];
 vroutine_fn g_any[256];
+vroutine_fn g_entry[256];
+}
+
+extern "C" int vroutine_register_entry(int n, vroutine_fn fn) {
+    if (n < 1 || n > 255) return -1;
+    g_entry[n] = fn;
+    return 0;
 }
 
 extern "C" int vroutine_register(int function, int op, vroutine_fn fn) {
@@ -25,10 +32,17 @@ extern "C" vroutine_fn vroutine_find(int function, int op) {
     return g_any[function];
 }
 
-extern "C" void vroutine_dispatch(void) {
+extern "C" void vroutine_dispatch(int entry) {
     using namespace mon;
     if (!(reg(0)->flags & q4::kRegAttached)) return;
     PCB* pc = pcb();
+    if (entry != 0) {
+        const int n = entry & 0xFF;
+        vroutine_fn fn = (entry > 0 && entry < 256) ? g_entry[n] : nullptr;
+        const int result = fn ? fn(gmpcb.cp_args, 0, n) : kVRoutineNone;
+        set_ws(pc->acc_lo, uint32_t(result));
+        return;
+    }
     int func, op, count;
     if (q4::get_hw(&gmpcb.g_func) == 1) {   // a disconnect
         func = 1;

@@ -18,9 +18,15 @@ int vroutine_register(int function, int op, vroutine_fn fn);
 // The routine for (function, op), or null.
 vroutine_fn vroutine_find(int function, int op);
 
-// The hand-over itself, in the reserved import slot: called from virtual code, it runs the routine
-// of the current gate call and leaves its result in the context frame for the resume service.
-void vroutine_dispatch(void);
+// Registers fn as hand-over entry n (1..255): a routine that the image's stubs call outside a gate
+// call (a process start, a log-on step). It is called with args = cp_args, count 0 and op = n; its
+// result is left in the PCB's 32-bit operand (+0x0C) for the virtual code. Returns 0 or -1.
+int vroutine_register_entry(int n, vroutine_fn fn);
+
+// The hand-over itself, in the reserved import slot, called from virtual code with entry in edi:
+// 0 runs the routine of the current gate call (or disconnect) and leaves its result in the context
+// frame for the resume service; 1..255 runs hand-over entry n.
+void vroutine_dispatch(int entry);
 
 }
 

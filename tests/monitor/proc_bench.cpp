@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "machine.h"
 #include "monitor/vasm.h"
+#include "monitor/vroutine.h"
 
 using namespace bench;
 
@@ -54,6 +55,11 @@ void hook_slot4(vregs*) {
     g_res->v[18] = q4::get_hw(&pc->slot[4].fid);
     mon::use_add(h, -1);
 }
+
+// Leaves the monitor with the PCB's 32-bit operand as the result.
+void hook_acc(vregs*) { mon_exit(int32_t(q4::get_hw(&mon::pcb()->acc_lo))); }
+
+int entry5(const uint64_t*, int count, int op) { return count == 0 && op == 5 ? 1234 : -7; }
 
 // A byte move with delimiter: steps r9's and r8's registers, copies one byte, skips 2 at the
 // delimiter (rdx). A register leaving its frame's data moves to the next frame of its chain.
@@ -133,6 +139,8 @@ protected:
             mon_set_branch(kWrite, hook_write);
             mon_set_branch(kRegs, hook_regs);
             mon_set_branch(kRegs + 1, hook_slot4);
+            mon_set_branch(kRegs + 2, hook_acc);
+            vroutine_register_entry(5, entry5);
             mc.res->v[2] = mon_run();
             mc.res->v[11] = gmpcb.halt_code;
             mc.res->v[12] = q4::get_hw(&mon::own_pib()->faults);
@@ -500,6 +508,15 @@ TEST_F(MonitorBench, DetachBeforeFirstByteWithoutBackLinkKeepsPosition) {
     EXPECT_EQ(q4::kSlotBefore, mc.res->v[16]);
     EXPECT_EQ(-1, mc.res->v[17]);
     EXPECT_EQ(220, mc.res->v[18]);
+}
+
+TEST_F(MonitorBench, HandOverToARegistryEntry) {
+    prog p;
+    vasm::entry_call(p.c, 5);
+    vasm::op_r(p.c, kRegs + 2, 8);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1234, mc.res->v[2]);
 }
 
 TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {

@@ -12,6 +12,7 @@
 //   jmp8 LABEL, jmp32 LABEL the 2-byte and 5-byte jumps that follow two-way calls
 //   import SLOT             call of an import-table slot
 //   gate_stub               the hand-over of gate calls to the registry of virtual routines
+//   entry N                 hand-over to entry N of the registry (result in the PCB's operand)
 //   entries DISP MODE       an entry table: entries 2..255 at DISP/MODE
 //   org DISP                continue at displacement DISP
 //   byte V...               raw bytes
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
         } else if (op == "import" && need(1, 1)) {
             if (a[0] < 0 || a[0] >= vcode::kImportSlots) return fail(ln, "import slot out of range");
             vasm::import_call(c, int(a[0]));
+        } else if (op == "entry" && need(1, 1)) {
+            if (a[0] < 1 || a[0] > 255) return fail(ln, "entry out of range");
+            vasm::entry_call(c, int(a[0]));
         } else if (op == "gate_stub" && nargs == 0) {
             vasm::gate_stub(c);
         } else if (op == "entries" && need(2, 2)) {
