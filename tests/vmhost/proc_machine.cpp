@@ -419,3 +419,110 @@ TEST_F(Machine, KillOptionEndsTheMachineAndKeepsItsLogSafe) {
         m.remove_ipc();
     }
 }
+
+TEST_F(Machine, SignalerOptionFindsTheRunningSignaler) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    Result r = finish(start(cfg, PIB_SIGNALER, 0));
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("Signal process is already running, pid = " + std::to_string(line0.pid) + "\n",
+              m.read_file("q4.exit.errs"));
+}
+
+TEST_F(Machine, ReturnCodeOfTheMonitorWins) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    Result r = finish(start(cfg, 4, 0, [] {
+        fake_teskmon_hook = [](pinfo_t* p) {
+            p->ret_code = 1;
+            return -1013;
+        };
+    }));
+    EXPECT_EQ(1, r.rc);
+}
+
+TEST_F(Machine, RecreatedSemaphoreSetIsRecordedForLaterProcesses) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    int old = semget((key_t)((unsigned)m.key | 0x80000000u), 0, 0);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(0, semctl(old, 0, IPC_RMID));
+    Result r = finish(start(cfg, 5, 0));
+    EXPECT_EQ(-1013, r.rc);
+    int now = semget((key_t)((unsigned)m.key | 0x80000000u), 0, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_NE(old, now);
+    pibs();
+    MCB* mcb = reinterpret_cast<MCB*>(glob);
+    EXPECT_EQ(now, mcb->semid);
+    EXPECT_EQ(now, reinterpret_cast<pinfo_t*>(mcb->startup)->semid);
+    detach_pibs();
+}
+
+TEST_F(Machine, QuickReadFromTheRunningMachine) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    int key = m.key;
+    std::string path = cfg;
+    auto check = [&](int want_status, uint32_t want_core) {
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        pid_t pid = fork();
+        if (pid == 0) {
+            memset(&pinfo, 0, sizeof pinfo);
+            pinfo.flags = OPT_RETURN | OPT_SHMCORE;
+            pinfo.key = key;
+            int out[2] = {0, 0};
+            int st = setjmp(Q4JumpBuf);
+            if (st == 0) {
+                tesk_init_quick_read_config("nosuchfile");
+                out[0] = 0;
+            } else {
+                out[0] = st;
+            }
+            out[1] = (int)pinfo.coresz;
+            if (write(p[1], out, sizeof out) < 0) {}
+            _exit(0);
+        }
+        close(p[1]);
+        int got[2] = {99, 99};
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ((ssize_t)sizeof got, read(p[0], got, sizeof got));
+        close(p[0]);
+        EXPECT_EQ(want_status, got[0]);
+        EXPECT_EQ(want_core, (uint32_t)got[1]);
+    };
+    check(0, 512u);
+    EXPECT_EQ(-1013, stop_line0().rc);
+    check(-1, 0u);
+    EXPECT_NE(std::string::npos, m.read_file("q4.exit.errs").find("Machine may not be active.\n"));
+}
+
+TEST_F(Machine, TermDuringStartUpDetachesAndEnds) {
+    std::string cfg = m.write_config(m.good_config());
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t pid = fork();
+    if (pid == 0) {
+        vm_connect_wait = 30;
+        char stty[1] = "";
+        close(p[0]);
+        if (write(p[1], "x", 1) < 0) {}
+        tesk_init(cfg.c_str(), PIB_ODBC, "", 0, 4, 0, 0, nullptr, "", stty, 0, 0, 1, OPT_RETURN);
+        _exit(7);
+    }
+    close(p[1]);
+    char c;
+    ASSERT_EQ(1, read(p[0], &c, 1));
+    close(p[0]);
+    // Wait until the client waits for the machine (its objects exist), then end it.
+    for (int i = 0; i < 100 && m.ipcs_lines().size() < 3; i++) usleep(50000);
+    ASSERT_GE(m.ipcs_lines().size(), 3u);
+    usleep(200000);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
