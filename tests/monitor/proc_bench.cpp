@@ -129,9 +129,10 @@ protected:
         write_frame(mc, fid, f);
     }
     // Runs line 0 in a child; the exit result of the monitor lands in v[2].
-    int run() {
+    int run(const std::function<void()>& setup = {}) {
         return in_child([&] {
             enter(mc, 0);
+            if (setup) setup();
             mon_set_branch(kHalt, hook_halt);
             mon_set_branch(kReport, hook_report);
             mon_set_branch(kMovd, hook_movd);
@@ -517,6 +518,59 @@ TEST_F(MonitorBench, HandOverToARegistryEntry) {
     put(6, p);
     ASSERT_EQ(0, run());
     EXPECT_EQ(1234, mc.res->v[2]);
+}
+
+TEST_F(MonitorBench, DispatcherDecisions) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    prog p6, p7;
+    halt_with(p6.c, 1);
+    put(6, p6);
+    vasm::op_r(p7.c, kReport, 8);
+    halt_with(p7.c, 2);
+    put(7, p7);
+    // A pending break becomes an abort with its own code on the way to the debugger PCB (a process
+    // that is not on its fresh start: that one starts on its own PCB at mode 6 whatever came before).
+    pcb(kPcb0, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 6); });
+    ASSERT_EQ(0, run([] {
+        mon::own_pib()->event = 10;
+        gmpcb.pmode = 0;
+    }));
+    EXPECT_EQ(2, mc.res->v[2]);
+    EXPECT_EQ(10, mc.res->v[6]);
+    // The machine's generation changed: halt 16.
+    ASSERT_EQ(0, run([] { gmpcb.generation = 7; }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(16, mc.res->v[11]);
+    // An end requested of a process without a debugger PCB: halt 11.
+    pcb(kPcb0, 0);
+    ASSERT_EQ(0, run([] { gmpcb.dsp[1] |= q4::kD1End; }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(11, mc.res->v[11]);
+}
+
+TEST_F(MonitorBench, FaultsCountTowardsBatchMode) {
+    data(300, 7, "\x11", 1);
+    data(301, 7, "\x22", 1);
+    prog p;
+    vasm::op_r(p.c, kLoad, 4, 300);
+    vasm::op_r(p.c, kLoad, 5, 301);
+    vasm::op_r(p.c, kReport, 8);
+    halt_with(p.c, 1);
+    put(6, p);
+    q4::put_hw(&mc.m->batch_budget0, 100);
+    ASSERT_EQ(0, run([] {
+        PIB* pb = mon::own_pib();
+        pb->batch_trigger = 3;
+        pb->fault_countdown = 3;   // the PCB, the code frame, then FID 300
+    }));
+    EXPECT_EQ(1, mc.res->v[2]);
+    PIB* pb = reinterpret_cast<PIB*>(mc.m->pib_table);
+    EXPECT_TRUE(pb->flags & 0x08);
+    EXPECT_EQ(1u, q4::get_hw(&pb->batch_faults));
+    EXPECT_EQ(99u, q4::get_hw(&mc.m->batch_budget));
+    buffer_header* h = resident(mc, 300);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(h->bflags & q4::kBufBatch);
 }
 
 TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {
