@@ -32,13 +32,22 @@ bool create(machine& mc, int nbuf, uint32_t nframes) {
     if (fd < 0 || ftruncate(fd, off_t(nframes + 1) * 4096) != 0) { destroy(mc); return false; }
     close(fd);
 
-    mc.gshm = shmget(mc.key | 0x80000000, kGlobalSize, IPC_CREAT | IPC_EXCL | 0600);
     int hsize = 64;
     while (hsize < nbuf) hsize <<= 1;
     const size_t tables = (size_t(nbuf + 1) * 64 + size_t(hsize) * 32 + 4095) & ~size_t(4095);
     const size_t fsize = tables + size_t(nbuf) * 4096;
-    mc.fshm = shmget(mc.key, fsize, IPC_CREAT | IPC_EXCL | 0600);
-    mc.semid = semget(mc.key | 0x80000000, 5, IPC_CREAT | IPC_EXCL | 0600);
+    // A key of our own: from the pid, moved on while another machine holds it.
+    for (int tries = 0; tries < 64; ++tries, mc.key = 0x51000000 | ((mc.key + 0x10000) & 0xFFFFFF)) {
+        mc.gshm = shmget(mc.key | 0x80000000, kGlobalSize, IPC_CREAT | IPC_EXCL | 0600);
+        if (mc.gshm < 0) continue;
+        mc.fshm = shmget(mc.key, fsize, IPC_CREAT | IPC_EXCL | 0600);
+        mc.semid = semget(mc.key | 0x80000000, 5, IPC_CREAT | IPC_EXCL | 0600);
+        if (mc.fshm >= 0 && mc.semid >= 0) break;
+        if (mc.fshm >= 0) shmctl(mc.fshm, IPC_RMID, nullptr);
+        if (mc.semid >= 0) semctl(mc.semid, 0, IPC_RMID);
+        shmctl(mc.gshm, IPC_RMID, nullptr);
+        mc.gshm = mc.fshm = mc.semid = -1;
+    }
     if (mc.gshm < 0 || mc.fshm < 0 || mc.semid < 0) { destroy(mc); return false; }
     void* g = shmat(mc.gshm, reinterpret_cast<void*>(q4::kMcbAddress), 0);
     void* f = shmat(mc.fshm, reinterpret_cast<void*>(q4::kFrameMemAddress), SHM_EXEC);
