@@ -92,8 +92,35 @@ void BM_map_lookup(benchmark::State& state) {
     }
 }
 
+// The same lookups issued independently of one another (throughput): the pool's locked add on the
+// use count keeps them from overlapping, which a plain map lookup does not need. Reported for
+// information before the ratio line.
+void BM_pool_lookup_indep(benchmark::State& state) {
+    const std::vector<uint32_t>& f = g_pool->fids;
+    std::vector<buffer_header*> held(f.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < f.size(); ++i) held[i] = mon::hash_lookup(f[i]);
+        benchmark::DoNotOptimize(held.data());
+        state.PauseTiming();
+        for (buffer_header* h : held) mon::use_add(h, -1);
+        state.ResumeTiming();
+    }
+}
+
+void BM_map_lookup_indep(benchmark::State& state) {
+    const std::vector<uint32_t>& f = g_pool->fids;
+    for (auto _ : state) {
+        for (uint32_t fid : f) {
+            buffer_header* h = g_pool->map.find(fid)->second;
+            benchmark::DoNotOptimize(h);
+        }
+    }
+}
+
 BENCHMARK(BM_pool_lookup)->Repetitions(7);
 BENCHMARK(BM_map_lookup)->Repetitions(7);
+BENCHMARK(BM_pool_lookup_indep)->Repetitions(5);
+BENCHMARK(BM_map_lookup_indep)->Repetitions(5);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
@@ -121,6 +148,9 @@ int main(int argc, char** argv) {
     Collect rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
+    const double pi = median(rep.times["BM_pool_lookup_indep"]);
+    const double mi = median(rep.times["BM_map_lookup_indep"]);
+    if (pi > 0 && mi > 0) std::printf("independent lookups: pool/map = %.3f\n", pi / mi);
     const double pl = median(rep.times["BM_pool_lookup"]);
     const double mp = median(rep.times["BM_map_lookup"]);
     if (pl <= 0 || mp <= 0) {
