@@ -14,6 +14,13 @@
 
 using namespace bench;
 
+// The run time's log-off hook as the monitor's exit path calls it for API processes: recorded, and
+// it returns (the monitor then goes on with the result).
+extern "C" void _P_logoff(int code) {
+    g_res->v[30] = code;
+    g_res->v[31]++;
+}
+
 namespace {
 
 constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 191 - 4;
@@ -546,6 +553,29 @@ TEST_F(MonitorBench, DispatcherDecisions) {
     ASSERT_EQ(0, run([] { gmpcb.dsp[1] |= q4::kD1End; }));
     EXPECT_EQ(-1013, mc.res->v[2]);
     EXPECT_EQ(11, mc.res->v[11]);
+}
+
+TEST_F(MonitorBench, ApiProcessEndCallsLogoffUnlessReturnCodeSet) {
+    pcb(kPcb0, 0);
+    prog p;
+    halt_with(p.c, 1);
+    put(6, p);
+    ASSERT_EQ(0, run([] {
+        gmpcb.pmode |= 0x01;
+        gmpcb.dsp[1] |= q4::kD1End;
+    }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(1, mc.res->v[31]);
+    EXPECT_EQ(-1013, mc.res->v[30]);
+    EXPECT_EQ(0, reinterpret_cast<PIB*>(mc.m->pib_table)->pid);   // cleared on the way out
+    mc.res->v[31] = 0;
+    ASSERT_EQ(0, run([] {
+        gmpcb.pmode |= 0x01;
+        gmpcb.dsp[1] |= q4::kD1End;
+        q4::put_hw(&gmpcb.retcode, 3);
+    }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(0, mc.res->v[31]);
 }
 
 TEST_F(MonitorBench, FaultsCountTowardsBatchMode) {
