@@ -11,6 +11,10 @@ extern "C" {
 // of the caller's sdata_t pointer, files as the address of their file_ref).
 // For a call or a disconnect, context is the level's cp_context (the slot of __CPid for __level);
 // for a connect, the address of the pointer that receives it.
+// Connect returns 0 (context stored), -2 when the context frame is not resident (nothing stored) or -1
+// when the entry table cannot be read. A function call returns the routine's result; a call whose
+// function has no routine or entry, or whose argument count is above 16, returns -1 and copies
+// nothing past the 16 slots of `cp_args`.
 int tesk(void* context, uint32_t code, ...);
 
 // Runs the calling process as a process of the machine until it is logged off, halted or the
