@@ -75,6 +75,7 @@ void tesk_init_globals(void) {
     pinfo.ftty_dly = -1;
     pinfo.ftty_err = -1;
     pinfo.pid = getpid();
+    pinfo.key = 1;  // no key yet: the memory size comes from the configuration even with option 0x100
     pinfo.blkfid = 4;
     pinfo.dwqnum = 128;
     pinfo.blkio = 1;
