@@ -241,6 +241,23 @@ TEST_F(Machine, Line0CreatesTheObjectsAndTheLastProcessRemovesThem) {
     EXPECT_EQ(0, r.own_pib);
     EXPECT_TRUE(m.ipcs_lines().empty());
     EXPECT_EQ(0, m.remove_ipc());
+
+    // A new start finds nothing and boots again.
+    sh->up = 0;
+    sh->release = 0;
+    boot(cfg);
+    EXPECT_FALSE(m.ipcs_lines().empty());
+    EXPECT_EQ(-1013, stop_line0().rc);
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, NoNameMeansTesk0UnderTheLibraryFolder) {
+    m.write_config(m.good_config(), "tesk0");
+    line0 = start("", 0, 0, line0_setup);
+    ASSERT_TRUE(wait_for(&sh->up, 1));
+    EXPECT_FALSE(m.ipcs_lines().empty());
+    EXPECT_EQ(-1013, stop_line0().rc);
+    EXPECT_TRUE(m.ipcs_lines().empty());
 }
 
 TEST_F(Machine, EightClientsPassTheGateOneAtATime) {
@@ -524,5 +541,21 @@ TEST_F(Machine, TermDuringStartUpDetachesAndEnds) {
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, AProcessLogsOnAgainAfterTheMonitorReturns) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    static std::string path;
+    path = cfg;
+    Result r = finish(start(cfg, PIB_ODBC, 4, [] {
+        char stty[1] = "";
+        int first = tesk_init(path.c_str(), PIB_ODBC, "", 0, 4, 0, 0, nullptr, "", stty, 0, 0, 1, OPT_RETURN);
+        if (first != -1013 || pinfo.ra != nullptr) _exit(3);
+    }));
+    EXPECT_EQ(-1013, r.rc);
+    EXPECT_EQ(1, r.own_pib);
+    EXPECT_EQ(-1013, stop_line0().rc);
     EXPECT_TRUE(m.ipcs_lines().empty());
 }
