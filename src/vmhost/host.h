@@ -45,6 +45,10 @@ void vm_point_info(char* base);
 int vm_nice_value(void);
 // Opens a log or exit file at a fixed name without following a symbolic link, created mode 0640.
 int vm_open_fixed(const char* path, int flags);
+// The connection gate (semaphore 0) is held by this process between passing it and entering the
+// monitor, which opens it again; a start-up that fails in between gives it back.
+extern "C" int vm_gate_held;
+void vm_release_gate(void);
 // Signaler pid through the monitor; 1 when pid names a process that exists.
 int vm_signaler_pid(void);
 int vm_alive(int pid);

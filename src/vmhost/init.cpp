@@ -245,9 +245,15 @@ int tesk_init_wrap(int code) {
 int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind, int printer,
               int pllprinter, const char* bootarg, const char* logon_input, char* stty, int dbflg,
               int nice, int quiet, int flags) {
-    // 1. The failure exit of every step comes back here with its status.
+    // 1. The failure exit of every step comes back here with its status. A process that goes on
+    // living must not keep the machine's connection gate closed.
     int st = setjmp(Q4JumpBuf);
-    if (st != 0) return st;
+    if (st != 0) {
+        vm_release_gate();
+        return st;
+    }
+    // What an earlier failed start-up of this process left attached.
+    if (pinfo.ra || Buffers) detach_allmem();
 
     // 2. The caller's choices.
     memset(&pinfo, 0, sizeof pinfo);
@@ -323,6 +329,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     if (tesk_init_boot(bootarg) == 1 && tesk_init_disks(pinfo.niceincr) == 1) {
         tesk_init_setuid(pwent);
         tesk_init_abs_attach(pwent, pinfo.flags);
+        vm_gate_held = 0;  // the monitor opens the gate
         code = teskmon(&pinfo);
     }
 

@@ -28,6 +28,7 @@ char* EMCB;
 pinfo_t* shm_pinfo;
 einfo_t* einfo;
 int vm_connect_wait = 60;
+int vm_gate_held;
 }
 
 namespace {
@@ -91,6 +92,13 @@ PIB* vm_pib(int n) {
 int vm_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
 int vm_signaler_pid(void) { return pinfo.ra ? pgetpid(pinfo.ra, -2) : 0; }
+
+void vm_release_gate(void) {
+    if (!vm_gate_held) return;
+    vm_gate_held = 0;
+    struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    semop(pinfo.semid, &op, 1);
+}
 
 extern "C" {
 
@@ -289,8 +297,8 @@ void tesk_init_ipc_connect(long size) {
         sa.sa_handler = sig_int_semall;
         sigaction(SIGINT, &sa, &old);
         struct sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-        if (semop(pinfo.semid, ops, 2) != 0 && !(pinfo.dbflg & 1))
-            fail("Q4: Cannot wait for semaphore: %s\n");
+        if (semop(pinfo.semid, ops, 2) == 0) vm_gate_held = 1;
+        else if (!(pinfo.dbflg & 1)) fail("Q4: Cannot wait for semaphore: %s\n");
         vm_mcb()->syssem[0].owner = (uint64_t)(uint32_t)getpid();
     }
     if (pinfo.flags & OPT_LOGLEVEL) {

@@ -30,6 +30,7 @@ struct Shared {
     volatile int32_t gate_closed_bad;  // semaphore 0 was not 1 while a process held the gate
     volatile int32_t passed;
     volatile int32_t hold;        // connected processes wait until this many passed
+    volatile int32_t go;          // a waiting child may go on
 };
 
 Shared* sh;
@@ -176,7 +177,7 @@ protected:
     // Writes the pid word of PIB n, attached only for the moment (children attach at the same place).
     void set_pid(int n, int pid) {
         PIB* p = pibs();
-        ASSERT_NE(nullptr, p);
+        ASSERT_NE(nullptr, p) << strerror(errno) << " glob " << glob << " bufs " << bufs;
         p[n].pid = pid;
         detach_pibs();
     }
@@ -558,4 +559,31 @@ TEST_F(Machine, AProcessLogsOnAgainAfterTheMonitorReturns) {
     EXPECT_EQ(1, r.own_pib);
     EXPECT_EQ(-1013, stop_line0().rc);
     EXPECT_TRUE(m.ipcs_lines().empty());
+}
+
+TEST_F(Machine, RefusedLogonGivesTheGateBackAndCanLogOnAgain) {
+    std::string cfg = m.write_config(m.good_config());
+    boot(cfg);
+    set_pid(3, getpid());  // slot 3 taken by a live process
+    static std::string path;
+    path = cfg;
+    // The child is refused on slot 3 and stays alive; meanwhile another process must get through
+    // the gate; then the child logs on again on a free slot.
+    Child c = start(cfg, 4, 0, [] {
+        char stty[1] = "";
+        int first = tesk_init(path.c_str(), 3, "", 0, 0, 0, 0, nullptr, "", stty, 0, 0, 1, OPT_RETURN);
+        if (first != -1) _exit(3);
+        sh->up = 2;                      // refused, still alive
+        wait_for(&sh->go, 1, 10000);
+    });
+    ASSERT_TRUE(wait_for(&sh->up, 2));
+    int sid = semget((key_t)((unsigned)m.key | 0x80000000u), 0, 0);
+    EXPECT_EQ(0, semctl(sid, 0, GETVAL));
+    Result other = finish(start(cfg, 5, 0));
+    EXPECT_EQ(-1013, other.rc);
+    sh->go = 1;
+    Result r = finish(c);
+    EXPECT_EQ(-1013, r.rc);
+    EXPECT_EQ(4, r.own_pib);
+    set_pid(3, 0);
 }
