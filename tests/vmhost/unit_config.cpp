@@ -382,3 +382,45 @@ TEST(ExitPath, WithoutReturnOptionTheProcessEnds) {
     EXPECT_EXIT({ pinfo.flags = 0; tesk_init_exit(3, "none"); }, testing::ExitedWithCode(3), "");
     EXPECT_EXIT({ pinfo.flags = 0; tesk_init_exit(0, "bye\n"); }, testing::ExitedWithCode(0), "");
 }
+
+TEST(Config, RandomLinesEndCleanly) {
+    // Lines made of the keywords, numbers, hexadecimal and odd words, comment marks and long tokens:
+    // every file is either taken or refused with a message, never a crash or an overrun slot.
+    TestMachine m;
+    const char* words[] = {"core", "pibs", "phantoms", "disk", "tape", "flush", "flushers", "user",
+                           "groups", "os", "abslock", "bootmode", "cpibs", "serialpibs", "onhalt",
+                           "language", "device", "break", "abssize", "0", "1", "-1", "5120", "5121",
+                           "ffff", "zz", "#", "on", "off", "RT", "fhq", "LHX", "root", "\t", "65536",
+                           "/a/b/c", "T", "R", "9999999999", "%s%n", "x#y"};
+    const int nwords = sizeof words / sizeof words[0];
+    uint32_t seed = 12345;
+    auto rnd = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return (int)((seed >> 16) % (uint32_t)n);
+    };
+    for (int iter = 0; iter < 300; iter++) {
+        std::string text = rnd(2) ? m.good_config() : "";
+        int lines = 1 + rnd(8);
+        for (int l = 0; l < lines; l++) {
+            int toks = 1 + rnd(6);
+            for (int t = 0; t < toks; t++) {
+                if (rnd(10) == 0) text += std::string(20 + rnd(200), 'q');
+                else text += words[rnd(nwords)];
+                text += ' ';
+            }
+            text += '\n';
+        }
+        fresh();
+        char user[16];
+        int st = full_read(m.write_config(text), user);
+        EXPECT_TRUE(st == 0 || st < 0) << text;
+        if (st == 0) {
+            EXPECT_LE(pinfo.ndisks, 64);
+            EXPECT_LE(pinfo.ntapes, 48);
+            EXPECT_GE(pinfo.nflushers, 1);
+            EXPECT_LE(pinfo.nflushers, 63);
+        } else {
+            EXPECT_NE('\0', errmsg[0]) << text;
+        }
+    }
+}
