@@ -48,16 +48,16 @@ TEST(BufferTable, RingAddressesAndLookup) {
 
     buftbl_init();
 
-    EXPECT_EQ(0u, m->clear_2a8);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(last), m->last_header);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(first), m->first_replaceable);
+    EXPECT_EQ(0u, uint64_t(m->clear_2a8));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(last), uint64_t(m->last_header));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(first), uint64_t(m->first_replaceable));
     for (int i = 0; i < reserved; i++) {
         EXPECT_EQ(0x100u, q4::get_hw(hdrs + 64 * i));
         EXPECT_EQ(1, hdrs[64 * i + 3]);  // write state 1
     }
     EXPECT_EQ((uint32_t)ring, q4::get_hw(&m->ring_count));
-    EXPECT_EQ(reinterpret_cast<uint64_t>(first + 64 * (ring - 1)), m->age_newest);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(first + 64 * (ring / 2)), m->age_middle);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(first + 64 * (ring - 1)), uint64_t(m->age_newest));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(first + 64 * (ring / 2)), uint64_t(m->age_middle));
     // A closed ring in address order.
     char* h = first;
     for (int i = 0; i < ring; i++) {
