@@ -13,14 +13,34 @@ inline void branch_if(interp_ctx_t* c, bool cond, uint16_t* target) {
         pc_step(c, 2);
 }
 
-// Two integers compare exactly; anything else as the run time compares values.
-inline int cmp_d(descr_t* a, descr_t* b) {
-    if ((a->f & b->f & df::INT)) return a->i < b->i ? -1 : (a->i > b->i ? 1 : 0);
-    return _P_cmp_(a, b);
+// Comparisons into an integer temporary: two integers compare exactly; anything else as the run
+// time compares values (a function of its own, so that the fast path needs no stack frame).
+enum { LT, LE, EQ };
+
+__attribute__((noinline)) void cmp_slow(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op, bool any) {
+    int v;
+    if (op == EQ)
+        v = (a->f & b->f & df::INT) ? a->i == b->i : _P_eq_(a, b) != 0;
+    else {
+        int k = (a->f & b->f & df::INT) ? (a->i < b->i ? -1 : a->i > b->i) : _P_cmp_(a, b);
+        v = op == LT ? k < 0 : k <= 0;
+    }
+    if (any)
+        st_I(c, r, v);
+    else
+        st_itemp(c, r, v);
+    pc_step(c, 3);
 }
-inline int eq_d(descr_t* a, descr_t* b) {
-    if ((a->f & b->f & df::INT)) return a->i == b->i;
-    return _P_eq_(a, b) != 0;
+
+Q4_HOT void cmp_x(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op) {
+    uint16_t* pc = c->pc;
+    if (__builtin_expect((a->f & b->f & df::INT) != 0, 1)) {
+        int64_t x = a->i, y = b->i;
+        st_itemp(c, r, op == LT ? x < y : op == LE ? x <= y : x == y);
+        c->pc = pc + 4;
+        return;
+    }
+    cmp_slow(c, r, a, b, op, false);
 }
 
 // END/STOP and ABORT: show a pending message, then end with the exit code.
@@ -50,30 +70,15 @@ H(_0b_b_false_1008) { branch_if(c, op_B(c, op_w(c, 1)) == 0, op_l(c, op_w(c, 0))
 H(_0b_b_false_1009) { branch_if(c, op_i(c, op_w(c, 1)) == 0, op_L(c, op_w(c, 0))); }
 H(_0b_b_false_1010) { branch_if(c, op_B(c, op_w(c, 1)) == 0, op_L(c, op_w(c, 0))); }
 
-H(_3c_lt_60) { st_itemp(c, op_w(c, 0), cmp_d(op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2))) < 0); pc_step(c, 3); }
-H(_3c_lt_1123) { st_itemp(c, op_w(c, 0), cmp_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2))) < 0); pc_step(c, 3); }
-H(_3c_lt_1124) {
-    uint32_t r = op_w(c, 0);
-    int v = cmp_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2))) < 0;
-    st_I(c, r, v);
-    pc_step(c, 3);
-}
-H(_25_le_37) { st_itemp(c, op_w(c, 0), cmp_d(op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2))) <= 0); pc_step(c, 3); }
-H(_25_le_1045) { st_itemp(c, op_w(c, 0), cmp_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2))) <= 0); pc_step(c, 3); }
-H(_25_le_1046) {
-    uint32_t r = op_w(c, 0);
-    int v = cmp_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2))) <= 0;
-    st_I(c, r, v);
-    pc_step(c, 3);
-}
-H(_3d_eq_61) { st_itemp(c, op_w(c, 0), eq_d(op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)))); pc_step(c, 3); }
-H(_3d_eq_1125) { st_itemp(c, op_w(c, 0), eq_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)))); pc_step(c, 3); }
-H(_3d_eq_1126) {
-    uint32_t r = op_w(c, 0);
-    int v = eq_d(op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)));
-    st_I(c, r, v);
-    pc_step(c, 3);
-}
+H(_3c_lt_60) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), LT); }
+H(_3c_lt_1123) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LT); }
+H(_3c_lt_1124) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LT, true); }
+H(_25_le_37) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), LE); }
+H(_25_le_1045) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LE); }
+H(_25_le_1046) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LE, true); }
+H(_3d_eq_61) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), EQ); }
+H(_3d_eq_1125) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), EQ); }
+H(_3d_eq_1126) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), EQ, true); }
 
 H(_45_exit_69) {
     end_program(c, 1);

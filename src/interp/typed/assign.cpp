@@ -21,16 +21,29 @@ inline void real_from_y(interp_ctx_t* c, descr_t* d, uint32_t y) {
 }
 
 // Integer increment: an integer target adds in place (64-bit wrap), anything else is read as a real
-// and stored back through _incir.
-inline void inc_int(interp_ctx_t* c, descr_t* d, int64_t inc) {
+// and stored back through _incir. The slow path is a function of its own so that the fast path
+// needs no stack frame.
+__attribute__((noinline)) void inc_int_slow(interp_ctx_t* c, descr_t* d, int64_t inc) {
     if (d->f & df::aINT) {
         if ((d->f & df::STR) && d->p) str_free(&d->p);
         d->i = (int64_t)((uint64_t)d->i + (uint64_t)inc);
         d->f = df::V_INT;
+    } else {
+        double b = _r_(d);
+        _incir(d, b + (double)inc, c->precision);
+    }
+    pc_step(c, 2);
+}
+
+Q4_HOT void inc_int(interp_ctx_t* c, descr_t* d, int64_t inc) {
+    uint16_t* pc = c->pc;
+    if (__builtin_expect((d->f & (df::aINT | df::STR)) == df::aINT, 1)) {
+        d->i = (int64_t)((uint64_t)d->i + (uint64_t)inc);
+        d->f = df::V_INT;
+        c->pc = pc + 3;
         return;
     }
-    double b = _r_(d);
-    _incir(d, b + (double)inc, c->precision);
+    inc_int_slow(c, d, inc);
 }
 
 // The first number of a text of several numbers plus a step, the rest of the text kept.
@@ -155,11 +168,11 @@ H(_let_ds_lx_2167) { descr_t* t = op_W(c, 0); st_str(t, op_s(c, op_w(c, 2))); pc
 H(_let_ds_lx_1544) { descr_t* t = op_W(c, 0); st_str(t, op_z(c, op_w(c, 2))); pc_step(c, 3); }
 
 // ---- inc_i, inc_r -------------------------------------------------------------------------------
-H(_inc_i_2078) { inc_int(c, op_d(c, op_w(c, 0)), op_c(op_w(c, 1))); pc_step(c, 2); }
-H(_inc_i_1431) { inc_int(c, op_d(c, op_w(c, 0)), *op_x(c, op_w(c, 1))); pc_step(c, 2); }
-H(_inc_i_1432) { inc_int(c, op_D(c, op_w(c, 0)), *op_x(c, op_w(c, 1))); pc_step(c, 2); }
-H(_inc_i_1433) { inc_int(c, op_d(c, op_w(c, 0)), op_i(c, op_w(c, 1))); pc_step(c, 2); }
-H(_inc_i_1434) { inc_int(c, op_D(c, op_w(c, 0)), op_i(c, op_w(c, 1))); pc_step(c, 2); }
+H(_inc_i_2078) { inc_int(c, op_d(c, op_w(c, 0)), op_c(op_w(c, 1))); }
+H(_inc_i_1431) { inc_int(c, op_d(c, op_w(c, 0)), *op_x(c, op_w(c, 1))); }
+H(_inc_i_1432) { inc_int(c, op_D(c, op_w(c, 0)), *op_x(c, op_w(c, 1))); }
+H(_inc_i_1433) { inc_int(c, op_d(c, op_w(c, 0)), op_i(c, op_w(c, 1))); }
+H(_inc_i_1434) { inc_int(c, op_D(c, op_w(c, 0)), op_i(c, op_w(c, 1))); }
 H(_inc_r_2079) { inc_real_y(c, op_d(c, op_w(c, 0)), op_w(c, 1)); pc_step(c, 2); }
 H(_inc_r_1435) { inc_real_y(c, op_D(c, op_w(c, 0)), op_w(c, 1)); pc_step(c, 2); }
 H(_inc_r_1436) { inc_real(c, op_d(c, op_w(c, 0)), op_r(c, op_w(c, 1)), nullptr); pc_step(c, 2); }

@@ -1,0 +1,180 @@
+// The interpreter loop against a switch-dispatched interpreter of the same instruction words, in the
+// same run: 10,000,000 rounds of an integer increment, a compare and a conditional branch. Last line:
+// ratio=N, loop time / switch time (medians of the repetitions).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "interp/interp.h"
+#include "interp/vobj_asm.h"
+#include "opcodes/handler.h"
+#include "runtime/compare.h"
+#include "runtime/level.h"
+
+namespace {
+
+const char* kLoop = R"(
+.main
+.locals 2
+.itemps 1
+.int 10000000
+    let_di_2074 d0 #0
+    let_di_1415 d1 i0
+top:
+    inc_i_2078 d0 #1
+    lt_60 x0 d0 d1
+    b_true_1002 @top x0
+    exit_69
+)";
+
+std::vector<uint8_t> g_module;
+std::jmp_buf g_jmp;
+int64_t g_count;
+
+void end_hook(interp_ctx_t* ctx) { g_count = ctx->locals[0].i; }
+
+// One run of the module as a main program; the level's disconnect comes back here.
+__attribute__((noinline)) void run_loop_once(char* image) {
+    static char* img;
+    img = image;
+    static char name[] = "BENCH";
+    __statp = &img;
+    __modname = name;
+    *(int32_t*)(image + pld_img::LOADING) = 0;
+    if (setjmp(g_jmp) == 0) _P_vm_interp_main();
+}
+
+// The same instruction words, dispatched by a switch over a frame laid out as the interpreter lays
+// it out (context, locals, temporaries and constants in memory); only pc lives in a register.
+__attribute__((noinline)) int64_t run_switch_once(interp_ctx_t* c) {
+    std::memset((void*)c->locals, 0, 2 * sizeof(descr_t));
+    const uint16_t* pc = c->pc;
+    for (;;) {
+        switch (*pc) {
+        case 2074: st_int(&c->locals_b[pc[1]], (int16_t)pc[2]); pc += 3; break;
+        case 1415: st_int(&c->locals_b[pc[1]], c->ci_b[pc[2]]); pc += 3; break;
+        case 2078: {
+            descr_t* d = &c->locals_b[pc[1]];
+            int64_t inc = (int16_t)pc[2];
+            if ((d->f & (df::aINT | df::STR)) == df::aINT) {
+                d->i = (int64_t)((uint64_t)d->i + (uint64_t)inc);
+                d->f = df::V_INT;
+            } else {
+                _incir(d, _r_(d) + (double)inc, c->precision);
+            }
+            pc += 3;
+            break;
+        }
+        case 60: {
+            descr_t* a = &c->locals_b[pc[2]];
+            descr_t* b = &c->locals_b[pc[3]];
+            int v = (a->f & b->f & df::INT) ? a->i < b->i : _P_cmp_(a, b) < 0;
+            st_itemp(c, pc[1], v);
+            pc += 4;
+            break;
+        }
+        case 1002: pc = c->itemps[pc[2]] ? pc + (int16_t)pc[1] : pc + 3; break;
+        case 69: return c->locals[0].i;
+        default: return -1;
+        }
+    }
+}
+
+std::vector<char> make_image() {
+    std::vector<char> image(pld_img::OBJECT + g_module.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, g_module.data(), g_module.size());
+    return image;
+}
+
+void BM_interp_loop(benchmark::State& state) {
+    std::vector<char> image = make_image();
+    for (auto _ : state) {
+        run_loop_once(image.data());
+        if (g_count != 10000000) state.SkipWithError("wrong count");
+    }
+}
+
+void BM_switch_loop(benchmark::State& state) {
+    const objhdr_t* h = (const objhdr_t*)g_module.data();
+    const int32_t* ints = (const int32_t*)(g_module.data() + h->int_off);
+    // The frame: context, two locals, one integer temporary, the integer constant widened.
+    struct frame {
+        interp_ctx_t ctx;
+        descr_t locals[2];
+        int64_t itemps[1];
+        int64_t ints[1];
+    };
+    frame* f = new frame();
+    interp_ctx_t* c = &f->ctx;
+    c->locals = f->locals;
+    c->locals_b = (descr_t*)((uintptr_t)f->locals - 0x8000 * sizeof(descr_t));
+    c->itemps = f->itemps;
+    f->ints[0] = ints[0];
+    c->ci_b = (int64_t*)((uintptr_t)f->ints - 0x4000 * sizeof(int64_t));
+    c->pc = (uint16_t*)(g_module.data() + h->code_off);
+    for (auto _ : state) {
+        int64_t n = run_switch_once(c);
+        if (n != 10000000) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(n);
+    }
+    delete f;
+}
+
+BENCHMARK(BM_interp_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_switch_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+class Collect : public benchmark::ConsoleReporter {
+public:
+    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+    std::map<std::string, std::vector<double>> times;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+// The gate: only the level's disconnect matters here.
+extern "C" int tesk(void* context, uint32_t code, ...) {
+    (void)context;
+    if (code == GATE_DISCONNECT_LEVEL) std::longjmp(g_jmp, 1);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    std::string err;
+    if (!vobj_assemble(kLoop, g_module, err) ||
+        tesk_interp_check((objhdr_t*)g_module.data(), g_module.size()) != vobj_err::OK) {
+        std::fprintf(stderr, "bench_interp: %s\n", err.c_str());
+        std::printf("ratio=0\n");
+        return 1;
+    }
+    tesk_interp_end_hook = end_hook;
+    benchmark::Initialize(&argc, argv);
+    Collect rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    double a = median(rep.times["BM_interp_loop"]);
+    double b = median(rep.times["BM_switch_loop"]);
+    if (a <= 0 || b <= 0) {
+        std::printf("ratio=0\n");
+        return 1;
+    }
+    std::printf("ratio=%.3f\n", a / b);
+    return 0;
+}
