@@ -26,6 +26,17 @@ char* cfg_save;        // tokenizer position
 int cfg_lineno;
 char idevn_buf[32];
 char cfg_path2[1100];  // the second name tried
+FILE* cfg_fp;          // the configuration while it is read; closed by every way out
+
+void close_config() {
+    if (cfg_fp) fclose(cfg_fp);
+    cfg_fp = nullptr;
+}
+
+[[noreturn]] void cfg_exit(const char* text) {
+    close_config();
+    tesk_init_exit(1, text);
+}
 
 const char* first_token() { return strtok_r(cfg_line, " \n", &cfg_save); }
 const char* next_token() { return strtok_r(nullptr, " #\t\n", &cfg_save); }
@@ -90,19 +101,19 @@ FILE* open_config(const char* name, bool quick) {
                      strerror(errno), name);
         tesk_init_exit(1, errmsg);
     }
+    close_config();
+    cfg_fp = f;
     struct stat st;
     if (fstat(fileno(f), &st) != 0) {
         snprintf(errmsg, sizeof errmsg, "Unable to stat configuration file: %s\nFile name %s\n",
                  strerror(errno), path);
-        fclose(f);
-        tesk_init_exit(1, errmsg);
+        cfg_exit(errmsg);
     }
     if (st.st_uid != 0 || (st.st_mode & 022)) {
         snprintf(errmsg, sizeof errmsg,
                  "Improper permissions for configuration file.\nFile name %s (%d,%o)\n", path,
                  (int)st.st_uid, (unsigned)st.st_mode);
-        fclose(f);
-        tesk_init_exit(1, errmsg);
+        cfg_exit(errmsg);
     }
     return f;
 }
@@ -133,7 +144,7 @@ extern "C" {
 
 void tesk_syntax(int line, const char* text) {
     snprintf(errmsg, sizeof errmsg, "Syntax error line %d :%s\n", line, text);
-    tesk_init_exit(1, errmsg);
+    cfg_exit(errmsg);
 }
 
 int tesk_init_quick_read_config(const char* name) {
@@ -149,15 +160,15 @@ int tesk_init_quick_read_config(const char* name) {
         int size;
         unsigned k;
         const char* v = next_token();
-        if (!v || sscanf(v, "%d", &size) != 1) { fclose(f); tesk_syntax(9898, "missing core size"); }
+        if (!v || sscanf(v, "%d", &size) != 1) tesk_syntax(9898, "missing core size");
         v = next_token();
-        if (!v || sscanf(v, "%x", &k) != 1) { fclose(f); tesk_syntax(9898, "missing key"); }
+        if (!v || sscanf(v, "%x", &k) != 1) tesk_syntax(9898, "missing key");
         pinfo.coresz = (uint32_t)size;
         pinfo.key = (int32_t)k;
-        fclose(f);
+        close_config();
         return 1;
     }
-    fclose(f);
+    close_config();
     return 0;
 }
 
@@ -238,8 +249,7 @@ void build_msg(void) {
 void config_disk(int line) {
     (void)line;
     if (pinfo.ndisks >= EINFO_MAXDISKS) {
-        snprintf(errmsg, sizeof errmsg, "ERROR: Too many disks\n");
-        tesk_init_exit(1, errmsg);
+        cfg_exit("ERROR: Too many disks\n");
     }
     int i = pinfo.ndisks;
     disk_entry* d = &pinfo.disktbl[i];
@@ -270,8 +280,7 @@ void config_disk(int line) {
 void config_tape(int line) {
     (void)line;
     if (pinfo.ntapes >= EINFO_MAXTAPES) {
-        snprintf(errmsg, sizeof errmsg, "ERROR: Too many tapes\n");
-        tesk_init_exit(1, errmsg);
+        cfg_exit("ERROR: Too many tapes\n");
     }
     int i = pinfo.ntapes;
     tape_entry* t = &pinfo.tapetbl[i];
@@ -444,10 +453,8 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     memset(group_list, 0, sizeof group_list);
     pinfo.idevn = idevn_buf;
     FILE* f = open_config(name, false);
-    if (parse_config(f, user) < 0) {
-        fclose(f);
-        tesk_init_exit(1, errmsg);
-    }
+    if (parse_config(f, user) < 0) cfg_exit(errmsg);
+    cfg_fp = nullptr;
     int rc = fclose(f);
     if (rc != 0) {
         snprintf(errmsg, sizeof errmsg, "ERROR: Close error %d on configuration file\n", rc);

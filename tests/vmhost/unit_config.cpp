@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "machine.h"
@@ -12,6 +13,13 @@
 namespace {
 
 alignas(8) char area[MCB_AREA];
+
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) != -1) n++;
+    return n;
+}
 
 // Fresh record pointing into a private area, with the failure exit returning here.
 void fresh(int own_pib = 5) {
@@ -156,6 +164,7 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         {"telnet negative", "telnetpibs 2 -1\n", "", "ERROR: Illegal mintelnet pib number 2 or maxtelnet pib number -1\n"},
         {"unknown user", "user nosuchuserq4\n", "", "User 'nosuchuserq4' does not exist\n\r"},
     };
+    int fds = open_fds();
     for (const BadCase& c : cases) {
         TestMachine m;
         std::string text = m.good_config();
@@ -176,6 +185,7 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         EXPECT_EQ(want, errmsg) << c.what;
         EXPECT_EQ(want, m.read_file("q4.exit.errs")) << c.what;
     }
+    EXPECT_EQ(fds, open_fds());  // a refused file is closed
 }
 
 TEST(Config, TooManyDisksAndTapes) {
