@@ -85,3 +85,47 @@ H(_45_exit_69) {
     if (c->hdr->nargs >= 0) _P_wrapup(0, 1);
 }
 H(_9e_abort_158) { end_program(c, 2); }
+
+// ---- GOSUB and RETURN ---------------------------------------------------------------------------
+
+namespace {
+
+// Pushes a return address, growing the stack by 8 slots into the heap when it is full.
+void gosub_push(interp_ctx_t* c, uint16_t* ret) {
+    if (c->gosub_top >= c->gosub_limit) {
+        int64_t cap = c->gosub_block[0];
+        int64_t* nb = (int64_t*)_P_mem_calloc((size_t)(cap + 8 + 1) * 8);
+        std::memcpy(nb + 1, c->gosub_block + 1, (size_t)cap * 8);
+        if (c->gosub_block != &c->gosub_cap) _P_mem_free(c->gosub_block);
+        nb[0] = cap + 8;
+        c->gosub_block = nb;
+        c->gosub_limit = nb + 1 + cap + 8;
+        c->gosub_top = nb + 1 + cap;
+    }
+    *c->gosub_top++ = (int64_t)(uintptr_t)ret;
+}
+
+}  // namespace
+
+H(_1a_gosub_26) {
+    gosub_push(c, c->pc + 2);
+    c->pc = op_l(c, op_w(c, 0));
+}
+H(_1a_gosub_1023) {
+    gosub_push(c, c->pc + 2);
+    c->pc = op_L(c, op_w(c, 0));
+}
+H(_52_return_82) {
+    int64_t e = *--c->gosub_top;
+    if (e) {
+        c->pc = (uint16_t*)(uintptr_t)e;
+        return;
+    }
+    ++c->gosub_top;
+    if (c->hdr->nargs < 0) {
+        _P_abort(27);
+        pc_step(c, 0);
+        return;
+    }
+    h_exit(c, 1);
+}

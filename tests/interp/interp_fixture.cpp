@@ -79,21 +79,28 @@ std::vector<uint8_t> assemble(const std::string& src) {
     return m;
 }
 
-run_result run_main(const std::vector<uint8_t>& module, bool verified) {
-    static run_result res;
-    res = run_result{};
-    reset_levels();
-    __CPid[0] = (void*)&res;   // any non-null gate context
+std::vector<uint8_t> make_image(const std::vector<uint8_t>& module, bool verified) {
     std::vector<uint8_t> image(pld_img::OBJECT + module.size() + 8, 0);
     std::memcpy(image.data() + pld_img::OBJECT, module.data(), module.size());
     *(int32_t*)(image.data() + pld_img::LOADING) = verified ? 0 : 1;
     *(uint32_t*)(image.data() + pld_img::OBJ_SIZE) = (uint32_t)module.size();
     std::strcpy((char*)image.data() + pld_img::NAME, "TESTPROG");
-    static char* img;
-    img = (char*)image.data();
-    static char name[] = "TESTPROG";
-    __statp = &img;
-    __modname = name;
+    return image;
+}
+
+namespace {
+char* g_img;
+char g_name[] = "TESTPROG";
+}  // namespace
+
+run_result run_image(std::vector<uint8_t>& image) {
+    static run_result res;
+    res = run_result{};
+    reset_levels();
+    __CPid[0] = (void*)&res;   // any non-null gate context
+    g_img = (char*)image.data();
+    __statp = &g_img;
+    __modname = g_name;
     g_res = &res;
     tesk_interp_end_hook = end_hook;
     if (setjmp(g_jmp) == 0) {
@@ -105,6 +112,31 @@ run_result run_main(const std::vector<uint8_t>& module, bool verified) {
     g_res = nullptr;
     tesk_interp_end_hook = nullptr;
     reset_levels();
+    return res;
+}
+
+run_result run_main(const std::vector<uint8_t>& module, bool verified) {
+    std::vector<uint8_t> image = make_image(module, verified);
+    return run_image(image);
+}
+
+run_result call_sub(std::vector<uint8_t>& image, int nargs, descr_t* args, arr_entry_t* arrs, int* ret) {
+    static run_result res;
+    res = run_result{};
+    __CPid[0] = (void*)&res;
+    g_res = &res;
+    if (!__structure[0]) _P_main_init();
+    __structure[0]->exit_routine = _P_vm_interp_exit;   // as the main program of the level set it
+    g_img = (char*)image.data();
+    __statp = &g_img;
+    __modname = g_name;
+    *ret = -1;
+    if (setjmp(g_jmp) == 0) {
+        g_armed = true;
+        *ret = _P_vm_interp_sub(nargs, args, arrs);
+    }
+    g_armed = false;
+    g_res = nullptr;
     return res;
 }
 

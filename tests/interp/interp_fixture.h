@@ -28,6 +28,13 @@ struct run_result {
 std::vector<uint8_t> assemble(const std::string& src);
 // Runs a module as a main program (image with the loading flag set unless verified is true).
 run_result run_main(const std::vector<uint8_t>& module, bool verified = false);
+// Runs the module inside an image the caller owns (pld_img layout), so its bytes can be looked at.
+run_result run_image(std::vector<uint8_t>& image);
+// An image for a module: loading flag set unless verified, size and name filled in.
+std::vector<uint8_t> make_image(const std::vector<uint8_t>& module, bool verified = false);
+// Calls a subroutine module on level 0 (whose state _P_main_init made) as a CALL would; ret gets
+// the entry's result when it returns, and ended tells whether the level was wrapped up instead.
+run_result call_sub(std::vector<uint8_t>& image, int nargs, descr_t* args, arr_entry_t* arrs, int* ret);
 // Assembles and runs.
 run_result run_src(const std::string& src);
 // Resets the level state between tests.
