@@ -85,11 +85,13 @@ function(q4_fuzz name)
   add_dependencies(q4_fuzz_targets fuzz_${name})
 endfunction()
 
-# q4_bench(<name> SOURCES f.cpp DEPS lib...): a Google Benchmark program bench_<name>.
+# q4_bench(<name> SOURCES f.cpp DEPS lib...): a Google Benchmark program bench_<name>. Shared helpers:
+# "common/bench_ratio.h" (repetition times, medians, the closing ratio=N line).
 function(q4_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
-  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src
+                             ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 

@@ -1,6 +1,7 @@
 // OCONV "MR2," of 1,000,000 numbers against snprintf("%.2f") of the same numbers, in the same run.
 // Last line: ratio=N, the OCONV time divided by the snprintf time (median of the repetitions); the
 // target is at most 4.
+#include "common/bench_ratio.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,39 +78,11 @@ void BM_oconv_mr2(benchmark::State& state) {
 BENCHMARK(BM_snprintf)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_oconv_mr2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    // Plain text when the output is not a terminal, so the last line is exactly ratio=N.
-    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     numbers();
-    benchmark::Initialize(&argc, argv);
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    double base = median(rep.times["BM_snprintf"]);
-    double conv = median(rep.times["BM_oconv_mr2"]);
-    if (base <= 0 || conv <= 0) {
-        std::printf("ratio=0\n");
-        return 1;
-    }
-    std::printf("ratio=%.3f\n", conv / base);
-    return 0;
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    return q4bench::print_ratio(rep.median("BM_oconv_mr2"), rep.median("BM_snprintf"));
 }

@@ -4,6 +4,7 @@
 //   LOCATE of the last value of a 100,000-value list against one memchr pass counting the value
 //   marks of the list.
 // Prints both figures and, last, ratio=N: the larger of the two ratios.
+#include "common/bench_ratio.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -85,22 +86,6 @@ void BM_locate_last(benchmark::State& st) {
     if (pos != 100000) st.SkipWithError("LOCATE did not find the last value");
 }
 
-class capture : public benchmark::ConsoleReporter {
-public:
-    explicit capture(OutputOptions o) : ConsoleReporter(o) {}
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // the fastest of the repetitions of each program, against the noise of a shared machine
-        for (auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            std::string name = r.run_name.function_name;
-            double v = r.GetAdjustedRealTime();
-            if (!ns.count(name) || v < ns[name]) ns[name] = v;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,16 +94,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("extract_all", BM_extract_all)->Unit(benchmark::kMicrosecond)->Repetitions(5);
     benchmark::RegisterBenchmark("memchr_list", BM_memchr_list)->Unit(benchmark::kMicrosecond)->Repetitions(5);
     benchmark::RegisterBenchmark("locate_last", BM_locate_last)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-    benchmark::Initialize(&argc, argv);
-    capture rep(isatty(1) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_None);
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    double r1 = rep.ns["extract_all"] / rep.ns["memchr_item"];
-    double r2 = rep.ns["locate_last"] / rep.ns["memchr_list"];
-    std::printf("extract_all %.1f us, memchr_item %.1f us: extract_all/memchr_item=%.2f (bar 3)\n",
-                rep.ns["extract_all"], rep.ns["memchr_item"], r1);
-    std::printf("locate_last %.1f us, memchr_list %.1f us: locate_last/memchr_list=%.2f (bar 4)\n",
-                rep.ns["locate_last"], rep.ns["memchr_list"], r2);
-    std::printf("ratio=%.2f\n", r1 > r2 ? r1 : r2);
-    benchmark::Shutdown();
-    return 0;
+    // The fastest of the repetitions of each program, against the noise of a shared machine.
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    double ex = rep.fastest("extract_all"), mi = rep.fastest("memchr_item");
+    double lo = rep.fastest("locate_last"), ml = rep.fastest("memchr_list");
+    if (ex <= 0 || mi <= 0 || lo <= 0 || ml <= 0) return q4bench::print_ratio(0, 0);
+    double r1 = ex / mi, r2 = lo / ml;
+    std::printf("extract_all %.1f us, memchr_item %.1f us: extract_all/memchr_item=%.2f (bar 3)\n", ex, mi, r1);
+    std::printf("locate_last %.1f us, memchr_list %.1f us: locate_last/memchr_list=%.2f (bar 4)\n", lo, ml, r2);
+    return q4bench::print_ratio(r1 > r2 ? r1 : r2, 1);
 }

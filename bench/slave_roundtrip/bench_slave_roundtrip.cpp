@@ -1,6 +1,7 @@
 // Median round trip of the slave answering one unsupported request (code 86) over its two pipes,
 // against a raw 4-byte ping-pong between two processes over two pipes. Last line: ratio=N, the
 // slave's round trip over the ping-pong's (at most 2.0 wanted).
+#include "common/bench_ratio.h"
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <signal.h>
@@ -137,39 +138,11 @@ void BM_slave_roundtrip(benchmark::State& state) {
 BENCHMARK(BM_pipe_pingpong)->Repetitions(7)->MinTime(0.2);
 BENCHMARK(BM_slave_roundtrip)->Repetitions(7)->MinTime(0.2);
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    // Plain text when the output is not a terminal, so the last line is exactly ratio=N.
-    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    double p = median(rep.times["BM_pipe_pingpong"]);
-    double s = median(rep.times["BM_slave_roundtrip"]);
-    if (p <= 0 || s <= 0) {
-        std::printf("ratio=0\n");
-        return 1;
-    }
-    std::printf("ratio=%.3f\n", s / p);
-    return 0;
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    return q4bench::print_ratio(rep.median("BM_slave_roundtrip"), rep.median("BM_pipe_pingpong"));
 }

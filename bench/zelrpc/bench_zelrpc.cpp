@@ -2,6 +2,7 @@
 // same run. Last line: ratio=N, memcpy time / codec time (median of the repetitions).
 #include "zelrpc/zelrpc.h"
 
+#include "common/bench_ratio.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,39 +71,10 @@ void BM_pack_unpack(benchmark::State& state) {
 BENCHMARK(BM_memcpy)->Repetitions(7);
 BENCHMARK(BM_pack_unpack)->Repetitions(7);
 
-// Console output as usual, and each run's time per iteration kept by benchmark name.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    // Plain text when the output is not a terminal, so the last line is exactly ratio=N.
-    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    double m = median(rep.times["BM_memcpy"]);
-    double c = median(rep.times["BM_pack_unpack"]);
-    if (m <= 0 || c <= 0) {
-        std::printf("ratio=0\n");
-        return 1;
-    }
-    std::printf("ratio=%.3f\n", m / c);
-    return 0;
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    return q4bench::print_ratio(rep.median("BM_memcpy"), rep.median("BM_pack_unpack"));
 }
