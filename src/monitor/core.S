@@ -111,6 +111,14 @@ mon_hook\i:
         HSTUB 5
         HSTUB 6
         HSTUB 7
+        HSTUB 8
+        HSTUB 9
+        HSTUB 10
+        HSTUB 11
+        HSTUB 12
+        HSTUB 13
+        HSTUB 14
+        HSTUB 15
 
 # void mon_jump(uint64_t target, uint64_t stack): enter virtual code at target with rsp = stack.
         .globl mon_jump

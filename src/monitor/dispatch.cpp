@@ -1,5 +1,6 @@
 // The dispatcher `snu`: makes sure the process may run, attaches the PCB and the address registers
 // from their save slots and enters virtual code through R1; the halts and the exit from the monitor.
+#include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
 
@@ -176,4 +177,27 @@ fresh:
         }
     }
     govirt();
+}
+
+// Breakpoint stop: regs is the register block of the signal context (15 registers, the stack pointer,
+// the interrupted address in slot 16). Saves the context, places R1 on the breakpoint and aborts with
+// code 15 so the process continues on its debugger PCB.
+extern "C" void sstp_save(const uint64_t* regs) {
+    using namespace mon;
+    const uint64_t at = regs[16];
+    gmpcb.halt_addr = at;
+    std::memcpy(gmpcb.halt_regs, regs, sizeof gmpcb.halt_regs);
+    gmpcb.ctx_len = 0x80;
+    addr_reg* r1 = reg(1);
+    const bool on_r1 = (r1->flags & q4::kRegAttached) && (at & ~uint64_t(0xFFF)) == (r1->addr & ~uint64_t(0xFFF));
+    if (!on_r1 || reinterpret_cast<const uint8_t*>(at)[0] != 0xCD || reinterpret_cast<const uint8_t*>(at)[1] != 0x06)
+        abort_code(0);
+    PCB* pc = pcb();
+    pc->slot[1].disp = int16_t(at & 0xFFF);
+    if (pc->dbg_pcb != pc->slot[0].fid) {
+        pc->dbg_flags |= 0x80;
+        std::memcpy(own_pib()->bp_context, &gmpcb.halt_addr, sizeof own_pib()->bp_context);
+    }
+    gmpcb.dsp[1] |= q4::kD1Reload;
+    abort_code(15);
 }

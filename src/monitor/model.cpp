@@ -10,7 +10,7 @@
 extern "C" {
 alignas(4096) mpcb gmpcb;
 uint64_t ld_import_lx64[vcode::kImportSlots];
-mon_routine mon_hooks[8];
+mon_routine mon_hooks[16];
 
 // Stubs of core.S.
 #define Q4_STUB(n) void v_##n(void);
@@ -21,6 +21,8 @@ Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
+void mon_hook8(void); void mon_hook9(void); void mon_hook10(void); void mon_hook11(void);
+void mon_hook12(void); void mon_hook13(void); void mon_hook14(void); void mon_hook15(void);
 
 void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
 void r_noop(vregs*);
@@ -33,8 +35,9 @@ mon_routine g_devcall[16];
 
 namespace {
 uint64_t a(void (*f)(void)) { return reinterpret_cast<uint64_t>(f); }
-void (*const g_hookstubs[8])(void) = {mon_hook0, mon_hook1, mon_hook2, mon_hook3,
-                                      mon_hook4, mon_hook5, mon_hook6, mon_hook7};
+void (*const g_hookstubs[16])(void) = {mon_hook0,  mon_hook1,  mon_hook2,  mon_hook3,  mon_hook4,  mon_hook5,
+                                       mon_hook6,  mon_hook7,  mon_hook8,  mon_hook9,  mon_hook10, mon_hook11,
+                                       mon_hook12, mon_hook13, mon_hook14, mon_hook15};
 }
 
 void mon::init_tables() {
@@ -101,7 +104,7 @@ extern "C" void mon_init(MCB* m, PIB* pib, int line) {
 
 extern "C" int mon_set_branch(int slot, mon_routine fn) {
     if (slot < 0 || slot >= q4::kBranchSlots) return -1;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
         if (!mon_hooks[i] || mon_hooks[i] == fn) {
             mon_hooks[i] = fn;
             gmpcb.branch[slot] = a(g_hookstubs[i]);

@@ -25,7 +25,8 @@ int mon_run(void);
 int mon_disk_setup(DCB* d, uint32_t first, uint32_t last, uint32_t kb_base, uint16_t kb_per_frame,
                    int slot, const uint32_t* badtracks);
 
-// Plugs a routine into a branch-table slot (through one of eight hook stubs) or the service table.
+// Plugs a routine into a branch-table slot (through one of sixteen hook stubs) or the service table;
+// -1 when the slot is out of range or every hook stub is taken.
 int mon_set_branch(int slot, mon_routine fn);
 int mon_set_service(int n, mon_routine fn);
 

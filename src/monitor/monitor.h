@@ -32,6 +32,8 @@ extern "C" {
 int mon_run(void);                                             // run the process in the dispatcher
 void mon_stub_table(void);                                     // first stub (see core.S)
 [[noreturn]] void snu_c(void);
+// Breakpoint stop with the signal context's registers (r8..rcx, rsp, the interrupted address).
+[[noreturn]] void sstp_save(const uint64_t* regs);
 
 // Run-time globals the monitor keeps current (defined by the run time; weak stand-ins here).
 extern int32_t __level;

@@ -164,9 +164,8 @@ int in_child(const std::function<int()>& fn) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int rc = 1;
-        rc = fn();
-        _exit(rc);
+        alarm(20);   // a program that never halts ends the test instead of stalling the suite
+        _exit(fn());
     }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}

@@ -23,7 +23,7 @@ extern "C" void _P_logoff(int code) {
 
 namespace {
 
-constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 191 - 4;
+constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 184;   // kRegs .. kRegs + 4; 191 stays illegal
 
 machine* g_mc;
 
@@ -61,6 +61,36 @@ void hook_slot4(vregs*) {
     g_res->v[17] = pc->slot[4].disp;
     g_res->v[18] = q4::get_hw(&pc->slot[4].fid);
     mon::use_add(h, -1);
+}
+
+// A breakpoint met at displacement 0x200 of R1's frame, as the signal door hands it over.
+void hook_bp(vregs*) {
+    uint64_t regs[17] = {};
+    regs[11] = gmpcb.mcb;   // rbx
+    regs[12] = 4242;        // rdx
+    regs[16] = (mon::reg(1)->addr & ~uint64_t(0xFFF)) + 0x200;
+    sstp_save(regs);
+}
+
+// The debugger's side: records the stop, puts the original code back over the breakpoint (a halt
+// call that takes rdx as it is) and lets the process go on on its own PCB.
+void hook_dbg(vregs*) {
+    g_res->v[40] = q4::get_hw(&mon::own_pib()->pcb_fid);
+    buffer_header* h = mon::hash_lookup(kPcb0);
+    PCB* pc = reinterpret_cast<PCB*>(h->buffer);
+    g_res->v[41] = pc->dbg_flags;
+    g_res->v[42] = pc->slot[1].disp;
+    buffer_header* code = mon::hash_lookup(kCodeBase + 6);
+    vasm::code c;
+    c.buf = reinterpret_cast<uint8_t*>(code->buffer);
+    c.pos = 0x200;
+    vasm::begin(c);
+    vasm::mcall(c, kHalt);
+    mon::use_add(code, -1);
+    mon::use_add(h, -1);
+    q4::put_hw(&mon::own_pib()->pcb_fid, kPcb0);
+    mon::dar();
+    snu();
 }
 
 // Leaves the monitor with the PCB's 32-bit operand as the result.
@@ -148,6 +178,8 @@ protected:
             mon_set_branch(kRegs, hook_regs);
             mon_set_branch(kRegs + 1, hook_slot4);
             mon_set_branch(kRegs + 2, hook_acc);
+            mon_set_branch(kRegs + 3, hook_bp);
+            mon_set_branch(kRegs + 4, hook_dbg);
             vroutine_register_entry(5, entry5);
             mc.res->v[2] = mon_run();
             mc.res->v[11] = gmpcb.halt_code;
@@ -576,6 +608,26 @@ TEST_F(MonitorBench, ApiProcessEndCallsLogoffUnlessReturnCodeSet) {
     }));
     EXPECT_EQ(-1013, mc.res->v[2]);
     EXPECT_EQ(0, mc.res->v[31]);
+}
+
+TEST_F(MonitorBench, BreakpointStopAndResume) {
+    pcb(kDbgPcb, kDbgPcb, [](PCB* pc) { q4::put_hw(&pc->slot[1].fid, kCodeBase + 7); });
+    prog p6, p7;
+    vasm::op_r(p6.c, kRegs + 3, 8);
+    p6.f[0x200] = 0xCD;
+    p6.f[0x201] = 0x06;
+    put(6, p6);
+    vasm::op_r(p7.c, kRegs + 4, 8);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(kDbgPcb, mc.res->v[40]);        // the stop went to the debugger PCB
+    EXPECT_TRUE(mc.res->v[41] & 0x80);        // stopped at a breakpoint
+    EXPECT_EQ(0x200, mc.res->v[42]);          // R1 on the breakpoint
+    EXPECT_EQ(4242, mc.res->v[2]);            // resumed there with the saved registers
+    PIB* pb = reinterpret_cast<PIB*>(mc.m->pib_table);
+    uint64_t at;
+    std::memcpy(&at, pb->bp_context, 8);
+    EXPECT_EQ(0x200u, at & 0xFFF);
 }
 
 TEST_F(MonitorBench, FaultsCountTowardsBatchMode) {
