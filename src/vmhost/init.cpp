@@ -266,7 +266,8 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     ispll = pllprinter;
     pinfo.own_pib = (int16_t)slot;
     pinfo.dbflg = (int16_t)dbflg;
-    pinfo.flags = flags | (quiet ? OPT_QUIET : 0);
+    flags |= quiet ? OPT_QUIET : 0;  // the caller's flags from here on include the quiet bit
+    pinfo.flags = flags;
     pinfo.nice = nice;
     if (tty != ttynm) snprintf(ttynm, sizeof ttynm, "%s", tty ? tty : "");
 

@@ -587,3 +587,31 @@ TEST_F(Machine, RefusedLogonGivesTheGateBackAndCanLogOnAgain) {
     EXPECT_EQ(4, r.own_pib);
     set_pid(3, 0);
 }
+
+TEST_F(Machine, TheMonitorGetsTheFilledRecord) {
+    std::string cfg = m.write_config(m.good_config("cpibs 2 4\n"));
+    boot(cfg);
+    static int key;
+    static std::string name;
+    key = m.key;
+    name = cfg + ":";
+    Child c = start(cfg, PIB_ODBC, 4, [] {
+        fake_teskmon_hook = [](pinfo_t* p) {
+            int bad = 0;
+            if (p->ra != (char*)VM_GLOBAL_ADDR) bad |= 1;
+            if (p->bufaddr != (char*)VM_BUFFER_ADDR) bad |= 2;
+            if (p->key != key || p->npibs != 10 || p->nphts != 2) bad |= 4;
+            if (p->own_pib != 2 || p->pid != getpid()) bad |= 8;
+            if (p->semid < 0 || p->msgid < 0 || p->msgidflush < 0 || p->msgid == p->msgidflush) bad |= 16;
+            if (p->coresz != 512 || p->ndisks != 1 || p->ntapes != 1) bad |= 32;
+            if (!p->logon_input || strcmp(p->logon_input, "") != 0) bad |= 64;
+            if (!(p->flags & OPT_RETURN) || !(p->flags & OPT_QUIET)) bad |= 128;
+            if (!p->name || name != p->name) bad |= 256;
+            if (p->ftty_in != -1 || p->ftty_out != -1) bad |= 512;
+            if (p->disktbl != reinterpret_cast<einfo_t*>(p->ra + MCB_EINFO)->disks) bad |= 1024;
+            return bad ? -bad : -1013;
+        };
+    });
+    Result r = finish(c);
+    EXPECT_EQ(-1013, r.rc);
+}
