@@ -79,6 +79,9 @@ int connect(void* out, uint64_t ret_in_gate) {
         ctx->ret = rec[1];
     }
     h->modified = 1;
+    // Kept in memory from here on, as the resume service keeps it: a context frame written out
+    // between the connect and the first resume would leave the caller without its way back.
+    h->lockf |= q4::kLockInMemory;
     use_add(h, -1);
     return load_entry_table();
 }
