@@ -49,6 +49,9 @@ int32_t gen_interp_sum_total(objhdr_t* hdr, void* code);
 // Verification of a module of nbytes bytes (0: size unknown, areas not checked against it); converts
 // a module of the other byte order in place. Returns a vobj_err code.
 int tesk_interp_check(objhdr_t* hdr, size_t nbytes);
+// The same, telling through tables_inside whether every table was found inside the module (and is
+// native now), so that its checksum can be computed.
+int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside);
 // Relocation with a known size: tesk_interp_check, then relocated = 1. 1 on success, else 0.
 int tesk_interp_reloc_n(objhdr_t* hdr, size_t nbytes);
 // The text of a vobj_err code.

@@ -354,7 +354,10 @@ int32_t gen_interp_sum_total(objhdr_t* h, void* code_start) {
     return (int32_t)sum;
 }
 
-int tesk_interp_check(objhdr_t* hdr, size_t nbytes) {
+int tesk_interp_check(objhdr_t* hdr, size_t nbytes) { return tesk_interp_check_ex(hdr, nbytes, nullptr); }
+
+int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside) {
+    if (tables_inside) *tables_inside = 0;
     if (nbytes != 0 && nbytes < (size_t)VOBJ_HDR_BYTES) return vobj_err::TRUNCATED;
     char* base = (char*)hdr;
     bool swapped;
@@ -377,6 +380,7 @@ int tesk_interp_check(objhdr_t* hdr, size_t nbytes) {
     rc = walk_code(hdr, base, swapped, starts);
     if (!rc) rc = check_strings(hdr, g, swapped);
     if (!rc && swapped) swap_tables(hdr, base);
+    if (!rc && tables_inside) *tables_inside = 1;
     if (!rc && hdr->obj_sum != gen_interp_sum_total(hdr, base + hdr->code_off)) rc = vobj_err::OBJ_SUM;
     if (!rc) rc = check_operands(hdr, base, starts);
     if (!rc) rc = check_tables(hdr, g, starts);

@@ -597,9 +597,9 @@ bool build(asm_state& A, std::vector<uint8_t>& m, std::string& err) {
     if (sound) {
         std::vector<uint8_t> copy = m;
         objhdr_t* ch = (objhdr_t*)copy.data();
-        int rc = tesk_interp_check(ch, copy.size());
-        if (rc == vobj_err::OK || rc == vobj_err::OBJ_SUM || rc == vobj_err::OPERAND || rc == vobj_err::BRANCH ||
-            rc == vobj_err::TABLE)
+        int inside = 0;
+        tesk_interp_check_ex(ch, copy.size(), &inside);
+        if (inside)
             mh->obj_sum = gen_interp_sum_total(mh, &m[(size_t)mh->code_off]);
     }
     for (auto& o : A.overrides)
@@ -754,9 +754,25 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
     if (h.nstemps) o << ".stemps " << h.nstemps << "\n";
     if (h.ncalls) o << ".calls " << h.ncalls << "\n";
     if (!body_ok) return o.str();
-    for (int k = 0; k < h.nints && in(m, h.int_off + 4 * (int64_t)k, 4); ++k)
+    // Tables that do not lie inside the module are not listed.
+    auto area = [&](const char* what, int64_t off, int64_t count, int64_t size) {
+        if (count >= 0 && count <= (int64_t)m.size() && in(m, off, count * size)) return true;
+        o << "; " << what << " lie outside the module\n";
+        return false;
+    };
+    bool ints_ok = area("integer constants", h.int_off, h.nints, 4);
+    bool reals_ok = area("real constants", h.real_off, h.nreals, 8);
+    bool strs_ok = area("string offsets", h.str_off, h.nstrs, 4);
+    bool arrs_ok = area("array records", h.arr_off, h.narrs, 16);
+    bool ncom_ok = area("named COMMON records", h.ncom_off, h.nncom, 8);
+    bool syms_ok = area("symbol records", h.sym_off, h.nsyms, 12);
+    bool labels_ok = area("labels", h.label_off, h.nlabels, 4);
+    int pages = (h.code_len >> 17) + 1;
+    bool lines_ok = h.nlines >= 0 && in(m, h.line_off, 4 * (int64_t)pages + 2 * (int64_t)h.nlines);
+    if (!lines_ok) o << "; line table lies outside the module\n";
+    for (int k = 0; ints_ok && k < h.nints && in(m, h.int_off + 4 * (int64_t)k, 4); ++k)
         o << ".int " << (int32_t)rd32(m, (size_t)h.int_off + 4 * k) << "\n";
-    for (int k = 0; k < h.nreals && in(m, h.real_off + 8 * (int64_t)k, 8); ++k) {
+    for (int k = 0; reals_ok && k < h.nreals && in(m, h.real_off + 8 * (int64_t)k, 8); ++k) {
         double x;
         std::memcpy(&x, &m[(size_t)h.real_off + 8 * k], 8);
         if (std::isfinite(x)) {
@@ -770,7 +786,7 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
         }
     }
     int64_t table_end = (int64_t)h.str_off + 4 * (int64_t)h.nstrs;
-    for (int k = 0; k < h.nstrs; ++k) {
+    for (int k = 0; strs_ok && k < h.nstrs; ++k) {
         int64_t b = table_end + rd32(m, (size_t)h.str_off + 4 * k);
         int32_t len = in(m, b, 16) ? (int32_t)rd32(m, (size_t)b) : -1;
         if (len < 0 || !in(m, b + 16, len)) {
@@ -779,14 +795,14 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
         }
         o << ".str " << quote((const char*)&m[(size_t)b + 16], (size_t)len) << "\n";
     }
-    for (int k = 0; k < h.narrs && in(m, h.arr_off + 16 * (int64_t)k, 16); ++k) {
+    for (int k = 0; arrs_ok && k < h.narrs && in(m, h.arr_off + 16 * (int64_t)k, 16); ++k) {
         vobj_array_t a;
         std::memcpy(&a, &m[(size_t)h.arr_off + 16 * k], 16);
         o << ".array " << a.rows << " " << a.cols << " " << loc_text(a.loc);
         if (a.unused) o << " " << hex(a.unused, 1);
         o << "\n";
     }
-    for (int k = 0; k < h.nncom && in(m, h.ncom_off + 8 * (int64_t)k, 8); ++k)
+    for (int k = 0; ncom_ok && k < h.nncom && in(m, h.ncom_off + 8 * (int64_t)k, 8); ++k)
         o << ".ncom " << rd32(m, (size_t)h.ncom_off + 8 * k) << " " << (int32_t)rd32(m, (size_t)h.ncom_off + 8 * k + 4) << "\n";
     if (h.nargs > 0 && in(m, h.argkinds_off, 1)) {
         std::string kinds;
@@ -795,7 +811,7 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
         if (!kinds.empty()) o << ".argkinds " << kinds << "\n";
     }
     int64_t names = (int64_t)h.sym_off + 12 * (int64_t)h.nsyms;
-    for (int k = 0; k + 1 < h.nsyms && in(m, h.sym_off + 12 * (int64_t)k, 12); ++k) {
+    for (int k = 0; syms_ok && k + 1 < h.nsyms && in(m, h.sym_off + 12 * (int64_t)k, 12); ++k) {
         size_t r = (size_t)h.sym_off + 12 * k;
         std::string name;
         for (int64_t p = names + rd32(m, r + 8); p < (int64_t)m.size() && m[(size_t)p]; ++p) name += (char)m[(size_t)p];
@@ -814,7 +830,7 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
     }
     std::map<int64_t, std::string> marks;
     std::multimap<int64_t, int> label_at;
-    for (int k = 0; k < h.nlabels; ++k) {
+    for (int k = 0; labels_ok && k < h.nlabels; ++k) {
         uint32_t off = rd32(m, (size_t)h.label_off + 4 * k);
         if (!(off & 1) && off / 2 <= (uint64_t)nwords && (off / 2 == (uint64_t)nwords || starts[off / 2])) {
             o << ".label L" << k << "\n";
@@ -824,12 +840,11 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
         }
     }
     // Line entries: .line in the code when they ascend on instruction starts, else .lineat here.
-    int pages = (h.code_len >> 17) + 1;
     std::vector<int64_t> lines;
     bool inline_lines = true;
     int page = 0;
     int64_t prev = -1;
-    for (int k = 0; k < h.nlines; ++k) {
+    for (int k = 0; lines_ok && k < h.nlines; ++k) {
         while (page + 1 < pages && (int32_t)rd32(m, (size_t)h.line_off + 4 * (page + 1)) <= k) ++page;
         int64_t wo = (int64_t)page * 65536 + rd16(m, (size_t)h.line_off + 4 * pages + 2 * k);
         if (wo < prev || wo > nwords || (wo < nwords && !starts[(size_t)wo])) inline_lines = false;
@@ -889,9 +904,9 @@ std::string listing(const std::vector<uint8_t>& m, bool big, bool body_ok) {
     }
     // Page entries that the assembler would not compute the same way.
     std::vector<int32_t> want;
-    for (int p = 0; p < pages; ++p) want.push_back((int32_t)rd32(m, (size_t)h.line_off + 4 * p));
+    for (int p = 0; lines_ok && p < pages; ++p) want.push_back((int32_t)rd32(m, (size_t)h.line_off + 4 * p));
     bool same = true;
-    for (int p = 0; p < pages; ++p) {
+    for (int p = 0; lines_ok && p < pages; ++p) {
         size_t kk = 0;
         while (kk < lines.size() && lines[kk] < (int64_t)p * 65536) ++kk;
         if ((int32_t)kk != want[(size_t)p]) same = false;
@@ -918,7 +933,8 @@ bool vobj_disassemble(const uint8_t* data, size_t n, std::string& out, std::stri
         err = "not an object module (bad magic)";
         return false;
     }
-    int rc = tesk_interp_check(h, m.size());
+    int inside = 0;
+    int rc = tesk_interp_check_ex(h, m.size(), &inside);
     // The body is native (and readable) unless the check stopped before converting it.
     bool body_ok = !big || !(rc == vobj_err::HDR_SUM || rc == vobj_err::VERSION || rc == vobj_err::TRUNCATED ||
                              rc == vobj_err::CODE);
@@ -928,9 +944,12 @@ bool vobj_disassemble(const uint8_t* data, size_t n, std::string& out, std::stri
     o << "; object module: " << n << " bytes, " << (big ? "big" : "little") << "-endian\n";
     o << "; header checksum: stored " << hex((uint32_t)h->hdr_sum, 8) << ", computed "
       << hex((uint32_t)gen_interp_sum_hdr(h), 8) << "\n";
-    if (body_ok)
+    // The object checksum walks every table: only once verification found them inside the module.
+    if (inside)
         o << "; object checksum: stored " << hex((uint32_t)h->obj_sum, 8) << ", computed "
           << hex((uint32_t)gen_interp_sum_total(h, &m[(size_t)h->code_off]), 8) << "\n";
+    else
+        o << "; object checksum: stored " << hex((uint32_t)h->obj_sum, 8) << "\n";
     o << "; verification: " << tesk_interp_errtext(rc) << "\n";
     if (!body_ok) o << "; the code and tables cannot be read\n";
     std::string text = listing(m, big, body_ok);

@@ -290,3 +290,36 @@ TEST(VobjAsm, ErrorsNameTheLine) {
     EXPECT_FALSE(vobj_assemble(".main\n branch_6 @nowhere\n", m, err));
     EXPECT_FALSE(vobj_disassemble(m.data(), 0, err, err));
 }
+
+// Damaged modules from outside: verification and listing stay inside the bytes they are given.
+TEST(Vobj, RandomDamageIsRefusedOrListedWithoutReadingOutside) {
+    std::vector<uint8_t> good = mod();
+    std::vector<uint8_t> good_big = mod(".order big\n");
+    uint32_t seed = 12345;
+    auto next = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> m = (round & 1) ? good_big : good;
+        int flips = 1 + (int)(next() % 4);
+        for (int k = 0; k < flips; ++k) {
+            size_t at = next() % m.size();
+            // Header words and code are hit more often than padding.
+            if (next() % 2) at = next() % 300;
+            m[at] = (uint8_t)next();
+        }
+        if (next() % 8 == 0) m.resize(next() % m.size());
+        std::vector<uint8_t> copy = m;
+        if (copy.size() >= (size_t)VOBJ_HDR_BYTES) {
+            int rc = tesk_interp_check((objhdr_t*)copy.data(), copy.size());
+            refused += rc != vobj_err::OK;
+        } else {
+            ++refused;
+        }
+        std::string text, err;
+        vobj_disassemble(m.data(), m.size(), text, err);
+    }
+    EXPECT_GT(refused, 2500);
+}
