@@ -164,3 +164,28 @@ TEST(Primitives, SigsetReturnsThePreviousHandler) {
     sigprocmask(SIG_BLOCK, nullptr, &cur);
     EXPECT_FALSE(sigismember(&cur, SIGUSR1));
 }
+
+TEST(Primitives, NapSleepsAtLeastTheGivenTime) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    EXPECT_EQ(0, nap(120));
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    EXPECT_GE(ms, 120);
+}
+
+TEST_F(Signals, DaemonsReapTheirChildren) {
+    pinfo.own_pib = PIB_FLUSH;
+    tesk_init_signals();  // with SIGCHLD for the flush process and the signalers
+    pid_t c = fork();
+    if (c == 0) _exit(0);
+    int st;
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; i++) {
+        nap(10);
+        reaped = waitpid(c, &st, WNOHANG) == -1 && errno == ECHILD;
+    }
+    EXPECT_TRUE(reaped);
+    EXPECT_EQ(0x7fffffff, post(SIGCHLD));  // nothing posted
+    signal(SIGCHLD, SIG_DFL);
+}
