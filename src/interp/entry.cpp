@@ -4,11 +4,11 @@
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "opcodes/handler.h"
+#include "runtime/conv.h"
 
 extern "C" {
 // Run-time and loader routines called when linked in.
 void _P_get_load_info(char** name, char** rest) __attribute__((weak));
-sdata_t* _P_oconv_(sdata_t* value, sdata_t* code) __attribute__((weak));
 void pld_cleansub(void) __attribute__((weak));
 }
 
@@ -86,7 +86,6 @@ void _P_vm_interp_exit(int code) {
 
 void _P_init_shell_variables(interp_ctx_t* ctx) {
     (void)ctx;
-    if (!_P_oconv_) return;
     sdata_t* names[3] = {_str_PYEXCEPTIONTYPE, _str_PYEXCEPTIONMSG, _str_PYEXCEPTIONTRACEBACK};
     for (sdata_t* n : names) {
         sdata_t* r = _P_oconv_(n, _str_U91);

@@ -118,7 +118,7 @@ const prog_case kCases[] = {
     exit_69
 )",
      "d0 f=0x101 int 42\nd1 f=0x101 int 3\nd2 f=0x101 int 3\nd3 f=0x101 int 70010\n"
-     "d4 f=0x404 str \"42\\xFD5\"\nd5 f=0x404 str \"12345678901234567892.5\"\nd6 f=0x202 real 3.5\n"
+     "d4 f=0x404 str \"42.0000\\xFD5\"\nd5 f=0x404 str \"12345678901234567892.5\"\nd6 f=0x202 real 3.5\n"
      "d7 f=0x0 unassigned\n", {10}},
 };
 

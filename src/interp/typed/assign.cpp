@@ -3,14 +3,10 @@
 // forms, where W is always the target (after the value in the _l forms, before it in the _lx forms).
 #include <cstdlib>
 #include "opcodes/handler.h"
+#include "runtime/elemarith.h"
 #include "runtime/longnum.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
-
-extern "C" {
-// Adds a step to the first number of a text of several numbers (run time); see list_add below.
-int _P_addar_(sdata_t** out, scan_rec_t* rec, int precision, double step) __attribute__((weak));
-}
 
 namespace {
 
@@ -48,22 +44,10 @@ Q4_HOT void inc_int(interp_ctx_t* c, descr_t* d, int64_t inc) {
 
 // The first number of a text of several numbers plus a step, the rest of the text kept.
 sdata_t* list_add(scan_rec_t* rec, sdata_t* text, int precision, double step) {
-    if (_P_addar_) {
-        sdata_t* out = nullptr;
-        _P_addar_(&out, rec, precision, step);
-        if (out) return out;
-    }
-    int n = 0;
-    while (n < text->l && !((unsigned char)text->s[n] >= 0xFC && (unsigned char)text->s[n] <= 0xFE)) ++n;
-    sdata_t* head = str_alloc(n, sd::TMP);
-    if (n) std::memcpy(head->s, text->s, (size_t)n);
-    double v = n ? _sr_(head, nullptr, 255, precision) : (str_free(&head), 0.0);
-    sdata_t* num = _rs_(v + step);
-    sdata_t* out = str_alloc(num->l + text->l - n, sd::TMP);
-    std::memcpy(out->s, num->s, (size_t)num->l);
-    std::memcpy(out->s + num->l, text->s + n, (size_t)(text->l - n));
-    str_free(&num);
-    return out;
+    if (!rec->str) rec->str = text;
+    sdata_t* out = nullptr;
+    _P_addar_(&out, rec, precision, step);
+    return out ? out : _str_null;
 }
 
 // Result of _P_addsr_: a double, or a new digit text.
