@@ -25,6 +25,8 @@ tesk:
         mov [rsp + 24], r9
         mov rbp, OFFSET gmpcb
         mov rbx, [rbp + 0x227C]
+        mov rax, [rbp + 0x2D5C]         # the stack base of the virtual code, given back at the exit
+        mov [rsp + 32], rax
         mov rdx, rsp
         lea rcx, [r10 + 56]             # arguments 4.. on the caller's stack
         mov r8, r10
@@ -40,11 +42,15 @@ tesk:
         .size tesk, . - tesk
 
 # void cp_exit_to_caller(cp_context* ctx, int result): restores the native stack of the current gate
-# call, puts the call's return address in place and returns the result to the native caller.
+# call and the stack base of virtual code it found, puts the call's return address in place and
+# returns the result to the native caller.
         .globl cp_exit_to_caller
         .type cp_exit_to_caller, @function
 cp_exit_to_caller:
         mov rsp, [rdi + 0x48]
+        mov rax, [rsp - 8]              # the stack base the call found (a nested call gives its caller's back)
+        mov rcx, OFFSET gmpcb
+        mov [rcx + 0x2D5C], rax
         mov rax, [rdi + 0x18]
         mov [rsp + 48], rax
         movsxd rax, esi

@@ -22,6 +22,20 @@ int routine9(const uint64_t* args, int count, int op) {
     return -22;
 }
 
+// Routine of function 10: a nested gate call on a second context frame (another program level).
+int routine10(const uint64_t* args, int count, int op) {
+    PCB* pc = mon::pcb();
+    const uint32_t saved = pc->ctx_fid;
+    q4::put_hw(&pc->ctx_fid, kCtxFrame + 1);
+    void* inner = nullptr;
+    uint64_t rec[3] = {};
+    int r = tesk(&inner, 0x02000000, uint64_t(2), rec);
+    if (r == 0) r = tesk(inner, 0x01010900, 1);
+    pc->ctx_fid = saved;
+    g_res->v[43] = int64_t(gmpcb.stack_base);
+    return r + 100;
+}
+
 int routine_disconnect(const uint64_t* args, int count, int op) {
     g_res->v[41] = op;
     g_res->v[42] = int64_t(args[0]);
@@ -62,12 +76,15 @@ protected:
         if (h) mon::use_add(h, -1);
         mon::attach_r0();
         if (ctx_resident) {
-            h = mon::read_in(kCtxFrame, &rc);
-            if (h) mon::use_add(h, -1);
+            for (uint32_t f : {kCtxFrame, kCtxFrame + 1}) {
+                h = mon::read_in(f, &rc);
+                if (h) mon::use_add(h, -1);
+            }
         }
         static uint8_t* stack = static_cast<uint8_t*>(std::aligned_alloc(16, 1 << 16));
         gmpcb.stack_base = reinterpret_cast<uint64_t>(stack + (1 << 16) - 64);
         vroutine_register(9, -1, routine9);
+        vroutine_register(10, -1, routine10);
         vroutine_register(1, -1, routine_disconnect);
     }
 };
@@ -131,6 +148,30 @@ TEST_F(MonitorGate, ConnectCallDisconnect) {
     EXPECT_EQ(1, r->v[18]);
     EXPECT_EQ(1, r->v[41]);      // the disconnect's operation and value
     EXPECT_EQ(0, r->v[42]);
+}
+
+TEST_F(MonitorGate, NestedCallOnAnotherLevelAndStackBaseGivenBack) {
+    int rc = in_child([&] {
+        become_process(mc, true);
+        const uint64_t base = gmpcb.stack_base;
+        void* ctx = nullptr;
+        uint64_t rec[3] = {};
+        if (tesk(&ctx, 0x02000000, uint64_t(0), rec) != 0) return 1;
+        mc.res->v[0] = tesk(ctx, 0x01010A00, 1);
+        mc.res->v[1] = gmpcb.stack_base == base;
+        // A connect after calls still records the suspended code's stack, so a disconnect resumes it.
+        void* again = nullptr;
+        if (tesk(&again, 0x02000000, uint64_t(0), rec) != 0) return 2;
+        mc.res->v[2] = static_cast<cp_context*>(again)->susp_sp == base;
+        mc.res->v[3] = tesk(again, 0x01000100, 0);
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(78, mc.res->v[0]);    // the inner call's -22, plus 100 from the outer routine
+    EXPECT_EQ(1, mc.res->v[1]);
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(5, mc.res->v[3]);
+    EXPECT_NE(0, mc.res->v[43]);
 }
 
 TEST_F(MonitorGate, ArgumentsArriveExactlyAsPassed) {
