@@ -24,8 +24,9 @@ std::vector<unsigned> keys_of(int k) {
 TestMachine::TestMachine() {
     char tmpl[] = "/tmp/q4vmhost.XXXXXX";
     dir = std::string(mkdtemp(tmpl)) + "/";
-    // Keys of the form 0x3Bppppss: unique per test process and machine.
-    key = 0x3B000000 | ((getpid() & 0xffff) << 8) | ((next_serial++ & 0x3f) << 2);
+    // Keys of the form 0x0Bppppss: unique per test process and machine, and clear of the bits that
+    // name the global, ABS and BASIC segments (0x80000000, 0xA0000000, 0xC0000000).
+    key = 0x0B000000 | ((getpid() & 0xffff) << 8) | ((next_serial++ & 0x3f) << 2);
     setenv("Q4_LIBDIR", dir.c_str(), 1);
     setenv("Q4_TMPDIR", dir.c_str(), 1);
     setenv("Q4_USRTMP", dir.c_str(), 1);

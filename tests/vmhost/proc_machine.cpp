@@ -219,6 +219,9 @@ TEST_F(Machine, Line0CreatesTheObjectsAndTheLastProcessRemovesThem) {
     EXPECT_TRUE(has("shm", kg)) << all;  // global segment
     EXPECT_TRUE(has("shm", k)) << all;   // frame buffers
     EXPECT_TRUE(has("shm", ka)) << all;  // ABS
+    EXPECT_EQ(3, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("shm", 0) == 0; }))
+        << all;
     EXPECT_TRUE(has("sem", kg)) << all;
     EXPECT_TRUE(has("msg", k)) << all;   // signaler queue
     EXPECT_TRUE(has("msg", kg)) << all;  // flusher queue
@@ -614,4 +617,21 @@ TEST_F(Machine, TheMonitorGetsTheFilledRecord) {
     });
     Result r = finish(c);
     EXPECT_EQ(-1013, r.rc);
+}
+
+TEST_F(Machine, ConfiguredUserOwnsTheObjectsAndRootRemovesThem) {
+    std::string cfg = m.write_config(m.good_config("user nobody\n"));
+    boot(cfg);
+    auto lines = m.ipcs_lines();
+    int msgs = 0;
+    for (auto& l : lines) {
+        EXPECT_NE(std::string::npos, l.find(" nobody ")) << l;
+        if (l.rfind("msg", 0) == 0) {
+            msgs++;
+            EXPECT_NE(std::string::npos, l.find(" 660 ")) << l;
+        }
+    }
+    EXPECT_EQ(2, msgs) << [&] { std::string a; for (auto& l : lines) a += l; return a; }();
+    EXPECT_EQ(-1013, stop_line0().rc);
+    EXPECT_TRUE(m.ipcs_lines().empty());
 }
