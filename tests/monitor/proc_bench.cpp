@@ -213,6 +213,32 @@ TEST_F(MonitorBench, MonitorSlotSkipReturn) {
     EXPECT_EQ(1, mc.res->v[2]);
 }
 
+TEST_F(MonitorBench, SetTableOnFrameOneUsesItsResidentBuffer) {
+    uint8_t f[4096];
+    read_frame(mc, kPcb0, f);
+    q4::put_hw(&reinterpret_cast<PCB*>(f)->table_fid, 1);
+    write_frame(mc, kPcb0, f);
+    prog p;
+    vasm::op_r(p.c, 17, 4);      // set_table on R4
+    int j = vasm::jmp8(p.c);
+    vasm::op_r(p.c, kRegs, 8);   // R4's attachment
+    halt_with(p.c, 1);
+    vasm::patch8(p.c, j, p.c.pos);
+    halt_with(p.c, 99);
+    put(6, p);
+    ASSERT_EQ(0, run([] {
+        int rc;
+        buffer_header* h = mon::read_in(1, &rc);
+        MCB* m = mon::mcb();
+        m->frame1_buffer = h->buffer;
+        m->frame1_header = reinterpret_cast<uint64_t>(h);
+        mon::use_add(h, -1);
+    }));
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(1, mc.res->v[13]);   // attached to FID 1
+    EXPECT_EQ(0, mc.res->v[14]);   // at displacement 0
+}
+
 TEST_F(MonitorBench, StringEqualityBranchOutcomes) {
     struct { const char* a; size_t na; const char* b; size_t nb; int cross; int want; } cases[] = {
         {"AB\xFE", 3, "AB\xFE", 3, 0, 2},
