@@ -298,3 +298,38 @@ TEST(Subroutine, ARefusedSubroutineEndsTheLevelWith877) {
     EXPECT_EQ(r.disconnect_code, 0);
     reset_levels();
 }
+
+TEST(Entry, BadTopByteOfAWOperandIsError14) {
+    for (const char* w : {"W:0x80000000", "W:0x83000000", "W:0x87000000", "W:0xFF000001"}) {
+        run_result r = run_src(std::string(".main\n.locals 1\n.int 1\n let_di_l_2162 i0 ") + w + "\n exit_69\n");
+        ASSERT_FALSE(r.errors.empty()) << w;
+        EXPECT_EQ(r.errors.front(), 14) << w;
+        EXPECT_FALSE(r.hook) << w;
+    }
+}
+
+TEST(FramePool, StackOrderAndOverflow) {
+    void* pool = nullptr;
+    EXPECT_EQ(tesk_interp_push_stack(nullptr, 64), nullptr);
+    char* a = (char*)tesk_interp_push_stack(&pool, 1000);
+    ASSERT_NE(a, nullptr);
+    int32_t* h = (int32_t*)pool;
+    EXPECT_EQ(a, (char*)pool + 16);
+    EXPECT_EQ(h[0], 16 + 1000);
+    char* b = (char*)tesk_interp_push_stack(&pool, 5000);
+    EXPECT_EQ(b, a + 1000);
+    EXPECT_EQ(h[2], 16 + 6000);
+    // A request of the free bytes or more does not fit: counted, none given.
+    EXPECT_EQ(tesk_interp_push_stack(&pool, (size_t)h[1]), nullptr);
+    EXPECT_EQ(h[3], 1);
+    tesk_interp_pop_stack(&pool, b);
+    EXPECT_EQ(h[0], 16 + 1000);
+    tesk_interp_pop_stack(&pool, a);
+    EXPECT_EQ(h[0], 16);
+    EXPECT_EQ(h[2], 16 + 6000);   // the high-water mark stays
+    // A frame from elsewhere is freed; none is ignored.
+    tesk_interp_pop_stack(&pool, _P_mem_alloc(32));
+    tesk_interp_pop_stack(&pool, nullptr);
+    EXPECT_EQ(h[0], 16);
+    _P_mem_free(pool);
+}
