@@ -28,6 +28,11 @@ char idevn_buf[32];
 char cfg_path2[1100];  // the second name tried
 FILE* cfg_fp;          // the configuration while it is read; closed by every way out
 
+// The machine's objects are told apart by the bits 0x80000000, 0xA0000000 and 0xC0000000 added to
+// the key: a key that has any of them set already would give the ABS or the BASIC segment, or buffer
+// segment 0, the global segment's key.
+constexpr unsigned KEY_CLASH_BITS = 0xE0000000u;
+
 void close_config() {
     if (cfg_fp) fclose(cfg_fp);
     cfg_fp = nullptr;
@@ -163,6 +168,7 @@ int tesk_init_quick_read_config(const char* name) {
         if (!v || sscanf(v, "%d", &size) != 1) tesk_syntax(9898, "missing core size");
         v = next_token();
         if (!v || sscanf(v, "%x", &k) != 1) tesk_syntax(9898, "missing key");
+        if (k & KEY_CLASH_BITS) tesk_syntax(9898, "invalid key");
         pinfo.coresz = (uint32_t)size;
         pinfo.key = (int32_t)k;
         close_config();
@@ -377,7 +383,9 @@ int parse_config(FILE* f, char* user) {
             config_disk(cfg_lineno);
         } else if (is(42)) {
             pinfo.coresz = (uint32_t)get_d("missing core size");
-            pinfo.key = (int32_t)get_x("missing key");
+            unsigned k = get_x("missing key");
+            if (k & KEY_CLASH_BITS) syntax("invalid key");
+            pinfo.key = (int32_t)k;
         } else if (is(56)) {
             config_tape(cfg_lineno);
         } else if (is(53)) {

@@ -141,6 +141,8 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         {"keyword case", "PIBS 4\n", "", "Syntax error line %L :PIBS\n"},
         {"core missing key", "core 2048\n", "", "Syntax error line %L :missing key\n"},
         {"core missing size", "core\n", "", "Syntax error line %L :missing core size\n"},
+        {"key with segment bits", "core 2048 20000001\n", "", "Syntax error line %L :invalid key\n"},
+        {"key with top bit", "core 2048 80000001\n", "", "Syntax error line %L :invalid key\n"},
         {"disk missing size", "disk /x 0\n", "", "Syntax error line %L :missing disk size\n"},
         {"disk missing start", "disk /x\n", "", "Syntax error line %L :missing disk start block\n"},
         {"disk T without count", "disk /x 0 8 T\n", "", "Syntax error line %L :missing sectors/track\n"},
@@ -310,6 +312,9 @@ TEST(Config, QuickReadTakesOnlyTheCoreKeyword) {
     fresh();
     EXPECT_EQ(-1, quick_read(m.write_config("core 2048\n")));
     EXPECT_STREQ("Syntax error line 9898 :missing key\n", errmsg);
+    fresh();
+    EXPECT_EQ(-1, quick_read(m.write_config("core 2048 4000abcd\n")));
+    EXPECT_STREQ("Syntax error line 9898 :invalid key\n", errmsg);
 }
 
 TEST(Config, FullReadCoreLine) {
