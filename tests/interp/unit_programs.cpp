@@ -175,3 +175,42 @@ TEST(Programs, PrecisionsZeroFourNine) {
         EXPECT_TRUE(r.errors.empty()) << "precision " << w.p;
     }
 }
+
+// The 32-bit operand forms: W after the value (_l) or before it (_lx), as target or as source.
+TEST(Programs, LongOperandForms) {
+    run_result r = run_src(R"(
+.main
+.locals 9
+.refs 1
+.itemps 2
+.rtemps 2
+.stemps 2
+.int 31
+.real 0.75
+.str "text"
+    let_di_lx_2163 W:local:0 i0
+    let_dr_lx_2165 W:local:1 r0
+    let_ds_lx_2167 W:local:2 s0
+    let_dd_lx_2161 W:local:3 d2
+    cvt_di_lx_2153 W:local:0 x0
+    cvt_id_1391 d4 x0
+    cvt_ds_lx_2159 W:local:2 z0
+    cvt_sd_2065 d5 z0
+    cvt_dr_lx_2157 W:local:1 y0
+    cvt_rd_2061 d6 y0
+    cvt_da_lx_1537 W:local:3 d7
+    cvt_db_lx_2155 W:local:1 x1
+    cvt_id_1391 d8 x1
+    cvt_da_lx_2151 W:local:0 &0
+    let_di_1416 &0 #99
+    cvt_ri_2062 x1 y0
+    let_di_l_1539 x1 W:local:1
+    exit_69
+)");
+    EXPECT_TRUE(r.hook);
+    EXPECT_EQ(r.dump,
+              "d0 f=0x101 int 99\nd1 f=0x101 int 0\nd2 f=0x404 str \"text\"\nd3 f=0x404 str \"text\"\n"
+              "d4 f=0x101 int 31\nd5 f=0x404 str \"text\"\nd6 f=0x202 real 0.75\nd7 f=0x404 str \"text\"\n"
+              "d8 f=0x101 int 1\n");
+    EXPECT_TRUE(r.errors.empty());
+}
