@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include "machine.h"
 #include "monitor/gate.h"
+#include "monitor/vasm.h"
 
 using namespace bench;
 
@@ -60,6 +61,56 @@ int worker(machine& mc, int line, int iterations, unsigned seed) {
     return 0;
 }
 
+// The same work as virtual code: each run of the instruction attaches register R4 to the frame of
+// its turn (a miss faults the frame in and runs the instruction again), changes and writes it.
+constexpr int kWorkSlot = 155, kWorkTurns = 150;
+machine* g_mc;
+int g_line, g_turn;
+
+void hook_work(vregs*) {
+    if (g_turn >= kWorkTurns) mon_exit(0);
+    unsigned seed = 7u + 13u * unsigned(g_line) + 101u * unsigned(g_turn);
+    for (int i = 0; i < 3; ++i) seed = seed * 1103515245u + 12345u;
+    const uint32_t fid = kFirst + (seed >> 8) % kSet;
+    addr_reg* a = mon::reg(4);
+    reg_slot* sl = mon::slot_of(a);
+    if (!(a->flags & q4::kRegAttached) || sl->fid != q4::hw_swap(fid)) {
+        if (a->flags & q4::kRegAttached) {
+            mon::use_add(mon::hdr(a->header), -1);
+            a->flags &= uint8_t(~q4::kRegAttached);
+        }
+        q4::put_hw(&sl->fid, fid);
+        sl->disp = 0;
+        sl->flags = 0;
+        mon::attach(a);
+    }
+    buffer_header* h = mon::hdr(a->header);
+    uint8_t* d = mon::buf_of(h);
+    uint8_t* lock = reinterpret_cast<uint8_t*>(g_mc->m) + 0x7000 + (fid - kFirst);
+    while (__atomic_exchange_n(lock, uint8_t(1), __ATOMIC_ACQUIRE)) sched_yield();
+    const int64_t seq = __atomic_add_fetch(&g_mc->res->v[0], 1, __ATOMIC_SEQ_CST);
+    std::memcpy(d + 4, &fid, 4);
+    std::memcpy(d + 8, &seq, 8);
+    d[16] = uint8_t(g_line);
+    std::memset(d + 17, int((fid * 31 + uint32_t(seq)) & 0xFF), 3996 - 17);
+    const uint32_t sum = checksum(d);
+    std::memcpy(d + 3996, &sum, 4);
+    g_mc->res->v[10 + (fid - kFirst)] = seq;
+    uint8_t idle = 0;
+    while (!__atomic_compare_exchange_n(&h->wstate, &idle, uint8_t(3), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        idle = 0;
+        sched_yield();
+    }
+    h->modified = 0;
+    mon::one_write(h);
+    __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+    __atomic_store_n(lock, uint8_t(0), __ATOMIC_RELEASE);
+    mon::use_add(h, -1);
+    a->flags &= uint8_t(~q4::kRegAttached);
+    q4::put_hw(&sl->fid, kPcb0 + uint32_t(g_line));   // R4 rests on the PCB between turns
+    ++g_turn;
+}
+
 class MonitorPool : public ::testing::Test {
 protected:
     machine mc;
@@ -106,6 +157,70 @@ TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
         if (buffer_header* h = resident(mc, fid)) EXPECT_EQ(0, std::memcmp(d + 4, mon::buf_of(h) + 4, 3992)) << fid;
     }
     EXPECT_EQ(1600, mc.res->v[0]);
+}
+
+TEST_F(MonitorPool, FourProcessesThroughTheFrameFault) {
+    ASSERT_TRUE(create(mc, 16, 300));
+    g_mc = &mc;
+    for (int line = 0; line < 4; ++line) {
+        uint8_t f[4096];
+        make_pcb(f, kPcb0 + uint32_t(line), kCodeBase, 0, kCtxFrame);
+        write_frame(mc, kPcb0 + uint32_t(line), f);
+    }
+    uint8_t code[4096] = {};
+    vasm::code c;
+    c.buf = code;
+    const int top = c.pos;
+    vasm::op_r(c, kWorkSlot, 4);
+    vasm::jmp8(c, top);
+    write_frame(mc, kCodeBase + 6, code);
+    pid_t kids[4];
+    for (int k = 0; k < 4; ++k) {
+        kids[k] = fork();
+        if (kids[k] == 0) {
+            alarm(30);
+            enter(mc, k);
+            g_line = k;
+            mon_set_branch(kWorkSlot, hook_work);
+            const int rc = mon_run();
+            _exit(rc == 0 && g_turn == kWorkTurns ? 0 : 3);
+        }
+    }
+    for (pid_t k : kids) {
+        int st = 0;
+        ASSERT_EQ(k, waitpid(k, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(0, WEXITSTATUS(st));
+    }
+    for (int i = 0; i < mc.nbuf; ++i) {
+        const buffer_header& a = mc.headers[i];
+        EXPECT_EQ(0, a.busy) << i;
+        if (!a.fid) continue;
+        for (int j = i + 1; j < mc.nbuf; ++j) EXPECT_NE(a.fid, mc.headers[j].fid) << i << " " << j;
+    }
+    int changed = 0;
+    for (int i = 0; i < kSet; ++i) {
+        const int64_t want = mc.res->v[10 + i];
+        if (!want) continue;
+        ++changed;
+        const uint32_t fid = kFirst + uint32_t(i);
+        uint8_t d[4096];
+        read_frame(mc, fid, d);
+        uint32_t f, sum;
+        int64_t seq;
+        std::memcpy(&f, d + 4, 4);
+        std::memcpy(&seq, d + 8, 8);
+        std::memcpy(&sum, d + 3996, 4);
+        EXPECT_EQ(fid, f);
+        EXPECT_EQ(want, seq) << fid;
+        EXPECT_EQ(checksum(d), sum) << fid;
+    }
+    EXPECT_GT(changed, 30);
+    EXPECT_EQ(4 * kWorkTurns, mc.res->v[0]);
+    // Frames were brought in by faults of the virtual processes.
+    uint32_t faults = 0;
+    for (int k = 0; k < 4; ++k) faults += q4::get_hw(&(reinterpret_cast<PIB*>(mc.m->pib_table) + k)->faults);
+    EXPECT_GT(faults, uint32_t(kSet));
 }
 
 TEST_F(MonitorPool, GlobalPoolLockExcludesAcrossProcesses) {
