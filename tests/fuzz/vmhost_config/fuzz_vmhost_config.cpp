@@ -15,9 +15,15 @@ namespace {
 alignas(8) char area[MCB_AREA];
 std::string dir, path;
 
+void cleanup() {
+    for (const char* f : {"cfg", "msg.txt", "q4.exit.errs"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
 void setup() {
     char tmpl[] = "/tmp/q4fuzzcfg.XXXXXX";
     dir = std::string(mkdtemp(tmpl)) + "/";
+    atexit(cleanup);
     path = dir + "cfg";
     setenv("Q4_LIBDIR", dir.c_str(), 1);
     setenv("Q4_TMPDIR", dir.c_str(), 1);
