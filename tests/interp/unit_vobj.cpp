@@ -72,6 +72,18 @@ TEST(SlotTable, CountsAndFixedFormats) {
     EXPECT_NE(interp_func[2074], interp_empty_slot);
     EXPECT_EQ(interp_func[1067], interp_empty_slot);
     EXPECT_EQ(interp_func[0], interp_empty_slot);
+    int written = 0;
+    for (int s = 0; s < INTERP_SLOTS; ++s) {
+        if (interp_func[s] != interp_empty_slot) {
+            ++written;
+            EXPECT_TRUE(interp_slot_filled((uint32_t)s)) << s;   // only slots with a format row
+        }
+    }
+    EXPECT_EQ(written, interp_written_slots);
+    // Every operand format fits the imatch row and names only known letters.
+    for (int r = 0; r < IMATCH_ROWS; ++r)
+        for (const char* f = imatch[r].format; *f; ++f)
+            EXPECT_NE(std::strchr("nwWcpmlLixotIryuRszvSdDaAB", *f), nullptr) << r;
 }
 
 TEST(Vobj, BothByteOrdersVerifyToTheSameImage) {
