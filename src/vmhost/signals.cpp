@@ -11,13 +11,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "runtime/level.h"
 #include "vmhost/host.h"
 
-// Per-level state of the run time.
 extern "C" {
-extern int __incrun;
-extern void* __structure[16];
-extern void (*__sighndl[16])(int);
+extern int32_t __incrun;  // 1 while native code runs a program level (kept by the gate)
 int px_getlevel(void);
 }
 

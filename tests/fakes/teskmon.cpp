@@ -19,10 +19,10 @@ void* volatile fake_sigmon_regs;
 
 // State of the run time, the program cache and the bridges that the host reads; weak, so that a suite
 // that links the real run time takes its definitions.
-__attribute__((weak)) int __incrun;
-__attribute__((weak)) int __level;
-__attribute__((weak)) void* __structure[16];
-__attribute__((weak)) void (*__sighndl[16])(int);
+__attribute__((weak)) int32_t __incrun;
+__attribute__((weak)) int32_t __level;
+__attribute__((weak)) level_state_t* __structure[16];
+__attribute__((weak)) sighndl_t __sighndl[16];
 __attribute__((weak)) char* pld_mem_base;
 __attribute__((weak)) long pld_mem_basesize;
 __attribute__((weak)) int pld_mem_init(int mode) { (void)mode; return pld_mem_base ? 1 : 0; }

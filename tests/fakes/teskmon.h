@@ -6,6 +6,7 @@
 // test's hook (if any) and returns its result (default: a normal halt, -1013 with halt code 11).
 #pragma once
 #include "q4/pinfo.h"
+#include "runtime/level.h"
 
 extern "C" {
 extern pinfo_t fake_teskmon_record;     // copy of the record at entry
@@ -19,9 +20,6 @@ extern volatile int fake_sigmon_calls;
 extern volatile int fake_sigmon_w1, fake_sigmon_w2;
 extern void* volatile fake_sigmon_regs;
 
-// Run-time state read by the signal handler.
-extern int __incrun;
-extern int __level;
-extern void* __structure[16];
-extern void (*__sighndl[16])(int);
+// Run-time state read by the signal handler (the rest is declared in runtime/level.h).
+extern int32_t __incrun;
 }

@@ -72,7 +72,7 @@ TEST_F(Signals, TermCarriesTheSignalWords) {
 }
 
 TEST_F(Signals, InALevelTheLevelsHandlerGetsInterruptAndFpe) {
-    static int state;
+    static level_state_t state;
     __incrun = 1;
     __level = 0;
     __structure[0] = &state;
@@ -103,7 +103,7 @@ TEST_F(Signals, SignalerIgnoresTermUnlessTheMachineIsKilled) {
 TEST_F(Signals, LoopingSegmentationFaultInALevelEndsTheProcess) {
     EXPECT_EXIT(
         {
-            static int state;
+            static level_state_t state;
             pinfo.flags = 0;
             __incrun = 1;
             __level = 0;
