@@ -1,7 +1,9 @@
 // The interpreter loop against a switch-dispatched interpreter of the same instruction words, in the
 // same run: 10,000,000 rounds of an integer increment, a compare and a conditional branch. Last line:
-// ratio=N, loop time / switch time (medians of the repetitions).
+// ratio=N, loop time / switch time (fastest of the repetitions of each, against the noise of a shared
+// machine).
 #include <benchmark/benchmark.h>
+#include "common/bench_ratio.h"
 #include <unistd.h>
 #include <algorithm>
 #include <csetjmp>
@@ -51,11 +53,13 @@ __attribute__((noinline)) void run_loop_once(char* image) {
 }
 
 // The same instruction words, dispatched by a switch over a frame laid out as the interpreter lays
-// it out (context, locals, temporaries and constants in memory); only pc lives in a register.
+// it out (context, locals, temporaries and constants in memory); only pc lives in a register. Like
+// the loop it stops before an instruction once the context's fast flag is cleared (a break or the
+// debugger clears it from outside).
 __attribute__((noinline)) int64_t run_switch_once(interp_ctx_t* c) {
     std::memset((void*)c->locals, 0, 2 * sizeof(descr_t));
     const uint16_t* pc = c->pc;
-    for (;;) {
+    while (c->fast) {
         switch (*pc) {
         case 2074: st_int(&c->locals_b[pc[1]], (int16_t)pc[2]); pc += 3; break;
         case 1415: st_int(&c->locals_b[pc[1]], c->ci_b[pc[2]]); pc += 3; break;
@@ -84,6 +88,7 @@ __attribute__((noinline)) int64_t run_switch_once(interp_ctx_t* c) {
         default: return -1;
         }
     }
+    return -1;
 }
 
 std::vector<char> make_image() {
@@ -118,6 +123,7 @@ void BM_switch_loop(benchmark::State& state) {
     f->ints[0] = ints[0];
     c->ci_b = (int64_t*)((uintptr_t)f->ints - 0x4000 * sizeof(int64_t));
     c->pc = (uint16_t*)(g_module.data() + h->code_off);
+    c->fast = 1;
     for (auto _ : state) {
         int64_t n = run_switch_once(c);
         if (n != 10000000) state.SkipWithError("wrong count");
@@ -128,24 +134,6 @@ void BM_switch_loop(benchmark::State& state) {
 
 BENCHMARK(BM_interp_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_switch_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
-
-class Collect : public benchmark::ConsoleReporter {
-public:
-    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -165,16 +153,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     tesk_interp_end_hook = end_hook;
-    benchmark::Initialize(&argc, argv);
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    double a = median(rep.times["BM_interp_loop"]);
-    double b = median(rep.times["BM_switch_loop"]);
-    if (a <= 0 || b <= 0) {
-        std::printf("ratio=0\n");
-        return 1;
-    }
-    std::printf("ratio=%.3f\n", a / b);
-    return 0;
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    return q4bench::print_ratio(rep.fastest("BM_interp_loop"), rep.fastest("BM_switch_loop"));
 }
