@@ -189,6 +189,33 @@ Q4_HOT void st_R(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool keep) {
         st_rtemp(c, w, x, t, keep);
 }
 
+// A select list into a descriptor: the list block, flagged VAR unless STATIC; flag word 0x1010.
+Q4_HOT void st_sel(descr_t* d, sdata_t* list) {
+    d_release(d);
+    if (!(list->f & sd::STATIC)) list->f |= sd::VAR;
+    d->p = list;
+    d->f = df::V_SEL;
+}
+
+// Prepares a descriptor that a run-time routine fills with a string through &d->p: a string or
+// select list keeps its block (extraction hint reset), anything else gets the empty string; flag
+// word 0x404. Nothing else of the old contents is released.
+Q4_HOT sdata_t** st_str_target(descr_t* d) {
+    if ((d->f & (df::STR | df::SEL)) && d->p) {
+        if (!(d->p->f & sd::STATIC)) d->p->r = 0;
+    } else {
+        d->p = _str_null;
+    }
+    d->f = df::V_STR;
+    return &d->p;
+}
+
+// A string operand the handler has finished with: freed when TMP (a constant or a variable's
+// string is only borrowed).
+Q4_HOT void s_done(sdata_t* s) {
+    if (s && s->f == sd::TMP) str_free(&s);
+}
+
 // Whether a real result keeps its text: a text that is the value (scan state -1), or a double
 // beyond 2^52 in magnitude.
 Q4_HOT bool keep_text(sdata_t* t, bool is_text, double x) {

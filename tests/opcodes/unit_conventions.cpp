@@ -305,3 +305,27 @@ TEST(Typed, RealStoreOfADecimalTextAndNegativeValues) {
     str_free(&t);
     delete m;
 }
+
+TEST(Stores, StringTargetsAndSelectLists) {
+    descr_t d{};
+    d.f = df::V_INT;
+    d.i = 3;
+    sdata_t** pp = st_str_target(&d);
+    EXPECT_EQ(*pp, _str_null);
+    EXPECT_EQ(d.f, df::V_STR);
+    sdata_t* s = _cs_("abc");
+    s->f = sd::VAR;
+    s->r = 77;
+    d.p = s;
+    pp = st_str_target(&d);
+    EXPECT_EQ(*pp, s);        // the block is kept for the routine to fill
+    EXPECT_EQ(s->r, 0);       // with its hint reset
+    sdata_t* list = _cs_("id1\xFEid2");
+    st_sel(&d, list);         // the old string is released, the list taken over
+    EXPECT_EQ(d.f, df::V_SEL);
+    EXPECT_EQ(d.p, list);
+    EXPECT_EQ(list->f, sd::VAR);
+    str_free(&d.p);
+    s_done(_cs_("tmp"));      // a TMP operand is freed
+    s_done(_str_null);        // a constant is left alone
+}
