@@ -3,6 +3,7 @@
 // the same run. Each lookup uses the result of the one before (as an attach uses the header it found
 // at once), so both sides are timed by their latency; dropping the use counts again is not timed.
 // Last line: ratio=N, pool lookup time / map lookup time (median of the repetitions).
+#include "common/bench_ratio.h"
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cstdio>
@@ -122,41 +123,14 @@ BENCHMARK(BM_map_lookup)->Repetitions(7);
 BENCHMARK(BM_pool_lookup_indep)->Repetitions(5);
 BENCHMARK(BM_map_lookup_indep)->Repetitions(5);
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    Collect() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, std::vector<double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     g_pool = make_pool();
-    benchmark::Initialize(&argc, argv);
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    const double pi = median(rep.times["BM_pool_lookup_indep"]);
-    const double mi = median(rep.times["BM_map_lookup_indep"]);
+    q4bench::Collect rep;
+    q4bench::run(&argc, argv, rep);
+    const double pi = rep.median("BM_pool_lookup_indep");
+    const double mi = rep.median("BM_map_lookup_indep");
     if (pi > 0 && mi > 0) std::printf("independent lookups: pool/map = %.3f\n", pi / mi);
-    const double pl = median(rep.times["BM_pool_lookup"]);
-    const double mp = median(rep.times["BM_map_lookup"]);
-    if (pl <= 0 || mp <= 0) {
-        std::printf("ratio=0\n");
-        return 1;
-    }
-    std::printf("ratio=%.3f\n", pl / mp);
-    return 0;
+    return q4bench::print_ratio(rep.median("BM_pool_lookup"), rep.median("BM_map_lookup"));
 }
