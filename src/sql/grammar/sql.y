@@ -295,11 +295,11 @@ static node_t* storage_val(node_t* v, int tok) {
 %type <nval> terminate_transaction_statement update_statement_positioned update_statement_searched
 %type <nval> select_stat opt_order_by opt_into insert_statement_0 insert_statement_1
 %type <nval> equality_list equality extexpr
-%type <nval> select_specification select_list select_sublist_list select_sublist table_reference_list
+%type <nval> select_spec_term select_list select_sublist_list select_sublist table_reference_list
 %type <nval> table_reference correlation_name joined_table qualified_join join_type outer_join_type
-%type <nval> join_specification where_clause opt_where groupby_clause opt_groupby having_clause opt_having
-%type <nval> order_by_clause sort_specification_list sort_specification sort_specification_0 into_clause
-%type <nval> fetch_target_list target_specification search_condition boolean_term boolean_factor
+%type <nval> join_condition where_clause opt_where groupby_clause opt_groupby having_clause opt_having
+%type <nval> order_by_clause sort_item_list sort_item sort_item_0 into_clause
+%type <nval> fetch_target_list fetch_target search_condition boolean_term boolean_factor
 %type <nval> boolean_primary predicate comparison_predicate comparison_predicate_0 between_predicate
 %type <nval> in_predicate in_predicate_0 like_predicate null_predicate quantified_predicate allany
 %type <nval> exists_predicate expression term factor primaryn set_function_reference all_function
@@ -352,11 +352,11 @@ opt_order_by : %empty { $$ = nullptr; } | order_by_clause ;
 opt_into     : %empty { $$ = nullptr; } | into_clause ;
 
 select_stat
-    : select_specification
+    : select_spec_term
         { $$ = $1; PushColumnFlag = 0; }
-    | select_stat UNION_ select_specification
+    | select_stat UNION_ select_spec_term
         { close_level($3, 1); $$ = with_n(enode2(NK_CLAUSE, 71, $1, $3), 0); PushColumnFlag = 0; }
-    | select_stat UNION_ ALL select_specification
+    | select_stat UNION_ ALL select_spec_term
         { close_level($4, 1); $$ = with_n(enode2(NK_CLAUSE, 71, $1, $4), 1); PushColumnFlag = 0; }
     ;
 
@@ -377,7 +377,7 @@ for_update
     | FOR UPDATE OF column_name_list
     ;
 
-select_specification
+select_spec_term
     : SELECT distinct select_list FROM table_reference_list opt_where opt_groupby opt_having
         { $$ = with_n(packed(NK_CLAUSE, 63, $3, enode1(NK_CLAUSE, 32, $5), $6, $7, $8), $2); }
     | SELECT select_list FROM table_reference_list opt_where opt_groupby opt_having
@@ -459,7 +459,7 @@ joined_table
     ;
 
 qualified_join
-    : table_reference join_type JOIN table_reference join_specification
+    : table_reference join_type JOIN table_reference join_condition
         { $$ = enode4(NK_CLAUSE, 53, $1, $2, $4, $5); }
     ;
 
@@ -471,24 +471,24 @@ outer_join_type
     | FULL   { $$ = leaf(LF_STRING, "FULL"); }
     ;
 
-join_specification : ON search_condition { $$ = enode1(NK_CLAUSE, 51, $2); } ;
+join_condition : ON search_condition { $$ = enode1(NK_CLAUSE, 51, $2); } ;
 where_clause       : WHERE search_condition { $$ = enode1(NK_CLAUSE, 69, $2); } ;
 groupby_clause     : GROUP BY column_name_list { $$ = enode1(NK_CLAUSE, 38, $3); } ;
 having_clause      : HAVING search_condition { $$ = enode1(NK_CLAUSE, 39, $2); } ;
-order_by_clause    : ORDER BY sort_specification_list { $$ = enode1(NK_CLAUSE, 52, $3); } ;
+order_by_clause    : ORDER BY sort_item_list { $$ = enode1(NK_CLAUSE, 52, $3); } ;
 
-sort_specification_list
-    : sort_specification                              { $$ = $1; }
-    | sort_specification_list ',' sort_specification  { $$ = enode2(NK_CLAUSE, 43, $1, $3); }
+sort_item_list
+    : sort_item                              { $$ = $1; }
+    | sort_item_list ',' sort_item  { $$ = enode2(NK_CLAUSE, 43, $1, $3); }
     ;
 
-sort_specification
-    : sort_specification_0        { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
-    | sort_specification_0 ASC    { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
-    | sort_specification_0 DESC   { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 1); }
+sort_item
+    : sort_item_0        { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
+    | sort_item_0 ASC    { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
+    | sort_item_0 DESC   { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 1); }
     ;
 
-sort_specification_0 : UNSIGNED_INTEGER | column_name ;
+sort_item_0 : UNSIGNED_INTEGER | column_name ;
 
 into_clause
     : INTO TABLE table_name   { $$ = with_n(enode1(NK_CLAUSE, 42, $3), 0); }
@@ -496,11 +496,11 @@ into_clause
     ;
 
 fetch_target_list
-    : target_specification                           { $$ = with_n($1, 1); }
-    | target_specification ',' target_specification  { with_n($3, 1); $$ = enode2(NK_CLAUSE, 43, $1, $3); }
+    : fetch_target                           { $$ = with_n($1, 1); }
+    | fetch_target ',' fetch_target  { with_n($3, 1); $$ = enode2(NK_CLAUSE, 43, $1, $3); }
     ;
 
-target_specification : ':' user_defined_name { $$ = enode2(NK_CLAUSE, 76, $2, nullptr); } ;
+fetch_target : ':' user_defined_name { $$ = enode2(NK_CLAUSE, 76, $2, nullptr); } ;
 
 /* ---- data manipulation and transactions ---- */
 
@@ -512,7 +512,7 @@ insert_statement
 insert_statement_0 : '(' column_identifier_list ')' { $$ = $2; } ;
 
 insert_statement_1
-    : select_specification            { $$ = close_level($1, 3); }
+    : select_spec_term            { $$ = close_level($1, 3); }
     | VALUES '(' value_spec_list ')'  { $$ = enode1(NK_CLAUSE, 70, $3); }
     | DEFAULT VALUES                  { $$ = enode1(NK_CLAUSE, 70, nullptr); }
     ;
@@ -642,7 +642,7 @@ comparison_predicate_0
     | subquery
     ;
 
-subquery : '(' select_specification ')' { $$ = close_level($2, 2); } ;
+subquery : '(' select_spec_term ')' { $$ = close_level($2, 2); } ;
 
 between_predicate
     : expression BETWEEN expression AND expression
@@ -720,7 +720,7 @@ primaryn
     | scalar_function
     | USER                      { $$ = leaf(LF_USER, "USER"); }
     | '(' expression ')'        { $$ = $2; }
-    | target_specification
+    | fetch_target
     ;
 
 set_function_reference
@@ -782,7 +782,7 @@ value_spec
     | value_spec_0
     | NULL_          { $$ = leaf(LF_NULL, nullptr); }
     | USER           { $$ = leaf(LF_USER, nullptr); }
-    | target_specification
+    | fetch_target
     ;
 
 value_spec_0
@@ -1007,9 +1007,9 @@ drop_index_statement
     ;
 
 create_view_statement
-    : CREATE VIEW table_name create_view_statement_0 AS select_specification
+    : CREATE VIEW table_name create_view_statement_0 AS select_spec_term
         { close_level($6, 3); $$ = with_n(enode3(NK_CLAUSE, 17, $3, $4, $6), 0); }
-    | CREATE VIEW table_name AS select_specification
+    | CREATE VIEW table_name AS select_spec_term
         { close_level($5, 3); $$ = with_n(enode2(NK_CLAUSE, 17, $3, $5), 0); }
     ;
 
