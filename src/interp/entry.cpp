@@ -38,6 +38,25 @@ void load_info(char* name, size_t nn, char* rest, size_t nr) {
     }
 }
 
+// Gives the level a zeroed run-time record whose exit routine is the interpreter's. A record the
+// level has already is cleared in place; its frame pool, which may hold the callers' frames, is
+// kept for the level's clean-up.
+void fresh_level_state(int lv) {
+    level_state_t* ls = __structure[lv];
+    if (!ls) {
+        ls = (level_state_t*)_P_mem_calloc(192);
+    } else {
+        void* pool = ls->frame_pool;
+        if (ls->term_prog.name) str_free(&ls->term_prog.name);
+        if (ls->pending_msg) str_free(&ls->pending_msg);
+        if (ls->cleanup_block) _P_mem_free(ls->cleanup_block);
+        std::memset((void*)ls, 0, sizeof(level_state_t));
+        ls->frame_pool = pool;
+    }
+    ls->exit_routine = _P_vm_interp_exit;
+    __structure[lv] = ls;
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,16 +74,15 @@ int _P_vm_interp_sub(int nargs, descr_t* args, void* arrs) {
             *loading = 0;
         } else {
             int lv = __level & 15;
-            size_t n1 = std::strlen(name) + 1, n2 = std::strlen(rest) + 1;
-            call_stack_t* cs = (call_stack_t*)_P_mem_calloc(sizeof(call_stack_t) + n1 + n2);
-            cs->modname = (char*)(cs + 1);
-            cs->name2 = cs->modname + n1;
-            std::memcpy(cs->modname, name, n1);
-            std::memcpy(cs->name2, rest, n2);
-            __call_stack[lv] = cs;
-            level_state_t* ls = (level_state_t*)_P_mem_calloc(192);
-            ls->exit_routine = _P_vm_interp_exit;
-            __structure[lv] = ls;
+            // A record that only names the program, so that the message can. It lives here: the
+            // wrap-up below does not return, and the level's clean-up unlinks it. It stays linked
+            // to the callers' records so that the clean-up gives their frames back.
+            call_stack_t cs{};
+            cs.caller = __call_stack[lv];
+            cs.modname = name;
+            cs.name2 = rest;
+            __call_stack[lv] = &cs;
+            fresh_level_state(lv);
             _P_err_msg(255, 877, _cs_(name));
             _P_wrapup(0, 1);
         }

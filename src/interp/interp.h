@@ -62,6 +62,10 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
                 arr_entry_t* arrs);
 void* tesk_interp_push_stack(void** holder, size_t size);
 void tesk_interp_pop_stack(void** holder, void* frame);
+// Called by the level's clean-up: unlinks every record of the level's call stack and gives back the
+// frames of the interpreted programs among them (their variables released, a frame inside the
+// level's pool left to the pool, any other freed). Records of others are only unlinked.
+void tesk_interp_release(int level);
 // Called, when set, with the context of a main program that has ended, before its level is wrapped
 // up (how a tool or a test sees the program's variables).
 extern void (*tesk_interp_end_hook)(interp_ctx_t* ctx);

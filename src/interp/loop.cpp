@@ -107,6 +107,16 @@ void free_symbols(call_stack_t* cs, interp_ctx_t* ctx) {
     for (int k = 0; k < ctx->hdr->nlocals; ++k) d_release(&ctx->locals[k]);
 }
 
+// Releases what an activation holds outside its frame: a GOSUB block grown into the heap and the
+// values of its variables. The frame itself goes back through tesk_interp_pop_stack.
+void release_activation(call_stack_t* cs, interp_ctx_t* ctx) {
+    if (ctx->gosub_block != &ctx->gosub_cap) {
+        _P_mem_free(ctx->gosub_block);
+        ctx->gosub_block = &ctx->gosub_cap;
+    }
+    free_symbols(cs, ctx);
+}
+
 template <class T>
 T* biased(T* base, uintptr_t slots) {
     return (T*)((uintptr_t)base - slots * sizeof(T));
@@ -219,6 +229,20 @@ int _P_get_line(call_stack_t* cs) {
     return line < 0 ? 0 : line;
 }
 
+void tesk_interp_release(int level) {
+    int lv = level & 15;
+    level_state_t* ls = __structure[lv];
+    while (call_stack_t* cs = __call_stack[lv]) {
+        __call_stack[lv] = cs->caller;
+        interp_ctx_t* ctx = cs->ictx;
+        // Only records that head one of this file's frames are ours; the run time's own entries
+        // and the refusal record of an entry keep theirs elsewhere.
+        if (!ctx || (char*)ctx != (char*)cs + a8(sizeof(call_stack_t))) continue;
+        release_activation(cs, ctx);
+        tesk_interp_pop_stack(ls ? &ls->frame_pool : nullptr, cs);
+    }
+}
+
 int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, int nargs, descr_t* args,
                 arr_entry_t* arrs) {
     int lv = __level & 15;
@@ -257,8 +281,12 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
                       8 * ((size_t)h->nrefs + h->nitemps + h->nstemps + h->nncom + h->nints + h->nstrs + h->nlabels) +
                       40 * (size_t)h->ncalls + a8(12 * (size_t)h->nsyms + 12) + a8(n1 + 1) + a8(n2 + 1);
         size_t size = a8(formula > (int64_t)need ? (size_t)formula : need);
-        char* frame = nullptr;
+        int need_common = 48 * h->common_size;
         level_state_t* ls = __structure[lv];
+        // A subroutine that reads more unnamed COMMON than the level has is refused before it has
+        // a frame (a host-started level grows its COMMON instead, below).
+        if (sub && __common_size[lv] < need_common && !(ls && ls->host_started)) _P_abort(2);
+        char* frame = nullptr;
         if (sub && ls) frame = (char*)tesk_interp_push_stack(&ls->frame_pool, size);
         if (!frame) frame = (char*)_P_mem_alloc(size);
         std::memset(frame, 0, size);
@@ -352,7 +380,6 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
         ctx->result = res;
         ctx->pc = code;
 
-        int need_common = 48 * h->common_size;
         if (!sub) {
             __sighndl[lv] = _P_handle_sig;
             __wrphndl[lv] = _P_cleanup_all;
@@ -361,17 +388,11 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
             __call_stack[lv] = nullptr;
             adjust_common(need_common);
         } else if (__common_size[lv] < need_common) {
-            if (__structure[lv] && __structure[lv]->host_started)
-                adjust_common(need_common);
-            else
-                // The level's COMMON is smaller than this program reads: refuse to run it.
-                _P_abort(2);
+            adjust_common(need_common);
         }
-        ctx->common = __common[lv];
-        ctx->dbase[3] = biased(ctx->common, 0xC000);
-        const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
-        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
 
+        // The record goes on the level's call stack as soon as the level is set up: from here on
+        // an abort finds the frame there and the level's clean-up gives it back.
         cs->caller = __call_stack[lv];
         cs->modname = nm1;
         cs->name2 = nm2;
@@ -385,6 +406,11 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
         cs->args = sub ? ctx->refs : nullptr;
         cs->ictx = ctx;
         __call_stack[lv] = cs;
+
+        ctx->common = __common[lv];
+        ctx->dbase[3] = biased(ctx->common, 0xC000);
+        const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
+        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
 
         // Arguments.
         if (h->nargs < 1) {
@@ -479,8 +505,7 @@ run:
     }
 leave:
     if (ctx->dbg && _P_debug_return) _P_debug_return();
-    if (ctx->gosub_block != &ctx->gosub_cap) _P_mem_free(ctx->gosub_block);
-    free_symbols(cs, ctx);
+    release_activation(cs, ctx);
     __call_stack[lv] = cs->caller;
     {
         level_state_t* ls = __structure[lv];

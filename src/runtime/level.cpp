@@ -13,6 +13,9 @@
 #include "runtime/value.h"
 
 extern "C" {
+// The interpreter's release of the program frames of a level (its call-stack records live in them);
+// absent when the interpreter is not linked in.
+void tesk_interp_release(int level) __attribute__((weak));
 
 int32_t __level = 0;
 void* __CPid[Q4_LEVELS];
@@ -264,6 +267,7 @@ level_exit_t _P_cleanup_all(int flag) {
         _P_mem_free(__debugger[lv]);
         __debugger[lv] = nullptr;
     }
+    if (tesk_interp_release) tesk_interp_release(lv);
     __call_stack[lv] = nullptr;
     if (flag && __common[lv]) {
         int n = __common_size[lv] / (int)sizeof(descr_t);
