@@ -57,6 +57,13 @@ extern "C" int tesk(void* context, uint32_t code, ...) {
 }
 
 void reset_levels() {
+    // A level that a test left running (a subroutine called on level 0 that returned) is cleaned
+    // up as its end would clean it up, so that nothing it allocated outlives the test.
+    for (int k = 0; k < Q4_LEVELS; ++k) {
+        if (!__structure[k] && !__call_stack[k] && !__common[k]) continue;
+        __level = k;
+        _P_cleanup_all(1);
+    }
     for (int k = 0; k < Q4_LEVELS; ++k) {
         __structure[k] = nullptr;
         __call_stack[k] = nullptr;

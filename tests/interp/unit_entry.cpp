@@ -1,10 +1,14 @@
 // Program entries, level exit, the end of a program, subroutine frames and the fault mends.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <cstring>
 #include "interp_fixture.h"
 #include "interp/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -332,4 +336,118 @@ TEST(FramePool, StackOrderAndOverflow) {
     tesk_interp_pop_stack(&pool, nullptr);
     EXPECT_EQ(h[0], 16);
     _P_mem_free(pool);
+}
+
+// ---- the end of a level -------------------------------------------------------------------------
+
+namespace {
+
+// Bytes the system allocator has handed out and not got back (0 under the address sanitizer,
+// whose allocator does not say; its leak check stands in there).
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Runs f many times and fails when the heap grows with the runs: a frame, a GOSUB block or a string
+// left behind by each run adds up to far more than the bound.
+template <class F>
+void expect_no_growth(const char* what, F f) {
+    f();   // first run: caches and the test's own records settle
+    size_t before = heap_in_use();
+    for (int k = 0; k < 300; ++k) f();
+    size_t after = heap_in_use();
+    EXPECT_LT(after > before ? after - before : 0, (size_t)64 * 1024) << what;
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << what;
+#endif
+}
+
+}  // namespace
+
+TEST(LevelEnd, MainProgramsGiveBackTheirFrameAndWhatItHolds) {
+    // Each program holds a string in a local and has grown its GOSUB stack into the heap when it
+    // ends: normally, by ABORT, and through a run-time error.
+    const char* head = R"(
+.main
+.locals 3
+.itemps 1
+.int 1
+.str "a string that a local takes a copy of"
+    let_ds_1426 d2 s0
+    let_di_2074 d0 #0
+    let_di_2074 d1 #12
+    gosub_26 @sub
+)";
+    const char* sub = R"(
+sub:
+    inc_i_2078 d0 #1
+    lt_60 x0 d0 d1
+    b_false_1007 @deep x0
+    gosub_26 @sub
+deep:
+)";
+    struct tc {
+        const char* what;
+        const char* at_depth;   // runs at the deepest GOSUB
+        int disconnect;
+    };
+    const tc cases[] = {
+        {"end", " exit_69\n", 0},
+        {"abort", " abort_158\n", -2},
+        {"run-time error", " let_di_l_2162 i0 W:0x83000000\n", 14},
+    };
+    for (const tc& c : cases) {
+        std::vector<uint8_t> m = assemble(std::string(head) + " exit_69\n" + sub + c.at_depth + " return_82\n");
+        expect_no_growth(c.what, [&] {
+            run_result r = run_main(m);
+            ASSERT_TRUE(r.ended) << c.what;
+            EXPECT_EQ(r.disconnect_code, c.disconnect) << c.what;
+            EXPECT_EQ(__call_stack[0], nullptr);
+            EXPECT_EQ(__structure[0], nullptr);
+        });
+    }
+}
+
+TEST(LevelEnd, SubroutineFramesGoBackOnceWhenTheLevelEnds) {
+    // A subroutine that ends the level from a frame in the pool (END), one that aborts from a heap
+    // frame (too large for the pool that an earlier CALL made), and one refused by verification
+    // after an earlier CALL made the pool. The pool frame must not be freed on its own, the heap
+    // frame must be, and the strings of their locals too.
+    // The local's string is long enough that losing it on every run shows in the heap's size.
+    std::string head = ".sub 0\n.locals 1\n.str \"" + std::string(400, 'x') + "\"\n";
+    std::vector<uint8_t> ret_img = make_image(assemble(head + " let_ds_1426 d0 s0\n return_82\n"));
+    std::vector<uint8_t> end_img = make_image(assemble(head + " let_ds_1426 d0 s0\n exit_69\n"));
+    std::vector<uint8_t> big_img = make_image(assemble(head + ".hdr nlocals 3000\n let_ds_1426 d0 s0\n abort_158\n"));
+    std::vector<uint8_t> bad_img = make_image(assemble(std::string(kSub) + ".hdr obj_sum 3\n"));
+    struct tc {
+        const char* what;
+        std::vector<uint8_t>* img;
+        bool pool_first;
+        int disconnect;
+    };
+    const tc cases[] = {
+        {"END in the pool", &end_img, false, 0},
+        {"ABORT from the heap", &big_img, true, -2},
+        {"refused", &bad_img, true, 0},
+    };
+    for (const tc& c : cases) {
+        expect_no_growth(c.what, [&] {
+            reset_levels();
+            int ret;
+            if (c.pool_first) {
+                std::vector<uint8_t> img = ret_img;
+                call_sub(img, 0, nullptr, nullptr, &ret);
+                ASSERT_EQ(ret, 2) << c.what;
+                ASSERT_NE(__structure[0]->frame_pool, nullptr);
+            }
+            std::vector<uint8_t> img = *c.img;
+            run_result r = call_sub(img, 0, nullptr, nullptr, &ret);
+            ASSERT_TRUE(r.ended) << c.what;
+            EXPECT_EQ(r.disconnect_code, c.disconnect) << c.what;
+            EXPECT_EQ(__call_stack[0], nullptr);
+            EXPECT_EQ(__structure[0], nullptr);
+            reset_levels();
+        });
+    }
 }
