@@ -105,8 +105,9 @@ int end_slave() {
     return 0;
 }
 
-// Request loop: one request at a time until a pipe fails.
-void serve_requests() {
+}  // namespace
+
+void api_serve_requests(void) {
     char* reqbuf = nullptr;
     for (;;) {
         int32_t size = 0, count = 0;
@@ -186,10 +187,11 @@ void serve_requests() {
         if (debugLevel > 8) DebugPrint("q4api_slave: function code=%d.\n", code);
         APIFunctions[code]();
     }
+    // The records point into the last block: nothing of it outlives the loop.
+    clear_args(0);
+    num_args_read = 0;
     free(reqbuf);
 }
-
-}  // namespace
 
 int api_arg_int(int i) {
     if (i < 0 || i > API_MAX_ARGS) return 0;
@@ -485,6 +487,6 @@ int q4api_slave_main(int argc, char** argv) {
         return end_slave();
     }
 
-    serve_requests();
+    api_serve_requests();
     return end_slave();
 }
