@@ -632,8 +632,11 @@ sdata_t* _P_field_store_(sdata_t* s, sdata_t* text, sdata_t* delim, int start, i
     long head = cur - t, rest = s->l - head - len;
     long total = head + missing + nlen + fill + rest;
     if (total > INT32_MAX - 32) {
+        if (text != s) sd_release(text);
+        if (delim != s && delim != text) sd_release(delim);
+        sd_release(s);
         _P_abort(907);
-        total = 0;
+        return _str_null;
     }
     sdata_t* r = str_alloc((int)total, sd::TMP);
     if (total) {

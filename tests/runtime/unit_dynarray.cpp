@@ -1,5 +1,6 @@
 // Dynamic-array access: examples and edge cases, the extraction hint, and a property test against a
 // split-edit-join reference.
+#include <climits>
 #include <cstring>
 #include <random>
 #include "rt_fixture.h"
@@ -264,6 +265,57 @@ TEST_F(DynArray, FieldAndFieldStore) {
     };
     for (auto& c : t) EXPECT_EQ(c.want, take(_P_field_store_(S(c.s), S(c.n), S(","), c.start, c.count))) << c.s;
     EXPECT_EQ("a,b", take(_P_field_store_(S("a,b"), S("x"), S(""), 1, 1)));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Whether a freed block sits in the string-block cache.
+static bool in_cache(const sdata_t* b) {
+    for (sdata_t* s : _str_bucket)
+        for (; s; std::memcpy(&s, s->s, sizeof s))
+            if (s == b) return true;
+    return false;
+}
+#endif
+
+TEST_F(DynArray, ResultBeyondTheLongestStringEndsTheLevelWithItsOperandsReleased) {
+    // An edit that would need more than 2^31 bytes is the fatal error 907; the TMP operands are
+    // given back before the level ends (the sanitizer build's leak check covers builds without the
+    // block cache).
+    __start_level = 3;  // the level's end must not empty the cache here
+    struct edit {
+        const char* name;
+        sdata_t* (*run)(sdata_t* a, sdata_t* b, sdata_t* c);
+    } edits[] = {
+        {"REPLACE", [](sdata_t* a, sdata_t* b, sdata_t*) { return _P_replace_(a, INT_MAX, 0, 0, b); }},
+        {"INSERT", [](sdata_t* a, sdata_t* b, sdata_t*) { return _P_insert_(a, INT_MAX, 0, 0, b); }},
+        {"FIELDSTORE", [](sdata_t* a, sdata_t* b, sdata_t* c) { return _P_field_store_(a, b, c, INT_MAX - 1, 2); }},
+    };
+    for (const edit& e : edits) {
+        _P_main_init();
+        ls()->mode_bits = lsm::WRAP_ON_ERROR;
+        ls()->exit_routine = test_exit_routine;
+        g_exit_code = 0;
+        sdata_t* a = S("a,b");
+        sdata_t* b = S("xy");
+        sdata_t* c = S(",");
+        if (setjmp(g_exit_jb) == 0) {
+            e.run(a, b, c);
+            ADD_FAILURE() << e.name << ": the fatal error returned";
+        }
+        EXPECT_EQ(907, g_exit_code) << e.name;
+        EXPECT_EQ(nullptr, __structure[0]) << e.name;
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_TRUE(in_cache(a)) << e.name;
+        EXPECT_TRUE(in_cache(b)) << e.name;
+#endif
+        if (e.name[0] != 'F') str_free(&c);
+#if !defined(__SANITIZE_ADDRESS__)
+        else
+            EXPECT_TRUE(in_cache(c)) << e.name;
+#endif
+    }
+    _P_main_init();
+    __start_level = -1;
 }
 
 TEST_F(DynArray, CountDcountLowRaise) {
