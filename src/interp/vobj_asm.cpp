@@ -1,5 +1,6 @@
 // Assembler and disassembler of object modules (see vobj_asm.h for the source language).
 #include "interp/vobj_asm.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,26 +14,28 @@ namespace {
 
 // ---- little helpers ---------------------------------------------------------------------------
 
+// Whether len bytes at off lie inside m (an offset computed from a damaged header may have wrapped).
+bool fits(const std::vector<uint8_t>& m, size_t off, size_t len) { return off <= m.size() && m.size() - off >= len; }
 uint32_t rd32(const std::vector<uint8_t>& m, size_t off) {
     uint32_t v = 0;
-    if (off + 4 <= m.size()) std::memcpy(&v, &m[off], 4);
+    if (fits(m, off, 4)) std::memcpy(&v, &m[off], 4);
     return v;
 }
 uint16_t rd16(const std::vector<uint8_t>& m, size_t off) {
     uint16_t v = 0;
-    if (off + 2 <= m.size()) std::memcpy(&v, &m[off], 2);
+    if (fits(m, off, 2)) std::memcpy(&v, &m[off], 2);
     return v;
 }
 void wr32(std::vector<uint8_t>& m, size_t off, uint32_t v) { std::memcpy(&m[off], &v, 4); }
 void wr16(std::vector<uint8_t>& m, size_t off, uint16_t v) { std::memcpy(&m[off], &v, 2); }
 void sw16(std::vector<uint8_t>& m, size_t off) {
-    if (off + 2 <= m.size()) std::swap(m[off], m[off + 1]);
+    if (fits(m, off, 2)) std::swap(m[off], m[off + 1]);
 }
 void sw32(std::vector<uint8_t>& m, size_t off) {
-    if (off + 4 <= m.size()) wr32(m, off, __builtin_bswap32(rd32(m, off)));
+    if (fits(m, off, 4)) wr32(m, off, __builtin_bswap32(rd32(m, off)));
 }
 void sw64(std::vector<uint8_t>& m, size_t off) {
-    if (off + 8 > m.size()) return;
+    if (!fits(m, off, 8)) return;
     uint64_t v;
     std::memcpy(&v, &m[off], 8);
     v = __builtin_bswap64(v);
@@ -620,13 +623,23 @@ bool vobj_assemble(const std::string& text, std::vector<uint8_t>& out, std::stri
     return build(A, out, err);
 }
 
+namespace {
+
+// How many of count entries of size bytes from off lie inside the module, after its header.
+int64_t entries_inside(const std::vector<uint8_t>& m, int64_t off, int64_t count, int64_t size) {
+    if (off < VOBJ_HDR_BYTES || count <= 0 || off > (int64_t)m.size()) return 0;
+    return std::min(count, ((int64_t)m.size() - off) / size);
+}
+
+}  // namespace
+
 bool vobj_swap_order(std::vector<uint8_t>& m) {
     if (m.size() < (size_t)VOBJ_HDR_BYTES) return false;
     objhdr_t h;
     std::memcpy(&h, m.data(), sizeof h);
-    size_t code = (size_t)h.code_off;
     int64_t nwords = h.code_len / 2;
-    if (h.code_len < 0 || code + (size_t)h.code_len > m.size()) return false;
+    if (h.code_off < 0 || h.code_len < 0 || (int64_t)h.code_off + h.code_len > (int64_t)m.size()) return false;
+    size_t code = (size_t)h.code_off;
     for (int64_t i = 0; i < nwords;) {
         uint32_t op = rd16(m, code + 2 * i);
         if (!interp_slot_filled(op)) return false;
@@ -641,26 +654,35 @@ bool vobj_swap_order(std::vector<uint8_t>& m) {
         }
         i = k;
     }
-    size_t table_end = (size_t)h.str_off + 4 * (size_t)h.nstrs;
-    for (int k = 0; k < h.nstrs; ++k) {
+    // Tables are converted as far as they lie inside the module after the header (a damaged header
+    // may say more).
+    int64_t table_end = (int64_t)h.str_off + 4 * (int64_t)h.nstrs;
+    for (int64_t k = 0, n = entries_inside(m, h.str_off, h.nstrs, 4); k < n; ++k) {
         size_t e = (size_t)h.str_off + 4 * k;
-        size_t b = table_end + rd32(m, e);
+        int64_t block = table_end + rd32(m, e);
         sw32(m, e);
+        if (block < VOBJ_HDR_BYTES) continue;
+        size_t b = (size_t)block;
         sw32(m, b);
         sw32(m, b + 4);
         sw32(m, b + 8);
         sw16(m, b + 12);
         sw16(m, b + 14);
     }
-    for (int k = 0; k < h.nreals; ++k) sw64(m, (size_t)h.real_off + 8 * k);
-    for (int k = 0; k < h.nints; ++k) sw32(m, (size_t)h.int_off + 4 * k);
-    for (int k = 0; k < 4 * h.narrs; ++k) sw32(m, (size_t)h.arr_off + 4 * k);
-    for (int k = 0; k < 2 * h.nncom; ++k) sw32(m, (size_t)h.ncom_off + 4 * k);
-    for (int k = 0; k < h.nlabels; ++k) sw32(m, (size_t)h.label_off + 4 * k);
-    int pages = (h.code_len >> 17) + 1;
-    for (int k = 0; k < pages; ++k) sw32(m, (size_t)h.line_off + 4 * k);
-    for (int k = 0; k < h.nlines; ++k) sw16(m, (size_t)h.line_off + 4 * pages + 2 * k);
-    for (int k = 0; k < 3 * h.nsyms; ++k) sw32(m, (size_t)h.sym_off + 4 * k);
+    for (int64_t k = 0, n = entries_inside(m, h.real_off, h.nreals, 8); k < n; ++k) sw64(m, (size_t)h.real_off + 8 * k);
+    for (int64_t k = 0, n = entries_inside(m, h.int_off, h.nints, 4); k < n; ++k) sw32(m, (size_t)h.int_off + 4 * k);
+    for (int64_t k = 0, n = entries_inside(m, h.arr_off, 4 * (int64_t)h.narrs, 4); k < n; ++k)
+        sw32(m, (size_t)h.arr_off + 4 * k);
+    for (int64_t k = 0, n = entries_inside(m, h.ncom_off, 2 * (int64_t)h.nncom, 4); k < n; ++k)
+        sw32(m, (size_t)h.ncom_off + 4 * k);
+    for (int64_t k = 0, n = entries_inside(m, h.label_off, h.nlabels, 4); k < n; ++k)
+        sw32(m, (size_t)h.label_off + 4 * k);
+    int64_t pages = (h.code_len >> 17) + 1;
+    for (int64_t k = 0, n = entries_inside(m, h.line_off, pages, 4); k < n; ++k) sw32(m, (size_t)h.line_off + 4 * k);
+    int64_t line_words = (int64_t)h.line_off + 4 * pages;
+    for (int64_t k = 0, n = entries_inside(m, line_words, h.nlines, 2); k < n; ++k) sw16(m, (size_t)(line_words + 2 * k));
+    for (int64_t k = 0, n = entries_inside(m, h.sym_off, 3 * (int64_t)h.nsyms, 4); k < n; ++k)
+        sw32(m, (size_t)h.sym_off + 4 * k);
     for (int k = 0; k < 64; ++k) sw32(m, 4 * (size_t)k);
     return true;
 }

@@ -335,3 +335,36 @@ TEST(Vobj, RandomDamageIsRefusedOrListedWithoutReadingOutside) {
     }
     EXPECT_GT(refused, 2500);
 }
+
+// A header whose table offsets or counts point outside the module (negative, past the end, counts
+// near the int range): the byte-order conversion converts what lies inside and touches nothing
+// else, and the lister, which reassembles a big-endian listing through it, stays inside too.
+TEST(VobjAsm, SwapOrderStaysInsideTheModuleForAnyHeader) {
+    const char* damage[] = {
+        ".hdr label_off -1\n.hdr nlabels 1\n", ".hdr str_off -4\n.hdr nstrs 2\n", ".hdr int_off -2\n",
+        ".hdr real_off -7\n.hdr nreals 3\n",   ".hdr sym_off 2147483640\n",       ".hdr nsyms 2000000000\n",
+        ".hdr narrs 2147483647\n",             ".hdr nncom 1500000000\n.hdr ncom_off -8\n",
+        ".hdr line_off -2\n.hdr nlines 9\n",   ".hdr arr_off -3\n",
+    };
+    std::vector<uint8_t> big = mod(".order big\n"), little = mod();
+    const int32_t code_off = H(little)->code_off, code_len = H(little)->code_len;
+    for (const char* d : damage) {
+        std::vector<uint8_t> m = mod(d);
+        const std::vector<uint8_t> orig = m;
+        ASSERT_TRUE(vobj_swap_order(m)) << d;
+        // Every header word is the original's, converted; the code is that of the big-endian module.
+        for (int k = 0; k < 64; ++k) {
+            uint32_t was, now;
+            std::memcpy(&was, orig.data() + 4 * k, 4);
+            std::memcpy(&now, m.data() + 4 * k, 4);
+            EXPECT_EQ(now, __builtin_bswap32(was)) << d << " word " << k;
+        }
+        EXPECT_EQ(std::memcmp(m.data() + code_off, big.data() + code_off, (size_t)code_len), 0) << d;
+        // A big-endian module with that header is refused and listed.
+        std::vector<uint8_t> b = mod(std::string(d) + ".order big\n");
+        std::vector<uint8_t> copy = b;
+        EXPECT_NE(tesk_interp_check(H(copy), copy.size()), vobj_err::OK) << d;
+        std::string text, err;
+        EXPECT_TRUE(vobj_disassemble(b.data(), b.size(), text, err)) << d << ": " << err;
+    }
+}
