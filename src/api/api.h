@@ -106,7 +106,8 @@ int q4api_slave_main(int argc, char** argv);
 
 // The request loop of a logged-on slave: reads one request at a time from pipe_fd[0] and answers
 // each on pipe_fd[1] until the request pipe ends, a request announces no block (size < 1) or a
-// reply cannot be written. qzrpc_init must have been called.
+// reply cannot be written. A request whose argument 0 is not the integer code of a slot whose handler
+// does real work is answered 30096. qzrpc_init must have been called.
 void api_serve_requests(void);
 
 // Ends the database session: log-off when logged on, then the detach hook.

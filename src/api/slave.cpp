@@ -175,8 +175,9 @@ void api_serve_requests(void) {
             continue;
         }
 
-        int code = count > 0 ? args_read[0].arg.qz_int : -1;
-        if (count < 1 || !api_function_served(code)) {
+        // Argument 0 is the function code: only an integer names a function.
+        int code = count > 0 && args_read[0].datatype == QZRPC_TYPE_INT ? args_read[0].arg.qz_int : -1;
+        if (!api_function_served(code)) {
             if (api_send_status(API_E_UNSUPPORTED) < 0) {
                 if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
                 break;
