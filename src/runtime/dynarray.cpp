@@ -152,15 +152,16 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     *level_mark = 0xFE;
     uc* t = *text;
     int32_t L = *len;
+    // Counts still to go; a negative number (the position past the end) stays as given.
     if (L == 0) {
-        if (*attr) (*attr)--;
-        if (*value) (*value)--;
-        if (*subvalue) (*subvalue)--;
+        if (*attr > 0) (*attr)--;
+        if (*value > 0) (*value)--;
+        if (*subvalue > 0) (*subvalue)--;
         return;
     }
     if (*attr == 0) {
-        if (*value) (*value)--;
-        if (*subvalue) (*subvalue)--;
+        if (*value > 0) (*value)--;
+        if (*subvalue > 0) (*subvalue)--;
         *len = 0;
         return;
     }

@@ -104,6 +104,29 @@ TEST_F(DynArray, InsertDelete) {
     str_free(&t);
 }
 
+TEST_F(DynArray, MostNegativePositionsActAsAnyNegativeOne) {
+    // On an empty array and at attribute 0 a negative value or subvalue position is the position
+    // past the end whatever its size; the lowest int must not be counted down below it.
+    const char* arrays[] = {"", "a^b]c"};
+    for (const char* a : arrays)
+        for (int att : {0, 2}) {
+            SCOPED_TRACE(std::string(a) + " attribute " + std::to_string(att));
+            EXPECT_EQ(INS(a, att, -1, 9, "x"), INS(a, att, INT_MIN, 9, "x"));
+            EXPECT_EQ(INS(a, att, 1, -1, "x"), INS(a, att, 1, INT_MIN, "x"));
+            EXPECT_EQ(REP(a, att, -1, 0, "x"), REP(a, att, INT_MIN, 0, "x"));
+            EXPECT_EQ(REP(a, att, 2, -1, "x"), REP(a, att, 2, INT_MIN, "x"));
+            EXPECT_EQ(X(a, att, -1, 1), X(a, att, INT_MIN, 1));
+            EXPECT_EQ(X(a, att, 1, -1), X(a, att, 1, INT_MIN));
+            EXPECT_EQ(DEL(a, att, -1, 1), DEL(a, att, INT_MIN, 1));
+            EXPECT_EQ(DEL(a, att, 1, -1), DEL(a, att, 1, INT_MIN));
+            int32_t p1 = 0, p2 = 0;
+            EXPECT_EQ(_P_locate(S("x"), S(a), att, -1, 1, &p1, _str_null),
+                      _P_locate(S("x"), S(a), att, INT_MIN, 1, &p2, _str_null));
+            EXPECT_EQ(p1, p2);
+        }
+    EXPECT_EQ("x", INS("", 1, INT_MIN, INT_MIN, "x"));
+}
+
 TEST_F(DynArray, HintAfterRewrites) {
     sdata_t* a = SV("aa^bb^cc^dd");
     EXPECT_EQ("cc", take(_P_extract_att_(a, 3)));
