@@ -42,6 +42,10 @@ inline void swap64_at(void* p) {
 
 inline int line_pages(const objhdr_t* h) { return (h->code_len >> 17) + 1; }
 
+// Field of record k of a table of records of type R at base + off. The tables of a module from
+// outside need not be aligned, so records are read through byte offsets, never through an R*.
+#define VOBJ_FIELD(R, base, off, k, field) ld32((const char*)(base) + (off) + (int64_t)sizeof(R) * (k) + offsetof(R, field))
+
 // Module geometry, checked before any table is read or converted.
 struct geom {
     char* base;        // header
@@ -175,7 +179,6 @@ int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
     int64_t nwords = h->code_len / 2;
     limits L{h->nitemps, h->nints, h->nlocals, h->common_size, h->nrtemps, h->nreals,
              h->nstemps > h->nrtemps ? h->nstemps : h->nrtemps, h->nstrs, h->nrefs, h->narrs, h->nlabels};
-    const vobj_ncom_t* ncom = (const vobj_ncom_t*)(base + h->ncom_off);
     for (int64_t i = 0; i < nwords;) {
         const char* fmt = interp_format(ld16(code + i));
         int64_t k = i + 1;
@@ -189,7 +192,7 @@ int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
                 uint32_t v = ld32(code + k);
                 uint32_t top = v >> 24, idx = v & 0xFFFFFF;
                 if (top < 0x80) {
-                    ok = top < (uint32_t)h->nncom && (int64_t)idx < (int64_t)ld32(&ncom[top].count);
+                    ok = top < (uint32_t)h->nncom && (int64_t)idx < (int64_t)VOBJ_FIELD(vobj_ncom_t, base, h->ncom_off, top, count);
                 } else if (top == 0x81) {
                     ok = idx < L.ncommon;
                 } else if (top == 0x82) {
@@ -243,23 +246,23 @@ int check_tables(objhdr_t* h, const geom& g, const uint8_t* starts) {
         uint32_t off = ld32(base + h->label_off + 4 * k);
         if ((off & 1) || off / 2 >= (uint64_t)nwords || !starts[off / 2]) return vobj_err::BRANCH;
     }
-    const vobj_ncom_t* ncom = (const vobj_ncom_t*)(base + h->ncom_off);
+    auto ncom_count = [&](int64_t k) { return (int32_t)VOBJ_FIELD(vobj_ncom_t, base, h->ncom_off, k, count); };
     for (int k = 0; k < h->nncom; ++k) {
-        if (ld32(&ncom[k].name_str) >= (uint32_t)h->nstrs || (int32_t)ld32(&ncom[k].count) < 0)
+        if (VOBJ_FIELD(vobj_ncom_t, base, h->ncom_off, k, name_str) >= (uint32_t)h->nstrs || ncom_count(k) < 0)
             return vobj_err::TABLE;
     }
     const char* kinds = h->nargs > 0 ? base + h->argkinds_off : nullptr;
     int nkinds = 0;
     if (kinds)
         while (kinds[nkinds] == 'D' || kinds[nkinds] == 'A') ++nkinds;
-    const vobj_array_t* arr = (const vobj_array_t*)(base + h->arr_off);
     for (int k = 0; k < h->narrs; ++k) {
-        int64_t rows = (int32_t)ld32(&arr[k].rows), cols = (int32_t)ld32(&arr[k].cols);
-        uint32_t loc = ld32(&arr[k].loc), top = loc >> 24, low = loc & 0xFFFFFF;
+        int64_t rows = (int32_t)VOBJ_FIELD(vobj_array_t, base, h->arr_off, k, rows);
+        int64_t cols = (int32_t)VOBJ_FIELD(vobj_array_t, base, h->arr_off, k, cols);
+        uint32_t loc = VOBJ_FIELD(vobj_array_t, base, h->arr_off, k, loc), top = loc >> 24, low = loc & 0xFFFFFF;
         if (rows < 0 || cols < 0 || rows > MAX_COUNT || cols > MAX_COUNT) return vobj_err::TABLE;
         int64_t end = (int64_t)(low / 24) + rows * cols;
         if (top < 0x80) {
-            if (top >= (uint32_t)h->nncom || end > (int32_t)ld32(&ncom[top].count)) return vobj_err::TABLE;
+            if (top >= (uint32_t)h->nncom || end > ncom_count(top)) return vobj_err::TABLE;
         } else if (top == vobj_loc::ARG) {
             if ((int64_t)low >= nkinds || kinds[low] != 'A') return vobj_err::TABLE;
         } else if (top == vobj_loc::COMMON) {
@@ -276,14 +279,14 @@ int check_tables(objhdr_t* h, const geom& g, const uint8_t* starts) {
         if (first < 0 || first > h->nlines) return vobj_err::TABLE;
     }
     if (h->nsyms > 0) {
-        const vobj_sym_t* sym = (const vobj_sym_t*)(base + h->sym_off);
-        if (ld32(&sym[h->nsyms - 1].flags) != 0) return vobj_err::TABLE;
+        auto sym = [&](int64_t k, size_t field) { return ld32(base + h->sym_off + 12 * k + field); };
+        if (sym(h->nsyms - 1, offsetof(vobj_sym_t, flags)) != 0) return vobj_err::TABLE;
         int64_t names = (int64_t)h->sym_off + 12 * (int64_t)h->nsyms;
         for (int k = 0; k < h->nsyms - 1; ++k) {
-            uint32_t fl = ld32(&sym[k].flags);
+            uint32_t fl = sym(k, offsetof(vobj_sym_t, flags));
             if (fl == 0) return vobj_err::TABLE;
-            if (!in_module(g, names + ld32(&sym[k].name), 1)) return vobj_err::TRUNCATED;
-            if ((fl & vobj_sym::LOCAL) && !(fl & vobj_sym::DIM) && ld32(&sym[k].offset) / 24 >= (uint32_t)h->nlocals)
+            if (!in_module(g, names + sym(k, offsetof(vobj_sym_t, name)), 1)) return vobj_err::TRUNCATED;
+            if ((fl & vobj_sym::LOCAL) && !(fl & vobj_sym::DIM) && sym(k, offsetof(vobj_sym_t, offset)) / 24 >= (uint32_t)h->nlocals)
                 return vobj_err::TABLE;
         }
     }

@@ -368,3 +368,32 @@ TEST(VobjAsm, SwapOrderStaysInsideTheModuleForAnyHeader) {
         EXPECT_TRUE(vobj_disassemble(b.data(), b.size(), text, err)) << d << ": " << err;
     }
 }
+
+// The tables of a module from outside need not be aligned: a module whose array, named-COMMON,
+// label, line and symbol tables start at odd offsets verifies in both byte orders like its aligned
+// twin (the verifier reads their records byte-wise).
+TEST(Vobj, UnalignedTablesVerify) {
+    const std::string extra = ".ncom 0 2\n.array 1 2 ncom:0:0\n let_di_l_2162 i1 W:ncom:0:1\n";
+    std::vector<uint8_t> m = mod(extra);
+    ASSERT_EQ(tesk_interp_check(H(m), m.size()), vobj_err::OK);
+    // One byte in front of the array records; every offset from there on moves by one.
+    const int32_t from = H(m)->arr_off;
+    m.insert(m.begin() + from, 0xA5);
+    for (int32_t* off : {&H(m)->arr_off, &H(m)->ncom_off, &H(m)->argkinds_off, &H(m)->label_off,
+                         &H(m)->line_off, &H(m)->sym_off})
+        if (*off >= from) *off += 1;
+    H(m)->hdr_sum = gen_interp_sum_hdr(H(m));
+    H(m)->obj_sum = gen_interp_sum_total(H(m), m.data() + H(m)->code_off);   // counts the header sum
+    ASSERT_EQ(H(m)->sym_off % 4, 1);
+    std::vector<uint8_t> big = m;
+    ASSERT_TRUE(vobj_swap_order(big));
+    EXPECT_EQ(tesk_interp_check(H(m), m.size()), vobj_err::OK);
+    EXPECT_EQ(tesk_interp_check(H(big), big.size()), vobj_err::OK);
+    EXPECT_EQ(big, m);
+    // Damage behind the misaligned records is still found.
+    std::vector<uint8_t> d = m;
+    uint32_t count = 1;   // the named block shrinks below the array's two elements
+    std::memcpy(d.data() + H(d)->ncom_off + 4, &count, 4);
+    H(d)->obj_sum = gen_interp_sum_total(H(d), d.data() + H(d)->code_off);
+    EXPECT_EQ(tesk_interp_check(H(d), d.size()), vobj_err::OPERAND);
+}
