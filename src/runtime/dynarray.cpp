@@ -60,8 +60,8 @@ void plan_edit(sdata_t* array, int a, int v, int s, edit_at* e) {
     if (a < 0) {
         e->pos = L;
         e->elen = 0;
-        v -= 1;
-        s -= 1;
+        v = v > 0 ? v - 1 : -1;  // marks before the new text; any negative number: none
+        s = s > 0 ? s - 1 : -1;
         e->mark = 0xFE;
         e->am = (L == 0 || t[L - 1] == 0xFF) ? 0 : 1;
     } else {

@@ -105,11 +105,12 @@ TEST_F(DynArray, InsertDelete) {
 }
 
 TEST_F(DynArray, MostNegativePositionsActAsAnyNegativeOne) {
-    // On an empty array and at attribute 0 a negative value or subvalue position is the position
-    // past the end whatever its size; the lowest int must not be counted down below it.
+    // A negative value or subvalue position is the position past the end whatever its size, also
+    // on an empty array, at attribute 0 and when appending an attribute; the lowest int must not
+    // be counted down below it.
     const char* arrays[] = {"", "a^b]c"};
     for (const char* a : arrays)
-        for (int att : {0, 2}) {
+        for (int att : {-1, 0, 2}) {
             SCOPED_TRACE(std::string(a) + " attribute " + std::to_string(att));
             EXPECT_EQ(INS(a, att, -1, 9, "x"), INS(a, att, INT_MIN, 9, "x"));
             EXPECT_EQ(INS(a, att, 1, -1, "x"), INS(a, att, 1, INT_MIN, "x"));
