@@ -180,7 +180,7 @@ sdata_t* _P_ascii_(sdata_t* s) { return translate(s, tblea); }
 
 sdata_t* _P_dtx_(double x) {
     double t = std::trunc(x);
-    if (std::isnan(t)) t = 0;
+    if (std::isnan(t) || t == HUGE_VAL) t = 0;  // no number, no digits
     if (t < 0) {
         if (t < -281474976710654.0) t = 0;
         t = 281474976710656.0 + t;

@@ -1,5 +1,7 @@
 // CONVERT, EXCHANGE, EBCDIC/ASCII, DTX/XTD and BLOCK.
+#include <cmath>
 #include "rtlib_fixture.h"
+#include "runtime/conv.h"
 #include "runtime/translate.h"
 
 using Translate = RtLib;
@@ -67,6 +69,12 @@ TEST_F(Translate, HexadecimalText) {
     EXPECT_EQ(take(_P_dtx_(-281474976710655.0)), "1000000000000");
     EXPECT_EQ(take(_P_dtx_(-1e300)), "1000000000000");
     EXPECT_EQ(take(_P_dtx_(0x1p1020)), "1" + std::string(255, '0'));
+    // Beyond the doubles: no digits, as for NaN; the negative side as any large negative number.
+    EXPECT_EQ(take(_P_dtx_(HUGE_VAL)), "0");
+    EXPECT_EQ(take(_P_dtx_(std::nan(""))), "0");
+    EXPECT_EQ(take(_P_dtx_(-HUGE_VAL)), "1000000000000");
+    EXPECT_EQ(take(_P_iconv_(T(std::string(400, '9')), T("MCXD"))), "0");
+    EXPECT_EQ(take(_P_oconv_(T(std::string(400, '9')), T("MCDX"))), "0");
     EXPECT_EQ(_P_xtd_(T("FF")), 255);
     EXPECT_EQ(_P_xtd_(T("-10")), -16);
     EXPECT_EQ(_P_xtd_(T("FFFFFFFFFFFF")), -1);
