@@ -382,7 +382,15 @@ int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside) {
     if (!starts) return vobj_err::TRUNCATED;
     rc = walk_code(hdr, base, swapped, starts);
     if (!rc) rc = check_strings(hdr, g, swapped);
-    if (!rc && swapped) swap_tables(hdr, base);
+    if (!rc && swapped) {
+        swap_tables(hdr, base);
+        // Areas that overlap were converted more than once (a string offset or an opcode may have
+        // changed after it was checked): the walk and the string checks run again over the module
+        // as it is now, and every later step relies on those.
+        std::memset(starts, 0, (size_t)hdr->code_len / 2 + 1);
+        rc = walk_code(hdr, base, false, starts);
+        if (!rc) rc = check_strings(hdr, g, false);
+    }
     if (!rc && tables_inside) *tables_inside = 1;
     if (!rc && hdr->obj_sum != gen_interp_sum_total(hdr, base + hdr->code_off)) rc = vobj_err::OBJ_SUM;
     if (!rc) rc = check_operands(hdr, base, starts);

@@ -397,3 +397,35 @@ TEST(Vobj, UnalignedTablesVerify) {
     H(d)->obj_sum = gen_interp_sum_total(H(d), d.data() + H(d)->code_off);
     EXPECT_EQ(tesk_interp_check(H(d), d.size()), vobj_err::OPERAND);
 }
+
+// In a module of the other byte order, areas that overlap are converted more than once: here the
+// symbol records are said to start inside the string offset table, so that the offset of string
+// 0 (checked already) is converted again with the symbols. The module is refused, and neither the
+// checksum nor any later step reads through the changed offset.
+TEST(Vobj, OverlappingAreasOfABigEndianModuleAreRefused) {
+    const std::string src = ".main\n.locals 2\n.str \"first\"\n.str \"second\"\n.sym A 0x200 0\n.sym B 0x200 24\n"
+                            " let_ds_1426 d0 s0\n let_ds_1426 d1 s1\n exit_69\n";
+    // Changes the header of a big-endian module, with its header checksum made right.
+    auto set_big = [](std::vector<uint8_t>& b, auto change) {
+        objhdr_t h;
+        std::memcpy(&h, b.data(), sizeof h);
+        uint32_t* w = (uint32_t*)&h;
+        for (int k = 0; k < 64; ++k) w[k] = __builtin_bswap32(w[k]);
+        change(h);
+        h.hdr_sum = gen_interp_sum_hdr(&h);
+        for (int k = 0; k < 64; ++k) w[k] = __builtin_bswap32(w[k]);
+        std::memcpy(b.data(), &h, sizeof h);
+    };
+    std::vector<uint8_t> little = assemble(src);
+    const int32_t str_off = H(little)->str_off;
+    for (int32_t shift : {0, 2, 4, 6}) {
+        std::vector<uint8_t> b = assemble(src + ".order big\n");
+        set_big(b, [&](objhdr_t& h) {
+            h.sym_off = str_off + shift;
+            h.nsyms = 3;
+        });
+        int rc = tesk_interp_check(H(b), b.size());
+        EXPECT_NE(rc, vobj_err::OK) << "symbols at string table + " << shift;
+        EXPECT_TRUE(rc == vobj_err::TRUNCATED || rc == vobj_err::TABLE || rc == vobj_err::OBJ_SUM) << rc;
+    }
+}
