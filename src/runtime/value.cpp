@@ -51,6 +51,12 @@ sdata_t* _str_bucket[8];
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's spelling
+constexpr bool kCache = false;
+#else
+constexpr bool kCache = true;
+#endif
 #else
 constexpr bool kCache = true;
 #endif

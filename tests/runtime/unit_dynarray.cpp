@@ -291,7 +291,6 @@ TEST_F(DynArray, FieldAndFieldStore) {
     EXPECT_EQ("a,b", take(_P_field_store_(S("a,b"), S("x"), S(""), 1, 1)));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // Whether a freed block sits in the string-block cache.
 static bool in_cache(const sdata_t* b) {
     for (sdata_t* s : _str_bucket)
@@ -299,13 +298,16 @@ static bool in_cache(const sdata_t* b) {
             if (s == b) return true;
     return false;
 }
-#endif
 
 TEST_F(DynArray, ResultBeyondTheLongestStringEndsTheLevelWithItsOperandsReleased) {
     // An edit that would need more than 2^31 bytes is the fatal error 907; the TMP operands are
     // given back before the level ends (the sanitizer build's leak check covers builds without the
     // block cache).
     __start_level = 3;  // the level's end must not empty the cache here
+    sdata_t* probe = S("probe");
+    const sdata_t* freed = probe;
+    str_free(&probe);
+    const bool cache = in_cache(freed);  // left out under the address sanitizer
     struct edit {
         const char* name;
         sdata_t* (*run)(sdata_t* a, sdata_t* b, sdata_t* c);
@@ -328,15 +330,14 @@ TEST_F(DynArray, ResultBeyondTheLongestStringEndsTheLevelWithItsOperandsReleased
         }
         EXPECT_EQ(907, g_exit_code) << e.name;
         EXPECT_EQ(nullptr, __structure[0]) << e.name;
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_TRUE(in_cache(a)) << e.name;
-        EXPECT_TRUE(in_cache(b)) << e.name;
-#endif
+        if (cache) {
+            EXPECT_TRUE(in_cache(a)) << e.name;
+            EXPECT_TRUE(in_cache(b)) << e.name;
+            if (e.name[0] == 'F') {
+                EXPECT_TRUE(in_cache(c)) << e.name;
+            }
+        }
         if (e.name[0] != 'F') str_free(&c);
-#if !defined(__SANITIZE_ADDRESS__)
-        else
-            EXPECT_TRUE(in_cache(c)) << e.name;
-#endif
     }
     _P_main_init();
     __start_level = -1;
