@@ -193,14 +193,16 @@ sdata_t* _P_conv_mrml_(sdata_t* value, sdata_t* code, int just, int decimals, in
     r = rtl::make(o.p, o.n);
     o.release();
     if (mask_off < code->l) {
-        r = _P_justify_(r, just, code, mask_off);
+        r = _P_justify_(r, just, code, mask_off);  // gives back the code, the value too when it is the code
         if (r->l == 1 && (unsigned char)r->s[0] == C) {
             str_free(&r);
             r = _str_null;
         }
-    } else if (code != value)
-        sd_release(code);
-    sd_release(value);
+        if (code != value) sd_release(value);
+    } else {
+        if (code != value) sd_release(code);
+        sd_release(value);
+    }
     return r;
 }
 

@@ -179,6 +179,19 @@ TEST_F(Conv, FormatMasks) {
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
+TEST_F(Conv, OneTemporaryAsValueAndMask) {
+    // The same TMP block as value and code is given back once, also when a format mask follows.
+    const char* codes[] = {"MR2#8", "ML2*8", "MR2", "MCU", "G0M1"};
+    for (const char* code : codes) {
+        sdata_t* x = T(code);
+        EXPECT_EQ(take(_P_oconv_(x, x)), take(_P_oconv_(T(code), T(code)))) << code;
+        x = T(code);
+        EXPECT_EQ(take(_P_iconv_(x, x)), take(_P_iconv_(T(code), T(code)))) << code;
+    }
+    sdata_t* x = T("R2#8");
+    EXPECT_EQ(take(_P_fmt_(x, x)), take(_P_fmt_(T("R2#8"), T("R2#8"))));
+}
+
 TEST_F(Conv, MaskWiderThanTheLimitShowsB900) {
     std::string seen;
     tesk_fake::on(GATE_MSG_OUTPUT, [&](const tesk_fake::call& c) {

@@ -237,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
         if (o.s[i] == _str_null) o.var[i] = false;
         p = q < end ? q + 1 : end;
     }
-    // Bit 7: the second operand is the first block itself (a VAR block passed twice).
-    if ((d[1] & 0x80) && o.var[0]) {
+    // Bit 7: the second operand is the first block itself (a variable, or one temporary result,
+    // passed in two places).
+    if (d[1] & 0x80) {
         if (o.s[1]->f == sd::TMP || o.var[1]) str_free(&o.s[1]);
         o.s[1] = o.s[0];
         o.var[1] = false;
