@@ -306,7 +306,8 @@ int32_t gen_interp_sum_hdr(objhdr_t* hdr) {
 }
 
 int32_t gen_interp_sum_total(objhdr_t* h, void* code_start) {
-    char* base = (char*)code_start - VOBJ_HDR_BYTES;
+    // Every offset counts from the header, wherever the code starts.
+    char* base = (char*)h;
     uint32_t sum = 0;
     const uint16_t* code = (const uint16_t*)code_start;
     int64_t nwords = h->code_len / 2;

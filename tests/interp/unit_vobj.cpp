@@ -429,3 +429,24 @@ TEST(Vobj, OverlappingAreasOfABigEndianModuleAreRefused) {
         EXPECT_TRUE(rc == vobj_err::TRUNCATED || rc == vobj_err::TABLE || rc == vobj_err::OBJ_SUM) << rc;
     }
 }
+
+// Offsets count from the header, also when the code does not start right after it: the object
+// checksum reads the same tables the verifier checked, so a module moved up by some padding sums
+// the same apart from its header, and verifies in both byte orders.
+TEST(Vobj, CodeAfterPaddingVerifiesAndSumsItsOwnTables) {
+    std::vector<uint8_t> m = mod();
+    const int32_t content = gen_interp_sum_total(H(m), m.data() + H(m)->code_off) - gen_interp_sum_hdr(H(m));
+    const int pad = 24;
+    m.insert(m.begin() + VOBJ_HDR_BYTES, pad, 0x5A);
+    for (int32_t* off : {&H(m)->code_off, &H(m)->str_off, &H(m)->real_off, &H(m)->int_off, &H(m)->arr_off,
+                         &H(m)->ncom_off, &H(m)->argkinds_off, &H(m)->label_off, &H(m)->line_off, &H(m)->sym_off})
+        *off += pad;
+    H(m)->hdr_sum = gen_interp_sum_hdr(H(m));
+    H(m)->obj_sum = gen_interp_sum_total(H(m), m.data() + H(m)->code_off);
+    EXPECT_EQ(H(m)->obj_sum - gen_interp_sum_hdr(H(m)), content);
+    std::vector<uint8_t> big = m;
+    ASSERT_TRUE(vobj_swap_order(big));
+    EXPECT_EQ(tesk_interp_check(H(m), m.size()), vobj_err::OK);
+    EXPECT_EQ(tesk_interp_check(H(big), big.size()), vobj_err::OK);
+    EXPECT_EQ(big, m);
+}
