@@ -114,6 +114,8 @@ function(_q4_link_product_now target)
       # A folder without sources yet is an interface library: nothing of it to link.
       if(type STREQUAL "STATIC_LIBRARY")
         list(APPEND libs q4_${n})
+        # Also where it comes in as another library's declared dependency.
+        set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_q4_${n} WHOLE_ARCHIVE)
       endif()
     endif()
   endforeach()

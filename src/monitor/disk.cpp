@@ -7,7 +7,6 @@
 #include "monitor/mon.h"
 
 extern "C" {
-int logperr(int code, int len, const void* data) __attribute__((weak));
 int mon_last_logerr = 0;
 int mon_logerr_count = 0;
 }
@@ -17,7 +16,7 @@ namespace mon {
 void logerr(int code, const void* data, int len) {
     mon_last_logerr = code;
     ++mon_logerr_count;
-    if (logperr) logperr(code, len, data);
+    if (mon_up.logperr) mon_up.logperr(code, len, data);
 }
 
 DCB* find_disk(uint32_t fid) {

@@ -4,13 +4,6 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 
-extern "C" {
-void _P_logoff(int code) __attribute__((weak));
-void sdb_enter(int reason) __attribute__((weak));
-void sdb_chktrc(void) __attribute__((weak));
-void tape_detach_line(void) __attribute__((weak));
-}
-
 namespace mon {
 extern bool g_dispatch_pass;
 
@@ -25,16 +18,16 @@ void retunix(int result, int code) {
     if (gmpcb.pmode & 0x01) {
         if (!(result == -1013 && ws(gmpcb.retcode) != 0)) {
             if (p) p->pid = 0;
-            if (_P_logoff) {
+            if (mon_up.logoff) {
                 q4::put_hw(gmpcb.work + 4, uint32_t(result));
-                _P_logoff(result);
+                mon_up.logoff(result);
                 result = int32_t(q4::get_hw(gmpcb.work + 4));
             }
         }
     } else if (result == -1013 && code != 11) {
         gmpcb.halt_code = uint8_t(code);
         gmpcb.sdb_reason = 2;
-        if (sdb_enter) sdb_enter(2);
+        if (mon_up.sdb_enter) mon_up.sdb_enter(2);
     }
     gmpcb.halt_code = uint8_t(code);
     if (p) p->pid = 0;
@@ -74,7 +67,7 @@ namespace {
 }
 
 void detach_tape_on_reason() {
-    if (own_pib()->reply == 0x11 && tape_detach_line) tape_detach_line();
+    if (own_pib()->reply == 0x11) tape_detach_line();
 }
 
 // The process may not run: wait until its PIB says it may.
@@ -165,7 +158,7 @@ fresh:
     gmpcb.dsp[2] = uint8_t((pc->dbg_flags & 0xC0) | ((gmpcb.dsp[3] & 0x40) ? 0x01 : 0));
     const uint8_t f = gmpcb.dsp[2];
     if (f) {
-        if ((f & q4::kD2Watch) && sdb_chktrc) sdb_chktrc();
+        if ((f & q4::kD2Watch) && mon_up.sdb_chktrc) mon_up.sdb_chktrc();
         if (pc->dbg_pcb != pc->slot[0].fid && (f & q4::kD2Resume)) {
             // Resume from a breakpoint stop with the registers saved in the PIB.
             pc->dbg_flags &= uint8_t(~0x80);

@@ -7,9 +7,6 @@
 #include "monitor/vroutine.h"
 
 extern "C" {
-// Stand-ins until the run time's own definitions are linked in.
-__attribute__((weak)) int32_t __level = 0;
-__attribute__((weak)) int32_t __incrun = 0;
 
 [[noreturn]] void cp_exit_to_caller(cp_context* ctx, int result);
 int gate_c(void* context, uint32_t code, const uint64_t* regargs, const uint64_t* stackargs, uint64_t gate_sp);

@@ -35,4 +35,16 @@ void enable_sem(void);
 // Flush every modified frame and stop the machine (the signaler's shutdown).
 void flushsystem(void);
 
+// A request to the machine's signaler (command and two arguments); 0 sent, -1 not sent.
+int send_msg(int command, int arg1, int arg2);
+// The process's own write-back of up to `frames` modified frames (a frame fault that found no buffer).
+void longflush(int frames);
+// Detaches the tape from the process's line (a detach request seen at dispatch).
+void tape_detach_line(void);
+
+// The current program level (0..15) and whether native code is running a level (1) or the process is
+// inside the monitor (0). Kept current by the gate; the run time and the signal handler read them.
+extern int32_t __level;
+extern int32_t __incrun;
+
 }  // extern "C"

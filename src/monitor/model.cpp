@@ -11,6 +11,7 @@ extern "C" {
 alignas(4096) mpcb gmpcb;
 uint64_t ld_import_lx64[vcode::kImportSlots];
 mon_routine mon_hooks[16];
+mon_upcalls mon_up;
 
 // Stubs of core.S.
 #define Q4_STUB(n) void v_##n(void);

@@ -14,6 +14,8 @@
 #include "q4/dcb.h"
 #include "q4/disk_request.h"
 #include "q4/cp_context.h"
+#include "monitor/gate.h"
+#include "monitor/upcalls.h"
 
 // Registers of virtual code as a monitor routine sees them: the stub that every table slot holds pushes
 // them in this order, calls the routine with their address and pops them back (r8 then points at R8's
@@ -34,10 +36,6 @@ void mon_stub_table(void);                                     // first stub (se
 [[noreturn]] void snu_c(void);
 // Breakpoint stop with the signal context's registers (r8..rcx, rsp, the interrupted address).
 [[noreturn]] void sstp_save(const uint64_t* regs);
-
-// Run-time globals the monitor keeps current (defined by the run time; weak stand-ins here).
-extern int32_t __level;
-extern int32_t __incrun;
 }
 
 namespace mon {

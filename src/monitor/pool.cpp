@@ -7,13 +7,6 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 
-extern "C" {
-// Signaler request and own write-back of the frame fault; provided by the system-control and
-// write-back code when it is linked in.
-int send_msg(int command, int arg1, int arg2) __attribute__((weak));
-void longflush(int frames) __attribute__((weak));
-}
-
 namespace mon {
 
 namespace {
@@ -338,9 +331,9 @@ void ffault(uint32_t fid) {
         set_ws(m->bufs_available, 0);
         if (m->signaler_pid > 0 && ws(m->flush_request) == 0) {
             set_ws(m->flush_request, uint32_t(time(nullptr)));
-            if (send_msg) send_msg(20, 0, 0);
+            send_msg(20, 0, 0);
         }
-        if (longflush) longflush(32);
+        longflush(32);
         usleep(50000);
     }
     m->bufs_available = m->flush_period;

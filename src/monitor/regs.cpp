@@ -6,7 +6,6 @@
 #include "monitor/vcode.h"
 
 extern "C" {
-void sdb_chktrc(void) __attribute__((weak));
 void r_vattach(vregs* r);
 void r_rdlink(vregs* r);
 void r_wtlink(vregs* r);
@@ -213,7 +212,7 @@ void attr1(const vaddr& e) {
             dar();
             snu();
         }
-        if ((tr & q4::kD2Watch) && sdb_chktrc) sdb_chktrc();
+        if ((tr & q4::kD2Watch) && mon_up.sdb_chktrc) mon_up.sdb_chktrc();
     }
     if (m->abs_headers && ws(pc->code_base) == m->abs_base) {
         if (r1->flags & q4::kRegAttached) use_add(hdr(r1->header), -1);

@@ -17,7 +17,6 @@ extern "C" {
 // absent when the interpreter is not linked in.
 void tesk_interp_release(int level) __attribute__((weak));
 
-int32_t __level = 0;
 void* __CPid[Q4_LEVELS];
 level_state_t* __structure[Q4_LEVELS];
 call_stack_t* __call_stack[Q4_LEVELS];

@@ -24,14 +24,6 @@ int tesk_init_disks(int niceincr);
 // Flusher and signaler control blocks (the -16 role prints them).
 void show_flusher_blocks(void);
 
-// Shared program cache of the interpreter.
-int pld_mem_init(int mode);
-extern char* pld_mem_base;
-extern long pld_mem_basesize;
-
-// The web-services manager's acquire request (outside bridges).
-int wsAcquireReply(int slot);
-
 }  // extern "C"
 
 // The attached MCB (null before the global segment is attached).

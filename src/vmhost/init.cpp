@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "monitor/upcalls.h"
 #include "q4/hwswap.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
@@ -160,7 +161,7 @@ void tesk_init_line0(void) {
                    pinfo.tapetbl[i].name);
         fflush(stdout);
     }
-    if (pinfo.basicsz) pld_mem_init(0);
+    if (pinfo.basicsz && vm_up.pld_mem_init) vm_up.pld_mem_init(0);
     q4::put_hw(&vm_mcb()->huponerr, 1);
 }
 
@@ -331,6 +332,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
         tesk_init_setuid(pwent);
         tesk_init_abs_attach(pwent, pinfo.flags);
         vm_gate_held = 0;  // the monitor opens the gate
+        mon_up.logperr = logperr;
         code = teskmon(&pinfo);
     }
 

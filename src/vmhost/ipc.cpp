@@ -25,6 +25,9 @@ shm_desc* SHMCB;
 char* FLCB;
 char* SLCB;
 char* EMCB;
+char* pld_mem_base;
+long pld_mem_basesize;
+vm_upcalls vm_up;
 pinfo_t* shm_pinfo;
 einfo_t* einfo;
 int vm_connect_wait = 60;
@@ -331,7 +334,7 @@ void tesk_init_basic_attach(void) {
     }
     cshmid = id;
     pld_mem_base = (char*)at;
-    pld_mem_init(1);
+    if (vm_up.pld_mem_init) vm_up.pld_mem_init(1);
 }
 
 void tesk_init_bs_attach(void) {

@@ -3,11 +3,10 @@
 // to end, and is replaced by the full step when that part of the host lands.
 #include <cstdio>
 #include <unistd.h>
+#include "monitor/gate.h"
 #include "vmhost/host.h"
 
 extern "C" {
-
-extern int __level;
 
 int manual = 1;
 int clocal_flag_global;

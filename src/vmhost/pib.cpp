@@ -235,7 +235,7 @@ void tesk_init_dcdon(int flags) {
             p->event &= (uint8_t)~0x80;
         }
     }
-    if (flags & OPT_WSACQUIRE) wsAcquireReply(own);
+    if ((flags & OPT_WSACQUIRE) && vm_up.ws_acquire_reply) vm_up.ws_acquire_reply(own);
     if (!booting && own >= 0) {
         if (PIB* p = vm_pib(own)) {
             if (flags & OPT_PIBFLAG) p->flags3 |= 0x10;

@@ -11,13 +11,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include "monitor/gate.h"
-#include "runtime/level.h"
 #include "vmhost/host.h"
 
-extern "C" {
-extern int32_t __incrun;  // 1 while native code runs a program level (kept by the gate)
-int px_getlevel(void);
-}
+extern "C" int px_getlevel(void);
 
 extern "C" {
 struct sigaction act, act2, act_term_init, oact;
@@ -52,8 +48,9 @@ void sighdlr(int sig, siginfo_t* info, void* ctx) {
     int saved_errno = errno;
     int sp = vm_signaler_pid();
     int lvl = px_getlevel() & 15;
-    bool in_level = __incrun && __structure[lvl];
-    void (*h)(int) = in_level ? __sighndl[lvl] : nullptr;
+    void (*h)(int) = nullptr;
+    const bool in_level = __incrun && vm_up.level_handler && vm_up.level_handler(lvl, &h);
+    if (!in_level) h = nullptr;
     bool posting = true;
     int code = 0, w1 = 0, w2 = 0;
     switch (sig) {

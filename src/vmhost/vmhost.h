@@ -68,6 +68,30 @@ extern int q4argc;
 extern const char monrel[];    // "10.3.2.M2"
 extern const char mondate[];   // "08 Jul 2020"
 
+// Appends one record to the machine's error log "yx.log" in the user temporary folder: time, IPC
+// key, code, the process's line, the data length (at most 2,047), the monitor's release label, the
+// data padded to 4 bytes and a trailer holding the record's length less 4, so that the log can be
+// read backwards. One write per record; a missing log file drops the record (it is never created).
+void logperr(int code, int length, const void* data);
+
+// Services of the libraries above the host that the start-up and the signal handler call. The host
+// cannot name their entries; each owner stores its entry here before it calls tesk_init, and the
+// host skips a call whose slot is still empty.
+struct vm_upcalls {
+    // The interpreter's shared program cache over the BASIC segment at pld_mem_base: mode 1 after
+    // this process attached the segment, mode 0 once the machine's first process has booted.
+    int (*pld_mem_init)(int mode);
+    // The web-services bridge: the acquire request of the process in slot `slot`.
+    int (*ws_acquire_reply)(int slot);
+    // The run time: 1 when program level `level` has its run-time record, with its interrupt
+    // handler (null when it has none) in *handler; 0 when the level has no record.
+    int (*level_handler)(int level, void (**handler)(int));
+};
+extern vm_upcalls vm_up;
+// The BASIC segment as this process attached it (null and 0 before the attach).
+extern char* pld_mem_base;
+extern long pld_mem_basesize;
+
 // ---- configuration and message file
 int tesk_init_quick_read_config(const char* name);
 struct passwd* tesk_init_config(const char* name, char* user);

@@ -17,18 +17,6 @@ volatile int fake_sigmon_calls;
 volatile int fake_sigmon_w1, fake_sigmon_w2;
 void* volatile fake_sigmon_regs;
 
-// State of the run time, the program cache and the bridges that the host reads; weak, so that a suite
-// that links the real run time takes its definitions.
-__attribute__((weak)) int32_t __incrun;
-__attribute__((weak)) int32_t __level;
-__attribute__((weak)) level_state_t* __structure[16];
-__attribute__((weak)) sighndl_t __sighndl[16];
-__attribute__((weak)) char* pld_mem_base;
-__attribute__((weak)) long pld_mem_basesize;
-__attribute__((weak)) int pld_mem_init(int mode) { (void)mode; return pld_mem_base ? 1 : 0; }
-__attribute__((weak)) mpcb gmpcb;
-__attribute__((weak)) int wsAcquireReply(int slot) { (void)slot; return 0; }
-
 int teskmon(void* arg) {
     pinfo_t* p = static_cast<pinfo_t*>(arg);
     fake_teskmon_record = *p;
@@ -78,4 +66,10 @@ int pgetpid(void* mcb, int n) {
     if (n == -1) return getpid();
     return reinterpret_cast<PIB*>(m->pib_table)[n].pid;
 }
+
+// Not built in the monitor either; the stand-ins do what its stubs do.
+void flushsystem(void) {}
+int send_msg(int, int, int) { return -1; }
+void longflush(int) {}
+void tape_detach_line(void) {}
 }

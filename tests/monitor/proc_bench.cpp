@@ -14,14 +14,14 @@
 
 using namespace bench;
 
+namespace {
+
 // The run time's log-off hook as the monitor's exit path calls it for API processes: recorded, and
 // it returns (the monitor then goes on with the result).
-extern "C" void _P_logoff(int code) {
+void logoff(int code) {
     g_res->v[30] = code;
     g_res->v[31]++;
 }
-
-namespace {
 
 constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 184;   // kRegs .. kRegs + 4; 191 stays illegal
 
@@ -618,7 +618,15 @@ TEST_F(MonitorBench, ApiProcessEndCallsLogoffUnlessReturnCodeSet) {
     prog p;
     halt_with(p.c, 1);
     put(6, p);
+    // Without a run time in the process the log-off slot is empty and is skipped.
     ASSERT_EQ(0, run([] {
+        gmpcb.pmode |= 0x01;
+        gmpcb.dsp[1] |= q4::kD1End;
+    }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(0, mc.res->v[31]);
+    ASSERT_EQ(0, run([] {
+        mon_up.logoff = logoff;
         gmpcb.pmode |= 0x01;
         gmpcb.dsp[1] |= q4::kD1End;
     }));
@@ -628,6 +636,7 @@ TEST_F(MonitorBench, ApiProcessEndCallsLogoffUnlessReturnCodeSet) {
     EXPECT_EQ(0, reinterpret_cast<PIB*>(mc.m->pib_table)->pid);   // cleared on the way out
     mc.res->v[31] = 0;
     ASSERT_EQ(0, run([] {
+        mon_up.logoff = logoff;
         gmpcb.pmode |= 0x01;
         gmpcb.dsp[1] |= q4::kD1End;
         q4::put_hw(&gmpcb.retcode, 3);

@@ -14,6 +14,17 @@ namespace {
 int level_got;
 void level_handler(int sig) { level_got = sig; }
 
+// The run time's side of the signal handler's hook: which levels have a record, and their handlers.
+struct {
+    bool has_record[16];
+    void (*handler[16])(int);
+} g_levels;
+int level_lookup(int level, void (**handler)(int)) {
+    if (!g_levels.has_record[level]) return 0;
+    *handler = g_levels.handler[level];
+    return 1;
+}
+
 class Signals : public testing::Test {
 protected:
     void SetUp() override {
@@ -22,8 +33,8 @@ protected:
         pinfo.own_pib = 5;
         booting = 0;
         __incrun = 0;
-        memset(__structure, 0, sizeof __structure);
-        memset(__sighndl, 0, sizeof __sighndl);
+        memset(&g_levels, 0, sizeof g_levels);
+        vm_up.level_handler = level_lookup;
         tesk_init_signals();
     }
     void TearDown() override {
@@ -31,6 +42,7 @@ protected:
                       SIGUSR1, SIGUSR2, SIGWINCH, SIGTTOU, SIGTTIN, SIGILL, SIGSEGV})
             signal(s, SIG_DFL);
         __incrun = 0;
+        vm_up.level_handler = nullptr;
     }
     int post(int sig) {
         fake_sigmon_code = 0x7fffffff;
@@ -72,11 +84,10 @@ TEST_F(Signals, TermCarriesTheSignalWords) {
 }
 
 TEST_F(Signals, InALevelTheLevelsHandlerGetsInterruptAndFpe) {
-    static level_state_t state;
     __incrun = 1;
     __level = 0;
-    __structure[0] = &state;
-    __sighndl[0] = level_handler;
+    g_levels.has_record[0] = true;
+    g_levels.handler[0] = level_handler;
     level_got = 0;
     EXPECT_EQ(0x7fffffff, post(SIGINT));
     EXPECT_EQ(SIGINT, level_got);
@@ -86,6 +97,12 @@ TEST_F(Signals, InALevelTheLevelsHandlerGetsInterruptAndFpe) {
     EXPECT_EQ(SIGQUIT, level_got);
     // Outside native code of a level the monitor gets the break.
     __incrun = 0;
+    EXPECT_EQ(10, post(SIGINT));
+    // A level without its run-time record (or no run time at all) leaves the break to the monitor.
+    __incrun = 1;
+    g_levels.has_record[0] = false;
+    EXPECT_EQ(10, post(SIGINT));
+    vm_up.level_handler = nullptr;
     EXPECT_EQ(10, post(SIGINT));
 }
 
@@ -103,12 +120,11 @@ TEST_F(Signals, SignalerIgnoresTermUnlessTheMachineIsKilled) {
 TEST_F(Signals, LoopingSegmentationFaultInALevelEndsTheProcess) {
     EXPECT_EXIT(
         {
-            static level_state_t state;
             pinfo.flags = 0;
             __incrun = 1;
             __level = 0;
-            __structure[0] = &state;
-            __sighndl[0] = [](int) { raise(SIGSEGV); };  // a handler that faults again
+            g_levels.has_record[0] = true;
+            g_levels.handler[0] = [](int) { raise(SIGSEGV); };  // a handler that faults again
             raise(SIGSEGV);
             _exit(0);
         },

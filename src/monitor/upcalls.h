@@ -1,0 +1,23 @@
+// Services of the libraries above the monitor that the monitor calls: the host's error log, the run
+// time's log-off and the debugger. The monitor sits below all of them, so it cannot name their entries;
+// each owner stores its entry here at start-up (as the routines of the gate registry are registered),
+// and the monitor skips a call whose slot is still empty. Owned by the monitor.
+#pragma once
+
+extern "C" {
+
+struct mon_upcalls {
+    // Appends a record to the machine's error log (code, data length, data).
+    void (*logperr)(int code, int length, const void* data);
+    // The run time's log-off of an API process leaving the monitor; it may change the exit result
+    // the monitor keeps in its work area.
+    void (*logoff)(int code);
+    // The debugger: entry after a halt (reason), and the trace check of a dispatch or branch.
+    void (*sdb_enter)(int reason);
+    void (*sdb_chktrc)(void);
+};
+
+// The one table; every slot is empty until its owner fills it.
+extern mon_upcalls mon_up;
+
+}  // extern "C"
