@@ -25,11 +25,6 @@ int back_to_caller(int result) {
     return result;
 }
 
-void write_amp() {
-    int fd = gmpcb.ftty[1];
-    if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
-}
-
 // Brings the entry-table frame in and keeps its buffer address in gmpcb +0x3668.
 int load_entry_table() {
     PCB* pc = pcb();

@@ -99,6 +99,12 @@ int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 take
 // Makes a frame resident outside the dispatcher (gate, set-up): returns its header with the use count
 // raised and not busy, or null when no disk holds the FID or the read failed (rc = failure code).
 buffer_header* read_in(uint32_t fid, int* rc);
+// The disk read of a frame into its placed buffer, and the release of the buffer once read; shared
+// by the frame fault and read_in.
+int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d);
+void frame_ready(PIB* p, buffer_header* h);
+// Shows the user that the process waits on the buffer pool (an "&" on its terminal).
+void write_amp();
 void restart_point();                                // set R1 back to the faulting instruction
 frame_hash_entry* hash_entry(uint32_t fid);
 bool process_gone(int32_t pid);

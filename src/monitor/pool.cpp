@@ -18,11 +18,6 @@ inline void dec16(uint16_t* p) { __atomic_fetch_sub(p, uint16_t(1), __ATOMIC_SEQ
 
 uint16_t own_pnum() { PIB* p = own_pib(); return p ? p->pnum : 0; }
 
-void write_amp() {
-    int fd = gmpcb.ftty[1];
-    if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
-}
-
 // Takes the spin lock of a hash entry. A lock held by a process that no longer exists is broken (and
 // logged as error 26); a lock held by this process itself is left over from a path that was cut short
 // and is cleared at once. A live holder is always waited for.
@@ -144,6 +139,48 @@ void batch_accounting(buffer_header* h) {
     p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
 }
 }  // namespace
+
+// Reads frame fid from disk d into h, the buffer placed for it (busy and in its chain). While the read
+// runs the process's PIB (p, null outside a process) names the buffer, so that a process that dies
+// mid-read leaves a trace. 0, or the failure code of boot_io.
+int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d) {
+    if (p) {
+        p->status &= uint8_t(~0x20);
+        p->reading = uint64_t(h);
+        ws_inc(p->faults);
+    }
+    disk_request* q = &gmpcb.req;
+    set_ws(q->fid, fid);
+    q->status = 0;
+    q->dcb = uint64_t(d);
+    q->buffer = h->buffer;
+    q->header = uint64_t(h);
+    q->direction = gmpcb.pib ? gmpcb.pib : 1;
+    fid_io(q);
+    ws_inc(d->reads);
+    const int rc = boot_io(q);
+    if (p) p->reading = 0;
+    return rc;
+}
+
+// A frame fresh from disk: the group and item locks in its trailer belonged to processes of an earlier
+// run, so they are cleared; then the buffer is let go to the other processes.
+void frame_ready(PIB* p, buffer_header* h) {
+    frame* f = frame_of(h);
+    f->t.grp_readlocks = 0;
+    f->t.reserved_fad = 0;
+    for (auto& w : f->t.grp_lock) w = 0;
+    f->t.ilock_incomplete = 1;
+    h->referenced = 1;
+    h->busy_pid = 0;
+    __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+    if (p) p->status |= 0x20;
+}
+
+void write_amp() {
+    int fd = gmpcb.ftty[1];
+    if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
+}
 
 bool process_gone(int32_t pid) { return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -342,35 +379,13 @@ void ffault(uint32_t fid) {
         buf_give_back(h);
         abort_code(8);
     }
-    p->reading = uint64_t(h);
-    p->status &= ~0x20;
-    ws_inc(p->faults);
-    disk_request* q = &gmpcb.req;
-    set_ws(q->fid, fid);
-    q->status = 0;
-    q->dcb = uint64_t(d);
-    q->buffer = h->buffer;
-    q->header = uint64_t(h);
-    q->direction = gmpcb.pib ? gmpcb.pib : 1;
-    fid_io(q);
-    ws_inc(d->reads);
-    int rc = boot_io(q);
+    const int rc = read_frame(p, h, fid, d);
     if (rc) {
         buf_give_back(h);
-        p->reading = 0;
-        io_fatal(q, rc);
+        io_fatal(&gmpcb.req, rc);
     }
-    frame* f = frame_of(h);
-    f->t.grp_readlocks = 0;
-    f->t.reserved_fad = 0;
-    for (auto& w : f->t.grp_lock) w = 0;
-    f->t.ilock_incomplete = 1;
-    h->referenced = 1;
-    h->busy_pid = 0;
-    __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+    frame_ready(p, h);
     batch_accounting(h);
-    p->status |= 0x20;
-    p->reading = 0;
     if ((reg(0)->flags & q4::kRegAttached) && ((p->event & 0x0F) || gmpcb.dsp[2]))
         dar();
     else
@@ -431,34 +446,15 @@ buffer_header* read_in(uint32_t fid, int* rc) {
             if (oc == BS_NONE) usleep(50000);
             continue;
         }
-        if (p) { p->status &= uint8_t(~0x20); p->reading = uint64_t(h); ws_inc(p->faults); }
-        disk_request* q = &gmpcb.req;
-        set_ws(q->fid, fid);
-        q->status = 0;
-        q->dcb = uint64_t(d);
-        q->buffer = h->buffer;
-        q->header = uint64_t(h);
-        q->direction = gmpcb.pib ? gmpcb.pib : 1;
-        fid_io(q);
-        ws_inc(d->reads);
-        const int r = boot_io(q);
-        if (p) p->reading = 0;
+        const int r = read_frame(p, h, fid, d);
         if (r) {
             buf_give_back(h);
-            logerr(r, q, sizeof *q);
+            logerr(r, &gmpcb.req, sizeof gmpcb.req);
             *rc = r;
             return nullptr;
         }
-        frame* f = frame_of(h);
-        f->t.grp_readlocks = 0;
-        f->t.reserved_fad = 0;
-        for (auto& w : f->t.grp_lock) w = 0;
-        f->t.ilock_incomplete = 1;
-        h->referenced = 1;
-        use_add(h, 1);
-        h->busy_pid = 0;
-        __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
-        if (p) p->status |= 0x20;
+        use_add(h, 1);   // ours before any other process may take the buffer
+        frame_ready(p, h);
         return h;
     }
 }

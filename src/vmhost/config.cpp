@@ -516,14 +516,7 @@ struct passwd* tesk_init_config(const char* name, char* user) {
         }
     }
 
-    struct passwd* pw = nullptr;
-    if (user[0]) {
-        pw = getpwnam(user);
-        if (!pw) {
-            snprintf(errmsg, sizeof errmsg, "User '%s' does not exist\n\r", user);
-            tesk_init_exit(1, errmsg);
-        }
-    }
+    struct passwd* pw = vm_user_entry(user);
     if (group_list[0] && getuid() != 0) {
         gid_t g = getgid();
         bool ok = false;
@@ -570,4 +563,16 @@ int vm_nice_value(void) {
     if (isphant == 1 && ob != PIB_FLUSH && ob != PIB_SIGNALER && ob != PIB_SIGNALER_F)
         return pinfo.nice + pinfo.niceincr;
     return 0;
+}
+
+struct passwd* vm_user_entry(const char* user) {
+    struct passwd* pw = nullptr;
+    if (user[0]) {
+        pw = getpwnam(user);
+        if (!pw) {
+            snprintf(errmsg, sizeof errmsg, "User '%s' does not exist\n\r", user);
+            tesk_init_exit(1, errmsg);
+        }
+    }
+    return pw;
 }

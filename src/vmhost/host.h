@@ -35,6 +35,9 @@ PIB* vm_pib(int n);
 void vm_point_info(char* base);
 // Nice value computed from the configuration and the process's role.
 int vm_nice_value(void);
+// The password entry of the machine's user, null when user is empty; a user that does not exist ends
+// the start-up with "User '%s' does not exist".
+struct passwd* vm_user_entry(const char* user);
 // Opens a log or exit file at a fixed name without following a symbolic link, created mode 0640.
 int vm_open_fixed(const char* path, int flags);
 // The connection gate (semaphore 0) is held by this process between passing it and entering the

@@ -233,14 +233,7 @@ struct passwd* tesk_init_update_info(char* user) {
         errno = 0;
         if (nice(n) == -1 && errno != 0) fprintf(stderr, "WARNING: Cannot change nice value (%d)\n\r", n);
     }
-    struct passwd* pw = nullptr;
-    if (user[0]) {
-        pw = getpwnam(user);
-        if (!pw) {
-            snprintf(errmsg, sizeof errmsg, "User '%s' does not exist\n\r", user);
-            tesk_init_exit(1, errmsg);
-        }
-    }
+    struct passwd* pw = vm_user_entry(user);
     if (isphant == 4) pinfo.ftty_in = pinfo.ftty_out = -1;
     return pw;
 }
