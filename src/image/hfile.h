@@ -1,0 +1,95 @@
+// Hashed files of the database image: items kept in groups of frames in exactly the layout that the
+// run time's direct reader walks (q4/group_item.h), overflow frames taken from and given back to the
+// free chain of the overflow space (q4/ovf_space.h).
+//
+// The layer reaches frames only through a frame store (hf_store below), so the same code serves
+// q4mkmachine, which builds a machine's disks in memory, and the virtual routines of a booted machine,
+// whose store attaches frames through the buffer pool and takes the group locks. Contract:
+// - Every update of a group runs under the store's group update lock on the group's primary frame and
+//   changes the overflow space only under the space latch; a read takes the group read lock.
+// - An update that cannot complete (no free overflow frame, a damaged group, a refused file) returns
+//   an error before the first frame is changed.
+// - Nothing here throws or jumps; frames are taken and handed back in pairs (get, put).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "q4/file_ref.h"
+#include "q4/frame.h"
+
+// Results (0 success). The values the run time knows keep its numbers: -2 not found, -5 locked,
+// -27 updates not permitted.
+enum hf_rc {
+    HF_OK = 0,
+    HF_NOTFOUND = -2,
+    HF_LOCKED = -5,     // the store could not take a group lock or the space latch
+    HF_REFUSED = -27,   // the file does not permit updates
+    HF_FULL = -40,      // no free overflow frame
+    HF_DAMAGED = -41,   // a frame of the group or chain does not hold the layout (hf_store.bad_fid)
+    HF_BADID = -42,     // empty, too long, or holding a mark above the text mark
+    HF_BADITEM = -43,   // the item holds a segment mark (0xFF) or is too long
+    HF_IO = -44,        // the store could not give a frame (hf_store.bad_fid)
+    HF_NOMEM = -45,
+    HF_BADFILE = -46,   // the file reference names no groups of this store
+};
+
+// A short text for a result, for messages.
+const char* hf_strerror(int rc);
+
+namespace hf {
+constexpr int kIdMax = 1024;               // longest id kept
+constexpr size_t kDirectMax = 3 * 4000;    // longer texts become indirect items
+constexpr size_t kItemMax = 64u << 20;     // longest item text
+enum access { READ = 0, WRITE = 1 };       // how a frame is taken from the store
+enum lock_kind { GROUP_READ = 0, GROUP_UPDATE = 1, SPACE = 2 };
+}
+
+struct hf_store;
+struct hf_store_ops {
+    // The frame fid for reading or writing (a frame taken for writing is written back in due course
+    // after put). Null when the store cannot give it (outside its disks, a failed read).
+    frame* (*get)(hf_store* s, uint32_t fid, int access);
+    void (*put)(hf_store* s, uint32_t fid, frame* f, int access);
+    // A group lock on the primary frame fid, or the space latch (fid = the space frame). 0 when taken,
+    // -1 when held by another process (the caller answers HF_LOCKED). Null entries: no locking.
+    int (*lock)(hf_store* s, uint32_t fid, int kind);
+    void (*unlock)(hf_store* s, uint32_t fid, int kind);
+};
+
+struct hf_store {
+    const hf_store_ops* ops;
+    uint32_t lo_fid, hi_fid;  // frames the store can give: lo_fid..hi_fid
+    uint32_t space_fid;       // frame holding the ovf_space record
+    uint32_t bad_fid;         // frame named by the last HF_DAMAGED or HF_IO
+    void* impl;
+};
+
+// A text read back: malloc'd bytes (null when empty), released by hf_text_free.
+struct hf_text {
+    uint8_t* p;
+    size_t n;
+};
+void hf_text_free(hf_text* t);
+
+// Overflow space: writes a fresh ovf_space record into s->space_fid for the frames first..end-1.
+int hf_space_init(hf_store* s, uint32_t first, uint32_t end);
+// Frames left (free chain + never-used tail).
+int hf_space_free(hf_store* s, uint32_t* out);
+// Takes n contiguous never-used frames from the tail (the primary groups of a new file), cleared.
+int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first);
+
+// A new file of `modulo` empty groups; fr receives its reference with the given fr_mod flags.
+int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr);
+
+// Checks an id as the writers require it; HF_OK or HF_BADID.
+int hf_check_id(const uint8_t* id, size_t n);
+uint32_t hf_group_of(const file_ref* fr, const uint8_t* id, size_t n);
+
+int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_text* out);
+int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text,
+             size_t len);
+int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n);
+int hf_clear(hf_store* s, const file_ref* fr);
+
+// Calls fn for every live item of the file, group by group; fn returns non-zero to stop the walk.
+typedef int (*hf_item_fn)(void* ctx, const uint8_t* id, size_t n);
+int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx);

@@ -1,0 +1,356 @@
+// Hashed files over the in-memory frame store: items of every size read back by the layer and by the
+// direct reader's rules, ids and the case rule, the free chain, a full space, damage, refused updates.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "direct_reader.h"
+#include "image/hfile.h"
+#include "image/memstore.h"
+#include "q4/group_item.h"
+#include "q4/ovf_space.h"
+
+namespace {
+
+constexpr uint32_t kLo = 100, kSpace = 100;
+
+struct HFile : ::testing::Test {
+    hf_mem m;
+    file_ref fr{};
+    void open(uint32_t frames, uint32_t modulo, uint32_t flags = fr_mod::UPDATES) {
+        ASSERT_EQ(hf_mem_open(&m, kLo, kLo + frames - 1, kSpace), 0);
+        ASSERT_EQ(hf_space_init(&m.s, kLo + 1, kLo + frames), HF_OK);
+        ASSERT_EQ(hf_create(&m.s, modulo, flags, &fr), HF_OK);
+    }
+    void SetUp() override { m = hf_mem{}; }
+    void TearDown() override { hf_mem_close(&m); }
+
+    hf_store* s() { return &m.s; }
+    int write(const std::string& id, const std::string& text) {
+        return hf_write(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    int read(const std::string& id, std::string* text) {
+        hf_text t;
+        int rc = hf_read(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(), &t);
+        if (rc == HF_OK) text->assign(reinterpret_cast<char*>(t.p), t.n);
+        hf_text_free(&t);
+        return rc;
+    }
+    int del(const std::string& id) {
+        return hf_delete(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    }
+    uint32_t free_frames() {
+        uint32_t n = 0;
+        EXPECT_EQ(hf_space_free(s(), &n), HF_OK);
+        return n;
+    }
+    std::vector<uint8_t> snapshot() {
+        size_t n = size_t(m.s.hi_fid - m.s.lo_fid + 1) * sizeof(frame);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(m.frames);
+        return std::vector<uint8_t>(p, p + n);
+    }
+};
+
+std::string text_of(size_t n, int seed) {
+    std::string t;
+    for (size_t i = 0; i < n; i++) {
+        if (i % 37 == 36) t.push_back(char(0xFE));
+        else if (i % 101 == 100) t.push_back(char(0xFD));
+        else t.push_back(char('A' + (i * 7 + size_t(seed)) % 26));
+    }
+    return t;
+}
+
+TEST(HFileHash, TheReaderRule) {
+    struct { const char* id; bool cs; uint32_t h; } cases[] = {
+        {"1", true, 49}, {"12", true, 540}, {"A", false, 'a'}, {"A", true, 'A'}, {"a", false, 'a'},
+        {"\xE9", true, 0x7FFFFFFF & uint32_t(-23)}, {"1\xFD" "9", true, 49}, {"12\xFB", true, 540 * 10 + int8_t(0xFB)},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(q4::item_hash(reinterpret_cast<const uint8_t*>(c.id), int(std::strlen(c.id)), c.cs), c.h) << c.id;
+    std::string long_id(150, 'x'), other = std::string(101, 'x') + "y";
+    EXPECT_EQ(q4::item_hash(reinterpret_cast<const uint8_t*>(long_id.data()), 150, true),
+              q4::item_hash(reinterpret_cast<const uint8_t*>(other.data()), int(other.size()), true));
+}
+
+// Items of every size come back whole from the layer and from the direct reader's walk.
+TEST_F(HFile, ItemsOfEverySizeReadBackBothWays) {
+    open(400, 3);
+    struct { const char* id; size_t n; } cases[] = {
+        {"EMPTY", 0}, {"TEN", 10}, {"A4000", 4000}, {"B4000", 4000}, {"F11999", 11999}, {"F12000", 12000},
+        {"BIG200K", 200 * 1024}, {"ONE", 1},
+    };
+    for (auto& c : cases) ASSERT_EQ(write(c.id, text_of(c.n, int(c.n))), HF_OK) << c.id;
+    for (auto& c : cases) {
+        std::string got, want = text_of(c.n, int(c.n));
+        ASSERT_EQ(read(c.id, &got), HF_OK) << c.id;
+        EXPECT_EQ(got, want) << c.id;
+        ASSERT_EQ(direct::read(&m, fr, c.id, &got), direct::FOUND) << c.id;
+        EXPECT_EQ(got, want) << c.id;
+    }
+    std::string x;
+    EXPECT_EQ(read("NONE", &x), HF_NOTFOUND);
+    EXPECT_EQ(direct::read(&m, fr, "NONE", &x), direct::NOT_FOUND);
+}
+
+// Many items in one group: the group runs over several frames and every header stays in one frame,
+// whatever the sizes; the reader's walk finds each.
+TEST_F(HFile, CrowdedGroupKeepsHeadersInOneFrame) {
+    open(400, 1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; i++) {
+        ids.push_back("ITEM" + std::to_string(i));
+        ASSERT_EQ(write(ids.back(), text_of(size_t(i * 13 % 257), i)), HF_OK);
+    }
+    for (int i = 0; i < 300; i++) {
+        std::string got;
+        ASSERT_EQ(direct::read(&m, fr, ids[i], &got), direct::FOUND) << ids[i];
+        EXPECT_EQ(got, text_of(size_t(i * 13 % 257), i));
+    }
+    for (int i = 0; i < 300; i += 2) ASSERT_EQ(del(ids[i]), HF_OK);
+    for (int i = 0; i < 300; i++) {
+        std::string got;
+        EXPECT_EQ(direct::read(&m, fr, ids[i], &got), i % 2 ? direct::FOUND : direct::NOT_FOUND) << ids[i];
+    }
+}
+
+TEST_F(HFile, ReplacingChangesFormAndKeepsTheSpace) {
+    open(200, 2);
+    const uint32_t before = free_frames();
+    for (size_t n : {10u, 200000u, 4000u, 150000u, 0u, 30000u, 10u}) {
+        ASSERT_EQ(write("X", text_of(n, 3)), HF_OK) << n;
+        std::string got;
+        ASSERT_EQ(read("X", &got), HF_OK);
+        EXPECT_EQ(got, text_of(n, 3)) << n;
+        ASSERT_EQ(direct::read(&m, fr, "X", &got), direct::FOUND);
+        EXPECT_EQ(got, text_of(n, 3)) << n;
+    }
+    EXPECT_EQ(free_frames(), before);
+}
+
+TEST_F(HFile, DeleteGivesFramesBackToTheFreeChain) {
+    open(200, 1);
+    const uint32_t before = free_frames();
+    ASSERT_EQ(write("BIG", text_of(200 * 1024, 1)), HF_OK);
+    ASSERT_EQ(write("MID", text_of(4000, 2)), HF_OK);
+    EXPECT_LT(free_frames(), before - 50);
+    ASSERT_EQ(del("BIG"), HF_OK);
+    ASSERT_EQ(del("MID"), HF_OK);
+    EXPECT_EQ(free_frames(), before);
+    EXPECT_EQ(del("MID"), HF_NOTFOUND);
+    // Every frame given back carries the free mark, and is handed out again before the unused tail.
+    const ovf_space* sp = reinterpret_cast<const ovf_space*>(hf_mem_frame(&m, kSpace)->data);
+    uint32_t head = q4::get_hw(&sp->free_head), next_unused = q4::get_hw(&sp->next_unused);
+    ASSERT_NE(head, 0u);
+    EXPECT_EQ(std::memcmp(hf_mem_frame(&m, head)->data, q4::kOvfFreeMagic, 4), 0);
+    ASSERT_EQ(write("AGAIN", text_of(8000, 4)), HF_OK);
+    EXPECT_EQ(q4::get_hw(&sp->next_unused), next_unused);
+    EXPECT_EQ(free_frames(), before - 2);
+}
+
+TEST_F(HFile, ClearFileEmptiesEveryGroup) {
+    open(700, 3);
+    const uint32_t before = free_frames();
+    for (int i = 0; i < 40; i++) ASSERT_EQ(write("K" + std::to_string(i), text_of(size_t(i) * 1500, i)), HF_OK);
+    ASSERT_EQ(hf_clear(s(), &fr), HF_OK);
+    EXPECT_EQ(free_frames(), before);
+    std::string got;
+    for (int i = 0; i < 40; i++) EXPECT_EQ(read("K" + std::to_string(i), &got), HF_NOTFOUND);
+    ASSERT_EQ(write("K1", "after"), HF_OK);
+    ASSERT_EQ(read("K1", &got), HF_OK);
+    EXPECT_EQ(got, "after");
+}
+
+TEST_F(HFile, IdsAreCheckedAndComparedWhole) {
+    open(100, 3);
+    struct { std::string id; int rc; } bad[] = {
+        {"", HF_BADID}, {"A\xFD" "B", HF_BADID}, {"A\xFE", HF_BADID}, {"\xFF", HF_BADID}, {"\xFC", HF_BADID},
+        {std::string(hf::kIdMax + 1, 'z'), HF_BADID},
+    };
+    for (auto& c : bad) EXPECT_EQ(write(c.id, "x"), c.rc) << c.id.size();
+    EXPECT_EQ(write("A\xFB" "B", "text mark allowed"), HF_OK);
+    // Ids longer than the hashed part share a group yet stay distinct items.
+    std::string a = std::string(101, 'q') + "A", b = std::string(101, 'q') + "B", c = std::string(101, 'q');
+    ASSERT_EQ(write(a, "one"), HF_OK);
+    ASSERT_EQ(write(b, "two"), HF_OK);
+    std::string got;
+    ASSERT_EQ(read(a, &got), HF_OK);
+    EXPECT_EQ(got, "one");
+    ASSERT_EQ(read(b, &got), HF_OK);
+    EXPECT_EQ(got, "two");
+    EXPECT_EQ(read(c, &got), HF_NOTFOUND);
+    EXPECT_EQ(read("A", &got), HF_NOTFOUND);
+    EXPECT_EQ(write(std::string(hf::kIdMax, 'z'), "longest"), HF_OK);
+}
+
+TEST_F(HFile, CaseRuleFollowsTheFile) {
+    open(100, 7);
+    ASSERT_EQ(write("abc", "lower"), HF_OK);
+    std::string got;
+    ASSERT_EQ(read("ABC", &got), HF_OK);
+    EXPECT_EQ(got, "lower");
+    EXPECT_EQ(direct::read(&m, fr, "AbC", &got), direct::FOUND);
+    ASSERT_EQ(write("ABC", "upper"), HF_OK);  // the same item
+    ASSERT_EQ(read("abc", &got), HF_OK);
+    EXPECT_EQ(got, "upper");
+
+    file_ref cs;
+    ASSERT_EQ(hf_create(s(), 7, fr_mod::UPDATES | fr_mod::CASE_SENSITIVE, &cs), HF_OK);
+    fr = cs;
+    ASSERT_EQ(write("abc", "lower"), HF_OK);
+    ASSERT_EQ(write("ABC", "upper"), HF_OK);
+    ASSERT_EQ(read("abc", &got), HF_OK);
+    EXPECT_EQ(got, "lower");
+    ASSERT_EQ(read("ABC", &got), HF_OK);
+    EXPECT_EQ(got, "upper");
+    EXPECT_EQ(read("Abc", &got), HF_NOTFOUND);
+    EXPECT_EQ(direct::read(&m, fr, "Abc", &got), direct::NOT_FOUND);
+}
+
+TEST_F(HFile, BadItemsAreRefused) {
+    open(100, 1);
+    EXPECT_EQ(write("SM", std::string("a\xFF" "b", 3)), HF_BADITEM);
+    std::string got;
+    EXPECT_EQ(read("SM", &got), HF_NOTFOUND);
+    ASSERT_EQ(write("AMEND", "a\xFE"), HF_OK);  // a text ending in an attribute mark keeps it
+    ASSERT_EQ(read("AMEND", &got), HF_OK);
+    EXPECT_EQ(got, "a\xFE");
+}
+
+TEST_F(HFile, FullSpaceRefusesAndChangesNothing) {
+    open(40, 1);
+    int i = 0;
+    while (write("F" + std::to_string(i), text_of(3000, i)) == HF_OK) i++;
+    ASSERT_GT(i, 5);
+    ASSERT_EQ(free_frames(), 0u);
+    const auto before = snapshot();
+    struct { std::string id; size_t n; } cases[] = {
+        {"NEW", 3000}, {"NEWBIG", 100000}, {"F0", 9000}, {"F1", 200000},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(write(c.id, text_of(c.n, 9)), HF_FULL) << c.id;
+        EXPECT_TRUE(snapshot() == before) << c.id;
+    }
+    // Smaller items still fit in the frames the group already has; a delete makes room again.
+    ASSERT_EQ(del("F0"), HF_OK);
+    EXPECT_EQ(write("NEW", text_of(3000, 9)), HF_OK);
+    std::string got;
+    for (int k = 1; k < i; k++) {
+        ASSERT_EQ(read("F" + std::to_string(k), &got), HF_OK);
+        EXPECT_EQ(got, text_of(3000, k));
+    }
+}
+
+TEST_F(HFile, UpdatesNotPermittedAreRefused) {
+    open(100, 3);
+    ASSERT_EQ(write("K", "v"), HF_OK);
+    file_ref ro = fr;
+    ro.mod &= ~fr_mod::UPDATES;
+    const auto before = snapshot();
+    const uint8_t k[] = {'K'};
+    EXPECT_EQ(hf_write(s(), &ro, k, 1, k, 1), HF_REFUSED);
+    EXPECT_EQ(hf_delete(s(), &ro, k, 1), HF_REFUSED);
+    EXPECT_EQ(hf_clear(s(), &ro), HF_REFUSED);
+    EXPECT_TRUE(snapshot() == before);
+    hf_text t;
+    ASSERT_EQ(hf_read(s(), &ro, k, 1, &t), HF_OK);
+    EXPECT_EQ(t.n, 1u);
+    hf_text_free(&t);
+}
+
+// Damage in a group, a chain or the free chain gives HF_DAMAGED naming the frame; nothing crashes. A
+// damaged group refuses updates unchanged; an item whose own chain is damaged leaves the rest of its
+// group writable.
+TEST_F(HFile, DamagedFramesGiveAClearError) {
+    struct damage {
+        const char* what;
+        void (*apply)(hf_mem*, uint32_t primary, uint32_t ovf);
+        bool names_primary, group_writable;
+    };
+    const damage cases[] = {
+        {"count below a header", [](hf_mem* m, uint32_t p, uint32_t) { hf_mem_frame(m, p)->data[4] = 3; hf_mem_frame(m, p)->data[5] = 0; }, true, false},
+        {"count past the group", [](hf_mem* m, uint32_t p, uint32_t) { hf_mem_frame(m, p)->data[5] = 0xFF; }, true, false},
+        {"garbage frame", [](hf_mem* m, uint32_t p, uint32_t) { std::memset(hf_mem_frame(m, p)->data, 0x41, 4000); }, true, false},
+        {"link outside the disk", [](hf_mem* m, uint32_t p, uint32_t) { q4::put_hw(&hf_mem_frame(m, p)->t.fwd, 0x7FFF0000); }, true, false},
+        {"link loop", [](hf_mem* m, uint32_t p, uint32_t o) { q4::put_hw(&hf_mem_frame(m, o)->t.fwd, p); }, false, false},
+        {"indirect FID not hex", [](hf_mem* m, uint32_t p, uint32_t) {
+             // the indirect item's slot is the group's first: its FID digits follow "IND" and the mark
+             std::memset(hf_mem_frame(m, p)->data + 8 + 3 + 1, 'Z', 2); }, true, true},
+    };
+    for (const auto& c : cases) {
+        hf_mem_close(&m);
+        open(200, 1);
+        ASSERT_EQ(write("IND", text_of(50000, 1)), HF_OK);
+        for (int i = 0; i < 12; i++) ASSERT_EQ(write("D" + std::to_string(i), text_of(900, i)), HF_OK);
+        const uint32_t primary = uint32_t(fr.base), ovf = q4::get_hw(&hf_mem_frame(&m, primary)->t.fwd);
+        ASSERT_NE(ovf, 0u);
+        c.apply(&m, primary, ovf);
+        std::string got;
+        m.s.bad_fid = 0;
+        EXPECT_EQ(read("IND", &got), HF_DAMAGED) << c.what;
+        if (c.names_primary) EXPECT_EQ(m.s.bad_fid, primary) << c.what;
+        const auto before = snapshot();
+        if (c.group_writable) {
+            EXPECT_EQ(write("D1", "new"), HF_OK) << c.what;
+            ASSERT_EQ(read("D1", &got), HF_OK);
+            EXPECT_EQ(got, "new");
+            EXPECT_EQ(del("IND"), HF_OK) << c.what;  // the slot goes; its chain's frames stay lost
+        } else {
+            EXPECT_EQ(write("D1", "new"), HF_DAMAGED) << c.what;
+            EXPECT_TRUE(snapshot() == before) << c.what;
+        }
+    }
+}
+
+TEST_F(HFile, DamagedFreeChainIsNotHandedOut) {
+    open(100, 1);
+    ASSERT_EQ(write("A", text_of(20000, 1)), HF_OK);
+    ASSERT_EQ(del("A"), HF_OK);
+    const ovf_space* sp = reinterpret_cast<const ovf_space*>(hf_mem_frame(&m, kSpace)->data);
+    uint32_t head = q4::get_hw(&sp->free_head);
+    std::memcpy(hf_mem_frame(&m, head)->data, "LIVE", 4);  // a frame that is no longer free
+    const auto before = snapshot();
+    EXPECT_EQ(write("B", text_of(20000, 2)), HF_DAMAGED);
+    EXPECT_EQ(m.s.bad_fid, head);
+    EXPECT_TRUE(snapshot() == before);
+    std::memset(hf_mem_frame(&m, kSpace)->data, 0, 8);  // the space record itself
+    EXPECT_EQ(write("B", text_of(20000, 2)), HF_DAMAGED);
+    EXPECT_EQ(m.s.bad_fid, kSpace);
+}
+
+// A store whose group locks are held elsewhere: the layer answers HF_LOCKED and changes nothing.
+TEST_F(HFile, HeldLocksRefuseWithoutChange) {
+    open(100, 1);
+    ASSERT_EQ(write("K", "v"), HF_OK);
+    static int refuse_kind;
+    static hf_store_ops ops;
+    ops = *m.s.ops;
+    ops.lock = [](hf_store*, uint32_t, int kind) { return kind == refuse_kind ? -1 : 0; };
+    ops.unlock = [](hf_store*, uint32_t, int) {};
+    m.s.ops = &ops;
+    const auto before = snapshot();
+    std::string got;
+    refuse_kind = hf::GROUP_UPDATE;
+    EXPECT_EQ(write("K", "w"), HF_LOCKED);
+    EXPECT_EQ(del("K"), HF_LOCKED);
+    EXPECT_EQ(read("K", &got), HF_OK);
+    refuse_kind = hf::SPACE;
+    EXPECT_EQ(write("K", text_of(9000, 1)), HF_LOCKED);
+    refuse_kind = hf::GROUP_READ;
+    EXPECT_EQ(read("K", &got), HF_LOCKED);
+    EXPECT_TRUE(snapshot() == before);
+}
+
+TEST_F(HFile, WalkListsEveryItem) {
+    open(200, 5);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(write("W" + std::to_string(i), "x"), HF_OK);
+    std::vector<std::string> seen;
+    ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t n) {
+                  static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), n);
+                  return 0;
+              }, &seen), HF_OK);
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
