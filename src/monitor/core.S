@@ -1,82 +1,71 @@
-# Glue between virtual code and the monitor's C++ routines.
-#
-# Virtual code runs with rbp = gmpcb, rbx = MCB, rsp = the stack base (gmpcb +0x2D5C) and calls a
-# monitor routine through a table slot of gmpcb. Each slot holds a stub made by MSTUB: it pushes the
-# registers the routine may read or change (see struct vregs), calls the C++ routine with their address,
-# pops them back, points r8 at R8's block and returns. A skip return is the routine adding 2 or 5 to
-# the saved return address; routines that end the flow of control never come back to the stub.
+// Glue between virtual code and the monitor's C++ routines.
+// 
+// Virtual code runs with rbp = gmpcb, rbx = MCB, rsp = the stack base (gmpcb +0x2D5C) and calls a
+// monitor routine through a table slot of gmpcb. Each slot holds a stub made by MSTUB: it pushes the
+// registers the routine may read or change (see struct vregs), calls the C++ routine with their address,
+// pops them back, points r8 at R8's block and returns. A skip return is the routine adding 2 or 5 to
+// the saved return address; routines that end the flow of control never come back to the stub.
+
+#include "monitor/asm_macros.h"
 
         .intel_syntax noprefix
         .text
 
-        .equ MP_STACK_BASE, 0x2D5C
-        .equ MP_TESKMON_SP, 0x2D64
-        .equ MP_MCB, 0x227C
-        .equ MP_R8, 0x1390
+// The registers a monitor routine sees (struct vregs, last pushed first), and their restore with r8
+// pointed at R8's block again.
+.macro PUSH_VREGS
+        push rdi
+        push rsi
+        push rcx
+        push rax
+        push r11
+        push r10
+        push r9
+        push r8
+        push rdx
+.endm
+.macro POP_VREGS
+        pop rdx
+        pop r8
+        pop r9
+        pop r10
+        pop r11
+        pop rax
+        pop rcx
+        pop rsi
+        pop rdi
+        lea r8, [rbp + MP_R8]
+.endm
 
 .macro MSTUB name, fn
         .globl \name
         .type \name, @function
         .p2align 4
 \name:
-        push rdi
-        push rsi
-        push rcx
-        push rax
-        push r11
-        push r10
-        push r9
-        push r8
-        push rdx
+        PUSH_VREGS
         mov rdi, rsp
         call \fn
-        pop rdx
-        pop r8
-        pop r9
-        pop r10
-        pop r11
-        pop rax
-        pop rcx
-        pop rsi
-        pop rdi
-        lea r8, [rbp + MP_R8]
+        POP_VREGS
         ret
         .size \name, . - \name
 .endm
 
-# Hook stubs: call the routine stored in mon_hooks[i] (used to plug routines into free slots).
+// Hook stubs: call the routine stored in mon_hooks[i] (used to plug routines into free slots).
 .macro HSTUB i
         .globl mon_hook\i
         .type mon_hook\i, @function
         .p2align 4
 mon_hook\i:
-        push rdi
-        push rsi
-        push rcx
-        push rax
-        push r11
-        push r10
-        push r9
-        push r8
-        push rdx
+        PUSH_VREGS
         mov rdi, rsp
         mov rax, OFFSET mon_hooks
         call [rax + 8 * \i]
-        pop rdx
-        pop r8
-        pop r9
-        pop r10
-        pop r11
-        pop rax
-        pop rcx
-        pop rsi
-        pop rdi
-        lea r8, [rbp + MP_R8]
+        POP_VREGS
         ret
         .size mon_hook\i, . - mon_hook\i
 .endm
 
-# Branch table routines (see abort.cpp, regs.cpp).
+// Branch table routines (see abort.cpp, regs.cpp).
         MSTUB v_err7, r_err7
         MSTUB v_vattach, r_vattach
         MSTUB v_b_m, r_b_m
@@ -120,7 +109,7 @@ mon_hook\i:
         HSTUB 14
         HSTUB 15
 
-# void mon_jump(uint64_t target, uint64_t stack): enter virtual code at target with rsp = stack.
+// void mon_jump(uint64_t target, uint64_t stack): enter virtual code at target with rsp = stack.
         .globl mon_jump
         .type mon_jump, @function
 mon_jump:
@@ -131,7 +120,7 @@ mon_jump:
         jmp rdi
         .size mon_jump, . - mon_jump
 
-# snu: the dispatcher. Resets the native stack to the stack base and runs snu_c, which never returns.
+// snu: the dispatcher. Resets the native stack to the stack base and runs snu_c, which never returns.
         .globl snu
         .type snu, @function
 snu:
@@ -142,18 +131,13 @@ snu:
         ud2
         .size snu, . - snu
 
-# int mon_run(void): saves the callee-saved registers, records the native stack of the call in
-# gmpcb +0x2D64, places the stack base of virtual code below it and enters the dispatcher. The process
-# comes back only through mon_exit.
+// int mon_run(void): saves the callee-saved registers, records the native stack of the call in
+// gmpcb +0x2D64, places the stack base of virtual code below it and enters the dispatcher. The process
+// comes back only through mon_exit.
         .globl mon_run
         .type mon_run, @function
 mon_run:
-        push rbp
-        push rbx
-        push r12
-        push r13
-        push r14
-        push r15
+        PUSH_CALLEE
         sub rsp, 8
         mov rax, OFFSET gmpcb
         mov [rax + MP_TESKMON_SP], rsp
@@ -163,7 +147,7 @@ mon_run:
         jmp snu
         .size mon_run, . - mon_run
 
-# void mon_exit(int result): back to the caller of mon_run with result.
+// void mon_exit(int result): back to the caller of mon_run with result.
         .globl mon_exit
         .type mon_exit, @function
 mon_exit:
@@ -171,21 +155,13 @@ mon_exit:
         mov rsp, [rax + MP_TESKMON_SP]
         movsxd rax, edi
         add rsp, 8
-        pop r15
-        pop r14
-        pop r13
-        pop r12
-        pop rbx
-        pop rbp
+        POP_CALLEE
         ret
         .size mon_exit, . - mon_exit
 
-        .section .note.GNU-stack, "", @progbits
 
-        .intel_syntax noprefix
-        .text
-# void mon_resume_ctx(const uint8_t* ctx, uint64_t target, uint64_t stack): resume virtual code after a
-# breakpoint stop with r9..r15, rbx, rdx and rax from the context saved in the PIB (+0xA0).
+// void mon_resume_ctx(const uint8_t* ctx, uint64_t target, uint64_t stack): resume virtual code after a
+// breakpoint stop with r9..r15, rbx, rdx and rax from the context saved in the PIB (+0xA0).
         .globl mon_resume_ctx
         .type mon_resume_ctx, @function
 mon_resume_ctx:
@@ -193,17 +169,17 @@ mon_resume_ctx:
         mov rsp, rdx
         mov rbp, OFFSET gmpcb
         mov rax, rdi
-        mov r9, [rax + 0x10]
-        mov r10, [rax + 0x18]
-        mov r11, [rax + 0x20]
-        mov r12, [rax + 0x28]
-        mov r13, [rax + 0x30]
-        mov r14, [rax + 0x38]
-        mov r15, [rax + 0x40]
-        mov rbx, [rax + 0x60]
-        mov rdx, [rax + 0x68]
-        mov rax, [rax + 0x70]
-        lea r8, [rbp + 0x1390]
+        mov r9, [rax + BP_R9]
+        mov r10, [rax + BP_R10]
+        mov r11, [rax + BP_R11]
+        mov r12, [rax + BP_R12]
+        mov r13, [rax + BP_R13]
+        mov r14, [rax + BP_R14]
+        mov r15, [rax + BP_R15]
+        mov rbx, [rax + BP_RBX]
+        mov rdx, [rax + BP_RDX]
+        mov rax, [rax + BP_RAX]
+        lea r8, [rbp + MP_R8]
         jmp rcx
         .size mon_resume_ctx, . - mon_resume_ctx
         .section .note.GNU-stack, "", @progbits

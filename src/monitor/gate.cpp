@@ -5,6 +5,7 @@
 #include "monitor/gate.h"
 #include "monitor/monitor.h"
 #include "monitor/vroutine.h"
+#include "q4/asm_offsets.h"
 
 extern "C" {
 
@@ -110,7 +111,7 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
         const bool end = gmpcb.dsp[1] & q4::kD1End;
         if (!end && !gmpcb.resume_addr) return back_to_caller(kVRoutineNone);   // nothing to resume
         ctx->sp = gate_sp;
-        ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + 48);
+        ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + GATE_SAVED);
         ctx->seq = 0;
         pc->cp_args = reinterpret_cast<uint64_t>(gmpcb.cp_args);
         gmpcb.stack_base = ctx->susp_sp;
@@ -125,7 +126,7 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
     std::memcpy(&e, reinterpret_cast<const void*>(gmpcb.entry_buf + 4 * uint64_t(func)), 4);
     if (e.mode <= 0 || e.disp >= q4::kFrameData) return back_to_caller(kVRoutineNone);   // no routine
     ctx->sp = gate_sp;
-    ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + 48);
+    ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + GATE_SAVED);
     gmpcb.stack_base = gate_sp - 8;
     pc->g_zero = 0;
     pc->g_count = uint8_t(count);

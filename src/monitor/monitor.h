@@ -3,6 +3,7 @@
 // memory. Other subsystems use gate.h and vroutine.h only.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include "q4/hwswap.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
@@ -16,6 +17,7 @@
 #include "q4/cp_context.h"
 #include "monitor/gate.h"
 #include "monitor/upcalls.h"
+#include "monitor/vcode.h"
 
 // Registers of virtual code as a monitor routine sees them: the stub that every table slot holds pushes
 // them in this order, calls the routine with their address and pops them back (r8 then points at R8's
@@ -61,8 +63,13 @@ inline void use_add(buffer_header* h, int d) { __atomic_fetch_add(&h->use, uint1
 
 // The current flow's return address into virtual code lies just below the stack base.
 inline uint64_t* vret_slot() { return reinterpret_cast<uint64_t*>(gmpcb.stack_base - 8); }
-// Offset of the current instruction: the 12-bit word 8 bytes before the return address.
-inline uint16_t instr_offset(uint64_t ret) { return *reinterpret_cast<uint16_t*>(ret - 8) & 0xFFF; }
+// Offset of the current instruction: the 12-bit word 8 bytes before the return address. Code lies at
+// any byte address, so the word is copied out rather than read in place (it may be at an odd one).
+inline uint16_t instr_offset(uint64_t ret) {
+    uint16_t w;
+    std::memcpy(&w, reinterpret_cast<const void*>(ret - vcode::kOffsetWordBack), sizeof w);
+    return w & 0xFFF;
+}
 
 // ---- frame memory (pool.cpp) ----
 // The lookup every attach makes: lock-free while the chain is stable (change counter equal to its

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <pwd.h>
 #include <sys/types.h>
+#include "q4/asm_offsets.h"
 #include "q4/einfo.h"
 #include "q4/pinfo.h"
 
@@ -173,6 +174,7 @@ extern volatile int InSegv, was_alarm;
 
 // Jump record of _P_setjmp: rsp after the call, return address, rbp, rbx, r12, r13, r14, r15.
 typedef int64_t P_jmpbuf[8];
+static_assert(sizeof(P_jmpbuf) == JB_R15 + 8 && JB_RET == 8 && JB_RBP == 16);
 int _P_setjmp(P_jmpbuf rec) __attribute__((returns_twice));
 [[noreturn]] void _P_longjmp(P_jmpbuf rec, int value);
 int _P_tas_(volatile int32_t* word);

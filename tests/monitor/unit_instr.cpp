@@ -191,3 +191,19 @@ TEST(MonitorInstr, BlockCopiesRunThroughChainedBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restart path reads the instruction's offset word back from code at any byte address.
+TEST(MonitorInstr, InstructionOffsetAtAnyAlignment) {
+    alignas(8) uint8_t code[32] = {};
+    for (int at = 0; at < 4; ++at) {
+        std::memset(code, 0xEE, sizeof code);
+        code[at] = 0x34;
+        code[at + 1] = 0xF2;   // the top four bits are not part of the offset
+        const uint64_t ret = reinterpret_cast<uint64_t>(code + at) + vcode::kOffsetWordBack;
+        EXPECT_EQ(0x234, mon::instr_offset(ret)) << at;
+    }
+}
+
+}  // namespace
