@@ -62,6 +62,15 @@ void error(int ErrorId, ...) {
     if (errorc == MSG_CANNOT_OPEN) errorc = 3;
 }
 
+void sql_log(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fputs("sql: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
 void do_err(int msgnum, const char* arg) {
     char num[16];
     snprintf(num, sizeof num, "%d", msgnum);

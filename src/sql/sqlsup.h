@@ -38,6 +38,9 @@ char* STRDUP(const char* s);
 void error(int ErrorId, ...);
 void do_err(int msgnum, const char* arg);
 void error_msg(void);
+// The engine's diagnostics that are no message to the user (bytes a scanner could not place): to
+// the standard error stream, never to the standard output, which is the client's reply pipe.
+void sql_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void cmd_complete_msg(void);
 
 int cistrcmp(const char* s1, const char* s2);

@@ -3,6 +3,7 @@
 #include "fakes/sql_cp_fake.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,26 @@ int release_all_calls = 0;
 int casing = 0;
 std::vector<std::string> failing_codes;
 long live_strings = 0;
+std::map<std::string, std::map<std::string, std::string>> files;
+std::map<std::string, std::function<bool(std::string&)>> subroutines;
+int opens = 0, loads = 0, reads = 0;
+int open_handles = 0;
+std::function<std::string(const std::string&)> u85;
+int today = 21000, now_seconds = 3600;
+// Handles: files and subroutines share one table, as in the run time.
+static std::map<int, std::string> handles;
+static int next_handle = 1;
 static std::string pending;
 void reset() {
+    files.clear();
+    subroutines.clear();
+    opens = loads = reads = 0;
+    open_handles = 0;
+    u85 = nullptr;
+    today = 21000;
+    now_seconds = 3600;
+    handles.clear();
+    next_handle = 1;
     messages.clear();
     trans_calls.clear();
     release_all_calls = 0;
@@ -81,21 +100,23 @@ int _CP_convert(CPSTR* s, CPSTR from, CPSTR to) {
     return 0;
 }
 
-int _CP_extract(CPSTR* out, CPSTR array, int attribute, int, int) {
-    std::string a = str(array);
-    int n = 1;
+// Field n (1-based) of a text split at a mark; empty when absent.
+static std::string field(const std::string& a, char mark, int n) {
     size_t start = 0;
-    while (n < attribute) {
-        size_t p = a.find('\xFE', start);
-        if (p == std::string::npos) {
-            put(out, "");
-            return 0;
-        }
+    for (int i = 1; i < n; i++) {
+        size_t p = a.find(mark, start);
+        if (p == std::string::npos) return "";
         start = p + 1;
-        n++;
     }
-    size_t e = a.find('\xFE', start);
-    put(out, a.substr(start, e == std::string::npos ? std::string::npos : e - start));
+    size_t e = a.find(mark, start);
+    return a.substr(start, e == std::string::npos ? std::string::npos : e - start);
+}
+
+int _CP_extract(CPSTR* out, CPSTR array, int attribute, int value, int subvalue) {
+    std::string r = attribute > 0 ? field(str(array), '\xFE', attribute) : str(array);
+    if (value > 0) r = field(r, '\xFD', value);
+    if (value > 0 && subvalue > 0) r = field(r, '\xFC', subvalue);
+    put(out, r);
     return 0;
 }
 
@@ -119,6 +140,22 @@ int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code) {
     for (auto& f : failing_codes)
         if (f == c) return -1;
     char buf[64];
+    if (c == "U85") {
+        if (!u85) return -1;
+        put(out, u85(v));
+        return 0;
+    }
+    if (c == "MD2" || c == "md2") {
+        double x = atof(v.c_str()) / 100;
+        snprintf(buf, sizeof buf, "%.2f", x);
+        put(out, v.empty() ? "" : buf);
+        return 0;
+    }
+    if (c == "MCU") {
+        for (char& ch : v) ch = (char)toupper((unsigned char)ch);
+        put(out, v);
+        return 0;
+    }
     if (c == "mr(SQL%3)") {
         snprintf(buf, sizeof buf, "SQL%03d", atoi(v.c_str()));
         put(out, buf);
@@ -191,5 +228,117 @@ int _CP_trans(int operation, int value, CPSTR) {
     snprintf(buf, sizeof buf, "%d,%d", operation, value);
     trans_calls.push_back(buf);
     return 1;
+}
+
+CPSTR _CP_str_copy(CPSTR s) { return make_str(str(s)); }
+
+int _CP_cat(CPSTR* out, CPSTR a, CPSTR b) {
+    std::string r = str(a) + str(b);
+    put(out, r);
+    return 0;
+}
+
+CPSTR _CP_is_(int n) { return make_str(std::to_string(n)); }
+
+int _CP_dcount(int* count, CPSTR s, CPSTR delimiter) {
+    std::string t = str(s), d = str(delimiter);
+    if (t.empty() || d.empty()) {
+        *count = 0;
+        return 0;
+    }
+    int n = 1;
+    for (char c : t) n += c == d[0];
+    *count = n;
+    return 0;
+}
+
+int _CP_open(int* handle, CPSTR level, CPSTR name) {
+    std::string key = str(name) + (str(level) == "dict" ? ",dict" : ",data");
+    opens++;
+    if (!files.count(key)) {
+        *handle = -1;
+        _CP_errno = -1;
+        return -1;
+    }
+    *handle = next_handle++;
+    handles[*handle] = key;
+    open_handles++;
+    return *handle;
+}
+
+int _CP_close(int handle) {
+    if (!handles.erase(handle)) {
+        _CP_errno = -8;
+        return -1;
+    }
+    open_handles--;
+    return 0;
+}
+
+int _CP_free_fd(int* handle) {
+    int r = _CP_close(*handle);
+    *handle = -1;
+    return r;
+}
+
+int _CP_read(int, CPSTR* item, int handle, CPSTR id, int* flag) {
+    reads++;
+    if (flag) *flag = 1;
+    auto h = handles.find(handle);
+    if (h == handles.end()) {
+        _CP_errno = -8;
+        return -1;
+    }
+    auto& f = files[h->second];
+    auto it = f.find(str(id));
+    if (it == f.end()) {
+        _CP_errno = -1;
+        return -1;
+    }
+    put(item, it->second);
+    return 0;
+}
+
+int _CP_clearroot(int root) { return _CP_close(root); }
+
+int _CP_load(int* handle, CPSTR name) {
+    loads++;
+    if (!subroutines.count(str(name))) {
+        _CP_errno = -1;
+        return -1;
+    }
+    *handle = next_handle++;
+    handles[*handle] = "sub:" + str(name);
+    open_handles++;
+    return 0;
+}
+
+int _CP_call(int* handle, CPSTR name, int count, ...) {
+    auto sub = subroutines.find(str(name));
+    if (sub == subroutines.end() || !handles.count(*handle) || count != 1) {
+        _CP_errno = -1;
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, count);
+    CPSTR* arg = va_arg(ap, CPSTR*);
+    va_end(ap);
+    std::string v = str(*arg);
+    if (!sub->second(v)) {
+        _CP_errno = -1;
+        return -1;
+    }
+    put(arg, v);
+    return 0;
+}
+
+int _CP_date(int* day) {
+    *day = today;
+    return 0;
+}
+
+int _CP_time(int* seconds) {
+    *seconds = now_seconds;
+    return 0;
 }
 }

@@ -1,5 +1,7 @@
 // Controls and records of the stand-in for the host-program calls that the SQL engine makes.
 #pragma once
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,5 +17,17 @@ extern int casing;
 extern std::vector<std::string> failing_codes;
 // Number of run-time strings allocated and not yet freed.
 extern long live_strings;
+// Files of the stand-in database: by name and level ("dict" or "data"), items by id.
+extern std::map<std::string, std::map<std::string, std::string>> files;
+// Cataloged subroutines by name: they convert their one argument in place; false fails the call.
+extern std::map<std::string, std::function<bool(std::string&)>> subroutines;
+// Counts of the calls that open, load and give back handles, and handles still open.
+extern int opens, loads, reads;
+extern int open_handles;
+// What the run time's user exit "U85" makes of its argument (code, value number, id and body
+// separated by attribute marks); unset, the exit fails.
+extern std::function<std::string(const std::string&)> u85;
+// Current date and time answered by _CP_date and _CP_time.
+extern int today, now_seconds;
 void reset();
 }  // namespace sql_fake

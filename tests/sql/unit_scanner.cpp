@@ -123,9 +123,13 @@ TEST_F(SqlScanner, NumbersAndBinaryLiterals) {
     EXPECT_EQ(scan("1.5e-3", false), (std::vector<Tok>{{T_APPROX, "1.5e-3", 3}}));
     EXPECT_EQ(scan("0x1F"), (std::vector<Tok>{{T_BINARY_LITERAL, "0x1", 13}, {T_NAME, "F", 4}}));
     EXPECT_EQ(scan("%0101"), (std::vector<Tok>{{T_BINARY_LITERAL, "%0101", 0}}));
+    // A byte the scanner cannot place is logged, never written to the standard output (the
+    // client's reply pipe in the slave).
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto pct = scan("%2");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "%");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("0x25"), std::string::npos);
     EXPECT_EQ(pct, (std::vector<Tok>{{T_UINT, "2", 3}}));
     EXPECT_EQ(scan("100K 100k"), (std::vector<Tok>{{T_UINT_K, "100K", 3}, {T_UINT_K, "100k", 3}}));
     EXPECT_EQ(scan("7M")[0].tok, 404);
