@@ -1,0 +1,508 @@
+// VQXS client API: the host functions BASIC calls through px_bi_vqxs, the handle table behind
+// the handles they hand out, expressions and their variables, the error state and the lists.
+//
+// Handles: a token holds a slot index and the slot's generation count; closing a handle bumps the
+// generation, so a closed or forged token is refused and nothing behind it is touched. Closing a
+// connection closes its expression, and closing an expression its sequences, with their handles.
+#include "bridges/vqxs/internal.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int32_t VQXS_API_ERROR_CODE = 0;
+char VQXS_API_ERROR_MSG[VQXS_ERROR_MSG_SIZE];
+char DEFAULT_VQXS_USER[VQXS_CREDENTIAL_SIZE];
+char DEFAULT_VQXS_PWD[VQXS_CREDENTIAL_SIZE];
+
+// ---------------------------------------------------------------------------------------------
+// Error state and small helpers
+
+void logError(int code, const char* text) {
+    VQXS_API_ERROR_CODE = code;
+    snprintf(VQXS_API_ERROR_MSG, sizeof VQXS_API_ERROR_MSG, "%s", text ? text : "");
+}
+
+void logErrorF(int code, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    VQXS_API_ERROR_CODE = code;
+    vsnprintf(VQXS_API_ERROR_MSG, sizeof VQXS_API_ERROR_MSG, format, ap);
+    va_end(ap);
+}
+
+char* vqxs_strdup(const char* s) { return vqxs_strndup(s, strlen(s)); }
+
+char* vqxs_strndup(const char* s, size_t n) {
+    char* p = (char*)malloc(n + 1);
+    if (!p) return nullptr;
+    memcpy(p, s, n);
+    p[n] = 0;
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+linked_list* List_createList(void (*destroy)(void*)) {
+    linked_list* l = (linked_list*)calloc(1, sizeof(linked_list));
+    if (!l) return logError(vqxs_err::NO_MEMORY, "Unable to allocated memory for list."), nullptr;
+    l->destroy = destroy;
+    return l;
+}
+
+int List_insertList(linked_list* l, list_element* after, void* data) {
+    list_element* e = (list_element*)malloc(sizeof(list_element));
+    if (!e) return logError(vqxs_err::NO_MEMORY, "Unable to allocate memory for a list element."), -1;
+    e->pData = data;
+    if (!after) {
+        e->pNext = l->pHead;
+        l->pHead = e;
+        if (!l->pTail) l->pTail = e;
+    } else {
+        e->pNext = after->pNext;
+        after->pNext = e;
+        if (l->pTail == after) l->pTail = e;
+    }
+    l->size++;
+    return 0;
+}
+
+int List_removeList(linked_list* l, list_element* after, void** data) {
+    list_element* e = after ? after->pNext : l->pHead;
+    if (!e) return -1;
+    if (after)
+        after->pNext = e->pNext;
+    else
+        l->pHead = e->pNext;
+    if (l->pTail == e) l->pTail = after;
+    *data = e->pData;
+    free(e);
+    l->size--;
+    return 0;
+}
+
+void List_clearList(linked_list* l) {
+    void* data;
+    while (List_removeList(l, nullptr, &data) == 0)
+        if (l->destroy) l->destroy(data);
+    l->destroy = nullptr;
+}
+
+void List_deleteList(linked_list* l) {
+    if (!l) return;
+    List_clearList(l);
+    free(l);
+}
+
+namespace {
+
+// Takes one element out by its data, whatever its place.
+void list_remove_data(linked_list* l, void* data) {
+    if (!l) return;
+    list_element* prev = nullptr;
+    for (list_element* e = l->pHead; e; prev = e, e = e->pNext) {
+        if (e->pData == data) {
+            void* d;
+            List_removeList(l, prev, &d);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle table
+
+enum HandleType { NO_HANDLE = 0, CONNECTION_HANDLE = 1, EXPRESSION_HANDLE = 2, SEQUENCE_HANDLE = 3 };
+enum { HANDLE_SLOTS = 1024 };
+
+struct handle_slot {
+    uint32_t generation;
+    int type;  // NO_HANDLE while free
+    void* object;
+};
+handle_slot handles[HANDLE_SLOTS];
+
+constexpr int GENERATION_SHIFT = 32;
+constexpr uint64_t INDEX_MASK = 0xFFFFFFFFu;
+
+// A token is never 0: the index part is the slot number plus one.
+uint64_t handle_alloc(int type, void* object) {
+    for (uint32_t i = 0; i < HANDLE_SLOTS; i++) {
+        handle_slot& s = handles[i];
+        if (s.type != NO_HANDLE) continue;
+        if (s.generation == 0) s.generation = 1;
+        s.type = type;
+        s.object = object;
+        return (uint64_t)s.generation << GENERATION_SHIFT | (i + 1);
+    }
+    return 0;
+}
+
+handle_slot* handle_slot_of(uint64_t token) {
+    uint64_t index = token & INDEX_MASK;
+    if (index == 0 || index > HANDLE_SLOTS) return nullptr;
+    handle_slot* s = &handles[index - 1];
+    if (s->type == NO_HANDLE || s->generation != (uint32_t)(token >> GENERATION_SHIFT)) return nullptr;
+    return s;
+}
+
+// The handle's type, NO_HANDLE for a token that names no live handle.
+int handle_type(uint64_t token) {
+    handle_slot* s = handle_slot_of(token);
+    return s ? s->type : NO_HANDLE;
+}
+
+void* handle_object(uint64_t token, int type) {
+    handle_slot* s = handle_slot_of(token);
+    return s && s->type == type ? s->object : nullptr;
+}
+
+void handle_free(uint64_t token) {
+    handle_slot* s = handle_slot_of(token);
+    if (!s) return;
+    s->type = NO_HANDLE;
+    s->object = nullptr;
+    if (++s->generation == 0) s->generation = 1;
+}
+
+// Integer outputs fill the whole 64-bit variable word.
+void store_int(uint64_t* word, int64_t v) {
+    if (word) *word = (uint64_t)v;
+}
+void store_ptr(uint64_t* word, const void* p) {
+    if (word) *word = (uint64_t)(uintptr_t)p;
+}
+
+int fail(int code, const char* text) {
+    logError(code, text);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions, variables and sequences
+
+void vqxs_free_variable(void* p) {
+    vqxs_query_variable* v = (vqxs_query_variable*)p;
+    if (!v) return;
+    free(v->pName);
+    free(v->pValue);
+    free(v->pType);
+    free(v);
+}
+
+vqxs_query_variable* vqxs_get_variable(linked_list* l, const char* name) {
+    for (list_element* e = l->pHead; e; e = e->pNext) {
+        vqxs_query_variable* v = (vqxs_query_variable*)e->pData;
+        if (strcmp(v->pName, name) == 0) return v;
+    }
+    return nullptr;
+}
+
+const char* vqxs_get_variable_type(int64_t type) {
+    static const char* const names[] = {
+        "xs:int",    "xs:integer", "xs:float",    "xs:double", "xs:long",          "xs:short",
+        "xs:byte",   "xs:boolean", "xs:string",   "attribute()", "comment()",      "document-node()",
+        "element()", "node()",     "processing-instruction()", "text()",
+    };
+    constexpr int64_t count = sizeof names / sizeof names[0];
+    return type >= 1 && type <= count ? names[type - 1] : "item()";
+}
+
+void close_results(vqxs_result_sequence* r) {
+    handle_free(r->handle);
+    ResultSequence_release(r);
+}
+
+void clear_expression_messages(vqxs_query_expression* e) {
+    e->nErrorCode = 0;
+    e->nWarningCode = 0;
+    free(e->pErrorMsg);
+    free(e->pWarningMsg);
+    e->pErrorMsg = nullptr;
+    e->pWarningMsg = nullptr;
+}
+
+void vqxs_close_expression(vqxs_query_expression* e) {
+    if (e->pResults) {
+        void* r;
+        while (List_removeList(e->pResults, nullptr, &r) == 0) close_results((vqxs_result_sequence*)r);
+        List_deleteList(e->pResults);
+    }
+    List_deleteList(e->pVariables);
+    if (e->pConnection) {
+        e->pConnection->expressionCount--;
+        e->pConnection->pExpression = nullptr;
+    }
+    handle_free(e->handle);
+    clear_expression_messages(e);
+    free(e->query);
+    free(e);
+}
+
+void vqxs_close_connection(vqxs_connection* c) {
+    if (c->pExpression) vqxs_close_expression(c->pExpression);
+    SessionRequest_writeSessionRequest(c, vqxs_wire::LOGOFF_OPERATION);
+    vqxs_release_connection(c);
+}
+
+// A new variable is made with its name, then given a type and value; 0 or -1.
+int set_variable(vqxs_query_variable* v, const char* value, int64_t type) {
+    char* t = vqxs_strdup(vqxs_get_variable_type(type));
+    if (!t) return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to allocate variable type memory.");
+    free(v->pType);
+    v->pType = t;
+    char* val = nullptr;
+    if (value && *value && !(val = vqxs_strdup(value)))
+        return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to allocate variable value memory.");
+    free(v->pValue);
+    v->pValue = val;
+    return 0;
+}
+
+// The work unit asks for the query type's request kind.
+int request_type_of(const vqxs_query_expression* e) {
+    if (strcmp(e->queryType, "prepared-query") == 0) return vqxs_wire::PREPARED_STATEMENT_REQUEST;
+    if (strcmp(e->queryType, "callable-query") == 0) return vqxs_wire::STORED_PROCEDURE_REQUEST;
+    return vqxs_wire::STANDARD_QUERY_REQUEST;
+}
+
+// Transaction settings, then the work unit. Failures are recorded; they surface at the first
+// vqxs_next_item, which reads the reply.
+void send_query(vqxs_query_expression* e) {
+    vqxs_connection* c = e->pConnection;
+    vqxs_request* r = c->pRequest;
+    r->transactionIsolationLevel = c->transactionIsolationLevel;
+    r->autoCommit = c->autoCommit;
+    r->autoRollback = c->autoRollback;
+    r->cci = c->cci;
+    r->requestType = vqxs_wire::SESSION_REQUEST;
+    r->operationType = vqxs_wire::TXN_PARAMS_OPERATION;
+    SessionRequest_prepareAndSendByteBuffer(r);
+    SessionResponse_readTxnParamsResponse(r);
+    r->requestType = request_type_of(e);
+    snprintf(r->function, sizeof r->function, "query");
+    snprintf(r->sessionId, sizeof r->sessionId, "%s", e->sessionId);
+    r->query = e->query;
+    WorkUnitRequest_prepareAndSendByteBuffer(e);
+    r->query = nullptr;
+}
+
+int report(int code, const char* msg, uint64_t* code_out, uint64_t* message_out) {
+    store_int(code_out, code);
+    if (!message_out) return 0;
+    store_ptr(message_out, nullptr);
+    if (msg && *msg) {
+        char* copy = vqxs_strdup(msg);
+        if (!copy) return -1;
+        store_ptr(message_out, copy);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Host functions
+
+int vqxs_connect(uint64_t* handle_out, const char* url) {
+    store_int(handle_out, 0);
+    logError(0, "");
+    if (!handle_out) return fail(vqxs_err::BAD_HANDLE, "vqxs_connect: no handle variable.");
+    vqxs_connection* c = vqxs_open(url ? url : "");
+    if (!c) return -1;
+    if (establishOperation(c) != 0) {
+        vqxs_release_connection(c);
+        return -1;
+    }
+    uint64_t h = handle_alloc(CONNECTION_HANDLE, c);
+    if (!h) {
+        SessionRequest_writeSessionRequest(c, vqxs_wire::LOGOFF_OPERATION);
+        vqxs_release_connection(c);
+        return fail(vqxs_err::NO_MEMORY, "vqxs_connect: Unable to allocate VQXS_HANDLE memory.");
+    }
+    *handle_out = h;
+    return 0;
+}
+
+int vqxs_close(uint64_t handle) {
+    handle_slot* s = handle_slot_of(handle);
+    if (!s) return fail(vqxs_err::BAD_HANDLE, "vqxs_close: Invalid VQXS_HANDLE.");
+    switch (s->type) {
+        case CONNECTION_HANDLE:
+            vqxs_close_connection((vqxs_connection*)s->object);
+            handle_free(handle);
+            return 0;
+        case EXPRESSION_HANDLE:
+            vqxs_close_expression((vqxs_query_expression*)s->object);
+            return 0;
+        case SEQUENCE_HANDLE: {
+            vqxs_result_sequence* r = (vqxs_result_sequence*)s->object;
+            list_remove_data(r->pExpression->pResults, r);
+            close_results(r);
+            return 0;
+        }
+    }
+    return fail(vqxs_err::BAD_HANDLE, "vqxs_close: unknown VQXS_HANDLE type.");
+}
+
+int vqxs_create_expression(uint64_t connection, uint64_t* expression_out, const char* xquery) {
+    if (connection == 0) return fail(vqxs_err::BAD_HANDLE, "vqxs_create_expression: VQXS_HANDLE is null.");
+    if (handle_type(connection) != CONNECTION_HANDLE)
+        return fail(vqxs_err::BAD_HANDLE, "vqxs_create_expression: invalid VQXS_HANDLE.");
+    vqxs_connection* c = (vqxs_connection*)handle_object(connection, CONNECTION_HANDLE);
+    if (!c) return fail(vqxs_err::BAD_HANDLE, "vqxs_create_expression: invalid connection handle.");
+    if (c->expressionCount != 0) return fail(vqxs_err::BAD_HANDLE, "vqxs_create_expression: connection is in use.");
+    vqxs_query_expression* e = (vqxs_query_expression*)calloc(1, sizeof(vqxs_query_expression));
+    if (e) e->query = vqxs_strdup(xquery ? xquery : "");
+    if (!e || !e->query) {
+        free(e);
+        return fail(vqxs_err::NO_MEMORY, "vqxs_create_expression: Unable to allocate memory for query.");
+    }
+    snprintf(e->queryType, sizeof e->queryType, "query");
+    snprintf(e->sessionId, sizeof e->sessionId, "%s", c->sessionId);
+    e->pConnection = c;
+    e->handle = handle_alloc(EXPRESSION_HANDLE, e);
+    if (!e->handle) {
+        free(e->query);
+        free(e);
+        return fail(vqxs_err::BAD_HANDLE, "vqxs_create_expression: Unable to allocate VQXS_HANDLE memory.");
+    }
+    c->expressionCount = 1;
+    c->pExpression = e;
+    store_int(expression_out, (int64_t)e->handle);
+    return 0;
+}
+
+int vqxs_bind_variable(uint64_t expression, const char* name, const char* value, int64_t type) {
+    if (expression == 0) return fail(vqxs_err::BAD_HANDLE, "vqxs_bind_variable: NULL expression handle.");
+    vqxs_query_expression* e = (vqxs_query_expression*)handle_object(expression, EXPRESSION_HANDLE);
+    if (!e) return fail(vqxs_err::BAD_HANDLE, "vqxs_bind_variable: invalid expression handle.");
+    if (!name || !*name) return fail(vqxs_err::BAD_HANDLE, "vqxs_bind_variable variable name missing.");
+    if (!e->pVariables && !(e->pVariables = List_createList(vqxs_free_variable)))
+        return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to allocate variable list memory.");
+    vqxs_query_variable* v = vqxs_get_variable(e->pVariables, name);
+    if (v) return set_variable(v, value, type);
+    v = (vqxs_query_variable*)calloc(1, sizeof(vqxs_query_variable));
+    if (!v) return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to allocate variable memory.");
+    if (!(v->pName = vqxs_strdup(name))) {
+        free(v);
+        return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to allocate variable name memory.");
+    }
+    if (set_variable(v, value, type) != 0) {
+        vqxs_free_variable(v);
+        return -1;
+    }
+    if (List_insertList(e->pVariables, nullptr, v) != 0) {
+        vqxs_free_variable(v);
+        return fail(vqxs_err::NO_MEMORY, "vqxs_bind_variable unable to add variable to list");
+    }
+    return 0;
+}
+
+int vqxs_execute(uint64_t expression, uint64_t* sequence_out) {
+    vqxs_query_expression* e = (vqxs_query_expression*)handle_object(expression, EXPRESSION_HANDLE);
+    if (!e) return fail(vqxs_err::BAD_HANDLE, "vqxs_execute: invalid VQXS_HANDLE.");
+    if (!e->query || !*e->query) return fail(vqxs_err::BAD_HANDLE, "vqxs_execute: query is NULL.");
+    clear_expression_messages(e);
+    send_query(e);
+    vqxs_result_sequence* r = ResultSequence_create(e, e->pConnection);
+    if (!r) return -1;
+    r->handle = handle_alloc(SEQUENCE_HANDLE, r);
+    if (!r->handle) {
+        ResultSequence_release(r);
+        return fail(vqxs_err::BAD_SEQUENCE, "vqxs_execute: Unable to allocate memory for VQXS_HANDLE.");
+    }
+    if ((!e->pResults && !(e->pResults = List_createList(nullptr))) ||
+        List_insertList(e->pResults, nullptr, r) != 0) {
+        close_results(r);
+        return -1;
+    }
+    store_int(sequence_out, (int64_t)r->handle);
+    return 0;
+}
+
+int vqxs_next_item(uint64_t sequence, uint64_t* text_out, uint64_t* kind_out) {
+    vqxs_result_sequence* r = (vqxs_result_sequence*)handle_object(sequence, SEQUENCE_HANDLE);
+    if (!r) return fail(vqxs_err::BAD_SEQUENCE, "vqxs_next_item: invalid VQXS_HANDLE.");
+    vqxs_result_unmarshaller* u = r->pUM;
+    int more = Unmarshaller_next(u);
+    ResultHandler_reset(r->pRH);
+    if (!more || u->m_length < 0) {
+        store_ptr(text_out, nullptr);
+        store_int(kind_out, vqxs_rec::ITEM_NONE);
+        // A refused stream, or one that broke off, is a failure, not a clean end: the error state
+        // already holds what went wrong.
+        return u->m_isRefused || u->pMIS->m_failed ? -1 : 0;
+    }
+    Unmarshaller_processAll(u, r->pRH);
+    store_ptr(text_out, ResultHandler_getString(r->pRH));
+    store_int(kind_out, u->m_itemNodeKind);
+    if (r->pExpression->nErrorCode != 0) return fail(vqxs_err::QUERY_FAILED, "Query execution failed");
+    return 0;
+}
+
+int vqxs_get_error(uint64_t handle, uint64_t* code_out, uint64_t* message_out) {
+    switch (handle_type(handle)) {
+        case CONNECTION_HANDLE: {
+            const vqxs_connection* c = (const vqxs_connection*)handle_object(handle, CONNECTION_HANDLE);
+            return report(c->nErrorCode, c->pErrorMsg, code_out, message_out);
+        }
+        case EXPRESSION_HANDLE: {
+            const vqxs_query_expression* e =
+                (const vqxs_query_expression*)handle_object(handle, EXPRESSION_HANDLE);
+            return report(e->nErrorCode, e->pErrorMsg, code_out, message_out);
+        }
+        case SEQUENCE_HANDLE: {
+            const vqxs_result_sequence* r = (const vqxs_result_sequence*)handle_object(handle, SEQUENCE_HANDLE);
+            return report(r->pExpression->nErrorCode, r->pExpression->pErrorMsg, code_out, message_out);
+        }
+    }
+    return report(VQXS_API_ERROR_CODE, VQXS_API_ERROR_MSG, code_out, message_out);
+}
+
+int vqxs_get_warning(uint64_t handle, uint64_t* code_out, uint64_t* message_out) {
+    if (handle == 0) return fail(vqxs_err::BAD_HANDLE, "vqxs_get_warning: expected expression handle is NULL.");
+    const vqxs_query_expression* e = nullptr;
+    if (handle_type(handle) == EXPRESSION_HANDLE)
+        e = (const vqxs_query_expression*)handle_object(handle, EXPRESSION_HANDLE);
+    else if (handle_type(handle) == SEQUENCE_HANDLE)
+        e = ((const vqxs_result_sequence*)handle_object(handle, SEQUENCE_HANDLE))->pExpression;
+    if (!e) return fail(vqxs_err::BAD_HANDLE, "vqxs_get_warning: handle is not an expression or result sequence.");
+    return report(e->nWarningCode, e->pWarningMsg, code_out, message_out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host-function table: each slot unpacks the BASIC argument words for its function and answers
+// the 32-bit status zero-extended.
+
+namespace {
+
+uint64_t status(int rc) { return (uint32_t)rc; }
+uint64_t* word_ptr(uint64_t w) { return (uint64_t*)(uintptr_t)w; }
+const char* text_ptr(uint64_t w) { return (const char*)(uintptr_t)w; }
+
+uint64_t px_connect(const uint64_t* w) { return status(vqxs_connect(word_ptr(w[0]), text_ptr(w[1]))); }
+uint64_t px_close(const uint64_t* w) { return status(vqxs_close(w[0])); }
+uint64_t px_create_expression(const uint64_t* w) {
+    return status(vqxs_create_expression(w[0], word_ptr(w[1]), text_ptr(w[2])));
+}
+uint64_t px_bind_variable(const uint64_t* w) {
+    return status(vqxs_bind_variable(w[0], text_ptr(w[1]), text_ptr(w[2]), (int64_t)w[3]));
+}
+uint64_t px_execute(const uint64_t* w) { return status(vqxs_execute(w[0], word_ptr(w[1]))); }
+uint64_t px_next_item(const uint64_t* w) {
+    return status(vqxs_next_item(w[0], word_ptr(w[1]), word_ptr(w[2])));
+}
+uint64_t px_get_warning(const uint64_t* w) {
+    return status(vqxs_get_warning(w[0], word_ptr(w[1]), word_ptr(w[2])));
+}
+uint64_t px_get_error(const uint64_t* w) { return status(vqxs_get_error(w[0], word_ptr(w[1]), word_ptr(w[2]))); }
+
+}  // namespace
+
+const vqxs_hostfn px_bi_vqxs[VQXS_TABLE_SLOTS] = {
+    nullptr,          px_connect,      px_close,       px_create_expression, px_bind_variable,
+    px_execute,       px_next_item,    px_get_warning, px_get_error,         nullptr,
+};

@@ -1,0 +1,166 @@
+// VQXS result-stream decoder over a socket pair: the test sends a whole query reply (metadata,
+// data header, the stream cut into chunks, footer) and reads the items back as text.
+#include "vqxs_fixture.h"
+
+namespace {
+
+Wire stream_header(const Bytes& version = {0, 1, 0, 0}) {
+    Wire w;
+    w.raw("QUENMORDAX").raw(version).sstr("UTF-8");
+    return w;
+}
+
+Wire& marker(Wire& w) { return w.shrt(0x7FFF); }
+Wire& text(Wire& w, int depth, const std::string& t, bool more = false) {
+    return w.shrt(3 | (more ? 0x8000 : 0)).i32(0).shrt(depth).sstr(t);
+}
+Wire& name(Wire& w, int id, const std::string& local) { return w.shrt(0x7FFD).shrt(id).absent().sstr(local); }
+Wire& element(Wire& w, int depth, int id) { return w.shrt(1).i32(0).shrt(depth).shrt(id).shrt(0).absent(); }
+Wire& error(Wire& w, const std::string& code, const std::string& msg) { return w.shrt(0x7FE9).sstr(code).sstr(msg); }
+
+// The stream in chunks of the given size, inside a whole reply.
+Bytes reply(const Bytes& stream, size_t chunk) {
+    Wire w;
+    w.i32(1).byte(1).shrt(0).byte(0xFF).i32(1).byte(2);
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+        size_t n = std::min(chunk, stream.size() - i);
+        w.i32((int)n).raw(Bytes(stream.begin() + i, stream.begin() + i + n));
+    }
+    return w.i32(-1).shrt(-2).b;
+}
+
+struct Item {
+    int kind;
+    std::string text;
+};
+
+struct Decoder {
+    PairConnection p;
+    vqxs_query_expression* e = (vqxs_query_expression*)calloc(1, sizeof(vqxs_query_expression));
+    vqxs_result_sequence* r = ResultSequence_create(e, p.c);
+    ~Decoder() {
+        ResultSequence_release(r);
+        free(e->pErrorMsg);
+        free(e->pWarningMsg);
+        free(e);
+    }
+    std::vector<Item> items(const Bytes& stream, size_t chunk = 1000) {
+        p.send(reply(stream, chunk));
+        std::vector<Item> out;
+        while (Unmarshaller_next(r->pUM) && out.size() < 10) {
+            ResultHandler_reset(r->pRH);
+            Unmarshaller_processAll(r->pUM, r->pRH);
+            out.push_back({r->pUM->m_itemNodeKind, ResultHandler_getString(r->pRH)});
+        }
+        return out;
+    }
+};
+
+TEST(VqxsDecoder, OneTextItemThenNoMore) {
+    Decoder d;
+    Wire w = stream_header();
+    text(marker(w), 0, "ab");
+    auto items = d.items(w.b);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, 3);
+    EXPECT_EQ(items[0].text, "ab");
+    EXPECT_EQ(Unmarshaller_next(d.r->pUM), 0);
+}
+
+TEST(VqxsDecoder, ItemsAreSeparatedAndNamesPrecedeTheFirstNode) {
+    Decoder d;
+    Wire w = stream_header();
+    text(marker(w), 0, "one");
+    element(name(marker(w), 1, "a"), 0, 1);
+    text(w, 1, "two");
+    auto items = d.items(w.b, 5);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "one");
+    EXPECT_EQ(items[1].kind, 1);
+    EXPECT_EQ(items[1].text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>two</a>");
+}
+
+TEST(VqxsDecoder, SplitNodeIsOneNodeInTwoPieces) {
+    Decoder d;
+    Wire w = stream_header();
+    text(text(marker(w), 0, "a]]", true), 0, ">b");
+    auto items = d.items(w.b, 3);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, "a]]&gt;b");
+    EXPECT_EQ(d.r->pUM->m_instanceId, 1);
+}
+
+TEST(VqxsDecoder, StringSpanningWindowsArrivesWhole) {
+    std::string euro3000;
+    for (int i = 0; i < 3000; i++) euro3000 += "\xE2\x82\xAC";
+    Wire w = stream_header();
+    marker(w).shrt(3).i32(0).shrt(0).shrt(3000).raw(euro3000);
+    for (size_t chunk : {7u, 4096u, 5000u}) {
+        Decoder d;
+        auto items = d.items(w.b, chunk);
+        ASSERT_EQ(items.size(), 1u) << chunk;
+        EXPECT_EQ(items[0].text, euro3000) << chunk;
+    }
+}
+
+TEST(VqxsDecoder, AbsentAndEmptyStrings) {
+    Decoder d;
+    Wire w = stream_header();
+    // A comment with an empty text, then a text node whose string is absent.
+    marker(w).shrt(8).i32(0).shrt(0).sstr("");
+    marker(w).shrt(3).i32(0).shrt(0).absent();
+    auto items = d.items(w.b);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!---->");
+    EXPECT_EQ(items[1].text, "");
+}
+
+TEST(VqxsDecoder, ErrorRecordsAccumulateOnTheExpression) {
+    Decoder d;
+    Wire w = stream_header();
+    text(marker(w), 0, "x");
+    error(error(w, "E1", "bad"), "E2", "worse");
+    auto items = d.items(w.b);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, "x");
+    EXPECT_EQ(d.e->nErrorCode, 1008);
+    EXPECT_STREQ(d.e->pErrorMsg, "\nbad E1\nworse E2");
+}
+
+TEST(VqxsDecoder, BadHeaderRefusesTheStream) {
+    struct Case {
+        Bytes header;
+        const char* message;
+    } cases[] = {
+        {Wire().raw("QUENMORDAX").byte(0).byte(2).byte(0).byte(0).b,
+         "Unmarshaller ValidateHeader, protocol error: invalid version"},
+        {Wire().raw("QUENMORDAY").byte(0).byte(1).byte(0).byte(0).b,
+         "Unmarshaller ValidateHeader, read header failed: truncated header"},
+        {Wire().raw("QUEN").b, "Unmarshaller ValidateHeader, read header failed: truncated stream"},
+    };
+    for (const Case& c : cases) {
+        Decoder d;
+        Wire w;
+        w.raw(c.header);
+        if (c.header.size() >= 14) text(marker(w.sstr("UTF-8")), 0, "never");
+        auto items = d.items(w.b);
+        EXPECT_TRUE(items.empty()) << c.message;
+        EXPECT_TRUE(d.r->pUM->m_isRefused);
+        EXPECT_EQ(VQXS_API_ERROR_CODE, 1003);
+        EXPECT_STREQ(VQXS_API_ERROR_MSG, c.message);
+    }
+}
+
+TEST(VqxsDecoder, StreamEndingInsideARecordEndsTheItem) {
+    Decoder d;
+    Wire w = stream_header();
+    element(name(marker(w), 1, "a"), 0, 1);
+    w.shrt(3).i32(0);  // a text record cut after its first field
+    auto items = d.items(w.b);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a></a>");
+    EXPECT_EQ(VQXS_API_ERROR_CODE, 1003);
+    EXPECT_STREQ(VQXS_API_ERROR_MSG, "Unmarshaller_ensureStream: truncated stream.");
+}
+
+}  // namespace
