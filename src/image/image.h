@@ -1,0 +1,51 @@
+// The database image's own records above the frames: D-pointers (how a dictionary item names a file),
+// user items, and the layout of the thin ABS. Shared by q4mkmachine, which writes them, and by the
+// image's virtual routines, which read them (see README.md).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "q4/file_ref.h"
+
+// A D-pointer: the dictionary item that names a file, attributes in this order.
+namespace dptr {
+enum attr { TYPE = 1, BASE = 2, MODULO = 3, FLAGS = 4 };
+constexpr char kType = 'D';
+constexpr char kFlagUpdates = 'U';  // the file permits updates (fr_mod::UPDATES)
+constexpr char kFlagCase = 'C';     // ids are case-sensitive (fr_mod::CASE_SENSITIVE)
+}
+// Writes the D-pointer text of fr into out (at most cap bytes); returns its length, or -1.
+int dptr_format(const file_ref* fr, uint8_t* out, size_t cap);
+// Reads a D-pointer text; 0 and fr filled, or -1 when the text is not a D-pointer.
+int dptr_parse(const uint8_t* text, size_t n, file_ref* fr);
+
+// A user item of the users file: id = the user's name.
+namespace user_item {
+enum attr { HASH = 1, ACCOUNTS = 2 };  // the password's crypt hash; the accounts, one per value
+}
+
+// The ABS: frames from the ABS base (mode = frame - base).
+namespace abs_mode {
+enum {
+    SIGNATURE = 0,     // 0x55 0xDD at kSignatureAt
+    OPCODES = 2,       // the BASIC opcode table: every opcode at the OPCODE_STUB
+    COLD_START = 3,    // the boot process starts here
+    PROCESS_START = 4, // every other line starts here
+    CP_ENTRIES = 5,    // the gate's entry table: every function number at the GATE_STUB
+    GATE_STUB = 6,     // gate calls handed to the registry of virtual routines
+    OPCODE_STUB = 7,   // an opcode without a routine of the image
+    ABORT_STUB = 8,    // where a debugger PCB starts: an abort handed to the image
+    COUNT = 16,        // frames of the ABS (abssize)
+};
+constexpr int kSignatureAt = 0x3DE;
+constexpr uint8_t kSignature[2] = {0x55, 0xDD};
+}
+// Hand-over entries of the ABS stubs (vroutine_register_entry).
+namespace abs_entry {
+enum { COLD_START = 1, PROCESS_START = 2, LOGON = 3, BAD_OPCODE = 4, ABORT = 5 };
+}
+
+// Passwords: a crypt hash ("$y$" yescrypt where libcrypt has it, else "$6$" SHA-512) with a fresh
+// random salt; 0, or -1 when no hash could be made. The clear text is never stored.
+int pw_hash(const char* password, char* out, size_t cap);
+// 1 when password matches the stored hash, else 0 (also for a malformed hash).
+int pw_check(const char* password, const char* hash);

@@ -1,0 +1,375 @@
+// q4mkmachine's work (see machine.h): the whole disk is built in an in-memory frame store, then the
+// message file, the disk file and last the configuration are written, so a machine whose making failed
+// half-way has no configuration and is never booted.
+#include "image/mk/machine.h"
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "image/hfile.h"
+#include "image/image.h"
+#include "image/memstore.h"
+#include "monitor/vasm.h"
+#include "q4/disk_header.h"
+#include "q4/hwswap.h"
+#include "q4/image_root.h"
+#include "q4/pcb.h"
+#include "q4/sdata.h"
+
+extern "C" {
+extern const unsigned char q4_msg_txt[];
+extern const unsigned long q4_msg_txt_len;
+}
+
+namespace {
+
+constexpr uint32_t kAbsBase = 0x18;           // first ABS frame; frames 1..0x17 are system frames
+constexpr uint32_t kTableFid = 1;              // the lines' table frame: the resident frame 1
+constexpr int kSectorsPerTrack = 32;           // the disk line's "T" option: KB per surface-test track
+constexpr int kDiskPathMax = 31;               // the configuration keeps a disk path in 32 bytes
+constexpr int kConfigLineMax = 127;
+constexpr uint32_t kMinOverflow = 256;         // frames the overflow space needs at least
+
+// Files of a new machine: modulo and D-pointer flags.
+struct file_plan {
+    uint32_t modulo, flags;
+};
+constexpr file_plan kSystemDict = {7, fr_mod::UPDATES};
+constexpr file_plan kUsers = {3, fr_mod::UPDATES | fr_mod::CASE_SENSITIVE};
+constexpr file_plan kMd = {11, fr_mod::UPDATES};
+constexpr file_plan kDict = {1, fr_mod::UPDATES};
+// The user account's files besides its master dictionary.
+struct data_file {
+    const char* name;
+    uint32_t modulo;
+};
+constexpr data_file kUserFiles[] = {{"DATA", 11}, {"BP", 3}, {"LISTS", 3}};
+
+int fail(char* err, size_t n, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err, n, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+// A name that is safe as an item id, a file name and a configuration word.
+bool plain_name(const char* s, size_t max) {
+    size_t n = s ? std::strlen(s) : 0;
+    if (n == 0 || n > max) return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    }
+    return s[0] != '.' && s[0] != '-';
+}
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+}  // namespace
+
+void mk_defaults(mk_options* o) {
+    *o = mk_options{};
+    o->name = "tesk0";
+    o->lines = 8;
+    o->phantoms = 2;
+    o->disk_kb = 16384;
+    o->core_kb = 8192;
+    o->account = "MAIN";
+}
+
+uint32_t mk_default_key(const char* dir) {
+    char real[4096];
+    const char* p = realpath(dir, real) ? real : dir;
+    uint32_t h = 2166136261u;  // FNV-1a of the folder's real path
+    for (; *p; p++) h = (h ^ uint8_t(*p)) * 16777619u;
+    // Clear of the bits that tell the machine's segments apart, and of the two low bits the
+    // semaphore and queue keys add.
+    return 0x0D000000u | (h & 0x00FFFFFCu);
+}
+
+void mk_config_path(const mk_options* o, char* out, size_t n) { std::snprintf(out, n, "%s/%s", o->dir, o->name); }
+void mk_disk_path(const mk_options* o, char* out, size_t n) { std::snprintf(out, n, "%s/disk0.dsk", o->dir); }
+void mk_msg_path(const mk_options* o, char* out, size_t n) { std::snprintf(out, n, "%s/msg.txt", o->dir); }
+
+int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn) {
+    if (o->lines < 1 || o->lines > 512 || o->phantoms < 0 || o->phantoms > 512)
+        return fail(err, errn, "lines must be 1..512 and phantoms 0..512");
+    *l = mk_layout{};
+    l->frames = (o->disk_kb & ~3u) / 4 - 2;
+    l->abs_base = kAbsBase;
+    l->abs_size = abs_mode::COUNT;
+    l->pcb0 = l->abs_base + l->abs_size;
+    // Lines 0 .. pibs + phantoms + 1 each have a process slot.
+    l->line_count = uint32_t(o->lines + o->phantoms + 2);
+    l->dbg_pcb0 = l->pcb0 + l->line_count;
+    l->ctx0 = l->dbg_pcb0 + l->line_count;
+    l->space_first = l->ctx0 + uint32_t(q4::kCtxFrames) * l->line_count;
+    if (o->disk_kb < 64 || l->frames < l->space_first + kMinOverflow)
+        return fail(err, errn, "disk of %u KB too small: at least %u KB needed", o->disk_kb,
+                    (l->space_first + kMinOverflow + 2) * 4);
+    return 0;
+}
+
+namespace {
+
+// ---- system frames, ABS, PCBs ----
+
+void write_abs(hf_mem* m, const mk_layout& l) {
+    auto fr = [&](int mode) { return hf_mem_frame(m, l.abs_base + uint32_t(mode))->data; };
+    std::memcpy(fr(abs_mode::SIGNATURE) + abs_mode::kSignatureAt, abs_mode::kSignature, 2);
+    vasm::code c;
+    c.buf = fr(abs_mode::OPCODES);
+    for (int op = 0; op <= 0xFB; op++) {
+        c.pos = 4 * op;
+        vasm::target(c, 0, abs_mode::OPCODE_STUB);
+    }
+    c = vasm::code{fr(abs_mode::COLD_START)};
+    vasm::entry_call(c, abs_entry::COLD_START);
+    vasm::b_m(c, 0, abs_mode::PROCESS_START);
+    c = vasm::code{fr(abs_mode::PROCESS_START)};
+    vasm::entry_call(c, abs_entry::PROCESS_START);
+    vasm::entry_call(c, abs_entry::LOGON);
+    vasm::b_m(c, 0, abs_mode::GATE_STUB);
+    c = vasm::code{fr(abs_mode::CP_ENTRIES)};
+    for (int n = 2; n < 256; n++) {
+        c.pos = 4 * n;
+        vasm::target(c, 0, abs_mode::GATE_STUB);
+    }
+    c = vasm::code{fr(abs_mode::GATE_STUB)};
+    vasm::gate_stub(c);
+    c = vasm::code{fr(abs_mode::OPCODE_STUB)};
+    vasm::entry_call(c, abs_entry::BAD_OPCODE);
+    vasm::rtn(c);
+    c = vasm::code{fr(abs_mode::ABORT_STUB)};
+    vasm::entry_call(c, abs_entry::ABORT);
+    vasm::b_m(c, 0, abs_mode::ABORT_STUB);
+}
+
+// A line's PCB (or debugger PCB): every register at the frame itself, an empty return stack, R1 at
+// the start routine.
+void write_pcb(hf_mem* m, const mk_layout& l, uint32_t fid, uint32_t dbg, uint32_t ctx, int start_mode) {
+    PCB* pc = reinterpret_cast<PCB*>(hf_mem_frame(m, fid));
+    for (auto& s : pc->slot) q4::put_hw(&s.fid, fid);
+    q4::put_hw(&pc->slot[1].fid, l.abs_base + uint32_t(start_mode));
+    pc->slot[1].disp = 0;
+    pc->rsp = q4::kRstackEmpty;
+    q4::put_hw(&pc->code_base, l.abs_base);
+    q4::put_hw(&pc->table_fid, kTableFid);
+    q4::put_hw(&pc->dbg_pcb, dbg);
+    q4::put_hw(&pc->ctx_fid, ctx);
+    pc->dbg_entry = vaddr{0, int16_t(abs_mode::ABORT_STUB)};
+}
+
+void write_lines(hf_mem* m, const mk_layout& l) {
+    for (uint32_t n = 0; n < l.line_count; n++) {
+        uint32_t ctx = l.ctx0 + uint32_t(q4::kCtxFrames) * n;
+        write_pcb(m, l, l.pcb0 + n, l.dbg_pcb0 + n, ctx, abs_mode::PROCESS_START);
+        write_pcb(m, l, l.dbg_pcb0 + n, 0, ctx, abs_mode::ABORT_STUB);
+    }
+}
+
+// ---- accounts ----
+
+struct maker {
+    hf_mem* m;
+    char* err;
+    size_t errn;
+};
+
+int check(maker* k, int rc, const char* what) {
+    if (rc == HF_OK) return 0;
+    return fail(k->err, k->errn, "%s: %s", what, hf_strerror(rc));
+}
+
+int create(maker* k, file_plan p, file_ref* fr, const char* what) {
+    return check(k, hf_create(&k->m->s, p.modulo, p.flags, fr), what);
+}
+
+int put(maker* k, const file_ref* file, const char* id, const uint8_t* text, size_t n) {
+    return check(k, hf_write(&k->m->s, file, u8(id), std::strlen(id), text, n), id);
+}
+
+int put_dptr(maker* k, const file_ref* in, const char* id, const file_ref* target) {
+    uint8_t t[64];
+    int n = dptr_format(target, t, sizeof t);
+    return n < 0 ? fail(k->err, k->errn, "%s: D-pointer", id) : put(k, in, id, t, size_t(n));
+}
+
+// A file of the user account: its dictionary (named in the master dictionary), whose item of the
+// file's own name points at the data section.
+int make_file(maker* k, const file_ref* md, const data_file& f) {
+    file_ref dict, data;
+    if (create(k, kDict, &dict, f.name) || create(k, {f.modulo, fr_mod::UPDATES}, &data, f.name)) return -1;
+    return put_dptr(k, md, f.name, &dict) || put_dptr(k, &dict, f.name, &data) ? -1 : 0;
+}
+
+int make_accounts(maker* k, const mk_options* o, image_root* root) {
+    file_ref sys, users, sys_md, md;
+    if (create(k, kSystemDict, &sys, "SYSTEM") || create(k, kUsers, &users, "USERS") ||
+        create(k, kMd, &sys_md, "SYSTEM account") || create(k, kMd, &md, o->account))
+        return -1;
+    if (put_dptr(k, &sys, "SYSTEM", &sys_md) || put_dptr(k, &sys, o->account, &md) ||
+        put_dptr(k, &sys_md, "MD", &sys_md) || put_dptr(k, &sys_md, "USERS", &users) || put_dptr(k, &md, "MD", &md))
+        return -1;
+    for (const data_file& f : kUserFiles)
+        if (make_file(k, &md, f)) return -1;
+    // The user item: the password's hash, then the accounts it may log on to.
+    char hash[256];
+    if (pw_hash(o->password, hash, sizeof hash) != 0) return fail(k->err, k->errn, "cannot hash the password");
+    uint8_t item[512];
+    int n = std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s", hash, mk::AM, o->account);
+    if (n < 0 || size_t(n) >= sizeof item || put(k, &users, o->user, item, size_t(n))) return -1;
+    root->system = image_file{q4::hw_swap(sys.mod), q4::hw_swap(uint32_t(sys.base))};
+    root->users = image_file{q4::hw_swap(users.mod), q4::hw_swap(uint32_t(users.base))};
+    return 0;
+}
+
+int build(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t errn) {
+    write_abs(m, l);
+    write_lines(m, l);
+    image_root* root = reinterpret_cast<image_root*>(hf_mem_frame(m, q4::kImageRootFid)->data);
+    std::memcpy(root->magic, q4::kImageMagic, 4);
+    root->version = q4::kImageVersion;
+    root->lines = uint16_t(l.line_count);
+    q4::put_hw(&root->pcb0, l.pcb0);
+    q4::put_hw(&root->dbg_pcb0, l.dbg_pcb0);
+    q4::put_hw(&root->ctx0, l.ctx0);
+    q4::put_hw(&root->space_fid, q4::kImageSpaceFid);
+    maker k{m, err, errn};
+    if (check(&k, hf_space_init(&m->s, l.space_first, l.frames + 1), "overflow space")) return -1;
+    return make_accounts(&k, o, root);
+}
+
+// ---- files ----
+
+int write_all(int fd, const void* p, size_t n, off_t at) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    while (n) {
+        ssize_t w = pwrite(fd, b, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        b += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return 0;
+}
+
+int open_new(const char* path, bool force, mode_t mode) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+    int fd = open(path, flags, mode);
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_file(const char* path, bool force, mode_t mode, const void* p, size_t n, char* err, size_t errn) {
+    int fd = open_new(path, force, mode);
+    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    int rc = write_all(fd, p, n, 0);
+    if (close(fd) != 0) rc = -1;
+    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+}
+
+// The disk: KB 0..3 unused, the header with an empty bad-track table at KB 4, frames from KB 8.
+int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t errn) {
+    char path[4200];
+    mk_disk_path(o, path, sizeof path);
+    int fd = open_new(path, o->force, 0660);
+    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    static disk_header h;
+    h = disk_header{};
+    h.magic = q4::kDiskMagic;
+    h.pairs[0] = badtrack_pair{q4::hw_swap(q4::kBadTrackEnd), 0};
+    int rc = ftruncate(fd, off_t(o->disk_kb & ~3u) * 1024);
+    if (rc == 0) rc = write_all(fd, &h, sizeof h, off_t(q4::kDiskHeaderKb) * 1024);
+    if (rc == 0)
+        rc = write_all(fd, m->frames, size_t(l.frames) * sizeof(frame), off_t(q4::kDiskFramesKb) * 1024);
+    if (rc == 0) rc = fsync(fd);
+    if (close(fd) != 0) rc = -1;
+    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+}
+
+int write_config(const mk_options* o, char* err, size_t errn) {
+    char path[4200], disk[4200], text[2048];
+    mk_config_path(o, path, sizeof path);
+    mk_disk_path(o, disk, sizeof disk);
+    uint32_t key = o->key ? o->key : mk_default_key(o->dir);
+    int n = std::snprintf(text, sizeof text,
+                          "# Q4 machine %s, made by q4mkmachine\n"
+                          "core %u %x\n"
+                          "pibs %d\n"
+                          "phantoms %d\n"
+                          "absbase %x\n"
+                          "abssize %x\n"
+                          "disk %s 0 %u T %d\n"
+                          "tape /dev/null 16384 f\n"
+                          "flush 30\n",
+                          o->name, o->core_kb, key, o->lines, o->phantoms, kAbsBase, unsigned(abs_mode::COUNT), disk,
+                          o->disk_kb & ~3u, kSectorsPerTrack);
+    if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
+    int fd = open_new(path, o->force, 0644);
+    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    // The configuration reader trusts only a file of root's that nobody else may write.
+    int rc = geteuid() == 0 && fchown(fd, 0, 0) != 0 ? -1 : 0;
+    if (rc == 0) rc = write_all(fd, text, size_t(n), 0);
+    if (rc == 0) rc = fsync(fd);
+    if (close(fd) != 0) rc = -1;
+    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+}
+
+int check_options(const mk_options* o, char* err, size_t errn) {
+    if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
+        return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
+    if (!plain_name(o->name, 32)) return fail(err, errn, "machine name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->account, 64)) return fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->user, 64)) return fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
+    if (!o->password || !*o->password) return fail(err, errn, "no password given");
+    if (o->key & 0xE0000003u) return fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
+    if (o->core_kb < 2048) return fail(err, errn, "core must be at least 2048 KB");
+    char disk[4200];
+    mk_disk_path(o, disk, sizeof disk);
+    if (std::strlen(disk) > size_t(kDiskPathMax))
+        return fail(err, errn, "disk path %s longer than %d characters: choose a shorter folder", disk, kDiskPathMax);
+    if (std::strlen(disk) + 40 > size_t(kConfigLineMax)) return fail(err, errn, "folder path too long");
+    return 0;
+}
+
+// Refuses to replace a machine (a configuration or a disk in the folder) unless asked to.
+int check_target(const mk_options* o, char* err, size_t errn) {
+    if (mkdir(o->dir, 0755) != 0 && errno != EEXIST) return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
+    struct stat st;
+    if (stat(o->dir, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(err, errn, "%s: not a folder", o->dir);
+    char cfg[4200], disk[4200];
+    mk_config_path(o, cfg, sizeof cfg);
+    mk_disk_path(o, disk, sizeof disk);
+    bool exists = lstat(cfg, &st) == 0 || lstat(disk, &st) == 0;
+    if (exists && !o->force) return fail(err, errn, "a machine exists in %s (use --force to replace it)", o->dir);
+    return 0;
+}
+
+}  // namespace
+
+int mk_machine(const mk_options* o, char* err, size_t errn) {
+    mk_layout l;
+    if (check_options(o, err, errn) || mk_plan(o, &l, err, errn) || check_target(o, err, errn)) return -1;
+    hf_mem m;
+    if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return fail(err, errn, "out of memory");
+    char msg[4200];
+    mk_msg_path(o, msg, sizeof msg);
+    int rc = build(&m, o, l, err, errn);
+    if (rc == 0) rc = write_file(msg, true, 0644, q4_msg_txt, q4_msg_txt_len, err, errn);
+    if (rc == 0) rc = write_disk(&m, o, l, err, errn);
+    if (rc == 0) rc = write_config(o, err, errn);
+    hf_mem_close(&m);
+    return rc;
+}

@@ -1,0 +1,41 @@
+// Making a machine (q4mkmachine): the configuration file, the message file and one disk file holding
+// the system frames, the thin ABS, a PCB, a debugger PCB and gate context frames per line, and the
+// initial accounts written as hashed files (see ../README.md for the layout). Tool code: never linked
+// into the slave.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct mk_options {
+    const char* dir;          // the machine's folder (created when missing)
+    const char* name;         // the configuration file's name, also the machine name (default "tesk0")
+    uint32_t key;             // IPC key; 0: derived from the folder
+    int lines;                // user lines ("pibs"), default 8
+    int phantoms;             // default 2
+    uint32_t disk_kb;         // disk size in KB, default 16384
+    uint32_t core_kb;         // frame memory in KB, default 8192
+    const char* account;      // the user account, default "MAIN"
+    const char* user;         // the first user (required)
+    const char* password;     // its password in clear (required; hashed, never stored)
+    bool force;               // replace an existing machine
+};
+
+// The machine's frames as q4mkmachine lays them out.
+struct mk_layout {
+    uint32_t frames;          // FIDs 1..frames on the one disk
+    uint32_t abs_base, abs_size, pcb0, line_count, dbg_pcb0, ctx0, space_first;
+};
+
+void mk_defaults(mk_options* o);
+// Computes the layout for o; 0, or -1 with a message in err when the disk is too small.
+int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn);
+// Makes the machine; 0, or -1 with a message in err (nothing of an existing machine is changed
+// unless o->force).
+int mk_machine(const mk_options* o, char* err, size_t errn);
+
+// The paths of the machine's files: configuration, disk and message file.
+void mk_config_path(const mk_options* o, char* out, size_t n);
+void mk_disk_path(const mk_options* o, char* out, size_t n);
+void mk_msg_path(const mk_options* o, char* out, size_t n);
+// The IPC key q4mkmachine gives a machine in o->dir when none is asked for.
+uint32_t mk_default_key(const char* dir);

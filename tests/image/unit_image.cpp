@@ -1,0 +1,53 @@
+// The image's own records: D-pointers written and read back, texts that are no D-pointer, and
+// password hashes.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "image/image.h"
+
+namespace {
+
+TEST(ImageDptr, FormatAndParseAgree) {
+    const file_ref cases[] = {
+        {0, 7 | fr_mod::UPDATES, 123}, {0, 1, 1}, {0, 0xFFFFFF | fr_mod::CASE_SENSITIVE, 0x7FFFFFFF},
+        {0, 3 | fr_mod::UPDATES | fr_mod::CASE_SENSITIVE, 40},
+    };
+    for (const auto& c : cases) {
+        uint8_t t[64];
+        int n = dptr_format(&c, t, sizeof t);
+        ASSERT_GT(n, 0);
+        file_ref back{};
+        ASSERT_EQ(dptr_parse(t, size_t(n), &back), 0);
+        EXPECT_EQ(back.mod, c.mod);
+        EXPECT_EQ(back.base, c.base);
+    }
+    uint8_t small[4];
+    EXPECT_EQ(dptr_format(&cases[0], small, sizeof small), -1);
+}
+
+TEST(ImageDptr, OtherTextsAreRefused) {
+    const std::string bad[] = {
+        "", "Q\xFE" "1\xFE" "1", "D\xFE\xFE" "1", "D\xFE" "1\xFE" "0", "D\xFE" "1\xFE" "x", "D\xFE-1\xFE" "1",
+        "D\xFE" "99999999999\xFE" "1", "D\xFE" "1\xFE" "16777216", "D\xFE" "1\xFE" "1\xFE" "Z", "DX\xFE" "1\xFE" "1",
+    };
+    for (const auto& t : bad) {
+        file_ref fr{};
+        EXPECT_EQ(dptr_parse(reinterpret_cast<const uint8_t*>(t.data()), t.size(), &fr), -1) << t;
+    }
+}
+
+TEST(ImagePassword, HashesAreSaltedAndChecked) {
+    char a[256], b[256];
+    ASSERT_EQ(pw_hash("s3cret pass", a, sizeof a), 0);
+    ASSERT_EQ(pw_hash("s3cret pass", b, sizeof b), 0);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(std::strstr(a, "s3cret"), nullptr);
+    EXPECT_EQ(pw_check("s3cret pass", a), 1);
+    EXPECT_EQ(pw_check("s3cret pass", b), 1);
+    for (const char* wrong : {"s3cret pas", "s3cret pass ", "", "S3CRET PASS"}) EXPECT_EQ(pw_check(wrong, a), 0) << wrong;
+    for (const char* hash : {"", "plain", "$", "$y$", "$6$x$"}) EXPECT_EQ(pw_check("s3cret pass", hash), 0) << hash;
+    char tiny[8];
+    EXPECT_EQ(pw_hash("x", tiny, sizeof tiny), -1);
+}
+
+}  // namespace

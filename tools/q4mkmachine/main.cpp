@@ -1,0 +1,127 @@
+// q4mkmachine: makes a machine in a folder (see src/image/mk/machine.h and src/image/README.md).
+//
+//   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
+//               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--force]
+//
+// The password is the first line of FILE, or is read from the terminal twice without echo. There is
+// no built-in password.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#include "image/mk/machine.h"
+
+namespace {
+
+char password[512];
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
+                 "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--force]\n");
+    return 2;
+}
+
+bool read_line(int fd, char* out, size_t cap) {
+    size_t n = 0;
+    char c;
+    while (n + 1 < cap) {
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || c == '\n') break;
+        out[n++] = c;
+    }
+    if (n && out[n - 1] == '\r') n--;
+    out[n] = 0;
+    return n > 0;
+}
+
+bool from_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "q4mkmachine: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    bool ok = read_line(fd, password, sizeof password);
+    close(fd);
+    if (!ok) std::fprintf(stderr, "q4mkmachine: %s: no password on its first line\n", path);
+    return ok;
+}
+
+bool ask(const char* prompt, char* out, size_t cap) {
+    struct termios old, quiet;
+    if (tcgetattr(STDIN_FILENO, &old) != 0) return false;
+    quiet = old;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    bool ok = read_line(STDIN_FILENO, out, cap);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+    return ok;
+}
+
+bool from_terminal() {
+    if (!isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "q4mkmachine: no password: give --password-file or run on a terminal\n");
+        return false;
+    }
+    char again[sizeof password];
+    bool ok = ask("Password: ", password, sizeof password) && ask("Password again: ", again, sizeof again);
+    if (ok && std::strcmp(password, again) != 0) {
+        std::fprintf(stderr, "q4mkmachine: the passwords differ\n");
+        ok = false;
+    }
+    explicit_bzero(again, sizeof again);
+    return ok;
+}
+
+bool number(const char* s, unsigned long* v, int base) {
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoul(s, &end, base);
+    return s && *s && end && *end == 0 && errno == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mk_options o;
+    mk_defaults(&o);
+    const char* pwfile = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        auto num = [&](int base, unsigned long max) { return v && number(v, &n, base) && n <= max; };
+        if (!std::strcmp(a, "--force")) o.force = true;
+        else if (!std::strcmp(a, "--user") && v) o.user = v, i++;
+        else if (!std::strcmp(a, "--password-file") && v) pwfile = v, i++;
+        else if (!std::strcmp(a, "--account") && v) o.account = v, i++;
+        else if (!std::strcmp(a, "--name") && v) o.name = v, i++;
+        else if (!std::strcmp(a, "--key") && num(16, 0xFFFFFFFFul)) o.key = uint32_t(n), i++;
+        else if (!std::strcmp(a, "--lines") && num(10, 512)) o.lines = int(n), i++;
+        else if (!std::strcmp(a, "--phantoms") && num(10, 512)) o.phantoms = int(n), i++;
+        else if (!std::strcmp(a, "--disk-kb") && num(10, 0x7FFFFFFFul)) o.disk_kb = uint32_t(n), i++;
+        else if (!std::strcmp(a, "--core-kb") && num(10, 0x7FFFFFFFul)) o.core_kb = uint32_t(n), i++;
+        else if (a[0] != '-' && !o.dir) o.dir = a;
+        else return usage();
+    }
+    if (!o.dir || !o.user) return usage();
+    if (!(pwfile ? from_file(pwfile) : from_terminal())) return 1;
+    o.password = password;
+    char err[4400];
+    int rc = mk_machine(&o, err, sizeof err);
+    explicit_bzero(password, sizeof password);
+    if (rc != 0) {
+        std::fprintf(stderr, "q4mkmachine: %s\n", err);
+        return 1;
+    }
+    std::printf("machine %s made in %s (key %x); boot it with Q4_LIBDIR=%s\n", o.name, o.dir,
+                o.key ? o.key : mk_default_key(o.dir), o.dir);
+    return 0;
+}
