@@ -324,6 +324,21 @@ TEST(VqxsClient, UrlsAndCredentials) {
     session_param(logon2, 2, "password", "x");
     session_param(logon2, 3, "default-database", "").byte(0).byte(0xFF);
     EXPECT_EQ(r.back().hex, logon2.hex());
+    ASSERT_EQ(vqxs_close(s.conn), 0);
+    s.conn = 0;
+
+    // The installation's settings stand in for a URL without user and pass.
+    strcpy(DEFAULT_VQXS_USER, "svc");
+    strcpy(DEFAULT_VQXS_PWD, "secret");
+    EXPECT_EQ(vqxs_connect(&s.conn, f.url("ssl=false").c_str()), 0);
+    DEFAULT_VQXS_USER[0] = DEFAULT_VQXS_PWD[0] = 0;
+    r = f.requests();
+    Wire logon3 = request_header(0, "", 7).byte(0);
+    session_param(logon3, 1, "user-name", "svc");
+    session_param(logon3, 2, "password", "secret");
+    session_param(logon3, 3, "default-database", "").byte(0).byte(0xFF);
+    EXPECT_EQ(r.back().hex, logon3.hex());
+    EXPECT_EQ(std::string(VQXS_API_ERROR_MSG).find("secret"), std::string::npos);
 }
 
 TEST(VqxsClient, HandlesAreCheckedAndDieWithWhatTheyName) {
@@ -356,6 +371,11 @@ TEST(VqxsClient, HandlesAreCheckedAndDieWithWhatTheyName) {
     EXPECT_EQ(vqxs_close(seq), -1) << "a closed handle is refused";
     EXPECT_STREQ(VQXS_API_ERROR_MSG, "vqxs_close: Invalid VQXS_HANDLE.");
     EXPECT_EQ(vqxs_next_item(seq, &text, &kind), -1);
+
+    // A closed expression frees the connection for the next one.
+    ASSERT_EQ(vqxs_close(s.expr), 0);
+    EXPECT_EQ(vqxs_bind_variable(s.expr, "x", "1", 1), -1);
+    ASSERT_EQ(vqxs_create_expression(s.conn, &s.expr, "abc"), 0);
 
     // Closing the connection closes its expression: the expression handle dies with it.
     uint64_t expr = s.expr;

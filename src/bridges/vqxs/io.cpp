@@ -2,7 +2,8 @@
 // field primitives, byte and UTF buffers, and the input stream that turns a query reply's data
 // chunks into one continuous stream for the result decoder.
 //
-// The socket is non-blocking once connected; a transfer that would block waits on the socket with
+// A server that hangs up makes a write fail with 1003, never a SIGPIPE. The socket is
+// non-blocking once connected; a transfer that would block waits on the socket with
 // poll for at most vqxs_io_timeout_ms and then fails with 1002, so a silent server never makes the
 // client spin or hang.
 #include "bridges/vqxs/internal.h"
@@ -11,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -106,7 +108,7 @@ int vqxs_write(vqxs_connection* c, const void* bytes, int count) {
     int done = 0;
     while (done < count) {
         int n = c->ssl ? tls_step(c, SSL_write(c->ssl, p + done, count - done), deadline, false)
-                       : plain_step(c, write(c->socket, p + done, count - done), deadline, false);
+                       : plain_step(c, send(c->socket, p + done, count - done, MSG_NOSIGNAL), deadline, false);
         if (n == -2) continue;
         if (n < 0) return -1;
         if (n == 0) break;
