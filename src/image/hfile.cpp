@@ -130,17 +130,38 @@ int load_chain(hf_store* s, uint32_t first, fids* out, bytes* data, size_t want)
     return HF_OK;
 }
 
+// Frame i of a chain as it was loaded (the group's old frames and data), so that frames an update
+// leaves as they were are not written again.
+struct loaded {
+    const fids* f;
+    const bytes* d;
+};
+
+bool unchanged(const loaded* old, const fids* chain, uint32_t i, const uint8_t* data, size_t k) {
+    if (!old || i >= old->f->n || old->f->v[i] != chain->v[i]) return false;
+    uint32_t old_next = i + 1 < old->f->n ? old->f->v[i + 1] : 0, next = i + 1 < chain->n ? chain->v[i + 1] : 0;
+    if (old_next != next || old->d->n < (size_t(i) + 1) * kData) return false;
+    const uint8_t* was = old->d->p + size_t(i) * kData;
+    if (k && std::memcmp(was, data, k) != 0) return false;
+    for (size_t j = k; j < size_t(kData); j++)
+        if (was[j]) return false;
+    return true;
+}
+
 // Writes data over the frames of the chain, linking them in order. Only the data and the links are
-// written: the primary frame's trailer keeps its lock fields.
-int write_chain(hf_store* s, const fids* chain, const uint8_t* data, size_t n) {
+// written: the primary frame's trailer keeps its lock fields. With `old`, a frame whose data and
+// forward link stay the same is left alone (the back links this layer writes always follow the
+// forward ones).
+int write_chain(hf_store* s, const fids* chain, const uint8_t* data, size_t n, const loaded* old = nullptr) {
     for (uint32_t i = 0; i < chain->n; i++) {
+        size_t at = size_t(i) * kData, k = at < n ? n - at : 0;
+        if (k > size_t(kData)) k = kData;
+        if (unchanged(old, chain, i, data + at, k)) continue;
         frame* f = s->ops->get(s, chain->v[i], hf::WRITE);
         if (!f) {
             s->bad_fid = chain->v[i];
             return HF_IO;
         }
-        size_t at = size_t(i) * kData, k = at < n ? n - at : 0;
-        if (k > size_t(kData)) k = kData;
         if (k) std::memcpy(f->data, data + at, k);
         std::memset(f->data + k, 0, kData - k);
         put_hw(&f->t.fwd, i + 1 < chain->n ? chain->v[i + 1] : 0);
@@ -494,10 +515,11 @@ int complete(hf_store* s, plan* p, uint32_t gmiss, uint32_t imiss) {
     return rc;
 }
 
-int commit(hf_store* s, plan* p) {
+int commit(hf_store* s, plan* p, const group* g) {
     int rc = HF_OK;
+    loaded old{&g->chain, &g->data};
     if (p->iframes.n) rc = write_chain(s, &p->iframes, p->idata.p, p->idata.n);
-    if (rc == HF_OK) rc = write_chain(s, &p->gframes, p->gdata.p, p->gdata.n);
+    if (rc == HF_OK) rc = write_chain(s, &p->gframes, p->gdata.p, p->gdata.n, &old);
     if (rc == HF_OK) rc = space_free(s, p->to_free.v, p->to_free.n);
     return rc;
 }
@@ -557,7 +579,7 @@ int rewrite(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const
             size_t at = p.gdata.n - 1 - 1 - 1 - kFidDigits;  // before the mark, the slot's and the group's end
             std::memcpy(p.gdata.p + at, pay, kFidDigits);
         }
-        if (rc == HF_OK) rc = commit(s, &p);
+        if (rc == HF_OK) rc = commit(s, &p, g);
         unlock(s, s->space_fid, hf::SPACE);
     }
     release(&direct);
@@ -632,8 +654,8 @@ int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr) {
 int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_text* out) {
     *out = hf_text{};
     int rc = check_file(s, fr);
-    if (rc == HF_OK) rc = hf_check_id(id, n);
     if (rc) return rc;
+    if (hf_check_id(id, n) != HF_OK) return HF_NOTFOUND;  // no item can have that id
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock(s, gfid, hf::GROUP_READ))) return rc;
     group g{};
@@ -674,6 +696,7 @@ int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
 
 int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     int rc = check_update(s, fr, id, n);
+    if (rc == HF_BADID) return HF_NOTFOUND;  // no item can have that id
     if (rc) return rc;
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock(s, gfid, hf::GROUP_UPDATE))) return rc;

@@ -84,6 +84,8 @@ int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr);
 int hf_check_id(const uint8_t* id, size_t n);
 uint32_t hf_group_of(const file_ref* fr, const uint8_t* id, size_t n);
 
+// hf_read and hf_delete answer HF_NOTFOUND for an id no item can have (hf_check_id); hf_write refuses
+// it with HF_BADID.
 int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_text* out);
 int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text,
              size_t len);

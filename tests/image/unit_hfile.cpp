@@ -115,6 +115,25 @@ TEST_F(HFile, CrowdedGroupKeepsHeadersInOneFrame) {
     }
 }
 
+// An update writes only the frames whose data or link changes: adding a small item to the last frame
+// of a long group writes that frame alone.
+TEST_F(HFile, UpdatesWriteOnlyTheFramesThatChange) {
+    open(400, 1);
+    for (int i = 0; i < 40; i++) ASSERT_EQ(write("P" + std::to_string(i), text_of(900, i)), HF_OK);
+    ASSERT_GT(q4::get_hw(&hf_mem_frame(&m, uint32_t(fr.base))->t.fwd), 0u);
+    uint64_t before = m.puts_written;
+    ASSERT_EQ(write("Q", "small"), HF_OK);
+    EXPECT_EQ(m.puts_written - before, 1u);
+    before = m.puts_written;
+    ASSERT_EQ(write("Q", "small"), HF_OK);  // the same text again
+    EXPECT_EQ(m.puts_written - before, 0u);
+    std::string got;
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(direct::read(&m, fr, "P" + std::to_string(i), &got), direct::FOUND);
+        EXPECT_EQ(got, text_of(900, i));
+    }
+}
+
 TEST_F(HFile, ReplacingChangesFormAndKeepsTheSpace) {
     open(200, 2);
     const uint32_t before = free_frames();
@@ -168,7 +187,12 @@ TEST_F(HFile, IdsAreCheckedAndComparedWhole) {
         {"", HF_BADID}, {"A\xFD" "B", HF_BADID}, {"A\xFE", HF_BADID}, {"\xFF", HF_BADID}, {"\xFC", HF_BADID},
         {std::string(hf::kIdMax + 1, 'z'), HF_BADID},
     };
-    for (auto& c : bad) EXPECT_EQ(write(c.id, "x"), c.rc) << c.id.size();
+    for (auto& c : bad) {
+        EXPECT_EQ(write(c.id, "x"), c.rc) << c.id.size();
+        std::string got;
+        EXPECT_EQ(read(c.id, &got), HF_NOTFOUND) << c.id.size();
+        EXPECT_EQ(del(c.id), HF_NOTFOUND) << c.id.size();
+    }
     EXPECT_EQ(write("A\xFB" "B", "text mark allowed"), HF_OK);
     // Ids longer than the hashed part share a group yet stay distinct items.
     std::string a = std::string(101, 'q') + "A", b = std::string(101, 'q') + "B", c = std::string(101, 'q');
@@ -289,7 +313,9 @@ TEST_F(HFile, DamagedFramesGiveAClearError) {
         std::string got;
         m.s.bad_fid = 0;
         EXPECT_EQ(read("IND", &got), HF_DAMAGED) << c.what;
-        if (c.names_primary) EXPECT_EQ(m.s.bad_fid, primary) << c.what;
+        if (c.names_primary) {
+            EXPECT_EQ(m.s.bad_fid, primary) << c.what;
+        }
         const auto before = snapshot();
         if (c.group_writable) {
             EXPECT_EQ(write("D1", "new"), HF_OK) << c.what;
