@@ -19,8 +19,8 @@ uint32_t rp_driversqlodbc(uint32_t, rp_request* rq, unsigned char*, int32_t) {
 rp_drivertbl_t rp_drivertbl = {
     16,
     {
-        rp_driverux,        rp_driver_reserved,      rp_driveroci,       rp_driver_reserved,
-        rp_driver_reserved, rp_driversqloci,    rp_driversqlodbc,   rp_driver_reserved,
+        rp_driverux,        rp_drivertcp,       rp_driveroci,       rp_driver_reserved,
+        rp_driver_reserved, rp_driversqloci,    rp_driversqlodbc,   rp_drivertcp,
         rp_driver_reserved, rp_driver_reserved,       rp_driver_reserved, rp_driver_reserved,
         rp_driver_reserved, rp_driver_reserved, rp_driver_reserved, rp_driver_reserved,
     },
