@@ -712,13 +712,14 @@ int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
 
 namespace {
 
-// Empties one group. A group that cannot be read is emptied too (clearing wants it empty), but only
-// frames whose chain could be followed go back to the space.
+// Empties one group. A damaged group is emptied too (clearing wants it empty), but none of its frames
+// go back to the space: a damaged link may name a frame that another group uses.
 int clear_group(hf_store* s, uint32_t gfid) {
     group g{};
     int rc = load_group(s, gfid, &g), first_rc = rc;
-    if (rc == HF_DAMAGED && g.chain.n) {
-        g.n = 0;  // keep the overflow frames of a chain whose links hold; drop its unreadable items
+    if (rc == HF_DAMAGED) {
+        g.n = 0;
+        g.chain.n = 1;  // the primary frame alone
         rc = HF_OK;
     }
     if (rc == HF_OK) {

@@ -329,6 +329,29 @@ TEST_F(HFile, DamagedFramesGiveAClearError) {
     }
 }
 
+// Clearing a file whose group links into another file empties the group but frees none of its frames.
+TEST_F(HFile, ClearingADamagedGroupFreesNothing) {
+    open(200, 1);
+    file_ref other;
+    ASSERT_EQ(hf_create(s(), 1, fr_mod::UPDATES, &other), HF_OK);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(write("A" + std::to_string(i), text_of(1500, i)), HF_OK);
+    file_ref mine = fr;
+    fr = other;
+    for (int i = 0; i < 10; i++) ASSERT_EQ(write("B" + std::to_string(i), text_of(1500, i)), HF_OK);
+    q4::put_hw(&hf_mem_frame(&m, uint32_t(mine.base))->t.fwd, uint32_t(other.base));
+    const uint32_t before = free_frames();
+    EXPECT_EQ(hf_clear(s(), &mine), HF_DAMAGED);
+    EXPECT_EQ(free_frames(), before);
+    std::string got;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(read("B" + std::to_string(i), &got), HF_OK);
+        EXPECT_EQ(got, text_of(1500, i));
+    }
+    fr = mine;
+    EXPECT_EQ(read("A1", &got), HF_NOTFOUND);
+    ASSERT_EQ(write("A1", "again"), HF_OK);
+}
+
 TEST_F(HFile, DamagedFreeChainIsNotHandedOut) {
     open(100, 1);
     ASSERT_EQ(write("A", text_of(20000, 1)), HF_OK);
@@ -377,6 +400,46 @@ TEST_F(HFile, WalkListsEveryItem) {
                   return 0;
               }, &seen), HF_OK);
     EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+// Groups filled with random damage (bytes, counts, links, indirect FIDs) from a fixed seed: every call
+// answers with a result code and stays inside the store; the sanitizer build checks the memory.
+TEST_F(HFile, RandomDamageNeverCrashes) {
+    open(120, 2);
+    uint32_t x = 12345;
+    auto rnd = [&x] { x = x * 1103515245u + 12345u; return x >> 8; };
+    const std::vector<uint8_t> clean = snapshot();
+    for (int round = 0; round < 120; round++) {
+        std::memcpy(m.frames, clean.data(), clean.size());
+        for (int i = 0; i < 12; i++) ASSERT_EQ(write("R" + std::to_string(i), text_of(rnd() % 9000, i)), HF_OK);
+        for (int hits = 1 + int(rnd() % 6); hits > 0; hits--) {
+            uint32_t fid = kLo + rnd() % (m.s.hi_fid - kLo + 1);
+            frame* f = hf_mem_frame(&m, fid);
+            switch (rnd() % 4) {
+            case 0: f->data[rnd() % 4000] = uint8_t(rnd()); break;
+            case 1: std::memset(f->data + rnd() % 3990, int(rnd() & 0xFF), 1 + rnd() % 10); break;
+            case 2: q4::put_hw(&f->t.fwd, rnd() % 2 ? rnd() : kLo + rnd() % 130); break;
+            default: f->data[8 + rnd() % 16] = uint8_t("0123456789ABCDEFZ\xFE\xFF"[rnd() % 19]); break;
+            }
+        }
+        std::string got;
+        for (int i = 0; i < 14; i++) {
+            std::string id = "R" + std::to_string(i);
+            int rc = read(id, &got);
+            EXPECT_TRUE(rc == HF_OK || rc == HF_NOTFOUND || rc == HF_DAMAGED) << rc;
+            direct::read(&m, fr, id, &got);
+            rc = rnd() % 2 ? write(id, text_of(rnd() % 20000, i)) : del(id);
+            EXPECT_TRUE(rc == HF_OK || rc == HF_NOTFOUND || rc == HF_DAMAGED || rc == HF_FULL) << rc;
+        }
+        int rc = hf_walk(s(), &fr, [](void*, const uint8_t*, size_t) { return 0; }, nullptr);
+        EXPECT_TRUE(rc == HF_OK || rc == HF_DAMAGED) << rc;
+        rc = hf_clear(s(), &fr);
+        EXPECT_TRUE(rc == HF_OK || rc == HF_DAMAGED || rc == HF_IO) << rc;
+    }
 }
 
 }  // namespace
