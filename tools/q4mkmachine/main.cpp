@@ -123,5 +123,8 @@ int main(int argc, char** argv) {
     }
     std::printf("machine %s made in %s (key %x); boot it with Q4_LIBDIR=%s\n", o.name, o.dir,
                 o.key ? o.key : mk_default_key(o.dir), o.dir);
+    if (geteuid() != 0)
+        std::fprintf(stderr, "q4mkmachine: note: a machine boots only from a configuration owned by root; "
+                             "run as root or have root take %s/%s\n", o.dir, o.name);
     return 0;
 }
