@@ -78,9 +78,3 @@ typedef struct tagCreateInfo {
     int NeedPrimaryKey;
     int Modulo;
 } TCreateInfo;
-
-// Writes a table description to the standard error (the plan display of table-changing nodes).
-void PrintCreateInfo(const TCreateInfo* info);
-void PrintAttributeItem(const TAttributeItem* item);
-void PrintColumnList(const TColumnsSet* set);
-void PrintType(const TValueType* type);

@@ -119,9 +119,3 @@ void GlobalListOfListsDestructor(TGlobalList* first);
 
 // Releases a parser instance made by ParseMain: its nodes, levels, statements, texts and the record.
 void FreeParserInstance(TParserInstance* inst);
-
-// Writes a tree in the notation [kind/sub](children), {kind:text} for leaves, '-' for a null child,
-// and ".n=v" when a node's number is not 0. Returns a new text.
-char* DumpTree(const node_t* n);
-// Writes the query levels of a text: one "L<i>:pt<part_type>[^<parent>][f][names]" per level.
-char* DumpLevels(const TGlobalList* first);

@@ -6,3 +6,37 @@
 int SQL_CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag) { return _CP_read(kind, item, handle, id, flag); }
 
 int TF_NestIndex(const struct tagTeskFile*, int) { return 0; }
+
+void TF_PrintInfo(const struct tagTeskFile*, int* data, int* dict, const char** name, int* id_cell, int* item_cell) {
+    *data = *dict = *id_cell = *item_cell = -1;
+    *name = "";
+}
+
+// ---- statement manager: the kind of host ----
+#include "sql/caller.h"
+
+TCaller Caller = ISQL_TESK_CALLER;
+int GlobalCaller = ISQL_TESK_CALLER;
+
+// ---- executor and column binding ----
+#include <cstdlib>
+
+#include "sql/nodes.h"
+
+// No read loop runs yet, so a level's tables hold no rows: only their structure is given back.
+void ReleaseCollectTable(__SELECT_node* node) {
+    if (!node->CollectTable) return;
+    Table_Kill(node->CollectTable);
+    free(node->CollectTable);
+    node->CollectTable = nullptr;
+}
+
+void ReleaseResultsTable(__SELECT_node* node) {
+    if (!node->ResultsTable) return;
+    Table_Kill(node->ResultsTable);
+    free(node->ResultsTable);
+    node->ResultsTable = nullptr;
+}
+
+int TeskVarRetrieveType(const struct tagTeskVar*) { return 0; }
+const char* TeskVarName(const struct tagTeskVar*) { return ""; }

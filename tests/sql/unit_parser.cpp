@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/sqlinfo.h"
+#include "sqldump.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlscan.h"
 #include "sql_fixture.h"

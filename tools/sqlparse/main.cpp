@@ -9,6 +9,7 @@
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltypes.h"
+#include "sqldump.h"
 
 int main(int argc, char** argv) {
     int mode = ISQL_UNIX;

@@ -1,5 +1,5 @@
-// Text dump of a table description.
-#include "sql/sqlinfo.h"
+// Text dump of a table description (the plan display of table-changing nodes).
+#include "sqldump.h"
 
 #include <cstdio>
 
