@@ -388,6 +388,9 @@ TEST_F(Nodes, EveryKindBuiltPrintedAndDestroyed) {
         KillNode(o);
     }
     KillNode(root);
+    // Extraction steps and type arrays belong to the descriptions that built them.
+    free(steps);
+    free(rtypes);
 }
 
 TEST_F(Nodes, SelectAndLoopNodes) {
