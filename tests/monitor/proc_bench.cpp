@@ -8,11 +8,11 @@
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
-#include "machine.h"
+#include "common/machine/test_machine.h"
 #include "monitor/vasm.h"
 #include "monitor/vroutine.h"
 
-using namespace bench;
+using namespace q4test;
 
 namespace {
 
@@ -25,7 +25,7 @@ void logoff(int code) {
 
 constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 184;   // kRegs .. kRegs + 4; 191 stays illegal
 
-machine* g_mc;
+frame_machine* g_mc;
 
 // Records the state an abort left: PIB's PCB, PCB 10's abort code, subcode, R1 displacement, stack.
 void hook_report(vregs* r) {
@@ -145,7 +145,7 @@ void halt_with(vasm::code& c, uint32_t v) { vasm::op_r(c, kHalt, 8, v); }
 
 class MonitorBench : public ::testing::Test {
 protected:
-    machine mc;
+    frame_machine mc;
     void SetUp() override {
         ASSERT_TRUE(create(mc, 32, 400));
         g_mc = &mc;
@@ -445,7 +445,7 @@ TEST_F(MonitorBench, IllegalPcbHaltsWith14) {
 
 TEST_F(MonitorBench, FailedReadGivesTheBufferBackAndHalts) {
     // FID 399 lies inside the disk's range but past the end of the file: the read comes back short.
-    int fd = open(mc.disk, O_RDWR);
+    int fd = open(mc.disk.c_str(), O_RDWR);
     ASSERT_EQ(0, ftruncate(fd, off_t(398) * 4096));
     close(fd);
     prog p;
@@ -691,7 +691,7 @@ TEST_F(MonitorBench, FaultsCountTowardsBatchMode) {
 }
 
 TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {
-    const std::string src = std::string(mc.dir) + "/p.vs", bin = std::string(mc.dir) + "/p.bin";
+    const std::string src = mc.dir + "p.vs", bin = mc.dir + "p.bin";
     FILE* f = std::fopen(src.c_str(), "w");
     ASSERT_NE(nullptr, f);
     std::fputs("# skip over the failing halt\ntop:\nop 17 2\njmp8 bad\nop 155 8 42\nbad:\nop 155 8 99\n", f);

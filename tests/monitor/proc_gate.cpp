@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
-#include "machine.h"
+#include "common/machine/test_machine.h"
 #include "monitor/gate.h"
 #include "monitor/vasm.h"
 #include "monitor/vroutine.h"
 
-using namespace bench;
+using namespace q4test;
 
 namespace {
 
@@ -44,7 +44,7 @@ int routine_disconnect(const uint64_t* args, int count, int op) {
 
 class MonitorGate : public ::testing::Test {
 protected:
-    machine mc;
+    frame_machine mc;
     void SetUp() override {
         ASSERT_TRUE(create(mc, 16, 300));
         uint8_t f[4096];
@@ -68,7 +68,7 @@ protected:
 
     // The process as the host-program interface finds it: in the monitor with its PCB attached and
     // the virtual code suspended on a stack of its own.
-    static void become_process(machine& mc, bool ctx_resident) {
+    static void become_process(frame_machine& mc, bool ctx_resident) {
         enter(mc, 0);
         gmpcb.pmode = 0;
         int rc;

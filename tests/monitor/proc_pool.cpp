@@ -6,11 +6,11 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "machine.h"
+#include "common/machine/test_machine.h"
 #include "monitor/gate.h"
 #include "monitor/vasm.h"
 
-using namespace bench;
+using namespace q4test;
 
 namespace {
 
@@ -25,7 +25,7 @@ uint32_t checksum(const uint8_t* d) {
 
 // One worker: faults frames of the set in, changes each under a lock byte kept in the frame, and
 // writes it back at once.
-int worker(machine& mc, int line, int iterations, unsigned seed) {
+int worker(frame_machine& mc, int line, int iterations, unsigned seed) {
     alarm(30);   // a worker that hangs ends the test instead of stalling it
     enter(mc, line);
     gmpcb.pmode = 0;
@@ -64,7 +64,7 @@ int worker(machine& mc, int line, int iterations, unsigned seed) {
 // The same work as virtual code: each run of the instruction attaches register R4 to the frame of
 // its turn (a miss faults the frame in and runs the instruction again), changes and writes it.
 constexpr int kWorkSlot = 155, kWorkTurns = 150;
-machine* g_mc;
+frame_machine* g_mc;
 int g_line, g_turn;
 
 void hook_work(vregs*) {
@@ -113,7 +113,7 @@ void hook_work(vregs*) {
 
 class MonitorPool : public ::testing::Test {
 protected:
-    machine mc;
+    frame_machine mc;
     void TearDown() override { destroy(mc); }
 };
 

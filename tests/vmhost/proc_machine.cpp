@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include "fakes/teskmon.h"
-#include "machine.h"
+#include "common/machine/test_machine.h"
 #include "q4/hwswap.h"
 #include "vmhost/host.h"
 

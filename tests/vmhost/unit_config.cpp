@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "machine.h"
+#include "common/machine/test_machine.h"
 #include "vmhost/host.h"
 
 namespace {

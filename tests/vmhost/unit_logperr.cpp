@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "common/machine/test_machine.h"
 #include "q4/mpcb.h"
 #include "vmhost/vmhost.h"
 
@@ -16,15 +17,13 @@ class ErrorLog : public testing::Test {
 protected:
     std::string dir, log;
     void SetUp() override {
-        char tmpl[] = "/tmp/q4logperr.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        log = dir + "/yx.log";
+        dir = q4test::make_dir("q4logperr");
+        ASSERT_FALSE(dir.empty());
+        log = dir + "yx.log";
         setenv("Q4_USRTMP", dir.c_str(), 1);
     }
     void TearDown() override {
-        unlink(log.c_str());
-        rmdir(dir.c_str());
+        q4test::remove_dir(dir);
         unsetenv("Q4_USRTMP");
     }
     std::vector<uint8_t> contents() const {

@@ -1,4 +1,5 @@
-#include "machine.h"
+// q4test::frame_machine: a small machine at the fixed addresses for the monitor's suites.
+#include "test_machine.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace bench {
+namespace q4test {
 
 results* g_res = nullptr;
 
@@ -21,14 +22,13 @@ constexpr size_t kPibOff = 0x4000, kDcbOff = 0x5000, kResOff = 0x6000;
 constexpr int kPibs = 8;
 }
 
-bool create(machine& mc, int nbuf, uint32_t nframes) {
-    mc.key = 0x51000000 | (getpid() & 0xFFFFFF);
+bool create(frame_machine& mc, int nbuf, uint32_t nframes) {
     mc.nbuf = nbuf;
     mc.nframes = nframes;
-    std::snprintf(mc.dir, sizeof mc.dir, "/tmp/q4mon.XXXXXX");
-    if (!mkdtemp(mc.dir)) return false;
-    std::snprintf(mc.disk, sizeof mc.disk, "%s/disk0", mc.dir);
-    int fd = open(mc.disk, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    mc.dir = make_dir("q4mon");
+    if (mc.dir.empty()) return false;
+    mc.disk = mc.dir + "disk0";
+    int fd = open(mc.disk.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, off_t(nframes + 1) * 4096) != 0) { destroy(mc); return false; }
     close(fd);
 
@@ -36,8 +36,9 @@ bool create(machine& mc, int nbuf, uint32_t nframes) {
     while (hsize < nbuf) hsize <<= 1;
     const size_t tables = (size_t(nbuf + 1) * 64 + size_t(hsize) * 32 + 4095) & ~size_t(4095);
     const size_t fsize = tables + size_t(nbuf) * 4096;
-    // A key of our own: from the pid, moved on while another machine holds it.
-    for (int tries = 0; tries < 64; ++tries, mc.key = 0x51000000 | ((mc.key + 0x10000) & 0xFFFFFF)) {
+    // A key of our own, another one while a machine left behind still holds it.
+    for (int tries = 0; tries < 64; ++tries) {
+        mc.key = make_key();
         mc.gshm = shmget(mc.key | 0x80000000, kGlobalSize, IPC_CREAT | IPC_EXCL | 0600);
         if (mc.gshm < 0) continue;
         mc.fshm = shmget(mc.key, fsize, IPC_CREAT | IPC_EXCL | 0600);
@@ -97,7 +98,7 @@ bool create(machine& mc, int nbuf, uint32_t nframes) {
     return true;
 }
 
-void destroy(machine& mc) {
+void destroy(frame_machine& mc) {
     if (mc.m) {
         shmdt(reinterpret_cast<void*>(q4::kFrameMemAddress));
         shmdt(reinterpret_cast<void*>(q4::kMcbAddress));
@@ -107,20 +108,20 @@ void destroy(machine& mc) {
     if (mc.fshm >= 0) shmctl(mc.fshm, IPC_RMID, nullptr);
     if (mc.semid >= 0) semctl(mc.semid, 0, IPC_RMID);
     mc.gshm = mc.fshm = mc.semid = -1;
-    if (mc.disk[0]) unlink(mc.disk);
-    if (mc.dir[0]) rmdir(mc.dir);
-    mc.disk[0] = mc.dir[0] = 0;
+    remove_dir(mc.dir);
+    mc.disk.clear();
+    mc.dir.clear();
 }
 
-void write_frame(const machine& mc, uint32_t fid, const void* data) {
-    int fd = open(mc.disk, O_RDWR);
+void write_frame(const frame_machine& mc, uint32_t fid, const void* data) {
+    int fd = open(mc.disk.c_str(), O_RDWR);
     ssize_t n = pwrite(fd, data, 4096, off_t(fid - 1) * 4096);
     (void)n;
     close(fd);
 }
 
-void read_frame(const machine& mc, uint32_t fid, void* data) {
-    int fd = open(mc.disk, O_RDONLY);
+void read_frame(const frame_machine& mc, uint32_t fid, void* data) {
+    int fd = open(mc.disk.c_str(), O_RDONLY);
     ssize_t n = pread(fd, data, 4096, off_t(fid - 1) * 4096);
     (void)n;
     close(fd);
@@ -137,7 +138,7 @@ void make_pcb(uint8_t* f, uint32_t fid, uint32_t code_base, uint32_t dbg_pcb, ui
     q4::put_hw(&pc->table_fid, kTableFrame);
 }
 
-void link_frames(const machine& mc, uint32_t a, uint32_t b) {
+void link_frames(const frame_machine& mc, uint32_t a, uint32_t b) {
     uint8_t fa[4096], fb[4096];
     read_frame(mc, a, fa);
     read_frame(mc, b, fb);
@@ -147,11 +148,11 @@ void link_frames(const machine& mc, uint32_t a, uint32_t b) {
     write_frame(mc, b, fb);
 }
 
-void enter(machine& mc, int line) {
+void enter(frame_machine& mc, int line) {
     PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + line;
     mon_init(mc.m, p, line);
-    gmpcb.wfd[0] = open(mc.disk, O_RDWR);
-    gmpcb.rfd[0] = open(mc.disk, O_RDONLY);
+    gmpcb.wfd[0] = open(mc.disk.c_str(), O_RDWR);
+    gmpcb.rfd[0] = open(mc.disk.c_str(), O_RDONLY);
     p->status = 0x03;
     p->pnum = uint16_t(line + 1);
     p->pid = getpid();
@@ -173,7 +174,7 @@ int in_child(const std::function<int()>& fn) {
     return 128 + WTERMSIG(st);
 }
 
-buffer_header* resident(const machine& mc, uint32_t fid) {
+buffer_header* resident(const frame_machine& mc, uint32_t fid) {
     for (int i = 0; i < mc.nbuf; ++i)
         if (mc.headers[i].fid == q4::hw_swap(fid)) return &mc.headers[i];
     return nullptr;
@@ -185,4 +186,4 @@ void hook_halt(vregs* r) {
     mon_exit(int(r->rdx));
 }
 
-}  // namespace bench
+}  // namespace q4test

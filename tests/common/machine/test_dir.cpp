@@ -1,0 +1,82 @@
+// The private folder and IPC key of a test machine, and their removal.
+#include "test_machine.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+namespace q4test {
+
+namespace {
+int next_serial;
+
+// Removes what can be removed and goes on.
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+}  // namespace
+
+std::string make_dir(const char* prefix) {
+    char tmpl[256];
+    std::snprintf(tmpl, sizeof tmpl, "/tmp/%s.XXXXXX", prefix);
+    if (!mkdtemp(tmpl)) return "";
+    return std::string(tmpl) + "/";
+}
+
+void remove_dir(const std::string& dir) {
+    if (dir.empty()) return;
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int make_key() {
+    return 0x0B000000 | ((getpid() & 0xffff) << 8) | ((next_serial++ & 0x3f) << 2);
+}
+
+std::vector<unsigned> keys_of(int k) {
+    unsigned K = (unsigned)k;
+    return {K, K + 1, K + 2, K | 0x80000000u, K | 0xA0000000u, K | 0xC0000000u, K | 0x7a9e0000u};
+}
+
+int remove_ipc(int key) {
+    int n = 0;
+    for (unsigned k : keys_of(key)) {
+        int id = shmget((key_t)k, 0, 0);
+        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0) n++;
+        id = semget((key_t)k, 0, 0);
+        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) n++;
+        id = msgget((key_t)k, 0);
+        if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0) n++;
+    }
+    return n;
+}
+
+std::vector<std::string> ipcs_lines(int key) {
+    std::vector<std::string> out;
+    FILE* p = popen("ipcs -a 2>/dev/null", "r");
+    if (!p) return out;
+    char line[512];
+    std::vector<std::string> ks;
+    for (unsigned k : keys_of(key)) {
+        char b[16];
+        snprintf(b, sizeof b, "0x%08x ", k);
+        ks.push_back(b);
+    }
+    std::string section;
+    while (fgets(line, sizeof line, p)) {
+        if (strstr(line, "Shared Memory")) section = "shm ";
+        else if (strstr(line, "Semaphore")) section = "sem ";
+        else if (strstr(line, "Message")) section = "msg ";
+        for (auto& k : ks)
+            if (strncmp(line, k.c_str(), k.size()) == 0) out.push_back(section + line);
+    }
+    pclose(p);
+    return out;
+}
+
+}  // namespace q4test
