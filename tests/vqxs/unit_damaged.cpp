@@ -66,7 +66,9 @@ TEST(VqxsDamagedInput, ResultStreamsDecodeToTheirEndWithoutFault) {
             items++;
         }
         EXPECT_LT(items, 100) << "round " << round;
-        if (round == 0) EXPECT_EQ(items, 3);
+        if (round == 0) {
+            EXPECT_EQ(items, 3);
+        }
         ResultSequence_release(r);
         free(e->pErrorMsg);
         free(e->pWarningMsg);
@@ -88,8 +90,12 @@ TEST(VqxsDamagedInput, HandshakeAndSessionRepliesAreRefusedCleanly) {
         p.send(round < 2 ? (handshake ? jca.b : logon.b) : damage(handshake ? jca.b : logon.b, rng));
         p.hang_up();
         int rc = handshake ? JCASpecificRequest_writeJCARequest(p.c, 1) : SessionRequest_writeSessionRequest(p.c, 0);
-        if (round < 2) EXPECT_EQ(rc, 0) << VQXS_API_ERROR_MSG;
-        if (rc != 0) EXPECT_GE(VQXS_API_ERROR_CODE, 1002);
+        if (round < 2) {
+            EXPECT_EQ(rc, 0) << VQXS_API_ERROR_MSG;
+        }
+        if (rc != 0) {
+            EXPECT_GE(VQXS_API_ERROR_CODE, 1002);
+        }
         EXPECT_LT(strlen(p.c->sessionId), sizeof p.c->sessionId);
     }
 }

@@ -80,6 +80,26 @@ TEST(VqxsDecoder, ItemsAreSeparatedAndNamesPrecedeTheFirstNode) {
     EXPECT_EQ(items[1].text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>two</a>");
 }
 
+TEST(VqxsDecoder, ItemBaseTypeIsTheFirstNodesAnnotation) {
+    Decoder d;
+    Wire w = stream_header();
+    marker(name(w, 1, "a")).shrt(16).shrt(5).sstr("42");
+    marker(w).shrt(1).i32(0).shrt(0).shrt(1).shrt(7).absent();
+    d.p.send(reply(w.b, 1000));
+    vqxs_result_unmarshaller* u = d.r->pUM;
+    EXPECT_EQ(Unmarshaller_getItemBaseType(u), -1);
+    int types[2];
+    for (int& t : types) {
+        ASSERT_EQ(Unmarshaller_next(u), 1);
+        EXPECT_EQ(Unmarshaller_getItemBaseType(u), -2);
+        ResultHandler_reset(d.r->pRH);
+        Unmarshaller_processAll(u, d.r->pRH);
+        t = Unmarshaller_getItemBaseType(u);
+    }
+    EXPECT_EQ(types[0], 5);
+    EXPECT_EQ(types[1], 7);
+}
+
 TEST(VqxsDecoder, SplitNodeIsOneNodeInTwoPieces) {
     Decoder d;
     Wire w = stream_header();

@@ -163,4 +163,20 @@ TEST(VqxsInputStream, MetadataWarningCountsAsReadAndExceptionFails) {
     }
 }
 
+TEST(VqxsInputStream, LookAheadAndDiscard) {
+    StreamFixture f;
+    f.p.send(reply_prologue().i32(2).raw("ab").i32(3).raw("cde").i32(-1).shrt(-2).b);
+    EXPECT_EQ(MessageInputStream_isByteAvailable(f.u), 1);
+    EXPECT_EQ(MessageInputStream_isByteAvailable(f.u), 1) << "looking again keeps the same byte";
+    EXPECT_EQ(MessageInputStream_read(f.u), 'a');
+    unsigned char buf[2];
+    EXPECT_EQ(f.read(buf, 2), 2);
+    EXPECT_EQ(std::string((char*)buf, 2), "bc");
+    EXPECT_EQ(MessageInputStream_clearStream(f.u), 0);
+    EXPECT_TRUE(f.u->pMIS->m_streamExhausted);
+    EXPECT_EQ(MessageInputStream_isByteAvailable(f.u), 0);
+    EXPECT_EQ(MessageInputStream_read(f.u), -1);
+    EXPECT_EQ(f.p.received().size(), 0u);
+}
+
 }  // namespace

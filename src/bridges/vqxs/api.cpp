@@ -32,6 +32,17 @@ void logErrorF(int code, const char* format, ...) {
     va_end(ap);
 }
 
+void logErrorL(const char* text, int length) {
+    if (length < 1) return;
+    char* copy = text ? vqxs_strndup(text, strnlen(text, (size_t)length)) : nullptr;
+    if (!copy) {
+        printf("\nUnable to allocate memory for error logging.");
+        return;
+    }
+    printf("\n%s", copy);
+    free(copy);
+}
+
 char* vqxs_strdup(const char* s) { return vqxs_strndup(s, strlen(s)); }
 
 char* vqxs_strndup(const char* s, size_t n) {

@@ -318,12 +318,14 @@ int read_record(vqxs_result_unmarshaller* u, ResultHandler* h, int flag) {
     bool continued = (flag & CONTINUED) != 0;
     if (kind == ELEMENT || !u->m_isStreamed) u->m_instanceId++;
     u->m_isStreamed = kind != ELEMENT && continued;
-    if (kind == BINARY) return read_binary(u, h);
+    if (kind == BINARY) return u->m_baseTypePending = 0, read_binary(u, h);
     const char* layout = node_layout(kind);
-    if (!layout) return 1;
+    if (!layout) return u->m_baseTypePending = 0, 1;
     fields f = {};
     f.complete = !continued;
     int rc = read_layout(u, layout, &f);
+    if (u->m_baseTypePending) u->m_itemBaseType = f.annotation;
+    u->m_baseTypePending = 0;
     if (rc == 0 && h) deliver(u, h, kind, &f);
     release_fields(&f);
     return rc;
@@ -453,7 +455,10 @@ int Unmarshaller_processNext(vqxs_result_unmarshaller* u, ResultHandler* h) {
         u->m_isDone = 1;
         return 0;
     }
-    if (u->m_itemNodeKind == ITEM_NOT_STARTED && kind <= LAST_NODE_KIND) u->m_itemNodeKind = kind;
+    if (u->m_itemNodeKind == ITEM_NOT_STARTED && kind <= LAST_NODE_KIND) {
+        u->m_itemNodeKind = kind;
+        u->m_baseTypePending = 1;
+    }
     if (read_record(u, h, flag) < 0) {
         ResultHandler_setComplete(h);
         u->m_isDone = 1;
@@ -466,3 +471,10 @@ void Unmarshaller_processAll(vqxs_result_unmarshaller* u, ResultHandler* h) {
     while (Unmarshaller_processNext(u, h)) {
     }
 }
+
+int Unmarshaller_getItemBaseType(const vqxs_result_unmarshaller* u) {
+    if (u->m_itemNodeKind == ITEM_NONE || u->m_itemNodeKind == ITEM_NOT_STARTED) return u->m_itemNodeKind;
+    return u->m_itemBaseType;
+}
+
+void Unmarshaller_setBaseInstanceId(vqxs_result_unmarshaller* u, int id) { u->m_instanceId = id - 1; }

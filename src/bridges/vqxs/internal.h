@@ -208,6 +208,9 @@ struct vqxs_query_expression {
 };
 typedef vqxs_query_expression VQXS_EXPRESSION;
 
+// Writes a line feed and the first length bytes of the text to standard output.
+void logErrorL(const char* text, int length);
+
 // connection.cpp
 vqxs_connection* vqxs_open(const char* url);
 int establishOperation(vqxs_connection* c);
@@ -278,6 +281,14 @@ int MessageInputStream_close(message_input_stream* s);
 int MessageInputStream_readL(vqxs_result_unmarshaller* u, unsigned char* buf, int size, int length);
 int MessageInputStream_readOL(vqxs_result_unmarshaller* u, unsigned char* buf, int size, int offset,
                               int length);
+// One data byte (0..255), or -1 at the end; a looked-at byte is delivered first.
+int MessageInputStream_read(vqxs_result_unmarshaller* u);
+// 1 when a data byte remains (kept as the looked-at byte), else 0.
+int MessageInputStream_isByteAvailable(vqxs_result_unmarshaller* u);
+// Reads and drops the rest of the data and the footer; 0, or -1 (1004) when the reply broke off.
+int MessageInputStream_clearStream(vqxs_result_unmarshaller* u);
+int MessageInputStream_setExahusted(vqxs_result_unmarshaller* u);
+enum { STREAM_DISCARD_SIZE = 4096 };
 
 // ---------------------------------------------------------------------------------------------
 // Name table and decoder (decoder.cpp)
@@ -333,6 +344,7 @@ struct vqxs_result_unmarshaller {
     int m_instanceId;
     int m_itemNodeKind;
     int m_itemBaseType;
+    int m_baseTypePending;  // the item's first node is being read: its annotation is the base type
     vqxs_query_expression* m_pQuery;
     ByteBuffer* m_pEncoding;
     ByteBuffer* m_pStream;
@@ -345,6 +357,9 @@ typedef vqxs_result_unmarshaller VQXS_RESULT_UNMARSHALLER;
 vqxs_result_unmarshaller* Unmarshaller_create(vqxs_query_expression* e, vqxs_connection* c);
 void Unmarshaller_release(vqxs_result_unmarshaller* u);
 int Unmarshaller_next(vqxs_result_unmarshaller* u);
+// -1 or -2 while the item kind is -1 (none) or -2 (not started), else the first node's base type.
+int Unmarshaller_getItemBaseType(const vqxs_result_unmarshaller* u);
+void Unmarshaller_setBaseInstanceId(vqxs_result_unmarshaller* u, int id);
 int Unmarshaller_processNext(vqxs_result_unmarshaller* u, ResultHandler* h);
 void Unmarshaller_processAll(vqxs_result_unmarshaller* u, ResultHandler* h);
 

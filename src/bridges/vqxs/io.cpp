@@ -401,3 +401,52 @@ int MessageInputStream_readOL(vqxs_result_unmarshaller* u, unsigned char* buf, i
     }
     return done;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Byte-wise reading, look-ahead and discarding the rest of a reply (for callers that read the
+// stream themselves; the host functions go through the decoder's window only).
+
+int MessageInputStream_read(vqxs_result_unmarshaller* u) {
+    message_input_stream* s = u->pMIS;
+    if (s->m_peekValue != MIS_NO_PEEK) {
+        int v = s->m_peekValue;
+        s->m_peekValue = MIS_NO_PEEK;
+        return v;
+    }
+    unsigned char b;
+    return MessageInputStream_readL(u, &b, 1, 1) == 1 ? b : -1;
+}
+
+int MessageInputStream_isByteAvailable(vqxs_result_unmarshaller* u) {
+    message_input_stream* s = u->pMIS;
+    if (s->m_peekValue != MIS_NO_PEEK) return 1;
+    int v = MessageInputStream_read(u);
+    if (v < 0) return 0;
+    s->m_peekValue = v;
+    return 1;
+}
+
+int MessageInputStream_setExahusted(vqxs_result_unmarshaller* u) {
+    u->pMIS->m_streamExhausted = 1;
+    return 0;
+}
+
+int MessageInputStream_clearStream(vqxs_result_unmarshaller* u) {
+    message_input_stream* s = u->pMIS;
+    s->m_peekValue = MIS_NO_PEEK;
+    if (s->m_streamExhausted) return 0;
+    if (!s->m_wasHeaderRead && read_headers(u, s) != 0) {
+        logError(vqxs_err::STREAM, "MessageInputStream_clearStream: Unable to process stream.");
+        return -1;
+    }
+    unsigned char drop[STREAM_DISCARD_SIZE];
+    while (!s->m_streamExhausted) {
+        int n = MessageInputStream_readL(u, drop, sizeof drop, sizeof drop);
+        if (n < 0) break;
+    }
+    if (s->m_failed) {
+        logError(vqxs_err::STREAM, "MessageInputStream_clearStream: read error.");
+        return -1;
+    }
+    return 0;
+}
