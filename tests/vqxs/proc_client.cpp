@@ -51,6 +51,11 @@ std::string all_items(uint64_t seq) {
     return out;
 }
 
+std::string run_query_on(Session& s) {
+    EXPECT_EQ(vqxs_execute(s.expr, &s.seq), 0) << VQXS_API_ERROR_MSG;
+    return all_items(s.seq);
+}
+
 std::string run_query(const FakeServer& f, const std::string& query, Session& s) {
     EXPECT_EQ(vqxs_connect(&s.conn, f.url().c_str()), 0) << VQXS_API_ERROR_MSG;
     EXPECT_EQ(vqxs_create_expression(s.conn, &s.expr, query.c_str()), 0) << VQXS_API_ERROR_MSG;
@@ -143,6 +148,24 @@ TEST(VqxsClient, ResultsMatchGoldenXml) {
             free((void*)(uintptr_t)msg);
         }
     }
+}
+
+TEST(VqxsClient, UnreadRepliesAreDrainedBeforeTheNextRequest) {
+    FakeServer f;
+    Session s;
+    ASSERT_EQ(vqxs_connect(&s.conn, f.url().c_str()), 0);
+    ASSERT_EQ(vqxs_create_expression(s.conn, &s.expr, "multi"), 0);
+    uint64_t first = 0, second = 0, third = 0, text = 0, kind = 0;
+    ASSERT_EQ(vqxs_execute(s.expr, &first), 0);
+    ASSERT_EQ(vqxs_next_item(first, &text, &kind), 0);
+    EXPECT_STREQ((const char*)(uintptr_t)text, "42");
+    // The second execution leaves the first's remaining items unread; the third is never read at all.
+    ASSERT_EQ(vqxs_execute(s.expr, &second), 0);
+    ASSERT_EQ(vqxs_execute(s.expr, &third), 0);
+    ASSERT_EQ(vqxs_close(third), 0);
+    ASSERT_EQ(vqxs_close(s.expr), 0);
+    ASSERT_EQ(vqxs_create_expression(s.conn, &s.expr, "abcd"), 0);
+    EXPECT_EQ(run_query_on(s), "# kind=16 status=0\nlength=4\n# kind=-1 status=0\n");
 }
 
 TEST(VqxsClient, LongQueryGoesWholeInChunks) {

@@ -221,9 +221,19 @@ const char* vqxs_get_variable_type(int64_t type) {
     return type >= 1 && type <= count ? names[type - 1] : "item()";
 }
 
+// A sequence's reply is read to its end before the sequence goes: requests and replies share one
+// socket, and a later reply read behind an unread one would be decoded from the wrong bytes.
 void close_results(vqxs_result_sequence* r) {
+    MessageInputStream_clearStream(r->pUM);
     handle_free(r->handle);
     ResultSequence_release(r);
+}
+
+// Earlier executions' replies are read to their end before the next request goes out.
+void drain_results(vqxs_query_expression* e) {
+    if (!e->pResults) return;
+    for (list_element* el = e->pResults->pHead; el; el = el->pNext)
+        MessageInputStream_clearStream(((vqxs_result_sequence*)el->pData)->pUM);
 }
 
 void clear_expression_messages(vqxs_query_expression* e) {
@@ -417,6 +427,7 @@ int vqxs_execute(uint64_t expression, uint64_t* sequence_out) {
     if (!e) return fail(vqxs_err::BAD_HANDLE, "vqxs_execute: invalid VQXS_HANDLE.");
     if (!e->query || !*e->query) return fail(vqxs_err::BAD_HANDLE, "vqxs_execute: query is NULL.");
     clear_expression_messages(e);
+    drain_results(e);
     send_query(e);
     vqxs_result_sequence* r = ResultSequence_create(e, e->pConnection);
     if (!r) return -1;
