@@ -214,10 +214,8 @@ static int PCodesProcessCall(const char* code, const char* value, const char* na
         remember(d->UnloadableSubroutines, name, 0, 0);
         return PCodesInvoke_CP_oconv(code, value, out);
     }
-    remember(d->CallCache, name, 0, handle);
-    e = ListFindElement(d->CallCache, name, 0);
-    if (e) return PCodesInvoke_CP_call(&e->IntegerData, name, value, out);
     int r = PCodesInvoke_CP_call(&handle, name, value, out);
+    remember(d->CallCache, name, 0, handle);
     return r;
 }
 

@@ -162,6 +162,8 @@ int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code) {
         return 0;
     }
     long day = atol(v.c_str());
+    // Beyond the calendar the run time converts nothing.
+    if (day < -10000000 || day > 10000000) return -1;
     int y, m, d;
     civil(day - 732, &y, &m, &d);
     static const char* months[] = {"", "JANUARY", "FEBRUARY", "MARCH", "APRIL", "MAY", "JUNE", "JULY",
