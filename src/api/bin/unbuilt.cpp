@@ -20,9 +20,6 @@ Q4_UNBUILT char* pld_mem_base = nullptr;
 Q4_UNBUILT long pld_mem_basesize = 0;
 Q4_UNBUILT int pld_mem_init(int mode) { return 0; }
 
-// Web-services bridge.
-Q4_UNBUILT int wsAcquireReply(int slot) { return -1; }
-
 // Host-program interface calls of the SQL engine.
 Q4_UNBUILT int _CP_convert(CPSTR* s, CPSTR from, CPSTR to) { _CP_errno = -1; return -1; }
 Q4_UNBUILT int _CP_extract(CPSTR* out, CPSTR array, int attribute, int value, int subvalue) {

@@ -21,7 +21,7 @@ rp_drivertbl_t rp_drivertbl = {
     {
         rp_driverux,        rp_drivertcp,       rp_driveroci,       rp_driver_reserved,
         rp_driver_reserved, rp_driversqloci,    rp_driversqlodbc,   rp_drivertcp,
-        rp_driver_reserved, rp_driver_reserved,       rp_driver_reserved, rp_driver_reserved,
+        rp_driver_reserved, rp_driverws,        rp_driver_reserved, rp_driver_reserved,
         rp_driver_reserved, rp_driver_reserved, rp_driver_reserved, rp_driver_reserved,
     },
 };
