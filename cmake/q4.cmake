@@ -2,9 +2,11 @@
 
 include(GoogleTest)
 
-# Every unit test target, so the sanitizer build can build just those.
-add_custom_target(q4_unit_tests)
+# Every test executable, and every fuzz target; scripts/test reads the fuzz targets' names and seed
+# folders from fuzz_targets.txt in the build folder rather than searching for executables.
+add_custom_target(q4_all_tests)
 add_custom_target(q4_fuzz_targets)
+set_property(GLOBAL PROPERTY Q4_FUZZ_LIST "")
 
 # q4_library(<folder> [DEPS lib...])
 # Static library q4_<folder> from the .cpp, .c and .S files of src/<folder> (not recursive unless
@@ -32,8 +34,8 @@ endfunction()
 # q4_tests(<folder> [DEPS lib...] [PURE])
 # tests/<folder>/unit_*.cpp -> test_<folder>_unit (label unit), proc_*.cpp -> test_<folder>_proc
 # (label proc), e2e_*.cpp -> test_<folder>_e2e (label e2e). Files without such a prefix
-# (fixtures, helpers) go into every executable of the folder. In the sanitizer build only the unit
-# tests of folders marked PURE are built.
+# (fixtures, helpers) go into every executable of the folder. The sanitizer build builds every label;
+# the fuzzing build builds no tests. PURE is accepted for older folders and means nothing now.
 function(q4_tests name)
   cmake_parse_arguments(A "PURE" "" "DEPS;ENV" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/tests/${name})
@@ -46,7 +48,7 @@ function(q4_tests name)
     endif()
   endforeach()
   foreach(label unit proc e2e)
-    if((Q4_SANITIZE OR Q4_FUZZ) AND (NOT label STREQUAL "unit" OR NOT A_PURE))
+    if(Q4_FUZZ)
       continue()
     endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${dir}/${label}_*.cpp)
@@ -65,9 +67,7 @@ function(q4_tests name)
       list(APPEND props ENVIRONMENT "${A_ENV}")
     endif()
     gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-    if(label STREQUAL "unit")
-      add_dependencies(q4_unit_tests ${t})
-    endif()
+    add_dependencies(q4_all_tests ${t})
   endforeach()
 endfunction()
 
@@ -83,6 +83,18 @@ function(q4_fuzz name)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   add_dependencies(q4_fuzz_targets fuzz_${name})
+  set(seeds ${CMAKE_SOURCE_DIR}/tests/fuzz/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    set(seeds "")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY Q4_FUZZ_LIST "$<TARGET_FILE:fuzz_${name}> ${seeds}")
+endfunction()
+
+# Writes the fuzz targets (executable and seed folder, one a line) once every folder has been read.
+function(q4_write_fuzz_list)
+  get_property(list GLOBAL PROPERTY Q4_FUZZ_LIST)
+  string(REPLACE ";" "\n" lines "${list}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${lines}\n")
 endfunction()
 
 # q4_bench(<name> SOURCES f.cpp DEPS lib...): a Google Benchmark program bench_<name>. Shared helpers:
