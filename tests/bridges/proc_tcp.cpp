@@ -206,6 +206,19 @@ TEST_F(TcpTest, ServerOfAnotherNameIsRefused) {
     EXPECT_LT(rq.w44, 0);
 }
 
+TEST_F(TcpTest, ClientCertificateServesWithoutTheSecret) {
+    unlink((lib.path + "/link.secret").c_str());
+    int port = free_port();
+    Bytes opts = "sslflag=1;sslvalidatecertlevel=2;sslcertfile=" + pem + ";sslkeyfile=" + pem;
+    Child server([&] { serve(port, opts); });
+    wait_listening(port);
+    uint32_t h = open_file(link_name("F", port, opts));
+    ASSERT_FALSE(h & 0x80000000u) << std::hex << h;
+    EXPECT_EQ(put(h, "k", "v"), 1u);
+    EXPECT_EQ(get(h, "k", 64), "v");
+    close_file(h);
+}
+
 TEST_F(TcpTest, PeerWithoutTheSecretIsNotServed) {
     int port = free_port();
     Child server([&] { serve(port, "sslflag=0"); });
