@@ -15,6 +15,9 @@ void govirt() {
 
 void retunix(int result, int code) {
     PIB* p = own_pib();
+    // The process leaves the machine (the log-off below may not come back): its group and item locks
+    // go first, so that no other process waits for a holder that is gone.
+    if (p && mcb()->pib_table) lock_release_process(int(p - reinterpret_cast<PIB*>(mcb()->pib_table)));
     if (gmpcb.pmode & 0x01) {
         if (!(result == -1013 && ws(gmpcb.retcode) != 0)) {
             if (p) p->pid = 0;

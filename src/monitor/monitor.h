@@ -16,6 +16,7 @@
 #include "q4/disk_request.h"
 #include "q4/cp_context.h"
 #include "monitor/gate.h"
+#include "monitor/locks.h"
 #include "monitor/upcalls.h"
 #include "monitor/vcode.h"
 
@@ -135,6 +136,22 @@ void sfl(addr_reg* r, bool src);
 int mtv_copy(uint16_t count, uint8_t* native, uint8_t* vside);
 int vtm_copy(uint16_t count, uint8_t* native, uint8_t* vside);
 bool attach_r0();                                    // attach the PIB's PCB (used at dispatch)
+
+// ---- locks (glock.cpp, ilock.cpp; the native doors are in locks.h) ----
+PIB* pib_at(int index);                              // PIB n, the own PIB for n < 0; null outside
+bool holder_gone(PIB* p);                            // another process that left or no longer exists
+bool reap_line(uint16_t pnum);                       // release a gone holder's locks (pnum = line + 1)
+bool reap_dead();                                    // release the locks of every gone process
+int grp_lock_r(buffer_header* h, int level, uint32_t stamp);
+int grp_lock_ri(buffer_header* h, int level, uint32_t stamp);
+int grp_lock_u(buffer_header* h, int level, uint32_t stamp);
+void grp_unlock_r(PIB* p, buffer_header* h, int level);
+void grp_unlock_u(PIB* p, buffer_header* h, int level);
+int il_request(buffer_header* h, const ilock_key* k, int level, int mode, int* owner);
+int il_unlock(PIB* p, int level, const ilock_key* k);
+void il_release_level(PIB* p, int level);
+void il_release_all(PIB* p);
+void ilock_clean();
 
 // ---- dispatcher (dispatch.cpp) ----
 [[noreturn]] void govirt();

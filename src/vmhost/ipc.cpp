@@ -455,8 +455,8 @@ void buftbl_init(void) {
     MCB* m = vm_mcb();
     char* first = reinterpret_cast<char*>(m->age_oldest);      // first replaceable header (0x34c)
     char* end = reinterpret_cast<char*>(gmpcb.last_header);    // last header of the array
-    m->clear_2b0 = 0;
-    m->clear_2a8 = 0;
+    m->gl_free_latch = 0;
+    m->gl_free = 0;
     m->last_header = reinterpret_cast<uint64_t>(end);
     m->first_replaceable = reinterpret_cast<uint64_t>(first);
 

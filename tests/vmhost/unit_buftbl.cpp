@@ -44,11 +44,11 @@ TEST(BufferTable, RingAddressesAndLookup) {
     gmpcb.last_header = reinterpret_cast<uint64_t>(last);
     char* pool = seg0 + 10 * 4096;
     gmpcb.free_ptr = reinterpret_cast<uint64_t>(pool);
-    m->clear_2a8 = 5;
+    m->gl_free = 5;
 
     buftbl_init();
 
-    EXPECT_EQ(0u, uint64_t(m->clear_2a8));
+    EXPECT_EQ(0u, uint64_t(m->gl_free));
     EXPECT_EQ(reinterpret_cast<uint64_t>(last), uint64_t(m->last_header));
     EXPECT_EQ(reinterpret_cast<uint64_t>(first), uint64_t(m->first_replaceable));
     for (int i = 0; i < reserved; i++) {

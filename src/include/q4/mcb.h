@@ -36,8 +36,8 @@ struct MCB {
     uint32_t stat_1c;          // 0x01C ws
     uint32_t modified_skips;   // 0x020 ws the buffer search's modified-skip countdown ran out
     uint32_t stat_24;          // 0x024 ws
-    uint32_t stat_28;          // 0x028 ws
-    uint32_t stat_2c;          // 0x02C ws
+    uint32_t wlock_conflicts;  // 0x028 ws word-lock conflicts
+    uint32_t dlock_conflicts;  // 0x02C ws durable word-lock conflicts
     uint32_t stat_reset_time;  // 0x030 ws
     uint32_t max_fid;          // 0x034 ws highest valid FID
     Q4_GAP(0x38, 0x48);
@@ -60,7 +60,8 @@ struct MCB {
     uint64_t disk_table;       // 0x0E0 first DCB
     Q4_GAP(0xE8, 0x100);
     uint32_t write_queue;      // 0x100 ws write-queue length (modified-skip period)
-    Q4_GAP(0x104, 0x10C);
+    uint8_t flush_flags;       // 0x104 0x80 a whole-pool write is under way
+    Q4_GAP(0x105, 0x10C);
     uint32_t batch_budget;     // 0x10C ws remaining
     uint32_t batch_budget0;    // 0x110 ws initial
     Q4_GAP(0x114, 0x244);
@@ -70,9 +71,17 @@ struct MCB {
     Q4_GAP(0x266, 0x270);
     uint64_t pib_table;        // 0x270
     Q4_GAP(0x278, 0x2A8);
-    uint64_t clear_2a8;        // 0x2A8 cleared by the buffer-table build
-    uint16_t clear_2b0;        // 0x2B0
-    Q4_GAP(0x2B2, 0x33C);
+    uint64_t gl_free;          // 0x2A8 free blocks of the local group-lock tables (cleared at boot)
+    uint16_t gl_free_latch;    // 0x2B0 latch of that free list (exchange)
+    Q4_GAP(0x2B2, 0x2B8);
+    uint64_t il_table;         // 0x2B8 first buffer of the item-lock table, 0 none yet
+    uint16_t il_latch;         // 0x2C0 latch of the item-lock table (exchange)
+    uint16_t unused2c2;
+    uint32_t il_searches;      // 0x2C4 ws full-table searches
+    uint64_t il_hint;          // 0x2C8 next free entry to try
+    uint32_t il_requests;      // 0x2D0 ws entries requested
+    uint32_t il_countdown;     // 0x2D4 ws searches left before the next compaction
+    Q4_GAP(0x2D8, 0x33C);
     uint64_t headers;          // 0x33C first buffer_header (reserved headers first)
     uint64_t age_newest;       // 0x344
     uint64_t age_oldest;       // 0x34C first replaceable header
@@ -101,8 +110,9 @@ struct MCB {
     int32_t signaler_pid;      // 0x628 native; 0 none, negative while shutting down
     uint32_t flush_request;    // 0x62C ws time of the pending flush request, 0 none
     uint32_t flush_period;     // 0x630 ws seconds
-    uint32_t flush_period2;    // 0x634 ws
-    Q4_GAP(0x638, 0x644);
+    uint32_t flush_period2;    // 0x634 ws second flush period; also the flush mode of a group flush
+    Q4_GAP(0x638, 0x640);
+    uint32_t queued_writes;    // 0x640 ws frames queued for the flushers' requested-write pass
     uint32_t check_word;       // 0x644 check word of signaler and flusher messages
     uint16_t frames_per_block; // 0x648 native
     uint16_t kill_word;        // 0x64A native
@@ -117,7 +127,9 @@ struct MCB {
     uint32_t lock_waits;       // 0x668 ws waits for the buffer-pool lock
     uint32_t stat_66c;         // 0x66C ws
     uint32_t block_writes;     // 0x670 ws frames written in block writes
-    Q4_GAP(0x674, 0x680);
+    Q4_GAP(0x674, 0x676);
+    uint16_t resume_secs;      // 0x676 seconds before a full pool ends a database pause (0: 30)
+    Q4_GAP(0x678, 0x680);
     uint32_t pib_lock;         // 0x680 machine-wide PIB lock (exchange)
     Q4_GAP(0x684, 0x69C);
     uint16_t activity;         // 0x69C
@@ -143,7 +155,11 @@ Q4_AT(MCB, pcb0_fid, 0x84);     Q4_AT(MCB, abs_base, 0x86);      Q4_AT(MCB, nlin
 Q4_AT(MCB, npibs, 0x8A);        Q4_AT(MCB, generation, 0x94);    Q4_AT(MCB, bufs_available, 0xAC);
 Q4_AT(MCB, disk_table, 0xE0);   Q4_AT(MCB, write_queue, 0x100);  Q4_AT(MCB, batch_budget, 0x10C);
 Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244); Q4_AT(MCB, ndevices_m1, 0x264);
-Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, clear_2a8, 0x2A8);    Q4_AT(MCB, clear_2b0, 0x2B0);
+Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, gl_free, 0x2A8);      Q4_AT(MCB, gl_free_latch, 0x2B0);
+Q4_AT(MCB, il_table, 0x2B8);    Q4_AT(MCB, il_latch, 0x2C0);     Q4_AT(MCB, il_searches, 0x2C4);
+Q4_AT(MCB, il_hint, 0x2C8);     Q4_AT(MCB, il_requests, 0x2D0);  Q4_AT(MCB, il_countdown, 0x2D4);
+Q4_AT(MCB, wlock_conflicts, 0x28); Q4_AT(MCB, dlock_conflicts, 0x2C); Q4_AT(MCB, flush_flags, 0x104);
+Q4_AT(MCB, queued_writes, 0x640); Q4_AT(MCB, resume_secs, 0x676);
 Q4_AT(MCB, headers, 0x33C);     Q4_AT(MCB, age_newest, 0x344);   Q4_AT(MCB, age_oldest, 0x34C);
 Q4_AT(MCB, age_middle, 0x354);  Q4_AT(MCB, hand, 0x35C);         Q4_AT(MCB, hash_mask, 0x364);
 Q4_AT(MCB, first_replaceable, 0x36C); Q4_AT(MCB, last_header, 0x37C); Q4_AT(MCB, ring_count, 0x384);

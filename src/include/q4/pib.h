@@ -27,11 +27,15 @@ struct PIB {
     uint32_t faults;           // 0x2C ws frame faults of the process
     uint32_t batch_faults;     // 0x30 ws faults in batch mode
     int32_t pid;               // 0x34 native Unix pid, 0 when the slot is free
-    Q4_GAP(0x38, 0x50);
+    uint64_t gl_table;         // 0x38 first block of the process's local group-lock table, 0 none
+    Q4_GAP(0x40, 0x48);
+    uint64_t il_chain;         // 0x48 newest item-lock entry of the process, 0 none
     uint8_t currency;          // 0x50
     uint8_t thousands;         // 0x51
     uint8_t decimal;           // 0x52
-    Q4_GAP(0x53, 0xA0);
+    Q4_GAP(0x53, 0x54);
+    uint16_t il_reuse;         // 0x54 1 when the item-lock chain may hold a released entry to reuse
+    Q4_GAP(0x56, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
     Q4_GAP(0x120, 0x1A0);
 };
@@ -43,4 +47,4 @@ Q4_AT(PIB, event, 0x01);  Q4_AT(PIB, pcb_fid, 0x04);  Q4_AT(PIB, reading, 0x10);
 Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);   Q4_AT(PIB, reply, 0x27);
 Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
-Q4_AT(PIB, bp_context, 0xA0);
+Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);

@@ -1,0 +1,338 @@
+// Group locks: read, read-with-intent and update locks on a group of a hashed file, kept in the
+// trailer of the group's first frame and remembered per process in its local lock table, so that a
+// process's locks can be found and released by level, at its exit, or after it died.
+//
+// Invariants: the read count changes only by locked increment and decrement; the update and intent
+// holders only under the group latch (0xFB0, taken by exchange and never waited for); header bit 2
+// stays set while any group lock exists, which keeps the buffer out of replacement. No request waits.
+#include <unistd.h>
+#include "monitor/locks.h"
+#include "monitor/monitor.h"
+#include "q4/lock_records.h"
+
+namespace mon {
+
+namespace {
+
+inline uint16_t ld16(uint16_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void st16(uint16_t* p, uint16_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline bool take_latch(uint16_t* p) { return __atomic_exchange_n(p, uint16_t(1), __ATOMIC_ACQ_REL) == 0; }
+
+// The group-lock fields of a first frame's trailer.
+struct glf {
+    uint16_t* readers;    // 0xFA0
+    uint8_t* upd_level;   // 0xFA3
+    uint16_t* waiting;    // 0xFAE
+    uint16_t* latch;      // 0xFB0
+    uint16_t* updater;    // 0xFB2
+    uint16_t* intent;     // 0xFB4
+};
+glf fields(buffer_header* h) {
+    frame_trailer& t = frame_of(h)->t;
+    return {&t.grp_readlocks, &t.upd_level, &t.grp_lock[0], &t.grp_lock[1], &t.grp_lock[2], &t.grp_lock[3]};
+}
+
+void set_grouped(buffer_header* h) { __atomic_fetch_or(&h->lockf, q4::kLockGroup, __ATOMIC_SEQ_CST); }
+void clear_grouped(buffer_header* h) {
+    __atomic_fetch_and(&h->lockf, uint8_t(~q4::kLockGroup), __ATOMIC_SEQ_CST);
+}
+
+// Takes a block from the free list, carving a new private buffer into blocks when the list is empty.
+// The latch is held only for a few stores; one held for more than 5 s belongs to a process that died
+// holding it and is taken over.
+gl_block* new_block() {
+    MCB* m = mcb();
+    for (int tries = 0; !take_latch(&m->gl_free_latch) && tries < 100; ++tries) usleep(50000);
+    if (!m->gl_free) {
+        buffer_header* h;
+        for (;;) {
+            int oc;
+            h = buf_search(0, &oc);
+            if (h) break;
+            usleep(50000);   // no buffer at this moment: wait for one as the frame fault does
+        }
+        uint8_t* b = buf_of(h);
+        std::memset(b, 0, q4::kFrameData);
+        for (int i = 0; i < q4::kGlBlocksPerBuffer; ++i) {
+            gl_block* k = reinterpret_cast<gl_block*>(b + i * sizeof(gl_block));
+            k->next = i + 1 < q4::kGlBlocksPerBuffer ? uint64_t(k + 1) : 0;
+        }
+        m->gl_free = uint64_t(b);
+    }
+    gl_block* k = reinterpret_cast<gl_block*>(m->gl_free);
+    m->gl_free = k->next;
+    k->next = 0;
+    st16(&m->gl_free_latch, 0);
+    return k;
+}
+
+}  // namespace
+
+PIB* pib_at(int index) {
+    MCB* m = mcb();
+    if (index < 0) return own_pib();
+    if (index >= m->npibs || !m->pib_table) return nullptr;
+    return reinterpret_cast<PIB*>(m->pib_table) + index;
+}
+
+// A process whose locks may be released by another: it has left its slot or no longer exists.
+bool holder_gone(PIB* p) {
+    if (!p || p == own_pib()) return false;
+    const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    return pid == 0 || process_gone(pid);
+}
+
+// Lock holder words hold line + 1; releases the locks of that line when its process is gone.
+bool reap_line(uint16_t pnum) {
+    if (pnum == 0) return false;
+    PIB* p = pib_at(pnum - 1);
+    if (!holder_gone(p)) return false;
+    lock_release_process(pnum - 1);
+    return true;
+}
+
+// Releases the locks of every process that is gone and still holds some; true when there was one.
+bool reap_dead() {
+    MCB* m = mcb();
+    bool any = false;
+    for (int i = 0; i < m->npibs && m->pib_table; ++i) {
+        PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
+        if ((p->gl_table || p->il_chain) && holder_gone(p)) {
+            lock_release_process(i);
+            any = true;
+        }
+    }
+    return any;
+}
+
+void gl_ins_local(PIB* p, buffer_header* h, uint8_t level, uint32_t stamp) {
+    gl_block* last = nullptr;
+    for (gl_block* k = reinterpret_cast<gl_block*>(p->gl_table); k; k = reinterpret_cast<gl_block*>(k->next)) {
+        for (gl_slot& s : k->slot) {
+            if (s.header) continue;
+            set_ws(s.stamp, stamp);
+            s.level = level;
+            __atomic_store_n(&s.header, uint64_t(h), __ATOMIC_RELEASE);
+            return;
+        }
+        last = k;
+    }
+    gl_block* k = new_block();
+    k->slot[0].header = uint64_t(h);
+    set_ws(k->slot[0].stamp, stamp);
+    k->slot[0].level = level;
+    if (last) __atomic_store_n(&last->next, uint64_t(k), __ATOMIC_RELEASE);
+    else __atomic_store_n(&p->gl_table, uint64_t(k), __ATOMIC_RELEASE);
+}
+
+bool gl_rel_local(PIB* p, buffer_header* h, uint8_t level) {
+    for (gl_block* k = reinterpret_cast<gl_block*>(p->gl_table); k; k = reinterpret_cast<gl_block*>(k->next))
+        for (gl_slot& s : k->slot)
+            if (s.header == uint64_t(h) && s.level == level) {
+                __atomic_store_n(&s.header, uint64_t(0), __ATOMIC_RELEASE);
+                return true;
+            }
+    return false;
+}
+
+// A read lock (with or without intent) counted in the group: recorded in the own table.
+int read_granted(buffer_header* h, int level, uint32_t stamp) {
+    set_grouped(h);
+    gl_ins_local(own_pib(), h, uint8_t(level & 0x0F), stamp);
+    return GL_GRANTED;
+}
+
+int grp_lock_r(buffer_header* h, int level, uint32_t stamp) {
+    glf g = fields(h);
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint16_t u = ld16(g.updater);
+        if (u) {
+            if (pass == 0 && reap_line(u)) continue;
+            return GL_REFUSED;
+        }
+        __atomic_fetch_add(g.readers, uint16_t(1), __ATOMIC_SEQ_CST);
+        if (ld16(g.updater)) {
+            __atomic_fetch_sub(g.readers, uint16_t(1), __ATOMIC_SEQ_CST);
+            return GL_REFUSED;
+        }
+        return read_granted(h, level, stamp);
+    }
+    return GL_REFUSED;
+}
+
+int grp_lock_ri(buffer_header* h, int level, uint32_t stamp) {
+    glf g = fields(h);
+    const uint16_t me = own_pib()->pnum;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!take_latch(g.latch)) return GL_REFUSED;
+        const uint16_t u = ld16(g.updater), i = ld16(g.intent);
+        if (u || i) {
+            st16(g.latch, 0);
+            if (pass == 0 && (reap_line(u) || (i != me && reap_line(i)))) continue;
+            return GL_REFUSED;
+        }
+        st16(g.intent, me);
+        __atomic_fetch_add(g.readers, uint16_t(1), __ATOMIC_SEQ_CST);
+        st16(g.latch, 0);
+        return read_granted(h, level, stamp);
+    }
+    return GL_REFUSED;
+}
+
+int grp_lock_u(buffer_header* h, int level, uint32_t stamp) {
+    glf g = fields(h);
+    PIB* p = own_pib();
+    const uint16_t me = p->pnum;
+    level &= 0x0F;
+    if (!take_latch(g.latch)) return GL_REFUSED;
+    const uint16_t u = ld16(g.updater);
+    if (!u) {
+        st16(g.updater, me);
+        *g.upd_level = uint8_t(level);
+        st16(g.latch, 0);
+        gl_ins_local(p, h, uint8_t(level | q4::kGlUpdate), stamp);
+        set_grouped(h);
+    } else {
+        st16(g.latch, 0);
+        if (u != me || *g.upd_level != level) {
+            // A holder that died leaves its update lock behind: release it, and ask again.
+            if (u != me && reap_line(u)) return grp_lock_u(h, level, stamp);
+            return GL_REFUSED;
+        }
+    }
+    if (ld16(g.readers) == 0) return GL_GRANTED;
+    if (gl_rel_local(p, h, uint8_t(level)) &&
+        __atomic_sub_fetch(g.readers, uint16_t(1), __ATOMIC_SEQ_CST) == 0)
+        return GL_GRANTED;
+    // Readers remain; those of processes that are gone are released, the rest are waited for by the
+    // caller's repeated request (the pending holder keeps new readers out meanwhile).
+    if (reap_dead() && ld16(g.readers) == 0) return GL_GRANTED;
+    return GL_REFUSED;
+}
+
+void grp_unlock_r(PIB* p, buffer_header* h, int level) {
+    if (!gl_rel_local(p, h, uint8_t(level & 0x0F))) return;
+    glf g = fields(h);
+    uint16_t old = ld16(g.readers), now = 0;
+    while (old != 0 && !__atomic_compare_exchange_n(g.readers, &old, uint16_t(old - 1), false,
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+    if (old) now = uint16_t(old - 1);
+    if (old == 0 || (ld16(g.updater) == 0 && now == 0)) clear_grouped(h);
+    st16(g.waiting, 0);
+    if (ld16(g.intent) == p->pnum) st16(g.intent, 0);
+}
+
+void grp_unlock_u(PIB* p, buffer_header* h, int level) {
+    glf g = fields(h);
+    if (!gl_rel_local(p, h, uint8_t((level & 0x0F) | q4::kGlUpdate)) || ld16(g.updater) != p->pnum) return;
+    if (ld16(g.waiting) == 0 && ld16(g.readers) == 0) clear_grouped(h);
+    *g.upd_level = 0;
+    st16(g.updater, 0);
+}
+
+// Releases every slot of the chain (detached from its PIB by the caller) and gives its blocks back.
+void gl_release_chain(PIB* p, gl_block* first) {
+    gl_block* last = nullptr;
+    for (gl_block* k = first; k; k = reinterpret_cast<gl_block*>(k->next)) {
+        for (gl_slot& s : k->slot) {
+            if (!s.header) continue;
+            buffer_header* h = hdr(s.header);
+            glf g = fields(h);
+            const uint8_t lv = s.level;
+            if (lv & q4::kGlUpdate) {
+                if (ld16(g.updater) == p->pnum) {
+                    *g.upd_level = 0;
+                    st16(g.updater, 0);
+                }
+            } else {
+                uint16_t old = ld16(g.readers);
+                while (old != 0 && !__atomic_compare_exchange_n(g.readers, &old, uint16_t(old - 1), false,
+                                                                __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+                if (ld16(g.intent) == p->pnum) st16(g.intent, 0);
+            }
+            if (ld16(g.updater) == 0 && ld16(g.readers) == 0) clear_grouped(h);
+            s.header = 0;
+        }
+        last = k;
+    }
+    if (!last) return;
+    MCB* m = mcb();
+    for (int tries = 0; !take_latch(&m->gl_free_latch) && tries < 100; ++tries) usleep(50000);
+    last->next = m->gl_free;
+    m->gl_free = uint64_t(first);
+    st16(&m->gl_free_latch, 0);
+}
+
+}  // namespace mon
+
+using namespace mon;
+
+namespace {
+
+// The group's first frame, resident with a use count held for the call; null when it cannot be read.
+buffer_header* group_frame(uint32_t fid) {
+    if (!fid_legal(int32_t(fid))) return nullptr;
+    int rc;
+    return read_in(fid, &rc);
+}
+
+typedef int (*grp_op)(buffer_header*, int, uint32_t);
+int with_group(uint32_t fid, int level, grp_op op) {
+    buffer_header* h = group_frame(fid);
+    if (!h) return GL_NOFRAME;
+    const int r = op(h, level, 0);
+    use_add(h, -1);
+    return r;
+}
+
+int own_unlock_r(buffer_header* h, int level, uint32_t) {
+    grp_unlock_r(own_pib(), h, level);
+    return GL_GRANTED;
+}
+int own_unlock_u(buffer_header* h, int level, uint32_t) {
+    grp_unlock_u(own_pib(), h, level);
+    return GL_GRANTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+int gl_lock_r(uint32_t fid, int level) { return with_group(fid, level, grp_lock_r); }
+int gl_lock_ri(uint32_t fid, int level) { return with_group(fid, level, grp_lock_ri); }
+int gl_lock_u(uint32_t fid, int level) { return with_group(fid, level, grp_lock_u); }
+
+int gl_unlock_r(uint32_t fid, int level) { return with_group(fid, level, own_unlock_r); }
+int gl_unlock_u(uint32_t fid, int level) { return with_group(fid, level, own_unlock_u); }
+
+int gl_local_info(int pib, int n, gl_report* out) {
+    PIB* p = pib_at(pib);
+    if (!p) return 0;
+    int seen = 0;
+    for (gl_block* k = reinterpret_cast<gl_block*>(p->gl_table); k; k = reinterpret_cast<gl_block*>(k->next))
+        for (gl_slot& s : k->slot) {
+            if (!s.header) continue;
+            if (n == 0) return 1;
+            if (++seen != n) continue;
+            buffer_header* h = hdr(s.header);
+            glf g = fields(h);
+            out->fid = ws(h->fid);
+            out->stamp = ws(s.stamp);
+            out->level = s.level & 0x0F;
+            out->kind = !(s.level & q4::kGlUpdate) ? 0 : (ld16(g.readers) == 0 && ld16(g.waiting) == 0) ? 1 : 2;
+            return 1;
+        }
+    return 0;
+}
+
+int lock_release_process(int pib) {
+    if (pib < 0) return -1;
+    PIB* p = pib_at(pib);
+    if (!p) return -1;
+    gl_block* chain = reinterpret_cast<gl_block*>(__atomic_exchange_n(&p->gl_table, uint64_t(0), __ATOMIC_ACQ_REL));
+    if (chain) gl_release_chain(p, chain);
+    il_release_all(p);
+    return 0;
+}
+
+}  // extern "C"

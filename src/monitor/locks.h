@@ -1,0 +1,100 @@
+// Locks between the processes of a machine, as native code above the monitor calls them: group read
+// and update locks on a group of a hashed file, and item locks on one item of a file. The virtual
+// code reaches the same locks through branch-table slots; both doors share one implementation, so a
+// lock taken by either is seen by the other. Owned by the monitor.
+//
+// Contract kept by every entry here:
+//  - The group is named by the FID of its first frame. The entry makes the frame resident itself; a
+//    frame that no disk holds or that cannot be read gives -1 and changes nothing.
+//  - No entry waits for a lock: a request that finds it taken returns 0 at once and the caller
+//    decides whether to try again (the monitor's own waits are 50 ms sleeps).
+//  - A lock belongs to the calling process's line and to a program level (0..15); releases name the
+//    level they release. A lock whose holder's process is gone is released by the next request that
+//    meets it, so a process killed in the middle of an update never blocks the machine.
+//  - Another process's locks are released only when that process is gone, or by the machine's own
+//    control paths (lock_release_process).
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+// ---- group locks (a group of a hashed file, kept in the trailer of its first frame)
+
+// Results of the group-lock requests.
+enum { GL_REFUSED = 0, GL_GRANTED = 1, GL_NOFRAME = -1 };
+
+// Read lock; refused while an update lock is held or pending on the group.
+int gl_lock_r(uint32_t group_fid, int level);
+// Read lock with intent to update: one intent holder at a time.
+int gl_lock_ri(uint32_t group_fid, int level);
+// Update lock. A request refused only because readers remain stays pending (no new reader gets in)
+// and is granted when repeated after the readers are gone; the caller's own read lock of the same
+// level is turned into the update lock.
+int gl_lock_u(uint32_t group_fid, int level);
+// Release the caller's own read or update lock of this level; nothing when it holds none.
+int gl_unlock_r(uint32_t group_fid, int level);
+int gl_unlock_u(uint32_t group_fid, int level);
+
+// One group lock of a process's local lock table.
+struct gl_report {
+    uint32_t fid;      // first frame of the group
+    uint32_t stamp;    // stamp of the lock
+    uint8_t level;     // program level
+    uint8_t kind;      // 0 read, 1 update, 2 update still waiting for readers
+};
+// The n-th (from 1) group lock of PIB `pib` (negative: the caller's): 1 and *out filled, 0 none.
+// n = 0 answers whether the process holds any group lock (1 or 0).
+int gl_local_info(int pib, int n, gl_report* out);
+
+// ---- item locks (one item of a file; a machine-wide table, cached in the group's trailer)
+
+// The key of an item lock: the file identification (two values, neither 0) and the item id. Only
+// the first 20 bytes of the id are kept; an id ends at its length or at the first mark above 0xFC.
+struct ilock_key {
+    uint32_t file1, file2;
+    const uint8_t* id;
+    int32_t idlen;
+    uint8_t exact;     // compare ids byte for byte; otherwise letter case is ignored
+    uint8_t flags;     // bit 7 is kept with the lock (reported by il_info)
+};
+
+// Request modes of ilock.
+enum {
+    IL_TAKE = 0,       // take the lock
+    IL_RELEASE = 1,    // release the caller's own lock of this level or deeper instead of taking one
+    IL_KEEP_OWN = 2,   // with IL_RELEASE: keep the own lock, only test for another owner
+};
+// Results of ilock.
+enum { IL_CONFLICT = 0, IL_TAKEN = 1, IL_OWN = 2, IL_NOFRAME = -1 };
+// Takes (or, in release mode, tests and frees) the lock of the item in the group whose first frame is
+// group_fid. On a conflict *owner (when not null) receives the holder's line number + 1.
+int ilock(uint32_t group_fid, const ilock_key* k, int level, int mode, int* owner);
+// Releases one lock of PIB `pib` (negative: the caller's): the lock of the key's item at this level
+// or deeper; with a key whose id is null the oldest lock of that file and level; with a null key the
+// oldest lock of that level. 1 released, 0 none. Another process's lock only when it is gone.
+int iunlock(int pib, int level, const ilock_key* k);
+// Releases every lock of PIB `pib` (negative: the caller's) taken at this level or deeper. A negative
+// level also frees the entries (-2 or lower: all of them; below -2 the table is compacted).
+void iunlock_a(int pib, int level);
+
+// One item lock of a process.
+struct il_report {
+    uint32_t file1, file2;
+    uint8_t level;
+    uint8_t flags;
+    uint32_t time_ms, time_day;   // when it was taken (the process's clock)
+    uint8_t id[21];               // up to 20 bytes, ended by 0xFF
+    int32_t idlen;
+};
+// The n-th (from 1) active item lock of PIB `pib` (negative: the caller's): 1 and *out filled, 0 none.
+int il_info(int pib, int n, il_report* out);
+// The group whose first frame is group_fid was moved: its locks are kept, marked as moved.
+int ilock_mv(uint32_t group_fid);
+
+// ---- control paths of the machine
+
+// Releases every group and item lock of PIB `pib`: the process's own exit, the clean-up of a process
+// that is gone, the shutdown. 0, or -1 for an index outside the table.
+int lock_release_process(int pib);
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+// Group and item locks: the rules of each request as tables of steps taken by several lines of one
+// machine, and the same locks across forked processes: seen by another process, released on unlock,
+// and released when the holder dies.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "monitor/locks.h"
+#include "q4/lock_records.h"
+
+using namespace q4test;
+
+namespace {
+
+constexpr uint32_t kGroup = 60, kGroup2 = 61;
+
+// Makes this process act as line n (its PIB names this process).
+void as_line(frame_machine& mc, int n) {
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + n;
+    p->pnum = uint16_t(n + 1);
+    p->pid = getpid();
+    p->status = 0x03;
+    gmpcb.pib = uint64_t(p);
+    gmpcb.line = uint16_t(n);
+}
+
+class Locks : public ::testing::Test {
+protected:
+    frame_machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 16, 200));
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+    }
+    void TearDown() override { destroy(mc); }
+};
+
+enum Op { R, RI, U, UNR, UNU };
+struct GStep {
+    int line;
+    Op op;
+    int level;
+    int want;   // result of a request; ignored for releases
+    const char* why;
+};
+
+int run_group(uint32_t fid, const GStep& s) {
+    switch (s.op) {
+    case R: return gl_lock_r(fid, s.level);
+    case RI: return gl_lock_ri(fid, s.level);
+    case U: return gl_lock_u(fid, s.level);
+    case UNR: return gl_unlock_r(fid, s.level);
+    case UNU: return gl_unlock_u(fid, s.level);
+    }
+    return -9;
+}
+
+TEST_F(Locks, GroupLockRules) {
+    const GStep steps[] = {
+        {0, R, 0, GL_GRANTED, "first reader"},
+        {1, R, 0, GL_GRANTED, "readers share"},
+        {1, U, 0, GL_REFUSED, "update waits for the other reader; pending now"},
+        {2, R, 0, GL_REFUSED, "no new reader while an update is pending"},
+        {0, UNR, 0, 0, "the other reader goes"},
+        {1, U, 0, GL_GRANTED, "the repeated request is granted"},
+        {2, R, 0, GL_REFUSED, "no reader under an update lock"},
+        {1, U, 1, GL_REFUSED, "own update lock at another level"},
+        {2, U, 0, GL_REFUSED, "another updater"},
+        {1, UNU, 0, 0, "update released"},
+        {2, R, 0, GL_GRANTED, "readers again"},
+        {2, U, 0, GL_GRANTED, "the only reader is upgraded"},
+        {2, UNU, 0, 0, ""},
+        {0, RI, 0, GL_GRANTED, "intent"},
+        {1, RI, 0, GL_REFUSED, "one intent holder"},
+        {1, R, 0, GL_GRANTED, "plain readers beside the intent"},
+        {0, UNR, 0, 0, "the intent goes with its read lock"},
+        {1, RI, 1, GL_GRANTED, "intent free again"},
+    };
+    for (const GStep& s : steps) {
+        as_line(mc, s.line);
+        const int r = run_group(kGroup, s);
+        if (s.op == R || s.op == RI || s.op == U) {
+            EXPECT_EQ(s.want, r) << s.why;
+        }
+    }
+    buffer_header* h = resident(mc, kGroup);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(h->lockf & q4::kLockGroup);
+}
+
+TEST_F(Locks, GroupLockBitAndReports) {
+    gl_report rep{};
+    EXPECT_EQ(0, gl_local_info(-1, 0, &rep)) << "no locks";
+    ASSERT_EQ(GL_GRANTED, gl_lock_u(kGroup, 3));
+    ASSERT_EQ(GL_GRANTED, gl_lock_r(kGroup2, 1));
+    EXPECT_EQ(1, gl_local_info(-1, 0, &rep));
+    ASSERT_EQ(1, gl_local_info(-1, 1, &rep));
+    EXPECT_EQ(kGroup, rep.fid);
+    EXPECT_EQ(3, rep.level);
+    EXPECT_EQ(1, rep.kind);
+    ASSERT_EQ(1, gl_local_info(0, 2, &rep));
+    EXPECT_EQ(kGroup2, rep.fid);
+    EXPECT_EQ(0, rep.kind);
+    EXPECT_EQ(0, gl_local_info(0, 3, &rep));
+    EXPECT_EQ(0, gl_local_info(mc.m->npibs, 1, &rep)) << "index out of range";
+    gl_unlock_u(kGroup, 3);
+    gl_unlock_r(kGroup2, 1);
+    EXPECT_FALSE(resident(mc, kGroup)->lockf & q4::kLockGroup);
+    EXPECT_FALSE(resident(mc, kGroup2)->lockf & q4::kLockGroup);
+    EXPECT_EQ(GL_NOFRAME, gl_lock_r(0, 0));
+    EXPECT_EQ(GL_NOFRAME, gl_lock_r(mc.nframes + 1, 0));
+}
+
+ilock_key key(const char* id, uint32_t f1 = 7, uint32_t f2 = 9, bool exact = false) {
+    ilock_key k{};
+    k.file1 = f1;
+    k.file2 = f2;
+    k.id = reinterpret_cast<const uint8_t*>(id);
+    k.idlen = int32_t(std::strlen(id));
+    k.exact = exact;
+    return k;
+}
+
+struct IStep {
+    int line;
+    const char* id;
+    int level;
+    int mode;
+    bool exact;
+    uint32_t file2;
+    int want;
+    const char* why;
+};
+
+TEST_F(Locks, ItemLockRules) {
+    const std::string long_a = std::string(20, 'x') + "AAAA", long_b = std::string(20, 'x') + "BBBB";
+    const IStep steps[] = {
+        {0, "abc", 0, IL_TAKE, false, 9, IL_TAKEN, "first lock"},
+        {0, "abc", 0, IL_TAKE, false, 9, IL_OWN, "asked again: own, no second entry"},
+        {1, "ABC", 0, IL_TAKE, false, 9, IL_CONFLICT, "case is ignored"},
+        {1, "ABC", 0, IL_TAKE, true, 9, IL_TAKEN, "exact comparison tells them apart"},
+        {1, "ABC", 0, IL_RELEASE, true, 9, IL_TAKEN, "and frees its own"},
+        {1, "abc", 0, IL_TAKE, false, 8, IL_TAKEN, "another file"},
+        {1, long_a.c_str(), 0, IL_TAKE, false, 9, IL_TAKEN, "third lock of the group"},
+        {0, long_b.c_str(), 0, IL_TAKE, false, 9, IL_CONFLICT, "the first 20 bytes decide"},
+        {0, "abc\xfe" "tail", 0, IL_TAKE, false, 9, IL_OWN, "the id ends at a mark"},
+        {0, "abc", 2, IL_TAKE, false, 9, IL_CONFLICT, "own lock of a lower level"},
+        {0, "abc", 0, IL_RELEASE, false, 9, IL_TAKEN, "release mode frees the own lock"},
+        {2, "abc", 0, IL_TAKE, false, 9, IL_TAKEN, "free for another line"},
+        {2, "abc", 0, IL_RELEASE | IL_KEEP_OWN, false, 9, IL_OWN, "kept in release mode"},
+        {0, "abc", 0, IL_RELEASE, false, 9, IL_CONFLICT, "release mode still sees another owner"},
+    };
+    for (const IStep& s : steps) {
+        as_line(mc, s.line);
+        ilock_key k = key(s.id, 7, s.file2, s.exact);
+        int owner = -5;
+        EXPECT_EQ(s.want, ilock(kGroup, &k, s.level, s.mode, &owner)) << s.why;
+        if (s.want == IL_CONFLICT) {
+            EXPECT_GT(owner, 0) << s.why;
+        }
+    }
+    frame* f = reinterpret_cast<frame*>(resident(mc, kGroup)->buffer);
+    EXPECT_EQ(1, f->t.ilock_incomplete) << "a third lock overflows the group's cache";
+    as_line(mc, 1);
+    int owner = 0;
+    ilock_key k = key("ABC");
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &k, 0, IL_TAKE, &owner));
+    EXPECT_EQ(3, owner) << "line 2 holds it (line + 1)";
+}
+
+TEST_F(Locks, ItemLockReleasesAndReports) {
+    ilock_key a = key("A1"), b = key("B2"), c = key("C3");
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &b, 1, IL_TAKE, nullptr));
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &c, 1, IL_TAKE, nullptr));
+    il_report r{};
+    ASSERT_EQ(1, il_info(-1, 1, &r));
+    EXPECT_EQ(std::string("C3"), std::string(reinterpret_cast<char*>(r.id), size_t(r.idlen))) << "newest first";
+    EXPECT_EQ(7u, r.file1);
+    EXPECT_EQ(1, r.level);
+    EXPECT_EQ(q4::kIdMark, r.id[r.idlen]);
+    EXPECT_EQ(0, il_info(-1, 4, &r));
+
+    EXPECT_EQ(1, iunlock(-1, 0, &b)) << "by id, at a level at or below the lock's";
+    EXPECT_EQ(0, iunlock(-1, 0, &b)) << "already released";
+    ilock_key byfile = key("");
+    byfile.id = nullptr;
+    EXPECT_EQ(1, iunlock(-1, 1, &byfile)) << "the oldest of the level";
+    EXPECT_EQ(1, il_info(-1, 1, &r));
+    EXPECT_EQ(std::string("A1"), std::string(reinterpret_cast<char*>(r.id), size_t(r.idlen)));
+    iunlock_a(-1, 0);
+    EXPECT_EQ(0, il_info(-1, 1, &r));
+    PIB* p = reinterpret_cast<PIB*>(gmpcb.pib);
+    EXPECT_NE(0u, p->il_chain) << "level 0 keeps the entries chained for reuse";
+    const uint32_t asked = q4::get_hw(&mc.m->il_requests);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
+    EXPECT_EQ(asked, q4::get_hw(&mc.m->il_requests)) << "a released entry of the chain is reused";
+    iunlock_a(-1, -2);
+    EXPECT_EQ(0u, p->il_chain);
+    // Another live process's locks stay.
+    as_line(mc, 1);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
+    as_line(mc, 0);
+    EXPECT_EQ(0, iunlock(1, 0, &a));
+    iunlock_a(1, -2);
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
+}
+
+TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
+    char id[16];
+    for (int i = 0; i < 200; ++i) {
+        std::snprintf(id, sizeof id, "item%d", i);
+        ilock_key k = key(id);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 5), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    as_line(mc, 1);
+    for (int i = 0; i < 200; i += 7) {
+        std::snprintf(id, sizeof id, "ITEM%d", i);
+        ilock_key k = key(id);
+        EXPECT_EQ(IL_CONFLICT, ilock(kGroup + uint32_t(i % 5), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    // A moved group keeps its locks: they are found by the file, whatever group asks.
+    EXPECT_EQ(0, ilock_mv(kGroup));
+    ilock_key k = key("ITEM0");
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
+}
+
+// A child holds locks and waits; the parent sees them, then sees them go.
+struct holder {
+    pid_t pid = -1;
+    int to_child[2]{-1, -1}, from_child[2]{-1, -1};
+};
+
+holder start_holder(frame_machine& mc, int line) {
+    holder h;
+    if (pipe(h.to_child) != 0 || pipe(h.from_child) != 0) return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        alarm(20);
+        close(h.to_child[1]);
+        as_line(mc, line);
+        reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+        ilock_key k = key("rec1");
+        char ok = (gl_lock_u(kGroup, 0) == GL_GRANTED && gl_lock_r(kGroup2, 0) == GL_GRANTED &&
+                   ilock(kGroup, &k, 0, IL_TAKE, nullptr) == IL_TAKEN) ? 'y' : 'n';
+        if (write(h.from_child[1], &ok, 1) != 1) _exit(3);
+        char cmd = 0;
+        if (read(h.to_child[0], &cmd, 1) != 1) _exit(4);
+        if (cmd == 'u') {
+            gl_unlock_u(kGroup, 0);
+            gl_unlock_r(kGroup2, 0);
+            iunlock(-1, 0, &k);
+            if (write(h.from_child[1], &cmd, 1) != 1) _exit(5);
+            if (read(h.to_child[0], &cmd, 1) < 0) _exit(6);
+        }
+        _exit(0);
+    }
+    close(h.to_child[0]);
+    char ok = 0;
+    if (read(h.from_child[0], &ok, 1) != 1 || ok != 'y') { kill(h.pid, SIGKILL); h.pid = -1; }
+    return h;
+}
+
+TEST_F(Locks, HeldByAnotherProcessSeenAndReleasedOnUnlock) {
+    holder h = start_holder(mc, 3);
+    ASSERT_GT(h.pid, 0);
+    ilock_key k = key("REC1");
+    int owner = 0;
+    EXPECT_EQ(GL_REFUSED, gl_lock_r(kGroup, 0));
+    EXPECT_EQ(GL_REFUSED, gl_lock_u(kGroup2, 0)) << "a reader in another process";
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &k, 0, IL_TAKE, &owner));
+    EXPECT_EQ(4, owner);
+    EXPECT_EQ(0, iunlock(3, 0, &k)) << "a live holder's lock is not released by another";
+    char c = 'u';
+    ASSERT_EQ(1, write(h.to_child[1], &c, 1));
+    ASSERT_EQ(1, read(h.from_child[0], &c, 1));
+    EXPECT_EQ(GL_GRANTED, gl_lock_r(kGroup, 0));
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup2, 0));
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, &owner));
+    close(h.to_child[1]);
+    int st = 0;
+    waitpid(h.pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(Locks, ReleasedWhenTheHolderDies) {
+    holder h = start_holder(mc, 4);
+    ASSERT_GT(h.pid, 0);
+    ilock_key k = key("rec1");
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
+    kill(h.pid, SIGKILL);
+    int st = 0;
+    waitpid(h.pid, &st, 0);
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup2, 0)) << "the dead reader's count is given back";
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup, 0)) << "the dead updater's lock is released";
+    PIB* dead = reinterpret_cast<PIB*>(mc.m->pib_table) + 4;
+    EXPECT_EQ(0u, dead->gl_table);
+    EXPECT_EQ(0u, dead->il_chain);
+}
+
+}  // namespace
