@@ -27,8 +27,8 @@ uint16_t cur_mode_word() { return uint16_t(ws(gmpcb.cur_mode) & 0xFFFF); }
     PIB* p = own_pib();
     pc->dbg_flags &= uint8_t(~0x40);
     if (!fid_legal(int32_t(ws(pc->dbg_pcb)))) {
-        if (p->flags & 0x10) {
-            p->status &= uint8_t(~0x01);
+        if (p->flags & q4::kPibNoOwnPcb) {
+            p->status &= uint8_t(~q4::kPibMayRun);
             dar();
             snu();
         }

@@ -65,7 +65,7 @@ namespace {
             rec[0x2B] &= uint8_t(~0x01);
         }
     }
-    p->status &= uint8_t(~0x80);
+    p->status &= uint8_t(~q4::kPibDispatched);
     halt(11);
 }
 
@@ -77,12 +77,12 @@ void detach_tape_on_reason() {
 void wait_runnable() {
     PIB* p = own_pib();
     for (;;) {
-        if (p->status & 0x01) return;
-        p->status &= uint8_t(~0x80);
+        if (p->status & q4::kPibMayRun) return;
+        p->status &= uint8_t(~q4::kPibDispatched);
         if (gmpcb.dsp[1] & q4::kD1End) end_process();
-        if ((p->event & 0x0F) == 4) {
+        if ((p->event & q4::kPibEventMask) == 4) {
             detach_tape_on_reason();
-            p->event &= 0xF0;
+            p->event &= q4::kPibTermMask;
         }
         usleep(50000);
     }
@@ -92,19 +92,19 @@ void wait_runnable() {
 void take_event() {
     PIB* p = own_pib();
     PCB* pc = pcb();
-    const int ev = p->event & 0x0F;
+    const int ev = p->event & q4::kPibEventMask;
     if (!ev) return;
     if (ev == 4) {
         detach_tape_on_reason();
         pc->abort_sub = p->reply;
     }
-    if (pc->dbg_pcb == 0) { p->event &= 0xF0; return; }
+    if (pc->dbg_pcb == 0) { p->event &= q4::kPibTermMask; return; }
     if (pc->dbg_pcb != pc->slot[0].fid) {
-        p->event &= 0xF0;
+        p->event &= q4::kPibTermMask;
         abort_code(ev);
     }
     pc->abort_code = uint8_t(ev);
-    p->event &= 0xF0;
+    p->event &= q4::kPibTermMask;
 }
 
 }  // namespace
@@ -116,10 +116,10 @@ extern "C" void snu_c(void) {
     MCB* m = mcb();
     PIB* p = own_pib();
     gmpcb.dsp[1] |= q4::kD1Reload;
-    if (!(p->status & 0x01)) wait_runnable();
-    else if (!(p->status & 0x02)) { usleep(50000); wait_runnable(); }
+    if (!(p->status & q4::kPibMayRun)) wait_runnable();
+    else if (!(p->status & q4::kPibNoFirstWait)) { usleep(50000); wait_runnable(); }
     if (m->generation != gmpcb.generation) halt(16);
-    p->status |= 0x80;
+    p->status |= q4::kPibDispatched;
     if (!(reg(0)->flags & q4::kRegAttached)) {
         gmpcb.dsp[1] |= q4::kD1PcbAttach;
         if (!attach_r0()) { wait_runnable(); snu(); }
@@ -133,7 +133,7 @@ extern "C" void snu_c(void) {
             const int16_t w = pc->w8e;
             if (w == 0 || w == -1 || w == -2) end_process();
             if (!(w >= 1 && w <= 3) && !pc->wlocks) {
-                p->event = uint8_t((p->event & 0xF0) | 14);
+                p->event = uint8_t((p->event & q4::kPibTermMask) | 14);
                 go_on = false;
             }
         }
@@ -155,7 +155,7 @@ fresh:
         if (!(r->flags & q4::kRegAttached)) attach(r);
     }
     g_dispatch_pass = false;
-    p->status |= 0x80;
+    p->status |= q4::kPibDispatched;
     gmpcb.dsp[0] |= q4::kD0Attached;
     if (gmpcb.dsp[3] & 0x80) pc->dbg_flags |= 0x20; else pc->dbg_flags &= uint8_t(~0x20);
     gmpcb.dsp[2] = uint8_t((pc->dbg_flags & 0xC0) | ((gmpcb.dsp[3] & 0x40) ? 0x01 : 0));

@@ -35,7 +35,7 @@ int load_entry_table() {
     buffer_header* h = hash_lookup(fid);
     if (!h) {
         gmpcb.entry_buf = 0;
-        p->flags |= 0x08;
+        p->flags |= q4::kPibBatch;
         int rc = 0;
         h = read_in(fid, &rc);
         if (!h) {

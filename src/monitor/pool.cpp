@@ -108,18 +108,18 @@ bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload
 void batch_accounting(buffer_header* h) {
     MCB* m = mcb();
     PIB* p = own_pib();
-    if (!(p->flags & 0x08)) {
+    if (!(p->flags & q4::kPibBatch)) {
         if (m->activity) m->activity--;
         m->batch_budget = m->batch_budget0;
         if (--p->fault_countdown == 0) {
-            p->flags |= 0x08;
+            p->flags |= q4::kPibBatch;
             h->bflags |= q4::kBufBatch;
             p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
         }
         return;
     }
     if (p->batch_trigger == 0 || int32_t(ws(m->batch_budget)) <= 0) {
-        p->flags &= ~0x08;
+        p->flags &= uint8_t(~q4::kPibBatch);
         h->bflags &= uint8_t(~q4::kBufBatch);
         p->fault_countdown = int8_t(p->batch_trigger < 0 ? -p->batch_trigger : p->batch_trigger);
         return;
@@ -145,7 +145,7 @@ void batch_accounting(buffer_header* h) {
 // mid-read leaves a trace. 0, or the failure code of boot_io.
 int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d) {
     if (p) {
-        p->status &= uint8_t(~0x20);
+        p->status &= uint8_t(~q4::kPibReadDone);
         p->reading = uint64_t(h);
         ws_inc(p->faults);
     }
@@ -174,7 +174,7 @@ void frame_ready(PIB* p, buffer_header* h) {
     h->referenced = 1;
     h->busy_pid = 0;
     __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
-    if (p) p->status |= 0x20;
+    if (p) p->status |= q4::kPibReadDone;
 }
 
 void write_amp() {
@@ -216,7 +216,7 @@ void buf_give_back(buffer_header* h) {
 buffer_header* buf_search(uint32_t fid, int* outcome) {
     MCB* m = mcb();
     PIB* p = own_pib();
-    const bool batch = p->flags & 0x08;
+    const bool batch = p->flags & q4::kPibBatch;
     ws_inc(m->buf_searches);
     buffer_header* oldest = hdr(m->age_oldest);
     buffer_header* middle = hdr(m->age_middle);
@@ -386,7 +386,7 @@ void ffault(uint32_t fid) {
     }
     frame_ready(p, h);
     batch_accounting(h);
-    if ((reg(0)->flags & q4::kRegAttached) && ((p->event & 0x0F) || gmpcb.dsp[2]))
+    if ((reg(0)->flags & q4::kRegAttached) && ((p->event & q4::kPibEventMask) || gmpcb.dsp[2]))
         dar();
     else
         restart_point();

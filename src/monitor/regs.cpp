@@ -104,8 +104,8 @@ bool attach_r0() {
         }
         if (!h) {
             if (!fid_legal(int32_t(fid))) {
-                p->status &= ~0x01;
-                if (p->flags & 0x10) return false;
+                p->status &= uint8_t(~q4::kPibMayRun);
+                if (p->flags & q4::kPibNoOwnPcb) return false;
                 halt(14);
             }
             ffault(fid);

@@ -230,16 +230,16 @@ void tesk_init_dcdon(int flags) {
         if (own < 0 || !p) {
             fputs("WARNING: -dcdon ignored.  Specify a port when using this option.\r\n", stderr);
         } else if (flags & OPT_DCDON) {
-            p->event |= 0x80;
+            p->event |= q4::kPibDcdOn;
         } else {
-            p->event &= (uint8_t)~0x80;
+            p->event &= (uint8_t)~q4::kPibDcdOn;
         }
     }
     if ((flags & OPT_WSACQUIRE) && vm_up.ws_acquire_reply) vm_up.ws_acquire_reply(own);
     if (!booting && own >= 0) {
         if (PIB* p = vm_pib(own)) {
-            if (flags & OPT_PIBFLAG) p->flags3 |= 0x10;
-            else p->flags3 &= (uint8_t)~0x10;
+            if (flags & OPT_PIBFLAG) p->flags3 |= q4::kPib3Option;
+            else p->flags3 &= (uint8_t)~q4::kPib3Option;
         }
     }
 }

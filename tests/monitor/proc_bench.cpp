@@ -682,7 +682,7 @@ TEST_F(MonitorBench, FaultsCountTowardsBatchMode) {
     }));
     EXPECT_EQ(1, mc.res->v[2]);
     PIB* pb = reinterpret_cast<PIB*>(mc.m->pib_table);
-    EXPECT_TRUE(pb->flags & 0x08);
+    EXPECT_TRUE(pb->flags & q4::kPibBatch);
     EXPECT_EQ(1u, q4::get_hw(&pb->batch_faults));
     EXPECT_EQ(99u, q4::get_hw(&mc.m->batch_budget));
     buffer_header* h = resident(mc, 300);

@@ -129,7 +129,7 @@ TEST(MonitorPoolSearch, FrameAlreadyReadByAnotherProcess) {
 
 TEST(MonitorPoolSearch, BatchProcessReusesOnlyTheOlderHalf) {
     heap_pool p(8);
-    p.pib->flags |= 0x08;
+    p.pib->flags |= q4::kPibBatch;
     for (int round = 0; round < 10; ++round) {
         int oc;
         buffer_header* b = mon::buf_search(uint32_t(100 + round), &oc);

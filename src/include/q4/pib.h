@@ -11,7 +11,7 @@ struct PIB {
                                //      0x40 awake in the monitor, 0x80 dispatched
     uint8_t event;             // 0x01 low 4 bits pending event; high 4 bits terminal settings
     uint8_t flags2;            // 0x02
-    uint8_t flags3;            // 0x03
+    uint8_t flags3;            // 0x03 0x10 the caller's PIB option
     uint32_t pcb_fid;          // 0x04 ws FID of the PCB the process runs on
     Q4_GAP(0x08, 0x10);
     uint64_t reading;          // 0x10 buffer_header being read for the process, 0 none
@@ -48,3 +48,22 @@ Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);  
 Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
 Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
+
+namespace q4 {
+// PIB.status
+constexpr uint8_t kPibMayRun = 0x01;       // the process may run
+constexpr uint8_t kPibNoFirstWait = 0x02;  // run without a first wait at dispatch
+constexpr uint8_t kPibReadDone = 0x20;     // no frame read of the process is under way
+constexpr uint8_t kPibAwake = 0x40;        // awake in the monitor
+constexpr uint8_t kPibDispatched = 0x80;   // dispatched (in virtual code)
+// PIB.event: the pending event in the low four bits, terminal settings in the high four.
+constexpr uint8_t kPibEventMask = 0x0F;
+constexpr uint8_t kPibTermMask = 0xF0;
+constexpr uint8_t kPibDcdOn = 0x80;        // carrier detect watched on the line (-dcdon)
+// PIB.flags
+constexpr uint8_t kPibDefaultTimeout = 0x04;  // the default read time-out is in use
+constexpr uint8_t kPibBatch = 0x08;           // batch mode of the frame faults
+constexpr uint8_t kPibNoOwnPcb = 0x10;        // the process has no PCB of its own
+// PIB.flags3
+constexpr uint8_t kPib3Option = 0x10;      // the caller's PIB option (start-up option 0x20)
+}  // namespace q4

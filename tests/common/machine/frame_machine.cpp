@@ -153,7 +153,7 @@ void enter(frame_machine& mc, int line) {
     mon_init(mc.m, p, line);
     gmpcb.wfd[0] = open(mc.disk.c_str(), O_RDWR);
     gmpcb.rfd[0] = open(mc.disk.c_str(), O_RDONLY);
-    p->status = 0x03;
+    p->status = q4::kPibMayRun | q4::kPibNoFirstWait;
     p->pnum = uint16_t(line + 1);
     p->pid = getpid();
     q4::put_hw(&p->pcb_fid, kPcb0 + uint32_t(line));
