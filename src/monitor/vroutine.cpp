@@ -1,5 +1,6 @@
 // The registry of virtual routines and the hand-over from the ABS stubs.
 #include "monitor/vroutine.h"
+#include "monitor/gate_codes.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -7,6 +8,17 @@ constexpr int kOps = 16;
 vroutine_fn g_by_op[256][kOps];
 vroutine_fn g_any[256];
 vroutine_fn g_entry[256];
+
+int function_of(uint32_t code) { return int((code >> 8) & 0xFF); }
+int op_of(uint32_t code) { return int(code & 0xFF); }
+
+// Whether the table of gate codes names the function (op -1: with any operation) and operation: a
+// routine for a code no caller sends would never run, so its registration is a mistake.
+bool known(int function, int op) {
+    for (const auto& row : gate::kGateCodes)
+        if (function_of(row.code) == function && (op < 0 || op_of(row.code) == op)) return true;
+    return false;
+}
 }
 
 extern "C" int vroutine_register_entry(int n, vroutine_fn fn) {
@@ -16,7 +28,7 @@ extern "C" int vroutine_register_entry(int n, vroutine_fn fn) {
 }
 
 extern "C" int vroutine_register(int function, int op, vroutine_fn fn) {
-    if (function < 1 || function > 255 || op < -1 || op > 255) return -1;
+    if (function < 1 || function > 255 || op < -1 || op > 255 || !known(function, op)) return -1;
     if (op < 0 || op >= kOps) {
         if (op >= kOps) return -1;
         g_any[function] = fn;
@@ -62,4 +74,15 @@ extern "C" void vroutine_dispatch(int entry) {
     q4::put_hw(buf_of(h) + q4::kCtxResultDisp, uint32_t(result));
     h->modified = 1;
     use_add(h, -1);
+}
+
+extern "C" int vroutine_gaps(uint32_t* codes, int max) {
+    int n = 0;
+    for (const auto& row : gate::kGateCodes) {
+        const bool call = ((row.code >> 16) & 0xFF) == 1 || function_of(row.code) == 1;
+        if (!call || vroutine_find(function_of(row.code), op_of(row.code))) continue;
+        if (n < max) codes[n] = row.code;
+        ++n;
+    }
+    return n;
 }

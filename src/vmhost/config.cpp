@@ -46,6 +46,19 @@ void close_config() {
 const char* first_token() { return strtok_r(cfg_line, " \n", &cfg_save); }
 const char* next_token() { return strtok_r(nullptr, " #\t\n", &cfg_save); }
 
+// The message-file lines that hold the configuration keywords: a keyword is looked up by its line,
+// so a message file in another language renames it without a change here.
+enum cfg_keyword : int {
+    KW_ABSPROTECT = 11, KW_SHARETHEABS = 12, KW_HUPCL = 13, KW_CLOCAL = 14, KW_TELBREAK = 15,
+    KW_TELESCAPE = 16, KW_XON = 17, KW_XOFF = 18, KW_FORCEFLUSH = 19, KW_BLKIO = 20, KW_BLKWRITES = 21,
+    KW_AUTOBOOT = 22, KW_NICEINCR = 24, KW_BOOTMODE = 25, KW_DEVICE = 30, KW_OS = 39, KW_NICE = 40,
+    KW_USER = 41, KW_CORE = 42, KW_PIBS = 43, KW_PHANTOMS = 44, KW_BASIC = 45, KW_BREAK = 47,
+    KW_ESCAPE = 48, KW_ABSBASE = 49, KW_ABSSIZE = 50, KW_ABSLOCK = 51, KW_BLKFID = 52, KW_FLUSH = 53,
+    KW_WRITEQUEUE = 54, KW_DISK = 55, KW_TAPE = 56, KW_GROUPS = 84, KW_ONHALT = 87, KW_NOUSER = 88,
+    KW_LANGUAGE = 89, KW_CPIBS = 329, KW_SERIALPIBS = 330, KW_TELNETPIBS = 331, KW_DIRECTIO = 394,
+    KW_OPTION = 395, KW_FLUSHERS = 396, KW_RESUMETIMEOUT = 399,
+};
+
 // The keyword text of message-file line n ("" when the file has no such line).
 const char* kw(int n) { return (msg && n >= 0 && n < msg_count && msg[n]) ? msg[n] : ""; }
 
@@ -329,93 +342,93 @@ int parse_config(FILE* f, char* user) {
         const char* t = first_token();
         if (!t || t[0] == '#') continue;
         auto is = [t](int n) { return strcmp(t, kw(n)) == 0; };
-        if (is(39)) {
+        if (is(KW_OS)) {
             put_word(pinfo.name, 64, need("missing O/S type"));
             put_word(pinfo.cfgname, 64, need("missing config file name"));
-        } else if (is(41)) {
+        } else if (is(KW_USER)) {
             put_word(user, 16, need("Missing user"));
-        } else if (is(43)) {
+        } else if (is(KW_PIBS)) {
             short v = get_hd("missing number of pibs");
             if (v > 5120 || v < 0) syntax("invalid number of pibs");
             pinfo.npibs = v;
-        } else if (is(44)) {
+        } else if (is(KW_PHANTOMS)) {
             short v = get_hd("missing number of phantoms");
             if (v > 5120 || v < 0) syntax("invalid number of phantoms");
             pinfo.nphts = v;
-        } else if (is(52)) {
+        } else if (is(KW_BLKFID)) {
             pinfo.blkfid = get_hd("missing number blocks per fid");
-        } else if (is(54)) {
+        } else if (is(KW_WRITEQUEUE)) {
             pinfo.dwqnum = get_hd("missing number write queue entries");
-        } else if (is(49)) {
+        } else if (is(KW_ABSBASE)) {
             unsigned short v;
             if (sscanf(need("missing abs base value"), "%hx", &v) != 1) syntax("missing abs base value");
             pinfo.abs_base = (int16_t)v;
-        } else if (is(50)) {
+        } else if (is(KW_ABSSIZE)) {
             pinfo.abssize = (int32_t)get_x("missing abs base value");
-        } else if (is(51)) {
+        } else if (is(KW_ABSLOCK)) {
             pinfo.abslock = (int16_t)get_onoff();
-        } else if (is(394)) {
+        } else if (is(KW_DIRECTIO)) {
             pinfo.directio = (int16_t)get_onoff();
-        } else if (is(11)) {
+        } else if (is(KW_ABSPROTECT)) {
             const char* v = next_token();
             if (v && !strcmp(v, "off")) pinfo.flags |= OPT_ABSWRITE;
-        } else if (is(12)) {
+        } else if (is(KW_SHARETHEABS)) {
             pinfo.abskey = (int32_t)get_x("missing ShareTheABS value");
-        } else if (is(13)) {
+        } else if (is(KW_HUPCL)) {
             const char* v = next_token();
             if (v && !strcmp(v, "on")) pinfo.hupcl = 1;
-        } else if (is(14)) {
+        } else if (is(KW_CLOCAL)) {
             const char* v = next_token();
             if (v && !strcmp(v, "off")) pinfo.clocal = 0;
-        } else if (is(47)) {
+        } else if (is(KW_BREAK)) {
             pinfo.brkchr = (unsigned char)get_x("missing break value");
-        } else if (is(15)) {
+        } else if (is(KW_TELBREAK)) {
             pinfo.telbrkchr = (unsigned char)get_x("missing telnet break value");
-        } else if (is(48)) {
+        } else if (is(KW_ESCAPE)) {
             pinfo.esc_val = (unsigned char)get_x("missing escape value");
-        } else if (is(16)) {
+        } else if (is(KW_TELESCAPE)) {
             pinfo.telescchr = (unsigned char)get_x("missing telnet escape value");
-        } else if (is(17)) {
+        } else if (is(KW_XON)) {
             pinfo.xon = (int32_t)get_x("missing xon value");
-        } else if (is(18)) {
+        } else if (is(KW_XOFF)) {
             pinfo.xoff = (int32_t)get_x("missing xoff value");
-        } else if (is(55)) {
+        } else if (is(KW_DISK)) {
             config_disk(cfg_lineno);
-        } else if (is(42)) {
+        } else if (is(KW_CORE)) {
             pinfo.coresz = (uint32_t)get_d("missing core size");
             unsigned k = get_x("missing key");
             if (k & KEY_CLASH_BITS) syntax("invalid key");
             pinfo.key = (int32_t)k;
-        } else if (is(56)) {
+        } else if (is(KW_TAPE)) {
             config_tape(cfg_lineno);
-        } else if (is(53)) {
+        } else if (is(KW_FLUSH)) {
             pinfo.flushpriod = get_d("missing flush period");
-        } else if (is(19)) {
+        } else if (is(KW_FORCEFLUSH)) {
             pinfo.fflushpriod = get_d("missing force flush period");
-        } else if (is(20)) {
+        } else if (is(KW_BLKIO)) {
             pinfo.blkio = get_hd("missing blkio");
-        } else if (is(21)) {
+        } else if (is(KW_BLKWRITES)) {
             pinfo.blkwrites = get_hd("missing blkwrites");
-        } else if (is(22)) {
+        } else if (is(KW_AUTOBOOT)) {
             pinfo.autoboot = get_d("missing auto boot sleep");
         } else if (!strcmp(t, "spooler") || !strcmp(t, "phantom")) {
             // accepted and ignored
-        } else if (is(30)) {
+        } else if (is(KW_DEVICE)) {
             if (const char* v = next_token()) put_word(pinfo.idevn, sizeof idevn_buf, v);
-        } else if (is(45)) {
+        } else if (is(KW_BASIC)) {
             pinfo.basicsz = get_d("missing BASIC executable core size");
-        } else if (is(40)) {
+        } else if (is(KW_NICE)) {
             int v = get_d("missing nice value");
             if (pinfo.nice == 0) pinfo.nice = v;
-        } else if (is(24)) {
+        } else if (is(KW_NICEINCR)) {
             pinfo.niceincr = get_d("missing nice incremental value");
-        } else if (is(25)) {
+        } else if (is(KW_BOOTMODE)) {
             char c;
             if (sscanf(need("missing boot mode"), "%c", &c) != 1) syntax("missing boot mode");
             if (c == 'M' || c == 'm') pinfo.bootmode = 1;
             else if (c == 'S' || c == 's') pinfo.bootmode = 0;
             else syntax("unrecognized boot mode");
-        } else if (is(84)) {
+        } else if (is(KW_GROUPS)) {
             while (const char* g = next_token()) {
                 struct group* gr = getgrnam(g);
                 if (!gr) {
@@ -424,29 +437,29 @@ int parse_config(FILE* f, char* user) {
                 }
                 if (ngroups < 8) group_list[ngroups++] = (int)gr->gr_gid;
             }
-        } else if (is(87)) {
+        } else if (is(KW_ONHALT)) {
             put_word(pinfo.onhalt, sizeof einfo->onhalt, need("Invalid on halt script"));
-        } else if (is(88)) {
+        } else if (is(KW_NOUSER)) {
             pinfo.nouser = 1;
-        } else if (is(89)) {
+        } else if (is(KW_LANGUAGE)) {
             put_word(pinfo.langname, sizeof einfo->langname, need("missing language name"));
-        } else if (is(329)) {
+        } else if (is(KW_CPIBS)) {
             pinfo.minodbc = get_hd("missing C starting PIB");
             pinfo.maxodbc = get_hd("missing C ending PIB");
-        } else if (is(330)) {
+        } else if (is(KW_SERIALPIBS)) {
             pinfo.minserial = get_hd("missing serial starting PIB");
             pinfo.maxserial = get_hd("missing serial ending PIB");
-        } else if (is(331)) {
+        } else if (is(KW_TELNETPIBS)) {
             pinfo.mintelnet = get_hd("missing telnet starting PIB");
             pinfo.maxtelnet = get_hd("missing telnet ending PIB");
-        } else if (is(395)) {
+        } else if (is(KW_OPTION)) {
             const char* v = next_token();
-            if (v && !strcmp(v, "on")) pinfo.flags |= 0x400;
-        } else if (is(396)) {
+            if (v && !strcmp(v, "on")) pinfo.flags |= OPT_CONFIG_OPTION;
+        } else if (is(KW_FLUSHERS)) {
             short v = get_hd("missing number of flushers");
             if (v < 1 || v > 63) syntax("Incorrect number of flushers 1-63");
             pinfo.nflushers = v;
-        } else if (is(399)) {
+        } else if (is(KW_RESUMETIMEOUT)) {
             pinfo.resumetmo = get_hd("missing database resume timeout");
         } else {
             syntax(t);

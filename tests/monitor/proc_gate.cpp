@@ -5,6 +5,7 @@
 #include "common/machine/test_machine.h"
 #include "monitor/gate.h"
 #include "monitor/vasm.h"
+#include "monitor/gate_codes.h"
 #include "monitor/vroutine.h"
 
 using namespace q4test;
@@ -12,6 +13,10 @@ using namespace q4test;
 namespace {
 
 constexpr uint32_t kStubMode = 9;
+// The functions the test's routines stand in for (any function of the gate-code table will do):
+// "routine9" serves function 0x31, "routine10" function 0x32.
+constexpr int kFuncA = (gate::SOUNDEX >> 8) & 0xFF, kFuncB = (gate::SORT >> 8) & 0xFF;
+static_assert(kFuncA == 0x31 && kFuncB == 0x32);
 
 // Routine of function 9: keeps what arrived and answers -22.
 int routine9(const uint64_t* args, int count, int op) {
@@ -30,7 +35,7 @@ int routine10(const uint64_t* args, int count, int op) {
     void* inner = nullptr;
     uint64_t rec[3] = {};
     int r = tesk(&inner, 0x02000000, uint64_t(2), rec);
-    if (r == 0) r = tesk(inner, 0x01010900, 1);
+    if (r == 0) r = tesk(inner, 0x01013100, 1);
     pc->ctx_fid = saved;
     g_res->v[43] = int64_t(gmpcb.stack_base);
     return r + 100;
@@ -83,8 +88,8 @@ protected:
         }
         static uint8_t* stack = static_cast<uint8_t*>(std::aligned_alloc(16, 1 << 16));
         gmpcb.stack_base = reinterpret_cast<uint64_t>(stack + (1 << 16) - 64);
-        vroutine_register(9, -1, routine9);
-        vroutine_register(10, -1, routine10);
+        vroutine_register(kFuncA, -1, routine9);
+        vroutine_register(kFuncB, -1, routine10);
         vroutine_register(1, -1, routine_disconnect);
     }
 };
@@ -101,10 +106,10 @@ TEST_F(MonitorGate, ConnectCallDisconnect) {
         r->v[1] = cc->seq;
         r->v[2] = cc->rec[2];
         // Nine arguments: four in registers, five on the stack.
-        r->v[3] = tesk(ctx, 0x09010901, 101, 102, 103, 104, 105, 106, 107, 108, 109);
+        r->v[3] = tesk(ctx, 0x09013101, 101, 102, 103, 104, 105, 106, 107, 108, 109);
         r->v[4] = __incrun;
         // Count 0 still fills slot 0.
-        r->v[5] = tesk(ctx, 0x00010903, 77);
+        r->v[5] = tesk(ctx, 0x00013103, 77);
         r->v[6] = r->v[20];
         r->v[7] = r->v[22];
         r->v[8] = r->v[21];
@@ -113,9 +118,9 @@ TEST_F(MonitorGate, ConnectCallDisconnect) {
         const int64_t before = r->v[40];
         r->v[9] = tesk(ctx, 0x01010C00, 1);
         r->v[10] = tesk(ctx, 0x0101C800, 1);
-        r->v[11] = tesk(ctx, 0x11010901, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
+        r->v[11] = tesk(ctx, 0x11013101, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);
         r->v[12] = r->v[40] - before;
-        r->v[13] = tesk(ctx, 0x01010902, 55);
+        r->v[13] = tesk(ctx, 0x01013102, 55);
         // Disconnect resumes the suspended virtual code, which answers through the resume service.
         r->v[14] = tesk(ctx, 0x01000101, 0);
         r->v[15] = cc->seq;
@@ -157,7 +162,7 @@ TEST_F(MonitorGate, NestedCallOnAnotherLevelAndStackBaseGivenBack) {
         void* ctx = nullptr;
         uint64_t rec[3] = {};
         if (tesk(&ctx, 0x02000000, uint64_t(0), rec) != 0) return 1;
-        mc.res->v[0] = tesk(ctx, 0x01010A00, 1);
+        mc.res->v[0] = tesk(ctx, 0x01013200, 1);
         mc.res->v[1] = gmpcb.stack_base == base;
         // A connect after calls still records the suspended code's stack, so a disconnect resumes it.
         void* again = nullptr;
@@ -181,7 +186,7 @@ TEST_F(MonitorGate, ArgumentsArriveExactlyAsPassed) {
         uint64_t rec[3] = {};
         if (tesk(&ctx, 0x02000000, uint64_t(0), rec) != 0) return 1;
         char s[] = "x";
-        mc.res->v[0] = tesk(ctx, 0x09010905, int64_t(-1), uint64_t(0xFFFFFFFF00000000ull), s, 4, 5, 6, 7, 8, uint64_t(0x8000000000000001ull));
+        mc.res->v[0] = tesk(ctx, 0x09013105, int64_t(-1), uint64_t(0xFFFFFFFF00000000ull), s, 4, 5, 6, 7, 8, uint64_t(0x8000000000000001ull));
         return 0;
     });
     ASSERT_EQ(0, rc);

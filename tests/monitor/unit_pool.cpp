@@ -1,8 +1,12 @@
 // Buffer pool, disk mapping and registry logic on a pool built in ordinary memory.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+#include "monitor/gate_codes.h"
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "monitor/vroutine.h"
@@ -222,12 +226,36 @@ int r_op3(const uint64_t*, int, int) { return 3; }
 TEST(MonitorRegistry, ByOperationThenAny) {
     EXPECT_EQ(-1, vroutine_register(0, 0, r_any));
     EXPECT_EQ(-1, vroutine_register(256, 0, r_any));
-    EXPECT_EQ(0, vroutine_register(77, -1, r_any));
-    EXPECT_EQ(0, vroutine_register(77, 3, r_op3));
-    EXPECT_EQ(r_op3, vroutine_find(77, 3));
-    EXPECT_EQ(r_any, vroutine_find(77, 4));
-    EXPECT_EQ(nullptr, vroutine_find(78, 0));
+    const int f = (gate::SOUNDEX >> 8) & 0xFF, op = gate::SOUNDEX & 0xFF;
+    EXPECT_EQ(0, vroutine_register(f, -1, r_any));
+    EXPECT_EQ(0, vroutine_register(f, op, r_op3));
+    EXPECT_EQ(r_op3, vroutine_find(f, op));
+    EXPECT_EQ(r_any, vroutine_find(f, op + 3));
+    EXPECT_EQ(nullptr, vroutine_find(f + 0x40, 0));
     EXPECT_EQ(nullptr, vroutine_find(300, 0));
+}
+
+// A registration must name a code that callers send; the table says which.
+TEST(MonitorRegistry, UnknownCodesAreRefusedAndTheGapsListed) {
+    const int f = (gate::SORTX >> 8) & 0xFF, op = gate::SORTX & 0xFF;
+    EXPECT_EQ(-1, vroutine_register(0x77, -1, r_any));      // no gate code has function 0x77
+    EXPECT_EQ(-1, vroutine_register(f, op + 1, r_any));     // nor this operation of a known one
+    EXPECT_EQ(nullptr, vroutine_find(0x77, 0));
+    uint32_t gaps[64];
+    const int before = vroutine_gaps(gaps, 64);
+    ASSERT_GT(before, 0);
+    ASSERT_LE(before, 64);
+    EXPECT_NE(gaps + before, std::find(gaps, gaps + before, gate::SORTX));
+    EXPECT_EQ(0, vroutine_register(f, op, r_any));
+    EXPECT_EQ(before - 1, vroutine_gaps(gaps, 64));
+    EXPECT_EQ(gaps + before - 1, std::find(gaps, gaps + before - 1, gate::SORTX));
+    // What the registry still lacks, for whoever builds the image's routines next.
+    std::string missing;
+    for (int i = 0; i < before - 1; ++i)
+        for (const auto& row : gate::kGateCodes)
+            if (row.code == gaps[i]) missing += std::string(" ") + row.name;
+    RecordProperty("unregistered", missing);
+    std::printf("gate codes without a routine:%s\n", missing.c_str());
 }
 
 }  // namespace

@@ -160,4 +160,5 @@ enum : int32_t {
     OPT_NODIRECT = 0x1000,
     OPT_LOGLEVEL = 0x2000,
     OPT_WSACQUIRE = 0x4000,
+    OPT_CONFIG_OPTION = 0x400,  // set by the configuration line "option on"
 };
