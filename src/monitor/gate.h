@@ -39,6 +39,13 @@ void flushsystem(void);
 int send_msg(int command, int arg1, int arg2);
 // The process's own write-back of up to `frames` modified frames (a frame fault that found no buffer).
 void longflush(int frames);
+// Database pause (n > 0 pause, n < 0 resume, 0 report; the pause state is returned) and the seconds
+// after which a full pool ends a pause (n >= 0 stores them; the stored value is returned).
+int DBPause(int n);
+int DBResume(int n);
+// Signal 0 tests, other signals are sent through the signaler; the signaler itself takes only
+// signal 15 (the shutdown). 0 or -1.
+int pkill(int sig, int pid);
 // Detaches the tape from the process's line (a detach request seen at dispatch).
 void tape_detach_line(void);
 

@@ -26,7 +26,7 @@ void mon_hook8(void); void mon_hook9(void); void mon_hook10(void); void mon_hook
 void mon_hook12(void); void mon_hook13(void); void mon_hook14(void); void mon_hook15(void);
 
 void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
-void r_noop(vregs*);
+void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
 }
 
 namespace mon {
@@ -72,6 +72,8 @@ void mon::init_tables() {
     for (int i : {30, 31, 32, 52}) g_service[i] = r_noop;
     g_service[47] = r_cp_extern;
     g_service[54] = r_cp_resume;
+    g_service[0] = g_service[1] = r_power_down;
+    g_service[61] = r_qckdown;
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 
     for (int i = 0; i < 16; ++i) {

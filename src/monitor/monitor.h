@@ -153,6 +153,19 @@ void il_release_level(PIB* p, int level);
 void il_release_all(PIB* p);
 void ilock_clean();
 
+// ---- write-back (writeback.cpp) ----
+void write_buffer(buffer_header* h);                 // one modified buffer, or a run from it
+void flush_mem();                                    // the whole pool
+int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
+
+// ---- system control (sysctl.cpp) ----
+int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive
+int test_pid(int pid);                               // 0 the pid is alive
+void killall(int sig);                               // every process of the machine (but this one)
+void flush_system();                                 // write everything back, end the processes
+void qckdown();                                      // the shutdown request
+[[noreturn]] void power_down();
+
 // ---- dispatcher (dispatch.cpp) ----
 [[noreturn]] void govirt();
 [[noreturn]] void halt(int code);

@@ -366,10 +366,8 @@ void ffault(uint32_t fid) {
         }
         if (h) break;
         set_ws(m->bufs_available, 0);
-        if (m->signaler_pid > 0 && ws(m->flush_request) == 0) {
+        if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
             set_ws(m->flush_request, uint32_t(time(nullptr)));
-            send_msg(20, 0, 0);
-        }
         longflush(32);
         usleep(50000);
     }
@@ -402,7 +400,6 @@ extern "C" void disable_sem(void) {
     mcb_sysSem& s = m->syssem[3];
     for (;;) {
         if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { s.owner = gmpcb.pib; return; }
-        if (gmpcb.nolock) return;
         sembuf up{3, 1, SEM_UNDO};
         while (semop(m->semid, &up, 1) < 0 && errno == EINTR) {}
         s.waiting = 1;
@@ -413,8 +410,9 @@ extern "C" void disable_sem(void) {
     }
 }
 
+// The run-without-locking switch never skips this lock: its holder may be a live process in the
+// middle of a change of the pool.
 extern "C" void enable_sem(void) {
-    if (gmpcb.nolock) return;
     MCB* m = mcb();
     mcb_sysSem& s = m->syssem[3];
     s.owner = 0;

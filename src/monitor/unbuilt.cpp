@@ -17,12 +17,6 @@ int pgetpid(void*, int) { return -1; }
 // Nothing to flush: no flusher is running.
 void flushsystem(void) {}
 
-// No signaler to ask: the request is not sent.
-int send_msg(int, int, int) { return -1; }
-
-// No write-back of its own: the frame fault waits for a buffer as before.
-void longflush(int) {}
-
 // No tape is attached to a line.
 void tape_detach_line(void) {}
 

@@ -67,9 +67,8 @@ int pgetpid(void* mcb, int n) {
     return reinterpret_cast<PIB*>(m->pib_table)[n].pid;
 }
 
-// Not built in the monitor either; the stand-ins do what its stubs do.
+// Not built in the monitor either; the stand-ins do what its stubs do (send_msg and longflush are
+// the monitor's own).
 void flushsystem(void) {}
-int send_msg(int, int, int) { return -1; }
-void longflush(int) {}
 void tape_detach_line(void) {}
 }

@@ -44,7 +44,8 @@ struct MCB {
     uint64_t free_space;       // 0x048 start of the free space of the frame memory
     uint64_t frame1_buffer;    // 0x050 resident buffer of frame 1
     uint64_t frame1_header;    // 0x058 its buffer_header
-    Q4_GAP(0x60, 0x70);
+    uint64_t frame12_buffer;   // 0x060 resident buffer of frame 12
+    uint64_t frame12_header;   // 0x068 its buffer_header
     uint64_t system_frame;     // 0x070 buffer of the system frame (word +0x102: PIB exempt from batch delay)
     Q4_GAP(0x78, 0x80);
     uint32_t nheaders;         // 0x080 ws number of buffer headers to allocate

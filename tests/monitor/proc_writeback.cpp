@@ -1,0 +1,124 @@
+// Write-back by the monitor: modified frames reach the disk file (read back from it), block writes
+// gather runs of frames, a pause stops every write, a write hold keeps a frame from the writers, and
+// requests to a signaler that is not there fail at once.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "monitor/gate.h"
+#include "q4/daemon_msg.h"
+
+using namespace q4test;
+
+namespace {
+
+class WriteBack : public ::testing::Test {
+protected:
+    frame_machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 24, 200));
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+        reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+    }
+    void TearDown() override { destroy(mc); }
+
+    // Changes frame fid in its buffer (made resident) and marks it modified.
+    buffer_header* change(uint32_t fid, uint8_t fill) {
+        int rc = 0;
+        buffer_header* h = mon::read_in(fid, &rc);
+        if (!h) return nullptr;
+        std::memset(mon::buf_of(h), fill, 4000);
+        h->modified = 1;
+        mon::use_add(h, -1);
+        return h;
+    }
+    uint8_t on_disk(uint32_t fid) {
+        uint8_t f[4096];
+        read_frame(mc, fid, f);
+        return f[100];
+    }
+};
+
+TEST_F(WriteBack, WholePoolReachesTheDisk) {
+    for (int block : {0, 1, 100}) {
+        mc.m->frames_per_block = uint16_t(block);
+        const uint8_t fill = uint8_t(0x40 + block % 50);
+        for (uint32_t fid = 50; fid < 60; ++fid) ASSERT_NE(nullptr, change(fid, fill));
+        ASSERT_NE(nullptr, change(200, fill)) << "the disk's last frame";
+        longflush(-1);
+        for (uint32_t fid = 50; fid < 60; ++fid) {
+            EXPECT_EQ(fill, on_disk(fid)) << "block " << block << " fid " << fid;
+            buffer_header* h = resident(mc, fid);
+            EXPECT_EQ(0, h->modified);
+            EXPECT_EQ(0, h->wstate);
+        }
+        EXPECT_EQ(fill, on_disk(200));
+    }
+    EXPECT_GT(q4::get_hw(&mc.m->block_writes), 0u) << "runs were written as blocks";
+}
+
+TEST_F(WriteBack, PauseStopsEveryWrite) {
+    buffer_header* h = change(70, 0x11);
+    ASSERT_NE(nullptr, h);
+    mc.m->pause_state = 1;
+    longflush(-1);
+    EXPECT_EQ(0, on_disk(70));
+    EXPECT_EQ(1, h->modified) << "changes accumulate while paused";
+    EXPECT_EQ(1, DBPause(0)) << "0 only reports";
+    mc.m->pause_state = 0;
+    longflush(-1);
+    EXPECT_EQ(0x11, on_disk(70));
+}
+
+TEST_F(WriteBack, AWriteHoldKeepsTheFrameFromTheWriters) {
+    buffer_header* h = change(80, 0x22);
+    ASSERT_NE(nullptr, h);
+    h->lockf |= q4::kLockWriteHold;
+    longflush(-1);
+    EXPECT_EQ(0, on_disk(80));
+    EXPECT_EQ(2, h->wstate) << "the hold is completed, not written";
+    EXPECT_EQ(1, h->modified);
+    h->lockf &= uint8_t(~q4::kLockWriteHold);
+    h->wstate = 0;
+    longflush(-1);
+    EXPECT_EQ(0x22, on_disk(80));
+}
+
+TEST_F(WriteBack, AGroupFlushLeavesAnotherProcessesHoldAlone) {
+    buffer_header* h = change(90, 0x33);
+    ASSERT_NE(nullptr, h);
+    h->wstate = 2;
+    h->lockf |= q4::kLockWriteHold;
+    EXPECT_EQ(0, mon::flush_buffer(h, true)) << "asked again later";
+    EXPECT_EQ(2, h->wstate);
+    EXPECT_TRUE(h->lockf & q4::kLockWriteHold);
+    EXPECT_EQ(1, h->modified);
+    h->wstate = 0;
+    h->lockf = 0;
+    EXPECT_EQ(2, mon::flush_buffer(h, true));
+    EXPECT_EQ(0x33, on_disk(90));
+    // Queue mode: the flushers' next requested-write pass takes it.
+    change(91, 0x44);
+    q4::put_hw(&mc.m->flush_period2, 5u);
+    buffer_header* q = resident(mc, 91);
+    EXPECT_EQ(2, mon::flush_buffer(q, false));
+    EXPECT_EQ(4, q->wstate);
+    EXPECT_EQ(1u, q4::get_hw(&mc.m->queued_writes));
+}
+
+TEST_F(WriteBack, NoSignalerNoRequest) {
+    mc.m->signaler_pid = 0;
+    EXPECT_EQ(-1, send_msg(q4::kSigFlush, 0, 0));
+    EXPECT_EQ(-1, mon::test_pib(0)) << "line + 1 = 0";
+    EXPECT_EQ(-1, mon::test_pib(mc.m->npibs + 1));
+    // A signaler pid of a process that is gone: the test fails instead of waiting for ever.
+    mc.m->signaler_pid = 0x7ffffff0;
+    mc.m->sig_qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(mc.m->sig_qid, 0);
+    EXPECT_EQ(-1, mon::test_pib(1));
+    msgctl(mc.m->sig_qid, IPC_RMID, nullptr);
+}
+
+}  // namespace
