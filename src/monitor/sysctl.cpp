@@ -25,7 +25,8 @@ constexpr int kPowerDownByte = 0x348;   // in the resident frame at MCB +0x60
 constexpr uint32_t kClockFrame = 15;
 constexpr int kClockOffsetAt = 0x334;   // in frame 15: the clock offset kept over a restart
 constexpr int kMcbClockOffset = 0x468;
-constexpr uint8_t kPibRuns = 0x01, kPibDispatched = 0x80;
+// The marks of a process told to log off by the shutdown request (status byte, event byte).
+constexpr uint8_t kShutdownStatus = 0x7F, kShutdownEvent = 0x1E;
 
 bool on_signaler_line() { return int16_t(gmpcb.line) == -1; }
 int16_t* sysflag_word() { return reinterpret_cast<int16_t*>(&mcb()->kill_word); }
@@ -62,7 +63,7 @@ int count_active() {
     int n = 0;
     for (int i = m->npibs - 1; i >= 0; --i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
-        if (p == own_pib() || p->pid == 0 || !(p->status & (kPibRuns | kPibDispatched))) continue;
+        if (p == own_pib() || p->pid == 0 || !(p->status & (q4::kPibMayRun | q4::kPibDispatched))) continue;
         if (test_pib(p->pnum) == 0) ++n;
     }
     return n;
@@ -146,8 +147,8 @@ void qckdown() {
             if (gmpcb.lock_retry > -1) --gmpcb.lock_retry;
             continue;
         }
-        p->status = 0x7F;
-        p->event = 0x1E;
+        p->status = kShutdownStatus;
+        p->event = kShutdownEvent;
         __atomic_store_n(&p->lock, uint16_t(0), __ATOMIC_RELEASE);
     }
     send_msg(q4::kSigSignal, SIGUSR2, 0);

@@ -253,10 +253,10 @@ int flush_buffer(buffer_header* h, bool at_once) {
     const int32_t mode = int32_t(ws(m->flush_period2));
     if (at_once || mode == 0) {
         PIB* p = own_pib();
-        if (p) p->status &= uint8_t(~0x20);
+        if (p) p->status &= uint8_t(~q4::kPibReadDone);
         one_write(h);
         __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
-        if (p) p->status |= 0x20;
+        if (p) p->status |= q4::kPibReadDone;
         return 2;
     }
     h->modified = 1;
