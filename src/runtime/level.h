@@ -81,21 +81,15 @@ void _P_out_msg(void);
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);
 level_exit_t _P_cleanup_all(int flag);
-int _debug_interrupt(int n);
-void _debug_on(void);
-int _P_get_line(call_stack_t* cs);
 
-// Python bridge (absent: these do nothing and return 0).
-int _P_pyfuncref(descr_t* d, int delta);
-int _P_pyfuncexit(int flag);
-
-// Neighbours of the value model: releasing a select list, closing a file, the ids not yet read.
-void _P_clearselect(descr_t* d, int flag);
-void _P_close_d(descr_t* d);
-sdata_t* _P_get_str_lst(descr_t* d);
-
-// The machine's error log (vmhost).
-void logperr(int code, int length, const void* data);
+// COMMON blocks and the variables of a program frame.
+// Makes the level's unnamed COMMON bytes long (0 removes it), releasing the descriptors it drops.
+int _P_adjust_common(int bytes);
+// The named COMMON block of that name with count descriptors, created on first use; another count
+// for an existing name is fatal run-time error 41.
+descr_t* _P_ncommon_get(sdata_t* name, int count);
+// Releases the variables of a program frame.
+void _P_free_symbols(call_stack_t* cs);
 
 }  // extern "C"
 
