@@ -88,11 +88,6 @@ void tesk_interp_init(void);
 void _P_get_load_info(char** name, char** rest);
 // Ends the level's use of the program cache.
 void pld_cleansub(void);
-// The shared program cache: its segment (null without one), size and set-up (mode 0 creates,
-// 1 attaches; 1 when the cache is usable).
-extern char* pld_mem_base;
-extern long pld_mem_basesize;
-int pld_mem_init(int mode);
 
 // 32-bit operand of the instruction at pc whose first word is pc[word].
 descr_t* _P_get_arg_W(uint16_t* pc, int word, interp_ctx_t* ctx);

@@ -1,21 +1,13 @@
 // UNBUILT: the loader and the shared program cache of the interpreter, not written yet. Programs are
 // started from an image their caller already holds (__statp), so the stand-ins do the least a start
-// needs: the name comes from the start line, and there is no cache to use or leave. Landing the
-// real loader or cache means deleting its stand-in here.
+// needs: the name comes from the start line, and there is no cache to leave. (The host's slot for
+// the cache's set-up, vm_up.pld_mem_init, stays empty until the cache exists.) Landing the real
+// loader or cache means deleting its stand-in here.
 #include <cstring>
 #include "interp/interp.h"
 #include "runtime/level.h"
 
 extern "C" {
-
-char* pld_mem_base = nullptr;
-long pld_mem_basesize = 0;
-
-// No cache: the caller runs without one.
-int pld_mem_init(int mode) {
-    (void)mode;
-    return 0;
-}
 
 void pld_cleansub(void) {}
 

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "vmhost/vmhost.h"
 #include "runtime/compare.h"
 #include "runtime/hooks.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
 
 extern "C" {
-// The machine's error log.
-void logperr(int code, int length, const void* data) __attribute__((weak));
 
 void* __CPid[Q4_LEVELS];
 level_state_t* __structure[Q4_LEVELS];
@@ -61,7 +60,7 @@ void _mem_error(int code, int size) {
     if (n > (int)sizeof buf - 1) n = (int)sizeof buf - 1;
     w = write(2, buf, (size_t)n);
     (void)w;
-    if (logperr) logperr(33, n, buf);
+    logperr(33, n, buf);
 }
 
 void* _P_mem_alloc(size_t size) {
@@ -240,6 +239,13 @@ void _P_out_msg(void) {
 }
 
 // ---- level start and end ---------------------------------------------------------------------
+
+int _P_level_handler(int level, sighndl_t* handler) {
+    int lv = level & 15;
+    if (!__structure[lv]) return 0;
+    *handler = __sighndl[lv];
+    return 1;
+}
 
 void _P_main_init(void) {
     std::signal(SIGFPE, SIG_IGN);

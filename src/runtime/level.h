@@ -7,6 +7,7 @@
 #include "q4/descr.h"
 #include "q4/level_state.h"
 #include "q4/sdata.h"
+#include "monitor/gate.h"
 
 constexpr int Q4_LEVELS = 16;
 
@@ -15,7 +16,6 @@ extern "C" {
 typedef void (*sighndl_t)(int);
 typedef level_exit_t (*wrphndl_t)(int);
 
-extern int32_t __level;                          // level now running, 0..15
 extern void* __CPid[Q4_LEVELS];                  // gate context of each level
 extern level_state_t* __structure[Q4_LEVELS];    // run-time record of each level
 extern call_stack_t* __call_stack[Q4_LEVELS];    // running program of each level
@@ -76,6 +76,11 @@ void _P_do_break(void);
 // Messages.
 void _P_build_msg(sdata_t* s);
 void _P_out_msg(void);
+
+// The interrupt routine of a program level: 1 with it in *handler (null for none) when the level has
+// its run-time record, else 0. The host's signal handler reaches it through its slot
+// vm_up.level_handler, which the product fills before tesk_init.
+int _P_level_handler(int level, sighndl_t* handler);
 
 // Level start and end (what the run time needs of the interpreter's level handling).
 void _P_main_init(void);

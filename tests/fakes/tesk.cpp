@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include "monitor/gate.h"
+#include "vmhost/vmhost.h"
 
 namespace tesk_fake {
 namespace {
@@ -11,6 +12,7 @@ std::vector<call> g_calls;
 std::deque<int> g_results;
 std::map<uint32_t, std::function<int(const call&)>> g_handlers;
 std::function<int(const call&)> g_any;
+std::vector<std::string> g_logperr;
 }  // namespace
 
 void reset() {
@@ -18,6 +20,7 @@ void reset() {
     g_results.clear();
     g_handlers.clear();
     g_any = nullptr;
+    g_logperr.clear();
 }
 const std::vector<call>& calls() { return g_calls; }
 std::vector<call> calls_with(uint32_t code) {
@@ -29,6 +32,7 @@ std::vector<call> calls_with(uint32_t code) {
 void push_result(int r) { g_results.push_back(r); }
 void on(uint32_t code, std::function<int(const call&)> handler) { g_handlers[code] = std::move(handler); }
 void on_any(std::function<int(const call&)> handler) { g_any = std::move(handler); }
+std::vector<std::string>& logperr_records() { return g_logperr; }
 int64_t arg(const call& c, size_t i) { return i < c.args.size() ? (int64_t)c.args[i] : 0; }
 
 }  // namespace tesk_fake
@@ -56,4 +60,8 @@ extern "C" int tesk(void* context, uint32_t code, ...) {
         return r;
     }
     return 0;
+}
+
+extern "C" void logperr(int code, int length, const void* data) {
+    tesk_fake::g_logperr.push_back(std::to_string(code) + ":" + std::string((const char*)data, (size_t)length));
 }

@@ -13,8 +13,8 @@ void test_exit_routine(int code) {
     longjmp(g_exit_jb, 1);
 }
 
-// Stand-ins of the debugger and the Python bridge in the run time's hook table, and of the error
-// log, recording their calls.
+// Stand-ins of the debugger and the Python bridge in the run time's hook table, recording their
+// calls (the error log's records are the gate fake's).
 namespace {
 int rec_debug_interrupt(int n) {
     g_nb.debug_interrupts.push_back(n);
@@ -26,9 +26,6 @@ int rec_pyfuncexit(int) {
     return 0;
 }
 }  // namespace
-extern "C" void logperr(int code, int length, const void* data) {
-    g_nb.logperr_texts.push_back(std::to_string(code) + ":" + std::string((const char*)data, (size_t)length));
-}
 
 void RtTest::SetUp() {
     tesk_fake::reset();
