@@ -144,6 +144,11 @@ extern "C" int tesk(void* context, uint32_t code, ...) {
     return 0;
 }
 
+// The machine's error log: there is no machine, so a record goes to standard error.
+extern "C" void logperr(int code, int length, const void* data) {
+    std::fprintf(stderr, "error log %d: %.*s\n", code, length, (const char*)data);
+}
+
 int main(int argc, char** argv) {
     std::string err;
     if (!vobj_assemble(kLoop, g_module, err) ||

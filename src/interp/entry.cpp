@@ -1,41 +1,21 @@
 // Program entries (_P_vm_interp_main, _P_vm_interp_sub) and the exit routine of a main program's
 // level.
+#include <cstdio>
 #include <cstring>
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "opcodes/handler.h"
 #include "runtime/conv.h"
 
-extern "C" {
-// Run-time and loader routines called when linked in.
-void _P_get_load_info(char** name, char** rest) __attribute__((weak));
-void pld_cleansub(void) __attribute__((weak));
-}
-
 namespace {
 
 // The program's name and the text after its first blank, into the caller's buffers.
 void load_info(char* name, size_t nn, char* rest, size_t nr) {
-    name[0] = rest[0] = 0;
-    const char* full = nullptr;
     char* n = nullptr;
     char* r = nullptr;
-    if (_P_get_load_info) {
-        _P_get_load_info(&n, &r);
-        if (n) std::strncpy(name, n, nn - 1), name[nn - 1] = 0;
-        if (r) std::strncpy(rest, r, nr - 1), rest[nr - 1] = 0;
-        return;
-    }
-    full = __modname ? __modname : "";
-    const char* blank = std::strchr(full, ' ');
-    size_t len = blank ? (size_t)(blank - full) : std::strlen(full);
-    if (len >= nn) len = nn - 1;
-    std::memcpy(name, full, len);
-    name[len] = 0;
-    if (blank) {
-        std::strncpy(rest, blank + 1, nr - 1);
-        rest[nr - 1] = 0;
-    }
+    _P_get_load_info(&n, &r);
+    std::snprintf(name, nn, "%s", n ? n : "");
+    std::snprintf(rest, nr, "%s", r ? r : "");
 }
 
 // Gives the level a zeroed run-time record whose exit routine is the interpreter's. A record the
@@ -97,7 +77,7 @@ void _P_vm_interp_exit(int code) {
     int lv = __level & 15;
     __wrphndl[lv] = nullptr;
     __sighndl[lv] = nullptr;
-    if (pld_cleansub) pld_cleansub();
+    pld_cleansub();
     __structure[lv] = nullptr;
     tesk(__CPid[lv], GATE_DISCONNECT_LEVEL, (int64_t)code);
 }

@@ -78,6 +78,16 @@ void _P_init_shell_variables(interp_ctx_t* ctx);
 
 // Current source line of a program record.
 int _P_get_line(call_stack_t* cs);
+// Gives the run time the interpreter's part of a level's clean-up and its source lines (the run
+// time's hook table). tesk_interp calls it on every program start, so no start-up needs to.
+void tesk_interp_init(void);
+
+// The loader and the shared program cache.
+// The name of the program being started and the text after its first blank (pointers that stay
+// valid until the next call); null for either when there is none.
+void _P_get_load_info(char** name, char** rest);
+// Ends the level's use of the program cache.
+void pld_cleansub(void);
 
 // 32-bit operand of the instruction at pc whose first word is pc[word].
 descr_t* _P_get_arg_W(uint16_t* pc, int word, interp_ctx_t* ctx);

@@ -7,18 +7,8 @@
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "opcodes/handler.h"
+#include "runtime/hooks.h"
 
-extern "C" {
-// Routines of the run time and the symbolic debugger that this file calls when they are linked in;
-// without them the interpreter does the least itself (see the fallbacks below).
-int _P_adjust_common(int bytes) __attribute__((weak));
-descr_t* _P_ncommon_get(sdata_t* name, int count) __attribute__((weak));
-void _P_free_symbols(call_stack_t* cs) __attribute__((weak));
-void _P_debug_init(void) __attribute__((weak));
-int _P_debug_entry(void) __attribute__((weak));
-void _P_debug_line(void) __attribute__((weak));
-void _P_debug_return(void) __attribute__((weak));
-}
 
 // ---- scale tables ---------------------------------------------------------------------------
 
@@ -46,67 +36,6 @@ int32_t g_no_line = -1;
 
 inline size_t a8(size_t v) { return (v + 7) & ~(size_t)7; }
 
-// Least unnamed-COMMON sizing when the run time's own routine is not linked in.
-void adjust_common(int bytes) {
-    if (_P_adjust_common) {
-        _P_adjust_common(bytes);
-        return;
-    }
-    int lv = __level & 15;
-    int old = __common_size[lv];
-    if (bytes == old) return;
-    if (bytes <= 0) {
-        if (__common[lv]) _P_mem_free(__common[lv]);
-        __common[lv] = nullptr;
-        __common_size[lv] = 0;
-        return;
-    }
-    descr_t* n = (descr_t*)_P_mem_calloc((size_t)bytes);
-    if (__common[lv]) {
-        std::memcpy((void*)n, __common[lv], (size_t)(old < bytes ? old : bytes));
-        for (int k = bytes / 48; k < old / 48; ++k) d_release(&__common[lv][k]);
-        _P_mem_free(__common[lv]);
-    }
-    __common[lv] = n;
-    __common_size[lv] = bytes;
-}
-
-// Least named-COMMON registry when the run time's own routine is not linked in.
-struct ncom_block {
-    ncom_block* next;
-    int count;
-    descr_t* d;
-    int len;
-    char name[1];
-};
-ncom_block* g_ncom = nullptr;
-
-descr_t* ncommon_get(sdata_t* name, int count) {
-    if (_P_ncommon_get) return _P_ncommon_get(name, count);
-    for (ncom_block* b = g_ncom; b; b = b->next) {
-        if (b->len == name->l && std::memcmp(b->name, name->s, (size_t)name->l) == 0) {
-            if (b->count != count) _P_abort(41);
-            return b->d;
-        }
-    }
-    ncom_block* b = (ncom_block*)_P_mem_calloc(sizeof(ncom_block) + (size_t)name->l);
-    b->count = count;
-    b->len = name->l;
-    std::memcpy(b->name, name->s, (size_t)name->l);
-    b->d = (descr_t*)_P_mem_calloc((size_t)(count > 0 ? count : 1) * sizeof(descr_t));
-    b->next = g_ncom;
-    g_ncom = b;
-    return b->d;
-}
-
-void free_symbols(call_stack_t* cs, interp_ctx_t* ctx) {
-    if (_P_free_symbols) {
-        _P_free_symbols(cs);
-        return;
-    }
-    for (int k = 0; k < ctx->hdr->nlocals; ++k) d_release(&ctx->locals[k]);
-}
-
 // Releases what an activation holds outside its frame: a GOSUB block grown into the heap and the
 // values of its variables. The frame itself goes back through tesk_interp_pop_stack.
 void release_activation(call_stack_t* cs, interp_ctx_t* ctx) {
@@ -114,7 +43,7 @@ void release_activation(call_stack_t* cs, interp_ctx_t* ctx) {
         _P_mem_free(ctx->gosub_block);
         ctx->gosub_block = &ctx->gosub_cap;
     }
-    free_symbols(cs, ctx);
+    _P_free_symbols(cs);
 }
 
 template <class T>
@@ -243,9 +172,17 @@ void tesk_interp_release(int level) {
     }
 }
 
+void tesk_interp_init(void) {
+    rt_hooks.interp_release = tesk_interp_release;
+    rt_hooks.get_line = _P_get_line;
+}
+
 int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, int nargs, descr_t* args,
                 arr_entry_t* arrs) {
     int lv = __level & 15;
+    // Every interpreted frame is made here, so the run time knows how to give frames back before
+    // a level that holds one can end.
+    tesk_interp_init();
     interp_ctx_t* ctx;
     call_stack_t* cs;
     bool sub;
@@ -386,9 +323,9 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
             if (!__structure[lv]) _P_main_init();
             __structure[lv]->exit_routine = _P_vm_interp_exit;
             __call_stack[lv] = nullptr;
-            adjust_common(need_common);
+            _P_adjust_common(need_common);
         } else if (__common_size[lv] < need_common) {
-            adjust_common(need_common);
+            _P_adjust_common(need_common);
         }
 
         // The record goes on the level's call stack as soon as the level is set up: from here on
@@ -410,7 +347,7 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
         ctx->common = __common[lv];
         ctx->dbase[3] = biased(ctx->common, 0xC000);
         const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
-        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
+        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = _P_ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
 
         // Arguments.
         if (h->nargs < 1) {
@@ -460,14 +397,14 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
             ctx->fast = 1;
         }
         if (!sub) {
-            if (_P_debug_init) _P_debug_init();
+            if (rt_hooks.debug_init) rt_hooks.debug_init();
             if (ctx->dbg) {
-                if (_P_debug_entry) _P_debug_entry();
-                if (_P_debug_line) _P_debug_line();
+                if (rt_hooks.debug_entry) rt_hooks.debug_entry();
+                if (rt_hooks.debug_line) rt_hooks.debug_line();
             }
         } else if (ctx->dbg) {
-            if (_P_debug_entry && _P_debug_entry()) goto leave;
-            if (_P_debug_line) _P_debug_line();
+            if (rt_hooks.debug_entry && rt_hooks.debug_entry()) goto leave;
+            if (rt_hooks.debug_line) rt_hooks.debug_line();
         }
     }
 run:
@@ -479,7 +416,7 @@ run:
             level_state_t* ls = __structure[lv];
             if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {
                 if (ctx->step >= 2 && ls) ls->dbg_display |= 4;
-                if (_P_debug_line) _P_debug_line();
+                if (rt_hooks.debug_line) rt_hooks.debug_line();
             }
         }
         if (ctx->exit) break;
@@ -504,7 +441,7 @@ run:
         _P_wrapup(ctx->exit == 2 ? -2 : 0, 1);
     }
 leave:
-    if (ctx->dbg && _P_debug_return) _P_debug_return();
+    if (ctx->dbg && rt_hooks.debug_return) rt_hooks.debug_return();
     release_activation(cs, ctx);
     __call_stack[lv] = cs->caller;
     {

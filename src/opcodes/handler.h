@@ -12,7 +12,6 @@
 #include "q4/sdata.h"
 #include "interp/interp.h"
 #include "runtime/level.h"
-#include "runtime/neighbours.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
 
@@ -113,26 +112,8 @@ Q4_HOT sdata_t* op_S(interp_ctx_t* c, uint32_t w) {
 Q4_HOT double op_Rv(interp_ctx_t* c, uint32_t w) { return c->rbase[w >> 14][w]; }
 
 // ---- releasing and storing -----------------------------------------------------------------
-
-// Releases what a descriptor holds before it is overwritten: a FILE is closed, a select list
-// released, a string freed (STATIC strings stay), a Python reference dropped.
-Q4_HOT void d_release(descr_t* d) {
-    int32_t f = d->f;
-    if (!(f & (df::FILE | df::STR | df::SEL | df::PYOBJ))) return;
-    if (f & df::FILE) {
-        nb_close_d(d);
-        d->f &= ~(df::FILE | df::aFILE);
-    }
-    if (d->f & (df::STR | df::SEL)) {
-        if (d->f & df::SEL) nb_clearselect(d);
-        if (d->p) str_free(&d->p);
-        d->f &= ~(df::STR | df::SEL);
-    }
-    if (d->f & df::PYOBJ) {
-        nb_pyfuncref(d, -1);
-        d->f &= ~df::PYOBJ;
-    }
-}
+// A descriptor is released before it is overwritten with d_release, copied with _P_copy_descr, and a
+// string operand the handler has finished with is given back with sd_release (runtime/value.h).
 
 Q4_HOT void st_int(descr_t* d, int64_t v) {
     d_release(d);
@@ -149,8 +130,6 @@ Q4_HOT void st_real(descr_t* d, double x) {
 void st_str(descr_t* d, sdata_t* s);
 // Real store with an optional decimal text t (null for none), kept when keep is set.
 void st_real_text(descr_t* d, double x, sdata_t* t, bool keep);
-// Descriptor copy: target t from source s.
-void st_copy(descr_t* t, descr_t* s);
 
 Q4_HOT void st_itemp(interp_ctx_t* c, uint32_t w, int64_t v) {
     c->itemps[w] = v;
@@ -208,12 +187,6 @@ Q4_HOT sdata_t** st_str_target(descr_t* d) {
     }
     d->f = df::V_STR;
     return &d->p;
-}
-
-// A string operand the handler has finished with: freed when TMP (a constant or a variable's
-// string is only borrowed).
-Q4_HOT void s_done(sdata_t* s) {
-    if (s && s->f == sd::TMP) str_free(&s);
 }
 
 // Whether a real result keeps its text: a text that is the value (scan state -1), or a double

@@ -5,7 +5,6 @@
 #include "monitor/gate.h"
 #include "runtime/level.h"
 #include "runtime/m61.h"
-#include "runtime/neighbours.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
 

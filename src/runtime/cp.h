@@ -31,6 +31,18 @@ int _CP_logon(CPSTR machine, CPSTR user, CPSTR password, CPSTR account, CPSTR ac
               int line, int flags);
 void _CP_logoff(void);
 
+// Calls of the SQL engine: conversions, extraction, messages, the level's case tables (null when
+// there is none), release of everything the engine holds, and its transaction calls.
+int _CP_convert(CPSTR* s, CPSTR from, CPSTR to);
+int _CP_extract(CPSTR* out, CPSTR array, int attribute, int value, int subvalue);
+int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code);
+int _CP_build_msg(CPSTR s);
+int _CP_out_msg(void);
+unsigned char* _CP_GetUpperTable(void);
+unsigned char* _CP_GetCasing(void);
+int _CP_release_all(void);
+int _CP_trans(int operation, int value, CPSTR text);
+
 // Hooks around the client log-on. They belong to the client API layer (q4_api), which defines
 // them: attach and detach do nothing, the redirection of standard output around _CP_logon does
 // nothing, and the restore returns the captured log-on message (always none here).

@@ -3,16 +3,9 @@
 #include <cstring>
 #include "runtime/conv.h"
 #include "runtime/level.h"
-#include "runtime/neighbours.h"
 #include "runtime/numbers.h"
 #include "runtime/strings.h"
 #include "runtime/value.h"
-
-// Select lists and file statements, referenced weakly like the core's other neighbours.
-extern "C" {
-int _P_select_d(descr_t* from, sdata_t* to, int flag) __attribute__((weak));
-void _P_openinc_d(descr_t* d) __attribute__((weak));
-}
 
 using rtl::tx;
 
@@ -21,20 +14,12 @@ namespace {
 // Elements one array may hold: the descriptors must be addressable by a signed 32-bit index.
 constexpr int64_t MAX_ELEMS = 0x7fffffff / (int64_t)sizeof(descr_t);
 
-// Releases the content of an element: file, select list, string, Python reference.
-void release(descr_t* d) {
-    if (d->f & df::FILE) nb_close_d(d);
-    if (d->f & df::SEL) nb_clearselect(d);
-    if ((d->f & (df::STR | df::SEL)) && d->p) str_free(&d->p);
-    if (d->f & df::PYOBJ) nb_pyfuncref(d, -1);
-}
-
 // Releases everything but the string block, which the caller may reuse.
 void release_but_string(descr_t* d) {
-    if (d->f & df::FILE) nb_close_d(d);
-    if (d->f & df::SEL) nb_clearselect(d);
-    if (d->f & df::PYOBJ) nb_pyfuncref(d, -1);
-    if (!(d->f & (df::STR | df::SEL))) d->p = nullptr;
+    bool has_string = d->f & (df::STR | df::SEL);
+    if (d->f & df::SEL) _P_clearselect(d, 1);
+    _P_release_held(d, df::FILE | df::PYOBJ);
+    if (!has_string) d->p = nullptr;
 }
 
 // Stores n bytes as the element's string, reusing its block when it may.
@@ -55,38 +40,6 @@ void store_text(descr_t* d, const void* t, int64_t n) {
 }
 
 void empty_element(descr_t* d) { store_text(d, "", 0); }
-
-// The element copy of the MAT assignments.
-void copy_elem(descr_t* t, descr_t* s) {
-    if (t == s) return;
-    if (s->f & df::SEL) {
-        if (t->f & df::SEL) nb_clearselect(t);
-        if (t->f & df::FILE) nb_close_d(t);
-        if (t->f & df::PYOBJ) nb_pyfuncref(t, -1);
-        if ((t->f & (df::STR | df::SEL)) && t->p) {
-            if (!(t->p->f & sd::STATIC)) t->p->r = 0;
-        } else
-            t->p = _str_null;
-        t->f = df::V_STR;
-        if (_P_select_d) _P_select_d(s, t->p, 0);
-        t->f = df::V_SEL;
-        if (t->p && !(t->p->f & sd::STATIC)) t->p->f = sd::VAR;
-        return;
-    }
-    if ((t->f & (df::STR | df::SEL)) && t->p) {
-        if (t->f & df::SEL) nb_clearselect(t);
-        str_free(&t->p);
-    }
-    if ((s->f & df::FILE) && _P_openinc_d) _P_openinc_d(s);
-    if (t->f & df::FILE) nb_close_d(t);
-    if (t->f & df::PYOBJ) nb_pyfuncref(t, -1);
-    std::memcpy(t, s, sizeof(descr_t));
-    if ((s->f & df::STR) && s->p) {
-        t->p = _copy_sdata(s->p);
-        if (t->p != _str_null) t->p->f = sd::VAR;
-    }
-    if (s->f & df::PYOBJ) nb_pyfuncref(t, +1);
-}
 
 // The string form of an element: its string, or its value converted (kept by the descriptor);
 // "0" after error 10 for an unassigned element.
@@ -145,7 +98,7 @@ void _P_redim(array_entry_t* a, int rows, int cols) {
         a->elems = (descr_t*)_P_mem_calloc((size_t)nn * sizeof(descr_t));
         return;
     }
-    for (int64_t i = nn; i < on; ++i) release(&a->elems[i]);
+    for (int64_t i = nn; i < on; ++i) d_release(&a->elems[i]);
     a->elems = (descr_t*)_P_mem_realloc(a->elems, (size_t)nn * sizeof(descr_t));
     if (nn > on) std::memset(a->elems + on, 0, (size_t)(nn - on) * sizeof(descr_t));
 }
@@ -157,7 +110,7 @@ void _P_newdim(array_entry_t* a, int rows, int cols) {
     }
     int64_t on = (int64_t)a->rows * a->cols;
     if (a->elems) {
-        for (int64_t i = 0; i < on; ++i) release(&a->elems[i]);
+        for (int64_t i = 0; i < on; ++i) d_release(&a->elems[i]);
         _P_mem_free(a->elems);
     }
     a->rows = rows;
@@ -173,12 +126,12 @@ void _P_free_redim_array(descr_t* elems, int count) {
 }
 
 void _P_let_dmatd(descr_t* elems, int count, descr_t* src) {
-    for (int i = 0; i < count; ++i) copy_elem(&elems[i], src);
+    for (int i = 0; i < count; ++i) _P_copy_descr(&elems[i], src);
 }
 
 void _P_let_dmati(descr_t* elems, int count, int n) {
     for (int i = 0; i < count; ++i) {
-        release(&elems[i]);
+        d_release(&elems[i]);
         elems[i].i = (int64_t)n;
         elems[i].f = df::V_INT;
     }
@@ -186,7 +139,7 @@ void _P_let_dmati(descr_t* elems, int count, int n) {
 
 void _P_let_dmatr(descr_t* elems, int count, double x) {
     for (int i = 0; i < count; ++i) {
-        release(&elems[i]);
+        d_release(&elems[i]);
         elems[i].r = x;
         elems[i].f = df::V_FLT;
     }
@@ -200,23 +153,23 @@ void _P_let_dmats(descr_t* elems, int count, sdata_t* s) {
 
 void _P_let_dmat_dmat(descr_t* a, int na, descr_t* b, int nb) {
     if (nb > na) {
-        for (int i = 0; i < na; ++i) copy_elem(&a[i], &b[i]);
+        for (int i = 0; i < na; ++i) _P_copy_descr(&a[i], &b[i]);
         if (na <= 0) return;
         descr_t* last = &a[na - 1];
         for (int i = na; i < nb; ++i) {
             // String forms owned by the descriptors are VAR (or constant); a TMP one (a select
             // list's ids) is the concatenation's to consume.
             sdata_t* r = _P_mcat_(3, string_form(last), _str_am, string_form(&b[i]));
-            release(last);
+            d_release(last);
             if (r != _str_null) r->f = sd::VAR;
             last->p = r;
             last->f = df::V_STR;
         }
         return;
     }
-    for (int i = 0; i < nb; ++i) copy_elem(&a[i], &b[i]);
+    for (int i = 0; i < nb; ++i) _P_copy_descr(&a[i], &b[i]);
     for (int i = nb; i < na; ++i) {
-        release(&a[i]);
+        d_release(&a[i]);
         a[i].f = 0;
         empty_element(&a[i]);
     }

@@ -7,15 +7,13 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "vmhost/vmhost.h"
 #include "runtime/compare.h"
-#include "runtime/neighbours.h"
+#include "runtime/hooks.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
 
 extern "C" {
-// The interpreter's release of the program frames of a level (its call-stack records live in them);
-// absent when the interpreter is not linked in.
-void tesk_interp_release(int level) __attribute__((weak));
 
 void* __CPid[Q4_LEVELS];
 level_state_t* __structure[Q4_LEVELS];
@@ -36,6 +34,11 @@ void* __statp = nullptr;
 char* __modname = nullptr;
 int32_t __wrappingup = 0;
 int32_t __nobreak = 0;
+}
+
+rt_hooks_t rt_hooks = {};
+
+extern "C" {
 
 // ---- memory ----------------------------------------------------------------------------------
 
@@ -57,7 +60,7 @@ void _mem_error(int code, int size) {
     if (n > (int)sizeof buf - 1) n = (int)sizeof buf - 1;
     w = write(2, buf, (size_t)n);
     (void)w;
-    nb_logperr(33, n, buf);
+    logperr(33, n, buf);
 }
 
 void* _P_mem_alloc(size_t size) {
@@ -113,7 +116,7 @@ void _P_err_msg(int message, int argument, sdata_t* s) {
     int eval = ls ? ls->dbg_eval : 0;
     int mode = ls ? ls->mode_bits : 0;
     if (!eval && !(mode & lsm::NO_MESSAGES)) {
-        int line = nb_get_line(_P_cs());
+        int line = rt_get_line(_P_cs());
         tesk(__CPid[__level & 15], GATE_RT_MESSAGE, (int64_t)message, (int64_t)argument, (int64_t)line, &s, &nm);
     }
     if (s && s->f == sd::TMP) str_free(&s);
@@ -123,19 +126,19 @@ void _P_err_msg(int message, int argument, sdata_t* s) {
         if (ls->mode_bits & lsm::WRAP_ON_ERROR)
             _P_wrapup(argument, 1);
         else
-            nb_debug_interrupt(argument);
+            rt_debug_interrupt(argument);
     }
 }
 
 void _P_err_num(int n) { _P_err_msg(66, n, nullptr); }
 
 void _P_abort_msg(int message, int n, sdata_t* s) {
-    nb_pyfuncexit(1);
+    rt_pyfuncexit(1);
     _P_err_msg(message, n, s);
     level_state_t* ls = _P_ls();
     if (ls && ls->dbg_eval) return;
     if (!ls || !(ls->mode_bits & lsm::WRAP_ON_ERROR)) {
-        nb_debug_interrupt(n);
+        rt_debug_interrupt(n);
         _P_err_num(883);
     }
     call_stack_t* cs = _P_cs();
@@ -154,12 +157,12 @@ void _P_handle_sig(int n) {
         if (__sig_num >= -9) {
             __sig_num = n;
             __break++;
-            nb_debug_on();
+            rt_debug_on();
         }
         return;
     }
     __break = 0;
-    nb_debug_interrupt(-n);
+    rt_debug_interrupt(-n);
     __break = 0;
     _P_wrapup(0, 1);
 }
@@ -184,7 +187,7 @@ void _P_do_break(void) {
         }
     }
     if (debug) {
-        nb_debug_interrupt(0);
+        rt_debug_interrupt(0);
         __break = remembered ? 1 : 0;
     } else {
         __break = 0;
@@ -237,6 +240,13 @@ void _P_out_msg(void) {
 
 // ---- level start and end ---------------------------------------------------------------------
 
+int _P_level_handler(int level, sighndl_t* handler) {
+    int lv = level & 15;
+    if (!__structure[lv]) return 0;
+    *handler = __sighndl[lv];
+    return 1;
+}
+
 void _P_main_init(void) {
     std::signal(SIGFPE, SIG_IGN);
     __sig_num = 0;
@@ -266,15 +276,14 @@ level_exit_t _P_cleanup_all(int flag) {
         _P_mem_free(__debugger[lv]);
         __debugger[lv] = nullptr;
     }
-    if (tesk_interp_release) tesk_interp_release(lv);
+    // The interpreter's records live in its frames: it unlinks them and gives the frames back.
+    if (rt_hooks.interp_release) rt_hooks.interp_release(lv);
     __call_stack[lv] = nullptr;
     if (flag && __common[lv]) {
         int n = __common_size[lv] / (int)sizeof(descr_t);
         for (int i = 0; i < n; ++i) {
             descr_t* d = &__common[lv][i];
-            if (d->f & df::FILE) nb_close_d(d);
-            if (d->f & df::SEL) nb_clearselect(d);
-            if ((d->f & (df::STR | df::SEL)) && d->p) str_free(&d->p);
+            _P_release_held(d, df::FILE | df::STR | df::SEL);
         }
         _P_mem_free(__common[lv]);
         __common[lv] = nullptr;
@@ -298,7 +307,7 @@ level_exit_t _P_cleanup_all(int flag) {
     }
     __break = 0;
     __sig_num = 0;
-    nb_pyfuncexit(1);
+    rt_pyfuncexit(1);
     return ex;
 }
 

@@ -7,6 +7,7 @@
 #include "q4/descr.h"
 #include "q4/level_state.h"
 #include "q4/sdata.h"
+#include "monitor/gate.h"
 
 constexpr int Q4_LEVELS = 16;
 
@@ -15,7 +16,6 @@ extern "C" {
 typedef void (*sighndl_t)(int);
 typedef level_exit_t (*wrphndl_t)(int);
 
-extern int32_t __level;                          // level now running, 0..15
 extern void* __CPid[Q4_LEVELS];                  // gate context of each level
 extern level_state_t* __structure[Q4_LEVELS];    // run-time record of each level
 extern call_stack_t* __call_stack[Q4_LEVELS];    // running program of each level
@@ -77,25 +77,24 @@ void _P_do_break(void);
 void _P_build_msg(sdata_t* s);
 void _P_out_msg(void);
 
+// The interrupt routine of a program level: 1 with it in *handler (null for none) when the level has
+// its run-time record, else 0. The host's signal handler reaches it through its slot
+// vm_up.level_handler, which the product fills before tesk_init.
+int _P_level_handler(int level, sighndl_t* handler);
+
 // Level start and end (what the run time needs of the interpreter's level handling).
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);
 level_exit_t _P_cleanup_all(int flag);
-int _debug_interrupt(int n);
-void _debug_on(void);
-int _P_get_line(call_stack_t* cs);
 
-// Python bridge (absent: these do nothing and return 0).
-int _P_pyfuncref(descr_t* d, int delta);
-int _P_pyfuncexit(int flag);
-
-// Neighbours of the value model: releasing a select list, closing a file, the ids not yet read.
-void _P_clearselect(descr_t* d, int flag);
-void _P_close_d(descr_t* d);
-sdata_t* _P_get_str_lst(descr_t* d);
-
-// The machine's error log (vmhost).
-void logperr(int code, int length, const void* data);
+// COMMON blocks and the variables of a program frame.
+// Makes the level's unnamed COMMON bytes long (0 removes it), releasing the descriptors it drops.
+int _P_adjust_common(int bytes);
+// The named COMMON block of that name with count descriptors, created on first use; another count
+// for an existing name is fatal run-time error 41.
+descr_t* _P_ncommon_get(sdata_t* name, int count);
+// Releases the variables of a program frame.
+void _P_free_symbols(call_stack_t* cs);
 
 }  // extern "C"
 

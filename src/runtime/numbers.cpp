@@ -7,7 +7,6 @@
 #include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/m61.h"
-#include "runtime/neighbours.h"
 #include "runtime/value.h"
 
 namespace {
@@ -313,7 +312,7 @@ sdata_t* _s1_(descr_t* d) {
     int32_t before = d->f;
     if (d->f & df::FLT) return cache_str(d, _rs_(d->r));
     if (d->f & df::INT) return cache_str(d, i64_digits(d->i));
-    if (d->f & df::SEL) return _P_get_str_lst ? _P_get_str_lst(d) : _str_null;
+    if (d->f & df::SEL) return _P_get_str_lst(d);
     if (d->f & df::FILE)
         _P_abort(34);
     else

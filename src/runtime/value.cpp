@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include "runtime/level.h"
-#include "runtime/neighbours.h"
+#include "runtime/hooks.h"
 #include "runtime/numbers.h"
 
 namespace {
@@ -158,19 +158,11 @@ sdata_t* _cs_(const char* text) {
 
 namespace {
 
-void release_sel_str(descr_t* d) {
-    if (d->f & df::SEL) {
-        nb_clearselect(d);
-        if (d->p) str_free(&d->p);
-    } else if (d->f & df::STR) {
-        if (d->p) str_free(&d->p);
-    }
-}
+// A select list and its string, or a string: released; the rest of d is left for the caller.
+void release_sel_str(descr_t* d) { _P_release_held(d, df::STR | df::SEL); }
 
-void release_all(descr_t* d) {
-    if (d->f & df::FILE) nb_close_d(d);
-    release_sel_str(d);
-}
+// Everything but a Python reference (the assignments of numbers leave that to _incir).
+void release_all(descr_t* d) { _P_release_held(d, df::FILE | df::STR | df::SEL); }
 
 // Copies the text of s into d->p, reusing d->p when it is not STATIC and large enough. d->p must
 // be a block the descriptor owns or null.
@@ -220,9 +212,9 @@ void _lets(descr_t* d, sdata_t* s) {
         d->f = df::V_STR;
         return;
     }
-    if (d->f & df::FILE) nb_close_d(d);
+    if (d->f & df::FILE) _P_close_d(d);
     if (d->f & df::SEL) {
-        nb_clearselect(d);
+        _P_clearselect(d, 1);
         if (d->p) str_free(&d->p);
     }
     if (!(d->f & df::STR) && !(d->f & df::SEL)) d->p = nullptr;
@@ -243,7 +235,7 @@ void _lets_tmp(descr_t* d, sdata_t* s) {
 
 void _lets_stat(descr_t* d, sdata_t* s) {
     if (d->f & df::SEL) {
-        nb_clearselect(d);
+        _P_clearselect(d, 1);
         if (d->p) str_free(&d->p);
     }
     if (!(d->f & (df::STR | df::SEL))) d->p = nullptr;
@@ -253,7 +245,7 @@ void _lets_stat(descr_t* d, sdata_t* s) {
 
 void _lets_null(descr_t* d) {
     if (d->f & df::SEL) {
-        nb_clearselect(d);
+        _P_clearselect(d, 1);
         if (d->p) str_free(&d->p);
     }
     if ((d->f & df::STR) && d->p && !(d->p->f & sd::STATIC)) {
@@ -316,7 +308,7 @@ void _makes_ext(descr_t* d) {
 
 void _incir(descr_t* d, double x, int precision) {
     release_all(d);
-    if (d->f & df::PYOBJ) nb_pyfuncref(d, -1);
+    if (d->f & df::PYOBJ) rt_pyfuncref(d, -1);
     d->r = x;
     d->f = df::V_FLT;
     if (precision == -1) d->r = x < 0 ? std::floor(x) : std::ceil(x);
@@ -348,6 +340,54 @@ void _inci(descr_t* d, int n, int precision, void* ictx) {
     } else
         v = _r1_(d, nullptr, precision);
     _incir(d, v + n, precision);
+}
+
+void _P_release_held(descr_t* d, int32_t what) {
+    int32_t f = d->f & what;
+    if (f & df::FILE) {
+        _P_close_d(d);
+        d->f &= ~(df::FILE | df::aFILE);
+    }
+    if (f & (df::STR | df::SEL)) {
+        // A select list is released before the block that holds its text is freed.
+        if (d->f & df::SEL) _P_clearselect(d, 1);
+        if (d->p) str_free(&d->p);
+        d->f &= ~(df::STR | df::SEL);
+    }
+    if (f & df::PYOBJ) {
+        rt_pyfuncref(d, -1);
+        d->f &= ~df::PYOBJ;
+    }
+}
+
+void _P_copy_descr(descr_t* t, descr_t* s) {
+    if (t == s) return;
+    if (s->f & df::SEL) {
+        // The target keeps its string block (hint reset) for the select-list copy to replace.
+        _P_release_held(t, df::FILE | df::PYOBJ);
+        if (t->f & df::SEL) _P_clearselect(t, 1);
+        if ((t->f & (df::STR | df::SEL)) && t->p) {
+            if (!(t->p->f & sd::STATIC)) t->p->r = 0;
+        } else {
+            t->p = _str_null;
+        }
+        t->f = df::V_STR;
+        _P_select_d(s, &t->p, 0);
+        t->f = df::V_SEL;
+        if (t->p && !(t->p->f & sd::STATIC)) t->p->f |= sd::VAR;
+        return;
+    }
+    _P_release_held(t, df::STR | df::SEL);
+    // The source's file gets its new holder before the target's old one is dropped, so that a
+    // file held by both is never left without a holder.
+    if (s->f & df::FILE) _P_openinc_d(s);
+    _P_release_held(t, df::FILE | df::PYOBJ);
+    std::memcpy((void*)t, (const void*)s, sizeof(descr_t));
+    if ((s->f & df::STR) && s->p) {
+        t->p = _copy_sdata(s->p);
+        if (!(t->p->f & sd::STATIC)) t->p->f |= sd::VAR;
+    }
+    if (s->f & df::PYOBJ) rt_pyfuncref(s, 1);
 }
 
 }  // extern "C"

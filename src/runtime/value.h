@@ -51,7 +51,41 @@ void _makes_ext(descr_t* d);
 void _incir(descr_t* d, double x, int precision);
 void _inci(descr_t* d, int n, int precision, void* ictx);
 
+// Descriptor copy, as MAT copies elements and the assignment opcodes copy variables: target t from
+// source s, each holding its own string, select list and file holder afterwards.
+void _P_copy_descr(descr_t* t, descr_t* s);
+
+// What a descriptor may hold beyond its 48 bytes: an open file, a select list and its string, a
+// string, a Python reference. Releases the parts named in what that d holds (a file closed, a
+// select list released, a string freed unless STATIC, a Python reference dropped) and clears their
+// type bits.
+void _P_release_held(descr_t* d, int32_t what);
+
+// Select lists held by descriptors.
+// Replaces the string at *list by the target's own copy of the select list (or of the value) in
+// from; flags 0 or 1 as the opcode chooses. Returns 0.
+int _P_select_d(descr_t* from, sdata_t** list, int flags);
+// Releases the select list of d (release 1: its holder count drops).
+void _P_clearselect(descr_t* d, int release);
+// The ids of d's select list not read yet, as a dynamic array (TMP).
+sdata_t* _P_get_str_lst(descr_t* d);
+
+// Open files held by descriptors: one holder more when a FILE value is copied, one fewer when it is
+// overwritten or released (the descriptor becomes unassigned). Nothing for another descriptor.
+int _P_openinc_d(descr_t* d);
+int _P_close_d(descr_t* d);
+
 }  // extern "C"
+
+namespace df {
+// Every part a descriptor may hold outside itself.
+constexpr int32_t HELD = FILE | STR | SEL | PYOBJ;
+}  // namespace df
+
+// Releases what a descriptor holds before it is overwritten; the common case, nothing held, inline.
+inline void d_release(descr_t* d) {
+    if (d->f & df::HELD) _P_release_held(d, df::HELD);
+}
 
 // Small helpers for C++ callers.
 inline bool sd_consumable(const sdata_t* s) { return s->f == sd::TMP; }

@@ -1,8 +1,8 @@
 #include "interp_fixture.h"
 #include <gtest/gtest.h>
 #include <csetjmp>
-#include <cstdarg>
 #include <cstring>
+#include "fakes/tesk_fake.h"
 #include "interp/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -20,41 +20,53 @@ void end_hook(interp_ctx_t* ctx) {
 }
 }  // namespace
 
-extern "C" int tesk(void* context, uint32_t code, ...) {
-    (void)context;
-    va_list ap;
-    va_start(ap, code);
-    int64_t a[5] = {0, 0, 0, 0, 0};
-    unsigned n = code >> 24;
-    for (unsigned i = 0; i < n && i < 5; ++i) a[i] = va_arg(ap, int64_t);
-    va_end(ap);
+namespace {
+// The gate as the programs see it: every call recorded into the running result, messages and
+// errors sorted out, and the level's disconnect returning to the test that started the program.
+int64_t operand(const tesk_fake::call& c, size_t i) { return (c.code >> 24) > i ? tesk_fake::arg(c, i) : 0; }
+
+int record_call(const tesk_fake::call& c) {
     if (!g_res) return 0;
-    if (code == GATE_DISCONNECT_LEVEL) {
-        g_res->calls.push_back(gate_call{code, a[0], a[1], ""});
-        g_res->ended = true;
-        g_res->disconnect_code = (int)a[0];
-        if (g_armed) {
-            g_armed = false;
-            std::longjmp(g_jmp, 1);
-        }
+    int64_t a0 = operand(c, 0), a1 = operand(c, 1);
+    if (c.code == GATE_MSG_OUTPUT) {
+        sdata_t** pp = (sdata_t**)a0;
+        std::string text = pp && *pp ? std::string((*pp)->s, (size_t)(*pp)->l) : std::string();
+        g_res->output.push_back(text);
+        g_res->calls.push_back(gate_call{c.code, a0, a1, text});
         return 0;
     }
-    gate_call c{code, a[0], a[1], ""};
-    if (code == GATE_MSG_OUTPUT) {
-        sdata_t** pp = (sdata_t**)a[0];
-        if (pp && *pp) c.text.assign((*pp)->s, (size_t)(*pp)->l);
-        g_res->output.push_back(c.text);
-    } else if (code == GATE_RT_MESSAGE) {
-        if (a[0] == 66)
-            g_res->errors.push_back(a[1]);
-        else {
-            g_res->messages.push_back(a[0]);
-            g_res->messages.push_back(a[1]);
+    if (c.code == GATE_RT_MESSAGE) {
+        if (a0 == 66) {
+            g_res->errors.push_back(a1);
+        } else {
+            g_res->messages.push_back(a0);
+            g_res->messages.push_back(a1);
         }
     }
-    g_res->calls.push_back(c);
+    g_res->calls.push_back(gate_call{c.code, a0, a1, ""});
     return 0;
 }
+
+// Leaves by longjmp: nothing with a destructor may be live here then.
+int disconnect(const tesk_fake::call& c) {
+    if (!g_res) return 0;
+    int64_t a0 = operand(c, 0);
+    g_res->calls.push_back(gate_call{c.code, a0, operand(c, 1), ""});
+    g_res->ended = true;
+    g_res->disconnect_code = (int)a0;
+    if (g_armed) {
+        g_armed = false;
+        std::longjmp(g_jmp, 1);
+    }
+    return 0;
+}
+
+void install_gate() {
+    tesk_fake::reset();
+    tesk_fake::on_any(record_call);
+    tesk_fake::on(GATE_DISCONNECT_LEVEL, disconnect);
+}
+}  // namespace
 
 void reset_levels() {
     // A level that a test left running (a subroutine called on level 0 that returned) is cleaned
@@ -103,6 +115,7 @@ char g_name[] = "TESTPROG";
 run_result run_image(std::vector<uint8_t>& image) {
     static run_result res;
     res = run_result{};
+    install_gate();
     reset_levels();
     __CPid[0] = (void*)&res;   // any non-null gate context
     g_img = (char*)image.data();
@@ -130,6 +143,7 @@ run_result run_main(const std::vector<uint8_t>& module, bool verified) {
 run_result call_sub(std::vector<uint8_t>& image, int nargs, descr_t* args, arr_entry_t* arrs, int* ret) {
     static run_result res;
     res = run_result{};
+    install_gate();
     __CPid[0] = (void*)&res;
     g_res = &res;
     if (!__structure[0]) _P_main_init();

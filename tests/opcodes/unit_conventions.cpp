@@ -2,10 +2,10 @@
 // the letters' addressing, on a small hand-built context.
 #include <gtest/gtest.h>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "fakes/tesk_fake.h"
 #include "opcodes/handler.h"
 
 namespace {
@@ -74,22 +74,35 @@ void run(mini* m, std::initializer_list<uint16_t> words) {
 
 }  // namespace
 
-extern "C" int tesk(void*, uint32_t code, ...) {
-    va_list ap;
-    va_start(ap, code);
-    int64_t msg = va_arg(ap, int64_t), arg = va_arg(ap, int64_t);
-    va_end(ap);
-    if (code == GATE_RT_MESSAGE && msg == 66) g_errors.push_back(arg);
-    return 0;
+namespace {
+// Gate entries of the file holder count; their operand is the file reference (flag word, modulo,
+// base), and the events name a file by its modulo word.
+constexpr uint32_t GATE_FILE_HOLDER_MORE = 0x03010F02;
+constexpr uint32_t GATE_FILE_HOLDER_FEWER = 0x01011002;
+
+std::string holder_event(const char* what, const tesk_fake::call& c) {
+    return std::string(what) + " " + std::to_string(tesk_fake::arg_ptr<int32_t>(c, 0)[1]);
 }
-extern "C" void _P_close_d(descr_t* d) {
-    g_events.push_back("close " + std::to_string(d->i));
-    d->f = 0;
+
+// Starts recording run-time errors and file holder calls afresh.
+void watch_gate() {
+    g_errors.clear();
+    g_events.clear();
+    tesk_fake::reset();
+    tesk_fake::on(GATE_RT_MESSAGE, [](const tesk_fake::call& c) {
+        if (c.args.at(0) == 66) g_errors.push_back((int64_t)c.args.at(1));
+        return 0;
+    });
+    tesk_fake::on(GATE_FILE_HOLDER_MORE, [](const tesk_fake::call& c) {
+        g_events.push_back(holder_event("openinc", c));
+        return 0;
+    });
+    tesk_fake::on(GATE_FILE_HOLDER_FEWER, [](const tesk_fake::call& c) {
+        g_events.push_back(holder_event("close", c));
+        return 0;
+    });
 }
-extern "C" int _P_openinc_d(descr_t* d) {
-    g_events.push_back("openinc " + std::to_string(d->i));
-    return 0;
-}
+}  // namespace
 
 TEST(Reads, IntegerReadConvertsAFloatInPlace) {
     descr_t d{};
@@ -155,7 +168,7 @@ TEST(Reads, TruthValues) {
 }
 
 TEST(Reads, UnassignedReadsReportError10) {
-    g_errors.clear();
+    watch_gate();
     descr_t d{};
     EXPECT_EQ(rd_int(&d), 0);
     sdata_t* s = rd_str(&d);
@@ -185,15 +198,15 @@ TEST(Stores, StringStoreAdoptsTemporariesAndCopiesTheRest) {
 }
 
 TEST(Stores, DescriptorCopyOrderForFiles) {
-    g_events.clear();
+    watch_gate();
     descr_t s{}, t{};
     s.f = df::FILE | df::aFILE;
     s.i = 1;
     t.f = df::FILE | df::aFILE;
     t.i = 2;
-    st_copy(&s, &s);   // onto itself: nothing
+    _P_copy_descr(&s, &s);   // onto itself: nothing
     EXPECT_TRUE(g_events.empty());
-    st_copy(&t, &s);
+    _P_copy_descr(&t, &s);
     EXPECT_EQ(g_events, (std::vector<std::string>{"openinc 1", "close 2"}));
     EXPECT_EQ(t.i, 1);
     EXPECT_EQ(t.f, s.f);
@@ -326,6 +339,6 @@ TEST(Stores, StringTargetsAndSelectLists) {
     EXPECT_EQ(d.p, list);
     EXPECT_EQ(list->f, sd::VAR);
     str_free(&d.p);
-    s_done(_cs_("tmp"));      // a TMP operand is freed
-    s_done(_str_null);        // a constant is left alone
+    sd_release(_cs_("tmp"));      // a TMP operand is freed
+    sd_release(_str_null);        // a constant is left alone
 }

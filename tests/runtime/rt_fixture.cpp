@@ -1,5 +1,6 @@
 #include "rt_fixture.h"
 #include <cstring>
+#include "runtime/hooks.h"
 
 nb_log g_nb;
 jmp_buf g_exit_jb;
@@ -12,23 +13,27 @@ void test_exit_routine(int code) {
     longjmp(g_exit_jb, 1);
 }
 
-// Stand-ins of the debugger, the Python bridge and the error log, recording their calls.
-extern "C" int _debug_interrupt(int n) {
+// Stand-ins of the debugger and the Python bridge in the run time's hook table, recording their
+// calls (the error log's records are the gate fake's).
+namespace {
+int rec_debug_interrupt(int n) {
     g_nb.debug_interrupts.push_back(n);
     return g_nb.debug_result;
 }
-extern "C" void _debug_on(void) { g_nb.debug_on++; }
-extern "C" int _P_pyfuncexit(int) {
+void rec_debug_on(void) { g_nb.debug_on++; }
+int rec_pyfuncexit(int) {
     g_nb.pyfuncexit++;
     return 0;
 }
-extern "C" void logperr(int code, int length, const void* data) {
-    g_nb.logperr_texts.push_back(std::to_string(code) + ":" + std::string((const char*)data, (size_t)length));
-}
+}  // namespace
 
 void RtTest::SetUp() {
     tesk_fake::reset();
     g_nb = nb_log{};
+    rt_hooks = rt_hooks_t{};
+    rt_hooks.debug_interrupt = rec_debug_interrupt;
+    rt_hooks.debug_on = rec_debug_on;
+    rt_hooks.pyfuncexit = rec_pyfuncexit;
     g_exit_calls = 0;
     __level = 0;
     for (int i = 0; i < Q4_LEVELS; ++i) {
@@ -59,6 +64,7 @@ void RtTest::TearDown() {
     }
     __call_stack[0] = nullptr;
     _P_nls[2] = '.';
+    rt_hooks = rt_hooks_t{};
 }
 
 std::string raw(const std::string& r) {

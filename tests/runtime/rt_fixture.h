@@ -14,7 +14,6 @@
 // Calls the neighbours' stand-ins saw.
 struct nb_log {
     std::vector<int> debug_interrupts;
-    std::vector<std::string> logperr_texts;
     int debug_on = 0;
     int pyfuncexit = 0;
     int debug_result = 0;

@@ -80,7 +80,7 @@ TEST_F(Level, AllocationThatFailsOnceRetriesSilently) {
     std::free(p);
     EXPECT_EQ("", err);
     EXPECT_EQ(0, g_sleeps);
-    EXPECT_TRUE(g_nb.logperr_texts.empty());
+    EXPECT_TRUE(tesk_fake::logperr_records().empty());
     g_fail = 2;  // the third attempt follows a sleep
     p = _P_mem_alloc(10);
     ASSERT_NE(nullptr, p);
@@ -100,8 +100,8 @@ TEST_F(Level, AllocationThatFailsThreeTimesReportsAndWrapsUp) {
     }
     err = cap.finish();
     EXPECT_EQ(std::string("\r\nOut of Memory.\r\nSize = 100; return code = 0\r\n"), err);
-    ASSERT_EQ(1u, g_nb.logperr_texts.size());
-    EXPECT_EQ("33:Size = 100; return code = 0\r\n", g_nb.logperr_texts[0]);
+    ASSERT_EQ(1u, tesk_fake::logperr_records().size());
+    EXPECT_EQ("33:Size = 100; return code = 0\r\n", tesk_fake::logperr_records()[0]);
     EXPECT_EQ(1, g_exit_calls);
     EXPECT_EQ(-1, g_exit_code);
     EXPECT_EQ(nullptr, __structure[0]);  // the level was cleaned up

@@ -105,13 +105,13 @@ inline void inc_real_y(interp_ctx_t* c, descr_t* d, uint32_t y) {
 }  // namespace
 
 // ---- let_dd -------------------------------------------------------------------------------------
-H(_let_dd_2077) { st_copy(op_d(c, op_w(c, 0)), op_d(c, op_w(c, 1))); pc_step(c, 2); }
-H(_let_dd_1410) { st_copy(op_d(c, op_w(c, 0)), op_a(c, op_w(c, 1))); pc_step(c, 2); }
-H(_let_dd_1411) { st_copy(op_a(c, op_w(c, 0)), op_d(c, op_w(c, 1))); pc_step(c, 2); }
-H(_let_dd_1412) { st_copy(op_a(c, op_w(c, 0)), op_a(c, op_w(c, 1))); pc_step(c, 2); }
-H(_let_dd_1413) { st_copy(op_D(c, op_w(c, 0)), op_D(c, op_w(c, 1))); pc_step(c, 2); }
-H(_let_dd_l_2160) { descr_t* s = op_D(c, op_w(c, 0)); st_copy(op_W(c, 1), s); pc_step(c, 3); }
-H(_let_dd_lx_2161) { descr_t* t = op_W(c, 0); st_copy(t, op_D(c, op_w(c, 2))); pc_step(c, 3); }
+H(_let_dd_2077) { _P_copy_descr(op_d(c, op_w(c, 0)), op_d(c, op_w(c, 1))); pc_step(c, 2); }
+H(_let_dd_1410) { _P_copy_descr(op_d(c, op_w(c, 0)), op_a(c, op_w(c, 1))); pc_step(c, 2); }
+H(_let_dd_1411) { _P_copy_descr(op_a(c, op_w(c, 0)), op_d(c, op_w(c, 1))); pc_step(c, 2); }
+H(_let_dd_1412) { _P_copy_descr(op_a(c, op_w(c, 0)), op_a(c, op_w(c, 1))); pc_step(c, 2); }
+H(_let_dd_1413) { _P_copy_descr(op_D(c, op_w(c, 0)), op_D(c, op_w(c, 1))); pc_step(c, 2); }
+H(_let_dd_l_2160) { descr_t* s = op_D(c, op_w(c, 0)); _P_copy_descr(op_W(c, 1), s); pc_step(c, 3); }
+H(_let_dd_lx_2161) { descr_t* t = op_W(c, 0); _P_copy_descr(t, op_D(c, op_w(c, 2))); pc_step(c, 3); }
 
 // ---- let_di -------------------------------------------------------------------------------------
 H(_let_di_2074) { st_int(op_d(c, op_w(c, 0)), op_c(op_w(c, 1))); pc_step(c, 2); }

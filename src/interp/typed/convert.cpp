@@ -83,23 +83,23 @@ H(_cvt_ds_lx_2159) { descr_t* d = op_W(c, 0); c->stemps[op_w(c, 2)] = rd_str(d);
 
 // cvt_da_l: a reference to the descriptor that W names, or a copy of it.
 H(_cvt_da_l_2150) { c->refs[op_w(c, 0)] = op_W(c, 1); pc_step(c, 3); }
-H(_cvt_da_l_1535) { st_copy(op_d(c, op_w(c, 0)), op_W(c, 1)); pc_step(c, 3); }
+H(_cvt_da_l_1535) { _P_copy_descr(op_d(c, op_w(c, 0)), op_W(c, 1)); pc_step(c, 3); }
 H(_cvt_da_l_1536) {
     uint32_t w = op_w(c, 0);
     descr_t* s = op_W(c, 1);
     if (w & 0x8000)
-        st_copy(op_desc(c, w), s);
+        _P_copy_descr(op_desc(c, w), s);
     else
         c->refs[w] = s;
     pc_step(c, 3);
 }
 H(_cvt_da_lx_2151) { descr_t* s = op_W(c, 0); c->refs[op_w(c, 2)] = s; pc_step(c, 3); }
-H(_cvt_da_lx_1537) { descr_t* s = op_W(c, 0); st_copy(op_d(c, op_w(c, 2)), s); pc_step(c, 3); }
+H(_cvt_da_lx_1537) { descr_t* s = op_W(c, 0); _P_copy_descr(op_d(c, op_w(c, 2)), s); pc_step(c, 3); }
 H(_cvt_da_lx_1538) {
     descr_t* s = op_W(c, 0);
     uint32_t w = op_w(c, 2);
     if (w & 0x8000)
-        st_copy(op_desc(c, w), s);
+        _P_copy_descr(op_desc(c, w), s);
     else
         c->refs[w] = s;
     pc_step(c, 3);
@@ -114,7 +114,7 @@ H(_cvt_id_1391) {
     uint32_t n = op_w(c, 1);
     descr_t* e = status_entry(c, n);
     if (e)
-        st_copy(d, e);
+        _P_copy_descr(d, e);
     else
         st_int(d, c->itemps[n]);
     pc_step(c, 2);
