@@ -2,6 +2,8 @@
 // data header, the stream cut into chunks, footer) and reads the items back as text.
 #include "vqxs_fixture.h"
 
+#include <functional>
+
 namespace {
 
 Wire stream_header(const Bytes& version = {0, 1, 0, 0}) {
@@ -181,6 +183,102 @@ TEST(VqxsDecoder, StreamEndingInsideARecordEndsTheItem) {
     EXPECT_EQ(items[0].text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a></a>");
     EXPECT_EQ(VQXS_API_ERROR_CODE, 1003);
     EXPECT_STREQ(VQXS_API_ERROR_MSG, "Unmarshaller_ensureStream: truncated stream.");
+}
+
+// Two shorts read as one int: the low half's sign bit must not spread into the high half.
+TEST(VqxsDecoder, SreadIntJoinsTwoShorts) {
+    struct Case {
+        Bytes stream;
+        int rc, value;
+    } cases[] = {
+        {{0x00, 0x01, 0xFF, 0xFE}, 0, 0x0001FFFE},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, -1},
+        {{0x12, 0x34, 0x56, 0x78}, 0, 0x12345678},
+        {{0x00, 0x01, 0x02}, -1, 77},  // the stream ends inside the second short
+    };
+    for (const Case& c : cases) {
+        Decoder d;
+        d.p.send(reply(c.stream, 1));
+        int v = 77;
+        EXPECT_EQ(sreadInt(d.r->pUM, &v), c.rc);
+        EXPECT_EQ(v, c.value);
+    }
+}
+
+TEST(VqxsDecoder, CopyAlwaysLeavesRoomForTheTerminator) {
+    struct Case {
+        std::string src;
+        int capacity, rc;
+        std::string out;
+    } cases[] = {
+        {"abc", 8, 3, "abc"},
+        {"abcdefgh", 8, 7, "abcdefg"},  // as long as the destination: cut one short
+        {"", 4, 0, ""},
+        {"x", 1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer* b = ByteBuffer_create();
+        ByteBuffer_assign(b, c.src.data(), (int)c.src.size());
+        std::string dest(c.capacity + 1, '#');
+        EXPECT_EQ(Unmarshaller_copy(dest.data(), c.capacity, b), c.rc) << c.src;
+        EXPECT_STREQ(dest.c_str(), c.out.c_str());
+        EXPECT_EQ(dest[c.capacity], '#') << "wrote past the destination";
+        ByteBuffer_release(b);
+    }
+    char one[1] = {'#'};
+    EXPECT_EQ(Unmarshaller_copy(one, 1, nullptr), 0);
+    EXPECT_EQ(one[0], 0);
+    EXPECT_EQ(Unmarshaller_copy(nullptr, 4, nullptr), -1);
+}
+
+// Releasing only the decoder leaves a sequence that its owner can still release once.
+TEST(VqxsDecoder, ReleaseResultSequenceDropsOnlyTheDecoder) {
+    Decoder d;
+    ResultHandler* h = d.r->pRH;
+    releaseResultSequence(d.r);
+    EXPECT_EQ(d.r->pUM, nullptr);
+    EXPECT_EQ(d.r->pRH, h);
+    releaseResultSequence(d.r);
+    releaseResultSequence(nullptr);
+}
+
+TEST(VqxsDecoder, FreeMetaDataReleasesAnEntry) {
+    linked_list* l = List_createList(ResultMetaDataResponse_freeMetaData);
+    ASSERT_EQ(ResultMetaDataResponse_setMetaData(l, "k", "v"), 0);
+    List_deleteList(l);
+    ResultMetaDataResponse_freeMetaData(nullptr);
+}
+
+TEST(VqxsDecoder, NodeNameFromTheTableOrBytesAndClearedPerItem) {
+    Decoder d;
+    vqxs_result_unmarshaller* u = d.r->pUM;
+    ByteBuffer* local = ByteBuffer_create();
+    ByteBuffer_assign(local, "a", 1);
+    ASSERT_EQ(NameTable_add(u->m_pNameTable, 4, nullptr, local), 0);
+    auto name = [&] {
+        const ByteBuffer* b = Unmarshaller_getNodeName(u);
+        return std::string((const char*)b->pBuffer, b->size);
+    };
+    struct Case {
+        std::function<int()> set;
+        std::string expect;
+    } cases[] = {
+        {[&] { return Unmarshaller_setNodeName(u, 4); }, "a"},
+        {[&] { return Unmarshaller_setNodeName(u, 9); }, ""},  // unknown id
+        {[&] { ByteBuffer_assign(local, "pi", 2); return Unmarshaller_setNodeNameC(u, local); }, "pi"},
+        {[&] { return Unmarshaller_setNodeNameC(u, nullptr); }, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.set(), 0);
+        EXPECT_EQ(name(), c.expect);
+    }
+    Unmarshaller_setNodeNameC(u, local);
+    Wire w = stream_header();
+    text(marker(w), 0, "x");
+    d.p.send(reply(w.b, 100));
+    ASSERT_EQ(Unmarshaller_next(u), 1);
+    EXPECT_EQ(name(), "");
+    ByteBuffer_release(local);
 }
 
 }  // namespace

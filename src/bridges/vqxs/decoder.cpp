@@ -68,6 +68,21 @@ int NameTable_add(NameTable* t, int id, const ByteBuffer* ns, const ByteBuffer* 
     return 0;
 }
 
+int NameTable_addC(NameTable* t, int id, const char* local, int len) {
+    NameTableEntry* e = (NameTableEntry*)calloc(1, sizeof(NameTableEntry));
+    if (!e) return logError(vqxs_err::NO_MEMORY, "NameTable_addC: Unable to allocate memory for name table entry."), -1;
+    e->id = id;
+    if (local && len > 0 && !(e->pLocalName = vqxs_strndup(local, (size_t)len))) {
+        NameTable_releaseEntry(e);
+        return logError(vqxs_err::NO_MEMORY, "NameTable_addC: Unable to allocate memory for name table entry local name."), -1;
+    }
+    if (List_insertList(t->entries, nullptr, e) != 0) {
+        NameTable_releaseEntry(e);
+        return -1;
+    }
+    return 0;
+}
+
 const char* NameTable_getLocalName(const NameTable* t, int id) {
     if (!t) return nullptr;
     for (const list_element* el = t->entries->pHead; el; el = el->pNext) {
@@ -399,6 +414,8 @@ vqxs_result_unmarshaller* Unmarshaller_create(vqxs_query_expression* e, vqxs_con
     const char* failed = nullptr;
     if (!(u->m_pStream = ByteBuffer_createL(STREAM_BUFFER_SIZE)))
         failed = "Unable to allocate unmarshaller stream buffer.";
+    else if (!(u->m_pItemNodeName = ByteBuffer_create()))
+        failed = "Unable to allocate unmarshaller nodename buffer.";
     else if (!(u->m_pNameTable = NameTable_create()))
         failed = "Unable to allocate unmarshaller name table.";
     else if (!(u->pMIS = MessageInputStream_create(c)))
@@ -415,6 +432,7 @@ void Unmarshaller_release(vqxs_result_unmarshaller* u) {
     if (!u) return;
     ByteBuffer_release(u->m_pStream);
     ByteBuffer_release(u->m_pEncoding);
+    ByteBuffer_release(u->m_pItemNodeName);
     NameTable_drop(u->m_pNameTable);
     List_deleteList(u->m_pResultMetaData);
     MessageInputStream_release(u->pMIS);
@@ -424,6 +442,7 @@ void Unmarshaller_release(vqxs_result_unmarshaller* u) {
 int Unmarshaller_next(vqxs_result_unmarshaller* u) {
     u->m_itemNodeKind = ITEM_NOT_STARTED;
     u->m_itemBaseType = 0;
+    ByteBuffer_clear(u->m_pItemNodeName);
     if (!u->m_isValidated) Unmarshaller_validateHeader(u);
     if (u->m_isRefused) return 0;
     Unmarshaller_skipAll(u);
@@ -478,3 +497,31 @@ int Unmarshaller_getItemBaseType(const vqxs_result_unmarshaller* u) {
 }
 
 void Unmarshaller_setBaseInstanceId(vqxs_result_unmarshaller* u, int id) { u->m_instanceId = id - 1; }
+
+int sreadInt(vqxs_result_unmarshaller* u, int* v) {
+    int high, low;
+    if (Unmarshaller_readShort(u, &high) != 0 || Unmarshaller_readShort(u, &low) != 0) return -1;
+    *v = (int)((uint32_t)high << 16 | ((uint32_t)low & 0xFFFF));
+    return 0;
+}
+
+// The terminator always fits: a text as long as the destination or longer is cut one byte short.
+int Unmarshaller_copy(char* dest, int capacity, const ByteBuffer* src) {
+    if (!dest || capacity < 1) return -1;
+    int n = src ? src->size : 0;
+    if (n > capacity - 1) n = capacity - 1;
+    if (n > 0) memcpy(dest, src->pBuffer, n);
+    dest[n] = 0;
+    return n;
+}
+
+int Unmarshaller_setNodeName(vqxs_result_unmarshaller* u, int nameId) {
+    const char* local = NameTable_getLocalName(u->m_pNameTable, nameId);
+    return ByteBuffer_assign(u->m_pItemNodeName, local, local ? (int)strlen(local) : 0);
+}
+
+int Unmarshaller_setNodeNameC(vqxs_result_unmarshaller* u, const ByteBuffer* name) {
+    return ByteBuffer_assign(u->m_pItemNodeName, name ? name->pBuffer : nullptr, name ? name->size : 0);
+}
+
+const ByteBuffer* Unmarshaller_getNodeName(const vqxs_result_unmarshaller* u) { return u->m_pItemNodeName; }

@@ -48,6 +48,14 @@ void ResultSequence_release(vqxs_result_sequence* r) {
     free(r);
 }
 
+// The decoder is forgotten as well as released, so a later release of the sequence does not
+// release it twice.
+void releaseResultSequence(vqxs_result_sequence* r) {
+    if (!r) return;
+    Unmarshaller_release(r->pUM);
+    r->pUM = nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Result handler and string handler
 
@@ -84,7 +92,7 @@ const char* ResultHandler_getString(ResultHandler* h) {
     return h->pSH->m_result;
 }
 
-void ResultHandler_setNameTable(ResultHandler* h, const NameTable* t) {
+void ResultHandler_setNameTable(ResultHandler* h, NameTable* t) {
     if (!t) logError(vqxs_err::BAD_SEQUENCE, "StringHandler_setNameTable: nameTable is NULL.");
     if (SerializationHandler* s = ser(h)) SerializationHandler_setNameTable(s, t);
 }

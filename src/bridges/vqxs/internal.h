@@ -254,6 +254,8 @@ int ResultDataResponse_readResultDataHeader(vqxs_connection* c);
 int ResultDataResponse_readResultDataFooter(vqxs_connection* c);
 int ResultMetaDataResponse_setMetaData(linked_list* l, const char* key, const char* value);
 void ResultMetaDataResponse_deleteMetaDataEntry(void* entry);
+// The same release under the name that metadata lists of other callers use.
+void ResultMetaDataResponse_freeMetaData(void* entry);
 
 // ---------------------------------------------------------------------------------------------
 // Chunked input stream (io.cpp)
@@ -306,6 +308,8 @@ typedef NameTable NAMETABLE;
 NameTable* NameTable_create();
 void NameTable_drop(NameTable* t);
 int NameTable_add(NameTable* t, int id, const ByteBuffer* ns, const ByteBuffer* local);
+// An entry with only a local name, given as bytes and a length (none or 0: no local name).
+int NameTable_addC(NameTable* t, int id, const char* local, int len);
 const char* NameTable_getLocalName(const NameTable* t, int id);
 
 // Record kinds of the result stream: node kinds 0..20 and the other records.
@@ -348,6 +352,7 @@ struct vqxs_result_unmarshaller {
     vqxs_query_expression* m_pQuery;
     ByteBuffer* m_pEncoding;
     ByteBuffer* m_pStream;
+    ByteBuffer* m_pItemNodeName;  // local name or target of the item's first node, when set
     NameTable* m_pNameTable;
     linked_list* m_pResultMetaData;
     message_input_stream* pMIS;
@@ -360,6 +365,16 @@ int Unmarshaller_next(vqxs_result_unmarshaller* u);
 // -1 or -2 while the item kind is -1 (none) or -2 (not started), else the first node's base type.
 int Unmarshaller_getItemBaseType(const vqxs_result_unmarshaller* u);
 void Unmarshaller_setBaseInstanceId(vqxs_result_unmarshaller* u, int id);
+// The item's node name: from a name id of the name table (an unknown id empties it), or from bytes
+// (none empties it). Cleared by Unmarshaller_next; both answer 0 or -1 (1000).
+int Unmarshaller_setNodeName(vqxs_result_unmarshaller* u, int nameId);
+int Unmarshaller_setNodeNameC(vqxs_result_unmarshaller* u, const ByteBuffer* name);
+const ByteBuffer* Unmarshaller_getNodeName(const vqxs_result_unmarshaller* u);
+// Two shorts of the stream as one int, the first the high half; 0, or -1 when the stream ended.
+int sreadInt(vqxs_result_unmarshaller* u, int* v);
+// Copies the bytes of src into dest (capacity bytes) and ends them with a NUL; a text longer than
+// capacity - 1 is cut there. Answers the bytes copied, or -1 without a destination.
+int Unmarshaller_copy(char* dest, int capacity, const ByteBuffer* src);
 int Unmarshaller_processNext(vqxs_result_unmarshaller* u, ResultHandler* h);
 void Unmarshaller_processAll(vqxs_result_unmarshaller* u, ResultHandler* h);
 
@@ -392,7 +407,7 @@ struct SerializationHandler {
     int m_match;
     ByteBuffer* m_encoding;
     ByteBuffer* m_current;
-    const NameTable* m_names;
+    NameTable* m_names;
     int m_isXMLDeclWritten;
     int m_wasEncodingExplicit;
     ByteBuffer* m_charRefBuffer;  // bytes of a character cut at the end of a piece
@@ -402,7 +417,7 @@ typedef SerializationHandler SERIALIZATION_HANDLER;
 SerializationHandler* SerializationHandler_create();
 void SerializationHandler_release(SerializationHandler* s);
 void SerializationHandler_reset(SerializationHandler* s);
-void SerializationHandler_setNameTable(SerializationHandler* s, const NameTable* t);
+void SerializationHandler_setNameTable(SerializationHandler* s, NameTable* t);
 int SerializationHandler_setEncodingCPI(SerializationHandler* s, const char* name, int len, int explicitly);
 void SerializationHandler_storeDocument(SerializationHandler* s);
 void SerializationHandler_storeXMLDeclaration(SerializationHandler* s, const ByteBuffer* version,
@@ -427,6 +442,21 @@ void SerializationHandler_storeWhiteSpace(SerializationHandler* s, const ByteBuf
 void SerializationHandler_storeTypedValue(SerializationHandler* s, const ByteBuffer* value);
 void SerializationHandler_storeBinary(SerializationHandler* s, const unsigned char* data, int len, int depth);
 void SerializationHandler_setComplete(SerializationHandler* s);
+// Add a local name to the serializer's name table: 0, or -1 (1003 negative index or no name
+// (1001 for the byte form's missing name), 1001 no name table, 1000).
+int SerializationHandler_addName(SerializationHandler* s, int index, const char* name);
+int SerializationHandler_addNameC(SerializationHandler* s, int index, const ByteBuffer* name);
+
+// Output encoder writes for callers that read the bytes as a stream: both append to the primary
+// buffer and put what lies beyond its room (Encoder_write: its capacity before the call;
+// Encoder_writeCP: its fill before the call) into the secondary buffer (appended, or assigned).
+// They answer that room, or the whole length when it fits; -1 (1001) on bad arguments.
+int Encoder_write(ByteBuffer* primary, ByteBuffer* secondary, const ByteBuffer* bytes);
+int Encoder_writeCP(ByteBuffer* primary, ByteBuffer* secondary, const unsigned char* bytes, int length);
+
+// A stack kept in a list, its top at the head. stack_pop answers -1 when the stack is empty.
+int stack_push(linked_list* stack, void* data);
+int stack_pop(linked_list* stack, void** data);
 
 // ---------------------------------------------------------------------------------------------
 // Result sequence and handlers (handler.cpp)
@@ -453,11 +483,13 @@ typedef vqxs_result_sequence VQXS_RESULT_SEQUENCE;
 
 vqxs_result_sequence* ResultSequence_create(vqxs_query_expression* e, vqxs_connection* c);
 void ResultSequence_release(vqxs_result_sequence* r);
+// Releases only the sequence's decoder (the sequence then has no items); the rest stays.
+void releaseResultSequence(vqxs_result_sequence* r);
 ResultHandler* ResultHandler_create();
 void ResultHandler_release(ResultHandler* h);
 void ResultHandler_reset(ResultHandler* h);
 const char* ResultHandler_getString(ResultHandler* h);
-void ResultHandler_setNameTable(ResultHandler* h, const NameTable* t);
+void ResultHandler_setNameTable(ResultHandler* h, NameTable* t);
 void ResultHandler_storeDocument(ResultHandler* h);
 void ResultHandler_storeXMLDeclaration(ResultHandler* h, const ByteBuffer* version, const ByteBuffer* encoding,
                                        const ByteBuffer* standalone, const ByteBuffer* original);

@@ -411,6 +411,8 @@ void ResultMetaDataResponse_deleteMetaDataEntry(void* entry) {
     free(m);
 }
 
+void ResultMetaDataResponse_freeMetaData(void* entry) { ResultMetaDataResponse_deleteMetaDataEntry(entry); }
+
 namespace {
 
 bool is_metadata_name(const char* name) {

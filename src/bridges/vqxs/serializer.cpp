@@ -343,7 +343,7 @@ void SerializationHandler_reset(SerializationHandler* s) {
     s->m_isXMLDeclWritten = 0;
 }
 
-void SerializationHandler_setNameTable(SerializationHandler* s, const NameTable* t) {
+void SerializationHandler_setNameTable(SerializationHandler* s, NameTable* t) {
     if (!t) logError(vqxs_err::BAD_SEQUENCE, "SerializationHandler_setNameTable: nameTable is NULL.");
     s->m_names = t;
 }
@@ -543,3 +543,69 @@ void SerializationHandler_storeBinary(SerializationHandler* s, const unsigned ch
 void SerializationHandler_setComplete(SerializationHandler* s) {
     SerializationHandler_closeElements(s, 0, NO_OPEN_TAG, false);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Names added by the caller
+
+namespace {
+
+int add_name(SerializationHandler* s, int index, const char* name, int len, const char* negative,
+             int nullCode, const char* isNull) {
+    if (index < 0) return logError(vqxs_err::PROTOCOL, negative), -1;
+    if (!name) return logError(nullCode, isNull), -1;
+    if (!s->m_names) return logError(vqxs_err::BAD_SEQUENCE, "SerializationHandler_addName: m_names is null."), -1;
+    return NameTable_addC(s->m_names, index, name, len);
+}
+
+}  // namespace
+
+int SerializationHandler_addName(SerializationHandler* s, int index, const char* name) {
+    return add_name(s, index, name, name ? (int)strlen(name) : 0, "SerializationHandler_addName: index is negative.",
+                    vqxs_err::PROTOCOL, "SerializationHandler_addName: name is null.");
+}
+
+int SerializationHandler_addNameC(SerializationHandler* s, int index, const ByteBuffer* name) {
+    const char* bytes = !name ? nullptr : name->pBuffer ? (const char*)name->pBuffer : "";
+    return add_name(s, index, bytes, name ? name->size : 0,
+                    "SerializationHandler_addName(): index is negative.", vqxs_err::BAD_SEQUENCE,
+                    "SerializationHandler_addName(): name is null.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder writes and the list stack
+
+namespace {
+
+int encoder_checks(ByteBuffer* primary, ByteBuffer* secondary, const void* bytes) {
+    const char* failed = !primary     ? "Encoder_write destination buffer is NULL."
+                         : !secondary ? "Encoder_write secondary buffer is NULL."
+                         : !bytes     ? "Encoder_write string to render is NULL."
+                                      : nullptr;
+    if (failed) logError(vqxs_err::BAD_SEQUENCE, failed);
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+
+int Encoder_write(ByteBuffer* primary, ByteBuffer* secondary, const ByteBuffer* bytes) {
+    if (encoder_checks(primary, secondary, bytes) != 0) return -1;
+    int room = primary->capacity, n = bytes->size;
+    if (ByteBuffer_append(primary, bytes->pBuffer, n) != 0) return -1;
+    if (room >= n) return n;
+    if (ByteBuffer_append(secondary, bytes->pBuffer + room, n - room) != 0) return -1;
+    return room;
+}
+
+int Encoder_writeCP(ByteBuffer* primary, ByteBuffer* secondary, const unsigned char* bytes, int length) {
+    if (encoder_checks(primary, secondary, bytes) != 0) return -1;
+    if (length < 1) return logError(vqxs_err::BAD_SEQUENCE, "Encoder_write string size is invalid."), -1;
+    int room = primary->size;
+    if (ByteBuffer_append(primary, bytes, length) != 0) return -1;
+    if (room >= length) return length;
+    if (ByteBuffer_assign(secondary, bytes + room, length - room) != 0) return -1;
+    return room;
+}
+
+int stack_push(linked_list* stack, void* data) { return List_insertList(stack, nullptr, data); }
+
+int stack_pop(linked_list* stack, void** data) { return List_removeList(stack, nullptr, data); }
