@@ -43,6 +43,109 @@ unsigned char* _CP_GetCasing(void);
 int _CP_release_all(void);
 int _CP_trans(int operation, int value, CPSTR text);
 
+// The interface's static "0"; the string that the run time's routines give for no value.
+extern CPSTR _CP_str0;
+
+// ---- strings, numbers, handles, environment (cp_core.cpp) --------------------------------------
+CPSTR _CP_str_alloc(int n);
+CPSTR _CP_str_realloc(CPSTR s, int n);
+CPSTR _CP_mkstrl(const char* c, int n);
+CPSTR _CP_str_copy(CPSTR s);
+int _CP_cat(CPSTR* out, CPSTR a, CPSTR b);
+CPSTR _CP_is_(int n);
+CPSTR _CP_rs_(double x);
+double _CP_sr_(CPSTR s);
+int _CP_si_(CPSTR s);
+void _CP_precision(int n);
+
+// CP handles: an index into the parallel tables CPfd (three words: a file_ref, or a state word of
+// -1 index root, -2 loaded subroutine, -3 select list; 0 free) and CPfdP (two pointers).
+struct cp_fd_entry {
+    int32_t w0, w1, state;
+};
+struct cp_fdp_entry {
+    void* p0;
+    void* p1;
+};
+extern cp_fd_entry* CPfd;
+extern cp_fdp_entry* CPfdP;
+extern int32_t CPmaxfd;
+constexpr int32_t CP_FD_FREE = 0, CP_FD_ROOT = -1, CP_FD_SUB = -2, CP_FD_SELECT = -3;
+int _CP_new_fd(void);
+int _CP_free_fd(int* handle);
+
+extern int32_t _CP_environ, _CP_brk, _CP_interrupt;
+int _CP_tesk_env(void);
+int _CP_unix_env(void);
+int _CP_reset_env(void);
+int _CP_tesk_break(void);
+int _CP_unix_break(void);
+int _CP_set_interrupt(int n);
+int _CP_level(void);
+int _CP_trans_level(void);
+int _CP_trans_update(void);
+
+// Terminal output, date and time, SORT (through the monitor).
+int _CP_print(CPSTR s);
+int _CP_print_n(CPSTR s);
+int _CP_crt(CPSTR s);
+int _CP_crt_n(CPSTR s);
+int _CP_crtf(void);
+int _CP_print_on(int n);
+int _CP_printer(int n);
+int _CP_echo(int n);
+int _CP_out(int n);
+int _CP_break(int n);
+int _CP_date(int* out);
+int _CP_time(int* out);
+int _CP_timedate(CPSTR* out);
+int _CP_sort(CPSTR* out, CPSTR array);
+
+// ---- wrappers over the run time's string and dynamic-array routines (cp_wrap.cpp) ----------------
+int _CP_alpha(int* out, CPSTR s);
+int _CP_compare(int* out, CPSTR a, CPSTR b);
+int _CP_count(int* out, CPSTR s, CPSTR sub);
+int _CP_dcount(int* out, CPSTR s, CPSTR delimiter);
+int _CP_index(int* out, CPSTR s, CPSTR sub, int n);
+int _CP_num(int* out, CPSTR s);
+int _CP_locate(int* found, CPSTR value, CPSTR array, int attr, int valno, int start, int* position,
+               CPSTR sequence);
+int _CP_col1(int* out);
+int _CP_col2(int* out);
+int _CP_delete(CPSTR* out, CPSTR array, int attr, int value, int subvalue);
+int _CP_field(CPSTR* out, CPSTR s, CPSTR delimiter, int occurrence);
+int _CP_field_store(CPSTR* s, CPSTR text, CPSTR delimiter, int start, int count);
+int _CP_iconv(CPSTR* out, CPSTR value, CPSTR code);
+int _CP_item_conv(CPSTR* out, CPSTR a, CPSTR b, CPSTR c);
+int _CP_insert(CPSTR* out, CPSTR array, int attr, int value, int subvalue, CPSTR text);
+int _CP_replace(CPSTR* out, CPSTR array, int attr, int value, int subvalue, CPSTR text);
+int _CP_occurs(CPSTR* out, CPSTR array, int n);
+int _CP_soundex(CPSTR* out, CPSTR s, int type);
+int _CP_ovly_subs(CPSTR* s, CPSTR text, int start, int length);
+int _CP_substr(CPSTR* out, CPSTR s, int start, int length);
+int _CP_trim(CPSTR* out, CPSTR s);
+
+// ---- files, item locks, index roots, transactions (cp_files.cpp) --------------------------------
+// Read and write kinds: 1 plain, 2 taking or keeping the item lock, 3 the locking read that reports
+// through *found whether another process held the item (0 then, with _CP_errno -5).
+int _CP_open(int* handle, CPSTR section, CPSTR name);
+int _CP_close(int handle);
+int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* found);
+int _CP_readv(int kind, CPSTR* value, int handle, CPSTR id, int attr, int* found);
+int _CP_write(int kind, CPSTR item, int handle, CPSTR id);
+int _CP_writev(int kind, CPSTR value, int handle, CPSTR id, int attr);
+int _CP_delete_item(int handle, CPSTR id);
+int _CP_clearfile(int handle);
+int _CP_replace_bridge(int handle, CPSTR item, CPSTR id);
+int _CP_release(int handle, CPSTR id);
+int _CP_lock(int kind, int n);
+int _CP_unlock(int n);
+int _CP_unlock_all(void);
+int _CP_filelock(int handle);
+int _CP_fileunlock(int handle);
+int _CP_root(CPSTR file, CPSTR index, int* handle);
+int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position);
+
 // Hooks around the client log-on. They belong to the client API layer (q4_api), which defines
 // them: attach and detach do nothing, the redirection of standard output around _CP_logon does
 // nothing, and the restore returns the captured log-on message (always none here).

@@ -1,53 +1,247 @@
-// Holders of open files. A BASIC variable holds an open file as a FILE descriptor whose words after
-// the type word are the file reference (flag word, modulo, base); the monitor counts the holders of
-// each reference, so every copy of a FILE value reports one holder more and every FILE value that is
-// overwritten or released one fewer. Opening, reading and writing files are not here yet.
+// The run time of BASIC's file statements (see runtime/fileio.h for the contract they share) and the
+// holders of open files: a BASIC variable holds an open file as a FILE descriptor whose words after
+// the type word are the file_ref; the monitor counts the holders of each reference, so every copy of
+// a FILE value reports one holder more and every FILE value overwritten or released one fewer.
 #include <cstring>
 #include "monitor/gate.h"
+#include "q4/interp_ctx.h"
+#include "runtime/fileio.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 
 namespace {
 
-// Gate entries of the holder count; the operand is the address of a file reference.
 constexpr uint32_t GATE_FILE_HOLDER_MORE = 0x03010F02;
 constexpr uint32_t GATE_FILE_HOLDER_FEWER = 0x01011002;
 
-// The file reference as the monitor reads it: flag word, modulo, base.
-struct file_ref_t {
-    int32_t ff;
-    int32_t mod;
-    int32_t base;
-};
-static_assert(sizeof(file_ref_t) == 12);
+// Fatal run-time errors of the file statements.
+constexpr int RTE_NO_FILE = 12;
+constexpr int RTE_KEY_NO_INDEX = 14;
+constexpr int RTE_READV_ATTR = 18;
+constexpr int RTE_UPDATE_REFUSED = 209;
+constexpr int RTE_BAD_REQUEST = 210;
+constexpr int RTE_KEY_FAILED = 300;
+// OPEN without ELSE: the message and its argument numbers (a name given, or none at all).
+constexpr int MSG_OPEN_FAILED = 255;
+constexpr int OPEN_ARG_NAMED = 201;
+constexpr int OPEN_ARG_UNNAMED = 10;
 
-// Flag of the reference: it is held by a named COMMON variable.
-constexpr int32_t FF_NCOM_HOLDER = 0x800;
+void* ctx() { return __CPid[__level & 15]; }
 
-file_ref_t* ref_of(descr_t* d) { return reinterpret_cast<file_ref_t*>(&d->rf); }
+void free_tmp(sdata_t* s) {
+    if (s && s->f == sd::TMP) str_free(&s);
+}
 
-void* gate_context() { return __CPid[__level & 15]; }
+int then_else(int r) { return r >= 0 ? 1 : 0; }
+
+file_ref* ref_of(descr_t* d) { return reinterpret_cast<file_ref*>(&d->rf); }
+
+// Writes that the program did not guard with ON ERROR cannot survive a refused update.
+bool onerror_set() {
+    call_stack_t* cs = _P_cs();
+    return cs && cs->ictx && cs->ictx->onerror;
+}
+
+void note_update() {
+    if (__tbon) __tbcache = 1;
+}
+
+[[noreturn]] void open_fatal(sdata_t* dict, sdata_t* name) {
+    call_stack_t* cs = _P_cs();
+    sdata_t* mod = _cs_(cs && cs->modname ? cs->modname : "");
+    int arg = dict->l + name->l != 0 ? OPEN_ARG_NAMED : OPEN_ARG_UNNAMED;
+    sdata_t* shown = name->l ? name : dict;
+    tesk(ctx(), fio::RT_MESSAGE, (int64_t)MSG_OPEN_FAILED, (int64_t)arg, (int64_t)0, &shown, &mod);
+    free_tmp(mod);
+    free_tmp(dict);
+    free_tmp(name);
+    _P_wrapup(arg, 1);
+}
 
 }  // namespace
 
 extern "C" {
 
+int32_t __tbon = 0;
+int32_t __tbcache = 0;
+
+int _P_open(file_ref* fr, sdata_t* dict, sdata_t* name, int flag) {
+    int r = tesk(ctx(), fio::OPEN, fr, &dict, &name);
+    if (r == fres::BAD_REQUEST) _P_abort(RTE_BAD_REQUEST);
+    else if (r < 0 && flag == 1) open_fatal(dict, name);
+    free_tmp(dict);
+    free_tmp(name);
+    __inmat[__level & 15] = (int32_t)(fr->mod & fr_mod::MODULO);
+    return then_else(r);
+}
+
+int _P_open_d(descr_t* d, sdata_t* dict, sdata_t* name, int flag) {
+    // Built in a scratch reference so that a failed OPEN leaves the variable and its file alone.
+    file_ref fr{};
+    if (d->f & df::NCOM) fr.ff |= fr_ff::NCOM_HOLDER;
+    if (!_P_open(&fr, dict, name, flag)) return 0;
+    if (d->f & df::FILE) _P_close_d(d);
+    else if ((d->f & df::STR) && d->p) str_free(&d->p);
+    std::memcpy(ref_of(d), &fr, sizeof fr);
+    d->f = df::FILE;
+    return 1;
+}
+
 int _P_openinc_d(descr_t* d) {
     if (!(d->f & df::FILE)) return 0;
     // The monitor gets the reference as it was before the descriptor's own flag is set.
-    file_ref_t copy;
+    file_ref copy;
     std::memcpy(&copy, ref_of(d), sizeof copy);
-    if (d->f & df::NCOM) ref_of(d)->ff |= FF_NCOM_HOLDER;
-    tesk(gate_context(), GATE_FILE_HOLDER_MORE, &copy);
+    if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
+    tesk(ctx(), GATE_FILE_HOLDER_MORE, &copy);
     return 0;
 }
 
 int _P_close_d(descr_t* d) {
     if (!(d->f & df::FILE)) return 0;
-    if (d->f & df::NCOM) ref_of(d)->ff |= FF_NCOM_HOLDER;
-    tesk(gate_context(), GATE_FILE_HOLDER_FEWER, ref_of(d));
+    if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
+    tesk(ctx(), GATE_FILE_HOLDER_FEWER, ref_of(d));
     d->f = 0;
     return 0;
+}
+
+int _P_close_dec_d(descr_t* d) { return _P_close_d(d); }
+
+int _P_close(file_ref* fr) { return then_else(tesk(ctx(), fio::CLOSE, fr)); }
+
+int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found) {
+    bool id_is_target = *target == id;
+    int r = _P_tesk_read_(code, target, fr, id);
+    if (found) *found = r == fres::LOCKED ? 0 : 1;
+    if (!id_is_target) free_tmp(id);
+    return then_else(r);
+}
+
+int _P_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found) {
+    bool id_is_target = *target == id;
+    int r = _P_tesk_readv_(code, target, fr, id, attr);
+    if (found) *found = r == fres::LOCKED ? 0 : 1;
+    if (!id_is_target) free_tmp(id);
+    if (r == fres::BAD_ATTR) {
+        _P_abort(RTE_READV_ATTR);
+        return 0;
+    }
+    if (r == fres::NO_ATTR) r = 0;
+    return then_else(r);
+}
+
+int _P_write(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id) {
+    note_update();
+    int r = tesk(ctx(), code, &id, fr, &item);
+    free_tmp(id);
+    free_tmp(item);
+    if (r == fres::REFUSED && !onerror_set()) {
+        _P_abort(RTE_UPDATE_REFUSED);
+        return 0;
+    }
+    return then_else(r);
+}
+
+int _P_writev(uint32_t code, sdata_t* value, file_ref* fr, sdata_t* id, int attr) {
+    note_update();
+    int r = tesk(ctx(), code, (int64_t)attr, &id, fr, &value);
+    free_tmp(id);
+    free_tmp(value);
+    if (r == fres::REFUSED && !onerror_set()) {
+        _P_abort(RTE_UPDATE_REFUSED);
+        return 0;
+    }
+    return then_else(r);
+}
+
+int _P_delete_item(uint32_t code, file_ref* fr, sdata_t* id) {
+    note_update();
+    int r = tesk(ctx(), code, &id, fr);
+    free_tmp(id);
+    return then_else(r);
+}
+
+int _P_clearfile(file_ref* fr) {
+    note_update();
+    int r = tesk(ctx(), fio::CLEARFILE, fr);
+    if (__break) _P_do_break();
+    return then_else(r);
+}
+
+int _P_replace(file_ref* fr, sdata_t* item, sdata_t* id) {
+    note_update();
+    int r = tesk(ctx(), fio::REPLACE, fr, &item, &id);
+    free_tmp(item);
+    free_tmp(id);
+    return then_else(r);
+}
+
+int _P_read_Ma(uint32_t code, void* target, file_ref* fr, sdata_t* id, int flags, int count) {
+    constexpr int MA_FLAG_LOCAL = 0x10;  // the caller's own bit, never sent to the monitor
+    int r = tesk(ctx(), code, &id, fr, target, (int64_t)count, (int64_t)(flags & ~MA_FLAG_LOCAL));
+    free_tmp(id);
+    return then_else(r);
+}
+
+int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int flags, int count) {
+    note_update();
+    int r = tesk(ctx(), code, &id, fr, &item, (int64_t)count, (int64_t)flags);
+    free_tmp(id);
+    free_tmp(item);
+    return then_else(r);
+}
+
+int _P_release(file_ref* fr, sdata_t* id) {
+    int r = tesk(ctx(), fio::RELEASE, &id, fr);
+    free_tmp(id);
+    return r;
+}
+
+int _P_release_all(void) { return tesk(ctx(), fio::RELEASE_ALL, (int64_t)0); }
+
+int _P_lock(uint32_t code, int n) { return tesk(ctx(), code, (int64_t)n) == fres::LOCKED ? 0 : 1; }
+
+int _P_unlock(int n) { return tesk(ctx(), fio::UNLOCK, (int64_t)n); }
+
+int _P_unlock_all(void) { return tesk(ctx(), fio::UNLOCK_ALL, (int64_t)0); }
+
+int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root) {
+    level_state_t* ls = _P_ls();
+    int64_t casing = ls ? ls->casing : 0;
+    int r = tesk(ctx(), fio::ROOT, &file, &index, casing);
+    *root = r;
+    free_tmp(file);
+    free_tmp(index);
+    return r;
+}
+
+// Every negative result is ELSE: a root that is an error code must never reach KEY as a root.
+int _P_root(sdata_t* file, sdata_t* index, int64_t* root) {
+    int r = _P_root_call(file, index, root);
+    if (r == fres::NO_FILE) _P_abort(RTE_NO_FILE);
+    else if (r == fres::BAD_REQUEST) _P_abort(RTE_BAD_REQUEST);
+    return then_else(r);
+}
+
+int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos) {
+    if (root == fres::NO_FILE || root == fres::BAD_REQUEST || root == fres::NO_INDEX || op->l == 0) {
+        free_tmp(op);
+        return 0;
+    }
+    int64_t oper = (unsigned char)op->s[0];
+    int r;
+    if (pos) {
+        int p = (int)*pos;
+        r = tesk(ctx(), fio::KEY_POS, oper, (int64_t)root, key, id, &p);
+        *pos = p;
+    } else {
+        int zero = 0;
+        r = tesk(ctx(), fio::KEY_NOPOS, oper, (int64_t)root, key, id, &zero);
+    }
+    free_tmp(op);
+    if (r == fres::KEY_FAILED) _P_abort(RTE_KEY_FAILED);
+    else if (r == fres::NO_INDEX) _P_abort(RTE_KEY_NO_INDEX);
+    return then_else(r);
 }
 
 }  // extern "C"

@@ -27,7 +27,10 @@ protected:
 TEST_F(ProductSlave, LogOnToAMissingMachineIsRefusedCleanly) {
     RunResult r = client({"-u", "U", "-p", "PW", "-a", "no-such-machine-q4:ACCT", "86"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    EXPECT_EQ("handshake GGA\nlogon 80011\nslave exit 0\n", r.out);
+    // The start-up may say why before the refusal; the protocol is the same.
+    const std::string tail = "handshake GGA\nlogon 80011\nslave exit 0\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }
 
 TEST_F(ProductSlave, VersionsOutOfRange) {

@@ -241,13 +241,13 @@ TEST(MonitorRegistry, UnknownCodesAreRefusedAndTheGapsListed) {
     EXPECT_EQ(-1, vroutine_register(0x77, -1, r_any));      // no gate code has function 0x77
     EXPECT_EQ(-1, vroutine_register(f, op + 1, r_any));     // nor this operation of a known one
     EXPECT_EQ(nullptr, vroutine_find(0x77, 0));
-    uint32_t gaps[64];
-    const int before = vroutine_gaps(gaps, 64);
+    uint32_t gaps[256];
+    const int before = vroutine_gaps(gaps, 256);
     ASSERT_GT(before, 0);
-    ASSERT_LE(before, 64);
+    ASSERT_LE(before, 256);
     EXPECT_NE(gaps + before, std::find(gaps, gaps + before, gate::SORTX));
     EXPECT_EQ(0, vroutine_register(f, op, r_any));
-    EXPECT_EQ(before - 1, vroutine_gaps(gaps, 64));
+    EXPECT_EQ(before - 1, vroutine_gaps(gaps, 256));
     EXPECT_EQ(gaps + before - 1, std::find(gaps, gaps + before - 1, gate::SORTX));
     // What the registry still lacks, for whoever builds the image's routines next.
     std::string missing;

@@ -1,0 +1,360 @@
+// The slave's open-file table and its file and item handlers. The client names an open file by a
+// small number (1 .. max_files) that KLOpen hands out; each number holds the run-time handles of the
+// data section and of the dictionary. Every handler that names a file checks the number first
+// (22005 not in use, 30099 not a normal open), then works through the host-program interface and
+// answers with exactly one reply packet whose first value is the return code.
+//
+// Freed numbers go to the head of a free list, so they are handed out again last-freed first; the
+// table only grows (doubling) and lives as long as the process. The run-time handles are ended by
+// the run time's log-off, not here.
+#include <cstdlib>
+#include <cstring>
+#include "api/api.h"
+#include "api/files.h"
+#include "runtime/cp.h"
+
+FileControl* OpenFileTable = nullptr;
+int max_files = 25;
+int NextFileID = 0;
+
+namespace {
+
+// Lock flags of the item calls, as the client numbers them.
+enum lock_flag { LF_READ = 1, LF_READ_REPORT = 2, LF_READ_LOCK = 3, LF_NOLOCK4 = 4, LF_KEEP = 5, LF_KEEP6 = 6 };
+// Run-time read and write kinds.
+enum rt_kind { KIND_PLAIN = 1, KIND_LOCK = 2, KIND_LOCK_REPORT = 3 };
+// Run-time error numbers the handlers map.
+constexpr int RT_NO_ITEM = -22;
+constexpr int RT_LOCKED = -5;
+constexpr int RT_OPEN_BAD = -2;
+constexpr int RT_OPEN_NONE = -1;
+constexpr int OPEN_STATUS_FAILED = -99;
+// Transaction keys of KLTransaction.
+enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
+
+void link_free(int from, int to) {
+    for (int i = from; i <= to; ++i) {
+        OpenFileTable[i].slot = i < to ? i + 1 : -1;
+        OpenFileTable[i].OpenType = 0;
+    }
+}
+
+// The number of argument 1 checked; 0 when the answer has been sent.
+int checked_file(int arg) {
+    int n = api_arg_int(arg);
+    if (!KLFileOpenCheck(n)) {
+        api_send_status(API_E_BAD_FILENO);
+        return 0;
+    }
+    if (OpenFileTable[n].OpenType != 1) {
+        api_send_status(API_E_NOT_NORMAL_FILE);
+        return 0;
+    }
+    return n;
+}
+
+// A run-time string of string argument i (the empty string when it cannot be copied).
+CPSTR arg_string(int i) {
+    char* c = nullptr;
+    if (api_arg_copy(i, &c) != 0 || !c) return _CP_str_null;
+    CPSTR s = _CP_mkstr(c);
+    free(c);
+    return s;
+}
+
+void reply2(int rc, int status) {
+    qzrpcdata d[2];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], status);
+    api_send_reply(2, d);
+}
+
+void reply3(int rc, int status, const char* text) {
+    qzrpcdata d[3];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], status);
+    api_set_str(&d[2], text);
+    api_send_reply(3, d);
+}
+
+void reply3i(int rc, int a, int b) {
+    qzrpcdata d[3];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], a);
+    api_set_int(&d[2], b);
+    api_send_reply(3, d);
+}
+
+// The read kind of a lock flag; 0 for the flags answered as unsupported.
+int read_kind(int flag) {
+    switch (flag) {
+    case LF_READ_REPORT: return KIND_LOCK_REPORT;
+    case LF_READ_LOCK: return KIND_LOCK;
+    case LF_NOLOCK4:
+    case LF_KEEP: return 0;
+    default: return KIND_PLAIN;
+    }
+}
+
+// The write kind of a lock flag; 0 for the flags that write nothing.
+int write_kind(int flag) {
+    if (flag == 0 || flag == LF_READ) return KIND_PLAIN;
+    if (flag == LF_KEEP || flag == LF_KEEP6) return KIND_LOCK;
+    return 0;
+}
+
+// The client code of a failed read: missing item, locked elsewhere, or another failure.
+int read_failure(int reported) {
+    if (_CP_errno == RT_NO_ITEM) return API_E_NO_ITEM;
+    return reported ? API_E_ITEM_FAILED : API_E_LOCKED;
+}
+
+// A read of kind `kind` into *item; 0 or the client code of its failure, *status as KLRead shows it.
+int do_read(int fd, int kind, CPSTR id, CPSTR* item, int attr, bool v) {
+    int reported = 1;
+    int* found = kind == KIND_LOCK_REPORT ? &reported : nullptr;
+    int r = v ? _CP_readv(kind, item, fd, id, attr, found) : _CP_read(kind, item, fd, id, found);
+    return r < 0 ? read_failure(reported) : 0;
+}
+
+}  // namespace
+
+void InitOpenFileTable(void) {
+    OpenFileTable = static_cast<FileControl*>(calloc((size_t)max_files + 1, sizeof(FileControl)));
+    if (!OpenFileTable) return;
+    link_free(1, max_files);
+    NextFileID = 1;
+}
+
+int GetNextFileID(void) {
+    if (NextFileID == -1) {
+        int grown = 2 * max_files;
+        FileControl* t = static_cast<FileControl*>(realloc(OpenFileTable, sizeof(FileControl) * ((size_t)grown + 1)));
+        if (!t) return -1;
+        OpenFileTable = t;
+        std::memset(&t[max_files + 1], 0, sizeof(FileControl) * (size_t)max_files);
+        link_free(max_files + 1, grown);
+        NextFileID = max_files + 1;
+        max_files = grown;
+    }
+    int n = NextFileID;
+    NextFileID = OpenFileTable[n].slot;
+    return n;
+}
+
+int KLFileOpenCheck(int n) {
+    return OpenFileTable && n >= 1 && n <= max_files && OpenFileTable[n].OpenType != 0;
+}
+
+extern "C" {
+
+void KLOpen(void) {
+    char* name = nullptr;
+    if (api_arg_copy(2, &name) != 0 || !name) {
+        reply3i(API_E_NOMEM, 0, 0);
+        return;
+    }
+    bool dict = api_arg_int(1) != 0;
+    CPSTR section = _CP_mkstr(dict ? "dict" : "data"), fname = _CP_mkstr(name);
+    int fd = -1;
+    if (_CP_open(&fd, section, fname) < 0) {
+        int rc = _CP_errno == RT_OPEN_BAD ? API_E_OPEN_RT2 : _CP_errno == RT_OPEN_NONE ? API_E_OPEN_RT1 : API_E_OPEN_FAILED;
+        reply3i(rc, OPEN_STATUS_FAILED, 0);
+    } else {
+        if (!OpenFileTable) InitOpenFileTable();
+        int n = OpenFileTable ? GetNextFileID() : -1;
+        if (n < 0) {
+            _CP_close(fd);
+            reply3i(API_E_NOMEM, 0, 0);
+        } else {
+            FileControl* fc = &OpenFileTable[n];
+            fc->fd = fd;
+            fc->dict_fd = -1;
+            if (!dict) {
+                CPSTR d = _CP_mkstr("dict");
+                int dfd = -1;
+                if (_CP_open(&dfd, d, fname) >= 0) fc->dict_fd = dfd;
+                _CP_str_free(d);
+            }
+            strncpy(fc->filename, name, sizeof fc->filename - 1);
+            fc->filename[sizeof fc->filename - 1] = 0;
+            fc->OpenType = 1;
+            reply3i(0, 0, n);
+        }
+    }
+    _CP_str_free(section);
+    _CP_str_free(fname);
+    free(name);
+}
+
+void KLClose(void) {
+    int n = checked_file(1);
+    if (!n) return;
+    FileControl* fc = &OpenFileTable[n];
+    _CP_close(fc->fd);
+    if (fc->dict_fd != -1) _CP_close(fc->dict_fd);
+    fc->slot = NextFileID;
+    NextFileID = n;
+    fc->OpenType = 0;
+    api_send_status(0);
+}
+
+void KLClearFile(void) {
+    int n = checked_file(1);
+    if (!n) return;
+    int fd = OpenFileTable[n].fd;
+    if (_CP_filelock(fd) < 0) {
+        api_send_status(API_E_LOCKED);
+        return;
+    }
+    int rc = _CP_clearfile(fd) < 0 ? API_E_ITEM_FAILED : 0;
+    _CP_fileunlock(fd);
+    api_send_status(rc);
+}
+
+void KLRead(void) {
+    CPSTR id = arg_string(3);
+    int n = checked_file(1);
+    if (n) {
+        int kind = read_kind(api_arg_int(2));
+        CPSTR item = _CP_str_null;
+        int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
+        int status = rc == API_E_LOCKED ? RT_LOCKED : rc == 0 ? _CP_errno : 0;
+        reply3(rc, status, rc == 0 ? item->s : "");
+        _CP_str_free(item);
+    }
+    _CP_str_free(id);
+}
+
+void KLReadv(void) {
+    CPSTR id = arg_string(4);
+    int n = checked_file(1);
+    if (n) {
+        int kind = read_kind(api_arg_int(2));
+        int attr = api_arg_int(3);
+        CPSTR value = _CP_str_null;
+        int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &value, attr, true) : API_E_UNSUPPORTED;
+        // With no value read, attribute 0 answers the id itself.
+        const char* text = rc == 0 ? value->s : attr == 0 ? id->s : "";
+        id->s[id->l] = 0;
+        reply3(rc, 0, text);
+        _CP_str_free(value);
+    }
+    _CP_str_free(id);
+}
+
+static void write_common(bool v) {
+    CPSTR id = arg_string(3 + (v ? 1 : 0));
+    CPSTR item = arg_string(4 + (v ? 1 : 0));
+    int n = checked_file(1);
+    if (n) {
+        int kind = write_kind(api_arg_int(2));
+        int rc = 0;
+        if (kind) {
+            int fd = OpenFileTable[n].fd;
+            int r = v ? _CP_writev(kind, item, fd, id, api_arg_int(3)) : _CP_write(kind, item, fd, id);
+            if (r < 0) rc = _CP_errno == RT_LOCKED ? API_E_LOCKED : API_E_ITEM_FAILED;
+        }
+        reply2(rc, 0);
+    }
+    _CP_str_free(item);
+    _CP_str_free(id);
+}
+
+void KLWrite(void) { write_common(false); }
+void KLWritev(void) { write_common(true); }
+
+void KLDelete(void) {
+    CPSTR id = arg_string(3);
+    int n = checked_file(1);
+    if (n) {
+        int fd = OpenFileTable[n].fd;
+        int kind = api_arg_int(2) == LF_READ_LOCK ? KIND_LOCK : KIND_LOCK_REPORT;
+        CPSTR item = _CP_str_null;
+        int reported = 1;
+        int rc = 0, status = 0;
+        if (_CP_read(kind, &item, fd, id, kind == KIND_LOCK_REPORT ? &reported : nullptr) < 0) {
+            if (_CP_errno == RT_NO_ITEM) {
+                _CP_release(fd, id);
+                rc = API_E_NO_ITEM;
+            } else {
+                rc = API_E_ITEM_FAILED;
+            }
+            status = _CP_errno;
+        } else if (_CP_delete_item(fd, id) < 0) {
+            rc = API_E_ITEM_FAILED;
+            status = _CP_errno;
+        }
+        _CP_str_free(item);
+        reply2(rc, status);
+    }
+    _CP_str_free(id);
+}
+
+void KLRecordLock(void) {
+    CPSTR id = arg_string(3);
+    int n = checked_file(1);
+    if (n) {
+        int type = api_arg_int(2);
+        int kind = type == LF_READ_REPORT ? KIND_LOCK_REPORT : type == LF_READ_LOCK ? KIND_LOCK : 0;
+        CPSTR item = _CP_str_null;
+        int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
+        _CP_str_free(item);
+        reply2(rc, 0);
+    }
+    _CP_str_free(id);
+}
+
+void KLRelease(void) {
+    if (api_arg_int(2) != 0) {
+        api_send_status(_CP_release_all() < 0 ? -1 : 0);
+        return;
+    }
+    CPSTR id = arg_string(3);
+    int n = checked_file(1);
+    if (n) {
+        _CP_release(OpenFileTable[n].fd, id);
+        api_send_status(0);
+    }
+    _CP_str_free(id);
+}
+
+void KLFileLock(void) {
+    int n = checked_file(1);
+    if (!n) return;
+    reply2(_CP_filelock(OpenFileTable[n].fd) < 0 ? API_E_LOCKED : 0, 0);
+}
+
+void KLFileUnlock(void) {
+    int n = checked_file(1);
+    if (!n) return;
+    reply2(_CP_fileunlock(OpenFileTable[n].fd) < 0 ? -1 : 0, 0);
+}
+
+void KLTransaction(void) {
+    int key = api_arg_int(1);
+    int rc = 0;
+    if (key == TRANS_BEGIN) _CP_trans(TRANS_BEGIN, 0, _CP_str_null);
+    else if (key == TRANS_COMMIT) rc = _CP_trans(TRANS_COMMIT, 0, _CP_str_null) < 0 ? API_E_TRANS_OP2 : 0;
+    else if (key == TRANS_ROLLBACK) rc = _CP_trans(TRANS_ROLLBACK, 0, _CP_str_null) < 0 ? API_E_TRANS_OP3 : 0;
+    else rc = API_E_TRANS_KEY;
+    api_send_status(rc);
+}
+
+// Calls this slave answers as unsupported, with the shape of their answers.
+void KLCloseSeq(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLFileInfo(void) { reply2(API_E_UNSUPPORTED, 0); }
+void KLOpenSeq(void) { reply3i(API_E_UNSUPPORTED, 0, 0); }
+void KLReadBlk(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLReadSeq(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLRecordLocked(void) { reply3i(API_E_UNSUPPORTED, 0, 0); }
+void KLSeek(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLTimeOut(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLTrans(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLWeofSeq(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLWriteBlk(void) { reply2(API_E_UNSUPPORTED, 0); }
+void KLWriteContinue(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLWriteSeq(void) { reply2(API_E_UNSUPPORTED, 0); }
+void KLWriteStart(void) { api_send_status(API_E_UNSUPPORTED); }
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// Host-program calls for files, item and numbered locks, index roots and transactions. Each is the
+// host-program form of a file statement and sends the statement's entry code; files are CP handles
+// whose CPfd entry holds the file_ref that OPEN wrote, and the entry's address is the file operand,
+// so the monitor may update the reference in place. A handle that is out of range or free gives -8
+// without a monitor call (-19 for KEY's root).
+#include <cstring>
+#include "monitor/gate.h"
+#include "runtime/cp.h"
+#include "runtime/cp_gate.h"
+#include "runtime/fileio.h"
+#include "runtime/level.h"
+
+namespace {
+
+constexpr int CPE_BAD_HANDLE = -8;
+constexpr int CPE_NOT_ROOT = -19;
+constexpr int CPE_EMPTY_OPERATION = -1;
+constexpr int CPE_TRANS_FAILED = -2;
+
+// Transaction operations that open and close a boundary, and those that set both globals.
+constexpr int TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3, TRANS_SET = 0, TRANS_SET2 = 4;
+
+file_ref* entry_ref(int handle) { return reinterpret_cast<file_ref*>(&CPfd[handle]); }
+
+int bad_handle() {
+    _CP_errno = CPE_BAD_HANDLE;
+    return -1;
+}
+
+void note_update() {
+    if (__tbon) __tbcache = 1;
+}
+
+uint32_t read_code(int kind) {
+    return kind == 2 ? fio::READU : kind == 3 ? fio::READU_STATUS : fio::READ;
+}
+uint32_t readv_code(int kind) {
+    return kind == 2 ? fio::READVU : kind == 3 ? fio::READVU_STATUS : fio::READV;
+}
+uint32_t write_code(int kind) {
+    return kind == 2 ? fio::WRITEU_ONERR : kind == 3 ? fio::WRITE_KIND3 : fio::WRITE_ONERR;
+}
+uint32_t writev_code(int kind) { return kind == 2 ? fio::WRITEVU_ONERR : fio::WRITEV_ONERR; }
+
+// The end of a read: the item's NUL and flags in every case, the found flag, the result mapping.
+int read_done(int r, CPSTR* out, int* found) {
+    if (found) *found = r == fres::LOCKED ? 0 : 1;
+    cp_terminate(*out);
+    return cp_result(r);
+}
+
+// One gate call on a file handle with the entry as the only operand.
+int on_file(uint32_t code, int handle) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    return cp_result(tesk(cp_gate_ctx(), code, entry_ref(handle)));
+}
+
+}  // namespace
+
+extern "C" {
+
+int _CP_open(int* handle, CPSTR section, CPSTR name) {
+    int h = _CP_new_fd();
+    *handle = h;
+    int r = tesk(cp_gate_ctx(), fio::OPEN, entry_ref(h), &section, &name);
+    if (r < 0) {
+        // Whatever the monitor left in the entry is dropped, so the entry is free again.
+        std::memset(&CPfd[h], 0, sizeof CPfd[h]);
+        *handle = -1;
+        _CP_errno = r;
+        return -1;
+    }
+    return h;
+}
+
+int _CP_close(int handle) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    int r = tesk(cp_gate_ctx(), fio::CLOSE, entry_ref(handle));
+    CPfd[handle].state = CP_FD_FREE;
+    return cp_result(r);
+}
+
+int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* found) {
+    uint32_t code = read_code(kind);
+    if (!cp_handle_ok(handle)) return bad_handle();
+    int r = _P_tesk_read_(code, item, entry_ref(handle), id);
+    return read_done(r, item, found);
+}
+
+int _CP_readv(int kind, CPSTR* value, int handle, CPSTR id, int attr, int* found) {
+    uint32_t code = readv_code(kind);
+    if (!cp_handle_ok(handle)) return bad_handle();
+    int r = _P_tesk_readv_(code, value, entry_ref(handle), id, attr);
+    if (r == fres::NO_ATTR) r = 0;
+    return read_done(r, value, found);
+}
+
+int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
+    uint32_t code = write_code(kind);
+    if (!cp_handle_ok(handle)) return bad_handle();
+    note_update();
+    return cp_result(tesk(cp_gate_ctx(), code, &id, entry_ref(handle), &item));
+}
+
+int _CP_writev(int kind, CPSTR value, int handle, CPSTR id, int attr) {
+    uint32_t code = writev_code(kind);
+    if (!cp_handle_ok(handle)) return bad_handle();
+    note_update();
+    return cp_result(tesk(cp_gate_ctx(), code, (int64_t)attr, &id, entry_ref(handle), &value));
+}
+
+int _CP_delete_item(int handle, CPSTR id) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    note_update();
+    return cp_result(tesk(cp_gate_ctx(), fio::DELETE_ONERR, &id, entry_ref(handle)));
+}
+
+int _CP_clearfile(int handle) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    note_update();
+    return cp_result(tesk(cp_gate_ctx(), fio::CLEARFILE_ONERR, entry_ref(handle)));
+}
+
+int _CP_replace_bridge(int handle, CPSTR item, CPSTR id) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    note_update();
+    return cp_result(tesk(cp_gate_ctx(), fio::REPLACE, entry_ref(handle), &item, &id));
+}
+
+int _CP_release(int handle, CPSTR id) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    return cp_result(tesk(cp_gate_ctx(), fio::RELEASE, &id, entry_ref(handle)));
+}
+
+int _CP_release_all(void) { return cp_result(tesk(cp_gate_ctx(), fio::RELEASE_ALL, (int64_t)0)); }
+
+int _CP_lock(int kind, int n) {
+    uint32_t code = kind == 2 ? fio::LOCK_ELSE : fio::LOCK;
+    return cp_result(tesk(cp_gate_ctx(), code, (int64_t)n));
+}
+
+int _CP_unlock(int n) { return cp_result(tesk(cp_gate_ctx(), fio::UNLOCK, (int64_t)n)); }
+
+int _CP_unlock_all(void) { return cp_result(tesk(cp_gate_ctx(), fio::UNLOCK_ALL, (int64_t)0)); }
+
+int _CP_filelock(int handle) { return on_file(fio::FILELOCK, handle); }
+
+int _CP_fileunlock(int handle) { return on_file(fio::FILEUNLOCK, handle); }
+
+// A missing file or index is the caller's to report: every negative result is -1 with the code.
+int _CP_root(CPSTR file, CPSTR index, int* handle) {
+    int64_t root = 0;
+    int r = _P_root_call(file, index, &root);
+    if (r < 0) {
+        _CP_errno = r;
+        return -1;
+    }
+    int h = _CP_new_fd();
+    CPfd[h].w0 = 0;
+    CPfd[h].w1 = (int32_t)root;
+    CPfd[h].state = CP_FD_ROOT;
+    *handle = h;
+    return 1;
+}
+
+int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position) {
+    if (root < 0 || root >= CPmaxfd || CPfd[root].state != CP_FD_ROOT) {
+        _CP_errno = CPE_NOT_ROOT;
+        return -1;
+    }
+    if (operation->l == 0) {
+        _CP_errno = CPE_EMPTY_OPERATION;
+        return -1;
+    }
+    int64_t oper = (unsigned char)operation->s[0];
+    int64_t rootno = CPfd[root].w1;
+    int r;
+    if (position) {
+        r = tesk(cp_gate_ctx(), fio::KEY_POS, oper, rootno, key, id, position);
+    } else {
+        int zero = 0;
+        r = tesk(cp_gate_ctx(), fio::KEY_NOPOS, oper, rootno, key, id, &zero);
+    }
+    return cp_result(r);
+}
+
+// Transaction boundaries, through the monitor's transaction routine; a result of 0 is a failure too.
+int _CP_trans(int operation, int value, CPSTR s) {
+    int r = tesk(cp_gate_ctx(), cpg::TRANS, (int64_t)operation, (int64_t)value, &s);
+    if (r <= 0) {
+        _CP_errno = CPE_TRANS_FAILED;
+        return -1;
+    }
+    if (operation == TRANS_BEGIN) {
+        __tbon = __level + 1;
+        __tbcache = 0;
+    } else if (operation == TRANS_COMMIT || operation == TRANS_ROLLBACK) {
+        __tbon = __tbcache = 0;
+    } else if (operation == TRANS_SET || operation == TRANS_SET2) {
+        __tbon = __tbcache = value;
+    }
+    return 1;
+}
+
+int _CP_trans_level(void) { return __tbon; }
+
+int _CP_trans_update(void) { return __tbcache; }
+
+}  // extern "C"

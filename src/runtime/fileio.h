@@ -1,0 +1,100 @@
+// The run time of BASIC's file statements (OPEN, CLOSE, READ, WRITE, DELETE, CLEARFILE, RELEASE,
+// LOCK, ROOT, KEY ...) and the direct item reads from the shared buffer pool. Each statement routine
+// is a thin wrapper around one gate entry: it passes the operands in a fixed order (strings by the
+// address of the caller's pointer, files by the address of their file_ref), frees its TMP string
+// operands after the monitor returned, and gives 1 (THEN) for a result >= 0, 0 (ELSE) otherwise;
+// the few results a statement cannot survive become fatal run-time errors.
+#pragma once
+#include <cstdint>
+#include "q4/descr.h"
+#include "q4/file_ref.h"
+#include "q4/sdata.h"
+
+// Gate entry codes of the file statements (argument count, 1, routine, operation).
+namespace fio {
+constexpr uint32_t OPEN = 0x03010F01;
+constexpr uint32_t CLOSE = 0x01011001;
+constexpr uint32_t READ = 0x03010901;
+constexpr uint32_t READU = 0x03010701;
+constexpr uint32_t READU_STATUS = 0x03010702;
+constexpr uint32_t READV = 0x04010801;
+constexpr uint32_t READVU = 0x04010601;
+constexpr uint32_t READVU_STATUS = 0x04010602;
+constexpr uint32_t WRITE = 0x03010A01, WRITE_ONERR = 0x03010A02, WRITE_KIND3 = 0x03010A03;
+constexpr uint32_t WRITEU = 0x03010B01, WRITEU_ONERR = 0x03010B02;
+constexpr uint32_t WRITEV = 0x04010C01, WRITEV_ONERR = 0x04010C02;
+constexpr uint32_t WRITEVU = 0x04010D01, WRITEVU_ONERR = 0x04010D02;
+constexpr uint32_t DELETE = 0x02010E01, DELETE_ONERR = 0x02010E02;
+constexpr uint32_t CLEARFILE = 0x01011401;
+constexpr uint32_t CLEARFILE_ONERR = 0x01011402;
+constexpr uint32_t RELEASE = 0x02011501;
+constexpr uint32_t RELEASE_ALL = 0x00011502;
+constexpr uint32_t ROOT = 0x03011901;
+constexpr uint32_t KEY_POS = 0x05011802, KEY_NOPOS = 0x05011803;
+constexpr uint32_t REPLACE = 0x03011A01;
+constexpr uint32_t LOCK_ELSE = 0x01012F01, LOCK = 0x01012F02, UNLOCK = 0x01012F03;
+constexpr uint32_t UNLOCK_ALL = 0x00013001;
+constexpr uint32_t FILELOCK = 0x01015A02, FILEUNLOCK = 0x01015B01;
+constexpr uint32_t RT_MESSAGE = 0x05013F01;
+// Direct reads: hold the group (plus the lookup mode), release it, bring a frame into the pool.
+constexpr uint32_t GROUP_HOLD = 0x05014C01;
+constexpr uint32_t GROUP_RELEASE = 0x00014D01;
+constexpr uint32_t FRAME_ATTACH = 0x02014E01;
+}  // namespace fio
+
+// Monitor results the statements act on.
+namespace fres {
+constexpr int BAD_REQUEST = -2;     // OPEN, ROOT: fatal 210; READ: not found
+constexpr int LOCKED = -5;          // another process holds the item or lock
+constexpr int NO_FILE = -8;         // ROOT: no such file
+constexpr int BAD_ATTR = -11;       // READV: fatal 18
+constexpr int NO_ATTR = -15;        // READV: the attribute does not exist (success)
+constexpr int NO_INDEX = -19;       // ROOT: ELSE; KEY: fatal 14
+constexpr int KEY_FAILED = -21;     // KEY: fatal 300
+constexpr int REFUSED = -27;        // WRITE: updates not permitted
+constexpr int RUNTIME_ERROR = -999; // the monitor left a run-time error number
+}  // namespace fres
+
+extern "C" {
+
+// Transaction state: non-zero while a boundary is open (the level + 1 that opened it), and set once
+// the open transaction has written (reads then bypass the direct path).
+extern int32_t __tbon;
+extern int32_t __tbcache;
+
+int _P_open(file_ref* fr, sdata_t* dict, sdata_t* name, int flag);
+int _P_open_d(descr_t* d, sdata_t* dict, sdata_t* name, int flag);
+int _P_close(file_ref* fr);
+int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found);
+int _P_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found);
+int _P_write(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id);
+int _P_writev(uint32_t code, sdata_t* value, file_ref* fr, sdata_t* id, int attr);
+int _P_delete_item(uint32_t code, file_ref* fr, sdata_t* id);
+int _P_clearfile(file_ref* fr);
+int _P_replace(file_ref* fr, sdata_t* item, sdata_t* id);
+int _P_read_Ma(uint32_t code, void* target, file_ref* fr, sdata_t* id, int flags, int count);
+int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int flags, int count);
+int _P_release(file_ref* fr, sdata_t* id);
+int _P_release_all(void);
+int _P_lock(uint32_t code, int n);
+int _P_unlock(int n);
+int _P_unlock_all(void);
+int _P_root(sdata_t* file, sdata_t* index, int64_t* root);
+int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos);
+
+// ROOT's monitor call without the fatal errors: the monitor's result (also stored through root),
+// for callers that report a missing file themselves (the host-program interface).
+int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root);
+
+// Direct reads (fall back to the monitor's READ with the same code when the group does not fit).
+int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id);
+int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr);
+// The lookup: a code (0 not found, 1 locked, 2 use the monitor) or the address of the item's first
+// body byte, with its end position and the last data byte of the frame that holds the body start.
+// The group stays held for the caller, which releases it.
+uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** frame_end, file_ref* fr, sdata_t* id);
+// Brings frame fid into the pool and moves the two scan pointers and the frame end onto it, each
+// keeping its distance from the old frame's end; returns the frame's address.
+uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** frame_end, uint32_t fid);
+
+}  // extern "C"

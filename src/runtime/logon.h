@@ -1,0 +1,63 @@
+// Log-on and log-off of a native caller (the client API slave) and the SQL entry of TCL: the
+// run-time side of the hand-over with the machine's log-on dialogue. _CP_logon builds the stacked
+// answers, saves a return point and starts the process (tesk_init); the dialogue, once the log-on is
+// complete, loads the level's main program through host slot 47 (_P_logon_load), which names
+// _P_logon_init; that entry sets the level up for host-program callers and jumps back into
+// _CP_logon. The monitor's log-off reaches _P_logoff (host slot 48).
+#pragma once
+#include <cstdint>
+#include "runtime/cp.h"
+
+// The native-entry record that the monitor passes to slot 47.
+struct native_entry_rec {
+    void* control;         // 256-byte control block
+    void (*entry)(void);   // the level's main program
+    void* stack_top;
+    int64_t word3;         // the record's fourth field
+    int64_t word4;
+    void* stack_top_copy;
+    int32_t state;
+};
+
+// Control block words written for the monitor.
+namespace nec {
+constexpr int CONTROL_SIZE = 256;
+constexpr int STACK_SIZE = 128;
+constexpr int32_t KIND_NATIVE = 34;   // second int32
+constexpr int AT_ENTRY = 40, AT_STACK = 48, AT_WORD3 = 80;
+}  // namespace nec
+
+// The stacked log-on input: exactly four fields (user, password, account, account password), each
+// followed by the separator backslash-r, then a NUL. A field holding the separator or a NUL byte is
+// refused, so no field can add or shift answers.
+constexpr char LOGON_SEPARATOR[] = "\\r";
+
+// The SQL engine's statement entry, filled by the library that carries the engine at start-up; the
+// SQL entry of TCL does nothing while it is empty.
+struct rt_sql_entry {
+    int (*execute_direct)(const char* sql, int flags, const char* procedure);
+    void (*remove_statement)(const char* procedure);
+};
+extern rt_sql_entry rt_sql;
+
+extern "C" {
+
+extern CPSTR _P_logon_script;   // the stacked input while a host-program log-on is active
+extern int32_t from_logoff;     // 0 none, 1 return point saved, 2 logged off while saved
+
+// Builds the stacked input for the four fields into *out (a new VAR string); -1 when a field holds
+// the separator or a NUL byte (nothing made).
+int _CP_logon_script(CPSTR* out, CPSTR user, CPSTR password, CPSTR account, CPSTR account_password);
+
+void _CP_terminate(void);
+void _CP_cleanup(void);
+int _CP_debug_set(int n);
+void _CP_handle_sig(int n);
+
+native_entry_rec* _P_logon_load(native_entry_rec* rec);   // host slot 47
+void _P_logoff(int exit_code);                            // host slot 48
+void _P_logon_init(void);
+void _P_sql_init(void);
+void _P_sql_exit(int exit_code);
+
+}  // extern "C"

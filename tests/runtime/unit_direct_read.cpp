@@ -1,0 +1,191 @@
+// The direct read path over groups written by the image's hashed-file layer in an in-memory frame
+// store: the recording gate holds a group by handing over its frame, attaches frames by FID, and
+// answers the monitor's own READ with a marker, so each test sees which path gave the result.
+#include <cstring>
+#include "image/memstore.h"
+#include "q4/group_item.h"
+#include "rt_fixture.h"
+#include "runtime/fileio.h"
+
+using namespace tesk_fake;
+
+namespace {
+int64_t A(const call& c, size_t i) { return i < c.args.size() ? (int64_t)c.args[i] : 0; }
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kLo = 100, kSpace = 100;
+constexpr int kFrames = 400;
+constexpr int MONITOR_MARK = 77;
+
+class DirectRead : public RtTest {
+protected:
+    hf_mem m{};
+    file_ref fr{};
+    int holds = 0, releases = 0;
+
+    void SetUp() override {
+        RtTest::SetUp();
+        __tbcache = 0;
+        ASSERT_EQ(hf_mem_open(&m, kLo, kLo + kFrames - 1, kSpace), 0);
+        ASSERT_EQ(hf_space_init(&m.s, kLo + 1, kLo + kFrames), HF_OK);
+        ASSERT_EQ(hf_create(&m.s, 3, fr_mod::UPDATES, &fr), HF_OK);
+        for (int mode = 0; mode < 3; ++mode)
+            on(fio::GROUP_HOLD + mode, [this](const call& c) {
+                ++holds;
+                frame* f = hf_mem_frame(&m, (uint32_t)A(c, 1));
+                *arg_ptr<uint8_t*>(c, 4) = f ? f->data : nullptr;
+                return 1;
+            });
+        on(fio::GROUP_RELEASE, [this](const call&) {
+            ++releases;
+            return 0;
+        });
+        on(fio::FRAME_ATTACH, [this](const call& c) {
+            frame* f = hf_mem_frame(&m, (uint32_t)A(c, 0));
+            *arg_ptr<uint8_t*>(c, 1) = f ? f->data : nullptr;
+            return 0;
+        });
+        for (uint32_t code : {fio::READ, fio::READU, fio::READV}) on(code, [](const call&) { return MONITOR_MARK; });
+    }
+    void TearDown() override {
+        hf_mem_close(&m);
+        RtTest::TearDown();
+    }
+    void put(const std::string& id, const std::string& text) {
+        ASSERT_EQ(hf_write(&m.s, &fr, (const uint8_t*)id.data(), id.size(), (const uint8_t*)text.data(),
+                           text.size()),
+                  HF_OK);
+    }
+    // READ through the direct path: result and the text read.
+    int read(const std::string& id, std::string* text, uint32_t code = fio::READ) {
+        sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
+        std::memcpy(idv->s, id.data(), id.size());
+        sdata_t* t = _str_null;
+        int r = _P_tesk_read_(code, &t, &fr, idv);
+        *text = std::string(t->s, (size_t)t->l);
+        str_free(&t);
+        str_free(&idv);
+        return r;
+    }
+    int readv(const std::string& id, int attr, std::string* text) {
+        sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
+        std::memcpy(idv->s, id.data(), id.size());
+        sdata_t* t = str_alloc(3, sd::VAR);
+        int r = _P_tesk_readv_(fio::READV, &t, &fr, idv, attr);
+        *text = std::string(t->s, (size_t)t->l);
+        str_free(&t);
+        str_free(&idv);
+        return r;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = (char)('A' + i % 26);
+    for (size_t i = 97; i < n; i += 97) s[i] = '\xFE';
+    return s;
+}
+
+// Items of 10 bytes, across frames, and indirect items read back with the writer's bytes.
+TEST_F(DirectRead, ReadsWhatTheWriterStored) {
+    const size_t sizes[] = {10, 4000, 9000, 200 * 1024};
+    int k = 0;
+    for (size_t n : sizes) put("ITEM" + std::to_string(k++), pattern(n));
+    for (int i = 0; i < 40; ++i) put("F" + std::to_string(i), pattern(50 + i));
+    k = 0;
+    for (size_t n : sizes) {
+        std::string got;
+        ASSERT_EQ(read("ITEM" + std::to_string(k++), &got), 1) << n;
+        EXPECT_EQ(got, pattern(n)) << n;
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::string got;
+        ASSERT_EQ(read("F" + std::to_string(i), &got), 1);
+        EXPECT_EQ(got, pattern(50 + i));
+    }
+    EXPECT_EQ(holds, releases);
+}
+
+TEST_F(DirectRead, NotFoundAndCaseRules) {
+    put("abc", "X");
+    std::string got;
+    EXPECT_EQ(read("ABC", &got), 1);  // ids fold case unless the file is case-sensitive
+    EXPECT_EQ(got, "X");
+    EXPECT_EQ(read("abd", &got), fres::BAD_REQUEST);
+    EXPECT_EQ(read("ab", &got), fres::BAD_REQUEST);
+    EXPECT_EQ(read("abcd", &got), fres::BAD_REQUEST);
+    EXPECT_EQ(readv("nothing", 1, &got), -1);
+    EXPECT_EQ(holds, releases);
+    fr.mod |= fr_mod::CASE_SENSITIVE;
+    EXPECT_EQ(read("ABC", &got), fres::BAD_REQUEST);
+}
+
+// Whole ids: a stored id equal to the first 101 bytes of a longer one, or one cut at a mark, is not
+// that id; such ids go to the monitor.
+TEST_F(DirectRead, LongIdsAndIdsWithMarksGoToTheMonitor) {
+    std::string id101(101, 'k');
+    put(id101, "SHORT");
+    std::string got;
+    EXPECT_EQ(read(id101, &got), 1);
+    int before = holds;
+    EXPECT_EQ(read(id101 + "zz", &got), MONITOR_MARK);
+    EXPECT_EQ(read("k\xFD" "x", &got), MONITOR_MARK);
+    EXPECT_EQ(holds, before);
+}
+
+TEST_F(DirectRead, ReadvTakesOneAttribute) {
+    put("R", "one\xFEtw\xFDo\xFEthree");
+    std::string got;
+    struct {
+        int attr;
+        const char* want;
+    } rows[] = {{1, "one"}, {2, "tw\xFDo"}, {3, "three"}, {4, ""}, {0, ""}, {-1, ""}};
+    for (auto& r : rows) {
+        EXPECT_EQ(readv("R", r.attr, &got), 1) << r.attr;
+        EXPECT_EQ(got, r.want) << r.attr;
+    }
+    std::string big = pattern(9000);
+    put("BIG", big);
+    EXPECT_EQ(readv("BIG", 60, &got), 1);
+    size_t at = 0;
+    for (int i = 1; i < 60; ++i) at = big.find('\xFE', at) + 1;
+    EXPECT_EQ(got, big.substr(at, big.find('\xFE', at) - at));
+    EXPECT_EQ(holds, releases);
+}
+
+TEST_F(DirectRead, MonitorOnlyFilesAndPendingTransactions) {
+    put("A", "1");
+    std::string got;
+    __tbcache = 1;
+    EXPECT_EQ(read("A", &got), MONITOR_MARK);
+    __tbcache = 0;
+    file_ref keep = fr;
+    fr.ff |= fr_ff::MONITOR_ONLY;
+    EXPECT_EQ(read("A", &got), MONITOR_MARK);
+    fr = keep;
+    fr.base = -1;
+    EXPECT_EQ(read("A", &got), MONITOR_MARK);
+    EXPECT_EQ(holds, 0);
+}
+
+TEST_F(DirectRead, LockedGroupAndDamagedGroups) {
+    put("A", "1");
+    std::string got;
+    on(fio::GROUP_HOLD + 1, [this](const call&) {
+        ++holds;
+        return 0;
+    });
+    EXPECT_EQ(read("A", &got, fio::READU), fres::LOCKED);
+    EXPECT_EQ(holds, releases);
+    // A short count in the group's first slot: the monitor decides.
+    uint32_t g = q4::group_fid(q4::item_hash((const uint8_t*)"A", 1, false), 3, fr.base);
+    frame* f = hf_mem_frame(&m, g);
+    f->data[4] = 3;
+    f->data[5] = 0;
+    EXPECT_EQ(read("A", &got), MONITOR_MARK);
+    EXPECT_EQ(holds, releases);
+}
+
+}  // namespace
