@@ -91,6 +91,10 @@ mon_hook\i:
         MSTUB v_wrt_oid1, r_wrt_oid1
         MSTUB v_wrt_oid2, r_wrt_oid2
         MSTUB v_illegal_dev, r_illegal_dev
+        MSTUB v_get_time, r_get_time
+        MSTUB v_set_time, r_set_time
+        MSTUB v_sleep50, r_sleep50
+        MSTUB v_vsleep, r_vsleep
 
         HSTUB 0
         HSTUB 1
@@ -130,22 +134,6 @@ snu:
         call snu_c
         ud2
         .size snu, . - snu
-
-// int mon_run(void): saves the callee-saved registers, records the native stack of the call in
-// gmpcb +0x2D64, places the stack base of virtual code below it and enters the dispatcher. The process
-// comes back only through mon_exit.
-        .globl mon_run
-        .type mon_run, @function
-mon_run:
-        PUSH_CALLEE
-        sub rsp, 8
-        mov rax, OFFSET gmpcb
-        mov [rax + MP_TESKMON_SP], rsp
-        lea rcx, [rsp - 64]
-        and rcx, -16
-        mov [rax + MP_STACK_BASE], rcx
-        jmp snu
-        .size mon_run, . - mon_run
 
 // void mon_exit(int result): back to the caller of mon_run with result.
         .globl mon_exit

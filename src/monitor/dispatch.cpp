@@ -39,11 +39,8 @@ void retunix(int result, int code) {
 
 void halt(int code) {
     gmpcb.halt_addr = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    for (auto& r : gmpcb.halt_regs) r = 0;
-    gmpcb.halt_regs[2] = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-    gmpcb.halt_regs[1] = reinterpret_cast<uint64_t>(&gmpcb);
-    gmpcb.halt_regs[3] = gmpcb.mcb;
-    gmpcb.ctx_len = 0x78;
+    mon_save_regs(gmpcb.halt_regs);
+    gmpcb.ctx_len = kHaltCtxLen;
     retunix(-1013, code);
 }
 
@@ -55,7 +52,7 @@ namespace {
     PIB* p = own_pib();
     if (m->device_table) {
         uint8_t* rec = reinterpret_cast<uint8_t*>(m->device_table);
-        for (int i = 0; i <= m->ndevices_m1; ++i, rec += 80) {
+        for (int i = 0; i < m->ntapes && i < kDeviceRecords; ++i, rec += 80) {
             if (*reinterpret_cast<uint64_t*>(rec + 0x40) != gmpcb.pib) continue;
             int32_t& fd = *reinterpret_cast<int32_t*>(rec + 0x48);
             if (fd > 0) close(fd);
@@ -115,6 +112,7 @@ using namespace mon;
 extern "C" void snu_c(void) {
     MCB* m = mcb();
     PIB* p = own_pib();
+    if (gmpcb.sig_deferred) sig_run_deferred();
     gmpcb.dsp[1] |= q4::kD1Reload;
     if (!(p->status & q4::kPibMayRun)) wait_runnable();
     else if (!(p->status & q4::kPibNoFirstWait)) { usleep(50000); wait_runnable(); }

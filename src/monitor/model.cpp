@@ -19,6 +19,7 @@ Q4_STUB(err7) Q4_STUB(vattach) Q4_STUB(b_m) Q4_STUB(b_d) Q4_STUB(bsl_l) Q4_STUB(
 Q4_STUB(rtn) Q4_STUB(be_rsl) Q4_STUB(bu_rsl) Q4_STUB(set_table) Q4_STUB(bste_i) Q4_STUB(bste)
 Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q4_STUB(decrypt)
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
+Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(sleep50) Q4_STUB(vsleep)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -27,6 +28,8 @@ void mon_hook12(void); void mon_hook13(void); void mon_hook14(void); void mon_ho
 
 void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
 void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
+void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_ux_sysid(vregs*);
+void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 }
 
 namespace mon {
@@ -58,10 +61,14 @@ void mon::init_tables() {
     p.branch[110] = a(v_bste);
     p.branch[124] = a(v_fake_wt);
     p.branch[135] = a(v_rdlink);
+    p.branch[136] = a(v_sleep50);
+    p.branch[138] = a(v_vsleep);
     p.branch[139] = a(v_wtlink);
     p.branch[153] = a(v_decrypt);
     p.branch[160] = a(v_mcal_c);
     p.branch[161] = a(v_mcal_uex);
+    p.branch[164] = a(v_set_time);
+    p.branch[165] = a(v_get_time);
     p.branch[167] = a(v_bstu_i);
     p.branch[168] = a(v_bstu);
     p.branch[208] = a(v_rd_oids);
@@ -74,6 +81,12 @@ void mon::init_tables() {
     g_service[54] = r_cp_resume;
     g_service[0] = g_service[1] = r_power_down;
     g_service[61] = r_qckdown;
+    g_service[21] = r_system_id;
+    g_service[27] = r_set_clock;
+    g_service[43] = r_mcpu;
+    g_service[57] = r_ux_sysid;
+    g_service[59] = r_ux_fork;
+    g_service[60] = r_ux_timeout;
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 
     for (int i = 0; i < 16; ++i) {

@@ -39,9 +39,27 @@ void mon_stub_table(void);                                     // first stub (se
 [[noreturn]] void snu_c(void);
 // Breakpoint stop with the signal context's registers (r8..rcx, rsp, the interrupted address).
 [[noreturn]] void sstp_save(const uint64_t* regs);
+// The main entry's frame (main.S): calls fn(arg) with the exit frame recorded; every exit path
+// (fn's return, mon_exit from anywhere below) comes back here with the result.
+int mon_enter(int (*fn)(void*), void* arg);
+// The native registers rdi, rbp, rsp, rbx, rdx, rcx, rax, r8 .. r15 at the call, into out[15].
+void mon_save_regs(uint64_t* out);
 }
 
 namespace mon {
+
+constexpr int kDeviceRecords = 48;      // records of the device table at MCB +0x244
+constexpr uint16_t kHaltCtxLen = 0x78;  // saved-context length after a halt (15 registers)
+constexpr uint16_t kSignalCtxLen = 0x80;  // after a signal (15 registers and the stack pointer)
+
+// Result codes of the main entry and the boot to the host start-up.
+enum : int {
+    RC_HALT = -1013,        // the monitor halted (normal end of a process and of the machine)
+    RC_NO_PIB = -1014,
+    RC_ABS_INVALID = -1016,
+    RC_DISK_HEADER = -1018, // a disk header could not be read or is not valid (and no format asked)
+    RC_QUEUE_SETUP = -1100,
+};
 
 inline MCB* mcb() { return reinterpret_cast<MCB*>(gmpcb.mcb); }
 inline PIB* own_pib() { return reinterpret_cast<PIB*>(gmpcb.pib); }
@@ -170,6 +188,62 @@ void qckdown();                                      // the shutdown request
 [[noreturn]] void govirt();
 [[noreturn]] void halt(int code);
 [[noreturn]] void retunix(int result, int code);
+
+// ---- main entry and process roles (main.cpp) ----
+// The monitor's main routine for the start-up record arg (called through mon_enter by teskmon).
+int teskmon_sv(void* arg);
+// Clears the first 1,000 bytes of gmpcb and points it at the own PIB of its line.
+void mpinit();
+// The per-process set-up; 0, or RC_QUEUE_SETUP.
+int mpinit_sv();
+// Leaves the monitor by the exit path with result (the global semaphore given back first).
+[[noreturn]] void exit_path(int result);
+// Releases the global semaphore (semaphore 0); false when semctl failed.
+bool release_global();
+
+// ---- boot (boot.cpp) ----
+// The boot of the machine by the booting process; 0 or a negative result code.
+int boot_init();
+void mpinit0();
+void allocate_buf();
+int dcb_init(int index, DCB* d, uint32_t* next_fid);
+int init_vir();
+int loadabs();
+void sysid();
+
+// ---- Unix services (unix.cpp) ----
+// Each keeps errno of a failed call in gmpcb +0x0E.
+void set_errno_word(int e);
+int mclock();                        // process CPU time in milliseconds
+int mtime();                         // reads the host clock into the clock pair; 0 or errno
+uint32_t mutime();                   // seconds since the epoch
+int musleep(uint32_t us);            // 0 slept, 1 failed (interrupted)
+int mkill(int32_t pid, int sig);     // 0, or errno
+void sem_template(int which, int semno);  // the semaphore-operation templates at gmpcb +0x2D1A
+int sem_op(int which);                    // semop on one template; 0 or -1
+
+// ---- signals (signal.cpp) ----
+// Interrupt codes from the host's signal handler.
+enum : int {
+    SIG_TERMINATE = -1, SIG_BREAKPOINT = -2, SIG_ALARM = -3, SIG_POWER = -4,
+    SIG_BREAK = 10, SIG_QUIT = 12, SIG_HANGUP = 14, SIG_WINCH = 15, SIG_TRAP = 7,
+};
+// Work a signal leaves for the dispatcher (gmpcb +0x3714): nothing of it is safe inside a handler.
+enum : uint32_t {
+    SIGD_LOG_TERMINATE = 0x01,   // error-log event 3 (terminate request to a process without a line)
+    SIGD_LOG_TRAP = 0x02,        // error-log event 5 with the saved context
+    SIGD_DEBUGGER = 0x04,        // the system debugger after a fatal trap
+};
+void sig_run_deferred();
+// Posts interrupt code to the process (from sigmon, inside the signal handler); 0, or -2 for an
+// unknown negative code.
+int sigmon_sv(int code);
+
+// ---- time (clock.cpp) ----
+void get_time_mon();
+void adj_time();
+void mcpu();
+[[noreturn]] void sleep50_dispatch();
 
 // ---- aborts and branches (abort.cpp) ----
 [[noreturn]] void abort_reg(int code, addr_reg* r);  // codes 5, 6, 8 naming a register

@@ -15,6 +15,12 @@ struct mon_upcalls {
     // The debugger: entry after a halt (reason), and the trace check of a dispatch or branch.
     void (*sdb_enter)(int reason);
     void (*sdb_chktrc)(void);
+    // The host's signaler loop, run by the booting process and the signaler lines once they are set
+    // up; its result ends the process. Empty: the process ends at once with 0.
+    int (*signaler_main)(void);
+    // The host's build of the buffer table and its age ring, called by the boot once the pool's
+    // tables are laid out (gmpcb +0x2220 at the pool's first buffer).
+    void (*buftbl_init)(void);
 };
 
 // The one table; every slot is empty until its owner fills it.

@@ -17,9 +17,22 @@ void tesk_init_set_lang(void);
 extern int manual;
 extern int clocal_flag_global;
 
-// Boot, disks and ABS restore.
+// Boot, disks and ABS restore. The boot menu forks the flush process, which boots the machine in
+// the monitor (vm_flush_process is 1 in it) while the booting line 0 waits at the connection gate.
 int tesk_init_boot(const char* bootarg);
 int tesk_init_disks(int niceincr);
+int bootopt(int in, int out);
+int confirm(int in, int out);
+tape_entry* gettape(tape_entry* tapes, int count, const char** arg);
+int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks, int abs_base, int abssize,
+               unsigned char* buf, const char** arg);
+int fillread(int fd, void* buf, int len);
+int copydisk(int disk, int dev, unsigned char* data, unsigned char* frame, int len);
+int getabssize(const unsigned char* first, int abssize);
+extern int vm_flush_process;
+
+// The signaler's main loop (run by the booting process once the machine is up).
+int signaler_main(void);
 
 // Flusher and signaler control blocks (the -16 role prints them).
 void show_flusher_blocks(void);

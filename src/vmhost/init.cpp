@@ -333,11 +333,14 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
         tesk_init_abs_attach(pwent, pinfo.flags);
         vm_gate_held = 0;  // the monitor opens the gate
         mon_up.logperr = logperr;
+        mon_up.signaler_main = signaler_main;
+        mon_up.buftbl_init = buftbl_init;
         code = teskmon(&pinfo);
     }
 
-    // 21.
+    // 21. The flush process forked by the boot menu ends here: it belongs to no caller.
     tesk_init_wrap(code);
+    if (vm_flush_process) _exit(code == -1013 || code == 0 ? 0 : 1);
     return pinfo.ret_code != 0 ? pinfo.ret_code : code;
 }
 

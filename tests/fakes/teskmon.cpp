@@ -36,9 +36,11 @@ int teskmon(void* arg) {
         pibs[p->own_pib].pid = getpid();
         if (p->own_pib == 0 && m->signaler_pid == 0) m->signaler_pid = getpid();
     }
-    if (fake_teskmon_gate_hook) fake_teskmon_gate_hook(p);
+    if (fake_teskmon_gate_hook && p->own_pib != PIB_FLUSH) fake_teskmon_gate_hook(p);
     semctl(p->semid, 0, SETVAL, 0);
-    if (rc == -1013 && fake_teskmon_hook) rc = fake_teskmon_hook(p);
+    // The flush process that the boot menu forks runs none of the test's hooks: they stand for line
+    // 0 or a client, and the forked process inherits them.
+    if (rc == -1013 && fake_teskmon_hook && p->own_pib != PIB_FLUSH) rc = fake_teskmon_hook(p);
     if (p->own_pib >= 0) pibs[p->own_pib].pid = 0;
     if (m->signaler_pid == getpid()) m->signaler_pid = 0;
     p->haltc = 11;

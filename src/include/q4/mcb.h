@@ -40,37 +40,52 @@ struct MCB {
     uint32_t dlock_conflicts;  // 0x02C ws durable word-lock conflicts
     uint32_t stat_reset_time;  // 0x030 ws
     uint32_t max_fid;          // 0x034 ws highest valid FID
-    Q4_GAP(0x38, 0x48);
+    uint64_t frame14_area;     // 0x038 address of offset 0x380 in frame 14
+    Q4_GAP(0x40, 0x48);
     uint64_t free_space;       // 0x048 start of the free space of the frame memory
     uint64_t frame1_buffer;    // 0x050 resident buffer of frame 1
     uint64_t frame1_header;    // 0x058 its buffer_header
     uint64_t frame12_buffer;   // 0x060 resident buffer of frame 12
     uint64_t frame12_header;   // 0x068 its buffer_header
-    uint64_t system_frame;     // 0x070 buffer of the system frame (word +0x102: PIB exempt from batch delay)
-    Q4_GAP(0x78, 0x80);
+    uint64_t system_frame;     // 0x070 buffer of the system frame 11 (word +0x102: PIB exempt from batch delay)
+    uint64_t frame11_header;   // 0x078 its buffer_header
     uint32_t nheaders;         // 0x080 ws number of buffer headers to allocate
     uint16_t pcb0_fid;         // 0x084 FID of PCB 0
     uint16_t abs_base;         // 0x086 code base of the ABS code
     uint16_t nlines;           // 0x088
     uint16_t npibs;            // 0x08A
     Q4_GAP(0x8C, 0x94);
-    uint8_t generation;        // 0x094
-    Q4_GAP(0x95, 0xAC);
+    uint8_t generation;        // 0x094 boot count: 1..15 from frame 12, never 0 (see kBootCountMax)
+    uint8_t bootmode;          // 0x095 low byte of the start-up's boot mode
+    Q4_GAP(0x96, 0xAC);
     uint32_t bufs_available;   // 0x0AC ws 0 when the buffers ran out, else the flush period
-    Q4_GAP(0xB0, 0xE0);
+    Q4_GAP(0xB0, 0xB8);
+    uint64_t sysid;            // 0x0B8 address of the system identification record (+0x75C)
+    Q4_GAP(0xC0, 0xC4);
+    uint32_t boot_c4;          // 0x0C4 ws 255 after boot
+    Q4_GAP(0xC8, 0xE0);
     uint64_t disk_table;       // 0x0E0 first DCB
-    Q4_GAP(0xE8, 0x100);
+    uint64_t disk_requests;    // 0x0E8 request records of every disk, npibs per disk
+    uint64_t empty_area;       // 0x0F0 placed at boot, 0 bytes
+    uint16_t ndisks;           // 0x0F8
+    uint16_t blkfid;           // 0x0FA KB per frame
+    uint16_t user_pibs;        // 0x0FC user lines (npibs of the configuration)
+    Q4_GAP(0xFE, 0x100);
     uint32_t write_queue;      // 0x100 ws write-queue length (modified-skip period)
     uint8_t flush_flags;       // 0x104 0x80 a whole-pool write is under way
-    Q4_GAP(0x105, 0x10C);
+    Q4_GAP(0x105, 0x106);
+    uint16_t blkio;            // 0x106 frames per block read
+    Q4_GAP(0x108, 0x10C);
     uint32_t batch_budget;     // 0x10C ws remaining
     uint32_t batch_budget0;    // 0x110 ws initial
     Q4_GAP(0x114, 0x244);
     uint64_t device_table;     // 0x244 device records (80 bytes each)
-    Q4_GAP(0x24C, 0x264);
-    uint16_t ndevices_m1;      // 0x264 number of device records minus 1
+    uint64_t area_24c;         // 0x24C the 18,432-byte area
+    uint64_t idevn;            // 0x254 initial device name
+    uint64_t tcb;              // 0x25C tape control block of the restore unit, 0 none
+    uint16_t ntapes;           // 0x264 number of tape units: device records 0 .. ntapes - 1 are in use
     Q4_GAP(0x266, 0x270);
-    uint64_t pib_table;        // 0x270
+    uint64_t pib_table;        // 0x270 the PIB table (one place; nothing lives at 0x278)
     Q4_GAP(0x278, 0x2A8);
     uint64_t gl_free;          // 0x2A8 free blocks of the local group-lock tables (cleared at boot)
     uint16_t gl_free_latch;    // 0x2B0 latch of that free list (exchange)
@@ -82,7 +97,10 @@ struct MCB {
     uint64_t il_hint;          // 0x2C8 next free entry to try
     uint32_t il_requests;      // 0x2D0 ws entries requested
     uint32_t il_countdown;     // 0x2D4 ws searches left before the next compaction
-    Q4_GAP(0x2D8, 0x33C);
+    Q4_GAP(0x2D8, 0x2F0);
+    uint64_t pib_qcbs;         // 0x2F0 one QCB per PIB
+    uint64_t serial_qcbs;      // 0x2F8 one serial QCB per PIB
+    Q4_GAP(0x300, 0x33C);
     uint64_t headers;          // 0x33C first buffer_header (reserved headers first)
     uint64_t age_newest;       // 0x344
     uint64_t age_oldest;       // 0x34C first replaceable header
@@ -94,19 +112,32 @@ struct MCB {
     Q4_GAP(0x374, 0x37C);
     uint64_t last_header;      // 0x37C last header of the array
     uint32_t ring_count;       // 0x384 ws replaceable buffers in the ring
-    Q4_GAP(0x388, 0x3A4);
+    Q4_GAP(0x388, 0x39A);
+    uint8_t restoreopt;        // 0x39A boot kind: 'q' and 'a' skip the ABS check, 'f' a file restore
+    Q4_GAP(0x39B, 0x3A4);
     uint64_t hash_table;       // 0x3A4 frame_hash_entry array
-    Q4_GAP(0x3AC, 0x440);
+    Q4_GAP(0x3AC, 0x3D0);
+    uint64_t free_qcbs;        // 0x3D0 free QCB pool, linked through +0x20
+    Q4_GAP(0x3D8, 0x3E0);
+    uint32_t qcb_pool_lock;    // 0x3E0
+    Q4_GAP(0x3E4, 0x428);
+    uint64_t qcb_single1;      // 0x428 default peer QCB
+    Q4_GAP(0x430, 0x438);
+    uint64_t qcb_single2;      // 0x438
     uint32_t huponerr;         // 0x440 ws hang-up-on-error switch
     uint32_t log_level;        // 0x444 logging-level word (low 16 bits)
-    Q4_GAP(0x448, 0x46C);
+    Q4_GAP(0x448, 0x460);
+    uint64_t name_ptr;         // 0x460 machine name (the start-up's text)
+    int32_t clock_offset;      // 0x468 native seconds between machine time and host time
     int32_t ipc_key;           // 0x46C native
     int32_t sig_qid;           // 0x470 native signaler queue
     int32_t flush_qid;         // 0x474 native flusher queue
     int32_t semid;             // 0x478 native semaphore set
-    Q4_GAP(0x47C, 0x4A0);
+    char machine_name[36];     // 0x47C NUL-terminated copy of the name, cut to fit
     mcb_sysSem syssem[5];      // 0x4A0 system-semaphore table; [0] global semaphore, [3] pool lock
-    Q4_GAP(0x4F0, 0x620);
+    Q4_GAP(0x4F0, 0x520);
+    mcb_sysSem locks[4];       // 0x520 lock records reset at boot with the first and fourth entries
+    Q4_GAP(0x560, 0x620);
     uint64_t batch_hand;       // 0x620 replacement hand of batch processes
     int32_t signaler_pid;      // 0x628 native; 0 none, negative while shutting down
     uint32_t flush_request;    // 0x62C ws time of the pending flush request, 0 none
@@ -132,16 +163,25 @@ struct MCB {
     uint16_t resume_secs;      // 0x676 seconds before a full pool ends a database pause (0: 30)
     Q4_GAP(0x678, 0x680);
     uint32_t pib_lock;         // 0x680 machine-wide PIB lock (exchange)
-    Q4_GAP(0x684, 0x69C);
+    Q4_GAP(0x684, 0x694);
+    uint64_t disk_cfg;         // 0x694 the start-up's disk table
     uint16_t activity;         // 0x69C
     uint16_t batch_threshold;  // 0x69E
     uint32_t batch_delay_us;   // 0x6A0 ws
-    Q4_GAP(0x6A4, 0x6F8);
-    uint64_t abs_headers;      // 0x6F8 resident headers of the ABS code frames, by mode number
+    Q4_GAP(0x6A4, 0x6E0);
+    uint64_t tape_table;       // 0x6E0 the start-up's tape table
+    Q4_GAP(0x6E8, 0x6F0);
+    uint64_t tape_table2;      // 0x6F0 its second tape-table pointer
+    uint64_t abs_headers;      // 0x6F8 resident headers of the ABS code frames, by mode number; before
+                               //       the boot, non-zero when the ABS is to be locked in memory
     uint64_t basic_dispatch;   // 0x700 translated BASIC dispatch table
-    Q4_GAP(0x708, 0x74C);
+    uint32_t abs_base_ws;      // 0x708 ws ABS base
+    uint32_t zero_70c;         // 0x70C
+    uint32_t counters[15];     // 0x710 three counters 20 bytes apart (+0x710, +0x724, +0x738)
     uint32_t connect_seq;      // 0x74C ws connect sequence counter
-    Q4_GAP(0x750, 0x1078);
+    Q4_GAP(0x750, 0x75C);
+    uint8_t sysid_rec[8];      // 0x75C system identification record
+    Q4_GAP(0x764, 0x1078);
     uint8_t startup[344];      // 0x1078 shared copy of the start-up record
     uint8_t einfo[0x4000 - 0x11D0]; // 0x11D0 extended information area
 };
@@ -155,7 +195,7 @@ Q4_AT(MCB, frame1_header, 0x58); Q4_AT(MCB, system_frame, 0x70); Q4_AT(MCB, nhea
 Q4_AT(MCB, pcb0_fid, 0x84);     Q4_AT(MCB, abs_base, 0x86);      Q4_AT(MCB, nlines, 0x88);
 Q4_AT(MCB, npibs, 0x8A);        Q4_AT(MCB, generation, 0x94);    Q4_AT(MCB, bufs_available, 0xAC);
 Q4_AT(MCB, disk_table, 0xE0);   Q4_AT(MCB, write_queue, 0x100);  Q4_AT(MCB, batch_budget, 0x10C);
-Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244); Q4_AT(MCB, ndevices_m1, 0x264);
+Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244);
 Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, gl_free, 0x2A8);      Q4_AT(MCB, gl_free_latch, 0x2B0);
 Q4_AT(MCB, il_table, 0x2B8);    Q4_AT(MCB, il_latch, 0x2C0);     Q4_AT(MCB, il_searches, 0x2C4);
 Q4_AT(MCB, il_hint, 0x2C8);     Q4_AT(MCB, il_requests, 0x2D0);  Q4_AT(MCB, il_countdown, 0x2D4);
@@ -177,3 +217,21 @@ Q4_AT(MCB, block_writes, 0x670); Q4_AT(MCB, pib_lock, 0x680);    Q4_AT(MCB, acti
 Q4_AT(MCB, batch_threshold, 0x69E); Q4_AT(MCB, batch_delay_us, 0x6A0); Q4_AT(MCB, abs_headers, 0x6F8);
 Q4_AT(MCB, basic_dispatch, 0x700); Q4_AT(MCB, connect_seq, 0x74C); Q4_AT(MCB, startup, 0x1078);
 Q4_AT(MCB, einfo, 0x11D0);
+Q4_AT(MCB, frame14_area, 0x38); Q4_AT(MCB, frame12_buffer, 0x60); Q4_AT(MCB, frame11_header, 0x78);
+Q4_AT(MCB, bootmode, 0x95);     Q4_AT(MCB, sysid, 0xB8);         Q4_AT(MCB, boot_c4, 0xC4);
+Q4_AT(MCB, disk_requests, 0xE8); Q4_AT(MCB, empty_area, 0xF0);   Q4_AT(MCB, ndisks, 0xF8);
+Q4_AT(MCB, blkfid, 0xFA);       Q4_AT(MCB, user_pibs, 0xFC);     Q4_AT(MCB, blkio, 0x106);
+Q4_AT(MCB, area_24c, 0x24C);    Q4_AT(MCB, idevn, 0x254);        Q4_AT(MCB, tcb, 0x25C);
+Q4_AT(MCB, ntapes, 0x264);      Q4_AT(MCB, pib_qcbs, 0x2F0);     Q4_AT(MCB, serial_qcbs, 0x2F8);
+Q4_AT(MCB, restoreopt, 0x39A);  Q4_AT(MCB, free_qcbs, 0x3D0);    Q4_AT(MCB, qcb_pool_lock, 0x3E0);
+Q4_AT(MCB, qcb_single1, 0x428); Q4_AT(MCB, qcb_single2, 0x438);  Q4_AT(MCB, name_ptr, 0x460);
+Q4_AT(MCB, clock_offset, 0x468); Q4_AT(MCB, machine_name, 0x47C); Q4_AT(MCB, locks, 0x520);
+Q4_AT(MCB, disk_cfg, 0x694);    Q4_AT(MCB, tape_table, 0x6E0);   Q4_AT(MCB, tape_table2, 0x6F0);
+Q4_AT(MCB, abs_base_ws, 0x708); Q4_AT(MCB, counters, 0x710);     Q4_AT(MCB, sysid_rec, 0x75C);
+
+namespace q4 {
+// The boot count (MCB +0x94) runs 1..15 and then wraps to 1, so by itself it cannot tell a stamp made
+// 15 boots ago from a current one. Durable stamps pair it with the boot time (MCB +0x644, seconds),
+// which never repeats; the count alone is only a quick first test.
+constexpr uint8_t kBootCountMax = 15;
+}

@@ -9,7 +9,9 @@
 namespace q4 {
 constexpr int kBranchSlots = 213;
 constexpr int kServiceSlots = 65;
-constexpr int kMaxDisks = 32;        // the read-descriptor table at +0x3BE8 ends with the block
+// The read-descriptor table at +0x3BE8 ends with the block, so the monitor holds 32 disks; the
+// configuration's 64 are cut to this by the main entry and the boot refuses a machine with more.
+constexpr int kMaxDisks = 32;
 constexpr int kMaxCpArgs = 16;
 }
 
@@ -67,7 +69,8 @@ struct mpcb {
     Q4_GAP(0x2228, 0x2238);
     uint64_t last_header;      // 0x2238 last buffer header of the boot layout (end of the headers)
     uint64_t connect_sp;       // 0x2240 native stack pointer of a connect call
-    Q4_GAP(0x2248, 0x226A);
+    Q4_GAP(0x2248, 0x2268);
+    uint16_t flags_hi;         // 0x2268 start-up flags bits 16..31 (the flags word is stored ws)
     uint8_t pmode;             // 0x226A 0x01 API process, 0x40 fresh start
     uint8_t pmode2;            // 0x226B
     Q4_GAP(0x226C, 0x2270);
@@ -82,12 +85,14 @@ struct mpcb {
     Q4_GAP(0x2358, 0x23E2);
     uint8_t sdb_reason;        // 0x23E2
     uint8_t sdb_switch;        // 0x23E3
-    uint16_t unused23e4;
+    uint8_t dbflg_hi;          // 0x23E4 second debug byte of the start-up
+    uint8_t unused23e5;
     uint16_t ctx_len;          // 0x23E6 0x78 after a halt, 0x80 after a signal
     uint64_t sdb_partner;      // 0x23E8
     Q4_GAP(0x23F0, 0x2598);
     uint8_t devvec[1872];      // 0x2598 device vectors
-    Q4_GAP(0x2CE8, 0x2CFC);
+    Q4_GAP(0x2CE8, 0x2CF8);
+    int32_t pid;               // 0x2CF8 Unix pid of the process
     uint64_t pinfo;            // 0x2CFC
     Q4_GAP(0x2D04, 0x2D08);
     uint8_t generation;        // 0x2D08
@@ -104,17 +109,23 @@ struct mpcb {
     int16_t lock_retry;        // 0x2D6E
     uint8_t nolock;            // 0x2D70 the process runs without locking
     uint8_t halt_code;         // 0x2D71
-    Q4_GAP(0x2D72, 0x2D8B);
+    int16_t brk_count;         // 0x2D72 repeated break keys
+    Q4_GAP(0x2D74, 0x2D78);
+    uint32_t brk_time;         // 0x2D78 Unix time of the first of them
+    Q4_GAP(0x2D7C, 0x2D8B);
     uint8_t odbc;              // 0x2D8B
     Q4_GAP(0x2D8C, 0x2E68);
     int32_t ftty[4];           // 0x2E68 in, out (+0x2E6C), err, dly
-    Q4_GAP(0x2E78, 0x2E88);
+    uint64_t stacked_input;    // 0x2E78 stacked log-on input (NUL-terminated), null when none
+    uint64_t ttynm;            // 0x2E80 terminal name
+
     uint16_t line;             // 0x2E88 line number (PIB number)
     uint16_t line1;            // 0x2E8A line number + 1
     uint8_t termctl[4];        // 0x2E8C
     Q4_GAP(0x2E90, 0x2E98);
     uint8_t is_printer;        // 0x2E98
-    Q4_GAP(0x2E99, 0x30CC);
+    uint8_t is_p_printer;      // 0x2E99 parallel printer
+    Q4_GAP(0x2E9A, 0x30CC);
     uint32_t clock_ms;         // 0x30CC ws
     uint32_t clock_day;        // 0x30D0 ws
     Q4_GAP(0x30D4, 0x3204);
@@ -139,7 +150,13 @@ struct mpcb {
     uint32_t retcode;          // 0x3680 ws return code of the process
     uint32_t unused3684;
     uint64_t cp_args[16];      // 0x3688 gate argument block
-    Q4_GAP(0x3708, 0x3BE8);
+    uint32_t sig_code;         // 0x3708 ws signal code kept while the CPU time is charged
+    uint8_t term_info[8];      // 0x370C data of the terminate event (nothing writes it)
+    uint32_t sig_deferred;     // 0x3714 work a signal left for the dispatcher (mon::SIGD_* bits)
+    Q4_GAP(0x3718, 0x3820);
+    uint8_t private_pib[416];  // 0x3820 the PIB of a process without a line. Not at +0x804, where it
+                               //        would overlap the branch table from +0x820.
+    Q4_GAP(0x39C0, 0x3BE8);
     int32_t rfd[32];           // 0x3BE8 read descriptors, indexed by DCB +0x94
 };
 #pragma pack(pop)
@@ -169,6 +186,10 @@ Q4_AT(mpcb, hostcall, 0x3348); Q4_AT(mpcb, pfunctbl, 0x35C8); Q4_AT(mpcb, g_coun
 Q4_AT(mpcb, g_class, 0x365A); Q4_AT(mpcb, g_func, 0x365C); Q4_AT(mpcb, g_op, 0x3662); Q4_AT(mpcb, entry_buf, 0x3668);
 Q4_AT(mpcb, import_tbl, 0x3670); Q4_AT(mpcb, resume_addr, 0x3678); Q4_AT(mpcb, retcode, 0x3680);
 Q4_AT(mpcb, cp_args, 0x3688); Q4_AT(mpcb, rfd, 0x3BE8);
+Q4_AT(mpcb, flags_hi, 0x2268); Q4_AT(mpcb, dbflg_hi, 0x23E4); Q4_AT(mpcb, pid, 0x2CF8);
+Q4_AT(mpcb, brk_count, 0x2D72); Q4_AT(mpcb, brk_time, 0x2D78); Q4_AT(mpcb, stacked_input, 0x2E78);
+Q4_AT(mpcb, ttynm, 0x2E80); Q4_AT(mpcb, is_p_printer, 0x2E99); Q4_AT(mpcb, sig_code, 0x3708);
+Q4_AT(mpcb, term_info, 0x370C); Q4_AT(mpcb, sig_deferred, 0x3714); Q4_AT(mpcb, private_pib, 0x3820);
 
 // Dispatcher flag bits (mpcb +0x2270..+0x2273).
 namespace q4 {

@@ -35,8 +35,14 @@ std::string TestMachine::write_config(const std::string& text, const std::string
 std::string TestMachine::good_config(const std::string& extra) const {
     char k[32];
     snprintf(k, sizeof k, "%x", key);
+    // The disk file exists (empty frames), since every process of the machine opens it.
+    const std::string disk = dir + "d0.dsk";
+    if (truncate(disk.c_str(), 4096 * 1024) != 0) {
+        std::ofstream(disk).close();
+        if (truncate(disk.c_str(), 4096 * 1024) != 0) {}
+    }
     return std::string("# test machine\n") + "core 2048 " + k + "\n" +
-           "pibs 10\nphantoms 2\n" + "disk " + dir + "d0.dsk 0 4098\n" + "tape /dev/null 16384 f\n" +
+           "pibs 10\nphantoms 2\n" + "disk " + disk + " 0 4096\n" + "tape /dev/null 16384 f\n" +
            "flush 30\n" + extra;
 }
 
