@@ -1,0 +1,49 @@
+// The virtual routines of the database image: the C++ routines behind the gate's function numbers and
+// the ABS hand-over entries, registered with the monitor's registry (monitor/vroutine.h). They run
+// inside the process that called the gate, on its items in the machine's hashed files.
+//
+// Contract kept with the run time's callers (operands exactly as they pass them in cp_args):
+// - strings arrive as the address of the caller's sdata_t pointer; a routine that returns text
+//   stores a VAR block there (reusing the old block when it is not STATIC and has room);
+// - files arrive as the address of their file_ref, which OPEN fills;
+// - results: 0 or more success; -2 not found (READ), -1 not found (READV), -5 locked by another
+//   process, -27 updates not permitted; other negative numbers are failures of the hashed files
+//   (hf_rc) and reach the caller as they are.
+// - Updates run under the group update lock, reads under the group read lock; item locks are the
+//   monitor's (monitor/locks.h), at the program level of the call.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+// Registers every routine and hand-over entry of the image (idempotent). Runs before main in every
+// program that links the image whole (the product does); tests call it themselves.
+void image_register(void);
+
+// The two steps of the log-on that belong to the run time and the loader (host slots 47 and 72, and
+// the log-off of slot 48). accept completes a log-on that the dialogue let in (load the level's main
+// program and start it; in the product it does not return); refuse logs the process off. An empty
+// accept refuses every log-on; an empty refuse ends the process through the monitor's halt.
+struct image_logon_ops {
+    int (*accept)(void);
+    void (*refuse)(void);
+};
+extern image_logon_ops image_logon;
+
+// The account the process logged on to (its master dictionary's file_ref words), 0 before a log-on.
+int image_account(uint32_t* md_mod, int32_t* md_base);
+
+}  // extern "C"
+
+// The gate codes the routines answer, as the run time sends them: function number and operation.
+namespace vr {
+enum func {
+    DISCONNECT = 0x01,
+    READVU = 0x06, READU = 0x07, READV = 0x08, READ = 0x09,
+    WRITE = 0x0A, WRITEU = 0x0B, WRITEV = 0x0C, WRITEVU = 0x0D, DELETE = 0x0E,
+    OPEN = 0x0F, CLOSE = 0x10, CLEARFILE = 0x14, RELEASE = 0x15,
+    LOCK = 0x2F, UNLOCK_ALL = 0x30, SETTINGS = 0x43,
+    GROUP_HOLD = 0x4C, GROUP_RELEASE = 0x4D, FRAME_ATTACH = 0x4E,
+    FILELOCK = 0x5A, FILEUNLOCK = 0x5B, TRANS = 0x5C,
+};
+}

@@ -1,0 +1,104 @@
+// The frame store of a booted machine (see vmstore.h): frames through the buffer pool, the group read
+// and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
+#include "image/vmstore.h"
+#include <unistd.h>
+#include "monitor/locks.h"
+#include "monitor/monitor.h"
+#include "q4/ovf_space.h"
+
+namespace {
+
+frame* get(hf_store*, uint32_t fid, int) {
+    if (!mon::fid_legal(int32_t(fid))) return nullptr;
+    buffer_header* h = mon::hash_lookup(fid);
+    if (!h) {
+        int rc = 0;
+        h = mon::read_in(fid, &rc);
+        if (!h) return nullptr;
+    }
+    h->referenced = 1;
+    return mon::frame_of(h);
+}
+
+void put(hf_store*, uint32_t fid, frame*, int access) {
+    buffer_header* h = mon::hash_lookup(fid);   // raises the use count once more
+    if (!h) return;                             // cannot happen while get's count holds it
+    // Marked after the change: a writer that took the buffer meanwhile writes it once more later.
+    if (access == hf::WRITE) h->modified = 1;
+    mon::use_add(h, -2);
+}
+
+uint16_t own_mark() { return uint16_t(mon::own_pib()->pnum); }
+
+// The line (mark) holding the latch is gone when its slot is free or its process no longer exists.
+bool latch_holder_gone(uint16_t mark) {
+    const MCB* m = mon::mcb();
+    if (mark == 0 || mark > m->npibs || !m->pib_table) return true;
+    const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (mark - 1);
+    return p->pid == 0 || mon::process_gone(p->pid);
+}
+
+int space_latch(uint32_t fid, bool take) {
+    buffer_header* h = mon::hash_lookup(fid);
+    if (!h) return -1;
+    uint16_t* latch = &reinterpret_cast<ovf_space*>(mon::buf_of(h))->latch;
+    const uint16_t me = own_mark();
+    int rc = 0;
+    if (take) {
+        uint16_t cur = __atomic_load_n(latch, __ATOMIC_ACQUIRE);
+        if (cur == me) rc = 0;
+        else if (!(cur == 0 || latch_holder_gone(cur)) ||
+                 !__atomic_compare_exchange_n(latch, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            rc = -1;
+        if (rc == 0) h->modified = 1;
+    } else {
+        uint16_t cur = me;
+        __atomic_compare_exchange_n(latch, &cur, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        h->modified = 1;
+    }
+    mon::use_add(h, -1);
+    return rc;
+}
+
+int lock(hf_store*, uint32_t fid, int kind) {
+    switch (kind) {
+    case hf::GROUP_READ: return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
+    case hf::GROUP_UPDATE: return gl_lock_u(fid, vm_level()) == GL_GRANTED ? 0 : -1;
+    default: return space_latch(fid, true);
+    }
+}
+
+void unlock(hf_store*, uint32_t fid, int kind) {
+    switch (kind) {
+    case hf::GROUP_READ: gl_unlock_r(fid, vm_level()); break;
+    case hf::GROUP_UPDATE: gl_unlock_u(fid, vm_level()); break;
+    default: space_latch(fid, false); break;
+    }
+}
+
+const hf_store_ops kOps = {get, put, lock, unlock};
+hf_store g_store;
+
+}  // namespace
+
+hf_store* vm_store(uint32_t space_fid) {
+    g_store.ops = &kOps;
+    g_store.lo_fid = 1;
+    g_store.hi_fid = mon::ws(mon::mcb()->max_fid);
+    g_store.space_fid = space_fid;
+    return &g_store;
+}
+
+int vm_level() {
+    if (!(mon::reg(0)->flags & q4::kRegAttached)) return 0;
+    const int lv = mon::pcb()->level;
+    return lv >= 0 && lv <= 15 ? lv : 0;
+}
+
+int vm_retry(int (*op)(void* ctx), void* ctx) {
+    for (;;) {
+        const int rc = op(ctx);
+        if (rc != HF_LOCKED) return rc;
+        usleep(50000);
+    }
+}

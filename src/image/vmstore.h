@@ -1,0 +1,23 @@
+// The frame store of a booted machine: the hashed-file layer's frames taken from the monitor's buffer
+// pool, under the monitor's group locks, for the virtual routines of the process that runs them.
+//
+// Contract:
+// - A frame taken with get stays resident (its use count raised) until the matching put; put of a
+//   frame taken for writing marks its buffer modified, so the flushers write it back.
+// - Group locks belong to the calling process at its current program level; the space latch holds
+//   the line number + 1 of its holder and is taken over from a holder whose process is gone.
+// - Nothing waits here: a lock held elsewhere answers -1 and the routine decides (vm_retry).
+#pragma once
+#include <cstdint>
+#include "image/hfile.h"
+
+// The store of this process's machine (frames 1 .. the machine's highest FID), the overflow space in
+// space_fid. Valid only inside a process of a booted machine.
+hf_store* vm_store(uint32_t space_fid);
+
+// The program level the routine runs for (the virtual process's current level).
+int vm_level();
+
+// Runs op until it gives something else than HF_LOCKED, sleeping 50 ms between tries, as the
+// monitor's lock waits do.
+int vm_retry(int (*op)(void* ctx), void* ctx);

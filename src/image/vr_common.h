@@ -1,0 +1,84 @@
+// Shared by the image's routine files only: how a routine reads its operands from cp_args, hands text
+// back in the caller's string variable, and names the item locks of a file. Not a public interface.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "image/hfile.h"
+#include "monitor/locks.h"
+#include "monitor/vroutine.h"
+#include "q4/file_ref.h"
+#include "q4/sdata.h"
+
+namespace vr {
+
+// Operand n as the caller passed it.
+inline sdata_t** str_arg(const uint64_t* a, int n) { return reinterpret_cast<sdata_t**>(a[n]); }
+inline file_ref* file_arg(const uint64_t* a, int n) { return reinterpret_cast<file_ref*>(a[n]); }
+inline int32_t int_arg(const uint64_t* a, int n) { return int32_t(a[n]); }
+
+// The text of the string in a caller's variable (empty for a null variable or string).
+struct text {
+    const uint8_t* p;
+    size_t n;
+};
+text text_of(sdata_t** v);
+
+// Stores n bytes in the caller's variable: its block is reused when it is not STATIC and has room,
+// else released and replaced by a new VAR block; an empty text becomes the static empty string.
+void store_text(sdata_t** v, const uint8_t* p, size_t n);
+
+// The machine's frame store with the overflow space of the image (null before the image is found).
+hf_store* store();
+
+// A file reference a routine may use: groups of this store. HF_BADFILE otherwise.
+int check_file(const file_ref* fr);
+
+// The item lock of an item of fr (the file named by its first group and modulo word).
+ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n);
+// Takes it at the routine's level: 0, or -5 when another process holds it and wait is false (with
+// wait, sleeps 50 ms between tries until it is free).
+int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait);
+// Waits until no other process holds the item's lock; then, with release, frees the caller's own.
+int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool release);
+
+// Releases every item lock of the caller except the numbered execution locks (RELEASE without id).
+void release_item_locks();
+// The group held by a direct read, released (log-off, a new hold).
+void drop_group_hold();
+
+// The account the process logged on to (its master dictionary), null before a log-on.
+void set_account(const file_ref* md);
+const file_ref* account();
+
+// The routines, one per (function, operation) row of the registration table (register.cpp); each
+// is a vroutine_fn.
+int r_open(const uint64_t* a, int count, int op);
+int r_close(const uint64_t* a, int count, int op);
+int r_read(const uint64_t* a, int count, int op);
+int r_readu(const uint64_t* a, int count, int op);
+int r_readv(const uint64_t* a, int count, int op);
+int r_readvu(const uint64_t* a, int count, int op);
+int r_write(const uint64_t* a, int count, int op);
+int r_writeu(const uint64_t* a, int count, int op);
+int r_writev(const uint64_t* a, int count, int op);
+int r_writevu(const uint64_t* a, int count, int op);
+int r_delete(const uint64_t* a, int count, int op);
+int r_clearfile(const uint64_t* a, int count, int op);
+int r_release(const uint64_t* a, int count, int op);
+int r_release_all(const uint64_t* a, int count, int op);
+int r_lock(const uint64_t* a, int count, int op);
+int r_unlock(const uint64_t* a, int count, int op);
+int r_unlock_all(const uint64_t* a, int count, int op);
+int r_filelock(const uint64_t* a, int count, int op);
+int r_fileunlock(const uint64_t* a, int count, int op);
+int r_group_hold(const uint64_t* a, int count, int op);
+int r_group_release(const uint64_t* a, int count, int op);
+int r_frame_attach(const uint64_t* a, int count, int op);
+int r_trans(const uint64_t* a, int count, int op);
+int r_settings(const uint64_t* a, int count, int op);
+int r_disconnect(const uint64_t* a, int count, int op);
+int e_start(const uint64_t* a, int count, int op);
+int e_logon(const uint64_t* a, int count, int op);
+int e_end(const uint64_t* a, int count, int op);
+
+}  // namespace vr

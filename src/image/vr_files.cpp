@@ -1,0 +1,264 @@
+// The file routines of the image: OPEN and CLOSE, the READ, READV, WRITE and WRITEV families with and
+// without the item lock, DELETE and CLEARFILE, over the hashed files of the booted machine. Each
+// routine takes its operands from cp_args as the run time's file statements send them (routines.h).
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include "image/image.h"
+#include "image/routines.h"
+#include "image/vmstore.h"
+#include "image/vr_common.h"
+#include "monitor/monitor.h"
+#include "q4/image_root.h"
+#include "runtime/value.h"
+
+namespace vr {
+
+namespace {
+
+// The account's master dictionary, set by the log-on.
+file_ref g_md;
+
+// Runs one hashed-file call again while a group lock or the space latch is held elsewhere.
+struct call {
+    const file_ref* fr;
+    const uint8_t* id;
+    size_t n;
+    const uint8_t* data;
+    size_t len;
+    hf_text out;
+};
+int retry(int (*op)(void*), call* c) { return vm_retry(op, c); }
+int do_read(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_read(store(), c->fr, c->id, c->n, &c->out);
+}
+int do_write(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_write(store(), c->fr, c->id, c->n, c->data, c->len);
+}
+int do_delete(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_delete(store(), c->fr, c->id, c->n);
+}
+int do_clear(void* v) { return hf_clear(store(), static_cast<call*>(v)->fr); }
+
+// Reads an item; HF_OK with c->out to be freed by the caller, or the layer's result.
+int read_item(const file_ref* fr, text id, call* c) {
+    *c = call{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    return retry(do_read, c);
+}
+int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n) {
+    call c{fr, id.p, id.n, p, n, {nullptr, 0}};
+    return retry(do_write, &c);
+}
+
+// The span of attribute attr (from 1) in t: begin and end offsets; false when the item has fewer.
+bool attr_span(const uint8_t* t, size_t n, int attr, size_t* b, size_t* e) {
+    size_t i = 0;
+    for (int k = 1; k < attr; ++k) {
+        while (i < n && t[i] != mk::AM) ++i;
+        if (i >= n) return false;
+        ++i;
+    }
+    size_t j = i;
+    while (j < n && t[j] != mk::AM) ++j;
+    *b = i;
+    *e = j;
+    return true;
+}
+
+// The item t with attribute attr replaced by v (missing attributes added empty; attr below 0 adds
+// one after the last); a malloc'd text in *out. False without memory.
+bool replace_attr(const uint8_t* t, size_t n, int attr, text v, hf_text* out) {
+    size_t b, e, pad = 0;
+    if (attr < 0) {
+        b = e = n;
+        pad = n ? 1 : 0;
+    } else if (!attr_span(t, n, attr, &b, &e)) {
+        int have = 1;
+        for (size_t i = 0; i < n; ++i) have += t[i] == mk::AM;
+        b = e = n;
+        pad = size_t(attr - have);
+    }
+    const size_t total = b + pad + v.n + (n - e);
+    uint8_t* r = static_cast<uint8_t*>(std::malloc(total ? total : 1));
+    if (!r) return false;
+    std::memcpy(r, t, b);
+    std::memset(r + b, mk::AM, pad);
+    if (v.n) std::memcpy(r + b + pad, v.p, v.n);
+    std::memcpy(r + b + pad + v.n, t + e, n - e);
+    *out = hf_text{r, total};
+    return true;
+}
+
+// A refused update is answered before any lock is waited for.
+int updates_allowed(const file_ref* fr) { return (fr->mod & fr_mod::UPDATES) ? 0 : HF_REFUSED; }
+
+}  // namespace
+
+// ---- OPEN, CLOSE
+
+namespace {
+bool is_dict(text section) {
+    return section.n == 4 && strncasecmp(reinterpret_cast<const char*>(section.p), "DICT", 4) == 0;
+}
+
+// The file named by item id of the dictionary `in`: its D-pointer.
+int follow(const file_ref* in, text id, file_ref* out) {
+    call c;
+    int rc = read_item(in, id, &c);
+    if (rc != HF_OK) return rc;
+    rc = dptr_parse(c.out.p, c.out.n, out) == 0 ? HF_OK : HF_NOTFOUND;
+    hf_text_free(&c.out);
+    return rc;
+}
+
+}  // namespace
+
+int r_open(const uint64_t* a, int, int) {
+    file_ref* fr = file_arg(a, 0);
+    if (!fr || !store() || !g_md.base) return -1;
+    const text name = text_of(str_arg(a, 2));
+    file_ref dict;
+    int rc = name.n ? follow(&g_md, name, &dict) : HF_NOTFOUND;
+    if (rc != HF_OK) return -1;
+    file_ref res = dict;
+    if (!is_dict(text_of(str_arg(a, 1))) && follow(&dict, name, &res) != HF_OK) return -1;
+    fr->ff = 0;
+    fr->mod = res.mod;
+    fr->base = res.base;
+    return 0;
+}
+
+// Holders and CLOSE keep no state: a file stays usable through any reference to it.
+int r_close(const uint64_t*, int, int) { return 0; }
+
+// ---- READ family
+
+namespace {
+int read_common(const uint64_t* a, int lock_op, int first) {
+    file_ref* fr = file_arg(a, first + 1);
+    int rc = check_file(fr);
+    if (rc) return rc;
+    const text id = text_of(str_arg(a, first));
+    if (hf_check_id(id.p, id.n) != HF_OK) return HF_NOTFOUND;
+    if (lock_op && (rc = take_item_lock(fr, id.p, id.n, lock_op == 1))) return rc;
+    call c;
+    rc = read_item(fr, id, &c);
+    if (rc != HF_OK) return rc;
+    if (first == 0) {
+        store_text(str_arg(a, first + 2), c.out.p, c.out.n);
+    } else {
+        const int attr = int_arg(a, 0);
+        size_t b = 0, e = 0;
+        if (attr <= 0 || !attr_span(c.out.p, c.out.n, attr, &b, &e)) b = e = 0;
+        size_t v = b;
+        while (v < e && c.out.p[v] <= mk::VM) ++v;   // a value ends at the attribute's end
+        store_text(str_arg(a, first + 2), c.out.p + b, v - b);
+    }
+    hf_text_free(&c.out);
+    return 0;
+}
+
+}  // namespace
+
+int r_read(const uint64_t* a, int, int) { return read_common(a, 0, 0); }
+int r_readu(const uint64_t* a, int, int op) { return read_common(a, op == 1 ? 1 : 2, 0); }
+// READV answers -1 for a missing item, as the direct reader does.
+static int readv_result(int rc) { return rc == HF_NOTFOUND ? -1 : rc; }
+int r_readv(const uint64_t* a, int, int) { return readv_result(read_common(a, 0, 1)); }
+int r_readvu(const uint64_t* a, int, int op) { return readv_result(read_common(a, op == 1 ? 1 : 2, 1)); }
+
+// ---- WRITE family, DELETE, CLEARFILE
+
+namespace {
+// keep: the U forms keep the caller's item lock; the others release it after the update.
+int write_common(const uint64_t* a, bool keep, int first) {
+    file_ref* fr = file_arg(a, first + 1);
+    int rc = check_file(fr);
+    if (rc || (rc = updates_allowed(fr))) return rc;
+    const text id = text_of(str_arg(a, first));
+    const text item = text_of(str_arg(a, first + 2));
+    if ((rc = hf_check_id(id.p, id.n))) return rc;
+    settle_item_lock(fr, id.p, id.n, false);
+    if (first == 0) {
+        rc = write_item(fr, id, item.p, item.n);
+    } else {
+        call c;
+        rc = read_item(fr, id, &c);
+        if (rc == HF_NOTFOUND) rc = HF_OK;
+        hf_text next{nullptr, 0};
+        if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, int_arg(a, 0), item, &next)) rc = HF_NOMEM;
+        if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n);
+        hf_text_free(&c.out);
+        hf_text_free(&next);
+    }
+    if (rc == HF_OK && !keep) settle_item_lock(fr, id.p, id.n, true);
+    return rc;
+}
+
+}  // namespace
+
+int r_write(const uint64_t* a, int, int) { return write_common(a, false, 0); }
+int r_writeu(const uint64_t* a, int, int) { return write_common(a, true, 0); }
+int r_writev(const uint64_t* a, int, int) { return write_common(a, false, 1); }
+int r_writevu(const uint64_t* a, int, int) { return write_common(a, true, 1); }
+
+// Deleting an item that is not there changes nothing and is no failure.
+int r_delete(const uint64_t* a, int, int) {
+    file_ref* fr = file_arg(a, 1);
+    int rc = check_file(fr);
+    if (rc || (rc = updates_allowed(fr))) return rc;
+    const text id = text_of(str_arg(a, 0));
+    if (hf_check_id(id.p, id.n) != HF_OK) return 0;
+    settle_item_lock(fr, id.p, id.n, false);
+    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    rc = retry(do_delete, &c);
+    if (rc == HF_NOTFOUND) rc = HF_OK;
+    if (rc == HF_OK) settle_item_lock(fr, id.p, id.n, true);
+    return rc;
+}
+
+int r_clearfile(const uint64_t* a, int, int) {
+    file_ref* fr = file_arg(a, 0);
+    int rc = check_file(fr);
+    if (rc || (rc = updates_allowed(fr))) return rc;
+    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
+    return retry(do_clear, &c);
+}
+
+text text_of(sdata_t** v) {
+    if (!v || !*v || (*v)->l <= 0) return text{reinterpret_cast<const uint8_t*>(""), 0};
+    return text{reinterpret_cast<const uint8_t*>((*v)->s), size_t((*v)->l)};
+}
+
+void store_text(sdata_t** v, const uint8_t* p, size_t n) {
+    if (!v) return;
+    sdata_t* t = *v;
+    if (t && !(t->f & sd::STATIC) && t->b >= int32_t(n) && n > 0) {
+        t->r = 0;
+    } else {
+        if (t && !(t->f & sd::STATIC)) str_free(v);
+        *v = n ? str_alloc(int(n), sd::VAR) : _str_null;
+        t = *v;
+    }
+    if (n) {
+        std::memcpy(t->s, p, n);
+        t->l = int32_t(n);
+        t->s[n] = 0;
+    }
+}
+
+int check_file(const file_ref* fr) {
+    if (!fr || !store()) return HF_BADFILE;
+    const uint32_t m = fr->mod & fr_mod::MODULO;
+    if (fr->base <= 0 || m == 0) return HF_BADFILE;
+    if (uint64_t(uint32_t(fr->base)) + m - 1 > store()->hi_fid) return HF_BADFILE;
+    return 0;
+}
+
+void set_account(const file_ref* md) { g_md = md ? *md : file_ref{}; }
+const file_ref* account() { return g_md.base ? &g_md : nullptr; }
+
+}  // namespace vr

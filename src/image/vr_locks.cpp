@@ -1,0 +1,264 @@
+// The lock routines of the image: item locks of READU and WRITEU, RELEASE, the numbered execution
+// locks of LOCK and UNLOCK, file locks, and the group hold of the run time's direct reads (the group
+// read-locked and its frames kept resident until the release). Also the two small routines of the
+// level: transaction boundaries and the level's settings.
+//
+// Item locks are the monitor's (monitor/locks.h), keyed by the file's first group and modulo word and
+// the item id; execution locks and file locks use keys no item can have, so RELEASE without an id
+// leaves them alone.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include "image/hfile.h"
+#include "image/vmstore.h"
+#include "image/vr_common.h"
+#include "monitor/monitor.h"
+#include "q4/image_root.h"
+#include "q4/level_state.h"
+
+namespace vr {
+
+namespace {
+
+// Execution locks: file identification of their own, the lock number as the id, kept in the trailer
+// of the image's root frame.
+constexpr uint32_t kExecFile1 = 0xFFFFFFFFu, kExecFile2 = 1;
+constexpr uint32_t kExecGroup = q4::kImageRootFid;
+constexpr int kWaitUs = 50000;
+
+struct exec_key {
+    char digits[16];
+    ilock_key k;
+};
+void make_exec_key(int n, exec_key* e) {
+    const int len = std::snprintf(e->digits, sizeof e->digits, "%d", n);
+    e->k = ilock_key{kExecFile1, kExecFile2, reinterpret_cast<const uint8_t*>(e->digits), len, 1, 0};
+}
+
+// A file lock: the empty id, which no item has, in the file's first group.
+ilock_key file_key(const file_ref* fr) { return item_key(fr, nullptr, 0); }
+
+// Takes k in group gfid; wait: until it is free. 0, -5, or HF_IO when the group frame is unreadable.
+int take(uint32_t gfid, const ilock_key* k, bool wait) {
+    for (;;) {
+        const int r = ilock(gfid, k, vm_level(), IL_TAKE, nullptr);
+        if (r == IL_TAKEN || r == IL_OWN) return 0;
+        if (r == IL_NOFRAME) return HF_IO;
+        if (!wait) return HF_LOCKED;
+        usleep(kWaitUs);
+    }
+}
+
+// ---- the group hold of a direct read
+
+struct hold {
+    uint32_t gfid;       // 0: nothing held
+    int level;
+    buffer_header** frames;
+    int n, cap;
+};
+hold g_hold;
+
+// Keeps h resident until the release (its use count stays raised).
+bool keep(buffer_header* h) {
+    if (g_hold.n == g_hold.cap) {
+        const int cap = g_hold.cap ? 2 * g_hold.cap : 16;
+        void* p = std::realloc(g_hold.frames, sizeof(buffer_header*) * size_t(cap));
+        if (!p) return false;
+        g_hold.frames = static_cast<buffer_header**>(p);
+        g_hold.cap = cap;
+    }
+    g_hold.frames[g_hold.n++] = h;
+    return true;
+}
+
+// The frame's buffer, resident and counted in the hold; null when it cannot be read.
+uint8_t* attach(uint32_t fid) {
+    if (!mon::fid_legal(int32_t(fid))) return nullptr;
+    buffer_header* h = mon::hash_lookup(fid);
+    int rc = 0;
+    if (!h) h = mon::read_in(fid, &rc);
+    if (!h) return nullptr;
+    if (!keep(h)) {
+        mon::use_add(h, -1);
+        return nullptr;
+    }
+    h->referenced = 1;
+    return mon::buf_of(h);
+}
+
+// What the reader is given for a frame that cannot be brought in: no items and no forward link, so
+// its scan gives the read to the monitor's READ, which reports the failure.
+alignas(16) uint8_t g_empty_frame[q4::kFrameSize];
+
+}  // namespace
+
+ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n) {
+    const bool exact = (fr->mod & fr_mod::CASE_SENSITIVE) != 0;
+    return ilock_key{uint32_t(fr->base), fr->mod, id, int32_t(n), uint8_t(exact), 0};
+}
+
+int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
+    const ilock_key k = item_key(fr, id, n);
+    return take(hf_group_of(fr, id, n), &k, wait);
+}
+
+int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool release) {
+    const ilock_key k = item_key(fr, id, n);
+    const uint32_t g = hf_group_of(fr, id, n);
+    for (;;) {
+        const int mode = release ? IL_RELEASE : IL_RELEASE | IL_KEEP_OWN;
+        const int r = ilock(g, &k, vm_level(), mode, nullptr);
+        if (r != IL_CONFLICT) return r == IL_NOFRAME ? HF_IO : 0;
+        usleep(kWaitUs);
+    }
+}
+
+void release_item_locks() {
+    il_report r;
+    for (int n = 1; il_info(-1, n, &r) == 1;) {
+        if (r.file1 == kExecFile1 && r.file2 == kExecFile2) {
+            ++n;
+            continue;
+        }
+        const ilock_key k{r.file1, r.file2, r.id, r.idlen, 1, 0};
+        if (iunlock(-1, r.level, &k) != 1) ++n;   // released: the next one moved up to n
+    }
+}
+
+void drop_group_hold() {
+    for (int i = 0; i < g_hold.n; ++i) mon::use_add(g_hold.frames[i], -1);
+    g_hold.n = 0;
+    if (g_hold.gfid) gl_unlock_r(g_hold.gfid, g_hold.level);
+    g_hold.gfid = 0;
+}
+
+// ---- RELEASE, LOCK, UNLOCK, FILELOCK
+
+int r_release(const uint64_t* a, int, int) {
+    const file_ref* fr = file_arg(a, 1);
+    if (check_file(fr)) return HF_BADFILE;
+    const text id = text_of(str_arg(a, 0));
+    const ilock_key k = item_key(fr, id.p, id.n);
+    iunlock(-1, vm_level(), &k);
+    return 0;
+}
+
+int r_release_all(const uint64_t*, int, int) {
+    release_item_locks();
+    return 0;
+}
+
+// LOCK n: operation 1 (with an ELSE clause) answers -5 when another process holds it, operation 2
+// waits for it; operation 3 is UNLOCK n.
+int r_lock(const uint64_t* a, int, int op) {
+    exec_key e;
+    make_exec_key(int_arg(a, 0), &e);
+    if (op == 3) {
+        iunlock(-1, vm_level(), &e.k);
+        return 0;
+    }
+    return take(kExecGroup, &e.k, op != 1);
+}
+
+int r_unlock(const uint64_t* a, int count, int) { return r_lock(a, count, 3); }
+
+int r_unlock_all(const uint64_t*, int, int) {
+    const ilock_key k{kExecFile1, kExecFile2, nullptr, 0, 1, 0};
+    for (int lv = vm_level(); lv <= 15; ++lv)
+        while (iunlock(-1, lv, &k) == 1) {}
+    return 0;
+}
+
+// FILELOCK: operation 2 (the form the run time's callers send) answers -5 at once when another
+// process holds the file; any other operation waits.
+int r_filelock(const uint64_t* a, int, int op) {
+    const file_ref* fr = file_arg(a, 0);
+    if (check_file(fr)) return HF_BADFILE;
+    const ilock_key k = file_key(fr);
+    return take(uint32_t(fr->base), &k, op != 2);
+}
+
+int r_fileunlock(const uint64_t* a, int, int) {
+    const file_ref* fr = file_arg(a, 0);
+    if (check_file(fr)) return HF_BADFILE;
+    const ilock_key k = file_key(fr);
+    iunlock(-1, vm_level(), &k);
+    return 0;
+}
+
+// ---- the direct read's group hold: (file_ref, group FID, hash, &id, &address), operation 1 + mode
+
+// Mode 0 READ, 1 READU (waits for the item lock), 2 READU asking for the lock status (0 at once when
+// another process holds it). Otherwise the group is read-locked and non-zero returned; the address
+// is null when the frame could not be read, which sends the reader to the monitor's READ.
+int r_group_hold(const uint64_t* a, int, int op) {
+    const file_ref* fr = file_arg(a, 0);
+    const uint32_t gfid = uint32_t(a[1]);
+    uint8_t** out = reinterpret_cast<uint8_t**>(a[4]);
+    if (!out) return 1;
+    *out = nullptr;
+    drop_group_hold();
+    if (check_file(fr) || gfid < uint32_t(fr->base) ||
+        gfid - uint32_t(fr->base) >= (fr->mod & fr_mod::MODULO))
+        return 1;
+    const int mode = op - 1;
+    if (mode >= 1) {
+        const text id = text_of(str_arg(a, 3));
+        const ilock_key k = item_key(fr, id.p, id.n);
+        const int rc = take(gfid, &k, mode == 1);
+        if (rc == HF_LOCKED) return 0;
+        if (rc) return 1;
+    }
+    const int lv = vm_level();
+    for (;;) {
+        const int r = gl_lock_r(gfid, lv);
+        if (r == GL_GRANTED) break;
+        if (r != GL_REFUSED) return 1;
+        usleep(kWaitUs);
+    }
+    g_hold.gfid = gfid;
+    g_hold.level = lv;
+    *out = attach(gfid);
+    return 1;
+}
+
+int r_group_release(const uint64_t*, int, int) {
+    drop_group_hold();
+    return 0;
+}
+
+// (FID, &address): a frame of the held group's chain, resident until the release.
+int r_frame_attach(const uint64_t* a, int, int) {
+    uint8_t** out = reinterpret_cast<uint8_t**>(a[1]);
+    if (!out) return -1;
+    uint8_t* p = g_hold.gfid ? attach(uint32_t(a[0])) : nullptr;
+    *out = p ? p : g_empty_frame;
+    return p ? 0 : -1;
+}
+
+// ---- the level's transaction boundaries and settings
+
+// (operation, value, &s). Boundaries are accepted (a result above 0); the image writes every update
+// at once and keeps no log, so a rollback (operation 3) cannot undo anything and is refused.
+int r_trans(const uint64_t* a, int, int) {
+    return int_arg(a, 0) == 3 ? 0 : 1;
+}
+
+// (&mode bits, &casing flag, &decimal, &thousands, &currency, &printer-page flag): a level starts
+// with no mode bits, case-sensitive comparisons and printing on; the punctuation keeps what the
+// process has set, "." "," and "$" where it has set nothing.
+int r_settings(const uint64_t* a, int, int) {
+    auto i32 = [&](int n) { return reinterpret_cast<int32_t*>(a[n]); };
+    auto byte = [&](int n) { return reinterpret_cast<uint8_t*>(a[n]); };
+    if (i32(0)) *i32(0) = 0;
+    if (i32(1)) *i32(1) = 0;
+    if (byte(2) && !*byte(2)) *byte(2) = '.';
+    if (byte(3) && !*byte(3)) *byte(3) = ',';
+    if (byte(4) && !*byte(4)) *byte(4) = '$';
+    if (i32(5)) *i32(5) = 0;
+    return 0;
+}
+
+}  // namespace vr

@@ -1,0 +1,193 @@
+// The log-on dialogue of the image and the end of a session: the stacked answers read (user,
+// password, account, account password), the user and password checked against the users file with
+// crypt, the account looked up in the system dictionary, and the run time's completion started
+// (image_logon.accept). Whatever was wrong (a wrong password, an unknown user, an account the user may
+// not use or that does not exist, answers that are not exactly four fields), the answer is the same
+// refusal, after the same work: nothing tells a caller which it was.
+#include <cstring>
+#include <strings.h>
+#include "image/image.h"
+#include "image/routines.h"
+#include "image/vmstore.h"
+#include "image/vr_common.h"
+#include "monitor/monitor.h"
+#include "q4/image_root.h"
+#include "q4/pinfo.h"
+
+image_logon_ops image_logon = {nullptr, nullptr};
+
+namespace vr {
+
+namespace {
+
+constexpr char kSep[] = "\\r";   // the separator after each stacked answer (backslash, r)
+constexpr size_t kSepLen = 2;
+constexpr int kFields = 4;
+enum field { USER, PASSWORD, ACCOUNT, ACCOUNT_PASSWORD };
+
+image_root g_root;
+bool g_have_root;
+
+bool load_root() {
+    if (g_have_root) return true;
+    hf_store* s = vm_store(q4::kImageSpaceFid);
+    frame* f = s->ops->get(s, q4::kImageRootFid, hf::READ);
+    if (!f) return false;
+    std::memcpy(&g_root, f->data, sizeof g_root);
+    s->ops->put(s, q4::kImageRootFid, f, hf::READ);
+    g_have_root = std::memcmp(g_root.magic, q4::kImageMagic, 4) == 0;
+    return g_have_root;
+}
+
+file_ref file_of(const image_file& f) {
+    return file_ref{0, q4::hw_swap(f.mod), int32_t(q4::hw_swap(f.base))};
+}
+
+// The stacked answers split in place: exactly four fields, each ended by the separator, nothing
+// after the fourth. A field cannot hold the separator, so no answer can add or shift another.
+struct answers {
+    char* p[kFields];
+    size_t n[kFields];
+};
+bool split(char* in, answers* a) {
+    if (!in) return false;
+    char* c = in;
+    for (int f = 0; f < kFields; ++f) {
+        char* e = std::strstr(c, kSep);
+        if (!e) return false;
+        a->p[f] = c;
+        a->n[f] = size_t(e - c);
+        c = e + kSepLen;
+    }
+    return *c == 0;
+}
+
+// Wipes the passwords in the stacked input once they have been read.
+void wipe(answers* a) {
+    explicit_bzero(a->p[PASSWORD], a->n[PASSWORD]);
+    explicit_bzero(a->p[ACCOUNT_PASSWORD], a->n[ACCOUNT_PASSWORD]);
+}
+
+struct read_ctx {
+    const file_ref* fr;
+    const uint8_t* id;
+    size_t n;
+    hf_text out;
+};
+int do_read(void* v) {
+    read_ctx* c = static_cast<read_ctx*>(v);
+    return hf_read(store(), c->fr, c->id, c->n, &c->out);
+}
+int read_item(const file_ref* fr, const char* id, size_t n, hf_text* out) {
+    read_ctx c{fr, reinterpret_cast<const uint8_t*>(id), n, {nullptr, 0}};
+    const int rc = vm_retry(do_read, &c);
+    *out = c.out;
+    return rc;
+}
+
+// Attribute k (from 1) of t as a NUL-terminated copy in out; false when it does not fit.
+bool attribute(const hf_text& t, int k, char* out, size_t cap) {
+    size_t i = 0;
+    for (int a = 1; a < k && i < t.n; ++i)
+        if (t.p[i] == mk::AM) ++a;
+    size_t j = i;
+    while (j < t.n && t.p[j] != mk::AM) ++j;
+    if (j - i >= cap) return false;
+    std::memcpy(out, t.p + i, j - i);
+    out[j - i] = 0;
+    return true;
+}
+
+// The account is one of the user's values (names compare without regard to case).
+bool may_use(const char* accounts, const char* acct, size_t n) {
+    for (const char* v = accounts; *v;) {
+        const char* e = v;
+        while (*e && uint8_t(*e) != mk::VM) ++e;
+        if (size_t(e - v) == n && strncasecmp(v, acct, n) == 0) return true;
+        v = *e ? e + 1 : e;
+    }
+    return false;
+}
+
+// A hash that no password matches, checked when the user is unknown so that the refusal takes as
+// long as for a wrong password.
+const char* decoy_hash() {
+    static char h[128];
+    if (!h[0] && pw_hash("\x01 no user", h, sizeof h) != 0) h[0] = 0;
+    return h;
+}
+
+// 0 and *md set when the answers name a user whose password matches and an account it may use.
+bool check(const answers& a, file_ref* md) {
+    const file_ref users = file_of(g_root.users);
+    const file_ref sys = file_of(g_root.system);
+    char pw[512], hash[256], accounts[1024];
+    bool ok = a.n[PASSWORD] < sizeof pw;
+    if (ok) {
+        std::memcpy(pw, a.p[PASSWORD], a.n[PASSWORD]);
+        pw[a.n[PASSWORD]] = 0;
+    }
+    hf_text u{nullptr, 0};
+    const bool known = a.n[USER] > 0 && read_item(&users, a.p[USER], a.n[USER], &u) == HF_OK &&
+                       attribute(u, user_item::HASH, hash, sizeof hash) &&
+                       attribute(u, user_item::ACCOUNTS, accounts, sizeof accounts);
+    hf_text_free(&u);
+    const int match = pw_check(ok ? pw : "", known ? hash : decoy_hash());
+    explicit_bzero(pw, sizeof pw);
+    ok = ok && known && match == 1 && may_use(accounts, a.p[ACCOUNT], a.n[ACCOUNT]);
+    hf_text d{nullptr, 0};
+    ok = ok && read_item(&sys, a.p[ACCOUNT], a.n[ACCOUNT], &d) == HF_OK && dptr_parse(d.p, d.n, md) == 0;
+    hf_text_free(&d);
+    return ok;
+}
+
+// Leaves the monitor: the run time's log-off takes over (it does not come back here).
+[[noreturn]] void leave() {
+    drop_group_hold();
+    set_account(nullptr);
+    if (image_logon.refuse) image_logon.refuse();
+    mon::retunix(0, 0);
+}
+
+}  // namespace
+
+hf_store* store() { return load_root() ? vm_store(mon::ws(g_root.space_fid)) : nullptr; }
+
+// Hand-over entry of the log-on: the stacked answers of the process's start-up record.
+int e_logon(const uint64_t*, int, int) {
+    pinfo_t* pi = reinterpret_cast<pinfo_t*>(gmpcb.pinfo);
+    answers a;
+    file_ref md{};
+    bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
+    if (ok) {
+        ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md);
+        wipe(&a);
+    }
+    if (!ok || !image_logon.accept) leave();
+    set_account(&md);
+    return image_logon.accept();
+}
+
+// Cold start and process start need nothing of the image yet.
+int e_start(const uint64_t*, int, int) { return 0; }
+
+// An opcode without a routine, or an abort: the process cannot go on in this image.
+int e_end(const uint64_t*, int, int) { leave(); }
+
+// Disconnect: the log-off (operation 1) and the end of a host-program level (operation 0) both end
+// the session, since this image has no command level to return to. The process's locks are released
+// by the monitor as it leaves.
+int r_disconnect(const uint64_t*, int, int) {
+    release_item_locks();
+    leave();
+}
+
+}  // namespace vr
+
+extern "C" int image_account(uint32_t* md_mod, int32_t* md_base) {
+    const file_ref* md = vr::account();
+    if (!md) return 0;
+    *md_mod = md->mod;
+    *md_base = md->base;
+    return 1;
+}

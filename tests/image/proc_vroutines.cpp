@@ -1,0 +1,378 @@
+// The image's virtual routines inside a machine: the log-on dialogue as the process start hands it
+// over, and the file and lock routines called through the real gate (connect, call) with the codes
+// and operands the run time sends, on hashed files kept in the machine's buffer pool and disk.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "image/hfile.h"
+#include "image/image.h"
+#include "image/routines.h"
+#include "image/vmstore.h"
+#include "monitor/gate.h"
+#include "monitor/vasm.h"
+#include "monitor/vroutine.h"
+#include "q4/image_root.h"
+#include "q4/ovf_space.h"
+#include "q4/pinfo.h"
+#include "q4/sdata.h"
+#include "runtime/value.h"
+
+using namespace q4test;
+
+namespace {
+
+constexpr uint32_t kStubMode = 9;
+constexpr uint32_t kFrames = 900;
+constexpr uint32_t kSpaceFirst = 200;
+
+// Gate codes as the run time sends them.
+constexpr uint32_t OPEN = 0x03010F01, CLOSE = 0x01011001;
+constexpr uint32_t READ = 0x03010901, READU = 0x03010701, READU_STATUS = 0x03010702;
+constexpr uint32_t READV = 0x04010801;
+constexpr uint32_t WRITE = 0x03010A01, WRITEU = 0x03010B02, WRITEV = 0x04010C02;
+constexpr uint32_t DELETE = 0x02010E02, CLEARFILE = 0x01011402;
+constexpr uint32_t RELEASE = 0x02011501, RELEASE_ALL = 0x00011502;
+constexpr uint32_t LOCK_ELSE = 0x01012F01, UNLOCK = 0x01012F03;
+constexpr uint32_t GROUP_HOLD = 0x05014C01, GROUP_RELEASE = 0x00014D01, FRAME_ATTACH = 0x02014E01;
+
+sdata_t* str(const std::string& s) {
+    sdata_t* p = str_alloc(int(s.size()), sd::VAR);
+    if (!s.empty()) std::memcpy(p->s, s.data(), s.size());
+    return p;
+}
+std::string text(const sdata_t* p) { return p ? std::string(p->s, size_t(p->l)) : std::string(); }
+
+int put(hf_store* s, const file_ref* f, const std::string& id, const std::string& t) {
+    return hf_write(s, f, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                    reinterpret_cast<const uint8_t*>(t.data()), t.size());
+}
+int put_dptr(hf_store* s, const file_ref* in, const std::string& id, const file_ref* target) {
+    uint8_t t[64];
+    const int n = dptr_format(target, t, sizeof t);
+    return put(s, in, id, std::string(reinterpret_cast<char*>(t), size_t(n)));
+}
+
+// Writes the image's files: the system dictionary with account DEMO, the users file with alice
+// (password "secret", account DEMO) and bob (no accounts), DEMO's master dictionary naming DATA
+// (updates permitted) and RO (no updates).
+bool build_image() {
+    hf_store* s = vm_store(q4::kImageSpaceFid);
+    if (hf_space_init(s, kSpaceFirst, kFrames) != HF_OK) return false;
+    file_ref sys, users, md, dict, data, rodict, ro;
+    const uint32_t U = fr_mod::UPDATES;
+    if (hf_create(s, 3, U, &sys) || hf_create(s, 3, U | fr_mod::CASE_SENSITIVE, &users) ||
+        hf_create(s, 3, U, &md) || hf_create(s, 1, U, &dict) || hf_create(s, 7, U, &data) ||
+        hf_create(s, 1, U, &rodict) || hf_create(s, 1, U, &ro) || put(s, &ro, "old", "kept"))
+        return false;
+    ro.mod &= ~U;   // RO is named without updates once its item is in
+    char hash[256];
+    if (pw_hash("secret", hash, sizeof hash)) return false;
+    if (put_dptr(s, &sys, "DEMO", &md) || put_dptr(s, &md, "DATA", &dict) || put_dptr(s, &dict, "DATA", &data) ||
+        put_dptr(s, &md, "RO", &rodict) || put_dptr(s, &rodict, "RO", &ro) ||
+        put(s, &users, "alice", std::string(hash) + "\xFE" + "DEMO") ||
+        put(s, &users, "bob", std::string(hash) + "\xFE"))
+        return false;
+    frame* f = s->ops->get(s, q4::kImageRootFid, hf::WRITE);
+    if (!f) return false;
+    image_root r{};
+    std::memcpy(r.magic, q4::kImageMagic, 4);
+    r.version = q4::kImageVersion;
+    r.space_fid = q4::hw_swap(q4::kImageSpaceFid);
+    r.system = image_file{q4::hw_swap(sys.mod), q4::hw_swap(uint32_t(sys.base))};
+    r.users = image_file{q4::hw_swap(users.mod), q4::hw_swap(uint32_t(users.base))};
+    std::memcpy(f->data, &r, sizeof r);
+    s->ops->put(s, q4::kImageRootFid, f, hf::WRITE);
+    return true;
+}
+
+int g_accepts;
+int accept_logon() { return 100 + ++g_accepts; }
+void refuse_logon() { _exit(42); }
+
+class ImageRoutines : public ::testing::Test {
+protected:
+    frame_machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 96, kFrames));
+        uint8_t f[4096];
+        for (int line = 0; line < 2; ++line) {
+            make_pcb(f, kPcb0 + line, kCodeBase, kDbgPcb + line, kCtxFrame + 2 * line);
+            write_frame(mc, kPcb0 + line, f);
+        }
+        std::memset(f, 0, sizeof f);
+        for (int n = 2; n < 256; ++n) {
+            vaddr e{0, int16_t(kStubMode)};
+            std::memcpy(f + 4 * n, &e, 4);
+        }
+        write_frame(mc, kCodeBase + 5, f);
+        std::memset(f, 0, sizeof f);
+        vasm::code c;
+        c.buf = f;
+        vasm::gate_stub(c);
+        write_frame(mc, kCodeBase + kStubMode, f);
+    }
+    void TearDown() override { destroy(mc); }
+};
+
+// The process of line `line` as the run time finds it after its start: PCB attached, context frame
+// resident, the image's routines registered.
+void become_process(frame_machine& mc, int line) {
+    enter(mc, line);
+    gmpcb.pmode = 0;
+    int rc;
+    buffer_header* h = mon::read_in(kPcb0 + uint32_t(line), &rc);
+    if (h) mon::use_add(h, -1);
+    mon::attach_r0();
+    for (uint32_t fr : {kCtxFrame + 2u * uint32_t(line), kCtxFrame + 2u * uint32_t(line) + 1}) {
+        h = mon::read_in(fr, &rc);
+        if (h) mon::use_add(h, -1);
+    }
+    static uint8_t* stack = static_cast<uint8_t*>(std::aligned_alloc(16, 1 << 16));
+    gmpcb.stack_base = reinterpret_cast<uint64_t>(stack + (1 << 16) - 64);
+    image_register();
+    image_logon = image_logon_ops{accept_logon, refuse_logon};
+}
+
+// Runs the log-on dialogue over the stacked answers; its hand-over result (accept's) is returned.
+int logon(char* answers) {
+    static pinfo_t pi;
+    pi.logon_input = answers;
+    gmpcb.pinfo = reinterpret_cast<uint64_t>(&pi);
+    vroutine_dispatch(abs_entry::LOGON);
+    return int32_t(q4::get_hw(&mon::pcb()->acc_lo));
+}
+
+// Logged on as alice to DEMO and connected: the gate context of the level.
+void* session(frame_machine& mc, int line, bool build) {
+    become_process(mc, line);
+    if (build && !build_image()) return nullptr;
+    char in[] = "alice\\rsecret\\rDEMO\\r\\r";
+    if (logon(in) < 100) return nullptr;
+    void* ctx = nullptr;
+    uint64_t rec[3] = {};
+    if (tesk(&ctx, 0x02000000, uint64_t(0), rec) != 0) return nullptr;
+    return ctx;
+}
+
+int open_file(void* ctx, const char* name, file_ref* fr, const char* section = "data") {
+    sdata_t* dict = str(section);
+    sdata_t* nm = str(name);
+    const int r = tesk(ctx, OPEN, fr, &dict, &nm);
+    str_free(&dict);
+    str_free(&nm);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(ImageRoutines, LogonAcceptsOnlyTheRightAnswersAndWipesThePasswords) {
+    struct row {
+        const char* answers;
+        bool accepted;
+    } rows[] = {
+        {"alice\\rsecret\\rDEMO\\r\\r", true},
+        {"alice\\rsecret\\rdemo\\r\\r", true},           // account names fold case
+        {"alice\\rwrong\\rDEMO\\r\\r", false},
+        {"nobody\\rsecret\\rDEMO\\r\\r", false},
+        {"ALICE\\rsecret\\rDEMO\\r\\r", false},          // user names are exact
+        {"alice\\rsecret\\rNOSUCH\\r\\r", false},
+        {"bob\\rsecret\\rDEMO\\r\\r", false},            // a user without that account
+        {"alice\\rsecret\\r\\r\\r", false},              // no account
+        {"alice\\rsecret\\rDEMO\\r", false},             // three fields
+        {"alice\\rsecret\\rDEMO\\r\\rx\\r", false},      // five
+        {"alice\\rsecret\\rDEMO\\r\\rextra", false},
+        {"", false},
+    };
+    // The image is built once; each log-on runs in a process of its own.
+    ASSERT_EQ(0, in_child([&] {
+        become_process(mc, 0);
+        return build_image() ? 0 : 1;
+    }));
+    for (const row& r : rows) {
+        const int rc = in_child([&] {
+            become_process(mc, 0);
+            char in[128] = {};
+            std::snprintf(in, sizeof in, "%s", r.answers);
+            const int res = logon(in);
+            // The password is gone from the stacked input.
+            if (memmem(in, sizeof in, "secret", 6)) return 3;
+            return res == 101 ? 0 : 2;
+        });
+        EXPECT_EQ(r.accepted ? 0 : 42, rc) << r.answers;
+    }
+    // No accept: every log-on is refused, the right one too.
+    EXPECT_EQ(42, in_child([&] {
+        become_process(mc, 0);
+        image_logon.accept = nullptr;
+        char in[] = "alice\\rsecret\\rDEMO\\r\\r";
+        logon(in);
+        return 0;
+    }));
+}
+
+TEST_F(ImageRoutines, WriteReadDeleteClearThroughTheGate) {
+    ASSERT_EQ(0, in_child([&] {
+        void* ctx = session(mc, 0, true);
+        if (!ctx) return 1;
+        file_ref fr{};
+        if (open_file(ctx, "DATA", &fr) != 0 || fr.base <= 0) return 2;
+        file_ref none{};
+        if (open_file(ctx, "NOSUCH", &none) >= 0) return 3;
+        // Items of 10 bytes, 4,000 bytes (across frames) and 200 KB (indirect), written and read back.
+        for (size_t n : {size_t(10), size_t(4000), size_t(200 * 1024)}) {
+            std::string body;
+            for (size_t i = 0; i < n; ++i) body += char('a' + (i * 7 + n) % 26);
+            body[n / 2] = '\xFE';
+            sdata_t* id = str("item" + std::to_string(n));
+            sdata_t* item = str(body);
+            if (tesk(ctx, WRITE, &id, &fr, &item) != 0) return 10;
+            sdata_t* got = _str_null;
+            if (tesk(ctx, READ, &id, &fr, &got) < 0 || text(got) != body) return 11;
+            str_free(&got);
+            str_free(&id);
+            str_free(&item);
+        }
+        // A missing item: -2 for READ, -1 for READV, the target left as it was.
+        sdata_t* id = str("missing");
+        sdata_t* got = _str_null;
+        if (tesk(ctx, READ, &id, &fr, &got) != -2 || got != _str_null) return 12;
+        if (tesk(ctx, READV, int64_t(1), &id, &fr, &got) != -1) return 13;
+        str_free(&id);
+        // WRITEV into a new item and beyond its last attribute; READV of each attribute.
+        id = str("rec");
+        sdata_t* v = str("three");
+        if (tesk(ctx, WRITEV, int64_t(3), &id, &fr, &v) != 0) return 14;
+        str_free(&v);
+        v = str("one");
+        if (tesk(ctx, WRITEV, int64_t(1), &id, &fr, &v) != 0) return 15;
+        if (tesk(ctx, READ, &id, &fr, &got) < 0 || text(got) != "one\xFE\xFEthree") return 16;
+        const char* want[] = {"", "one", "", "three", ""};
+        for (int a = 0; a <= 4; ++a) {
+            if (tesk(ctx, READV, int64_t(a), &id, &fr, &got) < 0 || text(got) != want[a]) return 20 + a;
+        }
+        // DELETE, then the item is gone; deleting again is no failure.
+        if (tesk(ctx, DELETE, &id, &fr) != 0 || tesk(ctx, DELETE, &id, &fr) != 0) return 30;
+        if (tesk(ctx, READ, &id, &fr, &got) != -2) return 31;
+        // CLEARFILE empties the file and keeps it usable.
+        if (tesk(ctx, CLEARFILE, &fr) != 0) return 32;
+        sdata_t* big = str("item4000");
+        if (tesk(ctx, READ, &big, &fr, &got) != -2) return 33;
+        v = str("again");
+        if (tesk(ctx, WRITE, &big, &fr, &v) != 0 || tesk(ctx, READ, &big, &fr, &got) < 0 || text(got) != "again")
+            return 34;
+        // A file without updates: every update refused with -27, reads work.
+        file_ref ro{};
+        if (open_file(ctx, "RO", &ro) != 0) return 40;
+        sdata_t* old = str("old");
+        if (tesk(ctx, READ, &old, &ro, &got) < 0 || text(got) != "kept") return 41;
+        if (tesk(ctx, WRITE, &old, &ro, &v) != -27 || tesk(ctx, WRITEV, int64_t(1), &old, &ro, &v) != -27 ||
+            tesk(ctx, DELETE, &old, &ro) != -27 || tesk(ctx, CLEARFILE, &ro) != -27)
+            return 42;
+        if (tesk(ctx, READ, &old, &ro, &got) < 0 || text(got) != "kept") return 43;
+        // The dictionary section and a bad file reference.
+        file_ref d{};
+        if (open_file(ctx, "DATA", &d, "DICT") != 0 || d.base == fr.base) return 44;
+        file_ref bad{0, 5, int32_t(kFrames + 10)};
+        if (tesk(ctx, READ, &old, &bad, &got) >= 0) return 45;
+        if (tesk(ctx, CLOSE, &fr) != 0) return 46;
+        return 0;
+    }));
+}
+
+TEST_F(ImageRoutines, TheDirectReadsGroupHoldGivesTheGroupsFrames) {
+    ASSERT_EQ(0, in_child([&] {
+        void* ctx = session(mc, 0, true);
+        file_ref fr{};
+        if (!ctx || open_file(ctx, "DATA", &fr) != 0) return 1;
+        sdata_t* id = str("long");
+        sdata_t* item = str(std::string(6000, 'x'));
+        if (tesk(ctx, WRITE, &id, &fr, &item) != 0) return 2;
+        const uint32_t g = hf_group_of(&fr, reinterpret_cast<const uint8_t*>("long"), 4);
+        uint8_t* addr = nullptr;
+        if (tesk(ctx, GROUP_HOLD, &fr, int64_t(g), int64_t(0), &id, &addr) == 0 || !addr) return 3;
+        // The first slot of the group is the item: its id after the 8-byte header.
+        if (std::memcmp(addr + 8, "long", 4) != 0) return 4;
+        const uint32_t next = q4::get_hw(addr + 4004);
+        uint8_t* second = nullptr;
+        if (next == 0 || tesk(ctx, FRAME_ATTACH, int64_t(next), &second) != 0 || !second || second[0] != 'x')
+            return 5;
+        tesk(ctx, GROUP_RELEASE, int64_t(0));
+        // A group outside the file is no hold of a frame: the reader goes to the monitor.
+        addr = reinterpret_cast<uint8_t*>(1);
+        if (tesk(ctx, GROUP_HOLD, &fr, int64_t(fr.base + 100), int64_t(0), &id, &addr) == 0 || addr) return 6;
+        tesk(ctx, GROUP_RELEASE, int64_t(0));
+        return 0;
+    }));
+}
+
+TEST_F(ImageRoutines, ALockHeldByOneProcessIsSeenByAnother) {
+    results* res = mc.res;
+    ASSERT_EQ(0, in_child([&] {
+        become_process(mc, 0);
+        return build_image() ? 0 : 1;
+    }));
+    auto wait_for = [&](int slot) {
+        for (int i = 0; i < 400 && !__atomic_load_n(&res->v[slot], __ATOMIC_ACQUIRE); ++i) usleep(10000);
+        return __atomic_load_n(&res->v[slot], __ATOMIC_ACQUIRE) != 0;
+    };
+    pid_t holder = fork();
+    if (holder == 0) {
+        alarm(20);
+        void* ctx = session(mc, 0, false);
+        file_ref fr{};
+        if (!ctx || open_file(ctx, "DATA", &fr) != 0) _exit(1);
+        sdata_t* id = str("counter");
+        sdata_t* got = _str_null;
+        if (tesk(ctx, READU, &id, &fr, &got) != -2) _exit(2);   // locked although not there yet
+        if (tesk(ctx, LOCK_ELSE, int64_t(5)) != 0) _exit(3);
+        __atomic_store_n(&res->v[50], 1, __ATOMIC_RELEASE);
+        if (!wait_for(51)) _exit(4);
+        // WRITEU keeps the lock; RELEASE frees it; UNLOCK frees the execution lock.
+        sdata_t* v = str("1");
+        if (tesk(ctx, WRITEU, &id, &fr, &v) != 0) _exit(5);
+        __atomic_store_n(&res->v[52], 1, __ATOMIC_RELEASE);
+        if (!wait_for(53)) _exit(6);
+        if (tesk(ctx, RELEASE, &id, &fr) != 0 || tesk(ctx, UNLOCK, int64_t(5)) != 0) _exit(7);
+        __atomic_store_n(&res->v[54], 1, __ATOMIC_RELEASE);
+        if (!wait_for(55)) _exit(8);
+        _exit(0);
+    }
+    const int other = in_child([&] {
+        if (!wait_for(50)) return 1;
+        void* ctx = session(mc, 1, false);
+        file_ref fr{};
+        if (!ctx || open_file(ctx, "DATA", &fr) != 0) return 2;
+        sdata_t* id = str("COUNTER");   // ids fold case in this file, and so do their locks
+        sdata_t* got = _str_null;
+        int rc = 0;
+        if (tesk(ctx, READU_STATUS, &id, &fr, &got) != -5) rc = 3;
+        else if (tesk(ctx, LOCK_ELSE, int64_t(5)) != -5) rc = 4;
+        else if (tesk(ctx, LOCK_ELSE, int64_t(6)) != 0) rc = 5;
+        else {
+            // The direct read's hold with the lock status answers 0 while the item is locked.
+            const uint32_t g = hf_group_of(&fr, reinterpret_cast<const uint8_t*>("COUNTER"), 7);
+            uint8_t* addr = nullptr;
+            if (tesk(ctx, GROUP_HOLD + 2, &fr, int64_t(g), int64_t(0), &id, &addr) != 0) rc = 6;
+            tesk(ctx, GROUP_RELEASE, int64_t(0));
+        }
+        __atomic_store_n(&res->v[51], 1, __ATOMIC_RELEASE);
+        if (!rc && !wait_for(52)) rc = 7;
+        // A plain READ is no lock request and sees the written value.
+        if (!rc && (tesk(ctx, READ, &id, &fr, &got) < 0 || text(got) != "1")) rc = 8;
+        if (!rc && tesk(ctx, READU_STATUS, &id, &fr, &got) != -5) rc = 9;
+        __atomic_store_n(&res->v[53], 1, __ATOMIC_RELEASE);
+        if (!rc && !wait_for(54)) rc = 10;
+        if (!rc && tesk(ctx, READU_STATUS, &id, &fr, &got) < 0) rc = 11;
+        if (!rc && tesk(ctx, LOCK_ELSE, int64_t(5)) != 0) rc = 12;
+        if (!rc && tesk(ctx, RELEASE_ALL) != 0) rc = 13;
+        __atomic_store_n(&res->v[55], 1, __ATOMIC_RELEASE);
+        return rc;
+    });
+    int st = 0;
+    waitpid(holder, &st, 0);
+    EXPECT_EQ(0, other);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
