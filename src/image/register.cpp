@@ -4,46 +4,62 @@
 #include "image/image.h"
 #include "image/routines.h"
 #include "image/vr_common.h"
+#include "monitor/gate_codes.h"
 
 namespace {
 
-struct row {
-    int func;
-    int op;          // -1: every operation of the function without a row of its own
-    vroutine_fn fn;
-};
-
 using namespace vr;
 
-const row kRoutines[] = {
-    {DISCONNECT, -1, r_disconnect},
-    {OPEN, 1, r_open},              {OPEN, 2, r_close},          {CLOSE, -1, r_close},
-    {READ, -1, r_read},             {READU, -1, r_readu},
-    {READV, -1, r_readv},           {READVU, -1, r_readvu},
-    {WRITE, -1, r_write},           {WRITEU, -1, r_writeu},
-    {WRITEV, -1, r_writev},         {WRITEVU, -1, r_writevu},
-    {DELETE, -1, r_delete},         {CLEARFILE, -1, r_clearfile},
-    {RELEASE, 1, r_release},        {RELEASE, 2, r_release_all},
-    {LOCK, -1, r_lock},             {UNLOCK_ALL, -1, r_unlock_all},
-    {FILELOCK, -1, r_filelock},     {FILEUNLOCK, -1, r_fileunlock},
-    {GROUP_HOLD, -1, r_group_hold}, {GROUP_RELEASE, -1, r_group_release},
-    {FRAME_ATTACH, -1, r_frame_attach},
-    {TRANS, -1, r_trans},           {SETTINGS, -1, r_settings},
+// One row per gate code the image answers (monitor/gate_codes.tsv), registered for the code's
+// function and operation.
+struct routine_row {
+    uint32_t code;
+    vroutine_fn fn;
+};
+const routine_row kRoutines[] = {
+    {gate::DISCONNECT_LOGOFF, r_disconnect}, {gate::DISCONNECT_LEVEL, r_disconnect},
+    {gate::OPEN, r_open},                    {gate::OPEN_HOLDER, r_close},
+    {gate::CLOSE, r_close},                  {gate::CLOSE_HOLDER, r_close},
+    {gate::READ, r_read},                    {gate::READU, r_readu},
+    {gate::READU_STATUS, r_readu},           {gate::READV, r_readv},
+    {gate::READVU, r_readvu},                {gate::READVU_STATUS, r_readvu},
+    {gate::WRITE, r_write},                  {gate::WRITE_ONERR, r_write},
+    {gate::WRITE_KIND3, r_write},            {gate::WRITEU, r_writeu},
+    {gate::WRITEU_ONERR, r_writeu},          {gate::WRITEV, r_writev},
+    {gate::WRITEV_ONERR, r_writev},          {gate::WRITEVU, r_writevu},
+    {gate::WRITEVU_ONERR, r_writevu},        {gate::DELETE, r_delete},
+    {gate::DELETE_ONERR, r_delete},          {gate::CLEARFILE, r_clearfile},
+    {gate::CLEARFILE_ONERR, r_clearfile},    {gate::RELEASE, r_release},
+    {gate::RELEASE_ALL, r_release_all},      {gate::LOCK_ELSE, r_lock},
+    {gate::LOCK, r_lock},                    {gate::UNLOCK, r_lock},
+    {gate::UNLOCK_ALL, r_unlock_all},        {gate::FILELOCK, r_filelock},
+    {gate::FILEUNLOCK, r_fileunlock},        {gate::GROUP_HOLD, r_group_hold},
+    {gate::GROUP_HOLD_LOCK, r_group_hold},      {gate::GROUP_HOLD_STATUS, r_group_hold},
+    {gate::GROUP_RELEASE, r_group_release},  {gate::FRAME_ATTACH, r_frame_attach},
+    {gate::TRANS, r_trans},                  {gate::LEVEL_SETTINGS, r_settings},
 };
 
-const row kEntries[] = {
-    {abs_entry::COLD_START, 0, e_start},
-    {abs_entry::PROCESS_START, 0, e_start},
-    {abs_entry::LOGON, 0, e_logon},
-    {abs_entry::BAD_OPCODE, 0, e_end},
-    {abs_entry::ABORT, 0, e_end},
+// Hand-over entries of the ABS stubs.
+struct entry_row {
+    int n;
+    vroutine_fn fn;
+};
+const entry_row kEntries[] = {
+    {abs_entry::COLD_START, e_start},
+    {abs_entry::PROCESS_START, e_start},
+    {abs_entry::LOGON, e_logon},
+    {abs_entry::BAD_OPCODE, e_end},
+    {abs_entry::ABORT, e_end},
 };
 
 __attribute__((constructor)) void register_at_start() { image_register(); }
 
 }  // namespace
 
-extern "C" void image_register(void) {
-    for (const row& r : kRoutines) vroutine_register(r.func, r.op, r.fn);
-    for (const row& e : kEntries) vroutine_register_entry(e.func, e.fn);
+extern "C" int image_register(void) {
+    int refused = 0;
+    for (const routine_row& r : kRoutines)
+        refused += vroutine_register(int((r.code >> 8) & 0xFF), int(r.code & 0xFF), r.fn) != 0;
+    for (const entry_row& e : kEntries) refused += vroutine_register_entry(e.n, e.fn) != 0;
+    return refused;
 }

@@ -16,9 +16,10 @@
 
 extern "C" {
 
-// Registers every routine and hand-over entry of the image (idempotent). Runs before main in every
-// program that links the image whole (the product does); tests call it themselves.
-void image_register(void);
+// Registers every routine and hand-over entry of the image (idempotent); returns how many the
+// registry refused (0). Runs before main in every program that links the image whole (the product
+// does); tests call it themselves.
+int image_register(void);
 
 // The two steps of the log-on that belong to the run time and the loader (host slots 47 and 72, and
 // the log-off of slot 48). accept completes a log-on that the dialogue let in (load the level's main
@@ -34,16 +35,3 @@ extern image_logon_ops image_logon;
 int image_account(uint32_t* md_mod, int32_t* md_base);
 
 }  // extern "C"
-
-// The gate codes the routines answer, as the run time sends them: function number and operation.
-namespace vr {
-enum func {
-    DISCONNECT = 0x01,
-    READVU = 0x06, READU = 0x07, READV = 0x08, READ = 0x09,
-    WRITE = 0x0A, WRITEU = 0x0B, WRITEV = 0x0C, WRITEVU = 0x0D, DELETE = 0x0E,
-    OPEN = 0x0F, CLOSE = 0x10, CLEARFILE = 0x14, RELEASE = 0x15,
-    LOCK = 0x2F, UNLOCK_ALL = 0x30, SETTINGS = 0x43,
-    GROUP_HOLD = 0x4C, GROUP_RELEASE = 0x4D, FRAME_ATTACH = 0x4E,
-    FILELOCK = 0x5A, FILEUNLOCK = 0x5B, TRANS = 0x5C,
-};
-}

@@ -102,17 +102,7 @@ protected:
             make_pcb(f, kPcb0 + line, kCodeBase, kDbgPcb + line, kCtxFrame + 2 * line);
             write_frame(mc, kPcb0 + line, f);
         }
-        std::memset(f, 0, sizeof f);
-        for (int n = 2; n < 256; ++n) {
-            vaddr e{0, int16_t(kStubMode)};
-            std::memcpy(f + 4 * n, &e, 4);
-        }
-        write_frame(mc, kCodeBase + 5, f);
-        std::memset(f, 0, sizeof f);
-        vasm::code c;
-        c.buf = f;
-        vasm::gate_stub(c);
-        write_frame(mc, kCodeBase + kStubMode, f);
+        write_gate_code(mc, kStubMode);
     }
     void TearDown() override { destroy(mc); }
 };
@@ -215,6 +205,7 @@ TEST_F(ImageRoutines, LogonAcceptsOnlyTheRightAnswersAndWipesThePasswords) {
 
 TEST_F(ImageRoutines, WriteReadDeleteClearThroughTheGate) {
     ASSERT_EQ(0, in_child([&] {
+        if (image_register() != 0) return 99;   // every row names a code of the gate table
         void* ctx = session(mc, 0, true);
         if (!ctx) return 1;
         file_ref fr{};

@@ -56,18 +56,7 @@ protected:
         make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
         write_frame(mc, kPcb0, f);
         // Entry table: every function number at the stub, except 200 (no entry).
-        std::memset(f, 0, sizeof f);
-        for (int n = 2; n < 256; ++n) {
-            if (n == 200) continue;
-            vaddr e{0, int16_t(kStubMode)};
-            std::memcpy(f + 4 * n, &e, 4);
-        }
-        write_frame(mc, kCodeBase + 5, f);
-        std::memset(f, 0, sizeof f);
-        vasm::code c;
-        c.buf = f;
-        vasm::gate_stub(c);
-        write_frame(mc, kCodeBase + kStubMode, f);
+        write_gate_code(mc, kStubMode, 200);
     }
     void TearDown() override { destroy(mc); }
 

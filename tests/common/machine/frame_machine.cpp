@@ -1,5 +1,6 @@
 // q4test::frame_machine: a small machine at the fixed addresses for the monitor's suites.
 #include "test_machine.h"
+#include "monitor/vasm.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,21 @@ void link_frames(const frame_machine& mc, uint32_t a, uint32_t b) {
     q4::put_hw(fb + 0xFA8, a);
     write_frame(mc, a, fa);
     write_frame(mc, b, fb);
+}
+
+void write_gate_code(const frame_machine& mc, uint32_t stub_mode, int without) {
+    uint8_t f[4096] = {};
+    for (int n = 2; n < 256; ++n) {
+        if (n == without) continue;
+        vaddr e{0, int16_t(stub_mode)};
+        std::memcpy(f + 4 * n, &e, 4);
+    }
+    write_frame(mc, kCodeBase + 5, f);
+    std::memset(f, 0, sizeof f);
+    vasm::code c;
+    c.buf = f;
+    vasm::gate_stub(c);
+    write_frame(mc, kCodeBase + stub_mode, f);
 }
 
 void enter(frame_machine& mc, int line) {

@@ -82,6 +82,9 @@ void write_frame(const frame_machine& mc, uint32_t fid, const void* data4096);
 void read_frame(const frame_machine& mc, uint32_t fid, void* data4096);
 // A PCB frame image: own FID, code base, debugger PCB, context frame; R2..R15 on the PCB itself.
 void make_pcb(uint8_t* f, uint32_t fid, uint32_t code_base, uint32_t dbg_pcb, uint32_t ctx_fid);
+// The gate's code frames: the entry table (kCodeBase + 5) naming the gate stub of vasm at mode
+// stub_mode for every function number except `without` (no entry; 0 for none), and the stub itself.
+void write_gate_code(const frame_machine& mc, uint32_t stub_mode, int without = 0);
 // Links frames a and b on the disk (a's forward link b, b's backward link a).
 void link_frames(const frame_machine& mc, uint32_t a, uint32_t b);
 
