@@ -34,7 +34,4 @@ int tesk_init_disks(int niceincr) { (void)niceincr; return 1; }
 // The flusher and signaler control blocks.
 void show_flusher_blocks(void) {}
 
-// Program level of the calling process.
-int px_getlevel(void) { return __level & 15; }
-
 }  // extern "C"
