@@ -47,7 +47,4 @@ int signaler_main(void) {
 // The flusher and signaler control blocks.
 void show_flusher_blocks(void) {}
 
-// Program level of the calling process.
-int px_getlevel(void) { return __level & 15; }
-
 }  // extern "C"

@@ -1,0 +1,320 @@
+// Encrypt and Decrypt: the parameter-string driven encryption service of the virtual code and BASIC
+// programs (classic one-way encoding, AES-128 counter mode step by step or in one call with mark
+// escaping, AES-256-CBC, and the reversible test encoding). Stored values depend on the constants
+// below and on the installation's initialisation value, so none of them may change.
+// Contract: 0 or a negative result; the cipher state is per process, one stream at a time. The
+// one-call decryption works on a copy sized to its input, and each AES-256 step finalises its cipher
+// and reports the bytes it produced, so that no block is lost.
+#include <cstdlib>
+#include <cstring>
+#include <openssl/evp.h>
+#include "q4/sdata.h"
+#include "vmhost/hostfn.h"
+#include "vmhost/vmhost.h"
+
+namespace {
+
+enum : unsigned char { ESC = 0xF0, LOW_NIBBLE = 0x0F };  // mark escaping
+using mk::AM;
+using mk::SM;
+enum { KEY_MAX = 32, IV_LEN = 32, AES128_KEY = 16, BLOCK = 16, CLASSIC_SIZE = 8 };
+enum alg : int { A_CLASSIC = 0, A_KEY = 1, A_CTR = 2, A_ONECALL = 3, A_CBC_NEW = 4, A_CBC_STEP = 5,
+                 A_CBC_END = 6, A_UNESCAPE = 7, A_TEST = 0x56 };
+enum { CR_OK = 0, CR_BAD = -1, CR_KEYLEN = -2, CR_ROOM = -3, CR_SETUP = -4 };
+enum { PH_NONE = 0, PH_ENC = 1, PH_DEC = 2 };
+enum { LOG_BUILTIN_IV = 97 };  // error-log code: the built-in initialisation value is in use
+
+// The installation's constants (fixed for every stored value).
+constexpr uint64_t CLASSIC_MUL = 0x5DEECE66DULL;
+constexpr uint64_t CLASSIC_ADD = 0x2545F4914F6CDD1DULL;
+constexpr unsigned KEY_FACTOR = 13;
+constexpr int TEST_PERM[8] = {5, 2, 7, 0, 3, 6, 1, 4};  // bit i moves to TEST_PERM[i]
+const unsigned char BUILTIN_IV[IV_LEN] = {
+    0x51, 0x34, 0x9c, 0x2e, 0x71, 0xd8, 0x0b, 0xa5, 0x3f, 0xe2, 0x64, 0x19, 0xc7, 0x8d, 0x52, 0xb0,
+    0x26, 0x93, 0xfa, 0x4c, 0x08, 0x6e, 0xb1, 0xd5, 0x7a, 0x3c, 0xe9, 0x14, 0x87, 0x5b, 0xc0, 0x2d};
+
+struct params {
+    int algorithm, length, size, keylen;
+    unsigned char key[KEY_MAX];
+};
+
+unsigned char iv[IV_LEN];
+bool iv_set, iv_warned;
+EVP_CIPHER_CTX* ctr;   // the AES-128 counter-mode stream
+EVP_CIPHER_CTX* cbc;   // the AES-256-CBC context of algorithms 4 to 6
+int cbc_phase;
+unsigned char cbc_key[KEY_MAX], cbc_iv[IV_LEN];
+
+const unsigned char* default_iv() {
+    if (!iv_set && !iv_warned) {
+        static const char text[] = "Encrypt: no machine key set; using the built-in default";
+        logperr(LOG_BUILTIN_IV, int(sizeof text - 1), text);
+        iv_warned = true;
+    }
+    return iv_set ? iv : BUILTIN_IV;
+}
+
+int number(const unsigned char* p, const unsigned char* end, int base) {
+    char buf[16] = {};
+    size_t n = size_t(end - p) < sizeof buf - 1 ? size_t(end - p) : sizeof buf - 1;
+    memcpy(buf, p, n);
+    return int(strtol(buf, nullptr, base));
+}
+
+// Fields: algorithm (hex), length, size, optional key ending at the string's end or a mark.
+int parse(const char* text, params* pr) {
+    *pr = params{};
+    if (!text) {
+        pr->algorithm = A_TEST;
+        pr->length = pr->size = -1;
+        return 0;
+    }
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = s + strlen(text);
+    const unsigned char* am1 = static_cast<const unsigned char*>(memchr(s, AM, size_t(end - s)));
+    if (!*s || *s == AM || !am1) return CR_BAD;
+    const unsigned char* am2 = static_cast<const unsigned char*>(memchr(am1 + 1, AM, size_t(end - am1 - 1)));
+    if (!am2) return CR_BAD;
+    const unsigned char* am3 = static_cast<const unsigned char*>(memchr(am2 + 1, AM, size_t(end - am2 - 1)));
+    pr->algorithm = number(s, am1, 16);
+    pr->length = number(am1 + 1, am2, 10);
+    pr->size = number(am2 + 1, am3 ? am3 : end, 10);
+    if (am3)
+        for (const unsigned char* k = am3 + 1; k < end && *k != AM && *k != SM && pr->keylen < KEY_MAX; k++)
+            pr->key[pr->keylen++] = *k;
+    return 0;
+}
+
+int terminated_length(const unsigned char* in, bool stop_at_zero) {
+    int n = 0;
+    while (in[n] != SM && (!stop_at_zero || in[n])) n++;
+    return n;
+}
+
+int classic(params& p, const unsigned char* in, unsigned char* out) {
+    if (p.length == -1) p.length = terminated_length(in, true);
+    if (p.length <= 0 || p.size != CLASSIC_SIZE) return CR_BAD;
+    uint64_t v = 0;
+    for (int i = 0; i < p.length; i++) v = v * 16 + uint64_t(int64_t(static_cast<signed char>(in[i])));
+    v = v * CLASSIC_MUL - CLASSIC_ADD;
+    snprintf(reinterpret_cast<char*>(out), CLASSIC_SIZE + 1, "%08X", unsigned(v & 0xFFFFFFFFu));
+    out[CLASSIC_SIZE] = SM;
+    out[CLASSIC_SIZE + 1] = 0;
+    return CR_OK;
+}
+
+unsigned char permute(unsigned char b, bool inverse) {
+    unsigned char r = 0;
+    for (int i = 0; i < 8; i++) {
+        int from = inverse ? TEST_PERM[i] : i, to = inverse ? i : TEST_PERM[i];
+        if (b & (1u << from)) r |= static_cast<unsigned char>(1u << to);
+    }
+    return r;
+}
+
+int hexval(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') c = static_cast<unsigned char>(c - 'a' + 'A');
+    return (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+}
+
+int test_encode(params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    static const char digits[] = "0123456789ABCDEF";
+    if (p.length == -1) {
+        p.length = terminated_length(in, true);
+        p.size = 2 * p.length + 1;
+    }
+    if (p.length < 1 || 2 * int64_t(p.length) >= p.size) return CR_BAD;
+    for (int i = 0; i < p.length; i++) {
+        unsigned char b = permute(in[i], false);
+        out[2 * i] = static_cast<unsigned char>(digits[b >> 4]);
+        out[2 * i + 1] = static_cast<unsigned char>(digits[b & LOW_NIBBLE]);
+    }
+    out[2 * p.length] = SM;
+    *outlen = 2 * p.length;
+    return CR_OK;
+}
+
+// Digits are read case-blind; the caller's input is not rewritten.
+int test_decode(params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    if (p.length == -1) {
+        p.length = terminated_length(in, false);
+        p.size = p.length / 2 + 1;
+    }
+    if (p.length < 1 || p.length % 2 || p.length / 2 >= p.size) return CR_BAD;
+    for (int i = 0; i < p.length / 2; i++) {
+        int hi = hexval(in[2 * i]), lo = hexval(in[2 * i + 1]);
+        if (hi < 0 || lo < 0) return CR_BAD;
+        out[i] = permute(static_cast<unsigned char>(hi * 16 + lo), true);
+    }
+    out[p.length / 2] = SM;
+    *outlen = p.length / 2;
+    return CR_OK;
+}
+
+// Sets up the AES-128 counter stream: key schedule and counter block from the initialisation value.
+int ctr_setup(const unsigned char* key) {
+    if (!ctr && !(ctr = EVP_CIPHER_CTX_new())) return CR_SETUP;
+    if (EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key, default_iv()) != 1) return CR_SETUP;
+    return CR_OK;
+}
+
+int ctr_step(const unsigned char* in, unsigned char* out, int n) {
+    int got = 0;
+    if (!ctr || n < 0) return CR_BAD;
+    if (n == 0) return CR_OK;
+    return EVP_EncryptUpdate(ctr, out, &got, in, n) == 1 ? CR_OK : CR_BAD;
+}
+
+int onecall_key(const params& p, unsigned char* key) {
+    if (p.keylen && p.keylen != AES128_KEY) return CR_KEYLEN;
+    memcpy(key, p.keylen ? p.key : default_iv(), AES128_KEY);
+    for (int i = 0; i < AES128_KEY; i++) key[i] = static_cast<unsigned char>(key[i] * KEY_FACTOR);
+    return CR_OK;
+}
+
+int escape_out(const unsigned char* b, int n, unsigned char* out, int* outlen) {
+    for (int i = 0; i < n; i++) {
+        unsigned char c = b[i];
+        if (c == ESC || c == AM || c == SM) {
+            out[(*outlen)++] = ESC;
+            out[(*outlen)++] = c & LOW_NIBBLE;
+        } else {
+            out[(*outlen)++] = c;
+        }
+    }
+    return CR_OK;
+}
+
+// De-escapes n bytes into a fresh area of n bytes (never longer than its input); null when out of
+// memory. *len receives the de-escaped length.
+unsigned char* unescape(const unsigned char* in, int n, int* len) {
+    unsigned char* w = static_cast<unsigned char*>(malloc(size_t(n > 0 ? n : 1)));
+    if (!w) return nullptr;
+    int k = 0;
+    for (int i = 0; i < n; i++)
+        w[k++] = (in[i] == ESC && i + 1 < n) ? static_cast<unsigned char>(in[++i] | ESC) : in[i];
+    *len = k;
+    return w;
+}
+
+int onecall_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    unsigned char key[AES128_KEY], block[BLOCK];
+    int r = onecall_key(p, key);
+    if (r) return r;
+    if (p.length < 0 || int64_t(p.size) < 2 * int64_t(p.length)) return CR_ROOM;
+    if ((r = ctr_setup(key))) return r;
+    for (int at = 0; at < p.length; at += BLOCK) {
+        int n = p.length - at < BLOCK ? p.length - at : BLOCK;
+        if ((r = ctr_step(in + at, block, n))) return r;
+        escape_out(block, n, out, outlen);
+    }
+    return CR_OK;
+}
+
+int onecall_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    unsigned char key[AES128_KEY];
+    int r = onecall_key(p, key);
+    if (r) return r;
+    if (p.length < 0) return CR_BAD;
+    *outlen = 0;  // the decrypted text starts at the output's first byte
+    int n = 0;
+    unsigned char* w = unescape(in, p.length, &n);
+    if (!w) return CR_BAD;
+    if (!(r = ctr_setup(key)))
+        for (int at = 0; at < n && !r; at += BLOCK) {
+            int piece = n - at < BLOCK ? n - at : BLOCK;
+            if (!(r = ctr_step(w + at, out + *outlen, piece))) *outlen += piece;
+        }
+    free(w);
+    return r;
+}
+
+// One AES-256-CBC step from the initialisation vector: update and final, so that the last block is
+// produced (encryption pads it, decryption removes the padding); the output length is reported.
+int cbc_step(const params& p, bool encrypt, const unsigned char* in, unsigned char* out, int* outlen) {
+    if (!cbc || p.length < 0) return CR_BAD;
+    if (cbc_phase == PH_NONE) {
+        memcpy(cbc_iv, default_iv(), IV_LEN);
+        memcpy(cbc_key, cbc_iv, KEY_MAX);
+    }
+    if (p.keylen) {
+        memset(cbc_key, 0, KEY_MAX);
+        memcpy(cbc_key, p.key, size_t(p.keylen));
+    }
+    int64_t need = encrypt ? (p.length / BLOCK + 1) * BLOCK : p.length;
+    if (p.size > 0 && p.size < need) return CR_BAD;
+    cbc_phase = encrypt ? PH_ENC : PH_DEC;
+    if (EVP_CipherInit_ex(cbc, EVP_aes_256_cbc(), nullptr, cbc_key, cbc_iv, encrypt) != 1)
+        return CR_SETUP;
+    int a = 0, b = 0;
+    if (EVP_CipherUpdate(cbc, out, &a, in, p.length) != 1) return CR_BAD;
+    if (EVP_CipherFinal_ex(cbc, out + a, &b) != 1) return CR_BAD;
+    *outlen = a + b;
+    return CR_OK;
+}
+
+int cbc_new() {
+    if (!cbc && !(cbc = EVP_CIPHER_CTX_new())) return CR_SETUP;
+    cbc_phase = PH_NONE;
+    return CR_OK;
+}
+
+int cbc_end() {
+    cbc_phase = PH_NONE;
+    EVP_CIPHER_CTX_free(cbc);
+    cbc = nullptr;
+    return CR_OK;
+}
+
+int run(bool encrypt, char* text, const unsigned char* in, unsigned char* out, int* outlen) {
+    params p;
+    if (parse(text, &p)) return CR_BAD;
+    switch (p.algorithm) {
+    case A_CLASSIC: return encrypt ? classic(p, in, out) : CR_BAD;
+    case A_KEY: return ctr_setup(encrypt ? in : out);
+    case A_CTR: return ctr_step(in, out, p.length);
+    case A_ONECALL:
+        return encrypt ? onecall_encrypt(p, in, out, outlen) : onecall_decrypt(p, in, out, outlen);
+    case A_CBC_NEW: return cbc_new();
+    case A_CBC_STEP: return cbc_step(p, encrypt, in, out, outlen);
+    case A_CBC_END: return cbc_end();
+    case A_UNESCAPE: {
+        if (encrypt) return CR_OK;
+        int n = 0;
+        unsigned char* w = p.length >= 0 ? unescape(in, p.length, &n) : nullptr;
+        free(w);
+        return w ? CR_OK : CR_BAD;
+    }
+    case A_TEST: return encrypt ? test_encode(p, in, out, outlen) : test_decode(p, in, out, outlen);
+    }
+    return CR_BAD;
+}
+
+}  // namespace
+
+extern "C" {
+
+void px_crypt_set_iv(const unsigned char v[32]) {
+    memcpy(iv, v, IV_LEN);
+    iv_set = true;
+}
+
+int Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
+    *outlen = 0;
+    return run(true, params, in, out, outlen);
+}
+
+int Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
+    return run(false, params, in, out, outlen);
+}
+
+int YX_bi_Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
+    return Encrypt(params, in, out, outlen);
+}
+
+int YX_bi_Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
+    return Decrypt(params, in, out, outlen);
+}
+
+}  // extern "C"

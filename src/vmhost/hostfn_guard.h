@@ -1,0 +1,49 @@
+// The guarded forms of the raw system-library slots (hostfn_guard.cpp), private to the host
+// functions' tables. Each takes the caller's argument words as they come.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Bytes from p to the end of the allowed region holding p; 0 when p lies in none.
+size_t px_room(const void* p);
+
+namespace pxg {
+int64_t chdir_(int64_t p);
+int64_t chmod_(int64_t p, int64_t m);
+int64_t chown_(int64_t p, int64_t u, int64_t g);
+int64_t unlink_(int64_t p);
+int64_t free_(int64_t p);
+int64_t malloc_(int64_t n);
+int64_t calloc_(int64_t n, int64_t m);
+int64_t realloc_(int64_t p, int64_t n);
+int64_t printf_(int64_t fmt, int64_t a0, int64_t a1, int64_t a2, int64_t a3, int64_t a4, int64_t a5, int64_t a6, int64_t a7, int64_t a8, int64_t a9, int64_t a10, int64_t a11, int64_t a12);
+int64_t fprintf_(int64_t f, int64_t fmt, int64_t a0, int64_t a1, int64_t a2, int64_t a3, int64_t a4, int64_t a5, int64_t a6, int64_t a7, int64_t a8, int64_t a9, int64_t a10, int64_t a11, int64_t a12);
+int64_t sprintf_(int64_t buf, int64_t fmt, int64_t a0, int64_t a1, int64_t a2, int64_t a3, int64_t a4, int64_t a5, int64_t a6, int64_t a7, int64_t a8, int64_t a9, int64_t a10, int64_t a11, int64_t a12);
+int64_t fgetc_(int64_t f);
+int64_t fputc_(int64_t c, int64_t f);
+int64_t fflush_(int64_t f);
+int64_t fgets_(int64_t b, int64_t n, int64_t f);
+int64_t fputs_(int64_t s, int64_t f);
+int64_t fread_(int64_t b, int64_t sz, int64_t n, int64_t f);
+int64_t fwrite_(int64_t b, int64_t sz, int64_t n, int64_t f);
+int64_t popen_(int64_t c, int64_t m);
+int64_t pclose_(int64_t f);
+int64_t ioctl_(int64_t fd, int64_t req, int64_t arg);
+int64_t fcntl_(int64_t fd, int64_t cmd, int64_t arg);
+int64_t read_(int64_t fd, int64_t b, int64_t n);
+int64_t write_(int64_t fd, int64_t b, int64_t n);
+int64_t shmctl_(int64_t id, int64_t cmd, int64_t b);
+int64_t shmat_(int64_t id, int64_t addr, int64_t flg);
+int64_t shmdt_(int64_t addr);
+int64_t strcpy_(int64_t d, int64_t s);
+int64_t strcat_(int64_t d, int64_t s);
+int64_t strlen_(int64_t s);
+int64_t wait_(int64_t st);
+int64_t getenv_(int64_t n);
+int64_t putenv_(int64_t s);
+int64_t memcpy_(int64_t d, int64_t s, int64_t n);
+int64_t memccpy_(int64_t d, int64_t s, int64_t c, int64_t n);
+int64_t memchr_(int64_t s, int64_t c, int64_t n);
+int64_t time_(int64_t t);
+int64_t signal_(int64_t sig, int64_t h);
+}  // namespace pxg
