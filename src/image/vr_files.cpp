@@ -84,10 +84,11 @@ bool replace_attr(const uint8_t* t, size_t n, int attr, text v, hf_text* out) {
     const size_t total = b + pad + v.n + (n - e);
     uint8_t* r = static_cast<uint8_t*>(std::malloc(total ? total : 1));
     if (!r) return false;
-    std::memcpy(r, t, b);
+    // An item that does not exist yet has no text at all: copy only what there is.
+    if (b) std::memcpy(r, t, b);
     std::memset(r + b, mk::AM, pad);
     if (v.n) std::memcpy(r + b + pad, v.p, v.n);
-    std::memcpy(r + b + pad + v.n, t + e, n - e);
+    if (n > e) std::memcpy(r + b + pad + v.n, t + e, n - e);
     *out = hf_text{r, total};
     return true;
 }

@@ -151,7 +151,10 @@ TEST_F(PyTest, ReferencesBalanceOverTenThousandCalls) {
         q4py_funcref(&copy, +1);
         q4py_funcref(&copy, -1);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed blocks in quarantine, so the process grows under it anyway.
     EXPECT_LT(rss_kb() - rss, 2048);
+#endif
     call(CALLFN, {str("sys"), str("getrefcount"), list}, &count);
     EXPECT_EQ(count.i, before);
     EXPECT_EQ(py_handles_live(), 1);
