@@ -110,7 +110,7 @@ endfunction()
 # Every library of the product, for the product's executables and the bench programs. Each library is
 # linked whole: the subsystems call one another in both directions, and a neighbour that is referenced
 # only weakly (a service that may be absent in a test build) must still be present in the product.
-# Services whose owners are not in the tree yet have weak stand-ins in src/api/bin/unbuilt.cpp.
+# Services whose owners are not in the tree yet have strong stubs in their owners' folders.
 # The link is made once every folder has been read, so q4_link_product may be called from any folder.
 function(q4_link_product target)
   # A deferred call's arguments are evaluated when it runs, so the name is put in literally.
@@ -133,7 +133,6 @@ function(_q4_link_product_now target)
       endif()
     endif()
   endforeach()
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/api/bin/unbuilt.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()

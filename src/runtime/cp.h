@@ -154,4 +154,8 @@ void _CP_ProcessDetach(void);
 void _CP_RedirectStdout(void);
 char* _CP_RestoreStdout(void);
 
+// Index roots and cataloged subroutines for the SQL engine; not built yet (src/runtime/unbuilt_sqlcp.cpp).
+int _CP_clearroot(int root);
+int _CP_load(int* handle, CPSTR name);
+int _CP_call(int* handle, CPSTR name, int count, ...);
 }  // extern "C"
