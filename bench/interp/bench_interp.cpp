@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include "opcodes/handler.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"

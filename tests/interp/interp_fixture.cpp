@@ -3,7 +3,7 @@
 #include <csetjmp>
 #include <cstring>
 #include "fakes/tesk_fake.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 

@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <cstring>
 #include "interp_fixture.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 #if defined(__SANITIZE_ADDRESS__)

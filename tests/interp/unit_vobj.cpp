@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "interp/interp.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include "interp_fixture.h"
 
 namespace {

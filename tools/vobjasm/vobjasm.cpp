@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 
 static int usage() {
     std::fprintf(stderr, "usage: vobjasm [--big|--little] [-o OUT] SOURCE\n");

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

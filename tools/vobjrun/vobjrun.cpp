@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "interp/interp.h"
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 
 volatile size_t fuzz_sink;
 

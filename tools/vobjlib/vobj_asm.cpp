@@ -1,5 +1,5 @@
 // Assembler and disassembler of object modules (see vobj_asm.h for the source language).
-#include "interp/vobj_asm.h"
+#include "vobjlib/vobj_asm.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
