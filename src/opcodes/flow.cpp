@@ -1,4 +1,6 @@
-// Branches, the comparisons that feed them, and the program ends END/STOP and ABORT.
+// Branches, the comparisons that feed them, GOSUB and its returns, ON n GOTO/GOSUB, and the
+// program ends END/STOP and ABORT. A branch sets pc to its target; everything else steps past its
+// operand words.
 #include "opcodes/handler.h"
 #include "runtime/compare.h"
 
@@ -115,17 +117,57 @@ H(_1a_gosub_1023) {
     gosub_push(c, c->pc + 2);
     c->pc = op_L(c, op_w(c, 0));
 }
-H(_52_return_82) {
-    int64_t e = *--c->gosub_top;
-    if (e) {
-        c->pc = (uint16_t*)(uintptr_t)e;
-        return;
-    }
+namespace {
+
+// RETURN found only the bottom sentinel: it stays, and a main program aborts with error 27 while a
+// subroutine ends (its caller goes on). Should the abort return, the program still ends.
+__attribute__((noinline)) void return_without_gosub(interp_ctx_t* c) {
     ++c->gosub_top;
     if (c->hdr->nargs < 0) {
         _P_abort(27);
-        pc_step(c, 0);
+        h_exit(c, 2);
         return;
     }
     h_exit(c, 1);
 }
+
+// Pops a return address; null when the stack held only its sentinel (which is then put back and
+// the program ended as above).
+Q4_HOT uint16_t* gosub_pop(interp_ctx_t* c) {
+    int64_t e = *--c->gosub_top;
+    if (__builtin_expect(e != 0, 1)) return (uint16_t*)(uintptr_t)e;
+    return_without_gosub(c);
+    return nullptr;
+}
+
+// ON n GOTO / GOSUB: the list of m branch instructions (two words each) follows the three-word
+// instruction; n in 1..m goes to entry n, anything else to the instruction after the list.
+Q4_HOT uint16_t* on_entry(interp_ctx_t* c, int64_t n, int64_t m) {
+    return c->pc + 3 + 2 * ((n >= 1 && n <= m) ? n - 1 : m);
+}
+Q4_HOT void on_goto(interp_ctx_t* c, int64_t n) { c->pc = on_entry(c, n, op_i(c, op_w(c, 1))); }
+Q4_HOT void on_gosub(interp_ctx_t* c, int64_t n) {
+    int64_t m = op_i(c, op_w(c, 1));
+    uint16_t* after = on_entry(c, m + 1, m);
+    if (n >= 1 && n <= m) gosub_push(c, after);
+    c->pc = on_entry(c, n, m);
+}
+
+}  // namespace
+
+H(_52_return_82) {
+    if (uint16_t* to = gosub_pop(c)) c->pc = to;
+}
+H(_1c_return_to_28) {
+    if (gosub_pop(c)) c->pc = op_l(c, op_w(c, 0));
+}
+H(_1c_return_to_1040) {
+    if (gosub_pop(c)) c->pc = op_L(c, op_w(c, 0));
+}
+
+H(_40_ongoto_64) { on_goto(c, *op_x(c, op_w(c, 0))); }
+H(_40_ongoto_1127) { on_goto(c, rd_int(op_d(c, op_w(c, 0)))); }
+H(_40_ongoto_1128) { on_goto(c, op_I(c, op_w(c, 0))); }
+H(_8e_ongosub_142) { on_gosub(c, *op_x(c, op_w(c, 0))); }
+H(_8e_ongosub_1302) { on_gosub(c, rd_int(op_d(c, op_w(c, 0)))); }
+H(_8e_ongosub_1303) { on_gosub(c, op_I(c, op_w(c, 0))); }

@@ -176,11 +176,13 @@ Q4_HOT void st_sel(descr_t* d, sdata_t* list) {
     d->f = df::V_SEL;
 }
 
-// Prepares a descriptor that a run-time routine fills with a string through &d->p: a string or
-// select list keeps its block (extraction hint reset), anything else gets the empty string; flag
-// word 0x404. Nothing else of the old contents is released.
+// Prepares a descriptor that a run-time routine fills with a string through &d->p: a string keeps
+// its block (extraction hint reset), anything else gets the empty string; flag word 0x404. A file,
+// a select list or a Python object is released first, so that none of them is lost or left
+// half-held behind the new string.
 Q4_HOT sdata_t** st_str_target(descr_t* d) {
-    if ((d->f & (df::STR | df::SEL)) && d->p) {
+    if (d->f & (df::FILE | df::SEL | df::PYOBJ)) d_release(d);
+    if ((d->f & df::STR) && d->p) {
         if (!(d->p->f & sd::STATIC)) d->p->r = 0;
     } else {
         d->p = _str_null;

@@ -1,0 +1,50 @@
+// Tables of small assembled main programs for the opcode suites: each case is run by the interpreter
+// loop and its named locals and the run-time errors it reported are compared with the case's.
+#pragma once
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "interp/interp_fixture.h"
+
+namespace prog_table {
+
+struct prog {
+    const char* name;
+    const char* consts;   // directives before the code (.int, .real, .str, .array ...)
+    const char* body;     // instructions; the program ends after them
+    const char* expect;   // lines of the variables' dump that must appear ("d0 f=0x101 int 3")
+    std::vector<int64_t> errors;
+    int precision = 4;
+};
+
+inline std::string source(const prog& p, int locals = 12) {
+    return ".main\n.locals " + std::to_string(locals) + "\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision " +
+           std::to_string(p.precision) + "\n" + p.consts + p.body + "\n exit_69\n";
+}
+
+// Every expected line is a line of the dump.
+inline void expect_lines(const std::string& dump, const char* expect, const char* name) {
+    std::istringstream want(expect);
+    std::string line;
+    while (std::getline(want, line)) {
+        if (line.empty()) continue;
+        EXPECT_NE(("\n" + dump).find("\n" + line + "\n"), std::string::npos) << name << ": no line \"" << line
+                                                                             << "\" in\n" << dump;
+    }
+}
+
+inline run_result run(const prog& p) { return run_src(source(p)); }
+
+// Runs each case to its end and checks its variables and errors.
+inline void check(const prog* cases, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        const prog& p = cases[k];
+        run_result r = run(p);
+        EXPECT_TRUE(r.hook) << p.name << " did not run to its end";
+        expect_lines(r.dump, p.expect, p.name);
+        EXPECT_EQ(r.errors, p.errors) << p.name;
+    }
+}
+
+}  // namespace prog_table
