@@ -10,6 +10,7 @@
 //   slave -> parent  reply length L, reply packet (L bytes, header included)
 #pragma once
 #include <stdint.h>
+#include <stdio.h>
 #include "zelrpc/zelrpc.h"
 
 // Client status codes.
@@ -52,12 +53,17 @@ enum {
     API_MAX_ARGS = 2048,        // size of args_read
     API_SERVERMSG_SIZE = 13600,
     API_DEBUGLOG_SIZE = 257,
-    API_ACCOUNT_PART_SIZE = 256
+    API_ACCOUNT_PART_SIZE = 256,
+    API_LOG_MODE = 0640
 };
 
 typedef void (*api_handler)(void);
 
 extern "C" {
+
+// The product's start-up (src/api/bin/start.cpp): fills the lower libraries' hook tables with the
+// run time's and the image's entries. Called first by every program that logs on.
+void q4_product_start(void);
 
 // Process state (one slave serves one client).
 extern int pipe_fd[2];              // [0] request pipe (read), [1] reply pipe (write)
@@ -133,6 +139,11 @@ void api_set_str(qzrpcdata* d, const char* text);
 
 // Debug log (APIDEBUG = "file[!service[!level]]").
 int isDebug(void);
+// The start-up trace file, relative to the working directory.
+#define API_TRACE_FILE "c:\\temp\\q4api_slave.log"
+// Opens a log file of the slave (the debug log, the start-up trace) for appending: never through a
+// symbolic link at its name, created with mode API_LOG_MODE. Null when it cannot be opened.
+FILE* api_log_append(const char* path);
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrint1(const char* msg);
 

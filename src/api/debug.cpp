@@ -1,11 +1,13 @@
 // The slave's debug log. APIDEBUG holds "file", "file!service" or "file!service!level": a bare file
 // name logs at level 1, a service without a level logs nothing, and the level is decimal.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "api/api.h"
 
@@ -21,7 +23,7 @@ char debugService[API_DEBUGLOG_SIZE];
 // clears errno. Null when the log cannot be opened.
 FILE* debug_open() {
     int saved = errno;
-    FILE* f = fopen(debugLog, "a");
+    FILE* f = api_log_append(debugLog);
     if (!f) return nullptr;
     time_t now = time(nullptr);
     char tbuf[64];
@@ -31,6 +33,16 @@ FILE* debug_open() {
     return f;
 }
 }  // namespace
+
+FILE* api_log_append(const char* path) {
+    // A symbolic link planted at the name is not followed, and a new log is not world-readable
+    // whatever the umask.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, API_LOG_MODE);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (!f) close(fd);
+    return f;
+}
 
 int isDebug(void) {
     debugLevel = 0;

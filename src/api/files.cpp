@@ -25,6 +25,8 @@ enum lock_flag { LF_READ = 1, LF_READ_REPORT = 2, LF_READ_LOCK = 3, LF_NOLOCK4 =
 enum rt_kind { KIND_PLAIN = 1, KIND_LOCK = 2, KIND_LOCK_REPORT = 3 };
 // Run-time error numbers the handlers map.
 constexpr int RT_NO_ITEM = -22;
+// What the reads themselves answer for an item that is not there (READ, READV).
+constexpr int READ_NOT_FOUND = -2, READV_NOT_FOUND = -1;
 constexpr int RT_LOCKED = -5;
 constexpr int RT_OPEN_BAD = -2;
 constexpr int RT_OPEN_NONE = -1;
@@ -103,9 +105,12 @@ int write_kind(int flag) {
     return 0;
 }
 
+// The last failed read found no item: the run time's number for it, or the read's own not-found.
+bool no_item(bool v) { return _CP_errno == RT_NO_ITEM || _CP_errno == (v ? READV_NOT_FOUND : READ_NOT_FOUND); }
+
 // The client code of a failed read: missing item, locked elsewhere, or another failure.
-int read_failure(int reported) {
-    if (_CP_errno == RT_NO_ITEM) return API_E_NO_ITEM;
+int read_failure(int reported, bool v) {
+    if (no_item(v)) return API_E_NO_ITEM;
     return reported ? API_E_ITEM_FAILED : API_E_LOCKED;
 }
 
@@ -114,7 +119,7 @@ int do_read(int fd, int kind, CPSTR id, CPSTR* item, int attr, bool v) {
     int reported = 1;
     int* found = kind == KIND_LOCK_REPORT ? &reported : nullptr;
     int r = v ? _CP_readv(kind, item, fd, id, attr, found) : _CP_read(kind, item, fd, id, found);
-    return r < 0 ? read_failure(reported) : 0;
+    return r < 0 ? read_failure(reported, v) : 0;
 }
 
 }  // namespace
@@ -274,7 +279,7 @@ void KLDelete(void) {
         int reported = 1;
         int rc = 0, status = 0;
         if (_CP_read(kind, &item, fd, id, kind == KIND_LOCK_REPORT ? &reported : nullptr) < 0) {
-            if (_CP_errno == RT_NO_ITEM) {
+            if (no_item(false)) {
                 _CP_release(fd, id);
                 rc = API_E_NO_ITEM;
             } else {

@@ -366,7 +366,7 @@ int logon_q4(klstring* user, klstring* password) {
 
 int q4api_slave_main(int argc, char** argv) {
     // Start-up trace, relative to the working directory.
-    if (FILE* f = fopen("c:\\temp\\q4api_slave.log", "a")) {
+    if (FILE* f = api_log_append(API_TRACE_FILE)) {
         fprintf(f, "q4api_slave starting, argc = %d\n", argc);
         fclose(f);
     }

@@ -22,9 +22,11 @@ extern "C" {
 int image_register(void);
 
 // The two steps of the log-on that belong to the run time and the loader (host slots 47 and 72, and
-// the log-off of slot 48). accept completes a log-on that the dialogue let in (load the level's main
-// program and start it; in the product it does not return); refuse logs the process off. An empty
-// accept refuses every log-on; an empty refuse ends the process through the monitor's halt.
+// the log-off of slot 48), filled at the product's start-up. accept completes a log-on that the
+// dialogue let in (load the level's main program and start it; in the product it does not return; a
+// negative result is a failed completion, which ends the session like a refusal). refuse runs before
+// a refused or ended session leaves the monitor, whose exit then logs the process off (mon_up.logoff).
+// An empty accept refuses every log-on; an empty refuse is skipped.
 struct image_logon_ops {
     int (*accept)(void);
     void (*refuse)(void);

@@ -165,7 +165,11 @@ int e_logon(const uint64_t*, int, int) {
     }
     if (!ok || !image_logon.accept) leave();
     set_account(&md);
-    return image_logon.accept();
+    // In the product the completion does not come back; a result is a completion that failed (no
+    // level could be loaded or connected), which ends the session like a refusal.
+    const int r = image_logon.accept();
+    if (r < 0) leave();
+    return r;
 }
 
 // Cold start and process start need nothing of the image yet.

@@ -180,7 +180,11 @@ int _CP_logon(CPSTR machine, CPSTR user, CPSTR password, CPSTR account, CPSTR ac
             result = -1;
         }
     } else if (from_logoff == 2) {
+        // Refused: the process left the machine; what it attached goes too, so that it can log on
+        // again.
         result = -1;
+        from_logoff = 0;
+        _CP_cleanup();
     }
     wipe_script();
     from_logoff = 0;
@@ -241,7 +245,7 @@ void _CP_handle_sig(int n) {
     __sig_num = n;
 }
 
-native_entry_rec* _P_logon_load(native_entry_rec* rec) {
+level_start_rec* _P_logon_load(level_start_rec* rec) {
     char* control = static_cast<char*>(std::calloc(1, nec::CONTROL_SIZE));
     char* stack = static_cast<char*>(std::calloc(1, nec::STACK_SIZE));
     if (!control || !stack) {
@@ -249,21 +253,23 @@ native_entry_rec* _P_logon_load(native_entry_rec* rec) {
         std::free(stack);
         return nullptr;
     }
-    rec->control = control;
+    rec->image = control;
     rec->entry = _P_logon_script ? _P_logon_init : _P_sql_init;
-    rec->stack_top = stack + nec::STACK_SIZE;
-    rec->word3 = 0;
-    rec->word4 = 0;
-    rec->stack_top_copy = rec->stack_top;
-    rec->state = 1;
+    rec->module = stack + nec::STACK_SIZE;
+    rec->loader3 = 0;
+    rec->cpid_slot = nullptr;
+    rec->statp = rec->module;
+    rec->loader6 = 1;
     int32_t kind = nec::KIND_NATIVE;
     std::memcpy(control + sizeof(int32_t), &kind, sizeof kind);
-    int64_t entry = (int32_t)(intptr_t)rec->entry, top = (int32_t)(intptr_t)rec->stack_top, w3 = rec->word3;
+    int64_t entry = (int32_t)(intptr_t)rec->entry, top = (int32_t)(intptr_t)rec->module, w3 = rec->loader3;
     std::memcpy(control + nec::AT_ENTRY, &entry, sizeof entry);
     std::memcpy(control + nec::AT_STACK, &top, sizeof top);
     std::memcpy(control + nec::AT_WORD3, &w3, sizeof w3);
     return rec;
 }
+
+void _CP_logon_refuse(void) { wipe_script(); }
 
 void _P_logoff(int exit_code) {
     if (from_logoff) {

@@ -82,6 +82,33 @@ void _P_out_msg(void);
 // vm_up.level_handler, which the product fills before tesk_init.
 int _P_level_handler(int level, sighndl_t* handler);
 
+// The record with which the machine's virtual code starts a program level (seven words, as the
+// loader fills it): the main module's image, its entry, the module image address (the main node is
+// built in the 128 bytes before it), a loader word, the address of the level's __CPid slot (filled
+// by Pstartup), the status record and a loader word.
+struct level_start_rec {
+    void* image;
+    void (*entry)(void);
+    char* module;
+    int64_t loader3;
+    void** cpid_slot;
+    void* statp;
+    int64_t loader6;
+};
+// The main node of the level's module list, built before the module image.
+struct level_main_node {
+    uint64_t rec[7];
+    level_main_node* prev;
+    level_main_node* next;
+};
+constexpr int LEVEL_NODE_ROOM = 128;
+constexpr int LEVEL_IMAGE_NAME_AT = 128;   // the image's full name
+constexpr uint32_t GATE_CONNECT = 0x02000000;
+
+// Host slot 72: connects the current level to the monitor for the module in rec and makes it the
+// level's main program; the new gate context, or null when the connect failed (__CPid unchanged).
+void* Pstartup(level_start_rec* rec);
+
 // Level start and end (what the run time needs of the interpreter's level handling).
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);

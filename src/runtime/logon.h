@@ -7,18 +7,11 @@
 #pragma once
 #include <cstdint>
 #include "runtime/cp.h"
+#include "runtime/level.h"
 
-// The native-entry record that the monitor passes to slot 47.
-struct native_entry_rec {
-    void* control;         // 256-byte control block
-    void (*entry)(void);   // the level's main program
-    void* stack_top;
-    int64_t word3;         // the record's fourth field
-    int64_t word4;
-    void* stack_top_copy;
-    int32_t state;
-};
-
+// Slot 47 fills the level start record of runtime/level.h (the same seven words the loader fills)
+// for a native entry: image = a 256-byte control block, module = the top of a 128-byte block (the
+// main node's room), statp = the same top, loader6 = 1 (loaded).
 // Control block words written for the monitor.
 namespace nec {
 constexpr int CONTROL_SIZE = 256;
@@ -54,10 +47,20 @@ void _CP_cleanup(void);
 int _CP_debug_set(int n);
 void _CP_handle_sig(int n);
 
-native_entry_rec* _P_logon_load(native_entry_rec* rec);   // host slot 47
+level_start_rec* _P_logon_load(level_start_rec* rec);     // host slot 47
 void _P_logoff(int exit_code);                            // host slot 48
 void _P_logon_init(void);
 void _P_sql_init(void);
 void _P_sql_exit(int exit_code);
+
+// The run time's completion of a log-on that the machine's dialogue let in: the level's main
+// program loaded through host slot 47 and started through slot 72, then run; in a process that
+// _CP_logon started it does not return. -1 when the load or the connect failed.
+int _CP_logon_accept(void);
+// A refused log-on: the stacked input is wiped before the monitor logs the process off.
+void _CP_logon_refuse(void);
+
+// Stores the run time's entries in the host-function slots of px_bi_sv that it owns (px_upper).
+void rt_host_slots_fill(void);
 
 }  // extern "C"

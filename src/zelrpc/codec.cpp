@@ -349,9 +349,10 @@ int qzrpc_build_packet_compress(int transport, int key, int count, qzrpcdata* li
             if (len < 0 || (len > 0 && !src)) return QZRPC_E_BADARG;
             break;
         case QZRPC_TYPE_STRING:
-            // A string without text is empty: it contributes neither bytes nor a length.
+            // A string without text contributes no bytes; its descriptor keeps the record's length,
+            // as the format gives it (a text's own length otherwise).
             src = a->arg.qz_str.text;
-            len = src ? a->arg.qz_str.len : 0;
+            len = src ? a->arg.qz_str.len : a->datalen;
             if (len < 0) return QZRPC_E_BADARG;
             break;
         case QZRPC_TYPE_INT_ARRAY:
@@ -364,12 +365,15 @@ int qzrpc_build_packet_compress(int transport, int key, int count, qzrpcdata* li
             break;
         default: return QZRPC_E_BADARG;
         }
+        const int64_t end_of_last = pos;
         pos = align4(pos);
-        int64_t bytes = value_bytes(type, len);
+        int64_t bytes = type == QZRPC_TYPE_STRING && !src ? 0 : value_bytes(type, len);
         int64_t need = QZRPC_HEADER_SIZE + pos + bytes;
         if (need > 0x7FFFFFFF) return QZRPC_E_NOMEM;
         if (need > qzrpc_writebufsiz && !qzrpc_incr_write_size((int)need)) return QZRPC_E_NOMEM;
         char* data = qzrpc_write_buff.data;
+        // The padding before a value is zeroed: nothing of the buffer's earlier use goes out.
+        memset(data + end_of_last, 0, (size_t)(pos - end_of_last));
         char* v = data + pos;
         switch (type) {
         case QZRPC_TYPE_INT: put32(v, transport, (uint32_t)a->arg.qz_int); break;
@@ -383,7 +387,7 @@ int qzrpc_build_packet_compress(int transport, int key, int count, qzrpcdata* li
             v[len] = 0;
             break;
         case QZRPC_TYPE_STRING:
-            if (len) memcpy(v, src, (size_t)len);
+            if (src && len) memcpy(v, src, (size_t)len);
             break;
         case QZRPC_TYPE_INT_ARRAY: {
             const int32_t* p = (const int32_t*)src;

@@ -1,6 +1,7 @@
 // The slave over real pipes, driven by q4client (and, for the byte-level cases, by a raw parent).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,30 @@ TEST_F(SlaveTest, UnsupportedRequestsEachGetOne30096ReplyAndTheLoopGoesOn) {
         read_file(cplog));
     // The start-up line, relative to the working folder.
     EXPECT_EQ("q4api_slave starting, argc = 4\n", read_file(dir + "/c:\\temp\\q4api_slave.log"));
+}
+
+TEST_F(SlaveTest, TheLogFilesFollowNoLinkAndAreNotWorldReadable) {
+    // A link planted at each name: neither the trace nor the debug log writes through it.
+    const std::string target = dir + "/target";
+    const std::string trace = dir + "/c:\\temp\\q4api_slave.log";
+    ASSERT_EQ(0, symlink(target.c_str(), trace.c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), (dir + "/debug.log").c_str()));
+    RunResult r = client({"--debug", "debug.log", "86"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+    // Without the links, under umask 000, both are made 0640.
+    unlink(trace.c_str());
+    unlink((dir + "/debug.log").c_str());
+    const mode_t old = umask(0);
+    r = client({"--debug", "debug.log", "86"});
+    umask(old);
+    EXPECT_EQ(0, r.status) << r.err;
+    for (const std::string& f : {trace, dir + "/debug.log"}) {
+        struct stat st {};
+        ASSERT_EQ(0, lstat(f.c_str(), &st)) << f;
+        EXPECT_EQ(0640u, st.st_mode & 07777) << f;
+    }
+    EXPECT_NE(std::string::npos, read_file(dir + "/debug.log").find("q4api_slave: started.")) << r.out;
 }
 
 TEST_F(SlaveTest, UnsupportedReplyIsExactlyTheOneIntegerPacket) {

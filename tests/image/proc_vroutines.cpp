@@ -18,7 +18,11 @@
 #include "q4/ovf_space.h"
 #include "q4/pinfo.h"
 #include "q4/sdata.h"
+#include "runtime/cp.h"
+#include "runtime/level.h"
+#include "runtime/logon.h"
 #include "runtime/value.h"
+#include "vmhost/hostfn.h"
 
 using namespace q4test;
 
@@ -366,4 +370,60 @@ TEST_F(ImageRoutines, ALockHeldByOneProcessIsSeenByAnother) {
     waitpid(holder, &st, 0);
     EXPECT_EQ(0, other);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+namespace {
+
+// The completion as the product does it, up to the level's entry: the level's record through host
+// slot 47, the level connected through slot 72; the entry itself (which jumps back into _CP_logon)
+// is not run here. Leaves in res->v[10..] what it found.
+level_start_rec g_rec;
+int slots_accept() {
+    results* res = g_res;
+    int err = 0;
+    int64_t a[PX_MAXARGS] = {int64_t(&g_rec)};
+    const int64_t rec = px_call(px_tbl, PXT_SV << 12 | 1 << 8 | PXU_LOGON_LOAD, a, &err);
+    if (rec != int64_t(&g_rec) || !g_rec.entry || !g_rec.image || !g_rec.module) return -1;
+    const int64_t ctx = px_call(px_tbl, PXT_SV << 12 | 1 << 8 | PXU_PSTARTUP, a, &err);
+    const int lv = __level & 15;
+    res->v[10] = ctx != 0 && ctx != -1 && __CPid[lv] == reinterpret_cast<void*>(ctx);
+    res->v[11] = g_rec.cpid_slot == &__CPid[lv];
+    const level_main_node* n = reinterpret_cast<const level_main_node*>(g_rec.module - LEVEL_NODE_ROOM);
+    res->v[12] = std::memcmp(n->rec, &g_rec, sizeof n->rec) == 0 && !n->prev && !n->next;
+    res->v[13] = __modname == static_cast<char*>(g_rec.image) + LEVEL_IMAGE_NAME_AT && __statp == g_rec.statp;
+    return 7;
+}
+
+CPSTR cps(const std::string& s) { return _CP_mkstrl(s.data(), int(s.size())); }
+
+}  // namespace
+
+TEST_F(ImageRoutines, AnAcceptedLogOnConnectsTheLevelThroughSlots47And72ForTheCPCalls) {
+    results* res = mc.res;
+    ASSERT_EQ(0, in_child([&] {
+        become_process(mc, 0);
+        if (!build_image()) return 1;
+        rt_host_slots_fill();
+        image_logon = image_logon_ops{slots_accept, _CP_logon_refuse};
+        char in[] = "alice\\rsecret\\rDEMO\\r\\r";
+        if (logon(in) != 7) return 2;
+        // The level is connected: the host-program interface reaches the image's routines.
+        int fd = -1;
+        CPSTR sect = cps("data"), name = cps("DATA");
+        if (_CP_open(&fd, sect, name) < 0 || fd < 0) return 3;
+        for (size_t n : {size_t(10), size_t(4000), size_t(200 * 1024)}) {
+            std::string t(n, 'q');
+            t[n / 3] = '\xFE';
+            CPSTR id = cps("cp" + std::to_string(n)), item = cps(t);
+            if (_CP_write(1, item, fd, id) < 0) return 4;
+            CPSTR got = _CP_str_null;
+            if (_CP_read(1, &got, fd, id, nullptr) < 0 || text(got) != t) return 5;
+            _CP_str_free(got);
+            if (_CP_delete_item(fd, id) < 0) return 6;
+            got = _CP_str_null;
+            if (_CP_read(1, &got, fd, id, nullptr) >= 0 || _CP_errno != -2) return 7;
+        }
+        return 0;
+    }));
+    for (int k = 10; k <= 13; ++k) EXPECT_EQ(1, res->v[k]) << k;
 }

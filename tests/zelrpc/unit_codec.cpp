@@ -121,14 +121,27 @@ TEST_F(ZelrpcCodec, ValuesStartOnMultiplesOfFour) {
     // data: 16 descriptor bytes, string at 16..20, integer at 24.
     EXPECT_EQ(p.size(), 24u + 28u);
     EXPECT_EQ(be32(p.data() + 24 + 24), 0x01020304u);
-    // A counted string without text packs as length 0 and no bytes.
+    // A counted string without text packs no bytes; its descriptor keeps the record's length.
     qzrpcdata nul{};
     nul.datatype = QZRPC_TYPE_STRING;
     nul.datalen = 9;
     Bytes q = build(1, {nul, zi(5)});
-    EXPECT_EQ(be32(q.data() + 24), 0u);
+    EXPECT_EQ(be32(q.data() + 24), 9u);
     EXPECT_EQ(be32(q.data() + 24 + 16), 5u);
     EXPECT_EQ(q.size(), 24u + 20u);
+}
+
+TEST_F(ZelrpcCodec, PaddingBytesAreZeroWhateverTheBufferHeldBefore) {
+    // A packet that fills the buffer with 'S', then one whose strings leave padding there.
+    build(1, {zs(std::string(4000, 'S'))});
+    for (size_t n : {1, 2, 3, 5, 6, 7, 40 - 3}) {
+        Bytes p = build(1, {zs(std::string(n, 'a')), zi(1), zc("xy"), zi(2)});
+        // data: 32 descriptor bytes, the string, padding, the integer, "xy" and its NUL, padding.
+        const size_t s = 24 + 32, pad = (4 - n % 4) % 4;
+        for (size_t k = 0; k < pad; ++k) EXPECT_EQ(0, p[s + n + k]) << n << " " << k;
+        const size_t c = s + n + pad + 4;
+        EXPECT_EQ(0, p[c + 3]) << n;   // the byte after "xy\0"
+    }
 }
 
 TEST_F(ZelrpcCodec, BuildRefusesBadArgumentLists) {

@@ -35,6 +35,10 @@ const char* const kUsage =
     "      --zelrpc-version N   Zelrpc version sent before the log-on block (default 1)\n"
     "      --logon-args N       send only the first N of the five log-on arguments\n"
     "  -f, --script FILE        read requests from FILE, one per line ('-': standard input)\n"
+    "  -i, --interactive        after the other requests, read requests from standard input and\n"
+    "                           send each as soon as its line is read (a program can drive the\n"
+    "                           slave); each answer ends with a line \"done\"; a line that is no\n"
+    "                           request is reported and skipped\n"
     "      --hex                also print each reply packet in hexadecimal\n"
     "      --no-codes           after an execute stream send \"NOC\" instead of \"GGA\": no codes\n"
     "      --debug SPEC         run the slave with APIDEBUG=SPEC (\"file[!service[!level]]\")\n"
@@ -106,6 +110,7 @@ struct Options {
     bool no_codes = false;
     std::string debug;
     bool have_debug = false;
+    bool interactive = false;
     int timeout = 60;
 };
 
@@ -791,6 +796,8 @@ int parse_options(int argc, char** argv) {
             std::string f;
             ok = need_value(argc, argv, &k, &f);
             opt.scripts.push_back(f);
+        } else if (a == "-i" || a == "--interactive") {
+            opt.interactive = true;
         } else if (a == "--hex") {
             opt.hex = true;
         } else if (a == "--no-codes") {
@@ -850,6 +857,33 @@ bool collect(std::vector<Request>* out) {
     return true;
 }
 
+// Requests from standard input, each sent once its line is read, until the input ends.
+int serve_stdin() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int st = EXIT_OK;
+    while (st == EXIT_OK && (n = getline(&line, &cap, stdin)) >= 0) {
+        std::string s(line, (size_t)n);
+        size_t b = s.find_first_not_of(" \t\r\n");
+        if (b == std::string::npos || s[b] == '#') continue;
+        Request rq;
+        std::string err;
+        if (!parse_request(s, &rq, &err)) {
+            printf("bad request: %s\ndone\n", err.c_str());
+            fflush(stdout);
+            continue;
+        }
+        st = send_request(rq);
+        if (st == EXIT_OK) {
+            printf("done\n");
+            fflush(stdout);
+        }
+    }
+    free(line);
+    return st;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -882,5 +916,6 @@ int main(int argc, char** argv) {
     if ((st = logon()) != EXIT_OK) return st;
     for (Request& rq : reqs)
         if ((st = send_request(rq)) != EXIT_OK) return st;
+    if (opt.interactive && (st = serve_stdin()) != EXIT_OK) return st;
     return finish(EXIT_OK);
 }

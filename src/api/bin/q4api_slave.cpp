@@ -2,4 +2,7 @@
 // server with two pipes.
 #include "api/api.h"
 
-int main(int argc, char** argv) { return q4api_slave_main(argc, argv); }
+int main(int argc, char** argv) {
+    q4_product_start();
+    return q4api_slave_main(argc, argv);
+}

@@ -1,0 +1,20 @@
+// The product's start-up: the one place where the libraries of the product are joined through the
+// hook tables of the lower ones. The monitor's log-off of an API process and the host's signal
+// handler reach the run time; the run time's host functions go into px_bi_sv; the image's log-on
+// dialogue completes an accepted log-on through the run time (load the level's main program, start
+// it) and lets the run time wipe the stacked answers of a refused one before the monitor logs the
+// process off (which returns into _CP_logon, answered 80011 by the slave).
+#include "api/api.h"
+#include "image/routines.h"
+#include "monitor/upcalls.h"
+#include "runtime/level.h"
+#include "runtime/logon.h"
+#include "vmhost/vmhost.h"
+
+extern "C" void q4_product_start(void) {
+    rt_host_slots_fill();
+    mon_up.logoff = _P_logoff;
+    vm_up.level_handler = _P_level_handler;
+    image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
+    image_register();
+}
