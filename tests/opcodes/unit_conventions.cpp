@@ -338,7 +338,11 @@ TEST(Stores, StringTargetsAndSelectLists) {
     EXPECT_EQ(d.f, df::V_SEL);
     EXPECT_EQ(d.p, list);
     EXPECT_EQ(list->f, sd::VAR);
-    str_free(&d.p);
+    // A select list made a string target is released fully: the routine starts from the empty
+    // string, and nothing of the list is left behind.
+    pp = st_str_target(&d);
+    EXPECT_EQ(*pp, _str_null);
+    EXPECT_EQ(d.f, df::V_STR);
     sd_release(_cs_("tmp"));      // a TMP operand is freed
     sd_release(_str_null);        // a constant is left alone
 }
