@@ -44,12 +44,14 @@ extern "C" int sigmon(int code, void* regs, int zero, int word1, int word2) {
     return sigmon_sv(code);
 }
 
-extern "C" int pgetpid(void*, int n) {
-    MCB* m = mcb();
+// The MCB given is the one read: a process that has not entered the monitor yet (the host start-up
+// asking whether a machine runs) has no MCB of its own.
+extern "C" int pgetpid(void* mcb_addr, int n) {
+    MCB* m = mcb_addr ? static_cast<MCB*>(mcb_addr) : mcb();
     if (!m) return -1;
     if (n == -2) return m->signaler_pid;
     if (n == -3) return m->flusher0_pid;
-    if (n == -1) return gmpcb.pib && own_pib()->pid ? gmpcb.pid : -1;
+    if (n == -1) return gmpcb.mcb && gmpcb.pib && own_pib()->pid ? gmpcb.pid : -1;
     if (n < 0 || !m->pib_table || n >= m->npibs) return -1;
     return reinterpret_cast<PIB*>(m->pib_table)[n].pid;
 }

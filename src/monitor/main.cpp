@@ -156,7 +156,12 @@ int mon::teskmon_sv(void* arg) {
     if (line == PIB_FLUSH) {
         fill_mcb(p);
         const int rc = boot_init();
-        if (rc) exit_path(rc);
+        // A machine whose boot failed has no signaler: the line waiting at the gate, which the exit
+        // path opens, must not take it for booted.
+        if (rc) {
+            m->signaler_pid = 0;
+            exit_path(rc);
+        }
     }
     if (signaler) signaler_detach(p);
     if (line == PIB_SERIAL) {

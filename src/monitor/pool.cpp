@@ -6,6 +6,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
+#include "q4/proc_alive.h"
 
 namespace mon {
 
@@ -182,7 +183,7 @@ void write_amp() {
     if (fd >= 0) { ssize_t n = write(fd, "&", 1); (void)n; }
 }
 
-bool process_gone(int32_t pid) { return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH; }
+bool process_gone(int32_t pid) { return pid > 0 && !q4::pid_running(pid); }
 
 frame_hash_entry* hash_entry(uint32_t fid) {
     MCB* m = mcb();

@@ -87,10 +87,14 @@ void pass_gate(pid_t booter) {
         tesk_init_exit(1, "Q4: Cannot wait for semaphore\n");
     }
     vm_gate_held = 1;
+    // A failed boot opens the gate too, with no signaler left in the MCB.
+    if (vm_signaler_pid() <= 0) tesk_init_exit(1, "Q4: The virtual machine did not boot\n");
 }
 
 // Forks the flush process. Returns in the grandchild (role -1, which boots) and in the parent.
 void fork_flusher() {
+    // What the menu printed goes out once, not again from each copy of the buffer.
+    fflush(stdout);
     int p[2];
     if (pipe(p) != 0) tesk_init_exit(1, "ERROR: Unable to spawn flush process.\n");
     const pid_t child = fork();

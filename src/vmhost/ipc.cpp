@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "q4/hwswap.h"
+#include "q4/proc_alive.h"
 #include "q4/mpcb.h"
 #include "vmhost/host.h"
 
@@ -92,7 +93,16 @@ PIB* vm_pib(int n) {
     return reinterpret_cast<PIB*>(m->pib_table) + n;
 }
 
-int vm_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+int vm_machine_keys(uint32_t key, uint32_t* out, int n) {
+    const uint32_t keys[] = {key,           key + 1,   key + 2,   key + 3, key | VM_KEY_GLOBAL,
+                             key | VM_KEY_ABS, key | VM_KEY_BASIC, key | VM_KEY_TAPE};
+    int k = 0;
+    for (uint32_t v : keys)
+        if (k < n) out[k++] = v;
+    return k;
+}
+
+int vm_alive(int pid) { return q4::pid_running(pid); }
 
 int vm_signaler_pid(void) { return pinfo.ra ? pgetpid(pinfo.ra, -2) : 0; }
 

@@ -387,15 +387,20 @@ void mon_halt(int code, const char* name) {
 void mon_shutdown(int code, int flush) {
     int own = pinfo.own_pib;
     if (own == PIB_FLUSH) {
+        // The line goes to the booting terminal, or to the standard output of a machine started
+        // in the background (its log), with the code that ended the flush process.
         int fd = ttynm[0] ? open(ttynm, O_WRONLY | O_NOCTTY | O_NONBLOCK) : -1;
+        char line[200];
+        int n = code == -1012
+                    ? snprintf(line, sizeof line, "Flush complete. Virtual machine %s halted.\n",
+                               pinfo.name ? pinfo.name : "")
+                    : snprintf(line, sizeof line, "Flush abnormally terminated. Code %d\n", code);
         if (fd >= 0) {
-            char line[200];
-            int n = code == -1012
-                        ? snprintf(line, sizeof line, "Flush complete. Virtual machine %s halted.\n",
-                                   pinfo.name ? pinfo.name : "")
-                        : snprintf(line, sizeof line, "Flush abnormally terminated. Code\n");
             if (write(fd, line, n) < 0) {}
             close(fd);
+        } else {
+            fputs(line, stdout);
+            fflush(stdout);
         }
         if (code == -1012 && pinfo.onhalt && pinfo.onhalt[0])
             if (system(pinfo.onhalt) < 0) {}

@@ -133,6 +133,11 @@ extern shm_desc* SHMCB;
 extern char* FLCB;
 extern char* SLCB;
 extern char* EMCB;
+// The keys of every IPC object a machine with key K may have: its frame-buffer segments (K and the
+// keys after it, up to the next multiple of 4), the global segment with the semaphore set and the
+// flusher queue, the ABS and BASIC segments, the signaler queue (K) and the tape queue. At most n are
+// written to out; returns how many.
+int vm_machine_keys(uint32_t key, uint32_t* out, int n);
 // Longest wait, in seconds, of a client log-on for a machine that no process runs (then the start-up
 // fails with "Virtual Machine '%s' is not running").
 extern int vm_connect_wait;

@@ -34,15 +34,19 @@ int teskmon(void* arg) {
         rc = -1014;
     } else if (p->own_pib >= 0) {
         pibs[p->own_pib].pid = getpid();
-        if (p->own_pib == 0 && m->signaler_pid == 0) m->signaler_pid = getpid();
+        // Line 0 stands in for the signaler of the machine it booted.
+        if (p->own_pib == 0 && (m->signaler_pid == 0 || m->signaler_pid == p->flushpid)) m->signaler_pid = getpid();
     }
+    // As in the monitor, the flush process that boots the machine is its signaler (here until line 0
+    // takes over): the booting line finds it when it passes the gate.
+    if (p->own_pib == PIB_FLUSH) m->signaler_pid = getpid();
     if (fake_teskmon_gate_hook && p->own_pib != PIB_FLUSH) fake_teskmon_gate_hook(p);
     semctl(p->semid, 0, SETVAL, 0);
     // The flush process that the boot menu forks runs none of the test's hooks: they stand for line
     // 0 or a client, and the forked process inherits them.
     if (rc == -1013 && fake_teskmon_hook && p->own_pib != PIB_FLUSH) rc = fake_teskmon_hook(p);
     if (p->own_pib >= 0) pibs[p->own_pib].pid = 0;
-    if (m->signaler_pid == getpid()) m->signaler_pid = 0;
+    if (m->signaler_pid == getpid() && p->own_pib != PIB_FLUSH) m->signaler_pid = 0;
     p->haltc = 11;
     p->own_pib = p->own_pib;
     return rc;

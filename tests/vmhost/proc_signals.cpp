@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "fakes/teskmon.h"
+#include "q4/proc_alive.h"
 #include "vmhost/host.h"
 
 namespace {
@@ -204,4 +205,21 @@ TEST_F(Signals, DaemonsReapTheirChildren) {
     EXPECT_TRUE(reaped);
     EXPECT_EQ(0x7fffffff, post(SIGCHLD));  // nothing posted
     signal(SIGCHLD, SIG_DFL);
+}
+
+// A process that ended but was not reaped (its parent is gone and nothing reaps orphans, as in a
+// container) has released everything: every liveness check counts it as gone.
+TEST(Primitives, AnEndedProcessNotYetReapedCountsAsGone) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(0, kill(child, 0));   // still there as far as kill can tell
+    for (int i = 0; i < 200 && vm_alive(child); i++) usleep(10000);
+    EXPECT_FALSE(vm_alive(child));
+    EXPECT_FALSE(q4::pid_running(child));
+    EXPECT_TRUE(vm_alive(getpid()));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(vm_alive(child));
+    EXPECT_FALSE(vm_alive(0));
+    EXPECT_FALSE(vm_alive(-1));
 }

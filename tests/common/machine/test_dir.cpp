@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include "vmhost/vmhost.h"
 
 namespace q4test {
 
@@ -39,8 +40,9 @@ int make_key() {
 }
 
 std::vector<unsigned> keys_of(int k) {
-    unsigned K = (unsigned)k;
-    return {K, K + 1, K + 2, K | 0x80000000u, K | 0xA0000000u, K | 0xC0000000u, K | 0x7a9e0000u};
+    uint32_t keys[16];
+    const int n = vm_machine_keys(uint32_t(k), keys, 16);
+    return std::vector<unsigned>(keys, keys + n);
 }
 
 int remove_ipc(int key) {

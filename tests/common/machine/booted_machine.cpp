@@ -1,0 +1,139 @@
+// The booted machine of the end-to-end suites (booted_machine.h): q4mkmachine and q4machine run as
+// the user would run them, each machine in its own folder and under its own key.
+#include "common/machine/booted_machine.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+
+#ifndef Q4_MKMACHINE
+#error "the suite must be set up with q4_booted_machine(<target>) in CMake"
+#endif
+
+namespace q4test {
+
+namespace {
+
+std::string random_hex(size_t bytes) {
+    unsigned char b[64] = {};
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, b, bytes) != ssize_t(bytes)) {}
+        close(fd);
+    }
+    std::string s;
+    char h[3];
+    for (size_t i = 0; i < bytes; i++) {
+        std::snprintf(h, sizeof h, "%02x", b[i]);
+        s += h;
+    }
+    return s;
+}
+
+bool write_secret(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string line = text + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+const char* booted_machine::mkmachine_path() { return Q4_MKMACHINE; }
+const char* booted_machine::machine_path() { return Q4_MACHINE; }
+const char* booted_machine::slave_path() { return Q4_SLAVE; }
+const char* booted_machine::client_path() { return Q4_CLIENT; }
+
+booted_machine::booted_machine() {
+    dir = make_dir("q4bm");
+    key = make_key();
+    config = dir + "tesk0";
+    machine = config;
+    user = "u" + random_hex(4);
+    password = random_hex(12);
+    account = "MAIN";
+}
+
+booted_machine::~booted_machine() {
+    if (running) stop();
+    remove_ipc(key);
+    remove_dir(dir);
+}
+
+int booted_machine::run(const std::vector<std::string>& argv, std::string* out) const {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    const pid_t c = fork();
+    if (c < 0) return -1;
+    if (c == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        setenv("Q4_LIBDIR", dir.c_str(), 1);
+        setenv("Q4_TMPDIR", dir.c_str(), 1);
+        setenv("Q4_USRTMP", dir.c_str(), 1);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    close(p[0]);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool booted_machine::make(int lines, uint32_t disk_kb) {
+    if (dir.empty()) return false;
+    const std::string pw = dir + "password";
+    if (!write_secret(pw, password)) return false;
+    char k[16];
+    std::snprintf(k, sizeof k, "%x", unsigned(key));
+    std::vector<std::string> argv = {mkmachine_path(), dir.substr(0, dir.size() - 1), "--user", user,
+                                     "--password-file", pw, "--account", account, "--key", k,
+                                     "--lines", std::to_string(lines)};
+    if (disk_kb) argv.insert(argv.end(), {"--disk-kb", std::to_string(disk_kb)});
+    std::string out;
+    const int rc = run(argv, &out);
+    if (rc != 0) std::fprintf(stderr, "q4mkmachine failed (%d): %s\n", rc, out.c_str());
+    return rc == 0;
+}
+
+bool booted_machine::start() {
+    std::string out;
+    const int rc = run({machine_path(), "start", dir, "--wait", "60"}, &out);
+    if (rc != 0) {
+        std::fprintf(stderr, "q4machine start failed (%d): %s\n", rc, out.c_str());
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+bool booted_machine::stop() {
+    std::string out;
+    const int rc = run({machine_path(), "stop", dir, "--wait", "60"}, &out);
+    running = false;
+    if (rc != 0) std::fprintf(stderr, "q4machine stop failed (%d): %s\n", rc, out.c_str());
+    return rc == 0 && ipcs().empty();
+}
+
+std::vector<std::string> booted_machine::ipcs() const { return ipcs_lines(key); }
+
+}  // namespace q4test

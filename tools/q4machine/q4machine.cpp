@@ -1,0 +1,317 @@
+// q4machine: starts, stops and shows a machine that q4mkmachine wrote.
+//
+//   q4machine start|stop|status DIR [--name NAME] [--wait SECONDS]
+//
+// The machine is the configuration DIR/NAME (NAME defaults to tesk0); a log-on names it by that
+// path. Every process q4machine starts finds the machine's files and writes its logs in DIR
+// (Q4_LIBDIR, Q4_TMPDIR and Q4_USRTMP name DIR), so that machines in different folders never meet.
+//
+// start  boots line 0 in a session of its own, detached from the caller's terminal: the boot forks
+//        the flush process, which boots the machine and becomes its signaler, and the signaler
+//        forks the flushers. Returns 0 once the machine accepts log-ons, 1 when it did not come up
+//        within the wait (the boot's messages are in DIR/q4machine.log, shown on standard error).
+// stop   sends the shutdown request to the signaler, which has every modified frame written back
+//        and every process of the machine ended; waits for them, then removes whatever IPC object
+//        of the machine is left. 0 when no process and no object remains.
+// status 0 and the host's status display when the machine runs, 1 when it does not.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include "q4/daemon_cb.h"
+#include "q4/daemon_msg.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "q4/pinfo.h"
+#include "q4/proc_alive.h"
+#include "vmhost/vmhost.h"
+
+namespace {
+
+struct options {
+    std::string cmd, dir, name = "tesk0";
+    int wait = 60;
+};
+
+std::string g_config;   // absolute path of the configuration
+uint32_t g_key;         // the machine's IPC key K
+
+int usage() {
+    std::fprintf(stderr, "usage: q4machine start|stop|status DIR [--name NAME] [--wait SECONDS]\n");
+    return 2;
+}
+
+bool parse(int argc, char** argv, options* o) {
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::strcmp(a, "--name") && v) o->name = v, i++;
+        else if (!std::strcmp(a, "--wait") && v) o->wait = std::atoi(v), i++;
+        else if (a[0] == '-') return false;
+        else if (o->cmd.empty()) o->cmd = a;
+        else if (o->dir.empty()) o->dir = a;
+        else return false;
+    }
+    return !o->cmd.empty() && !o->dir.empty() && o->wait > 0 && o->name.find('/') == std::string::npos;
+}
+
+// The machine's folder made absolute (the processes of the machine change their working folder),
+// and named for every process started from here.
+bool set_places(options* o) {
+    char real[4096];
+    if (!realpath(o->dir.c_str(), real)) {
+        std::fprintf(stderr, "q4machine: %s: %s\n", o->dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    o->dir = std::string(real) + "/";
+    g_config = o->dir + o->name;
+    struct stat st;
+    if (stat(g_config.c_str(), &st) != 0) {
+        std::fprintf(stderr, "q4machine: %s: %s\n", g_config.c_str(), std::strerror(errno));
+        return false;
+    }
+    setenv("Q4_LIBDIR", o->dir.c_str(), 1);
+    setenv("Q4_TMPDIR", o->dir.c_str(), 1);
+    setenv("Q4_USRTMP", o->dir.c_str(), 1);
+    // The key, from the configuration's core line (the reader ends the program on a bad file).
+    if (tesk_init_quick_read_config(g_config.c_str()) != 1) {
+        std::fprintf(stderr, "q4machine: %s: no core line\n", g_config.c_str());
+        return false;
+    }
+    g_key = uint32_t(pinfo.key);
+    return true;
+}
+
+bool alive(int pid) { return q4::pid_running(pid); }
+
+// What a look at the running machine found. The segments are attached read-only for the moment of
+// the look only: the last process of a machine removes its objects when nothing is attached.
+struct look {
+    bool present = false;       // the global segment exists
+    int signaler = 0;           // MCB signaler pid (negative while shutting down)
+    uint32_t check = 0;
+    int sig_qid = -1;
+    std::vector<int> pids;      // processes of the machine: lines, signaler, flushers
+};
+
+look take_look() {
+    look l;
+    const int gid = shmget(key_t(g_key | VM_KEY_GLOBAL), 0, 0);
+    if (gid < 0) return l;
+    l.present = true;
+    void* g = shmat(gid, nullptr, SHM_RDONLY);
+    if (g == reinterpret_cast<void*>(-1)) return l;
+    const MCB* m = static_cast<const MCB*>(g);
+    l.signaler = m->signaler_pid;
+    l.check = m->check_word;
+    l.sig_qid = m->sig_qid;
+    if (l.signaler) l.pids.push_back(l.signaler < 0 ? -l.signaler : l.signaler);
+    const uint16_t nfl = m->nflushers < q4::kFlusherMax ? m->nflushers : q4::kFlusherMax;
+    const flcb_entry* fl = reinterpret_cast<const flcb_entry*>(static_cast<const char*>(g) + q4::kFlcbAt);
+    for (int i = 0; i < nfl; i++)
+        if (fl[i].pid > 0) l.pids.push_back(fl[i].pid);
+    // The PIB table lies at the start of the first buffer segment.
+    const uint64_t table = m->pib_table, npibs = m->npibs;
+    const int bid = shmget(key_t(g_key), 0, 0);
+    void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    struct shmid_ds ds;
+    if (b != reinterpret_cast<void*>(-1) && table >= VM_BUFFER_ADDR && shmctl(bid, IPC_STAT, &ds) == 0 &&
+        table - VM_BUFFER_ADDR + npibs * sizeof(PIB) <= ds.shm_segsz) {
+        const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
+        for (uint64_t i = 0; i < npibs; i++)
+            if (p[i].pid > 0) l.pids.push_back(p[i].pid);
+    }
+    if (b != reinterpret_cast<void*>(-1)) shmdt(b);
+    shmdt(g);
+    return l;
+}
+
+bool running(const look& l) { return l.present && l.signaler > 0 && alive(l.signaler); }
+
+int gate_value() {
+    const int id = semget(key_t(g_key | VM_KEY_GLOBAL), 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+void nap_ms(int ms) {
+    struct timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+}
+
+void show_log(const options& o) {
+    const std::string path = o.dir + "q4machine.log";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) std::fputs(line, stderr);
+    std::fclose(f);
+}
+
+int remove_objects();
+bool any_alive(const std::vector<int>& pids);
+
+// ---- start ----
+
+// The child that becomes line 0: a session of its own, input from the null device, output to the
+// machine's log, then the start-up with the automatic boot.
+[[noreturn]] void run_line0(const options& o) {
+    setsid();
+    umask(027);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string log = o.dir + "q4machine.log";
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (in < 0 || out < 0) _exit(1);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    char stty[1] = "";
+    const int rc = tesk_init(g_config.c_str(), 0, "", 0, 1, 0, 0, "x", "", stty, 0, 0, 1, 0);
+    std::fflush(stdout);
+    _exit(rc == 0 || rc == -1013 ? 0 : 1);
+}
+
+int start(const options& o) {
+    if (running(take_look())) {
+        std::printf("machine %s is running\n", g_config.c_str());
+        return 0;
+    }
+    std::fflush(stdout);
+    const pid_t line0 = fork();
+    if (line0 < 0) {
+        std::perror("q4machine: fork");
+        return 1;
+    }
+    if (line0 == 0) run_line0(o);
+    // Line 0 boots, passes the connection gate once the boot has opened it, and ends when it leaves
+    // the monitor (it has no log-on); from then on the signaler keeps the machine.
+    bool line0_done = false;
+    int st = 0;
+    for (int waited = 0; waited < o.wait * 1000; waited += 100) {
+        if (!line0_done && waitpid(line0, &st, WNOHANG) == line0) line0_done = true;
+        const look l = take_look();
+        if (line0_done) {
+            if (running(l) && gate_value() == 0) {
+                std::printf("machine %s started (key %x, signaler pid %d)\n", g_config.c_str(), g_key, l.signaler);
+                return 0;
+            }
+            if (!running(l)) break;
+        }
+        nap_ms(100);
+    }
+    if (!line0_done) {
+        kill(-line0, SIGTERM);
+        waitpid(line0, &st, 0);
+    }
+    // A boot that failed leaves the objects it made to whoever detaches last; with no process of
+    // the machine left they go now.
+    const look l = take_look();
+    if (!running(l) && !any_alive(l.pids)) remove_objects();
+    std::fprintf(stderr, "q4machine: machine %s did not start; its log:\n", g_config.c_str());
+    show_log(o);
+    return 1;
+}
+
+// ---- stop ----
+
+// Removes every IPC object under the machine's keys; how many there were.
+int remove_objects() {
+    int n = 0;
+    uint32_t keys[16];
+    const int nk = vm_machine_keys(g_key, keys, 16);
+    for (int i = 0; i < nk; i++) {
+        int id = shmget(key_t(keys[i]), 0, 0);
+        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0) n++;
+        id = semget(key_t(keys[i]), 0, 0);
+        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) n++;
+        id = msgget(key_t(keys[i]), 0);
+        if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0) n++;
+    }
+    return n;
+}
+
+bool any_alive(const std::vector<int>& pids) {
+    for (int p : pids)
+        if (alive(p)) return true;
+    return false;
+}
+
+int stop(const options& o) {
+    look l = take_look();
+    if (!running(l)) {
+        const int left = remove_objects();
+        std::printf("machine %s is not running%s\n", g_config.c_str(), left ? " (its objects removed)" : "");
+        return 0;
+    }
+    signaler_msg m{};
+    m.type = q4::kSigShutdown;
+    m.check = l.check;
+    if (msgsnd(l.sig_qid, &m, q4::kSigLenPlain, IPC_NOWAIT) != 0) {
+        std::fprintf(stderr, "q4machine: cannot send the shutdown request: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::vector<int> pids = l.pids;
+    bool gone = false;
+    for (int waited = 0; waited < o.wait * 1000 && !gone; waited += 100) {
+        nap_ms(100);
+        // Flushers started during the wait are waited for too.
+        const look now = take_look();
+        for (int p : now.pids) pids.push_back(p);
+        gone = !any_alive(pids);
+    }
+    int rc = 0;
+    if (!gone) {
+        std::fprintf(stderr, "q4machine: the machine did not stop within %d s; its processes are killed\n", o.wait);
+        for (int p : pids)
+            if (alive(p)) kill(p, SIGKILL);
+        rc = 1;
+    }
+    const int left = remove_objects();
+    if (left) std::printf("removed %d IPC object%s the machine left\n", left, left == 1 ? "" : "s");
+    std::printf("machine %s stopped\n", g_config.c_str());
+    return rc;
+}
+
+// ---- status ----
+
+int status() {
+    const look l = take_look();
+    if (!running(l)) {
+        std::printf("machine %s is not running\n", g_config.c_str());
+        return 1;
+    }
+    std::printf("machine %s is running\n", g_config.c_str());
+    std::fflush(stdout);
+    const pid_t c = fork();
+    if (c == 0) {
+        char stty[1] = "";
+        tesk_init(g_config.c_str(), PIB_STATUS, "", 0, 1, 0, 0, nullptr, "", stty, 0, 0, 1, 0);
+        _exit(1);
+    }
+    int st = 0;
+    if (c < 0 || waitpid(c, &st, 0) != c) return 1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse(argc, argv, &o)) return usage();
+    if (o.cmd != "start" && o.cmd != "stop" && o.cmd != "status") return usage();
+    if (!set_places(&o)) return 1;
+    if (o.cmd == "start") return start(o);
+    if (o.cmd == "stop") return stop(o);
+    return status();
+}
