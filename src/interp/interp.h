@@ -66,6 +66,11 @@ void tesk_interp_pop_stack(void** holder, void* frame);
 // frames of the interpreted programs among them (their variables released, a frame inside the
 // level's pool left to the pool, any other freed). Records of others are only unlinked.
 void tesk_interp_release(int level);
+// The place in the frame (locals, COMMON or a named COMMON block) that the module's array table
+// gives array k; null for an argument array or one without a place. An array whose elements lie
+// there must not have them freed: re-dimensioning it first moves it into a block of its own, which
+// the activation's end gives back.
+descr_t* tesk_interp_array_home(interp_ctx_t* ctx, int k);
 // Called, when set, with the context of a main program that has ended, before its level is wrapped
 // up (how a tool or a test sees the program's variables).
 extern void (*tesk_interp_end_hook)(interp_ctx_t* ctx);

@@ -36,13 +36,33 @@ int32_t g_no_line = -1;
 
 inline size_t a8(size_t v) { return (v + 7) & ~(size_t)7; }
 
-// Releases what an activation holds outside its frame: a GOSUB block grown into the heap and the
-// values of its variables. The frame itself goes back through tesk_interp_pop_stack.
+// The array table entry k of the running module.
+const vobj_array_t* array_rec(interp_ctx_t* ctx, int k) {
+    return (const vobj_array_t*)((const char*)ctx->hdr + ctx->hdr->arr_off) + k;
+}
+
+// Arrays given a block of their own after the load (MAT A = MAT B re-dimensions its target): their
+// elements are released and the block freed. An argument array is the caller's.
+void release_own_arrays(interp_ctx_t* ctx) {
+    for (int k = 0; k < ctx->hdr->narrs; ++k) {
+        arr_entry_t* e = &ctx->arrays[k];
+        if (!e->elems || e->elems == tesk_interp_array_home(ctx, k) || (array_rec(ctx, k)->loc >> 24) == vobj_loc::ARG)
+            continue;
+        for (int64_t i = 0; i < (int64_t)e->rows * e->cols; ++i) d_release(&e->elems[i]);
+        _P_mem_free(e->elems);
+        e->elems = nullptr;
+    }
+}
+
+// Releases what an activation holds outside its frame: a GOSUB block grown into the heap, arrays
+// that moved into blocks of their own, and the values of its variables. The frame itself goes back
+// through tesk_interp_pop_stack.
 void release_activation(call_stack_t* cs, interp_ctx_t* ctx) {
     if (ctx->gosub_block != &ctx->gosub_cap) {
         _P_mem_free(ctx->gosub_block);
         ctx->gosub_block = &ctx->gosub_cap;
     }
+    release_own_arrays(ctx);
     _P_free_symbols(cs);
 }
 
@@ -54,6 +74,15 @@ T* biased(T* base, uintptr_t slots) {
 }  // namespace
 
 extern "C" {
+
+descr_t* tesk_interp_array_home(interp_ctx_t* ctx, int k) {
+    const vobj_array_t* ar = array_rec(ctx, k);
+    uint32_t top = ar->loc >> 24, low = ar->loc & 0xFFFFFF;
+    if (top < 0x80) return ctx->ncom[top] + low / 24;
+    if (top == vobj_loc::COMMON) return ctx->common + low / 24;
+    if (top == vobj_loc::LOCAL) return ctx->locals + low / 24;
+    return nullptr;
+}
 
 void interp_empty_slot(interp_ctx_t* ctx) {
     _P_abort(2);
@@ -376,16 +405,10 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
             uint32_t top = ar[k].loc >> 24, low = ar[k].loc & 0xFFFFFF;
             e->rows = ar[k].rows;
             e->cols = ar[k].cols;
-            if (top < 0x80)
-                e->elems = ctx->ncom[top] + low / 24;
-            else if (top == vobj_loc::ARG)
+            if (top == vobj_loc::ARG)
                 *e = ctx->refs[low] ? *(arr_entry_t*)ctx->refs[low] : arr_entry_t{0, 0, nullptr};
-            else if (top == vobj_loc::COMMON)
-                e->elems = ctx->common + low / 24;
-            else if (top == vobj_loc::LOCAL)
-                e->elems = ctx->locals + low / 24;
             else
-                e->elems = nullptr;
+                e->elems = tesk_interp_array_home(ctx, k);
         }
         // Debugger.
         ls = __structure[lv];

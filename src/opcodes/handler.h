@@ -111,6 +111,21 @@ Q4_HOT sdata_t* op_S(interp_ctx_t* c, uint32_t w) {
 // R from a temporary or a constant (the descriptor case goes through rd_real with a record).
 Q4_HOT double op_Rv(interp_ctx_t* c, uint32_t w) { return c->rbase[w >> 14][w]; }
 
+// The text a real read from a string carries: the scanned text when it is the value.
+Q4_HOT sdata_t* rec_text(const scan_rec_t& r) { return r.state == scan_state::LONG ? r.str : nullptr; }
+
+// The double of an R operand (temporary, constant or descriptor) when only the double is wanted; a
+// text that a descriptor's scan left in TMP memory is dropped.
+Q4_HOT double rd_R(interp_ctx_t* c, uint32_t w) {
+    if (!(w & 0x8000)) return op_Rv(c, w);
+    scan_rec_t rec{};
+    descr_t* d = op_desc(c, w);
+    double x = rd_real(d, &rec, c->precision);
+    sdata_t* t = rec_text(rec);
+    if (t && t->f == sd::TMP && !((d->f & df::STR) && d->p == t)) str_free(&t);
+    return x;
+}
+
 // ---- releasing and storing -----------------------------------------------------------------
 // A descriptor is released before it is overwritten with d_release, copied with _P_copy_descr, and a
 // string operand the handler has finished with is given back with sd_release (runtime/value.h).
@@ -168,6 +183,24 @@ Q4_HOT void st_R(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool keep) {
         st_rtemp(c, w, x, t, keep);
 }
 
+// An integer result by letter: integer temporary (x), local descriptor (t) or either (I).
+template <char L>
+Q4_HOT void st_int_by(interp_ctx_t* c, uint32_t w, int64_t v) {
+    if constexpr (L == 'x') st_itemp(c, w, v);
+    else if constexpr (L == 't') st_int(op_d(c, w), v);
+    else st_I(c, w, v);
+}
+
+// A string source by letter: a local descriptor's string (v), a string temporary (z), any string
+// (S), a string constant (s).
+template <char L>
+Q4_HOT sdata_t* str_by(interp_ctx_t* c, uint32_t w) {
+    if constexpr (L == 'v') return rd_str(op_d(c, w));
+    else if constexpr (L == 'z') return op_z(c, w);
+    else if constexpr (L == 's') return op_s(c, w);
+    else return op_S(c, w);
+}
+
 // A select list into a descriptor: the list block, flagged VAR unless STATIC; flag word 0x1010.
 Q4_HOT void st_sel(descr_t* d, sdata_t* list) {
     d_release(d);
@@ -195,6 +228,14 @@ Q4_HOT sdata_t** st_str_target(descr_t* d) {
 // beyond 2^52 in magnitude.
 Q4_HOT bool keep_text(sdata_t* t, bool is_text, double x) {
     return t && (is_text || x > TWO_52 || x < -TWO_52);
+}
+
+// A real read from a descriptor into real temporary y, its decimal text kept.
+Q4_HOT void st_rtemp_of(interp_ctx_t* c, uint32_t y, descr_t* d) {
+    scan_rec_t rec{};
+    double x = rd_real(d, &rec, c->precision);
+    sdata_t* t = rec_text(rec);
+    st_rtemp(c, y, x, t, keep_text(t, t != nullptr, x));
 }
 
 // Ends the program with an exit code (1 end, 2 abort); pc stays at the opcode word.

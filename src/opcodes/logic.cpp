@@ -9,28 +9,12 @@
 
 namespace {
 
-// Result of a truth operation into an integer temporary (x), a local descriptor (t) or either (I).
-template <char L>
-Q4_HOT void st_truth(interp_ctx_t* c, uint32_t w, bool v) {
-    if constexpr (L == 'x') st_itemp(c, w, v);
-    else if constexpr (L == 't') st_int(op_d(c, w), v);
-    else st_I(c, w, v);
-}
-
-// A string source by letter: a local descriptor's string (v), a string temporary (z), any string (S).
-template <char L>
-Q4_HOT sdata_t* src_str(interp_ctx_t* c, uint32_t w) {
-    if constexpr (L == 'v') return rd_str(op_d(c, w));
-    else if constexpr (L == 'z') return op_z(c, w);
-    else return op_S(c, w);
-}
-
 // Exact equality of a text and a string constant: texts of different lengths are never equal (and
 // never compared); equal lengths compare through the level's case-folding table.
 template <char R, char A>
 Q4_HOT void equals(interp_ctx_t* c) {
     uint32_t wr = op_w(c, 0);
-    sdata_t* a = src_str<A>(c, op_w(c, 1));
+    sdata_t* a = str_by<A>(c, op_w(c, 1));
     sdata_t* b = op_s(c, op_w(c, 2));
     bool eq;
     if (a->l != b->l) {
@@ -40,23 +24,23 @@ Q4_HOT void equals(interp_ctx_t* c) {
     } else {
         eq = _P_compare(a, b) == 0;
     }
-    st_truth<R>(c, wr, eq);
+    st_int_by<R>(c, wr, eq);
     pc_step(c, 3);
 }
 
 template <char R, char A>
 Q4_HOT void match(interp_ctx_t* c) {
     uint32_t wr = op_w(c, 0);
-    sdata_t* s = src_str<A>(c, op_w(c, 1));
+    sdata_t* s = str_by<A>(c, op_w(c, 1));
     sdata_t* pat = R == 'x' ? op_s(c, op_w(c, 2)) : op_S(c, op_w(c, 2));
-    st_truth<R>(c, wr, _P_match_(s, pat) != 0);
+    st_int_by<R>(c, wr, _P_match_(s, pat) != 0);
     pc_step(c, 3);
 }
 
 // Assigned: anything in the flag word but the named-COMMON mark.
 template <char R>
 Q4_HOT void assigned(interp_ctx_t* c, descr_t* d) {
-    st_truth<R>(c, op_w(c, 0), (d->f & ~df::NCOM) != 0);
+    st_int_by<R>(c, op_w(c, 0), (d->f & ~df::NCOM) != 0);
     pc_step(c, 2);
 }
 

@@ -143,7 +143,7 @@ CPSTR _CP_rs_(double x) {
 
 double _CP_sr_(CPSTR s) { return _sr_(s, nullptr, mk::SM, 1); }
 
-int _CP_si_(CPSTR s) { return _si_(s); }
+int _CP_si_(CPSTR s) { return (int)_si_(s); }
 
 void _CP_precision(int n) {
     call_stack_t* cs = _P_cs();

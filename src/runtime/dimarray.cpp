@@ -129,10 +129,10 @@ void _P_let_dmatd(descr_t* elems, int count, descr_t* src) {
     for (int i = 0; i < count; ++i) _P_copy_descr(&elems[i], src);
 }
 
-void _P_let_dmati(descr_t* elems, int count, int n) {
+void _P_let_dmati(descr_t* elems, int count, int64_t n) {
     for (int i = 0; i < count; ++i) {
         d_release(&elems[i]);
-        elems[i].i = (int64_t)n;
+        elems[i].i = n;
         elems[i].f = df::V_INT;
     }
 }

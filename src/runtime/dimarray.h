@@ -12,7 +12,7 @@ void _P_redim(array_entry_t* a, int rows, int cols);
 void _P_newdim(array_entry_t* a, int rows, int cols);
 void _P_free_redim_array(descr_t* elems, int count);
 void _P_let_dmatd(descr_t* elems, int count, descr_t* src);
-void _P_let_dmati(descr_t* elems, int count, int n);
+void _P_let_dmati(descr_t* elems, int count, int64_t n);
 void _P_let_dmatr(descr_t* elems, int count, double x);
 void _P_let_dmats(descr_t* elems, int count, sdata_t* s);
 void _P_let_dmat_dmat(descr_t* a, int na, descr_t* b, int nb);

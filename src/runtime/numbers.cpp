@@ -55,9 +55,9 @@ void _P_find_udeci(void) {
     _udeci = buf[1];
 }
 
-sdata_t* _is_(int n) {
-    char buf[16];
-    int k = std::snprintf(buf, sizeof buf, "%d", n);
+sdata_t* _is_(int64_t n) {
+    char buf[24];
+    int k = std::snprintf(buf, sizeof buf, "%lld", (long long)n);
     return text_block(buf, k);
 }
 
@@ -89,7 +89,7 @@ sdata_t* _rs_(double x) {
     return text_block(t, n);
 }
 
-int _si_(sdata_t* s) {
+int64_t _si_(sdata_t* s) {
     if (s->l == 0) {
         sd_release(s);
         return 0;
@@ -102,8 +102,9 @@ int _si_(sdata_t* s) {
         ++p;
     } else if (*p == '+')
         ++p;
-    uint32_t v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (uint32_t)(*p++ - '0');
+    // All 64 bits are kept (a longer text wraps, as the sum of its digits would).
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (uint64_t)(*p++ - '0');
     if (*p == _P_deci_char()) {
         ++p;
         while (*p >= '0' && *p <= '9') ++p;
@@ -115,7 +116,7 @@ int _si_(sdata_t* s) {
         return 0;
     }
     if (neg) v = 0u - v;
-    return (int)v;
+    return (int64_t)v;
 }
 
 int _P_prescan_(char* text, char** end, scan_rec_t* rec, int term) {

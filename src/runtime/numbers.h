@@ -18,11 +18,11 @@ extern unsigned char* _P_nls;
 void _P_find_udeci(void);
 
 // Strings from numbers.
-sdata_t* _is_(int n);
+sdata_t* _is_(int64_t n);
 sdata_t* _rs_(double x);
 
 // Numbers from strings.
-int _si_(sdata_t* s);
+int64_t _si_(sdata_t* s);
 double _sr_(sdata_t* s, scan_rec_t* rec, int term, int precision);
 int _P_prescan_(char* text, char** end, scan_rec_t* rec, int term);
 double _srx_(char* text, scan_rec_t* rec, char** end, int precision);

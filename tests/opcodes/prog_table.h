@@ -18,7 +18,7 @@ struct prog {
     int precision = 4;
 };
 
-inline std::string source(const prog& p, int locals = 12) {
+inline std::string source(const prog& p, int locals = 32) {
     return ".main\n.locals " + std::to_string(locals) + "\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision " +
            std::to_string(p.precision) + "\n" + p.consts + p.body + "\n exit_69\n";
 }

@@ -260,10 +260,10 @@ TEST(Typed, HostResultSlotsOfIntegerTemporaries) {
     c->itemp_status[2] = 1;
     run(m, {2059, 1, 2});
     EXPECT_EQ(m->stemps[1], c->params[18].p);
-    // Only the low 32 bits of an integer temporary make its string.
+    // All 64 bits of an integer temporary make its string.
     m->itemps[3] = 4294967296LL + 7;
     run(m, {2059, 0, 3});
-    EXPECT_EQ(text(m->stemps[0]), "7");
+    EXPECT_EQ(text(m->stemps[0]), "4294967303");
     str_free(&m->stemps[0]);
     // cvt_ir yx reads the entry's string with its decimal text.
     c->itemp_status[2] = 1;

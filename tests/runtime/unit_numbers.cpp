@@ -145,12 +145,16 @@ TEST_F(Numbers, SiIsSrn) {
     EXPECT_EQ(-7, _si_(S("-7")));
     EXPECT_EQ(3, _si_(S("+3")));
     EXPECT_EQ(0, _si_(_str_null));
-    EXPECT_EQ(1, _si_(S("4294967297")));
+    // All 64 bits: 2^32 + 1 is not narrowed to 1.
+    EXPECT_EQ(4294967297LL, _si_(S("4294967297")));
+    EXPECT_EQ(-9223372036854775807LL, _si_(S("-9223372036854775807")));
     EXPECT_EQ(0, errors(16));
     EXPECT_EQ(0, _si_(S("1x")));
     EXPECT_EQ(1, errors(16));
     EXPECT_EQ("0", take(_is_(0)));
     EXPECT_EQ("-2147483648", take(_is_(INT32_MIN)));
+    EXPECT_EQ("4294967303", take(_is_(4294967303LL)));
+    EXPECT_EQ("-9223372036854775808", take(_is_(INT64_MIN)));
     double out = 7;
     EXPECT_EQ(0, _srn_(S("1E3"), &out));
     EXPECT_EQ(0, out);

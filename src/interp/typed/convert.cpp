@@ -7,16 +7,6 @@
 
 namespace {
 
-// The text a real read from a string carries: the scanned text when it is the value.
-inline sdata_t* rec_text(const scan_rec_t& r) { return r.state == scan_state::LONG ? r.str : nullptr; }
-
-// A real read from a descriptor into a real temporary, its decimal text kept.
-inline void real_into_y(interp_ctx_t* c, uint32_t y, descr_t* d) {
-    scan_rec_t rec{};
-    double x = rd_real(d, &rec, c->precision);
-    sdata_t* t = rec_text(rec);
-    st_rtemp(c, y, x, t, keep_text(t, t != nullptr, x));
-}
 
 // A string scanned into a real result (temporary or descriptor), its decimal text kept.
 inline void str_to_R(interp_ctx_t* c, uint32_t w, sdata_t* s) {
@@ -26,16 +16,6 @@ inline void str_to_R(interp_ctx_t* c, uint32_t w, sdata_t* s) {
     st_R(c, w, x, t, keep_text(t, t != nullptr, x));
 }
 
-// The double of an R operand; a text that a descriptor's scan left in TMP memory is dropped.
-inline double rd_R(interp_ctx_t* c, uint32_t w) {
-    if (!(w & 0x8000)) return op_Rv(c, w);
-    scan_rec_t rec{};
-    descr_t* d = op_desc(c, w);
-    double x = rd_real(d, &rec, c->precision);
-    sdata_t* t = rec_text(rec);
-    if (t && t->f == sd::TMP && !((d->f & df::STR) && d->p == t)) str_free(&t);
-    return x;
-}
 
 inline int64_t str_truth(sdata_t* s) { return _sr_(s, nullptr, 255, 9) != 0.0; }
 
@@ -65,19 +45,19 @@ inline void ir_from_x(interp_ctx_t* c, uint32_t res, uint32_t n) {
 
 H(_cvt_ab_2091) { st_itemp(c, op_w(c, 0), rd_truth(op_a(c, op_w(c, 1)))); pc_step(c, 2); }
 H(_cvt_ai_2049) { st_itemp(c, op_w(c, 0), rd_int(op_a(c, op_w(c, 1)))); pc_step(c, 2); }
-H(_cvt_ar_2050) { real_into_y(c, op_w(c, 0), op_a(c, op_w(c, 1))); pc_step(c, 2); }
+H(_cvt_ar_2050) { st_rtemp_of(c, op_w(c, 0), op_a(c, op_w(c, 1))); pc_step(c, 2); }
 H(_cvt_as_2051) { c->stemps[op_w(c, 0)] = rd_str(op_a(c, op_w(c, 1))); pc_step(c, 2); }
 H(_cvt_db_2092) { st_itemp(c, op_w(c, 0), rd_truth(op_D(c, op_w(c, 1)))); pc_step(c, 2); }
 H(_cvt_di_2053) { st_itemp(c, op_w(c, 0), rd_int(op_D(c, op_w(c, 1)))); pc_step(c, 2); }
-H(_cvt_dr_2054) { real_into_y(c, op_w(c, 0), op_D(c, op_w(c, 1))); pc_step(c, 2); }
+H(_cvt_dr_2054) { st_rtemp_of(c, op_w(c, 0), op_D(c, op_w(c, 1))); pc_step(c, 2); }
 H(_cvt_ds_2055) { c->stemps[op_w(c, 0)] = rd_str(op_D(c, op_w(c, 1))); pc_step(c, 2); }
 
 H(_cvt_db_l_2154) { st_itemp(c, op_w(c, 0), rd_truth(op_W(c, 1))); pc_step(c, 3); }
 H(_cvt_db_lx_2155) { descr_t* d = op_W(c, 0); st_itemp(c, op_w(c, 2), rd_truth(d)); pc_step(c, 3); }
 H(_cvt_di_l_2152) { st_itemp(c, op_w(c, 0), rd_int(op_W(c, 1))); pc_step(c, 3); }
 H(_cvt_di_lx_2153) { descr_t* d = op_W(c, 0); st_itemp(c, op_w(c, 2), rd_int(d)); pc_step(c, 3); }
-H(_cvt_dr_l_2156) { real_into_y(c, op_w(c, 0), op_W(c, 1)); pc_step(c, 3); }
-H(_cvt_dr_lx_2157) { descr_t* d = op_W(c, 0); real_into_y(c, op_w(c, 2), d); pc_step(c, 3); }
+H(_cvt_dr_l_2156) { st_rtemp_of(c, op_w(c, 0), op_W(c, 1)); pc_step(c, 3); }
+H(_cvt_dr_lx_2157) { descr_t* d = op_W(c, 0); st_rtemp_of(c, op_w(c, 2), d); pc_step(c, 3); }
 H(_cvt_ds_l_2158) { c->stemps[op_w(c, 0)] = rd_str(op_W(c, 1)); pc_step(c, 3); }
 H(_cvt_ds_lx_2159) { descr_t* d = op_W(c, 0); c->stemps[op_w(c, 2)] = rd_str(d); pc_step(c, 3); }
 
@@ -140,15 +120,15 @@ H(_cvt_is_2059) {
     else if (e && (e->f & df::FLT))
         s = _rs_(e->r);
     else
-        s = _is_((int32_t)c->itemps[n]);
+        s = _is_(c->itemps[n]);
     c->stemps[z] = s;
     pc_step(c, 2);
 }
-H(_cvt_is_1394) { c->stemps[op_w(c, 0)] = _is_((int32_t)op_i(c, op_w(c, 1))); pc_step(c, 2); }
+H(_cvt_is_1394) { c->stemps[op_w(c, 0)] = _is_(op_i(c, op_w(c, 1))); pc_step(c, 2); }
 H(_cvt_is_1395) {
     uint32_t r = op_w(c, 0);
     int64_t v = op_I(c, op_w(c, 1));
-    st_S(c, r, _is_((int32_t)v));
+    st_S(c, r, _is_(v));
     pc_step(c, 2);
 }
 
