@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
+#include "monitor/tape.h"
 #include "monitor/mon.h"
 #include "q4/disk_header.h"
 #include "q4/einfo.h"
@@ -457,6 +458,7 @@ int boot_init() {
         d[i].next = i + 1 < m->ndisks ? uint64_t(&d[i + 1]) : 0;
     }
     set_ws(m->max_fid, next - 1);
+    tape::tcb_init();
     m->activity = 0;
     m->batch_threshold = 1;
     m->batch_delay_us = 0;

@@ -6,6 +6,7 @@
 #include "monitor/mon.h"
 #include "monitor/vcode.h"
 #include "monitor/vroutine.h"
+#include "monitor/tape.h"
 
 extern "C" {
 alignas(4096) mpcb gmpcb;
@@ -90,7 +91,7 @@ void mon::init_tables() {
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 
     for (int i = 0; i < 16; ++i) {
-        g_devcall[i] = (i == 1 || i == 2 || i == 4) ? r_err7 : r_illegal_dev;
+        g_devcall[i] = (i == 1 || i == 2 || i == 4) ? r_err7 : i == 3 ? r_tape_dev : r_illegal_dev;
         p.devcall[i] = a(v_mcal_c);
     }
 }
