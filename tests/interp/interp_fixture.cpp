@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstring>
 #include "fakes/tesk_fake.h"
+#include "vobjlib/standin.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -44,6 +45,11 @@ int record_call(const tesk_fake::call& c) {
         }
     }
     g_res->calls.push_back(gate_call{c.code, a0, a1, ""});
+    // Dates, times, SYSTEM and commands as a program without a machine sees them.
+    int64_t ops[8] = {};
+    for (size_t i = 0; i < 8; ++i) ops[i] = operand(c, i);
+    int answer;
+    if (vobj_standin_answer(c.code, ops, &answer)) return answer;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
+#include "vobjlib/standin.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 
@@ -30,7 +31,8 @@ void end_hook(interp_ctx_t* ctx) {
 }
 }  // namespace
 
-// The gate: messages are printed, the level's disconnect ends the run.
+// The gate: the stand-in answers what it can, messages are printed, the level's disconnect ends the
+// run.
 extern "C" int tesk(void* context, uint32_t code, ...) {
     (void)context;
     va_list ap;
@@ -38,6 +40,8 @@ extern "C" int tesk(void* context, uint32_t code, ...) {
     int64_t a[5] = {0, 0, 0, 0, 0};
     for (unsigned i = 0; i < (code >> 24) && i < 5; ++i) a[i] = va_arg(ap, int64_t);
     va_end(ap);
+    int answer;
+    if (vobj_standin_answer(code, a, &answer)) return answer;
     if (code == GATE_RT_MESSAGE) {
         sdata_t** sp = (sdata_t**)a[3];
         if (a[0] == 66)

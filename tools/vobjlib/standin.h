@@ -1,0 +1,17 @@
+// The stand-in answers of the gate for programs run without a machine (vobjrun, the interpreter's
+// test suites): the date, the time and TIMEDATE() from one clock, SYSTEM(n) for the numbers the
+// monitor would answer, and the TCL and EXECUTE requests. A gate that has no machine calls it for
+// every code and uses the answer when it gives one.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Seconds since 1 January 1970 (UTC) that the stand-in reads as now; 0 reads the clock.
+extern int64_t vobj_standin_now;
+// Commands handed to the stand-in's TCL and EXECUTE requests, in order.
+extern std::vector<std::string> vobj_standin_commands;
+
+// Answers the gate code with its operands (as many as the code's top byte says); false when the
+// stand-in has no answer for it. *result receives the gate's integer result.
+bool vobj_standin_answer(uint32_t code, const int64_t* args, int* result);
