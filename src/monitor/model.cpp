@@ -88,6 +88,7 @@ void mon::init_tables() {
     g_service[57] = r_ux_sysid;
     g_service[59] = r_ux_fork;
     g_service[60] = r_ux_timeout;
+    g_service[5] = r_set_fpy, g_service[9] = r_fd_inq, g_service[49] = r_list_dev_uex, g_service[50] = r_set_dev_uex;
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 
     for (int i = 0; i < 16; ++i) {

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include "q4/einfo.h"
 #include "q4/hwswap.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
 #include "q4/mcb.h"
 #include "q4/sdata.h"
 
@@ -153,6 +155,14 @@ int setdevice(int n);
 bool tape_call(uint8_t call, tape_req* rq, uint8_t* data);
 tape_cb* pick_unit(tape_req* rq);
 
+// Services of the virtual code (5, 9, 50, 49) over the PCB's operand bytes, and the disk-error record
+// of a failed frame transfer (the event 9 it posts makes the dispatcher report it).
+void set_fpy();
+void fd_inq();
+void set_dev_uex(tape_req* rq);
+void list_dev_uex(uint8_t* out);
+void hd_err(const disk_request* q, const DCB* d);
+
 // Detach (operation 14) and the detach asked of this process by another (event reason 0x11).
 void tp_det(op_ctx& c);
 void tp_detu();
@@ -208,6 +218,11 @@ extern "C" {
 // Device-call slot 3 (`tape_dev`).
 struct vregs;
 void r_tape_dev(vregs* r);
+// Services 5, 9, 49 and 50.
+void r_set_fpy(vregs* r);
+void r_fd_inq(vregs* r);
+void r_list_dev_uex(vregs* r);
+void r_set_dev_uex(vregs* r);
 
 // The host's tape helper client, filled by its owner at start-up (the monitor sits below it). An empty
 // slot leaves a helper unit's operation without status.

@@ -217,3 +217,107 @@ TEST_F(TapeUnits, DetachFreesTheUnitOfAProcess) {
     EXPECT_EQ(nullptr, t->buf);
     EXPECT_EQ(0, rq()->line1);
 }
+
+// The services take their operands from the PCB's bytes +0x0C..+0x0F.
+class TapeServices : public TapeUnits {
+public:
+    uint8_t* pcb_page = nullptr;
+    void SetUp() override {
+        TapeUnits::SetUp();
+        pcb_page = static_cast<uint8_t*>(aligned_alloc(4096, 8192));
+        std::memset(pcb_page, 0, 8192);
+        gmpcb.reg[0].addr = reinterpret_cast<uint64_t>(pcb_page);
+    }
+    void TearDown() override {
+        gmpcb.reg[0].addr = 0;
+        free(pcb_page);
+        TapeUnits::TearDown();
+    }
+    int16_t word() {
+        int16_t v;
+        std::memcpy(&v, pcb_page + 0x0E, 2);
+        return v;
+    }
+    void set_word(int16_t v) { std::memcpy(pcb_page + 0x0E, &v, 2); }
+};
+
+TEST_F(TapeServices, SetFpySelectsAFileUnitByClassLetters) {
+    unit(0, T_FILE, "a", 1);
+    unit(1, T_FILE, "b", 2);
+    unit(2, T_FILE, "x", 7);
+    struct { char a, b; int unit; } cases[] = {{'B', 'L', 1}, {'A', 'X', 2}, {'A', 0, 0}, {'A', 'H', 0}, {'C', 'H', -1},
+                                               {'B', 'H', -1}};
+    for (auto& c : cases) {
+        pcb_page[0x0C] = uint8_t(c.a);
+        pcb_page[0x0D] = uint8_t(c.b);
+        set_fpy();
+        EXPECT_EQ(c.unit < 0 ? 1 : 0, word()) << c.a << c.b;
+        if (c.unit >= 0) EXPECT_EQ(c.unit, get_dev()) << c.a << c.b;
+        pcb_page[0x0C] = pcb_page[0x0D] = 0;
+        if (c.unit >= 0) {
+            fd_inq();
+            const char* want[] = {"AH", "B3", "Ap"};
+            EXPECT_EQ(std::string(want[c.unit]), std::string(reinterpret_cast<char*>(pcb_page + 0x0C), 2));
+        }
+    }
+}
+
+TEST_F(TapeServices, ListDevUexAnswersOneUnit) {
+    unit(0, T_FILE, "f", 0x42);
+    unit(1, T_COMP, "tape", 0, 0x1000);
+    uint8_t* out = data_page + 16;
+    const std::string vm(1, char(mk::VM));
+    set_word(1);
+    list_dev_uex(out);
+    EXPECT_EQ(2, word());
+    std::string want = "\xFF" "07" + vm + "00" + vm + "0000" + vm + "tape" + vm + "00001000" + "\xFF";
+    EXPECT_EQ(want, std::string(reinterpret_cast<char*>(out), want.size()));
+    set_word(0);
+    list_dev_uex(out);
+    want = "\xFF" "00" + vm + "02R" + vm + "0000" + vm + "f\xFF";
+    EXPECT_EQ(want, std::string(reinterpret_cast<char*>(out), want.size()));
+    set_word(2);
+    list_dev_uex(out);
+    EXPECT_EQ(-1, word());
+    EXPECT_EQ(0xFF, out[0]);
+    set_word(0);
+    list_dev_uex(data_page + 3936);
+    EXPECT_EQ(-2, word());
+}
+
+TEST_F(TapeServices, SetDevUexAttachesToTheRequest) {
+    unit(0, T_FILE, "f");
+    pcb_page[0x0E] = 0;
+    pcb_page[0x0F] = 0;
+    rq()->tcb = 0;
+    set_dev_uex(rq());
+    EXPECT_EQ(0, word());
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&tcbs[0]), rq()->tcb);
+    rq()->tcb = 0;
+    pcb_page[0x0E] = 5;
+    set_dev_uex(rq());
+    EXPECT_EQ(-3, word());
+    EXPECT_EQ(0u, rq()->tcb);
+}
+
+TEST_F(TapeServices, DiskErrorRecordAndEvent) {
+    uint8_t rec[16];
+    std::memset(rec, 0xAA, sizeof rec);
+    m->frame14_area = reinterpret_cast<uint64_t>(rec);
+    disk_request q{};
+    q.status = 0x1234;
+    q4::put_hw(&q.fid, 77);
+    q.direction = 0;
+    DCB d{};
+    d.fd_off = 8;
+    hd_err(&q, &d);
+    EXPECT_EQ(0x34, rec[0]);
+    EXPECT_EQ(8, rec[1]);
+    EXPECT_EQ(0, rec[2] | rec[3] | rec[4] | rec[5]);
+    EXPECT_EQ(0, std::memcmp(rec + 6, &q.fid, 4));
+    EXPECT_EQ(1, rec[0x0A]);                          // a write
+    EXPECT_EQ(0xAA, rec[0x0B]);
+    EXPECT_EQ(9, pibs[0].event & q4::kPibEventMask);
+    EXPECT_TRUE(gmpcb.dsp[2] & q4::kD2Slice);
+    gmpcb.dsp[2] = 0;
+}
