@@ -28,6 +28,20 @@ void scan_rtemp(interp_ctx_t* c, uint32_t w, double v, scan_rec_t* rec) {
     rec->value = v;
 }
 
+bool div_whole(const bin& x, double* q) {
+    int64_t k = (int64_t)x.c->p_pow;
+    __int128 t = (__int128)(int64_t)x.a * k / (int64_t)x.b;
+    if (t >= (__int128)TWO_52 || t <= -(__int128)TWO_52) return false;
+    // A quotient that cuts to zero keeps the sign of the doubles' quotient, as trunc gives it.
+    *q = t == 0 ? std::copysign(0.0, x.a) * std::copysign(1.0, x.b) : (double)(int64_t)t / x.c->p_pow;
+    return true;
+}
+
+bool near_boundary(double t) {
+    double m = std::trunc(t), d = std::fabs(t - m), margin = std::fabs(t) * 0x1p-49;
+    return d <= margin || 1.0 - d <= margin;
+}
+
 void drop_both(scan_rec_t& a, scan_rec_t& b) {
     // One temporary read as both operands is one text.
     if (a.str == b.str) b.str = nullptr;

@@ -159,17 +159,46 @@ Q4_HOT result pass(const bin& x, uint32_t wz, scan_rec_t& rz, double z, scan_rec
 Q4_HOT result pass_nonzero(bin& x) {
     return x.a == 0.0 ? pass(x, x.w2, x.r2, x.b, x.r1) : pass(x, x.w1, x.r1, x.a, x.r2);
 }
-// The quotient cut to the precision when the doubles can be trusted: t is not within one unit in
-// the last place below a boundary of the last decimal. false: the exact division decides.
-Q4_HOT bool div_fast(const bin& x, double* q) {
-    double k = x.c->p_pow, t = (k * x.a) / x.b;
+// Two whole numbers, small enough to divide as integers.
+Q4_HOT bool whole_operands(const bin& x) {
+    return x.a == std::trunc(x.a) && x.b == std::trunc(x.b) && std::fabs(x.a) < 0x1p62 &&
+           std::fabs(x.b) < 0x1p62;
+}
+// The quotient of two whole numbers cut to the precision, computed exactly in integers: the doubles'
+// t loses units once p_pow times the dividend passes 2^53. false when the scaled quotient is not
+// inside 2^52: the exact division decides.
+bool div_whole(const bin& x, double* q);
+
+// The quotient cut to the precision from the doubles' scaled quotient t, when t is not within one
+// unit in the last place below a boundary of the last decimal. false: the exact division decides.
+Q4_HOT bool div_double(const bin& x, double t, double* q) {
     if (!inside52(t)) return false;
     if (t == 0) {
         *q = 0.0;
         return true;
     }
+    double k = x.c->p_pow;
     *q = std::trunc(t) / k;
     return std::trunc(fbump(t)) / k == *q;
+}
+Q4_HOT bool div_fast(const bin& x, double* q) {
+    if (__builtin_expect(whole_operands(x), 1)) return div_whole(x, q);
+    return div_double(x, (x.c->p_pow * x.a) / x.b, q);
+}
+
+// Whether t, a scaled quotient of operands that carry binary error, lies so near a boundary of the
+// last decimal that its cut may fall on either side: the decimal operands 0.0006 and -0.0004 give
+// t = -14999.999999999996 at four decimals, two units in the last place below -15000, which the
+// one-unit guard lets through. The error of t is at most four units in the last place; the margin
+// is eight or more.
+bool near_boundary(double t);
+
+// div_fast for a mode whose exact division works at the same precision: an operand with a fraction
+// also sends a t near a boundary to the exact division.
+Q4_HOT bool div_fast_decimal(const bin& x, double* q) {
+    if (__builtin_expect(whole_operands(x), 1)) return div_whole(x, q);
+    double t = (x.c->p_pow * x.a) / x.b;
+    return div_double(x, t, q) && (t == 0.0 || !near_boundary(t));
 }
 
 // The multi-value test: error 16 and the double 0.

@@ -9,6 +9,17 @@ namespace {
 
 using namespace scan_state;
 
+// The double sum of a and b cut to p decimals. The digit routines give a sum the sign of the
+// greater cut magnitude, the first operand's on a tie, so a sum that cuts to zero keeps the first
+// operand's sign (-2.5 + 2.5 is -0) where the plain double sum of two whole numbers would be +0.
+// Subtract passes -b.
+Q4_HOT double cut_sum(int p, double a, double b) {
+    double s = _P_add_(p, a, b);
+    if (__builtin_expect(s == 0.0, 0) && !(a == std::trunc(a) && b == std::trunc(b)))
+        return std::copysign(0.0, a);
+    return s;
+}
+
 __attribute__((noinline)) result add_slow(bin& x) {
     int32_t s1 = x.r1.state, s2 = x.r2.state;
     int p = x.c->precision;
@@ -16,7 +27,7 @@ __attribute__((noinline)) result add_slow(bin& x) {
     if (s1 == LIST || s2 == LIST) return marks(x);
     double s = x.a + x.b;
     if (s1 == 0 && s2 == 0) {
-        if (inside52(x.c->p_pow * s)) return plain(_P_add_(p, x.a, x.b));
+        if (inside52(x.c->p_pow * s)) return plain(cut_sum(p, x.a, x.b));
         if (non_finite(x.a, x.b)) return plain(s);
     }
     sdata_t* out = nullptr;
@@ -31,13 +42,13 @@ __attribute__((noinline)) result subtract_slow(bin& x) {
     int32_t s1 = x.r1.state, s2 = x.r2.state;
     int p = x.c->precision;
     if (plain_zero(x.b, s2)) {
-        if (s1 == 0) return plain(_P_sub_(p, x.a, x.b));
+        if (s1 == 0) return plain(cut_sum(p, x.a, -x.b));
         return pass(x, x.w1, x.r1, x.a, x.r2);
     }
     if (s1 == LIST || s2 == LIST) return marks(x);
     double d = x.a - x.b;
     if (s1 == 0 && s2 == 0) {
-        if (inside52(d)) return plain(_P_sub_(p, x.a, x.b));
+        if (inside52(d)) return plain(cut_sum(p, x.a, -x.b));
         if (non_finite(x.a, x.b)) return plain(d);
     }
     x.r2.value = -x.r2.value;
@@ -66,7 +77,7 @@ __attribute__((noinline)) result divide_slow(bin& x) {
     int32_t sa = x.r1.state, sb = x.r2.state;
     double q;
     if (sa == 0 && sb == 0) {
-        if (div_fast(x, &q)) return plain(q);
+        if (div_fast_decimal(x, &q)) return plain(q);
         if (non_finite(x.a, x.b)) return plain(x.a / x.b);
     }
     return div_digits(x, x.c->precision);
@@ -79,12 +90,12 @@ struct core<2> {
     static Q4_HOT result add(bin& x) {
         if (nonzero_numbers(x) &&
             inside52(x.c->p_pow * (x.a + x.b)))
-            return plain(_P_add_(x.c->precision, x.a, x.b));
+            return plain(cut_sum(x.c->precision, x.a, x.b));
         return add_slow(x);
     }
     static Q4_HOT result subtract(bin& x) {
         if (x.r1.state == 0 && x.r2.state == 0 && x.b != 0.0 && inside52(x.a - x.b))
-            return plain(_P_sub_(x.c->precision, x.a, x.b));
+            return plain(cut_sum(x.c->precision, x.a, -x.b));
         return subtract_slow(x);
     }
     static Q4_HOT result multiply(bin& x) {
@@ -95,7 +106,7 @@ struct core<2> {
     }
     static Q4_HOT result divide(bin& x) {
         double q;
-        return nonzero_numbers(x) && div_fast(x, &q) ? plain(q) : divide_slow(x);
+        return nonzero_numbers(x) && div_fast_decimal(x, &q) ? plain(q) : divide_slow(x);
     }
 };
 

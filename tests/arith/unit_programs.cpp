@@ -159,7 +159,87 @@ const prog kMode3[] = {
      "d0 f=0x202 real 1.0999999999999999\nd1 f=0x101 int 10\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
 };
 
+// Each mode at precisions 0, 4 and 9: the exactness bound moves with the precision (the largest
+// exact whole number is 4503599627370495, 450359962737 and 4503599), and so do the cuts.
+const prog kModesByPrecision[] = {
+    // Truncating mode: the bound scales by the precision, the long-number routines work at 0.
+    {"mode 1 p0 (SQRT rounds by a hundredth: 2.6457 gives 2)", 0, ".real 7\n.real 2\n.real -7\n.real 5.5\n",
+     " divide_47 d0 r0 r1\n divide_47 d1 r2 r1\n mod_137 d2 r3 r1\n sqrt_132 d3 r0\n",
+     "d0 f=0x202 real 3\nd1 f=0x202 real -3\nd2 f=0x202 real 1.5\nd3 f=0x202 real 2\n", {}},
+    {"mode 1 p4", 4, ".real 450359962737\n.real 1\n.real 0.3\n.real 0.1\n.real 450359962736\n",
+     " add_43 d0 r0 r1\n add_43 d1 r4 r1\n divide_47 d2 r2 r3\n divide_47 d3 r1 r0\n",
+     "d0 f=0x202 real 450359962738\nd1 f=0x202 real 450359962737\nd2 f=0x202 real 3\n"
+     "d3 f=0x202 real 0\n", {}},
+    {"mode 1 p9", 9, ".real 4503599\n.real 1\n.real 3\n.real 67108864\n.real 67\n.real 4503599627370495\n",
+     " add_43 d0 r0 r1\n divide_47 d1 r1 r2\n multiply_42 d2 r3 r4\n subtract_45 d3 r5 r1\n",
+     "d0 f=0x202 real 4503600\nd1 f=0x202 real 0.333333333\nd2 f=0x202 real 4496293888\n"
+     "d3 f=0x202 real 4503599627370494\n", {}},
+    // Program-precision mode: operands and results cut to p decimals.
+    {"mode 2 p0", 0, ".real 2.7\n.real 1\n.real 0.1\n.real 4503599627370494\n.real 4503599627370495\n",
+     " add_1067 d0 r0 r1\n add_1067 d1 r2 r2\n add_1067 d2 r3 r1\n add_1067 d3 r4 r1\n",
+     "d0 f=0x202 real 3\nd1 f=0x202 real 0\nd2 f=0x202 real 4503599627370495\n"
+     "d3 f=0x404 str \"4503599627370496\"\n", {}},
+    {"mode 2 p0 multiply divide mod", 0, ".real 2.5\n.real 7\n.real 2\n.real -7\n",
+     " multiply_1050 d0 r0 r0\n divide_1101 d1 r1 r2\n divide_1101 d2 r3 r2\n mod_1285 d3 r3 r2\n",
+     "d0 f=0x202 real 4\nd1 f=0x202 real 3\nd2 f=0x202 real -3\nd3 f=0x202 real -1\n", {}},
+    {"mode 2 p4", 4, ".real 1.23456\n.real 1\n.real 450359962736\n.real 450359962737\n",
+     " add_1067 d0 r0 r1\n add_1067 d1 r2 r1\n add_1067 d2 r3 r1\n subtract_1084 d3 r1 r0\n",
+     "d0 f=0x202 real 2.2345\nd1 f=0x202 real 450359962737\nd2 f=0x404 str \"450359962738\"\n"
+     "d3 f=0x202 real -0.2345\n", {}},
+    {"mode 2 p4 multiply divide", 4, ".real 0.07\n.real 1\n.real 3\n.real 2\n.real 0.0006\n.real -0.0004\n",
+     " multiply_1050 d0 r0 r0\n divide_1101 d1 r1 r2\n divide_1101 d2 r3 r2\n divide_1101 d3 r4 r5\n",
+     "d0 f=0x202 real 0.0049\nd1 f=0x202 real 0.3333\nd2 f=0x202 real 0.6666\nd3 f=0x202 real -1.5\n", {}},
+    {"mode 2 p9", 9, ".real 4503598\n.real 1\n.real 4503599\n.real 0.0000000015\n.real 0\n",
+     " add_1067 d0 r0 r1\n add_1067 d1 r2 r1\n add_1067 d2 r3 r4\n multiply_1050 d3 r2 r2\n",
+     "d0 f=0x202 real 4503599\nd1 f=0x404 str \"4503600\"\nd2 f=0x202 real 1.5e-09\n"
+     "d3 f=0x404 str \"20282403952801\"\n", {}},
+    {"mode 2 p9 divide sqrt", 9, ".real 1\n.real 3\n.real 2\n.real 0.000000001\n",
+     " divide_1101 d0 r0 r1\n divide_1101 d1 r2 r1\n sqrt_1267 d2 r2\n multiply_1050 d3 r3 r1\n",
+     "d0 f=0x202 real 0.333333333\nd1 f=0x202 real 0.666666666\n"
+     "d2 f=0x202 real 1.414213562\nd3 f=0x202 real 3e-09\n", {}},
+    {"mode 2 for/next at p0: the scale a few units above 1 ends the loop at 0.99999999999999989", 0, ".real 0.3\n.real 0.1\n.real 0\n",
+     " let_dr_1421 d0 r2\n let_di_2074 d1 #0\nloop:\n fornext_1033 @done d0 r0 r1\n inc_i_2078 d1 #1\n branch_6 @loop\ndone:\n",
+     "d0 f=0x202 real 0.99999999999999989\nd1 f=0x101 int 9\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
+    {"mode 2 for/next at p9", 9, ".real 0.3\n.real 0.1\n.real 0\n",
+     " let_dr_1421 d0 r2\n let_di_2074 d1 #0\nloop:\n fornext_1033 @done d0 r0 r1\n inc_i_2078 d1 #1\n branch_6 @loop\ndone:\n",
+     "d0 f=0x202 real 0.4\nd1 f=0x101 int 3\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
+    // Floating-point mode: plain doubles at every precision; only the exact-range test of PWR and
+    // the cut of MOD's fast path depend on it.
+    {"mode 3 p0", 0, ".real 0.1\n.real 0.2\n.real 5.5\n.real 2\n.real 52\n",
+     " add_1068 d0 r0 r1\n mod_1286 d1 r2 r3\n pwr_1276 d2 r3 r4\n sqrt_1268 d3 r3\n",
+     "d0 f=0x202 real 0.30000000000000004\nd1 f=0x202 real 1.5\nd2 f=0x404 str \"4503599627370496\"\n"
+     "d3 f=0x202 real 1.4142135623730951\n", {}},
+    {"mode 3 p4", 4, ".real 2\n.real 38\n.real 39\n.real 1\n.real 3\n",
+     " pwr_1276 d0 r0 r1\n pwr_1276 d1 r0 r2\n divide_1102 d2 r3 r4\n subtract_1085 d3 r3 r3\n",
+     "d0 f=0x202 real 274877906944\nd1 f=0x404 str \"549755813888\"\nd2 f=0x202 real 0.33333333333333331\n"
+     "d3 f=0x202 real 0\n", {}},
+    {"mode 3 p9", 9, ".real 2\n.real 22\n.real 23\n.real 5.3\n",
+     " pwr_1276 d0 r0 r1\n pwr_1276 d1 r0 r2\n mod_1286 d2 r3 r0\n multiply_1051 d3 r3 r3\n",
+     "d0 f=0x202 real 4194304\nd1 f=0x404 str \"8388608\"\nd2 f=0x202 real 1.2999999999999998\n"
+     "d3 f=0x202 real 28.09\n", {}},
+};
+
+// Where two descriptions of a result differ, the one this code keeps.
+const prog kSettled[] = {
+    // A decimal sum that cuts to zero keeps the first operand's sign, as the digit routines give it;
+    // two whole numbers add as doubles.
+    {"zero sums take the first sign", 2, ".real -2.5\n.real 2.5\n.real -0.001\n.real 0.001\n.real -3\n.real 3\n",
+     " add_1067 d0 r0 r1\n add_1067 d1 r1 r0\n add_1067 d2 r2 r3\n add_1067 d3 r4 r5\n",
+     "d0 f=0x202 real -0\nd1 f=0x202 real 0\nd2 f=0x202 real -0\nd3 f=0x202 real 0\n", {}},
+    {"zero differences take the first sign", 2, ".real -2.5\n.real 2.5\n",
+     " subtract_1084 d0 r0 r0\n subtract_1084 d1 r1 r1\n",
+     "d0 f=0x202 real -0\nd1 f=0x202 real 0\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
+    // The digit-string product is cut to the precision like every long-number result, also beside a
+    // whole factor: the text 0.001 times 5 at two decimals is the text 0.
+    {"a text times a whole number is cut to the precision", 2, ".str \"0.001\"\n.real 5\n.str \"0.125\"\n",
+     " let_ds_1426 d1 s0\n multiply_1056 d0 d1 r0\n let_ds_1426 d3 s1\n multiply_1056 d2 d3 r0\n",
+     "d0 f=0x404 str \"0\"\nd1 f=0x404 str \"0.001\"\nd2 f=0x404 str \"0.62\"\nd3 f=0x404 str \"0.125\"\n", {}},
+};
+
 }  // namespace
+
+TEST(ArithPrograms, EachModeAtPrecisions0And4And9) { check(kModesByPrecision, std::size(kModesByPrecision)); }
+TEST(ArithPrograms, SettledDifferences) { check(kSettled, std::size(kSettled)); }
 
 TEST(ArithPrograms, TruncatingMode) { check(kMode1, std::size(kMode1)); }
 TEST(ArithPrograms, PrecisionMode) { check(kMode2, std::size(kMode2)); }
