@@ -337,7 +337,9 @@ int _P_cmp_mat_ext_(int op, int flags, descr_t* elems, int row, int rows, int co
     int c0 = (flags & 8) ? 1 : col, c1 = (flags & 8) ? cols : col;
     for (int r = r0; r <= r1 && !ok; ++r) {
         for (int c = c0; c <= c1 && !ok; ++c) {
-            if (r < 1 || c < 1) continue;
+            // A row or column the flags do not cover is checked against the dimensions: outside
+            // them it matches nothing.
+            if (r < 1 || c < 1 || r > rows || c > cols) continue;
             descr_t* e = &elems[(long)cols * (r - 1) + (c - 1)];
             if (op < 1 || op > 7) {
                 _P_err_num(901);

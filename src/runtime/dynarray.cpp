@@ -437,6 +437,8 @@ int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos,
     bool st = (array->f & sd::STATIC) != 0;
     uc* t = text_of(array);
     int L = array->l;
+    // The array ends at its first segment mark, as it does for every other scan.
+    if (const void* sm = std::memchr(t, mk::SM, (size_t)L)) L = (int)((const uc*)sm - t);
     uc* rs = t;
     uc* re = t + L;
     uc sep = 0xFE;
