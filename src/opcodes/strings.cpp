@@ -10,15 +10,6 @@ namespace {
 
 using namespace sop;
 
-// Two operands: a : b.
-template <uint64_t F>
-void cat2(interp_ctx_t* c) {
-    sdata_t* a = S_<F, 1>(c);
-    sdata_t* b = S_<F, 2>(c);
-    put_str<F>(c, _P_cat_(a, b));
-    next<F>(c);
-}
-
 // Three to seven operands of one letter: one allocation for the summed length.
 template <uint64_t F>
 void catn(interp_ctx_t* c) {
@@ -47,14 +38,6 @@ void let_cat(interp_ctx_t* c) {
     next<F>(c);
 }
 
-template <uint64_t F>
-void tab(interp_ctx_t* c) {
-    sdata_t* a = S_<F, 1>(c);
-    sdata_t* b = S_<F, 2>(c);
-    put_str<F>(c, _P_tab_(a, b));
-    next<F>(c);
-}
-
 // A compiled length of exactly 2^31 stands for the rest of the string.
 constexpr int64_t WHOLE_LENGTH = 2147483648LL;
 
@@ -68,32 +51,6 @@ void substr(interp_ctx_t* c) {
     next<F>(c);
 }
 
-template <uint64_t F>
-void rsubstr(interp_ctx_t* c) {
-    sdata_t* s = S_<F, 1>(c);
-    int32_t n = I32_<F, 2>(c);
-    put_str<F>(c, _P_rsubstr_(s, n));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void space(interp_ctx_t* c) {
-    put_str<F>(c, _P_space_(I32_<F, 1>(c)));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void chr(interp_ctx_t* c) {
-    put_str<F>(c, _P_char_(I32_<F, 1>(c)));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void seq(interp_ctx_t* c) {
-    put_int<F>(c, _P_seq_(S_<F, 1>(c)));
-    next<F>(c);
-}
-
 // LEN needs no routine: the length word of the string (a number's text stays cached beside it).
 template <uint64_t F>
 void len(interp_ctx_t* c) {
@@ -104,57 +61,25 @@ void len(interp_ctx_t* c) {
     next<F>(c);
 }
 
-template <uint64_t F>
-void trim(interp_ctx_t* c) {
-    put_str<F>(c, _P_trim_(S_<F, 1>(c)));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void etrim(interp_ctx_t* c) {
-    sdata_t* s = S_<F, 1>(c);
-    sdata_t* ch = S_<F, 2>(c);
-    sdata_t* type = S_<F, 3>(c);
-    put_str<F>(c, _P_etrim_(s, ch, type));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void fold(interp_ctx_t* c) {
-    sdata_t* s = S_<F, 1>(c);
-    sdata_t* widths = S_<F, 2>(c);
-    sdata_t* mark = S_<F, 3>(c);
-    put_str<F>(c, _P_fold_(s, widths, mark));
-    next<F>(c);
-}
-
-template <uint64_t F>
-void scan(interp_ctx_t* c) {
-    sdata_t* s = S_<F, 1>(c);
-    sdata_t* list = S_<F, 2>(c);
-    put_int<F>(c, _P_scan_(s, list));
-    next<F>(c);
-}
-
 }  // namespace
 
-#define Q4_OP_3a_cat(h, f) Q4_OP_DEFINE(h, f, cat2)
-#define Q4_OP_10_multicat_02(h, f) Q4_OP_DEFINE(h, f, cat2)
+#define Q4_OP_3a_cat(h, f) Q4_OP_CALL(h, f, _P_cat_)
+#define Q4_OP_10_multicat_02(h, f) Q4_OP_CALL(h, f, _P_cat_)
 #define Q4_OP_10_multicat_03(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_04(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_05(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_06(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_07(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_let_cat(h, f) Q4_OP_DEFINE(h, f, let_cat)
-#define Q4_OP_4f_tab(h, f) Q4_OP_DEFINE(h, f, tab)
+#define Q4_OP_4f_tab(h, f) Q4_OP_CALL(h, f, _P_tab_)
 #define Q4_OP_47_substr(h, f) Q4_OP_DEFINE(h, f, substr)
-#define Q4_OP_c76f_rsubstr(h, f) Q4_OP_DEFINE(h, f, rsubstr)
-#define Q4_OP_53_space(h, f) Q4_OP_DEFINE(h, f, space)
-#define Q4_OP_63_char(h, f) Q4_OP_DEFINE(h, f, chr)
-#define Q4_OP_6b_seq(h, f) Q4_OP_DEFINE(h, f, seq)
+#define Q4_OP_c76f_rsubstr(h, f) Q4_OP_CALL(h, f, _P_rsubstr_)
+#define Q4_OP_53_space(h, f) Q4_OP_CALL(h, f, _P_space_)
+#define Q4_OP_63_char(h, f) Q4_OP_CALL(h, f, _P_char_)
+#define Q4_OP_6b_seq(h, f) Q4_OP_CALL(h, f, _P_seq_)
 #define Q4_OP_6c_len(h, f) Q4_OP_DEFINE(h, f, len)
-#define Q4_OP_61_trim(h, f) Q4_OP_DEFINE(h, f, trim)
-#define Q4_OP_c732_etrim(h, f) Q4_OP_DEFINE(h, f, etrim)
-#define Q4_OP_d6_fold(h, f) Q4_OP_DEFINE(h, f, fold)
-#define Q4_OP_c731_scan(h, f) Q4_OP_DEFINE(h, f, scan)
+#define Q4_OP_61_trim(h, f) Q4_OP_CALL(h, f, _P_trim_)
+#define Q4_OP_c732_etrim(h, f) Q4_OP_CALL(h, f, _P_etrim_)
+#define Q4_OP_d6_fold(h, f) Q4_OP_CALL(h, f, _P_fold_)
+#define Q4_OP_c731_scan(h, f) Q4_OP_CALL(h, f, _P_scan_)
 #include "slots_opcodes.h"

@@ -8,6 +8,9 @@
 // operand word.
 #pragma once
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include "opcodes/handler.h"
 
 namespace sop {
@@ -128,9 +131,39 @@ Q4_HOT void next(interp_ctx_t* c) {
     pc_step(c, nwords(F));
 }
 
+// Source k of form F as a routine's parameter of type T takes it: a string or a 32-bit count.
+template <uint64_t F, int K, class T>
+Q4_HOT T src(interp_ctx_t* c) {
+    if constexpr (std::is_same_v<T, sdata_t*>) return S_<F, K>(c);
+    else {
+        static_assert(std::is_same_v<T, int>, "a routine takes strings and counts");
+        return I32_<F, K>(c);
+    }
+}
+
+template <auto FN, uint64_t F, class R, class... A, size_t... K>
+Q4_HOT void call_with(interp_ctx_t* c, R (*)(A...), std::index_sequence<K...>) {
+    // A braced list is evaluated from left to right: the sources are fetched in word order.
+    std::tuple<A...> args{src<F, (int)K + 1, A>(c)...};
+    R r = std::apply(FN, args);
+    if constexpr (std::is_same_v<R, sdata_t*>) put_str<F>(c, r);
+    else put_int<F>(c, r);
+    next<F>(c);
+}
+
+// The handler of a slot whose sources are the routine FN's parameters in word order and whose
+// result is the routine's (a string or a number).
+template <auto FN, uint64_t F>
+Q4_HOT void call(interp_ctx_t* c) {
+    call_with<FN, F>(c, FN, std::make_index_sequence<nletters(F) - 1>{});
+}
+
 }  // namespace sop
 
 // A family's handlers, one per generated line: Q4_OP_<family>(handler, letters) defined as
 // Q4_OP_DEFINE(handler, letters, template) by the file that owns the family.
 #define Q4_OP_DEFINE(handler, letters, fn) \
     extern "C" void handler(interp_ctx_t* c) { fn<sop::form(letters)>(c); }
+// ... or as Q4_OP_CALL(handler, letters, routine) when the handler only calls the routine.
+#define Q4_OP_CALL(handler, letters, routine) \
+    extern "C" void handler(interp_ctx_t* c) { sop::call<routine, sop::form(letters)>(c); }
