@@ -1,7 +1,9 @@
 // Dimensioned-array handlers: DIM, the element search of vectors and matrices, MAT A = dynamic array,
 // MAT A = MAT B, MATPARSE, MATBUILD and the two INMAT forms. Every whole-array operation works on
 // rows x columns elements in storage order; one on an array that was never dimensioned (no elements)
-// ends the program with the array-bounds error instead of touching a null block.
+// ends the program with the DIM error 42, as the whole-array assignments do, instead of touching a
+// null block.
+#include <cstring>
 #include "opcodes/strops.h"
 #include "runtime/compare.h"
 #include "runtime/dimarray.h"
@@ -13,9 +15,6 @@ namespace {
 
 using namespace sop;
 
-// Run-time error of an element access outside the array's dimensions.
-constexpr int ERR_ARRAY_BOUNDS = 17;
-
 Q4_HOT arr_entry_t* arr(interp_ctx_t* c, int k) { return op_A(c, op_w(c, k)); }
 Q4_HOT int count_of(const arr_entry_t* a) { return a->elems ? a->rows * a->cols : 0; }
 
@@ -26,7 +25,7 @@ Q4_HOT bool has_elements(const arr_entry_t* a) { return a->elems && count_of(a) 
 // (pc moves on should the debugger's evaluation let the abort return).
 template <uint64_t F>
 void undimensioned(interp_ctx_t* c) {
-    _P_abort(ERR_ARRAY_BOUNDS);
+    _P_abort(DIM_ABORT);
     next<F>(c);
 }
 
@@ -45,10 +44,22 @@ void search(interp_ctx_t* c) {
     next<F>(c);
 }
 
+// Elements that live in the frame move into a block of their own before a re-DIM, which may
+// reallocate it; the activation's end gives that block back.
+void move_out_of_frame(interp_ctx_t* c, arr_entry_t* a, int k) {
+    if (!a->elems || a->elems != tesk_interp_array_home(c, k)) return;
+    size_t n = (size_t)a->rows * (size_t)a->cols;
+    descr_t* own = (descr_t*)_P_mem_calloc(n * sizeof(descr_t));
+    std::memcpy((void*)own, a->elems, n * sizeof(descr_t));
+    std::memset((void*)a->elems, 0, n * sizeof(descr_t));
+    a->elems = own;
+}
+
 template <uint64_t F>
 void dim(interp_ctx_t* c) {
     arr_entry_t* a = arr(c, 0);
     int32_t rows = I32_<F, 2>(c), cols = I32_<F, 3>(c);
+    if (rows >= 1 && cols >= 1) move_out_of_frame(c, a, (int)op_w(c, 0));
     // The run time names the same 16-byte header array_entry_t (rows, columns, elements).
     static_assert(sizeof(array_entry_t) == sizeof(arr_entry_t));
     _P_redim(reinterpret_cast<array_entry_t*>(a), rows, cols);

@@ -16,6 +16,11 @@ const prog_table::prog kMatrix[] = {
      "d0 f=0x404 str \"3\\xFD" "4\"\nd1 f=0x101 int 12\nd2 f=0x404 str \"4\\xFD" "3\"\n"
      "d3 f=0x404 str \"1,2,3,4,5,6,7,8,9,10,11,12\"\nd4 f=0x404 str \"5\"\nd5 f=0x404 str \"1,2,3,4,5\"\n"
      "d6 f=0x404 str \"1\"\n", {}},
+    {"re-DIM of an array in the frame keeps its elements", ".array 3 1 local:1\n.str \"a\"\n.str \"b\"\n.str \",\"\n"
+     ".int 5\n.int 1\n.int 2\n",
+     " let_ds_1426 d1 s0\n let_ds_1426 d2 s1\n dim_1320 A0 i0 i1\n matbuild_1336 d4 A0 s2\n inmatvar_285 d5 A0\n"
+     " dim_1320 A0 i2 i1\n matbuild_1336 d6 A0 s2\n",
+     "d4 f=0x404 str \"a,b,0,0,0\"\nd5 f=0x404 str \"5\"\nd6 f=0x404 str \"a,b\"\nd1 f=0x0 unassigned\n", {10, 10, 10}},
     {"MAT A = dynamic array, fewer attributes", ".array 5 1 local:3\n.str \"a\\xFE" "b\\xFE" "c\"\n",
      " dim_2_257 A0 s0\n inmat_286 d0\n",
      "d0 f=0x101 int 3\nd3 f=0x404 str \"a\"\nd4 f=0x404 str \"b\"\nd5 f=0x404 str \"c\"\nd6 f=0x404 str \"\"\n"
@@ -57,11 +62,11 @@ struct failing {
 const failing kFailing[] = {
     {"DIM of no rows", ".array 0 0 none\n.int 0\n.int 1\n", " dim_1320 A0 i0 i1\n", 42},
     {"DIM of no columns", ".array 0 0 none\n.int 5\n.int 0\n", " dim_1320 A0 i0 i1\n", 42},
-    {"MAT of an array never dimensioned", ".array 3 1 none\n.str \"a\"\n", " dim_2_257 A0 s0\n", 17},
-    {"MAT copy from an array never dimensioned", ".array 3 1 local:1\n.array 0 0 none\n", " copymat_119 A0 A1\n", 17},
-    {"MATBUILD of an array never dimensioned", ".array 0 0 none\n", " matbuild_1337 d0 A0\n", 17},
+    {"MAT of an array never dimensioned", ".array 3 1 none\n.str \"a\"\n", " dim_2_257 A0 s0\n", 42},
+    {"MAT copy from an array never dimensioned", ".array 3 1 local:1\n.array 0 0 none\n", " copymat_119 A0 A1\n", 42},
+    {"MATBUILD of an array never dimensioned", ".array 0 0 none\n", " matbuild_1337 d0 A0\n", 42},
     {"MATPARSE into an array never dimensioned", ".array 0 0 none\n.int 0\n.str \"a\"\n",
-     " matparse_1334 d0 A0 i0 i0 s0\n", 17},
+     " matparse_1334 d0 A0 i0 i0 s0\n", 42},
 };
 
 }  // namespace

@@ -169,8 +169,8 @@ struct gen {
     }
 };
 
-// Slots whose random operands would only end the program: the write-back needs an open file; a
-// re-DIM of the array that lives in the module's locals would move storage the module owns.
+// Slots whose random operands would only end the program: the write-back needs an open file, and a
+// DIM of a count below 1 is error 42 (DIM has its own table of programs).
 bool random_ok(int slot) {
     std::string fam = family_of(interp_slot_name[slot]);
     return fam != "_cd_replace" && fam != "_9d_dim";
