@@ -46,6 +46,10 @@ int nunits() {
 tape_cb* unit_at(int n) { return n >= 0 && n < nunits() ? units() + n : nullptr; }
 uint8_t& mcb_byte(size_t off) { return reinterpret_cast<uint8_t*>(m())[off]; }
 
+void set_pcb_word(int16_t v) {
+    if (gmpcb.reg[0].addr) std::memcpy(reinterpret_cast<uint8_t*>(mon::pcb()) + kPcbWord, &v, 2);
+}
+
 int tp_getbufsz() { return kBufSize; }
 
 int tp_getbuf(tape_cb* t) {
@@ -126,6 +130,12 @@ bool owner_alive(const tape_cb* t) {
 }
 
 void close_unit(tape_cb* t) {
+    // A helper unit's word +0x48 records its helper, not a descriptor.
+    if (t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST) {
+        if (t->fd && tape_up.helper_shutdown) tape_up.helper_shutdown(t);
+        t->fd = 0;
+        return;
+    }
     if (t->fd > 0)
         for (int i = 0; close(t->fd) != 0 && errno == EINTR && i < kCloseTries; ++i) {}
     t->fd = 0;
@@ -232,9 +242,11 @@ int chgdevice(int argc, const char* text, int unit) {
     if (unit < 0) unit = 0;
     tape_cb* t = unit_at(unit);
     if (!t) return -2;
-    if (t->fd > 0) {
+    if (t->fd != 0) {
         if (t->owner && !owned_by_me(t) && owner_alive(t)) return -3;
-        if (close(t->fd) != 0 && errno != EINTR) return -3;
+        const bool helper = t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST;
+        if (!helper && close(t->fd) != 0 && errno != EINTR) return -3;
+        if (helper) close_unit(t);
         t->fd = 0;
     }
     char name[kMaxName + 1] = {}, aux[kMaxAux + 1] = {};
@@ -315,31 +327,26 @@ void tp_det(op_ctx& c) {
         t = reinterpret_cast<tape_cb*>(c.rq->tcb);
         c.rq->tcb = 0;
     } else {
-        std::memset(gmpcb.work + 6, 0, 2);
+        set_pcb_word(0);
         if (c.rq) {
             t = unit_of_line(c.rq->line1);
             c.rq->line1 = 0;
         }
     }
     if (!t) return;
-    if (t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST && t->fd && tape_up.helper_shutdown)
-        tape_up.helper_shutdown(t);
+    const bool helper = t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST;
+    if (helper) close_unit(t);
     if (t->owner && !owned_by_me(t) && owner_alive(t)) {
         if (!ask_owner(t)) {
             tp_logerr(OP_DETACH, t);
-            const int16_t fail = -1;
-            std::memcpy(gmpcb.work + 6, &fail, 2);
+            set_pcb_word(-1);
         }
         return;
     }
     if (t->fd > 0) {
         int i = 0;
         while (close(t->fd) != 0 && errno == EINTR && ++i < kCloseTries) {}
-        if (i >= kCloseTries) {
-            const int16_t fail = -1;
-            std::memcpy(gmpcb.work + 6, &fail, 2);
-            return;
-        }
+        if (i >= kCloseTries) return set_pcb_word(-1);
         if (t->type == T_COMP && t->aux) waitpid(pid_t(t->aux), nullptr, WNOHANG);
     }
     t->fd = 0;

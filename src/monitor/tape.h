@@ -127,6 +127,9 @@ tape_cb* units();                            // the TCB array, null before set-u
 int nunits();
 tape_cb* unit_at(int n);                     // null outside 0 .. units - 1
 uint8_t& mcb_byte(size_t off);
+// The 16-bit answer word of the services and the detach (PCB +0x0E), when a PCB is attached.
+constexpr size_t kPcbWord = 0x0E;
+void set_pcb_word(int16_t v);
 
 // Buffers.
 int tp_getbufsz();

@@ -123,10 +123,6 @@ bool check_label(tape_cb* t) {
     return true;
 }
 
-void set_pcb_word(uint16_t v) {
-    if (gmpcb.reg[0].addr) std::memcpy(reinterpret_cast<uint8_t*>(mon::pcb()) + 0x0E, &v, 2);
-}
-
 int fc_open(tape_cb* t, bool writing) {
     if (t->owner && !owned_by_me(t) && owner_alive(t)) return -1;
     t->status &= uint8_t(~S_WPROT);
@@ -208,7 +204,7 @@ void fc_stat(op_ctx& c, int) {
     tape_cb* t = c.t;
     if (t->flags2 & kFlag2Failed) {
         c.rq->status = kReqFailed;
-        set_pcb_word(t->failcode);
+        set_pcb_word(int16_t(t->failcode));
     } else {
         t->status &= uint8_t(~S_DONE);
         c.rq->status = t->status;

@@ -11,13 +11,13 @@ namespace tape {
 
 namespace {
 
-constexpr size_t kPcbLetter1 = 0x0C, kPcbLetter2 = 0x0D, kPcbWord = 0x0E;
+constexpr size_t kPcbLetter1 = 0x0C, kPcbLetter2 = 0x0D;
 constexpr int kListEnd = 3936;             // the listing must start before this byte of its frame
 constexpr int16_t kNoUnitCode = -3;
 constexpr uint8_t kEventDiskError = 9;
 
 uint8_t* pcb_bytes() { return reinterpret_cast<uint8_t*>(mon::pcb()); }
-void set_word(int16_t v) { std::memcpy(pcb_bytes() + kPcbWord, &v, 2); }
+void set_word(int16_t v) { set_pcb_word(v); }
 int16_t word() {
     int16_t v;
     std::memcpy(&v, pcb_bytes() + kPcbWord, 2);
