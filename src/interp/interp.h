@@ -21,6 +21,8 @@ constexpr int OBJECT = 256;      // the object module
 
 constexpr int tesk_interp_stack_size = 100000;
 constexpr uint32_t GATE_INTERP_START = 0x00016501;
+// The loader's request to the machine: name, result block, caller's name, 0, &node.
+constexpr uint32_t GATE_LOAD = 0x05010501;
 
 // Verification failures, as tesk_interp_check reports them (0 = the module may run).
 namespace vobj_err {
@@ -87,7 +89,19 @@ int _P_get_line(call_stack_t* cs);
 // time's hook table). tesk_interp calls it on every program start, so no start-up needs to.
 void tesk_interp_init(void);
 
+// The host-function call of BASIC programs: calls the function that number names (host-function
+// number: table in bits 12-15, argument count in 8-11, slot in 0-7) with the argument words; *err
+// gets 138 for a table or slot that does not exist. Filled by the product's start-up (the host's
+// tables); while it is null every host-function call is error 138.
+extern int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* err);
+
+// The DEBUG statement: enters the symbolic debugger as a break does.
+void _P_debug(void);
+
 // The loader and the shared program cache.
+// Finds or loads the program req->name names and fills req's entry, statp and modname (and
+// __modname); 0, or the loader's negative error.
+int Pload(void* cpid, pload_req_t* req);
 // The name of the program being started and the text after its first blank (pointers that stay
 // valid until the next call); null for either when there is none.
 void _P_get_load_info(char** name, char** rest);

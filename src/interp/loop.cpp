@@ -26,6 +26,7 @@ const int32_t power[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 1
 extern "C" {
 
 descr_t tmp_descr;
+int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* err) = nullptr;
 void (*tesk_interp_end_hook)(interp_ctx_t* ctx) = nullptr;
 
 }  // extern "C"
@@ -83,6 +84,8 @@ descr_t* tesk_interp_array_home(interp_ctx_t* ctx, int k) {
     if (top == vobj_loc::LOCAL) return ctx->locals + low / 24;
     return nullptr;
 }
+
+void _P_debug(void) { rt_debug_interrupt(0); }
 
 void interp_empty_slot(interp_ctx_t* ctx) {
     _P_abort(2);

@@ -91,8 +91,8 @@ TEST(Entry, AbortShowsB1WithTheLineAndWrapsUpWithMinus2) {
 }
 
 TEST(Entry, EmptySlotAtRunTimeIsRunTimeError2) {
-    // Slot 30 (ON ERROR) is a valid slot whose handler is not in this build.
-    run_result r = run_src(".main\n onerror_30\n exit_69\n");
+    // Slot 17 (CLOSE) is a valid slot whose handler is not in this build.
+    run_result r = run_src(".main\n.locals 1\n close_17 d0\n exit_69\n");
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.errors.front(), 2);
     EXPECT_TRUE(r.ended);

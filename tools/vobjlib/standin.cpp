@@ -4,17 +4,80 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include "interp/interp.h"
+#include "runtime/commands.h"
 #include "runtime/conv.h"
+#include "vobjlib/vobj_asm.h"
 #include "runtime/system.h"
 #include "runtime/value.h"
 
 int64_t vobj_standin_now = 0;
 std::vector<std::string> vobj_standin_commands;
+std::map<std::string, std::vector<uint8_t>> vobj_standin_modules;
+std::string vobj_standin_folder;
 
 namespace {
 
+void give(int64_t where, const std::string& text);
+
 constexpr int64_t DAY_OF_1970 = 732;
 constexpr int64_t SECONDS_PER_DAY = 86400;
+constexpr int LOAD_NOT_FOUND = -1;
+constexpr int32_t IMG_OBSOLETE = 0x80;
+
+// Images handed out, kept while the process runs (a running program may still use an old one).
+std::list<std::vector<char>> g_images;
+std::map<std::string, char*> g_loaded;
+
+std::string text(const sdata_t* s) { return s ? std::string(s->s, (size_t)(s->l > 0 ? s->l : 0)) : ""; }
+
+// The module a name names: registered, or read from the folder (assembled when it is source).
+bool find_module(const std::string& name, std::vector<uint8_t>& m) {
+    auto k = vobj_standin_modules.find(name);
+    if (k != vobj_standin_modules.end()) {
+        m = k->second;
+        return true;
+    }
+    if (vobj_standin_folder.empty() || name.find('/') != std::string::npos || name.empty() || name[0] == '.')
+        return false;
+    std::ifstream f(vobj_standin_folder + "/" + name, std::ios::binary);
+    if (!f) return false;
+    m.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (m.size() >= 4 && (std::memcmp(m.data(), "JBOV", 4) == 0 || std::memcmp(m.data(), "VOBJ", 4) == 0)) return true;
+    std::string err;
+    std::vector<uint8_t> a;
+    if (!vobj_assemble(std::string(m.begin(), m.end()), a, err)) return false;
+    m.swap(a);
+    return true;
+}
+
+// The image as the program cache leaves it: not verified yet, named.
+int load(const sdata_t* name, int64_t* block) {
+    std::string n = text(name);
+    if (!n.empty() && n[0] == '_') n.erase(0, 1);
+    std::vector<uint8_t> m;
+    if (!find_module(n, m)) return LOAD_NOT_FOUND;
+    std::vector<char>& image = g_images.emplace_back(pld_img::OBJECT + m.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, m.data(), m.size());
+    *(int32_t*)(image.data() + pld_img::LOADING) = 1;
+    *(uint32_t*)(image.data() + pld_img::OBJ_SIZE) = (uint32_t)m.size();
+    std::strncpy(image.data() + pld_img::NAME, n.c_str(), 63);
+    g_loaded[n] = image.data();
+    block[0] = (int64_t)(uintptr_t)image.data();
+    return 0;
+}
+
+// A command request: recorded; its output is its own text.
+void command(int64_t cmd, int64_t out, int64_t codes) {
+    sdata_t** c = (sdata_t**)cmd;
+    std::string t = c ? text(*c) : "";
+    vobj_standin_commands.push_back(t);
+    if (out) give(out, t);
+    if (codes) give(codes, "");
+}
 
 int64_t now() { return vobj_standin_now ? vobj_standin_now : (int64_t)std::time(nullptr); }
 
@@ -51,6 +114,22 @@ bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
     case GATE_SYSTEM:
         // No machine: every number the monitor would answer is the empty string.
         return true;
+    case GATE_LOAD: *result = load((const sdata_t*)a[0], (int64_t*)a[1]); return true;
+    case GATE_TCL: command(a[0], 0, 0); return true;
+    case GATE_TCL_RESULT: command(a[0], a[1], 0); return true;
+    case GATE_EXECUTE: command(a[0], 0, 0); return true;
+    case GATE_EXECUTE_RETURNING: command(a[0], 0, a[1]); return true;
+    case GATE_EXECUTE_CAPTURING: command(a[0], a[1], 0); return true;
+    case GATE_EXECUTE_BOTH: command(a[0], a[1], a[2]); return true;
+    case GATE_CHAIN: command(a[0], 0, 0); return true;
+    case GATE_KOLBASE: return true;
     }
     return false;
+}
+
+bool vobj_standin_obsolete(const std::string& name) {
+    auto k = g_loaded.find(name);
+    if (k == g_loaded.end()) return false;
+    *(int32_t*)(k->second + pld_img::FLAGS) |= IMG_OBSOLETE;
+    return true;
 }

@@ -4,13 +4,21 @@
 // every code and uses the answer when it gives one.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 // Seconds since 1 January 1970 (UTC) that the stand-in reads as now; 0 reads the clock.
 extern int64_t vobj_standin_now;
-// Commands handed to the stand-in's TCL and EXECUTE requests, in order.
+// Commands handed to the stand-in's TCL, EXECUTE and CHAIN requests, in order. Without a command
+// processor a command's output is its own text and it returns no codes.
 extern std::vector<std::string> vobj_standin_commands;
+// Modules a CALL can load, by program name (assembled object modules), and the folder where a name
+// not among them is looked for (a module, or assembler source); empty for none.
+extern std::map<std::string, std::vector<uint8_t>> vobj_standin_modules;
+extern std::string vobj_standin_folder;
+// Marks the image loaded for a program obsolete, as cataloging it anew would; false when none.
+bool vobj_standin_obsolete(const std::string& name);
 
 // Answers the gate code with its operands (as many as the code's top byte says); false when the
 // stand-in has no answer for it. *result receives the gate's integer result.

@@ -1,6 +1,7 @@
 // vobjrun: runs an object module (or assembler source) as a main program on a level of its own,
 // without a machine: a small stand-in for the gate shows the run-time messages and ends the level.
-//   vobjrun [--dump] [--quiet] FILE
+//   vobjrun [--dump] [--quiet] [--modules DIR] FILE
+// A CALL loads the program it names from DIR (default: FILE's folder): an object module or source.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,14 +70,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dump") || !std::strcmp(argv[i], "-d")) g_dump = true;
         else if (!std::strcmp(argv[i], "--quiet") || !std::strcmp(argv[i], "-q")) g_quiet = true;
+        else if (!std::strcmp(argv[i], "--modules") && i + 1 < argc) vobj_standin_folder = argv[++i];
         else if (!file && argv[i][0] != '-') file = argv[i];
         else {
-            std::fprintf(stderr, "usage: vobjrun [--dump] [--quiet] FILE\n");
+            std::fprintf(stderr, "usage: vobjrun [--dump] [--quiet] [--modules DIR] FILE\n");
             return 2;
         }
     }
     if (!file) {
-        std::fprintf(stderr, "usage: vobjrun [--dump] [--quiet] FILE\n");
+        std::fprintf(stderr, "usage: vobjrun [--dump] [--quiet] [--modules DIR] FILE\n");
         return 2;
     }
     std::ifstream f(file, std::ios::binary);
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     *(uint32_t*)(image.data() + pld_img::OBJ_SIZE) = (uint32_t)m.size();
     std::string name = file;
     size_t slash = name.rfind('/');
+    if (vobj_standin_folder.empty()) vobj_standin_folder = slash == std::string::npos ? "." : name.substr(0, slash);
     if (slash != std::string::npos) name.erase(0, slash + 1);
     std::strncpy(image.data() + pld_img::NAME, name.c_str(), 63);
     static char* img;

@@ -3,13 +3,21 @@
 // handler reach the run time; the run time's host functions go into px_bi_sv; the image's log-on
 // dialogue completes an accepted log-on through the run time (load the level's main program, start
 // it) and lets the run time wipe the stacked answers of a refused one before the monitor logs the
-// process off (which returns into _CP_logon, answered 80011 by the slave).
+// process off (which returns into _CP_logon, answered 80011 by the slave). BASIC's host-function
+// call reaches the host's tables.
 #include "api/api.h"
 #include "image/routines.h"
+#include "interp/interp.h"
 #include "monitor/upcalls.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
+#include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
+
+namespace {
+// BASIC's host-function call reaches the host's tables.
+int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call(px_tbl, number, args, err); }
+}  // namespace
 
 extern "C" void q4_product_start(void) {
     rt_host_slots_fill();
@@ -17,4 +25,5 @@ extern "C" void q4_product_start(void) {
     vm_up.level_handler = _P_level_handler;
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
+    interp_host_call = basic_host_call;
 }

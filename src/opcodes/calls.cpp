@@ -1,0 +1,260 @@
+// Control passed between programs and to the command processor: CALL by name (a cache entry per
+// call site) and through a variable, ENTER, CHAIN, the STOP/ABORT message parts and ERROR, the ON
+// ERROR marker, DEBUG, CLEAR, GETADDR, FUNCTION, the Kolbase switch, EXECUTE in its classic and
+// extended forms, the TCL statement and function, and the host-function call.
+//
+// Contract: a CALL site reuses its loaded module only while the name asked for is the module's name
+// and the image is not obsolete; a computed name that changes loads the program it names. EXECUTE
+// never hands the run time a null target for a selector that reads one. The host-function call
+// refuses (error 138) a table or slot outside the host's tables and an argument count above the
+// number of arguments the parameter instructions prepared.
+#include <cctype>
+#include "opcodes/handler.h"
+#include "runtime/commands.h"
+#include "vmhost/hostfn.h"
+
+#define H(name) extern "C" void name(interp_ctx_t* c)
+
+namespace {
+
+constexpr int ERR_BAD_OPERAND = 2;
+constexpr int32_t IMG_OBSOLETE = 0x80;
+
+// The module a cache entry loaded is the one the name asks for (a leading "_" aside, letters
+// compared without regard to case, as the loader compares names).
+bool same_program(const char* loaded, const sdata_t* name) {
+    const unsigned char* s = (const unsigned char*)name->s;
+    int64_t n = name->l;
+    if (n > 0 && s[0] == '_') ++s, --n;
+    if (loaded[0] == '_') ++loaded;
+    if ((int64_t)std::strlen(loaded) != n) return false;
+    for (int64_t k = 0; k < n; ++k)
+        if (std::toupper(s[k]) != std::toupper((unsigned char)loaded[k])) return false;
+    return true;
+}
+
+bool obsolete(const pload_req_t* req) {
+    char* image = req->statp ? *(char**)req->statp : nullptr;
+    return image && (*(int32_t*)(image + pld_img::FLAGS) & IMG_OBSOLETE);
+}
+
+// Loads into req; a failure ends the program (should the abort return, false).
+bool load(pload_req_t* req, sdata_t* name) {
+    int r = Pload(__CPid[__level & 15], req);
+    if (r == 0 && obsolete(req)) r = Pload(__CPid[__level & 15], req);
+    if (r == 0) return true;
+    _P_abort_not_loaded(r, name);
+    return false;
+}
+
+// The CALL operands after the name: argument count, first argument descriptor (-1 none), first
+// array argument (-1 none); false when they lie outside the caller's areas.
+struct call_args {
+    int argc;
+    descr_t* args;
+    arr_entry_t* arrs;
+};
+bool call_operands(interp_ctx_t* c, call_args* a) {
+    int64_t argc = op_c(op_w(c, 2)), di = op_c(op_w(c, 3)), ai = op_c(op_w(c, 4));
+    a->argc = (int)argc;
+    a->args = di < 0 ? nullptr : &c->locals[di];
+    a->arrs = ai < 0 ? nullptr : &c->arrays[ai];
+    return argc >= 0 && di < c->hdr->nlocals && (di < 0 || di + argc <= c->hdr->nlocals) && ai < c->hdr->narrs;
+}
+
+void run_call(interp_ctx_t* c, pload_req_t* req, const call_args& a) {
+    __statp = req->statp;
+    req->entry(a.argc, a.args, a.arrs);
+    if (c->step) {
+        c->step |= 4;
+        c->fast = 0;
+    }
+}
+
+__attribute__((noinline, cold)) void bad_operand(interp_ctx_t* c) {
+    _P_abort(ERR_BAD_OPERAND);
+    h_exit(c, 2);
+}
+
+// ---- EXECUTE ---------------------------------------------------------------------------------
+
+// Classic EXECUTE with descriptors in the first (capture) and second (returned codes) positions,
+// either of which may be absent: the selector passed always names targets that are there.
+void execute(interp_ctx_t* c, descr_t* first, descr_t* second) {
+    sdata_t* cmd = op_S(c, op_w(c, 0));
+    sdata_t** t1 = first ? st_str_target(first) : nullptr;
+    sdata_t** t2 = second ? st_str_target(second) : nullptr;
+    int sel = (int)op_c(op_w(c, 3));
+    if (sel < EXEC_NONE || sel > EXEC_BOTH) sel = EXEC_NONE;
+    if (!t1 && !t2) {
+        sel = EXEC_NONE;
+    } else if (!t1) {
+        // Only the second position: it is the returned-codes target, passed first.
+        t1 = t2;
+        t2 = nullptr;
+        sel = sel == EXEC_NONE ? EXEC_NONE : EXEC_RETURNING;
+    } else if (!t2 && sel == EXEC_BOTH) {
+        sel = EXEC_CAPTURING;
+    }
+    _P_execute(cmd, t1, sel == EXEC_BOTH ? t2 : nullptr, sel);
+    pc_step(c, 4);
+}
+
+// ---- host-function call ----------------------------------------------------------------------
+
+// Code word of the host-function call: slot in bits 8-15, argument count in 16-19, table in 20-23;
+// as a host-function number: table in 12-15, count in 8-11, slot in 0-7.
+Q4_HOT unsigned host_number(int64_t code) { return (unsigned)((uint64_t)code >> 8) & 0xFFFF; }
+
+}  // namespace
+
+// ---- CALL, ENTER, CHAIN ------------------------------------------------------------------------
+
+H(_7c_call_124) {
+    int64_t site = op_c(op_w(c, 0));
+    sdata_t* name = op_S(c, op_w(c, 1));
+    call_args a;
+    if (site < 0 || site >= c->hdr->ncalls || !call_operands(c, &a)) {
+        sd_release(name);
+        return bad_operand(c);
+    }
+    pload_req_t* req = &c->calls[site];
+    req->name = name;
+    if (req->modname && !same_program(req->modname, name)) req->modname = nullptr;
+    if (req->modname)
+        __modname = req->modname;
+    else
+        req->entry = nullptr;
+    if ((!req->entry || obsolete(req)) && !load(req, name)) return;
+    run_call(c, req, a);
+    req->name = nullptr;
+    sd_release(name);
+    pc_step(c, 5);
+}
+
+H(_7b_call_indirect_123) {
+    sdata_t* name = op_S(c, op_w(c, 1));
+    call_args a;
+    if (!call_operands(c, &a)) {
+        sd_release(name);
+        return bad_operand(c);
+    }
+    if (name->l > 0) {
+        pload_req_t req{};
+        req.name = name;
+        if (!load(&req, name)) return;
+        run_call(c, &req, a);
+    }
+    sd_release(name);
+    pc_step(c, 5);
+}
+
+H(_a8_enter_168) {
+    _P_enter(op_S(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+H(_65_chain_101) {
+    _P_chain(op_S(c, op_w(c, 0)));
+    _P_wrapup(0, 1);
+}
+
+// ---- messages, markers and small statements ----------------------------------------------------
+
+H(_8a_stop_138) {
+    ++c->msg_pending;
+    _P_build_msg(op_S(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+H(_c709_error_265) {
+    c->msg_pending = 0;
+    _P_out_msg();
+    pc_step(c, 0);
+}
+H(_1e_onerror_30) {
+    c->onerror = 1;
+    pc_step(c, 0);
+}
+H(_a0_debug_160) {
+    _P_debug();
+    pc_step(c, 0);
+}
+H(_6a_clear_106) {
+    _P_clear(c->hdr->nargs < 0);
+    pc_step(c, 0);
+}
+H(_3b_getaddr_59) {
+    c->refs[op_w(c, 0)] = op_d(c, op_w(c, 1));
+    pc_step(c, 2);
+}
+H(_3b_getaddr_1122) {
+    c->refs[op_w(c, 0)] = op_D(c, op_w(c, 1));
+    pc_step(c, 2);
+}
+H(_c770_function_368) {
+    _P_function((int)op_I(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+H(_c7d0_kolbase_464) {
+    c->kolbase = 1;
+    _P_kolbase();
+    pc_step(c, 0);
+}
+
+// ---- EXECUTE and TCL -----------------------------------------------------------------------------
+
+H(_bb_execute_187) { execute(c, nullptr, nullptr); }
+H(_bb_execute_1330) { execute(c, op_D(c, op_w(c, 1)), nullptr); }
+H(_bb_execute_1331) { execute(c, nullptr, op_D(c, op_w(c, 2))); }
+H(_bb_execute_1332) { execute(c, op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2))); }
+
+// Extended EXECUTE: the targets CAPTURING, RETURNING and RTNLIST named, used once and forgotten.
+H(_c7bb_execute_443) {
+    sdata_t* cmd = op_S(c, op_w(c, 0));
+    descr_t* cap = c->capturing;
+    descr_t* ret = c->returning;
+    sdata_t** tc = cap ? st_str_target(cap) : nullptr;
+    sdata_t** tr = ret ? st_str_target(ret) : nullptr;
+    if (tc && tr)
+        _P_execute(cmd, tc, tr, EXEC_BOTH);
+    else if (tc)
+        _P_execute(cmd, tc, nullptr, EXEC_CAPTURING);
+    else if (tr)
+        _P_execute(cmd, tr, nullptr, EXEC_RETURNING);
+    else
+        _P_execute(cmd, nullptr, nullptr, EXEC_NONE);
+    c->capturing = c->returning = c->rtnlist = nullptr;
+    pc_step(c, 1);
+}
+
+H(_4b_tcl_sub_75) {
+    uint32_t wr = op_w(c, 0);
+    st_S(c, wr, _P_tcl_r(op_S(c, op_w(c, 1))));
+    pc_step(c, 2);
+}
+H(_4b_tcl_sub_1145) {
+    _P_tcl(op_S(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+
+// ---- host-function call --------------------------------------------------------------------------
+
+H(_c710_unix_bi_272) {
+    uint32_t wr = op_w(c, 0);
+    unsigned number = host_number(op_I(c, op_w(c, 1)));
+    int argc = px_num_argc(number);
+    if (argc > c->nparams) {
+        _P_abort(PX_ERR_NOFUNC);
+        h_exit(c, 2);
+        return;
+    }
+    int err = PX_ERR_NOFUNC;
+    int64_t r = interp_host_call ? interp_host_call(number, &c->itemps[1], &err) : 0;
+    c->nparams = 0;
+    if (err) {
+        _P_abort(err);
+        h_exit(c, 2);
+        return;
+    }
+    st_I(c, wr, r);
+    pc_step(c, 2);
+}

@@ -1,0 +1,39 @@
+// The run time of the statements that hand work to the command processor or leave the program:
+// TCL, EXECUTE, CHAIN, ENTER, the Kolbase switch, FUNCTION and CLEAR. Each is one gate request
+// with a fixed entry code; the commands run in the machine's virtual code.
+#pragma once
+#include <cstdint>
+#include "q4/sdata.h"
+
+constexpr uint32_t GATE_TCL = 0x01013B01;
+constexpr uint32_t GATE_TCL_RESULT = 0x02013B02;
+constexpr uint32_t GATE_EXECUTE = 0x01013A01;
+constexpr uint32_t GATE_EXECUTE_RETURNING = 0x02013A02;   // the first target receives the returned codes
+constexpr uint32_t GATE_EXECUTE_CAPTURING = 0x02013A03;   // the first target receives the output
+constexpr uint32_t GATE_EXECUTE_BOTH = 0x03013A04;        // output first, returned codes second
+constexpr uint32_t GATE_CHAIN = 0x01013C01;
+constexpr uint32_t GATE_ENTER = 0x01013D01;
+constexpr uint32_t GATE_KOLBASE = 0x00016A00;
+// The monitor's answer to a command it cannot run at a new level: fatal error 211.
+constexpr int GATE_NO_LEVEL = -30;
+
+// EXECUTE selectors: which targets the first and second result addresses are.
+enum : int { EXEC_NONE = 0, EXEC_RETURNING = 1, EXEC_CAPTURING = 2, EXEC_BOTH = 3 };
+
+extern "C" {
+
+void _P_tcl(sdata_t* command);
+// The command's result text; the empty string when the monitor stored none.
+sdata_t* _P_tcl_r(sdata_t* command);
+// Runs the command with n's targets (EXEC_*); the monitor replaces the target blocks.
+int _P_execute(sdata_t* command, sdata_t** first, sdata_t** second, int n);
+void _P_chain(sdata_t* command);
+// ENTER: fatal 217 inside a subroutine; on success this program ends (no return).
+void _P_enter(sdata_t* name);
+void _P_kolbase(void);
+void _P_function(int n);
+// CLEAR: every local variable of the running program becomes the integer 0, array elements one by
+// one; with with_common also the level's unnamed COMMON.
+void _P_clear(int with_common);
+
+}  // extern "C"
