@@ -6,7 +6,7 @@
 #include <cstring>
 #include "interp/interp.h"
 #include "monitor/gate.h"
-#include "opcodes/handler.h"
+#include "opcodes/hot.h"
 #include "runtime/hooks.h"
 
 
@@ -437,7 +437,7 @@ run:
     tesk(__CPid[lv], GATE_INTERP_START);
     if (!sub) _P_init_shell_variables(ctx);
     for (;;) {
-        while (ctx->fast) interp_func[*ctx->pc](ctx);
+        while (ctx->fast) hot_step(ctx);
         if (ctx->dbg) {
             level_state_t* ls = __structure[lv];
             if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {

@@ -1,49 +1,12 @@
 // Branches, the comparisons that feed them, GOSUB and its returns, ON n GOTO/GOSUB, and the
 // program ends END/STOP and ABORT. A branch sets pc to its target; everything else steps past its
 // operand words.
-#include "opcodes/handler.h"
+#include "opcodes/hot.h"
 #include "runtime/compare.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
 
 namespace {
-
-inline void branch_if(interp_ctx_t* c, bool cond, uint16_t* target) {
-    if (cond)
-        c->pc = target;
-    else
-        pc_step(c, 2);
-}
-
-// Comparisons into an integer temporary: two integers compare exactly; anything else as the run
-// time compares values (a function of its own, so that the fast path needs no stack frame).
-enum { LT, LE, EQ };
-
-__attribute__((noinline)) void cmp_slow(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op, bool any) {
-    int v;
-    if (op == EQ)
-        v = (a->f & b->f & df::INT) ? a->i == b->i : _P_eq_(a, b) != 0;
-    else {
-        int k = (a->f & b->f & df::INT) ? (a->i < b->i ? -1 : a->i > b->i) : _P_cmp_(a, b);
-        v = op == LT ? k < 0 : k <= 0;
-    }
-    if (any)
-        st_I(c, r, v);
-    else
-        st_itemp(c, r, v);
-    pc_step(c, 3);
-}
-
-Q4_HOT void cmp_x(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op) {
-    uint16_t* pc = c->pc;
-    if (__builtin_expect((a->f & b->f & df::INT) != 0, 1)) {
-        int64_t x = a->i, y = b->i;
-        st_itemp(c, r, op == LT ? x < y : op == LE ? x <= y : x == y);
-        c->pc = pc + 4;
-        return;
-    }
-    cmp_slow(c, r, a, b, op, false);
-}
 
 // END/STOP and ABORT: show a pending message, then end with the exit code.
 inline void end_program(interp_ctx_t* c, int code) {
@@ -55,6 +18,22 @@ inline void end_program(interp_ctx_t* c, int code) {
 }
 
 }  // namespace
+
+// Compares the fast path does not take, and every any-integer result.
+__attribute__((noinline)) void cmp_slow(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op, bool any) {
+    int v;
+    if (op == CMP_EQ)
+        v = (a->f & b->f & df::INT) ? a->i == b->i : _P_eq_(a, b) != 0;
+    else {
+        int k = (a->f & b->f & df::INT) ? (a->i < b->i ? -1 : a->i > b->i) : _P_cmp_(a, b);
+        v = op == CMP_LT ? k < 0 : k <= 0;
+    }
+    if (any)
+        st_I(c, r, v);
+    else
+        st_itemp(c, r, v);
+    pc_step(c, 3);
+}
 
 H(_06_branch_6) { c->pc = op_l(c, op_w(c, 0)); }
 H(_06_branch_1000) { c->pc = op_L(c, op_w(c, 0)); }
@@ -72,15 +51,15 @@ H(_0b_b_false_1008) { branch_if(c, op_B(c, op_w(c, 1)) == 0, op_l(c, op_w(c, 0))
 H(_0b_b_false_1009) { branch_if(c, op_i(c, op_w(c, 1)) == 0, op_L(c, op_w(c, 0))); }
 H(_0b_b_false_1010) { branch_if(c, op_B(c, op_w(c, 1)) == 0, op_L(c, op_w(c, 0))); }
 
-H(_3c_lt_60) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), LT); }
-H(_3c_lt_1123) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LT); }
-H(_3c_lt_1124) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LT, true); }
-H(_25_le_37) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), LE); }
-H(_25_le_1045) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LE); }
-H(_25_le_1046) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), LE, true); }
-H(_3d_eq_61) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), EQ); }
-H(_3d_eq_1125) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), EQ); }
-H(_3d_eq_1126) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), EQ, true); }
+H(_3c_lt_60) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), CMP_LT); }
+H(_3c_lt_1123) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_LT); }
+H(_3c_lt_1124) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_LT, true); }
+H(_25_le_37) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), CMP_LE); }
+H(_25_le_1045) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_LE); }
+H(_25_le_1046) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_LE, true); }
+H(_3d_eq_61) { cmp_x(c, op_w(c, 0), op_d(c, op_w(c, 1)), op_d(c, op_w(c, 2)), CMP_EQ); }
+H(_3d_eq_1125) { cmp_x(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_EQ); }
+H(_3d_eq_1126) { cmp_slow(c, op_w(c, 0), op_D(c, op_w(c, 1)), op_D(c, op_w(c, 2)), CMP_EQ, true); }
 
 H(_45_exit_69) {
     end_program(c, 1);

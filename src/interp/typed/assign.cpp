@@ -2,23 +2,14 @@
 // in-place increments inc_i and inc_r. The target comes first, the value second, except in the W
 // forms, where W is always the target (after the value in the _l forms, before it in the _lx forms).
 #include <cstdlib>
-#include "opcodes/handler.h"
+#include "opcodes/hot.h"
 #include "runtime/elemarith.h"
 #include "runtime/longnum.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
 
-namespace {
-
-// let_dr from a real temporary: its decimal text goes with it.
-inline void real_from_y(interp_ctx_t* c, descr_t* d, uint32_t y) {
-    bool text = c->rtemp_flag[y] == -1;
-    st_real_text(d, c->rtemps[y], text ? c->rtemp_str[y] : nullptr, text);
-}
-
-// Integer increment: an integer target adds in place (64-bit wrap), anything else is read as a real
-// and stored back through _incir. The slow path is a function of its own so that the fast path
-// needs no stack frame.
+// Integer increment of a target that is not a plain integer: a cached text of an integer is dropped,
+// anything else is read as a real and stored back through _incir.
 __attribute__((noinline)) void inc_int_slow(interp_ctx_t* c, descr_t* d, int64_t inc) {
     if (d->f & df::aINT) {
         if ((d->f & df::STR) && d->p) str_free(&d->p);
@@ -31,15 +22,12 @@ __attribute__((noinline)) void inc_int_slow(interp_ctx_t* c, descr_t* d, int64_t
     pc_step(c, 2);
 }
 
-Q4_HOT void inc_int(interp_ctx_t* c, descr_t* d, int64_t inc) {
-    uint16_t* pc = c->pc;
-    if (__builtin_expect((d->f & (df::aINT | df::STR)) == df::aINT, 1)) {
-        d->i = (int64_t)((uint64_t)d->i + (uint64_t)inc);
-        d->f = df::V_INT;
-        c->pc = pc + 3;
-        return;
-    }
-    inc_int_slow(c, d, inc);
+namespace {
+
+// let_dr from a real temporary: its decimal text goes with it.
+inline void real_from_y(interp_ctx_t* c, descr_t* d, uint32_t y) {
+    bool text = c->rtemp_flag[y] == -1;
+    st_real_text(d, c->rtemps[y], text ? c->rtemp_str[y] : nullptr, text);
 }
 
 // The first number of a text of several numbers plus a step, the rest of the text kept.
