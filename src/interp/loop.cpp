@@ -1,5 +1,6 @@
-// The interpreter loop: frame layout and argument binding, the loop over interp_func, the end of a
-// program, the frame pool, the 32-bit operand decoder and the source line of a program record.
+// The interpreter loop: tesk_interp lays out an activation's frame, links it to the level, binds its
+// arguments and runs the loop over interp_func (each step a function of its own), then ends it; the
+// frame pool, the 32-bit operand decoder and the source line of a program record.
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -209,245 +210,304 @@ void tesk_interp_init(void) {
     rt_hooks.get_line = _P_get_line;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Fills the context from its module: the constants (integers widened), labels, the biased bases,
+// the symbols rescaled to 48-byte descriptors, the precision's scale, the GOSUB stack with its
+// sentinel, and pc at the first instruction.
+void fill_from_module(interp_ctx_t* ctx, int64_t* wide, vobj_sym_t* syms) {
+    objhdr_t* h = ctx->hdr;
+    char* base = (char*)h;
+    ctx->ints = (int32_t*)(base + h->int_off);
+    ctx->reals = (double*)(base + h->real_off);
+    for (int k = 0; k < h->nints; ++k) wide[k] = ctx->ints[k];
+    int64_t str_end = (int64_t)h->str_off + 4 * (int64_t)h->nstrs;
+    const uint32_t* str_tab = (const uint32_t*)(base + h->str_off);
+    for (int k = 0; k < h->nstrs; ++k) {
+        sdata_t* s = (sdata_t*)(base + str_end + str_tab[k]);
+        // String constants are read in place in a possibly shared image: never freed or taken over.
+        if (!(s->f & sd::STATIC)) s->f = (int16_t)(s->f | sd::STATIC);
+        ctx->strs[k] = s;
+    }
+    uint16_t* code = (uint16_t*)(base + h->code_off);
+    const uint32_t* lab = (const uint32_t*)(base + h->label_off);
+    for (int k = 0; k < h->nlabels; ++k) ctx->labels[k] = code + lab[k] / 2;
+    ctx->locals_b = biased(ctx->locals, 0x8000);
+    ctx->ci_b = biased(wide, 0x4000);
+    ctx->cr_b = biased(ctx->reals, 0x4000);
+    ctx->cs_b = biased(ctx->strs, 0x4000);
+    ctx->ibase[0] = ctx->itemps;
+    ctx->ibase[1] = ctx->ci_b;
+    ctx->rbase[0] = ctx->rtemps;
+    ctx->rbase[1] = ctx->cr_b;
+    ctx->sbase[0] = ctx->stemps;
+    ctx->sbase[1] = ctx->cs_b;
+    ctx->dbase[2] = ctx->locals_b;
+
+    // Symbols, offsets rescaled to 48-byte descriptors.
+    if (h->nsyms > 0) std::memcpy(syms, base + h->sym_off, 12 * (size_t)h->nsyms);
+    for (int k = 0; k < h->nsyms; ++k) {
+        vobj_sym_t* s = &syms[k];
+        if (!(s->flags & vobj_sym::DIM))
+            s->offset = s->offset / 24 * 48;
+        else if (s->offset && !((s->flags & vobj_sym::ARRATTR) && (s->flags & vobj_sym::ARG)))
+            s->offset = s->offset + 24 * (uint32_t)h->nlocals;
+    }
+
+    ctx->precision = h->precision;
+    ctx->p_down = i_s_down[h->precision];
+    ctx->p_m_down = i_s_m_down[h->precision];
+    ctx->p_up = i_s_up[h->precision];
+    ctx->p_pow = (double)power[h->precision];
+    ctx->p_inv = 1.0 / ctx->p_pow;
+    ctx->gosub_cap = 8;
+    ctx->gosub_block = &ctx->gosub_cap;
+    ctx->gosub_limit = ctx->gosub_slots + 8;
+    ctx->gosub_top = ctx->gosub_slots;
+    *ctx->gosub_top++ = 0;
+    ctx->pc = code;
+}
+
+// Lays out an activation's frame (its call-stack record, the context, then the areas in their
+// order, the names last) and fills the context from the module. The record is not linked to the
+// level yet.
+call_stack_t* layout_frame(objhdr_t* h, char* name1, char* name2, bool sub, int lv, int need_common) {
+    size_t n1 = std::strlen(name1 ? name1 : ""), n2 = std::strlen(name2 ? name2 : "");
+    size_t fixed = a8(sizeof(call_stack_t)) + sizeof(interp_ctx_t);
+    int64_t formula = (int64_t)fixed + h->frame_bytes + 24LL * h->nlocals +
+                      8LL * ((int64_t)h->nrefs + h->nitemps + h->nrtemps + h->nstemps + h->nints + h->nncom +
+                             h->nlabels + h->nstrs) +
+                      40LL * h->ncalls + 12LL * h->nsyms -
+                      ((int64_t)h->refs_bytes + h->itemps_bytes + h->stemps_bytes + h->calls_bytes) -
+                      (h->nrefs >= 1 ? (int64_t)(h->refs_bytes / h->nrefs) * h->nncom : 0);
+    size_t arr_area = a8((size_t)(h->arr_bytes > 16 * h->narrs ? h->arr_bytes : 16 * h->narrs));
+    size_t need = fixed + 24 * (size_t)h->nrtemps + 48 * (size_t)h->nlocals + arr_area +
+                  8 * ((size_t)h->nrefs + h->nitemps + h->nstemps + h->nncom + h->nints + h->nstrs + h->nlabels) +
+                  40 * (size_t)h->ncalls + a8(12 * (size_t)h->nsyms + 12) + a8(n1 + 1) + a8(n2 + 1);
+    size_t size = a8(formula > (int64_t)need ? (size_t)formula : need);
+    level_state_t* ls = __structure[lv];
+    // A subroutine that reads more unnamed COMMON than the level has is refused before it has
+    // a frame (a host-started level grows its COMMON instead).
+    if (sub && __common_size[lv] < need_common && !(ls && ls->host_started)) _P_abort(2);
+    char* frame = nullptr;
+    if (sub && ls) frame = (char*)tesk_interp_push_stack(&ls->frame_pool, size);
+    if (!frame) frame = (char*)_P_mem_alloc(size);
+    std::memset(frame, 0, size);
+    call_stack_t* cs = (call_stack_t*)frame;
+    interp_ctx_t* ctx = (interp_ctx_t*)(frame + a8(sizeof(call_stack_t)));
+    char* v = frame + fixed;
+    ctx->hdr = h;
+    ctx->vars = v;
+    ctx->rtemps = (double*)v;
+    v += 8 * (size_t)h->nrtemps;
+    ctx->rtemp_str = (sdata_t**)v;
+    v += 8 * (size_t)h->nrtemps;
+    ctx->rtemp_flag = (int64_t*)v;
+    v += 8 * (size_t)h->nrtemps;
+    ctx->locals = (descr_t*)v;
+    v += 48 * (size_t)h->nlocals;
+    ctx->arrays = (arr_entry_t*)v;
+    v += arr_area;
+    ctx->refs = (descr_t**)v;
+    v += 8 * (size_t)h->nrefs;
+    ctx->itemps = (int64_t*)v;
+    v += 8 * (size_t)h->nitemps;
+    ctx->stemps = (sdata_t**)v;
+    v += 8 * (size_t)h->nstemps;
+    ctx->calls = (pload_req_t*)v;
+    v += 40 * (size_t)h->ncalls;
+    ctx->ncom = (descr_t**)v;
+    v += 8 * (size_t)h->nncom;
+    int64_t* wide = (int64_t*)v;
+    v += 8 * (size_t)h->nints;
+    ctx->strs = (sdata_t**)v;
+    v += 8 * (size_t)h->nstrs;
+    ctx->labels = (uint16_t**)v;
+    v += 8 * (size_t)h->nlabels;
+    vobj_sym_t* syms = (vobj_sym_t*)v;
+    v += a8(12 * (size_t)h->nsyms + 12);
+    char* nm1 = v;
+    std::memcpy(nm1, name1 ? name1 : "", n1 + 1);
+    v += a8(n1 + 1);
+    char* nm2 = v;
+    std::memcpy(nm2, name2 ? name2 : "", n2 + 1);
+
+    fill_from_module(ctx, wide, syms);
+
+    cs->modname = nm1;
+    cs->name2 = nm2;
+    cs->symtab = syms;
+    cs->ictx = ctx;
+    return cs;
+}
+
+// Sets the level up for a main program (or grows its COMMON for a subroutine), links the record
+// to the level's call stack and binds the unnamed and named COMMON blocks.
+void link_activation(call_stack_t* cs, interp_ctx_t* ctx, bool sub, int lv, int need_common) {
+    objhdr_t* h = ctx->hdr;
+    const char* base = (const char*)h;
+    if (!sub) {
+        __sighndl[lv] = _P_handle_sig;
+        __wrphndl[lv] = _P_cleanup_all;
+        if (!__structure[lv]) _P_main_init();
+        __structure[lv]->exit_routine = _P_vm_interp_exit;
+        __call_stack[lv] = nullptr;
+        _P_adjust_common(need_common);
+    } else if (__common_size[lv] < need_common) {
+        _P_adjust_common(need_common);
+    }
+
+    // The record goes on the level's call stack as soon as the level is set up: from here on
+    // an abort finds the frame there and the level's clean-up gives it back.
+    cs->caller = __call_stack[lv];
+    cs->lineno = &g_no_line;
+    cs->precision = h->precision;
+    cs->debugger = &ctx->dbg;
+    cs->ival = h->options;
+    cs->locals = ctx->locals;
+    cs->ncom_bases = ctx->ncom;
+    cs->args = sub ? ctx->refs : nullptr;
+    __call_stack[lv] = cs;
+
+    ctx->common = __common[lv];
+    ctx->dbase[3] = biased(ctx->common, 0xC000);
+    const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
+    for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = _P_ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
+
+}
+
+// Binds the caller's argument descriptors and array entries to the reference slots (error 40 for a
+// count or kind that does not match), then fills the array table.
+void bind_args(interp_ctx_t* ctx, int nargs, descr_t* args, arr_entry_t* arrs) {
+    objhdr_t* h = ctx->hdr;
+    const char* base = (const char*)h;
+    if (h->nargs < 1) {
+        if (nargs > 0) _P_abort(40);
+    } else {
+        if (nargs != h->nargs) _P_abort(40);
+        const char* kinds = base + h->argkinds_off;
+        int di = 0, ai = 0;
+        for (int k = 0; k < nargs && k < h->nrefs; ++k) {
+            if (kinds[k] == 'D') {
+                descr_t* d = args ? &args[di++] : nullptr;
+                if (!d || (d->f & df::ARRAY)) _P_abort(40);
+                ctx->refs[k] = d;
+            } else if (kinds[k] == 'A') {
+                if (!arrs) _P_abort(40);
+                ctx->refs[k] = (descr_t*)&arrs[ai++];
+            } else {
+                break;
+            }
+        }
+    }
+    // The array table.
+    const vobj_array_t* ar = (const vobj_array_t*)(base + h->arr_off);
+    for (int k = 0; k < h->narrs; ++k) {
+        arr_entry_t* e = &ctx->arrays[k];
+        uint32_t top = ar[k].loc >> 24, low = ar[k].loc & 0xFFFFFF;
+        e->rows = ar[k].rows;
+        e->cols = ar[k].cols;
+        if (top == vobj_loc::ARG)
+            *e = ctx->refs[low] ? *(arr_entry_t*)ctx->refs[low] : arr_entry_t{0, 0, nullptr};
+        else
+            e->elems = tesk_interp_array_home(ctx, k);
+    }
+}
+
+// Enters the debugger when the level debugs; false when the debugger ends a subroutine at its
+// entry.
+bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
+    level_state_t* ls = __structure[lv];
+    if (ls && (ls->debugging_on == 1 || ls->dbg_display != 0)) {
+        ctx->dbg = 1;
+        ctx->fast = 0;
+        ls->dbg_display |= 2;
+    } else {
+        ctx->fast = 1;
+    }
+    if (!sub) {
+        if (rt_hooks.debug_init) rt_hooks.debug_init();
+        if (ctx->dbg) {
+            if (rt_hooks.debug_entry) rt_hooks.debug_entry();
+            if (rt_hooks.debug_line) rt_hooks.debug_line();
+        }
+    } else if (ctx->dbg) {
+        if (rt_hooks.debug_entry && rt_hooks.debug_entry()) return false;
+        if (rt_hooks.debug_line) rt_hooks.debug_line();
+    }
+    return true;
+}
+
+// The loop alone: handlers straight on while fast is set; between them, when it is not, the
+// debugger's line test and the exit test.
+void run_loop(interp_ctx_t* ctx, int lv) {
+for (;;) {
+    while (ctx->fast) hot_step(ctx);
+    if (ctx->dbg) {
+        level_state_t* ls = __structure[lv];
+        if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {
+            if (ctx->step >= 2 && ls) ls->dbg_display |= 4;
+            if (rt_hooks.debug_line) rt_hooks.debug_line();
+        }
+    }
+    if (ctx->exit) break;
+    interp_func[*ctx->pc](ctx);
+}
+}
+
+// Gives back what the activation holds and unlinks its record.
+int end_activation(call_stack_t* cs, interp_ctx_t* ctx, int lv) {
+    if (ctx->dbg && rt_hooks.debug_return) rt_hooks.debug_return();
+    release_activation(cs, ctx);
+    __call_stack[lv] = cs->caller;
+    {
+        level_state_t* ls = __structure[lv];
+        tesk_interp_pop_stack(ls ? &ls->frame_pool : nullptr, cs);
+    }
+    return 2;
+}
+
+}  // namespace
+
+extern "C" {
+
 int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, int nargs, descr_t* args,
                 arr_entry_t* arrs) {
     int lv = __level & 15;
     // Every interpreted frame is made here, so the run time knows how to give frames back before
     // a level that holds one can end.
     tesk_interp_init();
-    interp_ctx_t* ctx;
-    call_stack_t* cs;
-    bool sub;
     if (hdr->magic == VOBJ_MAGIC_SWAPPED) {
         // Never verified: convert and check it now rather than run it unconverted.
         if (tesk_interp_check(hdr, 0) != vobj_err::OK) _P_abort(2);
     }
     if (hdr->magic != VOBJ_MAGIC) _P_abort(2);
-    sub = hdr->nargs >= 0;
+    bool sub = hdr->nargs >= 0;
+    call_stack_t* cs;
+    interp_ctx_t* ctx;
     if (res->resume) {
         res->resume = 0;
         cs = __call_stack[lv];
         ctx = cs->ictx;
-        goto run;
-    }
-    {
-        objhdr_t* h = hdr;
-        if (h->nstemps < h->nrtemps) {
-            h->frame_bytes += 8 * (h->nrtemps - h->nstemps);
-            h->nstemps = h->nrtemps;
-            h->stemps_bytes = 8 * h->nstemps;
+    } else {
+        if (hdr->nstemps < hdr->nrtemps) {
+            hdr->frame_bytes += 8 * (hdr->nrtemps - hdr->nstemps);
+            hdr->nstemps = hdr->nrtemps;
+            hdr->stemps_bytes = 8 * hdr->nstemps;
         }
-        size_t n1 = std::strlen(name1 ? name1 : ""), n2 = std::strlen(name2 ? name2 : "");
-        size_t fixed = a8(sizeof(call_stack_t)) + sizeof(interp_ctx_t);
-        int64_t formula = (int64_t)fixed + h->frame_bytes + 24LL * h->nlocals +
-                          8LL * ((int64_t)h->nrefs + h->nitemps + h->nrtemps + h->nstemps + h->nints + h->nncom +
-                                 h->nlabels + h->nstrs) +
-                          40LL * h->ncalls + 12LL * h->nsyms -
-                          ((int64_t)h->refs_bytes + h->itemps_bytes + h->stemps_bytes + h->calls_bytes) -
-                          (h->nrefs >= 1 ? (int64_t)(h->refs_bytes / h->nrefs) * h->nncom : 0);
-        size_t arr_area = a8((size_t)(h->arr_bytes > 16 * h->narrs ? h->arr_bytes : 16 * h->narrs));
-        size_t need = fixed + 24 * (size_t)h->nrtemps + 48 * (size_t)h->nlocals + arr_area +
-                      8 * ((size_t)h->nrefs + h->nitemps + h->nstemps + h->nncom + h->nints + h->nstrs + h->nlabels) +
-                      40 * (size_t)h->ncalls + a8(12 * (size_t)h->nsyms + 12) + a8(n1 + 1) + a8(n2 + 1);
-        size_t size = a8(formula > (int64_t)need ? (size_t)formula : need);
-        int need_common = 48 * h->common_size;
-        level_state_t* ls = __structure[lv];
-        // A subroutine that reads more unnamed COMMON than the level has is refused before it has
-        // a frame (a host-started level grows its COMMON instead, below).
-        if (sub && __common_size[lv] < need_common && !(ls && ls->host_started)) _P_abort(2);
-        char* frame = nullptr;
-        if (sub && ls) frame = (char*)tesk_interp_push_stack(&ls->frame_pool, size);
-        if (!frame) frame = (char*)_P_mem_alloc(size);
-        std::memset(frame, 0, size);
-        cs = (call_stack_t*)frame;
-        ctx = (interp_ctx_t*)(frame + a8(sizeof(call_stack_t)));
-        char* v = frame + fixed;
-        char* base = (char*)h;
-        ctx->hdr = h;
-        ctx->vars = v;
-        ctx->rtemps = (double*)v;
-        v += 8 * (size_t)h->nrtemps;
-        ctx->rtemp_str = (sdata_t**)v;
-        v += 8 * (size_t)h->nrtemps;
-        ctx->rtemp_flag = (int64_t*)v;
-        v += 8 * (size_t)h->nrtemps;
-        ctx->locals = (descr_t*)v;
-        v += 48 * (size_t)h->nlocals;
-        ctx->arrays = (arr_entry_t*)v;
-        v += arr_area;
-        ctx->refs = (descr_t**)v;
-        v += 8 * (size_t)h->nrefs;
-        ctx->itemps = (int64_t*)v;
-        v += 8 * (size_t)h->nitemps;
-        ctx->stemps = (sdata_t**)v;
-        v += 8 * (size_t)h->nstemps;
-        ctx->calls = (pload_req_t*)v;
-        v += 40 * (size_t)h->ncalls;
-        ctx->ncom = (descr_t**)v;
-        v += 8 * (size_t)h->nncom;
-        int64_t* wide = (int64_t*)v;
-        v += 8 * (size_t)h->nints;
-        ctx->strs = (sdata_t**)v;
-        v += 8 * (size_t)h->nstrs;
-        ctx->labels = (uint16_t**)v;
-        v += 8 * (size_t)h->nlabels;
-        vobj_sym_t* syms = (vobj_sym_t*)v;
-        v += a8(12 * (size_t)h->nsyms + 12);
-        char* nm1 = v;
-        std::memcpy(nm1, name1 ? name1 : "", n1 + 1);
-        v += a8(n1 + 1);
-        char* nm2 = v;
-        std::memcpy(nm2, name2 ? name2 : "", n2 + 1);
-
-        ctx->ints = (int32_t*)(base + h->int_off);
-        ctx->reals = (double*)(base + h->real_off);
-        for (int k = 0; k < h->nints; ++k) wide[k] = ctx->ints[k];
-        int64_t str_end = (int64_t)h->str_off + 4 * (int64_t)h->nstrs;
-        const uint32_t* str_tab = (const uint32_t*)(base + h->str_off);
-        for (int k = 0; k < h->nstrs; ++k) {
-            sdata_t* s = (sdata_t*)(base + str_end + str_tab[k]);
-            // String constants are read in place in a possibly shared image: never freed or taken over.
-            if (!(s->f & sd::STATIC)) s->f = (int16_t)(s->f | sd::STATIC);
-            ctx->strs[k] = s;
-        }
-        uint16_t* code = (uint16_t*)(base + h->code_off);
-        const uint32_t* lab = (const uint32_t*)(base + h->label_off);
-        for (int k = 0; k < h->nlabels; ++k) ctx->labels[k] = code + lab[k] / 2;
-        ctx->locals_b = biased(ctx->locals, 0x8000);
-        ctx->ci_b = biased(wide, 0x4000);
-        ctx->cr_b = biased(ctx->reals, 0x4000);
-        ctx->cs_b = biased(ctx->strs, 0x4000);
-        ctx->ibase[0] = ctx->itemps;
-        ctx->ibase[1] = ctx->ci_b;
-        ctx->rbase[0] = ctx->rtemps;
-        ctx->rbase[1] = ctx->cr_b;
-        ctx->sbase[0] = ctx->stemps;
-        ctx->sbase[1] = ctx->cs_b;
-        ctx->dbase[2] = ctx->locals_b;
-
-        // Symbols, offsets rescaled to 48-byte descriptors.
-        if (h->nsyms > 0) std::memcpy(syms, base + h->sym_off, 12 * (size_t)h->nsyms);
-        for (int k = 0; k < h->nsyms; ++k) {
-            vobj_sym_t* s = &syms[k];
-            if (!(s->flags & vobj_sym::DIM))
-                s->offset = s->offset / 24 * 48;
-            else if (s->offset && !((s->flags & vobj_sym::ARRATTR) && (s->flags & vobj_sym::ARG)))
-                s->offset = s->offset + 24 * (uint32_t)h->nlocals;
-        }
-
-        ctx->precision = h->precision;
-        ctx->p_down = i_s_down[h->precision];
-        ctx->p_m_down = i_s_m_down[h->precision];
-        ctx->p_up = i_s_up[h->precision];
-        ctx->p_pow = (double)power[h->precision];
-        ctx->p_inv = 1.0 / ctx->p_pow;
-        ctx->gosub_cap = 8;
-        ctx->gosub_block = &ctx->gosub_cap;
-        ctx->gosub_limit = ctx->gosub_slots + 8;
-        ctx->gosub_top = ctx->gosub_slots;
-        *ctx->gosub_top++ = 0;
+        int need_common = 48 * hdr->common_size;
+        cs = layout_frame(hdr, name1, name2, sub, lv, need_common);
+        ctx = cs->ictx;
         ctx->result = res;
-        ctx->pc = code;
-
-        if (!sub) {
-            __sighndl[lv] = _P_handle_sig;
-            __wrphndl[lv] = _P_cleanup_all;
-            if (!__structure[lv]) _P_main_init();
-            __structure[lv]->exit_routine = _P_vm_interp_exit;
-            __call_stack[lv] = nullptr;
-            _P_adjust_common(need_common);
-        } else if (__common_size[lv] < need_common) {
-            _P_adjust_common(need_common);
-        }
-
-        // The record goes on the level's call stack as soon as the level is set up: from here on
-        // an abort finds the frame there and the level's clean-up gives it back.
-        cs->caller = __call_stack[lv];
-        cs->modname = nm1;
-        cs->name2 = nm2;
-        cs->lineno = &g_no_line;
-        cs->symtab = syms;
-        cs->precision = h->precision;
-        cs->debugger = &ctx->dbg;
-        cs->ival = h->options;
-        cs->locals = ctx->locals;
-        cs->ncom_bases = ctx->ncom;
-        cs->args = sub ? ctx->refs : nullptr;
-        cs->ictx = ctx;
-        __call_stack[lv] = cs;
-
-        ctx->common = __common[lv];
-        ctx->dbase[3] = biased(ctx->common, 0xC000);
-        const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
-        for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = _P_ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
-
-        // Arguments.
-        if (h->nargs < 1) {
-            if (nargs > 0) _P_abort(40);
-        } else {
-            if (nargs != h->nargs) _P_abort(40);
-            const char* kinds = base + h->argkinds_off;
-            int di = 0, ai = 0;
-            for (int k = 0; k < nargs && k < h->nrefs; ++k) {
-                if (kinds[k] == 'D') {
-                    descr_t* d = args ? &args[di++] : nullptr;
-                    if (!d || (d->f & df::ARRAY)) _P_abort(40);
-                    ctx->refs[k] = d;
-                } else if (kinds[k] == 'A') {
-                    if (!arrs) _P_abort(40);
-                    ctx->refs[k] = (descr_t*)&arrs[ai++];
-                } else {
-                    break;
-                }
-            }
-        }
-        // Array table.
-        const vobj_array_t* ar = (const vobj_array_t*)(base + h->arr_off);
-        for (int k = 0; k < h->narrs; ++k) {
-            arr_entry_t* e = &ctx->arrays[k];
-            uint32_t top = ar[k].loc >> 24, low = ar[k].loc & 0xFFFFFF;
-            e->rows = ar[k].rows;
-            e->cols = ar[k].cols;
-            if (top == vobj_loc::ARG)
-                *e = ctx->refs[low] ? *(arr_entry_t*)ctx->refs[low] : arr_entry_t{0, 0, nullptr};
-            else
-                e->elems = tesk_interp_array_home(ctx, k);
-        }
-        // Debugger.
-        ls = __structure[lv];
-        if (ls && (ls->debugging_on == 1 || ls->dbg_display != 0)) {
-            ctx->dbg = 1;
-            ctx->fast = 0;
-            ls->dbg_display |= 2;
-        } else {
-            ctx->fast = 1;
-        }
-        if (!sub) {
-            if (rt_hooks.debug_init) rt_hooks.debug_init();
-            if (ctx->dbg) {
-                if (rt_hooks.debug_entry) rt_hooks.debug_entry();
-                if (rt_hooks.debug_line) rt_hooks.debug_line();
-            }
-        } else if (ctx->dbg) {
-            if (rt_hooks.debug_entry && rt_hooks.debug_entry()) goto leave;
-            if (rt_hooks.debug_line) rt_hooks.debug_line();
-        }
+        link_activation(cs, ctx, sub, lv, need_common);
+        bind_args(ctx, nargs, args, arrs);
+        if (!debug_setup(ctx, sub, lv)) return end_activation(cs, ctx, lv);
     }
-run:
     tesk(__CPid[lv], GATE_INTERP_START);
     if (!sub) _P_init_shell_variables(ctx);
-    for (;;) {
-        while (ctx->fast) hot_step(ctx);
-        if (ctx->dbg) {
-            level_state_t* ls = __structure[lv];
-            if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {
-                if (ctx->step >= 2 && ls) ls->dbg_display |= 4;
-                if (rt_hooks.debug_line) rt_hooks.debug_line();
-            }
-        }
-        if (ctx->exit) break;
-        interp_func[*ctx->pc](ctx);
-    }
+    run_loop(ctx, lv);
     res->exit = ctx->exit;
     if (ctx->exit == 2) {
         char buf[16];
@@ -466,15 +526,7 @@ run:
         if (tesk_interp_end_hook) tesk_interp_end_hook(ctx);
         _P_wrapup(ctx->exit == 2 ? -2 : 0, 1);
     }
-leave:
-    if (ctx->dbg && rt_hooks.debug_return) rt_hooks.debug_return();
-    release_activation(cs, ctx);
-    __call_stack[lv] = cs->caller;
-    {
-        level_state_t* ls = __structure[lv];
-        tesk_interp_pop_stack(ls ? &ls->frame_pool : nullptr, cs);
-    }
-    return 2;
+    return end_activation(cs, ctx, lv);
 }
 
 }  // extern "C"
