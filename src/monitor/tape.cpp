@@ -34,7 +34,9 @@ const tape_entry* config_entry(int n) {
     return tt && n >= 0 && n < nunits() ? tt + n : nullptr;
 }
 
-tape_cb*& current() { return *reinterpret_cast<tape_cb**>(&m()->tcb); }
+// The restore unit's block; the MCB word is not 8-byte aligned, so it is read and written by value.
+tape_cb* current() { return reinterpret_cast<tape_cb*>(m()->tcb); }
+void set_current(tape_cb* t) { m()->tcb = reinterpret_cast<uint64_t>(t); }
 
 }  // namespace
 
@@ -105,7 +107,7 @@ void tcb_init() {
         std::memcpy(&mcb_byte(kMcbBootType), &type, 2);
         std::memcpy(&mcb_byte(kMcbBootId), &id, 2);
         std::memcpy(&mcb_byte(kMcbBootUnit), &num, 2);
-        if (m()->restoreopt == kRestoreFile) current() = t;
+        if (m()->restoreopt == kRestoreFile) set_current(t);
     }
 }
 
@@ -175,7 +177,7 @@ tape_cb* set_dev(int type, int num, int cls, int* code) {
             t->status |= S_LOAD;
         }
     }
-    current() = t;
+    set_current(t);
     return t;
 }
 
@@ -379,12 +381,12 @@ void tp_detu() {
 
 tape_cb* pick_unit(tape_req* rq) {
     if (rq->tcb) {
-        current() = nullptr;
+        set_current(nullptr);
         return reinterpret_cast<tape_cb*>(rq->tcb);
     }
     if (current()) return current();
     if (!nunits()) return nullptr;
-    current() = units();
+    set_current(units());
     return units();
 }
 

@@ -36,10 +36,10 @@ TEST_F(TapeUnits, ChoosingUnitsAndOwners) {
     int code = 0;
     EXPECT_EQ(&tcbs[1], set_dev(T_FILE, 0, 2, &code));
     EXPECT_EQ(1, get_dev());
-    EXPECT_EQ(gmpcb.pib, tcbs[1].owner);
+    EXPECT_EQ(uint64_t(gmpcb.pib), uint64_t(tcbs[1].owner));
     EXPECT_EQ(nullptr, set_dev(T_STREAM, 0, 0, &code));
     EXPECT_EQ(-3, code);
-    EXPECT_EQ(0u, tcbs[1].owner);                              // the previous unit was released
+    EXPECT_EQ(0u, uint64_t(tcbs[1].owner));                              // the previous unit was released
     // Owned by a live process: busy. Owned by one that is gone: taken over.
     pibs[1].pid = getppid();
     tcbs[2].owner = reinterpret_cast<uint64_t>(&pibs[1]);

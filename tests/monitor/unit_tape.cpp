@@ -22,10 +22,10 @@ TEST_F(TapeUnits, SetUpFillsEveryUnitAndRecordsTheBootUnit) {
     std::memcpy(&num, reinterpret_cast<uint8_t*>(m) + kMcbBootUnit, 2);
     EXPECT_EQ(3, type);                               // type 5 is recorded as 3
     EXPECT_EQ(4, num);
-    EXPECT_EQ(0u, m->tcb);                            // not a file restore
+    EXPECT_EQ(0u, uint64_t(m->tcb));                            // not a file restore
     m->restoreopt = kRestoreFile;
     tcb_init();
-    EXPECT_EQ(reinterpret_cast<uint64_t>(&tcbs[3]), m->tcb);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&tcbs[3]), uint64_t(m->tcb));
 }
 
 TEST_F(TapeUnits, UnknownCallsAndDeviceTypesAreRefusedForTheAbort) {
