@@ -242,6 +242,9 @@ int mpinit_sv() {
         p->pnum = uint16_t(line + 1);
         // Lines above 0 run on their own PCB unless the PIB says otherwise.
         if (line > 0 && !(p->flags & 0x10) && p->pcb_fid == 0) set_ws(p->pcb_fid, uint32_t(m->pcb0_fid) + line);
+        // A process that has just connected may run at once: nothing schedules the lines through
+        // their process queues yet (the dispatcher polls the flag until then).
+        p->status |= q4::kPibMayRun;
     }
     gmpcb.generation = m->generation;
     PIB* p = own_pib();
