@@ -16,6 +16,8 @@
 
 int64_t vobj_standin_now = 0;
 std::vector<std::string> vobj_standin_commands;
+std::vector<vobj_tape_rec> vobj_standin_tape;
+size_t vobj_standin_tape_pos = 0;
 std::map<std::string, std::vector<uint8_t>> vobj_standin_modules;
 std::string vobj_standin_folder;
 
@@ -103,6 +105,25 @@ std::string timedate() {
     return buf;
 }
 
+// A record or a mark at the tape's position, dropping what followed it.
+int tape_put(bool mark, int64_t where) {
+    sdata_t** pp = (sdata_t**)where;
+    std::string text = pp && *pp ? std::string((*pp)->s, (size_t)(*pp)->l) : std::string();
+    vobj_standin_tape.resize(vobj_standin_tape_pos);
+    vobj_standin_tape.push_back(vobj_tape_rec{mark, text});
+    ++vobj_standin_tape_pos;
+    return 0;
+}
+
+// The next record into the target; a mark or the end of the tape answers -1 (a mark is passed).
+int tape_get(int64_t where) {
+    if (vobj_standin_tape_pos >= vobj_standin_tape.size()) return -1;
+    const vobj_tape_rec& r = vobj_standin_tape[vobj_standin_tape_pos++];
+    if (r.mark) return -1;
+    give(where, r.text);
+    return 0;
+}
+
 }  // namespace
 
 bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
@@ -111,6 +132,12 @@ bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
     case GATE_DATE: *result = (int)(now() / SECONDS_PER_DAY + DAY_OF_1970); return true;
     case GATE_TIME: *result = (int)(now() % SECONDS_PER_DAY); return true;
     case GATE_TIMEDATE: give(a[0], timedate()); return true;
+    case GATE_WRITET: case GATE_WRITET_ERR: case GATE_WRITETX: case GATE_WRITETX_ERR:
+        *result = tape_put(false, a[0]);
+        return true;
+    case GATE_WEOF: case GATE_WEOF_ERR: *result = tape_put(true, 0); return true;
+    case GATE_REWIND: case GATE_REWIND_ERR: vobj_standin_tape_pos = 0; return true;
+    case GATE_READT: case GATE_READT_ERR: case GATE_READTX: case GATE_READTX_ERR: *result = tape_get(a[0]); return true;
     case GATE_SYSTEM:
         // No machine: every number the monitor would answer is the empty string.
         return true;

@@ -20,6 +20,15 @@ extern std::string vobj_standin_folder;
 // Marks the image loaded for a program obsolete, as cataloging it anew would; false when none.
 bool vobj_standin_obsolete(const std::string& name);
 
+// The stand-in's tape: the records written by WRITET and the marks of WEOF, and the position READT
+// reads from (REWIND puts it back to 0; a write drops what follows it).
+struct vobj_tape_rec {
+    bool mark;
+    std::string text;
+};
+extern std::vector<vobj_tape_rec> vobj_standin_tape;
+extern size_t vobj_standin_tape_pos;
+
 // Answers the gate code with its operands (as many as the code's top byte says); false when the
 // stand-in has no answer for it. *result receives the gate's integer result.
 bool vobj_standin_answer(uint32_t code, const int64_t* args, int* result);
