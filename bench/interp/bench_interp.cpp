@@ -1,7 +1,9 @@
 // The interpreter loop against a switch-dispatched interpreter of the same instruction words, in the
-// same run: 10,000,000 rounds of an integer increment, a compare and a conditional branch. Last line:
-// ratio=N, loop time / switch time (fastest of the repetitions of each, against the noise of a shared
-// machine).
+// same run: 10,000,000 rounds of an integer increment, a compare and a conditional branch. Second
+// figure: a string-building loop (concatenation, and REPLACE and EXTRACT on a growing dynamic array,
+// 100,000 rounds) through the interpreter against the same run-time calls made directly. Last line:
+// ratio=N, the larger of the two ratios (fastest of the repetitions of each, against the noise of a
+// shared machine).
 #include <benchmark/benchmark.h>
 #include "common/bench_ratio.h"
 #include <unistd.h>
@@ -17,7 +19,10 @@
 #include "vobjlib/vobj_asm.h"
 #include "opcodes/handler.h"
 #include "runtime/compare.h"
+#include "runtime/dynarray.h"
 #include "runtime/level.h"
+#include "runtime/strings.h"
+#include "runtime/value.h"
 
 namespace {
 
@@ -135,6 +140,83 @@ void BM_switch_loop(benchmark::State& state) {
 BENCHMARK(BM_interp_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_switch_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
+// ---- string building: A<I> = "X" : "Y"; B = A<I>; C = B : B, for I = 1 to 100,000 ------------
+
+constexpr int kStringRounds = 100000;
+
+const char* kStrings = R"(
+.main
+.locals 5
+.itemps 1
+.stemps 1
+.int 100000
+.int 0
+.str "X"
+.str "Y"
+    let_di_2074 d1 #1
+    let_di_1415 d4 i0
+top:
+    cat_1120 z0 s0 s1
+    let_replace_1308 d0 d1 i1 i1 z0
+    extract_1328 d2 d0 d1
+    cat_58 d3 d2 d2
+    inc_i_2078 d1 #1
+    le_37 x0 d1 d4
+    b_true_1002 @top x0
+    exit_69
+)";
+
+std::vector<uint8_t> g_strings;
+int64_t g_built;   // length of A when the program ended
+
+void strings_end_hook(interp_ctx_t* ctx) {
+    descr_t* a = &ctx->locals[0];
+    g_built = (a->f & df::STR) ? a->p->l : -1;
+    // The program's strings are given back here, as the bench owns no level clean-up.
+    for (int k = 0; k < 5; ++k) d_release(&ctx->locals[k]);
+}
+
+// What the loop builds: 100,000 attributes "XY" and 99,999 marks.
+constexpr int64_t kBuiltLength = 3LL * kStringRounds - 1;
+
+void BM_interp_strings(benchmark::State& state) {
+    std::vector<char> image(pld_img::OBJECT + g_strings.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, g_strings.data(), g_strings.size());
+    tesk_interp_end_hook = strings_end_hook;
+    for (auto _ : state) {
+        run_loop_once(image.data());
+        if (g_built != kBuiltLength) state.SkipWithError("wrong length");
+    }
+    tesk_interp_end_hook = end_hook;
+}
+
+// The same run-time calls, made directly.
+void BM_direct_strings(benchmark::State& state) {
+    sdata_t* x = _cs_("X");
+    sdata_t* y = _cs_("Y");
+    x->f = y->f = sd::STATIC;
+    for (auto _ : state) {
+        descr_t a{}, b{}, c{};
+        for (int i = 1; i <= kStringRounds; ++i) {
+            _P_let_replace(&a, i, 0, 0, _P_cat_(x, y));
+            _lets_tmp(&b, _P_extract_att_(a.p, i));
+            _lets_tmp(&c, _P_cat_(b.p, b.p));
+        }
+        if (a.p->l != kBuiltLength) state.SkipWithError("wrong length");
+        d_release(&a);
+        d_release(&b);
+        d_release(&c);
+    }
+    x->f = y->f = sd::TMP;
+    str_free(&x);
+    str_free(&y);
+}
+
+// Three repetitions: each takes seconds while the array's attributes lie beyond what the extraction
+// hint of a string block can hold.
+BENCHMARK(BM_interp_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_direct_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // The gate: only the level's disconnect matters here.
@@ -152,7 +234,9 @@ extern "C" void logperr(int code, int length, const void* data) {
 int main(int argc, char** argv) {
     std::string err;
     if (!vobj_assemble(kLoop, g_module, err) ||
-        tesk_interp_check((objhdr_t*)g_module.data(), g_module.size()) != vobj_err::OK) {
+        tesk_interp_check((objhdr_t*)g_module.data(), g_module.size()) != vobj_err::OK ||
+        !vobj_assemble(kStrings, g_strings, err) ||
+        tesk_interp_check((objhdr_t*)g_strings.data(), g_strings.size()) != vobj_err::OK) {
         std::fprintf(stderr, "bench_interp: %s\n", err.c_str());
         std::printf("ratio=0\n");
         return 1;
@@ -160,5 +244,11 @@ int main(int argc, char** argv) {
     tesk_interp_end_hook = end_hook;
     q4bench::Collect rep;
     q4bench::run(&argc, argv, rep);
-    return q4bench::print_ratio(rep.fastest("BM_interp_loop"), rep.fastest("BM_switch_loop"));
+    double loop = rep.fastest("BM_interp_loop"), sw = rep.fastest("BM_switch_loop");
+    double strings = rep.fastest("BM_interp_strings"), direct = rep.fastest("BM_direct_strings");
+    double r_loop = sw > 0 ? loop / sw : 0, r_strings = direct > 0 ? strings / direct : 0;
+    std::printf("loop ratio %.3f, string-building ratio %.3f\n", r_loop, r_strings);
+    // The last line is the larger ratio.
+    if (r_loop >= r_strings) return q4bench::print_ratio(loop, sw);
+    return q4bench::print_ratio(strings, direct);
 }
