@@ -128,3 +128,16 @@ TEST_F(TapeUnits, CompressedWriteToAReadingUnitIsReportedByStatus) {
     EXPECT_EQ(0, tcbs[0].flags2 & kFlag2Failed);      // reported once
     EXPECT_NE(kReqFailed, status(T_COMP));
 }
+
+TEST_F(TapeUnits, CompressedTapeNamesKeepEveryCharacter) {
+    // No shell and no '_'-for-space rule: the name is the file's name as it stands.
+    const std::string name = dir + "my_tape; x$(y)";
+    unit(0, T_COMP, name);
+    write_rec(T_COMP, std::vector<uint8_t>(7, 'n'));
+    call(OP_WEOF, T_COMP, 512);
+    call(OP_REW, T_COMP, 512);
+    EXPECT_EQ(0, access(name.c_str(), F_OK));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(S_DONE, read_rec(T_COMP, 7, &got) & (S_DONE | S_DEVERR | S_EOV));
+    EXPECT_EQ(std::vector<uint8_t>(7, 'n'), got);
+}
