@@ -132,9 +132,9 @@ bool owner_alive(const tape_cb* t) {
 }
 
 void close_unit(tape_cb* t) {
-    // A helper unit's word +0x48 records its helper, not a descriptor.
-    if (t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST) {
-        if (t->fd && tape_up.helper_shutdown) tape_up.helper_shutdown(t);
+    // A helper unit has no descriptor here: its helper holds the device.
+    if (is_helper_unit(t)) {
+        if (t->volsize && tape_up.helper_shutdown) tape_up.helper_shutdown(t);
         t->fd = 0;
         return;
     }
@@ -244,9 +244,9 @@ int chgdevice(int argc, const char* text, int unit) {
     if (unit < 0) unit = 0;
     tape_cb* t = unit_at(unit);
     if (!t) return -2;
-    if (t->fd != 0) {
+    const bool helper = is_helper_unit(t);
+    if (t->fd > 0 || (helper && t->volsize)) {
         if (t->owner && !owned_by_me(t) && owner_alive(t)) return -3;
-        const bool helper = t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST;
         if (!helper && close(t->fd) != 0 && errno != EINTR) return -3;
         if (helper) close_unit(t);
         t->fd = 0;
@@ -336,8 +336,7 @@ void tp_det(op_ctx& c) {
         }
     }
     if (!t) return;
-    const bool helper = t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST;
-    if (helper) close_unit(t);
+    if (is_helper_unit(t)) close_unit(t);
     if (t->owner && !owned_by_me(t) && owner_alive(t)) {
         if (!ask_owner(t)) {
             tp_logerr(OP_DETACH, t);

@@ -2,7 +2,8 @@
 // global segment at MCB +0x244), the device call that drives a unit, the tape buffers, the unit
 // selection and the host functions that list and change units, and the drivers of the file tape
 // (type 0), the stream tape (type 2) and the compressed multi-volume tape (type 7). Units of types 3 to
-// 6 are driven by the host's tape helper (vmhost/tape_helper.h), which reads and writes the same TCB.
+// 6 are driven by the host's tape helper (vmhost/tape_helper.h), which reads and writes the same TCB;
+// such a unit's descriptor word stays 0 (the helper holds the device) and +0x34 records the helper.
 //
 // Contract: a unit belongs to one process at a time (TCB owner); only the owner touches its descriptor
 // and its buffer (process-private memory). Errors are reported in the status bits and the error word,
@@ -39,7 +40,8 @@ struct tape_cb {
     uint8_t emerg;           // 0x30 1: the buffer is the machine's emergency buffer
     uint8_t curop;           // 0x31 operation in progress; OP_DETACH while a detach is asked
     uint16_t failcode;       // 0x32 failure code of a compressed unit
-    uint32_t volsize;        // 0x34 ws compressed volume size in bytes, 0 one volume
+    uint32_t volsize;        // 0x34 ws compressed volume size in bytes, 0 one volume; the pid of the
+                             //      helper of a unit of types 3 to 6 (0 none)
     uint32_t volleft;        // 0x38 ws bytes left in the volume
     uint32_t volnum;         // 0x3C ws volume number
     uint64_t owner;          // 0x40 owning PIB, 0 free
@@ -120,6 +122,7 @@ struct op_ctx {
     uint8_t* data;
 };
 
+inline bool is_helper_unit(const tape_cb* t) { return t->type >= T_HELPER_FIRST && t->type <= T_HELPER_LAST; }
 inline uint32_t ws(const uint32_t& v) { return q4::get_hw(&v); }
 inline void set_ws(uint32_t& v, uint32_t x) { q4::put_hw(&v, x); }
 

@@ -44,11 +44,7 @@ void region(uint8_t** base, size_t* len) {
     *len = reg_len;
 }
 
-void set_pid(tape_cb* d, int pid) {
-    uint32_t v;
-    q4::put_hw(&v, uint32_t(pid));
-    std::memcpy(&d->fd, &v, 4);
-}
+void set_pid(tape_cb* d, int pid) { q4::put_hw(&d->volsize, uint32_t(pid)); }
 
 bool valid_unit(const tape_cb* d) { return d && d->unit < kUnits; }
 long mtype(const tape_cb* d) { return long(d->unit) + 1; }
@@ -156,11 +152,7 @@ void htp_register(void* base, size_t len) {
     reg_len = len;
 }
 
-int htp_pid(const tape_cb* d) {
-    uint32_t v;
-    std::memcpy(&v, &d->fd, 4);
-    return int(q4::get_hw(&v));
-}
+int htp_pid(const tape_cb* d) { return tape::is_helper_unit(d) ? int(q4::get_hw(&d->volsize)) : 0; }
 
 int htp_chk(tape_cb* d) {
     const int pid = htp_pid(d);
