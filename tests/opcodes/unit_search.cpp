@@ -46,11 +46,15 @@ const prog_table::prog kSearch[] = {
 
 TEST(SearchPrograms, Operations) { prog_table::check(kSearch, std::size(kSearch)); }
 
-// SORT and SORTX hand the array and the level's CASING flag to the sort routines behind the gate.
+// SORT and SORTX hand the array and the level's CASING flag to the sort routines behind the gate,
+// which the stand-in answers with its own plain order (the marks stay where they were).
 TEST(SearchPrograms, SortGoesThroughTheGate) {
     run_result r = run_src(prog_table::source(
-        {"sort", ".str \"b\\xFE" "a\"\n.int 1\n", " sort_190 d0 s0\n sortx_330 d2 s0 i0 i0 s0\n", "", {}}));
+        {"sort", ".str \"b\\xFE" "C\\xFE" "a\"\n.int 1\n",
+         " sort_190 d0 s0\n sortx_330 d2 s0 i0 i0 s0\n", "", {}}));
     ASSERT_TRUE(r.hook);
+    prog_table::expect_lines(r.dump, "d0 f=0x404 str \"a\\xFE" "b\\xFE" "C\"\nd2 f=0x404 str \"C\\xFE" "b\\xFE" "a\"\n",
+                             "sort");
     int sorts = 0;
     for (const gate_call& g : r.calls) sorts += g.code == 0x03013201 || g.code == 0x06015901;
     EXPECT_EQ(sorts, 2);

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <list>
 #include "interp/interp.h"
 #include "runtime/commands.h"
+#include "runtime/compare.h"
 #include "runtime/conv.h"
+#include "runtime/mathfn.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/system.h"
 #include "runtime/value.h"
@@ -124,6 +127,46 @@ int tape_get(int64_t where) {
     return 0;
 }
 
+// SORT and SORTX without the machine's routine: the elements between the marks (value, subvalue and
+// attribute marks alike) in ascending order (descending when SORTX's first number is not 0), the
+// marks left where they were, so the result has the array's length. Letters compare without regard
+// to case unless CASING is on.
+void sort_into(int64_t result, int64_t array, bool descending, int64_t casing) {
+    sdata_t** out = (sdata_t**)result;
+    const sdata_t* a = *(sdata_t**)array;
+    if (!out || !*out || !a || (*out)->b < a->l) return;
+    const unsigned char* t = (const unsigned char*)a->s;
+    std::vector<std::string> elems;
+    std::string marks;
+    std::string cur;
+    for (int i = 0; i < a->l; ++i) {
+        if (t[i] >= mk::SVM) {
+            elems.push_back(cur);
+            marks += (char)t[i];
+            cur.clear();
+        } else {
+            cur += (char)t[i];
+        }
+    }
+    elems.push_back(cur);
+    auto key = [casing](const std::string& s) {
+        std::string k = s;
+        if (!casing)
+            for (char& ch : k) ch = (char)_chars_upr[(unsigned char)ch];
+        return k;
+    };
+    std::stable_sort(elems.begin(), elems.end(), [&](const std::string& x, const std::string& y) {
+        return descending ? key(y) < key(x) : key(x) < key(y);
+    });
+    std::string r;
+    for (size_t k = 0; k < elems.size(); ++k) {
+        r += elems[k];
+        if (k < marks.size()) r += marks[k];
+    }
+    std::memcpy((*out)->s, r.data(), r.size());
+    (*out)->l = (int32_t)r.size();
+}
+
 }  // namespace
 
 bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
@@ -150,6 +193,8 @@ bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
     case GATE_EXECUTE_BOTH: command(a[0], a[1], a[2]); return true;
     case GATE_CHAIN: command(a[0], 0, 0); return true;
     case GATE_KOLBASE: return true;
+    case GATE_SORT: sort_into(a[0], a[1], false, a[2]); return true;
+    case GATE_SORTX: sort_into(a[4], a[0], a[1] != 0, a[5]); return true;
     }
     return false;
 }

@@ -1,6 +1,6 @@
 // The stand-in answers of the gate for programs run without a machine (vobjrun, the interpreter's
 // test suites): the date, the time and TIMEDATE() from one clock, SYSTEM(n) for the numbers the
-// monitor would answer, and the TCL and EXECUTE requests. A gate that has no machine calls it for
+// monitor would answer, the TCL and EXECUTE requests, and SORT and SORTX in a plain order of their own. A gate that has no machine calls it for
 // every code and uses the answer when it gives one.
 #pragma once
 #include <cstdint>
