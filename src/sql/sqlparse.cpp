@@ -107,10 +107,19 @@ int ParseMain(const char* InputString, int mode, TParserInstance* inst) {
     PushColumnFlag = 1;
     CurrentParserInstance = inst;
     inst->SyntaxErrorPosition = 0;
+    TreeDepthExceeded = TreeDepthExceededAt = 0;
     sql_scan_begin(sql_stmt);
 
     int r = yyparse();
-    if (r != 0) {
+    int too_deep = r == 0 && TreeDepthExceeded;
+    if (too_deep) {
+        // Accepted by the grammar but too deep for the walks over its tree: refused where the
+        // bound was passed.
+        sql_log("SQL text: the statement nests deeper than %d levels", (int)TREE_DEPTH_MAX);
+        errorc = MSG_SYNTAX;
+        inst->SyntaxErrorPosition = TreeDepthExceededAt;
+        r = 1;
+    } else if (r != 0) {
         // The token at which the parse stopped.
         inst->SyntaxErrorPosition = ScanTokenStart;
         if (errorc == 0 || r == 1 || r == 2) errorc = r == 33 ? MSG_ESQLC_TWO_STMTS : MSG_SYNTAX;

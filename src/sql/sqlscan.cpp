@@ -87,13 +87,33 @@ void upcase(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
 }
 
+// The heading's length and block size, kept so that collecting a long heading stays linear. They
+// describe the block only while Title is the block they were kept for: the grammar takes the
+// heading over (and may shorten it) by setting Title to null, and ParseMain frees it.
+static char* title_block = nullptr;
+static size_t title_len = 0, title_cap = 0;
+int TitleGrowths = 0;
+
 void ins_token(const char* text) {
-    size_t old = Title ? strlen(Title) : 0, n = strlen(text);
+    if (!Title || Title != title_block) {
+        title_block = Title;
+        title_len = Title ? strlen(Title) : 0;
+        title_cap = Title ? title_len + 1 : 0;
+    }
+    size_t n = strlen(text);
     int blank = tok1 == DISTINCT;
-    char* t = (char*)REALLOC(Title, old + n + blank + 1);
-    if (!t) return;
-    memcpy(t + old, text, n);
-    if (blank) t[old + n++] = ' ';
-    t[old + n] = 0;
-    Title = t;
+    size_t need = title_len + n + (size_t)blank + 1;
+    if (need > title_cap) {
+        size_t cap = title_cap < 64 ? 64 : title_cap;
+        while (cap < need) cap *= 2;
+        char* t = (char*)REALLOC(Title, cap);
+        if (!t) return;
+        TitleGrowths++;
+        Title = title_block = t;
+        title_cap = cap;
+    }
+    memcpy(Title + title_len, text, n);
+    title_len += n;
+    if (blank) Title[title_len++] = ' ';
+    Title[title_len] = 0;
 }

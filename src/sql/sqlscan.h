@@ -34,7 +34,10 @@ int CheckDate(const char* text);
 int CheckTime(const char* text);
 int CheckTimeStamp(const char* text);
 void upcase(char* text);
+// Appends a token's text to the heading in Title (a blank after DISTINCT), growing its block by
+// doubling; TitleGrowths counts the times the block grew.
 void ins_token(const char* text);
+extern int TitleGrowths;
 
 // Installs a text for the scanner and resets its state; releases it after the parse.
 void sql_scan_begin(const char* text);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sql/sqlscan.h"
 #include "sql/sqlsup.h"
 
 TSyntaxNodeBank* FirstSyntaxNodeBank = nullptr;
@@ -13,6 +14,8 @@ TGlobalList* current_list = nullptr;
 TGlobalList* previous_list = nullptr;
 TGlobalList* main_list = nullptr;
 int PushColumnFlag = 1;
+int TreeDepthExceeded = 0;
+int TreeDepthExceededAt = 0;
 
 TSyntaxNodeBank* new_bank(void) { return (TSyntaxNodeBank*)CALLOC(1, sizeof(TSyntaxNodeBank)); }
 
@@ -31,6 +34,7 @@ node_t* leaf(int kind, const char* text) {
     if (!n) return nullptr;
     n->typ = (int16_t)kind;
     n->cnt = 0;
+    n->depth = 1;
     switch (kind) {
     case 0: case 1: case 3: case 4: case 6: case 7: case 8: case 10: case 12: case 13:
         n->id = STRDUP(text);
@@ -38,6 +42,30 @@ node_t* leaf(int kind, const char* text) {
     default: break;
     }
     return n;
+}
+
+static int depth_of(const node_t* n) { return n ? n->depth : 0; }
+
+// A list link keeps the depth of the list so far: lists are walked iteratively, so a long list is
+// not a deep tree. Any other node is one deeper than its deepest child.
+static void set_depth(node_t* n) {
+    int d;
+    if (n->typ == NK_CLAUSE && n->etyp == 43 && n->cnt == 2) {
+        d = depth_of(n->a1);
+        if (depth_of(n->a2) + 1 > d) d = depth_of(n->a2) + 1;
+    } else {
+        const node_t* kids[6] = {n->a1, n->a2, n->a3, n->a4, n->a5, n->a6};
+        d = 0;
+        for (int i = 0; i < 6; i++)
+            if (depth_of(kids[i]) > d) d = depth_of(kids[i]);
+        d++;
+    }
+    if (d > TREE_DEPTH_MAX) {
+        if (!TreeDepthExceeded) TreeDepthExceededAt = ScanTokenStart;
+        TreeDepthExceeded = 1;
+        d = TREE_DEPTH_MAX;
+    }
+    n->depth = (uint16_t)d;
 }
 
 static node_t* enode(int kind, int sub, int cnt, node_t* a1, node_t* a2, node_t* a3, node_t* a4, node_t* a5,
@@ -53,6 +81,7 @@ static node_t* enode(int kind, int sub, int cnt, node_t* a1, node_t* a2, node_t*
     n->a4 = a4;
     n->a5 = a5;
     n->a6 = a6;
+    set_depth(n);
     return n;
 }
 

@@ -27,6 +27,7 @@ typedef struct node_t {
     struct node_t* a5;
     struct node_t* a6;
     int16_t number;
+    uint16_t depth;  // levels of the subtree below and with this node, list links not counted
     union {
         TTeskVarId* ivar;
         struct tagGlobalList* ilist;
@@ -34,6 +35,15 @@ typedef struct node_t {
 } node_t;
 
 enum { NODES_PER_BANK = 20 };
+
+// The deepest parse tree a statement may make (list links aside, which every walk follows without
+// recursion). Translation, binding and the dumps recurse over operands, so a deeper statement (a
+// chain of thousands of operators) is refused by ParseMain instead of exhausting the stack.
+enum { TREE_DEPTH_MAX = 2000 };
+// Set by the node constructors when a node would be deeper than TREE_DEPTH_MAX, with the scanner's
+// offset at that moment; ParseMain clears both before a parse.
+extern int TreeDepthExceeded;
+extern int TreeDepthExceededAt;
 
 typedef struct tagSyntaxNodeBank {
     node_t Nodes[NODES_PER_BANK];

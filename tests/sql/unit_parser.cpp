@@ -330,3 +330,74 @@ TEST_F(SqlParser, TableDescriptionDump) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), t.want);
     }
 }
+
+// A chain of operators makes a tree as deep as it is long: past the bound the statement is refused
+// (message 26 where the bound was passed, with a diagnostic), never walked into a stack overflow.
+TEST_F(SqlParser, TreesDeeperThanTheBoundAreRefused) {
+    auto chain = [](const char* op, int terms) {
+        std::string s = "select a";
+        for (int i = 1; i < terms; i++) s += std::string(op) + "a";
+        return s + " from t";
+    };
+    for (const char* op : {"+", "*", "||"}) {
+        TParserInstance* inst = nullptr;
+        testing::internal::CaptureStderr();
+        Parsed p = parse(chain(op, 40000), ISQL_UNIX, &inst);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.result, 1) << op;
+        EXPECT_EQ(errorc, 26);
+        EXPECT_NE(err.find("nests deeper than 2000 levels"), std::string::npos);
+        // refused at the operand that passed the bound: about 2000 terms in
+        int at = inst->SyntaxErrorPosition;
+        EXPECT_GT(at, 2000 * (int)strlen(op));
+        EXPECT_LT(at, 2100 * (int)(strlen(op) + 2));
+        FreeParserInstance(inst);
+    }
+    // within the bound: parsed and dumped
+    Parsed ok = parse(chain("+", 1500));
+    EXPECT_EQ(ok.result, 0);
+    // long lists are no deep trees: 5000 select items, an IN list of 20000, 1500 ORs
+    std::string items = "select a", in = "select a from t where a in (0", ors = "select a from t where a = 0";
+    for (int i = 1; i < 5000; i++) items += ",a";
+    for (int i = 1; i < 20000; i++) in += ",1";
+    for (int i = 1; i < 1500; i++) ors += " or a = 1";
+    EXPECT_EQ(parse(items + " from t").result, 0);
+    EXPECT_EQ(parse(in + ")").result, 0);
+    EXPECT_EQ(parse(ors).result, 0);
+    // a later statement of the same process is not refused for the earlier one's depth
+    EXPECT_EQ(parse("select a+b from t").result, 0);
+}
+
+// Heading collection grows its block geometrically and keeps its length: a 1 MB select list, also
+// while the text is drained after the syntax error, takes a handful of growths.
+TEST_F(SqlParser, HeadingsGrowGeometrically) {
+    int before = TitleGrowths;
+    Parsed p = parse("select " + std::string(1 << 20, '(') + " from t");
+    EXPECT_EQ(p.result, 1);
+    EXPECT_LT(TitleGrowths - before, 20);
+    before = TitleGrowths;
+    std::string sum = "select a";
+    for (int i = 0; i < 1500; i++) sum += "+bb";
+    EXPECT_EQ(parse(sum + ", c from t").result, 0);
+    EXPECT_LT(TitleGrowths - before, 10);
+}
+
+TEST_F(SqlParser, DateAndTimestampEscapesGiveNoHeadingText) {
+    struct {
+        const char* item;
+        const char* heading;
+    } cases[] = {
+        {"{d '2001-01-01'} + 1", "+1"},
+        {"{ts '2001-01-01 10:20:30'} || x", "||x"},
+        {"x || {d '2001-01-01'}", "x||"},
+        {"{t '10:20:30'} + 1", "10:20:30+1"},
+        {"'2001-01-01' + 1", "2001-01-01+1"},
+        {"'2001-01-01 10:20:30' + 1", "2001-01-01 10:20:30+1"},
+    };
+    for (auto& c : cases) {
+        Parsed p = parse(std::string("select ") + c.item + ", b from t");
+        ASSERT_EQ(p.result, 0) << c.item;
+        EXPECT_NE(p.lines[0].find(std::string("\"") + c.heading + "\"]"), std::string::npos)
+            << c.item << ": " << p.lines[0];
+    }
+}
