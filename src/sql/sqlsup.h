@@ -9,9 +9,13 @@
 
 // Message numbers the engine raises or sets.
 enum {
+    MSG_DUPLICATE_COLUMN = 13,  // a column name given twice in one table definition
+    MSG_BAD_COLUMN_TYPE = 21,   // a column type whose length, precision or scale is impossible
     MSG_DATETIME_VALUE = 25,   // impossible date or time field, null CONVERT input
     MSG_SYNTAX = 26,           // syntax error
     MSG_ESQLC_TWO_STMTS = 33,  // a second statement in ESQLC mode
+    MSG_NOT_IMPLEMENTED = 98,  // a construct or type this system does not implement
+    MSG_INTERNAL = 99,         // a tree the translator cannot handle
     MSG_NO_MEMORY = 100,
     MSG_CANNOT_OPEN = 101,
     MSG_UNKNOWN_TYPE = 107,
