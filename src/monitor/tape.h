@@ -207,6 +207,9 @@ void skip_file(tape_cb* t, block_source next);
 void com_bckr(op_ctx& c, int op);            // back one record inside the buffer only
 void det(op_ctx& c, int op);                 // operation 14
 int fc_close(tape_cb* t);                    // the compressed unit's pipe and its process
+// A pipe to (writing) or from (reading) a gzip process on the file `name` (created 0660 for writing);
+// *pid receives the process. -1 with errno on failure. The host's compressed-file function uses it too.
+int gzip_open(const char* name, bool writing, pid_t* pid);
 
 // Read, write, forward file and file mark run with the asynchronous signals held.
 sigset_t hold_signals();

@@ -42,35 +42,9 @@ void volume_name(const tape_cb* t, char* out) {
 int vol_open(tape_cb* t, bool writing) {
     char name[kNameRoom];
     volume_name(t, name);
-    int file = writing ? open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kVolFileMode)
-                       : open(name, O_RDONLY | O_CLOEXEC);
-    if (file < 0) return -1;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) {
-        close(file);
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The child: the volume file on one side, the pipe on the other.
-        // A reader that stops early closes the pipe: gzip's complaint about it is not shown.
-        const int quiet = writing ? 2 : open("/dev/null", O_WRONLY);
-        if (dup2(writing ? p[0] : file, 0) < 0 || dup2(writing ? file : p[1], 1) < 0 || dup2(quiet, 2) < 0)
-            _exit(kChildFailed);
-        if (writing) execl(kGzip, kGzip, "-c", static_cast<char*>(nullptr));
-        else execl(kGzip, kGzip, "-d", "-c", static_cast<char*>(nullptr));
-        _exit(kChildFailed);
-    }
-    const int e = errno;
-    close(file);
-    close(writing ? p[0] : p[1]);
-    const int own = writing ? p[1] : p[0];
-    if (pid < 0) {
-        close(own);
-        errno = e;
-        return -1;
-    }
-    t->aux = uint64_t(pid);
+    pid_t pid = -1;
+    const int own = gzip_open(name, writing, &pid);
+    if (own >= 0) t->aux = uint64_t(pid);
     return own;
 }
 
@@ -325,5 +299,40 @@ const op_fn comp_ops[16] = {
     fc_stat, held<fc_read>, held<fc_writ>, held<fc_fwdf>, fc_fwdr, nullptr, com_bckr, fc_rew,
     fc_unld, nullptr, held<fc_weof>, nullptr, nullptr, nullptr, det, fd_init,
 };
+
+// The file is opened here and handed to gzip as a descriptor, and gzip runs from an argument vector:
+// no name reaches a command line.
+int gzip_open(const char* name, bool writing, pid_t* pid) {
+    int file = writing ? open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kVolFileMode)
+                       : open(name, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        close(file);
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child: the volume file on one side, the pipe on the other.
+        // A reader that stops early closes the pipe: gzip's complaint about it is not shown.
+        const int quiet = writing ? 2 : open("/dev/null", O_WRONLY);
+        if (dup2(writing ? p[0] : file, 0) < 0 || dup2(writing ? file : p[1], 1) < 0 || dup2(quiet, 2) < 0)
+            _exit(kChildFailed);
+        if (writing) execl(kGzip, kGzip, "-c", static_cast<char*>(nullptr));
+        else execl(kGzip, kGzip, "-d", "-c", static_cast<char*>(nullptr));
+        _exit(kChildFailed);
+    }
+    const int e = errno;
+    close(file);
+    close(writing ? p[0] : p[1]);
+    const int own = writing ? p[1] : p[0];
+    if (child < 0) {
+        close(own);
+        errno = e;
+        return -1;
+    }
+    *pid = child;
+    return own;
+}
 
 }  // namespace tape

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include "monitor/tape.h"
 #include "q4/sdata.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
@@ -202,16 +203,17 @@ int Q4open(const char* path, int flags) {
     return own;
 }
 
-// The tape file's command: its name, with "-" and the volume number when that is not 0.
+// The tape file's volume (its name, with "-" and the volume number when that is not 0) through a
+// gzip process that the monitor's compressed-tape driver starts from an argument vector: the name
+// never reaches a shell, whatever it holds.
 int ps_open(ps_device* d, int write_flag) {
-    char name[TAPE_CMD_ROOM + 1], cmd[2 * TAPE_CMD_ROOM + 1];
+    char name[TAPE_CMD_ROOM + 1];
     int vol = ps_volume(d);
     if (vol) snprintf(name, sizeof name, "%s-%d", d->name, vol);
     else snprintf(name, sizeof name, "%s", d->name);
-    if (write_flag) snprintf(cmd, sizeof cmd, ">/usr/lib/tesk/q4zip_-c_>%s", name);
-    else snprintf(cmd, sizeof cmd, "</usr/lib/tesk/q4unzip_-d_-c<%s 2>/dev/null", name);
-    int fd = Q4open(cmd, write_flag | O_CREAT);
-    d->comp_pid = q4open_pid;
+    pid_t pid = -1;
+    int fd = tape::gzip_open(name, write_flag != 0, &pid);
+    d->comp_pid = pid;
     return fd;
 }
 
