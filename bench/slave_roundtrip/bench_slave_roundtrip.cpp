@@ -2,6 +2,7 @@
 // against a raw 4-byte ping-pong between two processes over two pipes. Last line: ratio=N, the
 // slave's round trip over the ping-pong's (at most 2.0 wanted).
 #include "common/bench_ratio.h"
+#include "common/pipe_pingpong.h"
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <signal.h>
@@ -31,33 +32,7 @@ std::string slave_path() {
     return s.substr(0, s.rfind('/') + 1) + "bench_slave_roundtrip_slave";
 }
 
-void BM_pipe_pingpong(benchmark::State& state) {
-    int a[2], b[2];
-    if (pipe(a) || pipe(b)) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(a[1]);
-        close(b[0]);
-        char w[4];
-        while (api_pipe_read_full(a[0], w, 4) == 4)
-            if (api_pipe_write(b[1], w, 4) != 4) break;
-        _exit(0);
-    }
-    close(a[0]);
-    close(b[1]);
-    int32_t v = 86, r = 0;
-    for (auto _ : state) {
-        api_pipe_write(a[1], &v, 4);
-        api_pipe_read_full(b[0], &r, 4);
-        benchmark::DoNotOptimize(r);
-    }
-    close(a[1]);
-    close(b[0]);
-    waitpid(pid, nullptr, 0);
-}
+void BM_pipe_pingpong(benchmark::State& state) { q4bench::pipe_pingpong(state); }
 
 void BM_slave_roundtrip(benchmark::State& state) {
     int rd[2], wr[2];

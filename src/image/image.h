@@ -29,9 +29,9 @@ enum {
     SIGNATURE = 0,     // 0x55 0xDD at kSignatureAt
     OPCODES = 2,       // the BASIC opcode table: every opcode at the OPCODE_STUB
     COLD_START = 3,    // the boot process starts here
-    PROCESS_START = 4, // every other line starts here
+    GATE_STUB = 4,     // gate calls handed to the registry of virtual routines
     CP_ENTRIES = 5,    // the gate's entry table: every function number at the GATE_STUB
-    GATE_STUB = 6,     // gate calls handed to the registry of virtual routines
+    PROCESS_START = 6, // every other line starts here (a fresh process starts at code base + 6)
     OPCODE_STUB = 7,   // an opcode without a routine of the image
     ABORT_STUB = 8,    // where a debugger PCB starts: an abort handed to the image
     COUNT = 16,        // frames of the ABS (abssize)

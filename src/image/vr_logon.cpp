@@ -141,6 +141,17 @@ bool check(const answers& a, file_ref* md) {
     return ok;
 }
 
+// The process's gate context frame made resident and kept there: the connect of the level that an
+// accepted log-on starts does not read it in.
+bool context_resident() {
+    int rc = 0;
+    buffer_header* h = mon::read_in(mon::ws(mon::pcb()->ctx_fid), &rc);
+    if (!h) return false;
+    h->lockf |= q4::kLockInMemory;
+    mon::use_add(h, -1);
+    return true;
+}
+
 // Leaves the monitor: the run time's log-off takes over (it does not come back here).
 [[noreturn]] void leave() {
     drop_group_hold();
@@ -160,7 +171,7 @@ int e_logon(const uint64_t*, int, int) {
     file_ref md{};
     bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
     if (ok) {
-        ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md);
+        ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
         wipe(&a);
     }
     if (!ok || !image_logon.accept) leave();

@@ -859,6 +859,8 @@ bool collect(std::vector<Request>* out) {
 
 // Requests from standard input, each sent once its line is read, until the input ends.
 int serve_stdin() {
+    // What was printed so far (the log-on) reaches the driving program before it sends anything.
+    fflush(stdout);
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n;
