@@ -1,0 +1,167 @@
+// Items through the host-program interface against SQLite. One process logs on to a machine that
+// q4mkmachine made and q4machine booted, and writes, reads and deletes 100,000 items of 54 bytes and
+// 10,000 of 4 KB through _CP_write, _CP_read and _CP_delete_item; SQLite does the same on a
+// key-value table in one transaction (WAL journal, synchronous off) in the same run. Every rate is
+// printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted).
+#include "common/bench_ratio.h"
+#include <sqlite3.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "common/machine/booted_machine.h"
+#include "runtime/cp.h"
+
+namespace {
+
+struct workload {
+    int count;
+    int size;
+};
+constexpr workload kLoads[] = {{100000, 54}, {10000, 4096}};
+
+std::string id_of(int i) { return "item" + std::to_string(i); }
+std::string text_of(int i, int size) {
+    std::string t(size_t(size), 'a');
+    for (int k = 0; k < size; ++k) t[size_t(k)] = char('a' + (i + k) % 26);
+    return t;
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct times {
+    double write = 0, read = 0, del = 0;
+    double total() const { return write + read + del; }
+};
+
+void report(const char* who, const workload& w, const times& t) {
+    std::printf("%-7s %6d items of %4d bytes: write %9.0f/s  read %9.0f/s  delete %9.0f/s\n", who, w.count,
+                w.size, w.count / t.write, w.count / t.read, w.count / t.del);
+}
+
+// ---- ours
+int g_fd = -1;
+bool q4_logon(const q4test::booted_machine& m) {
+    setenv("Q4_LIBDIR", m.dir.c_str(), 1);
+    setenv("Q4_TMPDIR", m.dir.c_str(), 1);
+    setenv("Q4_USRTMP", m.dir.c_str(), 1);
+    q4_product_start();
+    CPSTR machine = _CP_mkstr(m.machine.c_str()), user = _CP_mkstr(m.user.c_str());
+    CPSTR pw = _CP_mkstr(m.password.c_str()), acct = _CP_mkstr(m.account.c_str());
+    const int r = _CP_logon(machine, user, pw, acct, _CP_str_null, -1, -(0x42 | 0x800));
+    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr("DATA");
+    const bool ok = r == 0 && _CP_open(&g_fd, sect, name) >= 0;
+    for (CPSTR s : {machine, user, pw, acct, sect, name}) _CP_str_free(s);
+    return ok;
+}
+
+bool q4_run(const workload& w, times* t) {
+    std::vector<CPSTR> ids, texts;
+    for (int i = 0; i < w.count; ++i) {
+        const std::string id = id_of(i), tx = text_of(i, w.size);
+        ids.push_back(_CP_mkstrl(id.data(), int(id.size())));
+        texts.push_back(_CP_mkstrl(tx.data(), int(tx.size())));
+    }
+    bool ok = true;
+    double t0 = now();
+    for (int i = 0; i < w.count && ok; ++i) ok = _CP_write(1, texts[size_t(i)], g_fd, ids[size_t(i)]) >= 0;
+    double t1 = now();
+    CPSTR got = _CP_str_null;
+    for (int i = 0; i < w.count && ok; ++i)
+        ok = _CP_read(1, &got, g_fd, ids[size_t(i)], nullptr) >= 0 && got->l == w.size;
+    double t2 = now();
+    for (int i = 0; i < w.count && ok; ++i) ok = _CP_delete_item(g_fd, ids[size_t(i)]) >= 0;
+    double t3 = now();
+    if (got != _CP_str_null) _CP_str_free(got);
+    for (CPSTR s : ids) _CP_str_free(s);
+    for (CPSTR s : texts) _CP_str_free(s);
+    t->write = t1 - t0;
+    t->read = t2 - t1;
+    t->del = t3 - t2;
+    return ok;
+}
+
+// ---- SQLite
+bool sql_run(const std::string& path, const workload& w, times* t) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins, *sel, *del;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES (?, ?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM kv WHERE k = ?", -1, &del, nullptr);
+    std::vector<std::string> ids, texts;
+    for (int i = 0; i < w.count; ++i) {
+        ids.push_back(id_of(i));
+        texts.push_back(text_of(i, w.size));
+    }
+    bool ok = true;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    double t0 = now();
+    for (int i = 0; i < w.count && ok; ++i) {
+        sqlite3_bind_text(ins, 1, ids[size_t(i)].data(), int(ids[size_t(i)].size()), SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 2, texts[size_t(i)].data(), int(texts[size_t(i)].size()), SQLITE_STATIC);
+        ok = sqlite3_step(ins) == SQLITE_DONE;
+        sqlite3_reset(ins);
+    }
+    double t1 = now();
+    for (int i = 0; i < w.count && ok; ++i) {
+        sqlite3_bind_text(sel, 1, ids[size_t(i)].data(), int(ids[size_t(i)].size()), SQLITE_STATIC);
+        ok = sqlite3_step(sel) == SQLITE_ROW && sqlite3_column_bytes(sel, 0) == w.size;
+        sqlite3_reset(sel);
+    }
+    double t2 = now();
+    for (int i = 0; i < w.count && ok; ++i) {
+        sqlite3_bind_text(del, 1, ids[size_t(i)].data(), int(ids[size_t(i)].size()), SQLITE_STATIC);
+        ok = sqlite3_step(del) == SQLITE_DONE;
+        sqlite3_reset(del);
+    }
+    double t3 = now();
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    for (sqlite3_stmt* s : {ins, sel, del}) sqlite3_finalize(s);
+    sqlite3_close(db);
+    t->write = t1 - t0;
+    t->read = t2 - t1;
+    t->del = t3 - t2;
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    q4test::booted_machine m;
+    if (!m.make() || !m.start()) {
+        std::printf("the machine did not boot\nratio=0\n");
+        return 1;
+    }
+    if (!q4_logon(m)) {
+        std::printf("log-on failed (%d)\nratio=0\n", _CP_errno);
+        return 1;
+    }
+    double ours = 0, theirs = 0;
+    bool ok = true;
+    for (const workload& w : kLoads) {
+        times q, s;
+        ok = q4_run(w, &q) && ok;
+        ok = sql_run(m.dir + "bench.sqlite", w, &s) && ok;
+        report("q4", w, q);
+        report("sqlite", w, s);
+        ours += q.total();
+        theirs += s.total();
+    }
+    _CP_logoff();
+    m.stop();
+    if (!ok) {
+        std::printf("a call failed\nratio=0\n");
+        return 1;
+    }
+    std::printf("total: q4 %.3f s, sqlite %.3f s\n", ours, theirs);
+    return q4bench::print_ratio(ours, theirs);
+}
