@@ -3,6 +3,7 @@
 // 10,000 of 4 KB through _CP_write, _CP_read and _CP_delete_item; SQLite does the same on a
 // key-value table in one transaction (WAL journal, synchronous off) in the same run. Every rate is
 // printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted).
+//   bench_items [DIVISOR]    runs 1/DIVISOR of each count (default 1: the whole workload)
 #include "common/bench_ratio.h"
 #include <sqlite3.h>
 #include <chrono>
@@ -135,7 +136,9 @@ bool sql_run(const std::string& path, const workload& w, times* t) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     q4test::booted_machine m;
     if (!m.make() || !m.start()) {
         std::printf("the machine did not boot\nratio=0\n");
@@ -147,7 +150,8 @@ int main() {
     }
     double ours = 0, theirs = 0;
     bool ok = true;
-    for (const workload& w : kLoads) {
+    for (workload w : kLoads) {
+        w.count /= divisor;
         times q, s;
         ok = q4_run(w, &q) && ok;
         ok = sql_run(m.dir + "bench.sqlite", w, &s) && ok;
