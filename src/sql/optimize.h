@@ -1,0 +1,142 @@
+// The access-path optimizer of one query level: the graph of connections between the level's
+// tables and columns with its equivalence lists, and the depth-first search that prices every
+// order of the tables and keeps the cheapest way. The graph and the search state are globals of
+// the level being optimized; tables and columns are not owned (the level owns them), connections,
+// lists and ways are.
+#pragma once
+#include <cstdint>
+
+#include "sql/nodes.h"
+#include "sql/teskfile.h"
+
+struct tagTeskVar;
+
+
+// What the optimizer reads and marks of a bound column.
+typedef struct tagTeskVar {
+    TTeskFile* file;
+    int LevelsNumber;
+    int counter;        // attribute number
+    int TeskScale;
+    const char* Correlative;
+    int PrimaryLevel;   // 1 for a level-1 key column
+    int16_t State;      // bit 0: in a list; also the search's in-progress mark
+    int16_t NumberOfChildren;
+    int16_t* ConnectionNode;  // the connections that name the column
+    int16_t ListNumber, ConnectionId, Place;
+} TTeskVar;
+
+// One AND part's involvement: its tables and columns.
+typedef struct tagFileHandle {
+    int Index, SelectId, NumVars;
+} TFileHandle;
+typedef struct tagOptimizeVariableInfo {
+    int Frequency;
+    TTeskVar* TeskVar;
+} TOptimizeVariableInfo;
+typedef struct tagOptimize {
+    int FilesInvolved;
+    TFileHandle* FileHandles;
+    int VariablesInvolved;
+    TOptimizeVariableInfo* OptimizeVariableInfo;
+    int Complexity;
+    int16_t Carried;
+} TOptimize;
+
+// ---- the graph ----
+
+typedef struct tagConnection {
+    int16_t* VarNodeIds;  // positions in the level's columns
+    int16_t NumberOfVarNodeIds;
+    int16_t State;        // bit 0: visited while the lists are built
+    int16_t AndPart;
+    int16_t NumberOfConstantNodes;
+    TNodePtr* ConstantNodes;  // owned by the AND parts
+    TComparisonType* CompTypes;
+    TLogicType Logic;
+} TConnection;
+
+typedef struct tagOptimizeGraph {
+    int16_t NumberOfFN, NumberOfVN, NumberOfC;
+    TTeskFile** FileNodes;    // by table number
+    TTeskVar** RealColumns;   // the level's columns, by position
+    TConnection* Connections;
+} TOptimizeGraph;
+
+typedef struct tagEqu {
+    int16_t ConnectionId, Var;
+} TEqu;
+typedef struct tagConnectionList {
+    TEqu* Equ;
+    int16_t NumberOfVars, Stop;
+    int16_t Head;      // a connection of one column (with constants), -1 when none
+    int16_t* Matrix;   // NumberOfVars x NumberOfVars connection numbers, -1 for none
+    int16_t* Flags;
+} TConnectionList;
+
+extern TOptimizeGraph OptimizeGraph;
+extern TConnectionList* ConnectionLists;
+extern int NumberOfConnectionLists;
+// The level's AND parts, their records, penalties and used flags, by part number.
+extern TNodePtr* ExParts;
+extern int NumberOfParts;
+extern TOptimize* InfoBox;
+extern TPenaltyInfo* PartPenalty;
+extern int* Used;
+
+// Classes of NodeType.
+enum { NT_AND = 0, NT_BAD = 1, NT_COMPARE1 = 2, NT_CONSTANT = 3, NT_VARIABLE = 4 };
+
+int IsStrict(TNodePtr node);
+// A connection naming the given columns (positions) for an AND part; its number, -1 without memory.
+int MakeConnection(int part, const int16_t* vars, int n);
+// Records a comparison of a column (position) with a constant.
+int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic);
+void MakeConnectionLists(void);
+int GiveIndex(int row, int column, TConnectionList* list);
+void FindAbsorptions(void);
+void SetFileEquivalence(int a, int b);
+// The member position through which a column's value follows from a placed table, -2 when the
+// column is fixed by constants only, -1 when it is not expressed.
+int IsExpressed(const TTeskVar* var);
+void FreeConnectionLists(void);
+// Frees the connections an AND part made (part >= 0), or the whole graph (-1).
+void OptimizeGraphDestructor(int part);
+
+// ---- ways ----
+
+enum {
+    ST_READ_RECORD = 0, ST_READ_SEQUENTIALLY = 1, ST_LOOP_NESTED = 2, ST_EXTRACT = 3, ST_CHECK = 4,
+    ST_ABSORPTION = 5, ST_READ_INDEX = 6,
+};
+
+typedef struct tagStep {
+    int16_t ElementType, ElementNumber, Index, Index1;
+    void* Pointer;
+    double fCost, fLoop;
+} TStep;
+
+typedef struct tagWay {
+    double Fine;
+    int16_t Length, Space;
+    long Nest;
+    TStep* Step;
+} TWay;
+
+enum { INDEX_PATH_MAX = 20 };
+
+int Align4(int n);
+TWay* NewWay(long nest);
+void AddOneStep(int type, int element, int index, void* pointer, TWay* way, double cost, double loop);
+void WayRollBack(TWay* way);
+// Mode 0: the steps' data; 1: that, the steps and the way; 2: the steps and the way only.
+void WayDestructor(TWay* way, int mode);
+void MergeWays(TWay* result, TWay* first, TWay* second);
+void LevelUp(int table, int level, double* cost, double* loop, TWay* way);
+void ExplorePredicates(double* cost, double* loop, TWay* way);
+// Searches every order of the unplaced tables from the current depth; the cheapest way in *best.
+int Recursive(int style, TWay** best);
+void MakeSimpleWay(TWay** way);
+// Sets up the graph of the level's tables and columns, classifies nothing (the caller has made the
+// connections), builds the lists and absorptions and searches: the cheapest way, or null.
+TWay* SearchWay(void);

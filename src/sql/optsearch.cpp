@@ -1,0 +1,442 @@
+// The access-path search of one query level: every order of the tables is tried depth-first, each
+// step priced by the cost model, and the cheapest way kept. The best way and its cost are kept per
+// depth: a sub-search's cost is only part of a way, so comparing it with whole ways of a shallower
+// depth would throw away cheaper orders.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/optimize.h"
+#include "sql/sqlsup.h"
+
+TNodePtr* ExParts = nullptr;
+int NumberOfParts = 0;
+TOptimize* InfoBox = nullptr;
+TPenaltyInfo* PartPenalty = nullptr;
+int* Used = nullptr;
+
+// The depth of the search: 1 at the first table.
+static long SearchNest = 0;
+
+static const double NO_WAY_YET = 999999999999.0;
+// Cost model.
+static const double COST_KEY_READ = 1000, COST_SEQUENTIAL = 1100, COST_INDEX = 3000, COST_EXTRACT = 30,
+                    COST_LOOP = 300, LOOP_FANOUT = 10;
+
+static TTeskFile* table(int n) { return OptimizeGraph.FileNodes[n]; }
+
+int Align4(int n) { return (n + 3) & ~3; }
+
+TWay* NewWay(long nest) {
+    TWay* w = (TWay*)CALLOC(1, sizeof(TWay));
+    if (w) w->Nest = nest;
+    return w;
+}
+
+static int grow(TWay* way, int length) {
+    if (length <= way->Space) return 1;
+    int space = Align4(length);
+    TStep* s = (TStep*)REALLOC(way->Step, sizeof(TStep) * (size_t)space);
+    if (!s) return 0;
+    way->Step = s;
+    way->Space = (int16_t)space;
+    return 1;
+}
+
+// The AND part through which a key column is known: the connection that gives its value from the
+// member the search found, or the constants' connection.
+static int key_part(const TTeskVar* key, int expressed) {
+    if (key->ListNumber < 0) return -1;
+    TConnectionList* l = &ConnectionLists[key->ListNumber];
+    int c = expressed == -2 ? l->Head : GiveIndex(expressed, key->Place, l);
+    return c < 0 ? -1 : OptimizeGraph.Connections[c].AndPart;
+}
+
+static void mark_key_parts(const TStep* s, int value) {
+    TTeskFile* t = table(s->ElementNumber);
+    const int16_t* ex = (const int16_t*)s->Pointer;
+    for (int k = 0; ex && k < t->PrimaryKeyLevelNumber; k++) {
+        int p = key_part(t->PrimaryKeyTeskVarId[k], ex[k]);
+        if (p >= 0) Used[p] = value;
+    }
+}
+
+static void place(TTeskFile* t, long nest) {
+    t->State |= 1;
+    t->Nest = nest;
+}
+
+void AddOneStep(int type, int element, int index, void* pointer, TWay* way, double cost, double loop) {
+    if (!grow(way, way->Length + 1)) return;
+    TStep* s = &way->Step[way->Length++];
+    memset(s, 0, sizeof *s);
+    s->ElementType = (int16_t)type;
+    s->ElementNumber = (int16_t)element;
+    s->Index = (int16_t)index;
+    s->Pointer = pointer;
+    s->fCost = cost;
+    s->fLoop = loop;
+    switch (type) {
+    case ST_READ_RECORD:
+    case ST_ABSORPTION:
+        place(table(element), SearchNest);
+        mark_key_parts(s, 1);
+        break;
+    case ST_READ_SEQUENTIALLY:
+        place(table(element), SearchNest);
+        s->Index1 = (int16_t)table(element)->Nest;
+        break;
+    case ST_READ_INDEX: place(table(element), SearchNest); break;
+    case ST_LOOP_NESTED:
+    case ST_EXTRACT: table(element)->CurrentValueLevel++; break;
+    case ST_CHECK: Used[element] = 1; break;
+    default: break;
+    }
+}
+
+void WayRollBack(TWay* way) {
+    for (int i = way->Length - 1; i >= 0; i--) {
+        const TStep* s = &way->Step[i];
+        switch (s->ElementType) {
+        case ST_READ_RECORD:
+        case ST_ABSORPTION: mark_key_parts(s, 0); [[fallthrough]];
+        case ST_READ_SEQUENTIALLY:
+        case ST_READ_INDEX:
+            table(s->ElementNumber)->State &= ~1;
+            table(s->ElementNumber)->Nest = -1;
+            break;
+        case ST_LOOP_NESTED:
+        case ST_EXTRACT: table(s->ElementNumber)->CurrentValueLevel--; break;
+        case ST_CHECK: Used[s->ElementNumber] = 0; break;
+        default: break;
+        }
+    }
+}
+
+void WayDestructor(TWay* way, int mode) {
+    if (!way) return;
+    if (mode != 2)
+        for (int i = 0; i < way->Length; i++) {
+            int t = way->Step[i].ElementType;
+            if (t == ST_READ_RECORD || t == ST_ABSORPTION || t == ST_READ_INDEX) free(way->Step[i].Pointer);
+            way->Step[i].Pointer = nullptr;
+        }
+    if (mode == 0) return;
+    free(way->Step);
+    free(way);
+}
+
+void MergeWays(TWay* result, TWay* first, TWay* second) {
+    int n = first->Length + second->Length;
+    if (!grow(result, n)) return;
+    if (result != first) memcpy(result->Step, first->Step, sizeof(TStep) * (size_t)first->Length);
+    memcpy(result->Step + first->Length, second->Step, sizeof(TStep) * (size_t)second->Length);
+    result->Length = (int16_t)n;
+}
+
+// ---- value levels and checks ----
+
+static int part_ready(int p) {
+    const TOptimize* o = &InfoBox[p];
+    for (int i = 0; i < o->FilesInvolved; i++)
+        if (!(table(o->FileHandles[i].Index)->State & 1)) return 0;
+    for (int i = 0; i < o->VariablesInvolved; i++) {
+        const TTeskVar* v = o->OptimizeVariableInfo[i].TeskVar;
+        if (v && v->file->CurrentValueLevel < v->LevelsNumber) return 0;
+    }
+    return 1;
+}
+
+static void check_step(int p, double* cost, double* loop, TWay* way) {
+    *cost += PartPenalty[p].OverheadPenalty;
+    if (PartPenalty[p].Probability) *loop /= PartPenalty[p].Probability;
+    AddOneStep(ST_CHECK, p, 0, nullptr, way, *cost, *loop);
+}
+
+void ExplorePredicates(double* cost, double* loop, TWay* way) {
+    for (int p = 0; p < NumberOfParts; p++)
+        if (!Used[p] && part_ready(p)) check_step(p, cost, loop, way);
+}
+
+// A level that needs no loop is extracted; one that needs a loop loops only in mode 1. Returns 1
+// when a step was added.
+static int AddOneLevel(int t, int level, double* cost, double* loop, TWay* way, int mode) {
+    TTeskFile* f = table(t);
+    int loops = f->LoopFlag && level < f->FileValueLevel && f->LoopFlag[level];
+    if (!loops) {
+        *cost += COST_EXTRACT;
+        AddOneStep(ST_EXTRACT, t, -1, nullptr, way, *cost, *loop);
+    } else if (mode == 1) {
+        *cost += COST_LOOP;
+        *loop *= LOOP_FANOUT;
+        AddOneStep(ST_LOOP_NESTED, t, -1, nullptr, way, *cost, *loop);
+    } else {
+        return 0;
+    }
+    ExplorePredicates(cost, loop, way);
+    return 1;
+}
+
+void LevelUp(int t, int level, double* cost, double* loop, TWay* way) {
+    TTeskFile* f = table(t);
+    for (int k = f->CurrentValueLevel; k < level; k++) AddOneLevel(t, k, cost, loop, way, 1);
+    int raised = 1;
+    while (raised && f->CurrentValueLevel < f->FileValueLevel)
+        raised = AddOneLevel(t, f->CurrentValueLevel, cost, loop, way, 0);
+}
+
+// ---- key expressions and index paths ----
+
+static int table_number(const TTeskFile* f) {
+    for (int i = 0; i < OptimizeGraph.NumberOfFN; i++)
+        if (table(i) == f) return i;
+    return -1;
+}
+
+// The member that gives a column its value must be extracted first.
+static void RefVar(int expressed, TTeskVar* var, double* cost, double* loop, TWay* way) {
+    if (expressed == -2 || expressed < 0 || var->ListNumber < 0) return;
+    TTeskVar* m = OptimizeGraph.RealColumns[ConnectionLists[var->ListNumber].Equ[expressed].Var];
+    if (m->file->CurrentValueLevel >= m->LevelsNumber) return;
+    var->State |= 1;
+    LevelUp(table_number(m->file), m->LevelsNumber, cost, loop, way);
+    var->State &= ~1;
+}
+
+static int16_t* GenPrimaryEqu(TTeskFile* t, double* cost, double* loop, TWay* way) {
+    int16_t* ex = (int16_t*)MALLOC(sizeof(int16_t) * (size_t)(t->PrimaryKeyLevelNumber + 1));
+    if (!ex) return nullptr;
+    for (int k = 0; k < t->PrimaryKeyLevelNumber; k++) {
+        ex[k] = (int16_t)IsExpressed(t->PrimaryKeyTeskVarId[k]);
+        RefVar(ex[k], t->PrimaryKeyTeskVarId[k], cost, loop, way);
+    }
+    return ex;
+}
+
+// The number of key reads of a table whose every level-1 key column is known, 0 when it cannot be
+// read by key.
+static int key_reads(const TTeskFile* t) {
+    if (t->PrimaryKeyLevelNumber <= 0) return 0;
+    for (int k = 0; k < t->PrimaryKeyLevelNumber; k++) {
+        const TTeskVar* v = t->PrimaryKeyTeskVarId[k];
+        if (!v || IsExpressed(v) == -1 || (v->Correlative && *v->Correlative) || v->TeskScale > 1) return 0;
+    }
+    const TTeskVar* first = t->PrimaryKeyTeskVarId[0];
+    if (IsExpressed(first) != -2) return 1;
+    const TConnection* c = &OptimizeGraph.Connections[ConnectionLists[first->ListNumber].Head];
+    if (OptimizeGraph.NumberOfC > 1) return 0;
+    if (c->NumberOfConstantNodes > 1 && c->Logic == LT_AND) return 0;
+    for (int i = 0; i < c->NumberOfConstantNodes; i++)
+        if (c->CompTypes[i] != CT_EQUAL) return 0;
+    return c->NumberOfConstantNodes;
+}
+
+// An index path being gathered: at most INDEX_PATH_MAX lookups, then one ending entry of lNest 0.
+typedef struct {
+    TIndexData* data;
+    int count;
+    int abandoned;
+} TIndexPath;
+
+static int append_index(TIndexPath* path, TTeskFile* t, TTeskVar* v, long equ, long depth) {
+    if (path->count >= INDEX_PATH_MAX) {
+        path->abandoned = 1;
+        path->data[0].lNest = 0;
+        return 0;
+    }
+    TIndexData* d = &path->data[path->count++];
+    memset(d, 0, sizeof *d);
+    d->lNest = depth;
+    d->pFile = t;
+    d->pVar = v;
+    d->lEquId = equ;
+    path->data[path->count].lNest = 0;
+    return 1;
+}
+
+// The first qualifying connection of a column that names two columns decides: when its other
+// column is the level-1 key of another, unplaced table, that table's number; else -1.
+static int joined_key_table(const TTeskVar* v) {
+    for (int j = 0; j < v->NumberOfChildren; j++) {
+        const TConnection* c = &OptimizeGraph.Connections[v->ConnectionNode[j]];
+        if (c->NumberOfVarNodeIds != 2 || !(IsStrict(ExParts[c->AndPart]) || c->NumberOfConstantNodes > 0)) continue;
+        const TTeskVar* w = OptimizeGraph.RealColumns[c->VarNodeIds[0]];
+        if (w == v) w = OptimizeGraph.RealColumns[c->VarNodeIds[1]];
+        if (w->PrimaryLevel == 1 && w->file != v->file && !(w->file->State & 1)) return table_number(w->file);
+        return -1;
+    }
+    return -1;
+}
+
+static void RecursiveIndex(TTeskFile* t, TIndexPath* path, long depth, double* cost, double* loop, TWay* way) {
+    for (int i = 0; i < t->MaxIndexedVar && !path->abandoned; i++) {
+        TTeskVar* v = t->IndexedVar[i];
+        if (!v || v->LevelsNumber > 2 || v->TeskScale > 1) continue;
+        int e = IsExpressed(v);
+        if (e != -1) {
+            if (append_index(path, t, v, e, depth)) RefVar(e, v, cost, loop, way);
+        } else if (v->NumberOfChildren > 0 && v->PrimaryLevel != 1) {
+            int u = joined_key_table(v);
+            if (u < 0) continue;
+            int before = path->count;
+            if (!append_index(path, t, v, -1, depth)) return;
+            RecursiveIndex(table(u), path, depth + 1, cost, loop, way);
+            if (!path->abandoned && path->count == before + 1) {
+                path->count = before;
+                path->data[before].lNest = 0;
+            }
+        }
+    }
+}
+
+// ---- the search ----
+
+// Prices an index path of table t and adds its step; 0 when the path is empty or abandoned.
+static int index_read(int t, double* cost, double* loop, TWay* way) {
+    TTeskFile* f = table(t);
+    TIndexData* data = (TIndexData*)CALLOC(INDEX_PATH_MAX + 1, sizeof(TIndexData));
+    if (!data) return 0;
+    TIndexPath path = {data, 0, 0};
+    RecursiveIndex(f, &path, 1, cost, loop, way);
+    if (path.abandoned || path.count == 0 || data[0].lNest == 0) {
+        free(data);
+        return 0;
+    }
+    int own = 0, k = 1;
+    for (int i = 0; i < path.count; i++) {
+        if (data[i].lNest == 1) own++;
+        if (data[i].lEquId == -1) k++;
+    }
+    *cost += COST_INDEX * k + COST_KEY_READ * ((double)f->count / 100) / (own ? own : 1);
+    *loop *= (double)f->count;
+    if (k > 1) *loop /= 100.0 * (k - 1);
+    AddOneStep(ST_READ_INDEX, t, 1, data, way, *cost, *loop);
+    return 1;
+}
+
+// The cheapest equivalent table already placed (the first on ties), or -1.
+static int absorbing_table(const TTeskFile* f) {
+    int best = -1;
+    for (int i = 0; i < f->NumberOfEquivalences; i++) {
+        int e = f->EquivalentFileNodeId[i];
+        if (!(table(e)->State & 1)) continue;
+        if (best < 0 || table(e)->Nest < table(best)->Nest) best = e;
+    }
+    return best;
+}
+
+// Reads table t in the cheapest way open to it at this point of the way.
+static void read_table(int t, double* cost, double* loop, TWay* way) {
+    TTeskFile* f = table(t);
+    int from = absorbing_table(f);
+    if (from >= 0) {
+        int16_t* ex = GenPrimaryEqu(f, cost, loop, way);
+        AddOneStep(ST_ABSORPTION, t, from, ex, way, *cost, *loop);
+        return;
+    }
+    int r = key_reads(f);
+    if (r > 0) {
+        int16_t* ex = GenPrimaryEqu(f, cost, loop, way);
+        *cost += COST_KEY_READ * r;
+        *loop *= r;
+        AddOneStep(ST_READ_RECORD, t, 1, ex, way, *cost, *loop);
+        return;
+    }
+    if (f->MaxIndexedVar > 0 && index_read(t, cost, loop, way)) return;
+    *cost += COST_SEQUENTIAL * (double)f->count;
+    *loop *= (double)f->count;
+    AddOneStep(ST_READ_SEQUENTIALLY, t, 0, nullptr, way, *cost, *loop);
+}
+
+// The end of a way: every table's remaining value levels, then the checks not yet made.
+static void finish_way(double* cost, double* loop, TWay* way) {
+    for (int i = 0; i < OptimizeGraph.NumberOfFN; i++)
+        if (table(i)->CurrentValueLevel < table(i)->FileValueLevel) LevelUp(i, table(i)->FileValueLevel, cost, loop, way);
+    for (int p = 0; p < NumberOfParts; p++)
+        if (!Used[p]) check_step(p, cost, loop, way);
+}
+
+// Keeps the way followed by its sub-way as the depth's best.
+static TWay* keep_best(TWay* best, TWay* way, TWay* sub, double fine) {
+    WayDestructor(best, 1);
+    MergeWays(way, way, sub);
+    WayDestructor(sub, 2);
+    way->Fine = fine;
+    return way;
+}
+
+int Recursive(int style, TWay** best_slot) {
+    TWay* best = nullptr;
+    double min_fine = NO_WAY_YET;  // the cheapest whole way from this depth on
+    int tried = 0;
+    for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) {
+        TTeskFile* f = table(t);
+        if (f->State & 1) continue;
+        f->Nest = SearchNest;
+        TWay* way = NewWay(SearchNest);
+        if (!way) break;
+        double cost = 1.0, loop = 1.0;
+        read_table(t, &cost, &loop, way);
+        if (way->Length > 0 && way->Step[way->Length - 1].ElementType == ST_READ_SEQUENTIALLY) tried++;
+        LevelUp(t, f->CurrentValueLevel, &cost, &loop, way);
+        if (SearchNest == OptimizeGraph.NumberOfFN) {
+            finish_way(&cost, &loop, way);
+            way->Fine = cost;
+            WayRollBack(way);
+            WayDestructor(best, 1);
+            best = way;
+            min_fine = cost;
+            continue;
+        }
+        SearchNest++;
+        TWay* sub = nullptr;
+        tried += Recursive(style, &sub);
+        SearchNest--;
+        double fine = cost + (sub ? sub->Fine : 0) * loop;
+        WayRollBack(way);
+        if (best && fine > min_fine) {
+            WayDestructor(way, 1);
+            WayDestructor(sub, 1);
+            continue;
+        }
+        // equal costs go to the later table
+        if (sub) {
+            best = keep_best(best, way, sub, fine);
+        } else {
+            WayDestructor(best, 1);
+            way->Fine = fine;
+            best = way;
+        }
+        min_fine = fine;
+    }
+    *best_slot = best;
+    return tried;
+}
+
+void MakeSimpleWay(TWay** slot) {
+    TWay* way = NewWay(1);
+    *slot = way;
+    if (!way) return;
+    double cost = 1.0, loop = 1.0;
+    SearchNest = 1;
+    for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) AddOneStep(ST_READ_SEQUENTIALLY, t, 0, nullptr, way, cost, loop);
+    double c0 = 0, l0 = 1;
+    for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) LevelUp(t, table(t)->FileValueLevel, &c0, &l0, way);
+    for (int p = 0; p < NumberOfParts; p++)
+        if (!Used[p]) AddOneStep(ST_CHECK, p, 0, nullptr, way, cost, loop);
+    WayRollBack(way);
+}
+
+TWay* SearchWay(void) {
+    for (int i = 0; i < OptimizeGraph.NumberOfFN; i++) {
+        table(i)->State &= ~1;
+        table(i)->Nest = -1;
+    }
+    MakeConnectionLists();
+    FindAbsorptions();
+    TWay* best = nullptr;
+    SearchNest = 1;
+    Recursive(0, &best);
+    SearchNest = 0;
+    return best;
+}

@@ -1,0 +1,299 @@
+// The access-path search over hand-built levels: golden ways (read order, access paths, checks and
+// cost) for three to five tables with and without indexes; the cheapest order wins also when it is
+// not the first the search tries.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sql/optimize.h"
+#include "sql_fixture.h"
+
+namespace {
+
+// A level built by hand: tables with their key and indexed columns, the level's columns, and AND
+// parts made of comparisons (column = column, or column = constant) with their connections.
+class Level {
+public:
+    std::deque<TTeskFile> tables;
+    std::deque<TTeskVar> columns;
+    std::vector<std::string> names;     // table names by number
+    std::vector<std::string> colnames;  // column names by position
+    std::vector<TTeskFile*> file_nodes;
+    std::vector<TTeskVar*> real_columns;
+    std::vector<TNodePtr> parts;
+    std::vector<TOptimize> infos;
+    std::vector<std::vector<TFileHandle>> handles;
+    std::vector<std::vector<TOptimizeVariableInfo>> varinfo;
+    std::vector<TPenaltyInfo> penalties;
+    std::vector<int> used;
+    std::vector<std::vector<TTeskVar*>> keys, indexed;
+    std::vector<std::vector<int16_t>> loopflags;
+
+    int table(const char* name, long count) {
+        tables.push_back(TTeskFile{});
+        TTeskFile& t = tables.back();
+        t.index = (int)tables.size() - 1;
+        t.count = count;
+        t.Nest = -1;
+        t.FileValueLevel = 1;
+        t.DataHandle = t.index + 10;
+        names.push_back(name);
+        keys.emplace_back();
+        indexed.emplace_back();
+        return t.index;
+    }
+    // A column of a table; key: a level-1 key column; index: an indexed column.
+    int column(int t, const char* name, bool key = false, bool index = false) {
+        columns.push_back(TTeskVar{});
+        TTeskVar& v = columns.back();
+        v.file = &tables[t];
+        v.LevelsNumber = 1;
+        v.counter = (int)columns.size();
+        v.ListNumber = v.ConnectionId = v.Place = -1;
+        if (key) {
+            v.PrimaryLevel = 1;
+            keys[t].push_back(&v);
+        }
+        if (index) indexed[t].push_back(&v);
+        colnames.push_back(names[t] + "." + name);
+        return (int)columns.size() - 1;
+    }
+    TNodePtr var(int c) { return Make__VARIABLE_node(c, 1, IT_ARITH); }
+    int new_part(std::vector<int> cols, TPenaltyInfo penalty) {
+        int p = (int)penalties.size();
+        penalties.push_back(penalty);
+        handles.emplace_back();
+        varinfo.emplace_back();
+        for (int c : cols) {
+            varinfo[p].push_back({1, &columns[c]});
+            int t = columns[c].file->index;
+            bool have = false;
+            for (auto& h : handles[p]) have = have || h.Index == t;
+            if (!have) handles[p].push_back({t, 1, 1});
+        }
+        return p;
+    }
+    void join(int a, int b) {
+        int p = new_part({a, b}, {4, 10});
+        parts.push_back(Make__COMPARE_node(var(a), var(b), CT_EQUAL));
+        int16_t ids[2] = {(int16_t)a, (int16_t)b};
+        pending.push_back([=] { MakeConnection(p, ids, 2); });
+    }
+    void equals(int a, double value, TComparisonType ct = CT_EQUAL) {
+        int p = new_part({a}, {3, ct == CT_EQUAL ? 10 : 2});
+        TSingleValue v;
+        v.AsDouble = value;
+        TNodePtr k = Make__CONSTANT_node(v, 1);
+        parts.push_back(Make__COMPARE_node(var(a), k, ct));
+        pending.push_back([=] { MakeSingleConnection(p, k, ct, a, LT_AND); });
+    }
+    // Installs the level in the optimizer's globals and makes the connections.
+    void install() {
+        for (size_t t = 0; t < tables.size(); t++) {
+            file_nodes.push_back(&tables[t]);
+            tables[t].PrimaryKeyLevelNumber = (int)keys[t].size();
+            tables[t].PrimaryKeyTeskVarId = keys[t].data();
+            tables[t].MaxIndexedVar = (int)indexed[t].size();
+            tables[t].IndexedVar = indexed[t].data();
+        }
+        for (auto& c : columns) real_columns.push_back(&c);
+        memset(&OptimizeGraph, 0, sizeof OptimizeGraph);
+        OptimizeGraph.NumberOfFN = (int16_t)tables.size();
+        OptimizeGraph.NumberOfVN = (int16_t)columns.size();
+        OptimizeGraph.FileNodes = (TTeskFile**)malloc(sizeof(TTeskFile*) * tables.size());
+        memcpy(OptimizeGraph.FileNodes, file_nodes.data(), sizeof(TTeskFile*) * tables.size());
+        OptimizeGraph.RealColumns = real_columns.data();
+        for (size_t p = 0; p < penalties.size(); p++) {
+            TOptimize o = {};
+            o.FilesInvolved = (int)handles[p].size();
+            o.FileHandles = handles[p].data();
+            o.VariablesInvolved = (int)varinfo[p].size();
+            o.OptimizeVariableInfo = varinfo[p].data();
+            infos.push_back(o);
+        }
+        used.assign(penalties.size(), 0);
+        ExParts = parts.data();
+        NumberOfParts = (int)parts.size();
+        InfoBox = infos.data();
+        PartPenalty = penalties.data();
+        Used = used.data();
+        for (auto& f : pending) f();
+    }
+    // The way as "name:step" items and its cost.
+    std::string describe(const TWay* way) {
+        static const char* kinds[] = {"key", "seq", "loop", "extract", "check", "absorb", "index"};
+        std::ostringstream s;
+        for (int i = 0; i < way->Length; i++) {
+            const TStep& st = way->Step[i];
+            if (st.ElementType == ST_EXTRACT) continue;  // every table is extracted once
+            if (i) s << ' ';
+            if (st.ElementType == ST_CHECK)
+                s << "check" << st.ElementNumber;
+            else
+                s << names[st.ElementNumber] << ':' << kinds[st.ElementType];
+        }
+        s << " fine=" << (long long)way->Fine;
+        return s.str();
+    }
+    std::string search() {
+        install();
+        TWay* way = SearchWay();
+        std::string r = way ? describe(way) : "none";
+        // the search leaves every table, level and used flag as it found them
+        for (auto& t : tables) {
+            EXPECT_EQ(t.State & 1, 0);
+            EXPECT_EQ(t.Nest, -1);
+            EXPECT_EQ(t.CurrentValueLevel, 0);
+        }
+        for (int u : used) EXPECT_EQ(u, 0);
+        WayDestructor(way, 1);
+        return r;
+    }
+    ~Level() {
+        FreeConnectionLists();
+        OptimizeGraphDestructor(-1);
+        for (auto& t : tables) free(t.EquivalentFileNodeId);
+        for (auto& c : columns) free(c.ConnectionNode);
+        for (TNodePtr p : parts) KillNode(p);
+        ExParts = nullptr;
+        InfoBox = nullptr;
+        PartPenalty = nullptr;
+        Used = nullptr;
+        NumberOfParts = 0;
+    }
+
+private:
+    std::vector<std::function<void()>> pending;
+};
+
+class Optimizer : public SqlTest {};
+
+// A chain of joins A.x = B.k, B.y = C.k, with the tables given in the order C, B, A: the cheapest
+// way starts with A (read whole) and reaches B and C by key. The search tries C and B first, whose
+// sub-searches price only the rest of a way; a cost kept across depths would refuse A.
+TEST_F(Optimizer, ThreeTablesTheCheapestOrderWinsWhereverItStands) {
+    Level l;
+    int c = l.table("C", 100), b = l.table("B", 10), a = l.table("A", 1000);
+    int ck = l.column(c, "k", true);
+    int bk = l.column(b, "k", true), by = l.column(b, "y");
+    l.column(a, "k", true);
+    int ax = l.column(a, "x");
+    l.join(ax, bk);
+    l.join(by, ck);
+    // A: 1 + 1100 * 1000 + 30, then B and C by key: 1 + 1000 + 30 each, one row each
+    EXPECT_EQ(l.search(), "A:seq B:key C:key fine=3162031");
+}
+
+TEST_F(Optimizer, KeyReadsByConstants) {
+    {
+        Level l;
+        int t = l.table("T", 500);
+        int k = l.column(t, "k", true);
+        l.column(t, "v");
+        l.equals(k, 7);
+        // read by key: 1 + 1000 + 30; the key comparison is not checked again
+        EXPECT_EQ(l.search(), "T:key fine=1031");
+    }
+    {
+        // a key compared otherwise than by = is read whole and checked
+        Level l;
+        int t = l.table("T", 10);
+        int k = l.column(t, "k", true);
+        l.equals(k, 7, CT_GREATER);
+        EXPECT_EQ(l.search(), "T:seq check0 fine=11034");
+    }
+}
+
+// Four tables: D has an index on z, compared with a constant, and joins A through A's key.
+TEST_F(Optimizer, FourTablesWithAndWithoutAnIndex) {
+    for (bool with_index : {false, true}) {
+        Level l;
+        int a = l.table("A", 1000), b = l.table("B", 10), c = l.table("C", 100), d = l.table("D", 5000);
+        int ak = l.column(a, "k", true), ax = l.column(a, "x");
+        int bk = l.column(b, "k", true), by = l.column(b, "y");
+        int ck = l.column(c, "k", true);
+        l.column(d, "k", true);
+        int dz = l.column(d, "z", false, with_index), dw = l.column(d, "w");
+        l.join(ax, bk);
+        l.join(by, ck);
+        l.equals(dz, 5);
+        l.join(dw, ak);
+        std::string way = l.search();
+        SCOPED_TRACE(way);
+        // D read whole: 1 + 1100 * 5000 + 30, the check of z = 5 (+3, a tenth of the rows pass), then
+        // A, B and C by key at 1031 each for every one of the 500 rows; through the index on z the
+        // read costs 1 + 3000 + 1000 * 5000 / 100 instead
+        if (with_index)
+            EXPECT_EQ(way, "D:index check2 A:key B:key C:key fine=1599534");
+        else
+            EXPECT_EQ(way, "D:seq check2 A:key B:key C:key fine=7046534");
+    }
+}
+
+// Five tables in a star around F, with two instances of one table joined on their keys: the second
+// instance takes its item from the first.
+TEST_F(Optimizer, FiveTablesWithAnAbsorption) {
+    Level l;
+    int f = l.table("F", 2000), g = l.table("G", 50), h = l.table("H", 20), p = l.table("P", 300),
+        q = l.table("Q", 300);
+    l.tables[q].DataHandle = l.tables[p].DataHandle;  // Q is a second instance of P's file
+    l.column(f, "k", true);
+    int fg = l.column(f, "g"), fh = l.column(f, "h"), fp = l.column(f, "p");
+    int gk = l.column(g, "k", true);
+    int hk = l.column(h, "k", true);
+    int pk = l.column(p, "k", true);
+    int qk = l.column(q, "k", true);
+    l.columns[qk].counter = l.columns[pk].counter;  // the same attribute of the same file
+    l.join(fg, gk);
+    l.join(fh, hk);
+    l.join(fp, pk);
+    l.join(pk, qk);
+    std::string way = l.search();
+    // F read whole (1 + 1100 * 2000 + 30), then for each of its 2000 rows three key reads (1031
+    // each) and the absorption (31); equal costs go to the later table, so Q is read and P absorbed
+    EXPECT_EQ(way, "F:seq Q:key P:absorb H:key G:key fine=8448031");
+}
+
+TEST_F(Optimizer, TheSimpleWayReadsEveryTableInOrder) {
+    Level l;
+    int a = l.table("A", 5), b = l.table("B", 6);
+    int ax = l.column(a, "x"), bx = l.column(b, "x");
+    l.join(ax, bx);
+    l.install();
+    TWay* way = nullptr;
+    MakeSimpleWay(&way);
+    ASSERT_NE(way, nullptr);
+    EXPECT_EQ(l.describe(way), "A:seq B:seq check0 fine=0");
+    for (auto& t : l.tables) EXPECT_EQ(t.State & 1, 0);
+    EXPECT_EQ(l.used[0], 0);
+    WayDestructor(way, 1);
+}
+
+TEST_F(Optimizer, EquivalenceListsAndTheirMatrix) {
+    Level l;
+    int a = l.table("A", 1), b = l.table("B", 1), c = l.table("C", 1);
+    int av = l.column(a, "v"), bv = l.column(b, "v"), cv = l.column(c, "v");
+    l.join(av, bv);  // connection 0
+    l.join(bv, cv);  // connection 1
+    l.install();
+    MakeConnectionLists();
+    ASSERT_EQ(NumberOfConnectionLists, 1);
+    TConnectionList* list = &ConnectionLists[0];
+    EXPECT_EQ(list->NumberOfVars, 3);
+    EXPECT_EQ(list->Head, -1);
+    int pa = l.columns[av].Place, pc = l.columns[cv].Place;
+    // a's value reaches c through b = c
+    EXPECT_EQ(GiveIndex(pa, pc, list), 1);
+    EXPECT_EQ(IsExpressed(&l.columns[cv]), -1);
+    l.tables[a].State |= 1;
+    l.tables[a].Nest = 1;
+    EXPECT_EQ(IsExpressed(&l.columns[cv]), pa);
+    l.tables[a].State &= ~1;
+    l.tables[a].Nest = -1;
+}
+
+}  // namespace
