@@ -200,14 +200,20 @@ H(_unix_param_2090) {
     pc_step(c, 3);
 }
 
+// A private copy; a TMP source belongs to this instruction and is given back once copied.
+Q4_HOT sdata_t* private_copy(sdata_t* s) {
+    sdata_t* t = _copy_sdata(s);
+    sd_release(s);
+    return t;
+}
 H(_copy_sdata_2111) {
     uint32_t z = op_w(c, 0);
-    c->stemps[z] = _copy_sdata(op_S(c, op_w(c, 1)));
+    c->stemps[z] = private_copy(op_S(c, op_w(c, 1)));
     pc_step(c, 2);
 }
 H(_copy_sdata_1440) {
     uint32_t w = op_w(c, 0);
-    st_S(c, w, _copy_sdata(op_S(c, op_w(c, 1))));
+    st_S(c, w, private_copy(op_S(c, op_w(c, 1))));
     pc_step(c, 2);
 }
 H(_free_temp_2110) {
