@@ -88,6 +88,9 @@ extern int* Used;
 enum { NT_AND = 0, NT_BAD = 1, NT_COMPARE1 = 2, NT_CONSTANT = 3, NT_VARIABLE = 4 };
 
 int IsStrict(TNodePtr node);
+// Classifies one AND part (depth 0) and makes its connections; a VARIABLE node's index is the
+// column's position in the level's columns.
+int NodeType(TNodePtr node, int depth, int part);
 // A connection naming the given columns (positions) for an AND part; its number, -1 without memory.
 int MakeConnection(int part, const int16_t* vars, int n);
 // Records a comparison of a column (position) with a constant.

@@ -91,6 +91,25 @@ public:
         parts.push_back(Make__COMPARE_node(var(a), k, ct));
         pending.push_back([=] { MakeSingleConnection(p, k, ct, a, LT_AND); });
     }
+    // A part given as a tree, classified by NodeType after install().
+    int part(TNodePtr node, std::vector<int> cols) {
+        int p = new_part(cols, {2, 10});
+        parts.push_back(node);
+        return p;
+    }
+    TNodePtr constant(double value) {
+        TSingleValue v;
+        v.AsDouble = value;
+        return Make__CONSTANT_node(v, 1);
+    }
+    TNodePtr compare(int c, double value, TComparisonType ct = CT_EQUAL) {
+        return Make__COMPARE_node(var(c), constant(value), ct);
+    }
+    static TNodePtr any_of(std::vector<TNodePtr> branches) {
+        TNodePtr* kids = (TNodePtr*)malloc(sizeof(TNodePtr) * branches.size());
+        for (size_t i = 0; i < branches.size(); i++) kids[i] = branches[i];
+        return Make__OR_node((int)branches.size(), kids, nullptr, nullptr);
+    }
     // Installs the level in the optimizer's globals and makes the connections.
     void install() {
         for (size_t t = 0; t < tables.size(); t++) {
@@ -294,6 +313,44 @@ TEST_F(Optimizer, EquivalenceListsAndTheirMatrix) {
     EXPECT_EQ(IsExpressed(&l.columns[cv]), pa);
     l.tables[a].State &= ~1;
     l.tables[a].Nest = -1;
+}
+
+// Which AND parts make connections: comparisons with constants only where a lookup can use them,
+// ORs only when every branch compares one column.
+TEST_F(Optimizer, ClassifyingAndParts) {
+    Level l;
+    int t = l.table("T", 100), u = l.table("U", 100);
+    int a = l.column(t, "a", false, true), b = l.column(t, "b", false, true), k = l.column(t, "k", true);
+    int x = l.column(t, "x"), uk = l.column(u, "k", true);
+    int p0 = l.part(Level::any_of({l.compare(a, 1), l.compare(a, 2)}), {a});
+    int p1 = l.part(Level::any_of({l.compare(a, 1), l.compare(b, 2)}), {a, b});
+    char* pattern = strdup("y");
+    int p2 = l.part(Level::any_of({l.compare(b, 1), Make__LIKE_node(l.var(x), pattern, 0)}), {b, x});
+    int p3 = l.part(l.compare(x, 5), {x});
+    int p4 = l.part(l.compare(k, 5, CT_GREATER), {k});
+    int p5 = l.part(l.compare(b, 5, CT_NEQUAL), {b});
+    int p6 = l.part(Make__COMPARE_node(l.var(k), l.var(uk), CT_EQUAL), {k, uk});
+    l.install();
+    EXPECT_EQ(NodeType(l.parts[p0], 0, p0), NT_COMPARE1);
+    ASSERT_EQ(OptimizeGraph.NumberOfC, 1);
+    TConnection* c = &OptimizeGraph.Connections[0];
+    EXPECT_EQ(c->NumberOfVarNodeIds, 1);
+    EXPECT_EQ(c->VarNodeIds[0], a);
+    EXPECT_EQ(c->NumberOfConstantNodes, 2);
+    EXPECT_EQ(c->Logic, LT_OR);
+    EXPECT_EQ(NodeType(l.parts[p1], 0, p1), NT_BAD);
+    EXPECT_EQ(NodeType(l.parts[p2], 0, p2), NT_BAD);
+    EXPECT_EQ(OptimizeGraph.NumberOfC, 1);
+    EXPECT_EQ(l.columns[b].NumberOfChildren, 0);  // the abandoned branches leave no reference
+    EXPECT_EQ(NodeType(l.parts[p3], 0, p3), NT_BAD);  // neither indexed nor a key
+    EXPECT_EQ(NodeType(l.parts[p4], 0, p4), NT_BAD);  // a key is looked up by = only
+    EXPECT_EQ(NodeType(l.parts[p5], 0, p5), NT_COMPARE1);
+    EXPECT_EQ(OptimizeGraph.NumberOfC, 1);  // <> makes no connection
+    EXPECT_EQ(NodeType(l.parts[p6], 0, p6), NT_COMPARE1);
+    ASSERT_EQ(OptimizeGraph.NumberOfC, 2);
+    EXPECT_EQ(OptimizeGraph.Connections[1].NumberOfVarNodeIds, 2);
+    EXPECT_EQ(OptimizeGraph.Connections[1].AndPart, p6);
+    EXPECT_EQ(l.columns[uk].NumberOfChildren, 1);
 }
 
 }  // namespace

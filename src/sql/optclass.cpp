@@ -1,0 +1,115 @@
+// Classifying the AND parts of a level for the optimizer: which comparisons relate the level's
+// columns to one another or to constants, and the connections they make. A part whose OR branches
+// do not all compare one column is abandoned with its connections.
+#include "sql/optimize.h"
+
+namespace {
+// What the walk of one part has met last.
+struct Walk {
+    int part;
+    TNodePtr constant;
+    TTeskVar* column;
+    int column_pos;
+    TLogicType logic;
+};
+}  // namespace
+
+static int node_kind(TNodePtr n) { return n ? ((GenericTNode*)n)->type : -1; }
+
+static int position_of(const TTeskVar* v) {
+    for (int i = 0; i < OptimizeGraph.NumberOfVN; i++)
+        if (OptimizeGraph.RealColumns[i] == v) return i;
+    return -1;
+}
+
+// A connection of the part's columns that belong to the level, in the order the part names them.
+static void connect_part(int part) {
+    const TOptimize* o = &InfoBox[part];
+    int16_t ids[64];
+    int n = 0;
+    for (int i = 0; i < o->VariablesInvolved && n < 64; i++) {
+        int pos = position_of(o->OptimizeVariableInfo[i].TeskVar);
+        if (pos >= 0) ids[n++] = (int16_t)pos;
+    }
+    if (n > 0) MakeConnection(part, ids, n);
+}
+
+static int indexed(const TTeskVar* v) {
+    for (int i = 0; i < v->file->MaxIndexedVar; i++)
+        if (v->file->IndexedVar[i] == v) return 1;
+    return 0;
+}
+
+static int classify(TNodePtr node, int depth, Walk* w);
+
+static int classify_compare(__COMPARE_node* c, int depth, Walk* w) {
+    if (!(depth <= 1 || (depth == 2 && NumberOfParts == 1))) return NT_BAD;
+    int a = classify(c->operand1, depth + 1, w);
+    int b = classify(c->operand2, depth + 1, w);
+    TComparisonType ct = c->ComparisonType;
+    if (ct != CT_NEQUAL && ((a == NT_VARIABLE && b == NT_CONSTANT) || (a == NT_CONSTANT && b == NT_VARIABLE))) {
+        // only a lookup can use a constant: an indexed column, or the key compared by =
+        if (!w->column || !(indexed(w->column) || (w->column->PrimaryLevel == 1 && ct == CT_EQUAL))) return NT_BAD;
+        MakeSingleConnection(w->part, w->constant, ct, w->column_pos, w->logic);
+        return NT_COMPARE1;
+    }
+    if (depth == 0 && ct != CT_NEQUAL) connect_part(w->part);
+    return NT_COMPARE1;
+}
+
+// Every branch must compare the same column; otherwise the part gives the optimizer nothing.
+static int classify_or(__OR_node* o, int depth, Walk* w) {
+    if (depth != 0) return NT_BAD;
+    TLogicType saved = w->logic;
+    w->logic = LT_OR;
+    const TTeskVar* first = nullptr;
+    int result = NT_COMPARE1;
+    for (int i = 0; i < o->NumChilds; i++) {
+        w->column = nullptr;
+        int k = classify(o->Child[i], depth + 1, w);
+        if (i == 0) first = w->column;
+        if ((k != NT_COMPARE1 && k != NT_AND) || !w->column || w->column != first) {
+            OptimizeGraphDestructor(w->part);
+            result = NT_BAD;
+            break;
+        }
+    }
+    w->logic = saved;
+    return result;
+}
+
+static int classify_and(__AND_node* a, int depth, Walk* w) {
+    if (depth != 1) return NT_BAD;
+    TLogicType saved = w->logic;
+    w->logic = LT_AND;
+    int result = NT_AND;
+    for (int i = 0; i < a->NumChilds; i++)
+        if (classify(a->Child[i], depth + 1, w) != NT_COMPARE1) result = NT_BAD;
+    w->logic = saved;
+    return result;
+}
+
+// Depths are bounded: comparisons below depth 2 and ORs below the top are not walked further.
+static int classify(TNodePtr node, int depth, Walk* w) {
+    int kind = node_kind(node);
+    if (kind == __CONSTANT) {
+        w->constant = node;
+        ((GenericTNode*)node)->Logic = w->logic;
+        return NT_CONSTANT;
+    }
+    if (kind == __VARIABLE) {
+        int pos = ((__VARIABLE_node*)node)->index;
+        w->column_pos = pos;
+        w->column = pos >= 0 && pos < OptimizeGraph.NumberOfVN ? OptimizeGraph.RealColumns[pos] : nullptr;
+        return NT_VARIABLE;
+    }
+    if (kind == __COMPARE) return classify_compare((__COMPARE_node*)node, depth, w);
+    if (kind == __OR) return classify_or((__OR_node*)node, depth, w);
+    if (kind == __AND) return classify_and((__AND_node*)node, depth, w);
+    return NT_BAD;
+}
+
+int NodeType(TNodePtr node, int depth, int part) {
+    Walk w = {part, nullptr, nullptr, -1, LT_AND};
+    return classify(node, depth, &w);
+}
