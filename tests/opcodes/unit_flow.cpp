@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "prog_table.h"
+#include "vobjlib/standin.h"
 
 using prog_table::prog;
 
@@ -142,5 +143,71 @@ const prog kLogic[] = {
 };
 
 TEST(Logic, Table) { prog_table::check(kLogic, std::size(kLogic)); }
+
+}  // namespace
+
+namespace {
+
+// Each conditional-branch form once taken and once not: d0 counts the branches not taken.
+TEST(Branches, EveryForm) {
+    struct { const char* ins; const char* consts; } forms[] = {
+        {" b_true_10 @t #1\n b_true_10 @t #0\n", ""},
+        {" b_true_1001 @t i1\n b_true_1001 @t i0\n", ".int 0\n.int 5\n"},
+        {" b_true_1003 @t d5\n b_true_1003 @t d6\n", ""},
+        {" b_true_1005 @t d5\n b_true_1005 @t d6\n", ".label t\n"},
+        {" b_true_1004 @t i1\n b_true_1004 @t i0\n", ".label t\n.int 0\n.int 5\n"},
+        {" b_false_11 @t #0\n b_false_11 @t #1\n", ""},
+        {" b_false_1006 @t i0\n b_false_1006 @t i1\n", ".int 0\n.int 5\n"},
+        {" b_false_1008 @t d6\n b_false_1008 @t d5\n", ""},
+        {" b_false_1009 @t i0\n b_false_1009 @t i1\n", ".label t\n.int 0\n.int 5\n"},
+        {" b_false_1010 @t d6\n b_false_1010 @t d5\n", ".label t\n"},
+    };
+    for (auto& f : forms) {
+        // The first of each pair branches to t, which falls into the second (not taken).
+        std::string body = std::string(" let_di_2074 d0 #0\n let_dr_1421 d5 r0\n let_di_2074 d6 #0\n") + " branch_6 @s\n"
+                           "t:\n inc_i_2078 d0 #10\n branch_6 @e\ns:\n" + f.ins + " inc_i_2078 d0 #1\ne:\n";
+        std::string consts = std::string(f.consts) + ".real 4294967296\n";
+        prog p{f.ins, consts.c_str(), body.c_str(), "d0 f=0x101 int 10\n", {}};
+        prog_table::check(&p, 1);
+    }
+}
+
+// The FOR/NEXT forms not met above, each stepping 1 to 3 by 1 (or 3 down to 1): three passes.
+TEST(ForNext, EveryForm) {
+    struct { const char* start; const char* step; const char* consts; } forms[] = {
+        {"#1", " fornext_1024 @done d0 #3 #1\n", ""},
+        {"#1", " fornext_1025 @done d0 x3 #1\n", ""},
+        {"#3", " fornext_1027 @done d0 #1 #-1\n", ""},
+        {"#3", " fornext_1028 @done d0 x1 #-1\n", ""},
+        {"#1", " fornext_1039 @done d0 d3 d4\n", ".label done\n"},
+        {"#1", " fornext_1366 @done d0 #3\n", ""},
+        {"#1", " fornext_1367 @done d0 i0\n", ".int 3\n"},
+        {"#1", " fornext_1368 @done d0 x3\n", ""},
+        {"#1", " fornext_1369 @done d0 x3\n", ".label done\n"},
+        {"#1", " fornext_1370 @done d0 i0\n", ".label done\n.int 3\n"},
+        {"#1", " fornext_1387 @done d0 d3\n", ".label done\n"},
+    };
+    for (auto& f : forms) {
+        std::string body = std::string(" let_di_2074 d1 #0\n let_di_2074 d3 #3\n let_di_2074 d4 #1\n let_di_2074 d2 #1\n"
+                                       " cvt_di_2053 x1 d2\n cvt_di_2053 x3 d3\n let_di_2074 d0 ") +
+                           f.start + "\nbody:\n inc_i_2078 d1 #1\n" + f.step + " branch_6 @body\ndone:\n";
+        prog p{f.step, f.consts, body.c_str(), "d1 f=0x101 int 3\n", {}};
+        prog_table::check(&p, 1);
+    }
+}
+
+TEST(Enter, InASubroutineIsError217) {
+    prog p{"ENTER in a main program ends it", ".str \"OTHER\"\n", " enter_168 s0\n let_di_2074 d0 #1\n", "", {}};
+    run_result r = prog_table::run(p);
+    EXPECT_FALSE(r.hook);
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.errors.empty());
+    vobj_standin_modules["ENTERS"] = assemble(".sub 0\n.locals 1\n.str \"OTHER\"\n enter_168 s0\n return_82\n");
+    prog q{"ENTER in a subroutine", ".calls 1\n.str \"ENTERS\"\n", " call_124 #0 s0 #0 #-1 #-1\n", "", {}};
+    run_result s = prog_table::run(q);
+    vobj_standin_modules.erase("ENTERS");
+    ASSERT_FALSE(s.errors.empty());
+    EXPECT_EQ(s.errors[0], 217);
+}
 
 }  // namespace
