@@ -5,6 +5,7 @@
 // lists and ways are.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 #include "sql/nodes.h"
 #include "sql/teskfile.h"
@@ -14,6 +15,7 @@ struct tagTeskVar;
 
 // What the optimizer reads and marks of a bound column.
 typedef struct tagTeskVar {
+    char* name;  // owned
     TTeskFile* file;
     int LevelsNumber;
     int counter;        // attribute number
@@ -140,6 +142,15 @@ void ExplorePredicates(double* cost, double* loop, TWay* way);
 // Searches every order of the unplaced tables from the current depth; the cheapest way in *best.
 int Recursive(int style, TWay** best);
 void MakeSimpleWay(TWay** way);
+
+// Plan display: when debug_q4_plan is not 0, tree generation writes the way, one numbered line per
+// step, to PlanStream (the standard error unless a caller sets it; never the standard output, which
+// is the client's reply pipe in the slave).
+extern int debug_q4_plan;
+extern FILE* PlanStream;
+// The line of one step, ending in "\r\n"; with show_cost its cost and fan-out. A new text.
+char* Q4SqlStepText(int number, const TStep* step, int show_cost);
+void Q4SqlDisplayStep(int number, const TStep* step, int show_cost);
 // Sets up the graph of the level's tables and columns, classifies nothing (the caller has made the
 // connections), builds the lists and absorptions and searches: the cheapest way, or null.
 TWay* SearchWay(void);

@@ -9,6 +9,7 @@ struct tagTeskVar;
 // The table record as far as it is in the tree: what the optimizer reads and marks.
 typedef struct tagTeskFile {
     int index;                       // the table's number in its level
+    char* SQLname;                   // owned
     int SelectId;
     int16_t State;                   // bit 0: placed in the way being built
     int16_t NumberOfEquivalences;

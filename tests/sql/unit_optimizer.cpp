@@ -119,7 +119,11 @@ public:
             tables[t].MaxIndexedVar = (int)indexed[t].size();
             tables[t].IndexedVar = indexed[t].data();
         }
-        for (auto& c : columns) real_columns.push_back(&c);
+        for (size_t t = 0; t < tables.size(); t++) tables[t].SQLname = (char*)names[t].c_str();
+        for (size_t c = 0; c < columns.size(); c++) {
+            columns[c].name = (char*)colnames[c].c_str() + colnames[c].find('.') + 1;
+            real_columns.push_back(&columns[c]);
+        }
         memset(&OptimizeGraph, 0, sizeof OptimizeGraph);
         OptimizeGraph.NumberOfFN = (int16_t)tables.size();
         OptimizeGraph.NumberOfVN = (int16_t)columns.size();
@@ -351,6 +355,60 @@ TEST_F(Optimizer, ClassifyingAndParts) {
     EXPECT_EQ(OptimizeGraph.Connections[1].NumberOfVarNodeIds, 2);
     EXPECT_EQ(OptimizeGraph.Connections[1].AndPart, p6);
     EXPECT_EQ(l.columns[uk].NumberOfChildren, 1);
+}
+
+std::string plan(const TWay* way, int show_cost) {
+    std::string s;
+    for (int i = 0; i < way->Length; i++) {
+        char* line = Q4SqlStepText(i, &way->Step[i], show_cost);
+        s += line;
+        free(line);
+    }
+    return s;
+}
+
+TEST_F(Optimizer, PlanDisplay) {
+    {
+        Level l;
+        int o = l.table("ORDERS", 1000);
+        int c = l.column(o, "CUSTNO", false, true);
+        l.equals(c, 5);
+        l.install();
+        TWay* way = SearchWay();
+        ASSERT_NE(way, nullptr);
+        EXPECT_EQ(plan(way, 0), "[0] Read Index Records ( ORDERS CUSTNO ) \r\n[1] Extract Columns\r\n[2] Check Condition\r\n");
+        // 1 + 3000 + 1000 * 1000 / 100, a thousand rows; + 30; + 3 and a tenth pass
+        EXPECT_EQ(plan(way, 1), "[0] Read Index Records ( ORDERS CUSTNO )  <Cost 13001 | Fanout 1000>\r\n"
+                                "[1] Extract Columns <Cost 13031 | Fanout 1000>\r\n"
+                                "[2] Check Condition <Cost 13034 | Fanout 100>\r\n");
+        WayDestructor(way, 1);
+    }
+    {
+        // T's index on V leads through V = U.K to U's index on W, which a constant fixes
+        Level l;
+        int t = l.table("T", 1000), u = l.table("U", 1000);
+        int tv = l.column(t, "V", false, true);
+        int uk = l.column(u, "K", true), uw = l.column(u, "W", false, true);
+        l.join(tv, uk);
+        l.equals(uw, 5);
+        l.install();
+        TWay* way = SearchWay();
+        ASSERT_NE(way, nullptr);
+        std::string p = plan(way, 0);
+        EXPECT_EQ(p.substr(0, p.find('\n') + 1), "[0] Read Index Records ( T V ( U W ) ) \r\n");
+        EXPECT_NE(p.find("Read Record"), std::string::npos);
+        WayDestructor(way, 1);
+    }
+    {
+        Level l;
+        l.table("A", 3);
+        l.install();
+        TStep seq = {};
+        seq.ElementType = ST_READ_SEQUENTIALLY;
+        char* line = Q4SqlStepText(4, &seq, 0);
+        EXPECT_STREQ(line, "[4] Read Records Sequentially(A) \r\n");
+        free(line);
+    }
 }
 
 }  // namespace
