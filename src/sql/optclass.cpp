@@ -35,8 +35,8 @@ static void connect_part(int part) {
 }
 
 static int indexed(const TTeskVar* v) {
-    for (int i = 0; i < v->file->MaxIndexedVar; i++)
-        if (v->file->IndexedVar[i] == v) return 1;
+    for (int i = 0; i < v->fileptr->MaxIndexedVar; i++)
+        if (v->fileptr->IndexedVar[i] == v) return 1;
     return 0;
 }
 

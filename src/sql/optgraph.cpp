@@ -282,11 +282,11 @@ int IsExpressed(const TTeskVar* var) {
     long best_nest = 0;
     for (int k = 0; k < l->NumberOfVars; k++) {
         const TTeskVar* m = column_at(l->Equ[k].Var);
-        if (m == var || !(m->file->State & 1)) continue;
-        if (m->file == var->file && m->LevelsNumber <= var->LevelsNumber) continue;
-        if (best < 0 || m->file->Nest < best_nest) {
+        if (m == var || !(m->fileptr->State & 1)) continue;
+        if (m->fileptr == var->fileptr && m->LevelsNumber <= var->LevelsNumber) continue;
+        if (best < 0 || m->fileptr->Nest < best_nest) {
             best = k;
-            best_nest = m->file->Nest;
+            best_nest = m->fileptr->Nest;
         }
     }
     if (best >= 0) return best;

@@ -13,18 +13,20 @@
 struct tagTeskVar;
 
 
-// What the optimizer reads and marks of a bound column.
+// A bound column as far as it is in the tree: what the optimizer reads and marks.
 typedef struct tagTeskVar {
-    char* name;  // owned
-    TTeskFile* file;
-    int LevelsNumber;
-    int counter;        // attribute number
-    int TeskScale;
-    const char* Correlative;
-    int PrimaryLevel;   // 1 for a level-1 key column
-    int16_t State;      // bit 0: in a list; also the search's in-progress mark
+    char* name;               // owned
+    int indx;                 // position in the level's columns (the index its VARIABLE node carries)
+    TTeskFile* fileptr;       // the table
+    long TeskScale;           // divisor of stored numbers
+    int LevelsNumber;         // 1 attribute, 2 value, 3 subvalue
+    int PrimaryLevel;         // 1 for a level-1 key column
+    int counter;              // attribute number
+    TNodePtr var_node;        // the column's VARIABLE node
+    CPSTR* Correlation;       // the correlative, null when empty
     int16_t NumberOfChildren;
     int16_t* ConnectionNode;  // the connections that name the column
+    int16_t State;            // bit 0: in a list; also the search's in-progress mark
     int16_t ListNumber, ConnectionId, Place;
 } TTeskVar;
 

@@ -142,7 +142,7 @@ static int part_ready(int p) {
         if (!(table(o->FileHandles[i].Index)->State & 1)) return 0;
     for (int i = 0; i < o->VariablesInvolved; i++) {
         const TTeskVar* v = o->OptimizeVariableInfo[i].TeskVar;
-        if (v && v->file->CurrentValueLevel < v->LevelsNumber) return 0;
+        if (v && v->fileptr->CurrentValueLevel < v->LevelsNumber) return 0;
     }
     return 1;
 }
@@ -197,9 +197,9 @@ static int table_number(const TTeskFile* f) {
 static void RefVar(int expressed, TTeskVar* var, double* cost, double* loop, TWay* way) {
     if (expressed == -2 || expressed < 0 || var->ListNumber < 0) return;
     TTeskVar* m = OptimizeGraph.RealColumns[ConnectionLists[var->ListNumber].Equ[expressed].Var];
-    if (m->file->CurrentValueLevel >= m->LevelsNumber) return;
+    if (m->fileptr->CurrentValueLevel >= m->LevelsNumber) return;
     var->State |= 1;
-    LevelUp(table_number(m->file), m->LevelsNumber, cost, loop, way);
+    LevelUp(table_number(m->fileptr), m->LevelsNumber, cost, loop, way);
     var->State &= ~1;
 }
 
@@ -213,13 +213,15 @@ static int16_t* GenPrimaryEqu(TTeskFile* t, double* cost, double* loop, TWay* wa
     return ex;
 }
 
+static int has_correlative(const TTeskVar* v) { return v->Correlation && *v->Correlation && CPLEN(*v->Correlation) > 0; }
+
 // The number of key reads of a table whose every level-1 key column is known, 0 when it cannot be
 // read by key.
 static int key_reads(const TTeskFile* t) {
     if (t->PrimaryKeyLevelNumber <= 0) return 0;
     for (int k = 0; k < t->PrimaryKeyLevelNumber; k++) {
         const TTeskVar* v = t->PrimaryKeyTeskVarId[k];
-        if (!v || IsExpressed(v) == -1 || (v->Correlative && *v->Correlative) || v->TeskScale > 1) return 0;
+        if (!v || IsExpressed(v) == -1 || has_correlative(v) || v->TeskScale > 1) return 0;
     }
     const TTeskVar* first = t->PrimaryKeyTeskVarId[0];
     if (IsExpressed(first) != -2) return 1;
@@ -262,7 +264,7 @@ static int joined_key_table(const TTeskVar* v) {
         if (c->NumberOfVarNodeIds != 2 || !(IsStrict(ExParts[c->AndPart]) || c->NumberOfConstantNodes > 0)) continue;
         const TTeskVar* w = OptimizeGraph.RealColumns[c->VarNodeIds[0]];
         if (w == v) w = OptimizeGraph.RealColumns[c->VarNodeIds[1]];
-        if (w->PrimaryLevel == 1 && w->file != v->file && !(w->file->State & 1)) return table_number(w->file);
+        if (w->PrimaryLevel == 1 && w->fileptr != v->fileptr && !(w->fileptr->State & 1)) return table_number(w->fileptr);
         return -1;
     }
     return -1;

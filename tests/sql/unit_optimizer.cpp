@@ -50,8 +50,9 @@ public:
     int column(int t, const char* name, bool key = false, bool index = false) {
         columns.push_back(TTeskVar{});
         TTeskVar& v = columns.back();
-        v.file = &tables[t];
+        v.fileptr = &tables[t];
         v.LevelsNumber = 1;
+        v.indx = (int)columns.size() - 1;
         v.counter = (int)columns.size();
         v.ListNumber = v.ConnectionId = v.Place = -1;
         if (key) {
@@ -70,7 +71,7 @@ public:
         varinfo.emplace_back();
         for (int c : cols) {
             varinfo[p].push_back({1, &columns[c]});
-            int t = columns[c].file->index;
+            int t = columns[c].fileptr->index;
             bool have = false;
             for (auto& h : handles[p]) have = have || h.Index == t;
             if (!have) handles[p].push_back({t, 1, 1});
