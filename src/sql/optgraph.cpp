@@ -130,8 +130,9 @@ void OptimizeGraphDestructor(int part) {
 
 // ---- equivalence lists ----
 
-static int qualifies(const TConnection* c) {
-    return c->NumberOfVarNodeIds <= 2 && (IsStrict(ExParts ? ExParts[c->AndPart] : nullptr) || c->NumberOfConstantNodes > 0);
+int ConnectionQualifies(const TConnection* c) {
+    TNodePtr part = ExParts ? ExParts[c->AndPart] : nullptr;
+    return c->NumberOfVarNodeIds <= 2 && (IsStrict(part) || c->NumberOfConstantNodes > 0);
 }
 
 static TConnectionList* AddConnectionList(void) {
@@ -167,7 +168,7 @@ static void GetAllEquivalence(int id, int list_no) {
         v->ConnectionId = (int16_t)id;
         for (int j = 0; j < v->NumberOfChildren; j++) {
             TConnection* next = &OptimizeGraph.Connections[v->ConnectionNode[j]];
-            if ((next->State & 1) || !qualifies(next)) continue;
+            if ((next->State & 1) || !ConnectionQualifies(next)) continue;
             next->State |= 1;
             GetAllEquivalence(v->ConnectionNode[j], list_no);
             list = &ConnectionLists[list_no];
@@ -219,7 +220,7 @@ void MakeConnectionLists(void) {
         TConnection* c = &OptimizeGraph.Connections[i];
         if (c->State & 1) continue;
         c->State |= 1;
-        if (!qualifies(c) || !AddConnectionList()) continue;
+        if (!ConnectionQualifies(c) || !AddConnectionList()) continue;
         GetAllEquivalence(i, NumberOfConnectionLists - 1);
         MakeMatrix(&ConnectionLists[NumberOfConnectionLists - 1]);
     }

@@ -99,6 +99,9 @@ int NodeType(TNodePtr node, int depth, int part);
 int MakeConnection(int part, const int16_t* vars, int n);
 // Records a comparison of a column (position) with a constant.
 int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic);
+// A connection that links columns into an equivalence list: at most two columns, from a strict
+// comparison or with constants.
+int ConnectionQualifies(const TConnection* c);
 void MakeConnectionLists(void);
 int GiveIndex(int row, int column, TConnectionList* list);
 void FindAbsorptions(void);
@@ -144,6 +147,14 @@ void ExplorePredicates(double* cost, double* loop, TWay* way);
 // Searches every order of the unplaced tables from the current depth; the cheapest way in *best.
 int Recursive(int style, TWay** best);
 void MakeSimpleWay(TWay** way);
+
+// Turns a way into the level's read and loop nodes, the first step outermost: *first the outermost
+// node, *last the innermost. The AND parts placed as conditions are marked Carried and belong to
+// the tree from then on.
+void GenerateTree(TWay* way, TNodePtr* first, TNodePtr* last);
+// The expressions that give a column's value at a key read or index lookup (null-terminated) and
+// their comparisons in *cts; null for a column that is not expressed (-1).
+TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts);
 
 // Plan display: when debug_q4_plan is not 0, tree generation writes the way, one numbered line per
 // step, to PlanStream (the standard error unless a caller sets it; never the standard output, which

@@ -213,7 +213,9 @@ static int16_t* GenPrimaryEqu(TTeskFile* t, double* cost, double* loop, TWay* wa
     return ex;
 }
 
-static int has_correlative(const TTeskVar* v) { return v->Correlation && *v->Correlation && CPLEN(*v->Correlation) > 0; }
+static int has_correlative(const TTeskVar* v) {
+    return v->Correlation && *v->Correlation && CPLEN(*v->Correlation) > 0;
+}
 
 // The number of key reads of a table whose every level-1 key column is known, 0 when it cannot be
 // read by key.
@@ -261,11 +263,11 @@ static int append_index(TIndexPath* path, TTeskFile* t, TTeskVar* v, long equ, l
 static int joined_key_table(const TTeskVar* v) {
     for (int j = 0; j < v->NumberOfChildren; j++) {
         const TConnection* c = &OptimizeGraph.Connections[v->ConnectionNode[j]];
-        if (c->NumberOfVarNodeIds != 2 || !(IsStrict(ExParts[c->AndPart]) || c->NumberOfConstantNodes > 0)) continue;
+        if (c->NumberOfVarNodeIds != 2 || !ConnectionQualifies(c)) continue;
         const TTeskVar* w = OptimizeGraph.RealColumns[c->VarNodeIds[0]];
         if (w == v) w = OptimizeGraph.RealColumns[c->VarNodeIds[1]];
-        if (w->PrimaryLevel == 1 && w->fileptr != v->fileptr && !(w->fileptr->State & 1)) return table_number(w->fileptr);
-        return -1;
+        int free_key = w->PrimaryLevel == 1 && w->fileptr != v->fileptr && !(w->fileptr->State & 1);
+        return free_key ? table_number(w->fileptr) : -1;
     }
     return -1;
 }
@@ -353,7 +355,8 @@ static void read_table(int t, double* cost, double* loop, TWay* way) {
 // The end of a way: every table's remaining value levels, then the checks not yet made.
 static void finish_way(double* cost, double* loop, TWay* way) {
     for (int i = 0; i < OptimizeGraph.NumberOfFN; i++)
-        if (table(i)->CurrentValueLevel < table(i)->FileValueLevel) LevelUp(i, table(i)->FileValueLevel, cost, loop, way);
+        if (table(i)->CurrentValueLevel < table(i)->FileValueLevel)
+            LevelUp(i, table(i)->FileValueLevel, cost, loop, way);
     for (int p = 0; p < NumberOfParts; p++)
         if (!Used[p]) check_step(p, cost, loop, way);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct tagTeskVar;
+struct tagProcessValueInfo;
 
 // The table record as far as it is in the tree: what the optimizer reads and marks.
 typedef struct tagTeskFile {
@@ -24,6 +25,10 @@ typedef struct tagTeskFile {
     struct tagTeskVar** PrimaryKeyTeskVarId;
     int MaxIndexedVar;
     struct tagTeskVar** IndexedVar;
+    struct tagTeskFile* ParentFile;  // the table whose item an absorbed table takes
+    int ItemIdIndexInWhereTable, ItemIndexInWhereTable;  // where-line cells of the item id and item
+    struct tagProcessValueInfo** ProcessValueInfo;        // extraction steps per value level
+    int* ProcessValueSizes;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.

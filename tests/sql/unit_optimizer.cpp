@@ -377,7 +377,8 @@ TEST_F(Optimizer, PlanDisplay) {
         l.install();
         TWay* way = SearchWay();
         ASSERT_NE(way, nullptr);
-        EXPECT_EQ(plan(way, 0), "[0] Read Index Records ( ORDERS CUSTNO ) \r\n[1] Extract Columns\r\n[2] Check Condition\r\n");
+        EXPECT_EQ(plan(way, 0),
+                  "[0] Read Index Records ( ORDERS CUSTNO ) \r\n[1] Extract Columns\r\n[2] Check Condition\r\n");
         // 1 + 3000 + 1000 * 1000 / 100, a thousand rows; + 30; + 3 and a tenth pass
         EXPECT_EQ(plan(way, 1), "[0] Read Index Records ( ORDERS CUSTNO )  <Cost 13001 | Fanout 1000>\r\n"
                                 "[1] Extract Columns <Cost 13031 | Fanout 1000>\r\n"
@@ -410,6 +411,65 @@ TEST_F(Optimizer, PlanDisplay) {
         EXPECT_STREQ(line, "[4] Read Records Sequentially(A) \r\n");
         free(line);
     }
+}
+
+// A way read sequentially, extracted, checked, then read by key and checked twice: the first step
+// is the outermost node, each run of checks the condition of the node before it.
+TEST_F(Optimizer, TreeGeneration) {
+    Level l;
+    int t1 = l.table("T1", 10), t2 = l.table("T2", 10);
+    int x = l.column(t1, "x"), y = l.column(t1, "y");
+    int k = l.column(t2, "k", true), z = l.column(t2, "z");
+    l.join(x, k);  // part 0
+    l.equals(y, 1);  // part 1, checked on T1
+    l.equals(z, 2);  // part 2
+    l.equals(z, 3, CT_GREATER);  // part 3
+    l.install();
+    for (auto& c : l.columns) c.var_node = Make__VARIABLE_node(c.indx, 1, IT_ARITH);
+    MakeConnectionLists();
+    TWay* way = NewWay(1);
+    double cost = 1, loop = 1;
+    AddOneStep(ST_READ_SEQUENTIALLY, t1, 0, nullptr, way, cost, loop);
+    AddOneStep(ST_EXTRACT, t1, -1, nullptr, way, cost, loop);
+    AddOneStep(ST_CHECK, 1, 0, nullptr, way, cost, loop);
+    int16_t* ex = (int16_t*)malloc(sizeof(int16_t));
+    ex[0] = (int16_t)IsExpressed(&l.columns[k]);
+    EXPECT_GE(ex[0], 0);
+    AddOneStep(ST_READ_RECORD, t2, 1, ex, way, cost, loop);
+    AddOneStep(ST_EXTRACT, t2, -1, nullptr, way, cost, loop);
+    AddOneStep(ST_CHECK, 2, 0, nullptr, way, cost, loop);
+    AddOneStep(ST_CHECK, 3, 0, nullptr, way, cost, loop);
+    WayRollBack(way);
+    TNodePtr first = nullptr, last = nullptr;
+    GenerateTree(way, &first, &last);
+    ASSERT_NE(first, nullptr);
+    GenericTNode* n = (GenericTNode*)first;
+    EXPECT_EQ(n->type, __READNEXTLOOP);
+    EXPECT_EQ(n->where_expr, nullptr);
+    GenericTNode* pv = (GenericTNode*)n->readnxt_node;
+    EXPECT_EQ(pv->type, __PROCESS_VALUE);
+    EXPECT_EQ(pv->where_expr, l.parts[1]);
+    __READ_ITEM_node* ri = (__READ_ITEM_node*)pv->readnxt_node;
+    EXPECT_EQ(ri->type, __READ_ITEM);
+    ASSERT_NE(ri->expression, nullptr);  // the key's value: T1.x
+    EXPECT_EQ(((GenericTNode*)ri->expression[0])->type, __VARIABLE);
+    EXPECT_EQ(((__VARIABLE_node*)ri->expression[0])->index, x);
+    EXPECT_EQ(ri->expression[1], nullptr);
+    GenericTNode* pv2 = (GenericTNode*)ri->readnxt_node;
+    EXPECT_EQ(pv2->type, __PROCESS_VALUE);
+    EXPECT_EQ(last, pv2);
+    GenericTNode* cond = (GenericTNode*)pv2->where_expr;
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->type, __AND);
+    EXPECT_EQ(((__AND_node*)cond)->NumChilds, 2);
+    EXPECT_EQ(l.used[0], 1);  // the join is used up by the key read
+    EXPECT_EQ(l.infos[0].Carried, 0);
+    for (int p : {1, 2, 3}) EXPECT_EQ(l.infos[p].Carried, 1);
+    WayDestructor(way, 1);
+    KillNode(first);
+    for (int p : {1, 2, 3}) l.parts[p] = nullptr;  // the tree owned them
+    for (auto& c : l.columns) KillNode(c.var_node);
+    l.used.assign(l.used.size(), 0);
 }
 
 }  // namespace

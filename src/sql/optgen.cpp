@@ -1,0 +1,200 @@
+// Tree generation: a way becomes the level's nested read and loop nodes, each with the conditions
+// checked after it, and key reads and index lookups get their expressions from the graph.
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/optimize.h"
+#include "sql/sqlsup.h"
+
+static TTeskFile* table(int n) { return OptimizeGraph.FileNodes[n]; }
+
+static TNodePtr copy_operand(TNodePtr op) {
+    return ((GenericTNode*)op)->type == __VARIABLE ? CopyVariableNode(op) : CopyConstantNode(op);
+}
+
+// The first operand that is not the column's VARIABLE node.
+static TNodePtr ExtractOtherVar(TNodePtr cmp, const TTeskVar* var) {
+    __COMPARE_node* c = (__COMPARE_node*)cmp;
+    TNodePtr ops[2] = {c->operand1, c->operand2};
+    for (TNodePtr op : ops) {
+        if (!op) continue;
+        if (((GenericTNode*)op)->type == __VARIABLE && ((__VARIABLE_node*)op)->index == var->indx) continue;
+        return copy_operand(op);
+    }
+    return nullptr;
+}
+
+// The first operand that is no column of the level: a constant or an outer column.
+static TNodePtr ExtractNotVar(TNodePtr cmp) {
+    __COMPARE_node* c = (__COMPARE_node*)cmp;
+    TNodePtr ops[2] = {c->operand1, c->operand2};
+    for (TNodePtr op : ops) {
+        if (!op) continue;
+        if (((GenericTNode*)op)->type == __VARIABLE) {
+            int i = ((__VARIABLE_node*)op)->index;
+            const TTeskVar* v = i >= 0 && i < OptimizeGraph.NumberOfVN ? OptimizeGraph.RealColumns[i] : nullptr;
+            int ref = ((__VARIABLE_node*)op)->reference;
+            if (v && v->var_node && ((__VARIABLE_node*)v->var_node)->reference == ref) continue;
+        }
+        return copy_operand(op);
+    }
+    return nullptr;
+}
+
+static TNodePtr* one_expression(TNodePtr node, TComparisonType ct, TComparisonType** cts) {
+    TNodePtr* e = (TNodePtr*)CALLOC(2, sizeof(TNodePtr));
+    *cts = (TComparisonType*)CALLOC(2, sizeof(TComparisonType));
+    if (!e || !*cts) {
+        free(e);
+        free(*cts);
+        *cts = nullptr;
+        KillNode(node);
+        return nullptr;
+    }
+    e[0] = node;
+    (*cts)[0] = ct;
+    return e;
+}
+
+static TNodePtr* constants_of(const TConnection* c, TComparisonType** cts) {
+    int n = c->NumberOfConstantNodes;
+    TNodePtr* e = (TNodePtr*)CALLOC((size_t)n + 1, sizeof(TNodePtr));
+    *cts = (TComparisonType*)CALLOC((size_t)n + 1, sizeof(TComparisonType));
+    if (!e || !*cts) {
+        free(e);
+        free(*cts);
+        *cts = nullptr;
+        return nullptr;
+    }
+    for (int i = 0; i < n; i++) {
+        e[i] = CopyConstantNode(c->ConstantNodes[i]);
+        if (e[i]) ((GenericTNode*)e[i])->Logic = c->Logic;
+        (*cts)[i] = c->CompTypes[i];
+    }
+    (*cts)[n] = 1;
+    return e;
+}
+
+TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts) {
+    *cts = nullptr;
+    if (expressed == -1 || var->ListNumber < 0) return nullptr;
+    TConnectionList* l = &ConnectionLists[var->ListNumber];
+    int id = expressed == -2 ? l->Head : GiveIndex(expressed, var->Place, l);
+    if (id < 0) return nullptr;
+    const TConnection* c = &OptimizeGraph.Connections[id];
+    Used[c->AndPart] = 1;
+    if (l->Head < 0) {
+        TTeskVar* m = OptimizeGraph.RealColumns[l->Equ[expressed].Var];
+        return one_expression(CopyVariableNode(m->var_node), CT_EQUAL, cts);
+    }
+    if (c->NumberOfConstantNodes > 0) return constants_of(c, cts);
+    TNodePtr head = ExParts[OptimizeGraph.Connections[l->Head].AndPart];
+    if (head && ((GenericTNode*)head)->type == __COMPARE)
+        return one_expression(ExtractNotVar(head), ((__COMPARE_node*)head)->ComparisonType, cts);
+    return one_expression(ExtractOtherVar(ExParts[c->AndPart], var), CT_EQUAL, cts);
+}
+
+// The conditions of a run of check steps ending at step i (walking backwards): one part's node,
+// or an AND of them ordered by penalty. *start receives the run's first step.
+static TNodePtr conditions(TWay* way, int i, int* start) {
+    int j = i;
+    while (j > 0 && way->Step[j - 1].ElementType == ST_CHECK) j--;
+    *start = j;
+    int n = i - j + 1;
+    for (int k = j; k <= i; k++) InfoBox[way->Step[k].ElementNumber].Carried = 1;
+    if (n == 1) return ExParts[way->Step[i].ElementNumber];
+    TNodePtr* kids = (TNodePtr*)MALLOC(sizeof(TNodePtr) * (size_t)n);
+    TPenaltyInfo* pen = (TPenaltyInfo*)MALLOC(sizeof(TPenaltyInfo) * (size_t)n);
+    if (!kids || !pen) {
+        free(kids);
+        free(pen);
+        return nullptr;
+    }
+    for (int k = 0; k < n; k++) {
+        int p = way->Step[i - k].ElementNumber;
+        kids[k] = ExParts[p];
+        pen[k] = PartPenalty[p];
+    }
+    TNodePtr a = Make__AND_node(n, kids, pen, nullptr, 1);
+    free(pen);
+    return a;
+}
+
+// An absorbed table takes its item and item id from the absorbing table's cells.
+static void absorb(TTeskFile* t, TTeskFile* from, const int16_t* ex) {
+    for (int L = 0; t->ProcessValueInfo && L < t->FileValueLevel; L++)
+        for (int k = 0; t->ProcessValueInfo[L] && k < t->ProcessValueSizes[L]; k++) {
+            TProcessValueInfo* s = &t->ProcessValueInfo[L][k];
+            if (s->SourceWhereTablePos == t->ItemIndexInWhereTable)
+                s->SourceWhereTablePos = from->ItemIndexInWhereTable;
+            else if (s->SourceWhereTablePos == t->ItemIdIndexInWhereTable)
+                s->SourceWhereTablePos = from->ItemIdIndexInWhereTable;
+        }
+    t->ItemIndexInWhereTable = from->ItemIndexInWhereTable;
+    t->ItemIdIndexInWhereTable = from->ItemIdIndexInWhereTable;
+    for (int k = 0; ex && k < t->PrimaryKeyLevelNumber; k++) {
+        TTeskVar* key = t->PrimaryKeyTeskVarId[k];
+        if (key->ListNumber < 0 || ex[k] == -1) continue;
+        TConnectionList* l = &ConnectionLists[key->ListNumber];
+        int id = ex[k] == -2 ? l->Head : GiveIndex(ex[k], key->Place, l);
+        if (id >= 0) Used[OptimizeGraph.Connections[id].AndPart] = 0;
+    }
+    t->State |= 1;
+}
+
+static TNodePtr read_node(TStep* s, TNodePtr where, TNodePtr inner) {
+    TTeskFile* t = table(s->ElementNumber);
+    switch (s->ElementType) {
+    case ST_READ_RECORD: {
+        TNodePtr* keys = nullptr;
+        if (t->PrimaryKeyLevelNumber == 1) {
+            TComparisonType* cts = nullptr;
+            keys = GetVar(t->PrimaryKeyTeskVarId[0], ((int16_t*)s->Pointer)[0], &cts);
+            free(cts);
+        }
+        return Make__READ_ITEM_node(t, LT_AND, where, inner, keys);
+    }
+    case ST_READ_SEQUENTIALLY: return Make__READNEXTLOOP_node(t, LT_AND, where, inner);
+    case ST_LOOP_NESTED:
+    case ST_EXTRACT: {
+        int L = --t->CurrentValueLevel;
+        TProcessValueInfo* steps = t->ProcessValueInfo ? t->ProcessValueInfo[L] : nullptr;
+        int n = t->ProcessValueSizes ? t->ProcessValueSizes[L] : 0;
+        return Make__PROCESS_VALUE_node(inner, where, LT_AND, t, steps, n, L);
+    }
+    default: {
+        TIndexData* data = (TIndexData*)s->Pointer;
+        for (int i = 0; i < INDEX_PATH_MAX && data[i].lNest != 0; i++)
+            data[i].pExpr = GetVar(data[i].pVar, (int)data[i].lEquId, &data[i].CompType);
+        return Make__INDEX_ITEMS_node(LT_AND, where, inner, data);
+    }
+    }
+}
+
+void GenerateTree(TWay* way, TNodePtr* first, TNodePtr* last) {
+    *first = *last = nullptr;
+    for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) table(t)->CurrentValueLevel = table(t)->FileValueLevel;
+    for (int i = 0; debug_q4_plan && i < way->Length; i++) Q4SqlDisplayStep(i, &way->Step[i], 0);
+    for (int i = 0; i < way->Length; i++) {
+        const TStep* s = &way->Step[i];
+        if (s->ElementType == ST_ABSORPTION) table(s->ElementNumber)->ParentFile = table(s->Index);
+    }
+    TNodePtr inner = nullptr, pending = nullptr;
+    for (int i = way->Length - 1; i >= 0; i--) {
+        TStep* s = &way->Step[i];
+        if (s->ElementType == ST_CHECK) {
+            pending = conditions(way, i, &i);
+            continue;
+        }
+        if (s->ElementType == ST_ABSORPTION) {
+            absorb(table(s->ElementNumber), table(s->Index), (const int16_t*)s->Pointer);
+            continue;
+        }
+        TNodePtr node = read_node(s, pending, inner);
+        if (!node) return;  // the constructor has destroyed what it was given
+        pending = nullptr;
+        inner = node;
+        if (!*last) *last = node;
+    }
+    *first = inner;
+}
