@@ -3,6 +3,8 @@
 // the other operand's type, or a DECIMAL as wide as its display.
 #include "sql/whereanal.h"
 
+#include <cstring>
+
 #include "sql/sqlsup.h"
 
 const TPenaltyInfo EQPenalty = {2, 10}, NEQPenalty = {2, 1}, CMPPenalty = {2, 2}, LikePenalty = {25, 5},
@@ -12,6 +14,21 @@ const TPenaltyInfo EQPenalty = {2, 10}, NEQPenalty = {2, 1}, CMPPenalty = {2, 2}
 void AddPenaltyInfo(TPenaltyInfo* total, const TPenaltyInfo* added) {
     total->OverheadPenalty += added->OverheadPenalty;
     total->Probability *= added->Probability;
+}
+
+TPenaltyInfo InListPenalty(int n) {
+    int steps = 0;
+    for (int v = n; v > 1; v /= 2) steps++;  // the integer part of the binary logarithm
+    TPenaltyInfo p = {2 * (steps + 1), 10 * (n + 1) + 1};
+    return p;
+}
+
+int Scale(const char* number) {
+    const char* dot = strchr(number, '.');
+    if (!dot) return 0;
+    int n = 0;
+    for (const char* p = dot + 1; *p >= '0' && *p <= '9'; p++) n++;
+    return n;
 }
 
 static int imax(int a, int b) { return a > b ? a : b; }

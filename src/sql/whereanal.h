@@ -9,6 +9,11 @@ extern const TPenaltyInfo EQPenalty, NEQPenalty, CMPPenalty, LikePenalty, InPena
     SubqCorrelPenalty, AnyAllPenalty, SubqSimplePenalty, ArithPenalty;
 
 void AddPenaltyInfo(TPenaltyInfo* total, const TPenaltyInfo* added);
+// The weight of an IN list of n distinct values: an overhead growing with the search of a sorted
+// set, and a pass rate falling with the list's length.
+TPenaltyInfo InListPenalty(int n);
+// The digits after the decimal point of a number's text.
+int Scale(const char* number);
 
 // The SQL type of an operator's result (NK_ADD, NK_SUB, NK_MUL, NK_DIV, NK_CONCATOP) from its
 // operands' types; 0, or message 11 when the types do not combine.

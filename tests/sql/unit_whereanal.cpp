@@ -96,4 +96,20 @@ TEST_F(WhereAnalysis, PenaltiesAddOverheadsAndMultiplyProbabilities) {
     EXPECT_EQ(p.Probability, 50);
 }
 
+TEST_F(WhereAnalysis, InListsAndScales) {
+    const struct {
+        int n, overhead, probability;
+    } lists[] = {{1, 2, 21}, {2, 4, 31}, {7, 6, 81}, {8, 8, 91}, {1000, 20, 10011}};
+    for (auto& l : lists) {
+        TPenaltyInfo p = InListPenalty(l.n);
+        EXPECT_EQ(p.OverheadPenalty, l.overhead) << l.n;
+        EXPECT_EQ(p.Probability, l.probability) << l.n;
+    }
+    EXPECT_EQ(Scale("12"), 0);
+    EXPECT_EQ(Scale("12."), 0);
+    EXPECT_EQ(Scale("12.345"), 3);
+    EXPECT_EQ(Scale(".5"), 1);
+    EXPECT_EQ(Scale("1.25E3"), 2);
+}
+
 }  // namespace
