@@ -83,6 +83,20 @@ static char* marks_to_blanks(const char* input) {
     return r;
 }
 
+// The statements whose tree passed the depth bound are taken out of the instance, so that no walk
+// (a tool's dump included) ever meets them; their nodes go with the instance's banks.
+static void drop_deep_statements(TParserInstance* inst) {
+    int kept = 0;
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
+        TStatementInstance* si = inst->StatementInstance[i];
+        if (si->MainNode && si->MainNode->depth >= TREE_DEPTH_MAX)
+            free(si);
+        else
+            inst->StatementInstance[kept++] = si;
+    }
+    inst->NumberOfStatementInstance = (int16_t)kept;
+}
+
 int ParseMain(const char* InputString, int mode, TParserInstance* inst) {
     if (!inst) {
         inst = (TParserInstance*)CALLOC(1, sizeof(TParserInstance));
@@ -118,6 +132,7 @@ int ParseMain(const char* InputString, int mode, TParserInstance* inst) {
         sql_log("SQL text: the statement nests deeper than %d levels", (int)TREE_DEPTH_MAX);
         errorc = MSG_SYNTAX;
         inst->SyntaxErrorPosition = TreeDepthExceededAt;
+        drop_deep_statements(inst);
         r = 1;
     } else if (r != 0) {
         // The token at which the parse stopped.

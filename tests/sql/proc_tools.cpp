@@ -33,12 +33,13 @@ std::string run(const std::string& cmd, const std::string& input, int* rc) {
 TEST(SqlTools, SqlparseRefusesATooDeepChainAndShowsALongOne) {
     if (access(tool("sqlparse").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlparse not built";
     std::string deep = "select a";
-    for (int i = 1; i < 40000; i++) deep += "+a";
+    for (int i = 1; i < 400000; i++) deep += "+a";
     int rc = -2;
     std::string out = run(tool("sqlparse"), deep + " from t", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("nests deeper than"), std::string::npos);
     EXPECT_NE(out.find("error: message 26 at offset"), std::string::npos);
+    EXPECT_EQ(out.find("statement 1:"), std::string::npos);  // the refused tree is never walked
     std::string ok = "select a";
     for (int i = 1; i < 1500; i++) ok += "+a";
     out = run(tool("sqlparse"), ok + " from t", &rc);

@@ -353,6 +353,14 @@ TEST_F(SqlParser, TreesDeeperThanTheBoundAreRefused) {
         EXPECT_LT(at, 2100 * (int)(strlen(op) + 2));
         FreeParserInstance(inst);
     }
+    // the refused statement is taken out; one before it stays
+    TParserInstance* two = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse("select b from u; " + chain("-", 400000), ISQL_UNIX, &two).result, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(two->NumberOfStatementInstance, 1);
+    EXPECT_EQ(two->StatementInstance[0]->MainNode->depth < TREE_DEPTH_MAX, true);
+    FreeParserInstance(two);
     // within the bound: parsed and dumped
     Parsed ok = parse(chain("+", 1500));
     EXPECT_EQ(ok.result, 0);
