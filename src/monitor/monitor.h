@@ -133,6 +133,9 @@ void frame_ready(PIB* p, buffer_header* h);
 void write_amp();
 void restart_point();                                // set R1 back to the faulting instruction
 frame_hash_entry* hash_entry(uint32_t fid);
+// The header of fid in its hash chain, for a caller that holds the buffer-pool lock (no use count is
+// raised; the chain's spin lock is not taken); null when the frame is not resident.
+buffer_header* hash_find_pool_locked(uint32_t fid);
 bool process_gone(int32_t pid);
 
 // ---- disks (disk.cpp) ----

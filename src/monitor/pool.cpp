@@ -185,6 +185,14 @@ void write_amp() {
 
 bool process_gone(int32_t pid) { return pid > 0 && !q4::pid_running(pid); }
 
+buffer_header* hash_find_pool_locked(uint32_t fid) {
+    const uint32_t key = q4::hw_swap(fid);
+    int n = 0;
+    for (buffer_header* h = hdr(hash_entry(fid)->head); h && n < 4096; h = hdr(h->hnext), ++n)
+        if (h->fid == key) return h;
+    return nullptr;
+}
+
 frame_hash_entry* hash_entry(uint32_t fid) {
     MCB* m = mcb();
     return reinterpret_cast<frame_hash_entry*>(m->hash_table) + (fid & ws(m->hash_mask));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "q4/daemon_msg.h"
+#include "q4/proc_alive.h"
 
 namespace mon {
 
@@ -77,13 +78,13 @@ int test_pib(int line1) {
     if (line < 0 || line >= m->npibs || !m->pib_table) return -1;
     const int32_t pid = (reinterpret_cast<PIB*>(m->pib_table) + line)->pid;
     if (pid == 0) return -1;
-    if (on_signaler_line()) return kill(pid, 0) == 0 ? 0 : -1;
+    if (on_signaler_line()) return q4::pid_running(pid) ? 0 : -1;
     return test_request(q4::kSigTest, line1);
 }
 
 int test_pid(int pid) {
     if (pid <= 0) return -1;
-    if (on_signaler_line()) return kill(pid, 0) == 0 ? 0 : -1;
+    if (on_signaler_line()) return q4::pid_running(pid) ? 0 : -1;
     return test_request(q4::kSigTestPid, pid);
 }
 

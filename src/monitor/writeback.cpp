@@ -48,20 +48,12 @@ void staging_setup() {
     gmpcb.bw_limit = uint8_t(n);
 }
 
-buffer_header* find_locked(uint32_t fid) {
-    const uint32_t key = q4::hw_swap(fid);
-    int n = 0;
-    for (buffer_header* h = hdr(hash_entry(fid)->head); h && n < 4096; h = hdr(h->hnext), ++n)
-        if (h->fid == key) return h;
-    return nullptr;
-}
-
 // Takes the buffers of the frames after the first one of a block (under the lock); their count.
 int collect(buffer_header** list, int limit) {
     const uint32_t fid = ws(list[0]->fid);
     int n = 1;
     for (; n < limit; ++n) {
-        buffer_header* h = find_locked(fid + uint32_t(n));
+        buffer_header* h = hash_find_pool_locked(fid + uint32_t(n));
         if (!h || !h->modified) break;
         set_busy(h);
         if (held(h)) {

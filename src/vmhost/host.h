@@ -2,6 +2,13 @@
 // neighbouring subsystems, and small helpers shared by the files of the folder.
 #pragma once
 #include <cstdio>
+#include <csignal>
+#include <ctime>
+#include <sys/types.h>
+#include "q4/buffer.h"
+#include "q4/daemon_cb.h"
+#include "q4/daemon_msg.h"
+#include "q4/dcb.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -31,11 +38,69 @@ int copydisk(int disk, int dev, unsigned char* data, unsigned char* frame, int l
 int getabssize(const unsigned char* first, int abssize);
 extern int vm_flush_process;
 
-// The signaler's main loop (run by the booting process once the machine is up).
+// ---- the signaler (signaler.cpp): run by the booting process once the machine is up, or by a
+// child of flusher 0 when the recorded signaler is gone
 int signaler_main(void);
+int restart_signaler(void);
+int init_signaler(void);
+void init_CB(void);
+int signaler_shutdown(void);
+void signal_PIB(const signaler_msg* msg);
+void signal_PID(const signaler_msg* msg);
+void test_PIB(const signaler_msg* msg);
+void test_PID(const signaler_msg* msg);
+// The sender's PIB named by the 8 bytes at field; null unless it is an entry of the PIB table.
+PIB* get_mpib(const void* field);
+void set_PIB_signal_status(PIB* sender, int kill_result);
+void signaler_killall(const PIB* spared, int sig);
+void db_pause(void);
+void db_resume(void);
+void flusher_set_coma(int on);
+int pause_signaler(void);
+int pause_signaler_cmd(void);
+int resume_signaler_cmd(void);
+extern int SignalerShutdown, IsSignalerRestart, signaler_alarm_seconds;
+extern time_t auto_resume_time;
 
-// Flusher and signaler control blocks (the -16 role prints them).
-void show_flusher_blocks(void);
+// ---- the flushers (flusher.cpp)
+[[noreturn]] void flusher_main(int i);
+void start_flushers(void);
+void msg_flushers(flusher_msg* msg);
+void flusher_flush(int code);
+void stop_flushers(void);
+int signal_flushers(int sig);
+int set_flusher_cmd(int cmd);
+int pause_flushers(void);
+int resume_flushers(void);
+void lflush(int i);
+void sflush(int i);
+void iflush(int i);
+ssize_t flusher_write(buffer_header* h, int i);
+ssize_t flusher_write_one(buffer_header* h, int i);
+ssize_t write_buffer(DCB* d, const void* data, uint32_t offset_kb, size_t size);
+int cancel_write(buffer_header* h);
+DCB* flusher_find_disk(uint32_t fid);
+void init_block_write_buffer(void);
+void flusher_init_disks(void);
+void reset_written_frames(int i);
+void flusher_lock(int i);
+void flusher_unlock(int i);
+int start_signaler(int i);
+int isFlusher(int pid);
+// The flusher and signaler control blocks on standard output (the -16 role and the status option).
+void display_FLCB(void);
+// The daemons' control blocks in the global segment (null before it is attached).
+flcb_entry* flcb(int i);
+slcb_block* slcb(void);
+// A daemon's text log in the temporary folder, appended to (no symbolic link followed, made 0640).
+FILE* vm_open_daemon_log(const char* name);
+// The low 16 bits of the MCB's logging-level word (bits 12-15 the flushers', 8-11 the signaler's).
+int mcb_gulmlog_get(void);
+// The daemons' own signal handling: the alarm and SIGUSR2 only end a wait, SIGTERM sets the stop flag
+// while the machine is shutting down or being killed, ended children are reaped.
+void vm_daemon_signals(void);
+extern volatile sig_atomic_t vm_stop_flag;
+extern int vm_is_flusher;
 
 }  // extern "C"
 

@@ -342,7 +342,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
 
     // 21. The flush process forked by the boot menu ends here: it belongs to no caller.
     tesk_init_wrap(code);
-    if (vm_flush_process) _exit(code == -1013 || code == 0 ? 0 : 1);
+    if (vm_flush_process) _exit(code == -1013 || code == -1012 || code == 0 ? 0 : 1);
     return pinfo.ret_code != 0 ? pinfo.ret_code : code;
 }
 

@@ -139,7 +139,7 @@ void kill_machine() {
     tesk_init_exit(0, "none");
 }
 
-void start_signaler() {
+void spawn_signaler() {
     int last = pinfo.npibs + pinfo.nphts + 1;
     for (int i = 0; i <= last; i++)
         if (pgetpid(pinfo.ra, i) == -1)
@@ -171,12 +171,12 @@ void tesk_init_pibcheck(void) {
     }
     switch (own) {
         case PIB_SHOWFL:
-            show_flusher_blocks();
+            display_FLCB();
             detach_allmem();
             _P_reset_term();
             tesk_init_exit(0, "none");
         case PIB_SIGNALER:
-            start_signaler();
+            spawn_signaler();
             break;
         case PIB_KILL:
             kill_machine();

@@ -82,8 +82,8 @@ TEST(Machine, MadeMachineBootsShowsItsObjectsAndStopsCleanly) {
     EXPECT_NE(std::string::npos, out.find("is running")) << out;
     EXPECT_NE(std::string::npos, out.find("Signaler pid")) << out;
     const auto procs = machine_processes(m);
-    // At least the signaler runs in the background.
-    EXPECT_GE(procs.size(), 1u);
+    // The signaler and its flusher run in the background.
+    EXPECT_GE(procs.size(), 2u);
 
     ASSERT_TRUE(m.stop());
     EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
@@ -92,11 +92,23 @@ TEST(Machine, MadeMachineBootsShowsItsObjectsAndStopsCleanly) {
     EXPECT_NE(std::string::npos, out.find("not running")) << out;
 }
 
+// The boot count that each boot advances in system frame 12 (FID 12 lies at KB 8 + 11 * 4).
+int boot_count(const booted_machine& m) {
+    const std::string disk = read_all(m.dir + "disk0.dsk");
+    const size_t at = (8 + 11 * 4) * 1024 + 0x31A;
+    if (disk.size() < at + 2) return -1;
+    return uint8_t(disk[at]) | uint8_t(disk[at + 1]) << 8;
+}
+
 TEST(Machine, TheSameFolderBootsAgainAfterAStop) {
     booted_machine m;
     ASSERT_TRUE(m.make());
+    const int made = boot_count(m);
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(m.stop());
+    // The stop wrote the boot's changes of the system frames back.
+    const int first = boot_count(m);
+    EXPECT_EQ(made + 1, first);
     ASSERT_TRUE(m.start());
     EXPECT_FALSE(m.ipcs().empty());
     // A start of a running machine changes nothing.
@@ -105,6 +117,7 @@ TEST(Machine, TheSameFolderBootsAgainAfterAStop) {
     EXPECT_NE(std::string::npos, out.find("is running")) << out;
     ASSERT_TRUE(m.stop());
     EXPECT_TRUE(machine_processes(m).empty());
+    EXPECT_EQ(first % 15 + 1, boot_count(m));
 }
 
 TEST(Machine, DamagedDiskHeaderRefusesTheBootAndOverwritesNothing) {

@@ -179,7 +179,7 @@ bool any_alive(const std::vector<int>& pids);
     char stty[1] = "";
     const int rc = tesk_init(g_config.c_str(), 0, "", 0, 1, 0, 0, "x", "", stty, 0, 0, 1, 0);
     std::fflush(stdout);
-    _exit(rc == 0 || rc == -1013 ? 0 : 1);
+    _exit(rc == 0 || rc == -1013 || rc == -1012 ? 0 : 1);
 }
 
 int start(const options& o) {
@@ -309,6 +309,10 @@ int status() {
 int main(int argc, char** argv) {
     options o;
     if (!parse(argc, argv, &o)) return usage();
+    // The processes of the machine retitle themselves in the argument area (line 0, Signaler,
+    // flusher-N), so that ps tells them apart.
+    q4argv = argv;
+    q4argc = argc;
     if (o.cmd != "start" && o.cmd != "stop" && o.cmd != "status") return usage();
     if (!set_places(&o)) return 1;
     if (o.cmd == "start") return start(o);

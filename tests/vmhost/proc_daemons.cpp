@@ -1,0 +1,328 @@
+// The flushers' writes over a small machine's buffer pool (single frames, block writes, the write
+// hold, a failed write, the repair of an interrupted block) and the signaler's requests (the sender's
+// PIB must be an entry of the table, a signal by pid only reaches a process of the machine, the
+// ranges of the flushers).
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "monitor/monitor.h"
+#include "q4/daemon_cb.h"
+#include "q4/daemon_msg.h"
+#include "q4/proc_alive.h"
+#include "vmhost/host.h"
+
+namespace {
+
+using namespace q4test;
+
+constexpr int kBuffers = 16;
+constexpr uint32_t kFrames = 40;
+constexpr uintptr_t kFlcbOff = 0x8000;   // free room of the frame machine's global segment
+
+struct Daemons : testing::Test {
+    frame_machine mc;
+    disk_entry disk{};
+    char path[256] = {};
+
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, kBuffers, kFrames));
+        enter(mc, 1);
+        pinfo.ra = reinterpret_cast<char*>(mc.m);
+        FLCB = reinterpret_cast<char*>(mc.m) + kFlcbOff;
+        SLCB = FLCB + q4::kFlusherMax * sizeof(flcb_entry);
+        std::memset(FLCB, 0, q4::kFlusherMax * sizeof(flcb_entry) + sizeof(slcb_block));
+        mc.m->nflushers = 1;
+        mc.m->frames_per_block = 16;
+        flcb(0)->start = 0;
+        flcb(0)->count = kBuffers;
+        use_disk(mc.disk.c_str());
+    }
+    void TearDown() override {
+        FLCB = SLCB = nullptr;
+        pinfo.ra = nullptr;
+        pinfo.disktbl = nullptr;
+        pinfo.ndisks = 0;
+        destroy(mc);
+    }
+    void use_disk(const char* p) {
+        std::snprintf(path, sizeof path, "%s", p);
+        disk.path = path;
+        pinfo.disktbl = &disk;
+        pinfo.ndisks = 1;
+        flusher_init_disks();
+        init_block_write_buffer();
+    }
+    // Makes fid resident with its data filled with byte b and marks it modified.
+    buffer_header* change(uint32_t fid, uint8_t b) {
+        int rc = 0;
+        buffer_header* h = mon::read_in(fid, &rc);
+        EXPECT_NE(nullptr, h) << fid;
+        if (!h) return nullptr;
+        std::memset(reinterpret_cast<void*>(h->buffer), b, q4::kFrameData);
+        h->modified = 1;
+        mon::use_add(h, -1);
+        return h;
+    }
+    uint8_t on_disk(uint32_t fid) {
+        uint8_t f[4096];
+        read_frame(mc, fid, f);
+        return f[0];
+    }
+};
+
+TEST_F(Daemons, FullFlushWritesModifiedFramesAloneOrInBlocks) {
+    struct Case {
+        int16_t limit;             // frames per block write in the configuration
+        std::vector<uint32_t> fids;
+        int writes, blkwrites, blkframes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {16, {5}, 1, 0, 0, "one frame alone"},
+        {16, {5, 6, 7}, 0, 1, 3, "a run of one disk in one block"},
+        {0, {5, 6, 7}, 3, 0, 0, "block writes off"},
+        {-3, {5, 6}, 2, 0, 0, "a negative limit is off"},
+        {1, {8, 9}, 0, 1, 2, "a limit of 1 means 16"},
+        {16, {5, 7}, 2, 0, 0, "a gap ends the run"},
+        {16, {kFrames - 1, kFrames}, 0, 1, 2, "up to the disk's last frame"},
+        {16, {kFrames}, 1, 0, 0, "the disk's last frame alone"},
+    };
+    uint8_t b = 1;
+    for (const Case& c : cases) {
+        mc.m->frames_per_block = uint16_t(c.limit);
+        init_block_write_buffer();
+        std::memset(flcb(0), 0, sizeof(flcb_entry));
+        flcb(0)->count = kBuffers;
+        for (uint32_t f : c.fids) change(f, b);
+        lflush(0);
+        for (uint32_t f : c.fids) {
+            EXPECT_EQ(b, on_disk(f)) << c.why << " fid " << f;
+            buffer_header* h = resident(mc, f);
+            ASSERT_NE(nullptr, h);
+            EXPECT_EQ(0, h->modified) << c.why;
+            EXPECT_EQ(0, h->wstate) << c.why;
+            EXPECT_EQ(0, h->busy) << c.why;
+            EXPECT_EQ(0, h->busy_pid) << c.why;
+        }
+        EXPECT_EQ(c.writes, flcb(0)->writes) << c.why;
+        EXPECT_EQ(c.blkwrites, flcb(0)->blkwrites) << c.why;
+        EXPECT_EQ(c.blkframes, flcb(0)->blkframes) << c.why;
+        EXPECT_EQ(1, flcb(0)->lflush) << c.why;
+        ++b;
+    }
+}
+
+TEST_F(Daemons, HeldRequestedAndPausedBuffersFollowTheirRules) {
+    buffer_header* held = change(5, 0x11);
+    held->lockf |= q4::kLockWriteHold;
+    lflush(0);
+    EXPECT_EQ(1, held->modified) << "a write hold keeps the frame from the disk";
+    EXPECT_NE(0x11, on_disk(5));
+    held->lockf &= uint8_t(~q4::kLockWriteHold);
+
+    // A requested write (state 4) goes out with the requested-write flush; one no longer modified
+    // is only dropped back to idle.
+    buffer_header* req = change(6, 0x22);
+    req->wstate = 4;
+    buffer_header* stale = change(7, 0x33);
+    stale->modified = 0;
+    stale->wstate = 4;
+    sflush(0);
+    EXPECT_EQ(0x22, on_disk(6));
+    EXPECT_EQ(0, req->wstate);
+    EXPECT_EQ(0, stale->wstate);
+    EXPECT_NE(0x33, on_disk(7));
+    EXPECT_EQ(1, flcb(0)->sflush);
+
+    // Paused disk writes: no kind of flush writes or counts anything.
+    mc.m->pause_state = 1;
+    change(8, 0x44);
+    const flcb_entry before = *flcb(0);
+    lflush(0);
+    sflush(0);
+    iflush(0);
+    EXPECT_NE(0x44, on_disk(8));
+    EXPECT_EQ(0, std::memcmp(&before, flcb(0), sizeof before));
+    mc.m->pause_state = 0;
+    iflush(0);
+    EXPECT_EQ(0x44, on_disk(8));
+    EXPECT_EQ(1, flcb(0)->iflush);
+}
+
+TEST_F(Daemons, AFailedWriteMarksItsFramesModifiedAgain) {
+    // Writes to the full device fail: the frames stay modified and idle, so a later pass retries.
+    for (int16_t limit : {int16_t(0), int16_t(16)}) {
+        use_disk("/dev/full");
+        mc.m->frames_per_block = uint16_t(limit);
+        init_block_write_buffer();
+        buffer_header* a = change(10, 0x55);
+        buffer_header* b = change(11, 0x56);
+        lflush(0);
+        EXPECT_EQ(1, a->modified) << limit;
+        EXPECT_EQ(1, b->modified) << limit;
+        EXPECT_EQ(0, a->wstate) << limit;
+        EXPECT_EQ(0, b->wstate) << limit;
+        use_disk(mc.disk.c_str());
+        lflush(0);
+        EXPECT_EQ(0x55, on_disk(10)) << limit;
+        EXPECT_EQ(0x56, on_disk(11)) << limit;
+        EXPECT_EQ(0, a->modified) << limit;
+    }
+}
+
+TEST_F(Daemons, ANewFlusherRepairsTheBlockItsPredecessorLeft) {
+    buffer_header* a = change(20, 1);
+    buffer_header* b = change(21, 2);
+    buffer_header* c = change(23, 3);
+    for (buffer_header* h : {a, b, c}) {
+        h->modified = 0;
+        h->wstate = 3;
+    }
+    flcb(0)->curfid = 20;
+    flcb(0)->cnt = 4;
+    reset_written_frames(0);
+    EXPECT_EQ(1, a->modified);
+    EXPECT_EQ(0, a->wstate);
+    EXPECT_EQ(1, b->modified);
+    EXPECT_EQ(0, b->wstate);
+    EXPECT_EQ(3, c->wstate) << "the repair stops at the first frame not in the write (22)";
+    EXPECT_EQ(0, c->modified);
+}
+
+TEST_F(Daemons, TheBufferPoolLockNamesTheFlushersEntryAsOwner) {
+    const uint64_t own = gmpcb.pib;
+    flusher_lock(0);
+    EXPECT_EQ(uint64_t(flcb(0)), mc.m->syssem[3].owner);
+    EXPECT_EQ(own, gmpcb.pib);
+    flusher_unlock(0);
+    EXPECT_EQ(0u, mc.m->syssem[3].owner);
+}
+
+TEST_F(Daemons, SignalerRangesSplitThePoolBetweenTheFlushers) {
+    q4::put_hw(&mc.m->ring_count, 10u);
+    mc.m->nflushers = 3;
+    flcb(1)->pid = getpid();     // a live flusher keeps its counters
+    flcb(1)->writes = 7;
+    flcb(2)->pid = 999999;       // a dead one is cleared
+    flcb(2)->writes = 9;
+    init_CB();
+    EXPECT_EQ(0, flcb(0)->start);
+    EXPECT_EQ(3, flcb(0)->count);
+    EXPECT_EQ(3, flcb(1)->start);
+    EXPECT_EQ(3, flcb(1)->count);
+    EXPECT_EQ(6, flcb(2)->start);
+    EXPECT_EQ(4, flcb(2)->count);
+    EXPECT_EQ(-1, flcb(0)->pid);
+    EXPECT_EQ(7, flcb(1)->writes);
+    EXPECT_EQ(-1, flcb(2)->pid);
+    EXPECT_EQ(0, flcb(2)->writes);
+    EXPECT_EQ(getpid(), slcb()->pid);
+    EXPECT_EQ(getpid(), mc.m->signaler_pid);
+}
+
+TEST_F(Daemons, TheSendersPibMustBeAnEntryOfTheTable) {
+    PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table);
+    struct Case {
+        uint64_t addr;
+        bool valid;
+    };
+    const Case cases[] = {
+        {uint64_t(&t[0]), true},
+        {uint64_t(&t[mc.m->npibs - 1]), true},
+        {uint64_t(&t[mc.m->npibs]), false},
+        {uint64_t(&t[1]) + 4, false},
+        {uint64_t(&t[0]) - sizeof(PIB), false},
+        {0, false},
+        {uint64_t(&mc.m->signaler_pid), false},
+    };
+    for (const Case& c : cases) {
+        uint8_t field[8];
+        std::memcpy(field, &c.addr, 8);
+        EXPECT_EQ(c.valid, get_mpib(field) != nullptr) << std::hex << c.addr;
+    }
+    // A request whose sender address is not an entry gets no reply written anywhere.
+    signaler_msg msg{};
+    msg.type = q4::kSigTest;
+    msg.arg1 = 2;
+    const uint64_t bad = uint64_t(&t[1]) + 3;
+    std::memcpy(msg.tail, &bad, 8);
+    const PIB before = t[1];
+    test_PIB(&msg);
+    EXPECT_EQ(0, std::memcmp(&before, &t[1], sizeof(PIB)));
+}
+
+TEST_F(Daemons, SignalsAndTestsAnswerInTheSendersPib) {
+    PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table);
+    PIB* sender = &t[1];
+    pid_t outsider = fork();
+    if (outsider == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t member = fork();
+    if (member == 0) {
+        pause();
+        _exit(0);
+    }
+    t[3].pid = member;
+    auto send = [&](int type, uint16_t a1, uint16_t a2, int pid) {
+        signaler_msg msg{};
+        msg.type = type;
+        msg.arg1 = a1;
+        msg.arg2 = a2;
+        const uint64_t s = uint64_t(sender);
+        if (type == q4::kSigSignalPid) {
+            std::memcpy(msg.tail, &pid, 4);
+            std::memcpy(msg.tail + 4, &s, 8);
+        } else if (type == q4::kSigTestPid) {
+            std::memcpy(&msg.arg1, &pid, 4);
+            std::memcpy(msg.tail, &s, 8);
+        } else {
+            std::memcpy(msg.tail, &s, 8);
+        }
+        sender->reply = 0;
+        switch (type) {
+            case q4::kSigSignal: signal_PIB(&msg); break;
+            case q4::kSigSignalPid: signal_PID(&msg); break;
+            case q4::kSigTest: test_PIB(&msg); break;
+            default: test_PID(&msg); break;
+        }
+        return int(sender->reply);
+    };
+    struct Case {
+        int type;
+        uint16_t a1, a2;
+        int pid;
+        int reply;
+        const char* why;
+    };
+    const Case cases[] = {
+        {q4::kSigTest, 4, 0, 0, q4::kReplyDone, "line 3 runs"},
+        {q4::kSigTest, 3, 0, 0, q4::kReplyFailed, "line 2 has no process"},
+        {q4::kSigTest, uint16_t(mc.m->npibs + 1), 0, 0, q4::kReplyFailed, "past the table"},
+        {q4::kSigTest, 0, 0, 0, q4::kReplyFailed, "line -1"},
+        {q4::kSigTestPid, 0, 0, outsider, q4::kReplyDone, "any pid may be tested"},
+        {q4::kSigTestPid, 0, 0, 999999, q4::kReplyFailed, "no such process"},
+        {q4::kSigSignalPid, SIGCONT, 0, outsider, q4::kReplyFailed, "not a process of the machine"},
+        {q4::kSigSignalPid, SIGCONT, 0, member, q4::kReplyDone, "a line's process"},
+        {q4::kSigSignal, SIGCONT, 4, 0, q4::kReplyDone, "by line"},
+        {q4::kSigSignal, SIGCONT, 3, 0, q4::kReplyFailed, "a line without a process"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.reply, send(c.type, c.a1, c.a2, c.pid)) << c.why;
+
+    // The refused signal never reached the outsider; the member's did.
+    EXPECT_EQ(q4::kReplyFailed, send(q4::kSigSignalPid, SIGTERM, 0, outsider));
+    EXPECT_EQ(q4::kReplyDone, send(q4::kSigSignalPid, SIGTERM, 0, member));
+    int st = 0;
+    EXPECT_EQ(member, waitpid(member, &st, 0));
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    EXPECT_EQ(0, waitpid(outsider, &st, WNOHANG)) << "the outsider was signalled";
+    kill(outsider, SIGKILL);
+    waitpid(outsider, nullptr, 0);
+    t[3].pid = 0;
+}
+
+}  // namespace
