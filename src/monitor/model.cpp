@@ -7,6 +7,7 @@
 #include "monitor/vcode.h"
 #include "monitor/vroutine.h"
 #include "monitor/tape.h"
+#include "monitor/pxcall.h"
 
 extern "C" {
 alignas(4096) mpcb gmpcb;
@@ -31,6 +32,7 @@ void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void 
 void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
 void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_ux_sysid(vregs*);
 void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
+void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 }
 
 namespace mon {
@@ -79,6 +81,10 @@ void mon::init_tables() {
     for (int i = 0; i < q4::kServiceSlots; ++i) g_service[i] = r_err7;
     for (int i : {30, 31, 32, 52}) g_service[i] = r_noop;
     g_service[47] = r_cp_extern;
+    g_service[41] = r_px_builtin;
+    g_service[44] = r_noop;   // px_external
+    g_service[45] = r_px_cterm;
+    g_service[46] = r_px_builtinx;
     g_service[54] = r_cp_resume;
     g_service[0] = g_service[1] = r_power_down;
     g_service[61] = r_qckdown;
@@ -118,6 +124,7 @@ extern "C" void mon_init(MCB* m, PIB* pib, int line) {
     for (auto& fd : p.rfd) fd = -1;
     ld_import_lx64[vcode::kImportVRoutine] = reinterpret_cast<uint64_t>(&vroutine_dispatch);
     p.import_tbl = reinterpret_cast<uint64_t>(ld_import_lx64);
+    px::init_block();
 }
 
 extern "C" int mon_set_branch(int slot, mon_routine fn) {

@@ -248,6 +248,11 @@ void adj_time();
 void mcpu();
 [[noreturn]] void sleep50_dispatch();
 
+// ---- the monitor-level BASIC value stack (not built yet: unbuilt.cpp) ----
+void pushn();                                        // the number in PCB +0x0A..+0x0F
+void pushc();                                        // the one-character string in gmpcb +0x20
+void pushp();                                        // the 64-bit value in PCB +0x7A8
+
 // ---- aborts and branches (abort.cpp) ----
 [[noreturn]] void abort_reg(int code, addr_reg* r);  // codes 5, 6, 8 naming a register
 [[noreturn]] void abort_code(int code);

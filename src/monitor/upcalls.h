@@ -3,6 +3,7 @@
 // each owner stores its entry here at start-up (as the routines of the gate registry are registered),
 // and the monitor skips a call whose slot is still empty. Owned by the monitor.
 #pragma once
+#include <cstdint>
 
 extern "C" {
 
@@ -21,6 +22,9 @@ struct mon_upcalls {
     // The host's build of the buffer table and its age ring, called by the boot once the pool's
     // tables are laid out (gmpcb +0x2220 at the pool's first buffer).
     void (*buftbl_init)(void);
+    // The host's call of function `number` (table << 12 | count << 8 | slot) of the directory dir
+    // (gmpcb.pfunctbl) with the argument words; *err nonzero when the slot holds no function.
+    int64_t (*px_call)(const uint64_t* dir, unsigned number, const int64_t* args, int* err);
 };
 
 // The one table; every slot is empty until its owner fills it.
