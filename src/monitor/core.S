@@ -90,6 +90,9 @@ mon_hook\i:
         MSTUB v_rd_oids, r_rd_oids
         MSTUB v_wrt_oid1, r_wrt_oid1
         MSTUB v_wrt_oid2, r_wrt_oid2
+        MSTUB v_get_line, r_get_line
+        MSTUB v_get_pcb, r_get_pcb
+        MSTUB v_get_pid, r_get_pid
         MSTUB v_illegal_dev, r_illegal_dev
         MSTUB v_get_time, r_get_time
         MSTUB v_set_time, r_set_time

@@ -21,7 +21,7 @@ Q4_STUB(err7) Q4_STUB(vattach) Q4_STUB(b_m) Q4_STUB(b_d) Q4_STUB(bsl_l) Q4_STUB(
 Q4_STUB(rtn) Q4_STUB(be_rsl) Q4_STUB(bu_rsl) Q4_STUB(set_table) Q4_STUB(bste_i) Q4_STUB(bste)
 Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q4_STUB(decrypt)
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
-Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(sleep50) Q4_STUB(vsleep)
+Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(get_line) Q4_STUB(get_pcb) Q4_STUB(get_pid) Q4_STUB(sleep50) Q4_STUB(vsleep)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -74,6 +74,9 @@ void mon::init_tables() {
     p.branch[165] = a(v_get_time);
     p.branch[167] = a(v_bstu_i);
     p.branch[168] = a(v_bstu);
+    p.branch[127] = a(v_get_line);
+    p.branch[128] = a(v_get_pcb);
+    p.branch[207] = a(v_get_pid);
     p.branch[208] = a(v_rd_oids);
     p.branch[209] = a(v_wrt_oid1);
     p.branch[210] = a(v_wrt_oid2);
