@@ -270,7 +270,8 @@ void tesk_init_ipc_connect(long size) {
             tesk_init_exit(100, errmsg);
         }
     } else {
-        if (isphant != 1 && !isprinter)
+        // Said only when there is something to wait for.
+        if (isphant != 1 && !isprinter && vm_signaler_pid() <= 0)
             printf("\n\r%s: Waiting for Virtual Machine '%s'...\r\n", ttynm, pinfo.name);
         // A client log-on waits a bounded time; a terminal line waits until the machine is up.
         int waited = 0;

@@ -87,6 +87,9 @@ struct vm_upcalls {
     // The run time: 1 when program level `level` has its run-time record, with its interrupt
     // handler (null when it has none) in *handler; 0 when the level has no record.
     int (*level_handler)(int level, void (**handler)(int));
+    // The run time: the casing and class tables of a loaded language file (1,696 bytes: the upper-case
+    // map at byte 160, the case-flip map at 672, the class table at 1,440).
+    void (*lang_tables)(const unsigned char* file);
 };
 extern vm_upcalls vm_up;
 // The BASIC segment as this process attached it (null and 0 before the attach).

@@ -177,7 +177,8 @@ bool any_alive(const std::vector<int>& pids);
     dup2(out, 1);
     dup2(out, 2);
     char stty[1] = "";
-    const int rc = tesk_init(g_config.c_str(), 0, "", 0, 1, 0, 0, "x", "", stty, 0, 0, 1, 0);
+    // A line of kind 0 whose descriptors are no terminal: its messages stay in the log.
+    const int rc = tesk_init(g_config.c_str(), 0, "", 0, 0, 0, 0, "x", "", stty, 0, 0, 1, 0);
     std::fflush(stdout);
     _exit(rc == 0 || rc == -1013 || rc == -1012 ? 0 : 1);
 }
@@ -296,7 +297,8 @@ int status() {
     const pid_t c = fork();
     if (c == 0) {
         char stty[1] = "";
-        tesk_init(g_config.c_str(), PIB_STATUS, "", 0, 1, 0, 0, nullptr, "", stty, 0, 0, 1, 0);
+        // Kind 4: the caller's terminal is left as it is.
+        tesk_init(g_config.c_str(), PIB_STATUS, "", 0, 4, 0, 0, nullptr, "", stty, 0, 0, 1, 0);
         _exit(1);
     }
     int st = 0;
