@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
+#include "monitor/gate_codes.h"
 #include "runtime/level.h"
 #include "runtime/longnum.h"
 #include "runtime/m61.h"
@@ -152,7 +153,7 @@ bool same_results(const std::vector<uint8_t>& module, double want_total, double 
 
 int main(int argc, char** argv) {
     // The gate: only the level's disconnect matters here, and it comes back to run_once.
-    tesk_fake::on(GATE_DISCONNECT_LEVEL, [](const tesk_fake::call&) -> int { std::longjmp(g_jmp, 1); });
+    tesk_fake::on(gate::DISCONNECT_LEVEL, [](const tesk_fake::call&) -> int { std::longjmp(g_jmp, 1); });
     tesk_interp_end_hook = end_hook;
     if (!build(program("add_1073", "multiply_1056"), g_decimal) ||
         !build(program("add_1074", "multiply_1057"), g_floating)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
+#include "monitor/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
 #include "opcodes/handler.h"
 #include "runtime/compare.h"
@@ -222,7 +223,7 @@ BENCHMARK(BM_direct_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
 // The gate: only the level's disconnect matters here.
 extern "C" int tesk(void* context, uint32_t code, ...) {
     (void)context;
-    if (code == GATE_DISCONNECT_LEVEL) std::longjmp(g_jmp, 1);
+    if (code == gate::DISCONNECT_LEVEL) std::longjmp(g_jmp, 1);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "interp/interp.h"
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "opcodes/handler.h"
 #include "runtime/conv.h"
 
@@ -79,7 +80,7 @@ void _P_vm_interp_exit(int code) {
     __sighndl[lv] = nullptr;
     pld_cleansub();
     __structure[lv] = nullptr;
-    tesk(__CPid[lv], GATE_DISCONNECT_LEVEL, (int64_t)code);
+    tesk(__CPid[lv], gate::DISCONNECT_LEVEL, (int64_t)code);
 }
 
 void _P_init_shell_variables(interp_ctx_t* ctx) {

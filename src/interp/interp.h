@@ -20,10 +20,6 @@ constexpr int OBJECT = 256;      // the object module
 }  // namespace pld_img
 
 constexpr int tesk_interp_stack_size = 100000;
-constexpr uint32_t GATE_INTERP_START = 0x00016501;
-// The loader's request to the machine: name, result block, caller's name, 0, &node.
-constexpr uint32_t GATE_LOAD = 0x05010501;
-
 // Verification failures, as tesk_interp_check reports them (0 = the module may run).
 namespace vobj_err {
 constexpr int OK = 0;

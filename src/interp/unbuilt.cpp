@@ -11,6 +11,7 @@
 #include <cstring>
 #include "interp/interp.h"
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "runtime/level.h"
 
 namespace {
@@ -49,7 +50,7 @@ int Pload(void* cpid, pload_req_t* req) {
     void* node = nullptr;
     call_stack_t* cs = __call_stack[__level & 15];
     char* caller = cs && cs->modname ? cs->modname : nullptr;
-    int r = tesk(cpid, GATE_LOAD, name, block, caller, (int64_t)0, &node);
+    int r = tesk(cpid, gate::LOAD, name, block, caller, (int64_t)0, &node);
     if (r < 0) return r;
     if (!block[0]) return -1;
     image_holder* h = holder_for(name);

@@ -1,6 +1,7 @@
 // The tape statements READT and READTX, WRITET and WRITETX, REWIND and WEOF: each chooses the gate
 // code of its form from the pending ON ERROR marker, calls its run-time routine, consumes the marker
 // and stores the success flag in its integer temporary.
+#include "monitor/gate_codes.h"
 #include "opcodes/handler.h"
 #include "runtime/system.h"
 
@@ -46,9 +47,9 @@ void writet(interp_ctx_t* c) {
 
 }  // namespace
 
-H(_ab_readt_171) { readt<GATE_READT, GATE_READT_ERR>(c); }
-H(_a9_readtx_169) { readt<GATE_READTX, GATE_READTX_ERR>(c); }
-H(_ac_writet_172) { writet<GATE_WRITET, GATE_WRITET_ERR>(c); }
-H(_c775_writetx_373) { writet<GATE_WRITETX, GATE_WRITETX_ERR>(c); }
-H(_ad_rewind_173) { finish(c, _P_rewind(form(c, GATE_REWIND, GATE_REWIND_ERR)), 1); }
-H(_7f_weof_127) { finish(c, _P_weof(form(c, GATE_WEOF, GATE_WEOF_ERR)), 1); }
+H(_ab_readt_171) { readt<gate::TAPE_READT, gate::TAPE_READT_ERR>(c); }
+H(_a9_readtx_169) { readt<gate::TAPE_READTX, gate::TAPE_READTX_ERR>(c); }
+H(_ac_writet_172) { writet<gate::TAPE_WRITET, gate::TAPE_WRITET_ERR>(c); }
+H(_c775_writetx_373) { writet<gate::TAPE_WRITETX, gate::TAPE_WRITETX_ERR>(c); }
+H(_ad_rewind_173) { finish(c, _P_rewind(form(c, gate::TAPE_REWIND, gate::TAPE_REWIND_ERR)), 1); }
+H(_7f_weof_127) { finish(c, _P_weof(form(c, gate::TAPE_WEOF, gate::TAPE_WEOF_ERR)), 1); }

@@ -2,6 +2,7 @@
 // monitor has it; a pending break is served before a command runs.
 #include "runtime/commands.h"
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "q4/interp_ctx.h"
 #include "q4/objhdr.h"
 #include "runtime/level.h"
@@ -38,7 +39,7 @@ extern "C" {
 
 void _P_tcl(sdata_t* command) {
     serve_break();
-    int r = tesk(gate_ctx(), GATE_TCL, &command);
+    int r = tesk(gate_ctx(), gate::TCL, &command);
     sd_release(command);
     checked(r);
 }
@@ -46,7 +47,7 @@ void _P_tcl(sdata_t* command) {
 sdata_t* _P_tcl_r(sdata_t* command) {
     serve_break();
     sdata_t* result = nullptr;
-    int r = tesk(gate_ctx(), GATE_TCL_RESULT, &command, &result);
+    int r = tesk(gate_ctx(), gate::TCL_RESULT, &command, &result);
     sd_release(command);
     checked(r);
     return result ? result : _str_null;
@@ -56,17 +57,17 @@ int _P_execute(sdata_t* command, sdata_t** first, sdata_t** second, int n) {
     serve_break();
     int r;
     switch (n) {
-    case EXEC_RETURNING: r = tesk(gate_ctx(), GATE_EXECUTE_RETURNING, &command, first); break;
-    case EXEC_CAPTURING: r = tesk(gate_ctx(), GATE_EXECUTE_CAPTURING, &command, first); break;
-    case EXEC_BOTH: r = tesk(gate_ctx(), GATE_EXECUTE_BOTH, &command, first, second); break;
-    default: r = tesk(gate_ctx(), GATE_EXECUTE, &command); break;
+    case EXEC_RETURNING: r = tesk(gate_ctx(), gate::EXECUTE_RETURNING, &command, first); break;
+    case EXEC_CAPTURING: r = tesk(gate_ctx(), gate::EXECUTE_CAPTURING, &command, first); break;
+    case EXEC_BOTH: r = tesk(gate_ctx(), gate::EXECUTE_BOTH, &command, first, second); break;
+    default: r = tesk(gate_ctx(), gate::EXECUTE, &command); break;
     }
     sd_release(command);
     return checked(r);
 }
 
 void _P_chain(sdata_t* command) {
-    tesk(gate_ctx(), GATE_CHAIN, &command);
+    tesk(gate_ctx(), gate::CHAIN, &command);
     sd_release(command);
 }
 
@@ -77,7 +78,7 @@ void _P_enter(sdata_t* name) {
         _P_abort(ERR_ENTER_IN_SUBROUTINE);
         return;
     }
-    int r = tesk(gate_ctx(), GATE_ENTER, name);
+    int r = tesk(gate_ctx(), gate::ENTER, name);
     if (r != 0) {
         _P_abort_msg(66, r < 0 ? -r : r, name);
         return;
@@ -86,7 +87,7 @@ void _P_enter(sdata_t* name) {
     _P_wrapup(0, 0);
 }
 
-void _P_kolbase(void) { tesk(gate_ctx(), GATE_KOLBASE); }
+void _P_kolbase(void) { tesk(gate_ctx(), gate::KOLBASE); }
 
 void _P_function(int n) { (void)n; }
 

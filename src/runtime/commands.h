@@ -5,15 +5,6 @@
 #include <cstdint>
 #include "q4/sdata.h"
 
-constexpr uint32_t GATE_TCL = 0x01013B01;
-constexpr uint32_t GATE_TCL_RESULT = 0x02013B02;
-constexpr uint32_t GATE_EXECUTE = 0x01013A01;
-constexpr uint32_t GATE_EXECUTE_RETURNING = 0x02013A02;   // the first target receives the returned codes
-constexpr uint32_t GATE_EXECUTE_CAPTURING = 0x02013A03;   // the first target receives the output
-constexpr uint32_t GATE_EXECUTE_BOTH = 0x03013A04;        // output first, returned codes second
-constexpr uint32_t GATE_CHAIN = 0x01013C01;
-constexpr uint32_t GATE_ENTER = 0x01013D01;
-constexpr uint32_t GATE_KOLBASE = 0x00016A00;
 // The monitor's answer to a command it cannot run at a new level: fatal error 211.
 constexpr int GATE_NO_LEVEL = -30;
 

@@ -29,7 +29,5 @@ int _P_match_(sdata_t* s, sdata_t* pattern);
 
 }  // extern "C"
 
-constexpr uint32_t GATE_COMPARE_MA = 0x03016601;
-
 // The current level's fold table (_chars_upr when the level has no record: CASING OFF).
 const unsigned char* _P_fold_table();

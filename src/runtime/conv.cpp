@@ -1,4 +1,5 @@
 // Conversion-code parser and the ICONV, OCONV and FMT dispatch.
+#include "monitor/gate_codes.h"
 #include "runtime/conv.h"
 #include <cstdio>
 #include <cstring>
@@ -263,7 +264,7 @@ sdata_t* _P_oconv_(sdata_t* value, sdata_t* code) {
             return rtl::make(buf, k);
         }
     }
-    return by_monitor(GATE_OCONV, value, code, 15);
+    return by_monitor(gate::OCONV, value, code, 15);
 }
 
 sdata_t* _P_iconv_(sdata_t* value, sdata_t* code) {
@@ -282,7 +283,7 @@ sdata_t* _P_iconv_(sdata_t* value, sdata_t* code) {
             return fmt_mc(value, &c);
         }
     }
-    return by_monitor(GATE_ICONV, value, code, 15);
+    return by_monitor(gate::ICONV, value, code, 15);
 }
 
 sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask) {
@@ -290,7 +291,7 @@ sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask) {
         if (mask != value) sd_release(mask);
         return unconverted(value);
     }
-    if (_chars_upr[tx(mask)[0]] == 'D') return by_monitor(GATE_OCONV, value, mask, 20);
+    if (_chars_upr[tx(mask)[0]] == 'D') return by_monitor(gate::OCONV, value, mask, 20);
     conv_t c;
     if (_P_parse_conv_(mask->s, mask->l, conv_mode::FMT, &c, _P_precision())) {
         if (c.kind == 1)
@@ -309,7 +310,7 @@ sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask) {
     if (mask != value) sd_release(mask);
     code->f = sd::HELD;  // kept through the call, freed here afterwards
     sdata_t* hold = code;
-    sdata_t* r = by_monitor(GATE_OCONV, value, code, 15);
+    sdata_t* r = by_monitor(gate::OCONV, value, code, 15);
     hold->f = sd::TMP;
     str_free(&hold);
     return r;
@@ -317,20 +318,20 @@ sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask) {
 
 sdata_t* _P_item_conv_(sdata_t* a, sdata_t* b, sdata_t* c) {
     sdata_t* result = nullptr;
-    tesk(gate_ctx(), GATE_ITEM_CONV, &result, &a, &c, &b);
+    tesk(gate_ctx(), gate::ITEM_CONV, &result, &a, &c, &b);
     sd_release(a);
     if (b != a) sd_release(b);
     if (c != a && c != b) sd_release(c);
     return result ? result : _str_null;
 }
 
-int _P_date_(void) { return tesk(gate_ctx(), GATE_DATE, (int64_t)0); }
+int _P_date_(void) { return tesk(gate_ctx(), gate::DATE, (int64_t)0); }
 
-int _P_time_(void) { return tesk(gate_ctx(), GATE_TIME, (int64_t)0); }
+int _P_time_(void) { return tesk(gate_ctx(), gate::TIME, (int64_t)0); }
 
 sdata_t* _P_timedate_(void) {
     sdata_t* result = nullptr;
-    tesk(gate_ctx(), GATE_TIMEDATE, &result);
+    tesk(gate_ctx(), gate::TIMEDATE, &result);
     return result ? result : _str_null;
 }
 

@@ -35,12 +35,6 @@ constexpr int ICONV = 2;
 constexpr int OCONV = 3;
 }  // namespace conv_mode
 
-constexpr uint32_t GATE_OCONV = 0x03011201;
-constexpr uint32_t GATE_ICONV = 0x03011101;
-constexpr uint32_t GATE_ITEM_CONV = 0x04013E01;
-constexpr uint32_t GATE_DATE = 0x00011B01;
-constexpr uint32_t GATE_TIME = 0x00011E01;
-constexpr uint32_t GATE_TIMEDATE = 0x01011F01;
 constexpr int MASK_MAX_WIDTH = 32768;
 
 extern "C" {

@@ -2,6 +2,7 @@
 // is worked on as text, byte by byte, so any number of digits stays exact.
 #include <cstring>
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
@@ -63,7 +64,7 @@ void carry_up(obuf& o, unsigned char D) {
 
 void show_b900() {
     sdata_t* m = _cs_("B900");
-    tesk(__CPid[__level & 15], GATE_MSG_OUTPUT, &m);
+    tesk(__CPid[__level & 15], gate::MSG_OUTPUT, &m);
     if (m) sd_release(m);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/level.h"
@@ -232,10 +233,10 @@ int _CP_debug_set(int n) {
 
 void _CP_handle_sig(int n) {
     if (n == SIG_QUIT || n == SIG_USER) {
-        tesk(cp_gate_ctx(), GATE_QUIT_SIGNAL, (int64_t)0);
+        tesk(cp_gate_ctx(), gate::QUIT_SIGNAL, (int64_t)0);
     } else if (n == SIG_BREAK) {
-        tesk(cp_gate_ctx(), GATE_BREAK_ROUTINE, (int64_t)0);
-        tesk(cp_gate_ctx(), GATE_QUIT_SIGNAL, (int64_t)0);
+        tesk(cp_gate_ctx(), gate::BREAK_ROUTINE, (int64_t)0);
+        tesk(cp_gate_ctx(), gate::QUIT_SIGNAL, (int64_t)0);
     } else {
         __break = 0;
         rt_debug_interrupt(-n);
@@ -303,7 +304,7 @@ void _P_sql_exit(int exit_code) {
     __wrphndl[lv] = nullptr;
     __sighndl[lv] = nullptr;
     __structure[lv] = nullptr;
-    tesk(cp_gate_ctx(), GATE_DISCONNECT_LEVEL, (int64_t)exit_code);
+    tesk(cp_gate_ctx(), gate::DISCONNECT_LEVEL, (int64_t)exit_code);
     std::exit(exit_code);
 }
 

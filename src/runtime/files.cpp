@@ -4,6 +4,7 @@
 // a FILE value reports one holder more and every FILE value overwritten or released one fewer.
 #include <cstring>
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "q4/interp_ctx.h"
 #include "runtime/fileio.h"
 #include "runtime/level.h"
@@ -11,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t GATE_FILE_HOLDER_MORE = 0x03010F02;
-constexpr uint32_t GATE_FILE_HOLDER_FEWER = 0x01011002;
 
 // Fatal run-time errors of the file statements.
 constexpr int RTE_NO_FILE = 12;
@@ -93,14 +92,14 @@ int _P_openinc_d(descr_t* d) {
     file_ref copy;
     std::memcpy(&copy, ref_of(d), sizeof copy);
     if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
-    tesk(ctx(), GATE_FILE_HOLDER_MORE, &copy);
+    tesk(ctx(), gate::OPEN_HOLDER, &copy);
     return 0;
 }
 
 int _P_close_d(descr_t* d) {
     if (!(d->f & df::FILE)) return 0;
     if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
-    tesk(ctx(), GATE_FILE_HOLDER_FEWER, ref_of(d));
+    tesk(ctx(), gate::CLOSE_HOLDER, ref_of(d));
     d->f = 0;
     return 0;
 }

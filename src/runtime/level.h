@@ -36,15 +36,6 @@ extern char* __modname;        // name of the program being started
 extern int32_t __wrappingup;   // set once a wrap-up has begun
 extern int32_t __nobreak;      // BREAK OFF in force
 
-// Gate entry codes used here.
-constexpr uint32_t GATE_RT_MESSAGE = 0x05013F01;    // message, argument, line, &string, &name
-constexpr uint32_t GATE_MSG_OUTPUT = 0x01011301;    // &pending message
-constexpr uint32_t GATE_QUIT_SIGNAL = 0x00014501;   // monitor's handling of a quit or user signal
-constexpr uint32_t GATE_BREAK_ASK = 0x00014401;     // should the break key run the break routine
-constexpr uint32_t GATE_BREAK_ROUTINE = 0x01014001; // with 0: the break routine
-constexpr uint32_t GATE_LEVEL_SETTINGS = 0x06014301;
-constexpr uint32_t GATE_DISCONNECT_LEVEL = 0x01000100;
-
 // Memory.
 void* _P_mem_alloc(size_t size);
 void* _P_mem_calloc(size_t size);
@@ -103,7 +94,6 @@ struct level_main_node {
 };
 constexpr int LEVEL_NODE_ROOM = 128;
 constexpr int LEVEL_IMAGE_NAME_AT = 128;   // the image's full name
-constexpr uint32_t GATE_CONNECT = 0x02000000;
 
 // Host slot 72: connects the current level to the monitor for the module in rec and makes it the
 // level's main program; the new gate context, or null when the connect failed (__CPid unchanged).

@@ -1,4 +1,5 @@
 // SORT, SOUNDEX, random numbers, the mathematical functions, INT and MINIMUM/MAXIMUM/SUM.
+#include "monitor/gate_codes.h"
 #include "runtime/mathfn.h"
 #include <cmath>
 #include <cstring>
@@ -52,7 +53,7 @@ sdata_t* _P_sort_(sdata_t* array) {
         return _str_null;
     }
     sdata_t* r = sort_block(array);
-    tesk(gate_ctx(), GATE_SORT, &r, &array, casing_flag());
+    tesk(gate_ctx(), gate::SORT, &r, &array, casing_flag());
     sd_release(array);
     return as_tmp_result(r);
 }
@@ -65,7 +66,7 @@ sdata_t* _P_sortx_(sdata_t* array, int a, int b, sdata_t* t) {
     }
     sdata_t* r = sort_block(array);
     // Strings go to the gate as the addresses of their pointers, like every string operand.
-    tesk(gate_ctx(), GATE_SORTX, &array, (int64_t)a, (int64_t)b, &t, &r, casing_flag());
+    tesk(gate_ctx(), gate::SORTX, &array, (int64_t)a, (int64_t)b, &t, &r, casing_flag());
     if (t != array) sd_release(t);
     sd_release(array);
     return as_tmp_result(r);
@@ -102,7 +103,7 @@ sdata_t* _P_soundex2_(sdata_t* s, int type) {
         return _str_null;
     }
     sdata_t* r = str_alloc(s->l, sd::TMP);
-    tesk(gate_ctx(), GATE_SOUNDEX, &s, (int64_t)type, &r);
+    tesk(gate_ctx(), gate::SOUNDEX, &s, (int64_t)type, &r);
     sd_release(s);
     if (!r) return _str_null;
     if (!(r->f & sd::STATIC)) r->f = sd::TMP;

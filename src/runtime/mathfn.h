@@ -5,10 +5,6 @@
 #include "q4/scan.h"
 #include "q4/sdata.h"
 
-constexpr uint32_t GATE_SORT = 0x03013201;
-constexpr uint32_t GATE_SORTX = 0x06015901;
-constexpr uint32_t GATE_SOUNDEX = 0x03013101;
-
 extern "C" {
 
 extern uint32_t lsfr;               // state of the generator, per process

@@ -4,15 +4,6 @@
 #include <cstdint>
 #include "q4/sdata.h"
 
-constexpr uint32_t GATE_SYSTEM = 0x03012101;
-// The tape statements' gate codes (the second of each pair with ON ERROR pending).
-constexpr uint32_t GATE_READT = 0x01013401, GATE_READT_ERR = 0x01013404;
-constexpr uint32_t GATE_READTX = 0x01013403, GATE_READTX_ERR = 0x01013406;
-constexpr uint32_t GATE_WRITET = 0x01013701, GATE_WRITET_ERR = 0x01013703;
-constexpr uint32_t GATE_WRITETX = 0x01013706, GATE_WRITETX_ERR = 0x01013705;
-constexpr uint32_t GATE_REWIND = 0x00013501, GATE_REWIND_ERR = 0x00013502;
-constexpr uint32_t GATE_WEOF = 0x00013601, GATE_WEOF_ERR = 0x00013602;
-
 extern "C" {
 
 // SYSTEM(n, m): a string, TMP unless the monitor left a constant.

@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstring>
 #include "fakes/tesk_fake.h"
+#include "monitor/gate_codes.h"
 #include "vobjlib/standin.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
@@ -29,14 +30,14 @@ int64_t operand(const tesk_fake::call& c, size_t i) { return (c.code >> 24) > i 
 int record_call(const tesk_fake::call& c) {
     if (!g_res) return 0;
     int64_t a0 = operand(c, 0), a1 = operand(c, 1);
-    if (c.code == GATE_MSG_OUTPUT) {
+    if (c.code == gate::MSG_OUTPUT) {
         sdata_t** pp = (sdata_t**)a0;
         std::string text = pp && *pp ? std::string((*pp)->s, (size_t)(*pp)->l) : std::string();
         g_res->output.push_back(text);
         g_res->calls.push_back(gate_call{c.code, a0, a1, text});
         return 0;
     }
-    if (c.code == GATE_RT_MESSAGE) {
+    if (c.code == gate::RT_MESSAGE) {
         if (a0 == 66) {
             g_res->errors.push_back(a1);
         } else {
@@ -70,7 +71,7 @@ int disconnect(const tesk_fake::call& c) {
 void install_gate() {
     tesk_fake::reset();
     tesk_fake::on_any(record_call);
-    tesk_fake::on(GATE_DISCONNECT_LEVEL, disconnect);
+    tesk_fake::on(gate::DISCONNECT_LEVEL, disconnect);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <cstring>
 #include "interp_fixture.h"
+#include "monitor/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -22,7 +23,7 @@ bool reported_877(const run_result& r) {
 
 bool interp_started(const run_result& r) {
     for (auto& c : r.calls)
-        if (c.code == GATE_INTERP_START) return true;
+        if (c.code == gate::INTERP_START) return true;
     return false;
 }
 

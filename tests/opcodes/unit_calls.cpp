@@ -1,6 +1,7 @@
 // Program calls and ends, EXECUTE and TCL through the stand-in gate, and the host-function call.
 #include <gtest/gtest.h>
 #include <string>
+#include "monitor/gate_codes.h"
 #include "prog_table.h"
 #include "vobjlib/standin.h"
 
@@ -25,7 +26,7 @@ void register_subs() {
 
 int loads(const run_result& r) {
     int n = 0;
-    for (const gate_call& g : r.calls) n += g.code == GATE_LOAD;
+    for (const gate_call& g : r.calls) n += g.code == gate::LOAD;
     return n;
 }
 

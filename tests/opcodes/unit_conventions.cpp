@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "fakes/tesk_fake.h"
+#include "monitor/gate_codes.h"
 #include "opcodes/handler.h"
 
 namespace {
@@ -75,10 +76,8 @@ void run(mini* m, std::initializer_list<uint16_t> words) {
 }  // namespace
 
 namespace {
-// Gate entries of the file holder count; their operand is the file reference (flag word, modulo,
-// base), and the events name a file by its modulo word.
-constexpr uint32_t GATE_FILE_HOLDER_MORE = 0x03010F02;
-constexpr uint32_t GATE_FILE_HOLDER_FEWER = 0x01011002;
+// The file holder count's gate entries (gate::OPEN_HOLDER, gate::CLOSE_HOLDER) take the file reference
+// (flag word, modulo, base); the events name a file by its modulo word.
 
 std::string holder_event(const char* what, const tesk_fake::call& c) {
     return std::string(what) + " " + std::to_string(tesk_fake::arg_ptr<int32_t>(c, 0)[1]);
@@ -89,15 +88,15 @@ void watch_gate() {
     g_errors.clear();
     g_events.clear();
     tesk_fake::reset();
-    tesk_fake::on(GATE_RT_MESSAGE, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::RT_MESSAGE, [](const tesk_fake::call& c) {
         if (c.args.at(0) == 66) g_errors.push_back((int64_t)c.args.at(1));
         return 0;
     });
-    tesk_fake::on(GATE_FILE_HOLDER_MORE, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::OPEN_HOLDER, [](const tesk_fake::call& c) {
         g_events.push_back(holder_event("openinc", c));
         return 0;
     });
-    tesk_fake::on(GATE_FILE_HOLDER_FEWER, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::CLOSE_HOLDER, [](const tesk_fake::call& c) {
         g_events.push_back(holder_event("close", c));
         return 0;
     });

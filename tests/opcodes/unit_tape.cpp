@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/tesk_fake.h"
+#include "monitor/gate_codes.h"
 #include "prog_table.h"
 #include "runtime/level.h"
 #include "runtime/system.h"
@@ -59,7 +60,7 @@ TEST(TapeStatements, WriteTxAndReadTxUseTheirOwnCodes) {
     std::vector<uint32_t> codes;
     for (const auto& c : r.calls)
         if ((c.code & 0xFF00) >= 0x3400 && (c.code & 0xFF00) <= 0x3700) codes.push_back(c.code);
-    EXPECT_EQ((std::vector<uint32_t>{GATE_WRITETX, GATE_REWIND, GATE_READTX}), codes);
+    EXPECT_EQ((std::vector<uint32_t>{gate::TAPE_WRITETX, gate::TAPE_REWIND, gate::TAPE_READTX}), codes);
 }
 
 // The handlers called directly with a pending ON ERROR marker.
@@ -88,12 +89,12 @@ void _7f_weof_127(interp_ctx_t*);
 
 TEST(TapeStatements, OnErrorChoosesTheSecondCodeForOneStatement) {
     struct { void (*h)(interp_ctx_t*); int words; uint32_t plain, on_error; } cases[] = {
-        {_ab_readt_171, 2, GATE_READT, GATE_READT_ERR},
-        {_a9_readtx_169, 2, GATE_READTX, GATE_READTX_ERR},
-        {_ac_writet_172, 2, GATE_WRITET, GATE_WRITET_ERR},
-        {_c775_writetx_373, 2, GATE_WRITETX, GATE_WRITETX_ERR},
-        {_ad_rewind_173, 1, GATE_REWIND, GATE_REWIND_ERR},
-        {_7f_weof_127, 1, GATE_WEOF, GATE_WEOF_ERR},
+        {_ab_readt_171, 2, gate::TAPE_READT, gate::TAPE_READT_ERR},
+        {_a9_readtx_169, 2, gate::TAPE_READTX, gate::TAPE_READTX_ERR},
+        {_ac_writet_172, 2, gate::TAPE_WRITET, gate::TAPE_WRITET_ERR},
+        {_c775_writetx_373, 2, gate::TAPE_WRITETX, gate::TAPE_WRITETX_ERR},
+        {_ad_rewind_173, 1, gate::TAPE_REWIND, gate::TAPE_REWIND_ERR},
+        {_7f_weof_127, 1, gate::TAPE_WEOF, gate::TAPE_WEOF_ERR},
     };
     static char ctx_word;
     for (auto& k : cases) {

@@ -1,3 +1,4 @@
+#include "monitor/gate_codes.h"
 #include "rtlib_fixture.h"
 #include <cstring>
 
@@ -32,7 +33,7 @@ std::string M(const std::string& s) {
 
 std::vector<int> rt_errors() {
     std::vector<int> v;
-    for (auto& c : tesk_fake::calls_with(GATE_RT_MESSAGE))
+    for (auto& c : tesk_fake::calls_with(gate::RT_MESSAGE))
         if (c.args.at(0) == 66) v.push_back((int)c.args.at(1));
     return v;
 }

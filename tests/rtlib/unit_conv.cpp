@@ -1,5 +1,6 @@
 // Conversions: the code parser, the local conversions by family and what goes to the monitor.
 #include <cstring>
+#include "monitor/gate_codes.h"
 #include "rtlib_fixture.h"
 #include "runtime/conv.h"
 #include "runtime/translate.h"
@@ -33,8 +34,8 @@ protected:
             EXPECT_EQ(run(c.mode, M(c.code), M(c.input)), M(c.want))
                 << mode_name(c.mode) << " " << c.code << " of '" << c.input << "'";
         }
-        EXPECT_TRUE(tesk_fake::calls_with(GATE_OCONV).empty());
-        EXPECT_TRUE(tesk_fake::calls_with(GATE_ICONV).empty());
+        EXPECT_TRUE(tesk_fake::calls_with(gate::OCONV).empty());
+        EXPECT_TRUE(tesk_fake::calls_with(gate::ICONV).empty());
     }
     conv_t parse(const std::string& code, int mode, int precision = 0) {
         conv_t c;
@@ -194,7 +195,7 @@ TEST_F(Conv, OneTemporaryAsValueAndMask) {
 
 TEST_F(Conv, MaskWiderThanTheLimitShowsB900) {
     std::string seen;
-    tesk_fake::on(GATE_MSG_OUTPUT, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::MSG_OUTPUT, [&](const tesk_fake::call& c) {
         sdata_t* m = *tesk_fake::arg_ptr<sdata_t*>(c, 0);
         seen.assign(m->s, (size_t)m->l);
         return 0;
@@ -309,9 +310,9 @@ TEST_F(Conv, EmptyCodesAndU1C) {
     __maxdyncnt = 42;
     EXPECT_EQ(run(OCONV, "u01c", "x"), "42");
     EXPECT_EQ(run(OCONV, "U1C", "x"), "42");
-    EXPECT_TRUE(tesk_fake::calls_with(GATE_OCONV).empty());
+    EXPECT_TRUE(tesk_fake::calls_with(gate::OCONV).empty());
     run(OCONV, "U1D", "x");
-    EXPECT_EQ(tesk_fake::calls_with(GATE_OCONV).size(), 1u);
+    EXPECT_EQ(tesk_fake::calls_with(gate::OCONV).size(), 1u);
     __maxdyncnt = 0;
 }
 
@@ -332,21 +333,21 @@ TEST_F(Conv, CodesForTheMonitorGoThroughTheGate) {
         (*res)->f = sd::VAR;  // the caller makes it TMP again
         return 0;
     };
-    tesk_fake::on(GATE_OCONV, handler);
-    tesk_fake::on(GATE_ICONV, handler);
+    tesk_fake::on(gate::OCONV, handler);
+    tesk_fake::on(gate::ICONV, handler);
     struct { Mode m; const char* code; uint32_t gate; const char* sent; int room; } cases[] = {
-        {OCONV, "D2/", GATE_OCONV, "D2/", 15},   {ICONV, "D", GATE_ICONV, "D", 15},
-        {OCONV, "MT", GATE_OCONV, "MT", 15},     {OCONV, "MX", GATE_OCONV, "MX", 15},
-        {OCONV, "T", GATE_OCONV, "T", 15},       {OCONV, "R2", GATE_OCONV, "R2", 15},
-        {OCONV, "MCD", GATE_OCONV, "MCD", 15},   {OCONV, "MC/NA", GATE_OCONV, "MC/NA", 15},
-        {OCONV, "G1*2X", GATE_OCONV, "G1*2X", 15}, {FMT, "D2/", GATE_OCONV, "D2/", 20},
-        {FMT, "MD2", GATE_OCONV, "MMD2", 15},    {FMT, "CZ", GATE_OCONV, "MCZ", 15},
-        {ICONV, "MCZ", GATE_ICONV, "MCZ", 15},
+        {OCONV, "D2/", gate::OCONV, "D2/", 15},   {ICONV, "D", gate::ICONV, "D", 15},
+        {OCONV, "MT", gate::OCONV, "MT", 15},     {OCONV, "MX", gate::OCONV, "MX", 15},
+        {OCONV, "T", gate::OCONV, "T", 15},       {OCONV, "R2", gate::OCONV, "R2", 15},
+        {OCONV, "MCD", gate::OCONV, "MCD", 15},   {OCONV, "MC/NA", gate::OCONV, "MC/NA", 15},
+        {OCONV, "G1*2X", gate::OCONV, "G1*2X", 15}, {FMT, "D2/", gate::OCONV, "D2/", 20},
+        {FMT, "MD2", gate::OCONV, "MMD2", 15},    {FMT, "CZ", gate::OCONV, "MCZ", 15},
+        {ICONV, "MCZ", gate::ICONV, "MCZ", 15},
     };
     for (auto& c : cases) {
         tesk_fake::reset();
-        tesk_fake::on(GATE_OCONV, handler);
-        tesk_fake::on(GATE_ICONV, handler);
+        tesk_fake::on(gate::OCONV, handler);
+        tesk_fake::on(gate::ICONV, handler);
         seen.clear();
         EXPECT_EQ(run(c.m, c.code, "12345"), "OUT") << c.code;
         auto calls = tesk_fake::calls_with(c.gate);
@@ -362,7 +363,7 @@ TEST_F(Conv, CodesForTheMonitorGoThroughTheGate) {
 TEST_F(Conv, ItemConversionDateAndTime) {
     sdata_t* stored = _cs_("RESULT");
     std::vector<std::string> args;
-    tesk_fake::on(GATE_ITEM_CONV, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::ITEM_CONV, [&](const tesk_fake::call& c) {
         EXPECT_EQ(*tesk_fake::arg_ptr<sdata_t*>(c, 0), nullptr);
         for (int i = 1; i <= 3; ++i) {
             sdata_t* s = *tesk_fake::arg_ptr<sdata_t*>(c, i);
@@ -373,12 +374,12 @@ TEST_F(Conv, ItemConversionDateAndTime) {
     });
     EXPECT_EQ(take(_P_item_conv_(T("a"), T("b"), T("c"))), "RESULT");
     EXPECT_EQ(args, (std::vector<std::string>{"a", "c", "b"}));
-    tesk_fake::on(GATE_DATE, [](const tesk_fake::call&) { return 20000; });
-    tesk_fake::on(GATE_TIME, [](const tesk_fake::call&) { return 3600; });
+    tesk_fake::on(gate::DATE, [](const tesk_fake::call&) { return 20000; });
+    tesk_fake::on(gate::TIME, [](const tesk_fake::call&) { return 3600; });
     EXPECT_EQ(_P_date_(), 20000);
     EXPECT_EQ(_P_time_(), 3600);
     sdata_t* td = _cs_("12:00:00 01 JAN 2026");
-    tesk_fake::on(GATE_TIMEDATE, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::TIMEDATE, [&](const tesk_fake::call& c) {
         *tesk_fake::arg_ptr<sdata_t*>(c, 0) = td;
         return 0;
     });

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include "monitor/gate_codes.h"
 #include "rtlib_fixture.h"
 #include "runtime/mathfn.h"
 
@@ -10,7 +11,7 @@ using MathFn = RtLib;
 TEST_F(MathFn, SortGoesToTheMonitor) {
     EXPECT_EQ(take(_P_sort_(T(""))), "");
     EXPECT_TRUE(tesk_fake::calls().empty());
-    tesk_fake::on(GATE_SORT, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::SORT, [](const tesk_fake::call& c) {
         sdata_t* r = *tesk_fake::arg_ptr<sdata_t*>(c, 0);
         sdata_t* a = *tesk_fake::arg_ptr<sdata_t*>(c, 1);
         EXPECT_EQ(r->l, 0);
@@ -22,12 +23,12 @@ TEST_F(MathFn, SortGoesToTheMonitor) {
     });
     casing(false);
     EXPECT_EQ(take(_P_sort_(T(M("b^a")))), M("a^b"));
-    auto calls = tesk_fake::calls_with(GATE_SORT);
+    auto calls = tesk_fake::calls_with(gate::SORT);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].ctx, (void*)0x1234);
     EXPECT_EQ(calls[0].args[2], 0u);  // the casing flag
 
-    tesk_fake::on(GATE_SORTX, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::SORTX, [](const tesk_fake::call& c) {
         EXPECT_EQ(c.args[1], 2u);
         EXPECT_EQ(c.args[2], 3u);
         sdata_t* t = *tesk_fake::arg_ptr<sdata_t*>(c, 3);
@@ -39,7 +40,7 @@ TEST_F(MathFn, SortGoesToTheMonitor) {
     });
     casing(true);
     EXPECT_EQ(take(_P_sortx_(T("q"), 2, 3, T("AL"))), "z");
-    EXPECT_EQ(tesk_fake::calls_with(GATE_SORTX).at(0).args[5], 1u);
+    EXPECT_EQ(tesk_fake::calls_with(gate::SORTX).at(0).args[5], 1u);
 }
 
 TEST_F(MathFn, Soundex) {
@@ -50,7 +51,7 @@ TEST_F(MathFn, Soundex) {
     };
     for (auto& c : cases) EXPECT_EQ(take(_P_soundex_(T(c.s), 0)), c.code) << c.s;
     EXPECT_TRUE(tesk_fake::calls().empty());
-    tesk_fake::on(GATE_SOUNDEX, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::SOUNDEX, [](const tesk_fake::call& c) {
         EXPECT_EQ(c.args[1], 2u);
         sdata_t* r = *tesk_fake::arg_ptr<sdata_t*>(c, 2);
         std::memcpy(r->s, "XY", 2);
@@ -58,9 +59,9 @@ TEST_F(MathFn, Soundex) {
         return 0;
     });
     EXPECT_EQ(take(_P_soundex_(T("robert"), 2)), "XY");
-    EXPECT_EQ(tesk_fake::calls_with(GATE_SOUNDEX).size(), 1u);
+    EXPECT_EQ(tesk_fake::calls_with(gate::SOUNDEX).size(), 1u);
     EXPECT_EQ(take(_P_soundex_(T(""), 2)), "");
-    EXPECT_EQ(tesk_fake::calls_with(GATE_SOUNDEX).size(), 1u);
+    EXPECT_EQ(tesk_fake::calls_with(gate::SOUNDEX).size(), 1u);
 }
 
 TEST_F(MathFn, SeededGeneratorRepeats) {

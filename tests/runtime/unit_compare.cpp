@@ -1,4 +1,5 @@
 // Comparison and casing.
+#include "monitor/gate_codes.h"
 #include "rt_fixture.h"
 
 class Compare : public RtTest {};
@@ -119,8 +120,8 @@ TEST_F(Compare, CompareExtract) {
     EXPECT_EQ(sd::VAR, v.p->f);  // the held mark is cleared again
     tesk_fake::reset();
     EXPECT_EQ(0, _P_compare_extract(9, 4, S("B"), 0, 0, 0, &v));
-    ASSERT_EQ(1u, tesk_fake::calls_with(GATE_RT_MESSAGE).size());
-    EXPECT_EQ(901u, tesk_fake::calls_with(GATE_RT_MESSAGE)[0].args[1]);
+    ASSERT_EQ(1u, tesk_fake::calls_with(gate::RT_MESSAGE).size());
+    EXPECT_EQ(901u, tesk_fake::calls_with(gate::RT_MESSAGE)[0].args[1]);
     // a TMP value string is consumed
     descr_t t{};
     _sd_(&t, S("B"));
@@ -167,12 +168,12 @@ TEST_F(Compare, ListComparison) {
 
 TEST_F(Compare, MonitorCompare) {
     void* seen[3] = {};
-    tesk_fake::on(GATE_COMPARE_MA, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::COMPARE_MA, [&](const tesk_fake::call& c) {
         for (int i = 0; i < 3; ++i) seen[i] = *tesk_fake::arg_ptr<void*>(c, (size_t)i);
         return 3;
     });
     EXPECT_EQ(3, _P_compare_ma((void*)1, (void*)2, (void*)3));
-    EXPECT_EQ(1u, tesk_fake::calls_with(GATE_COMPARE_MA).size());
+    EXPECT_EQ(1u, tesk_fake::calls_with(gate::COMPARE_MA).size());
     EXPECT_EQ((void*)1, seen[0]);
     EXPECT_EQ((void*)3, seen[2]);
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+#include "monitor/gate_codes.h"
 #include "rt_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ protected:
         _P_sys_sleep = ::sleep;
         RtTest::TearDown();
     }
-    size_t messages() { return tesk_fake::calls_with(GATE_RT_MESSAGE).size(); }
+    size_t messages() { return tesk_fake::calls_with(gate::RT_MESSAGE).size(); }
 };
 
 TEST_F(Level, AllocationThatFailsOnceRetriesSilently) {
@@ -125,12 +126,12 @@ TEST_F(Level, ErrorsFollowTheModeBits) {
     int line = 37;
     cs.lineno = &line;
     std::string name_seen;
-    tesk_fake::on(GATE_RT_MESSAGE, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::RT_MESSAGE, [&](const tesk_fake::call& c) {
         name_seen = R(*tesk_fake::arg_ptr<sdata_t*>(c, 4));
         return 0;
     });
     _P_err_num(16);
-    auto c = tesk_fake::calls_with(GATE_RT_MESSAGE);
+    auto c = tesk_fake::calls_with(gate::RT_MESSAGE);
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(66u, c[0].args[0]);
     EXPECT_EQ(16u, c[0].args[1]);
@@ -157,7 +158,7 @@ TEST_F(Level, ErrorsFollowTheModeBits) {
 
 TEST_F(Level, MessageStringIsConsumed) {
     _P_err_msg(12, 3, S("text"));
-    auto c = tesk_fake::calls_with(GATE_RT_MESSAGE);
+    auto c = tesk_fake::calls_with(gate::RT_MESSAGE);
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(12u, c[0].args[0]);
 }
@@ -181,7 +182,7 @@ TEST_F(Level, AbortPaths) {
     EXPECT_EQ(34, g_exit_code);
     EXPECT_EQ(2, status);
     ASSERT_EQ(1u, g_nb.debug_interrupts.size());
-    auto c = tesk_fake::calls_with(GATE_RT_MESSAGE);
+    auto c = tesk_fake::calls_with(gate::RT_MESSAGE);
     ASSERT_EQ(2u, c.size());
     EXPECT_EQ(34u, c[0].args[1]);
     EXPECT_EQ(883u, c[1].args[1]);
@@ -205,7 +206,7 @@ TEST_F(Level, PendingMessage) {
     _P_build_msg(second);
     str_free(&second);
     _P_out_msg();
-    auto c = tesk_fake::calls_with(GATE_MSG_OUTPUT);
+    auto c = tesk_fake::calls_with(gate::MSG_OUTPUT);
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(nullptr, ls()->pending_msg);
     EXPECT_EQ(1, ls()->new_msg);
@@ -217,7 +218,7 @@ TEST_F(Level, PendingMessage) {
 // The message handed to the monitor, seen while the gate runs.
 TEST_F(Level, PendingMessageTextAtTheGate) {
     std::string seen;
-    tesk_fake::on(GATE_MSG_OUTPUT, [&](const tesk_fake::call& c) {
+    tesk_fake::on(gate::MSG_OUTPUT, [&](const tesk_fake::call& c) {
         seen = R(*tesk_fake::arg_ptr<sdata_t*>(c, 0));
         return 0;
     });
@@ -255,20 +256,20 @@ TEST_F(Level, BreakService) {
     __sig_num = 3;
     __break = 1;
     _P_do_break();
-    EXPECT_EQ(1u, tesk_fake::calls_with(GATE_QUIT_SIGNAL).size());
+    EXPECT_EQ(1u, tesk_fake::calls_with(gate::QUIT_SIGNAL).size());
     EXPECT_TRUE(g_nb.debug_interrupts.empty());
     EXPECT_EQ(0, __break);
     __sig_num = -1;
     _P_do_break();
     EXPECT_EQ(1u, g_nb.debug_interrupts.size());
     __sig_num = 2;
-    tesk_fake::on(GATE_BREAK_ASK, [](const tesk_fake::call&) { return 0; });
+    tesk_fake::on(gate::BREAK_ASK, [](const tesk_fake::call&) { return 0; });
     _P_do_break();
     EXPECT_EQ(2u, g_nb.debug_interrupts.size());
-    tesk_fake::on(GATE_BREAK_ASK, [](const tesk_fake::call&) { return 1; });
+    tesk_fake::on(gate::BREAK_ASK, [](const tesk_fake::call&) { return 1; });
     _P_do_break();
     EXPECT_EQ(2u, g_nb.debug_interrupts.size());
-    auto r = tesk_fake::calls_with(GATE_BREAK_ROUTINE);
+    auto r = tesk_fake::calls_with(gate::BREAK_ROUTINE);
     ASSERT_EQ(1u, r.size());
     EXPECT_EQ(0u, r[0].args[0]);
     EXPECT_EQ(0, __break);
@@ -283,7 +284,7 @@ TEST_F(Level, BreakService) {
 TEST_F(Level, LevelSettingsFromTheMonitor) {
     int ctx = 0;
     __CPid[0] = &ctx;
-    tesk_fake::on(GATE_LEVEL_SETTINGS, [](const tesk_fake::call& c) {
+    tesk_fake::on(gate::LEVEL_SETTINGS, [](const tesk_fake::call& c) {
         *tesk_fake::arg_ptr<int32_t>(c, 0) = lsm::WRAP_ON_ERROR;
         *tesk_fake::arg_ptr<int32_t>(c, 1) = 0;  // CASING OFF
         *tesk_fake::arg_ptr<unsigned char>(c, 2) = ',';
@@ -291,7 +292,7 @@ TEST_F(Level, LevelSettingsFromTheMonitor) {
         return 0;
     });
     _P_main_init();
-    auto c = tesk_fake::calls_with(GATE_LEVEL_SETTINGS);
+    auto c = tesk_fake::calls_with(gate::LEVEL_SETTINGS);
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(&ctx, c[0].ctx);
     EXPECT_EQ(6u, c[0].args.size());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include "monitor/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/m61.h"
 
@@ -11,7 +12,7 @@ class M61 : public RtTest {
 protected:
     int errors24() {
         int k = 0;
-        for (auto& c : tesk_fake::calls_with(GATE_RT_MESSAGE))
+        for (auto& c : tesk_fake::calls_with(gate::RT_MESSAGE))
             if (c.args[1] == 24) ++k;
         return k;
     }

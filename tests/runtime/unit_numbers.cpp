@@ -1,13 +1,14 @@
 // Scanning and conversion at the program's precision.
 #include <cmath>
 #include <cstring>
+#include "monitor/gate_codes.h"
 #include "rt_fixture.h"
 
 class Numbers : public RtTest {
 protected:
     int errors(int n) {
         int k = 0;
-        for (auto& c : tesk_fake::calls_with(GATE_RT_MESSAGE))
+        for (auto& c : tesk_fake::calls_with(gate::RT_MESSAGE))
             if ((int)c.args[0] == 66 && (int)c.args[1] == n) ++k;
         return k;
     }

@@ -1,5 +1,6 @@
 // Stand-in answers of the gate without a machine. Internal day numbers count from 31 December 1967
 // (day 0), so 1 January 1970 is day 732; TIMEDATE() is "HH:MM:SS DD MON YYYY".
+#include "monitor/gate_codes.h"
 #include "vobjlib/standin.h"
 #include <cstdio>
 #include <cstring>
@@ -172,29 +173,29 @@ void sort_into(int64_t result, int64_t array, bool descending, int64_t casing) {
 bool vobj_standin_answer(uint32_t code, const int64_t* a, int* result) {
     *result = 0;
     switch (code) {
-    case GATE_DATE: *result = (int)(now() / SECONDS_PER_DAY + DAY_OF_1970); return true;
-    case GATE_TIME: *result = (int)(now() % SECONDS_PER_DAY); return true;
-    case GATE_TIMEDATE: give(a[0], timedate()); return true;
-    case GATE_WRITET: case GATE_WRITET_ERR: case GATE_WRITETX: case GATE_WRITETX_ERR:
+    case gate::DATE: *result = (int)(now() / SECONDS_PER_DAY + DAY_OF_1970); return true;
+    case gate::TIME: *result = (int)(now() % SECONDS_PER_DAY); return true;
+    case gate::TIMEDATE: give(a[0], timedate()); return true;
+    case gate::TAPE_WRITET: case gate::TAPE_WRITET_ERR: case gate::TAPE_WRITETX: case gate::TAPE_WRITETX_ERR:
         *result = tape_put(false, a[0]);
         return true;
-    case GATE_WEOF: case GATE_WEOF_ERR: *result = tape_put(true, 0); return true;
-    case GATE_REWIND: case GATE_REWIND_ERR: vobj_standin_tape_pos = 0; return true;
-    case GATE_READT: case GATE_READT_ERR: case GATE_READTX: case GATE_READTX_ERR: *result = tape_get(a[0]); return true;
-    case GATE_SYSTEM:
+    case gate::TAPE_WEOF: case gate::TAPE_WEOF_ERR: *result = tape_put(true, 0); return true;
+    case gate::TAPE_REWIND: case gate::TAPE_REWIND_ERR: vobj_standin_tape_pos = 0; return true;
+    case gate::TAPE_READT: case gate::TAPE_READT_ERR: case gate::TAPE_READTX: case gate::TAPE_READTX_ERR: *result = tape_get(a[0]); return true;
+    case gate::SYSTEM:
         // No machine: every number the monitor would answer is the empty string.
         return true;
-    case GATE_LOAD: *result = load((const sdata_t*)a[0], (int64_t*)a[1]); return true;
-    case GATE_TCL: command(a[0], 0, 0); return true;
-    case GATE_TCL_RESULT: command(a[0], a[1], 0); return true;
-    case GATE_EXECUTE: command(a[0], 0, 0); return true;
-    case GATE_EXECUTE_RETURNING: command(a[0], 0, a[1]); return true;
-    case GATE_EXECUTE_CAPTURING: command(a[0], a[1], 0); return true;
-    case GATE_EXECUTE_BOTH: command(a[0], a[1], a[2]); return true;
-    case GATE_CHAIN: command(a[0], 0, 0); return true;
-    case GATE_KOLBASE: return true;
-    case GATE_SORT: sort_into(a[0], a[1], false, a[2]); return true;
-    case GATE_SORTX: sort_into(a[4], a[0], a[1] != 0, a[5]); return true;
+    case gate::LOAD: *result = load((const sdata_t*)a[0], (int64_t*)a[1]); return true;
+    case gate::TCL: command(a[0], 0, 0); return true;
+    case gate::TCL_RESULT: command(a[0], a[1], 0); return true;
+    case gate::EXECUTE: command(a[0], 0, 0); return true;
+    case gate::EXECUTE_RETURNING: command(a[0], 0, a[1]); return true;
+    case gate::EXECUTE_CAPTURING: command(a[0], a[1], 0); return true;
+    case gate::EXECUTE_BOTH: command(a[0], a[1], a[2]); return true;
+    case gate::CHAIN: command(a[0], 0, 0); return true;
+    case gate::KOLBASE: return true;
+    case gate::SORT: sort_into(a[0], a[1], false, a[2]); return true;
+    case gate::SORTX: sort_into(a[4], a[0], a[1] != 0, a[5]); return true;
     }
     return false;
 }

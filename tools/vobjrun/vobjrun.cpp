@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
+#include "monitor/gate_codes.h"
 #include "vobjlib/standin.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
@@ -43,17 +44,17 @@ extern "C" int tesk(void* context, uint32_t code, ...) {
     va_end(ap);
     int answer;
     if (vobj_standin_answer(code, a, &answer)) return answer;
-    if (code == GATE_RT_MESSAGE) {
+    if (code == gate::RT_MESSAGE) {
         sdata_t** sp = (sdata_t**)a[3];
         if (a[0] == 66)
             std::printf("run-time error %lld\n", (long long)a[1]);
         else
             std::printf("message %lld %lld%s\n", (long long)a[0], (long long)a[1], sp && *sp ? "" : "");
         if (sp && *sp && (*sp)->l > 0) show("  ", *sp);
-    } else if (code == GATE_MSG_OUTPUT) {
+    } else if (code == gate::MSG_OUTPUT) {
         sdata_t** sp = (sdata_t**)a[0];
         show("", sp ? *sp : nullptr);
-    } else if (code == GATE_DISCONNECT_LEVEL) {
+    } else if (code == gate::DISCONNECT_LEVEL) {
         std::fflush(stdout);
         std::exit((int)(a[0] & 0xff));
     }

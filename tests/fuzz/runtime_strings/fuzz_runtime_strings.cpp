@@ -19,6 +19,7 @@
 #include <cstring>
 #include "fakes/tesk_fake.h"
 #include "monitor/gate.h"
+#include "monitor/gate_codes.h"
 #include "q4/call_stack.h"
 #include "q4/level_state.h"
 #include "runtime/compare.h"
@@ -219,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     if (!__structure[0]) build_level();
     tesk_fake::reset();
     g_gate_mode = (d[1] >> 4) & 3;
-    tesk_fake::on(GATE_OCONV, answer_conversion);
-    tesk_fake::on(GATE_ICONV, answer_conversion);
+    tesk_fake::on(gate::OCONV, answer_conversion);
+    tesk_fake::on(gate::ICONV, answer_conversion);
     _P_casing(d[1] & 0x40 ? 0 : 1);
     int pos[4];
     for (int i = 0; i < 4; ++i) pos[i] = position(d[3 + i]);
