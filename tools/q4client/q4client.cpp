@@ -29,6 +29,8 @@ const char* const kUsage =
     "  -s, --slave PATH         slave program (default: $Q4_SLAVE, else q4api_slave in PATH)\n"
     "  -u, --user NAME          user name to log on with\n"
     "  -p, --password TEXT      the user's password\n"
+    "  -P, --password-file FILE the user's password: the first line of FILE (kept off the\n"
+    "                           command line, where other users' ps would show it)\n"
     "  -a, --account TEXT       \"machine:account:password\", \"machine:account\" or \"account\"\n"
     "      --comms-version N    comms version of the log-on block (default 4)\n"
     "      --client-version N   client version of the log-on block (default 6)\n"
@@ -749,6 +751,20 @@ int logon() {
     return EXIT_OK;
 }
 
+// The first line of a file (without its line end); false with a message when it cannot be read.
+bool read_first_line(const std::string& path, std::string* out) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "q4client: cannot read %s\n", path.c_str());
+        return false;
+    }
+    out->clear();
+    for (int c; (c = fgetc(f)) != EOF && c != '\n';) out->push_back(char(c));
+    fclose(f);
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return true;
+}
+
 bool need_value(int argc, char** argv, int* k, std::string* out) {
     if (*k + 1 >= argc) {
         fprintf(stderr, "q4client: %s needs a value\n", argv[*k]);
@@ -782,6 +798,9 @@ int parse_options(int argc, char** argv) {
             ok = need_value(argc, argv, &k, &opt.user);
         } else if (a == "-p" || a == "--password") {
             ok = need_value(argc, argv, &k, &opt.password);
+        } else if (a == "-P" || a == "--password-file") {
+            std::string f;
+            ok = need_value(argc, argv, &k, &f) && read_first_line(f, &opt.password);
         } else if (a == "-a" || a == "--account") {
             ok = need_value(argc, argv, &k, &opt.account);
         } else if (a == "--comms-version") {
