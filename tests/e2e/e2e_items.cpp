@@ -190,7 +190,10 @@ bool in_parallel(const booted_machine& m, int n, Work work) {
         pid_t p = fork();
         if (p == 0) {
             client c;
-            if (c.start(m) != 0) _exit(100);
+            if (c.start(m) != 0) {
+                fprintf(stderr, "slave %d did not log on:\n%s", s, c.log().c_str());
+                _exit(100);
+            }
             const int rc = work(s, c);
             _exit(rc ? rc : c.finish() == 0 ? 0 : 101);
         }
@@ -200,6 +203,7 @@ bool in_parallel(const booted_machine& m, int n, Work work) {
     for (pid_t p : kids) {
         int st = 0;
         waitpid(p, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) fprintf(stderr, "worker %d ended with status %#x\n", int(p), st);
         ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
     return ok;
