@@ -87,8 +87,8 @@ void get_time_mon() {
 void mcpu() {
     const uint32_t now = uint32_t(mclock());
     PCB* pc = pcb();
-    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - ws(gmpcb.cpu_clock)));
-    set_ws(gmpcb.cpu_clock, now);
+    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
+    q4::put_hw(&gmpcb.cpu_clock, now);   // an unaligned word of gmpcb
 }
 
 // The 50 ms sleep of the wait-and-retry paths: back to the caller when the process may go on, else

@@ -144,7 +144,7 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     stamp_time(e);
     std::memset(e->id, q4::kIdMark, sizeof e->id);
     const int n = len < q4::kIlIdMax ? len : q4::kIlIdMax;
-    std::memcpy(e->id, k->id, size_t(n));
+    if (n > 0) std::memcpy(e->id, k->id, size_t(n));   // a file lock has no id
     e->id[n] = len > q4::kIlIdMax ? q4::kIdCut : q4::kIdMark;
     set_ws(e->fid, fid);
     e->file2 = k->file2;

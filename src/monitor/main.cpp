@@ -236,7 +236,7 @@ int mpinit_sv() {
         gmpcb.pib = uint64_t(gmpcb.private_pib);
     } else {
         gmpcb.line1 = uint16_t(line + 1);
-        set_ws(gmpcb.cpu_clock, uint32_t(mclock()));
+        q4::put_hw(&gmpcb.cpu_clock, uint32_t(mclock()));   // an unaligned word of gmpcb
         PIB* p = own_pib();
         p->pid = gmpcb.pid;
         p->pnum = uint16_t(line + 1);

@@ -39,8 +39,8 @@ void charge_cpu() {
     if (!(reg(0)->flags & q4::kRegAttached)) return;
     const uint32_t now = uint32_t(cpu_ms());
     PCB* pc = pcb();
-    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - ws(gmpcb.cpu_clock)));
-    set_ws(gmpcb.cpu_clock, now);
+    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
+    q4::put_hw(&gmpcb.cpu_clock, now);   // an unaligned word of gmpcb
 }
 
 void post_self(uint8_t reason) {

@@ -34,6 +34,13 @@ struct host_level {
 };
 host_level g_logon_level;
 
+// The control block and stack that each level's load handed out (see _P_logon_load).
+struct level_blocks {
+    char* control;
+    char* stack;
+};
+level_blocks g_level_blocks[Q4_LEVELS];
+
 int32_t lineno = 0;
 int32_t debug_local = 0;
 int32_t _symbols[3] = {0, 0, 0};
@@ -254,6 +261,12 @@ level_start_rec* _P_logon_load(level_start_rec* rec) {
         std::free(stack);
         return nullptr;
     }
+    // The blocks live as long as the level; a new load at the same level replaces those of a level
+    // that has ended there, so a process that logs on again does not gather them.
+    const int lv = __level & 15;
+    std::free(g_level_blocks[lv].control);
+    std::free(g_level_blocks[lv].stack);
+    g_level_blocks[lv] = {control, stack};
     rec->image = control;
     rec->entry = _P_logon_script ? _P_logon_init : _P_sql_init;
     rec->module = stack + nec::STACK_SIZE;

@@ -81,6 +81,9 @@ struct bed {
         pcb()->level = 0;
         r_px_cterm(&r);
         mon_up.px_call = nullptr;
+        // No address register may point into the frames once they are freed: later tests of the
+        // suite read through them.
+        std::memset(gmpcb.reg, 0, sizeof gmpcb.reg);
         std::free(frames); std::free(pib); std::free(m);
     }
     PCB* pcb() { return reinterpret_cast<PCB*>(frames); }

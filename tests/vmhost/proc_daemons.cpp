@@ -195,10 +195,10 @@ TEST_F(Daemons, ANewFlusherRepairsTheBlockItsPredecessorLeft) {
 TEST_F(Daemons, TheBufferPoolLockNamesTheFlushersEntryAsOwner) {
     const uint64_t own = gmpcb.pib;
     flusher_lock(0);
-    EXPECT_EQ(uint64_t(flcb(0)), mc.m->syssem[3].owner);
-    EXPECT_EQ(own, gmpcb.pib);
+    EXPECT_EQ(uint64_t(flcb(0)), uint64_t(mc.m->syssem[3].owner));
+    EXPECT_EQ(own, uint64_t(gmpcb.pib));
     flusher_unlock(0);
-    EXPECT_EQ(0u, mc.m->syssem[3].owner);
+    EXPECT_EQ(0u, uint64_t(mc.m->syssem[3].owner));
 }
 
 TEST_F(Daemons, SignalerRangesSplitThePoolBetweenTheFlushers) {
