@@ -20,8 +20,12 @@ void scan_text(sdata_t* t, scan_rec_t* rec) {
 }
 
 void scan_rtemp(interp_ctx_t* c, uint32_t w, double v, scan_rec_t* rec) {
-    if (c->rtemp_flag[w] == -1 && c->rtemp_str[w])
-        scan_text(c->rtemp_str[w], rec);
+    if (c->rtemp_flag[w] == -1 && c->rtemp_str[w]) {
+        sdata_t* t = c->rtemp_str[w];
+        // A text of the temporary itself becomes the operand's, which the instruction releases.
+        if (!(t->f & sd::STATIC)) release_rtemp(c, w);
+        scan_text(t, rec);
+    }
     else if (std::isfinite(v) && !(c->rtemp_flag[w] == -1))
         // An infinity or a NaN has no digits: it stays a double.
         scan_text(_rs_(v), rec);

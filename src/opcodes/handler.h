@@ -163,6 +163,13 @@ Q4_HOT void st_rtemp(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool kee
     c->rtemp_flag[w] = 0;
 }
 
+// The temporary's text is now the instruction's (it frees it or hands it to a store): the temporary
+// forgets it, so that a later read does not use a freed text.
+Q4_HOT void release_rtemp(interp_ctx_t* c, uint32_t w) {
+    c->rtemp_str[w] = nullptr;
+    c->rtemp_flag[w] = 0;
+}
+
 // Results by letter when the word may name a temporary or a descriptor.
 Q4_HOT void st_I(interp_ctx_t* c, uint32_t w, int64_t v) {
     if (w & 0x8000)

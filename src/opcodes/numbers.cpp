@@ -17,12 +17,6 @@
 
 namespace {
 
-// The temporary's text is now the instruction's: the temporary forgets it.
-Q4_HOT void release_rtemp(interp_ctx_t* c, uint32_t w) {
-    c->rtemp_str[w] = nullptr;
-    c->rtemp_flag[w] = 0;
-}
-
 // Source of letter L into the operand record; ylong tells a y temporary holding a long number (the
 // result is then a long number whatever its size).
 template <char L>
