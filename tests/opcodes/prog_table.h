@@ -2,10 +2,13 @@
 // loop and its named locals and the run-time errors it reported are compared with the case's.
 #pragma once
 #include <gtest/gtest.h>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "interp/interp_fixture.h"
+#include "interp/slots.h"
 
 namespace prog_table {
 
@@ -45,6 +48,22 @@ inline void check(const prog* cases, size_t n) {
         expect_lines(r.dump, p.expect, p.name);
         EXPECT_EQ(r.errors, p.errors) << p.name;
     }
+}
+
+// A handler's family: its symbol without the trailing slot number (_3a_cat_58 -> _3a_cat).
+inline std::string family_of(const char* handler) {
+    std::string h = handler;
+    return h.substr(0, h.rfind('_'));
+}
+
+// Every written slot whose handler belongs to one of the families.
+template <size_t N>
+std::vector<int> slots_of(const char* const (&families)[N]) {
+    std::set<std::string> fams(std::begin(families), std::end(families));
+    std::vector<int> out;
+    for (int s = 0; s < INTERP_SLOTS; ++s)
+        if (interp_slot_name[s] && fams.count(family_of(interp_slot_name[s]))) out.push_back(s);
+    return out;
 }
 
 }  // namespace prog_table

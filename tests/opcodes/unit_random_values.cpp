@@ -29,18 +29,8 @@ const char* const kFamilies[] = {
     "_copy_sdata", "_free_temp",
 };
 
-std::string family_of(const char* handler) {
-    std::string h = handler;
-    return h.substr(0, h.rfind('_'));
-}
-
-std::vector<int> family_slots() {
-    std::set<std::string> fams(std::begin(kFamilies), std::end(kFamilies));
-    std::vector<int> out;
-    for (int s = 0; s < INTERP_SLOTS; ++s)
-        if (interp_slot_name[s] && fams.count(family_of(interp_slot_name[s]))) out.push_back(s);
-    return out;
-}
+std::vector<int> family_slots() { return prog_table::slots_of(kFamilies); }
+using prog_table::family_of;
 
 // The assembler's name of a slot: the symbol without its leading underscore (and its opcode).
 std::string ins_name(int slot) {
