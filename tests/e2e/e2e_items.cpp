@@ -18,22 +18,15 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
 
 using q4test::booted_machine;
+using q4test::client;
+using q4test::in_parallel;
+using q4test::reply;
+using q4test::shown;
 
 namespace {
-
-// Text as q4client shows it (and reads it in a request): marks as \F, \V, \S.
-std::string shown(const std::string& t) {
-    std::string o;
-    for (unsigned char c : t) {
-        if (c == 0xFE) o += "\\F";
-        else if (c == 0xFD) o += "\\V";
-        else if (c == 0xFC) o += "\\S";
-        else o += char(c);
-    }
-    return o;
-}
 
 // A body of n bytes: letters, with an attribute mark every 97 bytes.
 std::string body(size_t n, int seed) {
@@ -43,171 +36,7 @@ std::string body(size_t n, int seed) {
     return s;
 }
 
-struct reply {
-    int code = -1;                 // argument 0, -1 when there was no reply
-    std::vector<std::string> v;    // further values: the number, or the text between the quotes
-};
-
-// One q4client in interactive mode: each request is answered before the next is sent.
-class client {
-public:
-    client() = default;
-    client(const client&) = delete;
-    client& operator=(const client&) = delete;
-    ~client() { finish(); }
-
-    // Starts the client and logs on; the log-on's code (0 on success).
-    int start(const booted_machine& m, const std::string& user, const std::string& password,
-              const std::string& account) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return -1;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 2);
-            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-            setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-            setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-            setenv("Q4_USRTMP", m.dir.c_str(), 1);
-            const std::string acct = m.machine + ":" + account;
-            execl(booted_machine::client_path(), "q4client", "-s", booted_machine::slave_path(), "-u",
-                  user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", "120",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = fdopen(out[0], "r");
-        std::string line;
-        while (next(&line)) {
-            log_ += line + "\n";
-            if (line.rfind("logon ", 0) == 0) return std::atoi(line.c_str() + 6);
-        }
-        return -1;
-    }
-    int start(const booted_machine& m) { return start(m, m.user, m.password, m.account); }
-
-    reply req(const std::string& request) {
-        reply r;
-        const std::string l = request + "\n";
-        if (write(to_, l.data(), l.size()) != ssize_t(l.size())) return r;
-        std::string line;
-        while (next(&line)) {
-            if (line == "done") return r;
-            if (line.rfind("reply ", 0) == 0) {
-                r.code = std::atoi(line.c_str() + 6);
-            } else if (line.rfind("  [", 0) == 0) {
-                const size_t t = line.find("] ");
-                std::string v = t == std::string::npos ? "" : line.substr(t + 2);
-                if (v.rfind("int ", 0) == 0) v = v.substr(4);
-                else if (v.rfind("str \"", 0) == 0 && v.size() >= 6) v = v.substr(5, v.size() - 6);
-                r.v.push_back(v);
-            }
-        }
-        return r;
-    }
-
-    // Opens a file: its file number, or -reply code.
-    int open_file(const std::string& name) {
-        reply r = req("34 0 s:" + name);
-        return r.code == 0 && r.v.size() >= 2 ? std::atoi(r.v[1].c_str()) : -r.code;
-    }
-    int write_item(int f, const std::string& id, const std::string& text, int lock = 0) {
-        return req("61 " + std::to_string(f) + " " + std::to_string(lock) + " s:" + id + " \"" + shown(text) + "\"")
-            .code;
-    }
-    // The item's text as shown, in *text; the reply's code.
-    int read_item(int f, const std::string& id, std::string* text = nullptr, int lock = 0) {
-        reply r = req("37 " + std::to_string(f) + " " + std::to_string(lock) + " s:" + id);
-        if (text) *text = r.v.size() >= 2 ? r.v[1] : "";
-        return r.code;
-    }
-
-    // The slave this client started (its only child).
-    pid_t slave() const {
-        const std::string p = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
-        FILE* f = std::fopen(p.c_str(), "r");
-        if (!f) return -1;
-        int c = -1;
-        if (std::fscanf(f, "%d", &c) != 1) c = -1;
-        std::fclose(f);
-        return c;
-    }
-
-    // Ends the input (the slave logs off) and waits for the client; its exit status.
-    int finish() {
-        if (to_ >= 0) close(to_);
-        to_ = -1;
-        if (from_) {
-            std::string line;
-            while (next(&line)) log_ += line + "\n";
-            std::fclose(from_);
-            from_ = nullptr;
-        }
-        if (pid_ > 0) {
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        return status_;
-    }
-    const std::string& log() const { return log_; }
-
-private:
-    bool next(std::string* line) {
-        if (!from_) return false;
-        char* b = nullptr;
-        size_t cap = 0;
-        ssize_t n = getline(&b, &cap, from_);
-        if (n < 0) {
-            std::free(b);
-            return false;
-        }
-        line->assign(b, size_t(n));
-        std::free(b);
-        if (!line->empty() && line->back() == '\n') line->pop_back();
-        return true;
-    }
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
-    int status_ = -1;
-    std::string log_;
-};
-
 constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005, kRefused = 80011;
-
-// Runs work(s, client) for s = 0 .. n-1, each in a process of its own with a client logged on to
-// m, all at once; true when every one exited 0 (work's result is the exit code).
-template <typename Work>
-bool in_parallel(const booted_machine& m, int n, Work work) {
-    std::vector<pid_t> kids;
-    for (int s = 0; s < n; ++s) {
-        pid_t p = fork();
-        if (p == 0) {
-            client c;
-            if (c.start(m) != 0) {
-                fprintf(stderr, "slave %d did not log on:\n%s", s, c.log().c_str());
-                _exit(100);
-            }
-            const int rc = work(s, c);
-            _exit(rc ? rc : c.finish() == 0 ? 0 : 101);
-        }
-        kids.push_back(p);
-    }
-    bool ok = true;
-    for (pid_t p : kids) {
-        int st = 0;
-        waitpid(p, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) fprintf(stderr, "worker %d ended with status %#x\n", int(p), st);
-        ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-    return ok;
-}
 
 // One booted machine for the suite; the tests that stop or damage a machine make their own.
 class Items : public ::testing::Test {
@@ -421,7 +250,9 @@ TEST_F(Items, ASlaveKilledInItsWritesLeavesOldOrNewItemsAndNoLocks) {
         // The dead slave's locks are gone: each item can be locked at once.
         ASSERT_EQ(kOk, r.read_item(rf, id, &t, 2)) << id;
         EXPECT_TRUE(t == shown("old" + body(3000, i)) || t == shown("new" + body(3000, i))) << id;
-        if (i < kCount / 2) EXPECT_TRUE(shown("new" + body(3000, i)) == t) << id;
+        if (i < kCount / 2) {
+            EXPECT_TRUE(shown("new" + body(3000, i)) == t) << id;
+        }
         r.req("45 " + std::to_string(rf) + " 0 s:" + id);
     }
 }
