@@ -39,10 +39,6 @@ constexpr int nletters(uint32_t form) {
     return n;
 }
 
-// Operand words of the space bits: bit 15 a descriptor, else bit 14 a constant, else a temporary.
-constexpr uint32_t W_DESC = 0x8000;
-constexpr uint32_t W_CONST = 0x4000;
-
 // A real temporary whose double is beyond the exact range of the precision carries the text of
 // that double; scanning it makes the record a digit string (state 0 read as LONG).
 void scan_text(sdata_t* t, scan_rec_t* rec);
@@ -59,9 +55,9 @@ Q4_HOT double fetch(interp_ctx_t* c, uint32_t w, scan_rec_t* rec) {
         v = rd_real(op_d(c, w), rec, c->precision);
     } else {
         static_assert(L == 'R');
-        if (w & W_DESC) {
+        if (w & opw::DESC) {
             v = rd_real(op_desc(c, w), rec, c->precision);
-        } else if (w & W_CONST) {
+        } else if (w & opw::CONST) {
             v = op_Rv(c, w);
         } else {
             v = c->rtemps[w];
@@ -82,7 +78,7 @@ Q4_HOT double fetch_value(interp_ctx_t* c, uint32_t w) {
     if constexpr (L == 'r') {
         return op_r(c, w);
     } else {
-        if (!(w & W_DESC)) return op_Rv(c, w);
+        if (!(w & opw::DESC)) return op_Rv(c, w);
         scan_rec_t rec{};
         double v = rd_real(op_desc(c, w), &rec, c->precision);
         sd_release(rec.str);
@@ -109,7 +105,7 @@ template <char L>
 Q4_HOT void store(interp_ctx_t* c, uint32_t w, const result& r) {
     if (r.none) return;
     bool keep = keep_text(r.text, r.state == scan_state::LONG, r.v);
-    if (L == 'u' || (w & W_DESC)) {
+    if (L == 'u' || (w & opw::DESC)) {
         descr_t* d = L == 'u' ? op_d(c, w) : op_desc(c, w);
         if (__builtin_expect(!r.text, 1))
             st_real(d, r.v);

@@ -235,10 +235,10 @@ void fill_from_module(interp_ctx_t* ctx, int64_t* wide, vobj_sym_t* syms) {
     uint16_t* code = (uint16_t*)(base + h->code_off);
     const uint32_t* lab = (const uint32_t*)(base + h->label_off);
     for (int k = 0; k < h->nlabels; ++k) ctx->labels[k] = code + lab[k] / 2;
-    ctx->locals_b = biased(ctx->locals, 0x8000);
-    ctx->ci_b = biased(wide, 0x4000);
-    ctx->cr_b = biased(ctx->reals, 0x4000);
-    ctx->cs_b = biased(ctx->strs, 0x4000);
+    ctx->locals_b = biased(ctx->locals, opw::LOCAL);
+    ctx->ci_b = biased(wide, opw::CONST);
+    ctx->cr_b = biased(ctx->reals, opw::CONST);
+    ctx->cs_b = biased(ctx->strs, opw::CONST);
     ctx->ibase[0] = ctx->itemps;
     ctx->ibase[1] = ctx->ci_b;
     ctx->rbase[0] = ctx->rtemps;
@@ -373,7 +373,7 @@ void link_activation(call_stack_t* cs, interp_ctx_t* ctx, bool sub, int lv, int 
     __call_stack[lv] = cs;
 
     ctx->common = __common[lv];
-    ctx->dbase[3] = biased(ctx->common, 0xC000);
+    ctx->dbase[3] = biased(ctx->common, opw::COMMON);
     const vobj_ncom_t* nc = (const vobj_ncom_t*)(base + h->ncom_off);
     for (int k = 0; k < h->nncom; ++k) ctx->ncom[k] = _P_ncommon_get(ctx->strs[nc[k].name_str], nc[k].count);
 

@@ -166,11 +166,11 @@ struct limits {
 };
 
 bool space_ok(uint32_t w, int64_t n0, int64_t n1, const limits& L) {
-    switch (w >> 14) {
+    switch (w >> opw::SHIFT) {
     case 0: return w < n0;
-    case 1: return w - 0x4000 < n1;
-    case 2: return w - 0x8000 < L.nlocals;
-    default: return w - 0xC000 < L.ncommon;
+    case 1: return w - opw::CONST < n1;
+    case 2: return w - opw::LOCAL < L.nlocals;
+    default: return w - opw::COMMON < L.ncommon;
     }
 }
 
@@ -215,18 +215,18 @@ int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
                 break;
             }
             case 'L': ok = w < L.nlabels; break;
-            case 'i': ok = (w >> 14) == 1 && w - 0x4000 < L.nints; break;
+            case 'i': ok = (w >> opw::SHIFT) == 1 && w - opw::CONST < L.nints; break;
             case 'x': ok = w < L.nitemps; break;
-            case 'o': ok = (w & 0x8000) || w < L.nitemps; break;
-            case 't': case 'u': case 'v': case 'd': ok = (w >> 14) == 2 && w - 0x8000 < L.nlocals; break;
+            case 'o': ok = (w & opw::DESC) || w < L.nitemps; break;
+            case 't': case 'u': case 'v': case 'd': ok = (w >> opw::SHIFT) == 2 && w - opw::LOCAL < L.nlocals; break;
             case 'I': case 'B': ok = space_ok(w, L.nitemps, L.nints, L); break;
-            case 'r': ok = (w >> 14) == 1 && w - 0x4000 < L.nreals; break;
+            case 'r': ok = (w >> opw::SHIFT) == 1 && w - opw::CONST < L.nreals; break;
             case 'y': ok = w < L.nrtemps; break;
             case 'R': ok = space_ok(w, L.nrtemps, L.nreals, L); break;
-            case 's': ok = (w >> 14) == 1 && w - 0x4000 < L.nstrs; break;
+            case 's': ok = (w >> opw::SHIFT) == 1 && w - opw::CONST < L.nstrs; break;
             case 'z': ok = w < L.nstemps; break;
             case 'S': ok = space_ok(w, L.nstemps, L.nstrs, L); break;
-            case 'D': ok = (w & 0x8000) ? space_ok(w, 0, 0, L) : w < L.nrefs; break;
+            case 'D': ok = (w & opw::DESC) ? space_ok(w, 0, 0, L) : w < L.nrefs; break;
             case 'a': ok = w < L.nrefs; break;
             case 'A': ok = w < L.narrs; break;
             default: ok = false;

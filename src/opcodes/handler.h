@@ -23,14 +23,14 @@ constexpr double TWO_52 = 4503599627370496.0;
 
 // Operand word k (0 = the first word after the opcode).
 Q4_HOT uint32_t op_w(const interp_ctx_t* c, int k) { return c->pc[1 + k]; }
-Q4_HOT bool op_is_desc(uint32_t w) { return (w & 0x8000) != 0; }
+Q4_HOT bool op_is_desc(uint32_t w) { return (w & opw::DESC) != 0; }
 
 // Letters by what they name.
 Q4_HOT int64_t* op_x(interp_ctx_t* c, uint32_t w) { return &c->itemps[w]; }                // x
 Q4_HOT int64_t op_i(interp_ctx_t* c, uint32_t w) { return c->ci_b[w]; }                    // i
 Q4_HOT int64_t op_c(uint32_t w) { return (int16_t)w; }                                     // c, m
 Q4_HOT int64_t op_p(uint32_t w) { return (uint16_t)w; }                                    // p
-Q4_HOT int64_t* op_o(interp_ctx_t* c, uint32_t w) { return (w & 0x8000) ? nullptr : &c->itemps[w]; }
+Q4_HOT int64_t* op_o(interp_ctx_t* c, uint32_t w) { return (w & opw::DESC) ? nullptr : &c->itemps[w]; }
 Q4_HOT double op_r(interp_ctx_t* c, uint32_t w) { return c->cr_b[w]; }                     // r
 Q4_HOT sdata_t* op_s(interp_ctx_t* c, uint32_t w) { return c->cs_b[w]; }                   // s
 Q4_HOT sdata_t* op_z(interp_ctx_t* c, uint32_t w) { return c->stemps[w]; }                 // z
@@ -39,10 +39,10 @@ Q4_HOT descr_t* op_a(interp_ctx_t* c, uint32_t w) { return c->refs[w]; }        
 Q4_HOT arr_entry_t* op_A(interp_ctx_t* c, uint32_t w) { return &c->arrays[w]; }            // A
 // D: a local or COMMON descriptor, or the one a reference slot points to.
 Q4_HOT descr_t* op_D(interp_ctx_t* c, uint32_t w) {
-    return (w & 0x8000) ? &c->dbase[w >> 14][w] : c->refs[(int16_t)w];
+    return (w & opw::DESC) ? &c->dbase[w >> opw::SHIFT][w] : c->refs[(int16_t)w];
 }
 // Descriptor of a word whose top bit is set (I, R, S, B with a descriptor).
-Q4_HOT descr_t* op_desc(interp_ctx_t* c, uint32_t w) { return &c->dbase[w >> 14][w]; }
+Q4_HOT descr_t* op_desc(interp_ctx_t* c, uint32_t w) { return &c->dbase[w >> opw::SHIFT][w]; }
 // Branch targets.
 Q4_HOT uint16_t* op_l(interp_ctx_t* c, uint32_t w) { return c->pc + (int16_t)w; }
 Q4_HOT uint16_t* op_L(interp_ctx_t* c, uint32_t w) { return c->labels[w]; }
@@ -100,16 +100,16 @@ Q4_HOT int64_t rd_truth(descr_t* d) {
 
 // Operand letters that read a value of a class from any space.
 Q4_HOT int64_t op_I(interp_ctx_t* c, uint32_t w) {
-    return (w & 0x8000) ? rd_int(op_desc(c, w)) : c->ibase[w >> 14][w];
+    return (w & opw::DESC) ? rd_int(op_desc(c, w)) : c->ibase[w >> opw::SHIFT][w];
 }
 Q4_HOT int64_t op_B(interp_ctx_t* c, uint32_t w) {
-    return (w & 0x8000) ? (rd_truth(op_desc(c, w)) != 0) : (c->ibase[w >> 14][w] != 0);
+    return (w & opw::DESC) ? (rd_truth(op_desc(c, w)) != 0) : (c->ibase[w >> opw::SHIFT][w] != 0);
 }
 Q4_HOT sdata_t* op_S(interp_ctx_t* c, uint32_t w) {
-    return (w & 0x8000) ? rd_str(op_desc(c, w)) : c->sbase[w >> 14][w];
+    return (w & opw::DESC) ? rd_str(op_desc(c, w)) : c->sbase[w >> opw::SHIFT][w];
 }
 // R from a temporary or a constant (the descriptor case goes through rd_real with a record).
-Q4_HOT double op_Rv(interp_ctx_t* c, uint32_t w) { return c->rbase[w >> 14][w]; }
+Q4_HOT double op_Rv(interp_ctx_t* c, uint32_t w) { return c->rbase[w >> opw::SHIFT][w]; }
 
 // The text a real read from a string carries: the scanned text when it is the value.
 Q4_HOT sdata_t* rec_text(const scan_rec_t& r) { return r.state == scan_state::LONG ? r.str : nullptr; }
@@ -117,7 +117,7 @@ Q4_HOT sdata_t* rec_text(const scan_rec_t& r) { return r.state == scan_state::LO
 // The double of an R operand (temporary, constant or descriptor) when only the double is wanted; a
 // text that a descriptor's scan left in TMP memory is dropped.
 Q4_HOT double rd_R(interp_ctx_t* c, uint32_t w) {
-    if (!(w & 0x8000)) return op_Rv(c, w);
+    if (!op_is_desc(w)) return op_Rv(c, w);
     scan_rec_t rec{};
     descr_t* d = op_desc(c, w);
     double x = rd_real(d, &rec, c->precision);
@@ -172,19 +172,19 @@ Q4_HOT void release_rtemp(interp_ctx_t* c, uint32_t w) {
 
 // Results by letter when the word may name a temporary or a descriptor.
 Q4_HOT void st_I(interp_ctx_t* c, uint32_t w, int64_t v) {
-    if (w & 0x8000)
+    if (op_is_desc(w))
         st_int(op_desc(c, w), v);
     else
         st_itemp(c, w, v);
 }
 Q4_HOT void st_S(interp_ctx_t* c, uint32_t w, sdata_t* s) {
-    if (w & 0x8000)
+    if (op_is_desc(w))
         st_str(op_desc(c, w), s);
     else
         c->stemps[w] = s;
 }
 Q4_HOT void st_R(interp_ctx_t* c, uint32_t w, double x, sdata_t* t, bool keep) {
-    if (w & 0x8000)
+    if (op_is_desc(w))
         st_real_text(op_desc(c, w), x, t, keep);
     else
         st_rtemp(c, w, x, t, keep);

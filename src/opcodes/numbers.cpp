@@ -36,7 +36,7 @@ Q4_HOT double source(interp_ctx_t* c, uint32_t w, scan_rec_t* op, bool* ylong) {
     } else {
         double a = arith::fetch<L>(c, w, op);
         // A real temporary read through R: its text, if the scan took it, is the instruction's now.
-        if (L == 'R' && !(w & 0xC000) && op->str && op->str == c->rtemp_str[w]) release_rtemp(c, w);
+        if (L == 'R' && !(w & opw::SPACES) && op->str && op->str == c->rtemp_str[w]) release_rtemp(c, w);
         return a;
     }
 }

@@ -247,7 +247,7 @@ int tesk_init_wrap(int code) {
 int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind, int printer,
               int pllprinter, const char* bootarg, const char* logon_input, char* stty, int dbflg,
               int nice, int quiet, int flags) {
-    // 1. The failure exit of every step comes back here with its status. A process that goes on
+    // The failure exit of every step comes back here with its status. A process that goes on
     // living must not keep the machine's connection gate closed.
     int st = setjmp(Q4JumpBuf);
     if (st != 0) {
@@ -257,7 +257,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     // What an earlier failed start-up of this process left attached.
     if (pinfo.ra || Buffers) detach_allmem();
 
-    // 2. The caller's choices.
+    // The caller's choices.
     memset(&pinfo, 0, sizeof pinfo);
     booting = no_virtual = doflush = 0;
     ipc_changed = 0;
@@ -273,20 +273,21 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     pinfo.nice = nice;
     if (tty != ttynm) snprintf(ttynm, sizeof ttynm, "%s", tty ? tty : "");
 
-    // 3.-5.
+    // The process's globals, the configuration's quick read (the machine's key and size), and
+    // signal handlers for the start-up itself.
     tesk_init_globals();
     tesk_init_quick_read_config(name);
     pinfo.name = const_cast<char*>(name);
     tesk_init_signals_temp();
 
-    // 6.-9. The global segment, the machine check, the IPC objects, the shared record.
+    // The global segment, the machine check, the IPC objects, the shared record.
     long segsize = 0;
     tesk_init_mcb_attach(&segsize);
     tesk_init_check_virtual(slot, kind);
     tesk_init_ipc_make();
     tesk_init_setup_shm_info();
 
-    // 10. The configuration: read by the process that finds no machine, else taken from it.
+    // The configuration: read by the process that finds no machine, else taken from it.
     char user[16];
     if (no_virtual) {
         pwent = tesk_init_config(name, user);
@@ -302,7 +303,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
         pwent = tesk_init_update_info(user);
     }
 
-    // 11.-12.
+    // The terminal modes, then the caller's choices again over what the configuration step set.
     pinfo.flags |= flags;
     tesk_init_termio(stty);
     pinfo.nouser = nouser;
@@ -316,7 +317,8 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     pinfo.dbflg = (int16_t)dbflg;
     pinfo.flags |= flags;
 
-    // 13.-19.
+    // Attach the machine's IPC objects and segments, the language, line 0, the PIB, carrier
+    // detect, the process's own signal handlers and the parallel printer.
     tesk_init_ipc_connect(segsize);
     tesk_init_basic_attach();
     tesk_init_bs_attach();
@@ -327,7 +329,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     tesk_init_signals();
     tesk_init_printer_parallel();
 
-    // 20. Boot, disks, the user switch, the ABS, and the monitor.
+    // Boot, disks, the user switch, the ABS, and the monitor.
     int code = 0;
     if (tesk_init_boot(bootarg) == 1 && tesk_init_disks(pinfo.niceincr) == 1) {
         tesk_init_setuid(pwent);
@@ -340,7 +342,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
         code = teskmon(&pinfo);
     }
 
-    // 21. The flush process forked by the boot menu ends here: it belongs to no caller.
+    // The flush process forked by the boot menu ends here: it belongs to no caller.
     tesk_init_wrap(code);
     if (vm_flush_process) _exit(code == -1013 || code == -1012 || code == 0 ? 0 : 1);
     return pinfo.ret_code != 0 ? pinfo.ret_code : code;

@@ -21,6 +21,18 @@ struct interp_result_t {
     int32_t exit;     // the program's exit code
 };
 
+// An operand word names a slot by its top two bits: a temporary (no space bit), a constant
+// (opw::CONST), a local (opw::LOCAL) or a COMMON descriptor (opw::COMMON); the slot tables are
+// biased by their space's base, so the word indexes them as it stands.
+namespace opw {
+constexpr uint32_t SHIFT = 14;        // w >> SHIFT: the space, 0..3
+constexpr uint32_t SPACES = 0xC000;   // any space bit: not a temporary
+constexpr uint32_t CONST = 0x4000;
+constexpr uint32_t LOCAL = 0x8000;
+constexpr uint32_t COMMON = 0xC000;
+constexpr uint32_t DESC = 0x8000;     // set for locals and COMMON: the word names a descriptor
+}  // namespace opw
+
 struct interp_ctx_t {
     objhdr_t* hdr;               // the object module
     uint16_t* pc;                // the current opcode word
@@ -38,11 +50,11 @@ struct interp_ctx_t {
     double* reals;               // the module's real constants
     sdata_t** strs;              // string-constant pointers (into the module, STATIC)
     descr_t** ncom;              // named COMMON blocks by block number
-    descr_t* locals_b;           // locals biased by 0x8000 descriptors
+    descr_t* locals_b;           // locals biased by opw::LOCAL descriptors
     arr_entry_t* arrays;         // array table
-    int64_t* ci_b;               // integer constants widened, biased by 0x4000 slots
-    double* cr_b;                // real constants, biased by 0x4000 slots
-    sdata_t** cs_b;              // string-constant pointers, biased by 0x4000 slots
+    int64_t* ci_b;               // integer constants widened, biased by opw::CONST slots
+    double* cr_b;                // real constants, biased by opw::CONST slots
+    sdata_t** cs_b;              // string-constant pointers, biased by opw::CONST slots
     int64_t* itemps;             // integer temporaries
     double* rtemps;              // real temporaries
     sdata_t** rtemp_str;         // their decimal texts

@@ -67,7 +67,7 @@ H(_cvt_da_l_1535) { _P_copy_descr(op_d(c, op_w(c, 0)), op_W(c, 1)); pc_step(c, 3
 H(_cvt_da_l_1536) {
     uint32_t w = op_w(c, 0);
     descr_t* s = op_W(c, 1);
-    if (w & 0x8000)
+    if (op_is_desc(w))
         _P_copy_descr(op_desc(c, w), s);
     else
         c->refs[w] = s;
@@ -78,7 +78,7 @@ H(_cvt_da_lx_1537) { descr_t* s = op_W(c, 0); _P_copy_descr(op_d(c, op_w(c, 2)),
 H(_cvt_da_lx_1538) {
     descr_t* s = op_W(c, 0);
     uint32_t w = op_w(c, 2);
-    if (w & 0x8000)
+    if (op_is_desc(w))
         _P_copy_descr(op_desc(c, w), s);
     else
         c->refs[w] = s;
@@ -104,7 +104,7 @@ H(_cvt_ir_2058) { ir_from_x(c, op_w(c, 0), op_w(c, 1)); pc_step(c, 2); }
 H(_cvt_ir_1392) { st_rtemp(c, op_w(c, 0), (double)op_i(c, op_w(c, 1)), nullptr, false); pc_step(c, 2); }
 H(_cvt_ir_1393) {
     uint32_t r = op_w(c, 0), s = op_w(c, 1);
-    if (s < 0x4000)
+    if (!(s & opw::SPACES))
         ir_from_x(c, r, s);
     else
         st_R(c, r, (double)op_I(c, s), nullptr, false);

@@ -51,7 +51,7 @@ enum cls { REF, TRUTH, INTEGER, REAL, STRING };
 template <cls K, char R>
 Q4_HOT void deliver(interp_ctx_t* c, uint32_t w, descr_t* e) {
     if constexpr (K == REF) {
-        if (R == 'a' || (R == 'D' && !(w & 0x8000)))
+        if (R == 'a' || (R == 'D' && !op_is_desc(w)))
             c->refs[w] = e;
         else
             _P_copy_descr(R == 'd' ? op_d(c, w) : op_desc(c, w), e);
@@ -107,7 +107,7 @@ Q4_HOT value fetch(interp_ctx_t* c, uint32_t w) {
     else if constexpr (K == INTEGER) v.i = V == 'c' ? op_c(w) : V == 'x' ? *op_x(c, w) : op_I(c, w);
     else if constexpr (K == REAL) {
         if (V == 'r') v.r = op_r(c, w);
-        else if (V == 'y' || !(w & 0xC000)) {
+        else if (V == 'y' || !(w & opw::SPACES)) {
             v.r = c->rtemps[w];
             v.y = w;
         } else v.r = rd_R(c, w);
@@ -192,7 +192,7 @@ Q4_HOT void mat_value(interp_ctx_t* c) {
     sdata_t* s = nullptr;
     descr_t* d = nullptr;
     if constexpr (K == 'i') i = op_I(c, w);
-    else if constexpr (K == 'r') r = (w & 0xC000) ? rd_R(c, w) : c->rtemps[w];
+    else if constexpr (K == 'r') r = (w & opw::SPACES) ? rd_R(c, w) : c->rtemps[w];
     else if constexpr (K == 's' || K == 'y') s = op_S(c, w);
     else d = op_D(c, w);
     int n;

@@ -223,6 +223,6 @@ H(_free_temp_2110) {
 // A variable's string reached through the operand is the variable's: only a temporary is given back.
 H(_free_temp_1441) {
     uint32_t w = op_w(c, 0);
-    if (!(w & 0x8000)) sd_release(op_S(c, w));
+    if (!op_is_desc(w)) sd_release(op_S(c, w));
     pc_step(c, 1);
 }
