@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/pipe.h"
 #include "runtime/cp.h"
+#include "runtime/logon.h"
 
 extern "C" {
 int pipe_fd[2] = {-1, -1};
@@ -346,7 +347,7 @@ int logon_q4(klstring* user, klstring* password) {
         rc = API_E_NOMEM;
     } else {
         _CP_RedirectStdout();
-        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, -(0x42 | 0x800)) < 0) rc = API_E_LOGON;
+        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, LOGON_HOST_PROGRAM) < 0) rc = API_E_LOGON;
         char* msg = _CP_RestoreStdout();
         if (rc != 0 && msg) snprintf(U_servermsg, sizeof U_servermsg, "%s", msg);
     }

@@ -25,6 +25,10 @@ constexpr int AT_ENTRY = 40, AT_STACK = 48, AT_WORD3 = 80;
 // refused, so no field can add or shift answers.
 constexpr char LOGON_SEPARATOR[] = "\\r";
 
+// _CP_logon's flags for a host-program process (the client-API slave, a tool inside a machine):
+// negative for the host-program kind, with the start-up options such a process always asks for.
+constexpr int LOGON_HOST_PROGRAM = -(0x42 | 0x800);
+
 // The SQL engine's statement entry, filled by the library that carries the engine at start-up; the
 // SQL entry of TCL does nothing while it is empty.
 struct rt_sql_entry {

@@ -5,11 +5,16 @@
 //                                           as they stand, other codes convert VALUE (default: the
 //                                           item's first attribute) through the processing-code
 //                                           evaluator.
+// Log-on options before the command (--machine NAME --user NAME --password-file FILE --account
+// NAME) evaluate inside that machine, with its conversions and files; without them only codes
+// that need no machine evaluate.
 // Items are written with visible marks: '^' attribute mark, ']' value mark, '\' subvalue mark.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "toollogon.h"
 
 #include "q4/sdata.h"
 #include "sql/correl.h"
@@ -39,7 +44,7 @@ static std::string visible(const char* text, size_t n) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: sqlcodes translate CORRELATIVE\n       sqlcodes eval CODE ITEM [ID [VALUE]]\n");
+    fprintf(stderr, "usage: sqlcodes [LOG-ON] translate CORRELATIVE\n       sqlcodes [LOG-ON] eval CODE ITEM [ID [VALUE]]\n");
     return 2;
 }
 
@@ -106,8 +111,12 @@ static int eval(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    if (int r = tool_logon(&argc, argv, "sqlcodes")) return r;
     Types_Init();
-    if (argc == 3 && strcmp(argv[1], "translate") == 0) return translate(argv[2]);
-    if (argc >= 4 && argc <= 6 && strcmp(argv[1], "eval") == 0) return eval(argc, argv);
-    return usage();
+    int r;
+    if (argc == 3 && strcmp(argv[1], "translate") == 0) r = translate(argv[2]);
+    else if (argc >= 4 && argc <= 6 && strcmp(argv[1], "eval") == 0) r = eval(argc, argv);
+    else r = usage();
+    tool_logoff();
+    return r;
 }

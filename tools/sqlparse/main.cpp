@@ -1,10 +1,14 @@
 // sqlparse: parses SQL text (the arguments joined by blanks, or standard input) and prints each
 // statement's parse tree and the query levels, or the syntax error with its position.
-//   sqlparse [-e] [SQL words...]      -e: grammar mode ESQLC (one statement per text)
+//   sqlparse [LOG-ON] [-e] [SQL words...]   -e: grammar mode ESQLC (one statement per text)
+// LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME parses inside that
+// machine (its date conversions and messages); without them only text that needs no machine parses.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "toollogon.h"
 
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
@@ -12,6 +16,7 @@
 #include "sqldump.h"
 
 int main(int argc, char** argv) {
+    if (int r = tool_logon(&argc, argv, "sqlparse")) return r;
     int mode = ISQL_UNIX;
     int first = 1;
     if (argc > 1 && strcmp(argv[1], "-e") == 0) {
@@ -48,5 +53,6 @@ int main(int argc, char** argv) {
         printf("  %.*s^%s\n", p, inst->SQLText ? inst->SQLText : "", inst->SQLText ? inst->SQLText + p : "");
     }
     FreeParserInstance(inst);
+    tool_logoff();
     return r;
 }

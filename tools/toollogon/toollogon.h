@@ -1,0 +1,15 @@
+// Log-on options of the tools that run inside a machine:
+//   --machine NAME  --user NAME  --password-file FILE  --account NAME
+// tool_logon() takes them out of the argument vector and, when a machine is named, logs the process
+// on as a host program (the product's start-up first), so the run time's conversions, files and
+// messages are the machine's own. Without --machine the tool runs outside any machine: strings
+// work, and whatever needs the machine fails with the run time's error. The password is read from
+// the first line of a file, never from the command line, where other users' ps would show it.
+#pragma once
+
+// 0 when logged on or when no machine was named; otherwise the reason is on standard error and the
+// result is the tool's exit status (2 for a usage fault, 1 for a refused log-on).
+int tool_logon(int* argc, char** argv, const char* tool);
+
+// Logs off when tool_logon logged on (the machine takes the process's locks and line back).
+void tool_logoff(void);
