@@ -128,6 +128,7 @@ extern "C" void mon_init(MCB* m, PIB* pib, int line) {
     ld_import_lx64[vcode::kImportVRoutine] = reinterpret_cast<uint64_t>(&vroutine_dispatch);
     p.import_tbl = reinterpret_cast<uint64_t>(ld_import_lx64);
     px::init_block();
+    if (mon_up.functbl_fill) mon_up.functbl_fill(p.pfunctbl);
 }
 
 extern "C" int mon_set_branch(int slot, mon_routine fn) {

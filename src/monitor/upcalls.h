@@ -25,6 +25,9 @@ struct mon_upcalls {
     // The host's call of function `number` (table << 12 | count << 8 | slot) of the directory dir
     // (gmpcb.pfunctbl) with the argument words; *err nonzero when the slot holds no function.
     int64_t (*px_call)(const uint64_t* dir, unsigned number, const int64_t* args, int* err);
+    // The host's entries of that directory (every table but the monitor's own, entry 1), filled
+    // by mon_init once the monitor's own entry is set. Empty: only entry 1 is there.
+    void (*functbl_fill)(uint64_t* dir);
 };
 
 // The one table; every slot is empty until its owner fills it.

@@ -99,6 +99,10 @@ void px_fill_pfunctbl(uint64_t* dir, const void* mon_table);
 // part of the result its result type names (the low 32 bits for a 32-bit result). *err receives
 // PX_ERR_NOFUNC for a missing table, a slot beyond the table or an empty slot (result -1).
 int64_t px_call(const px_fn* const* dir, unsigned number, const int64_t* args, int* err);
+// The monitor's reach into these tables, set at the process's start-up: mon_up.functbl_fill puts
+// the host's entries into gmpcb.pfunctbl (mon_init keeps its own entry 1), and mon_up.px_call
+// calls a function through that directory.
+void px_monitor_hooks(void);
 
 // ---- the work-area guard of raw system-library slots
 // 1 when the n bytes at p lie inside one allowed region; px_str_ok also needs a zero byte there.

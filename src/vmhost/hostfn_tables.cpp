@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <unistd.h>
+#include "monitor/upcalls.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/hostfn_guard.h"
 #include "vmhost/vmhost.h"
@@ -189,6 +190,18 @@ extern "C" void px_fill_pfunctbl(uint64_t* dir, const void* mon_table) {
     for (int t = 0; t < PX_DIRSIZE; t++) dir[t] = reinterpret_cast<uint64_t>(px_tbl[t]);
     dir[PXT_MON] = reinterpret_cast<uint64_t>(mon_table);
     dir[PXT_PY] = 0;
+}
+
+namespace {
+void fill_monitor_directory(uint64_t* dir) { px_fill_pfunctbl(dir, reinterpret_cast<const void*>(dir[PXT_MON])); }
+int64_t call_monitor_directory(const uint64_t* dir, unsigned number, const int64_t* args, int* err) {
+    return px_call(reinterpret_cast<const px_fn* const*>(dir), number, args, err);
+}
+}  // namespace
+
+extern "C" void px_monitor_hooks(void) {
+    mon_up.functbl_fill = fill_monitor_directory;
+    mon_up.px_call = call_monitor_directory;
 }
 
 // Slot counts are known only for the host's own tables; the monitor's table (entry 1) is taken as

@@ -13,6 +13,7 @@
 #include "q4/hwswap.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
+#include "vmhost/hostfn.h"
 #include "vmhost/tape_helper.h"
 
 extern "C" {
@@ -338,6 +339,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
         mon_up.logperr = logperr;
         mon_up.signaler_main = signaler_main;
         mon_up.buftbl_init = buftbl_init;
+        px_monitor_hooks();
         tape_helper_install();
         code = teskmon(&pinfo);
     }

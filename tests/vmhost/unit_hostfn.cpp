@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <vector>
 #include "monitor/gate.h"
+#include "monitor/mon.h"
+#include "monitor/pxcall.h"
+#include "monitor/upcalls.h"
 #include "q4/hwswap.h"
 #include "q4/mcb.h"
 #include "q4/mpcb.h"
@@ -80,6 +83,26 @@ TEST(HostfnTables, MonitorDirectoryDiffersInEntries1And12) {
     EXPECT_EQ(dir[PXT_PY], 0u);
     EXPECT_EQ(dir[PXT_SV], reinterpret_cast<uint64_t>(px_tbl[PXT_SV]));
     EXPECT_EQ(dir[PXT_SOCKET], reinterpret_cast<uint64_t>(px_tbl[PXT_SOCKET]));
+}
+
+// A process's monitor set-up (mon_init) leaves the host's tables in its directory beside its own
+// entry 1, and the monitor's calls through that directory reach them.
+TEST(HostfnTables, MonitorInitFillsTheHostEntriesOfItsDirectory) {
+    px_monitor_hooks();
+    mon_init(nullptr, nullptr, 0);
+    EXPECT_EQ(gmpcb.pfunctbl[PXT_MON], reinterpret_cast<uint64_t>(px::px_bi));
+    for (int t : {PXT_SV, PXT_SV2, PXT_COMMON, PXT_SOCKET, PXT_USER})
+        EXPECT_EQ(gmpcb.pfunctbl[t], reinterpret_cast<uint64_t>(px_tbl[t])) << t;
+    EXPECT_EQ(gmpcb.pfunctbl[PXT_PY], 0u);
+    errno = 4321;
+    int err = -1;
+    int64_t args[PX_MAXARGS] = {};
+    EXPECT_EQ(mon_up.px_call(gmpcb.pfunctbl, num(PXT_SV, 0, 98), args, &err), 4321);  // Q4GetErrno
+    EXPECT_EQ(err, 0);
+    mon_up.px_call(gmpcb.pfunctbl, num(PXT_PY, 0, 0), args, &err);
+    EXPECT_EQ(err, PX_ERR_NOFUNC);
+    mon_up.functbl_fill = nullptr;
+    mon_up.px_call = nullptr;
 }
 
 struct HostFd : ::testing::Test {
