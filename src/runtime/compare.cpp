@@ -203,8 +203,8 @@ struct walker {
 // From the start of a value, to subvalue number sn (stopping early at a higher mark or the end).
 unsigned char* seek_sub(unsigned char* p, int sn) {
     for (int k = 1; k < sn; ++k) {
-        while (*p < 0xFC) ++p;
-        if (*p != 0xFC) return p;
+        while (*p < mk::SVM) ++p;
+        if (*p != mk::SVM) return p;
         ++p;
     }
     return p;
@@ -213,8 +213,8 @@ unsigned char* seek_sub(unsigned char* p, int sn) {
 // From the start of an attribute, to value vn and subvalue sn.
 unsigned char* seek_val(unsigned char* p, int vn, int sn) {
     for (int k = 1; k < vn; ++k) {
-        while (*p < 0xFD) ++p;
-        if (*p != 0xFD) return p;
+        while (*p < mk::VM) ++p;
+        if (*p != mk::VM) return p;
         ++p;
     }
     return seek_sub(p, sn);
@@ -254,10 +254,10 @@ int extract_search(int op, int walk, sdata_t* array, int attr, int value, int su
     int an = attr + ((walk & 4) ? 1 : 0);
     int vn = value + ((walk & 2) ? 1 : 0);
     int sn = sub + ((walk & 1) ? 1 : 0);
-    unsigned char stop = (sub != 0 || (walk & 1)) ? 0xFC : ((value != 0 || (walk & 2)) ? 0xFD : 0xFE);
+    unsigned char stop = (sub != 0 || (walk & 1)) ? mk::SVM : ((value != 0 || (walk & 2)) ? mk::VM : mk::AM);
     unsigned char* p = t;
     for (int k = 1; k < an; ++k) {
-        while (*p < 0xFE) ++p;
+        while (*p < mk::AM) ++p;
         if (*p == 0xFF) break;
         ++p;
     }
@@ -275,26 +275,26 @@ int extract_search(int op, int walk, sdata_t* array, int attr, int value, int su
         }
         if (ok || *e == 0xFF) break;
         unsigned char d = *e;
-        if (d == 0xFC && (walk & 1)) {
+        if (d == mk::SVM && (walk & 1)) {
             p = e + 1;
             continue;
         }
-        if (d <= 0xFC && (walk & 2)) {
+        if (d <= mk::SVM && (walk & 2)) {
             // next value of the attribute, at its subvalue number
-            while (*e < 0xFD) ++e;
-            if (*e == 0xFD) {
+            while (*e < mk::VM) ++e;
+            if (*e == mk::VM) {
                 p = seek_sub(e + 1, sn);
                 continue;
             }
             d = *e;
         }
-        if (d == 0xFD && (walk & 2)) {
+        if (d == mk::VM && (walk & 2)) {
             p = seek_sub(e + 1, sn);
             continue;
         }
         if (walk & 4) {
-            while (*e < 0xFE) ++e;
-            if (*e == 0xFE) {
+            while (*e < mk::AM) ++e;
+            if (*e == mk::AM) {
                 p = seek_val(e + 1, vn, sn);
                 continue;
             }

@@ -124,7 +124,7 @@ int _P_parse_conv_(const char* code, int64_t n, int mode, conv_t* c, int precisi
             }
             c->skip = v;
             if (k < n) {
-                if (t[k] > 0xFB) return 0;
+                if (t[k] > mk::TM) return 0;
                 c->delim = t[k++];
                 v = 0;
                 while (k < n && digit(t[k])) {
@@ -206,7 +206,7 @@ int _P_parse_conv_(const char* code, int64_t n, int mode, conv_t* c, int precisi
         }
         if (io)
             for (int64_t i = k; i < n; ++i)
-                if (t[i] >= 0xFC && t[i] <= 0xFE) return 0;
+                if (t[i] >= mk::SVM && t[i] <= mk::AM) return 0;
     }
     return 1;
 }
@@ -255,7 +255,7 @@ sdata_t* _P_oconv_(sdata_t* value, sdata_t* code) {
         int64_t i = 1, n = code->l;
         while (i < n && t[i] == '0') ++i;
         int64_t e = i;
-        while (e < n && t[e] != 0 && t[e] < 0xFC) ++e;
+        while (e < n && t[e] != 0 && t[e] < mk::SVM) ++e;
         if (e - i == 2 && _chars_upr[t[i]] == '1' && _chars_upr[t[i + 1]] == 'C') {
             if (code != value) sd_release(code);
             sd_release(value);

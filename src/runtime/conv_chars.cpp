@@ -16,7 +16,7 @@ namespace {
 
 constexpr unsigned char DIG = 0x01, LOW = 0x02, UPP = 0x04;
 
-inline bool is_mark(unsigned char c) { return c >= 0xFC && c <= 0xFE; }
+inline bool is_mark(unsigned char c) { return c >= mk::SVM && c <= mk::AM; }
 inline bool letter(unsigned char c) { return (_chars_classes[c] & (LOW | UPP)) != 0; }
 inline bool dig(unsigned char c) { return (_chars_classes[c] & DIG) != 0; }
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
@@ -123,7 +123,7 @@ sdata_t* _P_conv_mcs_(sdata_t* s) {
     int64_t n = s->l;
     sdata_t* r = target(s);
     unsigned char* w = tx(r);
-    auto ends = [](unsigned char c) { return c == '!' || c == '.' || c == '?' || c >= 0xFC; };
+    auto ends = [](unsigned char c) { return c == '!' || c == '.' || c == '?' || c >= mk::SVM; };
     int64_t i = 0;
     w[0] = (src[0] >= 'a' && src[0] <= 'z') ? upper(src[0]) : src[0];
     if (ends(src[0])) {

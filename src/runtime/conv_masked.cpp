@@ -215,7 +215,7 @@ sdata_t* _P_justify_(sdata_t* value, int just, sdata_t* code, int64_t mask_off) 
         ++k;
         if (n > k && t[n - 1] == ')') end = n - 1;
     }
-    if (k < end && t[k] >= 0xFC) {
+    if (k < end && t[k] >= mk::SVM) {
         if (code != value) sd_release(code);
         return rtl::own(value);
     }
@@ -229,7 +229,7 @@ sdata_t* _P_justify_(sdata_t* value, int just, sdata_t* code, int64_t mask_off) 
     item* items = room <= 64 ? local : (item*)_P_mem_alloc((size_t)room * sizeof(item));
     int64_t ni = 0, width = 0;
     bool too_wide = false;
-    while (k < end && t[k] < 0xFC) {
+    while (k < end && t[k] < mk::SVM) {
         unsigned char b = t[k++];
         int64_t cnt = 1;
         if (k < end && digit(t[k])) {

@@ -187,7 +187,7 @@ void _P_let_dmat_dyn(descr_t* elems, int count, sdata_t* s) {
             continue;
         }
         int64_t e = i;
-        while (e < n && t[e] != 0xFE) ++e;
+        while (e < n && t[e] != mk::AM) ++e;
         if (k == count - 1 && e < n) {
             e = n;
             overflow = true;
@@ -204,14 +204,14 @@ void _P_let_dmat_dyn(descr_t* elems, int count, sdata_t* s) {
 void _P_let_dyn_dmat(sdata_t** target, descr_t* elems, int count) {
     int last = count - 1;
     while (last >= 0 && empty_form(&elems[last])) --last;
-    sdata_t* r = join(elems, 0, last + 1, 0xFE, sd::VAR, false);
+    sdata_t* r = join(elems, 0, last + 1, mk::AM, sd::VAR, false);
     if (*target) str_free(target);
     *target = r;
 }
 
 sdata_t* _P_matbuild_(descr_t* elems, int count, sdata_t* start, sdata_t* end, sdata_t* delim) {
     int64_t st = 1, en = count;
-    unsigned char dl = 0xFE;
+    unsigned char dl = mk::AM;
     auto numeric = [](sdata_t* a, double* v) {
         int16_t f = a->f;
         a->f |= sd::HELD;
@@ -246,7 +246,7 @@ sdata_t* _P_matbuild_(descr_t* elems, int count, sdata_t* start, sdata_t* end, s
 
 int _P_matparse_(descr_t* elems, int count, int start, int end, sdata_t* s, sdata_t* delim) {
     bool each_byte = delim && delim->l == 0;
-    unsigned char dl = (delim && delim->l) ? tx(delim)[0] : 0xFE;
+    unsigned char dl = (delim && delim->l) ? tx(delim)[0] : mk::AM;
     int64_t first = start <= 0 ? 1 : start;
     int64_t last = (end <= 0 || end > count) ? count : end;
     const unsigned char* t = tx(s);

@@ -62,7 +62,7 @@ void plan_edit(sdata_t* array, int a, int v, int s, edit_at* e) {
         e->elen = 0;
         v = v > 0 ? v - 1 : -1;  // marks before the new text; any negative number: none
         s = s > 0 ? s - 1 : -1;
-        e->mark = 0xFE;
+        e->mark = mk::AM;
         e->am = (L == 0 || t[L - 1] == 0xFF) ? 0 : 1;
     } else {
         e->front = (a == 0 && L > 0) ? 1 : 0;
@@ -78,21 +78,21 @@ void plan_edit(sdata_t* array, int a, int v, int s, edit_at* e) {
     }
     const uc* before = e->pos > 0 ? t + e->pos - 1 : nullptr;
     if (v < 0)
-        e->vm = (e->am > 0 || !before || *before >= 0xFE) ? 0 : 1;
+        e->vm = (e->am > 0 || !before || *before >= mk::AM) ? 0 : 1;
     else
         e->vm = v;
     if (s < 0)
-        e->sm = (e->am > 0 || e->vm > 0 || !before || *before >= 0xFD) ? 0 : 1;
+        e->sm = (e->am > 0 || e->vm > 0 || !before || *before >= mk::VM) ? 0 : 1;
     else
         e->sm = s;
 }
 
 inline uc* put_marks(uc* w, const edit_at& e) {
-    std::memset(w, 0xFE, (size_t)e.am);
+    std::memset(w, mk::AM, (size_t)e.am);
     w += e.am;
-    std::memset(w, 0xFD, (size_t)e.vm);
+    std::memset(w, mk::VM, (size_t)e.vm);
     w += e.vm;
-    std::memset(w, 0xFC, (size_t)e.sm);
+    std::memset(w, mk::SVM, (size_t)e.sm);
     return w + e.sm;
 }
 
@@ -149,7 +149,7 @@ extern "C" {
 
 void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t* subvalue, uc* level_mark,
                  uint32_t* hint, int nohint) {
-    *level_mark = 0xFE;
+    *level_mark = mk::AM;
     uc* t = *text;
     int32_t L = *len;
     // Counts still to go; a negative number (the position past the end) stays as given.
@@ -179,8 +179,8 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
         cnt = a < 0 ? LONG_MAX : a;
     cnt--;
     while (cnt != 0 && *p != 0xFF) {
-        p = find_ge(p, end, 0xFE);
-        if (*p == 0xFE) {
+        p = find_ge(p, end, mk::AM);
+        if (*p == mk::AM) {
             ++p;
             --cnt;
         }
@@ -188,26 +188,26 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     if (a >= 0) *attr = (int32_t)cnt;
     if (cnt == 0 && a <= (int32_t)sd::HINT_MAX_ATTR && (p - t) <= (long)sd::HINT_MAX_OFFSET && !nohint)
         *hint = ((uint32_t)a << sd::HINT_SHIFT) | (uint32_t)(p - t);
-    uc mark = 0xFE;
+    uc mark = mk::AM;
     if (*value != 0) {
-        mark = 0xFD;
+        mark = mk::VM;
         int32_t v = *value;
         long vc = v < 0 ? LONG_MAX : (long)v - 1;
-        while (vc != 0 && *p <= 0xFD) {
-            p = find_ge(p, end, 0xFD);
-            if (*p == 0xFD) {
+        while (vc != 0 && *p <= mk::VM) {
+            p = find_ge(p, end, mk::VM);
+            if (*p == mk::VM) {
                 ++p;
                 --vc;
             }
         }
         if (v > 0) *value = (int32_t)vc;
         if (*subvalue != 0) {
-            mark = 0xFC;
+            mark = mk::SVM;
             int32_t s = *subvalue;
             long sc = s < 0 ? LONG_MAX : (long)s - 1;
-            while (sc != 0 && *p <= 0xFC) {
-                p = find_ge(p, end, 0xFC);
-                if (*p == 0xFC) {
+            while (sc != 0 && *p <= mk::SVM) {
+                p = find_ge(p, end, mk::SVM);
+                if (*p == mk::SVM) {
                     ++p;
                     --sc;
                 }
@@ -249,10 +249,10 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
             // Backwards from the mark that ends attribute c - 1.
             uc* e = t + o - 1;
             for (long m = (long)c - 1; m > n; --m) {
-                uc* f = (uc*)memrchr(t, 0xFE, (size_t)(e - t));
+                uc* f = (uc*)memrchr(t, mk::AM, (size_t)(e - t));
                 e = f ? f : t;
             }
-            uc* f = (uc*)memrchr(t, 0xFE, (size_t)(e - t));
+            uc* f = (uc*)memrchr(t, mk::AM, (size_t)(e - t));
             p = f ? f + 1 : t;
             q = e;
             k = 0;
@@ -263,21 +263,21 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
         k = n - (long)g_far.attr;
     }
     while (k > 0) {
-        p = find_ge(p, end, 0xFE);
-        if (*p != 0xFE) {
+        p = find_ge(p, end, mk::AM);
+        if (*p != mk::AM) {
             sd_release(array);
             return _str_null;
         }
         ++p;
         --k;
     }
-    if (!q) q = find_ge(p, end, 0xFE);
+    if (!q) q = find_ge(p, end, mk::AM);
     int off = (int)(p - t);
     if (!st) {
         bool hintable = (uint32_t)n <= sd::HINT_MAX_ATTR && (uint32_t)off <= sd::HINT_MAX_OFFSET;
         if (hintable) array->r = (int32_t)(((uint32_t)n << sd::HINT_SHIFT) | (uint32_t)off);
         // remember where the next attribute begins (or this one, when the hint cannot hold it)
-        if (q < end && *q == 0xFE && n < INT_MAX)
+        if (q < end && *q == mk::AM && n < INT_MAX)
             far_store(array, (uint32_t)n + 1, (uint32_t)(q + 1 - t));
         else if (!hintable)
             far_store(array, (uint32_t)n, (uint32_t)off);
@@ -323,7 +323,7 @@ sdata_t* _P_replace_(sdata_t* array, int a, int v, int s, sdata_t* text) {
         w = put_marks(w + e.pos, e);
         std::memcpy(w, text->s, (size_t)nl);
         w += nl;
-        if (e.front) *w++ = 0xFE;
+        if (e.front) *w++ = mk::AM;
         std::memcpy(w, t + e.pos + e.elen, (size_t)(L - e.pos - e.elen));
         r->r = hint_for(e.hint, a);
     }
@@ -364,7 +364,7 @@ void _P_let_replace(descr_t* var, int a, int v, int s, sdata_t* text) {
     uc* q = put_marks((uc*)w->s + e.pos, e);
     std::memcpy(q, text->s, (size_t)nl);
     q += nl;
-    if (e.front) *q = 0xFE;
+    if (e.front) *q = mk::AM;
     w->l = (int32_t)total;
     w->r = hint_for(e.hint, a);
     _P_far_hint_drop(w);
@@ -441,7 +441,7 @@ int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos,
     if (const void* sm = std::memchr(t, mk::SM, (size_t)L)) L = (int)((const uc*)sm - t);
     uc* rs = t;
     uc* re = t + L;
-    uc sep = 0xFE;
+    uc sep = mk::AM;
     if (a > 0) {
         uc* p = t;
         int32_t len = L, aa = a, vv = v, ss = 0;
@@ -716,12 +716,12 @@ sdata_t* _P_lowraise(int direction, sdata_t* s) {
     if (direction == -1) {
         for (int i = 0; i < n; ++i) {
             uc c = t[i];
-            w[i] = c == 0xFE ? 0xFD : (c == 0xFD ? 0xFC : c);
+            w[i] = c == mk::AM ? mk::VM : (c == mk::VM ? mk::SVM : c);
         }
     } else {
         for (int i = 0; i < n; ++i) {
             uc c = t[i];
-            w[i] = c == 0xFC ? 0xFD : (c == 0xFD ? 0xFE : c);
+            w[i] = c == mk::SVM ? mk::VM : (c == mk::VM ? mk::AM : c);
         }
     }
     return r;

@@ -19,9 +19,9 @@ namespace {
 inline int pidx(int p) { return p < 0 ? 0 : (p > 9 ? 9 : p); }
 inline bool big(double x) { return x >= Q4_TWO52 || x <= -Q4_TWO52; }
 
-// Terminators are ordered 0xFC < 0xFD < 0xFE < the end of the text (256). A value ends at a value
+// Terminators are ordered mk::SVM < mk::VM < mk::AM < the end of the text (256). A value ends at a value
 // or attribute mark, or at the NUL stop after the text.
-inline int vterm(const delim_val_t* v) { return (*v->end == 0xFD || *v->end == 0xFE) ? *v->end : 256; }
+inline int vterm(const delim_val_t* v) { return (*v->end == mk::VM || *v->end == mk::AM) ? *v->end : 256; }
 
 // A growable text in run-time memory.
 struct textbuf {
@@ -211,17 +211,17 @@ void subval(sdata_t* out, delim_val_t* A, delim_val_t* B, int p, op_t op) {
     uc* b = B->start;
     for (int k = 0; k < n; ++k) {
         uc* ae = a;
-        while (ae < A->end && *ae != 0xFC) ++ae;
+        while (ae < A->end && *ae != mk::SVM) ++ae;
         uc* be = b;
-        while (be < B->end && *be != 0xFC) ++be;
+        while (be < B->end && *be != mk::SVM) ++be;
         elem x, y;
         elem_read(x, a, ae - a, p);
         elem_read(y, b, be - b, p);
         elem_op(out, op, x, y, p);
         elem_free(x);
         elem_free(y);
-        int ta = ae < A->end ? 0xFC : vterm(A);
-        int tb = be < B->end ? 0xFC : vterm(B);
+        int ta = ae < A->end ? mk::SVM : vterm(A);
+        int tb = be < B->end ? mk::SVM : vterm(B);
         if (op != OP_ADD && k == n - 1) {
             int va = vterm(A), vb = vterm(B);
             int t = va < vb ? va : vb;
@@ -239,7 +239,7 @@ void subval(sdata_t* out, delim_val_t* A, delim_val_t* B, int p, op_t op) {
             uc* from = L == A ? a : b;
             int64_t k = L->end - from;
             if (k > 0) out_put(out, from, k);
-            if (*L->end >= 0xFC && *L->end <= 0xFE) out_put(out, *L->end);
+            if (*L->end >= mk::SVM && *L->end <= mk::AM) out_put(out, *L->end);
         }
     } else if (op == OP_DIV && A->nsub > n) {
         _P_err_num(24);
@@ -250,7 +250,7 @@ void subval(sdata_t* out, delim_val_t* A, delim_val_t* B, int p, op_t op) {
 int attr_term(delim_attr_t* A) {
     if (A->nvals <= 0) return 256;
     uc* e = A->first[A->nvals - 1].end;
-    return (*e == 0xFE) ? 0xFE : 256;
+    return (*e == mk::AM) ? mk::AM : 256;
 }
 
 void val(sdata_t* out, delim_attr_t* A, delim_attr_t* B, int p, op_t op) {
@@ -262,7 +262,7 @@ void val(sdata_t* out, delim_attr_t* A, delim_attr_t* B, int p, op_t op) {
             uc* from = L->first[n].start;
             uc* e = L->first[L->nvals - 1].end;
             out_put(out, from, e - from);
-            if (*e == 0xFE) out_put(out, (uc)0xFE);
+            if (*e == mk::AM) out_put(out, (uc)mk::AM);
         }
         return;
     }
@@ -273,7 +273,7 @@ void val(sdata_t* out, delim_attr_t* A, delim_attr_t* B, int p, op_t op) {
         int t = ta < tb ? ta : tb;
         if (out->l > 0) {
             uc last = (uc)out->s[out->l - 1];
-            bool closed = last >= 0xFC && last <= 0xFE;
+            bool closed = last >= mk::SVM && last <= mk::AM;
             if (closed) out->l -= 1;
             if (t < 256) out_put(out, (uc)t);
         }
@@ -293,7 +293,7 @@ void attr(sdata_t* out, scan_rec_t* A, scan_rec_t* B, int p, op_t op) {
         val(out, A->atab + k, B->atab + k, p, op);
         if (op != OP_ADD && out->l > 0) {
             uc& last = (uc&)out->s[out->l - 1];
-            if (last == 0xFD || last == 0xFC) last = 0xFE;
+            if (last == mk::VM || last == mk::SVM) last = mk::AM;
         }
     }
     if (op == OP_ADD) {
@@ -311,7 +311,7 @@ void attr(sdata_t* out, scan_rec_t* A, scan_rec_t* B, int p, op_t op) {
     if (op == OP_DIV && na > n) _P_err_num(24);
     if (out->l > 0) {
         uc last = (uc)out->s[out->l - 1];
-        if (last >= 0xFC && last <= 0xFE) out->l -= 1;
+        if (last >= mk::SVM && last <= mk::AM) out->l -= 1;
     }
 }
 
@@ -410,7 +410,7 @@ int scalar_op(sdata_t** slot, scan_rec_t* rec, int p, double x, op_t op, bool nu
     int64_t n = s->l;
     int64_t elems = 1;
     for (int64_t i = 0; i < n; ++i)
-        if (t[i] >= 0xFC && t[i] <= 0xFE) ++elems;
+        if (t[i] >= mk::SVM && t[i] <= mk::AM) ++elems;
     int64_t room = 2 * n + elems * (xn + 24);
     rtl::check_len(room);
     sdata_t* out = str_alloc((int)room, sd::TMP);
@@ -418,7 +418,7 @@ int scalar_op(sdata_t** slot, scan_rec_t* rec, int p, double x, op_t op, bool nu
     int64_t i = 0;
     while (i <= n) {
         int64_t e = i;
-        while (e < n && !(t[e] >= 0xFC && t[e] <= 0xFE) && t[e] != 0xFF) ++e;
+        while (e < n && !(t[e] >= mk::SVM && t[e] <= mk::AM) && t[e] != 0xFF) ++e;
         elem el;
         elem_read(el, t + i, e - i, p);
         if (number_first) elem_op(out, op, ex, el, p);
@@ -502,15 +502,15 @@ sdata_t* _P_sum_(sdata_t* array, int p) {
         }
     uc m = 0;
     for (int64_t i = 0; i < n; ++i)
-        if (t[i] >= 0xFC && t[i] <= 0xFE && (m == 0 || t[i] < m)) m = t[i];
+        if (t[i] >= mk::SVM && t[i] <= mk::AM && (m == 0 || t[i] < m)) m = t[i];
     bool marks = m != 0;
-    if (!marks) m = 0xFE;
+    if (!marks) m = mk::AM;
     level_state_t* ls = _P_ls();
     int32_t saved_mode = ls ? ls->mode_bits : 0;
     if (ls) ls->mode_bits |= lsm::NO_MESSAGES;
     textbuf out;
     auto elem_end = [&](int64_t i) {
-        while (i < n && !(t[i] >= 0xFC && t[i] <= 0xFE)) ++i;
+        while (i < n && !(t[i] >= mk::SVM && t[i] <= mk::AM)) ++i;
         return i;
     };
     int64_t i = 0;
@@ -615,8 +615,8 @@ int ScanDelimeters(scan_rec_t* rec) {
     int64_t n = s->l;
     int64_t nv = 1, na = 1;
     for (int64_t i = 0; i < n && t[i] != 0; ++i) {
-        if (t[i] == 0xFD) ++nv;
-        else if (t[i] == 0xFE) ++nv, ++na;
+        if (t[i] == mk::VM) ++nv;
+        else if (t[i] == mk::AM) ++nv, ++na;
     }
     delim_val_t* vt = (delim_val_t*)_P_mem_calloc((size_t)(nv + 1) * sizeof(delim_val_t));
     delim_attr_t* at = (delim_attr_t*)_P_mem_calloc((size_t)(na + 1) * sizeof(delim_attr_t));
@@ -629,15 +629,15 @@ int ScanDelimeters(scan_rec_t* rec) {
     int64_t i = 0;
     for (; i < n && t[i] != 0; ++i) {
         uc c = t[i];
-        if (c == 0xFC) {
+        if (c == mk::SVM) {
             ++cnt;
-        } else if (c == 0xFD || c == 0xFE) {
+        } else if (c == mk::VM || c == mk::AM) {
             vt[iv] = {cnt + 1, vstart, t + i};
             total += cnt + 1;
             ++iv;
             cnt = 0;
             vstart = t + i + 1;
-            if (c == 0xFE) {
+            if (c == mk::AM) {
                 at[ia] = {(int32_t)(iv - afirst), vt + afirst};
                 ++ia;
                 afirst = iv;

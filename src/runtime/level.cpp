@@ -222,7 +222,7 @@ void _P_build_msg(sdata_t* s) {
     sdata_t* old = ls->pending_msg;
     sdata_t* n = str_alloc(old->l + 1 + s->l, sd::VAR);
     std::memcpy(n->s, old->s, (size_t)old->l);
-    n->s[old->l] = (char)0xFE;
+    n->s[old->l] = (char)mk::AM;
     if (s->l) std::memcpy(n->s + old->l + 1, s->s, (size_t)s->l);
     str_free(&old);
     sd_release(s);

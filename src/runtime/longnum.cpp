@@ -610,14 +610,14 @@ int _P_nega_(sdata_t** slot, scan_rec_t* rec) {
     // each element grows by at most one byte
     int elems = 1;
     for (int i = 0; i < n; ++i)
-        if (t[i] >= 0xFC) ++elems;
+        if (t[i] >= mk::SVM) ++elems;
     sdata_t* r = str_alloc(n + elems, sd::TMP);
     uc* w = r == _str_null ? nullptr : (uc*)r->s;
     int len = 0;
     int i = 0;
     while (w && i <= n) {
         int s0 = i;
-        while (i < n && t[i] < 0xFC) ++i;
+        while (i < n && t[i] < mk::SVM) ++i;
         const uc* e = t + s0;
         int el = i - s0;
         if (el > 0) {

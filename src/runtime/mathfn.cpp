@@ -195,7 +195,7 @@ double _P_minmax_(int kind, sdata_t* s) {
     int64_t n = s->l, i = 0;
     while (i < n) {
         int64_t e = i;
-        while (e < n && t[e] < 0xFC) ++e;
+        while (e < n && t[e] < mk::SVM) ++e;
         if (e > i) {
             double v;
             if (_srn_(rtl::make(t + i, e - i), &v)) {

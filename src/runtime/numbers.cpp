@@ -137,7 +137,7 @@ int _P_prescan_(char* text, char** end, scan_rec_t* rec, int term) {
     for (;; ++p) {
         unsigned char c = *p;
         if (c == tc || c == 0) break;
-        if (c == 0xFE || c == 0xFD || c == 0xFC) {
+        if (c == mk::AM || c == mk::VM || c == mk::SVM) {
             rec->len1 = (int32_t)(p - t);
             rec->state = -2;
             mark = true;
@@ -181,19 +181,19 @@ int _P_prescan_(char* text, char** end, scan_rec_t* rec, int term) {
         unsigned char c = *p;
         int cnt = 0;
         bool last_am = false;
-        if (c == 0xFE) {
+        if (c == mk::AM) {
             rec->natt = 1;
             rec->nval = 1;
             last_am = true;
-        } else if (c == 0xFD)
+        } else if (c == mk::VM)
             cnt = 1;
         for (++p;; ++p) {
             c = *p;
             if (c == tc || c == 0) break;
-            if (c == 0xFD) {
+            if (c == mk::VM) {
                 cnt++;
                 last_am = false;
-            } else if (c == 0xFE) {
+            } else if (c == mk::AM) {
                 if (!last_am) rec->nval += cnt ? cnt + 1 : 1;
                 rec->natt++;
                 cnt = 0;
@@ -461,16 +461,16 @@ int _P_scan_(sdata_t* s, sdata_t* list) {
         unsigned char* q = sd_text(list);
         q[list->l] = 0xFF;
         while (nw < 3) {
-            while (*q >= 0xFC && *q != 0xFF) ++q;  // skip marks
+            while (*q >= mk::SVM && *q != 0xFF) ++q;  // skip marks
             if (*q == 0xFF) break;
             want[nw++] = fold[*q];
-            while (*q < 0xFC) ++q;  // skip to the next mark
+            while (*q < mk::SVM) ++q;  // skip to the next mark
         }
         unsigned char* p = sd_text(s);
         p[s->l] = 0xFF;
         unsigned char* t = p;
         for (;; ++t) {
-            if (*t >= 0xFC) break;
+            if (*t >= mk::SVM) break;
             unsigned char f = fold[*t];
             bool hit = false;
             for (int i = 0; i < nw; ++i)

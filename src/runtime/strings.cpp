@@ -446,7 +446,7 @@ sdata_t* _P_occurs_(sdata_t* s, int n) {
     bool any = false;
     while (vs <= len) {
         int64_t ve = vs;
-        while (ve < len && t[ve] < 0xFD) ++ve;
+        while (ve < len && t[ve] < mk::VM) ++ve;
         const unsigned char* v = t + vs;
         int64_t vl = ve - vs;
         bool same = prev && eq_fold(v, vl, prev, prev_len, F);
@@ -478,7 +478,7 @@ sdata_t* _P_occurs_(sdata_t* s, int n) {
         vs = ve + 1;
     }
     // The last written mark is dropped (a value written last at the end carries none).
-    if (any && o > 0 && tx(r)[o - 1] >= 0xFD) {
+    if (any && o > 0 && tx(r)[o - 1] >= mk::VM) {
         // Only when that mark followed the last written value.
         --o;
     }
@@ -509,7 +509,7 @@ sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
         }
         nw = k;
     }
-    unsigned char mk = mark->l ? tx(mark)[0] : 0xFD;
+    unsigned char sep = mark->l ? tx(mark)[0] : mk::VM;
     if (widths != s) sd_release(widths);
     if (mark != s && mark != widths) sd_release(mark);
     int64_t n = s->l;
@@ -536,7 +536,7 @@ sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
         if (t[pos + wd] == BLANK) {
             std::memcpy(w + o, t + pos, (size_t)wd);
             o += wd;
-            w[o++] = mk;
+            w[o++] = sep;
             pos += wd + 1;
             continue;
         }
@@ -549,12 +549,12 @@ sdata_t* _P_fold_(sdata_t* s, sdata_t* widths, sdata_t* mark) {
         if (lb >= 0) {
             std::memcpy(w + o, t + pos, (size_t)lb);
             o += lb;
-            w[o++] = mk;
+            w[o++] = sep;
             pos += lb + 1;
         } else {
             std::memcpy(w + o, t + pos, (size_t)wd);
             o += wd;
-            w[o++] = mk;
+            w[o++] = sep;
             pos += wd;
         }
     }

@@ -80,7 +80,7 @@ int64_t layout_number(const unsigned char* t, int64_t n, int64_t& i) {
         any = true;
     }
     if (!any || v <= 0 || v > 0x7fffffff) return -1;
-    if (i >= n || (t[i] != ',' && t[i] != 0xFE)) return -1;
+    if (i >= n || (t[i] != ',' && t[i] != mk::AM)) return -1;
     return v;
 }
 
@@ -243,7 +243,7 @@ void _P_block(sdata_t** out, sdata_t* values, sdata_t* layout) {
         }
         if (start + len - 1 > reclen) reclen = start + len - 1;
         // The rest of the item up to the attribute mark.
-        while (i < nl && L[i] != 0xFE) ++i;
+        while (i < nl && L[i] != mk::AM) ++i;
         if (i < nl) ++i;
     }
     if (bad || reclen > rtl::MAX_LEN) reclen = 0;
@@ -263,13 +263,13 @@ void _P_block(sdata_t** out, sdata_t* values, sdata_t* layout) {
             ++li;
             int64_t len = layout_number(L, nl, li);
             unsigned char type = 0;
-            if (li < nl && L[li] == ',' && li + 1 < nl && L[li + 1] != 0xFE) type = F[L[li + 1]];
-            while (li < nl && L[li] != 0xFE) ++li;
+            if (li < nl && L[li] == ',' && li + 1 < nl && L[li + 1] != mk::AM) type = F[L[li + 1]];
+            while (li < nl && L[li] != mk::AM) ++li;
             if (li < nl) ++li;
             // The value.
             if (vi > nv) break;
             int64_t ve = vi;
-            while (ve < nv && V[ve] != 0xFE) ++ve;
+            while (ve < nv && V[ve] != mk::AM) ++ve;
             const unsigned char* v = V + vi;
             int64_t vl = ve - vi;
             vi = ve + 1;
