@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/tape.h"
+#include "monitor/queue.h"
 #include "monitor/mon.h"
 #include "q4/disk_header.h"
 #include "q4/einfo.h"
@@ -445,6 +446,7 @@ int boot_init() {
     say("Monitor instruction diagnostics Passed.\r\n");
     mpinit0();
     gmpcb.pib = m->pib_table;
+    if (qcb_qcbinit() != 0) say("Queue set-up failed.\r\n");
     set_ws(m->boot_c4, 255);
     if (m->ndisks > q4::kMaxDisks) {
         say("Hard disk error.\r\n");

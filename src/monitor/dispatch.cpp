@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
+#include "monitor/queue.h"
 
 namespace mon {
 extern bool g_dispatch_pass;
@@ -18,6 +19,8 @@ void retunix(int result, int code) {
     // The process leaves the machine (the log-off below may not come back): its group and item locks
     // go first, so that no other process waits for a holder that is gone.
     if (p && mcb()->pib_table) lock_release_process(int(p - reinterpret_cast<PIB*>(mcb()->pib_table)));
+    // Its queues go too: a terminal left paired with a process that is gone could not be used again.
+    if (p && mcb()->pib_table) qcb_exit();
     if (gmpcb.pmode & 0x01) {
         if (!(result == -1013 && ws(gmpcb.retcode) != 0)) {
             if (p) p->pid = 0;

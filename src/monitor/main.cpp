@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
+#include "monitor/queue.h"
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "q4/einfo.h"
@@ -260,7 +261,8 @@ int mpinit_sv() {
         // A process whose log-off returns into its host program.
         if (fl & OPT_RETURN) p->flags2 |= 0x04;
     }
-    return 0;
+    const char* tty = reinterpret_cast<const char*>(gmpcb.ttynm);
+    return qcb_process_setup(tty && std::strncmp(tty, "/dev/", 5) == 0 ? tty : nullptr);
 }
 
 }  // namespace mon

@@ -8,6 +8,7 @@
 #include "monitor/vroutine.h"
 #include "monitor/tape.h"
 #include "monitor/pxcall.h"
+#include "monitor/queue.h"
 
 extern "C" {
 alignas(4096) mpcb gmpcb;
@@ -31,7 +32,7 @@ void mon_hook12(void); void mon_hook13(void); void mon_hook14(void); void mon_ho
 void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
 void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
 void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_ux_sysid(vregs*);
-void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
+void r_ux_fork(vregs*); void r_ux_timeout(vregs*); void r_async_ioctl(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 }
 
@@ -97,6 +98,7 @@ void mon::init_tables() {
     g_service[57] = r_ux_sysid;
     g_service[59] = r_ux_fork;
     g_service[60] = r_ux_timeout;
+    g_service[39] = r_async_ioctl;
     g_service[5] = r_set_fpy, g_service[9] = r_fd_inq, g_service[49] = r_list_dev_uex, g_service[50] = r_set_dev_uex;
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 
@@ -117,6 +119,7 @@ extern "C" void mon_init(MCB* m, PIB* pib, int line) {
         p.reg[n].mask = uint16_t(0x8000 >> n);
     }
     mon::init_tables();
+    qcb_vectors_init();
     p.mcb = reinterpret_cast<uint64_t>(m);
     p.pib = reinterpret_cast<uint64_t>(pib);
     p.line = uint16_t(line);

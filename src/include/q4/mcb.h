@@ -120,7 +120,15 @@ struct MCB {
     uint64_t free_qcbs;        // 0x3D0 free QCB pool, linked through +0x20
     Q4_GAP(0x3D8, 0x3E0);
     uint32_t qcb_pool_lock;    // 0x3E0
-    Q4_GAP(0x3E4, 0x428);
+    Q4_GAP(0x3E4, 0x3F8);
+    uint64_t term_tail;        // 0x3F8 active term records, newest
+    uint64_t term_head;        // 0x400 active term records, oldest
+    uint64_t term_free;        // 0x408 free term records
+    uint32_t term_lock;        // 0x410 lock of both term lists (exchange)
+    uint32_t term_ids;         // 0x414 ws id of the next term record
+    Q4_GAP(0x418, 0x420);
+    uint32_t tty_create_lock;  // 0x420 creation of an anonymous terminal queue (exchange)
+    uint32_t unused424;
     uint64_t qcb_single1;      // 0x428 default peer QCB
     Q4_GAP(0x430, 0x438);
     uint64_t qcb_single2;      // 0x438
@@ -224,6 +232,8 @@ Q4_AT(MCB, blkfid, 0xFA);       Q4_AT(MCB, user_pibs, 0xFC);     Q4_AT(MCB, blki
 Q4_AT(MCB, area_24c, 0x24C);    Q4_AT(MCB, idevn, 0x254);        Q4_AT(MCB, tcb, 0x25C);
 Q4_AT(MCB, ntapes, 0x264);      Q4_AT(MCB, pib_qcbs, 0x2F0);     Q4_AT(MCB, serial_qcbs, 0x2F8);
 Q4_AT(MCB, restoreopt, 0x39A);  Q4_AT(MCB, free_qcbs, 0x3D0);    Q4_AT(MCB, qcb_pool_lock, 0x3E0);
+Q4_AT(MCB, term_tail, 0x3F8); Q4_AT(MCB, term_head, 0x400); Q4_AT(MCB, term_free, 0x408);
+Q4_AT(MCB, term_lock, 0x410); Q4_AT(MCB, term_ids, 0x414); Q4_AT(MCB, tty_create_lock, 0x420);
 Q4_AT(MCB, qcb_single1, 0x428); Q4_AT(MCB, qcb_single2, 0x438);  Q4_AT(MCB, name_ptr, 0x460);
 Q4_AT(MCB, clock_offset, 0x468); Q4_AT(MCB, machine_name, 0x47C); Q4_AT(MCB, locks, 0x520);
 Q4_AT(MCB, disk_cfg, 0x694);    Q4_AT(MCB, tape_table, 0x6E0);   Q4_AT(MCB, tape_table2, 0x6F0);

@@ -1,0 +1,135 @@
+// The monitor's queues: queue control blocks (q4/qcb.h) in the global segment, their rings, the
+// device vectors behind them and the process's terminal built on them.
+//
+// For the run time (terminal output and input of a program), three entries are all it needs:
+//   q4q_term_write(data, n)   writes n bytes to the process's terminal: through its terminal queue
+//                             (straight to the device while nothing waits in the queue's ring), or to
+//                             the console descriptor when the process has no terminal queue. Answers
+//                             the bytes not written (0 all), or -600 when the terminal hung up.
+//   q4q_term_read(timeout)    the next input character of the process (0..255), read from its own
+//                             process queue (stacked input first, then what other processes or the
+//                             terminal put there, keyboard translation applied). timeout in seconds:
+//                             -1 waits without limit, 0 polls. Negative answers: -13 time-out,
+//                             -18 interrupted by a signal (ask again), -19 nothing there, -600 the
+//                             terminal hung up.
+//   q4q_term_count()          characters waiting for the process (reads what the terminal has first).
+// All three work only in a process of a machine (gmpcb filled); without a process queue
+// q4q_term_read falls back to the console's input descriptor.
+//
+// Inside the monitor, queues follow these rules: no lock of the queue layer is ever waited for (a
+// busy lock answers -16 and the caller decides); a ring has one reader, which alone moves get, and
+// writers that serialise on the ring's writer lock when the queue has more than one link; processes
+// wake each other only through the signaler (signal 12), and a process that goes to sleep blocks that
+// signal, tests its ring and only then waits (sigsuspend), so no wake-up is lost.
+#pragma once
+#include <cstdint>
+#include <csignal>
+#include "q4/qcb.h"
+
+// The signal that wakes a sleeping process (sent by the signaler, request 60).
+constexpr int kWakeSignal = SIGUSR2;
+
+// One device vector: 17 operations of a device type (18 slots of 8 bytes in gmpcb).
+struct qdev_vec {
+    int (*getqcb)(int unit, QCB** out);
+    int (*qcbinit)();
+    int (*create)(int unit);
+    int (*init)(QCB* q, QCB* caller, const void* data);
+    int (*openlnk)(QCB* target, QCB* source, int flag);
+    int (*closelnk)(QCB* target, QCB* source, int flag);
+    int (*attach)(QCB* q, QCB* caller, const void* data);
+    int (*reset)(QCB* q);
+    int (*detach)(QCB* q, QCB* caller);
+    int (*writebuf)(QCB* q, QCB* writer, const uint8_t** data, int n);
+    int (*writestr)(QCB* q, QCB* writer, const uint8_t* data, int n);
+    int (*writechar)(QCB* q, QCB* writer, int c);
+    int (*readbuf)(QCB* q);
+    int (*readchar)(QCB* q, QCB* reader);
+    int (*count)(QCB* q, QCB* reader);
+    int (*ioctl)(QCB* q, int code, void* data);
+    int (*destroy)(QCB* q);
+    void* spare;
+};
+static_assert(sizeof(qdev_vec) == 0x90);
+
+extern "C" {
+// ---- for the run time ----
+int q4q_term_write(const void* data, int n);
+int q4q_term_read(int timeout);
+int q4q_term_count(void);
+
+// ---- queue layer (queue.cpp) ----
+void qcb_vectors_init(void);                 // fills the device vectors of gmpcb (process start)
+qdev_vec* qcb_vec(const QCB* q);             // the vector of a QCB
+qdev_vec* qcb_vec_of(int type);              // the vector of a device type (-2 .. 10), null outside
+int qcb_getqcb(uint32_t id, QCB** out);      // 0 (out null: no queue) or negative
+int qcb_create(uint32_t id);
+int qcb_allocqcb(uint32_t id, QCB** out);
+void qcb_freeqcb(QCB* q);
+void qcb_allocbuf(QCB* q);
+int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached);
+int qcb_detach(QCB* q, QCB* caller);
+int qcb_clone(QCB* tmpl, QCB** out);
+int qcb_unclone(QCB* clone, QCB** tmpl);
+int qcb_reset(QCB* q);
+int qcb_destroy(QCB* q, QCB* caller);
+int qcb_makelnk(uint32_t a, uint32_t b, uint32_t flag);
+int qcb_putstr(QCB* q, const uint8_t* data, int n);   // bytes not stored
+int qcb_writechar(QCB* q, QCB* writer, int c);
+int qcb_writestr(QCB* q, QCB* writer, const uint8_t* data, int n);
+int qcb_read(QCB* q, qring* r);
+int qcb_mkill(QCB* q);
+void qcb_exit(void);
+int qcb_qcbinit(void);
+QCB* qcb_own(void);                          // the calling process's queue, null none
+
+// Ring primitives (shared by the devices and the tests).
+int ring_count(const qring* r);
+int ring_space(const qring* r);              // contiguous free bytes at put
+void ring_empty(qring* r);
+int ring_take(qring* r);                     // next byte or -1
+bool ring_lock(qring* r, uint32_t writer);   // writer lock (exchange); false when busy
+void ring_unlock(qring* r);
+
+// Waiting for a wake-up without losing it (queue_wait.cpp): the alarm of a time-out and the wait
+// itself. qwait_block() blocks the wake-up signals and returns the previous mask through old;
+// qwait_sleep() waits with that mask (sigsuspend) and restores it. Answers 0 woken, -13 the alarm of
+// the time-out rang.
+struct qwait_alarm {
+    int secs;          // the time-out armed, 0 none
+    unsigned prev;     // the alarm pending before, 0 none
+    long started;      // when it was armed (seconds)
+};
+void qwait_arm(qwait_alarm* a, int secs);
+int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 when it rang)
+// ready() is tested with the signals blocked; answers 1 ready without waiting, 0 after a wait.
+int qwait_sleep(bool (*ready)(void*), void* arg);
+bool qwait_alarm_rang(void);
+
+// Term records (qsvc.cpp).
+int qcb_allocterm(int n, QTERM** out);
+int qcb_freeterm(QTERM* t);
+int qcb_getterm(uint32_t id, QTERM** out);
+int make_term(uint8_t* block, int block_len);
+int async_ioctl_block(uint8_t* block, int block_len);   // service 39 on a block; 1: wait  // 0, 1 (the caller must wait for it) or negative
+int qcb_term_ptr(QTERM* t);
+int qcb_term_id(uint32_t id);
+int qcb_chkterm(QCB* q, qring* r);
+
+// ---- process device (qdev_pib.cpp) and the built-in sinks ----
+int pib_readchar(QCB* q, QCB* reader);
+int pib_count(QCB* q, QCB* reader);
+int pib_ioctl(QCB* q, int code, void* data);
+int pib_writestr(QCB* q, QCB* writer, const uint8_t* data, int n);
+int pib_qcbinit(void);
+
+// ---- Unix terminal device (ttydev.cpp) ----
+int sio_openall(QCB* t, QCB* p);
+void sio_closeall(QCB* t, QCB* p);
+// Applies (op 4) or reads (op 5) the settings record, sends a break (6), flow control (7, action),
+// discards unsent output (8); 0 or -1 with errno.
+int tty_stty(QCB* t, int op, int arg);
+// Sets up the process's queue and, with a terminal path, its terminal queue paired with it (the
+// process start); 0 or -1100. path null or "" gives a process queue fed by nothing.
+int qcb_process_setup(const char* path);
+}

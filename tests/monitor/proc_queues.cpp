@@ -1,0 +1,366 @@
+// Queues across processes of one small machine: the ring's limits, attach and link rules, reads
+// with time-outs, stacked input, keyboard tables, terms; 8 writers and 1 reader passing 100,000
+// messages through one process queue; a hang-up of a pseudo-terminal waking its reader.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "monitor/queue.h"
+#include "monitor/keymap.h"
+#include "q4/daemon_msg.h"
+
+using namespace q4test;
+using namespace q4;
+
+namespace {
+
+constexpr size_t kQcbArea = 0x7000;   // QCBs in the test machine's global segment
+
+void on_wake(int) {}
+void on_alarm(int) { gmpcb.dsp[1] |= 0x08; }
+
+void handlers() {
+    struct sigaction a{};
+    a.sa_handler = on_wake;
+    sigaction(kWakeSignal, &a, nullptr);
+    a.sa_handler = on_alarm;
+    sigaction(SIGALRM, &a, nullptr);
+}
+
+// Stands in for the signaler: request 60 sends the signal to the process of that line.
+[[noreturn]] void relay(MCB* m) {
+    for (;;) {
+        signaler_msg msg{};
+        if (msgrcv(m->sig_qid, &msg, kSigRecvLen, 0, 0) < 0) { if (errno == EINTR) continue; _exit(0); }
+        if (msg.type == kSigShutdown) _exit(0);
+        if (msg.type == kSigSignal && msg.arg2 >= 1 && msg.arg2 <= m->npibs) {
+            const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (msg.arg2 - 1);
+            if (p->pid > 0) kill(p->pid, msg.arg1);
+        }
+    }
+}
+
+// This process as line n of the machine with its own process queue.
+QCB* as_line(frame_machine& mc, int n) {
+    enter(mc, n);
+    gmpcb.pmode = 0;
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + n;
+    p->status = kPibMayRun | kPibAwake;
+    handlers();
+    if (qcb_process_setup(nullptr) != 0) return nullptr;
+    return qcb_own();
+}
+
+class Queues : public ::testing::Test {
+protected:
+    frame_machine mc;
+    pid_t relay_pid = -1;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 16, 200));
+        MCB* m = mc.m;
+        uint8_t* g = reinterpret_cast<uint8_t*>(m);
+        uint64_t at = uint64_t(g + kQcbArea);
+        auto take = [&at](int n) { const uint64_t a = at; at += uint64_t(n) * sizeof(QCB); return a; };
+        m->qcb_single1 = take(1);
+        m->qcb_single2 = take(1);
+        m->pib_qcbs = take(m->npibs);
+        m->serial_qcbs = take(m->npibs);
+        m->free_qcbs = take(m->npibs);
+        for (int i = 0; i + 1 < m->npibs; ++i)
+            reinterpret_cast<QCB*>(m->free_qcbs)[i].feed = m->free_qcbs + uint64_t(i + 1) * sizeof(QCB);
+        enter(mc, 0);
+        ASSERT_EQ(qcb_qcbinit(), 0);
+        m->sig_qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(m->sig_qid, 0);
+        std::fflush(nullptr);
+        relay_pid = fork();
+        if (relay_pid == 0) relay(m);
+        m->signaler_pid = relay_pid;
+    }
+    void TearDown() override {
+        if (relay_pid > 0) { kill(relay_pid, SIGKILL); waitpid(relay_pid, nullptr, 0); }
+        if (mc.m) msgctl(mc.m->sig_qid, IPC_RMID, nullptr);
+        destroy(mc);
+    }
+    QCB* queue_of(int line) { return reinterpret_cast<QCB*>(reinterpret_cast<PIB*>(mc.m->pib_table)[line].qcb); }
+};
+
+TEST_F(Queues, RingLimitsAndWrap) {
+    QCB* q = as_line(mc, 1);
+    ASSERT_TRUE(q);
+    qring* r = reinterpret_cast<qring*>(q->wring);
+    uint8_t buf[300];
+    for (int i = 0; i < 300; ++i) buf[i] = uint8_t(i);
+    EXPECT_EQ(qcb_putstr(q, buf, 200), 200 - 183) << "one byte always stays free";
+    EXPECT_EQ(ring_count(r), 183);
+    EXPECT_EQ(qcb_putstr(q, buf, 5), 5) << "a full ring takes nothing";
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(ring_take(r), i);
+    EXPECT_EQ(qcb_putstr(q, buf + 183, 100), 0) << "stores wrap from the end to the first offset";
+    for (int i = 100; i < 283; ++i) ASSERT_EQ(ring_take(r), i % 256);
+    EXPECT_EQ(ring_take(r), -1);
+    EXPECT_EQ(r->get, r->put);
+}
+
+TEST_F(Queues, ZeroTimeoutReadAndStackedInput) {
+    QCB* q = as_line(mc, 1);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q4q_term_read(0), QE_TIMEOUT);
+    EXPECT_EQ(int32_t(mon::ws(q->timeout)), -2);
+    static char stacked[] = "AB\\r\\nC\\qD\nE";
+    gmpcb.stacked_input = uint64_t(stacked);
+    std::string got;
+    for (int c; (c = q4q_term_read(0)) >= 0;) got += char(c);
+    EXPECT_EQ(got, "AB\rCD\rE");
+    EXPECT_TRUE(mon::own_pib()->status & 0x10) << "backslash n sets the echo bit";
+    const uint8_t typed[] = {'x', 'y'};
+    qcb_putstr(q, typed, 2);
+    EXPECT_EQ(q4q_term_count(), 2);
+    EXPECT_EQ(q4q_term_read(-1), 'x');
+}
+
+TEST_F(Queues, TimeoutReadComesBackAfterItsAlarm) {
+    QCB* q = as_line(mc, 1);
+    ASSERT_TRUE(q);
+    alarm(30);   // a pending alarm of its own survives the read's time-out
+    EXPECT_EQ(q4q_term_read(1), QE_TIMEOUT);
+    const unsigned left = alarm(0);
+    EXPECT_GE(left, 27u);
+    EXPECT_LE(left, 30u);
+}
+
+TEST_F(Queues, AttachLinkAndDestroyRules) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    QCB* pool;
+    ASSERT_EQ(qcb_allocqcb(kQidDiscard, &pool), 0);
+    pool->id = qid_make(kQtProcess, kQkExclusive, 7);
+    pool->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    EXPECT_EQ(qcb_attach(pool, q1, nullptr, nullptr), 0);
+    EXPECT_EQ(qcb_attach(pool, q1, nullptr, nullptr), 0) << "the owner attaches again";
+    QCB* q2 = queue_of(0);
+    ASSERT_TRUE(q2);
+    EXPECT_EQ(qcb_attach(pool, q2, nullptr, nullptr), QE_OWNER);
+    EXPECT_EQ(qcb_detach(pool, q2), QE_OWNER);
+    EXPECT_EQ(qcb_detach(pool, q1), 0);
+    // A queue something links to is in use.
+    EXPECT_EQ(qcb_makelnk(q2->id, q1->id, 0), 0);
+    EXPECT_EQ(q1->nlinks, 1);
+    EXPECT_EQ(qcb_destroy(q1, q1), QE_INUSE);
+    EXPECT_EQ(qcb_makelnk(q2->id, 0, 0), 0);
+    EXPECT_EQ(q1->nlinks, 0);
+    // A process without a pid cannot be linked to.
+    reinterpret_cast<PIB*>(mc.m->pib_table)[1].pid = 0;
+    EXPECT_EQ(qcb_makelnk(q2->id, q1->id, 0), QE_UNREACHABLE);
+    EXPECT_EQ(q1->nlinks, 0);
+    QCB* none;
+    EXPECT_EQ(qcb_getqcb(qid_make(kQtProcess, 0, 99), &none), QE_BADID);
+    EXPECT_EQ(qcb_getqcb(qid_make(0x20, 0, 1), &none), QE_BADID);
+    EXPECT_EQ(qcb_getqcb(qid_make(kQtNet, 0, 1), &none), QE_NOUNIT);
+}
+
+// A keyboard table in a frame: 'a' is replaced by "xyz"; ESC '[' 'A' by "UP"; ESC alone waits.
+TEST_F(Queues, KeyboardSequences) {
+    QCB* q = as_line(mc, 1);
+    ASSERT_TRUE(q);
+    alignas(4096) static uint8_t t[4096];
+    std::memset(t, 0, sizeof t);
+    const uint16_t mark = kKbMark;
+    std::memcpy(t + 0x100, &mark, 2);
+    t['a'] = 0x50;                              // node 0x50 at 0x140: replacement "xyz"
+    const uint8_t repl[] = {0xFF, 3, 'x', 'y', 'z'};
+    std::memcpy(t + 4 * 0x50, repl, sizeof repl);
+    t[0x1B] = 0x60;                             // node 0x60: choice of one pair '[' -> node 0x62
+    const uint8_t choice[] = {1, 0, '[', 0x62};
+    std::memcpy(t + 4 * 0x60, choice, sizeof choice);
+    const uint8_t lit[] = {0xFE, 1, 'A', 2, 'U', 'P'};
+    std::memcpy(t + 4 * 0x62, lit, sizeof lit);
+    ASSERT_EQ(kb_install(q, t, nullptr, 0), 0);
+    qring* r = reinterpret_cast<qring*>(q->wring);
+    auto drain = [r]() { std::string s; for (int c; (c = ring_take(r)) >= 0;) s += char(c); return s; };
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("1a2"), 3), 0);
+    EXPECT_EQ(drain(), "1xyz2");
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("\x1b[A!"), 4), 0);
+    EXPECT_EQ(drain(), "UP!");
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("\x1bq"), 2), 0);
+    EXPECT_EQ(drain(), "\x1bq") << "a sequence that does not match is delivered as typed";
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("\x1b"), 1), 0);
+    EXPECT_EQ(drain(), "") << "the lead character waits for the rest";
+    kb_timeout(q);
+    EXPECT_EQ(drain(), "\x1b");
+    std::memset(t + 0x100, 0, 2);               // the table is gone
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("a"), 1), 0);
+    EXPECT_EQ(q->kb_table, 0u);
+    EXPECT_EQ(drain(), "a") << "without its table the character is stored as typed";
+    alignas(4096) static uint8_t map[4096];
+    for (int i = 0; i < 256; ++i) map[2 + i] = uint8_t(i == 'b' ? 'B' : i);
+    EXPECT_EQ(iomap_install(q, map), 1);
+    EXPECT_EQ(iomap_install(q, map), 9);
+    EXPECT_EQ(qcb_putstr(q, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+    EXPECT_EQ(drain(), "aBc");
+    EXPECT_EQ(iomap_remove(q), 2);
+    EXPECT_EQ(iomap_remove(q), 8);
+}
+
+TEST_F(Queues, TermSplitTerminatorFiresAndRelinks) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    QCB* q0 = queue_of(0);
+    // Term block: w = 8 (one entry), watch q1, notify q1, terminator "\r\n", entry: link q0 -> q1.
+    uint8_t b[64] = {};
+    b[0] = 9; b[2] = 8;
+    auto qid = [](uint8_t* p, uint32_t id) { p[0] = uint8_t(id >> 8); p[1] = uint8_t(id); p[2] = uint8_t(id >> 24); p[3] = uint8_t(id >> 16); };
+    qid(b + 4, q1->id);
+    b[11] = 0x5;
+    b[12] = '\r'; b[13] = '\n';
+    qid(b + 0x10, q0->id);
+    qid(b + 0x18, q0->id);
+    qid(b + 0x1C, q1->id);
+    b[0x23] = 0;
+    ASSERT_GE(make_term(b, sizeof b), 0);
+    ASSERT_NE(q1->term, 0u);
+    EXPECT_EQ(q0->term_id, mon::ws(reinterpret_cast<QTERM*>(q1->term)->id));
+    qring* r = reinterpret_cast<qring*>(q1->wring);
+    qcb_putstr(q1, reinterpret_cast<const uint8_t*>("\r"), 1);
+    EXPECT_EQ(qcb_chkterm(q1, r), 1) << "half a terminator waits";
+    qcb_putstr(q1, reinterpret_cast<const uint8_t*>("\n"), 1);
+    EXPECT_EQ(qcb_chkterm(q1, r), 0);
+    EXPECT_EQ(q1->term, 0u) << "the term fired";
+    EXPECT_EQ(q0->out_link, uint64_t(q1)) << "its link change was made";
+    EXPECT_EQ(q0->term_id, 0u);
+    EXPECT_EQ(ring_count(r), 0);
+    // Counts that do not fit the block, or no whole entries, are refused.
+    b[2] = 200;
+    EXPECT_EQ(make_term(b, sizeof b), QE_BADID);
+    b[2] = 7;
+    EXPECT_EQ(make_term(b, sizeof b), QE_BADID);
+}
+
+// 8 writers and one reader: every writer's bytes carry its number in their top three bits, so that
+// the reader can take the streams apart however the writes interleave.
+TEST_F(Queues, EightWritersOneReaderLoseNothing) {
+    constexpr int kWriters = 8, kPerWriter = 12500, kBytes = 4, kReader = 7;
+    results* res = mc.res;
+    std::fflush(nullptr);
+    const pid_t rd = fork();
+    if (rd == 0) {
+        alarm(300);
+        QCB* q = as_line(mc, kReader);
+        if (!q) _exit(2);
+        res->v[0] = 1;
+        int next[kWriters] = {}, part[kWriters] = {}, acc[kWriters] = {};
+        long total = 0;
+        while (total < long(kWriters) * kPerWriter) {
+            const int c = q4q_term_read(-1);
+            if (c == QE_INTR) continue;
+            if (c < 0) _exit(3);
+            const int w = c >> 5;
+            acc[w] = acc[w] << 5 | (c & 0x1F);
+            if (++part[w] < kBytes) continue;
+            if (acc[w] != next[w]) { res->v[1] = w; res->v[2] = acc[w]; res->v[3] = next[w]; _exit(4); }
+            ++next[w];
+            part[w] = acc[w] = 0;
+            ++total;
+        }
+        res->v[4] = total;
+        _exit(0);
+    }
+    for (int i = 0; i < 1000 && !res->v[0]; ++i) usleep(10000);
+    ASSERT_EQ(res->v[0], 1);
+    pid_t w[kWriters];
+    for (int n = 0; n < kWriters; ++n) {
+        w[n] = fork();
+        if (w[n] != 0) continue;
+        alarm(300);
+        // The machine has fewer lines than writers: each writer takes a pool queue of its own.
+        enter(mc, n % kReader);
+        gmpcb.pmode = 0;
+        handlers();
+        QCB* own;
+        QCB* t = queue_of(kReader);
+        if (qcb_allocqcb(kQidDiscard, &own) != 0 || !t) _exit(2);
+        own->id = qid_make(kQtProcess, kQkShared, 100 + n);
+        own->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+        if (qcb_vec(t)->openlnk(t, own, 0) != 0) _exit(2);
+        for (int k = 0; k < kPerWriter; ++k) {
+            uint8_t m[kBytes];
+            for (int b = 0; b < kBytes; ++b) m[b] = uint8_t(n << 5 | ((k >> (5 * (kBytes - 1 - b))) & 0x1F));
+            const uint8_t* p = m;
+            for (int left = kBytes; left > 0;) {
+                const int rest = qcb_vec(t)->writestr(t, own, p, left);
+                if (rest < 0) _exit(3);
+                p += left - rest;
+                left = rest;
+            }
+        }
+        _exit(0);
+    }
+    for (int n = 0; n < kWriters; ++n) {
+        int st = 0;
+        waitpid(w[n], &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer " << n << " status " << st;
+    }
+    int st = 0;
+    waitpid(rd, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "reader status " << st << " writer " << res->v[1] << " got " << res->v[2] << " wanted " << res->v[3];
+    EXPECT_EQ(res->v[4], long(kWriters) * kPerWriter);
+}
+
+// The reader of a terminal sleeps in its read; the terminal hangs up; the read answers -600.
+TEST_F(Queues, PtyHangUpWakesTheReader) {
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);   // as the host's start-up leaves a user's terminal
+    tcsetattr(slave, TCSANOW, &raw);
+    close(slave);
+    mon::set_ws(mc.m->huponerr, 1);
+    results* res = mc.res;
+    std::fflush(nullptr);
+    const pid_t rd = fork();
+    if (rd == 0) {
+        alarm(30);
+        close(master);
+        enter(mc, 2);
+        gmpcb.pmode = 0;
+        handlers();
+        gmpcb.ftty[1] = open(name, O_WRONLY | O_NOCTTY);
+        if (gmpcb.ftty[1] < 0 || qcb_process_setup(name) != 0) _exit(2);
+        QCB* q = qcb_own();
+        if (!q || !q->partner) _exit(3);
+        std::string got;
+        for (int i = 0; i < 2; ++i) got += char(q4q_term_read(-1));
+        res->v[0] = got == "ab" ? 1 : 2;
+        if (q4q_term_write("ok\r\n", 4) != 0) _exit(5);
+        res->v[1] = 1;   // reading (and sleeping in the read) from here on
+        res->v[2] = q4q_term_read(-1);
+        _exit(0);
+    }
+    ASSERT_EQ(write(master, "ab", 2), 2);
+    for (int i = 0; i < 500 && !res->v[1]; ++i) usleep(10000);
+    char back[16] = {};
+    ssize_t k = 0;
+    for (int i = 0; i < 100 && k < 4; ++i) {
+        const ssize_t n = read(master, back + k, size_t(4 - k));
+        if (n > 0) k += n; else usleep(10000);
+    }
+    EXPECT_EQ(std::string(back, size_t(k)), "ok\r\n");
+    usleep(200000);
+    close(master);
+    int st = 0;
+    waitpid(rd, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(res->v[0], 1);
+    EXPECT_EQ(res->v[2], QE_HANGUP);
+}
+
+}  // namespace
