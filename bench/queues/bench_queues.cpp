@@ -11,9 +11,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "common/machine/test_machine.h"
-#include "monitor/queue.h"
-#include "q4/daemon_msg.h"
+#include "monitor/queue_machine.h"
 
 using namespace q4;
 
@@ -30,17 +28,6 @@ double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-[[noreturn]] void relay(MCB* m) {
-    for (;;) {
-        signaler_msg msg{};
-        if (msgrcv(m->sig_qid, &msg, kSigRecvLen, 0, 0) < 0) { if (errno == EINTR) continue; _exit(0); }
-        if (msg.type == kSigSignal && msg.arg2 >= 1 && msg.arg2 <= m->npibs) {
-            const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (msg.arg2 - 1);
-            if (p->pid > 0) kill(p->pid, msg.arg1);
-        }
-    }
-}
-
 QCB* as_line(q4test::frame_machine& mc, int n) {
     q4test::enter(mc, n);
     gmpcb.pmode = 0;
@@ -52,19 +39,7 @@ QCB* as_line(q4test::frame_machine& mc, int n) {
 }
 
 bool make(q4test::frame_machine& mc) {
-    if (!q4test::create(mc, 16, 200)) return false;
-    MCB* m = mc.m;
-    uint64_t at = uint64_t(m) + 0x7000;
-    auto take = [&at](int n) { const uint64_t a = at; at += uint64_t(n) * sizeof(QCB); return a; };
-    m->qcb_single1 = take(1);
-    m->qcb_single2 = take(1);
-    m->pib_qcbs = take(m->npibs);
-    m->serial_qcbs = take(m->npibs);
-    m->free_qcbs = take(m->npibs);
-    q4test::enter(mc, 0);
-    if (qcb_qcbinit() != 0) return false;
-    m->sig_qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    return m->sig_qid >= 0;
+    return q4test::create(mc, 16, 200) && q4test::queue_areas(mc);
 }
 
 // One run through the ring: the time from the first store to the last byte read.
@@ -145,10 +120,8 @@ double pipe_run() {
 int main() {
     q4test::frame_machine mc;
     if (!make(mc)) { std::printf("no machine\nratio=0\n"); return 1; }
-    std::fflush(nullptr);
-    const pid_t sig = fork();
-    if (sig == 0) relay(mc.m);
-    mc.m->signaler_pid = sig;
+    const pid_t sig = q4test::start_relay(mc.m);
+    if (sig < 0) { std::printf("no signaler\nratio=0\n"); return 1; }
     double ring = 0, pipe_t = 0;
     for (int i = 0; i < kRuns; ++i) {
         const double r = ring_run(mc), p = pipe_run();

@@ -11,17 +11,13 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "common/machine/test_machine.h"
-#include "monitor/queue.h"
+#include "monitor/queue_machine.h"
 #include "monitor/keymap.h"
-#include "q4/daemon_msg.h"
 
 using namespace q4test;
 using namespace q4;
 
 namespace {
-
-constexpr size_t kQcbArea = 0x7000;   // QCBs in the test machine's global segment
 
 void on_wake(int) {}
 void on_alarm(int) { gmpcb.dsp[1] |= 0x08; }
@@ -32,19 +28,6 @@ void handlers() {
     sigaction(kWakeSignal, &a, nullptr);
     a.sa_handler = on_alarm;
     sigaction(SIGALRM, &a, nullptr);
-}
-
-// Stands in for the signaler: request 60 sends the signal to the process of that line.
-[[noreturn]] void relay(MCB* m) {
-    for (;;) {
-        signaler_msg msg{};
-        if (msgrcv(m->sig_qid, &msg, kSigRecvLen, 0, 0) < 0) { if (errno == EINTR) continue; _exit(0); }
-        if (msg.type == kSigShutdown) _exit(0);
-        if (msg.type == kSigSignal && msg.arg2 >= 1 && msg.arg2 <= m->npibs) {
-            const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (msg.arg2 - 1);
-            if (p->pid > 0) kill(p->pid, msg.arg1);
-        }
-    }
 }
 
 // This process as line n of the machine with its own process queue.
@@ -64,25 +47,9 @@ protected:
     pid_t relay_pid = -1;
     void SetUp() override {
         ASSERT_TRUE(create(mc, 16, 200));
-        MCB* m = mc.m;
-        uint8_t* g = reinterpret_cast<uint8_t*>(m);
-        uint64_t at = uint64_t(g + kQcbArea);
-        auto take = [&at](int n) { const uint64_t a = at; at += uint64_t(n) * sizeof(QCB); return a; };
-        m->qcb_single1 = take(1);
-        m->qcb_single2 = take(1);
-        m->pib_qcbs = take(m->npibs);
-        m->serial_qcbs = take(m->npibs);
-        m->free_qcbs = take(m->npibs);
-        for (int i = 0; i + 1 < m->npibs; ++i)
-            reinterpret_cast<QCB*>(m->free_qcbs)[i].feed = m->free_qcbs + uint64_t(i + 1) * sizeof(QCB);
-        enter(mc, 0);
-        ASSERT_EQ(qcb_qcbinit(), 0);
-        m->sig_qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-        ASSERT_GE(m->sig_qid, 0);
-        std::fflush(nullptr);
-        relay_pid = fork();
-        if (relay_pid == 0) relay(m);
-        m->signaler_pid = relay_pid;
+        ASSERT_TRUE(queue_areas(mc));
+        relay_pid = start_relay(mc.m);
+        ASSERT_GT(relay_pid, 0);
     }
     void TearDown() override {
         if (relay_pid > 0) { kill(relay_pid, SIGKILL); waitpid(relay_pid, nullptr, 0); }
