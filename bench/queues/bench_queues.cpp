@@ -1,5 +1,5 @@
 // 1,000,000 messages of 64 bytes from one process to another through one process queue's ring (the
-// writer stores with the device's write, the reader takes them with the device's character read,
+// writer stores with the device's write, the reader takes them with the process's terminal read,
 // wake-ups through a stand-in signaler), against the same messages through a pipe in the same run.
 // Each side runs three times; the fastest counts. Last line: ratio=N, ring time / pipe time.
 #include "common/bench_ratio.h"
@@ -52,12 +52,13 @@ double ring_run(q4test::frame_machine& mc) {
         if (!as_line(mc, kReader)) _exit(2);
         *flag = 1;
         long bytes = 0, sum = 0;
+        uint8_t buf[kSize];
         while (bytes < kMessages * kSize) {
-            const int c = q4q_term_read(-1);
-            if (c == QE_INTR) continue;
-            if (c < 0) _exit(3);
-            sum += c;
-            ++bytes;
+            const int n = q4q_term_readbuf(buf, kSize, -1);
+            if (n == QE_INTR) continue;
+            if (n < 0) _exit(3);
+            for (int i = 0; i < n; ++i) sum += buf[i];
+            bytes += n;
         }
         mc.res->v[11] = sum;
         _exit(0);

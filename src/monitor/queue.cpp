@@ -3,6 +3,7 @@
 // the wake-up of the process behind a queue. Device-specific work goes through the device vectors
 // (queue.h); no lock is waited for here (a busy lock answers -16).
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
@@ -81,6 +82,22 @@ int ring_take(qring* r) {
     __atomic_store_n(&r->get, advance(g, 1), __ATOMIC_RELEASE);
     return c;
 }
+// One move of get for all the bytes taken: the writers look at get, and a reader that moved it byte
+// by byte would pull its cache line away from them once per byte.
+int ring_take_n(qring* r, uint8_t* out, int max) {
+    uint16_t g = r->get;
+    const uint16_t p = __atomic_load_n(&r->put, __ATOMIC_ACQUIRE);
+    int n = 0;
+    while (n < max && g != p) {
+        const int run = std::min(max - n, (p > g ? p : kRingEnd) - g);
+        std::memcpy(out + n, r->data + (g - kRingFirst), size_t(run));
+        n += run;
+        g = advance(g, run);
+    }
+    if (n) __atomic_store_n(&r->get, g, __ATOMIC_RELEASE);
+    return n;
+}
+
 bool ring_lock(qring* r, uint32_t writer) {
     if (!take(&r->wlock)) return false;
     r->writer = writer;

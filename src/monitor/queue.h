@@ -12,6 +12,10 @@
 //                             -1 waits without limit, 0 polls. Negative answers: -13 time-out,
 //                             -18 interrupted by a signal (ask again), -19 nothing there, -600 the
 //                             terminal hung up.
+//   q4q_term_readbuf(buf, max, timeout)
+//                             as q4q_term_read, but takes up to max characters at once: it waits as
+//                             q4q_term_read for the first and adds whatever else is waiting. Answers
+//                             the count (at least 1) or the same negative codes.
 //   q4q_term_count()          characters waiting for the process (reads what the terminal has first).
 // All three work only in a process of a machine (gmpcb filled); without a process queue
 // q4q_term_read falls back to the console's input descriptor.
@@ -56,6 +60,7 @@ extern "C" {
 // ---- for the run time ----
 int q4q_term_write(const void* data, int n);
 int q4q_term_read(int timeout);
+int q4q_term_readbuf(uint8_t* buf, int max, int timeout);
 int q4q_term_count(void);
 
 // ---- queue layer (queue.cpp) ----
@@ -88,6 +93,7 @@ int ring_count(const qring* r);
 int ring_space(const qring* r);              // contiguous free bytes at put
 void ring_empty(qring* r);
 int ring_take(qring* r);                     // next byte or -1
+int ring_take_n(qring* r, uint8_t* out, int max);   // up to max bytes at once; how many
 bool ring_lock(qring* r, uint32_t writer);   // writer lock (exchange); false when busy
 void ring_unlock(qring* r);
 

@@ -82,6 +82,21 @@ int q4q_term_read(int timeout) {
     return qcb_vec(q)->readchar(q, q);
 }
 
+int q4q_term_readbuf(uint8_t* buf, int max, int timeout) {
+    if (max <= 0) return 0;
+    QCB* q = qcb_own();
+    // Stacked input goes a character at a time (its escapes); the ring in one piece.
+    if (q && q->wring && !gmpcb.stacked_input) {
+        const int n = ring_take_n(reinterpret_cast<qring*>(q->wring), buf, max);
+        if (n > 0) return n;
+    }
+    const int c = q4q_term_read(timeout);
+    if (c < 0) return c;
+    buf[0] = uint8_t(c);
+    if (!q || !q->wring || gmpcb.stacked_input) return 1;
+    return 1 + ring_take_n(reinterpret_cast<qring*>(q->wring), buf + 1, max - 1);
+}
+
 int q4q_term_count(void) {
     QCB* q = qcb_own();
     return q ? qcb_vec(q)->count(q, q) : 0;

@@ -90,6 +90,13 @@ TEST_F(Queues, ZeroTimeoutReadAndStackedInput) {
     qcb_putstr(q, typed, 2);
     EXPECT_EQ(q4q_term_count(), 2);
     EXPECT_EQ(q4q_term_read(-1), 'x');
+    uint8_t buf[8];
+    qcb_putstr(q, reinterpret_cast<const uint8_t*>("123"), 3);
+    EXPECT_EQ(q4q_term_readbuf(buf, 2, -1), 2) << "no more than asked";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "y1");
+    EXPECT_EQ(q4q_term_readbuf(buf, 8, -1), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "23");
+    EXPECT_EQ(q4q_term_readbuf(buf, 8, 0), QE_TIMEOUT);
 }
 
 TEST_F(Queues, TimeoutReadComesBackAfterItsAlarm) {
