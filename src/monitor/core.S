@@ -98,6 +98,11 @@ mon_hook\i:
         MSTUB v_set_time, r_set_time
         MSTUB v_sleep50, r_sleep50
         MSTUB v_vsleep, r_vsleep
+        MSTUB v_pib_stat, r_pib_stat
+        MSTUB v_pib_and, r_pib_and
+        MSTUB v_pib_or, r_pib_or
+        MSTUB v_ta_cancel, r_ta_cancel
+        MSTUB v_ic_count, r_ic_count
 
         HSTUB 0
         HSTUB 1

@@ -23,6 +23,7 @@ Q4_STUB(rtn) Q4_STUB(be_rsl) Q4_STUB(bu_rsl) Q4_STUB(set_table) Q4_STUB(bste_i) 
 Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q4_STUB(decrypt)
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
 Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(get_line) Q4_STUB(get_pcb) Q4_STUB(get_pid) Q4_STUB(sleep50) Q4_STUB(vsleep)
+Q4_STUB(pib_stat) Q4_STUB(pib_and) Q4_STUB(pib_or) Q4_STUB(ta_cancel) Q4_STUB(ic_count)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -32,7 +33,7 @@ void mon_hook12(void); void mon_hook13(void); void mon_hook14(void); void mon_ho
 void r_err7(vregs*); void r_illegal_dev(vregs*); void r_cp_extern(vregs*); void r_cp_resume(vregs*);
 void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
 void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_ux_sysid(vregs*);
-void r_ux_fork(vregs*); void r_ux_timeout(vregs*); void r_async_ioctl(vregs*);
+void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 }
 
@@ -76,6 +77,11 @@ void mon::init_tables() {
     p.branch[167] = a(v_bstu_i);
     p.branch[168] = a(v_bstu);
     p.branch[127] = a(v_get_line);
+    p.branch[131] = a(v_pib_stat);
+    p.branch[162] = a(v_pib_and);
+    p.branch[163] = a(v_pib_or);
+    p.branch[169] = a(v_ta_cancel);
+    p.branch[172] = a(v_ic_count);
     p.branch[128] = a(v_get_pcb);
     p.branch[207] = a(v_get_pid);
     p.branch[208] = a(v_rd_oids);
@@ -99,6 +105,8 @@ void mon::init_tables() {
     g_service[59] = r_ux_fork;
     g_service[60] = r_ux_timeout;
     g_service[39] = r_async_ioctl;
+    g_service[24] = r_tcb_and, g_service[25] = r_tcb_ior, g_service[29] = r_sio_number;
+    g_service[53] = r_set_iomap, g_service[55] = r_kb_set;
     g_service[5] = r_set_fpy, g_service[9] = r_fd_inq, g_service[49] = r_list_dev_uex, g_service[50] = r_set_dev_uex;
     for (int i = 0; i < q4::kServiceSlots; ++i) p.service[i] = a(v_mcal_uex);
 

@@ -94,6 +94,14 @@ inline px_block& block() { return *reinterpret_cast<px_block*>(gmpcb.hostcall); 
 // A routine of the monitor's own table: entered with the address of the block's count byte.
 typedef int64_t (*mon_fn)(uint8_t* call);
 extern const mon_fn px_bi[kMonSlots];
+// The terminal and process parameter routines of the table (qparams.cpp).
+int64_t setflush(uint8_t* call);
+int64_t setbatch(uint8_t* call);
+int64_t setbatchdly(uint8_t* call);
+int64_t setbrkesc(uint8_t* call);
+int64_t pttyname(uint8_t* call);
+int64_t teltc(uint8_t* call);
+int64_t setwq(uint8_t* call);
 
 // Sets the block to its initial image and entry 1 of the directory to px_bi (from mon_init).
 void init_block();

@@ -42,8 +42,13 @@ int64_t setrdoctr(uint8_t* call) {
 }  // namespace
 
 const mon_fn px_bi[kMonSlots] = {
-    nullptr, nullptr, nullptr, setcmem, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, blk_setup, nullptr, nullptr, setrdoctr,
+    nullptr, setflush, setbatch, setcmem, setbatchdly, setbrkesc, pttyname, nullptr, nullptr, nullptr,   // 0
+    nullptr, nullptr, nullptr, blk_setup, teltc, setwq, setrdoctr, nullptr, nullptr, nullptr,          // 10
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          // 20
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          // 30
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          // 40
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          // 50
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, setflush,                                     // 60
 };
 
 }  // namespace px

@@ -301,11 +301,11 @@ bool control_path() {
 bool may_change(const QCB* q) {
     if (control_path() || !q) return true;
     const QCB* own = qcb_own();
-    if (!own || q == own || q->owner == own->id) return true;
+    const uint32_t me = own ? own->id : 0;
+    if (own && (q == own || q->owner == me)) return true;
     if (qid_type(q->id) == kQtProcess) return false;
     if (q->partner && q->partner != reinterpret_cast<uint64_t>(own)) return false;
-    if (q->owner && q->owner != own->id) return false;
-    return true;
+    return !q->owner || q->owner == me;
 }
 
 // A device path for a new terminal queue: a character device, and a line of the caller's own
@@ -436,7 +436,6 @@ extern "C" {
 // in word +0, word +2 cleared on failure. Answers 1 when the caller must wait (a term to notify it).
 int async_ioctl_block(uint8_t* b, int len) {
     if (len < 8) return 0;
-    b[2] = b[3] = 0;
     const int fn = b[0] | b[1] << 8;
     int rc = run39(b, len);
     const bool wait = fn == 9 && rc == 1;

@@ -33,6 +33,8 @@
 // The signal that wakes a sleeping process (sent by the signaler, request 60).
 constexpr int kWakeSignal = SIGUSR2;
 
+struct vregs;
+
 // One device vector: 17 operations of a device type (18 slots of 8 bytes in gmpcb).
 struct qdev_vec {
     int (*getqcb)(int unit, QCB** out);
@@ -121,6 +123,24 @@ int async_ioctl_block(uint8_t* block, int block_len);   // service 39 on a block
 int qcb_term_ptr(QTERM* t);
 int qcb_term_id(uint32_t id);
 int qcb_chkterm(QCB* q, qring* r);
+
+// Table doors of the virtual code: branch slots 131 pib_stat, 162 pib_and, 163 pib_or, 169
+// ta_cancel, 172 ic_count; services 24 and 25 (a process's status word), 29, 39 (queue service), 53
+// (input maps) and 55 (keyboard tables).
+void r_pib_stat(vregs* r);
+void r_pib_and(vregs* r);
+void r_pib_or(vregs* r);
+void r_ta_cancel(vregs* r);
+void r_ic_count(vregs* r);
+void r_tcb_and(vregs* r);
+void r_tcb_ior(vregs* r);
+void r_sio_number(vregs* r);
+void r_async_ioctl(vregs* r);
+void r_set_iomap(vregs* r);
+void r_kb_set(vregs* r);
+
+// A monitor message to the console descriptor: 0xFF ends it, 0xFD and 0xFE each a new line.
+void mon_print(const uint8_t* text);
 
 // ---- process device (qdev_pib.cpp) and the built-in sinks ----
 int pib_readchar(QCB* q, QCB* reader);

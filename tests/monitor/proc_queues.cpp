@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include "monitor/queue_machine.h"
 #include "monitor/keymap.h"
+#include "monitor/pxcall.h"
 
 using namespace q4test;
 using namespace q4;
@@ -335,6 +336,145 @@ TEST_F(Queues, PtyHangUpWakesTheReader) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(res->v[0], 1);
     EXPECT_EQ(res->v[2], QE_HANGUP);
+}
+
+// Service 39 on parameter blocks: queue ids as kind, type, unit high, unit low; numbers big-endian.
+void put_qid(uint8_t* p, uint32_t id) { p[0] = uint8_t(id >> 8); p[1] = uint8_t(id); p[2] = uint8_t(id >> 24); p[3] = uint8_t(id >> 16); }
+int result(const uint8_t* b) { return int16_t(b[0] | b[1] << 8); }
+
+TEST_F(Queues, ServiceBlocks) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    uint8_t b[0x100] = {};
+    b[0] = 4; b[1] = 0; put_qid(b + 4, q1->id);
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), 0) << "lock";
+    b[0] = 4; b[1] = 0; put_qid(b + 4, q1->id);
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), 0) << "the holder locks again";
+    gmpcb.pib = mc.m->pib_table + 3 * sizeof(PIB);   // another process, line 3, without a queue
+    gmpcb.line = 3;
+    b[0] = 4; b[1] = 0; put_qid(b + 4, q1->id);
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), QE_OWNER) << "another process's queue is not its to lock";
+    b[0] = 6; b[1] = 0; put_qid(b + 4, q1->id);
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), QE_OWNER) << "nor to reset";
+    b[0] = 14; b[1] = 0; put_qid(b + 4, qid_make(kQtUnix, 0, 3));
+    std::strcpy(reinterpret_cast<char*>(b + 8), "/etc/passwd");
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), QE_REFUSED) << "a terminal queue's path must name a character device";
+    gmpcb.pib = mc.m->pib_table + sizeof(PIB);
+    gmpcb.line = 1;
+    std::memset(b, 0, sizeof b);
+    b[0] = 3; b[1] = 0; put_qid(b + 4, q1->id);
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), 0);
+    EXPECT_EQ(b[2], 15) << "fifteen fields, no device part for a process queue";
+    EXPECT_EQ(b[0x2F], 184) << "it has a write ring";
+    std::memset(b, 0, sizeof b);
+    b[0] = 2; b[1] = 0; b[2] = 3; b[7] = 1; b[11] = 3; b[15] = 9;
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(b[7], mc.m->npibs);
+    EXPECT_EQ(b[11], mc.m->nlines);
+    EXPECT_EQ(b[15], 0);
+    b[0] = 11; b[1] = 0;
+    async_ioctl_block(b, sizeof b);
+    EXPECT_EQ(result(b), QE_NOFUNC);
+}
+
+// The process-control instructions on a stand-in PCB.
+TEST_F(Queues, ProcessStatusInstructions) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    alignas(4096) static uint8_t pcb[4096];
+    std::memset(pcb, 0, sizeof pcb);
+    gmpcb.reg[0].addr = uint64_t(pcb);
+    PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table) + 2;
+    t->pid = getpid();
+    t->pnum = 3;
+    t->status = 0x81;
+    const int16_t two = 2;
+    std::memcpy(pcb + 0xC, &two, 2);
+    pcb[0xF] = 0x01; pcb[0xE] = 0xFF;
+    r_pib_and(nullptr);
+    EXPECT_EQ(t->status, 0x81) << "pib_and keeps the protected bit";
+    EXPECT_EQ(pcb[0xF], 0x81);
+    pcb[0xF] = 0x4C; pcb[0xE] = 0;
+    r_pib_or(nullptr);
+    EXPECT_EQ(t->reply, 0x28);
+    EXPECT_EQ(t->status, 0xCD);
+    pcb[0xF] = pcb[0xE] = 0;
+    t->event = 0x5A;
+    r_pib_stat(nullptr);
+    EXPECT_EQ(pcb[0xF], 0xCD);
+    EXPECT_EQ(pcb[0xE], 0x5A);
+    EXPECT_EQ(t->lock, 0) << "the PIB lock is given back";
+    // ic_count and ta_cancel on the own queue.
+    qcb_putstr(q1, reinterpret_cast<const uint8_t*>("abc"), 3);
+    mon::set_ws(reinterpret_cast<PCB*>(pcb)->acc_lo, uint32_t(-1));
+    r_ic_count(nullptr);
+    int16_t n;
+    std::memcpy(&n, pcb + 0xE, 2);
+    EXPECT_EQ(n, 3);
+    r_ta_cancel(nullptr);
+    r_ic_count(nullptr);
+    std::memcpy(&n, pcb + 0xE, 2);
+    EXPECT_EQ(n, 0);
+}
+
+// Builtins of the monitor's host-function table, with their arguments in the call block.
+void args(std::initializer_list<int64_t> v, std::initializer_list<uint8_t> flags = {}) {
+    px_block& b = px::block();
+    b.count = uint8_t(v.size());
+    int n = 1;
+    auto f = flags.begin();
+    for (int64_t x : v) {
+        px_argdesc& d = b.desc[b.count - n];
+        d = px_argdesc{};
+        d.flags = uint8_t(px::F_NATIVE | (f != flags.end() ? *f++ : 0));
+        d.value = uint64_t(x);
+        ++n;
+    }
+}
+uint8_t* call() { return &px::block().count; }
+
+TEST_F(Queues, ParameterBuiltins) {
+    ASSERT_TRUE(as_line(mc, 1));
+    MCB* m = mc.m;
+    mon::set_ws(m->flush_period, 7);
+    mon::set_ws(m->flush_period2, 1);
+    args({-2, 0});
+    EXPECT_EQ(px::setflush(call()), 65536 + 7) << "nothing changes";
+    EXPECT_EQ(mon::ws(m->flush_period), 7u);
+    uint32_t arr[3];
+    mon::set_ws(arr[0], 0); mon::set_ws(arr[1], 0); mon::set_ws(arr[2], 0);
+    m->batch_threshold = 4;
+    args({int64_t(uint64_t(arr))}, {px::F_ARRAY});
+    px::block().desc[0].len = 0;
+    mon::set_ws(px::block().desc[0].len, 3);
+    EXPECT_EQ(px::setbatchdly(call()), 0);
+    EXPECT_EQ(mon::ws(arr[0]), 4u) << "a first value of 0 only reads";
+    EXPECT_EQ(m->batch_threshold, 4);
+    mon::set_ws(arr[1], uint32_t(-5));
+    EXPECT_EQ(px::setbatchdly(call()), -1);
+    // The terminal path of a process through a buffer of 4 bytes.
+    QCB* q = qcb_own();
+    QCB* t;
+    ASSERT_EQ(qcb_allocqcb(qid_make(kQtUnix, 0, 5), &t), 0);
+    std::strcpy(t->path, "/dev/pts/9");
+    q->feed = uint64_t(t);
+    char buf[4];
+    args({int64_t(uint64_t(buf)), 1});
+    mon::set_ws(px::block().desc[1].len, 4);
+    EXPECT_EQ(px::pttyname(call()), 0);
+    EXPECT_EQ(std::string(buf, 4), "/dev");
+    char big[32];
+    args({int64_t(uint64_t(big)), 1});
+    mon::set_ws(px::block().desc[1].len, 32);
+    EXPECT_EQ(px::pttyname(call()), int64_t(uint64_t(t->path)));
+    EXPECT_STREQ(big, "/dev/pts/9");
+    q->feed = 0;
 }
 
 }  // namespace

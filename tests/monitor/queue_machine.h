@@ -46,6 +46,11 @@ inline pid_t start_relay(MCB* m) {
         signaler_msg msg{};
         if (msgrcv(m->sig_qid, &msg, q4::kSigRecvLen, 0, 0) < 0) { if (errno == EINTR) continue; _exit(0); }
         if (msg.type == q4::kSigShutdown) _exit(0);
+        if (msg.type == q4::kSigTestPid) {
+            PIB* sender = reinterpret_cast<PIB*>(q4::sig_pib(msg));
+            if (sender) sender->reply = kill(q4::sig_pid(msg), 0) == 0 ? q4::kReplyDone : q4::kReplyFailed;
+            continue;
+        }
         if (msg.type == q4::kSigSignal && msg.arg2 >= 1 && msg.arg2 <= m->npibs) {
             const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (msg.arg2 - 1);
             if (p->pid > 0) kill(p->pid, msg.arg1);
