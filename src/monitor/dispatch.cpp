@@ -73,7 +73,11 @@ void detach_tape_on_reason() {
     if (own_pib()->reply == 0x11) tape_detach_line();
 }
 
-// The process may not run: wait until its PIB says it may.
+bool may_run(void* p) { return static_cast<PIB*>(p)->status & q4::kPibMayRun; }
+
+// The process may not run: wait until its PIB says it may. A wake-up ends the wait at once (it is
+// blocked while the flag is tested, so none is lost); the 50 ms bound stays, because not every path
+// that makes a process runnable also wakes it, and a sleeping process must still see those.
 void wait_runnable() {
     PIB* p = own_pib();
     for (;;) {
@@ -84,7 +88,7 @@ void wait_runnable() {
             detach_tape_on_reason();
             p->event &= q4::kPibTermMask;
         }
-        usleep(50000);
+        qwait_nap(may_run, p, 50000);
     }
 }
 

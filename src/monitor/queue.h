@@ -113,6 +113,9 @@ int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 
 // ready() is tested with the signals blocked; answers 1 ready without waiting, 0 after a wait.
 int qwait_sleep(bool (*ready)(void*), void* arg);
 bool qwait_alarm_rang(void);
+// As qwait_sleep, but the wait ends after us microseconds at the latest (for waits on a condition
+// that not every setter announces with a wake-up).
+int qwait_nap(bool (*ready)(void*), void* arg, long us);
 
 // Term records (qsvc.cpp).
 int qcb_allocterm(int n, QTERM** out);
