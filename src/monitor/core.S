@@ -103,6 +103,7 @@ mon_hook\i:
         MSTUB v_pib_or, r_pib_or
         MSTUB v_ta_cancel, r_ta_cancel
         MSTUB v_ic_count, r_ic_count
+        MSTUB v_send_rr, r_send_rr
 
         HSTUB 0
         HSTUB 1

@@ -127,9 +127,15 @@ int qcb_term_ptr(QTERM* t);
 int qcb_term_id(uint32_t id);
 int qcb_chkterm(QCB* q, qring* r);
 
-// Table doors of the virtual code: branch slots 131 pib_stat, 162 pib_and, 163 pib_or, 169
+struct addr_reg;
+// The transfer of send_rr on its I/O control block and data register: 0 complete (result in block
+// +2), 1 to be issued again.
+int send_rr(uint8_t* block, addr_reg* io, addr_reg* data);
+
+// Table doors of the virtual code: branch slots 194 send_rr, 131 pib_stat, 162 pib_and, 163 pib_or, 169
 // ta_cancel, 172 ic_count; services 24 and 25 (a process's status word), 29, 39 (queue service), 53
 // (input maps) and 55 (keyboard tables).
+void r_send_rr(vregs* r);
 void r_pib_stat(vregs* r);
 void r_pib_and(vregs* r);
 void r_pib_or(vregs* r);

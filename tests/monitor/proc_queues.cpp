@@ -477,4 +477,81 @@ TEST_F(Queues, ParameterBuiltins) {
     q->feed = 0;
 }
 
+// send_rr between queues and chains of frames, on a stand-in PCB with two linked data frames.
+struct xfer_block {
+    uint8_t op, unused1;
+    int16_t state;
+    uint32_t id, unused8, timeout, count, done;
+    uint64_t unused18, qcb;
+};
+
+TEST_F(Queues, TransfersBetweenQueuesAndFrames) {
+    constexpr uint32_t kA = 150, kB = 151;
+    uint8_t f[4096] = {};
+    for (int i = 0; i < kFrameData; ++i) f[i] = uint8_t('a' + i % 26);
+    f[3990] = 'A'; f[3991] = 'B'; f[3992] = 0xFF;
+    write_frame(mc, kA, f);
+    write_frame(mc, kB, f);
+    link_frames(mc, kA, kB);
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    alignas(4096) static uint8_t pcb[4096];
+    std::memset(pcb, 0, sizeof pcb);
+    gmpcb.reg[0].addr = uint64_t(pcb);
+    int rc = 0;
+    buffer_header* ha = mon::read_in(kA, &rc);
+    buffer_header* hb = mon::read_in(kB, &rc);
+    ASSERT_TRUE(ha && hb);
+    addr_reg* io = mon::reg(3);
+    addr_reg* d = mon::reg(2);
+    auto place = [&](buffer_header* h, int disp) {
+        mon::use_add(h, 1);
+        d->addr = h->buffer + uint64_t(disp);
+        d->header = uint64_t(h);
+        d->flags = kRegAttached;
+    };
+    alignas(8) static xfer_block b;
+    io->addr = uint64_t(&b);
+    auto run = [&](uint8_t op, uint32_t id, int32_t count, int32_t timeout) {
+        b = xfer_block{};
+        b.op = op;
+        b.id = id;
+        mon::set_ws(b.count, uint32_t(count));
+        mon::set_ws(b.timeout, uint32_t(timeout));
+        return send_rr(reinterpret_cast<uint8_t*>(&b), io, d);
+    };
+    EXPECT_EQ(run(7, q1->id, 1, -1), 0);
+    EXPECT_EQ(b.state, QE_OWNER) << "a queue not attached is not the caller's";
+    EXPECT_EQ(run(1, q1->id, 0, -1), 0);
+    EXPECT_EQ(b.state, 0);
+    // Up to the segment mark: A and B (a process queue's buffer write takes and drops them).
+    place(ha, 3989);
+    EXPECT_EQ(run(5, q1->id, -1, -1), 0);
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(mon::ws(b.count), 2u);
+    EXPECT_EQ(d->addr, ha->buffer + 3991) << "the register stays on the last byte written";
+    qring* r = reinterpret_cast<qring*>(q1->wring);
+    EXPECT_EQ(ring_count(r), 0);
+    qcb_putstr(q1, reinterpret_cast<const uint8_t*>("AB"), 2);
+    // A read of 10 with two waiting and a zero time-out: the time-out, with the count so far.
+    place(ha, 99);
+    EXPECT_EQ(run(7, q1->id, 10, 0), 0);
+    EXPECT_EQ(b.state, QE_TIMEOUT);
+    EXPECT_EQ(mon::ws(b.count), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ha->buffer) + 100, 2), "AB");
+    // A read that reaches the trailer goes on at the next frame of the chain.
+    qcb_putstr(q1, reinterpret_cast<const uint8_t*>("xyz"), 3);
+    place(ha, kFrameData - 2);
+    EXPECT_EQ(run(7, q1->id, 3, -1), 1) << "the frame is full after one byte";
+    EXPECT_EQ(b.state, 2);
+    EXPECT_EQ(reinterpret_cast<char*>(ha->buffer)[kFrameData - 1], 'x');
+    EXPECT_EQ(d->header, uint64_t(hb));
+    EXPECT_EQ(send_rr(reinterpret_cast<uint8_t*>(&b), io, d), 0);
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(mon::ws(b.count), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(hb->buffer), 2), "yz");
+    EXPECT_EQ(run(3, q1->id, 1, -1), 0);
+    EXPECT_EQ(b.state, QE_NOFUNC);
+}
+
 }  // namespace
