@@ -20,6 +20,7 @@ namespace {
 
 enum Setting { S_SPEED, S_PARITY, S_STOP, S_CSIZE, S_FLOW, S_LINE, S_X1, S_X2, S_INTR, S_QUIT };
 constexpr useconds_t kRetry = 50000;
+constexpr int kWriteTries = 30;
 
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 uint64_t ad(const QCB* q) { return reinterpret_cast<uint64_t>(q); }
@@ -274,6 +275,9 @@ int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
     }
     qring* r = wr(t);
     const bool lock = t->nlinks > 1;
+    // Another process waits for the partner to drain the ring for at most 30 x 50 ms, as a writer
+    // to a full process queue does, and then reports what it could not store.
+    int tries = kWriteTries;
     while (n > 0) {
         if (lock) while (!ring_lock(r, w->id)) usleep(kRetry);
         const int left = qcb_putstr(t, d, n);
@@ -283,7 +287,10 @@ int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
         if (!partner) {
             if (lock) ring_unlock(r);
             if (qcb_mkill(t) < 0) { n = 0; break; }
-            if (n > 0 && ring_count(r) > 0) usleep(kRetry);
+            if (n > 0 && ring_count(r) > 0) {
+                if (--tries < 0) break;
+                usleep(kRetry);
+            }
             continue;
         }
         if (w->dev.p.fd_out < 0 && sio_openall(t, w) < 0) t->flags |= kQHungUp;
