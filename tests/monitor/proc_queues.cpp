@@ -554,4 +554,24 @@ TEST_F(Queues, TransfersBetweenQueuesAndFrames) {
     EXPECT_EQ(b.state, QE_NOFUNC);
 }
 
+// Terminal queues without a process on them: creation of any free line, the status block.
+TEST_F(Queues, TerminalQueueCreationAndStatus) {
+    ASSERT_TRUE(as_line(mc, 1));
+    const int line = qcb_vec_of(kQtUnix)->create(-1);
+    EXPECT_EQ(line, mc.m->nlines - 1) << "the highest free line";
+    QCB* t;
+    ASSERT_EQ(qcb_getqcb(qid_make(kQtUnix, 0, line), &t), 0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(qcb_create(qid_make(kQtUnix, 0, line)), QE_BADID) << "a line that exists";
+    EXPECT_EQ(qcb_create(qid_make(kQtUnix, 0, mc.m->nlines)), QE_BADID);
+    qcb_vec(t)->init(t, qcb_own(), "/dev/nothing");
+    uint8_t block[0x100] = {};
+    EXPECT_EQ(qcb_vec(t)->ioctl(t, 1, block), 0x50 + 12 + 1);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + 0x50), "/dev/nothing");
+    EXPECT_EQ(block[0xF], 0x80) << "9600 in the speed field";
+    EXPECT_EQ(block[0xE], 0x25);
+    EXPECT_EQ(qcb_destroy(t, qcb_own()), 0);
+    EXPECT_EQ(qcb_getqcb(qid_make(kQtUnix, 0, line), &t), QE_NOUNIT) << "the line is free again";
+}
+
 }  // namespace
