@@ -1,5 +1,6 @@
 #include "rt_fixture.h"
 #include <cstring>
+#include "monitor/gate_codes.h"
 #include "runtime/hooks.h"
 
 nb_log g_nb;
@@ -50,9 +51,10 @@ void RtTest::SetUp() {
     cs.modname = name;
     cs.precision = 4;
     __call_stack[0] = &cs;
-    _P_nls[0] = '$';
-    _P_nls[1] = ',';
-    _P_nls[2] = '.';
+    __CPid[0] = kLevelGate;
+    saved_nls_ = _P_nls;
+    _P_nls = nls_;
+    _P_find_udeci();
 }
 
 void RtTest::TearDown() {
@@ -63,8 +65,10 @@ void RtTest::TearDown() {
         __structure[0] = nullptr;
     }
     __call_stack[0] = nullptr;
-    _P_nls[2] = '.';
+    __CPid[0] = nullptr;
+    _P_nls = saved_nls_;
     rt_hooks = rt_hooks_t{};
+    tesk_fake::reset();
 }
 
 std::string raw(const std::string& r) {
@@ -95,6 +99,31 @@ std::string readable(const std::string& t) {
             o += (char)c;
     }
     return o;
+}
+
+sdata_t* T(const std::string& s) {
+    sdata_t* r = str_alloc((int)s.size(), sd::TMP);
+    if (!s.empty()) std::memcpy(r->s, s.data(), s.size());
+    return r;
+}
+
+sdata_t* V(const std::string& s) {
+    sdata_t* r = str_alloc((int)s.size(), sd::VAR);
+    if (!s.empty()) std::memcpy(r->s, s.data(), s.size());
+    return r;
+}
+
+std::string take_raw(sdata_t* r) {
+    std::string s(r->s, (size_t)r->l);
+    if (!(r->f & sd::STATIC)) str_free(&r);
+    return s;
+}
+
+std::vector<int> rt_errors() {
+    std::vector<int> v;
+    for (auto& c : tesk_fake::calls_with(gate::RT_MESSAGE))
+        if (c.args.at(0) == 66) v.push_back((int)c.args.at(1));
+    return v;
 }
 
 sdata_t* S(const std::string& r) {

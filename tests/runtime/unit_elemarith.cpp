@@ -1,11 +1,11 @@
 // SUM, the step of a multi-valued variable and the element-by-element operators.
 #include <cstring>
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/elemarith.h"
 
 namespace {
 
-class ElemArith : public RtLib {
+class ElemArith : public RtTest {
 protected:
     // A record of a scan that met a mark, holding a VAR copy of the text.
     scan_rec_t rec(const std::string& readable) {
@@ -17,7 +17,7 @@ protected:
     }
     void TearDown() override {
         for (sdata_t* s : held_) str_free(&s);
-        RtLib::TearDown();
+        RtTest::TearDown();
     }
     std::string pair(int (*fn)(sdata_t**, scan_rec_t*, scan_rec_t*, int), const std::string& a,
                      const std::string& b, int p) {
@@ -28,12 +28,12 @@ protected:
         EXPECT_EQ(ra.str, sa);  // the record points at its own string again
         EXPECT_EQ(ra.vtab, nullptr);
         EXPECT_EQ(rb.atab, nullptr);
-        return take(out);
+        return take_raw(out);
     }
     std::vector<sdata_t*> held_;
 };
 
-std::string sum(const std::string& a, int p = 0) { return take(_P_sum_(T(M(a)), p)); }
+std::string sum(const std::string& a, int p = 0) { return take_raw(_P_sum_(T(M(a)), p)); }
 
 }  // namespace
 
@@ -51,12 +51,12 @@ TEST_F(ElemArith, SumOverMarkLevels) {
 }
 
 TEST_F(ElemArith, SumIsSilentAndRestoresTheModeBits) {
-    ls_->mode_bits = lsm::ACT_ON_ERROR | 0x10;
+    ls()->mode_bits = lsm::ACT_ON_ERROR | 0x10;
     EXPECT_EQ(sum("1]x]2"), "3");
-    EXPECT_EQ(ls_->mode_bits, lsm::ACT_ON_ERROR | 0x10);
+    EXPECT_EQ(ls()->mode_bits, lsm::ACT_ON_ERROR | 0x10);
     EXPECT_TRUE(tesk_fake::calls().empty());
     sdata_t* v = V(M("1^2"));
-    EXPECT_EQ(take(_P_sum_(v, 0)), "3");
+    EXPECT_EQ(take_raw(_P_sum_(v, 0)), "3");
     EXPECT_EQ(v->l, 3);  // a VAR array is not consumed
     str_free(&v);
 }
@@ -69,7 +69,7 @@ TEST_F(ElemArith, StepOfAMultiValuedVariable) {
         r.state = scan_state::LIST;
         sdata_t* out = nullptr;
         EXPECT_EQ(_P_addar_(&out, &r, p, st), -1);
-        return take(out);
+        return take_raw(out);
     };
     EXPECT_EQ(step("1]5", 1, 1, 0, 1), M("2]5"));
     EXPECT_EQ(step("1]5", 1, 1, 4, 1), M("2.0000]5"));
@@ -129,20 +129,20 @@ TEST_F(ElemArith, SubtractionAndArrayWithNumber) {
     r.value = 4;
     sdata_t* out = nullptr;
     _P_subra_(&out, &r, 0, 10);
-    EXPECT_EQ(take(out), M("6]-5^-6"));
+    EXPECT_EQ(take_raw(out), M("6]-5^-6"));
     _P_mular_(&out, &r, 0, 3);
-    EXPECT_EQ(take(out), M("12]15^18"));
+    EXPECT_EQ(take_raw(out), M("12]15^18"));
     _P_divar_(&out, &r, 1, 2);
-    EXPECT_EQ(take(out), M("2]2.5^3"));
+    EXPECT_EQ(take_raw(out), M("2]2.5^3"));
     scan_rec_t z = rec("2]0");
     _P_divra_(&out, &z, 0, 8);
-    EXPECT_EQ(take(out), M("4]"));
+    EXPECT_EQ(take_raw(out), M("4]"));
     EXPECT_EQ(rt_errors(), std::vector<int>{24});
     scan_rec_t a = rec("1]2");
     a.len1 = 1;
     scan_rec_t b = rec("12345678901234567890");
     _P_addas_(&out, &a, &b, 0);
-    EXPECT_EQ(take(out), M("12345678901234567891]2"));
+    EXPECT_EQ(take_raw(out), M("12345678901234567891]2"));
 }
 
 TEST_F(ElemArith, ScanDelimetersTables) {

@@ -1,20 +1,20 @@
 // String functions: substrings, assignment, concatenation, CHANGE, TRIM, INDEX, OCCURS, FOLD ...
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/strings.h"
 
-using Strings = RtLib;
+using Strings = RtTest;
 
 TEST_F(Strings, SubstringsFromTheLeftAndTheRight) {
-    EXPECT_EQ(take(_P_substr_(T("abcdef"), 0, 2)), "ab");
-    EXPECT_EQ(take(_P_substr_(T("abc"), 2, 10)), "bc");
-    EXPECT_EQ(take(_P_substr_(T("abc"), 4, 1)), "");
-    EXPECT_EQ(take(_P_substr_(T("abc"), 1, 0)), "");
-    EXPECT_EQ(take(_P_substr_(T("abc"), 1, -1)), "");
-    EXPECT_EQ(take(_P_rsubstr_(T("abc"), 5)), "abc");
-    EXPECT_EQ(take(_P_rsubstr_(T("abc"), 2)), "bc");
-    EXPECT_EQ(take(_P_rsubstr_(T("abc"), 0)), "");
+    EXPECT_EQ(take_raw(_P_substr_(T("abcdef"), 0, 2)), "ab");
+    EXPECT_EQ(take_raw(_P_substr_(T("abc"), 2, 10)), "bc");
+    EXPECT_EQ(take_raw(_P_substr_(T("abc"), 4, 1)), "");
+    EXPECT_EQ(take_raw(_P_substr_(T("abc"), 1, 0)), "");
+    EXPECT_EQ(take_raw(_P_substr_(T("abc"), 1, -1)), "");
+    EXPECT_EQ(take_raw(_P_rsubstr_(T("abc"), 5)), "abc");
+    EXPECT_EQ(take_raw(_P_rsubstr_(T("abc"), 2)), "bc");
+    EXPECT_EQ(take_raw(_P_rsubstr_(T("abc"), 0)), "");
     sdata_t* v = V("hello");
-    EXPECT_EQ(take(_P_substr_(v, 2, 3)), "ell");
+    EXPECT_EQ(take_raw(_P_substr_(v, 2, 3)), "ell");
     EXPECT_EQ(std::string(v->s, 5), "hello");  // a VAR operand is left alone
     str_free(&v);
 }
@@ -30,7 +30,7 @@ TEST_F(Strings, SubstringAssignmentCopyingForm) {
         {"abcdef", "", 2, 4, "af"},
     };
     for (auto& c : cases)
-        EXPECT_EQ(take(_P_ovly_subs_(T(c.s), T(c.nw), c.start, c.len)), c.want) << c.s << " " << c.start;
+        EXPECT_EQ(take_raw(_P_ovly_subs_(T(c.s), T(c.nw), c.start, c.len)), c.want) << c.s << " " << c.start;
 }
 
 TEST_F(Strings, SubstringAssignmentInPlaceKeepsOrDropsTheHint) {
@@ -75,12 +75,12 @@ TEST_F(Strings, SubstringAssignmentOfANumberOrAStaticString) {
 }
 
 TEST_F(Strings, ConcatenationTabulationAndAppend) {
-    EXPECT_EQ(take(_P_cat_(T("ab"), T("cd"))), "abcd");
-    EXPECT_EQ(take(_P_cat_(_str_null, _str_null)), "");
-    EXPECT_EQ(take(_P_mcat_(3, T("a"), _str_am, T("bc"))), M("a^bc"));
-    EXPECT_EQ(take(_P_tab_(_str_null, T("b"))), std::string(18, ' ') + "b");
-    EXPECT_EQ(take(_P_tab_(T(std::string(20, 'a')), T("b"))), std::string(20, 'a') + std::string(16, ' ') + "b");
-    EXPECT_EQ(take(_P_tab_(T(std::string(18, 'a')), T(""))), std::string(18, 'a') + std::string(18, ' '));
+    EXPECT_EQ(take_raw(_P_cat_(T("ab"), T("cd"))), "abcd");
+    EXPECT_EQ(take_raw(_P_cat_(_str_null, _str_null)), "");
+    EXPECT_EQ(take_raw(_P_mcat_(3, T("a"), _str_am, T("bc"))), M("a^bc"));
+    EXPECT_EQ(take_raw(_P_tab_(_str_null, T("b"))), std::string(18, ' ') + "b");
+    EXPECT_EQ(take_raw(_P_tab_(T(std::string(20, 'a')), T("b"))), std::string(20, 'a') + std::string(16, ' ') + "b");
+    EXPECT_EQ(take_raw(_P_tab_(T(std::string(18, 'a')), T(""))), std::string(18, 'a') + std::string(18, ' '));
 
     descr_t d{};
     _lets(&d, T("ab"));
@@ -113,35 +113,35 @@ TEST_F(Strings, ConcatenationBeyondTheLengthLimitIsFatal907) {
 }
 
 TEST_F(Strings, Change) {
-    EXPECT_EQ(take(_P_swap_(T("aXbXc"), T("X"), T("YY"), 0, 1)), "aYYbYYc");
-    EXPECT_EQ(take(_P_swap_(T("aXbXc"), T("X"), T("YY"), 1, 1)), "aYYbXc");
-    EXPECT_EQ(take(_P_swap_(T("aXbXc"), T("X"), T("YY"), 0, 2)), "aXbYYc");
-    EXPECT_EQ(take(_P_swap_(T("abab"), T("ab"), T("X"), 0, 2)), "abX");
-    EXPECT_EQ(take(_P_swap_(T("xab"), T("ab"), T("Y"), 0, 2)), "xab");
-    EXPECT_EQ(take(_P_swap_(T("aaaa"), T("aa"), T("b"), 0, 1)), "bb");  // no overlap
-    EXPECT_EQ(take(_P_swap_(T("abc"), T(""), T("z"), 0, 1)), "abc");
-    EXPECT_EQ(take(_P_swap_(T("ab"), T("abc"), T("z"), 0, 1)), "ab");
-    EXPECT_EQ(take(_P_swap_(T("abc"), T("b"), T(""), 0, 1)), "ac");
+    EXPECT_EQ(take_raw(_P_swap_(T("aXbXc"), T("X"), T("YY"), 0, 1)), "aYYbYYc");
+    EXPECT_EQ(take_raw(_P_swap_(T("aXbXc"), T("X"), T("YY"), 1, 1)), "aYYbXc");
+    EXPECT_EQ(take_raw(_P_swap_(T("aXbXc"), T("X"), T("YY"), 0, 2)), "aXbYYc");
+    EXPECT_EQ(take_raw(_P_swap_(T("abab"), T("ab"), T("X"), 0, 2)), "abX");
+    EXPECT_EQ(take_raw(_P_swap_(T("xab"), T("ab"), T("Y"), 0, 2)), "xab");
+    EXPECT_EQ(take_raw(_P_swap_(T("aaaa"), T("aa"), T("b"), 0, 1)), "bb");  // no overlap
+    EXPECT_EQ(take_raw(_P_swap_(T("abc"), T(""), T("z"), 0, 1)), "abc");
+    EXPECT_EQ(take_raw(_P_swap_(T("ab"), T("abc"), T("z"), 0, 1)), "ab");
+    EXPECT_EQ(take_raw(_P_swap_(T("abc"), T("b"), T(""), 0, 1)), "ac");
     casing(false);
-    EXPECT_EQ(take(_P_swap_(T("aXbx"), T("x"), T("-"), 0, 1)), "a-b-");
+    EXPECT_EQ(take_raw(_P_swap_(T("aXbx"), T("x"), T("-"), 0, 1)), "a-b-");
 }
 
 TEST_F(Strings, Trim) {
-    EXPECT_EQ(take(_P_trim_(T("  a  b  "))), "a b");
-    EXPECT_EQ(take(_P_trim_(T("    "))), "");
+    EXPECT_EQ(take_raw(_P_trim_(T("  a  b  "))), "a b");
+    EXPECT_EQ(take_raw(_P_trim_(T("    "))), "");
     sdata_t* v = V(" x  y ");
-    EXPECT_EQ(take(_P_trim_(v)), "x y");
+    EXPECT_EQ(take_raw(_P_trim_(v)), "x y");
     EXPECT_EQ(std::string(v->s, v->l), " x  y ");
     str_free(&v);
     struct { const char* mode; const char* want; } cases[] = {
         {"L", "axxbxx"}, {"T", "xxaxxb"}, {"B", "axxb"}, {"A", "ab"}, {"R", "xaxbx"}, {"", "xaxbx"},
         {"l", "axxbxx"}, {"Q", "xaxbx"},
     };
-    for (auto& c : cases) EXPECT_EQ(take(_P_etrim_(T("xxaxxbxx"), T("x"), T(c.mode))), c.want) << c.mode;
-    EXPECT_EQ(take(_P_etrim_(T("xxxx"), T("x"), T("T"))), "");
-    EXPECT_EQ(take(_P_etrim_(T("  a  "), _str_null, T("B"))), "a");
+    for (auto& c : cases) EXPECT_EQ(take_raw(_P_etrim_(T("xxaxxbxx"), T("x"), T(c.mode))), c.want) << c.mode;
+    EXPECT_EQ(take_raw(_P_etrim_(T("xxxx"), T("x"), T("T"))), "");
+    EXPECT_EQ(take_raw(_P_etrim_(T("  a  "), _str_null, T("B"))), "a");
     casing(false);
-    EXPECT_EQ(take(_P_etrim_(T("XxaX"), T("x"), T("A"))), "a");
+    EXPECT_EQ(take_raw(_P_etrim_(T("XxaX"), T("x"), T("A"))), "a");
 }
 
 TEST_F(Strings, IndexAndOccurs) {
@@ -155,21 +155,21 @@ TEST_F(Strings, IndexAndOccurs) {
     casing(false);
     EXPECT_EQ(_P_index_(T("xABcab"), T("ab"), 2), 5);
 
-    EXPECT_EQ(take(_P_occurs_(T(M("a]a]b]a")), 1)), M("a]b]a"));
-    EXPECT_EQ(take(_P_occurs_(T(M("a]a]b]b]b")), 2)), M("a]b"));
-    EXPECT_EQ(take(_P_occurs_(T(M("a]b")), 2)), "");
-    EXPECT_EQ(take(_P_occurs_(T(M("a^a]b")), 1)), M("a^b"));  // marks need not be the same byte
+    EXPECT_EQ(take_raw(_P_occurs_(T(M("a]a]b]a")), 1)), M("a]b]a"));
+    EXPECT_EQ(take_raw(_P_occurs_(T(M("a]a]b]b]b")), 2)), M("a]b"));
+    EXPECT_EQ(take_raw(_P_occurs_(T(M("a]b")), 2)), "");
+    EXPECT_EQ(take_raw(_P_occurs_(T(M("a^a]b")), 1)), M("a^b"));  // marks need not be the same byte
     sdata_t* v = V(M("x]x"));
-    EXPECT_EQ(take(_P_occurs_(v, 1)), "x");
+    EXPECT_EQ(take_raw(_P_occurs_(v, 1)), "x");
     str_free(&v);
 }
 
 TEST_F(Strings, Fold) {
-    EXPECT_EQ(take(_P_fold_(T("the quick brown fox"), T("10"), _str_null)), M("the quick]brown fox"));
-    EXPECT_EQ(take(_P_fold_(T("abcdefghij"), T("4"), T("*"))), "abcd*efgh*ij");
-    EXPECT_EQ(take(_P_fold_(T("abcd efgh"), T("4"), T("*"))), "abcd*efgh");
-    EXPECT_EQ(take(_P_fold_(T("ab cdefgh"), T("3,2"), T("*"))), "ab*cd*ef*gh");
-    EXPECT_EQ(take(_P_fold_(T(std::string(30, 'a')), T("0"), T("*"))), std::string(25, 'a') + "*aaaaa");
+    EXPECT_EQ(take_raw(_P_fold_(T("the quick brown fox"), T("10"), _str_null)), M("the quick]brown fox"));
+    EXPECT_EQ(take_raw(_P_fold_(T("abcdefghij"), T("4"), T("*"))), "abcd*efgh*ij");
+    EXPECT_EQ(take_raw(_P_fold_(T("abcd efgh"), T("4"), T("*"))), "abcd*efgh");
+    EXPECT_EQ(take_raw(_P_fold_(T("ab cdefgh"), T("3,2"), T("*"))), "ab*cd*ef*gh");
+    EXPECT_EQ(take_raw(_P_fold_(T(std::string(30, 'a')), T("0"), T("*"))), std::string(25, 'a') + "*aaaaa");
     // A width list of any length: the 70th width still applies.
     std::string widths, text, want;
     for (int i = 0; i < 70; ++i) {
@@ -179,19 +179,19 @@ TEST_F(Strings, Fold) {
     }
     text += "yy";
     want += "xy*y";
-    EXPECT_EQ(take(_P_fold_(T(text), T(widths), T("*"))), want);
+    EXPECT_EQ(take_raw(_P_fold_(T(text), T(widths), T("*"))), want);
 }
 
 TEST_F(Strings, SmallFunctions) {
-    EXPECT_EQ(take(_P_str_(T("ab"), 3)), "ababab");
-    EXPECT_EQ(take(_P_str_(T("x"), -1)), "");
-    EXPECT_EQ(take(_P_str_(T("x"), 4)), "xxxx");
-    EXPECT_EQ(take(_P_space_(3)), "   ");
-    EXPECT_EQ(take(_P_space_(-3)), "");
-    EXPECT_EQ(take(_P_char_(65)), "A");
-    EXPECT_EQ(take(_P_char_(-1)), "");
-    EXPECT_EQ(take(_P_char_(255)), "");
-    EXPECT_EQ(take(_P_char_(256)), std::string(1, '\0'));
+    EXPECT_EQ(take_raw(_P_str_(T("ab"), 3)), "ababab");
+    EXPECT_EQ(take_raw(_P_str_(T("x"), -1)), "");
+    EXPECT_EQ(take_raw(_P_str_(T("x"), 4)), "xxxx");
+    EXPECT_EQ(take_raw(_P_space_(3)), "   ");
+    EXPECT_EQ(take_raw(_P_space_(-3)), "");
+    EXPECT_EQ(take_raw(_P_char_(65)), "A");
+    EXPECT_EQ(take_raw(_P_char_(-1)), "");
+    EXPECT_EQ(take_raw(_P_char_(255)), "");
+    EXPECT_EQ(take_raw(_P_char_(256)), std::string(1, '\0'));
     EXPECT_EQ(_P_seq_(T("")), 255);
     EXPECT_EQ(_P_seq_(T("\xC1")), 0xC1);
     EXPECT_EQ(_P_alpha_(T("abC")), 1);
@@ -200,20 +200,20 @@ TEST_F(Strings, SmallFunctions) {
     struct { const char* s; int want; } nums[] = {{"+12.5", 1}, {"1-2", 0}, {"1.2.3", 0}, {"", 1},
                                                   {"-", 1},     {".", 1},   {"12a", 0},   {"--1", 0}};
     for (auto& c : nums) EXPECT_EQ(_P_num_(T(c.s)), c.want) << c.s;
-    nls_[2] = ',';
+    _P_nls[2] = ',';
     EXPECT_EQ(_P_num_(T("1,5")), 1);
     EXPECT_EQ(_P_num_(T("1.5")), 0);
 }
 
 TEST_F(Strings, Quotes) {
     sdata_t* s = T("x'abc'y");
-    EXPECT_EQ(take(_P_quote_(s, '\'')), "abc");
-    EXPECT_EQ(take(_P_quote_(s, '"')), "");
-    EXPECT_EQ(take(_P_quote_(s, 'x')), "");
+    EXPECT_EQ(take_raw(_P_quote_(s, '\'')), "abc");
+    EXPECT_EQ(take_raw(_P_quote_(s, '"')), "");
+    EXPECT_EQ(take_raw(_P_quote_(s, 'x')), "");
     str_free(&s);
     s = T("x'abc");
-    EXPECT_EQ(take(_P_quote_(s, '\'')), "");
-    EXPECT_EQ(take(_P_quote_ma(s, '"')), "\"x'abc\"");
+    EXPECT_EQ(take_raw(_P_quote_(s, '\'')), "");
+    EXPECT_EQ(take_raw(_P_quote_ma(s, '"')), "\"x'abc\"");
     str_free(&s);
-    EXPECT_EQ(take(_P_quote_ma(_str_null, '"')), "");
+    EXPECT_EQ(take_raw(_P_quote_ma(_str_null, '"')), "");
 }

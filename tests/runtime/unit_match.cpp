@@ -1,8 +1,8 @@
 // MATCH patterns: the direct pass, the automaton, and the bad patterns.
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/match.h"
 
-using Match = RtLib;
+using Match = RtTest;
 
 namespace {
 int match(const std::string& s, const std::string& p) { return _P_match_(T(s), T(p)); }

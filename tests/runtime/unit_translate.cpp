@@ -1,10 +1,10 @@
 // CONVERT, EXCHANGE, EBCDIC/ASCII, DTX/XTD and BLOCK.
 #include <cmath>
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/conv.h"
 #include "runtime/translate.h"
 
-using Translate = RtLib;
+using Translate = RtTest;
 
 namespace {
 std::string convert(sdata_t* s, const std::string& to, const std::string& from) {
@@ -16,7 +16,7 @@ std::string convert(sdata_t* s, const std::string& to, const std::string& from) 
 std::string block(const std::string& values, const std::string& layout) {
     sdata_t* out = _str_null;
     _P_block(&out, T(M(values)), T(M(layout)));
-    return take(out);
+    return take_raw(out);
 }
 }  // namespace
 
@@ -39,42 +39,42 @@ TEST_F(Translate, Convert) {
 }
 
 TEST_F(Translate, Exchange) {
-    EXPECT_EQ(take(_P_exchange_(T("a.b"), T("2E"), T("2D"))), "a-b");
-    EXPECT_EQ(take(_P_exchange_(T("xAxa"), T("41"), T("42"))), "xBxa");
-    EXPECT_EQ(take(_P_exchange_(T(std::string("a\0b", 3)), T("zz"), T("2D"))), "a-b");
-    EXPECT_EQ(take(_P_exchange_(T("aFb"), T("F"), T("2D"))), "aFb");  // one digit: the byte 0x0F
+    EXPECT_EQ(take_raw(_P_exchange_(T("a.b"), T("2E"), T("2D"))), "a-b");
+    EXPECT_EQ(take_raw(_P_exchange_(T("xAxa"), T("41"), T("42"))), "xBxa");
+    EXPECT_EQ(take_raw(_P_exchange_(T(std::string("a\0b", 3)), T("zz"), T("2D"))), "a-b");
+    EXPECT_EQ(take_raw(_P_exchange_(T("aFb"), T("F"), T("2D"))), "aFb");  // one digit: the byte 0x0F
     casing(false);
-    EXPECT_EQ(take(_P_exchange_(T("xAxa"), T("41"), T("42"))), "xBxB");
+    EXPECT_EQ(take_raw(_P_exchange_(T("xAxa"), T("41"), T("42"))), "xBxB");
     const unsigned char p[] = {'7', 'f', 0xFF};
     EXPECT_EQ(get_hex(p), 0x7F);
 }
 
 TEST_F(Translate, EbcdicAndAscii) {
-    EXPECT_EQ(take(_P_ebcdic_(T("A0 "))), "\xC1\xF0\x40");
-    EXPECT_EQ(take(_P_ascii_(T("\xC1"))), "A");
+    EXPECT_EQ(take_raw(_P_ebcdic_(T("A0 "))), "\xC1\xF0\x40");
+    EXPECT_EQ(take_raw(_P_ascii_(T("\xC1"))), "A");
     std::string all;
     for (int i = 0; i < 256; ++i) all += (char)i;
-    EXPECT_EQ(take(_P_ascii_(_P_ebcdic_(T(all)))), all);
+    EXPECT_EQ(take_raw(_P_ascii_(_P_ebcdic_(T(all)))), all);
     for (int i = 0xFA; i <= 0xFF; ++i) EXPECT_EQ(tblae[i], i);
     sdata_t* v = V("A");
-    EXPECT_EQ(take(_P_ebcdic_(v)), "\xC1");
+    EXPECT_EQ(take_raw(_P_ebcdic_(v)), "\xC1");
     EXPECT_EQ(v->s[0], 'A');
     str_free(&v);
 }
 
 TEST_F(Translate, HexadecimalText) {
-    EXPECT_EQ(take(_P_dtx_(255)), "FF");
-    EXPECT_EQ(take(_P_dtx_(0.9)), "0");
-    EXPECT_EQ(take(_P_dtx_(-1)), "FFFFFFFFFFFF");
-    EXPECT_EQ(take(_P_dtx_(-281474976710655.0)), "1000000000000");
-    EXPECT_EQ(take(_P_dtx_(-1e300)), "1000000000000");
-    EXPECT_EQ(take(_P_dtx_(0x1p1020)), "1" + std::string(255, '0'));
+    EXPECT_EQ(take_raw(_P_dtx_(255)), "FF");
+    EXPECT_EQ(take_raw(_P_dtx_(0.9)), "0");
+    EXPECT_EQ(take_raw(_P_dtx_(-1)), "FFFFFFFFFFFF");
+    EXPECT_EQ(take_raw(_P_dtx_(-281474976710655.0)), "1000000000000");
+    EXPECT_EQ(take_raw(_P_dtx_(-1e300)), "1000000000000");
+    EXPECT_EQ(take_raw(_P_dtx_(0x1p1020)), "1" + std::string(255, '0'));
     // Beyond the doubles: no digits, as for NaN; the negative side as any large negative number.
-    EXPECT_EQ(take(_P_dtx_(HUGE_VAL)), "0");
-    EXPECT_EQ(take(_P_dtx_(std::nan(""))), "0");
-    EXPECT_EQ(take(_P_dtx_(-HUGE_VAL)), "1000000000000");
-    EXPECT_EQ(take(_P_iconv_(T(std::string(400, '9')), T("MCXD"))), "0");
-    EXPECT_EQ(take(_P_oconv_(T(std::string(400, '9')), T("MCDX"))), "0");
+    EXPECT_EQ(take_raw(_P_dtx_(HUGE_VAL)), "0");
+    EXPECT_EQ(take_raw(_P_dtx_(std::nan(""))), "0");
+    EXPECT_EQ(take_raw(_P_dtx_(-HUGE_VAL)), "1000000000000");
+    EXPECT_EQ(take_raw(_P_iconv_(T(std::string(400, '9')), T("MCXD"))), "0");
+    EXPECT_EQ(take_raw(_P_oconv_(T(std::string(400, '9')), T("MCDX"))), "0");
     EXPECT_EQ(_P_xtd_(T("FF")), 255);
     EXPECT_EQ(_P_xtd_(T("-10")), -16);
     EXPECT_EQ(_P_xtd_(T("FFFFFFFFFFFF")), -1);

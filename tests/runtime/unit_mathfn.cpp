@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include "monitor/gate_codes.h"
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/mathfn.h"
 
-using MathFn = RtLib;
+using MathFn = RtTest;
 
 TEST_F(MathFn, SortGoesToTheMonitor) {
-    EXPECT_EQ(take(_P_sort_(T(""))), "");
+    EXPECT_EQ(take_raw(_P_sort_(T(""))), "");
     EXPECT_TRUE(tesk_fake::calls().empty());
     tesk_fake::on(gate::SORT, [](const tesk_fake::call& c) {
         sdata_t* r = *tesk_fake::arg_ptr<sdata_t*>(c, 0);
@@ -22,10 +22,10 @@ TEST_F(MathFn, SortGoesToTheMonitor) {
         return 0;
     });
     casing(false);
-    EXPECT_EQ(take(_P_sort_(T(M("b^a")))), M("a^b"));
+    EXPECT_EQ(take_raw(_P_sort_(T(M("b^a")))), M("a^b"));
     auto calls = tesk_fake::calls_with(gate::SORT);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].ctx, (void*)0x1234);
+    EXPECT_EQ(calls[0].ctx, kLevelGate);
     EXPECT_EQ(calls[0].args[2], 0u);  // the casing flag
 
     tesk_fake::on(gate::SORTX, [](const tesk_fake::call& c) {
@@ -39,7 +39,7 @@ TEST_F(MathFn, SortGoesToTheMonitor) {
         return 0;
     });
     casing(true);
-    EXPECT_EQ(take(_P_sortx_(T("q"), 2, 3, T("AL"))), "z");
+    EXPECT_EQ(take_raw(_P_sortx_(T("q"), 2, 3, T("AL"))), "z");
     EXPECT_EQ(tesk_fake::calls_with(gate::SORTX).at(0).args[5], 1u);
 }
 
@@ -49,7 +49,7 @@ TEST_F(MathFn, Soundex) {
         {"Lloyd", "L300"},  {"ab1cd", "A100"},  {"x", "X000"},       {"Ashcraft", "A226"},
         {"", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(take(_P_soundex_(T(c.s), 0)), c.code) << c.s;
+    for (auto& c : cases) EXPECT_EQ(take_raw(_P_soundex_(T(c.s), 0)), c.code) << c.s;
     EXPECT_TRUE(tesk_fake::calls().empty());
     tesk_fake::on(gate::SOUNDEX, [](const tesk_fake::call& c) {
         EXPECT_EQ(c.args[1], 2u);
@@ -58,9 +58,9 @@ TEST_F(MathFn, Soundex) {
         r->l = 2;
         return 0;
     });
-    EXPECT_EQ(take(_P_soundex_(T("robert"), 2)), "XY");
+    EXPECT_EQ(take_raw(_P_soundex_(T("robert"), 2)), "XY");
     EXPECT_EQ(tesk_fake::calls_with(gate::SOUNDEX).size(), 1u);
-    EXPECT_EQ(take(_P_soundex_(T(""), 2)), "");
+    EXPECT_EQ(take_raw(_P_soundex_(T(""), 2)), "");
     EXPECT_EQ(tesk_fake::calls_with(gate::SOUNDEX).size(), 1u);
 }
 
@@ -129,14 +129,14 @@ TEST_F(MathFn, IntOfNumbersAndDigitStrings) {
     in.str = T("12345678901234567.89");
     _P_int_(&in, &out, 12345678901234567.89);
     ASSERT_NE(out.str, nullptr);
-    EXPECT_EQ(take(out.str), "12345678901234567");
+    EXPECT_EQ(take_raw(out.str), "12345678901234567");
     EXPECT_EQ(out.state, scan_state::LONG);
     EXPECT_EQ(in.str, nullptr);
     in.state = scan_state::LONG;
     in.str = T("-12.5");
     out = scan_rec_t{};
     EXPECT_EQ(_P_int_(&in, &out, -12.5), -12);
-    EXPECT_EQ(take(out.str), "-12");
+    EXPECT_EQ(take_raw(out.str), "-12");
     EXPECT_EQ(out.state, scan_state::WHOLE);
 }
 

@@ -1,12 +1,12 @@
 // DIM and the MAT assignments.
 #include <cstring>
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/conv.h"
 #include "runtime/dimarray.h"
 
 namespace {
 
-class DimArray : public RtLib {
+class DimArray : public RtTest {
 protected:
     void TearDown() override {
         if (a_.elems) {
@@ -15,7 +15,7 @@ protected:
                 if ((a_.elems[i].f & df::STR) && a_.elems[i].p) str_free(&a_.elems[i].p);
             _P_mem_free(a_.elems);
         }
-        RtLib::TearDown();
+        RtTest::TearDown();
     }
     std::string el(int i) {
         descr_t& d = a_.elems[i];
@@ -61,7 +61,7 @@ TEST_F(DimArray, MatFromADynamicArray) {
     EXPECT_EQ(el(1), "Y");
     EXPECT_EQ(el(2), "");
     EXPECT_EQ(__inmat[0], 2);
-    EXPECT_EQ(take(_P_oconv_(T("x"), T("U1C"))), "2");
+    EXPECT_EQ(take_raw(_P_oconv_(T("x"), T("U1C"))), "2");
     _P_let_dmat_dyn(a_.elems, 1, T(M("X^Y^Z")));
     EXPECT_EQ(el(0), M("X^Y^Z"));
     EXPECT_EQ(__inmat[0], -1);
@@ -89,19 +89,19 @@ TEST_F(DimArray, MatBuild) {
     _lets(&a_.elems[1], T("B"));
     _lets(&a_.elems[2], T(""));
     _lets(&a_.elems[3], T(""));
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, nullptr, nullptr, nullptr)), M("A^B"));
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, T("2"), nullptr, nullptr)), "B");
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, T(","), nullptr, nullptr)), "A,B");
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, T("1"), T("1"), T("-"))), "A");
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, T("0"), T("9"), T("-"))), "A-B");
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, nullptr, nullptr, nullptr)), M("A^B"));
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, T("2"), nullptr, nullptr)), "B");
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, T(","), nullptr, nullptr)), "A,B");
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, T("1"), T("1"), T("-"))), "A");
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, T("0"), T("9"), T("-"))), "A-B");
     sdata_t* v = V("2");
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 4, v, nullptr, nullptr)), "B");
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 4, v, nullptr, nullptr)), "B");
     EXPECT_EQ(v->l, 1);
     str_free(&v);
     // An unassigned element counts as 0 after error 10.
     _P_newdim(&a_, 2, 1);
     _lets(&a_.elems[0], T("A"));
-    EXPECT_EQ(take(_P_matbuild_(a_.elems, 2, nullptr, nullptr, nullptr)), M("A^0"));
+    EXPECT_EQ(take_raw(_P_matbuild_(a_.elems, 2, nullptr, nullptr, nullptr)), M("A^0"));
     EXPECT_EQ(rt_errors(), std::vector<int>{10});
 }
 

@@ -1,7 +1,7 @@
 // Conversions: the code parser, the local conversions by family and what goes to the monitor.
 #include <cstring>
 #include "monitor/gate_codes.h"
-#include "rtlib_fixture.h"
+#include "rt_fixture.h"
 #include "runtime/conv.h"
 #include "runtime/translate.h"
 
@@ -18,15 +18,15 @@ struct Case {
 
 std::string run(Mode m, const std::string& code, const std::string& in) {
     switch (m) {
-        case OCONV: return take(_P_oconv_(T(in), T(code)));
-        case ICONV: return take(_P_iconv_(T(in), T(code)));
-        default: return take(_P_fmt_(T(in), T(code)));
+        case OCONV: return take_raw(_P_oconv_(T(in), T(code)));
+        case ICONV: return take_raw(_P_iconv_(T(in), T(code)));
+        default: return take_raw(_P_fmt_(T(in), T(code)));
     }
 }
 
 const char* mode_name(Mode m) { return m == OCONV ? "OCONV" : m == ICONV ? "ICONV" : "FMT"; }
 
-class Conv : public RtLib {
+class Conv : public RtTest {
 protected:
     void check(const Case* cs, size_t n) {
         for (size_t i = 0; i < n; ++i) {
@@ -185,12 +185,12 @@ TEST_F(Conv, OneTemporaryAsValueAndMask) {
     const char* codes[] = {"MR2#8", "ML2*8", "MR2", "MCU", "G0M1"};
     for (const char* code : codes) {
         sdata_t* x = T(code);
-        EXPECT_EQ(take(_P_oconv_(x, x)), take(_P_oconv_(T(code), T(code)))) << code;
+        EXPECT_EQ(take_raw(_P_oconv_(x, x)), take_raw(_P_oconv_(T(code), T(code)))) << code;
         x = T(code);
-        EXPECT_EQ(take(_P_iconv_(x, x)), take(_P_iconv_(T(code), T(code)))) << code;
+        EXPECT_EQ(take_raw(_P_iconv_(x, x)), take_raw(_P_iconv_(T(code), T(code)))) << code;
     }
     sdata_t* x = T("R2#8");
-    EXPECT_EQ(take(_P_fmt_(x, x)), take(_P_fmt_(T("R2#8"), T("R2#8"))));
+    EXPECT_EQ(take_raw(_P_fmt_(x, x)), take_raw(_P_fmt_(T("R2#8"), T("R2#8"))));
 }
 
 TEST_F(Conv, MaskWiderThanTheLimitShowsB900) {
@@ -223,9 +223,9 @@ TEST_F(Conv, MaskedDecimalInput) {
 }
 
 TEST_F(Conv, NationalPunctuationOfTheProcess) {
-    nls_[0] = 0xA3;  // currency
-    nls_[1] = '.';   // thousands
-    nls_[2] = ',';   // decimal
+    _P_nls[0] = 0xA3;  // currency
+    _P_nls[1] = '.';   // thousands
+    _P_nls[2] = ',';   // decimal
     static const Case cases[] = {
         {"MR2,", "123456789", OCONV, "1.234.567,89"}, {"MR2,$", "-1234567", OCONV, "\xA3-12.345,67"},
         {"MR2", "12345,6", OCONV, "123,46"},          {"MR2", "1.234,567", ICONV, "123457"},
@@ -234,8 +234,8 @@ TEST_F(Conv, NationalPunctuationOfTheProcess) {
     };
     check(cases, sizeof cases / sizeof cases[0]);
     // The bytes are read at every use: a change takes effect at once.
-    nls_[2] = '.';
-    nls_[1] = ',';
+    _P_nls[2] = '.';
+    _P_nls[1] = ',';
     EXPECT_EQ(run(OCONV, "MR2,", "123456"), "1,234.56");
 }
 
@@ -259,10 +259,10 @@ TEST_F(Conv, CharacterConversions) {
     };
     check(cases, sizeof cases / sizeof cases[0]);
     sdata_t* v = V("abc");
-    EXPECT_EQ(take(_P_conv_mcu_(v)), "ABC");
+    EXPECT_EQ(take_raw(_P_conv_mcu_(v)), "ABC");
     EXPECT_EQ(std::string(v->s, 3), "abc");  // a VAR value is left alone
     str_free(&v);
-    EXPECT_EQ(take(_P_conv_mcx_(T("ff"))), "255");
+    EXPECT_EQ(take_raw(_P_conv_mcx_(T("ff"))), "255");
 }
 
 TEST_F(Conv, PrintableWithAndWithoutThe8BitFlag) {
@@ -288,14 +288,14 @@ TEST_F(Conv, GroupExtraction) {
     };
     check(cases, sizeof cases / sizeof cases[0]);
     // The level's casing is restored.
-    EXPECT_EQ(ls_->casing, 1);
-    EXPECT_EQ(take(_P_field_group_(T("a*b*c*d"), 1, '*', 2)), "b*c");
-    EXPECT_EQ(take(_P_field_group_(T("a*b"), 5, '*', 1)), "");
-    EXPECT_EQ(take(_P_field_group_(T("aXbxc"), 1, 'x', 1)), "b");
-    EXPECT_EQ(take(_P_rjust_(T("abc"), '0', 5)), "00abc");
-    EXPECT_EQ(take(_P_rjust_(T("abc"), '0', 2)), "bc");
-    EXPECT_EQ(take(_P_ljust_(T("abc"), '*', 5)), "abc**");
-    EXPECT_EQ(take(_P_ljust_(T("abc"), '*', 2)), "ab");
+    EXPECT_EQ(ls()->casing, 1);
+    EXPECT_EQ(take_raw(_P_field_group_(T("a*b*c*d"), 1, '*', 2)), "b*c");
+    EXPECT_EQ(take_raw(_P_field_group_(T("a*b"), 5, '*', 1)), "");
+    EXPECT_EQ(take_raw(_P_field_group_(T("aXbxc"), 1, 'x', 1)), "b");
+    EXPECT_EQ(take_raw(_P_rjust_(T("abc"), '0', 5)), "00abc");
+    EXPECT_EQ(take_raw(_P_rjust_(T("abc"), '0', 2)), "bc");
+    EXPECT_EQ(take_raw(_P_ljust_(T("abc"), '*', 5)), "abc**");
+    EXPECT_EQ(take_raw(_P_ljust_(T("abc"), '*', 2)), "ab");
 }
 
 TEST_F(Conv, EmptyCodesAndU1C) {
@@ -352,7 +352,7 @@ TEST_F(Conv, CodesForTheMonitorGoThroughTheGate) {
         EXPECT_EQ(run(c.m, c.code, "12345"), "OUT") << c.code;
         auto calls = tesk_fake::calls_with(c.gate);
         ASSERT_EQ(calls.size(), 1u) << c.code;
-        EXPECT_EQ(calls[0].ctx, (void*)0x1234);
+        EXPECT_EQ(calls[0].ctx, kLevelGate);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].value, "12345");
         EXPECT_EQ(seen[0].code, c.sent) << c.code;
@@ -372,7 +372,7 @@ TEST_F(Conv, ItemConversionDateAndTime) {
         *tesk_fake::arg_ptr<sdata_t*>(c, 0) = stored;
         return 0;
     });
-    EXPECT_EQ(take(_P_item_conv_(T("a"), T("b"), T("c"))), "RESULT");
+    EXPECT_EQ(take_raw(_P_item_conv_(T("a"), T("b"), T("c"))), "RESULT");
     EXPECT_EQ(args, (std::vector<std::string>{"a", "c", "b"}));
     tesk_fake::on(gate::DATE, [](const tesk_fake::call&) { return 20000; });
     tesk_fake::on(gate::TIME, [](const tesk_fake::call&) { return 3600; });
@@ -383,13 +383,13 @@ TEST_F(Conv, ItemConversionDateAndTime) {
         *tesk_fake::arg_ptr<sdata_t*>(c, 0) = td;
         return 0;
     });
-    EXPECT_EQ(take(_P_timedate_()), "12:00:00 01 JAN 2026");
+    EXPECT_EQ(take_raw(_P_timedate_()), "12:00:00 01 JAN 2026");
 }
 
 TEST_F(Conv, LocalTimeOutput) {
-    EXPECT_EQ(take(_P_conv_otime_(T("3661"), T("MTS"))), "01:01:01");
-    EXPECT_EQ(take(_P_conv_otime_(T("3661"), T("MT"))), "01:01");
-    EXPECT_EQ(take(_P_conv_otime_(T("46800"), T("MTHS"))), "01:00:00PM");
-    EXPECT_EQ(take(_P_conv_otime_(T("60"), T("MTH"))), "12:01AM");
-    EXPECT_EQ(take(_P_conv_otime_(T("-60"), T("MT"))), "-00:01");
+    EXPECT_EQ(take_raw(_P_conv_otime_(T("3661"), T("MTS"))), "01:01:01");
+    EXPECT_EQ(take_raw(_P_conv_otime_(T("3661"), T("MT"))), "01:01");
+    EXPECT_EQ(take_raw(_P_conv_otime_(T("46800"), T("MTHS"))), "01:00:00PM");
+    EXPECT_EQ(take_raw(_P_conv_otime_(T("60"), T("MTH"))), "12:01AM");
+    EXPECT_EQ(take_raw(_P_conv_otime_(T("-60"), T("MT"))), "-00:01");
 }
