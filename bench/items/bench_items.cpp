@@ -1,5 +1,5 @@
 // Items through the host-program interface against SQLite. One process logs on to a machine that
-// q4mkmachine made and q4machine booted, and writes, reads and deletes 100,000 items of 54 bytes and
+// q4mkmachine made (a file sized for the work) and q4machine booted, and writes, reads and deletes 100,000 items of 54 bytes and
 // 10,000 of 4 KB through _CP_write, _CP_read and _CP_delete_item; SQLite does the same on a
 // key-value table in one transaction (WAL journal, synchronous off) in the same run. Every rate is
 // printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted).
@@ -24,6 +24,12 @@ struct workload {
     int size;
 };
 constexpr workload kLoads[] = {{100000, 54}, {10000, 4096}};
+
+// The machine as a user would make it for this work: a file sized for 100,000 items of about 64
+// bytes (id and text), a disk that holds both workloads and a buffer pool that holds the larger.
+constexpr const char* kFile = "ITEMS";
+const std::vector<std::string> kMachine = {"--file", "ITEMS=100000:64", "--core-kb", "65536"};
+constexpr uint32_t kDiskKb = 128 * 1024;
 
 std::string id_of(int i) { return "item" + std::to_string(i); }
 std::string text_of(int i, int size) {
@@ -56,7 +62,7 @@ bool q4_logon(const q4test::booted_machine& m) {
     CPSTR machine = _CP_mkstr(m.machine.c_str()), user = _CP_mkstr(m.user.c_str());
     CPSTR pw = _CP_mkstr(m.password.c_str()), acct = _CP_mkstr(m.account.c_str());
     const int r = _CP_logon(machine, user, pw, acct, _CP_str_null, -1, -(0x42 | 0x800));
-    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr("DATA");
+    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr(kFile);
     const bool ok = r == 0 && _CP_open(&g_fd, sect, name) >= 0;
     for (CPSTR s : {machine, user, pw, acct, sect, name}) _CP_str_free(s);
     return ok;
@@ -140,7 +146,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     q4test::booted_machine m;
-    if (!m.make() || !m.start()) {
+    if (!m.make(12, kDiskKb, kMachine) || !m.start()) {
         std::printf("the machine did not boot\nratio=0\n");
         return 1;
     }

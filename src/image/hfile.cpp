@@ -219,13 +219,13 @@ void unlock(hf_store* s, uint32_t fid, int kind) {
 }
 
 int clear_frame(hf_store* s, uint32_t fid) {
-    frame* f = s->ops->get(s, fid, hf::WRITE);
+    frame* f = s->ops->get(s, fid, hf::CLEAR);
     if (!f) {
         s->bad_fid = fid;
         return HF_IO;
     }
     std::memset(f, 0, sizeof *f);
-    s->ops->put(s, fid, f, hf::WRITE);
+    s->ops->put(s, fid, f, hf::CLEAR);
     return HF_OK;
 }
 
@@ -649,6 +649,29 @@ int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr) {
     }
     if (rc == HF_OK) *fr = file_ref{0, modulo | (mod_flags & ~fr_mod::MODULO), int32_t(first)};
     return rc;
+}
+
+namespace {
+
+bool prime(uint32_t n) {
+    if (n < 2) return false;
+    for (uint32_t d = 2; uint64_t(d) * d <= n; d++)
+        if (n % d == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+uint32_t hf_modulo_for(uint64_t items, uint64_t bytes) {
+    // A slot: header, id and text, the id's and the text's marks, the final segment mark; a text
+    // too long for a direct item leaves only its chain's FID in the group.
+    const uint64_t slot = sizeof(group_item) + 3 + (bytes > hf::kDirectMax ? 16 + kFidDigits : bytes);
+    const uint64_t fill = uint64_t(kData) * 2 / 3;
+    uint64_t want = items > fr_mod::MODULO ? fr_mod::MODULO : (items * slot + fill - 1) / fill;
+    if (want > fr_mod::MODULO) want = fr_mod::MODULO;
+    uint32_t m = want ? uint32_t(want) : 1;
+    while (m > 1 && m < fr_mod::MODULO && !prime(m)) m++;
+    return m;
 }
 
 int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_text* out) {

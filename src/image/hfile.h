@@ -39,14 +39,16 @@ namespace hf {
 constexpr int kIdMax = 1024;               // longest id kept
 constexpr size_t kDirectMax = 3 * 4000;    // longer texts become indirect items
 constexpr size_t kItemMax = 64u << 20;     // longest item text
-enum access { READ = 0, WRITE = 1 };       // how a frame is taken from the store
+// How a frame is taken from the store; CLEAR: for writing, its old contents not needed (the store
+// may give it without reading it, with any contents).
+enum access { READ = 0, WRITE = 1, CLEAR = 2 };
 enum lock_kind { GROUP_READ = 0, GROUP_UPDATE = 1, SPACE = 2 };
 }
 
 struct hf_store;
 struct hf_store_ops {
-    // The frame fid for reading or writing (a frame taken for writing is written back in due course
-    // after put). Null when the store cannot give it (outside its disks, a failed read).
+    // The frame fid for reading or writing (a frame taken for writing or clearing is written back in
+    // due course after put). Null when the store cannot give it (outside its disks, a failed read).
     frame* (*get)(hf_store* s, uint32_t fid, int access);
     void (*put)(hf_store* s, uint32_t fid, frame* f, int access);
     // A group lock on the primary frame fid, or the space latch (fid = the space frame). 0 when taken,
@@ -79,6 +81,12 @@ int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first);
 
 // A new file of `modulo` empty groups; fr receives its reference with the given fr_mod flags.
 int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr);
+
+// The modulo that fits a file expected to hold `items` items whose id and text take about `bytes`
+// bytes together: groups about two thirds of a frame full, so a read or an update touches one or two
+// frames. A prime (ids that differ in their last characters spread over every group), at most
+// fr_mod::MODULO; 1 for an empty file.
+uint32_t hf_modulo_for(uint64_t items, uint64_t bytes);
 
 // Checks an id as the writers require it; HF_OK or HF_BADID.
 int hf_check_id(const uint8_t* id, size_t n);

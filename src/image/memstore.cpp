@@ -12,7 +12,7 @@ frame* mem_get(hf_store* s, uint32_t fid, int) {
 }
 
 void mem_put(hf_store* s, uint32_t, frame*, int access) {
-    if (access == hf::WRITE) static_cast<hf_mem*>(s->impl)->puts_written++;
+    if (access != hf::READ) static_cast<hf_mem*>(s->impl)->puts_written++;
 }
 
 const hf_store_ops kMemOps = {mem_get, mem_put, nullptr, nullptr};

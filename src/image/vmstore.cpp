@@ -8,12 +8,12 @@
 
 namespace {
 
-frame* get(hf_store*, uint32_t fid, int) {
+frame* get(hf_store*, uint32_t fid, int access) {
     if (!mon::fid_legal(int32_t(fid))) return nullptr;
     buffer_header* h = mon::hash_lookup(fid);
     if (!h) {
         int rc = 0;
-        h = mon::read_in(fid, &rc);
+        h = access == hf::CLEAR ? mon::fresh_in(fid, &rc) : mon::read_in(fid, &rc);
         if (!h) return nullptr;
     }
     h->referenced = 1;
@@ -24,7 +24,7 @@ void put(hf_store*, uint32_t fid, frame*, int access) {
     buffer_header* h = mon::hash_lookup(fid);   // raises the use count once more
     if (!h) return;                             // cannot happen while get's count holds it
     // Marked after the change: a writer that took the buffer meanwhile writes it once more later.
-    if (access == hf::WRITE) h->modified = 1;
+    if (access != hf::READ) h->modified = 1;
     mon::use_add(h, -2);
 }
 

@@ -125,6 +125,9 @@ int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 take
 // Makes a frame resident outside the dispatcher (gate, set-up): returns its header with the use count
 // raised and not busy, or null when no disk holds the FID or the read failed (rc = failure code).
 buffer_header* read_in(uint32_t fid, int* rc);
+// read_in for a frame whose old contents do not matter (a never-used overflow frame about to be
+// cleared): one not in the pool is given cleared, without reading the disk.
+buffer_header* fresh_in(uint32_t fid, int* rc);
 // The disk read of a frame into its placed buffer, and the release of the buffer once read; shared
 // by the frame fault and read_in.
 int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d);

@@ -2,6 +2,7 @@
 // reuse, the frame fault, the age ring, busy buffers and the global buffer-pool lock.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -361,6 +362,22 @@ void restart_point() {
     r1->addr = (r1->addr & ~uint64_t(0xFFF)) | off;
 }
 
+// Every buffer is in use or modified: the flushers are asked to write, and this process writes a
+// few modified buffers itself, so that the wait ends without waiting for the next periodic flush.
+// Only when nothing was written (all in use, or the database paused) is there a pause before the
+// next search.
+namespace {
+void no_free_buffer() {
+    MCB* m = mcb();
+    set_ws(m->bufs_available, 0);
+    if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
+        set_ws(m->flush_request, uint32_t(time(nullptr)));
+    const uint32_t written = ws(m->single_writes);
+    longflush(32);
+    if (ws(m->single_writes) == written) usleep(50000);
+}
+}  // namespace
+
 void ffault(uint32_t fid) {
     MCB* m = mcb();
     PIB* p = own_pib();
@@ -374,11 +391,7 @@ void ffault(uint32_t fid) {
             snu();
         }
         if (h) break;
-        set_ws(m->bufs_available, 0);
-        if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
-            set_ws(m->flush_request, uint32_t(time(nullptr)));
-        longflush(32);
-        usleep(50000);
+        no_free_buffer();
     }
     m->bufs_available = m->flush_period;
     DCB* d = find_disk(fid);
@@ -434,7 +447,11 @@ extern "C" void enable_sem(void) {
 
 namespace mon {
 
-buffer_header* read_in(uint32_t fid, int* rc) {
+namespace {
+
+// read_in and fresh_in: a frame found in the pool is taken as it is; otherwise a buffer is placed for
+// it and filled from disk, or cleared when the caller is about to overwrite the whole frame.
+buffer_header* bring_in(uint32_t fid, int* rc, bool fresh) {
     PIB* p = own_pib();
     *rc = 0;
     for (;;) {
@@ -450,20 +467,26 @@ buffer_header* read_in(uint32_t fid, int* rc) {
         int oc;
         h = buf_search(fid, &oc);
         if (!h) {
-            if (oc == BS_NONE) usleep(50000);
+            if (oc == BS_NONE) no_free_buffer();
             continue;
         }
-        const int r = read_frame(p, h, fid, d);
+        const int r = fresh ? 0 : read_frame(p, h, fid, d);
         if (r) {
             buf_give_back(h);
             logerr(r, &gmpcb.req, sizeof gmpcb.req);
             *rc = r;
             return nullptr;
         }
+        if (fresh) std::memset(frame_of(h), 0, sizeof(frame));
         use_add(h, 1);   // ours before any other process may take the buffer
         frame_ready(p, h);
         return h;
     }
 }
+
+}  // namespace
+
+buffer_header* read_in(uint32_t fid, int* rc) { return bring_in(fid, rc, false); }
+buffer_header* fresh_in(uint32_t fid, int* rc) { return bring_in(fid, rc, true); }
 
 }  // namespace mon

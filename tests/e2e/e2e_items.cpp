@@ -38,13 +38,16 @@ std::string body(size_t n, int seed) {
 
 constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005, kRefused = 80011;
 
+// The file the concurrent writers fill, made with the machine for the 16,000 items they write.
+constexpr const char* kManyFile = "MANY";
+
 // One booted machine for the suite; the tests that stop or damage a machine make their own.
 class Items : public ::testing::Test {
 protected:
     static booted_machine* m;
     static void SetUpTestSuite() {
         m = new booted_machine;
-        if (!m->make() || !m->start()) {
+        if (!m->make(12, 0, {"--file", std::string(kManyFile) + "=16000:110"}) || !m->start()) {
             delete m;
             m = nullptr;
         }
@@ -191,9 +194,9 @@ TEST_F(Items, EightSlavesCountUnderReadUpdate) {
 }
 
 TEST_F(Items, EightSlavesWriteDistinctItemsThatAllReadBack) {
-    constexpr int kSlaves = 8, kItems = 500;   // 2,000 each also pass, in about 40 s on 2 cores
+    constexpr int kSlaves = 8, kItems = 2000;
     EXPECT_TRUE(in_parallel(*m, kSlaves, [](int s, client& c) {
-        const int f = c.open_file("BP");
+        const int f = c.open_file(kManyFile);
         if (f <= 0) return 2;
         for (int i = 0; i < kItems; ++i)
             if (c.write_item(f, "s" + std::to_string(s) + "." + std::to_string(i), body(40 + i % 60, s + i)) != kOk)
@@ -202,7 +205,7 @@ TEST_F(Items, EightSlavesWriteDistinctItemsThatAllReadBack) {
     }));
     client c;
     ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    const int f = c.open_file("BP");
+    const int f = c.open_file(kManyFile);
     int bad = 0;
     for (int s = 0; s < kSlaves; ++s)
         for (int i = 0; i < kItems; ++i) {

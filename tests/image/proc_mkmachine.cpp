@@ -255,6 +255,54 @@ TEST_F(Made, BadOptionsWriteNothing) {
     EXPECT_NE(std::strstr(err, "characters"), nullptr) << err;
 }
 
+// Files sized on the command line: a standard file takes the modulo asked for, a new file joins the
+// account, an expected size becomes a fitting prime modulo; malformed specifications are refused.
+TEST_F(Made, FilesTakeTheModuloOrTheSizeAskedFor) {
+    ASSERT_EQ(mk_add_file(&o, "DATA=101", err, sizeof err), 0) << err;
+    ASSERT_EQ(mk_add_file(&o, "ITEMS=20000:64", err, sizeof err), 0) << err;
+    const struct { const char* spec; const char* says; } bad[] = {
+        {"DATA=7", "twice"},      {"data=7", "twice"},   {"NOEQUALS", "NAME="},  {"X=0", "modulo"},
+        {"X=16777216", "modulo"}, {"X=12a", "modulo"},   {"X=", "modulo"},       {"X=10:0", "BYTES"},
+        {"X=:64", "ITEMS"},       {"X=1:2:3", "ITEMS"},  {"A/B=3", "letters"},   {"=3", "name"},
+        {"MD=5", "master"},
+    };
+    for (const auto& c : bad) {
+        err[0] = 0;
+        EXPECT_EQ(mk_add_file(&o, c.spec, err, sizeof err), -1) << c.spec;
+        EXPECT_NE(std::strstr(err, c.says), nullptr) << c.spec << ": " << err;
+    }
+    EXPECT_EQ(o.nfiles, 2);
+    make();
+    hf_mem m;
+    load(&m);
+    const image_root* root = reinterpret_cast<const image_root*>(hf_mem_frame(&m, q4::kImageRootFid)->data);
+    file_ref sys = ref_of(root->system), md, dict;
+    std::string item;
+    ASSERT_EQ(direct::read(&m, sys, "MAIN", &item), direct::FOUND);
+    ASSERT_EQ(dptr_parse(reinterpret_cast<const uint8_t*>(item.data()), item.size(), &md), 0);
+    const struct { const char* name; uint32_t modulo; } want[] = {
+        {"DATA", 101}, {"ITEMS", hf_modulo_for(20000, 64)}, {"BP", 3}, {"LISTS", 3}};
+    for (const auto& w : want) {
+        file_ref data;
+        ASSERT_EQ(direct::read(&m, md, w.name, &item), direct::FOUND) << w.name;
+        ASSERT_EQ(dptr_parse(reinterpret_cast<const uint8_t*>(item.data()), item.size(), &dict), 0);
+        ASSERT_EQ(direct::read(&m, dict, w.name, &item), direct::FOUND) << w.name;
+        ASSERT_EQ(dptr_parse(reinterpret_cast<const uint8_t*>(item.data()), item.size(), &data), 0);
+        EXPECT_EQ(data.mod & fr_mod::MODULO, w.modulo) << w.name;
+        EXPECT_TRUE(data.mod & fr_mod::UPDATES) << w.name;
+    }
+    hf_mem_close(&m);
+    // More groups than the disk holds: refused, nothing written.
+    mk_options big = o;
+    big.nfiles = 0;
+    const std::string other = top + "/big";
+    big.dir = other.c_str();
+    ASSERT_EQ(mk_add_file(&big, "HUGE=100000", err, sizeof err), 0);
+    EXPECT_EQ(mk_machine(&big, err, sizeof err), -1);
+    EXPECT_NE(std::strstr(err, "HUGE"), nullptr) << err;
+    EXPECT_NE(access((other + "/tesk0").c_str(), F_OK), 0);
+}
+
 int run(const std::string& cmd) {
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -271,6 +319,8 @@ TEST_F(Made, TheToolTakesThePasswordFromAFileOrATerminalOnly) {
     EXPECT_EQ(run(tool + " " + dir + " --user bob --lines 4 --force --password-file " + pw + " > /dev/null"), 0);
     EXPECT_NE(slurp(dir + "/tesk0").find("pibs 4\n"), std::string::npos);
     EXPECT_EQ(run(tool + " " + dir + " --bogus 2>/dev/null"), 2);
+    EXPECT_EQ(run(tool + " " + dir + " --user bob --force --file DATA=x --password-file " + pw + " 2>/dev/null"), 2);
+    EXPECT_EQ(run(tool + " " + dir + " --user bob --force --file DATA=5000:40 --password-file " + pw + " >/dev/null"), 0);
     EXPECT_EQ(slurp(dir + "/disk0.dsk").find(kPassword), std::string::npos);
 }
 

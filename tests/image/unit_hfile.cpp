@@ -391,6 +391,29 @@ TEST_F(HFile, HeldLocksRefuseWithoutChange) {
     EXPECT_TRUE(snapshot() == before);
 }
 
+// The modulo for an expected size: prime, groups about two thirds full, bounded.
+TEST(HFileSizing, ModuloFitsTheExpectedSize) {
+    auto prime = [](uint32_t n) {
+        for (uint32_t d = 2; d * d <= n; d++)
+            if (n % d == 0) return false;
+        return n > 1;
+    };
+    const struct { uint64_t items, bytes; } cases[] = {
+        {100000, 64}, {10000, 4096}, {16000, 110}, {500, 20}, {1000, 50000}};
+    for (const auto& c : cases) {
+        const uint32_t m = hf_modulo_for(c.items, c.bytes);
+        EXPECT_TRUE(prime(m)) << c.items << "x" << c.bytes << ": " << m;
+        const uint64_t slot = c.bytes > hf::kDirectMax ? 40 : c.bytes + 11;   // an indirect slot holds a FID
+        const double per_group = double(c.items) * double(slot) / m;
+        EXPECT_LE(per_group, q4::kFrameData * 0.7) << c.items << "x" << c.bytes;
+        EXPECT_GE(m, 1u);
+    }
+    EXPECT_EQ(hf_modulo_for(0, 64), 1u);
+    EXPECT_EQ(hf_modulo_for(3, 1), 1u);
+    EXPECT_LE(hf_modulo_for(uint64_t(1) << 40, 100), fr_mod::MODULO);
+    EXPECT_GT(hf_modulo_for(uint64_t(1) << 40, 100), fr_mod::MODULO - 1000);
+}
+
 TEST_F(HFile, WalkListsEveryItem) {
     open(200, 5);
     for (int i = 0; i < 50; i++) ASSERT_EQ(write("W" + std::to_string(i), "x"), HF_OK);

@@ -1,7 +1,11 @@
 // q4mkmachine: makes a machine in a folder (see src/image/mk/machine.h and src/image/README.md).
 //
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
-//               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--force]
+//               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--force]
+//
+// --file gives a file of the user account (DATA, BP and LISTS are always made) its size: SIZE is
+// a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
+// fitting modulo is chosen.
 //
 // The password is the first line of FILE, or is read from the terminal twice without echo. There is
 // no built-in password.
@@ -21,7 +25,8 @@ char password[512];
 int usage() {
     std::fprintf(stderr,
                  "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
-                 "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--force]\n");
+                 "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
+                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--force]\n");
     return 2;
 }
 
@@ -108,7 +113,14 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(a, "--phantoms") && num(10, 512)) o.phantoms = int(n), i++;
         else if (!std::strcmp(a, "--disk-kb") && num(10, 0x7FFFFFFFul)) o.disk_kb = uint32_t(n), i++;
         else if (!std::strcmp(a, "--core-kb") && num(10, 0x7FFFFFFFul)) o.core_kb = uint32_t(n), i++;
-        else if (a[0] != '-' && !o.dir) o.dir = a;
+        else if (!std::strcmp(a, "--file") && v) {
+            char err[256];
+            if (mk_add_file(&o, v, err, sizeof err) != 0) {
+                std::fprintf(stderr, "q4mkmachine: %s\n", err);
+                return 2;
+            }
+            i++;
+        } else if (a[0] != '-' && !o.dir) o.dir = a;
         else return usage();
     }
     if (!o.dir || !o.user) return usage();

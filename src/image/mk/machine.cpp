@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "image/hfile.h"
@@ -48,6 +49,7 @@ struct data_file {
     uint32_t modulo;
 };
 constexpr data_file kUserFiles[] = {{"DATA", 11}, {"BP", 3}, {"LISTS", 3}};
+constexpr size_t kNameMax = 64;   // longest account, user or file name
 
 int fail(char* err, size_t n, const char* fmt, ...) {
     va_list ap;
@@ -72,7 +74,49 @@ bool plain_name(const char* s, size_t max) {
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
+bool whole_number(const char* s, size_t n, uint64_t* v) {
+    if (n == 0 || n > 12) return false;
+    *v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        *v = *v * 10 + uint64_t(s[i] - '0');
+    }
+    return true;
+}
+
 }  // namespace
+
+int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn) {
+    const char* eq = spec ? std::strchr(spec, '=') : nullptr;
+    if (!eq) return fail(err, errn, "file %s: give NAME=MODULO or NAME=ITEMS:BYTES", spec ? spec : "");
+    const size_t nn = size_t(eq - spec);
+    char name[kNameMax + 1];
+    if (nn == 0 || nn > kNameMax) return fail(err, errn, "file %s: name of 1..%zu characters", spec, kNameMax);
+    std::memcpy(name, spec, nn);
+    name[nn] = 0;
+    if (!plain_name(name, kNameMax)) return fail(err, errn, "file name %s: letters, digits, '.', '_', '-' only", name);
+    if (!strcasecmp(name, "MD")) return fail(err, errn, "file name MD is the master dictionary's own");
+    const char* v = eq + 1;
+    const char* colon = std::strchr(v, ':');
+    uint64_t a = 0, b = 0;
+    uint32_t modulo = 0;
+    if (colon) {
+        if (!whole_number(v, size_t(colon - v), &a) || !whole_number(colon + 1, std::strlen(colon + 1), &b) || b == 0)
+            return fail(err, errn, "file %s: ITEMS:BYTES must be whole numbers, BYTES above 0", name);
+        modulo = hf_modulo_for(a, b);
+    } else {
+        if (!whole_number(v, std::strlen(v), &a) || a == 0 || a > fr_mod::MODULO)
+            return fail(err, errn, "file %s: modulo must be 1..%u", name, unsigned(fr_mod::MODULO));
+        modulo = uint32_t(a);
+    }
+    for (int i = 0; i < o->nfiles; i++)
+        if (!strcasecmp(o->files[i].name, name)) return fail(err, errn, "file %s given twice", name);
+    if (o->nfiles >= kMkFilesMax) return fail(err, errn, "at most %d files", kMkFilesMax);
+    mk_file* f = &o->files[o->nfiles++];
+    std::memcpy(f->name, name, nn + 1);
+    f->modulo = modulo;
+    return 0;
+}
 
 void mk_defaults(mk_options* o) {
     *o = mk_options{};
@@ -204,10 +248,34 @@ int put_dptr(maker* k, const file_ref* in, const char* id, const file_ref* targe
 
 // A file of the user account: its dictionary (named in the master dictionary), whose item of the
 // file's own name points at the data section.
-int make_file(maker* k, const file_ref* md, const data_file& f) {
+int make_file(maker* k, const file_ref* md, const char* name, uint32_t modulo) {
     file_ref dict, data;
-    if (create(k, kDict, &dict, f.name) || create(k, {f.modulo, fr_mod::UPDATES}, &data, f.name)) return -1;
-    return put_dptr(k, md, f.name, &dict) || put_dptr(k, &dict, f.name, &data) ? -1 : 0;
+    if (create(k, kDict, &dict, name) || create(k, {modulo, fr_mod::UPDATES}, &data, name)) return -1;
+    return put_dptr(k, md, name, &dict) || put_dptr(k, &dict, name, &data) ? -1 : 0;
+}
+
+// The modulo asked for a file, 0 when none was.
+uint32_t asked_modulo(const mk_options* o, const char* name) {
+    for (int i = 0; i < o->nfiles; i++)
+        if (!strcasecmp(o->files[i].name, name)) return o->files[i].modulo;
+    return 0;
+}
+
+bool standard_file(const char* name) {
+    for (const data_file& f : kUserFiles)
+        if (!strcasecmp(f.name, name)) return true;
+    return false;
+}
+
+// The standard files (at the modulo asked for, else their own), then the other files asked for.
+int make_files(maker* k, const mk_options* o, const file_ref* md) {
+    for (const data_file& f : kUserFiles) {
+        const uint32_t m = asked_modulo(o, f.name);
+        if (make_file(k, md, f.name, m ? m : f.modulo)) return -1;
+    }
+    for (int i = 0; i < o->nfiles; i++)
+        if (!standard_file(o->files[i].name) && make_file(k, md, o->files[i].name, o->files[i].modulo)) return -1;
+    return 0;
 }
 
 int make_accounts(maker* k, const mk_options* o, image_root* root) {
@@ -218,8 +286,7 @@ int make_accounts(maker* k, const mk_options* o, image_root* root) {
     if (put_dptr(k, &sys, "SYSTEM", &sys_md) || put_dptr(k, &sys, o->account, &md) ||
         put_dptr(k, &sys_md, "MD", &sys_md) || put_dptr(k, &sys_md, "USERS", &users) || put_dptr(k, &md, "MD", &md))
         return -1;
-    for (const data_file& f : kUserFiles)
-        if (make_file(k, &md, f)) return -1;
+    if (make_files(k, o, &md)) return -1;
     // The user item: the password's hash, then the accounts it may log on to.
     char hash[256];
     if (pw_hash(o->password, hash, sizeof hash) != 0) return fail(k->err, k->errn, "cannot hash the password");
@@ -331,8 +398,8 @@ int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
         return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
     if (!plain_name(o->name, 32)) return fail(err, errn, "machine name: letters, digits, '.', '_', '-' only");
-    if (!plain_name(o->account, 64)) return fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
-    if (!plain_name(o->user, 64)) return fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->account, kNameMax)) return fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->user, kNameMax)) return fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
     if (!o->password || !*o->password) return fail(err, errn, "no password given");
     if (o->key & 0xE0000003u) return fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
     if (o->core_kb < 2048) return fail(err, errn, "core must be at least 2048 KB");

@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// A file of the user account with its modulo: one of the standard files (DATA, BP, LISTS) given
+// another modulo, or a file of its own.
+struct mk_file {
+    char name[65];
+    uint32_t modulo;
+};
+constexpr int kMkFilesMax = 32;
+
 struct mk_options {
     const char* dir;          // the machine's folder (created when missing)
     const char* name;         // the configuration file's name, also the machine name (default "tesk0")
@@ -18,6 +26,8 @@ struct mk_options {
     const char* user;         // the first user (required)
     const char* password;     // its password in clear (required; hashed, never stored)
     bool force;               // replace an existing machine
+    mk_file files[kMkFilesMax];   // the user account's files besides DATA, BP and LISTS at their
+    int nfiles;                   // default modulos (a standard name here takes this modulo)
 };
 
 // The machine's frames as q4mkmachine lays them out.
@@ -27,6 +37,9 @@ struct mk_layout {
 };
 
 void mk_defaults(mk_options* o);
+// Adds "NAME=MODULO" or "NAME=ITEMS:BYTES" (the expected number of items and their usual size, see
+// hf_modulo_for) to o's files; 0, or -1 with a message in err.
+int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn);
 // Computes the layout for o; 0, or -1 with a message in err when the disk is too small.
 int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn);
 // Makes the machine; 0, or -1 with a message in err (nothing of an existing machine is changed

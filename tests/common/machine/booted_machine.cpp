@@ -99,7 +99,7 @@ int booted_machine::run(const std::vector<std::string>& argv, std::string* out) 
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-bool booted_machine::make(int lines, uint32_t disk_kb) {
+bool booted_machine::make(int lines, uint32_t disk_kb, const std::vector<std::string>& more) {
     if (dir.empty()) return false;
     const std::string pw = dir + "password";
     if (!write_secret(pw, password)) return false;
@@ -109,6 +109,7 @@ bool booted_machine::make(int lines, uint32_t disk_kb) {
                                      "--password-file", pw, "--account", account, "--key", k,
                                      "--lines", std::to_string(lines)};
     if (disk_kb) argv.insert(argv.end(), {"--disk-kb", std::to_string(disk_kb)});
+    argv.insert(argv.end(), more.begin(), more.end());
     std::string out;
     const int rc = run(argv, &out);
     if (rc != 0) std::fprintf(stderr, "q4mkmachine failed (%d): %s\n", rc, out.c_str());

@@ -25,8 +25,9 @@ struct booted_machine {
     booted_machine(const booted_machine&) = delete;
     booted_machine& operator=(const booted_machine&) = delete;
 
-    // q4mkmachine into dir (lines user lines, a disk of disk_kb KB; 0 = q4mkmachine's default).
-    bool make(int lines = 12, uint32_t disk_kb = 0);
+    // q4mkmachine into dir (lines user lines, a disk of disk_kb KB; 0 = q4mkmachine's default), with
+    // further q4mkmachine options in more (e.g. {"--file", "DATA=ITEMS:BYTES"}).
+    bool make(int lines = 12, uint32_t disk_kb = 0, const std::vector<std::string>& more = {});
     // q4machine start; false (and a message on stderr) on failure.
     bool start();
     // q4machine stop; true when no IPC object and no process of the machine remains.
