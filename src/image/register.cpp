@@ -37,6 +37,9 @@ const routine_row kRoutines[] = {
     {gate::GROUP_HOLD_LOCK, r_group_hold},      {gate::GROUP_HOLD_STATUS, r_group_hold},
     {gate::GROUP_RELEASE, r_group_release},  {gate::FRAME_ATTACH, r_frame_attach},
     {gate::TRANS, r_trans},                  {gate::LEVEL_SETTINGS, r_settings},
+    {gate::FILELOCK_WAIT, r_filelock},       {gate::WRITEX, r_writex},
+    {gate::ROOT, r_root},                    {gate::KEY_POS, r_key},
+    {gate::KEY_NOPOS, r_key},
 };
 
 // Hand-over entries of the ABS stubs.

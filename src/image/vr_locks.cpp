@@ -246,6 +246,9 @@ int r_trans(const uint64_t* a, int, int) {
     return int_arg(a, 0) == 3 ? 0 : 1;
 }
 
+// WRITEX: every update is already written, so there is nothing to force out.
+int r_writex(const uint64_t*, int, int) { return 0; }
+
 // (&mode bits, &casing flag, &decimal, &thousands, &currency, &printer-page flag): a level starts
 // with no mode bits, case-sensitive comparisons and printing on; the punctuation keeps what the
 // process has set, "." "," and "$" where it has set nothing.

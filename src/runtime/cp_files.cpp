@@ -17,9 +17,6 @@ constexpr int CPE_NOT_ROOT = -19;
 constexpr int CPE_EMPTY_OPERATION = -1;
 constexpr int CPE_TRANS_FAILED = -2;
 
-// Transaction operations that open and close a boundary, and those that set both globals.
-constexpr int TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3, TRANS_SET = 0, TRANS_SET2 = 4;
-
 file_ref* entry_ref(int handle) { return reinterpret_cast<file_ref*>(&CPfd[handle]); }
 
 int bad_handle() {
@@ -191,14 +188,7 @@ int _CP_trans(int operation, int value, CPSTR s) {
         _CP_errno = CPE_TRANS_FAILED;
         return -1;
     }
-    if (operation == TRANS_BEGIN) {
-        __tbon = __level + 1;
-        __tbcache = 0;
-    } else if (operation == TRANS_COMMIT || operation == TRANS_ROLLBACK) {
-        __tbon = __tbcache = 0;
-    } else if (operation == TRANS_SET || operation == TRANS_SET2) {
-        __tbon = __tbcache = value;
-    }
+    _P_trans_state(operation, value);
     return 1;
 }
 

@@ -82,6 +82,28 @@ int _P_unlock_all(void);
 int _P_root(sdata_t* file, sdata_t* index, int64_t* root);
 int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos);
 
+// The statements that reach the monitor through the extended-function numbers: FILELOCK (report 1:
+// the form with a LOCKED result, which answers 1 when the monitor refused the lock, else 0; report
+// 0: the form that waits, answering 0), FILEUNLOCK, CLEARFILE under ON ERROR and WRITEX. The last
+// two mark an open transaction as updated.
+int _P_filelock(file_ref* fr, int report);
+int _P_fileunlock(file_ref* fr);
+int _P_clearfile_onerr(file_ref* fr);
+int _P_writex(void);
+
+// A transaction boundary: the monitor's answer above 0 is success (1), and only then the run time's
+// transaction state follows the operation (_P_trans_state); a TMP text is consumed.
+int _P_trans(int operation, int value, sdata_t* text);
+// The state change of a successful boundary: 1 opens one at this level, 2 and 3 close it, 0 and 4
+// set both words to value; other operations change nothing.
+void _P_trans_state(int operation, int value);
+
+// The query processor's items for the subroutine it calls: ACCESS(n) into a variable, by the kind
+// of item n (a file, a string or an integer); ACCESS(n) = value. An item number that is not offered
+// ends the program with run-time error 200, a negative monitor answer with its magnitude.
+int _P_access_(descr_t* d, int n);
+int _P_access(int n, sdata_t* value);
+
 // ROOT's monitor call without the fatal errors: the monitor's result (also stored through root),
 // for callers that report a missing file themselves (the host-program interface).
 int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root);

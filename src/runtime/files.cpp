@@ -8,6 +8,7 @@
 #include "q4/interp_ctx.h"
 #include "runtime/fileio.h"
 #include "runtime/level.h"
+#include "runtime/numbers.h"
 #include "runtime/value.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr int RTE_READV_ATTR = 18;
 constexpr int RTE_UPDATE_REFUSED = 209;
 constexpr int RTE_BAD_REQUEST = 210;
 constexpr int RTE_KEY_FAILED = 300;
+constexpr int RTE_ACCESS_ITEM = 200;
 // OPEN without ELSE: the message and its argument numbers (a name given, or none at all).
 constexpr int MSG_OPEN_FAILED = 255;
 constexpr int OPEN_ARG_NAMED = 201;
@@ -32,6 +34,23 @@ void free_tmp(sdata_t* s) {
 }
 
 int then_else(int r) { return r >= 0 ? 1 : 0; }
+
+// Transaction operations that open and close a boundary, and those that set both state words.
+constexpr int TRANS_SET = 0, TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3, TRANS_SET2 = 4;
+
+// What the query processor's item n holds; NONE for a number it does not offer.
+enum class qp_item { NONE, FILE, STRING, NUMBER };
+qp_item qp_kind(int n) {
+    switch (n) {
+    case 1: case 2: return qp_item::FILE;
+    case 3: case 10: case 11: case 19: case 27: return qp_item::STRING;
+    case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 13: case 14: case 15: case 16: case 17:
+    case 20: case 22: case 23: case 24: case 25: case 26: case 50: return qp_item::NUMBER;
+    default: return qp_item::NONE;
+    }
+}
+// Items whose new value the monitor takes as a number rather than as a string.
+bool qp_set_number(int n) { return n == 18 || n == 20 || n == 22 || n == 26; }
 
 file_ref* ref_of(descr_t* d) { return reinterpret_cast<file_ref*>(&d->rf); }
 
@@ -241,6 +260,90 @@ int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos) {
     if (r == fres::KEY_FAILED) _P_abort(RTE_KEY_FAILED);
     else if (r == fres::NO_INDEX) _P_abort(RTE_KEY_NO_INDEX);
     return then_else(r);
+}
+
+int _P_filelock(file_ref* fr, int report) {
+    int r = tesk(ctx(), report ? gate::FILELOCK : gate::FILELOCK_WAIT, fr);
+    return report && r < 0 ? 1 : 0;
+}
+
+int _P_fileunlock(file_ref* fr) {
+    tesk(ctx(), gate::FILEUNLOCK, fr);
+    return 0;
+}
+
+int _P_clearfile_onerr(file_ref* fr) {
+    note_update();
+    tesk(ctx(), gate::CLEARFILE_ONERR, fr);
+    return 0;
+}
+
+int _P_writex(void) {
+    note_update();
+    tesk(ctx(), gate::WRITEX, (int64_t)0);
+    return 0;
+}
+
+void _P_trans_state(int operation, int value) {
+    if (operation == TRANS_BEGIN) {
+        __tbon = __level + 1;
+        __tbcache = 0;
+    } else if (operation == TRANS_COMMIT || operation == TRANS_ROLLBACK) {
+        __tbon = __tbcache = 0;
+    } else if (operation == TRANS_SET || operation == TRANS_SET2) {
+        __tbon = __tbcache = value;
+    }
+}
+
+int _P_trans(int operation, int value, sdata_t* text) {
+    int r = tesk(ctx(), gate::TRANS, (int64_t)operation, (int64_t)value, &text);
+    free_tmp(text);
+    if (r <= 0) return 0;
+    _P_trans_state(operation, value);
+    return 1;
+}
+
+// Each kind of item is received in the form the monitor fills: a file reference in the cleared
+// descriptor, a string through its pointer, a number through a 32-bit word.
+int _P_access_(descr_t* d, int n) {
+    const qp_item kind = qp_kind(n);
+    if (kind == qp_item::NONE) {
+        _P_abort(RTE_ACCESS_ITEM);
+        return 0;
+    }
+    // Whatever the variable held (an open file included) is given back before it is overwritten.
+    d_release(d);
+    int r;
+    if (kind == qp_item::FILE) {
+        std::memset(d, 0, sizeof *d);
+        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, ref_of(d));
+        if (r >= 0) d->f = df::FILE;
+    } else if (kind == qp_item::STRING) {
+        d->p = _str_null;
+        d->f = df::V_STR;
+        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, &d->p);
+    } else {
+        int32_t word = 0;
+        d->i = 0;
+        d->f = df::V_INT;
+        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, &word);
+        d->i = word;
+    }
+    if (r < 0) _P_abort(-r);
+    return 0;
+}
+
+int _P_access(int n, sdata_t* value) {
+    int r;
+    if (qp_set_number(n)) {
+        int64_t v = _si_(value);   // consumes a TMP text
+        r = tesk(ctx(), gate::ACCESS_SET, (int64_t)n, (int64_t)(int32_t)v);
+    } else {
+        r = tesk(ctx(), gate::ACCESS_SET, (int64_t)n, &value);
+        free_tmp(value);
+    }
+    if (r < 0) _P_abort(-r);
+    return 0;
 }
 
 }  // extern "C"

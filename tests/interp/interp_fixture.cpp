@@ -22,6 +22,8 @@ void end_hook(interp_ctx_t* ctx) {
 }
 }  // namespace
 
+bool (*run_gate_extra)(uint32_t code, const int64_t* ops, int* result) = nullptr;
+
 namespace {
 // The gate as the programs see it: every call recorded into the running result, messages and
 // errors sorted out, and the level's disconnect returning to the test that started the program.
@@ -50,6 +52,7 @@ int record_call(const tesk_fake::call& c) {
     int64_t ops[8] = {};
     for (size_t i = 0; i < 8; ++i) ops[i] = operand(c, i);
     int answer;
+    if (run_gate_extra && run_gate_extra(c.code, ops, &answer)) return answer;
     if (vobj_standin_answer(c.code, ops, &answer)) return answer;
     return 0;
 }

@@ -24,6 +24,10 @@ struct run_result {
     std::vector<std::string> output;  // texts shown through the message output
 };
 
+// Answers a suite gives before the stand-in's (its own files, say): true when it answered the code
+// with its operands; null for none.
+extern bool (*run_gate_extra)(uint32_t code, const int64_t* ops, int* result);
+
 // Assembles source; fails the current test on error.
 std::vector<uint8_t> assemble(const std::string& src);
 // Runs a module as a main program (image with the loading flag set unless verified is true).

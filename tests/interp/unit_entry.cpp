@@ -92,8 +92,14 @@ TEST(Entry, AbortShowsB1WithTheLineAndWrapsUpWithMinus2) {
 }
 
 TEST(Entry, EmptySlotAtRunTimeIsRunTimeError2) {
-    // Slot 17 (CLOSE) is a valid slot whose handler is not in this build.
-    run_result r = run_src(".main\n.locals 1\n close_17 d0\n exit_69\n");
+    // A valid slot without operands whose handler is not in this build.
+    int slot = -1;
+    for (int k = 1; k < INTERP_SLOTS && slot < 0; ++k)
+        if (interp_slot_filled((uint32_t)k) && interp_func[k] == interp_empty_slot &&
+            std::strcmp(imatch[ibmatch[k]].format, "n") == 0)
+            slot = k;
+    if (slot < 0) GTEST_SKIP() << "every slot without operands has its handler";
+    run_result r = run_src(".main\n.locals 1\n " + std::to_string(slot) + "\n exit_69\n");
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.errors.front(), 2);
     EXPECT_TRUE(r.ended);

@@ -70,7 +70,6 @@ TEST(SlotTable, CountsAndFixedFormats) {
     EXPECT_FALSE(interp_slot_filled(5));
     // Written handlers fill their slots; the rest hold the empty-slot handler.
     EXPECT_NE(interp_func[2074], interp_empty_slot);
-    EXPECT_EQ(interp_func[17], interp_empty_slot);
     EXPECT_EQ(interp_func[0], interp_empty_slot);
     int written = 0;
     for (int s = 0; s < INTERP_SLOTS; ++s) {
