@@ -93,6 +93,7 @@ mon_hook\i:
         MSTUB v_get_line, r_get_line
         MSTUB v_get_pcb, r_get_pcb
         MSTUB v_get_pid, r_get_pid
+        MSTUB v_set_pcb, r_set_pcb
         MSTUB v_illegal_dev, r_illegal_dev
         MSTUB v_get_time, r_get_time
         MSTUB v_set_time, r_set_time
@@ -104,6 +105,21 @@ mon_hook\i:
         MSTUB v_ta_cancel, r_ta_cancel
         MSTUB v_ic_count, r_ic_count
         MSTUB v_send_rr, r_send_rr
+
+// The delimiter moves and scans (instr_scan.cpp): one stub each, and the table of the stubs in the
+// order of their branch slots (sid, sidc, sidt, miid, miidc, miidt; twelve stop tests each).
+        .irp n, sid_1, sid_1_i, sid_1_n, sid_1_i_n, sid_fb, sid_fb_n, sid_fc, sid_fc_n, sid_fd, sid_fd_n, sid, sid_n, sidc_1, sidc_1_i, sidc_1_n, sidc_1_i_n, sidc_fb, sidc_fb_n, sidc_fc, sidc_fc_n, sidc_fd, sidc_fd_n, sidc, sidc_n, sidt_1, sidt_1_i, sidt_1_n, sidt_1_i_n, sidt_fb, sidt_fb_n, sidt_fc, sidt_fc_n, sidt_fd, sidt_fd_n, sidt, sidt_n, miid_1, miid_1_i, miid_1_n, miid_1_i_n, miid_fb, miid_fb_n, miid_fc, miid_fc_n, miid_fd, miid_fd_n, miid, miid_n, miidc_1, miidc_1_i, miidc_1_n, miidc_1_i_n, miidc_fb, miidc_fb_n, miidc_fc, miidc_fc_n, miidc_fd, miidc_fd_n, miidc, miidc_n, miidt_1, miidt_1_i, miidt_1_n, miidt_1_i_n, miidt_fb, miidt_fb_n, miidt_fc, miidt_fc_n, miidt_fd, miidt_fd_n, miidt, miidt_n
+        MSTUB v_\n, r_\n
+        .endr
+        .pushsection .rodata
+        .globl mon_scan_stubs
+        .p2align 3
+mon_scan_stubs:
+        .irp n, sid_1, sid_1_i, sid_1_n, sid_1_i_n, sid_fb, sid_fb_n, sid_fc, sid_fc_n, sid_fd, sid_fd_n, sid, sid_n, sidc_1, sidc_1_i, sidc_1_n, sidc_1_i_n, sidc_fb, sidc_fb_n, sidc_fc, sidc_fc_n, sidc_fd, sidc_fd_n, sidc, sidc_n, sidt_1, sidt_1_i, sidt_1_n, sidt_1_i_n, sidt_fb, sidt_fb_n, sidt_fc, sidt_fc_n, sidt_fd, sidt_fd_n, sidt, sidt_n, miid_1, miid_1_i, miid_1_n, miid_1_i_n, miid_fb, miid_fb_n, miid_fc, miid_fc_n, miid_fd, miid_fd_n, miid, miid_n, miidc_1, miidc_1_i, miidc_1_n, miidc_1_i_n, miidc_fb, miidc_fb_n, miidc_fc, miidc_fc_n, miidc_fd, miidc_fd_n, miidc, miidc_n, miidt_1, miidt_1_i, miidt_1_n, miidt_1_i_n, miidt_fb, miidt_fb_n, miidt_fc, miidt_fc_n, miidt_fd, miidt_fd_n, miidt, miidt_n
+        .quad v_\n
+        .endr
+        .size mon_scan_stubs, . - mon_scan_stubs
+        .popsection
 
         HSTUB 0
         HSTUB 1

@@ -23,7 +23,7 @@ Q4_STUB(rtn) Q4_STUB(be_rsl) Q4_STUB(bu_rsl) Q4_STUB(set_table) Q4_STUB(bste_i) 
 Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q4_STUB(decrypt)
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
 Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(get_line) Q4_STUB(get_pcb) Q4_STUB(get_pid) Q4_STUB(sleep50) Q4_STUB(vsleep)
-Q4_STUB(pib_stat) Q4_STUB(pib_and) Q4_STUB(pib_or) Q4_STUB(ta_cancel) Q4_STUB(ic_count) Q4_STUB(send_rr)
+Q4_STUB(set_pcb) Q4_STUB(pib_stat) Q4_STUB(pib_and) Q4_STUB(pib_or) Q4_STUB(ta_cancel) Q4_STUB(ic_count) Q4_STUB(send_rr)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -35,6 +35,9 @@ void r_noop(vregs*); void r_qckdown(vregs*); void r_power_down(vregs*);
 void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_ux_sysid(vregs*);
 void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
+void r_memr(vregs*);
+// The delimiter moves and scans: stubs of branch slots kScanFirst onwards, in slot order (core.S).
+extern const uint64_t mon_scan_stubs[72];
 }
 
 namespace mon {
@@ -85,6 +88,9 @@ void mon::init_tables() {
     p.branch[194] = a(v_send_rr);
     p.branch[128] = a(v_get_pcb);
     p.branch[207] = a(v_get_pid);
+    p.branch[137] = a(v_set_pcb);
+    constexpr int kScanFirst = 34;
+    for (int i = 0; i < 72; ++i) p.branch[kScanFirst + i] = mon_scan_stubs[i];
     p.branch[208] = a(v_rd_oids);
     p.branch[209] = a(v_wrt_oid1);
     p.branch[210] = a(v_wrt_oid2);
@@ -100,6 +106,7 @@ void mon::init_tables() {
     g_service[0] = g_service[1] = r_power_down;
     g_service[61] = r_qckdown;
     g_service[21] = r_system_id;
+    g_service[19] = r_memr;
     g_service[27] = r_set_clock;
     g_service[43] = r_mcpu;
     g_service[57] = r_ux_sysid;

@@ -1,0 +1,166 @@
+// Instructions of the virtual code run through the real entry path: delimiter scans and moves across
+// frames faulted in from disk and linked on disk, and set_pcb's refusal of FIDs the disks do not hold.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "common/machine/test_machine.h"
+#include "monitor/monitor.h"
+#include "monitor/vasm.h"
+
+using namespace q4test;
+
+namespace {
+
+constexpr int kHalt = 155, kShow = 157;
+constexpr int kSidFd = 42, kSidcFd = 54, kMiidFd = 78, kSetPcb = 137;
+constexpr uint32_t kData = 50;   // a chain of data frames 50 -> 51 -> 52; 60 a destination
+
+// Records R4 and R5 (FID of the buffer and displacement) and PCB 10's abort code and count word.
+void hook_show(vregs*) {
+    for (int n : {4, 5}) {
+        addr_reg* a = mon::reg(n);
+        g_res->v[40 + 2 * n] = (a->flags & q4::kRegAttached) ? q4::get_hw(&mon::hdr(a->header)->fid) : 0;
+        g_res->v[41 + 2 * n] = int64_t(a->addr & 0xFFF);
+    }
+    uint16_t cnt;
+    std::memcpy(&cnt, reinterpret_cast<uint8_t*>(mon::pcb()) + 0x0E, 2);
+    g_res->v[20] = cnt;
+    g_res->v[21] = q4::get_hw(&mon::own_pib()->pcb_fid);
+}
+
+struct prog {
+    uint8_t f[4096] = {};
+    vasm::code c;
+    prog() { c.buf = f; }
+};
+
+class MonitorInstrBench : public ::testing::Test {
+protected:
+    frame_machine mc;
+    void SetUp() override { ASSERT_TRUE(create(mc, 32, 400)); }
+    void TearDown() override { destroy(mc); }
+    void pcb(uint32_t fid, void (*edit)(PCB*)) {
+        uint8_t f[4096];
+        make_pcb(f, fid, kCodeBase, kDbgPcb, kCtxFrame);
+        if (edit) edit(reinterpret_cast<PCB*>(f));
+        write_frame(mc, fid, f);
+    }
+    void put(int mode, prog& p) { write_frame(mc, kCodeBase + uint32_t(mode), p.f); }
+    int run() {
+        return in_child([&] {
+            enter(mc, 0);
+            mon_set_branch(kHalt, hook_halt);
+            mon_set_branch(kShow, hook_show);
+            mc.res->v[2] = mon_run();
+            return 0;
+        });
+    }
+    // An instruction issued until it completes: the jump after the call leads back to its start.
+    // Frames 50 and 51 full of 'a', 52 starting "xy" mark "z" mark, linked on disk.
+    void chain() {
+        uint8_t f[4096] = {};
+        std::memset(f, 'a', 4000);
+        write_frame(mc, kData, f);
+        write_frame(mc, kData + 1, f);
+        std::memset(f, 0, 4000);
+        std::memcpy(f, "xy\xFE" "z\xFE", 5);
+        write_frame(mc, kData + 2, f);
+        link_frames(mc, kData, kData + 1);
+        link_frames(mc, kData + 1, kData + 2);
+    }
+    // set_pcb with the FID in the operand: the result of the run and the PIB's PCB FID at its end.
+    void set_pcb_run(uint32_t fid) {
+        static uint32_t s_fid;
+        s_fid = fid;
+        pcb(kPcb0, [](PCB* pc) { q4::put_hw(&pc->acc_lo, s_fid); });
+        pcb(kDbgPcb, [](PCB* pc) {
+            pc->slot[1].disp = 0;
+            q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
+        });
+        prog p6;
+        vasm::op_r(p6.c, kSetPcb, 8, 0xFFFF);
+        vasm::op_r(p6.c, kShow, 8);
+        vasm::op_r(p6.c, kHalt, 8, 5);
+        put(6, p6);
+        prog p7;
+        vasm::op_r(p7.c, kShow, 8);
+        vasm::op_r(p7.c, kHalt, 8, 3);
+        put(7, p7);
+        ASSERT_EQ(0, run());
+    }
+    static void issue(vasm::code& c, int slot, int d, int s) {
+        const int start = c.pos;
+        vasm::op_rr(c, slot, d, s);
+        vasm::jmp8(c, start);
+    }
+};
+
+void place(PCB* pc, int n, uint32_t fid, int16_t disp) {
+    q4::put_hw(&pc->slot[n].fid, fid);
+    pc->slot[n].disp = disp;
+    pc->slot[n].flags = 0;
+}
+
+TEST_F(MonitorInstrBench, CountedScanAcrossLinkedFramesOnDisk) {
+    chain();
+    pcb(kPcb0, [](PCB* pc) {
+        place(pc, 4, kData, 3000);
+        place(pc, 5, 60, -1);
+        pc->slot[5].flags = q4::kSlotBefore;
+        const uint16_t count = 6000;
+        std::memcpy(reinterpret_cast<uint8_t*>(pc) + 0x0E, &count, 2);
+    });
+    prog p;
+    issue(p.c, kSidcFd, 8, 4);           // R4 onto the first mark of frame 52
+    vasm::op_r(p.c, kShow, 8);
+    vasm::op_r(p.c, kHalt, 8, 1);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(kData + 2, mc.res->v[48]);
+    EXPECT_EQ(2, mc.res->v[49]);
+    EXPECT_EQ(6000 - (999 + 4000 + 3), mc.res->v[20]);
+}
+
+// A move from frame 51's last 5 bytes into frame 60: the source links once, stop on the mark.
+TEST_F(MonitorInstrBench, MoveThenScanAcrossLinkedFramesOnDisk) {
+    chain();
+    pcb(kPcb0, [](PCB* pc) {
+        place(pc, 4, kData + 1, 3994);
+        place(pc, 5, 60, -1);
+        pc->slot[5].flags = q4::kSlotBefore;
+    });
+    prog q;
+    issue(q.c, kMiidFd, 5, 4);
+    issue(q.c, kSidFd, 8, 4);            // then a scan on to the next mark
+    vasm::op_r(q.c, kShow, 8);
+    vasm::op_r(q.c, kHalt, 8, 2);
+    put(6, q);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(2, mc.res->v[2]);
+    EXPECT_EQ(kData + 2, mc.res->v[48]);
+    EXPECT_EQ(4, mc.res->v[49]);
+    EXPECT_EQ(60, mc.res->v[50]);
+    EXPECT_EQ(7, mc.res->v[51]);
+}
+
+// FID 0 (and one beyond the disks) is abort 8: the process goes to its debugger PCB.
+TEST_F(MonitorInstrBench, SetPcbRefusesFidZero) {
+    set_pcb_run(0);
+    EXPECT_EQ(3, mc.res->v[2]);
+    EXPECT_EQ(kDbgPcb, mc.res->v[21]);
+}
+
+TEST_F(MonitorInstrBench, SetPcbRefusesAFidBeyondTheDisks) {
+    set_pcb_run(100000);
+    EXPECT_EQ(3, mc.res->v[2]);
+    EXPECT_EQ(kDbgPcb, mc.res->v[21]);
+}
+
+// The own PCB again: the process is dispatched anew and goes on after the instruction.
+TEST_F(MonitorInstrBench, SetPcbGoesOnAfterTheInstruction) {
+    set_pcb_run(kPcb0);
+    EXPECT_EQ(5, mc.res->v[2]);
+    EXPECT_EQ(kPcb0, mc.res->v[21]);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The memory dump of the virtual code: hexadecimal digits of bytes inside the pool's buffers only.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include "monitor/monitor.h"
+#include "monitor/mon.h"
+
+extern "C" void r_memr(vregs*);
+
+namespace {
+
+struct memr_bed {
+    MCB* m;
+    PIB* pib;
+    uint8_t* frames;
+    buffer_header h[2] = {};
+    memr_bed() {
+        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
+        std::memset(m, 0, sizeof(MCB));
+        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
+        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, 2 * 4096));
+        std::memset(frames, 0, 2 * 4096);
+        mon_init(m, pib, 0);
+        for (int i = 0; i < 2; ++i) h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
+        m->headers = reinterpret_cast<uint64_t>(&h[0]);
+        m->last_header = reinterpret_cast<uint64_t>(&h[1]);
+    }
+    ~memr_bed() { std::free(frames); std::free(pib); std::free(m); }
+    // Runs memr on the argument text placed after displacement d of frame 1; the result text.
+    std::string dump(const std::string& arg, int d = 99) {
+        uint8_t* at = frames + 4096 + d;
+        std::memcpy(at + 1, arg.data(), arg.size());
+        at[1 + arg.size()] = 0xFE;
+        vregs r{};
+        r.r11 = reinterpret_cast<uint64_t>(at);
+        r_memr(&r);
+        std::string out;
+        for (const uint8_t* p = at + 1; *p != 0xFF && p < frames + 8192; ++p) out += char(*p);
+        return out;
+    }
+};
+
+std::string hex_of(const void* p) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return b;
+}
+
+TEST(MonitorMemr, DumpsPoolBytesAndRefusesOtherAddresses) {
+    memr_bed b;
+    std::memcpy(b.frames + 10, "\x01\xAB\xFF", 3);
+    EXPECT_EQ("01ABFF", b.dump(hex_of(b.frames + 10) + " 3"));
+    EXPECT_EQ("", b.dump(hex_of(b.frames + 10) + " 0"));   // a count of 0: the mark alone
+    // Outside the buffers (the process's own memory), or running past a buffer's end: nothing.
+    static const char secret[] = "secret";
+    EXPECT_EQ("", b.dump(hex_of(secret) + " 4"));
+    EXPECT_EQ("", b.dump(hex_of(b.frames + 8190) + " 4"));
+    EXPECT_EQ("", b.dump("xyz 4"));
+    EXPECT_EQ("", b.dump(hex_of(b.frames) + " 99999999999999999999"));
+    // The digits stop where the register's frame ends.
+    EXPECT_EQ(2u * ((4000 - 1 - 3980) / 2), b.dump(hex_of(b.frames) + " 100", 3979).size());
+}
+
+}  // namespace
