@@ -11,6 +11,7 @@
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
+#include "q4/sdata.h"
 #include "zelrpc/zelrpc.h"
 
 // Client status codes.
@@ -101,6 +102,32 @@ void KLLockSet(void);
 void KLUnlockSet(void);
 void KLGetLastError(void);
 
+// String, dynamic-array and conversion handlers (strings.cpp).
+void KLAlpha(void);
+void KLCol1(void);
+void KLCol2(void);
+void KLConvert(void);
+void KLCount(void);
+void KLDcount(void);
+void KLExtract(void);
+void KLField(void);
+void KLFieldStore(void);
+void KLFmt(void);
+void KLIconv(void);
+void KLInsert(void);
+void KLLocate(void);
+void KLLower(void);
+void KLOconv(void);
+void KLRaise(void);
+void KLReplace(void);
+void KLStrdel(void);
+void KLTrim(void);
+
+// Data-set handlers (datasets.cpp).
+void KLReadNamedSetFields(void);
+void KLWriteNamedSetFields(void);
+void KLDeleteSet(void);
+
 }  // extern "C"
 
 // 1 when code names a slot whose handler does real work; 0 for codes outside 0..85, empty slots
@@ -137,6 +164,13 @@ int api_send_status(int code);
 void api_set_int(qzrpcdata* d, int v);
 void api_set_str(qzrpcdata* d, const char* text);
 
+// Data sets (datasets.cpp): one read (1), write (2) or delete (3) of the request's items, answered
+// with one reply; the field type is not used. The delete of every id of an attribute-mark list
+// (the read kind is not used): 0, or -1 when any item failed (_CP_errno of the last failure; -2 for
+// the file handle -1); the outcomes are appended to the two sets.
+void Q4_dataSetPerformOperation(int operation, int field_type);
+int Q4_delete_items(int kind, sdata_t** ret, sdata_t** status, int handle, sdata_t* ids);
+
 // Debug log (APIDEBUG = "file[!service[!level]]").
 int isDebug(void);
 // The start-up trace file, relative to the working directory.
@@ -154,3 +188,6 @@ int api_arg_int(int i);
 klstring api_arg_str(int i);
 // Copies string argument i into a new NUL-terminated buffer (free with free()): 0 or 14012.
 int api_arg_copy(int i, char** out);
+// String argument i as a run-time string (_CP_mkstr: it ends at its first NUL byte); the interface's
+// empty string when it cannot be copied. Release it with _CP_str_free.
+sdata_t* api_arg_cpstr(int i);

@@ -55,14 +55,6 @@ int checked_file(int arg) {
     return n;
 }
 
-// A run-time string of string argument i (the empty string when it cannot be copied).
-CPSTR arg_string(int i) {
-    char* c = nullptr;
-    if (api_arg_copy(i, &c) != 0 || !c) return _CP_str_null;
-    CPSTR s = _CP_mkstr(c);
-    free(c);
-    return s;
-}
 
 void reply2(int rc, int status) {
     qzrpcdata d[2];
@@ -218,7 +210,7 @@ void KLClearFile(void) {
 }
 
 void KLRead(void) {
-    CPSTR id = arg_string(3);
+    CPSTR id = api_arg_cpstr(3);
     int n = checked_file(1);
     if (n) {
         int kind = read_kind(api_arg_int(2));
@@ -232,7 +224,7 @@ void KLRead(void) {
 }
 
 void KLReadv(void) {
-    CPSTR id = arg_string(4);
+    CPSTR id = api_arg_cpstr(4);
     int n = checked_file(1);
     if (n) {
         int kind = read_kind(api_arg_int(2));
@@ -249,8 +241,8 @@ void KLReadv(void) {
 }
 
 static void write_common(bool v) {
-    CPSTR id = arg_string(3 + (v ? 1 : 0));
-    CPSTR item = arg_string(4 + (v ? 1 : 0));
+    CPSTR id = api_arg_cpstr(3 + (v ? 1 : 0));
+    CPSTR item = api_arg_cpstr(4 + (v ? 1 : 0));
     int n = checked_file(1);
     if (n) {
         int kind = write_kind(api_arg_int(2));
@@ -270,7 +262,7 @@ void KLWrite(void) { write_common(false); }
 void KLWritev(void) { write_common(true); }
 
 void KLDelete(void) {
-    CPSTR id = arg_string(3);
+    CPSTR id = api_arg_cpstr(3);
     int n = checked_file(1);
     if (n) {
         int fd = OpenFileTable[n].fd;
@@ -297,7 +289,7 @@ void KLDelete(void) {
 }
 
 void KLRecordLock(void) {
-    CPSTR id = arg_string(3);
+    CPSTR id = api_arg_cpstr(3);
     int n = checked_file(1);
     if (n) {
         int type = api_arg_int(2);
@@ -315,7 +307,7 @@ void KLRelease(void) {
         api_send_status(_CP_release_all() < 0 ? -1 : 0);
         return;
     }
-    CPSTR id = arg_string(3);
+    CPSTR id = api_arg_cpstr(3);
     int n = checked_file(1);
     if (n) {
         _CP_release(OpenFileTable[n].fd, id);

@@ -40,6 +40,16 @@ const routine_row kRoutines[] = {
     {gate::FILELOCK_WAIT, r_filelock},       {gate::WRITEX, r_writex},
     {gate::ROOT, r_root},                    {gate::KEY_POS, r_key},
     {gate::KEY_NOPOS, r_key},
+    {gate::ICONV, r_iconv},                  {gate::OCONV, r_oconv},
+    {gate::ITEM_CONV, r_item_conv},
+    {gate::UCLOSE, r_uclose},                {gate::UCREATE, r_ucreate},
+    {gate::UDELETE, r_udelete},              {gate::UERROR, r_uerror},
+    {gate::UEXECUTE, r_uexecute},            {gate::ULOCK, r_ulock},
+    {gate::ULSEEK, r_ulseek},                {gate::UMESSAGE_LINE, r_umessage_line},
+    {gate::UMESSAGE_PROC, r_umessage_proc},  {gate::UOPEN, r_uopen},
+    {gate::UREAD, r_uread},                  {gate::UREADLINE, r_ureadline},
+    {gate::USYSTEM, r_usystem},              {gate::UWRITE, r_uwrite},
+    {gate::UWAITFOR, r_uwaitfor},
 };
 
 // Hand-over entries of the ABS stubs.

@@ -46,6 +46,12 @@ void release_item_locks();
 // The group held by a direct read, released (log-off, a new hold).
 void drop_group_hold();
 
+// The file of the account named name (its dictionary when dict): HF_OK and *out, or the layer's
+// result (HF_NOTFOUND when the account names no such file).
+int open_named(bool dict, text name, file_ref* out);
+// The whole text of an item (HF_OK, *out to be freed with hf_text_free), or the layer's result.
+int read_whole(const file_ref* fr, text id, hf_text* out);
+
 // The account the process logged on to (its master dictionary), null before a log-on.
 void set_account(const file_ref* md);
 const file_ref* account();
@@ -80,6 +86,26 @@ int r_root(const uint64_t* a, int count, int op);
 int r_key(const uint64_t* a, int count, int op);
 int r_settings(const uint64_t* a, int count, int op);
 int r_disconnect(const uint64_t* a, int count, int op);
+// The conversion processor (vr_conv.cpp): input and output conversions, conversions with an item.
+int r_iconv(const uint64_t* a, int count, int op);
+int r_oconv(const uint64_t* a, int count, int op);
+int r_item_conv(const uint64_t* a, int count, int op);
+// The u-command routine (vr_ucmd.cpp): host files and processes, one routine per sub-function.
+int r_uclose(const uint64_t* a, int count, int op);
+int r_ucreate(const uint64_t* a, int count, int op);
+int r_udelete(const uint64_t* a, int count, int op);
+int r_uerror(const uint64_t* a, int count, int op);
+int r_uexecute(const uint64_t* a, int count, int op);
+int r_ulock(const uint64_t* a, int count, int op);
+int r_ulseek(const uint64_t* a, int count, int op);
+int r_umessage_line(const uint64_t* a, int count, int op);
+int r_umessage_proc(const uint64_t* a, int count, int op);
+int r_uopen(const uint64_t* a, int count, int op);
+int r_uread(const uint64_t* a, int count, int op);
+int r_ureadline(const uint64_t* a, int count, int op);
+int r_usystem(const uint64_t* a, int count, int op);
+int r_uwrite(const uint64_t* a, int count, int op);
+int r_uwaitfor(const uint64_t* a, int count, int op);
 int e_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);

@@ -117,15 +117,33 @@ int follow(const file_ref* in, text id, file_ref* out) {
 
 }  // namespace
 
+int open_named(bool dict, text name, file_ref* out) {
+    if (!store() || !g_md.base) return HF_BADFILE;
+    file_ref d;
+    int rc = name.n ? follow(&g_md, name, &d) : HF_NOTFOUND;
+    if (rc != HF_OK) return rc;
+    if (dict) {
+        *out = d;
+        return HF_OK;
+    }
+    return follow(&d, name, out);
+}
+
+int read_whole(const file_ref* fr, text id, hf_text* out) {
+    int rc = check_file(fr);
+    if (rc) return rc;
+    if ((rc = hf_check_id(id.p, id.n)) != HF_OK) return HF_NOTFOUND;
+    call c;
+    rc = read_item(fr, id, &c);
+    *out = c.out;
+    return rc;
+}
+
 int r_open(const uint64_t* a, int, int) {
     file_ref* fr = file_arg(a, 0);
-    if (!fr || !store() || !g_md.base) return -1;
-    const text name = text_of(str_arg(a, 2));
-    file_ref dict;
-    int rc = name.n ? follow(&g_md, name, &dict) : HF_NOTFOUND;
-    if (rc != HF_OK) return -1;
-    file_ref res = dict;
-    if (!is_dict(text_of(str_arg(a, 1))) && follow(&dict, name, &res) != HF_OK) return -1;
+    if (!fr) return -1;
+    file_ref res;
+    if (open_named(is_dict(text_of(str_arg(a, 1))), text_of(str_arg(a, 2)), &res) != HF_OK) return -1;
     fr->ff = 0;
     fr->mod = res.mod;
     fr->base = res.base;

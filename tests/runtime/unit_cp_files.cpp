@@ -4,6 +4,8 @@
 #include <cstring>
 #include "rt_fixture.h"
 #include "runtime/cp.h"
+#include "runtime/dataset.h"
+#include "monitor/gate_codes.h"
 #include "runtime/fileio.h"
 
 using namespace tesk_fake;
@@ -330,6 +332,40 @@ TEST_F(CpTest, WrappersComputeBeforeReleasing) {
     EXPECT_EQ(a->f, sd::VAR);
     _CP_str_free(a);
     _CP_str_free(am);
+}
+
+// Data sets: an item read that fails for any reason but "not there" stops the write; nothing is
+// written over the item.
+TEST_F(CpTest, ADataSetWriteCreatesOnlyAMissingItem) {
+    const int fd = open_file(), dict = open_file();
+    int read_result = -10, writes = 0;
+    std::string written;
+    on_any([&](const call& c) {
+        if (c.code == gate::WRITE_ONERR) {
+            written = R(*arg_ptr<sdata_t*>(c, 2));
+            ++writes;
+            return 0;
+        }
+        if (c.code != gate::READ) return 0;
+        // The dictionary item NAME: attribute number 1, no codes; every other id reads as scripted.
+        sdata_t** id = arg_ptr<sdata_t*>(c, 0);
+        if ((*id)->l != 4 || std::memcmp((*id)->s, "NAME", 4) != 0) return read_result;
+        *arg_ptr<sdata_t*>(c, 2) = SV("A^1");
+        return 1;
+    });
+    CPSTR ret = _CP_str_null, st = _CP_str_null, ids = _CP_mkstr("I1"), data = _CP_mkstr("v"),
+          names = _CP_mkstr("NAME");
+    int found = 0;
+    EXPECT_EQ(-1, _CP_writefields(1, &ret, &st, dict, fd, ids, data, &found, names));
+    EXPECT_EQ(-10, _CP_errno);
+    EXPECT_EQ(0, writes);
+    read_result = -2;
+    EXPECT_EQ(0, _CP_writefields(1, &ret, &st, dict, fd, ids, data, &found, names));
+    EXPECT_EQ(1, writes);
+    EXPECT_EQ("v", written);
+    EXPECT_EQ("0\xFF", std::string(ret->s, size_t(ret->l)));
+    CPSTR all[] = {ret, st, ids, data, names};
+    for (CPSTR x : all) _CP_str_free(x);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ constexpr int32_t aFILE = 0x800;
 constexpr int32_t aSEL = 0x1000;
 constexpr int32_t ARRAY = 0x10000;
 constexpr int32_t PYOBJ = 0x20000;
+constexpr int32_t HOSTPROC = 0x4000000;  // a host process started by UEXECUTE, its handle in i
 constexpr int32_t NCOM = (int32_t)0x80000000u;
 // Values stored by the assignments.
 constexpr int32_t V_INT = 0x101;

@@ -1,0 +1,237 @@
+// The string, dynamic-array and conversion handlers of the slave: the client sends a string or a
+// dynamic array and the numbers that address an element, the handler applies the run time's function
+// through the host-program interface and answers with one reply. They keep no state between
+// requests; every run-time string a handler made is released after its reply.
+//
+// String arguments end at their first NUL byte (they become run-time strings through _CP_mkstr);
+// string results are sent up to their first NUL byte. The return code is 0 unless the interface
+// call failed (then its _CP_errno). A conversion's Status is the status of this call, never the
+// number a failure of some earlier request left in _CP_errno.
+#include <cstdlib>
+#include "api/api.h"
+#include "runtime/cp.h"
+
+namespace {
+
+// Status of a conversion that had nothing to convert.
+constexpr int CONV_EMPTY = 1;
+
+
+// The text of a result, NUL-terminated in its spare byte so the reply stops at its first NUL.
+const char* text_of(CPSTR s) {
+    if (!s) return "";
+    s->s[s->l] = 0;
+    return s->s;
+}
+
+void release(CPSTR s) {
+    if (s && s != _CP_str_null) _CP_str_free(s);
+}
+
+int return_code(int r) { return r < 0 ? _CP_errno : 0; }
+
+void reply_str(int rc, CPSTR s) {
+    qzrpcdata d[2];
+    api_set_int(&d[0], rc);
+    api_set_str(&d[1], text_of(s));
+    api_send_reply(2, d);
+}
+
+void reply_int(int rc, int v) {
+    qzrpcdata d[2];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], v);
+    api_send_reply(2, d);
+}
+
+// Return code, Status and the converted text.
+void reply_conv(int rc, int status, CPSTR s) {
+    qzrpcdata d[3];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], status);
+    api_set_str(&d[2], text_of(s));
+    api_send_reply(3, d);
+}
+
+// An element address the extraction takes: at least one part named, none negative.
+bool extractable(int f, int v, int sv) { return (f || v || sv) && f >= 0 && v >= 0 && sv >= 0; }
+
+// ICONV and OCONV share this: an empty value converts to nothing with Status 1; otherwise the
+// conversion's result replaces the value. A separate result variable keeps the release of the old
+// value in this handler's hands whichever call converts.
+void conversion(bool input) {
+    CPSTR value = api_arg_cpstr(1);
+    CPSTR code = api_arg_cpstr(2);
+    if (value->l == 0) {
+        reply_conv(0, CONV_EMPTY, _CP_str_null);
+    } else {
+        CPSTR out = _CP_str_null;
+        int r = input ? _CP_iconv(&out, value, code) : _CP_oconv(&out, value, code);
+        int rc = return_code(r);
+        reply_conv(rc, rc, out);
+        release(out);
+    }
+    release(value);
+    release(code);
+}
+
+}  // namespace
+
+sdata_t* api_arg_cpstr(int i) {
+    char* c = nullptr;
+    if (api_arg_copy(i, &c) != 0 || !c) return _CP_str_null;
+    CPSTR s = _CP_mkstr(c);
+    free(c);
+    return s ? s : _CP_str_null;
+}
+
+extern "C" {
+
+void KLAlpha(void) {
+    CPSTR s = api_arg_cpstr(1);
+    int alpha = 0;
+    _CP_alpha(&alpha, s);
+    qzrpcdata d;
+    api_set_int(&d, alpha);
+    api_send_reply(1, &d);
+    release(s);
+}
+
+void KLCol1(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLCol2(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLTrim(void) { api_send_status(API_E_UNSUPPORTED); }
+void KLLower(void) { reply_str(API_E_UNSUPPORTED, nullptr); }
+void KLRaise(void) { reply_str(API_E_UNSUPPORTED, nullptr); }
+
+// The two character lists come before the string, which is rewritten in place.
+void KLConvert(void) {
+    CPSTR from = api_arg_cpstr(1), to = api_arg_cpstr(2), s = api_arg_cpstr(3);
+    int rc = return_code(_CP_convert(&s, from, to));
+    reply_str(rc, s);
+    release(s);
+    release(from);
+    release(to);
+}
+
+void KLCount(void) {
+    CPSTR s = api_arg_cpstr(1), sub = api_arg_cpstr(2);
+    int n = 0;
+    int rc = return_code(_CP_count(&n, s, sub));
+    reply_int(rc, n);
+    release(s);
+    release(sub);
+}
+
+void KLDcount(void) {
+    CPSTR s = api_arg_cpstr(1), delim = api_arg_cpstr(2);
+    int n = 0;
+    int rc = return_code(_CP_dcount(&n, s, delim));
+    reply_int(rc, n);
+    release(s);
+    release(delim);
+}
+
+// The array variable itself receives the element.
+void KLExtract(void) {
+    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    if (!extractable(f, v, sv)) {
+        reply_str(0, nullptr);
+        return;
+    }
+    CPSTR a = api_arg_cpstr(4);
+    int rc = return_code(_CP_extract(&a, a, f, v, sv));
+    reply_str(rc, a);
+    release(a);
+}
+
+// Occurrence and count below 1 count as 1; the count has no further effect. COL1 and COL2 are
+// those the field search left.
+void KLField(void) {
+    int occ = api_arg_int(1);
+    if (occ < 1) occ = 1;
+    CPSTR s = api_arg_cpstr(3), delim = api_arg_cpstr(4), out = _CP_str_null;
+    int rc = return_code(_CP_field(&out, s, delim, occ));
+    int col1 = 0, col2 = 0;
+    _CP_col1(&col1);
+    _CP_col2(&col2);
+    qzrpcdata d[4];
+    api_set_int(&d[0], rc);
+    api_set_str(&d[1], text_of(out));
+    api_set_int(&d[2], col1);
+    api_set_int(&d[3], col2);
+    api_send_reply(4, d);
+    release(out);
+    release(s);
+    release(delim);
+}
+
+void KLFieldStore(void) {
+    int start = api_arg_int(1);
+    if (start < 1) start = 1;
+    const int control = api_arg_int(2);
+    CPSTR s = api_arg_cpstr(3), delim = api_arg_cpstr(4), text = api_arg_cpstr(5);
+    int rc = return_code(_CP_field_store(&s, text, delim, start, control));
+    reply_str(rc, s);
+    release(s);
+    release(delim);
+    release(text);
+}
+
+// The format comes first and is applied as an output conversion code; no empty-value test.
+void KLFmt(void) {
+    CPSTR format = api_arg_cpstr(1), value = api_arg_cpstr(2), out = _CP_str_null;
+    int rc = return_code(_CP_oconv(&out, value, format));
+    reply_conv(rc, rc, out);
+    release(out);
+    release(value);
+    release(format);
+}
+
+void KLIconv(void) { conversion(true); }
+void KLOconv(void) { conversion(false); }
+
+// The new text comes before the array.
+void KLInsert(void) {
+    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    CPSTR text = api_arg_cpstr(4), a = api_arg_cpstr(5);
+    int rc = return_code(_CP_insert(&a, a, f, v, sv, text));
+    reply_str(rc, a);
+    release(a);
+    release(text);
+}
+
+void KLReplace(void) {
+    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    CPSTR text = api_arg_cpstr(4), a = api_arg_cpstr(5);
+    int rc = return_code(_CP_replace(&a, a, f, v, sv, text));
+    reply_str(rc, a);
+    release(a);
+    release(text);
+}
+
+void KLStrdel(void) {
+    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    CPSTR a = api_arg_cpstr(4);
+    int rc = return_code(_CP_delete(&a, a, f, v, sv));
+    reply_str(rc, a);
+    release(a);
+}
+
+// The array comes before the value searched for, then the ordering code (none when empty).
+void KLLocate(void) {
+    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    CPSTR a = api_arg_cpstr(4), value = api_arg_cpstr(5);
+    CPSTR order = api_arg_str(6).len > 0 ? api_arg_cpstr(6) : _CP_str_null;
+    int found = 0, pos = 0;
+    int rc = return_code(_CP_locate(&found, value, a, f, v, sv, &pos, order));
+    qzrpcdata d[3];
+    api_set_int(&d[0], rc);
+    api_set_int(&d[1], pos);
+    api_set_int(&d[2], found);
+    api_send_reply(3, d);
+    release(a);
+    release(value);
+    release(order);
+}
+
+}  // extern "C"

@@ -1,0 +1,587 @@
+// The image's conversion processor: the input and output conversions that the run time does not do
+// itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
+// F code for a field of an item) and the conversion with an item.
+//
+// Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
+// &code (and &item for the conversion with an item). The converted text goes into the result
+// variable; the routine's result is the conversion's status: 0 converted, 1 the value does not
+// convert (an output conversion then gives the value unchanged, an input conversion nothing), 2 the
+// code is not one this processor knows (the value unchanged). Nothing here throws or jumps.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include "image/routines.h"
+#include "image/vr_common.h"
+#include "runtime/conv.h"
+#include "runtime/level.h"
+#include "runtime/value.h"
+
+namespace vr {
+
+namespace {
+
+enum conv_status { CONV_OK = 0, CONV_BAD_VALUE = 1, CONV_BAD_CODE = 2 };
+
+// Day 0 of the internal date is 31 December 1967.
+constexpr long kEpochDays = -732;  // days from 1970-01-01 back to 1967-12-31
+constexpr long kDaySeconds = 86400;
+
+const char* const kMonths[12] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",   "MAY",      "JUNE",
+                                 "JULY",    "AUGUST",   "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+const char* const kDays[7] = {"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY", "SUNDAY"};
+
+struct civil {
+    long y;
+    int m, d;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+long days_from_civil(long y, int m, int d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153L * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+civil civil_from_days(long z) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const int d = int(doy - (153 * mp + 2) / 5 + 1);
+    const int m = int(mp < 10 ? mp + 3 : mp - 9);
+    return civil{yoe + era * 400 + (m <= 2), m, d};
+}
+
+int days_in_month(long y, int m) {
+    static const int n[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : n[m - 1];
+}
+
+std::string upper(const std::string& s) {
+    std::string u = s;
+    for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+// A whole decimal integer (optional sign, optional fraction of zeros); false for anything else.
+bool whole_number(const std::string& s, long* out) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    long v = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        if (v > 100000000000L) return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] == '0'; ++i) {
+        }
+    }
+    if (i != s.size()) return false;
+    *out = neg ? -v : v;
+    return true;
+}
+
+// ---- dates
+
+// The parts of a D code: D [Y|M|D|J|Q|W][A] or D [digits] [separator] [E].
+struct date_code {
+    char part = 0;       // 0 the whole date, else Y M D J Q W
+    bool alpha = false;  // the name of the month or day
+    int year_digits = 4;
+    char sep = 0;        // 0: "dd MMM yyyy"
+    bool european = false;
+};
+
+bool parse_date_code(const std::string& code, date_code* dc) {
+    const std::string c = upper(code);
+    size_t i = 1;
+    if (i < c.size() && std::strchr("YMDJQW", c[i])) {
+        dc->part = c[i++];
+        if (dc->part == 'Y' && i < c.size() && std::isdigit(static_cast<unsigned char>(c[i])))
+            dc->year_digits = c[i++] - '0';
+        if ((dc->part == 'M' || dc->part == 'W') && i < c.size() && c[i] == 'A') dc->alpha = true, ++i;
+        return i == c.size();
+    }
+    if (i < c.size() && std::isdigit(static_cast<unsigned char>(c[i]))) dc->year_digits = c[i++] - '0';
+    if (dc->year_digits > 4) return false;
+    if (i < c.size() && !std::isalnum(static_cast<unsigned char>(c[i]))) dc->sep = c[i++];
+    if (i < c.size() && c[i] == 'E') dc->european = true, ++i;
+    return i == c.size();
+}
+
+std::string year_text(long y, int digits) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04ld", y);
+    std::string s = b;
+    return digits < int(s.size()) ? s.substr(s.size() - size_t(digits)) : s;
+}
+
+std::string format_date(long day, const date_code& dc) {
+    const civil c = civil_from_days(day + kEpochDays);
+    char b[64];
+    switch (dc.part) {
+        case 'Y': return year_text(c.y, dc.year_digits);
+        case 'M':
+            if (dc.alpha) return kMonths[c.m - 1];
+            std::snprintf(b, sizeof b, "%d", c.m);
+            return b;
+        case 'D': std::snprintf(b, sizeof b, "%d", c.d); return b;
+        case 'Q': std::snprintf(b, sizeof b, "%d", (c.m - 1) / 3 + 1); return b;
+        case 'J':
+            std::snprintf(b, sizeof b, "%ld", days_from_civil(c.y, c.m, c.d) - days_from_civil(c.y, 1, 1) + 1);
+            return b;
+        case 'W': {
+            // 1970-01-01 was a Thursday (3 counting Monday as 0).
+            long w = ((day + kEpochDays) % 7 + 7 + 3) % 7;
+            if (dc.alpha) return kDays[w];
+            std::snprintf(b, sizeof b, "%ld", w + 1);
+            return b;
+        }
+    }
+    const std::string y = year_text(c.y, dc.year_digits);
+    if (!dc.sep) {
+        std::snprintf(b, sizeof b, "%02d %.3s %s", c.d, kMonths[c.m - 1], y.c_str());
+        return b;
+    }
+    const int first = dc.european ? c.d : c.m, second = dc.european ? c.m : c.d;
+    std::snprintf(b, sizeof b, "%02d%c%02d%c%s", first, dc.sep, second, dc.sep, y.c_str());
+    return b;
+}
+
+// A two-digit year lies in 1930 .. 2029.
+long full_year(long y, size_t digits) {
+    if (digits > 2) return y;
+    return y < 30 ? 2000 + y : 1900 + y;
+}
+
+int month_of(const std::string& word) {
+    if (word.size() < 3) return 0;
+    for (int m = 0; m < 12; ++m)
+        if (std::strncmp(kMonths[m], word.c_str(), word.size() < 3 ? 3 : word.size()) == 0 ||
+            (word.size() == 3 && std::strncmp(kMonths[m], word.c_str(), 3) == 0))
+            return m + 1;
+    return 0;
+}
+
+// Splits a date text into words of digits and of letters; any other byte separates.
+void date_words(const std::string& t, std::string* w, int* kinds, int* n) {
+    *n = 0;
+    size_t i = 0;
+    while (i < t.size() && *n < 4) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (std::isdigit(c) || std::isalpha(c)) {
+            const bool digits = std::isdigit(c);
+            size_t j = i;
+            while (j < t.size() && (digits ? std::isdigit(static_cast<unsigned char>(t[j]))
+                                           : std::isalpha(static_cast<unsigned char>(t[j]))))
+                ++j;
+            w[*n] = upper(t.substr(i, j - i));
+            kinds[(*n)++] = digits ? 1 : 2;
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    if (i < t.size()) *n = 5;  // more words than a date has
+}
+
+// Internal day of a date text: month day year (day month year with E), "day MON year", "MON day
+// year" or a year first with four digits; false when it is no date.
+bool parse_date(const std::string& t, const date_code& dc, long* day) {
+    std::string w[4];
+    int k[4] = {0, 0, 0, 0}, n = 0;
+    date_words(t, w, k, &n);
+    if (n < 2 || n > 3) return false;
+    long y = -1;
+    int m = 0, d = 0;
+    const civil today = civil_from_days(long(time(nullptr) / kDaySeconds));
+    auto num = [&](int i) { return std::atol(w[i].c_str()); };
+    if (k[0] == 1 && k[1] == 2) {
+        d = int(num(0)), m = month_of(w[1]);
+        y = n == 3 && k[2] == 1 ? full_year(num(2), w[2].size()) : (n == 2 ? today.y : -1);
+    } else if (k[0] == 2 && k[1] == 1) {
+        m = month_of(w[0]), d = int(num(1));
+        y = n == 3 && k[2] == 1 ? full_year(num(2), w[2].size()) : (n == 2 ? today.y : -1);
+    } else if (k[0] == 1 && k[1] == 1 && (n == 2 || k[2] == 1)) {
+        if (w[0].size() == 4 && n == 3) {
+            y = num(0), m = int(num(1)), d = int(num(2));
+        } else {
+            m = int(num(dc.european ? 1 : 0)), d = int(num(dc.european ? 0 : 1));
+            y = n == 3 ? full_year(num(2), w[2].size()) : today.y;
+        }
+    } else {
+        return false;
+    }
+    if (y < 0 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return false;
+    *day = days_from_civil(y, m, d) - kEpochDays;
+    return true;
+}
+
+int date_conv(bool input, const std::string& value, const std::string& code, std::string* out) {
+    date_code dc;
+    if (!parse_date_code(code, &dc) || (input && dc.part)) return CONV_BAD_CODE;
+    if (input) {
+        long day = 0;
+        if (!parse_date(value, dc, &day)) return CONV_BAD_VALUE;
+        *out = std::to_string(day);
+        return CONV_OK;
+    }
+    long day = 0;
+    if (!whole_number(value, &day)) return CONV_BAD_VALUE;
+    *out = format_date(day, dc);
+    return CONV_OK;
+}
+
+// ---- times
+
+// MT [H] [S]: seconds after midnight as hh:mm[:ss], twelve-hour with AM/PM under H.
+int time_conv(bool input, const std::string& value, const std::string& code, std::string* out) {
+    const std::string c = upper(code);
+    bool twelve = false, secs = false;
+    for (size_t i = 2; i < c.size(); ++i) {
+        if (c[i] == 'H') twelve = true;
+        else if (c[i] == 'S') secs = true;
+        else return CONV_BAD_CODE;
+    }
+    if (!input) {
+        long t = 0;
+        if (!whole_number(value, &t)) return CONV_BAD_VALUE;
+        t = ((t % kDaySeconds) + kDaySeconds) % kDaySeconds;
+        long h = t / 3600;
+        const long m = t % 3600 / 60, s = t % 60;
+        const char* ampm = "";
+        if (twelve) {
+            ampm = h < 12 ? "AM" : "PM";
+            h %= 12;
+            if (h == 0) h = 12;
+        }
+        char b[32];
+        if (secs) std::snprintf(b, sizeof b, "%02ld:%02ld:%02ld%s", h, m, s, ampm);
+        else std::snprintf(b, sizeof b, "%02ld:%02ld%s", h, m, ampm);
+        *out = b;
+        return CONV_OK;
+    }
+    const std::string t = upper(value);
+    long part[3] = {0, 0, 0};
+    int n = 0;
+    size_t i = 0;
+    while (i < t.size() && n < 3 && std::isdigit(static_cast<unsigned char>(t[i]))) {
+        long v = 0;
+        size_t j = i;
+        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j])) && j - i < 6) v = v * 10 + (t[j++] - '0');
+        part[n++] = v;
+        i = j;
+        if (i < t.size() && (t[i] == ':' || t[i] == '.')) ++i;
+        else break;
+    }
+    while (i < t.size() && t[i] == ' ') ++i;
+    const std::string rest = t.substr(i);
+    if (n == 0 || (!rest.empty() && rest != "AM" && rest != "PM" && rest != "A" && rest != "P"))
+        return CONV_BAD_VALUE;
+    long h = part[0];
+    if (!rest.empty()) {
+        if (h < 1 || h > 12) return CONV_BAD_VALUE;
+        h = h % 12 + (rest[0] == 'P' ? 12 : 0);
+    }
+    if (h > 23 || part[1] > 59 || part[2] > 59) return CONV_BAD_VALUE;
+    *out = std::to_string(h * 3600 + part[1] * 60 + part[2]);
+    return CONV_OK;
+}
+
+// ---- hexadecimal
+
+int hex_conv(bool input, const std::string& value, const std::string& code, std::string* out) {
+    if (code.size() != 2) return CONV_BAD_CODE;
+    static const char digits[] = "0123456789ABCDEF";
+    if (!input) {
+        out->clear();
+        for (unsigned char c : value) {
+            out->push_back(digits[c >> 4]);
+            out->push_back(digits[c & 15]);
+        }
+        return CONV_OK;
+    }
+    if (value.size() % 2) return CONV_BAD_VALUE;
+    out->clear();
+    for (size_t i = 0; i < value.size(); i += 2) {
+        const char* hi = std::strchr(digits, std::toupper(static_cast<unsigned char>(value[i])));
+        const char* lo = std::strchr(digits, std::toupper(static_cast<unsigned char>(value[i + 1])));
+        if (!hi || !lo || !*hi || !*lo) return CONV_BAD_VALUE;
+        out->push_back(char(((hi - digits) << 4) | (lo - digits)));
+    }
+    return CONV_OK;
+}
+
+// ---- file translation
+
+// T[DICT ]file;c;i;o: each value of the value is an item id of the file; the translation is attribute
+// o (output) or i (input) of that item. c says what a missing item gives: X nothing, C the id itself,
+// V nothing and status 1; I and O translate in one direction only (C the other way).
+struct trans_code {
+    bool dict = false;
+    std::string file;
+    char kind = 'X';
+    int in_attr = 0, out_attr = 0;
+};
+
+bool parse_trans_code(const std::string& code, trans_code* tc) {
+    std::string c = code.substr(1);
+    if (c.size() > 5 && upper(c.substr(0, 5)) == "DICT ") tc->dict = true, c = c.substr(5);
+    const size_t s1 = c.find(';');
+    if (s1 == std::string::npos || s1 == 0) return false;
+    tc->file = c.substr(0, s1);
+    const std::string rest = c.substr(s1 + 1);
+    if (rest.empty()) return false;
+    tc->kind = char(std::toupper(static_cast<unsigned char>(rest[0])));
+    if (!std::strchr("XCVIO", tc->kind)) return false;
+    size_t p = rest.find(';');
+    if (p != 1 && p != std::string::npos) return false;
+    if (p == std::string::npos) return true;
+    const std::string attrs = rest.substr(p + 1);
+    const size_t s2 = attrs.find(';');
+    tc->in_attr = std::atoi(attrs.substr(0, s2).c_str());
+    tc->out_attr = s2 == std::string::npos ? 0 : std::atoi(attrs.substr(s2 + 1).c_str());
+    return true;
+}
+
+// Attribute n (from 1; 0 the whole item) of a text.
+std::string attribute(const uint8_t* p, size_t n, int attr) {
+    if (attr <= 0) return std::string(reinterpret_cast<const char*>(p), n);
+    size_t i = 0;
+    for (int k = 1; k < attr && i < n; ++i)
+        if (p[i] == mk::AM) ++k;
+    if (i >= n && attr > 1) return "";
+    size_t j = i;
+    while (j < n && p[j] != mk::AM) ++j;
+    return std::string(reinterpret_cast<const char*>(p + i), j - i);
+}
+
+int translate_one(const file_ref* fr, const trans_code& tc, bool input, const std::string& id, std::string* out) {
+    const char kind = tc.kind == (input ? 'O' : 'I') ? 'C' : tc.kind;
+    hf_text item{nullptr, 0};
+    const int rc = id.empty() ? HF_NOTFOUND
+                              : read_whole(fr, text{reinterpret_cast<const uint8_t*>(id.data()), id.size()}, &item);
+    if (rc != HF_OK) {
+        hf_text_free(&item);
+        *out = kind == 'C' ? id : "";
+        return kind == 'V' ? CONV_BAD_VALUE : CONV_OK;
+    }
+    *out = attribute(item.p, item.n, input ? tc.in_attr : tc.out_attr);
+    hf_text_free(&item);
+    return CONV_OK;
+}
+
+int trans_conv(bool input, const std::string& value, const std::string& code, std::string* out) {
+    trans_code tc;
+    if (!parse_trans_code(code, &tc)) return CONV_BAD_CODE;
+    file_ref fr;
+    if (open_named(tc.dict, text{reinterpret_cast<const uint8_t*>(tc.file.data()), tc.file.size()}, &fr) != HF_OK)
+        return CONV_BAD_CODE;
+    out->clear();
+    int status = CONV_OK;
+    size_t b = 0;
+    for (;;) {
+        size_t e = value.find(char(mk::VM), b);
+        std::string one;
+        const int s = translate_one(&fr, tc, input, value.substr(b, e == std::string::npos ? e : e - b), &one);
+        if (s) status = s;
+        *out += one;
+        if (e == std::string::npos) break;
+        out->push_back(char(mk::VM));
+        b = e + 1;
+    }
+    return status;
+}
+
+// ---- F codes and the user exit that evaluates them
+
+// The item an F code reads: its id, its text and the value number of the field being converted.
+struct f_item {
+    std::string id, body;
+    long value_no = 1;
+};
+
+// Value m of a text (the whole text when it holds no value marks).
+std::string value_of(const std::string& t, long m) {
+    if (t.find(char(mk::VM)) == std::string::npos) return t;
+    size_t b = 0;
+    for (long k = 1; k < m; ++k) {
+        b = t.find(char(mk::VM), b);
+        if (b == std::string::npos) return "";
+        ++b;
+    }
+    const size_t e = t.find(char(mk::VM), b);
+    return t.substr(b, e == std::string::npos ? e : e - b);
+}
+
+std::string number_text(double x) {
+    char b[64];
+    if (x == double(long(x))) std::snprintf(b, sizeof b, "%ld", long(x));
+    else std::snprintf(b, sizeof b, "%.10g", x);
+    return b;
+}
+
+// Two operands and an operator of the stack: the second from the top is the left operand.
+bool f_operate(char op, const std::string& l, const std::string& r, std::string* out) {
+    const double a = std::atof(l.c_str()), b = std::atof(r.c_str());
+    switch (op) {
+        case '+': *out = number_text(a + b); return true;
+        case '-': *out = number_text(a - b); return true;
+        case '*': *out = number_text(a * b); return true;
+        case '/': *out = b == 0 ? "0" : number_text(double(long(a / b))); return true;
+        case 'R': *out = b == 0 ? "0" : number_text(double(long(a) % long(b))); return true;
+        case ':': *out = l + r; return true;
+        case '=': *out = l == r ? "1" : "0"; return true;
+        case '#': *out = l != r ? "1" : "0"; return true;
+        case '<': *out = a < b ? "1" : "0"; return true;
+        case '>': *out = a > b ? "1" : "0"; return true;
+        case '[': *out = a <= b ? "1" : "0"; return true;
+        case ']': *out = a >= b ? "1" : "0"; return true;
+    }
+    return false;
+}
+
+// F;element;element;...: numbers push attribute n of the item (value m of it, 0 the id), C pushes
+// the constant after it, D the date and T the time; an operator takes the top two; _ exchanges
+// them. The result is the top of the stack.
+bool eval_f(const std::string& code, const f_item& it, std::string* out) {
+    constexpr int kDepth = 32;
+    std::string stack[kDepth];
+    int top = 0;
+    size_t b = code.find(';');
+    if (b == std::string::npos) return false;
+    while (b != std::string::npos) {
+        const size_t e = code.find(';', b + 1);
+        const std::string el = code.substr(b + 1, e == std::string::npos ? e : e - b - 1);
+        b = e;
+        if (el.empty()) return false;
+        const unsigned char c0 = static_cast<unsigned char>(el[0]);
+        if (std::isdigit(c0)) {
+            if (top == kDepth) return false;
+            const int n = std::atoi(el.c_str());
+            stack[top++] = n == 0 ? it.id : value_of(attribute(reinterpret_cast<const uint8_t*>(it.body.data()), it.body.size(), n), it.value_no);
+        } else if (c0 == 'C' || c0 == 'c' || c0 == 'D' || c0 == 'T') {
+            if (top == kDepth) return false;
+            if (c0 == 'C' || c0 == 'c') stack[top++] = el.substr(1);
+            else if (c0 == 'D') stack[top++] = std::to_string(long(time(nullptr) / kDaySeconds) - kEpochDays);
+            else stack[top++] = std::to_string(long(time(nullptr) % kDaySeconds));
+        } else if (el == "_") {
+            if (top < 2) return false;
+            std::swap(stack[top - 1], stack[top - 2]);
+        } else {
+            if (top < 2 || el.size() != 1) return false;
+            std::string r;
+            if (!f_operate(el[0], stack[top - 2], stack[top - 1], &r)) return false;
+            stack[--top - 1] = r;
+        }
+    }
+    if (top == 0) return false;
+    *out = stack[top - 1];
+    return true;
+}
+
+// U85: the value is the call string of a field (attribute 1 the F code, 2 the value number, 3 the
+// item id, 4 on the item's text). Other user exits are not part of this image.
+int user_exit(bool input, const std::string& value, const std::string& code, std::string* out) {
+    if (input || upper(code) != "U85") return CONV_BAD_CODE;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
+    f_item it;
+    it.value_no = std::atol(attribute(p, value.size(), 2).c_str());
+    if (it.value_no < 1) it.value_no = 1;
+    it.id = attribute(p, value.size(), 3);
+    size_t at = 0;
+    for (int k = 1; k < 4 && at != std::string::npos; ++k) {
+        at = value.find(char(mk::AM), at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos) it.body = value.substr(at);
+    const std::string f = attribute(p, value.size(), 1);
+    if (f.empty() || std::toupper(static_cast<unsigned char>(f[0])) != 'F') return CONV_BAD_CODE;
+    return eval_f(f, it, out) ? CONV_OK : CONV_BAD_CODE;
+}
+
+// ---- format masks
+
+// A format mask handed over as an output code (FMT gives every mask it does not do itself to the
+// output conversion): done as the run time's masked decimal conversion when the mask is one.
+int mask_conv(const std::string& value, const std::string& code, std::string* out) {
+    conv_t c;
+    if (!_P_parse_conv_(code.data(), int64_t(code.size()), conv_mode::FMT, &c, _P_precision()) || c.kind != 1)
+        return CONV_BAD_CODE;
+    sdata_t* v = str_alloc(int(value.size()), sd::TMP);
+    std::memcpy(v->s, value.data(), value.size());
+    sdata_t* k = str_alloc(int(code.size()), sd::TMP);
+    std::memcpy(k->s, code.data(), code.size());
+    sdata_t* r = _P_conv_mrml_(v, k, c.just, c.decimals, c.scale, c.zeros, c.commas, c.nosign, c.sign, c.currency,
+                               c.mask_off);
+    out->assign(r->s, size_t(r->l));
+    sd_release(r);
+    return CONV_OK;
+}
+
+// ---- dispatch
+
+int convert(bool input, const std::string& value, const std::string& code, std::string* out) {
+    if (code.empty()) return CONV_BAD_CODE;
+    const std::string u = upper(code.substr(0, 2));
+    if (u[0] == 'D') return date_conv(input, value, code, out);
+    if (u == "MT") return time_conv(input, value, code, out);
+    if (u == "MX") return hex_conv(input, value, code, out);
+    if (u[0] == 'T') return trans_conv(input, value, code, out);
+    if (u[0] == 'U') return user_exit(input, value, code, out);
+    return input ? CONV_BAD_CODE : mask_conv(value, code, out);
+}
+
+std::string str_of(sdata_t** v) {
+    const text t = text_of(v);
+    return std::string(reinterpret_cast<const char*>(t.p), t.n);
+}
+
+// An empty value converts to nothing; a value that does not convert gives nothing on input and
+// itself on output.
+int run(const uint64_t* a, bool input) {
+    const std::string value = str_of(str_arg(a, 1)), code = str_of(str_arg(a, 2));
+    std::string out;
+    int status = value.empty() ? CONV_OK : convert(input, value, code, &out);
+    if (status != CONV_OK) out = input ? std::string() : value;
+    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    return status;
+}
+
+}  // namespace
+
+int r_iconv(const uint64_t* a, int, int) { return run(a, true); }
+int r_oconv(const uint64_t* a, int, int) { return run(a, false); }
+
+// A conversion with an item (&result, &value, &code, &item): an F code is evaluated over the item
+// with the value as its id; any other code is the value's output conversion.
+int r_item_conv(const uint64_t* a, int, int) {
+    const std::string value = str_of(str_arg(a, 1)), code = str_of(str_arg(a, 2));
+    std::string out;
+    int status;
+    if (!code.empty() && std::toupper(static_cast<unsigned char>(code[0])) == 'F') {
+        f_item it;
+        it.id = value;
+        it.body = str_of(str_arg(a, 3));
+        status = eval_f(code, it, &out) ? CONV_OK : CONV_BAD_CODE;
+    } else {
+        status = value.empty() ? CONV_OK : convert(false, value, code, &out);
+        if (status != CONV_OK) out = value;
+    }
+    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    return status;
+}
+
+}  // namespace vr

@@ -1,0 +1,335 @@
+// The image's u-command routine: host files and host processes for BASIC programs (the run time's
+// u-commands, runtime/ucommands.h). Operands as the run time passes them (gate codes UCLOSE ..
+// UWAITFOR); results: a handle or a count of 0 or more, or -1 with the host's error kept for UERROR.
+//
+// Rules this file keeps:
+// - Everything is done with the process's own effective rights (the database user's: root has been
+//   given up by the time a program runs); a started command gives up every other id before it runs.
+// - Commands run from an argument vector split from the text (blanks separate, quotes group), never
+//   through a shell. Only UOPEN, whose job is then a pipe, reads a name beginning with '<' (read the
+//   command's output) or '>' (write to its input) as a command; every other routine takes such a
+//   name as a plain file name.
+// - A handle is an index into this process's own tables, never a raw descriptor: a program reaches
+//   only what it opened, never the slave's pipes.
+// - Descriptors are opened close-on-exec and a started command keeps only its standard three.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "image/routines.h"
+#include "image/vr_common.h"
+
+namespace vr {
+
+namespace {
+
+constexpr int kMaxFiles = 64, kMaxProcs = 32, kMaxArgs = 64, kNameMax = 4096;
+// Modes of UOPEN: read, write, both; flags: append, create, truncate.
+enum { UM_READ = 0, UM_WRITE = 1, UM_BOTH = 2 };
+enum { UF_APPEND = 1, UF_CREATE = 2, UF_TRUNC = 4 };
+// Mode bit of UEXECUTE: the command's input is a pipe that UMESSAGEPROC writes to.
+constexpr int UX_INPUT_PIPE = 1;
+constexpr mode_t kDefaultPerm = 0666;
+// USYSTEM requests this image answers.
+enum { US_PID = 1, US_UID = 2, US_TIME = 3, US_ENV = 22 };
+constexpr int kTextResult = -1;
+
+struct host_file {
+    int fd;     // -1 free
+    pid_t pid;  // the command of a pipe, 0 for a file
+};
+struct host_proc {
+    pid_t pid;  // 0 free
+    int input;  // the command's input pipe, -1 none
+};
+host_file g_files[kMaxFiles];
+host_proc g_procs[kMaxProcs];
+bool g_ready = false;
+int g_error = 0;
+
+void ready() {
+    if (g_ready) return;
+    for (host_file& f : g_files) f = host_file{-1, 0};
+    for (host_proc& p : g_procs) p = host_proc{0, -1};
+    g_ready = true;
+}
+
+int fail() {
+    g_error = errno;
+    return -1;
+}
+
+// A NUL-terminated copy of a caller's string in buf; false when it is empty, too long or holds a NUL.
+bool c_name(sdata_t** v, char* buf, size_t room) {
+    const text t = text_of(v);
+    if (t.n == 0 || t.n >= room || std::memchr(t.p, 0, t.n)) return false;
+    std::memcpy(buf, t.p, t.n);
+    buf[t.n] = 0;
+    return true;
+}
+
+host_file* file_of(int64_t handle) {
+    ready();
+    if (handle < 1 || handle > kMaxFiles || g_files[handle - 1].fd < 0) return nullptr;
+    return &g_files[handle - 1];
+}
+
+int new_file(int fd, pid_t pid) {
+    ready();
+    for (int i = 0; i < kMaxFiles; ++i)
+        if (g_files[i].fd < 0) {
+            g_files[i] = host_file{fd, pid};
+            return i + 1;
+        }
+    close(fd);
+    errno = EMFILE;
+    return fail();
+}
+
+// Splits a command into its words in place: blanks separate, single or double quotes group.
+int split_words(char* s, char** argv) {
+    int n = 0;
+    char* out = s;
+    while (*s && n < kMaxArgs - 1) {
+        while (*s == ' ' || *s == '\t') ++s;
+        if (!*s) break;
+        argv[n++] = out;
+        char quote = 0;
+        for (; *s && (quote || (*s != ' ' && *s != '\t')); ++s) {
+            if (!quote && (*s == '"' || *s == '\'')) quote = *s;
+            else if (quote && *s == quote) quote = 0;
+            else *out++ = *s;
+        }
+        if (*s) ++s;
+        *out++ = 0;
+    }
+    argv[n] = nullptr;
+    return n;
+}
+
+// In the child: every id becomes the effective one (no saved root to regain), only the standard
+// descriptors stay, then the command runs from its vector.
+[[noreturn]] void run_child(char** argv, int in, int out) {
+    const gid_t g = getegid();
+    const uid_t u = geteuid();
+    if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : null, 0);
+    dup2(out >= 0 ? out : null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[0], argv);
+    _exit(127);
+}
+
+// Starts a command; with want_in or want_out a pipe to its input or from its output is returned in
+// *end. The child's pid, or -1.
+pid_t spawn(const char* command, bool want_in, bool want_out, int* end) {
+    char buf[kNameMax];
+    char* argv[kMaxArgs];
+    std::snprintf(buf, sizeof buf, "%s", command);
+    if (split_words(buf, argv) == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int p[2] = {-1, -1};
+    if ((want_in || want_out) && pipe2(p, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        if (p[0] >= 0) close(p[0]), close(p[1]);
+        return -1;
+    }
+    if (pid == 0) run_child(argv, want_in ? p[0] : -1, want_out ? p[1] : -1);
+    if (want_in) close(p[0]), *end = p[1];
+    if (want_out) close(p[1]), *end = p[0];
+    return pid;
+}
+
+int open_flags(int mode, int flags) {
+    int f = O_CLOEXEC | (mode == UM_WRITE ? O_WRONLY : mode == UM_BOTH ? O_RDWR : O_RDONLY);
+    if (flags & UF_APPEND) f |= O_APPEND;
+    if (flags & UF_CREATE) f |= O_CREAT;
+    if (flags & UF_TRUNC) f |= O_TRUNC;
+    return f;
+}
+
+int close_file(host_file* f) {
+    int r = close(f->fd);
+    if (f->pid > 0) waitpid(f->pid, nullptr, 0);
+    *f = host_file{-1, 0};
+    return r == 0 ? 0 : fail();
+}
+
+host_proc* proc_of(int64_t value) {
+    ready();
+    const int h = int(uint32_t(value));
+    if (h < 1 || h > kMaxProcs || g_procs[h - 1].pid == 0) return nullptr;
+    return &g_procs[h - 1];
+}
+
+void put_text(sdata_t** v, const char* p, size_t n) { store_text(v, reinterpret_cast<const uint8_t*>(p), n); }
+
+}  // namespace
+
+int r_uclose(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[1]));
+    if (!f) return errno = EBADF, fail();
+    return close_file(f);
+}
+
+int r_ucreate(const uint64_t* a, int, int) {
+    char name[kNameMax];
+    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
+    const int perm = int_arg(a, 1) & 0777;
+    const int fd = open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, perm ? mode_t(perm) : kDefaultPerm);
+    return fd < 0 ? fail() : new_file(fd, 0);
+}
+
+int r_udelete(const uint64_t* a, int, int) {
+    char name[kNameMax];
+    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
+    return unlink(name) == 0 ? 0 : fail();
+}
+
+int r_uerror(const uint64_t*, int, int) { return g_error; }
+
+int r_uexecute(const uint64_t* a, int, int) {
+    char command[kNameMax];
+    if (!c_name(str_arg(a, 0), command, sizeof command)) return errno = EINVAL, fail();
+    ready();
+    int slot = 0;
+    while (slot < kMaxProcs && g_procs[slot].pid) ++slot;
+    if (slot == kMaxProcs) return errno = EAGAIN, fail();
+    int input = -1;
+    const pid_t pid = spawn(command, (int_arg(a, 1) & UX_INPUT_PIPE) != 0, false, &input);
+    if (pid < 0) return fail();
+    g_procs[slot] = host_proc{pid, input};
+    return slot + 1;
+}
+
+int r_ulock(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[0]));
+    if (!f) return errno = EBADF, fail();
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = int_arg(a, 1);
+    fl.l_len = int_arg(a, 2);
+    return fcntl(f->fd, F_SETLK, &fl) == 0 ? 0 : fail();
+}
+
+int r_ulseek(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[0]));
+    if (!f) return errno = EBADF, fail();
+    const off_t r = lseek(f->fd, int_arg(a, 1), int_arg(a, 2));
+    return r < 0 ? fail() : int(r);
+}
+
+// Messages to a line of the machine have no receiver in this image.
+int r_umessage_line(const uint64_t*, int, int) { return errno = ENOSYS, fail(); }
+
+// A message to a started command goes to its input pipe as one line.
+int r_umessage_proc(const uint64_t* a, int, int) {
+    host_proc* p = proc_of(int64_t(a[0]));
+    if (!p || p->input < 0) return errno = EBADF, fail();
+    const text t = text_of(str_arg(a, 3));
+    if ((t.n && write(p->input, t.p, t.n) != ssize_t(t.n)) || write(p->input, "\n", 1) != 1) return fail();
+    return 0;
+}
+
+int r_uopen(const uint64_t* a, int, int) {
+    char name[kNameMax];
+    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
+    if (name[0] == '<' || name[0] == '>') {
+        int end = -1;
+        const pid_t pid = spawn(name + 1, name[0] == '>', name[0] == '<', &end);
+        return pid < 0 ? fail() : new_file(end, pid);
+    }
+    const int fd = open(name, open_flags(int_arg(a, 1), int_arg(a, 2)), kDefaultPerm);
+    return fd < 0 ? fail() : new_file(fd, 0);
+}
+
+int r_uread(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[0]));
+    const int n = int_arg(a, 1);
+    if (!f) return errno = EBADF, fail();
+    if (n <= 0) return 0;
+    char* buf = static_cast<char*>(std::malloc(size_t(n)));
+    if (!buf) return errno = ENOMEM, fail();
+    const ssize_t r = read(f->fd, buf, size_t(n));
+    if (r >= 0) put_text(str_arg(a, 2), buf, size_t(r));
+    std::free(buf);
+    return r < 0 ? fail() : int(r);
+}
+
+// One line (its end not kept); 0 at the end of the file. The string operand is not used.
+int r_ureadline(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[0]));
+    if (!f) return errno = EBADF, fail();
+    size_t n = 0, cap = 256;
+    char* buf = static_cast<char*>(std::malloc(cap));
+    ssize_t r = 0;
+    char ch = 0;
+    while (buf && (r = read(f->fd, &ch, 1)) == 1 && ch != '\n') {
+        if (n + 1 == cap) {
+            char* b = static_cast<char*>(std::realloc(buf, cap *= 2));
+            if (!b) break;
+            buf = b;
+        }
+        buf[n++] = ch;
+    }
+    if (!buf) return errno = ENOMEM, fail();
+    const bool got = n > 0 || ch == '\n';
+    if (r >= 0) put_text(str_arg(a, 2), buf, n);
+    std::free(buf);
+    if (r < 0) return fail();
+    return got ? int(n) + 1 : 0;
+}
+
+int r_uwrite(const uint64_t* a, int, int) {
+    host_file* f = file_of(int64_t(a[0]));
+    if (!f) return errno = EBADF, fail();
+    const text t = text_of(str_arg(a, 1));
+    const ssize_t r = t.n ? write(f->fd, t.p, t.n) : 0;
+    return r < 0 ? fail() : int(r);
+}
+
+// 1 while the command runs, 0 once it has ended (its slot freed), -1 for no such process.
+int r_uwaitfor(const uint64_t* a, int, int) {
+    host_proc* p = proc_of(int64_t(a[0]));
+    if (!p) return errno = ESRCH, fail();
+    const pid_t r = waitpid(p->pid, nullptr, WNOHANG);
+    if (r == 0) return 1;
+    if (p->input >= 0) close(p->input);
+    *p = host_proc{0, -1};
+    return 0;
+}
+
+int r_usystem(const uint64_t* a, int, int) {
+    sdata_t** block = str_arg(a, 2);
+    switch (int_arg(a, 1)) {
+        case US_PID: return int(getpid());
+        case US_UID: return int(geteuid());
+        case US_TIME: return int(time(nullptr));
+        case US_ENV: {
+            char name[kNameMax];
+            const char* v = c_name(block, name, sizeof name) ? getenv(name) : nullptr;
+            char out[kNameMax];
+            const int n = std::snprintf(out, sizeof out, "%s%c", v ? v : "", char(mk::SM));
+            put_text(block, out, size_t(n < int(sizeof out) ? n : int(sizeof out) - 1));
+            return kTextResult;
+        }
+    }
+    const char end = char(mk::SM);
+    put_text(block, &end, 1);
+    return kTextResult;
+}
+
+}  // namespace vr

@@ -1,0 +1,285 @@
+// The extended intrinsic function dispatcher (ext.h): each number either calls the run-time routine
+// that does the work or makes one gate call with a fixed code. Strings follow the ownership rule of
+// the run time: a routine called here consumes its TMP operands; where the dispatcher itself hands a
+// string to the monitor, it frees a TMP one afterwards.
+#include "runtime/ext.h"
+#include <cstdarg>
+#include "monitor/gate.h"
+#include "monitor/gate_codes.h"
+#include "q4/descr.h"
+#include "q4/file_ref.h"
+#include "runtime/compare.h"
+#include "runtime/conv.h"
+#include "runtime/dynarray.h"
+#include "runtime/fileio.h"
+#include "runtime/level.h"
+#include "runtime/mathfn.h"
+#include "runtime/numbers.h"
+#include "runtime/strings.h"
+#include "runtime/translate.h"
+#include "runtime/value.h"
+
+namespace {
+
+// Fatal run-time error of an unknown function number.
+constexpr int ERR_BAD_FUNCTION = 1;
+// Kinds of _P_minmax_.
+constexpr int MM_MAX = 1, MM_MIN = 2, MM_SUM = 3;
+// Transaction operations: set both flags, open a boundary, close it.
+enum { TR_SET = 0, TR_BEGIN = 1, TR_COMMIT = 2, TR_ROLLBACK = 3, TR_SET2 = 4 };
+// Gate codes of the default and a variable's select list: cleared.
+constexpr uint32_t CLEARSELECT_DEFAULT = 0x01015401, CLEARSELECT_VAR = 0x01015402;
+
+inline void* ctx() { return __CPid[__level & 15]; }
+
+// A gate call with one number; the result.
+int gate1(uint32_t code, int64_t n) { return tesk(ctx(), code, n); }
+
+// A gate call with the address of a string pointer; a TMP string is freed afterwards.
+int gate_str(uint32_t code, sdata_t* s) {
+    int r = tesk(ctx(), code, &s);
+    sd_release(s);
+    return r;
+}
+
+// A file that changes marks an open transaction as updated.
+void note_update() {
+    if (__tbon) __tbcache = 1;
+}
+
+int64_t ptr(sdata_t* s) { return reinterpret_cast<int64_t>(s); }
+
+int64_t minmax(int kind, sdata_t* s, double* out) {
+    *out = _P_minmax_(kind, s);
+    return 0;
+}
+
+// Clears a descriptor's select list (or the default list when it holds no string); the descriptor
+// becomes unassigned.
+int64_t clearselect(descr_t* d) {
+    if (!d->p) tesk(ctx(), CLEARSELECT_DEFAULT, (int64_t)0);
+    else if (d->f & df::SEL) tesk(ctx(), CLEARSELECT_VAR, &d->p);
+    if (d->p) str_free(&d->p);
+    d->f = 0;
+    return 0;
+}
+
+// Transaction control: the gate's result above 0 is success (1), when the flags change by operation.
+int64_t trans(int op, int value, sdata_t* s) {
+    int r = tesk(ctx(), gate::TRANS, (int64_t)op, (int64_t)value, &s);
+    sd_release(s);
+    if (r <= 0) return 0;
+    if (op == TR_SET || op == TR_SET2) {
+        __tbcache = __tbon = value;
+    } else if (op == TR_BEGIN) {
+        __tbon = __level + 1;
+        __tbcache = 0;
+    } else if (op == TR_COMMIT || op == TR_ROLLBACK) {
+        __tbon = __tbcache = 0;
+    }
+    return 1;
+}
+
+// A number, or two joined by a value mark when the second is 2 or more.
+int64_t value_pair(int a, int b) {
+    sdata_t* s = _is_(a);
+    if (b < 2) return ptr(s);
+    return ptr(_P_mcat_(3, s, _str_vm, _is_(b)));
+}
+
+int64_t efield(sdata_t* s, sdata_t* delim, int field, int count) {
+    s->s[s->l] = (char)mk::SM;
+    const int d = delim->l ? (unsigned char)delim->s[0] : 0;
+    sd_release(delim);
+    return ptr(_P_field_group_(s, field - 1, d, count));
+}
+
+int64_t convert_fn(sdata_t* s, sdata_t* from, sdata_t* to) {
+    sdata_t* copy = _copy_sdata(s);
+    copy->f = sd::TMP;
+    sd_release(s);
+    _P_convert(&copy, to, from);
+    return ptr(copy);
+}
+
+int64_t printchar(sdata_t* s) {
+    s->s[s->l] = (char)mk::SM;
+    sdata_t* text = s;
+    tesk(ctx(), gate::PRINTCHAR, &text);
+    return 0;
+}
+
+int64_t delete_item(file_ref* fr, sdata_t* id) {
+    note_update();
+    tesk(ctx(), gate::DELETE_ONERR, &id, fr);
+    sd_release(id);
+    return 0;
+}
+
+int64_t unknown() {
+    _P_abort(ERR_BAD_FUNCTION);
+    _P_wrapup(0, 1);
+}
+
+#define A(t) va_arg(ap, t)
+#define S() va_arg(ap, sdata_t*)
+#define I() int(va_arg(ap, int64_t))
+
+// The numbers that take arguments, in groups: strings and dynamic arrays, then statements.
+int64_t dispatch_strings(int fn, va_list ap) {
+    switch (fn) {
+        case ext::SWAP: {
+            sdata_t *s = S(), *a = S(), *b = S();
+            int n = I(), k = I();
+            return ptr(_P_swap_(s, a, b, n, k));
+        }
+        case ext::SCAN: {
+            sdata_t *s = S(), *l = S();
+            return _P_scan_(s, l);
+        }
+        case ext::ETRIM: {
+            sdata_t *s = S(), *c = S(), *m = S();
+            return ptr(_P_etrim_(s, c, m));
+        }
+        case ext::SQUOTE: return ptr(_P_quote_(S(), '\''));
+        case ext::DQUOTE: return ptr(_P_quote_(S(), '"'));
+        case ext::MINIMUM: {
+            sdata_t* s = S();
+            return minmax(MM_MIN, s, A(double*));
+        }
+        case ext::MAXIMUM: {
+            sdata_t* s = S();
+            return minmax(MM_MAX, s, A(double*));
+        }
+        case ext::SUMMATION: {
+            sdata_t* s = S();
+            return minmax(MM_SUM, s, A(double*));
+        }
+        case ext::CONVERT: {
+            sdata_t *s = S(), *from = S(), *to = S();
+            return convert_fn(s, from, to);
+        }
+        case ext::EXCHANGE: {
+            sdata_t *s = S(), *a = S(), *b = S();
+            return ptr(_P_exchange_(s, a, b));
+        }
+        case ext::COMPAREST: {
+            sdata_t **only = A(sdata_t**), **both = A(sdata_t**);
+            sdata_t *a = S(), *b = S();
+            _P_comparest(a, b, only, both);
+            return 0;
+        }
+        case ext::BLOCK: {
+            sdata_t** out = A(sdata_t**);
+            sdata_t *v = S(), *l = S();
+            _P_block(out, v, l);
+            return 0;
+        }
+        case ext::REMOVE: {
+            sdata_t** out = A(sdata_t**);
+            int64_t *code = A(int64_t*), *pos = A(int64_t*);
+            _P_remove(out, S(), pos, code);
+            return 0;
+        }
+        case ext::SORTX: {
+            sdata_t* s = S();
+            int a = I(), b = I();
+            return ptr(_P_sortx_(s, a, b, S()));
+        }
+        case ext::EFIELD: {
+            sdata_t *s = S(), *d = S();
+            int f = I(), n = I();
+            return efield(s, d, f, n);
+        }
+        case ext::ELOCATE: {
+            int u = I();
+            sdata_t *x = S(), *arr = S();
+            int at = I(), v = I(), st = I();
+            int64_t* pos = A(int64_t*);
+            return _P_elocate(u, x, arr, at, v, st, pos, S());
+        }
+        case ext::VALUE_PAIR: {
+            int a = I();
+            return value_pair(a, I());
+        }
+        case ext::DQUOTE_MA: return ptr(_P_quote_ma(S(), '"'));
+        case ext::SQUOTE_MA: return ptr(_P_quote_ma(S(), '\''));
+        case ext::LOWER: return ptr(_P_lowraise(1, S()));
+        case ext::RAISE: return ptr(_P_lowraise(-1, S()));
+    }
+    return unknown();
+}
+
+int64_t dispatch_statements(int fn, va_list ap) {
+    switch (fn) {
+        case ext::INPUTCLEAR: tesk(ctx(), gate::INPUTCLEAR, (int64_t)0); return 0;
+        case ext::HUSH: gate1(gate::HUSH, I()); return 0;
+        case ext::CLEARSELECT: return clearselect(A(descr_t*));
+        case ext::AUX: gate1(gate::AUX, I()); return 0;
+        case ext::SPOOLQ: gate1(gate::SPOOLQ, I()); return 0;
+        case ext::INPUTPARITY: gate1(gate::INPUTPARITY, I()); return 0;
+        case ext::PRINTCHAR: return printchar(S());
+        case ext::OUTX: gate1(gate::OUTX, I()); return 0;
+        case ext::SPOOLER: {
+            sdata_t* a = S();
+            sd_release(a);
+            sd_release(S());
+            return 0;
+        }
+        case ext::CHAP: (void)I(); return 0;
+        case ext::FILELOCK_WAIT: tesk(ctx(), gate::FILELOCK_WAIT, A(file_ref*)); return 0;
+        case ext::FILELOCK: return tesk(ctx(), gate::FILELOCK, A(file_ref*)) < 0 ? 1 : 0;
+        case ext::FILEUNLOCK: tesk(ctx(), gate::FILEUNLOCK, A(file_ref*)); return 0;
+        case ext::TRANS_STMT:
+        case ext::TRANS: {
+            int op = I(), v = I();
+            return trans(op, v, S());
+        }
+        case ext::TA: return gate1(gate::TA, I()) >= 0 ? 1 : 0;
+        case ext::INPUTCTRL: return gate1(gate::INPUTCTRL, I()) >= 0 ? 1 : 0;
+        case ext::STUFFIB: gate_str(gate::STUFFIB, S()); return 0;
+        case ext::FILLCHARS: gate_str(gate::FILLCHARS, S()); return 0;
+        case ext::DELETE: {
+            file_ref* fr = A(file_ref*);
+            return delete_item(fr, S());
+        }
+        case ext::CLEARFILE:
+            note_update();
+            tesk(ctx(), gate::CLEARFILE_ONERR, A(file_ref*));
+            return 0;
+        case ext::CLEARDATA: tesk(ctx(), gate::CLEARDATA, (int64_t)0); return 0;
+        case ext::WRITEX:
+            note_update();
+            tesk(ctx(), gate::WRITEX, (int64_t)0);
+            return 0;
+        case ext::HUSH_STATUS: {
+            int n = I();
+            descr_t* d = A(descr_t*);
+            tesk(ctx(), gate::HUSH_STATUS, (int64_t)n, &d->i);
+            return 0;
+        }
+    }
+    return dispatch_strings(fn, ap);
+}
+
+#undef A
+#undef S
+#undef I
+
+}  // namespace
+
+extern "C" int64_t _P_ext_(int count, int fn, ...) {
+    (void)count;
+    switch (fn) {
+        case ext::AM: return ptr(_str_am);
+        case ext::VM: return ptr(_str_vm);
+        case ext::SVM: return ptr(_str_svm);
+        case ext::INMAT: return __inmat[__level & 15];
+    }
+    if (fn <= 0 || fn > ext::LAST) return unknown();
+    va_list ap;
+    va_start(ap, fn);
+    int64_t r = dispatch_statements(fn, ap);
+    va_end(ap);
+    return r;
+}
