@@ -101,6 +101,8 @@ void KLWriteSetFields(void);
 void KLLockSet(void);
 void KLUnlockSet(void);
 void KLGetLastError(void);
+// Calls a cataloged subroutine with the client's string arguments (subcall.cpp).
+void KLSubCall(void);
 
 // String, dynamic-array and conversion handlers (strings.cpp).
 void KLAlpha(void);

@@ -77,7 +77,7 @@ api_handler APIFunctions[API_NFUNCTIONS] = {
     /* 49 KLSelectIndex        */ nullptr,
     /* 50 KLSetValue           */ KLSetValue,
     /* 51 KLStrdel             */ KLStrdel,
-    /* 52 KLSubCall            */ nullptr,
+    /* 52 KLSubCall            */ KLSubCall,
     /* 53 KLTime               */ KLTime,
     /* 54 KLTimeDate           */ KLTimeDate,
     /* 55 KLTimeOut            */ KLTimeOut,

@@ -50,6 +50,7 @@ const routine_row kRoutines[] = {
     {gate::UREAD, r_uread},                  {gate::UREADLINE, r_ureadline},
     {gate::USYSTEM, r_usystem},              {gate::UWRITE, r_uwrite},
     {gate::UWAITFOR, r_uwaitfor},
+    {gate::LOAD, r_load},
 };
 
 // Hand-over entries of the ABS stubs.

@@ -106,6 +106,7 @@ int r_ureadline(const uint64_t* a, int count, int op);
 int r_usystem(const uint64_t* a, int count, int op);
 int r_uwrite(const uint64_t* a, int count, int op);
 int r_uwaitfor(const uint64_t* a, int count, int op);
+int r_load(const uint64_t* a, int count, int op);
 int e_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);

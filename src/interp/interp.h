@@ -7,17 +7,73 @@
 #include "q4/descr.h"
 #include "q4/interp_ctx.h"
 #include "q4/objhdr.h"
+#include "q4/pload_req.h"
 #include "interp/slots.h"
 
 // Offsets in a program image (the data of a program-cache block, or a private image).
 namespace pld_img {
+constexpr int IN_USE = 0;        // 0 while the image is in use
 constexpr int FLAGS = 4;
+constexpr int NEXT = 8;          // next image in the hash bucket
+constexpr int PREV = 16;         // previous image in the bucket, 0 at the head
+constexpr int STAMP = 24;        // stamp of the object, compared on lookup
+constexpr int USERS = 28;        // processes holding the image
 constexpr int OBJ_SIZE = 32;     // size of the object module in bytes; 0 when the loader did not say
 constexpr int ENTRY = 40;
+constexpr int W48 = 48;          // the loader's words, 0 when allocated
+constexpr int W80 = 80;
+constexpr int OWNER = 88;        // the executable that made it (the address of its __statp)
 constexpr int LOADING = 96;      // loading flag: not verified yet
-constexpr int NAME = 128;
+constexpr int NAME = 128;        // full name
+constexpr int KEY = 192;         // cache key (63 characters and a NUL)
+constexpr int ITEM = 200;        // the item-name part of the key
 constexpr int OBJECT = 256;      // the object module
 }  // namespace pld_img
+
+// Image flags (pld_img::FLAGS).
+constexpr int32_t IMG_KEPT = 0x04;          // not freed when its users reach 0
+constexpr int32_t IMG_PRIVATE = 0x08;       // private heap image
+constexpr int32_t IMG_EXACT = 0x10;         // its name is compared exactly, else without case
+constexpr int32_t IMG_PRIVATE_NODE = 0x20;  // private heap image with a node block of its own
+constexpr int32_t IMG_NEW = 0x40;           // newly allocated
+constexpr int32_t IMG_OBSOLETE = 0x80;      // a newer copy is to be loaded
+
+// pld_mchk: kinds of memory asked for, and the modes in and out.
+constexpr int PLD_KIND_MAIN = 0;
+constexpr int PLD_KIND_SUB = 1;
+constexpr int PLD_MODE_NEW = 0;             // out: a new shared image, the caller loads it
+constexpr int PLD_MODE_PRIVATE = 0x10000;   // in: private asked for; out: private, the caller loads it
+constexpr int PLD_MODE_LOADED = 0x20000;    // out: a shared image loaded already
+constexpr int PLD_MODE_FROM_END = 0x40000;  // in: a shared block from the end of the segment
+constexpr long PRIVATE_EXTRA = 136;         // a private program image's room beyond its size
+// pld_mem_init modes.
+constexpr int PLD_INIT_ZERO = -99;          // zero the whole segment, then initialise
+constexpr int PLD_INIT = 0;                 // initialise the table and the block list
+// Waits for another process's load: naps of 200 ms, then of 500 ms.
+constexpr int LOAD_WAIT_SHORT = 61;
+constexpr int LOAD_WAIT_LONG = 101;
+
+// The node of a level's module list, in the 128 bytes before the module image address.
+struct pld_node_t {
+    void* image;            // the module's image
+    pload_entry_t entry;
+    char* module;           // module image address (the node lies PLD_NODE_ROOM before it)
+    int64_t loader3;        // the loader's fourth result word
+    void** cpid_slot;       // the level's __CPid slot
+    void* statp;            // address of the word holding the image
+    int64_t loader6;        // the loader's seventh result word
+    pld_node_t* prev;
+    pld_node_t* next;
+    pload_entry_t entry_copy;
+    int64_t loader3_copy;
+};
+constexpr int PLD_NODE_ROOM = 128;
+static_assert(sizeof(pld_node_t) == 0x58 && sizeof(pld_node_t) <= PLD_NODE_ROOM);
+
+// Statistics of the cache (addresses as 32-bit values).
+struct pld_status_t {
+    uint32_t base, size, buckets, table, used, free, used_bytes, table_end, end;
+};
 
 constexpr int tesk_interp_stack_size = 100000;
 // Verification failures, as tesk_interp_check reports them (0 = the module may run).
@@ -94,15 +150,52 @@ extern int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* er
 // The DEBUG statement: enters the symbolic debugger as a break does.
 void _P_debug(void);
 
-// The loader and the shared program cache.
-// Finds or loads the program req->name names and fills req's entry, statp and modname (and
-// __modname); 0, or the loader's negative error.
+// The loader and the level's module list (loader.cpp).
+// Finds the program req->name names among the level's modules, or has the machine's loader load it
+// (gate::LOAD), and fills req's entry, statp and modname (and __modname); 0, or the loader's
+// negative error.
 int Pload(void* cpid, pload_req_t* req);
+// 1 when the image name equals the requested name (ended by 0xFF), letters folded unless exact.
+int Pld_eq(const char* image_name, const char* name, int exact);
+// The node of a loaded, not obsolete module of the current level whose cache key is the name (text
+// from its second byte); null when there is none (host slot 92).
+pld_node_t* Pfind(const char* name);
+// Marks the module of that name obsolete on the first level from the current one down that has it:
+// 1, or 0 when none has (host slot 74).
+int PLD_Obsolete(const char* name);
+// The text describing the n-th loaded module of levels 0.. __level into out; its length, 0 when
+// there is none (host slot 77).
+int PLD_ListModes(char* out, int n);
+// The main node of the level whose gate context is cpid, null when the level has no modules.
+pld_node_t* pld_main_node(void* cpid);
 // The name of the program being started and the text after its first blank (pointers that stay
 // valid until the next call); null for either when there is none.
 void _P_get_load_info(char** name, char** rest);
-// Ends the level's use of the program cache.
+// Fills the host slots of the loader and the cache, the host's call of pld_mem_init and the run
+// time's calls of the loader (host_slots.cpp; the product's start-up calls it).
+void interp_host_slots_fill(void);
+
+// The shared program cache (pcache.cpp) over the BASIC segment: base and size as this process
+// attached it (null and 0: no cache), then pld_mem_init finds or makes its structures.
+void pld_attach(char* base, long size);
+int pld_mem_init(int mode);
+char* pld_mchk(const char* key, long size, int kind, int* mode, int32_t stamp, long* shared_size);
+char* pld_mem_alloc(const char* key, long size, int32_t stamp, int from_end);
+char* pld_mem_get(long size, int from_end);
+void pld_mem_free(char* img);
+int pld_kill(const char* key);
+void pld_cleanmain(pld_node_t* node);
+// Ends the level's use of its modules: every node after the main program's is released.
 void pld_cleansub(void);
+// The monitor's unload of the current level and of one module (host slot 75; host_slots.cpp).
+void pld_cleanup(pld_node_t* node);
+int pld_shmem_info(int n, char* out);
+int pld_mem_status(pld_status_t* st);
+void* pld_mem_calloc(int ignored, long size);
+int pld_Pb(volatile int32_t* lock);
+void pld_Vb(volatile int32_t* lock);
+// The nap between tries of the lock word and the waits for a load (the host's nap; tests shorten it).
+extern int (*pld_nap)(int ms);
 
 // 32-bit operand of the instruction at pc whose first word is pc[word].
 descr_t* _P_get_arg_W(uint16_t* pc, int word, interp_ctx_t* ctx);

@@ -209,6 +209,8 @@ void tesk_interp_release(int level) {
 void tesk_interp_init(void) {
     rt_hooks.interp_release = tesk_interp_release;
     rt_hooks.get_line = _P_get_line;
+    rt_hooks.pload = Pload;
+    rt_hooks.pld_cleansub = pld_cleansub;
 }
 
 }  // extern "C"

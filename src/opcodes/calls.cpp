@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int ERR_BAD_OPERAND = 2;
-constexpr int32_t IMG_OBSOLETE = 0x80;
 
 // The module a cache entry loaded is the one the name asks for (a leading "_" aside, letters
 // compared without regard to case, as the loader compares names).

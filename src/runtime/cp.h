@@ -154,8 +154,19 @@ void _CP_ProcessDetach(void);
 void _CP_RedirectStdout(void);
 char* _CP_RestoreStdout(void);
 
-// Index roots and cataloged subroutines for the SQL engine; not built yet (src/runtime/unbuilt_sqlcp.cpp).
+// Index roots: not built yet (src/runtime/unbuilt_sqlcp.cpp).
 int _CP_clearroot(int root);
+// ---- cataloged subroutines (cp_calls.cpp) --------------------------------------------------------
+// A subroutine handle for the program name (loaded on the level once; a handle that is one already is
+// kept): 0, or -1 with _CP_errno CP_ERR_NOT_LOADED.
 int _CP_load(int* handle, CPSTR name);
+// Calls the subroutine with count string arguments (addresses of the caller's variables, which get
+// the arguments' values after the call): 0, or -1 with _CP_errno CP_ERR_ARG_COUNT for a count outside
+// 0..CP_CALL_MAX_ARGS (nothing loaded) or CP_ERR_NOT_LOADED.
 int _CP_call(int* handle, CPSTR name, int count, ...);
+// The same with the argument addresses in an array.
+int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args);
+constexpr int CP_CALL_MAX_ARGS = 16;
+constexpr int CP_ERR_ARG_COUNT = -34;
+constexpr int CP_ERR_NOT_LOADED = -35;
 }  // extern "C"

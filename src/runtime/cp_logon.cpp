@@ -206,6 +206,7 @@ void _CP_logoff(void) {
         _P_cleanup_all(1);
         __wrphndl[lv] = nullptr;
         __sighndl[lv] = nullptr;
+        rt_pld_cleansub();
         tesk(cp_gate_ctx(), cpg::DISCONNECT_LOGOFF, (int64_t)0);
     }
     from_logoff = 0;
@@ -276,7 +277,8 @@ level_start_rec* _P_logon_load(level_start_rec* rec) {
     rec->loader6 = 1;
     int32_t kind = nec::KIND_NATIVE;
     std::memcpy(control + sizeof(int32_t), &kind, sizeof kind);
-    int64_t entry = (int32_t)(intptr_t)rec->entry, top = (int32_t)(intptr_t)rec->module, w3 = rec->loader3;
+    // Full addresses: the native entry and its stack lie anywhere in the process.
+    int64_t entry = (int64_t)(intptr_t)rec->entry, top = (int64_t)(intptr_t)rec->module, w3 = rec->loader3;
     std::memcpy(control + nec::AT_ENTRY, &entry, sizeof entry);
     std::memcpy(control + nec::AT_STACK, &top, sizeof top);
     std::memcpy(control + nec::AT_WORD3, &w3, sizeof w3);
@@ -316,6 +318,7 @@ void _P_sql_exit(int exit_code) {
     int lv = __level & 15;
     __wrphndl[lv] = nullptr;
     __sighndl[lv] = nullptr;
+    rt_pld_cleansub();
     __structure[lv] = nullptr;
     tesk(cp_gate_ctx(), gate::DISCONNECT_LEVEL, (int64_t)exit_code);
     std::exit(exit_code);

@@ -6,12 +6,17 @@
 #pragma once
 #include "q4/call_stack.h"
 #include "q4/descr.h"
+#include "q4/pload_req.h"
 
 struct rt_hooks_t {
     // Interpreter: gives back the frames of a level's interpreted programs; the source line of a
     // program record.
     void (*interp_release)(int level);
     int (*get_line)(call_stack_t* cs);
+    // Loader: a program found or loaded by name for a level (Pload), and the release of every module
+    // a level loaded (pld_cleansub).
+    int (*pload)(void* cpid, pload_req_t* req);
+    void (*pld_cleansub)(void);
     // Symbolic debugger: a stop for a run-time error or a break, the break key, and the
     // interpreter's calls at a program's start, each line and its return.
     int (*debug_interrupt)(int n);
@@ -36,5 +41,8 @@ inline int rt_get_line(call_stack_t* cs) {
     if (!cs) return 999;
     return cs->lineno ? *cs->lineno : 0;
 }
+// Pload of the interpreter; -1 while there is none.
+inline int rt_pload(void* cpid, pload_req_t* req) { return rt_hooks.pload ? rt_hooks.pload(cpid, req) : -1; }
+inline void rt_pld_cleansub() { if (rt_hooks.pld_cleansub) rt_hooks.pld_cleansub(); }
 inline void rt_pyfuncref(descr_t* d, int delta) { if (rt_hooks.pyfuncref) rt_hooks.pyfuncref(d, delta); }
 inline void rt_pyfuncexit(int flag) { if (rt_hooks.pyfuncexit) rt_hooks.pyfuncexit(flag); }

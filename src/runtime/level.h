@@ -99,19 +99,48 @@ constexpr int LEVEL_IMAGE_NAME_AT = 128;   // the image's full name
 // level's main program; the new gate context, or null when the connect failed (__CPid unchanged).
 void* Pstartup(level_start_rec* rec);
 
+// The query processor's subroutine server (qpserver.cpp): host slot 46 describes its native entry
+// in rec (a control block and a stack made when rec has none) and returns rec; the entry serves the
+// query processor's subroutine calls until its level ends through the exit routine.
+level_start_rec* _P_access_load(level_start_rec* rec);
+void _P_access_init(void);
+void _P_access_exit(int code);
+// ACCESS(n) as a function (d receives the value; d is returned) and as a statement. An unsupported n
+// is fatal run-time error 200, a negative answer of the monitor fatal with its absolute value.
+descr_t* _P_access_(descr_t* d, int n);
+void _P_access(int n, sdata_t* value);
+
 // Level start and end (what the run time needs of the interpreter's level handling).
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);
 level_exit_t _P_cleanup_all(int flag);
 
-// COMMON blocks and the variables of a program frame.
+// COMMON blocks and the variables of a program frame (common.cpp).
 // Makes the level's unnamed COMMON bytes long (0 removes it), releasing the descriptors it drops.
 int _P_adjust_common(int bytes);
 // The named COMMON block of that name with count descriptors, created on first use; another count
-// for an existing name is fatal run-time error 41.
+// for an existing name is fatal run-time error 41. A temporary name is consumed.
 descr_t* _P_ncommon_get(sdata_t* name, int count);
+// The process's named COMMON blocks (an empty head node, then one node per block), null before any.
+extern void* __ncommon;
+// Frees every named COMMON block and the string cache (host slot 45).
+void _P_ncommon_free(void);
+// 1 when p is a named COMMON block's name, descriptor block or the string of one of its variables.
+int _P_is_ncommon(void* p);
+// Marks the k-th FILE variable of the named COMMON blocks whose file has no directly readable groups
+// (and is not marked yet) and answers its new base word; 0 when there are fewer than k.
+int _P_ncom_rfd(int k);
+// Assigns value (a marked string: one leading byte, the text, 0xFF) to variable i of the named COMMON
+// block name (marked the same way; null for "@"): 0, or -1 when there is no such block or variable.
+int _P_ncommon_assign(const char* name, unsigned i, const char* value);
+// Hooks of the program start that have nothing to do here.
+void* _P_make_symbols(void* a, void* b, int n);
+void _P_make_ncommon_symbols(void* a, void* b, int n);
 // Releases the variables of a program frame.
 void _P_free_symbols(call_stack_t* cs);
+// Grows the GOSUB stack of a host-started level by 8 entries (the first block, of capacity 8, is
+// the level's own and is not freed).
+void _P_gosub_grow(int16_t** base, int16_t** limit, int16_t** top);
 
 }  // extern "C"
 

@@ -70,6 +70,8 @@ void rt_host_slots_fill(void) {
     px_upper[PXU_RESET_ENV] = slot_fn(_CP_reset_env);
     px_upper[PXU_PSTARTUP] = slot_fn(Pstartup);
     px_upper[PXU_PSTRALLOC] = slot_fn(pstralloc);
+    px_upper[PXU_NCOMMON_FREE] = slot_fn(_P_ncommon_free);
+    px_upper[PXU_ACCESS_LOAD] = slot_fn(_P_access_load);
 }
 
 }  // extern "C"

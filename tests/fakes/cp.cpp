@@ -82,6 +82,28 @@ int _CP_logon(CPSTR machine, CPSTR user, CPSTR password, CPSTR account, CPSTR ac
 }
 
 void _CP_logoff(void) { record("_CP_logoff live_strings=" + std::to_string(live)); }
+
+// A subroutine call: "MISSING" cannot be loaded; any other subroutine appends "!" to each argument.
+int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
+    record("_CP_callv name=" + text(name) + " count=" + std::to_string(count));
+    if (name && name->l == 7 && memcmp(name->s, "MISSING", 7) == 0) {
+        _CP_errno = -35;
+        return -1;
+    }
+    *handle = 1;
+    for (int k = 0; k < count; ++k) {
+        std::string t = std::string((*args[k])->s, (size_t)(*args[k])->l) + "!";
+        _CP_str_free(*args[k]);
+        *args[k] = _CP_mkstr(t.c_str());
+    }
+    return 0;
+}
+
+int _CP_free_fd(int* handle) {
+    record("_CP_free_fd " + std::to_string(*handle));
+    *handle = -1;
+    return 0;
+}
 }
 
 void fake_cp_reset() {

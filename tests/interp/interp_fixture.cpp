@@ -5,6 +5,7 @@
 #include "fakes/tesk_fake.h"
 #include "monitor/gate_codes.h"
 #include "vobjlib/standin.h"
+#include "q4/cp_context.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -119,6 +120,12 @@ std::vector<uint8_t> make_image(const std::vector<uint8_t>& module, bool verifie
 
 namespace {
 char* g_img;
+// The gate context of the fixture's level: no main program recorded, so no module list.
+void* fixture_context() {
+    static cp_context ctx;
+    ctx = cp_context{};
+    return &ctx;
+}
 char g_name[] = "TESTPROG";
 }  // namespace
 
@@ -127,7 +134,7 @@ run_result run_image(std::vector<uint8_t>& image) {
     res = run_result{};
     install_gate();
     reset_levels();
-    __CPid[0] = (void*)&res;   // any non-null gate context
+    __CPid[0] = fixture_context();   // a level without a module list: every CALL asks the gate
     g_img = (char*)image.data();
     __statp = &g_img;
     __modname = g_name;
@@ -154,7 +161,7 @@ run_result call_sub(std::vector<uint8_t>& image, int nargs, descr_t* args, arr_e
     static run_result res;
     res = run_result{};
     install_gate();
-    __CPid[0] = (void*)&res;
+    __CPid[0] = fixture_context();
     g_res = &res;
     if (!__structure[0]) _P_main_init();
     __structure[0]->exit_routine = _P_vm_interp_exit;   // as the main program of the level set it

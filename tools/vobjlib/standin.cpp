@@ -32,7 +32,6 @@ void give(int64_t where, const std::string& text);
 constexpr int64_t DAY_OF_1970 = 732;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int LOAD_NOT_FOUND = -1;
-constexpr int32_t IMG_OBSOLETE = 0x80;
 
 // Images handed out, kept while the process runs (a running program may still use an old one).
 std::list<std::vector<char>> g_images;
@@ -66,13 +65,20 @@ int load(const sdata_t* name, int64_t* block) {
     if (!n.empty() && n[0] == '_') n.erase(0, 1);
     std::vector<uint8_t> m;
     if (!find_module(n, m)) return LOAD_NOT_FOUND;
-    std::vector<char>& image = g_images.emplace_back(pld_img::OBJECT + m.size() + 8, 0);
-    std::memcpy(image.data() + pld_img::OBJECT, m.data(), m.size());
-    *(int32_t*)(image.data() + pld_img::LOADING) = 1;
-    *(uint32_t*)(image.data() + pld_img::OBJ_SIZE) = (uint32_t)m.size();
-    std::strncpy(image.data() + pld_img::NAME, n.c_str(), 63);
-    g_loaded[n] = image.data();
-    block[0] = (int64_t)(uintptr_t)image.data();
+    // The list node, then the image: the module image address is the image's own.
+    std::vector<char>& room = g_images.emplace_back(PLD_NODE_ROOM + pld_img::OBJECT + m.size() + 8, 0);
+    char* image = room.data() + PLD_NODE_ROOM;
+    std::memcpy(image + pld_img::OBJECT, m.data(), m.size());
+    *(int32_t*)(image + pld_img::LOADING) = 1;
+    *(int32_t*)(image + pld_img::FLAGS) = IMG_KEPT;
+    *(uint32_t*)(image + pld_img::OBJ_SIZE) = (uint32_t)m.size();
+    std::strncpy(image + pld_img::NAME, n.c_str(), 63);
+    std::strncpy(image + pld_img::ITEM, n.c_str(), 55);
+    g_loaded[n] = image;
+    block[0] = (int64_t)(uintptr_t)image;
+    block[1] = (int64_t)(uintptr_t)_P_vm_interp_sub;
+    block[2] = (int64_t)(uintptr_t)image;
+    block[5] = (int64_t)(uintptr_t)room.data();
     return 0;
 }
 

@@ -21,6 +21,7 @@ int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return
 
 extern "C" void q4_product_start(void) {
     rt_host_slots_fill();
+    interp_host_slots_fill();
     mon_up.logoff = _P_logoff;
     vm_up.level_handler = _P_level_handler;
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};

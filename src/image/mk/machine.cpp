@@ -125,6 +125,7 @@ void mk_defaults(mk_options* o) {
     o->phantoms = 2;
     o->disk_kb = 16384;
     o->core_kb = 8192;
+    o->basic_kb = 1024;
     o->account = "MAIN";
 }
 
@@ -376,12 +377,13 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           "core %u %x\n"
                           "pibs %d\n"
                           "phantoms %d\n"
+                          "basic %u\n"
                           "absbase %x\n"
                           "abssize %x\n"
                           "disk %s 0 %u T %d\n"
                           "tape /dev/null 16384 f\n"
                           "flush 30\n",
-                          o->name, o->core_kb, key, o->lines, o->phantoms, kAbsBase, unsigned(abs_mode::COUNT), disk,
+                          o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
                           o->disk_kb & ~3u, kSectorsPerTrack);
     if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
     int fd = open_new(path, o->force, 0644);

@@ -22,6 +22,7 @@ struct mk_options {
     int phantoms;             // default 2
     uint32_t disk_kb;         // disk size in KB, default 16384
     uint32_t core_kb;         // frame memory in KB, default 8192
+    uint32_t basic_kb;        // shared BASIC segment (the program cache) in KB, default 1024
     const char* account;      // the user account, default "MAIN"
     const char* user;         // the first user (required)
     const char* password;     // its password in clear (required; hashed, never stored)

@@ -1,0 +1,109 @@
+// KLSubCall: the client calls a cataloged BASIC subroutine with string arguments and gets their
+// values after the call.
+//
+// Request: argument 1 the argument count n (0..CP_CALL_MAX_ARGS), argument 2 the subroutine's name,
+// arguments 3 .. 2 + n its arguments. Answer: the return code and, when it is 0, the n arguments'
+// values after the call. A count outside 0..CP_CALL_MAX_ARGS, or more arguments announced than the
+// request carries, is refused with CP_ERR_ARG_COUNT (the run-time error of a bad argument count)
+// and nothing is called; a subroutine that cannot be loaded gives API_E_SUBCALL; the standard
+// descriptors that cannot be redirected give API_E_REDIRECT. While the subroutine runs, its terminal
+// output goes to /dev/null (at debug level 10 and above to the debug log); the slave's own standard
+// descriptors are always put back.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "api/api.h"
+#include "runtime/cp.h"
+
+namespace {
+
+constexpr int DEBUG_LOG_OUTPUT_LEVEL = 10;
+constexpr int FIRST_VALUE_ARG = 3;
+
+struct saved_std {
+    int fd[3];
+};
+
+// Points 0, 1 and 2 at the call's sink; false when any step fails (what was saved is kept).
+bool redirect(saved_std* s) {
+    for (int k = 0; k < 3; ++k) s->fd[k] = dup(k);
+    for (int k = 0; k < 3; ++k) close(k);
+    const bool to_log = debugLevel >= DEBUG_LOG_OUTPUT_LEVEL && debugLog[0];
+    const char* sink = to_log ? debugLog : "/dev/null";
+    const int flags = to_log ? O_WRONLY | O_APPEND | O_NOFOLLOW : O_WRONLY;
+    if (open(sink, flags) != 0) return false;
+    if (open(sink, flags) != 1) return false;
+    return dup(1) == 2;
+}
+
+void restore(saved_std* s) {
+    fflush(stdout);
+    fflush(stderr);
+    for (int k = 2; k >= 0; --k) {
+        if (s->fd[k] < 0) continue;
+        dup2(s->fd[k], k);
+        close(s->fd[k]);
+    }
+}
+
+// A run-time string of string argument i, cut at its first NUL; null without memory.
+CPSTR arg_runtime_string(int i) {
+    char* c = nullptr;
+    if (api_arg_copy(i, &c) != 0 || !c) return nullptr;
+    CPSTR s = _CP_mkstr(c);
+    free(c);
+    return s;
+}
+
+int call_status() { return _CP_errno == CP_ERR_NOT_LOADED ? API_E_SUBCALL : _CP_errno; }
+
+// The answer: the return code, then (when it is 0) each value up to its first NUL.
+void answer(int rc, int n, CPSTR* values) {
+    qzrpcdata d[1 + CP_CALL_MAX_ARGS];
+    api_set_int(&d[0], rc);
+    int count = 1;
+    for (int k = 0; rc == 0 && k < n; ++k, ++count) {
+        CPSTR v = values[k];
+        if (v->l > 0 && !(v->f & sd::STATIC)) v->s[v->l] = 0;
+        api_set_str(&d[count], v->l > 0 ? v->s : "");
+    }
+    api_send_reply(count, d);
+}
+
+}  // namespace
+
+extern "C" void KLSubCall(void) {
+    const int n = api_arg_int(1);
+    if (n < 0 || n > CP_CALL_MAX_ARGS || num_args_read < FIRST_VALUE_ARG + n) {
+        api_send_status(CP_ERR_ARG_COUNT);
+        return;
+    }
+    CPSTR name = arg_runtime_string(2);
+    CPSTR values[CP_CALL_MAX_ARGS] = {};
+    CPSTR* refs[CP_CALL_MAX_ARGS] = {};
+    int rc = name ? 0 : API_E_NOMEM;
+    for (int k = 0; rc == 0 && k < n; ++k) {
+        values[k] = arg_runtime_string(FIRST_VALUE_ARG + k);
+        refs[k] = &values[k];
+        if (!values[k]) rc = API_E_NOMEM;
+    }
+    if (rc == 0 && debugLevel > 0) DebugPrint("KLSubCall InSubName.text=%s, numarg=%d.\n", name->s, n);
+    if (rc == 0) {
+        saved_std s;
+        if (!redirect(&s)) {
+            rc = API_E_REDIRECT;
+        } else {
+            // A handle per request, given back after it (the module stays loaded on the level).
+            int handle = -1;
+            if (_CP_callv(&handle, name, n, refs) != 0) rc = call_status();
+            if (handle >= 0) _CP_free_fd(&handle);
+        }
+        restore(&s);
+    }
+    answer(rc, n, values);
+    for (int k = 0; k < n; ++k)
+        if (values[k]) _CP_str_free(values[k]);
+    if (name) _CP_str_free(name);
+}
