@@ -30,14 +30,14 @@ constexpr int CP_ERR_ARG_COUNT = -34;
 
 // Six string parameters: parameter k becomes "<k>:" and its old text.
 const char kSixArgs[] =
-    ".sub 6\n.argkinds DDDDDD\n.refs 6\n.locals 2\n"
+    ".sub 6\n.argkinds DDDDDD\n.refs 6\n.locals 3\n"
     ".str \"0:\"\n.str \"1:\"\n.str \"2:\"\n.str \"3:\"\n.str \"4:\"\n.str \"5:\"\n"
-    " cat_58 d0 s0 &0\n let_dd_1411 &0 d0\n"
-    " cat_58 d0 s1 &1\n let_dd_1411 &1 d0\n"
-    " cat_58 d0 s2 &2\n let_dd_1411 &2 d0\n"
-    " cat_58 d0 s3 &3\n let_dd_1411 &3 d0\n"
-    " cat_58 d0 s4 &4\n let_dd_1411 &4 d0\n"
-    " cat_58 d0 s5 &5\n let_dd_1411 &5 d0\n"
+    " let_ds_1426 d1 s0\n let_dd_1410 d2 &0\n cat_58 d0 d1 d2\n let_dd_1411 &0 d0\n"
+    " let_ds_1426 d1 s1\n let_dd_1410 d2 &1\n cat_58 d0 d1 d2\n let_dd_1411 &1 d0\n"
+    " let_ds_1426 d1 s2\n let_dd_1410 d2 &2\n cat_58 d0 d1 d2\n let_dd_1411 &2 d0\n"
+    " let_ds_1426 d1 s3\n let_dd_1410 d2 &3\n cat_58 d0 d1 d2\n let_dd_1411 &3 d0\n"
+    " let_ds_1426 d1 s4\n let_dd_1410 d2 &4\n cat_58 d0 d1 d2\n let_dd_1411 &4 d0\n"
+    " let_ds_1426 d1 s5\n let_dd_1410 d2 &5\n cat_58 d0 d1 d2\n let_dd_1411 &5 d0\n"
     " return_82\n";
 
 std::vector<uint8_t> assemble(const booted_machine& m, const std::string& source) {
