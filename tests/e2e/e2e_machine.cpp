@@ -73,8 +73,9 @@ TEST(Machine, MadeMachineBootsShowsItsObjectsAndStopsCleanly) {
 
     const auto lines = m.ipcs();
     const std::string all = joined(lines);
-    // The frame buffers, the global segment and the ABS; the semaphore set; both queues.
-    EXPECT_EQ(3u, count_section(lines, "shm ")) << all;
+    // The frame buffers, the global segment, the ABS and the shared BASIC segment (the program
+    // cache); the semaphore set; both queues.
+    EXPECT_EQ(4u, count_section(lines, "shm ")) << all;
     EXPECT_EQ(1u, count_section(lines, "sem ")) << all;
     EXPECT_EQ(2u, count_section(lines, "msg ")) << all;
     std::string out;
