@@ -105,10 +105,6 @@ void* Pstartup(level_start_rec* rec);
 level_start_rec* _P_access_load(level_start_rec* rec);
 void _P_access_init(void);
 void _P_access_exit(int code);
-// ACCESS(n) as a function (d receives the value; d is returned) and as a statement. An unsupported n
-// is fatal run-time error 200, a negative answer of the monitor fatal with its absolute value.
-descr_t* _P_access_(descr_t* d, int n);
-void _P_access(int n, sdata_t* value);
 
 // Level start and end (what the run time needs of the interpreter's level handling).
 void _P_main_init(void);

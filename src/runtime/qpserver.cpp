@@ -1,6 +1,5 @@
 // The query processor's subroutine server: a native program level on which the query processor has
-// cataloged subroutines called (call correlatives), one value at a time, and the ACCESS(n) function
-// and statement through which such a subroutine reads and sets the query processor's values.
+// cataloged subroutines called (call correlatives), one value at a time.
 //
 // Contract: the server is started through host slot 46 (_P_access_load describes its entry) and then
 // loops for ever, ended only by its level's wrap-up. It keeps CACHE_SLOTS load requests addressed by
@@ -25,9 +24,7 @@ constexpr int UNCACHED_INDEX = 255;
 constexpr int UNCACHED_SLOT = CACHE_SLOTS - 1;
 constexpr int GOSUB_CAPACITY = 8;
 constexpr int32_t SYM_SERVER_LOCAL = 0x8200;
-constexpr int ERR_BAD_ACCESS = 200;
 constexpr int ERR_BAD_SLOT = 2;
-constexpr int ACCESS_UNSUPPORTED = -200;
 constexpr int64_t INVALID_ADDRESS = -1;
 
 struct sym_rec {
@@ -38,22 +35,6 @@ const sym_rec kServerSymbols[3] = {{SYM_SERVER_LOCAL, 0, 0}, {SYM_SERVER_LOCAL, 
 int32_t g_zero_line = 0;
 int32_t g_zero_debug = 0;
 char g_empty[1] = {0};
-
-// What ACCESS(n) gives: a file, a string, an integer, or nothing (unsupported).
-enum access_kind { AK_NONE, AK_FILE, AK_STRING, AK_INT };
-access_kind kind_of(int n) {
-    switch (n) {
-    case 1: case 2: return AK_FILE;
-    case 3: case 10: case 11: case 19: case 27: return AK_STRING;
-    case 18: case 21: case 0: return AK_NONE;
-    default: break;
-    }
-    if ((n >= 4 && n <= 9) || (n >= 12 && n <= 17) || n == 20 || (n >= 22 && n <= 26) || n == 50) return AK_INT;
-    return AK_NONE;
-}
-
-// The statement ACCESS(n) = value passes these numbers as integers.
-bool set_as_int(int n) { return n == 18 || n == 20 || n == 22 || n == 26; }
 
 // The server's frame: its two variables N and V (in this order: the symbol table names them by
 // offset), the cache, the GOSUB stack and the program record.
@@ -137,13 +118,6 @@ void serve_one(server_frame* f, int index) {
     reset_value(v);
 }
 
-// Releases everything d holds and makes it the integer 0.
-void make_int0(descr_t* d) {
-    _P_release_held(d, df::HELD);
-    d->f = df::V_INT;
-    d->i = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -189,51 +163,6 @@ void _P_access_exit(int code) {
     rt_pld_cleansub();
     __structure[lv] = nullptr;
     tesk(cp_gate_ctx(), gate::DISCONNECT_LEVEL, (int64_t)code);
-}
-
-descr_t* _P_access_(descr_t* d, int n) {
-    int r = ACCESS_UNSUPPORTED;
-    switch (kind_of(n)) {
-    case AK_FILE:
-        if ((d->f & df::STR) && d->p) str_free(&d->p);
-        std::memset(d, 0, sizeof *d);
-        r = tesk(cp_gate_ctx(), gate::ACCESS_GET, (int64_t)n, &d->rf);
-        d->f = df::FILE;
-        break;
-    case AK_STRING:
-        if ((d->f & df::STR) && d->p && !(d->p->f & sd::STATIC)) str_free(&d->p);
-        _P_release_held(d, df::HELD & ~(df::STR | df::SEL));
-        if ((d->f & (df::STR | df::SEL)) && d->p) {
-            if (!(d->p->f & sd::STATIC)) d->p->r = 0;
-        } else {
-            d->p = _str_null;
-        }
-        d->f = df::V_STR;
-        r = tesk(cp_gate_ctx(), gate::ACCESS_GET, (int64_t)n, &d->p);
-        break;
-    case AK_INT: {
-        make_int0(d);
-        int32_t value = 0;
-        r = tesk(cp_gate_ctx(), gate::ACCESS_GET, (int64_t)n, &value);
-        d->i = value;
-        break;
-    }
-    case AK_NONE:
-        break;
-    }
-    if (r < 0) _P_abort(r == ACCESS_UNSUPPORTED ? ERR_BAD_ACCESS : -r);
-    return d;
-}
-
-void _P_access(int n, sdata_t* value) {
-    int r;
-    if (set_as_int(n)) {
-        r = tesk(cp_gate_ctx(), gate::ACCESS_SET, (int64_t)n, (int64_t)_si_(value));
-    } else {
-        r = tesk(cp_gate_ctx(), gate::ACCESS_SET, (int64_t)n, &value);
-        sd_release(value);
-    }
-    if (r < 0) _P_abort(-r);
 }
 
 }  // extern "C"
