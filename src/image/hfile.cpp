@@ -570,7 +570,9 @@ int rewrite(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const
     if (rc == HF_OK && !(push(&p.gframes, g->chain.v[0]) &&
                          reuse(&g->chain, 1, frames_for(p.gdata.n), &p.gframes, &p.to_free, &gmiss)))
         rc = HF_NOMEM;
-    if (rc == HF_OK) rc = lock(s, s->space_fid, hf::SPACE);
+    // The space latch only when frames are taken or given back: most updates fit their group's frames.
+    const bool space = gmiss + imiss > 0 || p.to_free.n > 0;
+    if (rc == HF_OK && space) rc = lock(s, s->space_fid, hf::SPACE);
     if (rc == HF_OK) {
         rc = complete(s, &p, gmiss, imiss);
         if (rc == HF_OK && ind) {
@@ -580,7 +582,7 @@ int rewrite(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const
             std::memcpy(p.gdata.p + at, pay, kFidDigits);
         }
         if (rc == HF_OK) rc = commit(s, &p, g);
-        unlock(s, s->space_fid, hf::SPACE);
+        if (space) unlock(s, s->space_fid, hf::SPACE);
     }
     release(&direct);
     release(&old_ind);
