@@ -130,6 +130,15 @@ void KLReadNamedSetFields(void);
 void KLWriteNamedSetFields(void);
 void KLDeleteSet(void);
 
+// Select lists (lists.cpp): the client's list numbers 0 .. 10 (list 0 the default list).
+void KLSelect(void);
+void KLReadNext(void);
+void KLReadList(void);
+void KLClearSelect(void);
+// Index selection is not offered: it answers 30096 and a count of 0 (form and get list, codes 23
+// and 24, are left to the request loop's unsupported answer, which is the same).
+void KLSelectIndex(void);
+
 }  // extern "C"
 
 // 1 when code names a slot whose handler does real work; 0 for codes outside 0..85, empty slots

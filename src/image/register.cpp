@@ -2,6 +2,7 @@
 // them (routines.h), and the hand-over entries of the ABS stubs; registered with the monitor's
 // registry before main in every program that links the image whole, as the product does.
 #include "image/image.h"
+#include "image/lists.h"
 #include "image/routines.h"
 #include "image/vr_common.h"
 #include "monitor/gate_codes.h"
@@ -51,6 +52,9 @@ const routine_row kRoutines[] = {
     {gate::USYSTEM, r_usystem},              {gate::UWRITE, r_uwrite},
     {gate::UWAITFOR, r_uwaitfor},
     {gate::LOAD, r_load},
+    {gate::SELECT, r_select},                {gate::SELECT_FETCH, r_select_fetch},
+    {gate::SELECT_REST, r_select_rest},      {gate::CLEARSELECT, r_clearselect},
+    {gate::SELECT_DISCARD, r_select_discard}, {gate::PASSLIST, r_passlist},
 };
 
 // Hand-over entries of the ABS stubs.

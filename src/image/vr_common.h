@@ -51,6 +51,10 @@ void drop_group_hold();
 int open_named(bool dict, text name, file_ref* out);
 // The whole text of an item (HF_OK, *out to be freed with hf_text_free), or the layer's result.
 int read_whole(const file_ref* fr, text id, hf_text* out);
+// Whole items of a file, each call run again while a group lock is held elsewhere (no item locks):
+// write and delete; the hashed files' codes.
+int item_write(const file_ref* fr, text id, text item);
+int item_delete(const file_ref* fr, text id);
 
 // The account the process logged on to (its master dictionary), null before a log-on.
 void set_account(const file_ref* md);

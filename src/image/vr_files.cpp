@@ -139,6 +139,12 @@ int read_whole(const file_ref* fr, text id, hf_text* out) {
     return rc;
 }
 
+int item_write(const file_ref* fr, text id, text item) { return write_item(fr, id, item.p, item.n); }
+int item_delete(const file_ref* fr, text id) {
+    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    return retry(do_delete, &c);
+}
+
 int r_open(const uint64_t* a, int, int) {
     file_ref* fr = file_arg(a, 0);
     if (!fr) return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 #include "image/image.h"
+#include "image/lists.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
 #include "image/vr_common.h"
@@ -194,6 +195,7 @@ int e_end(const uint64_t*, int, int) { leave(); }
 // by the monitor as it leaves.
 int r_disconnect(const uint64_t*, int, int) {
     release_item_locks();
+    lst::drop_all();
     leave();
 }
 

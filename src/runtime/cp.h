@@ -146,6 +146,15 @@ int _CP_fileunlock(int handle);
 int _CP_root(CPSTR file, CPSTR index, int* handle);
 int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position);
 
+// ---- select lists (cp_select.cpp) ---------------------------------------------------------------
+// A list handle variable that holds no list handle (-1) gets a new one, whose list is the default
+// list until a SELECT fills it. _CP_select: file -1 selects the default list; a file handle not in
+// use gives -8. _CP_readnext: -1 with _CP_errno -36 at the end of the list (the next call reads the
+// default list). _CP_clearselect: -36 for a handle that is no list handle; the handle is freed.
+int _CP_select(int file, int* list, int flags);
+int _CP_readnext(CPSTR* id, int* list, int* vpos, int flags);
+int _CP_clearselect(int list);
+
 // Hooks around the client log-on. They belong to the client API layer (q4_api), which defines
 // them: attach and detach do nothing, the redirection of standard output around _CP_logon does
 // nothing, and the restore returns the captured log-on message (always none here).

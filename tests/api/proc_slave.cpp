@@ -38,7 +38,7 @@ protected:
 TEST_F(SlaveTest, UnsupportedRequestsEachGetOne30096ReplyAndTheLoopGoesOn) {
     // Outside 0..85, empty slots (0, 67), an empty handler (12, 85), and a request without
     // arguments (count 0 over a non-empty block).
-    RunResult r = client({"86", "-1", "0", "67", "12", "85", "5 !count=0", "39"});
+    RunResult r = client({"86", "-1", "0", "67", "12", "85", "5 !count=0", "23"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "handshake GGA\n"
@@ -50,7 +50,7 @@ TEST_F(SlaveTest, UnsupportedRequestsEachGetOne30096ReplyAndTheLoopGoesOn) {
         "> 12\nreply 30096\n"
         "> 85\nreply 30096\n"
         "> 5 !count=0\nreply 30096\n"
-        "> 39\nreply 30096\n"
+        "> 23\nreply 30096\n"
         "slave exit 0\n",
         r.out);
     // Closing the request pipe logged the session off; every log-on string was released.

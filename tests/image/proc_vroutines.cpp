@@ -9,8 +9,10 @@
 #include "common/machine/test_machine.h"
 #include "image/hfile.h"
 #include "image/image.h"
+#include "image/lists.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
+#include "image/vr_common.h"
 #include "monitor/gate.h"
 #include "monitor/vasm.h"
 #include "monitor/vroutine.h"
@@ -18,9 +20,11 @@
 #include "q4/ovf_space.h"
 #include "q4/pinfo.h"
 #include "q4/sdata.h"
+#include "q4/selctl.h"
 #include "runtime/cp.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
+#include "runtime/select.h"
 #include "runtime/value.h"
 #include "vmhost/hostfn.h"
 
@@ -65,11 +69,13 @@ int put_dptr(hf_store* s, const file_ref* in, const std::string& id, const file_
 bool build_image() {
     hf_store* s = vm_store(q4::kImageSpaceFid);
     if (hf_space_init(s, kSpaceFirst, kFrames) != HF_OK) return false;
-    file_ref sys, users, md, dict, data, rodict, ro;
+    file_ref sys, users, md, dict, data, rodict, ro, ldict, lists;
     const uint32_t U = fr_mod::UPDATES;
     if (hf_create(s, 3, U, &sys) || hf_create(s, 3, U | fr_mod::CASE_SENSITIVE, &users) ||
         hf_create(s, 3, U, &md) || hf_create(s, 1, U, &dict) || hf_create(s, 7, U, &data) ||
-        hf_create(s, 1, U, &rodict) || hf_create(s, 1, U, &ro) || put(s, &ro, "old", "kept"))
+        hf_create(s, 1, U, &rodict) || hf_create(s, 1, U, &ro) || put(s, &ro, "old", "kept") ||
+        hf_create(s, 1, U, &ldict) || hf_create(s, 3, U, &lists) || put_dptr(s, &md, "LISTS", &ldict) ||
+        put_dptr(s, &ldict, "LISTS", &lists))
         return false;
     ro.mod &= ~U;   // RO is named without updates once its item is in
     char hash[256];
@@ -426,4 +432,159 @@ TEST_F(ImageRoutines, AnAcceptedLogOnConnectsTheLevelThroughSlots47And72ForTheCP
         return 0;
     }));
     for (int k = 10; k <= 13; ++k) EXPECT_EQ(1, res->v[k]) << k;
+}
+
+namespace {
+
+// A logged-on level as the product has it after its log-on, for the host-program interface.
+bool cp_session(frame_machine& mc) {
+    become_process(mc, 0);
+    if (!build_image()) return false;
+    rt_host_slots_fill();
+    image_logon = image_logon_ops{slots_accept, _CP_logon_refuse};
+    char in[] = "alice\\rsecret\\rDEMO\\r\\r";
+    return logon(in) == 7;
+}
+
+std::string sp(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+const uint8_t* up(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+}  // namespace
+
+// 3,000 ids (more than one batch) selected from a file and read through the host-program interface:
+// each id once, then the end twice; a list handle is reused, a cleared one is gone.
+TEST_F(ImageRoutines, SelectAndReadNextThroughTheInterfaceDeliverEachIdOnce) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc)) return 1;
+        int fd = -1;
+        CPSTR sect = cps("data"), name = cps("DATA");
+        if (_CP_open(&fd, sect, name) < 0) return 2;
+        const int n = 3000;
+        for (int i = 0; i < n; ++i) {
+            CPSTR id = cps("id" + std::to_string(i)), item = cps("x");
+            if (_CP_write(1, item, fd, id) < 0) return 3;
+            _CP_str_free(id);
+            _CP_str_free(item);
+        }
+        int list = -1;
+        if (_CP_select(fd, &list, 0) != n || list < 0) return 4;
+        const selctl_t* c = reinterpret_cast<const selctl_t*>(static_cast<CPSTR>(CPfdP[list].p0)->s);
+        if (c->listno <= lst::NUMBERED || c->more == 0) return 5;   // the rest waits in the store
+        std::vector<int> seen(n, 0);
+        CPSTR id = _CP_str_null;
+        int got = 0;
+        while (_CP_readnext(&id, &list, nullptr, 0) == 0) {
+            const std::string t = text(id);
+            if (t.size() < 3 || t.compare(0, 2, "id") != 0) return 6;
+            const int k = std::atoi(t.c_str() + 2);
+            if (k < 0 || k >= n || seen[size_t(k)]++) return 7;
+            ++got;
+        }
+        if (got != n || _CP_errno != -36) return 8;
+        _CP_errno = 0;
+        if (_CP_readnext(&id, &list, nullptr, 0) != -1 || _CP_errno != -36) return 9;
+        // Clearing frees the handle; a second clear and a clear of a file handle are refused.
+        if (_CP_clearselect(list) != 0 || _CP_clearselect(list) != -1 || _CP_errno != -36) return 10;
+        if (_CP_clearselect(fd) != -1) return 11;
+        // A file handle not in use: -8, the new list handle kept.
+        int l2 = -1;
+        if (_CP_select(99, &l2, 0) != -1 || _CP_errno != -8 || l2 < 0) return 12;
+        // The handle reads the default list: none is there.
+        if (_CP_readnext(&id, &l2, nullptr, 0) != -1) return 13;
+        // Re-selecting into a held list handle reuses it.
+        const int keep = l2;
+        if (_CP_select(fd, &l2, 0) != n || l2 != keep) return 14;
+        // Clearing a list that the store still holds ends it there.
+        const int no = reinterpret_cast<const selctl_t*>(static_cast<CPSTR>(CPfdP[l2].p0)->s)->listno;
+        if (lst::count(no) <= 0 || _CP_clearselect(l2) != 0 || lst::count(no) != LST_NO_LIST) return 15;
+        _CP_str_free(id);
+        return 0;
+    }));
+}
+
+// The store's own interface, as the command processor uses it: the default list and the numbered
+// lists, taking ids in batches, sorting, and named lists in the account's LISTS file.
+TEST_F(ImageRoutines, TheListStoreKeepsNumberedDefaultAndNamedLists) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc)) return 1;
+        file_ref fr;
+        static const uint8_t kData[] = "DATA";
+        if (vr::open_named(vr::text{kData, 0}, vr::text{kData, 4}, &fr) != HF_OK) return 2;
+        int fd = -1;
+        CPSTR sect = cps("data"), name = cps("DATA");
+        if (_CP_open(&fd, sect, name) < 0) return 3;
+        for (const char* id : {"c", "a", "b"}) {
+            CPSTR i = cps(id), t = cps("x");
+            if (_CP_write(1, t, fd, i) < 0) return 3;
+        }
+        if (lst::select_file(lst::DEFAULT, &fr, lst::BY_ID) != 3) return 4;
+        hf_text t;
+        if (lst::fetch(lst::DEFAULT, 0, &t) != 3 || sp(t.p, t.n) != "a\xFE" "b\xFE" "c") return 5;
+        hf_text_free(&t);
+        if (lst::count(lst::DEFAULT) != LST_NO_LIST) return 6;   // taken whole: gone
+        // Batches end on whole ids; at least one id even when it is longer than the batch.
+        if (lst::select_ids(3, up("aaaa\xFE" "bb\xFE" "c\xFE"), 10) != 3) return 7;
+        if (lst::fetch(3, 2, &t) != 1 || sp(t.p, t.n) != "aaaa") return 8;
+        hf_text_free(&t);
+        if (lst::fetch(3, 3, &t) != 2 || sp(t.p, t.n) != "bb\xFE" "c") return 9;
+        hf_text_free(&t);
+        if (lst::fetch(3, 3, &t) != LST_NO_LIST || lst::select_file(-1, &fr, 0) != LST_BAD_NUMBER) return 10;
+        // Named lists: saved from what is left of a list, got back, deleted.
+        if (lst::select_ids(lst::DEFAULT, up("x1\xFE" "x2\xFE" "x3"), 8) != 3) return 11;
+        if (lst::fetch(lst::DEFAULT, 1, &t) != 1) return 12;
+        hf_text_free(&t);
+        if (lst::save(up("MINE"), 4, lst::DEFAULT) != 2 || lst::count(lst::DEFAULT) != 2) return 13;
+        if (lst::get(up("MINE"), 4, 5) != 2 || lst::fetch(5, 0, &t) != 2 || sp(t.p, t.n) != "x2\xFE" "x3") return 14;
+        hf_text_free(&t);
+        if (lst::remove(up("MINE"), 4) != 0 || lst::get(up("MINE"), 4, 5) != LST_NOT_FOUND) return 15;
+        if (lst::remove(up("MINE"), 4) != LST_NOT_FOUND || lst::save(up("X"), 1, 9) != LST_NO_LIST) return 16;
+        // move and copy keep the position; clear ends a list.
+        if (lst::copy(lst::DEFAULT, 2) != 2 || lst::move(2, 7) != 2 || lst::count(2) != LST_NO_LIST) return 17;
+        if (lst::clear(7) != 0 || lst::clear(7) != LST_NO_LIST) return 18;
+        lst::drop_all();
+        if (lst::count(lst::DEFAULT) != LST_NO_LIST) return 19;
+        return 0;
+    }));
+}
+
+// The statements' routines through the gate: the default list taken by SELECT of a zero file
+// reference and by a READNEXT without a list, PASSLIST of what a variable has not read, and
+// CLEARSELECT of the default list only when no variable's list is named.
+TEST_F(ImageRoutines, DefaultListPassListAndClearSelectThroughTheRunTime) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc)) return 1;
+        // A SELECT with no default list gives an empty list.
+        descr_t none{};
+        sdata_t* list = _str_null;
+        descr_t src{};
+        if (_P_select_d(&src, &list, 0) != 0 || list->l != sel::START) return 2;
+        sdata_t* id = _str_null;
+        if (_P_readnext(&id, &list, nullptr, 0) != 0) return 3;
+        // The default list is read by a variable with no list, and used up.
+        lst::select_ids(lst::DEFAULT, up("A\xFE" "B"), 3);
+        descr_t v{};
+        if (_P_readnext_d_(&id, &v, nullptr, 0) != 1 || text(id) != "A" || v.f != df::V_SEL) return 4;
+        if (lst::count(lst::DEFAULT) != LST_NO_LIST) return 5;
+        // PASSLIST hands the unread ids on as the new default list; the variable keeps reading.
+        _P_passlist(v.p, 16);
+        if (lst::count(lst::DEFAULT) != 1) return 6;
+        if (_P_readnext_d_(&id, &v, nullptr, 0) != 1 || text(id) != "B") return 7;
+        // At its end the variable becomes unassigned, and so reads the default list next.
+        if (_P_readnext_d_(&id, &v, nullptr, 0) != 0 || v.f != 0) return 8;
+        if (_P_readnext_d_(&id, &v, nullptr, 0) != 1 || text(id) != "B") return 9;
+        if (_P_readnext_d_(&id, &v, nullptr, 0) != 0 || v.f != 0) return 20;
+        // CLEARSELECT of a variable with no list clears the default list; of a list variable, its own.
+        lst::select_ids(lst::DEFAULT, up("Z"), 1);
+        descr_t w{};
+        sdata_t* ids = _cs_("P\xFEQ");
+        descr_t s{};
+        _lets(&s, ids);
+        _P_select_d(&s, &w.p, 0);
+        w.f = df::V_SEL;
+        _P_clearselect(&w, 0);
+        if (lst::count(lst::DEFAULT) != 1) return 10;
+        _P_clearselect(&none, 0);
+        if (lst::count(lst::DEFAULT) != LST_NO_LIST) return 11;
+        return 0;
+    }));
 }
