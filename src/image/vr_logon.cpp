@@ -11,6 +11,7 @@
 #include "image/routines.h"
 #include "image/vmstore.h"
 #include "image/vr_common.h"
+#include "monitor/gate_codes.h"
 #include "monitor/monitor.h"
 #include "q4/image_root.h"
 #include "q4/pinfo.h"
@@ -190,12 +191,15 @@ int e_start(const uint64_t*, int, int) { return 0; }
 // An opcode without a routine, or an abort: the process cannot go on in this image.
 int e_end(const uint64_t*, int, int) { leave(); }
 
+constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
+
 // Disconnect: the log-off (operation 1) and the end of a host-program level (operation 0) both end
 // the session, since this image has no command level to return to. The process's locks are released
 // by the monitor as it leaves.
-int r_disconnect(const uint64_t*, int, int) {
+int r_disconnect(const uint64_t*, int, int op) {
     release_item_locks();
-    lst::drop_all();
+    // The process's select lists belong to the session, not to a level: only the log-off ends them.
+    if (op == DISCONNECT_OP_LOGOFF) lst::drop_all();
     leave();
 }
 
