@@ -139,6 +139,18 @@ void KLClearSelect(void);
 // and 24, are left to the request loop's unsupported answer, which is the same).
 void KLSelectIndex(void);
 
+// Command, session and national-language handlers (commands.cpp).
+void KLExecute(void);
+void KLGetValue(void);
+void KLSessionInfo(void);
+void KLGetNLSInfo(void);
+void KLSetMap(void);
+// Called after KLGetValue with level 0; does nothing.
+void U_clean_level(int level);
+// The mark characters KLSetMap answers, and the session description of KLSessionInfo.
+extern unsigned char U_NULLVAL, U_TM, U_SM, U_VM, U_FM, U_RM;
+extern const char sessionInfo[];
+
 }  // extern "C"
 
 // 1 when code names a slot whose handler does real work; 0 for codes outside 0..85, empty slots

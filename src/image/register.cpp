@@ -4,6 +4,7 @@
 #include "image/image.h"
 #include "image/lists.h"
 #include "image/routines.h"
+#include "image/tcl.h"
 #include "image/vr_common.h"
 #include "monitor/gate_codes.h"
 
@@ -55,6 +56,10 @@ const routine_row kRoutines[] = {
     {gate::SELECT, r_select},                {gate::SELECT_FETCH, r_select_fetch},
     {gate::SELECT_REST, r_select_rest},      {gate::CLEARSELECT, r_clearselect},
     {gate::SELECT_DISCARD, r_select_discard}, {gate::PASSLIST, r_passlist},
+    {gate::TCL, r_tcl},                      {gate::TCL_RESULT, r_tcl_result},
+    {gate::EXECUTE, r_execute},              {gate::EXECUTE_RETURNING, r_execute_returning},
+    {gate::EXECUTE_CAPTURING, r_execute_capturing}, {gate::EXECUTE_BOTH, r_execute_both},
+    {gate::CHAIN, r_chain},                  {gate::TCLREAD, r_tclread},
 };
 
 // Hand-over entries of the ABS stubs.

@@ -59,6 +59,10 @@ int item_delete(const file_ref* fr, text id);
 // The account the process logged on to (its master dictionary), null before a log-on.
 void set_account(const file_ref* md);
 const file_ref* account();
+// The user and account names of the session (empty before a log-on), for WHO.
+void set_session_names(const char* user, size_t user_n, const char* account, size_t account_n);
+const char* session_user();
+const char* session_account();
 
 // The routines, one per (function, operation) row of the registration table (register.cpp); each
 // is a vroutine_fn.

@@ -174,6 +174,7 @@ int e_logon(const uint64_t*, int, int) {
     bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
     if (ok) {
         ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
+        if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         wipe(&a);
     }
     if (!ok || !image_logon.accept) leave();

@@ -1,5 +1,6 @@
-// TCL, EXECUTE, CHAIN, ENTER, the Kolbase switch, FUNCTION and CLEAR. A TMP command is freed once the
-// monitor has it; a pending break is served before a command runs.
+// TCL, EXECUTE, CHAIN, ENTER, TCLREAD, PROCREAD, PROCWRITE, ASSIGNED, the Kolbase switch, FUNCTION and
+// CLEAR. A TMP command is freed once the monitor has it; a pending break is served before a command
+// runs; a string the monitor did not store reads as the empty string.
 #include "runtime/commands.h"
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
@@ -88,6 +89,20 @@ void _P_enter(sdata_t* name) {
 }
 
 void _P_kolbase(void) { tesk(gate_ctx(), gate::KOLBASE); }
+
+void _P_tclread(sdata_t** target) { tesk(gate_ctx(), gate::TCLREAD, target); }
+
+sdata_t* _P_tclread_(void) {
+    sdata_t* s = nullptr;
+    tesk(gate_ctx(), gate::TCLREAD, &s);
+    return s ? s : _str_null;
+}
+
+int _P_procread(sdata_t** target) { return tesk(gate_ctx(), gate::PROCREAD, target) >= 0 ? 1 : 0; }
+
+void _P_procwrite(sdata_t* s) { tesk(gate_ctx(), gate::PROCWRITE, &s); }
+
+int _P_assigned_(const descr_t* d) { return (uint32_t(d->f) & ~uint32_t(df::NCOM)) != 0 ? 1 : 0; }
 
 void _P_function(int n) { (void)n; }
 

@@ -154,6 +154,13 @@ int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position);
 int _CP_select(int file, int* list, int flags);
 int _CP_readnext(CPSTR* id, int* list, int* vpos, int flags);
 int _CP_clearselect(int list);
+// ---- commands and SYSTEM questions (cp_commands.cpp) ---------------------------------------------
+// EXECUTE of a sentence. kind 1 fills *returning (the returned codes), 2 *capturing (the captured
+// output), 3 both, any other neither; the variables named must hold valid strings.
+int _CP_execute(int kind, CPSTR command, CPSTR* capturing, CPSTR* returning);
+// SYSTEM(n, m): 33 empties *out in place, 36 gives "4", 37 the last _CP_set_interrupt number; the
+// monitor answers every other n.
+int _CP_system(CPSTR* out, int n, int m);
 
 // Hooks around the client log-on. They belong to the client API layer (q4_api), which defines
 // them: attach and detach do nothing, the redirection of standard output around _CP_logon does

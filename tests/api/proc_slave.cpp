@@ -351,3 +351,53 @@ TEST_F(SlaveTest, ScriptRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The slave's own command and session handlers over the recording interface: the execute stream's
+// parts in order, the codes only after "GGA", and the next request read normally.
+class CommandHandlers : public SlaveTest {};
+
+TEST_F(CommandHandlers, ExecuteStreamCarriesOutputCapturedTextAndCodes) {
+    struct row {
+        std::vector<std::string> args;
+        std::string shown;
+    } rows[] = {
+        // Terminal output first, then the captured text and one newline, then the codes 0 0.
+        {{"15 0 \"WHO\"", "86"},
+         "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n  codes 0 0\n"},
+        // Nothing captured: a single newline before the end byte.
+        {{"15 0 \"EMPTY\"", "86"}, "> 15 0 \"EMPTY\"\nexecute\n  | out EMPTY\\r\n  | \\r\n  end\n  codes 0 0\n"},
+        // A failed execute: no captured text, the run-time error as code 1.
+        {{"15 0 \"FAIL\"", "86"}, "> 15 0 \"FAIL\"\nexecute\n  end\n  codes -7 0\n"},
+        // Three other bytes: no codes, and the next request is still read whole.
+        {{"--no-codes", "15 0 \"WHO\"", "86"},
+         "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n"},
+    };
+    for (const row& r : rows) {
+        RunResult res = client(r.args);
+        EXPECT_EQ(0, res.status) << res.err;
+        EXPECT_EQ("handshake GGA\nlogon 0\n" + r.shown + "> 86\nreply 30096\nslave exit 0\n", res.out);
+    }
+    // Every string the handler made was released before the log-off.
+    EXPECT_NE(std::string::npos, read_file(cplog).find("_CP_logoff live_strings=0"));
+}
+
+TEST_F(CommandHandlers, SessionValuesAndMarks) {
+    RunResult r = client({"25 6", "25 0", "25 5", "25 9", "69", "75", "70 \"x\""});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "handshake GGA\nlogon 0\n"
+        "> 25 6\nreply 0\n  [1] str \"Not implemented\"\n"
+        "> 25 0\nreply 30103\n  [1] str \"\"\n"
+        "> 25 5\nreply 0\n  [1] str \"\"\n"
+        "> 25 9\nreply 30011\n  [1] str \"\"\n"
+        "> 69\nreply 0\n  [1] str \"Q4 Session\"\n  [2] int 1\n"
+        "> 75\nreply 0\n  [1] int 3\n  [2] int 0\n"
+        "> 70 \"x\"\nreply 0\n  [1] int 0\n  [2] str \"\\x81\"\n  [3] str \"\\T\"\n  [4] str \"\\S\"\n"
+        "  [5] str \"\\V\"\n  [6] str \"\\F\"\n  [7] str \"\\R\"\n"
+        "slave exit 0\n",
+        r.out);
+}
+
+}  // namespace

@@ -104,6 +104,23 @@ int _CP_free_fd(int* handle) {
     *handle = -1;
     return 0;
 }
+// A command writes "out <command>" to standard output and captures "captured <command>"; the
+// command FAIL fails with _CP_errno -7, and the command EMPTY captures nothing.
+int _CP_execute(int kind, CPSTR command, CPSTR* capturing, CPSTR* returning) {
+    record("_CP_execute kind=" + std::to_string(kind) + " command=" + text(command));
+    const std::string c(command->s, (size_t)command->l);
+    if (c == "FAIL") {
+        _CP_errno = -7;
+        return -1;
+    }
+    printf("out %s\n", c.c_str());
+    fflush(stdout);
+    if (capturing && c != "EMPTY") *capturing = _CP_mkstr(("captured " + c).c_str());
+    if (returning) *returning = _CP_str_null;
+    return 0;
+}
+
+int _CP_unix_env(void) { return 0; }
 }
 
 void fake_cp_reset() {

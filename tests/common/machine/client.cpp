@@ -66,6 +66,8 @@ reply client::req(const std::string& request) {
             if (v.rfind("int ", 0) == 0) v = v.substr(4);
             else if (v.rfind("str \"", 0) == 0 && v.size() >= 6) v = v.substr(5, v.size() - 6);
             r.v.push_back(v);
+        } else {
+            r.lines.push_back(line);
         }
     }
     return r;

@@ -21,6 +21,7 @@ std::string shown(const std::string& t);
 struct reply {
     int code = -1;                 // argument 0, -1 when there was no reply
     std::vector<std::string> v;    // further values: the number, or the text between the quotes
+    std::vector<std::string> lines;  // every other line of the answer (an execute stream's lines)
 };
 
 // One q4client in interactive mode: each request is answered before the next is sent.

@@ -1,0 +1,153 @@
+// The slave's command, session and national-language handlers: KLExecute (a command of the command
+// language whose output streams over the reply pipe), KLGetValue, KLSessionInfo, KLGetNLSInfo and
+// KLSetMap. KLSubCall is the loader's (cataloged subroutines).
+//
+// The execute stream, in order: a 4-byte 0 (host byte order); everything the command writes to
+// standard output and standard error, then its captured output and a newline; the end byte 0x03.
+// The parent then always sends three bytes: "GGA" asks for the two codes (4 bytes each: 0 when the
+// command ran, else the run-time error number; then 0), anything else skips them. The standard
+// descriptors point at the pipes only while the command runs and are always put back.
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "api/api.h"
+#include "api/pipe.h"
+#include "runtime/cp.h"
+
+unsigned char U_NULLVAL = 0x81;
+unsigned char U_TM = 0xFB;
+unsigned char U_SM = 0xFC;
+unsigned char U_VM = 0xFD;
+unsigned char U_FM = 0xFE;
+unsigned char U_RM = 0xFF;
+const char sessionInfo[] = "Q4 Session";
+
+namespace {
+
+constexpr int kExecuteCapturingAndReturning = 3;
+constexpr unsigned char kEndByte = 0x03;
+constexpr char kCodesWanted[] = "GGA";
+constexpr int kCodesAskLen = 3;
+
+// The standard descriptors saved while a command runs (-1: not saved).
+struct saved_fds {
+    int fd[3];
+};
+
+void point_std_at_pipes(saved_fds* s) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    s->fd[0] = dup(STDIN_FILENO);
+    s->fd[1] = dup(STDOUT_FILENO);
+    s->fd[2] = dup(STDERR_FILENO);
+    dup2(pipe_fd[1], STDOUT_FILENO);
+    dup2(pipe_fd[1], STDERR_FILENO);
+    dup2(pipe_fd[0], STDIN_FILENO);
+}
+
+void restore_std(saved_fds* s) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int k = 0; k < 3; ++k) {
+        if (s->fd[k] < 0) continue;
+        dup2(s->fd[k], k);
+        close(s->fd[k]);
+    }
+}
+
+// Runs the command; code 1 of the stream (0 when it ran).
+int run_command(const char* text) {
+    CPSTR cmd = _CP_mkstr(text);
+    if (debugLevel > 0) DebugPrint("KLExecute cmd=%s.\n", text);
+    CPSTR captured = _CP_str_null, returned = _CP_str_null;
+    const int r = _CP_execute(kExecuteCapturingAndReturning, cmd, &captured, &returned);
+    if (r >= 0) {
+        _CP_unix_env();
+        if (captured->l) std::fwrite(captured->s, 1, size_t(captured->l), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    _CP_str_free(cmd);
+    _CP_str_free(captured);
+    _CP_str_free(returned);
+    return r < 0 ? _CP_errno : 0;
+}
+
+void reply_ints(int a, int b, int c) {
+    qzrpcdata d[3];
+    api_set_int(&d[0], a);
+    api_set_int(&d[1], b);
+    api_set_int(&d[2], c);
+    api_send_reply(3, d);
+}
+
+}  // namespace
+
+extern "C" {
+
+void U_clean_level(int) {}
+
+void KLExecute(void) {
+    char* text = nullptr;
+    if (api_arg_copy(2, &text) != 0 || !text) text = nullptr;
+    const int32_t start = 0;
+    api_pipe_write_full(pipe_fd[1], &start, sizeof start);
+    saved_fds s;
+    point_std_at_pipes(&s);
+    const int32_t codes[2] = {run_command(text ? text : ""), 0};
+    std::free(text);
+    api_pipe_write_full(pipe_fd[1], &kEndByte, 1);
+    // The parent's three bytes may arrive in pieces: all three are read before they are judged.
+    char ask[kCodesAskLen];
+    if (api_pipe_read_full(pipe_fd[0], ask, kCodesAskLen) == kCodesAskLen &&
+        std::memcmp(ask, kCodesWanted, kCodesAskLen) == 0)
+        api_pipe_write_full(pipe_fd[1], codes, sizeof codes);
+    restore_std(&s);
+}
+
+void KLGetValue(void) {
+    const int key = api_arg_int(1);
+    int rc = 0;
+    const char* value = "";
+    switch (key) {
+    case 1: case 2: case 3: case 4: case 6: case 7: case 8: value = "Not implemented"; break;
+    case 5: break;
+    case 9: rc = API_E_VALUE_KEY9; break;
+    default: rc = API_E_UNKNOWN_KEY; break;
+    }
+    qzrpcdata d[2];
+    api_set_int(&d[0], rc);
+    api_set_str(&d[1], value);
+    api_send_reply(2, d);
+    U_clean_level(0);
+}
+
+void KLSessionInfo(void) {
+    qzrpcdata d[3];
+    api_set_int(&d[0], 0);
+    api_set_str(&d[1], sessionInfo);
+    api_set_int(&d[2], 1);
+    api_send_reply(3, d);
+}
+
+void KLGetNLSInfo(void) {
+    if (debugLevel > 8) DebugPrint1("KLGetNLSInfo called.\n");
+    reply_ints(0, 3, 0);
+}
+
+void KLSetMap(void) {
+    const unsigned char* marks[6] = {&U_NULLVAL, &U_TM, &U_SM, &U_VM, &U_FM, &U_RM};
+    char text[6][2];
+    qzrpcdata d[8];
+    api_set_int(&d[0], 0);
+    api_set_int(&d[1], 0);
+    for (int k = 0; k < 6; ++k) {
+        text[k][0] = char(*marks[k]);
+        text[k][1] = 0;
+        api_set_str(&d[2 + k], text[k]);
+    }
+    api_send_reply(8, d);
+}
+
+}  // extern "C"

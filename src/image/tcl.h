@@ -1,0 +1,144 @@
+// The image's command processor: a sentence split into words, its verb looked up in the verb table
+// (tcl_verbs.cpp, one plain array) and run, its output written to the process's standard output or
+// kept as the captured text of an EXECUTE, and the numbers of the messages it gave kept as the
+// returned codes. Shared by the processor's files only.
+//
+// Contract kept by every verb:
+// - It reads its words, writes lines through out and messages through msg; it never writes to a
+//   descriptor itself, so the same verb serves TCL and a capturing EXECUTE.
+// - A message's text is line n of the machine's message file with its %s replaced in order by the
+//   arguments; the line shown is "[n] text" and n with its arguments (value marks between) joins the
+//   returned codes (attribute marks between messages).
+// - Nothing here throws or jumps; buffers are malloc'd and freed by the processor (no destructors
+//   live across a hashed-file call).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "q4/file_ref.h"
+
+namespace tcl {
+
+// A growing byte buffer; nomem once an append failed (what was kept so far stays).
+struct buf {
+    uint8_t* p;
+    size_t n, cap;
+    bool nomem;
+};
+bool append(buf* b, const void* p, size_t n);
+void release(buf* b);
+
+// Where a command's output goes.
+struct out {
+    bool capture;   // into text (lines separated by a newline) instead of standard output
+    buf text;       // the captured output, or the line being built for standard output
+    buf codes;      // the returned codes
+};
+// One line of output.
+void line(out* o, const char* text, size_t n);
+void line(out* o, const char* text);
+// Message n with up to three arguments (null ends them).
+void msg(out* o, int n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
+// Writes what is still held for standard output.
+void flush(out* o);
+
+// The messages the processor gives: lines of the message file.
+namespace m {
+enum : int {
+    NO_ITEMS = 401,          // No items present.
+    VERB_NOT_FOUND = 402,    // Verb not found: %s
+    FILE_CREATED = 403,      // File %s created.
+    SELECTED = 404,          // %s items selected.
+    FILE_DELETED = 405,      // File %s deleted.
+    FILE_CLEARED = 406,      // File %s cleared.
+    COUNTED = 407,           // %s items counted.
+    NO_FILE = 408,           // File %s not found.
+    FILE_EXISTS = 409,       // File %s already exists.
+    USAGE = 410,             // Usage: %s
+    LIST_SAVED = 411,        // List %s saved (%s items).
+    NO_LIST = 412,           // List %s not found.
+    LIST_DELETED = 413,      // List %s deleted.
+    NO_ACTIVE_LIST = 414,    // No active select list.
+    LISTED = 415,            // %s items listed.
+    SQL_ANSWER = 416,        // SQL statement answered %s.
+    SQL_NONE = 417,          // SQL is not available in this machine.
+    FILE_FAILED = 418,       // File %s: %s
+    BAD_WORD = 419,          // %s: %s not understood.
+    LIST_ACTIVE = 420,       // %s items in the active select list.
+    NOT_DELETABLE = 421,     // File %s cannot be deleted.
+    NO_ATTR = 422,           // Attribute %s not found in the dictionary of %s.
+};
+}
+
+// A sentence split into words: quoted words ("...", '...' or \...\) keep their text without the
+// quotes and never count as keywords.
+constexpr int kMaxWords = 256;
+struct words {
+    int n;
+    const char* w[kMaxWords];
+    size_t len[kMaxWords];
+    bool quoted[kMaxWords];
+    const char* raw;   // the sentence as given (not NUL-terminated)
+    size_t raw_n;
+};
+// Splits text (held by the caller, NUL-terminated copies in store) into ws; false when the sentence
+// has too many words or an unterminated quote.
+bool split(char* text, size_t n, words* ws);
+// Word i equals the keyword k (letters compared without regard to case; quoted words never match).
+bool is(const words* ws, int i, const char* k);
+
+typedef void (*verb_fn)(out* o, const words* ws);
+struct verb {
+    const char* name;
+    verb_fn fn;
+};
+extern const verb kVerbs[];
+extern const size_t kVerbCount;
+
+// Runs one sentence; 0 when a verb ran or its message was given.
+int run(const char* sentence, size_t n, out* o);
+
+// ---- file access for the verbs (tcl_files.cpp)
+// The file a verb names: words[i] is "DICT" (dictionary section) or the name. The data section
+// when dict is false. 0, or the hashed-file result.
+int open_file(const char* name, bool dict, file_ref* fr);
+// Reads an item (malloc'd text into *p, *n; free with std::free): 0 or the hashed-file result.
+int read_item(const file_ref* fr, const char* id, size_t idn, uint8_t** p, size_t* n);
+// The ids of a file joined by attribute marks, in the file's order; *count of them.
+int file_ids(const file_ref* fr, buf* ids, size_t* count);
+
+// The verbs.
+void v_create_file(out* o, const words* ws);
+void v_delete_file(out* o, const words* ws);
+void v_clear_file(out* o, const words* ws);
+void v_count(out* o, const words* ws);
+void v_list(out* o, const words* ws);
+void v_who(out* o, const words* ws);
+void v_time(out* o, const words* ws);
+void v_date(out* o, const words* ws);
+void v_sleep(out* o, const words* ws);
+void v_sql(out* o, const words* ws);
+void v_select(out* o, const words* ws);
+void v_sselect(out* o, const words* ws);
+
+// A SELECT's ids (joined by attribute marks) made the process's active list; 0, or -1 once a
+// message has been given.
+int select_made(out* o, const buf* ids, size_t count);
+
+// Sleeps for the time a SLEEP takes: seconds, or "HH:MM[:SS]" the time of day to wake at.
+void sleep_for(const char* t, size_t n);
+
+}  // namespace tcl
+
+// The routines behind the command gate codes (registered in register.cpp).
+namespace vr {
+int r_tcl(const uint64_t* a, int count, int op);
+int r_tcl_result(const uint64_t* a, int count, int op);
+int r_execute(const uint64_t* a, int count, int op);
+int r_execute_returning(const uint64_t* a, int count, int op);
+int r_execute_capturing(const uint64_t* a, int count, int op);
+int r_execute_both(const uint64_t* a, int count, int op);
+int r_chain(const uint64_t* a, int count, int op);
+int r_data(const uint64_t* a, int count, int op);
+int r_tclread(const uint64_t* a, int count, int op);
+int r_sleep(const uint64_t* a, int count, int op);
+}  // namespace vr

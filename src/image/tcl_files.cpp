@@ -1,0 +1,226 @@
+// The file verbs of the command processor (CREATE-FILE, DELETE-FILE, CLEAR-FILE) and the file access
+// the other verbs share: a file opened by its name in the account's master dictionary (as OPEN does),
+// an item read, and a file's ids gathered.
+//
+// A file of an account is its dictionary, named by a D-pointer in the master dictionary, whose item
+// of the file's own name points at the data section (the layout q4mkmachine writes). Hashed-file
+// calls run again while a group lock or the space latch is held elsewhere; a walk over a file that
+// meets such a lock starts over, so no id is gathered twice.
+#include <cstdlib>
+#include <cstring>
+#include "image/image.h"
+#include "image/tcl.h"
+#include "image/vmstore.h"
+#include "image/vr_common.h"
+#include "runtime/value.h"
+
+namespace tcl {
+
+namespace {
+
+constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+struct io {
+    const file_ref* fr;
+    const uint8_t* id;
+    size_t n;
+    const uint8_t* data;
+    size_t len;
+    hf_text out;
+};
+int do_read(void* v) {
+    io* c = static_cast<io*>(v);
+    return hf_read(vr::store(), c->fr, c->id, c->n, &c->out);
+}
+int do_write(void* v) {
+    io* c = static_cast<io*>(v);
+    return hf_write(vr::store(), c->fr, c->id, c->n, c->data, c->len);
+}
+int do_delete(void* v) {
+    io* c = static_cast<io*>(v);
+    return hf_delete(vr::store(), c->fr, c->id, c->n);
+}
+int do_clear(void* v) { return hf_clear(vr::store(), static_cast<io*>(v)->fr); }
+
+struct gather {
+    const file_ref* fr;
+    buf* ids;
+    size_t count;
+};
+int add_id(void* v, const uint8_t* id, size_t n) {
+    gather* g = static_cast<gather*>(v);
+    if (g->count) append(g->ids, &mk::AM, 1);
+    append(g->ids, id, n);
+    ++g->count;
+    return g->ids->nomem ? 1 : 0;
+}
+int do_walk(void* v) {
+    gather* g = static_cast<gather*>(v);
+    g->ids->n = 0;
+    g->count = 0;
+    return hf_walk(vr::store(), g->fr, add_id, g);
+}
+
+sdata_t* string_of(const char* s) {
+    const size_t n = std::strlen(s);
+    if (!n) return _str_null;
+    sdata_t* r = str_alloc(int(n), sd::VAR);
+    std::memcpy(r->s, s, n);
+    r->l = int32_t(n);
+    return r;
+}
+
+int write_dptr(const file_ref* in, const char* id, const file_ref* target) {
+    uint8_t t[64];
+    const int n = dptr_format(target, t, sizeof t);
+    if (n < 0) return HF_BADITEM;
+    io c{in, u8(id), std::strlen(id), t, size_t(n), {}};
+    return vm_retry(do_write, &c);
+}
+
+int delete_item(const file_ref* in, const char* id) {
+    io c{in, u8(id), std::strlen(id), nullptr, 0, {}};
+    const int rc = vm_retry(do_delete, &c);
+    return rc == HF_NOTFOUND ? HF_OK : rc;
+}
+
+int clear(const file_ref* fr) {
+    io c{fr, nullptr, 0, nullptr, 0, {}};
+    return vm_retry(do_clear, &c);
+}
+
+int create(uint32_t modulo, file_ref* fr) {
+    hf_store* s = vr::store();
+    return s ? hf_create(s, modulo, fr_mod::UPDATES, fr) : HF_BADFILE;
+}
+
+// A modulo word: 1 .. the largest modulo a file reference holds; 0 when it is none.
+uint32_t modulo_of(const words* ws, int i, uint32_t dflt) {
+    if (i >= ws->n) return dflt;
+    uint64_t m = 0;
+    for (size_t k = 0; k < ws->len[i]; ++k) {
+        const char c = ws->w[i][k];
+        if (c < '0' || c > '9') return 0;
+        m = m * 10 + uint64_t(c - '0');
+        if (m > fr_mod::MODULO) return 0;
+    }
+    return uint32_t(m);
+}
+
+void failed(out* o, const char* name, int rc) { msg(o, m::FILE_FAILED, name, hf_strerror(rc)); }
+
+// The name word after the verb and an optional DICT; -1 (and the usage shown) when there is none.
+int name_word(out* o, const words* ws, bool* dict, const char* usage) {
+    *dict = is(ws, 1, "DICT");
+    const int i = *dict ? 2 : 1;
+    if (i >= ws->n || ws->len[i] == 0 || hf_check_id(u8(ws->w[i]), ws->len[i]) != HF_OK) {
+        msg(o, m::USAGE, usage);
+        return -1;
+    }
+    return i;
+}
+
+// The master dictionary's own file: its D-pointer points at the dictionary itself.
+bool is_master(const char* name) {
+    const file_ref* md = vr::account();
+    file_ref d;
+    return md && open_file(name, true, &d) == HF_OK && d.base == md->base;
+}
+
+}  // namespace
+
+int open_file(const char* name, bool dict, file_ref* fr) {
+    if (!vr::account() || !vr::store()) return HF_BADFILE;
+    sdata_t* section = dict ? string_of("DICT") : _str_null;
+    sdata_t* n = string_of(name);
+    file_ref f{};
+    const uint64_t a[3] = {reinterpret_cast<uint64_t>(&f), reinterpret_cast<uint64_t>(&section),
+                           reinterpret_cast<uint64_t>(&n)};
+    const int rc = vr::r_open(a, 3, 1);
+    sd_release(section);
+    sd_release(n);
+    if (rc < 0) return HF_NOTFOUND;
+    *fr = f;
+    return HF_OK;
+}
+
+int read_item(const file_ref* fr, const char* id, size_t idn, uint8_t** p, size_t* n) {
+    io c{fr, u8(id), idn, nullptr, 0, {}};
+    const int rc = vm_retry(do_read, &c);
+    *p = c.out.p;
+    *n = c.out.n;
+    return rc;
+}
+
+int file_ids(const file_ref* fr, buf* ids, size_t* count) {
+    gather g{fr, ids, 0};
+    int rc = vm_retry(do_walk, &g);
+    if (rc == HF_OK && ids->nomem) rc = HF_NOMEM;
+    *count = g.count;
+    return rc;
+}
+
+// CREATE-FILE [DICT] name [dictionary modulo [data modulo]]
+void v_create_file(out* o, const words* ws) {
+    bool dict_only;
+    const int i = name_word(o, ws, &dict_only, "CREATE-FILE [DICT] name [dict-modulo [data-modulo]]");
+    if (i < 0) return;
+    const char* name = ws->w[i];
+    const uint32_t dm = modulo_of(ws, i + 1, kDictModulo);
+    const uint32_t m = modulo_of(ws, i + 2, kDataModulo);
+    if (!dm || !m || ws->n > i + 3) {
+        msg(o, m::USAGE, "CREATE-FILE [DICT] name [dict-modulo [data-modulo]]");
+        return;
+    }
+    const file_ref* md = vr::account();
+    file_ref dict, data;
+    if (!md) {
+        failed(o, name, HF_BADFILE);
+        return;
+    }
+    if (open_file(name, true, &dict) == HF_OK) {
+        msg(o, m::FILE_EXISTS, name);
+        return;
+    }
+    int rc = create(dm, &dict);
+    if (rc == HF_OK && !dict_only) rc = create(m, &data);
+    if (rc == HF_OK && !dict_only) rc = write_dptr(&dict, name, &data);
+    // The master dictionary names the file last: a failure before leaves no half-made file visible.
+    if (rc == HF_OK) rc = write_dptr(md, name, &dict);
+    if (rc != HF_OK) return failed(o, name, rc);
+    msg(o, m::FILE_CREATED, name);
+}
+
+// DELETE-FILE [DICT] name: the file's items are cleared and its name leaves the master dictionary.
+void v_delete_file(out* o, const words* ws) {
+    bool dict_word;
+    const int i = name_word(o, ws, &dict_word, "DELETE-FILE name");
+    if (i < 0) return;
+    const char* name = ws->w[i];
+    file_ref dict, data;
+    if (open_file(name, true, &dict) != HF_OK) return msg(o, m::NO_FILE, name);
+    if (is_master(name)) return msg(o, m::NOT_DELETABLE, name);
+    int rc = HF_OK;
+    if (open_file(name, false, &data) == HF_OK && data.base != dict.base) rc = clear(&data);
+    if (rc == HF_OK) rc = clear(&dict);
+    if (rc == HF_OK) rc = delete_item(vr::account(), name);
+    if (rc != HF_OK) return failed(o, name, rc);
+    msg(o, m::FILE_DELETED, name);
+}
+
+// CLEAR-FILE [DICT] name
+void v_clear_file(out* o, const words* ws) {
+    bool dict;
+    const int i = name_word(o, ws, &dict, "CLEAR-FILE [DICT] name");
+    if (i < 0) return;
+    const char* name = ws->w[i];
+    file_ref fr;
+    if (open_file(name, dict, &fr) != HF_OK) return msg(o, m::NO_FILE, name);
+    const int rc = clear(&fr);
+    if (rc != HF_OK) return failed(o, name, rc);
+    msg(o, m::FILE_CLEARED, name);
+}
+
+}  // namespace tcl

@@ -1,0 +1,24 @@
+// The verb table of the command processor: one row per verb, the verb's name as a sentence begins
+// with it (letters compared without regard to case) and the function that runs it. A verb of
+// another file joins with one row here and its function declared in image/tcl.h.
+#include "image/tcl.h"
+
+namespace tcl {
+
+const verb kVerbs[] = {
+    {"CREATE-FILE", v_create_file},
+    {"DELETE-FILE", v_delete_file},
+    {"CLEAR-FILE", v_clear_file},
+    {"COUNT", v_count},
+    {"LIST", v_list},
+    {"SELECT", v_select},
+    {"SSELECT", v_sselect},
+    {"SQL", v_sql},
+    {"WHO", v_who},
+    {"TIME", v_time},
+    {"DATE", v_date},
+    {"SLEEP", v_sleep},
+};
+const size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
+
+}  // namespace tcl
