@@ -33,7 +33,9 @@ TEST_F(CpCommands, ExecuteKindsSendTheirCodesAndFillTheirVariables) {
     for (const row& r : rows) {
         reset();
         // The monitor stores a new block in the first result variable and leaves the second empty.
-        on(r.code, [](const call& c) {
+        std::string sent;
+        on(r.code, [&sent](const call& c) {
+            sent = str(*arg_ptr<CPSTR>(c, 0));   // the command's address is only valid during the call
             if (c.args.size() > 1) *arg_ptr<CPSTR>(c, 1) = str_alloc(3, sd::TMP);
             if (c.args.size() > 2) *arg_ptr<CPSTR>(c, 2) = nullptr;
             if (c.args.size() > 1) std::memcpy((*arg_ptr<CPSTR>(c, 1))->s, "out", 3);
@@ -43,7 +45,7 @@ TEST_F(CpCommands, ExecuteKindsSendTheirCodesAndFillTheirVariables) {
         EXPECT_EQ(0, _CP_execute(r.kind, cmd, &cap, &ret)) << r.kind;
         ASSERT_EQ(1u, calls().size()) << r.kind;
         EXPECT_EQ(r.code, calls()[0].code) << r.kind;
-        EXPECT_EQ("WHO", str(*arg_ptr<CPSTR>(calls()[0], 0)));
+        EXPECT_EQ("WHO", sent);
         CPSTR first = r.kind == 1 ? ret : cap;
         if (r.operands > 1) {
             EXPECT_EQ("out", str(first)) << r.kind;
