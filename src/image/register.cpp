@@ -6,6 +6,7 @@
 #include "image/routines.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
+#include "image/vr_term.h"
 #include "monitor/gate_codes.h"
 
 namespace {
@@ -60,6 +61,28 @@ const routine_row kRoutines[] = {
     {gate::EXECUTE, r_execute},              {gate::EXECUTE_RETURNING, r_execute_returning},
     {gate::EXECUTE_CAPTURING, r_execute_capturing}, {gate::EXECUTE_BOTH, r_execute_both},
     {gate::CHAIN, r_chain},                  {gate::TCLREAD, r_tclread},
+    // terminal
+    {gate::PRINT, r_print},                  {gate::PRINT_N, r_print},
+    {gate::CRT, r_crt},                      {gate::CRT_N, r_crt},
+    {gate::SHOW, r_crt},                     {gate::CRTF, r_crtf},
+    {gate::PRINTER, r_printer},              {gate::PRINT_ON, r_print_on},
+    {gate::HEADING, r_heading},              {gate::FOOTING, r_footing},
+    {gate::PAGE, r_page},                    {gate::PAGE_N, r_page},
+    {gate::PROMPT, r_prompt},                {gate::ECHO, r_echo},
+    {gate::BREAK_SET, r_setting},            {gate::CAPTURING_SET, r_setting},
+    {gate::OUT, r_out},                      {gate::AT_MONITOR, r_at},
+    {gate::AT1, r_at},                       {gate::AT3, r_at},
+    {gate::INPUT, r_input},                  {gate::INPUT_N, r_input},
+    {gate::INPUT_L, r_input},                {gate::INPUT_LN, r_input},
+    {gate::INPUT_L_, r_input},               {gate::INPUT_LN_, r_input},
+    {gate::INPUT_L_X, r_input},              {gate::INPUT_LN_X, r_input},
+    {gate::INPUT_L__X, r_input},             {gate::INPUT_LN__X, r_input},
+    {gate::INPUT_X, r_input},                {gate::INPUT_N_X, r_input},
+    {gate::IN, r_in},                        {gate::INPUTIF, r_inputif},
+    {gate::INPUTERR, r_inputerr},            {gate::INPUTERR_FIELD, r_inputerr},
+    {gate::GET, r_get},                      {gate::DATA, r_data},
+    {gate::SLEEP, r_sleep},                  {gate::TIMEOUT, r_timeout},
+    {gate::SYSTEM, r_system},
 };
 
 // Hand-over entries of the ABS stubs.
@@ -80,6 +103,7 @@ __attribute__((constructor)) void register_at_start() { image_register(); }
 }  // namespace
 
 extern "C" int image_register(void) {
+    term_definition = read_term_definition;
     int refused = 0;
     for (const routine_row& r : kRoutines)
         refused += vroutine_register(int((r.code >> 8) & 0xFF), int(r.code & 0xFF), r.fn) != 0;

@@ -115,12 +115,30 @@ int follow(const file_ref* in, text id, file_ref* out) {
     return rc;
 }
 
+// A name "ACCOUNT,FILE," names a file of another account: its master dictionary from the system
+// dictionary, the file in it.
+int account_file(text* name, file_ref* md) {
+    const uint8_t* comma = static_cast<const uint8_t*>(std::memchr(name->p, ',', name->n));
+    if (!comma) {
+        *md = g_md;
+        return HF_OK;
+    }
+    file_ref sys;
+    if (!system_dict(&sys)) return HF_NOTFOUND;
+    const int rc = follow(&sys, text{name->p, size_t(comma - name->p)}, md);
+    size_t n = name->n - size_t(comma + 1 - name->p);
+    if (n && comma[n] == ',') --n;
+    *name = text{comma + 1, n};
+    return rc;
+}
+
 }  // namespace
 
 int open_named(bool dict, text name, file_ref* out) {
     if (!store() || !g_md.base) return HF_BADFILE;
-    file_ref d;
-    int rc = name.n ? follow(&g_md, name, &d) : HF_NOTFOUND;
+    file_ref md, d;
+    int rc = name.n ? account_file(&name, &md) : HF_NOTFOUND;
+    if (rc == HF_OK) rc = name.n ? follow(&md, name, &d) : HF_NOTFOUND;
     if (rc != HF_OK) return rc;
     if (dict) {
         *out = d;
@@ -251,28 +269,6 @@ int r_clearfile(const uint64_t* a, int, int) {
     if (rc || (rc = updates_allowed(fr))) return rc;
     call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
     return retry(do_clear, &c);
-}
-
-text text_of(sdata_t** v) {
-    if (!v || !*v || (*v)->l <= 0) return text{reinterpret_cast<const uint8_t*>(""), 0};
-    return text{reinterpret_cast<const uint8_t*>((*v)->s), size_t((*v)->l)};
-}
-
-void store_text(sdata_t** v, const uint8_t* p, size_t n) {
-    if (!v) return;
-    sdata_t* t = *v;
-    if (t && !(t->f & sd::STATIC) && t->b >= int32_t(n) && n > 0) {
-        t->r = 0;
-    } else {
-        if (t && !(t->f & sd::STATIC)) str_free(v);
-        *v = n ? str_alloc(int(n), sd::VAR) : _str_null;
-        t = *v;
-    }
-    if (n) {
-        std::memcpy(t->s, p, n);
-        t->l = int32_t(n);
-        t->s[n] = 0;
-    }
 }
 
 int check_file(const file_ref* fr) {

@@ -166,6 +166,12 @@ bool context_resident() {
 
 hf_store* store() { return load_root() ? vm_store(mon::ws(g_root.space_fid)) : nullptr; }
 
+bool system_dict(file_ref* out) {
+    if (!load_root()) return false;
+    *out = file_of(g_root.system);
+    return true;
+}
+
 // Hand-over entry of the log-on: the stacked answers of the process's start-up record.
 int e_logon(const uint64_t*, int, int) {
     pinfo_t* pi = reinterpret_cast<pinfo_t*>(gmpcb.pinfo);

@@ -146,3 +146,14 @@ std::string take(sdata_t* s) {
     if (!(s->f & sd::STATIC)) str_free(&s);
     return r;
 }
+
+void put_text(sdata_t** v, const std::string& t) {
+    sdata_t* old = *v;
+    sdata_t* n = _str_null;
+    if (!t.empty()) {
+        n = str_alloc(int(t.size()), sd::VAR);
+        std::memcpy(n->s, t.data(), t.size());
+    }
+    if (old && !(old->f & sd::STATIC)) str_free(&old);
+    *v = n;
+}

@@ -14,6 +14,7 @@
 #include "image/hfile.h"
 #include "image/image.h"
 #include "image/memstore.h"
+#include "image/mk/terminals.h"
 #include "monitor/vasm.h"
 #include "q4/disk_header.h"
 #include "q4/hwswap.h"
@@ -288,6 +289,7 @@ int make_accounts(maker* k, const mk_options* o, image_root* root) {
         put_dptr(k, &sys_md, "MD", &sys_md) || put_dptr(k, &sys_md, "USERS", &users) || put_dptr(k, &md, "MD", &md))
         return -1;
     if (make_files(k, o, &md)) return -1;
+    if (mk_terminals(&k->m->s, &sys, k->err, k->errn)) return -1;
     // The user item: the password's hash, then the accounts it may log on to.
     char hash[256];
     if (pw_hash(o->password, hash, sizeof hash) != 0) return fail(k->err, k->errn, "cannot hash the password");

@@ -1,0 +1,39 @@
+// The image's terminal routines (vr_term.cpp), one per row of the registration table: output with
+// headings, footings and pages at the terminal's depth, the printer switch, cursor codes, line and
+// field input with the DATA stack, IN, GET, the error line, the sleep and SYSTEM's terminal numbers.
+// Operands exactly as the run time's terminal routines pass them (runtime/term.h).
+#pragma once
+#include <cstdint>
+
+namespace vr {
+
+// Reads a terminal type's definition item ("<type>": width, depth) from the machine's terminal
+// definitions: 0 with both filled, or -1. The routines call it through term_definition, which the
+// registration fills; while it is null they keep the sizes they have (80 by 24 at first).
+int read_term_definition(const char* type, int* width, int* depth);
+extern int (*term_definition)(const char* type, int* width, int* depth);
+
+int r_print(const uint64_t* a, int count, int op);
+int r_crt(const uint64_t* a, int count, int op);
+int r_crtf(const uint64_t* a, int count, int op);
+int r_printer(const uint64_t* a, int count, int op);
+int r_print_on(const uint64_t* a, int count, int op);
+int r_heading(const uint64_t* a, int count, int op);
+int r_footing(const uint64_t* a, int count, int op);
+int r_page(const uint64_t* a, int count, int op);
+int r_prompt(const uint64_t* a, int count, int op);
+int r_echo(const uint64_t* a, int count, int op);
+int r_setting(const uint64_t* a, int count, int op);
+int r_out(const uint64_t* a, int count, int op);
+int r_at(const uint64_t* a, int count, int op);
+int r_input(const uint64_t* a, int count, int op);
+int r_in(const uint64_t* a, int count, int op);
+int r_inputif(const uint64_t* a, int count, int op);
+int r_inputerr(const uint64_t* a, int count, int op);
+int r_get(const uint64_t* a, int count, int op);
+int r_data(const uint64_t* a, int count, int op);
+int r_sleep(const uint64_t* a, int count, int op);
+int r_timeout(const uint64_t* a, int count, int op);
+int r_system(const uint64_t* a, int count, int op);
+
+}  // namespace vr
