@@ -104,6 +104,7 @@ __attribute__((constructor)) void register_at_start() { image_register(); }
 
 extern "C" int image_register(void) {
     term_definition = read_term_definition;
+    term_dev_on_queues();
     int refused = 0;
     for (const routine_row& r : kRoutines)
         refused += vroutine_register(int((r.code >> 8) & 0xFF), int(r.code & 0xFF), r.fn) != 0;

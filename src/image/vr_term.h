@@ -13,6 +13,10 @@ namespace vr {
 int read_term_definition(const char* type, int* width, int* depth);
 extern int (*term_definition)(const char* type, int* width, int* depth);
 
+// Puts the terminal seam on the monitor's queues (the process's terminal queue); the registration
+// does it for every process of the product.
+void term_dev_on_queues();
+
 int r_print(const uint64_t* a, int count, int op);
 int r_crt(const uint64_t* a, int count, int op);
 int r_crtf(const uint64_t* a, int count, int op);
