@@ -62,6 +62,7 @@ inline std::string M(const std::string& s) { return raw(s); }
 
 // Run-time errors reported through the gate since the last reset (message 66 arguments).
 std::vector<int> rt_errors();
+
 // Stores text at a string pointer as the monitor does: a new VAR block (the empty text the static
 // empty string), the old block released unless STATIC.
 void put_text(sdata_t** v, const std::string& text);
