@@ -234,8 +234,6 @@ namespace {
 
 // The sentence of the command running now (or the last one), for TCLREAD.
 tcl::buf g_sentence;
-// Stacked input for the next command.
-tcl::buf g_stacked;
 // Commands running now (an EXECUTE inside a command's program).
 int g_depth;
 
@@ -248,7 +246,6 @@ int execute(sdata_t** cmd, bool capture, sdata_t** output, sdata_t** codes) {
     ++g_depth;
     const int r = tcl::run(reinterpret_cast<const char*>(t.p), t.n, &o);
     --g_depth;
-    if (g_depth == 0) g_stacked.n = 0;
     if (output) store_text(output, o.text.p, o.text.n);
     if (codes) store_text(codes, o.codes.p, o.codes.n);
     tcl::release(&o.text);
@@ -274,21 +271,8 @@ int r_execute_both(const uint64_t* a, int, int) {
 // CHAIN runs its sentence as the program's last act; the program's end is the run time's.
 int r_chain(const uint64_t* a, int, int) { return execute(str_arg(a, 0), false, nullptr, nullptr); }
 
-// DATA: each string is one line of input for the next command.
-int r_data(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
-    if (g_stacked.n) tcl::append(&g_stacked, &mk::AM, 1);
-    return tcl::append(&g_stacked, t.p, t.n) ? 0 : -1;
-}
-
 int r_tclread(const uint64_t* a, int, int) {
     store_text(str_arg(a, 0), g_sentence.p, g_sentence.n);
-    return 0;
-}
-
-int r_sleep(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
-    tcl::sleep_for(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
 }
 

@@ -138,7 +138,5 @@ int r_execute_returning(const uint64_t* a, int count, int op);
 int r_execute_capturing(const uint64_t* a, int count, int op);
 int r_execute_both(const uint64_t* a, int count, int op);
 int r_chain(const uint64_t* a, int count, int op);
-int r_data(const uint64_t* a, int count, int op);
 int r_tclread(const uint64_t* a, int count, int op);
-int r_sleep(const uint64_t* a, int count, int op);
 }  // namespace vr

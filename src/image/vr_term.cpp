@@ -6,6 +6,7 @@
 //
 // One process has one terminal: the state below is the process's own. Nothing here leaves by a
 // jump; texts kept across calls are fixed buffers, and a routine never writes past them.
+#include "image/tcl.h"
 #include "image/vr_term.h"
 #include <fcntl.h>
 #include <poll.h>
@@ -565,23 +566,12 @@ int r_data(const uint64_t* a, int, int) {
     return 0;
 }
 
-// RQM and SLEEP: a number of seconds, or a time of day HH:MM[:SS] to sleep until.
+// RQM and SLEEP: a number of seconds, or a time of day HH:MM[:SS] to sleep until; RQM (no text)
+// sleeps a second.
 int r_sleep(const uint64_t* a, int, int) {
     const text t = text_of(str_arg(a, 0));
-    char s[32] = "";
-    std::memcpy(s, t.p, t.n < 31 ? t.n : 31);
-    long secs = 1;
-    int h = 0, m = 0, sec = 0;
-    if (std::strchr(s, ':') && std::sscanf(s, "%d:%d:%d", &h, &m, &sec) >= 2) {
-        const time_t now = time(nullptr);
-        tm lt{};
-        localtime_r(&now, &lt);
-        long until = h * 3600L + m * 60L + sec, at = lt.tm_hour * 3600L + lt.tm_min * 60L + lt.tm_sec;
-        secs = until >= at ? until - at : until + 86400 - at;
-    } else if (t.n) {
-        secs = std::atol(s);
-    }
-    if (secs > 0) sleep(unsigned(secs));
+    if (!t.n) sleep(1);
+    else tcl::sleep_for(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
 }
 

@@ -509,7 +509,7 @@ TEST_F(ImageRoutines, TheListStoreKeepsNumberedDefaultAndNamedLists) {
         if (!cp_session(mc)) return 1;
         file_ref fr;
         static const uint8_t kData[] = "DATA";
-        if (vr::open_named(vr::text{kData, 0}, vr::text{kData, 4}, &fr) != HF_OK) return 2;
+        if (vr::open_named(false, vr::text{kData, 4}, &fr) != HF_OK) return 2;
         int fd = -1;
         CPSTR sect = cps("data"), name = cps("DATA");
         if (_CP_open(&fd, sect, name) < 0) return 3;

@@ -1,0 +1,40 @@
+// The sleep of SLEEP and RQM: a number of seconds, or a time of day HH:MM[:SS] to sleep until
+// (today, or tomorrow when it has passed). A file of its own, so that the terminal routines share
+// it without drawing in the command processor.
+#include <time.h>
+#include <cerrno>
+#include "image/tcl.h"
+
+namespace tcl {
+
+void sleep_for(const char* t, size_t n) {
+    long v[3] = {0, 0, 0};
+    int parts = 0;
+    bool digits = false;
+    for (size_t i = 0; i < n && parts < 3; ++i) {
+        if (t[i] == ':') {
+            ++parts;
+            digits = false;
+        } else if (t[i] >= '0' && t[i] <= '9') {
+            if (v[parts] < 1000000) v[parts] = v[parts] * 10 + (t[i] - '0');
+            digits = true;
+        } else {
+            return;   // not a time: no sleep
+        }
+    }
+    (void)digits;
+    long secs = v[0];
+    if (parts > 0) {
+        // A time of day: until then, today or tomorrow.
+        const time_t clock = time(nullptr);
+        struct tm now_t;
+        if (!localtime_r(&clock, &now_t)) return;
+        const long at = v[0] * 3600 + v[1] * 60 + v[2];
+        const long cur = now_t.tm_hour * 3600L + now_t.tm_min * 60L + now_t.tm_sec;
+        secs = at >= cur ? at - cur : at + 86400 - cur;
+    }
+    struct timespec ts = {secs, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+}  // namespace tcl
