@@ -5,6 +5,7 @@
 // printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted).
 //   bench_items [DIVISOR]    runs 1/DIVISOR of each count (default 1: the whole workload)
 #include "common/bench_ratio.h"
+#include "common/host_logon.h"
 #include <sqlite3.h>
 #include <chrono>
 #include <cstdio>
@@ -54,19 +55,7 @@ void report(const char* who, const workload& w, const times& t) {
 
 // ---- ours
 int g_fd = -1;
-bool q4_logon(const q4test::booted_machine& m) {
-    setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-    setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-    setenv("Q4_USRTMP", m.dir.c_str(), 1);
-    q4_product_start();
-    CPSTR machine = _CP_mkstr(m.machine.c_str()), user = _CP_mkstr(m.user.c_str());
-    CPSTR pw = _CP_mkstr(m.password.c_str()), acct = _CP_mkstr(m.account.c_str());
-    const int r = _CP_logon(machine, user, pw, acct, _CP_str_null, -1, -(0x42 | 0x800));
-    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr(kFile);
-    const bool ok = r == 0 && _CP_open(&g_fd, sect, name) >= 0;
-    for (CPSTR s : {machine, user, pw, acct, sect, name}) _CP_str_free(s);
-    return ok;
-}
+bool q4_logon(const q4test::booted_machine& m) { return q4bench::host_logon(m, &g_fd, kFile); }
 
 bool q4_run(const workload& w, times* t) {
     std::vector<CPSTR> ids, texts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
 
 using q4test::booted_machine;
@@ -58,23 +59,11 @@ std::vector<std::string> lines_of(const stream& s) {
     return v;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public q4test::machine_suite<Commands> {
 protected:
-    static booted_machine* m;
-    static void SetUpTestSuite() {
-        m = new booted_machine;
-        if (!m->make() || !m->start()) {
-            delete m;
-            m = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (m) m->stop();
-        delete m;
-        m = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(nullptr, m) << "the machine did not boot";
+        machine_suite::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(0, c.start(*m)) << c.log();
     }
     // Runs a command that must end normally; its output lines.
@@ -88,7 +77,6 @@ protected:
     using lines = std::vector<std::string>;
     client c;
 };
-booted_machine* Commands::m = nullptr;
 
 TEST_F(Commands, CreateCountSelectByAndList) {
     EXPECT_EQ(lines{"[403] File ORDERS created."}, run("CREATE-FILE ORDERS 1 7"));

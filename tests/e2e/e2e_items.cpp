@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
 
 using q4test::booted_machine;
@@ -42,24 +43,10 @@ constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005, kR
 constexpr const char* kManyFile = "MANY";
 
 // One booted machine for the suite; the tests that stop or damage a machine make their own.
-class Items : public ::testing::Test {
+class Items : public q4test::machine_suite<Items> {
 protected:
-    static booted_machine* m;
-    static void SetUpTestSuite() {
-        m = new booted_machine;
-        if (!m->make(12, 0, {"--file", std::string(kManyFile) + "=16000:110"}) || !m->start()) {
-            delete m;
-            m = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (m) m->stop();
-        delete m;
-        m = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, m) << "the machine did not boot"; }
+    static void SetUpTestSuite() { boot({"--file", std::string(kManyFile) + "=16000:110"}); }
 };
-booted_machine* Items::m = nullptr;
 
 TEST_F(Items, LogOnTakesOnlyTheRightAnswersAndRevealsNothingElse) {
     client ok;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
 
 using q4test::booted_machine;
@@ -37,29 +38,19 @@ std::vector<std::string> split_shown(const std::string& t) {
     return out;
 }
 
-class Lists : public ::testing::Test {
+class Lists : public q4test::machine_suite<Lists> {
 protected:
-    static booted_machine* m;
     static void SetUpTestSuite() {
-        m = new booted_machine;
-        if (!m->make() || !m->start()) {
-            delete m;
-            m = nullptr;
-            return;
-        }
+        if (!boot()) return;
         // The file of 1,000 items the tests select.
         client c;
         if (c.start(*m) != 0) return;
         const int f = c.open_file("DATA");
         for (int i = 0; i < kItems && f > 0; ++i) c.write_item(f, "L" + std::to_string(i), "v" + std::to_string(i));
     }
-    static void TearDownTestSuite() {
-        if (m) m->stop();
-        delete m;
-        m = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(nullptr, m) << "the machine did not boot";
+        machine_suite::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(kOk, c.start(*m)) << c.log();
         f = c.open_file("DATA");
         ASSERT_GT(f, 0);
@@ -67,7 +58,6 @@ protected:
     client c;
     int f = 0;
 };
-booted_machine* Lists::m = nullptr;
 
 bool every_id_once(const std::vector<std::string>& ids) {
     std::set<std::string> seen(ids.begin(), ids.end());

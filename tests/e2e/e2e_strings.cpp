@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
 
 using q4test::booted_machine;
@@ -18,28 +19,15 @@ namespace {
 
 constexpr int kOk = 0, kNoItem = 30001, kUnsupported = 30096, kBadFile = 22005;
 
-class Strings : public ::testing::Test {
+class Strings : public q4test::machine_suite<Strings> {
 protected:
-    static booted_machine* m;
-    static void SetUpTestSuite() {
-        m = new booted_machine;
-        if (!m->make() || !m->start()) {
-            delete m;
-            m = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (m) m->stop();
-        delete m;
-        m = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(nullptr, m) << "the machine did not boot";
+        machine_suite::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(kOk, c.start(*m)) << c.log();
     }
     client c;
 };
-booted_machine* Strings::m = nullptr;
 
 // The reply as one line: the code, then every value, separated by '|'.
 std::string line(const reply& r) {
