@@ -219,3 +219,25 @@ extern "C" int image_account(uint32_t* md_mod, int32_t* md_base) {
     *md_base = md->base;
     return 1;
 }
+
+// The names the log-on accepted, for WHO.
+namespace vr {
+
+namespace {
+char g_user[128], g_account[128];
+
+void keep(char* to, size_t cap, const char* from, size_t n) {
+    if (n >= cap) n = cap - 1;
+    if (n) std::memcpy(to, from, n);
+    to[n] = 0;
+}
+}  // namespace
+
+void set_session_names(const char* user, size_t user_n, const char* account, size_t account_n) {
+    keep(g_user, sizeof g_user, user, user_n);
+    keep(g_account, sizeof g_account, account, account_n);
+}
+const char* session_user() { return g_user; }
+const char* session_account() { return g_account; }
+
+}  // namespace vr

@@ -3,7 +3,7 @@
 // int tesk(void* context, uint32_t code, ...): saves the callee-saved registers, points rbp at gmpcb and
 // rbx at the MCB and hands the arguments to gate_c. A connect, a refused call and a call that cannot
 // reach its routine return from gate_c at once. A function call and a disconnect run virtual code,
-// which comes back through the resume service and cp_exit_to_caller below.
+// which comes back through the resume service and cp_exit_to_caller (gate_exit.S).
 
 #include "monitor/asm_macros.h"
 
@@ -32,23 +32,5 @@ tesk:
         POP_CALLEE
         ret
         .size tesk, . - tesk
-
-// void cp_exit_to_caller(cp_context* ctx, int result): restores the native stack of the current gate
-// call and the stack base of virtual code it found, puts the call's return address in place and
-// returns the result to the native caller.
-        .globl cp_exit_to_caller
-        .type cp_exit_to_caller, @function
-cp_exit_to_caller:
-        mov rsp, [rdi + CTX_SP]
-        // the stack base the call found (a nested call gives its caller's back)
-        mov rax, [rsp - GATE_ARGS_SIZE + GATE_STACK_BASE]
-        mov rcx, OFFSET gmpcb
-        mov [rcx + MP_STACK_BASE], rax
-        mov rax, [rdi + CTX_RET]
-        mov [rsp + GATE_SAVED], rax
-        movsxd rax, esi
-        POP_CALLEE
-        ret
-        .size cp_exit_to_caller, . - cp_exit_to_caller
 
         .section .note.GNU-stack, "", @progbits

@@ -1,5 +1,5 @@
-// The process's monitor control block, its initial image (dispatch tables, register constants) and
-// the import table of the virtual code.
+// The initial image of the process's monitor control block (dispatch tables, register constants)
+// and the import table of the virtual code; the block itself is in pcb_state.cpp.
 #include <cstring>
 #include <initializer_list>
 #include "monitor/monitor.h"
@@ -11,10 +11,8 @@
 #include "monitor/queue.h"
 
 extern "C" {
-alignas(4096) mpcb gmpcb;
 uint64_t ld_import_lx64[vcode::kImportSlots];
 mon_routine mon_hooks[16];
-mon_upcalls mon_up;
 
 // Stubs of core.S.
 #define Q4_STUB(n) void v_##n(void);
