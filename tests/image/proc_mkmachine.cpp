@@ -256,7 +256,7 @@ TEST_F(Made, BadOptionsWriteNothing) {
 }
 
 // Files sized on the command line: a standard file takes the modulo asked for, a new file joins the
-// account, an expected size becomes a fitting prime modulo; malformed specifications are refused.
+// account, an expected size becomes a fitting prime modulo; malformed --file arguments are refused.
 TEST_F(Made, FilesTakeTheModuloOrTheSizeAskedFor) {
     ASSERT_EQ(mk_add_file(&o, "DATA=101", err, sizeof err), 0) << err;
     ASSERT_EQ(mk_add_file(&o, "ITEMS=20000:64", err, sizeof err), 0) << err;
