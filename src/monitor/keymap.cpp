@@ -25,7 +25,13 @@ bool has_mark(const uint8_t* t) {
     return m == kKbMark;
 }
 uint16_t& users(uint8_t* t) { return *reinterpret_cast<uint16_t*>(t + 0x102); }
-uint64_t& alt_link(uint8_t* t) { return *reinterpret_cast<uint64_t*>(t + 0x104); }
+// The alternate table's handle sits at +0x104, not 8-byte aligned: copied, never referenced in place.
+uint64_t alt_link(const uint8_t* t) {
+    uint64_t h;
+    std::memcpy(&h, t + 0x104, sizeof h);
+    return h;
+}
+void set_alt_link(uint8_t* t, uint64_t h) { std::memcpy(t + 0x104, &h, sizeof h); }
 // Bytes of the table frame from p on (0 outside the frame).
 int room_in(const QCB* q, const uint8_t* p) {
     const uint8_t* f = tbl(q);
@@ -253,14 +259,14 @@ int kb_install(QCB* q, uint8_t* table, uint8_t* alt, uint32_t wait_ms) {
     ++users(first);
     q->kb_table = reinterpret_cast<uint64_t>(first);
     q->kb_hdr = h;
-    alt_link(first) = 0;
+    set_alt_link(first, 0);
     if (alt && frame_start(alt) != first && has_mark(frame_start(alt))) {
         uint8_t* a = frame_start(alt);
         const uint64_t ah = header_of(a);
         ++users(a);
         hold(ah, 1);
-        alt_link(a) = h;
-        alt_link(first) = ah;
+        set_alt_link(a, h);
+        set_alt_link(first, ah);
     }
     q->kb_toggle = 0;
     q->kb_onechar = 0;

@@ -49,6 +49,13 @@ void note_update() {
 
 int64_t ptr(sdata_t* s) { return reinterpret_cast<int64_t>(s); }
 
+// The quoting routines leave their operand to the caller: here the dispatcher is that caller.
+int64_t quoted(sdata_t* (*quote)(sdata_t*, int), sdata_t* s, int q) {
+    sdata_t* r = quote(s, q);
+    sd_release(s);
+    return ptr(r);
+}
+
 int64_t minmax(int kind, sdata_t* s, double* out) {
     *out = _P_minmax_(kind, s);
     return 0;
@@ -141,8 +148,8 @@ int64_t dispatch_strings(int fn, va_list ap) {
             sdata_t *s = S(), *c = S(), *m = S();
             return ptr(_P_etrim_(s, c, m));
         }
-        case ext::SQUOTE: return ptr(_P_quote_(S(), '\''));
-        case ext::DQUOTE: return ptr(_P_quote_(S(), '"'));
+        case ext::SQUOTE: return quoted(_P_quote_, S(), '\'');
+        case ext::DQUOTE: return quoted(_P_quote_, S(), '"');
         case ext::MINIMUM: {
             sdata_t* s = S();
             return minmax(MM_MIN, s, A(double*));
@@ -202,8 +209,8 @@ int64_t dispatch_strings(int fn, va_list ap) {
             int a = I();
             return value_pair(a, I());
         }
-        case ext::DQUOTE_MA: return ptr(_P_quote_ma(S(), '"'));
-        case ext::SQUOTE_MA: return ptr(_P_quote_ma(S(), '\''));
+        case ext::DQUOTE_MA: return quoted(_P_quote_ma, S(), '"');
+        case ext::SQUOTE_MA: return quoted(_P_quote_ma, S(), '\'');
         case ext::LOWER: return ptr(_P_lowraise(1, S()));
         case ext::RAISE: return ptr(_P_lowraise(-1, S()));
     }

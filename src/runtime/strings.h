@@ -33,6 +33,7 @@ sdata_t* _P_char_(int n);
 int _P_seq_(sdata_t* s);
 int _P_alpha_(sdata_t* s);
 int _P_num_(sdata_t* s);
+// The two quoting routines leave their operand to the caller.
 sdata_t* _P_quote_(sdata_t* s, int q);
 sdata_t* _P_quote_ma(sdata_t* s, int q);
 

@@ -225,7 +225,7 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     std::fflush(nullptr);
     const pid_t rd = fork();
     if (rd == 0) {
-        alarm(300);
+        alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         QCB* q = as_line(mc, kReader);
         if (!q) _exit(2);
         res->v[0] = 1;
@@ -252,7 +252,7 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     for (int n = 0; n < kWriters; ++n) {
         w[n] = fork();
         if (w[n] != 0) continue;
-        alarm(300);
+        alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         // The machine has fewer lines than writers: each writer takes a pool queue of its own.
         enter(mc, n % kReader);
         gmpcb.pmode = 0;

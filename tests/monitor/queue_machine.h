@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/queue.h"
@@ -42,6 +43,11 @@ inline pid_t start_relay(MCB* m) {
         m->signaler_pid = pid;
         return pid;
     }
+    // The relay ends with the test that forked it, even when that test aborts before its tear-down:
+    // otherwise it keeps the test runner's output pipe open until the runner's time-out.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
     for (;;) {
         signaler_msg msg{};
         if (msgrcv(m->sig_qid, &msg, q4::kSigRecvLen, 0, 0) < 0) { if (errno == EINTR) continue; _exit(0); }

@@ -38,7 +38,7 @@ std::string str_of(int64_t pp) {
 
 void give(int64_t pp, const std::string& t) {
     sdata_t** v = reinterpret_cast<sdata_t**>(pp);
-    if (*v && !(*v)->f) str_free(v);   // never a TMP block here, but a VAR one is the variable's
+    if (*v && !sd_static(*v)) str_free(v);   // the variable owns what it held, as in the image
     sdata_t* s = t.empty() ? _str_null : str_alloc(int(t.size()), sd::VAR);
     if (!t.empty()) std::memcpy(s->s, t.data(), t.size()), s->l = int(t.size());
     *v = s;

@@ -60,7 +60,9 @@ void RtTest::SetUp() {
 void RtTest::TearDown() {
     level_state_t* l = __structure[0];
     if (l) {
+        // What a level's end gives back of its state: the message and the @-function choice.
         if (l->pending_msg) str_free(&l->pending_msg);
+        if (l->term_prog.name) str_free(&l->term_prog.name);
         _P_mem_free(l);
         __structure[0] = nullptr;
     }

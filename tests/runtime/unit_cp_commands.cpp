@@ -88,7 +88,9 @@ TEST_F(CpCommands, SystemAnswersThreeNumbersItselfAndAsksTheMonitorTheRest) {
     on(gate::SYSTEM, [](const call& c) {
         EXPECT_EQ(99, arg(c, 0));
         EXPECT_EQ(5, arg(c, 2));
-        *arg_ptr<CPSTR>(c, 1) = nullptr;   // nothing stored
+        CPSTR* v = arg_ptr<CPSTR>(c, 1);   // nothing stored: the old text given up, no new one
+        _CP_str_free(*v);
+        *v = nullptr;
         return -3;
     });
     EXPECT_EQ(-1, _CP_system(&s, 99, 5));
