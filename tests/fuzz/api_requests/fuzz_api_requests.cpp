@@ -11,6 +11,11 @@
 // Slot 66 (a code without a function) gets an echo handler here, so that requests reach a handler:
 // it reads every argument through the handler accessors and answers 0, the argument count and
 // arguments 1.. as received. It is entered only for a request whose argument 0 is the integer 66.
+//
+// KLExecute (slot 15) answers with a stream, not a reply, and then reads the parent's three bytes
+// from the request pipe, so the requests after it are no longer framed as the input frames them:
+// its slot is emptied here (answered as unsupported). Its stream is covered by the command
+// handlers' own tests; the one argument it reads goes through api_arg_copy, which the echo covers.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +31,7 @@
 namespace {
 
 constexpr int kEchoSlot = 66;
+constexpr int kExecuteSlot = 15;
 constexpr int kMaxMessage = 1 << 16;  // blocks above this are refused and read past
 constexpr size_t kMaxInput = 1 << 17;
 
@@ -80,6 +86,7 @@ bool setup() {
     transport_type = QZRPC_TRANSPORT_NETWORK;
     q4_logged_on = 1;
     APIFunctions[kEchoSlot] = echo_handler;
+    APIFunctions[kExecuteSlot] = nullptr;
     return true;
 }
 
