@@ -80,10 +80,14 @@ int sslvalidatecert(X509* cert);
 bool tcp_auth_server(tcp_con* c);
 bool tcp_auth_client(tcp_con* c);
 
+// Fills in a failure: its status, the place it happened and the system's error number.
+void tcp_fail_at(tcp_fail* f, uint32_t status, int place, int err);
 // Bytes over the data socket, through TLS when on, each call bounded by the time-out in seconds
 // (negative: none). False with the failure filled in.
 bool tcp_move(tcp_con* c, unsigned char* p, int n, bool out, int timeout, tcp_fail* f);
+// Closes the data socket and its TLS session; the record stays.
 void tcp_close_data(tcp_con* c);
+// Drops one use of the record; the last use closes its sockets and frees its TLS contexts.
 void tcp_release(tcp_con* c);
 
 uint32_t tcp_exchange(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len, int fileno);

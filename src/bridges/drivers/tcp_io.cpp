@@ -1,6 +1,7 @@
-// TCP/TLS link driver: one exchange of a request block with the peer, the wire header, bounded
-// transfers and the retry rule. The header travels in network byte order; data follows it in the
-// direction of the request (toward the client when bit 0x100 of the client's request is set).
+// TCP/TLS link driver: one exchange of a request block with the peer, the wire header and the
+// retry rule (the bytes themselves move in tcp_wire.cpp). The header travels in network byte
+// order; data follows it in the direction of the request (toward the client when bit 0x100 of the
+// client's request is set).
 //
 // Transfers are bounded with poll rather than an interval timer, so a blocked peer never needs a
 // signal handler of the process. Dead links are noticed through SIGIO, whose handler only sets a
@@ -60,19 +61,13 @@ void from_wire(const unsigned char* w, rp_request* rq) {
     std::memcpy(rq, h, RP_HEADER);
 }
 
-void fail_at(tcp_fail* f, uint32_t status, int place, int err) {
-    f->status = status;
-    f->place = place;
-    f->err = err;
-}
-
 // Sends the header, the name (client) and the data when it fits in the same write.
 bool send_header(tcp_con* c, rp_request* rq, const unsigned char* buf, int32_t len, bool data_out, tcp_fail* f) {
     unsigned char w[RP_HEADER + RP_INLINE];
     bool client = c->role == TCP_CLIENT;
     int name = client ? (rq->namelen < 0 ? 0 : rq->namelen) : 0;
     if (name > RP_INLINE) {
-        fail_at(f, rs::BAD_FILE, 7, 0);
+        tcp_fail_at(f, rs::BAD_FILE, 7, 0);
         return false;
     }
     if (!client) rq->close_after = c->idletime == 0;
@@ -100,12 +95,12 @@ bool read_header(tcp_con* c, rp_request* rq, uint16_t callers, tcp_fail* f) {
         from_wire(w, &h);
         c->recvreq = h.request;
         if (h.marker != rp_tcp_marker) {
-            fail_at(f, rs::LINK, 6, 0);
+            tcp_fail_at(f, rs::LINK, 6, 0);
             return false;
         }
         // The name and the data of a header must fit the block the peer's answer lands in.
         if (h.length < 0 || h.namelen < 0 || h.namelen > RP_INLINE) {
-            fail_at(f, rs::LINK, 7, 0);
+            tcp_fail_at(f, rs::LINK, 7, 0);
             return false;
         }
         if (c->role == TCP_SERVER) {
@@ -127,19 +122,19 @@ bool read_header(tcp_con* c, rp_request* rq, uint16_t callers, tcp_fail* f) {
 
 bool client_connect(tcp_con* c, rp_request* rq, tcp_fail* f) {
     if (c->iotime == 0) {
-        fail_at(f, rs::TIMEOUT, 5, 0);
+        tcp_fail_at(f, rs::TIMEOUT, 5, 0);
         return false;
     }
     c->dsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c->dsock < 0) {
-        fail_at(f, rs::SOCKET, 4, errno);
+        tcp_fail_at(f, rs::SOCKET, 4, errno);
         return false;
     }
     if (c->tls) {
         int code = tcp_tls_client_ctx(c);
         if (code < 0) {
             rq->w44 = code;
-            fail_at(f, rs::TLS_CONTEXT, 0, code);
+            tcp_fail_at(f, rs::TLS_CONTEXT, 0, code);
             return false;
         }
     }
@@ -163,19 +158,19 @@ bool client_connect(tcp_con* c, rp_request* rq, tcp_fail* f) {
     }
     fcntl(c->dsock, F_SETFL, fl);
     if (rc != 0) {
-        fail_at(f, rs::CONNECT, 5, errno);
+        tcp_fail_at(f, rs::CONNECT, 5, errno);
         return false;
     }
     if (c->tls) {
         int code = tcp_tls_connect(c);
         if (code < 0) {
             rq->w44 = code;
-            fail_at(f, rs::TLS_HANDSHAKE, 0, code);
+            tcp_fail_at(f, rs::TLS_HANDSHAKE, 0, code);
             return false;
         }
     }
     if (!tcp_auth_client(c)) {
-        fail_at(f, rs::CONNECT, 5, EACCES);
+        tcp_fail_at(f, rs::CONNECT, 5, EACCES);
         return false;
     }
     c->idletime = c->iotime;
@@ -184,14 +179,14 @@ bool client_connect(tcp_con* c, rp_request* rq, tcp_fail* f) {
 
 bool server_accept(tcp_con* c, rp_request* rq, tcp_fail* f) {
     if (c->lsock < 0) {
-        fail_at(f, rs::CONNECT, 1, 0);
+        tcp_fail_at(f, rs::CONNECT, 1, 0);
         return false;
     }
     sockaddr_in peer{};
     socklen_t pl = sizeof peer;
     c->dsock = accept4(c->lsock, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
     if (c->dsock < 0) {
-        fail_at(f, errno == EINTR ? rs::RETRY : rs::CONNECT, 2, errno);
+        tcp_fail_at(f, errno == EINTR ? rs::RETRY : rs::CONNECT, 2, errno);
         return false;
     }
     c->use++;
@@ -199,17 +194,17 @@ bool server_accept(tcp_con* c, rp_request* rq, tcp_fail* f) {
         int code = tcp_tls_accept(c);
         if (code < 0) {
             rq->w44 = code;
-            fail_at(f, rs::TLS_HANDSHAKE, 0, code);
+            tcp_fail_at(f, rs::TLS_HANDSHAKE, 0, code);
             return false;
         }
     }
     int one = 1;
     if (setsockopt(c->dsock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        fail_at(f, rs::CONNECT, 3, errno);
+        tcp_fail_at(f, rs::CONNECT, 3, errno);
         return false;
     }
     if (!tcp_auth_server(c)) {
-        fail_at(f, rs::CONNECT, 2, EACCES);
+        tcp_fail_at(f, rs::CONNECT, 2, EACCES);
         return false;
     }
     return true;
@@ -271,48 +266,6 @@ uint32_t tcp_failed(tcp_con* c, rp_request* rq, tcp_fail* f, bool inward, int op
 }
 
 }  // namespace
-
-bool tcp_move(tcp_con* c, unsigned char* p, int n, bool out, int timeout, tcp_fail* f) {
-    if (timeout == 0) {
-        fail_at(f, rs::TIMEOUT, 0, 0);
-        return false;
-    }
-    SSL* ssl = c->role == TCP_CLIENT ? c->cssl : c->sssl;
-    for (int at = 0; at < n;) {
-        if (!ssl || SSL_pending(ssl) == 0 || out) {
-            pollfd pf{c->dsock, static_cast<short>(out ? POLLOUT : POLLIN), 0};
-            int r = poll(&pf, 1, timeout < 0 ? -1 : timeout * 1000);
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
-                fail_at(f, rs::TIMEOUT, 11, ETIMEDOUT);
-                return false;
-            }
-        }
-        ssize_t k;
-        if (ssl) {
-            k = out ? SSL_write(ssl, p + at, n - at) : SSL_read(ssl, p + at, n - at);
-            if (k <= 0) {
-                int e = SSL_get_error(ssl, static_cast<int>(k));
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
-                fail_at(f, rs::LINK, e == SSL_ERROR_ZERO_RETURN ? 15 : 14, errno);
-                return false;
-            }
-        } else {
-            k = out ? send(c->dsock, p + at, n - at, MSG_NOSIGNAL) : recv(c->dsock, p + at, n - at, 0);
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) {
-                fail_at(f, rs::LINK, errno == EPIPE ? 13 : 14, errno);
-                return false;
-            }
-            if (k == 0) {
-                fail_at(f, rs::LINK, 15, 0);
-                return false;
-            }
-        }
-        at += static_cast<int>(k);
-    }
-    return true;
-}
 
 uint32_t tcp_exchange(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len, int fileno) {
     tcp_file* fe = &rp_fdtcp[fileno];

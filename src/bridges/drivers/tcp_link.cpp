@@ -1,5 +1,5 @@
 // TCP/TLS link driver: the entry, its file and connection tables, the open name, the server's
-// listening socket and the release of a connection. Every request on a file is forwarded to the
+// listening socket (a connection's end is tcp_con.cpp's). Every request on a file is forwarded to the
 // peer machine in one exchange (tcp_io.cpp); this file sets up and tears down what it runs over.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -236,22 +236,6 @@ uint32_t tcp_wait_client(tcp_con* c, rp_request* rq) {
 }
 
 }  // namespace
-
-void tcp_close_data(tcp_con* c) {
-    tcp_tls_close(c);
-    if (c->dsock >= 0) close(c->dsock);
-    c->dsock = -1;
-    c->moved = 0;
-}
-
-void tcp_release(tcp_con* c) {
-    if (c->use > 0) c->use--;
-    if (c->use > 0) return;
-    tcp_close_data(c);
-    if (c->lsock >= 0) close(c->lsock);
-    c->lsock = -1;
-    tcp_tls_free(c);
-}
 
 extern "C" {
 

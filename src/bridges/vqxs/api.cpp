@@ -1,5 +1,6 @@
 // VQXS client API: the host functions BASIC calls through px_bi_vqxs, the handle table behind
-// the handles they hand out, expressions and their variables, the error state and the lists.
+// the handles they hand out, expressions and their variables. The top of the client: nothing
+// below it calls in here.
 //
 // Handles: a token holds a slot index and the slot's generation count; closing a handle bumps the
 // generation, so a closed or forged token is refused and nothing behind it is touched. Closing a
@@ -10,102 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-int32_t VQXS_API_ERROR_CODE = 0;
-char VQXS_API_ERROR_MSG[VQXS_ERROR_MSG_SIZE];
-char DEFAULT_VQXS_USER[VQXS_CREDENTIAL_SIZE];
-char DEFAULT_VQXS_PWD[VQXS_CREDENTIAL_SIZE];
-
-// ---------------------------------------------------------------------------------------------
-// Error state and small helpers
-
-void logError(int code, const char* text) {
-    VQXS_API_ERROR_CODE = code;
-    snprintf(VQXS_API_ERROR_MSG, sizeof VQXS_API_ERROR_MSG, "%s", text ? text : "");
-}
-
-void logErrorF(int code, const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    VQXS_API_ERROR_CODE = code;
-    vsnprintf(VQXS_API_ERROR_MSG, sizeof VQXS_API_ERROR_MSG, format, ap);
-    va_end(ap);
-}
-
-void logErrorL(const char* text, int length) {
-    if (length < 1) return;
-    char* copy = text ? vqxs_strndup(text, strnlen(text, (size_t)length)) : nullptr;
-    if (!copy) {
-        printf("\nUnable to allocate memory for error logging.");
-        return;
-    }
-    printf("\n%s", copy);
-    free(copy);
-}
-
-char* vqxs_strdup(const char* s) { return vqxs_strndup(s, strlen(s)); }
-
-char* vqxs_strndup(const char* s, size_t n) {
-    char* p = (char*)malloc(n + 1);
-    if (!p) return nullptr;
-    memcpy(p, s, n);
-    p[n] = 0;
-    return p;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Lists
-
-linked_list* List_createList(void (*destroy)(void*)) {
-    linked_list* l = (linked_list*)calloc(1, sizeof(linked_list));
-    if (!l) return logError(vqxs_err::NO_MEMORY, "Unable to allocated memory for list."), nullptr;
-    l->destroy = destroy;
-    return l;
-}
-
-int List_insertList(linked_list* l, list_element* after, void* data) {
-    list_element* e = (list_element*)malloc(sizeof(list_element));
-    if (!e) return logError(vqxs_err::NO_MEMORY, "Unable to allocate memory for a list element."), -1;
-    e->pData = data;
-    if (!after) {
-        e->pNext = l->pHead;
-        l->pHead = e;
-        if (!l->pTail) l->pTail = e;
-    } else {
-        e->pNext = after->pNext;
-        after->pNext = e;
-        if (l->pTail == after) l->pTail = e;
-    }
-    l->size++;
-    return 0;
-}
-
-int List_removeList(linked_list* l, list_element* after, void** data) {
-    list_element* e = after ? after->pNext : l->pHead;
-    if (!e) return -1;
-    if (after)
-        after->pNext = e->pNext;
-    else
-        l->pHead = e->pNext;
-    if (l->pTail == e) l->pTail = after;
-    *data = e->pData;
-    free(e);
-    l->size--;
-    return 0;
-}
-
-void List_clearList(linked_list* l) {
-    void* data;
-    while (List_removeList(l, nullptr, &data) == 0)
-        if (l->destroy) l->destroy(data);
-    l->destroy = nullptr;
-}
-
-void List_deleteList(linked_list* l) {
-    if (!l) return;
-    List_clearList(l);
-    free(l);
-}
 
 namespace {
 

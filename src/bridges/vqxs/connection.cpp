@@ -1,4 +1,4 @@
-// VQXS connection: the URL and its parameter list, opening the TCP socket (and TLS on it),
+// VQXS connection: the URL into its parameter list (util.cpp keeps the list), opening the TCP socket (and TLS on it),
 // the handshake, reconnect and logon sequence, and releasing a connection.
 //
 // A failed open or handshake leaves no socket, TLS object or record behind. The password is kept
@@ -207,38 +207,6 @@ int make_request(vqxs_connection* c) {
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
-
-void deleteParameter(void* p) {
-    vqxs_param* v = (vqxs_param*)p;
-    if (!v) return;
-    free(v->pKey);
-    free(v->pVal);
-    free(v);
-}
-
-// Appends the pair: the list keeps the URL's pairs, then those of the handshake replies.
-int putValue(linked_list* params, const char* key, size_t klen, const char* val, size_t vlen) {
-    vqxs_param* v = (vqxs_param*)calloc(1, sizeof(vqxs_param));
-    if (!v) return logError(vqxs_err::NO_MEMORY, "parseURL: unable to save a key/value."), -1;
-    v->pKey = vqxs_strndup(key, klen);
-    v->pVal = vqxs_strndup(val, vlen);
-    if (!v->pKey || !v->pVal || List_insertList(params, params->pTail, v) != 0) {
-        deleteParameter(v);
-        return logError(vqxs_err::NO_MEMORY, "parseURL: unable to save a key/value."), -1;
-    }
-    return 0;
-}
-
-// The value of the most recently added pair with exactly that key, or "".
-const char* getValue(linked_list* params, const char* key) {
-    const char* found = "";
-    if (!params) return found;
-    for (list_element* e = params->pHead; e; e = e->pNext) {
-        const vqxs_param* v = (const vqxs_param*)e->pData;
-        if (strcmp(v->pKey, key) == 0) found = v->pVal;
-    }
-    return found;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Open, reconnect, handshake and release

@@ -1,6 +1,6 @@
-// VQXS result sequence and result handlers: a sequence pairs the decoder of one execution with
-// the chain result handler -> string handler -> serializer that turns the decoded node events of
-// the current item into its XML text.
+// VQXS result handlers: the chain result handler -> string handler -> serializer that turns the
+// decoded node events of the current item into its XML text (the sequence, sequence.cpp, pairs
+// it with the decoder).
 //
 // The string handler makes its serializer at the first event, with "UTF-8" set explicitly, so a
 // declaration precedes top-level element content. The item text stays valid until the next reset.
@@ -24,37 +24,6 @@ SerializationHandler* StringHandler_ensureSerializer(string_handler* sh) {
 SerializationHandler* ser(ResultHandler* h) { return StringHandler_ensureSerializer(h->pSH); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Result sequence
-
-vqxs_result_sequence* ResultSequence_create(vqxs_query_expression* e, vqxs_connection* c) {
-    vqxs_result_sequence* r = (vqxs_result_sequence*)calloc(1, sizeof(vqxs_result_sequence));
-    if (!r) return logError(vqxs_err::NO_MEMORY, "Unable to malloc VQXS_RESULT_SEQUENCE."), nullptr;
-    r->pExpression = e;
-    r->pUM = Unmarshaller_create(e, c);
-    r->pRH = r->pUM ? ResultHandler_create() : nullptr;
-    if (!r->pRH) {
-        ResultSequence_release(r);
-        return nullptr;
-    }
-    return r;
-}
-
-void ResultSequence_release(vqxs_result_sequence* r) {
-    if (!r) return;
-    ResultHandler_release(r->pRH);
-    Unmarshaller_release(r->pUM);
-    free(r);
-}
-
-// The decoder is forgotten as well as released, so a later release of the sequence does not
-// release it twice.
-void releaseResultSequence(vqxs_result_sequence* r) {
-    if (!r) return;
-    Unmarshaller_release(r->pUM);
-    r->pUM = nullptr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Result handler and string handler
