@@ -18,7 +18,7 @@
 #include "interp/interp.h"
 #include "monitor/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/compare.h"
 #include "runtime/dynarray.h"
 #include "runtime/level.h"

@@ -12,7 +12,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/elemarith.h"
 #include "runtime/longnum.h"
 #include "runtime/m61.h"

@@ -5,7 +5,7 @@
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/conv.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
-#include "opcodes/hot.h"
+#include "interp/hot.h"
 #include "runtime/hooks.h"
 
 

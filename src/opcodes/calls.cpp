@@ -9,7 +9,7 @@
 // refuses (error 138) a table or slot outside the host's tables and an argument count above the
 // number of arguments the parameter instructions prepared.
 #include <cctype>
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/commands.h"
 #include "vmhost/hostfn.h"
 

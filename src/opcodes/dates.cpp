@@ -1,6 +1,6 @@
 // Values of the system rather than of the operands: DATE(), TIME(), TIMEDATE(), COL1() and COL2()
 // (the delimiter positions the level's last FIELD left) and SYSTEM(n) / SYSTEM(n, m).
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/conv.h"
 #include "runtime/system.h"
 

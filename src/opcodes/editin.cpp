@@ -3,7 +3,7 @@
 // that EDITTRAP records. An exit key before any EDITTRAP goes on at the next instruction: there is no
 // resume point to go to.
 #include "monitor/gate_codes.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/term.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

@@ -1,7 +1,7 @@
 // Branches, the comparisons that feed them, GOSUB and its returns, ON n GOTO/GOSUB, and the
 // program ends END/STOP and ABORT. A branch sets pc to its target; everything else steps past its
 // operand words.
-#include "opcodes/hot.h"
+#include "interp/hot.h"
 #include "runtime/compare.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
@@ -18,22 +18,6 @@ inline void end_program(interp_ctx_t* c, int code) {
 }
 
 }  // namespace
-
-// Compares the fast path does not take, and every any-integer result.
-__attribute__((noinline)) void cmp_slow(interp_ctx_t* c, uint32_t r, descr_t* a, descr_t* b, int op, bool any) {
-    int v;
-    if (op == CMP_EQ)
-        v = (a->f & b->f & df::INT) ? a->i == b->i : _P_eq_(a, b) != 0;
-    else {
-        int k = (a->f & b->f & df::INT) ? (a->i < b->i ? -1 : a->i > b->i) : _P_cmp_(a, b);
-        v = op == CMP_LT ? k < 0 : k <= 0;
-    }
-    if (any)
-        st_I(c, r, v);
-    else
-        st_itemp(c, r, v);
-    pc_step(c, 3);
-}
 
 H(_06_branch_6) { c->pc = op_l(c, op_w(c, 0)); }
 H(_06_branch_1000) { c->pc = op_L(c, op_w(c, 0)); }

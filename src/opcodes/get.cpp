@@ -1,7 +1,7 @@
 // GET: the monitor's read of routine 0x42 into one or two targets. The eight slots differ only in a
 // status word and two optional operands (a string, a second target), absent as an `o` word. Targets
 // are made strings before the call, a file, select list or Python object in them released first.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/term.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

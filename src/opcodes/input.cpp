@@ -3,7 +3,7 @@
 // target is made a string before the read, a file, select list or Python object in it released
 // first, so nothing it held is lost behind the text read.
 #include "monitor/gate_codes.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/term.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

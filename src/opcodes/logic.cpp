@@ -2,7 +2,7 @@
 // ASSIGNED() and the two-list comparison COMPAREST. Each stores 1 or 0 as an integer result (COMPAREST
 // fills its string targets instead); truth values cover the whole 64-bit integer. The relational
 // operators that feed the branches are in flow.cpp.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/compare.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

@@ -8,7 +8,7 @@
 // pass; reaching the limit exactly runs that pass; a step of 0 ends the loop at once unless it is a
 // positive immediate (then the variable never moves and the loop runs until the body changes it).
 // An integer variable whose sum would leave the 64-bit range is stepped as a double instead.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/elemarith.h"
 #include "runtime/longnum.h"
 

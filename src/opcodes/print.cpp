@@ -2,7 +2,7 @@
 // PAGE, PRINTER, PRINT ON, BREAK, ECHO, OUT, CAPTURING, CASING, crtf, the cursor function @(col, row)
 // and the CAPTURING var and RETURNING var markers. Each handler fetches its operand, calls the run
 // time's routine (which consumes a TMP string) and moves on; none examines the value it passes.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/compare.h"
 #include "runtime/term.h"
 

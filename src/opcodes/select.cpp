@@ -2,7 +2,7 @@
 // in two modes), CLEARSELECT, PASSLIST, RTNLIST and the RTNLIST clause of EXECUTE. Each reads its
 // operands, prepares the variables the run time's list routines (runtime/select.h) fill, sets the
 // flag words and stores the found flag; THEN and ELSE are branches on that flag.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/select.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 
 namespace sop {
 

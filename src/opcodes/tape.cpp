@@ -2,7 +2,7 @@
 // code of its form from the pending ON ERROR marker, calls its run-time routine, consumes the marker
 // and stores the success flag in its integer temporary.
 #include "monitor/gate_codes.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/system.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/m61.h"
 #include "interp/slots.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 #include "fakes/tesk_fake.h"
 #include "monitor/gate_codes.h"
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 
 namespace {
 

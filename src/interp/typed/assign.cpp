@@ -2,25 +2,11 @@
 // in-place increments inc_i and inc_r. The target comes first, the value second, except in the W
 // forms, where W is always the target (after the value in the _l forms, before it in the _lx forms).
 #include <cstdlib>
-#include "opcodes/hot.h"
+#include "interp/hot.h"
 #include "runtime/elemarith.h"
 #include "runtime/longnum.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
-
-// Integer increment of a target that is not a plain integer: a cached text of an integer is dropped,
-// anything else is read as a real and stored back through _incir.
-__attribute__((noinline)) void inc_int_slow(interp_ctx_t* c, descr_t* d, int64_t inc) {
-    if (d->f & df::aINT) {
-        if ((d->f & df::STR) && d->p) str_free(&d->p);
-        d->i = (int64_t)((uint64_t)d->i + (uint64_t)inc);
-        d->f = df::V_INT;
-    } else {
-        double b = _r_(d);
-        _incir(d, b + (double)inc, c->precision);
-    }
-    pc_step(c, 2);
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Conversions between value classes (cvt_XY): a source of one class read by its operand letter,
 // converted, and stored by the result letter. Operands: the result first, then the source; in the W
 // forms the 32-bit operand is the source.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
 

@@ -8,7 +8,7 @@
 // touched (fatal run-time error 17, also for an array that has no elements yet); subscripts are read
 // with all 64 bits, so a huge subscript is never folded back into range. A whole-array assignment to
 // or from an array that was never dimensioned is fatal error 42 rather than a walk through nothing.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/dimarray.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

@@ -3,7 +3,7 @@
 // equal to an integer, a dimensioned array searched with wildcard subscripts); the set-up of one
 // argument of the host-function call that follows; and a private copy or the release of a string
 // temporary.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 #include "runtime/compare.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)

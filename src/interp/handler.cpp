@@ -1,6 +1,6 @@
 // Result stores shared by the opcode handlers: string stores and real stores that carry a decimal
 // text.
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 
 namespace {
 

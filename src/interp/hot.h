@@ -3,7 +3,7 @@
 // bodies inline for the hottest slots (no call, no reload of the handler table), so the handler
 // table stays the one definition of what each slot does. Slow paths stay out of line.
 #pragma once
-#include "opcodes/handler.h"
+#include "interp/handler.h"
 
 // Comparison kinds of the compare handlers.
 enum { CMP_LT, CMP_LE, CMP_EQ };
