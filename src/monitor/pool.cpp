@@ -7,6 +7,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
+#include "monitor/tape.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
@@ -401,6 +402,9 @@ void ffault(uint32_t fid) {
     }
     const int rc = read_frame(p, h, fid, d);
     if (rc) {
+        // The machine keeps a record of the failed transfer (disk, FID, direction) for whoever looks
+        // after this process has gone; the read itself is fatal.
+        tape::hd_err(&gmpcb.req, d);
         buf_give_back(h);
         io_fatal(&gmpcb.req, rc);
     }

@@ -448,6 +448,10 @@ TEST_F(MonitorBench, FailedReadGivesTheBufferBackAndHalts) {
     int fd = open(mc.disk.c_str(), O_RDWR);
     ASSERT_EQ(0, ftruncate(fd, off_t(398) * 4096));
     close(fd);
+    // The disk-error record goes into shared memory the test can read after the process has gone.
+    uint8_t* rec = reinterpret_cast<uint8_t*>(&mc.res->v[48]);
+    std::memset(rec, 0xEE, 16);
+    mc.m->frame14_area = reinterpret_cast<uint64_t>(rec);
     prog p;
     vasm::op_r(p.c, kLoad, 4, 399);
     halt_with(p.c, 1);
@@ -455,6 +459,11 @@ TEST_F(MonitorBench, FailedReadGivesTheBufferBackAndHalts) {
     ASSERT_EQ(0, run());
     EXPECT_EQ(-1013, mc.res->v[2]);
     EXPECT_EQ(20, mc.res->v[11]);
+    uint32_t fid_field;
+    std::memcpy(&fid_field, rec + 6, 4);
+    EXPECT_EQ(399u, q4::get_hw(&fid_field)) << "the failed FID";
+    EXPECT_EQ(0, rec[0x0A]) << "a read";
+    EXPECT_EQ(0, rec[2]);
     EXPECT_EQ(nullptr, resident(mc, 399));
     for (int i = 0; i < mc.nbuf; ++i) EXPECT_EQ(0, mc.headers[i].busy) << i;
     frame_hash_entry* e = reinterpret_cast<frame_hash_entry*>(mc.m->hash_table) + (399 & q4::get_hw(&mc.m->hash_mask));
