@@ -99,8 +99,15 @@ static int classify(TNodePtr node, int depth, Walk* w) {
     }
     if (kind == __VARIABLE) {
         int pos = ((__VARIABLE_node*)node)->index;
+        TTeskVar* v = pos >= 0 && pos < OptimizeGraph.NumberOfVN ? OptimizeGraph.RealColumns[pos] : nullptr;
+        // a column of an outer level (a correlated reference) is a constant while this level runs
+        if (v && v->var_node && ((__VARIABLE_node*)v->var_node)->reference != ((__VARIABLE_node*)node)->reference) {
+            w->constant = node;
+            ((GenericTNode*)node)->Logic = w->logic;
+            return NT_CONSTANT;
+        }
         w->column_pos = pos;
-        w->column = pos >= 0 && pos < OptimizeGraph.NumberOfVN ? OptimizeGraph.RealColumns[pos] : nullptr;
+        w->column = v;
         return NT_VARIABLE;
     }
     if (kind == __COMPARE) return classify_compare((__COMPARE_node*)node, depth, w);

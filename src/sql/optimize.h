@@ -28,6 +28,17 @@ typedef struct tagTeskVar {
     int16_t* ConnectionNode;  // the connections that name the column
     int16_t State;            // bit 0: in a list; also the search's in-progress mark
     int16_t ListNumber, ConnectionId, Place;
+    // What binding adds (a column bound by the translator; zero in a level built by hand).
+    char* file;               // alias of the table that defines the column (owned)
+    int sindx;                // place among the grouping columns, -1 until placed
+    int rt_type;              // run-time type of the column's values
+    int op_type;              // 2 a hidden extraction column
+    int fn_type;              // use bits: 1 named in WHERE, 2 a grouping column, 4 in SELECT or HAVING
+    int ResultIndex;          // 1-based result column when the select list names it, else -1
+    int RetrieveType;         // 0 the item id or whole item, 1 a controlling attribute, 2 an attribute
+    int Indexed;              // 1 when the table has an index on the column
+    CPSTR Oconv;              // output conversion (owned)
+    CPSTR CorrelationText;    // what Correlation points to (owned)
 } TTeskVar;
 
 // One AND part's involvement: its tables and columns.

@@ -38,5 +38,21 @@ void ReleaseResultsTable(__SELECT_node* node) {
     node->ResultsTable = nullptr;
 }
 
-int TeskVarRetrieveType(const struct tagTeskVar*) { return 0; }
-const char* TeskVarName(const struct tagTeskVar*) { return ""; }
+
+// ---- INSERT and DDL translation ----
+#include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
+
+// Until the row writer is in the tree, INSERT ... SELECT is translated as far as its query (and
+// its plan); the other forms and the DDL statements are refused as not implemented.
+int InsertStatementKL(TStatementInstance* st) {
+    TNodePtr tree = nullptr;
+    if (InsertQueryTree(st, &tree) || !tree) return errorc ? errorc : (errorc = MSG_NOT_IMPLEMENTED);
+    st->MainExecNode = tree;
+    return 0;
+}
+int CreateTableStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }
+int AlterTableStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }
+int DropTableOrViewStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }
+int CreateIndexStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }
+int DropIndexStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }

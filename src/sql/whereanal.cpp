@@ -31,9 +31,11 @@ int Scale(const char* number) {
     return n;
 }
 
+static TValueType decimal(int p, int s) { return DecimalType(p, s); }
+
 static int imax(int a, int b) { return a > b ? a : b; }
 
-static TValueType decimal(int p, int s) {
+TValueType DecimalType(int p, int s) {
     TValueType t = {};
     t.TypeId = ID_DECIMAL;
     t.type_desc.num_type.precision = (int16_t)p;

@@ -15,6 +15,9 @@ TPenaltyInfo InListPenalty(int n);
 // The digits after the decimal point of a number's text.
 int Scale(const char* number);
 
+// A DECIMAL of the given precision and scale.
+TValueType DecimalType(int precision, int scale);
+
 // The SQL type of an operator's result (NK_ADD, NK_SUB, NK_MUL, NK_DIV, NK_CONCATOP) from its
 // operands' types; 0, or message 11 when the types do not combine.
 int GetNodeType(int kind, const TValueType* left, const TValueType* right, TValueType* result);

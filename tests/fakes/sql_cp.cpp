@@ -225,6 +225,10 @@ int _CP_release_all(void) {
     return 0;
 }
 
+// One program level and no transaction of an outer level.
+int _CP_level(void) { return 1; }
+int _CP_trans_level(void) { return 0; }
+
 int _CP_trans(int operation, int value, CPSTR) {
     char buf[32];
     snprintf(buf, sizeof buf, "%d,%d", operation, value);

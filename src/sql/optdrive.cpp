@@ -1,0 +1,172 @@
+// The optimizer's driver for one query level: the level's tables, columns and AND parts are put in
+// the optimizer's globals, each part is classified into connections, the search chooses the
+// cheapest way (or, without a WHERE clause, the plain way that reads every table in FROM order),
+// the way is written down as the level's plan and turned into its read loops. Parts the loops do
+// not check (a join used up by a key read) are freed here; the optimizer's globals are cleared.
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
+
+int NoOptimize = 0;
+
+namespace {
+struct Text {
+    char* s;
+    size_t len, cap;
+};
+}  // namespace
+
+static void put(Text* t, const char* s) {
+    size_t n = strlen(s);
+    if (!t->s && t->cap) return;
+    if (t->len + n + 1 > t->cap) {
+        size_t cap = (t->cap + n + 1) * 2;
+        char* p = (char*)REALLOC(t->s, cap);
+        if (!p) return;
+        t->s = p;
+        t->cap = cap;
+    }
+    memcpy(t->s + t->len, s, n + 1);
+    t->len += n;
+}
+
+static const char* alias_of(int table) {
+    TBoundTable* t = (TBoundTable*)OptimizeGraph.FileNodes[table];
+    return t->alias ? t->alias : "";
+}
+
+// The columns an AND part names, as alias.name, separated by blanks.
+static void part_columns(Text* t, int part) {
+    const TOptimize* o = &InfoBox[part];
+    for (int i = 0; i < o->VariablesInvolved; i++) {
+        const TTeskVar* v = o->OptimizeVariableInfo[i].TeskVar;
+        put(t, i ? " " : "");
+        put(t, v->file ? v->file : "");
+        put(t, ".");
+        put(t, v->name ? v->name : "");
+    }
+}
+
+// One line per step: what it does, to which table, and for a check the part and its columns.
+static void plan_line(Text* t, int number, const TStep* s) {
+    char head[48];
+    snprintf(head, sizeof head, "  [%d] ", number);
+    put(t, head);
+    switch (s->ElementType) {
+    case ST_READ_RECORD: put(t, "read by key "); put(t, alias_of(s->ElementNumber)); break;
+    case ST_READ_SEQUENTIALLY: put(t, "read all "); put(t, alias_of(s->ElementNumber)); break;
+    case ST_LOOP_NESTED: put(t, "loop on values of "); put(t, alias_of(s->ElementNumber)); break;
+    case ST_EXTRACT: put(t, "extract columns of "); put(t, alias_of(s->ElementNumber)); break;
+    case ST_ABSORPTION:
+        put(t, "absorb ");
+        put(t, alias_of(s->ElementNumber));
+        put(t, " into ");
+        put(t, alias_of(s->Index));
+        break;
+    case ST_CHECK: {
+        char buf[32];
+        snprintf(buf, sizeof buf, "check part %d (", s->ElementNumber);
+        put(t, buf);
+        part_columns(t, s->ElementNumber);
+        put(t, ")");
+        break;
+    }
+    case ST_READ_INDEX: {
+        put(t, "read index");
+        const TIndexData* d = (const TIndexData*)s->Pointer;
+        for (int i = 0; d && i < INDEX_PATH_MAX && d[i].lNest != 0; i++) {
+            const TTeskVar* v = d[i].pVar;
+            put(t, " ");
+            put(t, v && v->file ? v->file : "");
+            put(t, ".");
+            put(t, v && v->name ? v->name : "");
+        }
+        break;
+    }
+    default: put(t, "?"); break;
+    }
+    put(t, "\n");
+}
+
+static char* plan_text(const TTransLevel* L, const TWay* way) {
+    Text t = {nullptr, 0, 0};
+    char head[64];
+    snprintf(head, sizeof head, "level %d:", L->select_id);
+    put(&t, head);
+    for (int i = 0; i < L->ntables; i++) {
+        put(&t, " ");
+        put(&t, L->tables[i]->alias);
+    }
+    put(&t, "\n");
+    for (int i = 0; way && i < way->Length; i++) plan_line(&t, i, &way->Step[i]);
+    return t.s;
+}
+
+static void install(TTransLevel* L, TTeskFile** files, int* used) {
+    memset(&OptimizeGraph, 0, sizeof OptimizeGraph);
+    for (int i = 0; i < L->ntables; i++) files[i] = &L->tables[i]->file;
+    OptimizeGraph.NumberOfFN = (int16_t)L->ntables;
+    OptimizeGraph.FileNodes = files;
+    OptimizeGraph.NumberOfVN = (int16_t)L->ncolumns;
+    OptimizeGraph.RealColumns = L->columns;
+    ExParts = L->parts;
+    NumberOfParts = L->nparts;
+    InfoBox = L->infos;
+    PartPenalty = L->penalties;
+    Used = used;
+}
+
+static void uninstall(TTransLevel* L) {
+    FreeConnectionLists();
+    OptimizeGraphDestructor(-1);  // frees FileNodes too
+    for (int i = 0; i < L->ncolumns; i++) {
+        free(L->columns[i]->ConnectionNode);
+        L->columns[i]->ConnectionNode = nullptr;
+        L->columns[i]->NumberOfChildren = 0;
+    }
+    ExParts = nullptr;
+    NumberOfParts = 0;
+    InfoBox = nullptr;
+    PartPenalty = nullptr;
+    Used = nullptr;
+}
+
+int Optimize(TTransLevel* L) {
+    if (errorc) return errorc;
+    if (L->ntables == 0 || L->ntables > 255 || L->ncolumns > 32000) return errorc = MSG_INTERNAL;
+    TTeskFile** files = (TTeskFile**)CALLOC((size_t)L->ntables, sizeof(TTeskFile*));
+    int* used = (int*)CALLOC((size_t)L->nparts + 1, sizeof(int));
+    if (!files || !used) {
+        free(files);
+        free(used);
+        return errorc;
+    }
+    install(L, files, used);
+    for (int p = 0; p < L->nparts; p++) NodeType(L->parts[p], 0, p);
+    TWay* way = nullptr;
+    if (L->optimize && !NoOptimize) {
+        way = SearchWay();
+    } else {
+        MakeConnectionLists();
+        MakeSimpleWay(&way);
+    }
+    if (!way) {
+        uninstall(L);
+        free(used);
+        return errorc ? errorc : (errorc = MSG_INTERNAL);
+    }
+    free(L->plan);
+    L->plan = plan_text(L, way);
+    GenerateTree(way, &L->first_read, &L->last_read);
+    WayDestructor(way, 1);
+    for (int p = 0; p < L->nparts; p++) {
+        if (!L->infos[p].Carried) KillNode(L->parts[p]);
+        L->parts[p] = nullptr;
+    }
+    uninstall(L);
+    free(used);
+    if (!L->first_read && !errorc) errorc = MSG_INTERNAL;
+    return errorc;
+}

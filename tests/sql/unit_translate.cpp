@@ -1,0 +1,351 @@
+// Statement translation over dictionary-described tables: golden plans (read order, access paths,
+// checks, result columns) for a table of statements over four tables with and without indexes,
+// and column binding (conversions, multivalued attributes, reserved names, synonyms of a
+// catalogued table, unknown names with their offsets).
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sql/sqlinfo.h"
+#include "sql/sqlparse.h"
+#include "sql/sqltrans.h"
+#include "sql_fixture.h"
+
+namespace {
+
+const std::string AM = "\xFE", VM = "\xFD";
+
+// An attribute-definition item: attribute number, conversion, justification, width and, for a
+// column of values, 'C' (controlling) or 'D' (dependent).
+std::string attr(int number, const std::string& conv = "", const std::string& just = "L", int width = 10,
+                 const std::string& cd = "") {
+    return "A" + AM + std::to_string(number) + AM + "" + AM + cd + AM + AM + AM + conv + AM + "" + AM + just + AM +
+           std::to_string(width);
+}
+
+// A file-defining item whose attribute 8 lists the indexes and attribute 16 the columns of *.
+std::string defining(const std::string& indexes, const std::string& columns) {
+    std::string s = "D";
+    for (int i = 2; i <= 16; i++) s += AM + (i == 8 ? indexes : i == 16 ? columns : "");
+    return s;
+}
+
+void table(const std::string& name, std::map<std::string, std::string> dict, const std::string& indexes,
+           const std::string& columns) {
+    dict[name] = defining(indexes, columns);
+    sql_fake::files[name + ",dict"] = dict;
+    sql_fake::files[name + ",data"] = {};
+}
+
+// Employees, departments, projects and assignments. With indexes: EMP on DEPT (attribute 2),
+// DEPT on CITY (3), ASG on EMP (1).
+void schema(bool indexes) {
+    table("EMP",
+          {{"ID", attr(0)}, {"NAME", attr(1)}, {"DEPT", attr(2)}, {"SAL", attr(3, "MR2", "R", 9)},
+           {"HIRED", attr(4, "D2-")}, {"PHONES", attr(5, "", "L", 10, "C")}, {"WAGE", attr(3, "MR2", "R", 9)},
+           {"START", attr(6, "MTH")}},
+          indexes ? "IA2" : "", "NAME DEPT SAL");
+    table("DEPT", {{"ID", attr(0)}, {"NAME", attr(1)}, {"BOSS", attr(2)}, {"CITY", attr(3)}}, indexes ? "IA3" : "",
+          "NAME CITY (I");
+    table("PROJ", {{"ID", attr(0)}, {"DEPT", attr(1)}, {"BUDGET", attr(2, "MR0", "R", 8)}, {"TITLE", attr(3)}}, "",
+          "TITLE BUDGET");
+    table("ASG", {{"ID", attr(0)}, {"EMP", attr(1)}, {"PROJ", attr(2)}, {"HOURS", attr(3, "MR1", "R", 5)}},
+          indexes ? "IA1" : "", "EMP PROJ HOURS");
+}
+
+class Translate : public SqlTest {
+protected:
+    TParserInstance* inst = nullptr;
+    void TearDown() override {
+        release();
+        SqlTest::TearDown();
+    }
+    void release() {
+        if (!inst) return;
+        for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
+        FreeParserInstance(inst);
+        inst = nullptr;
+    }
+    // Parses and translates; the message or 0.
+    int translate(const std::string& sql) {
+        release();
+        errorc = 0;
+        free(argerr);
+        argerr = nullptr;
+        inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+        if (ParseMain(sql.c_str(), ISQL_UNIX, inst)) return errorc;
+        return GenerateExecutableTrees(inst, 0);
+    }
+    TStatementDescription* description(int i = 0) {
+        return (TStatementDescription*)inst->StatementInstance[i]->StatementDescription;
+    }
+    TTransLevel* level(int i) { return description()->levels[i]; }
+    TTeskVar* column(int lvl, const char* name) {
+        TTransLevel* L = level(lvl);
+        for (int i = 0; i < L->ncolumns; i++)
+            if (L->columns[i]->name && strcasecmp(L->columns[i]->name, name) == 0) return L->columns[i];
+        return nullptr;
+    }
+    // What the golden table records of a statement: its plan, result columns and sort keys, or its
+    // message with the argument and offset.
+    std::string outcome(const std::string& sql) {
+        std::ostringstream o;
+        int r = translate(sql);
+        if (r) {
+            o << "ERROR: " << r << " \"" << (argerr ? argerr : "") << "\" @ " << inst->SyntaxErrorPosition << "\n";
+            return o.str();
+        }
+        for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
+            char* plan = StatementPlanText(inst->StatementInstance[i]);
+            o << plan;
+            free(plan);
+            TStatementDescription* d = description(i);
+            if (d->ncols) {
+                o << "COLUMNS:";
+                for (int c = 0; c < d->ncols; c++) o << " " << d->titles[c] << "/" << d->widths[c];
+                o << "\n";
+            }
+            if (d->norders) {
+                o << "ORDER:";
+                for (int k = 0; k < d->norders; k++) {
+                    TTransLevel* m = d->levels[0];
+                    o << " " << m->orders[k].Index + 1 << (m->orders[k].Dir == SD_DESC ? "d" : "a");
+                }
+                o << "\n";
+            }
+        }
+        return o.str();
+    }
+};
+
+std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/plan_golden.txt"; }
+
+// The table: "@indexes on|off" switches the schema; "SQL: text" is followed by its outcome up to
+// the next blank line. With Q4_SQL_GOLDEN_UPDATE=1 the outcomes are rewritten.
+TEST_F(Translate, GoldenPlans) {
+    std::ifstream in(golden_path());
+    ASSERT_TRUE(in) << golden_path();
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    bool update = getenv("Q4_SQL_GOLDEN_UPDATE") && *getenv("Q4_SQL_GOLDEN_UPDATE") == '1';
+    std::ostringstream rewritten;
+    int statements = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        if (l.rfind("@indexes ", 0) == 0) {
+            sql_fake::files.clear();
+            schema(l == "@indexes on");
+            rewritten << l << "\n";
+            continue;
+        }
+        if (l.rfind("SQL: ", 0) != 0) {
+            if (l.empty() || l[0] == '#') rewritten << l << "\n";
+            continue;
+        }
+        std::string expected;
+        size_t j = i + 1;
+        for (; j < lines.size() && !lines[j].empty(); j++) expected += lines[j] + "\n";
+        std::string got = outcome(l.substr(5));
+        EXPECT_EQ(got, expected) << l;
+        rewritten << l << "\n" << got;
+        statements++;
+        i = j - 1;
+    }
+    release();
+    EXPECT_GE(statements, 40);
+    EXPECT_EQ(sql_fake::open_handles, 0);
+    if (update) {
+        std::ofstream out(golden_path());
+        out << rewritten.str();
+    }
+}
+
+TEST_F(Translate, ConversionsGiveTypesAndScales) {
+    schema(false);
+    ASSERT_EQ(translate("select sal, hired, start, name from emp"), 0) << errorc;
+    TTeskVar* sal = column(0, "SAL");
+    ASSERT_NE(sal, nullptr);
+    EXPECT_EQ(sal->rt_type, IT_ARITH);
+    EXPECT_EQ(sal->TeskScale, 100);
+    EXPECT_EQ(std::string(CPTEXT(sal->Oconv), CPLEN(sal->Oconv)), "MR20");  // the engine scales itself
+    TTransLevel* L = level(0);
+    EXPECT_EQ(L->types[sal->indx].TypeId, ID_DECIMAL);
+    EXPECT_EQ(L->types[sal->indx].type_desc.num_type.scale, 2);
+    EXPECT_EQ(L->types[sal->indx].type_desc.num_type.precision, 7);
+    EXPECT_EQ(column(0, "HIRED")->rt_type, IT_DATE);
+    EXPECT_EQ(column(0, "START")->rt_type, IT_TIME);
+    EXPECT_EQ(column(0, "NAME")->rt_type, IT_MULTITYPE);
+    EXPECT_EQ(L->types[column(0, "NAME")->indx].TypeId, ID_UNKNOWN);
+}
+
+TEST_F(Translate, MultivaluedAttributesLoopOnTheirValues) {
+    schema(false);
+    ASSERT_EQ(translate("select name from emp where phones = '555'"), 0) << errorc;
+    TTeskVar* phones = column(0, "PHONES");
+    ASSERT_NE(phones, nullptr);
+    EXPECT_EQ(phones->LevelsNumber, 2);
+    EXPECT_EQ(phones->RetrieveType, 1);  // the controlling attribute
+    TTeskFile* f = phones->fileptr;
+    EXPECT_EQ(f->FileValueLevel, 2);
+    EXPECT_EQ(f->ProcessValueSizes[1], 1);
+    EXPECT_EQ(f->ProcessValueInfo[1][0].ExtractIndex, -1);  // every value in turn
+    EXPECT_EQ(f->ProcessValueInfo[1][0].TargetWhereTablePos, phones->indx);
+    // attribute 5 comes out of the item first, then each of its values
+    EXPECT_EQ(f->ProcessValueInfo[0][1].ExtractIndex, 5);
+    EXPECT_EQ(f->ProcessValueInfo[0][1].TargetWhereTablePos, f->ProcessValueInfo[1][0].SourceWhereTablePos);
+    char* plan = StatementPlanText(inst->StatementInstance[0]);
+    EXPECT_NE(strstr(plan, "loop on values of emp"), nullptr) << plan;
+    free(plan);
+}
+
+TEST_F(Translate, ReservedNamesAndTheItemIdKey) {
+    schema(false);
+    ASSERT_EQ(translate("select a0, a12, \"####\" from emp where a3 = 5"), 0) << errorc;
+    TTeskVar* id = column(0, "a0");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->PrimaryLevel, 1);  // A0 becomes the key of a table without one
+    EXPECT_EQ(column(0, "a12")->counter, 12);
+    EXPECT_EQ(column(0, "a3")->counter, 3);
+    EXPECT_EQ(translate("select a12x from emp"), 1);
+    EXPECT_STREQ(argerr, "a12x");
+    EXPECT_EQ(translate("select !!!! from emp"), 26);  // not a name in the grammar
+}
+
+TEST_F(Translate, UnknownNamesGiveTheirOffsets) {
+    schema(false);
+    struct Case {
+        const char* sql;
+        int message;
+        const char* arg;
+        const char* at;  // the text at the reported offset
+    } cases[] = {
+        {"select name, zz from emp", 1, "zz", "zz"},
+        {"select e.name from emp e where e.nothing = 1", 1, "nothing", "e .nothing"},
+        {"select name from nosuch", 3, "nosuch", "nosuch"},
+        {"select e.name from emp e, nope n where e.id = n.id", 3, "nope", "nope"},
+        {"select name from emp e, dept d", 2, "name", "name"},
+        {"select x from emp where 'x' = x", 1, "x", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(translate(c.sql), c.message) << c.sql;
+        EXPECT_STREQ(argerr, c.arg) << c.sql;
+        const char* text = inst->SQLText + inst->SyntaxErrorPosition;
+        EXPECT_EQ(strncmp(text, c.at, strlen(c.at)), 0) << c.sql << " at " << text;
+    }
+}
+
+// A catalogued table: the description's columns, a synonym described by another column, and a
+// synonym whose target is missing.
+TCreateInfo* Catalog = nullptr;
+TCreateInfo* catalog_info(const char*, const char* name) { return strcmp(name, "STAFF") == 0 ? Catalog : nullptr; }
+
+TAttributeItem* column_item(const char* name, int counter, int type, int retrieve, const char* target = nullptr) {
+    TAttributeItem* a = (TAttributeItem*)calloc(1, sizeof(TAttributeItem));
+    a->AttributeName = strdup(name);
+    a->counter = counter;
+    a->DataType = type;
+    a->RetrieveType = retrieve;
+    a->LevelsNumber = 1;
+    a->DefaultValue = target ? strdup(target) : nullptr;
+    a->AttributeType.TypeId = type == DT_DECIMAL ? ID_DECIMAL : ID_VARCHAR;
+    a->AttributeType.type_desc.num_type.precision = 7;
+    a->Scale = type == DT_DECIMAL ? 2 : 0;
+    a->PrimaryLevel = retrieve == 0 ? 1 : 0;
+    return a;
+}
+
+TEST_F(Translate, CataloguedColumnsAndSynonyms) {
+    schema(false);
+    table("STAFF", {}, "", "");
+    Catalog = TableInfoConstructor();
+    TAttributeItem* items[] = {column_item("ID", 0, DT_VARCHAR, 0), column_item("PAY", 3, DT_DECIMAL, 2),
+                               column_item("SALARY", 0, DT_DECIMAL, 3, "PAY"),
+                               column_item("LOST", 0, DT_DECIMAL, 3, "NOWHERE")};
+    for (TAttributeItem* a : items) {
+        TAttributeItem* where = nullptr;
+        CurrentTableInfo = Catalog;
+        int at = LocateAttributeInList(&where, a->AttributeName);
+        JustInsert(at, a, where, Catalog->AttributeList);
+    }
+    CurrentTableInfo = nullptr;
+    CatalogTableInfo = catalog_info;
+    EXPECT_EQ(translate("select salary, pay from staff where id = '3'"), 0) << errorc;
+    TTeskVar* salary = column(0, "SALARY");
+    ASSERT_NE(salary, nullptr);
+    EXPECT_EQ(salary->counter, 3);  // the attribute PAY holds
+    EXPECT_EQ(salary->TeskScale, 100);
+    EXPECT_EQ(salary->rt_type, IT_ARITH);
+    EXPECT_EQ(column(0, "ID")->PrimaryLevel, 1);
+    char* plan = StatementPlanText(inst->StatementInstance[0]);
+    EXPECT_NE(strstr(plan, "read by key staff"), nullptr) << plan;
+    free(plan);
+    EXPECT_EQ(translate("select lost from staff"), 1);
+    EXPECT_STREQ(argerr, "lost");
+    release();
+    CatalogTableInfo = nullptr;
+    TableInfoDestructor(Catalog);
+    Catalog = nullptr;
+}
+
+TEST_F(Translate, GroupingAndAggregateSlots) {
+    schema(false);
+    ASSERT_EQ(translate("select dept, sum(sal), count(*), sum(sal) from emp group by dept, dept"), 0) << errorc;
+    TTransLevel* L = level(0);
+    EXPECT_EQ(L->ngroup, 1);  // a column named twice takes one place
+    EXPECT_EQ(L->nfunc, 2);   // SUM(sal) twice takes one slot
+    EXPECT_EQ(L->func_ids[0], FI_SUM);
+    EXPECT_EQ(L->func_ids[1], FI_COUNT_ALL);
+    EXPECT_EQ(L->default_flags[1].Flag, ZERO_FLAG);
+    EXPECT_EQ(translate("select name, count(*) from emp group by dept"), 9);
+    EXPECT_STREQ(argerr, "name");
+    EXPECT_EQ(translate("select count(sum(sal)) from emp"), 8);
+    EXPECT_EQ(translate("select sum(sal) from emp where count(*) > 1"), 23);
+}
+
+TEST_F(Translate, UpdateAssignments) {
+    schema(false);
+    EXPECT_EQ(translate("update emp set name = 'x', name = 'y'"), 2);
+    EXPECT_EQ(translate("update emp set hired = 'x'"), 11);
+    EXPECT_EQ(translate("update emp set hired = {d '2001-01-01'}, sal = sal * 2 where id = '1'"), 0) << errorc;
+    EXPECT_EQ(translate("update emp set sal = {d '2001-01-01'}"), 11);
+}
+
+TEST_F(Translate, TransactionsAndPrivileges) {
+    schema(false);
+    EXPECT_EQ(translate("grant select on emp to public"), 98);
+    EXPECT_EQ(translate("revoke all privileges on emp from clerk"), 98);
+    ASSERT_EQ(translate("set transaction read write, isolation level read uncommitted"), 0);
+    EXPECT_EQ(InitTransRuntime(inst->StatementInstance[0]), 61);
+    errorc = 0;
+    trans_lvl = 2;
+    trans_acc = 1;
+    ASSERT_EQ(translate("set transaction isolation level read uncommitted"), 0);
+    EXPECT_EQ(InitTransRuntime(inst->StatementInstance[0]), 0);
+    EXPECT_EQ(trans_lvl, 1);
+    EXPECT_EQ(trans_acc, 0);
+    EXPECT_EQ(returnc, 507);
+    ASSERT_EQ(translate("set transaction"), 0);
+    EXPECT_EQ(InitTransRuntime(inst->StatementInstance[0]), 26);
+    trans_lvl = 2;
+    trans_acc = 1;
+}
+
+TEST_F(Translate, ALongChainIsTranslatedOrRefused) {
+    schema(false);
+    std::string sql = "select sal";
+    for (int i = 0; i < 40000; i++) sql += "+sal";
+    sql += " from emp";
+    int r = translate(sql);
+    EXPECT_NE(r, 0);  // deeper than a statement may be: refused by the parser, never a crash
+    sql = "select sal";
+    for (int i = 0; i < 500; i++) sql += "+sal";
+    sql += " from emp where name in (";
+    for (int i = 0; i < 5000; i++) sql += (i ? ",'" : "'") + std::to_string(i % 1000) + "'";
+    sql += ")";
+    EXPECT_EQ(translate(sql), 0) << errorc;
+}
+
+}  // namespace
