@@ -326,7 +326,7 @@ static void Kill__CONSTANT_TREE_node(TNodePtr p) {
             if (*info) CleanValue(cleaning_type, **(TSingleValue**)info);
             free(*info);
             *info = nullptr;
-            return 0;
+            return 1;  // a job's 0 would end the walk after the first element
         });
         Table_Kill(n->Table);
         free(n->Table);

@@ -67,7 +67,7 @@ static TNodePtr* constants_of(const TConnection* c, TComparisonType** cts) {
         return nullptr;
     }
     for (int i = 0; i < n; i++) {
-        e[i] = CopyConstantNode(c->ConstantNodes[i]);
+        e[i] = copy_operand(c->ConstantNodes[i]);  // a constant, or a column of an outer level
         if (e[i]) ((GenericTNode*)e[i])->Logic = c->Logic;
         (*cts)[i] = c->CompTypes[i];
     }

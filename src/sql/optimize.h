@@ -39,6 +39,7 @@ typedef struct tagTeskVar {
     int Indexed;              // 1 when the table has an index on the column
     CPSTR Oconv;              // output conversion (owned)
     CPSTR CorrelationText;    // what Correlation points to (owned)
+    CPSTR FCorrelation;       // its F-correlative form, which the extraction step applies (owned)
 } TTeskVar;
 
 // One AND part's involvement: its tables and columns.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "q4/sdata.h"
+#include "sql/correl.h"
 #include "sql/sqlinfo.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
@@ -352,7 +353,7 @@ static int add_step(TBoundTable* t, int L, int source, int target, int extract, 
     a[n].DelimiterFound = 1;
     a[n].Mark = Delims[L + 1];
     a[n].VariableDescription = column;
-    a[n].Correlative = column ? column->Correlation : nullptr;
+    a[n].Correlative = column && column->FCorrelation ? &column->FCorrelation : nullptr;
     f->ProcessValueSizes[L] = n + 1;
     if (extract < 0) f->LoopFlag[L] = 1;
     return 1;
@@ -374,6 +375,11 @@ static int extraction_steps(TTransLevel* L, TBoundTable* t, TTeskVar* v) {
         int target = last ? v->indx : hidden_column(L, t);
         if (target < 0) return MSG_NO_MEMORY;
         if (!last) L->columns[target]->op_type = -1;
+        if (last && v->CorrelationText && !v->FCorrelation) {
+            // the step applies the correlative in its F form; one that does not translate is left out
+            CPSTR f = TranslateCorrelation(t->dict, v->name, v->CorrelationText);
+            if (f != _CP_str_null) v->FCorrelation = f;
+        }
         if (!add_step(t, k, source, target, k == 0 ? v->counter : -1, last ? v : nullptr)) return MSG_NO_MEMORY;
         source = target;
     }
@@ -635,6 +641,7 @@ static void drop_last(TTransLevel* L, TTeskVar* v) {
     free(v->name);
     free(v->file);
     if (v->CorrelationText) _CP_str_free(v->CorrelationText);
+    if (v->FCorrelation) _CP_str_free(v->FCorrelation);
     if (v->Oconv) _CP_str_free(v->Oconv);
     free(v);
 }

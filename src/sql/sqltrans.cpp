@@ -62,6 +62,7 @@ static void free_column(TTeskVar* v) {
     free(v->ConnectionNode);
     if (v->Oconv) _CP_str_free(v->Oconv);
     if (v->CorrelationText) _CP_str_free(v->CorrelationText);
+    if (v->FCorrelation) _CP_str_free(v->FCorrelation);
     free(v);
 }
 

@@ -55,7 +55,8 @@ static TNodePtr text_constant(const char* text, int kind) {
     TSingleValue v;
     v.AsMulti = NewMultiType(text, (int)strlen(text));
     if (!v.AsMulti) return failed();
-    TNodePtr n = Make__CONSTANT_node(v, kind);
+    // syntax type 1 marks a constant held as a double: a converted date is the text of its day number
+    TNodePtr n = Make__CONSTANT_node(v, kind == 1 ? LF_NUMBER : kind);
     return n ? n : failed();
 }
 

@@ -179,6 +179,15 @@ TEST_F(Translate, ConversionsGiveTypesAndScales) {
     EXPECT_EQ(column(0, "START")->rt_type, IT_TIME);
     EXPECT_EQ(column(0, "NAME")->rt_type, IT_MULTITYPE);
     EXPECT_EQ(L->types[column(0, "NAME")->indx].TypeId, ID_UNKNOWN);
+    // a correlative is applied in its F form by the column's extraction step
+    sql_fake::files["EMP,dict"]["TOTAL"] = "A" + AM + "7" + AM + AM + AM + AM + AM + AM + "A;1+2" + AM + "R" + AM + "5";
+    ASSERT_EQ(translate("select total from emp"), 0) << errorc;
+    TTeskVar* total = column(0, "TOTAL");
+    ASSERT_NE(total->FCorrelation, nullptr);
+    EXPECT_EQ(std::string(CPTEXT(total->FCorrelation), CPLEN(total->FCorrelation)), "F;1;2;+;");
+    const TProcessValueInfo* step = &total->fileptr->ProcessValueInfo[0][0];
+    EXPECT_EQ(step->VariableDescription, total);
+    EXPECT_EQ(step->Correlative, &total->FCorrelation);
 }
 
 TEST_F(Translate, MultivaluedAttributesLoopOnTheirValues) {

@@ -1,0 +1,175 @@
+// Statement translation against SQLite's prepare. One process logs on to a machine that q4mkmachine
+// made (four files: employees, departments, projects, assignments, described by their dictionaries,
+// with indexes) and q4machine booted, and parses and translates 10,000 statements (a mix of
+// single-table filters, joins of two to five tables, subqueries, grouping, sorting, UNION, UPDATE
+// and DELETE), freeing each; SQLite prepares and finalizes the same statements over the same
+// tables (with the same indexes) in the same run. The last line is ratio=N, our time over SQLite's
+// (at most 3 wanted).
+//   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements (default 1: all 10,000)
+#include "common/bench_ratio.h"
+#include "common/host_logon.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "runtime/cp.h"
+#include "sql/sqlparse.h"
+#include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
+#include "sql/sqltypes.h"
+
+namespace {
+
+constexpr int kStatements = 10000;
+
+const std::vector<std::string> kMachine = {"--file", "EMP=1000:64", "--file", "DEPT=100:64", "--file",
+                                           "PROJ=100:64", "--file", "ASG=1000:64"};
+
+// The same statements for both: column names and literals both engines take.
+const char* const kMix[] = {
+    "select name from emp where id = '7'",
+    "select name, sal from emp where sal > 1000",
+    "select name from emp where dept = '10' or dept = '20'",
+    "select name from emp where name like 'A%' and dept in ('1', '2', '3')",
+    "select e.name, d.name from emp e, dept d where e.dept = d.id and d.city = 'Oslo'",
+    "select e.name, p.title from asg a, proj p, emp e where a.emp = e.id and a.proj = p.id and p.budget > 100",
+    "select e.name from proj p, asg a, emp e, dept d where e.dept = d.id and a.emp = e.id and a.proj = p.id and "
+    "d.city = 'Rome'",
+    "select e.name, b.name from emp e, dept d, emp b, asg a, proj p where e.dept = d.id and d.boss = b.id and "
+    "a.emp = e.id and a.proj = p.id",
+    "select name from emp where dept in (select id from dept where city = 'Oslo')",
+    "select name from emp e where exists (select * from asg a where a.emp = e.id)",
+    "select dept, count(*), sum(sal) from emp group by dept having count(*) > 2",
+    "select name, sal from emp order by sal desc, name",
+    "select name from emp union select title from proj",
+    "update emp set sal = sal * 2 where dept = '10'",
+    "delete from asg where hours < 1",
+};
+constexpr int kMixSize = int(sizeof kMix / sizeof kMix[0]);
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- the machine's tables: dictionaries with the columns, types and indexes ----
+
+const std::string AM = "\xFE";
+
+std::string attr(int number, const std::string& conv = "", const std::string& just = "L", int width = 10) {
+    return "A" + AM + std::to_string(number) + AM + AM + AM + AM + AM + conv + AM + AM + just + AM +
+           std::to_string(width);
+}
+
+std::string defining(const std::string& indexes) {
+    std::string s = "D";
+    for (int i = 2; i <= 8; i++) s += AM + (i == 8 ? indexes : "");
+    return s;
+}
+
+bool write_dict(const char* file, const std::vector<std::pair<std::string, std::string>>& items) {
+    int fd = -1;
+    CPSTR sect = _CP_mkstr("dict"), name = _CP_mkstr(file);
+    bool ok = _CP_open(&fd, sect, name) >= 0;
+    for (const auto& [id, text] : items) {
+        if (!ok) break;
+        CPSTR i = _CP_mkstrl(id.data(), int(id.size())), t = _CP_mkstrl(text.data(), int(text.size()));
+        ok = _CP_write(1, t, fd, i) >= 0;
+        _CP_str_free(i);
+        _CP_str_free(t);
+    }
+    if (fd >= 0) _CP_close(fd);
+    _CP_str_free(sect);
+    _CP_str_free(name);
+    return ok;
+}
+
+bool q4_tables() {
+    return write_dict("EMP", {{"EMP", defining("IA2")}, {"ID", attr(0)}, {"NAME", attr(1)}, {"DEPT", attr(2)},
+                              {"SAL", attr(3, "MR2", "R", 9)}}) &&
+           write_dict("DEPT", {{"DEPT", defining("IA3")}, {"ID", attr(0)}, {"NAME", attr(1)}, {"BOSS", attr(2)},
+                               {"CITY", attr(3)}}) &&
+           write_dict("PROJ", {{"PROJ", defining("")}, {"ID", attr(0)}, {"DEPT", attr(1)},
+                               {"BUDGET", attr(2, "MR0", "R", 8)}, {"TITLE", attr(3)}}) &&
+           write_dict("ASG", {{"ASG", defining("IA1")}, {"ID", attr(0)}, {"EMP", attr(1)}, {"PROJ", attr(2)},
+                              {"HOURS", attr(3, "MR1", "R", 5)}});
+}
+
+bool q4_run(int n, double* t) {
+    bool ok = true;
+    double t0 = now();
+    for (int i = 0; i < n && ok; ++i) {
+        errorc = 0;
+        TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+        ok = inst && ParseMain(kMix[i % kMixSize], ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
+        if (!ok) std::printf("%s: message %d (%s)\n", kMix[i % kMixSize], errorc, argerr ? argerr : "");
+        for (int k = 0; inst && k < inst->NumberOfStatementInstance; k++)
+            StatementTreeDestructor(inst->StatementInstance[k]);
+        FreeParserInstance(inst);
+    }
+    *t = now() - t0;
+    return ok;
+}
+
+// ---- SQLite ----
+
+bool sql_run(int n, double* t) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return false;
+    const char* schema =
+        "CREATE TABLE emp (id TEXT PRIMARY KEY, name TEXT, dept TEXT, sal NUMERIC);"
+        "CREATE INDEX emp_dept ON emp(dept);"
+        "CREATE TABLE dept (id TEXT PRIMARY KEY, name TEXT, boss TEXT, city TEXT);"
+        "CREATE INDEX dept_city ON dept(city);"
+        "CREATE TABLE proj (id TEXT PRIMARY KEY, dept TEXT, budget NUMERIC, title TEXT);"
+        "CREATE TABLE asg (id TEXT PRIMARY KEY, emp TEXT, proj TEXT, hours NUMERIC);"
+        "CREATE INDEX asg_emp ON asg(emp);";
+    bool ok = sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    double t0 = now();
+    for (int i = 0; i < n && ok; ++i) {
+        sqlite3_stmt* s = nullptr;
+        ok = sqlite3_prepare_v2(db, kMix[i % kMixSize], -1, &s, nullptr) == SQLITE_OK;
+        if (!ok) std::printf("sqlite: %s: %s\n", kMix[i % kMixSize], sqlite3_errmsg(db));
+        sqlite3_finalize(s);
+    }
+    *t = now() - t0;
+    sqlite3_close(db);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
+    const int n = kStatements / divisor;
+    q4test::booted_machine m;
+    if (!m.make(12, 0, kMachine) || !m.start()) {
+        std::printf("the machine did not boot\nratio=0\n");
+        return 1;
+    }
+    int fd = -1;
+    if (!q4bench::host_logon(m, &fd, "EMP") || !q4_tables()) {
+        std::printf("log-on or dictionaries failed (%d)\nratio=0\n", _CP_errno);
+        return 1;
+    }
+    Types_Init();
+    double ours = 0, theirs = 0;
+    bool ok = q4_run(n, &ours);
+    ok = sql_run(n, &theirs) && ok;
+    _CP_close(fd);
+    _CP_logoff();
+    m.stop();
+    if (!ok) {
+        std::printf("a statement failed\nratio=0\n");
+        return 1;
+    }
+    std::printf("%d statements: q4 %.3f s (%.1f us each), sqlite %.3f s (%.1f us each)\n", n, ours,
+                ours * 1e6 / n, theirs, theirs * 1e6 / n);
+    return q4bench::print_ratio(ours, theirs);
+}

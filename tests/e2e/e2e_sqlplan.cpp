@@ -1,0 +1,75 @@
+// sqlplan inside a machine: the tables are the machine's files, described by dictionary items that
+// a client writes; the tool logs on, translates and prints each level's plan (a join read by key,
+// an index lookup once the file-defining item lists the index), and an unknown column or table
+// gives its message with the name's offset and exit status 1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+
+using q4test::client;
+
+namespace {
+
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
+const std::string AM = "\xFE";
+
+std::string attr(int number, const std::string& conv = "") {
+    return "A" + AM + std::to_string(number) + AM + AM + AM + AM + AM + conv + AM + AM + "L" + AM + "10";
+}
+
+class SqlPlan : public q4test::machine_suite<SqlPlan> {
+protected:
+    static void SetUpTestSuite() { boot({"--file", "EMP=100:64", "--file", "DEPT=100:64"}); }
+    std::vector<std::string> logon() const {
+        return {"--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password", "--account",
+                m->account};
+    }
+    int plan(const std::string& sql, std::string* out) const {
+        std::vector<std::string> argv = {tool("sqlplan")};
+        for (const std::string& a : logon()) argv.push_back(a);
+        argv.push_back(sql);
+        return m->run(argv, out);
+    }
+    // Writes the dictionary items of a file through a client's dictionary handle.
+    static void dictionary(client& c, const std::string& file, const std::vector<std::pair<std::string, std::string>>& items) {
+        q4test::reply r = c.req("34 1 s:" + file);
+        ASSERT_EQ(0, r.code) << c.log();
+        ASSERT_GE(r.v.size(), 2u);
+        int f = std::atoi(r.v[1].c_str());
+        for (const auto& [id, text] : items) ASSERT_EQ(0, c.write_item(f, id, text)) << id;
+    }
+};
+
+TEST_F(SqlPlan, PlansAJoinAndAnIndexLookupOverTheMachinesFiles) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    dictionary(c, "EMP", {{"ID", attr(0)}, {"NAME", attr(1)}, {"DEPT", attr(2)}, {"SAL", attr(3, "MR2")}});
+    dictionary(c, "DEPT", {{"ID", attr(0)}, {"NAME", attr(1)}, {"CITY", attr(2)}});
+    std::string out;
+    EXPECT_EQ(0, plan("select e.name, d.name from emp e, dept d where e.dept = d.id and e.sal > 10", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("level 0: e d")) << out;
+    EXPECT_NE(std::string::npos, out.find("read all e")) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key d")) << out;
+    EXPECT_NE(std::string::npos, out.find("check part 1 (e.sal)")) << out;
+
+    // the file-defining item names an index on CITY (attribute 2)
+    std::string defining = "D";
+    for (int i = 2; i <= 8; i++) defining += AM + (i == 8 ? "IA2" : "");
+    dictionary(c, "DEPT", {{"DEPT", defining}});
+    EXPECT_EQ(0, plan("select name from dept where city = 'Oslo'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read index dept.city")) << out;
+
+    EXPECT_EQ(1, plan("select name, nosuch from emp", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("error: message 1 (nosuch) at offset 13")) << out;
+    EXPECT_EQ(1, plan("select name from nofile", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("error: message 3 (nofile) at offset 17")) << out;
+    EXPECT_EQ(0, c.finish());
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+select t.a, u.b from t, u where t.a = u.id and u.b > 3

@@ -1,0 +1,1 @@
+select t.a from t, u, v where t.a = u.id and u.a = v.id and v.c > {d '2001-01-01'}

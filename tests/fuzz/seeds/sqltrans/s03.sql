@@ -1,0 +1,1 @@
+select a from t where m = 'x' or a in ('1', '2')

@@ -1,0 +1,1 @@
+update t set b = b * 2 where a = '1'

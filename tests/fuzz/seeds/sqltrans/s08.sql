@@ -1,0 +1,1 @@
+delete from t where id in (select a from u where b < 3)

@@ -1,0 +1,1 @@
+select * from t, u where not (t.a = u.a or t.b < 1)

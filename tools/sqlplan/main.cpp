@@ -1,0 +1,55 @@
+// sqlplan: translates SQL text (the arguments joined by blanks, or standard input) the way the
+// engine does, against the tables of a machine, and prints for each statement the plan of each of
+// its query levels: the tables, and the steps of the way chosen (reads by key, by index or of the
+// whole file, value loops, extractions and the conditions checked). Nothing is run.
+//   sqlplan LOG-ON [SQL words...]
+// LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME. A statement that cannot
+// be translated prints its message number, argument and byte offset, and the exit status is 1.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "toollogon.h"
+
+#include "sql/sqlparse.h"
+#include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
+#include "sql/sqltypes.h"
+
+int main(int argc, char** argv) {
+    if (int r = tool_logon(&argc, argv, "sqlplan")) return r;
+    std::string text;
+    if (argc > 1) {
+        for (int i = 1; i < argc; i++) {
+            if (i > 1) text += ' ';
+            text += argv[i];
+        }
+    } else {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    }
+    Types_Init();
+    errorc = 0;
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    if (!inst) return 1;
+    int r = ParseMain(text.c_str(), ISQL_UNIX, inst);
+    if (!r) r = GenerateExecutableTrees(inst, 0) != 0;
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
+        TStatementInstance* st = inst->StatementInstance[i];
+        if (!st->StatementDescription) continue;
+        char* plan = StatementPlanText(st);
+        printf("statement %d:\n%s", i + 1, plan ? plan : "");
+        free(plan);
+    }
+    if (r) {
+        int p = inst->SyntaxErrorPosition;
+        printf("error: message %d (%s) at offset %d\n", errorc, argerr ? argerr : "", p);
+        printf("  %.*s^%s\n", p, inst->SQLText ? inst->SQLText : "", inst->SQLText ? inst->SQLText + p : "");
+    }
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
+    FreeParserInstance(inst);
+    tool_logoff();
+    return r ? 1 : 0;
+}
