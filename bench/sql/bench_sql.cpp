@@ -66,16 +66,27 @@ std::string attr(int number, const std::string& conv = "", const std::string& ju
            std::to_string(width);
 }
 
-std::string defining(const std::string& indexes) {
-    std::string s = "D";
-    for (int i = 2; i <= 8; i++) s += AM + (i == 8 ? indexes : "");
-    return s;
+// The file's D-pointer (its item under its own name) with the index definitions in attribute 8.
+std::string with_indexes(std::string dptr, const std::string& indexes) {
+    int attrs = 1;
+    for (char c : dptr) attrs += c == AM[0];
+    for (; attrs < 8; attrs++) dptr += AM;
+    size_t at = 0;
+    for (int k = 1; k < 8; k++) at = dptr.find(AM, at) + 1;
+    size_t end = dptr.find(AM, at);
+    return dptr.substr(0, at) + indexes + (end == std::string::npos ? "" : dptr.substr(end));
 }
 
-bool write_dict(const char* file, const std::vector<std::pair<std::string, std::string>>& items) {
+bool write_dict(const char* file, const std::string& indexes, std::vector<std::pair<std::string, std::string>> items) {
     int fd = -1;
     CPSTR sect = _CP_mkstr("dict"), name = _CP_mkstr(file);
     bool ok = _CP_open(&fd, sect, name) >= 0;
+    CPSTR dptr = _CP_str_null;
+    if (ok && !indexes.empty()) {
+        ok = _CP_read(1, &dptr, fd, name, nullptr) >= 0;
+        if (ok) items.push_back({file, with_indexes(std::string(dptr->s, size_t(dptr->l)), indexes)});
+        if (dptr != _CP_str_null) _CP_str_free(dptr);
+    }
     for (const auto& [id, text] : items) {
         if (!ok) break;
         CPSTR i = _CP_mkstrl(id.data(), int(id.size())), t = _CP_mkstrl(text.data(), int(text.size()));
@@ -90,14 +101,13 @@ bool write_dict(const char* file, const std::vector<std::pair<std::string, std::
 }
 
 bool q4_tables() {
-    return write_dict("EMP", {{"EMP", defining("IA2")}, {"ID", attr(0)}, {"NAME", attr(1)}, {"DEPT", attr(2)},
-                              {"SAL", attr(3, "MR2", "R", 9)}}) &&
-           write_dict("DEPT", {{"DEPT", defining("IA3")}, {"ID", attr(0)}, {"NAME", attr(1)}, {"BOSS", attr(2)},
-                               {"CITY", attr(3)}}) &&
-           write_dict("PROJ", {{"PROJ", defining("")}, {"ID", attr(0)}, {"DEPT", attr(1)},
-                               {"BUDGET", attr(2, "MR0", "R", 8)}, {"TITLE", attr(3)}}) &&
-           write_dict("ASG", {{"ASG", defining("IA1")}, {"ID", attr(0)}, {"EMP", attr(1)}, {"PROJ", attr(2)},
-                              {"HOURS", attr(3, "MR1", "R", 5)}});
+    return write_dict("EMP", "IA2",
+                      {{"ID", attr(0)}, {"NAME", attr(1)}, {"DEPT", attr(2)}, {"SAL", attr(3, "MR2", "R", 9)}}) &&
+           write_dict("DEPT", "IA3", {{"ID", attr(0)}, {"NAME", attr(1)}, {"BOSS", attr(2)}, {"CITY", attr(3)}}) &&
+           write_dict("PROJ", "",
+                      {{"ID", attr(0)}, {"DEPT", attr(1)}, {"BUDGET", attr(2, "MR0", "R", 8)}, {"TITLE", attr(3)}}) &&
+           write_dict("ASG", "IA1",
+                      {{"ID", attr(0)}, {"EMP", attr(1)}, {"PROJ", attr(2)}, {"HOURS", attr(3, "MR1", "R", 5)}});
 }
 
 bool q4_run(int n, double* t) {

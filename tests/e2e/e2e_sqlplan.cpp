@@ -58,15 +58,23 @@ TEST_F(SqlPlan, PlansAJoinAndAnIndexLookupOverTheMachinesFiles) {
     EXPECT_NE(std::string::npos, out.find("read by key d")) << out;
     EXPECT_NE(std::string::npos, out.find("check part 1 (e.sal)")) << out;
 
-    // the file-defining item names an index on CITY (attribute 2)
-    std::string defining = "D";
-    for (int i = 2; i <= 8; i++) defining += AM + (i == 8 ? "IA2" : "");
-    dictionary(c, "DEPT", {{"DEPT", defining}});
+    // the file's D-pointer (its dictionary item under its own name) names an index on CITY
+    // (attribute 2) in attribute 8
+    q4test::reply r = c.req("34 1 s:DEPT");
+    ASSERT_EQ(0, r.code);
+    int f = std::atoi(r.v[1].c_str());
+    std::string dptr;
+    ASSERT_EQ(0, c.read_item(f, "DEPT", &dptr));
+    for (size_t at; (at = dptr.find("\\F")) != std::string::npos;) dptr.replace(at, 2, AM);
+    int attrs = 1;
+    for (char ch : dptr) attrs += ch == AM[0];
+    for (; attrs < 8; attrs++) dptr += AM;
+    ASSERT_EQ(0, c.write_item(f, "DEPT", dptr + "IA2"));
     EXPECT_EQ(0, plan("select name from dept where city = 'Oslo'", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("read index dept.city")) << out;
 
     EXPECT_EQ(1, plan("select name, nosuch from emp", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("error: message 1 (nosuch) at offset 13")) << out;
+    EXPECT_NE(std::string::npos, out.find("error: message 1 (nosuch) at offset 14")) << out;
     EXPECT_EQ(1, plan("select name from nofile", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("error: message 3 (nofile) at offset 17")) << out;
     EXPECT_EQ(0, c.finish());

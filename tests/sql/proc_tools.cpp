@@ -1,4 +1,4 @@
-// The SQL tools as processes: sqlparse refuses a statement too deep for its tree walks with a
+// The SQL tools as processes: sqlparse and sqlplan refuse a statement too deep for their tree walks with a
 // message and an exit status, never a crash.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +54,21 @@ TEST(SqlTools, SqlparseDrainsAMegabyteOfParentheses) {
     std::string out = run(tool("sqlparse"), "select " + std::string(1 << 20, '(') + " from t", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("error: message 26"), std::string::npos);
+}
+
+// sqlplan walks what it translates: a chain too deep is refused by the parser before any walk, and
+// outside a machine a table cannot be opened (message 3), never a crash.
+TEST(SqlTools, SqlplanRefusesATooDeepChainAndATableOutsideAMachine) {
+    if (access(tool("sqlplan").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlplan not built";
+    std::string deep = "select a";
+    for (int i = 1; i < 40000; i++) deep += "+a";
+    int rc = -2;
+    std::string out = run(tool("sqlplan"), deep + " from t", &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("error: message 26"), std::string::npos) << out;
+    out = run(tool("sqlplan"), "select a from t", &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("error: message 3 (t) at offset 14"), std::string::npos) << out;
 }
 
 }  // namespace
