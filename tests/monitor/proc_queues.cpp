@@ -259,10 +259,14 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
         handlers();
         QCB* own;
         QCB* t = queue_of(kReader);
-        if (qcb_allocqcb(kQidDiscard, &own) != 0 || !t) _exit(2);
+        // The pool's lock is taken by exchange, never waited for: a writer that meets it busy asks again.
+        int alloc_rc;
+        while ((alloc_rc = qcb_allocqcb(kQidDiscard, &own)) == QE_BUSY) sched_yield();
+        if (alloc_rc != 0 || !t) { res->v[20 + n] = alloc_rc; _exit(2); }
         own->id = qid_make(kQtProcess, kQkShared, 100 + n);
         own->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
-        if (qcb_vec(t)->openlnk(t, own, 0) != 0) _exit(2);
+        const int link_rc = qcb_vec(t)->openlnk(t, own, 0);
+        if (link_rc != 0) { res->v[30 + n] = link_rc; _exit(5); }
         for (int k = 0; k < kPerWriter; ++k) {
             uint8_t m[kBytes];
             for (int b = 0; b < kBytes; ++b) m[b] = uint8_t(n << 5 | ((k >> (5 * (kBytes - 1 - b))) & 0x1F));
@@ -279,8 +283,11 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     for (int n = 0; n < kWriters; ++n) {
         int st = 0;
         waitpid(w[n], &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer " << n << " status " << st;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer " << n << " status " << st
+            << " allocation " << res->v[20 + n] << " link " << res->v[30 + n];
     }
+    // A writer that failed leaves the reader waiting for its messages for ever: it is ended here.
+    if (HasFailure()) kill(rd, SIGKILL);
     int st = 0;
     waitpid(rd, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
