@@ -393,6 +393,13 @@ int Recursive(int style, TWay** best_slot) {
             min_fine = cost;
             continue;
         }
+        // costs only grow along a way: a start that already costs more than the best whole way
+        // from this depth cannot lead to a cheaper one
+        if (best && cost > min_fine) {
+            WayRollBack(way);
+            WayDestructor(way, 1);
+            continue;
+        }
         SearchNest++;
         TWay* sub = nullptr;
         tried += Recursive(style, &sub);

@@ -164,6 +164,7 @@ void BoundTableDestructor(TBoundTable* t) {
     free(t->account);
     free(t->alias);
     free(t->defining);
+    free(t->indexes);
     free(t);
 }
 
@@ -217,6 +218,7 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
         return nullptr;
     }
     t->defining = read_item(t->dict, t->name);
+    t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
 }
 
@@ -407,19 +409,17 @@ static int index_matches(const char* def, const TTeskVar* v) {
 }
 
 static void check_for_index(TBoundTable* t, TTeskVar* v) {
-    if (!t->defining) return;
-    char* defs = attribute(t->defining, 8);
-    if (!defs) return;
-    for (char* p = defs; p && *p;) {
+    for (char* p = t->indexes; p && *p;) {
         char* vm = strchr(p, (char)mk::VM);
         if (vm) *vm = 0;
-        if (index_matches(p, v)) {
+        int match = index_matches(p, v);
+        if (vm) *vm = (char)mk::VM;
+        if (match) {
             if (append_var(&t->file.IndexedVar, &t->file.MaxIndexedVar, v)) v->Indexed = 1;
             break;
         }
         p = vm ? vm + 1 : nullptr;
     }
-    free(defs);
 }
 
 // ---- types from conversions ----

@@ -61,6 +61,7 @@ typedef struct tagBoundTable {
     char* alias;     // the correlation name, else the table's name
     int dict;        // dictionary handle, -1 when none is open
     char* defining;  // the file-defining item (attributes separated by attribute marks), or null
+    char* indexes;   // its attribute 8, the index definitions separated by value marks, or null
 } TBoundTable;
 
 enum { NO_PHASE = 0, SELECT_PHASE = 1, WHERE_PHASE = 2, HAVING_PHASE = 3 };
