@@ -295,7 +295,9 @@ static void Kill__ODBCFUNC_node(TNodePtr p) {
         if (n->Child2 && n->iNumChild > 2) KillNode(n->Child2);
         if (n->Child3 && n->iNumChild > 3) KillNode(n->Child3);
     }
-    CleanValue(n->ResultType, n->Result);
+    // CONVERT to a date yields a date but keeps the text buffer it converts into
+    if (n->iFuncId == FN_CONVERT && n->iConvert == SQL_DATE_CODE) free(n->Result.AsCharPtr);
+    else CleanValue(n->ResultType, n->Result);
     free(n);
 }
 

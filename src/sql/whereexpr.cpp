@@ -345,6 +345,89 @@ static TNodePtr binary(TTransLevel* L, const node_t* e, TValueType* type, TType 
     return n ? n : failed();
 }
 
+// ---- ODBC scalar functions ----
+
+// One argument: an expression (a column or a clause), or a literal that becomes a constant: a
+// number a double (its value the length for LEFT, RIGHT, SPACE and SUBSTRING), any other literal
+// a string. *kind says which (the input kind of the first argument).
+static TNodePtr odbc_argument(TTransLevel* L, node_t* a, int id, TValueType* type, int* kind) {
+    memset(type, 0, sizeof *type);
+    if (!is_leaf(a) && (is_column(a) || (a->typ == NK_CLAUSE && a->etyp != 0))) {
+        *kind = ODBC_ARG_EXPRESSION;
+        return ParseExpressionNode(L, a, type, IT_UNKNOWN);
+    }
+    if (!is_leaf(a)) return errorc = MSG_SYNTAX, nullptr;
+    *kind = ODBC_ARG_CONSTANT;
+    const char* text = a->id ? a->id : "";
+    TSingleValue v;
+    TNodePtr n;
+    if (a->typ == LF_NUMBER) {
+        v.AsDouble = strtod(text, nullptr);
+        int length = id == FN_LEFT || id == FN_RIGHT || id == FN_SPACE || id == FN_SUBSTRING;
+        int p = length && v.AsDouble >= 0 && v.AsDouble < 32767 ? (int)v.AsDouble : 14;
+        *type = decimal(p, length ? 0 : 4);
+        n = Make__CONSTANT_node(v, 1);
+        if (n) ((GenericTNode*)n)->ResultType = IT_ARITH;
+    } else if (a->typ == LF_DATE || a->typ == LF_NAME || a->typ == LF_STRING || a->typ == LF_TIME ||
+               a->typ == LF_USER || a->typ == LF_TIMESTAMP) {
+        v.AsCharPtr = STRDUP(text);
+        if (!v.AsCharPtr) return failed();
+        *type = varchar((int)strlen(text));
+        n = Make__CONSTANT_node(v, LF_STRING);
+        if (n) ((GenericTNode*)n)->ResultType = IT_LSTRING;
+    } else {
+        return errorc = MSG_SYNTAX, nullptr;
+    }
+    return n ? n : failed();
+}
+
+// {fn name(arguments)}: the function's id is the name leaf's number; CONVERT's second argument is
+// its target type's code; RAND's numeric argument is a seed, no node.
+static TNodePtr odbc_function(TTransLevel* L, node_t* e, TValueType* type) {
+    memset(type, 0, sizeof *type);
+    int id = e->a1 ? e->a1->number : -1;
+    if (id < 0 || id >= FN_COUNT_OF_FUNCTIONS) return failed();
+    TValueType* result = type;
+    if (e->etyp == 49 || (!e->a2 && id != FN_RAND)) {
+        TNodePtr n = Make__ODBC_NOPARAMS_node(&result, id, 0);
+        if (n && errorc) return KillNode(n), nullptr;
+        return n ? n : failed();
+    }
+    node_t* args[3] = {e->a2, e->a3, e->a4};
+    TNodePtr kids[3] = {nullptr, nullptr, nullptr};
+    TValueType types[3] = {};
+    int count = 0, first_kind = ODBC_ARG_NONE, convert = 0;
+    if (id == FN_RAND) {
+        srand(args[0] && is_leaf(args[0]) && args[0]->id ? (unsigned)strtoul(args[0]->id, nullptr, 10) : 0u);
+    } else if (id == FN_CONVERT) {
+        kids[0] = args[0] ? odbc_argument(L, args[0], id, &types[0], &first_kind) : nullptr;
+        if (!kids[0]) return failed();
+        convert = args[1] ? args[1]->number : 0;
+    } else {
+        for (; count < 3 && args[count]; count++) {
+            int kind = 0;
+            kids[count] = odbc_argument(L, args[count], id, &types[count], &kind);
+            if (!kids[count]) {
+                for (int k = 0; k < count; k++) KillNode(kids[k]);
+                return failed();
+            }
+            if (count == 0) first_kind = kind;
+        }
+    }
+    if (id == FN_CONVERT) count = 2;
+    // an untyped dictionary column holds text, or a number where the function wants one
+    for (int i = 0; i < 3; i++) {
+        if (types[i].TypeId != ID_UNKNOWN || !kids[i]) continue;
+        int width = types[i].type_desc.char_type.width;
+        types[i].TypeId = ID_VARCHAR;
+        if (CheckParameterDataTypes(id, types[0].TypeId, types[1].TypeId, types[2].TypeId))
+            types[i] = decimal(width > 1 ? width - 1 : 9, 0);
+    }
+    TNodePtr n = Make__ODBCFUNC_node(kids[0], &types[0], kids[1], &types[1], kids[2], &types[2], count + 1, &result,
+                                     first_kind, id, convert, 0);
+    return n ? n : failed();
+}
+
 TNodePtr ParseExpressionNode(TTransLevel* L, node_t* e, TValueType* type, TType target) {
     memset(type, 0, sizeof *type);
     if (!e) return failed();
@@ -366,7 +449,8 @@ TNodePtr ParseExpressionNode(TTransLevel* L, node_t* e, TValueType* type, TType 
     case NK_AVG: case NK_COUNT: case NK_COUNTALL: case NK_MAX: case NK_MIN: case NK_SUM:
         return func_check_in(L, e, type);
     case NK_CLAUSE:
-        // scalar functions and subqueries as values are not translated here
+        if (e->etyp == 49 || e->etyp == 50) return odbc_function(L, e, type);
+        // a subquery as a value is not translated here
         errorc = MSG_NOT_IMPLEMENTED;
         return nullptr;
     default: return failed();
