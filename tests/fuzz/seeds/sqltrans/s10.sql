@@ -1,0 +1,1 @@
+select {fn ucase(a)}, {fn left(b, 2)}, {fn convert(c, SQL_DATE)} from t where {fn length(a)} > 3
