@@ -3,8 +3,8 @@
 // with indexes) and q4machine booted, and parses and translates 10,000 statements (a mix of
 // single-table filters, joins of two to five tables, subqueries, grouping, sorting, UNION, UPDATE
 // and DELETE), freeing each; SQLite prepares and finalizes the same statements over the same
-// tables (with the same indexes) in the same run. The last line is ratio=N, our time over SQLite's
-// (at most 3 wanted).
+// tables (with the same indexes) in the same run, each side three times in turn (the fastest run
+// counts). The last line is ratio=N, our time over SQLite's (at most 3 wanted).
 //   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements (default 1: all 10,000)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
@@ -169,9 +169,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     Types_Init();
+    // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of
+    // each counts, against the noise of a shared machine.
     double ours = 0, theirs = 0;
-    bool ok = q4_run(n, &ours);
-    ok = sql_run(n, &theirs) && ok;
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; round++) {
+        double q = 0, s = 0;
+        ok = q4_run(n, &q) && sql_run(n, &s);
+        if (round == 0 || q < ours) ours = q;
+        if (round == 0 || s < theirs) theirs = s;
+    }
     _CP_close(fd);
     _CP_logoff();
     m.stop();
