@@ -122,7 +122,7 @@ function(_q4_link_product_now target)
   set(libs "")
   # In link order: a library before those it declares as dependencies (the image calls the run time
   # and the monitor), so that none is named twice.
-  foreach(n api zelrpc parent image runtime vmhost monitor interp sql bridges)
+  foreach(n api debug zelrpc parent image runtime vmhost monitor interp sql bridges)
     if(TARGET q4_${n})
       get_target_property(type q4_${n} TYPE)
       # A folder without sources yet is an interface library: nothing of it to link.

@@ -33,7 +33,12 @@ extern "C" int sigmon(int code, void* regs, int zero, int word1, int word2) {
     if (code == SIG_BREAKPOINT && r) {
         gmpcb.halt_addr = r[16];
         const uint8_t* at = reinterpret_cast<const uint8_t*>(r[16]);
-        if (at && at[0] == 0xCD && at[1] == 0x06) sstp_save(r);
+        if (at && at[0] == 0xCD && at[1] == 0x06) {
+            // A breakpoint of the system debugger is served (and the process restarted) there;
+            // any other planted trap is the virtual debugger's.
+            if (mon_up.sdb_chkbp && mon_up.sdb_chkbp(r)) return 0;
+            sstp_save(r);
+        }
         code = SIG_TRAP;   // not a planted breakpoint: a fault
     }
     if (r) {

@@ -99,6 +99,9 @@ void mon::init_tables() {
     g_service[41] = r_px_builtin;
     g_service[44] = r_noop;   // px_external
     g_service[45] = r_px_cterm;
+    // Service 51 belongs to the debugger, which lives above the monitor.
+    constexpr int kServiceDebug = 51;
+    if (mon_up.sdb_mbug) g_service[kServiceDebug] = mon_up.sdb_mbug;
     g_service[46] = r_px_builtinx;
     g_service[54] = r_cp_resume;
     g_service[0] = g_service[1] = r_power_down;

@@ -16,6 +16,15 @@ struct mon_upcalls {
     // The debugger: entry after a halt (reason), and the trace check of a dispatch or branch.
     void (*sdb_enter)(int reason);
     void (*sdb_chktrc)(void);
+    // The debugger's look at a breakpoint trap (regs: the signal context's registers, the
+    // interrupted address in slot 16): 1 when one of its breakpoints was hit and served, 0 when the
+    // trap is not its own (the virtual debugger's breakpoint stop follows).
+    int (*sdb_chkbp)(const uint64_t* regs);
+    // The core dump of a process that took a fatal signal, with its default selection.
+    void (*sdb_dumpcore)(void);
+    // Service 51 of the virtual code (debugger switch, entry and data-watch requests); the service
+    // slot keeps its abort when empty.
+    void (*sdb_mbug)(struct vregs* r);
     // The host's signaler loop, run by the booting process and the signaler lines once they are set
     // up; its result ends the process. Empty: the process ends at once with 0.
     int (*signaler_main)(void);

@@ -411,6 +411,10 @@ int parse_config(FILE* f, char* user) {
             pinfo.blkwrites = get_hd("missing blkwrites");
         } else if (is(KW_AUTOBOOT)) {
             pinfo.autoboot = get_d("missing auto boot sleep");
+        } else if (!strcmp(t, "debugger")) {
+            // Off unless the machine's owner asks: the system debugger reads and writes any memory.
+            const char* v = next_token();
+            if (v && !strcmp(v, "on")) pinfo.flags |= OPT_DEBUGGER;
         } else if (!strcmp(t, "spooler") || !strcmp(t, "phantom")) {
             // accepted and ignored
         } else if (is(KW_DEVICE)) {

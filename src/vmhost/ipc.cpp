@@ -196,7 +196,7 @@ void tesk_init_update_shm_info(const char* user) {
     memcpy(einfo->groups, group_list, sizeof einfo->groups);
     memcpy(shm_pinfo, &pinfo, sizeof pinfo);
     shm_pinfo->pid = 0;
-    shm_pinfo->flags &= (OPT_DCDON | OPT_ABSWRITE | OPT_DCDOFF);
+    shm_pinfo->flags &= (OPT_DCDON | OPT_ABSWRITE | OPT_DCDOFF | OPT_DEBUGGER);   // the machine's own settings
     snprintf(einfo->username, sizeof einfo->username, "%s", user ? user : "");
 }
 

@@ -6,28 +6,15 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include "q4/errlog_rec.h"
 #include "q4/mpcb.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
 
 namespace {
-
-constexpr int kMaxData = 2047;
-constexpr int kLabelLen = 16;
-
-// The record's fixed part; the data and its fill follow, then the 32-bit trailer.
-struct log_head {
-    uint32_t time;
-    int32_t key;
-    uint32_t reserved0;
-    uint16_t code;
-    uint16_t line;
-    uint16_t reserved1;
-    uint16_t length;
-    char label[kLabelLen];
-};
-static_assert(sizeof(log_head) == 36);
-
+constexpr int kMaxData = q4::kErrlogMaxData;
+constexpr int kLabelLen = sizeof(errlog_head::label);
+using log_head = errlog_head;
 }  // namespace
 
 extern "C" void logperr(int code, int length, const void* data) {

@@ -6,6 +6,7 @@
 // process off (which returns into _CP_logon, answered 80011 by the slave). BASIC's host-function
 // call reaches the host's tables.
 #include "api/api.h"
+#include "debug/sdb.h"
 #include "image/routines.h"
 #include "interp/interp.h"
 #include "monitor/upcalls.h"
@@ -27,4 +28,5 @@ extern "C" void q4_product_start(void) {
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
     interp_host_call = basic_host_call;
+    sdb_install();
 }

@@ -161,4 +161,6 @@ enum : int32_t {
     OPT_LOGLEVEL = 0x2000,
     OPT_WSACQUIRE = 0x4000,
     OPT_CONFIG_OPTION = 0x400,  // set by the configuration line "option on"
+    OPT_DEBUGGER = 0x8000,      // set by the configuration line "debugger on": the system debugger
+                                // may be entered (it can change any memory and end any process)
 };

@@ -1,0 +1,198 @@
+// The system debugger's commands that act on the process or the machine: go ("g", "g f,d"), hand
+// over to the virtual debugger ("v"), quit ("q", "q!"), signal another process ("k", "kw", "kf"),
+// pause or resume the database ("Dp", "Dr"), write the buffer pool ("f", "f!"), the debugger switch
+// ("e"), the semaphore bypass ("y", "y!"), the shell ("!") and the help ("?").
+//
+// Other processes are reached only through the signaler. The flush claims each buffer it writes
+// with a compare-and-swap of its write state and leaves busy buffers alone (sdb_door::write_one), so
+// it never writes a buffer that a flusher or a reader holds.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "debug/sdb_local.h"
+#include "monitor/gate.h"
+#include "monitor/sdb_door.h"
+#include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
+#include "q4/hwswap.h"
+#include "q4/paths.h"
+#include "vmhost/vmhost.h"
+
+namespace sdb {
+
+namespace {
+
+constexpr uint16_t kReturnStackEmpty = 0x400;
+constexpr int kHandOverDefault = 10;
+constexpr uint8_t kBreakEvent = 10;
+constexpr uint8_t kStoppedAtBreak = 0x80;
+constexpr uint8_t kRunNow = 0xFF;
+constexpr int kFlushDotEvery = 1000;
+constexpr int kKillTries = 10;
+
+PCB* own_pcb() {
+    const addr_reg& r0 = gmpcb.reg[0];
+    return (r0.flags & q4::kRegAttached) ? reinterpret_cast<PCB*>(r0.addr & ~uint64_t(0xFFF)) : nullptr;
+}
+
+// Runs argv with the debugger's terminal as its standard input and output, and waits for it.
+void run_on_terminal(const char* const* argv) {
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        if (gmpcb.ftty[0] >= 0) dup2(gmpcb.ftty[0], 0);
+        if (gmpcb.ftty[1] >= 0) { dup2(gmpcb.ftty[1], 1); dup2(gmpcb.ftty[1], 2); }
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+bool cmd_go() {
+    if (line_end()) { crlf(); return true; }
+    const int64_t f = getnum();
+    const bool fok = S.digits > 0;
+    if (cur() != ',') { addr_err(); return false; }
+    const int64_t d = getnum();
+    PCB* pc = own_pcb();
+    if (!fok || !S.digits || f < 1 || f >= int64_t(max_fid()) || d < 0 || d > kMaxDisp || !pc) {
+        addr_err();
+        return false;
+    }
+    crlf();
+    PIB* p = own_pib();
+    p->event &= q4::kPibTermMask;
+    p->status = kRunNow;
+    cleanup();
+    sdb_door::detach_all();
+    q4::put_hw(&pc->slot[1].fid, q4::get_hw(&pc->code_base) + uint32_t(f));
+    pc->slot[1].disp = int16_t(d);
+    pc->rsp = kReturnStackEmpty;
+    sdb_door::restart();
+}
+
+bool cmd_handover() {
+    int64_t n = kHandOverDefault;
+    if (!line_end()) {
+        n = getnum();
+        if (!S.digits) { cmd_err(); return false; }
+    }
+    PCB* pc = own_pcb();
+    if (!pc || q4::get_hw(&pc->dbg_pcb) == 0) { addr_err(); return false; }
+    PIB* p = own_pib();
+    p->event &= q4::kPibTermMask;
+    pc->abort_code = uint8_t(n);
+    p->pcb_fid = pc->dbg_pcb;
+    pc->dbg_flags &= uint8_t(~kStoppedAtBreak);
+    pc->wlocks = 0;
+    crlf();
+    return true;
+}
+
+bool cmd_quit() {
+    const bool now = cur() == '!';
+    out("  sure?");
+    const int a = read_answer();
+    if (a >= 0 && a != 'y') return false;
+    if (a == 'y') {
+        crlf();
+        if (now) _exit(1);
+        if (own_pib() == pib_n(0)) logperr(q4::kLogDebugQuit, 0, nullptr);
+    }
+    cleanup();
+    sdb_door::quit();
+}
+
+void cmd_kill() {
+    if (line_end()) { cmd_err(); return; }
+    if (cur() == 'f') { send_msg(q4::kSigShutdown, 0, 0); return; }
+    const bool wait = cur() == 'w';
+    if (wait) skip();
+    const int64_t n = getnum();
+    if (!S.digits || n < 0 || n >= mcb()->npibs) { cmd_err(); return; }
+    PIB* p = pib_n(int(n));
+    if (p->pid == 0) return;
+    send_msg(q4::kSigSignal, SIGTERM, p->pnum);
+    crlf();
+    if (!wait) return;
+    for (int i = 0; i < kKillTries; ++i) {
+        sleep(1);
+        if (__atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == 0) return;
+        out_c('.');
+    }
+    send_msg(q4::kSigSignal, SIGKILL, p->pnum);
+}
+
+void cmd_pause() {
+    const char c = cur();
+    if (c == 'p') DBPause(1);
+    else if (c == 'r') DBResume(1);
+}
+
+void cmd_flush() {
+    const bool all = cur() == '!';
+    MCB* m = mcb();
+    if (buffer_header* f1 = reinterpret_cast<buffer_header*>(m->frame1_header)) f1->modified = 1;
+    crlf();
+    buffer_header* h = reinterpret_cast<buffer_header*>(m->first_replaceable);
+    const uint32_t n = q4::get_hw(&m->ring_count);
+    int written = 0;
+    traps_lift(true);
+    for (uint32_t i = 0; i < n; ++i, ++h) {
+        const int rc = sdb_door::write_one(h, !all);
+        if (rc > 0) continue;
+        if (rc < 0) out_c('-');
+        if (++written % kFlushDotEvery == 0) out_c('.');
+        if ((own_pib()->event & q4::kPibEventMask) == kBreakEvent) {
+            crlf();
+            crlf();
+            out("<BRK>");
+            break;
+        }
+    }
+    traps_lift(false);
+}
+
+void cmd_switch() {
+    if (int8_t(gmpcb.sdb_switch) == -1) {
+        gmpcb.sdb_switch = uint8_t(-2);
+        gmpcb.nolock = 0;
+        on_off(false);
+    } else {
+        gmpcb.sdb_switch = uint8_t(-1);
+        on_off(true);
+    }
+}
+
+void cmd_bypass() {
+    if (gmpcb.nolock) { gmpcb.nolock = 0; on_off(false); return; }
+    if (cur() == '!' || confirm()) { gmpcb.nolock = 1; on_off(true); return; }
+    on_off(false);
+}
+
+void cmd_shell() {
+    char cmd[kLineMax];
+    int n = 0;
+    while (cur() != kCR && n < kLineMax - 1) cmd[n++] = cur(), skip();
+    cmd[n] = 0;
+    out("\n\r");
+    const char* sh[] = {"/bin/sh", n ? "-c" : nullptr, n ? cmd : nullptr, nullptr};
+    run_on_terminal(sh);
+}
+
+void cmd_help() {
+    char path[1100];
+    q4::path_join(path, sizeof path, q4::libdir(), "sdb.help");
+    const char* more[] = {"/bin/more", path, nullptr};
+    run_on_terminal(more);
+}
+
+}  // namespace sdb

@@ -1,0 +1,31 @@
+// What the system debugger (src/debug, a library above the monitor) may do to the buffer pool and to
+// its own process: the frame lookups of the pool with their use counts, a frame read for a display,
+// the write of one buffer, and the two ways out of the debugger that do not return (a restart at the
+// dispatcher, the end of the process). Owned by the monitor; every entry keeps the pool's rules
+// (README: use counts, busy bytes, write states).
+#pragma once
+#include <cstdint>
+#include "q4/buffer.h"
+
+namespace sdb_door {
+
+// The header holding frame fid with its use count raised, or null when the frame is not in memory.
+buffer_header* find(uint32_t fid);
+// As find, reading the frame from its disk when it is not in memory: null with *rc -2 when the
+// FID is not legal or the read failed (the pool waits for a free buffer itself).
+buffer_header* get(uint32_t fid, int* rc);
+// Gives back the use count that find or get took.
+void release(buffer_header* h);
+// Writes one buffer to its disk for the debugger's flush: 1 skipped (no legal FID, busy, or another
+// writer holds it), 0 written, -1 the write failed (the buffer stays modified). The buffer is
+// claimed by moving its write state from 0 to 3 with a compare-and-swap, so a writer that claimed
+// it first keeps it.
+int write_one(buffer_header* h, bool modified_only);
+// Detaches every address register of the process.
+void detach_all();
+// Restarts the process at the dispatcher (its registers as its PCB holds them).
+[[noreturn]] void restart();
+// Ends the process as a halt with code 11, without entering the debugger again.
+[[noreturn]] void quit();
+
+}  // namespace sdb_door

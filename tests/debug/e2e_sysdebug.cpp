@@ -1,0 +1,248 @@
+// The system debugger scripted on a pty against a booted machine: q4debug logs on and enters the
+// debugger on the pty; the test types commands and checks the transcript against a golden file
+// (addresses and live bytes masked). Another slave holds an item lock meanwhile, so the lock view
+// has something to show. Afterwards q4debug prints the error log (the entry is recorded) and the
+// core file the "d" command wrote. A machine whose configuration does not allow the debugger
+// refuses the entry and logs the refusal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+
+using q4test::booted_machine;
+using q4test::client;
+
+namespace {
+
+constexpr int kOk = 0;
+
+std::string tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug"; }
+
+std::vector<std::string> logon_args(const booted_machine& m) {
+    return {"--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password", "--account", m.account};
+}
+
+// q4debug enter on a pty: the test is the terminal.
+struct pty_session {
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;   // everything read so far
+
+    bool start(const booted_machine& m) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) return false;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            termios t;
+            tcgetattr(0, &t);
+            cfmakeraw(&t);
+            tcsetattr(0, TCSANOW, &t);
+            setenv("Q4_LIBDIR", m.dir.c_str(), 1);
+            setenv("Q4_TMPDIR", m.dir.c_str(), 1);
+            setenv("Q4_USRTMP", m.dir.c_str(), 1);
+            std::vector<std::string> a = {tool(), "enter"};
+            for (const auto& s : logon_args(m)) a.push_back(s);
+            std::vector<char*> argv;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return true;
+    }
+    // Reads until the text ends with `until` (or the time runs out); what was read after `from`.
+    std::string until(const std::string& end, int seconds = 30) {
+        const size_t from = seen.size();
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (seen.size() < from + end.size() || seen.compare(seen.size() - end.size(), end.size(), end) != 0) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now()).count());
+            if (left <= 0) break;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            char b[4096];
+            const ssize_t n = read(master, b, sizeof b);
+            if (n <= 0) break;
+            seen.append(b, size_t(n));
+        }
+        return seen.substr(from);
+    }
+    void type(const std::string& s) { ssize_t w = write(master, s.data(), s.size()); (void)w; }
+    // Types a command line and returns what came back up to the next prompt.
+    std::string cmd(const std::string& line, const std::string& prompt = "\r\nB!") {
+        type(line);
+        return until(prompt);
+    }
+    // Waits up to 30 s for the program to end (reading what it still writes); its exit status.
+    int wait_exit() {
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < stop) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            pollfd p{master, POLLIN, 0};
+            char b[4096];
+            const ssize_t n = poll(&p, 1, 100) > 0 && (p.revents & POLLIN) ? read(master, b, sizeof b) : 0;
+            if (n > 0) seen.append(b, size_t(n));
+            else usleep(50000);
+        }
+        return -1;
+    }
+    ~pty_session() {
+        if (pid > 0) { kill(pid, SIGKILL); waitpid(pid, nullptr, 0); }
+        if (master >= 0) close(master);
+    }
+};
+
+// The transcript made comparable: live values masked, line ends shown.
+std::string masked(std::string t) {
+    t = std::regex_replace(t, std::regex(" \\.[0-9A-F]+="), " .<bytes>=");
+    t = std::regex_replace(t, std::regex("\\.[0-9A-F]{16}"), ".<addr>");
+    t = std::regex_replace(t, std::regex("(FCB|HSH)\\.[0-9A-F]{8}"), "$1.<hex>");
+    t = std::regex_replace(t, std::regex("(\\n\\r|\\r\\n)"), "<nl>\n");
+    return t;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class SystemDebugger : public ::testing::Test {
+protected:
+    booted_machine m;
+    void SetUp() override {
+        ASSERT_TRUE(m.make());
+        std::ofstream(m.config, std::ios::app) << "debugger on\n";
+        std::ofstream(m.dir + "yx.log");   // the error log is kept only when its file exists
+        ASSERT_TRUE(m.start());
+    }
+    void TearDown() override { EXPECT_TRUE(m.stop()); }
+};
+
+TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
+    client holder;
+    ASSERT_EQ(kOk, holder.start(m)) << holder.log();
+    const int f = holder.open_file("DATA");
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(kOk, holder.write_item(f, "locked", "v"));
+    ASSERT_EQ(kOk, holder.req("43 " + std::to_string(f) + " 2 s:locked").code);
+
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    std::string t = s.until("\r\nB!");
+    ASSERT_NE(std::string::npos, t.find("<BRK>")) << t;
+    struct step {
+        const char* line;
+        const char* title;
+    } steps[] = {
+        {"\r", "an empty line prompts again"},
+        {"zz\r", "a letter outside the table"},
+        {"x\r", "the saved registers"},
+        {"p0;8\r\r", "PIB 0"},
+        {"p1.20;2\r\r", "PIB 1 from offset 0x20: its number"},
+        {"p9999\r", "a PIB beyond the table"},
+        {"1;4\r\r", "frame 1"},
+        {"99999999\r", "a FID beyond the highest"},
+        {"H1;8\r\r", "the buffer header of frame 1"},
+        {"m.0;4\r", "memory that is not mapped"},
+        {"i\r", "the item locks: one held by another process"},
+        {"i s\r", "the item locks counted"},
+        {"s2\r", "a free system semaphore"},
+        {"gl\r", "the group locks"},
+        {"Sb\r", "a buffer scan that selects nothing"},
+        {"bl\r", "no breakpoint planted"},
+        {"bd4\r", "a breakpoint number out of range"},
+        {"d\r", "a core dump with the release label only"},
+        {"d\r", "a second dump while the core file exists"},
+        {"e\r", "the switch off"},
+        {"e\r", "and on again"},
+    };
+    std::string transcript;
+    transcript += masked(t);
+    for (const auto& st : steps) {
+        s.type(st.line);
+        const std::string out = s.until("\r\nB!");
+        transcript += "## " + std::string(st.title) + "\n" + masked(out);
+    }
+    // A long line keeps its first 123 characters and the rest is neither stored nor echoed.
+    {
+        s.type(std::string(200, 'z') + "\r");
+        const std::string out = s.until("\r\nB!");
+        EXPECT_EQ(std::string::npos, out.find(std::string(124, 'z'))) << out;
+        EXPECT_NE(std::string::npos, out.find(std::string(123, 'z') + " CMD?")) << out;
+    }
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit()) << s.seen;
+    transcript += "## leave\n" + masked(s.seen.substr(s.seen.rfind("B!") + 2));
+
+    const std::string golden = file_text(Q4_SYSDEBUG_GOLDEN);
+    if (getenv("Q4_UPDATE_GOLDEN")) std::ofstream(Q4_SYSDEBUG_GOLDEN) << transcript;
+    EXPECT_EQ(golden, transcript);
+
+    // The core file: owner-only, the release label section alone.
+    struct stat cs;
+    ASSERT_EQ(0, lstat((m.dir + "yx.core").c_str(), &cs));
+    EXPECT_EQ(0600u, cs.st_mode & 0777);
+    std::string out;
+    EXPECT_EQ(0, m.run({tool(), "core", m.dir + "yx.core"}, &out)) << out;
+    EXPECT_EQ(0u, out.find("M id=4000")) << out;
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+
+    // The error log holds the entry (code 40).
+    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("code=40")) << out;
+    EXPECT_EQ(0, holder.finish());
+}
+
+TEST_F(SystemDebugger, TheCoreFileIsNotWrittenThroughALink) {
+    // A link planted where the core file goes is not followed: the dump answers "-".
+    const std::string victim = m.dir + "victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(0, symlink(victim.c_str(), (m.dir + "yx.core").c_str()));
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    s.until("\r\nB!");
+    EXPECT_EQ("d-\r\nB!", s.cmd("d\r"));
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
+    EXPECT_EQ("keep", file_text(victim));
+}
+
+TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    std::ofstream(m.dir + "yx.log");
+    ASSERT_TRUE(m.start());
+    std::vector<std::string> argv = {tool(), "enter"};
+    for (const auto& a : logon_args(m)) argv.push_back(a);
+    std::string out;
+    EXPECT_EQ(1, m.run(argv, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("does not allow the debugger")) << out;
+    EXPECT_EQ(std::string::npos, out.find("B!")) << out;
+    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("code=41")) << out;
+    EXPECT_TRUE(m.stop());
+}
+
+}  // namespace
