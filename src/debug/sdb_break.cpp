@@ -84,14 +84,19 @@ void plant(int64_t fid, int64_t disp) {
     buffer_header* h = sdb_door::get(uint32_t(fid), &rc);
     if (!h) { out_c('-'); return; }
     uint8_t* at = reinterpret_cast<uint8_t*>(h->buffer) + (disp & 0xFFF);
-    if (h->modified) sdb_door::write_one(h, true);
-    h->lockf |= q4::kLockWriteHold;
     sdb_break& b = t[n];
+    static const uint8_t trap[2] = {q4::kTrapOp, q4::kTrapArg};
+    // Code the machine keeps write-protected (the ABS) takes no trap: the write is probed.
+    if (!mem_read(at, b.saved, sizeof b.saved) || !mem_write(at, b.saved, 2)) {
+        sdb_door::release(h);
+        out_c('-');
+        return;
+    }
+    if (h->modified) sdb_door::write_one(h, true);
+    __atomic_or_fetch(&h->lockf, q4::kLockWriteHold, __ATOMIC_SEQ_CST);
     q4::put_hw(&b.fid, uint32_t(fid));
     b.disp = uint16_t(disp);
-    std::memcpy(b.saved, at, sizeof b.saved);
-    at[0] = q4::kTrapOp;
-    at[1] = q4::kTrapArg;
+    mem_write(at, trap, sizeof trap);
     b.addr = uint64_t(at);
     // The use count stays raised: the frame keeps its buffer while the trap is planted.
     out_c('+');
@@ -111,7 +116,7 @@ bool other_trap_in(const buffer_header* h, const sdb_break* self) {
 void unplant(sdb_break& b) {
     if (!b.fid) return;
     if (buffer_header* h = header_of(b.addr)) {
-        std::memcpy(reinterpret_cast<void*>(b.addr), b.saved, 2);
+        mem_write(reinterpret_cast<void*>(b.addr), b.saved, 2);
         if (!other_trap_in(h, &b)) __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockWriteHold), __ATOMIC_SEQ_CST);
         h->modified = 1;
         __atomic_fetch_sub(&h->use, uint16_t(1), __ATOMIC_SEQ_CST);
@@ -210,14 +215,13 @@ void traps_lift(bool lift) {
         buffer_header* h = header_of(b.addr);
         if (!h) continue;
         uint8_t* at = reinterpret_cast<uint8_t*>(b.addr);
+        static const uint8_t trap[2] = {q4::kTrapOp, q4::kTrapArg};
         if (lift) {
-            at[0] = b.saved[0];
-            at[1] = b.saved[1];
+            mem_write(at, b.saved, 2);
             __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockWriteHold), __ATOMIC_SEQ_CST);
         } else {
             __atomic_or_fetch(&h->lockf, q4::kLockWriteHold, __ATOMIC_SEQ_CST);
-            at[0] = q4::kTrapOp;
-            at[1] = q4::kTrapArg;
+            mem_write(at, trap, sizeof trap);
         }
     }
 }
@@ -299,13 +303,7 @@ void cmd_watch() {
         int64_t a = getnum();
         if (!S.digits) { addr_err(); return; }
         a += int64_t(base);
-        if (cur() == '+' || cur() == '-') {
-            const bool minus = cur() == '-';
-            skip();
-            const int64_t o = getnum();
-            if (!S.digits) { addr_err(); return; }
-            a = minus ? a - o : a + o;
-        }
+        if (!offset_arg(&a)) return;
         int64_t len = S.window;
         if (cur() == ';') { skip(); len = getnum(); }
         if (len < 0 || len > kWatchLenMax) { addr_err(); return; }
@@ -337,7 +335,7 @@ void chktrc() {
         const uint64_t s = chksum(w.addr, w.len);
         if (s == w.sum) continue;
         w.sum = s;
-        gmpcb.halt_addr = uint64_t(w.addr);
+        S.watch_addr = uint64_t(w.addr);
         gmpcb.sdb_reason = kReasonWatch;
         sdb_enter(kReasonWatch);
         return;

@@ -186,8 +186,9 @@ bool item(dumper& d) {
 int open_core() {
     char name[16] = "yx.core";
     MCB* m = mcb();
-    if (m && gmpcb.pid == m->signaler_pid) std::strcat(name, "s");
-    else if (m && gmpcb.pid == m->flusher0_pid) std::strcat(name, "f");
+    const int32_t self = int32_t(getpid());
+    if (m && m->signaler_pid > 0 && self == m->signaler_pid) std::strcat(name, "s");
+    else if (m && m->flusher0_pid > 0 && self == m->flusher0_pid) std::strcat(name, "f");
     char path[1100];
     q4::path_join(path, sizeof path, q4::usrtmpdir(), name);
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -62,7 +62,7 @@ bool cmd_go() {
     const bool fok = S.digits > 0;
     if (cur() != ',') { addr_err(); return false; }
     const int64_t d = getnum();
-    PCB* pc = own_pcb();
+    PCB* pc = sdb_door::in_monitor() ? own_pcb() : nullptr;
     if (!fok || !S.digits || f < 1 || f >= int64_t(max_fid()) || d < 0 || d > kMaxDisp || !pc) {
         addr_err();
         return false;
@@ -107,6 +107,8 @@ bool cmd_quit() {
         if (now) _exit(1);
         if (own_pib() == pib_n(0)) logperr(q4::kLogDebugQuit, 0, nullptr);
     }
+    // A host program outside the monitor has no halt to end in: it is left to end itself.
+    if (!sdb_door::in_monitor()) return true;
     cleanup();
     sdb_door::quit();
 }

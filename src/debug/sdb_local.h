@@ -32,6 +32,7 @@ struct state {
     PIB* exam;          // PIB under examination
     char dsel[16];      // default core-dump selection, ended by carriage return
     bool echo_sections; // the dump echoes its section letters
+    uint64_t watch_addr; // the watched address that changed (entry reason 4)
 };
 extern state S;
 
@@ -65,6 +66,8 @@ int64_t getnum();               // "." hex or decimal, S.digits set
 bool getfmt();                  // a display format at the start of the line
 int getval(uint8_t* at, int window);     // 0 stored, 1 nothing, -1 refused (message written)
 bool line_end();                // the line pointer is at the carriage return
+// An optional "+" or "-" and a number applied to *a; false (and "ADDR") when the number is missing.
+bool offset_arg(int64_t* a);
 
 // Memory probes: a read or write of the debugged process's memory that answers false instead of
 // faulting when the address is not mapped (or not writable).

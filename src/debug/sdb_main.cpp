@@ -41,7 +41,7 @@ void show_entry(int reason) {
     if (reason != kReasonBreak) { crlf(); crlf(); }
     out(k.message);
     S.prompt = k.prompt;
-    if (reason == kReasonWatch) prtra(gmpcb.halt_addr);
+    if (reason == kReasonWatch) prtra(S.watch_addr);
 }
 
 void open_state(int reason) {
@@ -147,7 +147,8 @@ void hook_dumpcore() {
     if (!sdb_allowed()) return;
     S.echo_sections = false;
     if (!S.dsel[0]) std::memcpy(S.dsel, "f3f6f24a\r", 10);
-    if (sdb_write_core(S.dsel) >= 0) {}
+    // Nothing more to do when the file exists already or cannot be made: the error log has the record.
+    (void)sdb_write_core(S.dsel);
 }
 
 // Service 51: the signed byte at PCB +0x0E: 0 enter, 1 switch on, -1 switch off, 2/-2 watches.

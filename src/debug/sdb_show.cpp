@@ -294,13 +294,7 @@ void cmd_mem() {
         if (!mem_read(reinterpret_cast<void*>(a), &v, 8)) { addr_err(); return; }
         a = int64_t(v);
     }
-    if (cur() == '+' || cur() == '-') {
-        const bool minus = cur() == '-';
-        skip();
-        const int64_t o = getnum();
-        if (!S.digits) { addr_err(); return; }
-        a = minus ? a - o : a + o;
-    }
+    if (!offset_arg(&a)) return;
     if (!window_arg(kFrameWindowMax)) { addr_err(); return; }
     // Probe before the first showing: an unmapped address is answered, not touched.
     uint8_t probe;

@@ -163,6 +163,16 @@ int64_t getnum() {
     return int64_t(v);
 }
 
+bool offset_arg(int64_t* a) {
+    if (cur() != '+' && cur() != '-') return true;
+    const bool minus = cur() == '-';
+    skip();
+    const int64_t o = getnum();
+    if (!S.digits) { addr_err(); return false; }
+    *a = minus ? *a - o : *a + o;
+    return true;
+}
+
 bool getfmt() {
     const char c = cur();
     if (c != 'x' && c != 'w' && c != 'c') return false;

@@ -75,9 +75,7 @@ void io_fatal(disk_request* q, int code) {
     retunix(-1013, 20);
 }
 
-int one_write(buffer_header* h) {
-    DCB* d = find_disk(ws(h->fid));
-    if (!d) return 1;
+int write_now(buffer_header* h, DCB* d) {
     disk_request* q = &gmpcb.req;
     q->fid = h->fid;
     q->status = 0;
@@ -86,7 +84,14 @@ int one_write(buffer_header* h) {
     q->buffer = h->buffer;
     q->direction = 0;
     fid_io(q);
-    int rc = boot_io(q);
+    return boot_io(q);
+}
+
+int one_write(buffer_header* h) {
+    DCB* d = find_disk(ws(h->fid));
+    if (!d) return 1;
+    int rc = write_now(h, d);
+    disk_request* q = &gmpcb.req;
     if (rc) {
         // The frame is still only in the buffer: keep it modified and let the writers have it again.
         h->modified = 1;

@@ -6,6 +6,10 @@ using namespace mon;
 
 namespace sdb_door {
 
+namespace {
+constexpr uint8_t kWriting = 3;   // write state: being written
+}  // namespace
+
 buffer_header* find(uint32_t fid) {
     if (!fid_legal(int32_t(fid))) return nullptr;
     return hash_lookup(fid);
@@ -32,21 +36,13 @@ int write_one(buffer_header* h, bool modified_only) {
     if (modified_only && !h->modified) return 1;
     if (h->lockf & q4::kLockWriteHold) return 1;
     uint8_t idle = 0;
-    if (!__atomic_compare_exchange_n(&h->wstate, &idle, uint8_t(3), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (!__atomic_compare_exchange_n(&h->wstate, &idle, kWriting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return 1;
     DCB* d = find_disk(fid);
     if (!d) { __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE); return -1; }
     h->modified = 0;
     h->referenced = 0;
-    disk_request* q = &gmpcb.req;
-    q->fid = h->fid;
-    q->status = 0;
-    q->header = uint64_t(h);
-    q->dcb = uint64_t(d);
-    q->buffer = h->buffer;
-    q->direction = 0;
-    fid_io(q);
-    const int rc = boot_io(q);
+    const int rc = write_now(h, d);
     // A failed write leaves the frame only in the buffer: it stays modified for the writers.
     if (rc) h->modified = 1;
     __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
@@ -54,6 +50,11 @@ int write_one(buffer_header* h, bool modified_only) {
 }
 
 void detach_all() { dar(); }
+
+bool in_monitor() {
+    const uint64_t sp = uint64_t(__builtin_frame_address(0));
+    return gmpcb.teskmon_sp && sp < gmpcb.teskmon_sp;
+}
 
 void restart() { snu(); }
 

@@ -23,6 +23,10 @@ void release(buffer_header* h);
 int write_one(buffer_header* h, bool modified_only);
 // Detaches every address register of the process.
 void detach_all();
+// True while the process runs inside the monitor (below the frame the monitor's main entry leaves
+// through): only then can it be restarted at the dispatcher or ended as a halt. A host program that
+// entered the debugger after its log-on returned is outside.
+bool in_monitor();
 // Restarts the process at the dispatcher (its registers as its PCB holds them).
 [[noreturn]] void restart();
 // Ends the process as a halt with code 11, without entering the debugger again.

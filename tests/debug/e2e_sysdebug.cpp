@@ -100,7 +100,7 @@ struct pty_session {
             }
             pollfd p{master, POLLIN, 0};
             char b[4096];
-            const ssize_t n = poll(&p, 1, 100) > 0 && (p.revents & POLLIN) ? read(master, b, sizeof b) : 0;
+            const ssize_t n = master >= 0 && poll(&p, 1, 100) > 0 && (p.revents & POLLIN) ? read(master, b, sizeof b) : 0;
             if (n > 0) seen.append(b, size_t(n));
             else usleep(50000);
         }
@@ -112,13 +112,17 @@ struct pty_session {
     }
 };
 
+// Line ends shown.
+std::string lines(std::string t) { return std::regex_replace(t, std::regex("(\\n\\r|\\r\\n)"), "<nl>\n"); }
+// Native addresses masked (they move with the build), line ends shown.
+std::string places(const std::string& t) { return lines(std::regex_replace(t, std::regex("\\.[0-9A-F]{16}"), ".<addr>")); }
+
 // The transcript made comparable: live values masked, line ends shown.
 std::string masked(std::string t) {
     t = std::regex_replace(t, std::regex(" \\.[0-9A-F]+="), " .<bytes>=");
     t = std::regex_replace(t, std::regex("\\.[0-9A-F]{16}"), ".<addr>");
     t = std::regex_replace(t, std::regex("(FCB|HSH)\\.[0-9A-F]{8}"), "$1.<hex>");
-    t = std::regex_replace(t, std::regex("(\\n\\r|\\r\\n)"), "<nl>\n");
-    return t;
+    return lines(t);
 }
 
 std::string file_text(const std::string& path) {
@@ -155,35 +159,52 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     struct step {
         const char* line;
         const char* title;
+        bool live;   // the output shows live values, masked
     } steps[] = {
-        {"\r", "an empty line prompts again"},
-        {"zz\r", "a letter outside the table"},
-        {"x\r", "the saved registers"},
-        {"p0;8\r\r", "PIB 0"},
-        {"p1.20;2\r\r", "PIB 1 from offset 0x20: its number"},
-        {"p9999\r", "a PIB beyond the table"},
-        {"1;4\r\r", "frame 1"},
-        {"99999999\r", "a FID beyond the highest"},
-        {"H1;8\r\r", "the buffer header of frame 1"},
-        {"m.0;4\r", "memory that is not mapped"},
-        {"i\r", "the item locks: one held by another process"},
-        {"i s\r", "the item locks counted"},
-        {"s2\r", "a free system semaphore"},
-        {"gl\r", "the group locks"},
-        {"Sb\r", "a buffer scan that selects nothing"},
-        {"bl\r", "no breakpoint planted"},
-        {"bd4\r", "a breakpoint number out of range"},
-        {"d\r", "a core dump with the release label only"},
-        {"d\r", "a second dump while the core file exists"},
-        {"e\r", "the switch off"},
-        {"e\r", "and on again"},
+        {"\r", "an empty line prompts again", true},
+        {"zz\r", "a letter outside the table", true},
+        {"x\r", "the saved registers", true},
+        {"p0;8\r\r", "PIB 0", true},
+        {"p1.20;2\r\r", "PIB 1 from offset 0x20: its number", true},
+        {"p9999\r", "a PIB beyond the table", true},
+        {"p3,2\r", "a PIB number with a decimal offset", true},
+        {"1;4\r\r", "frame 1", true},
+        {"99999999\r", "a FID beyond the highest", true},
+        {"H1;8\r\r", "the buffer header of frame 1", true},
+        {"m.0;4\r", "memory that is not mapped", true},
+        {"ml.2d8c;2\r.0a0b\r", "two bytes of the process's own block stored", false},
+        {"ml.2d8c;2\r[1234\r", "a word stored in native order", false},
+        {"ml.2d8c;2\r[12\r", "two digits alone: the high byte of the word", false},
+        {"ml.2d8c;2\rc\r\r", "the same place shown again as characters", false},
+        {"ml.2d8c;3\r+5\r", "a number does not fit a window of 3", false},
+        {"ml.2d8c;2\r\r", "what is stored there now", false},
+        {"i\r", "the item locks: one held by another process", true},
+        {"i s\r", "the item locks counted", true},
+        {"s2\r", "a free system semaphore", true},
+        {"slt\r", "the lock-trace switch", true},
+        {"gl\r", "the group locks", true},
+        {"Sb\r", "a buffer scan that selects nothing", true},
+        {"Shs\r", "buffers with a write hold, counted", true},
+        {"bl\r", "no breakpoint planted", true},
+        {"bo-\r", "the origin at the code base", false},
+        {"bao3990\r", "the code base is write-protected: no trap goes in", false},
+        {"bl\r", "no breakpoint planted still", true},
+        {"bd4\r", "a breakpoint number out of range", true},
+        {"bd\r", "a breakpoint number missing", true},
+        {"df99999\r", "a core dump whose frame is beyond the highest FID", true},
+        {"d\r", "a second dump while the core file exists", true},
+        {"e\r", "the switch on", true},
+        {"e\r", "and off again", true},
+        {"y!\r", "the semaphore bypass on", true},
+        {"y\r", "and off", true},
+        {"k\r", "kill without a PIB", true},
     };
     std::string transcript;
     transcript += masked(t);
     for (const auto& st : steps) {
         s.type(st.line);
         const std::string out = s.until("\r\nB!");
-        transcript += "## " + std::string(st.title) + "\n" + masked(out);
+        transcript += "## " + std::string(st.title) + "\n" + (st.live ? masked(out) : places(out));
     }
     // A long line keeps its first 123 characters and the rest is neither stored nor echoed.
     {
@@ -200,7 +221,7 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     if (getenv("Q4_UPDATE_GOLDEN")) std::ofstream(Q4_SYSDEBUG_GOLDEN) << transcript;
     EXPECT_EQ(golden, transcript);
 
-    // The core file: owner-only, the release label section alone.
+    // The core file: owner-only, the release label section alone (the frame asked for was refused).
     struct stat cs;
     ASSERT_EQ(0, lstat((m.dir + "yx.core").c_str(), &cs));
     EXPECT_EQ(0600u, cs.st_mode & 0777);
@@ -227,6 +248,18 @@ TEST_F(SystemDebugger, TheCoreFileIsNotWrittenThroughALink) {
     s.type("g\r");
     EXPECT_EQ(0, s.wait_exit());
     EXPECT_EQ("keep", file_text(victim));
+}
+
+TEST_F(SystemDebugger, EndOfInputLeavesTheDebuggerWithoutAFault) {
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
+    close(s.master);   // the terminal hangs up: the line reads as "q" and the answer as end of input
+    s.master = -1;
+    const int rc = s.wait_exit();
+    EXPECT_NE(-1, rc) << "the debugger did not end";
+    EXPECT_NE(128 + SIGSEGV, rc);
+    EXPECT_NE(128 + SIGABRT, rc);
 }
 
 TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
