@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/machine/test_machine.h"
+#include "machine_guard.h"
 #include "debug/sdb.h"
 #include "monitor/vasm.h"
 #include "q4/pinfo.h"
@@ -61,12 +62,6 @@ std::string read_until(int fd, const std::string& end, std::string* all) {
     }
     return all->substr(from);
 }
-
-// The machine goes when the test ends, after a failed assertion too.
-struct machine_guard {
-    frame_machine& mc;
-    ~machine_guard() { destroy(mc); }
-};
 
 TEST(SystemDebuggerBreakpoint, StopsTheProcessAndResumesIt) {
     frame_machine mc;

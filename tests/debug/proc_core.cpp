@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/machine/test_machine.h"
+#include "machine_guard.h"
 #include "debug/sdb.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
@@ -67,12 +68,6 @@ bool sections_of(const std::vector<uint8_t>& f, std::vector<section>* out) {
     }
     return at == f.size();
 }
-
-// The machine goes when the test ends, after a failed assertion too.
-struct machine_guard {
-    frame_machine& mc;
-    ~machine_guard() { destroy(mc); }
-};
 
 TEST(CoreDump, AFatalSignalWritesTheCoreFileAndAnErrorLogRecord) {
     frame_machine mc;
