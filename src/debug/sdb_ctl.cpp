@@ -85,7 +85,8 @@ bool cmd_handover() {
         n = getnum();
         if (!S.digits) { cmd_err(); return false; }
     }
-    PCB* pc = own_pcb();
+    // Only a process that runs virtual code has a next dispatch to go to its debugger PCB at.
+    PCB* pc = sdb_door::in_monitor() ? own_pcb() : nullptr;
     if (!pc || q4::get_hw(&pc->dbg_pcb) == 0) { addr_err(); return false; }
     PIB* p = own_pib();
     p->event &= q4::kPibTermMask;

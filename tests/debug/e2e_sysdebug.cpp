@@ -198,6 +198,10 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
         {"y!\r", "the semaphore bypass on", true},
         {"y\r", "and off", true},
         {"k\r", "kill without a PIB", true},
+        {"g5\r", "go to a frame without a displacement", true},
+        {"v\r", "no debugger PCB to hand over to", true},
+        {"q\rn", "quit answered no", true},
+        {"f\r", "the modified buffers written", true},
     };
     std::string transcript;
     transcript += masked(t);
