@@ -181,7 +181,10 @@ int in_child(const std::function<int()>& fn) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        alarm(20);   // a program that never halts ends the test instead of stalling the suite
+        // A program that never halts ends the test instead of stalling the suite. The bound leaves room
+        // for the slowest honest child (thousands of items written under the sanitizers on a loaded
+        // machine took over 20 s) and stays well below the test runner's own time-out.
+        alarm(90);
         _exit(fn());
     }
     int st = 0;
