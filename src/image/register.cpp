@@ -61,6 +61,7 @@ const routine_row kRoutines[] = {
     {gate::EXECUTE, r_execute},              {gate::EXECUTE_RETURNING, r_execute_returning},
     {gate::EXECUTE_CAPTURING, r_execute_capturing}, {gate::EXECUTE_BOTH, r_execute_both},
     {gate::CHAIN, r_chain},                  {gate::TCLREAD, r_tclread},
+    {gate::RT_MESSAGE, r_rt_message},
     // terminal
     {gate::PRINT, r_print},                  {gate::PRINT_N, r_print},
     {gate::CRT, r_crt},                      {gate::CRT_N, r_crt},

@@ -120,16 +120,22 @@ void format(buf* b, const char* t, const char* const* args, int nargs) {
 
 }  // namespace
 
+void message_line(buf* t, int n, const char* const* args, int nargs) {
+    char head[16];
+    const int h = std::snprintf(head, sizeof head, "[%d] ", n);
+    append(t, head, size_t(h));
+    format(t, message_text(n), args, nargs);
+}
+
 void msg(out* o, int n, const char* a, const char* b, const char* c) {
     const char* args[3] = {a, b, c};
     int nargs = a ? (b ? (c ? 3 : 2) : 1) : 0;
     buf t{};
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "[%d] ", n);
-    append(&t, head, size_t(h));
-    format(&t, message_text(n), args, nargs);
+    message_line(&t, n, args, nargs);
     line(o, reinterpret_cast<const char*>(t.p), t.n);
     release(&t);
+    char head[16];
+    const int h = std::snprintf(head, sizeof head, "[%d] ", n);
     if (o->codes.n) append(&o->codes, &mk::AM, 1);
     append(&o->codes, head + 1, size_t(h - 3));
     for (int k = 0; k < nargs; ++k) {
@@ -206,6 +212,7 @@ int run(const char* sentence, size_t n, out* o) {
     const verb* v = nullptr;
     for (size_t k = 0; ok && k < kVerbCount && !v; ++k)
         if (is(ws, 0, kVerbs[k].name)) v = &kVerbs[k];
+    const unsigned made = lists_made();
     if (v) {
         v->fn(o, ws);
     } else {
@@ -218,6 +225,8 @@ int run(const char* sentence, size_t n, out* o) {
         name[e - w] = 0;
         msg(o, m::VERB_NOT_FOUND, name);
     }
+    // The active list is handed to the next command only.
+    if (lists_made() == made) end_active_list();
     flush(o);
     std::free(copy);
     std::free(ws);

@@ -38,6 +38,9 @@ void line(out* o, const char* text, size_t n);
 void line(out* o, const char* text);
 // Message n with up to three arguments (null ends them).
 void msg(out* o, int n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
+// The line of message n: "[n] " and line n of the message file, its %s replaced in order by the
+// arguments (appended to t).
+void message_line(buf* t, int n, const char* const* args, int nargs);
 // Writes what is still held for standard output.
 void flush(out* o);
 
@@ -66,6 +69,13 @@ enum : int {
     LIST_ACTIVE = 420,       // %s items in the active select list.
     NOT_DELETABLE = 421,     // File %s cannot be deleted.
     NO_ATTR = 422,           // Attribute %s not found in the dictionary of %s.
+    CATALOGED = 423,         // Program %s cataloged.
+    CATALOG_REFUSED = 424,   // %s not cataloged: %s.
+    NO_ITEM = 425,           // Item %s not found in %s.
+    RT_ERROR = 426,          // Run-time error %s in program %s, line %s.
+    RT_OPEN = 427,           // File %s cannot be opened (%s) in program %s.
+    RT_BAD_MODULE = 428,     // Program %s is not a valid object module.
+    RT_OTHER = 429,          // Run-time message %s (%s) in program %s, line %s.
 };
 }
 
@@ -119,10 +129,21 @@ void v_sleep(out* o, const words* ws);
 void v_sql(out* o, const words* ws);
 void v_select(out* o, const words* ws);
 void v_sselect(out* o, const words* ws);
+void v_save_list(out* o, const words* ws);
+void v_get_list(out* o, const words* ws);
+void v_delete_list(out* o, const words* ws);
+void v_catalog(out* o, const words* ws);
 
-// A SELECT's ids (joined by attribute marks) made the process's active list; 0, or -1 once a
-// message has been given.
+// ---- the active list (tcl_lists.cpp)
+// A SELECT's ids (joined by attribute marks) made the process's active list (none when count is 0);
+// 0, or -1 once a message has been given.
 int select_made(out* o, const buf* ids, size_t count);
+// The active list's ids (joined by attribute marks, into ids) and their count, the list used up;
+// false when there is no active list.
+bool take_active(buf* ids, size_t* count);
+// Lists the commands have made so far; a command that made none ends the active list it found.
+unsigned lists_made();
+void end_active_list();
 
 // Sleeps for the time a SLEEP takes: seconds, or "HH:MM[:SS]" the time of day to wake at.
 void sleep_for(const char* t, size_t n);
@@ -139,4 +160,6 @@ int r_execute_capturing(const uint64_t* a, int count, int op);
 int r_execute_both(const uint64_t* a, int count, int op);
 int r_chain(const uint64_t* a, int count, int op);
 int r_tclread(const uint64_t* a, int count, int op);
+// The run time's messages (vr_rtmsg.cpp): message, argument, line, &string, &program name.
+int r_rt_message(const uint64_t* a, int count, int op);
 }  // namespace vr

@@ -12,7 +12,6 @@
 #include "image/tcl.h"
 #include "image/vmstore.h"
 #include "image/vr_common.h"
-#include "runtime/value.h"
 
 namespace tcl {
 
@@ -21,28 +20,6 @@ namespace {
 constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
-struct io {
-    const file_ref* fr;
-    const uint8_t* id;
-    size_t n;
-    const uint8_t* data;
-    size_t len;
-    hf_text out;
-};
-int do_read(void* v) {
-    io* c = static_cast<io*>(v);
-    return hf_read(vr::store(), c->fr, c->id, c->n, &c->out);
-}
-int do_write(void* v) {
-    io* c = static_cast<io*>(v);
-    return hf_write(vr::store(), c->fr, c->id, c->n, c->data, c->len);
-}
-int do_delete(void* v) {
-    io* c = static_cast<io*>(v);
-    return hf_delete(vr::store(), c->fr, c->id, c->n);
-}
-int do_clear(void* v) { return hf_clear(vr::store(), static_cast<io*>(v)->fr); }
 
 struct gather {
     const file_ref* fr;
@@ -63,33 +40,21 @@ int do_walk(void* v) {
     return hf_walk(vr::store(), g->fr, add_id, g);
 }
 
-sdata_t* string_of(const char* s) {
-    const size_t n = std::strlen(s);
-    if (!n) return _str_null;
-    sdata_t* r = str_alloc(int(n), sd::VAR);
-    std::memcpy(r->s, s, n);
-    r->l = int32_t(n);
-    return r;
-}
+vr::text text_of(const char* s) { return vr::text{u8(s), std::strlen(s)}; }
 
 int write_dptr(const file_ref* in, const char* id, const file_ref* target) {
     uint8_t t[64];
     const int n = dptr_format(target, t, sizeof t);
     if (n < 0) return HF_BADITEM;
-    io c{in, u8(id), std::strlen(id), t, size_t(n), {}};
-    return vm_retry(do_write, &c);
+    return vr::item_write(in, text_of(id), vr::text{t, size_t(n)});
 }
 
 int delete_item(const file_ref* in, const char* id) {
-    io c{in, u8(id), std::strlen(id), nullptr, 0, {}};
-    const int rc = vm_retry(do_delete, &c);
+    const int rc = vr::item_delete(in, text_of(id));
     return rc == HF_NOTFOUND ? HF_OK : rc;
 }
 
-int clear(const file_ref* fr) {
-    io c{fr, nullptr, 0, nullptr, 0, {}};
-    return vm_retry(do_clear, &c);
-}
+int clear(const file_ref* fr) { return vr::file_clear(fr); }
 
 int create(uint32_t modulo, file_ref* fr) {
     hf_store* s = vr::store();
@@ -133,24 +98,19 @@ bool is_master(const char* name) {
 
 int open_file(const char* name, bool dict, file_ref* fr) {
     if (!vr::account() || !vr::store()) return HF_BADFILE;
-    sdata_t* section = dict ? string_of("DICT") : _str_null;
-    sdata_t* n = string_of(name);
-    file_ref f{};
-    const uint64_t a[3] = {reinterpret_cast<uint64_t>(&f), reinterpret_cast<uint64_t>(&section),
-                           reinterpret_cast<uint64_t>(&n)};
-    const int rc = vr::r_open(a, 3, 1);
-    sd_release(section);
-    sd_release(n);
-    if (rc < 0) return HF_NOTFOUND;
-    *fr = f;
+    file_ref f;
+    if (vr::open_named(dict, text_of(name), &f) != HF_OK) return HF_NOTFOUND;
+    *fr = file_ref{};
+    fr->mod = f.mod;
+    fr->base = f.base;
     return HF_OK;
 }
 
 int read_item(const file_ref* fr, const char* id, size_t idn, uint8_t** p, size_t* n) {
-    io c{fr, u8(id), idn, nullptr, 0, {}};
-    const int rc = vm_retry(do_read, &c);
-    *p = c.out.p;
-    *n = c.out.n;
+    hf_text t{nullptr, 0};
+    const int rc = vr::read_whole(fr, vr::text{u8(id), idn}, &t);
+    *p = t.p;
+    *n = t.n;
     return rc;
 }
 

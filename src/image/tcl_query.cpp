@@ -236,6 +236,7 @@ struct result {
     hit* h;
     size_t n, cap;
     buf ids;        // the candidates' ids (held until the end)
+    bool listed;    // they came from the active list (so each must be read to exist)
     bool nomem;
 };
 
@@ -257,7 +258,8 @@ void drop(result* r) {
     release(&r->ids);
 }
 
-// Candidates: the ids named, or every id of the file (joined by attribute marks in r->ids).
+// Candidates: the ids named, the active list's, or every id of the file (joined by attribute marks
+// in r->ids).
 int candidates(const query* q, const words* ws, result* r, size_t* count) {
     if (q->nids) {
         for (int k = 0; k < q->nids; ++k) {
@@ -265,6 +267,10 @@ int candidates(const query* q, const words* ws, result* r, size_t* count) {
             append(&r->ids, ws->w[q->first_id + k], ws->len[q->first_id + k]);
         }
         *count = size_t(q->nids);
+        return r->ids.nomem ? HF_NOMEM : HF_OK;
+    }
+    if (take_active(&r->ids, count)) {
+        r->listed = true;
         return r->ids.nomem ? HF_NOMEM : HF_OK;
     }
     return file_ids(&q->fr, &r->ids, count);
@@ -283,7 +289,7 @@ int gather(const query* q, const words* ws, result* r, bool keep_items) {
     size_t count = 0;
     int rc = candidates(q, ws, r, &count);
     if (rc != HF_OK) return rc;
-    const bool read = needs_item(q) || keep_items;
+    const bool read = needs_item(q) || keep_items || r->listed;
     size_t b = 0;
     for (size_t i = 0; i <= r->ids.n && count; ++i) {
         if (i < r->ids.n && r->ids.p[i] != mk::AM) continue;

@@ -55,6 +55,8 @@ int read_whole(const file_ref* fr, text id, hf_text* out);
 // write and delete; the hashed files' codes.
 int item_write(const file_ref* fr, text id, text item);
 int item_delete(const file_ref* fr, text id);
+// Every item of the file deleted (CLEARFILE without the item locks); the hashed files' code.
+int file_clear(const file_ref* fr);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
 

@@ -162,6 +162,10 @@ int item_delete(const file_ref* fr, text id) {
     call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
     return retry(do_delete, &c);
 }
+int file_clear(const file_ref* fr) {
+    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
+    return retry(do_clear, &c);
+}
 
 int r_open(const uint64_t* a, int, int) {
     file_ref* fr = file_arg(a, 0);

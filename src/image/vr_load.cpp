@@ -32,17 +32,6 @@ constexpr int KEY_PREFIX = pld_img::ITEM - pld_img::KEY;   // the account's part
 constexpr size_t kKeyMax = 63;
 constexpr size_t kNameField = 63;
 
-struct read_call {
-    const file_ref* fr;
-    const uint8_t* id;
-    size_t n;
-    hf_text out;
-};
-int do_read(void* v) {
-    read_call* c = static_cast<read_call*>(v);
-    return hf_read(store(), c->fr, c->id, c->n, &c->out);
-}
-
 // The program's name from the request: its text without one leading "_"; false when it is empty,
 // too long for the cache key, or names a file and an item.
 bool program_name(const sdata_t* s, char* out, size_t room) {
@@ -106,12 +95,12 @@ int r_load(const uint64_t* a, int count, int op) {
     char name[kKeyMax + 1];
     const file_ref* md = account();
     if (!md || !program_name(reinterpret_cast<const sdata_t*>(a[0]), name, sizeof name)) return LOAD_NOT_CATALOGED;
-    read_call c{md, reinterpret_cast<const uint8_t*>(name), std::strlen(name), {nullptr, 0}};
-    int rc = vm_retry(do_read, &c);
+    hf_text item{nullptr, 0};
+    const int rc = read_whole(md, text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item);
     if (rc != HF_OK) return rc == HF_NOTFOUND ? LOAD_NOT_CATALOGED : LOAD_DAMAGED;
     catalog::parts p;
-    int result = catalog::is_catalog_item(c.out.p, c.out.n) ? LOAD_DAMAGED : LOAD_NOT_CATALOGED;
-    if (catalog::split(c.out.p, c.out.n, &p) && p.module_n <= kModuleMax) {
+    int result = catalog::is_catalog_item(item.p, item.n) ? LOAD_DAMAGED : LOAD_NOT_CATALOGED;
+    if (catalog::split(item.p, item.n, &p) && p.module_n <= kModuleMax) {
         uint8_t* module = static_cast<uint8_t*>(std::malloc(p.module_n));
         if (!module)
             result = LOAD_NO_MEMORY;
@@ -119,7 +108,7 @@ int r_load(const uint64_t* a, int count, int op) {
             result = load_module(name, module, p.module_n, p.stamp, reinterpret_cast<int64_t*>(a[1]));
         std::free(module);
     }
-    hf_text_free(&c.out);
+    hf_text_free(&item);
     return result;
 }
 

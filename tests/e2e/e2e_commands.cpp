@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "image/catalog.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -93,8 +96,10 @@ TEST_F(Commands, CreateCountSelectByAndList) {
     EXPECT_EQ(lines{"[407] 2 items counted."}, run("COUNT ORDERS WITH 2 > \"10\" AND WITH 2 < \"50\""));
     EXPECT_EQ(lines{"[407] 2 items counted."}, run("COUNT ORDERS WITH 1 = \"green\" OR WITH 2 = \"100\""));
     EXPECT_EQ(lines{"[404] 3 items selected."}, run("SELECT ORDERS WITH 1 = \"red\" BY 2"));
-    EXPECT_EQ(lines{"[404] 5 items selected."}, run("SSELECT ORDERS"));
+    // The next command takes the active list the SELECT left, not the whole file.
+    EXPECT_EQ(lines{"[404] 3 items selected."}, run("SSELECT ORDERS"));
     EXPECT_EQ(lines{"[401] No items present."}, run("SELECT ORDERS WITH 1 = \"black\""));
+    EXPECT_EQ(lines{"[404] 5 items selected."}, run("SSELECT ORDERS"));
     // BY sorts numbers by value; the values of a multi-valued attribute show between ']'.
     EXPECT_EQ((lines{"o2  blue  5", "o4  green  7", "o5  red]blue  12", "o1  red  30", "o3  red  100",
                      "[415] 5 items listed."}),
@@ -165,6 +170,99 @@ TEST_F(Commands, ThousandsOfLinesArriveWholeAndInOrder) {
     expected.push_back("[415] 2000 items listed.");
     EXPECT_EQ(expected, run("LIST BIG BY @ID 1"));
     EXPECT_EQ(lines{"[404] 2000 items selected."}, run("SSELECT BIG"));
+}
+
+// The active list a SELECT leaves: the next command uses it and only the next; lists saved, got and
+// deleted by name in LISTS; a client's READNEXT of list 0 reads the list a command left.
+TEST_F(Commands, ActiveListsAndListsByName) {
+    run("CREATE-FILE STOCK 1 7");
+    const int f = c.open_file("STOCK");
+    ASSERT_GT(f, 0);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(0, c.write_item(f, "s" + std::to_string(i), i % 3 ? "keep" : "drop"));
+    EXPECT_EQ(lines{"[414] No active select list."}, run("SAVE-LIST NONE"));
+    EXPECT_EQ(lines{"[404] 6 items selected."}, run("SELECT STOCK WITH 1 = \"keep\""));
+    EXPECT_EQ(lines{"[411] List KEPT saved (6 items)."}, run("SAVE-LIST KEPT"));
+    // SAVE-LIST used the list up: COUNT sees the whole file again.
+    EXPECT_EQ(lines{"[407] 9 items counted."}, run("COUNT STOCK"));
+    EXPECT_EQ(lines{"[420] 6 items in the active select list."}, run("GET-LIST KEPT"));
+    EXPECT_EQ(lines{"[407] 6 items counted."}, run("COUNT STOCK"));
+    // A command that does not use the list still ends it.
+    run("GET-LIST KEPT");
+    run("TIME");
+    EXPECT_EQ(lines{"[407] 9 items counted."}, run("COUNT STOCK"));
+    // A list written by a client into LISTS, one of whose ids names no item: the commands that use
+    // it see the items that exist, and SSELECT orders them.
+    const int lists = c.open_file("LISTS");
+    ASSERT_GT(lists, 0);
+    ASSERT_EQ(0, c.write_item(lists, "MINE", "s2\\Fgone\\Fs1"));
+    EXPECT_EQ(lines{"[420] 3 items in the active select list."}, run("GET-LIST MINE"));
+    EXPECT_EQ(lines{"[404] 2 items selected."}, run("SSELECT STOCK"));
+    EXPECT_EQ((lines{"s1  keep", "s2  keep", "[415] 2 items listed."}), run("LIST STOCK 1"));
+    // The client reads a list a command left through list 0.
+    run("SSELECT STOCK WITH 1 = \"drop\"");
+    std::vector<std::string> ids;
+    for (int k = 0; k < 5; ++k) {
+        const reply r = c.req("40 0");
+        if (r.code != 0) break;
+        ASSERT_EQ(1u, r.v.size());
+        ids.push_back(r.v[0]);
+    }
+    EXPECT_EQ((std::vector<std::string>{"s3", "s6", "s9"}), ids);
+    EXPECT_EQ(lines{"[413] List KEPT deleted."}, run("DELETE-LIST KEPT"));
+    EXPECT_EQ(lines{"[412] List KEPT not found."}, run("GET-LIST KEPT"));
+    EXPECT_EQ(lines{"[412] List KEPT not found."}, run("DELETE-LIST KEPT"));
+    EXPECT_EQ(lines{"[410] Usage: SAVE-LIST name"}, run("SAVE-LIST"));
+}
+
+// CATALOG puts an object module kept in hexadecimal in a program file into the catalog, where a
+// client's subroutine call finds it; it refuses what is no module and never replaces a master
+// dictionary item that is not a cataloged program.
+TEST_F(Commands, CatalogFromTheProgramFile) {
+    const std::string src = m->dir + "twice.asm", obj = m->dir + "twice.vobj";
+    std::ofstream(src) << ".sub 1\n.argkinds D\n.refs 1\n.locals 2\n"
+                          " let_dd_1410 d1 &0\n cat_58 d0 d1 d1\n let_dd_1411 &0 d0\n return_82\n";
+    std::string log;
+    ASSERT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
+    std::ifstream in(obj, std::ios::binary);
+    const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(module.size(), 256u);
+    // The module in lines of 64 hexadecimal digits.
+    std::string hex;
+    for (size_t i = 0; i < module.size(); ++i) {
+        char d[3];
+        std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
+        if (i && i % 32 == 0) hex += "\\F";
+        hex += d;
+    }
+    const int bp = c.open_file("BP");
+    ASSERT_GT(bp, 0);
+    ASSERT_EQ(0, c.write_item(bp, "TWICE", hex));
+    ASSERT_EQ(0, c.write_item(bp, "JUNK", "not hex"));
+    ASSERT_EQ(0, c.write_item(bp, "SHORT", "4A424F56"));
+    ASSERT_EQ(0, c.write_item(bp, "DATA", hex));
+
+    EXPECT_EQ(lines{"[423] Program TWICE cataloged."}, run("CATALOG BP TWICE"));
+    reply r = c.req("52 1 \"TWICE\" \"ab\"");
+    ASSERT_EQ(0, r.code) << c.log();
+    EXPECT_EQ(std::vector<std::string>{"abab"}, r.v);
+    // Cataloged again: the catalog item is replaced and still loads.
+    EXPECT_EQ(lines{"[423] Program TWICE cataloged."}, run("CATALOG BP TWICE"));
+    const int md = c.open_file("MD");
+    std::string item;
+    ASSERT_EQ(0, c.read_item(md, "TWICE", &item));
+    EXPECT_EQ(0u, item.rfind("PC\\F", 0)) << item.substr(0, 20);
+
+    EXPECT_EQ((lines{"[424] JUNK not cataloged: not an object module in hexadecimal.",
+                     "[424] SHORT not cataloged: not an object module.",
+                     "[425] Item NOSUCH not found in BP."}),
+              run("CATALOG BP JUNK SHORT NOSUCH"));
+    // DATA names a file in the master dictionary: its D-pointer stays, the file still opens.
+    const lines refused = run("CATALOG BP DATA");
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(0u, refused[0].rfind("[424] DATA not cataloged: ", 0)) << refused[0];
+    EXPECT_GT(c.open_file("DATA"), 0);
+    EXPECT_EQ(lines{"[408] File NOFILE not found."}, run("CATALOG NOFILE X"));
+    EXPECT_EQ(lines{"[410] Usage: CATALOG file item [item ...]"}, run("CATALOG BP"));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// The run time's messages in a machine: the routine behind the run-time message gate code, which a
+// program's fatal and non-fatal run-time errors, a failed OPEN without ELSE and a module that does
+// not verify reach (operands: message number, argument, line, &string, &program name).
+//
+// The message is one line built from the machine's message file (tcl::message_line), shown on the
+// process's terminal as CRT shows text and written to the machine's error log, so that an error of a
+// process without a terminal (a client's slave, a phantom) is still found. The string and program
+// name come from the program: bytes that would steer a terminal (control characters, marks) are
+// shown as '.', and each is cut at kShownMax bytes.
+#include <cstdio>
+#include <cstring>
+#include "image/tcl.h"
+#include "image/term_dev.h"
+#include "image/vr_common.h"
+#include "vmhost/vmhost.h"
+
+namespace vr {
+
+namespace {
+
+// The run time's message numbers the image words on its own: a run-time error by number, an OPEN
+// that failed with no ELSE, an object module that does not verify.
+constexpr int MSG_RUNTIME_ERROR = 66, MSG_OPEN_FAILED = 255, MSG_BAD_MODULE = 877;
+// Error-log records of the run time's texts.
+constexpr int kLogRunTime = 33;
+constexpr size_t kShownMax = 200;
+
+// A program's text made safe to show, NUL-terminated in out (kShownMax + 1 bytes).
+void shown(text t, char* out) {
+    size_t n = t.n < kShownMax ? t.n : kShownMax;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = t.p[i];
+        out[i] = c < 0x20 || c == 0x7F || c >= mk::SVM ? '.' : char(c);
+    }
+    out[n] = 0;
+}
+
+}  // namespace
+
+int r_rt_message(const uint64_t* a, int count, int) {
+    const int message = int_arg(a, 0);
+    char arg[16], line[16], s[kShownMax + 1], name[kShownMax + 1];
+    std::snprintf(arg, sizeof arg, "%d", int_arg(a, 1));
+    std::snprintf(line, sizeof line, "%d", int_arg(a, 2));
+    shown(count > 3 ? text_of(str_arg(a, 3)) : text{nullptr, 0}, s);
+    shown(count > 4 ? text_of(str_arg(a, 4)) : text{nullptr, 0}, name);
+    tcl::buf t{};
+    bool with_string = s[0] != 0;
+    if (message == MSG_RUNTIME_ERROR) {
+        const char* args[] = {arg, name, line};
+        tcl::message_line(&t, tcl::m::RT_ERROR, args, 3);
+    } else if (message == MSG_OPEN_FAILED) {
+        const char* args[] = {s, arg, name};
+        tcl::message_line(&t, tcl::m::RT_OPEN, args, 3);
+        with_string = false;
+    } else if (message == MSG_BAD_MODULE) {
+        const char* args[] = {s[0] ? s : name};
+        tcl::message_line(&t, tcl::m::RT_BAD_MODULE, args, 1);
+        with_string = false;
+    } else {
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", message);
+        const char* args[] = {number, arg, name, line};
+        tcl::message_line(&t, tcl::m::RT_OTHER, args, 4);
+    }
+    if (with_string) {
+        tcl::append(&t, " (", 2);
+        tcl::append(&t, s, std::strlen(s));
+        tcl::append(&t, ")", 1);
+    }
+    if (t.n) {
+        logperr(kLogRunTime, int(t.n), t.p);
+        tcl::append(&t, "\r\n", 2);
+        if (!t.nomem) term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
+    }
+    tcl::release(&t);
+    return 0;
+}
+
+}  // namespace vr
