@@ -11,6 +11,7 @@
 #include <cctype>
 #include "interp/handler.h"
 #include "runtime/commands.h"
+#include "runtime/select.h"
 #include "vmhost/hostfn.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
@@ -221,6 +222,8 @@ H(_c7bb_execute_443) {
         _P_execute(cmd, tr, nullptr, EXEC_RETURNING);
     else
         _P_execute(cmd, nullptr, nullptr, EXEC_NONE);
+    // RTNLIST: the variable takes the list the command left.
+    if (c->rtnlist) _P_rtnlist_var(c->rtnlist);
     c->capturing = c->returning = c->rtnlist = nullptr;
     pc_step(c, 1);
 }

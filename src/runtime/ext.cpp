@@ -15,6 +15,7 @@
 #include "runtime/level.h"
 #include "runtime/mathfn.h"
 #include "runtime/numbers.h"
+#include "runtime/select.h"
 #include "runtime/strings.h"
 #include "runtime/translate.h"
 #include "runtime/value.h"
@@ -25,10 +26,8 @@ namespace {
 constexpr int ERR_BAD_FUNCTION = 1;
 // Kinds of _P_minmax_.
 constexpr int MM_MAX = 1, MM_MIN = 2, MM_SUM = 3;
-// Transaction operations: set both flags, open a boundary, close it.
-enum { TR_SET = 0, TR_BEGIN = 1, TR_COMMIT = 2, TR_ROLLBACK = 3, TR_SET2 = 4 };
-// Gate codes of the default and a variable's select list: cleared.
-constexpr uint32_t CLEARSELECT_DEFAULT = 0x01015401, CLEARSELECT_VAR = 0x01015402;
+// The form of FILELOCK that answers whether the lock was refused, and the form that waits.
+constexpr int FILELOCK_REPORTS = 1, FILELOCK_WAITS = 0;
 
 inline void* ctx() { return __CPid[__level & 15]; }
 
@@ -40,11 +39,6 @@ int gate_str(uint32_t code, sdata_t* s) {
     int r = tesk(ctx(), code, &s);
     sd_release(s);
     return r;
-}
-
-// A file that changes marks an open transaction as updated.
-void note_update() {
-    if (__tbon) __tbcache = 1;
 }
 
 int64_t ptr(sdata_t* s) { return reinterpret_cast<int64_t>(s); }
@@ -59,32 +53,6 @@ int64_t quoted(sdata_t* (*quote)(sdata_t*, int), sdata_t* s, int q) {
 int64_t minmax(int kind, sdata_t* s, double* out) {
     *out = _P_minmax_(kind, s);
     return 0;
-}
-
-// Clears a descriptor's select list (or the default list when it holds no string); the descriptor
-// becomes unassigned.
-int64_t clearselect(descr_t* d) {
-    if (!d->p) tesk(ctx(), CLEARSELECT_DEFAULT, (int64_t)0);
-    else if (d->f & df::SEL) tesk(ctx(), CLEARSELECT_VAR, &d->p);
-    if (d->p) str_free(&d->p);
-    d->f = 0;
-    return 0;
-}
-
-// Transaction control: the gate's result above 0 is success (1), when the flags change by operation.
-int64_t trans(int op, int value, sdata_t* s) {
-    int r = tesk(ctx(), gate::TRANS, (int64_t)op, (int64_t)value, &s);
-    sd_release(s);
-    if (r <= 0) return 0;
-    if (op == TR_SET || op == TR_SET2) {
-        __tbcache = __tbon = value;
-    } else if (op == TR_BEGIN) {
-        __tbon = __level + 1;
-        __tbcache = 0;
-    } else if (op == TR_COMMIT || op == TR_ROLLBACK) {
-        __tbon = __tbcache = 0;
-    }
-    return 1;
 }
 
 // A number, or two joined by a value mark when the second is 2 or more.
@@ -113,13 +81,6 @@ int64_t printchar(sdata_t* s) {
     s->s[s->l] = (char)mk::SM;
     sdata_t* text = s;
     tesk(ctx(), gate::PRINTCHAR, &text);
-    return 0;
-}
-
-int64_t delete_item(file_ref* fr, sdata_t* id) {
-    note_update();
-    tesk(ctx(), gate::DELETE_ONERR, &id, fr);
-    sd_release(id);
     return 0;
 }
 
@@ -221,7 +182,9 @@ int64_t dispatch_statements(int fn, va_list ap) {
     switch (fn) {
         case ext::INPUTCLEAR: tesk(ctx(), gate::INPUTCLEAR, (int64_t)0); return 0;
         case ext::HUSH: gate1(gate::HUSH, I()); return 0;
-        case ext::CLEARSELECT: return clearselect(A(descr_t*));
+        case ext::CLEARSELECT: _P_clearselect_var(A(descr_t*)); return 0;
+        case ext::PASSLIST: _P_passlist_var(A(descr_t*)); return 0;
+        case ext::RTNLIST: _P_rtnlist_var(A(descr_t*)); return 0;
         case ext::AUX: gate1(gate::AUX, I()); return 0;
         case ext::SPOOLQ: gate1(gate::SPOOLQ, I()); return 0;
         case ext::INPUTPARITY: gate1(gate::INPUTPARITY, I()); return 0;
@@ -234,13 +197,13 @@ int64_t dispatch_statements(int fn, va_list ap) {
             return 0;
         }
         case ext::CHAP: (void)I(); return 0;
-        case ext::FILELOCK_WAIT: tesk(ctx(), gate::FILELOCK_WAIT, A(file_ref*)); return 0;
-        case ext::FILELOCK: return tesk(ctx(), gate::FILELOCK, A(file_ref*)) < 0 ? 1 : 0;
-        case ext::FILEUNLOCK: tesk(ctx(), gate::FILEUNLOCK, A(file_ref*)); return 0;
+        case ext::FILELOCK_WAIT: return _P_filelock(A(file_ref*), FILELOCK_WAITS);
+        case ext::FILELOCK: return _P_filelock(A(file_ref*), FILELOCK_REPORTS);
+        case ext::FILEUNLOCK: return _P_fileunlock(A(file_ref*));
         case ext::TRANS_STMT:
         case ext::TRANS: {
             int op = I(), v = I();
-            return trans(op, v, S());
+            return _P_trans(op, v, S());
         }
         case ext::TA: return gate1(gate::TA, I()) >= 0 ? 1 : 0;
         case ext::INPUTCTRL: return gate1(gate::INPUTCTRL, I()) >= 0 ? 1 : 0;
@@ -248,17 +211,12 @@ int64_t dispatch_statements(int fn, va_list ap) {
         case ext::FILLCHARS: gate_str(gate::FILLCHARS, S()); return 0;
         case ext::DELETE: {
             file_ref* fr = A(file_ref*);
-            return delete_item(fr, S());
+            _P_delete_item(gate::DELETE_ONERR, fr, S());
+            return 0;
         }
-        case ext::CLEARFILE:
-            note_update();
-            tesk(ctx(), gate::CLEARFILE_ONERR, A(file_ref*));
-            return 0;
+        case ext::CLEARFILE: return _P_clearfile_onerr(A(file_ref*));
         case ext::CLEARDATA: tesk(ctx(), gate::CLEARDATA, (int64_t)0); return 0;
-        case ext::WRITEX:
-            note_update();
-            tesk(ctx(), gate::WRITEX, (int64_t)0);
-            return 0;
+        case ext::WRITEX: return _P_writex();
         case ext::HUSH_STATUS: {
             int n = I();
             descr_t* d = A(descr_t*);

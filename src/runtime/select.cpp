@@ -304,7 +304,8 @@ void _P_clearselect_var(descr_t* d) {
 void _P_passlist_var(descr_t* d) { _P_passlist(d->p, (d->f & df::SEL) ? 16 : 0); }
 
 void _P_rtnlist_var(descr_t* d) {
-    _P_rtnlist(&d->p, 0);
+    // A list the variable holds is ended before it takes the default list.
+    _P_rtnlist(&d->p, (d->f & df::SEL) ? 1 : 0);
     d->f = df::V_SEL | (d->f & df::NCOM);
 }
 

@@ -48,7 +48,8 @@ void _P_passlist(sdata_t* list, int n);
 
 // The list statements on a variable, as the extended function dispatcher numbers them (21, 24, 25):
 // CLEARSELECT of d (a variable with no text clears the default list; d becomes unassigned);
-// PASSLIST of what d holds; RTNLIST: d receives the default list and becomes a list variable.
+// PASSLIST of what d holds; RTNLIST: d receives the default list (a list it held is ended first)
+// and becomes a list variable.
 void _P_clearselect_var(descr_t* d);
 void _P_passlist_var(descr_t* d);
 void _P_rtnlist_var(descr_t* d);

@@ -9,6 +9,7 @@
 #include "monitor/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/cp.h"
+#include "runtime/ext.h"
 #include "runtime/select.h"
 
 namespace {
@@ -251,6 +252,33 @@ TEST_F(Select, HostProgramListHandles) {
     EXPECT_EQ(_CP_errno, -36);
     EXPECT_EQ(0, _CP_clearselect(h));
     _CP_str_free(id);
+}
+
+// The extended-function numbers of the list statements reach the same routines: PASSLIST hands the
+// variable's list string on, RTNLIST ends the list a variable holds before it takes the default
+// list, and CLEARSELECT leaves the variable unassigned.
+TEST_F(Select, ExtendedFunctionNumbersOfTheListStatements) {
+    st.ids = {"r1", "r2"};
+    descr_t d = list_of("P^Q");
+    EXPECT_EQ(0, _P_ext_(2, ext::PASSLIST, &d));
+    auto passes = tesk_fake::calls_with(gate::PASSLIST);
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(tesk_fake::arg(passes[0], 1), 16);
+    EXPECT_EQ(0, _P_ext_(2, ext::RTNLIST, &d));
+    ASSERT_EQ(tesk_fake::calls_with(gate::CLEARSELECT).size(), 1u);
+    ASSERT_EQ(tesk_fake::calls_with(gate::SELECT).size(), 1u);
+    EXPECT_EQ(d.f & ~df::NCOM, df::V_SEL);
+    sdata_t* id = _str_null;
+    ASSERT_EQ(1, _P_readnext_d_(&id, &d, nullptr, 0));
+    EXPECT_EQ(R(id), "r1");
+    // A variable without a list takes the default list without clearing anything.
+    descr_t e{};
+    EXPECT_EQ(0, _P_ext_(2, ext::RTNLIST, &e));
+    EXPECT_EQ(tesk_fake::calls_with(gate::CLEARSELECT).size(), 1u);
+    EXPECT_EQ(0, _P_ext_(2, ext::CLEARSELECT, &d));
+    EXPECT_EQ(d.f, 0);
+    _P_clearselect_var(&e);
+    str_free(&id);
 }
 
 }  // namespace
