@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -173,6 +175,90 @@ TEST_F(Programs, IndexRootsAndFileLocks) {
     // The program's FILEUNLOCK and the end of its session left the file free for the client.
     EXPECT_EQ(kOk, holder.req("20 " + std::to_string(f)).code);
     EXPECT_EQ(0, holder.finish());
+}
+
+// Select lists and commands inside a program: the program makes a file with EXECUTE, writes 50
+// items, SELECTs the file and READNEXTs every id; EXECUTE with CAPTURING and RTNLIST gives the
+// command's output and the list it left; PASSLIST hands a list to the next command only; READNEXT of
+// an unassigned variable takes the list a command left.
+const char* kListConsts =
+    ".str \"SEL\"\n.str \"\"\n.str \"S\"\n.str \"even\"\n.str \"odd\"\n"
+    ".str \"CREATE-FILE SEL 1 7\"\n.str \"SELECT SEL WITH 1 = 'even'\"\n.str \"COUNT SEL\"\n.str \",\"\n"
+    ".str \"SSELECT SEL\"\n.str \"SELECT SEL WITH 1 = 'odd'\"\n";
+const char* kListBody =
+    " capturing_370 d20\n execute_443 s5\n"
+    " open_48 x0 d0 s1 s0\n cvt_id_1391 d21 x0\n"
+    " let_di_2074 d1 #0\n let_di_2074 d2 #50\n let_di_2074 d4 #25\n"
+    "wr:\n inc_i_2078 d1 #1\n cat_1121 d3 s2 d1\n lt_60 x2 d4 d1\n b_true_1002 @odd x2\n"
+    " write_57 s3 d0 d3\n b_false_1007 @next x2\n"
+    "odd:\n write_57 s4 d0 d3\n"
+    "next:\n lt_60 x1 d1 d2\n b_true_1002 @wr x1\n"
+    // SELECT the file and READNEXT every id, joined after commas in d8.
+    " select_51 d0 d5\n let_di_2074 d7 #0\n let_ds_1426 d8 s1\n"
+    "rn:\n readnext_55 x3 d6 d5\n b_false_1007 @done x3\n inc_i_2078 d7 #1\n"
+    " cat_1121 d9 d8 s8\n cat_1121 d8 d9 d6\n b_true_1002 @rn x3\n"
+    "done:\n"
+    // EXECUTE ... CAPTURING d10 RTNLIST d11, then the returned list read to its end.
+    " capturing_370 d10\n rtnlist_372 d11\n execute_443 s6\n let_di_2074 d12 #0\n"
+    "rn2:\n readnext_55 x4 d13 d11\n b_false_1007 @done2 x4\n inc_i_2078 d12 #1\n b_true_1002 @rn2 x4\n"
+    "done2:\n"
+    // PASSLIST of the odd items: the next COUNT uses it, the one after counts the whole file.
+    " rtnlist_372 d15\n execute_443 s10\n passlist_300 d15\n"
+    " capturing_370 d16\n execute_443 s7\n capturing_370 d17\n execute_443 s7\n"
+    // READNEXT of an unassigned variable takes the list SSELECT left.
+    " capturing_370 d23\n execute_443 s9\n readnext_55 x5 d18 d19\n cvt_id_1391 d22 x5\n";
+
+TEST_F(Programs, SelectsReadsEveryIdAndExecutesCommandsWithTheirLists) {
+    int status = -1;
+    const std::string out = run(kListConsts, kListBody, &status);
+    expect_lines(out,
+                 "logon 0\n"
+                 "d20 f=0x404 str \"[403] File SEL created.\"\n"
+                 "d21 f=0x101 int 1\n"                                   // OPEN SEL: THEN
+                 "d7 f=0x101 int 50\n"                                   // 50 ids read
+                 "d10 f=0x404 str \"[404] 25 items selected.\"\n"        // CAPTURING
+                 "d12 f=0x101 int 25\n"                                  // RTNLIST's ids
+                 "d16 f=0x404 str \"[407] 25 items counted.\"\n"         // after PASSLIST
+                 "d17 f=0x404 str \"[407] 50 items counted.\"\n"         // the list went with it
+                 "d23 f=0x404 str \"[404] 50 items selected.\"\n"
+                 "d18 f=0x404 str \"S1\"\n"                              // the first id, by SSELECT
+                 "d22 f=0x101 int 1\n"
+                 "exit 1");
+    // Every id once.
+    const size_t at = out.find("\nd8 f=0x404 str \"");
+    ASSERT_NE(std::string::npos, at) << out;
+    const size_t b = out.find('"', at) + 1, e = out.find('"', b);
+    std::set<std::string> ids;
+    size_t count = 0;
+    for (size_t k = b; k < e;) {
+        const size_t comma = out.find(',', k + 1);
+        const size_t end = comma < e ? comma : e;
+        ids.insert(out.substr(k + 1, end - k - 1));
+        ++count;
+        k = end;
+    }
+    EXPECT_EQ(50u, count);
+    EXPECT_EQ(50u, ids.size());
+    for (int i = 1; i <= 50; ++i) EXPECT_TRUE(ids.count("S" + std::to_string(i))) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A run-time error in a machine is reported as one line of the message file, on the program's
+// terminal and in the machine's error log: an OPEN without ELSE of a file the account does not have
+// ends the program with its message.
+TEST_F(Programs, ARunTimeErrorIsReportedFromTheMessageFile) {
+    const std::string log = m->dir + "yx.log";   // the log takes records once it exists
+    std::ofstream(log).close();
+    int status = -1;
+    const std::string out =
+        run(".str \"\"\n.str \"NOSUCH\"\n", " open_122 d0 s0 s1\n let_di_2074 d1 #1\n", &status);
+    EXPECT_EQ(std::string::npos, out.find("d1 f=0x101 int 1")) << out;   // the program ended there
+    std::ifstream in(log, std::ios::binary);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, records.find("[427] File NOSUCH cannot be opened (201) in program")) << records;
 }
 
 }  // namespace
