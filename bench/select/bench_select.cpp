@@ -1,5 +1,6 @@
 // SELECT and READNEXT through the host-program interface against a plain loop. One process logs on
-// to a machine that q4mkmachine made and q4machine booted, writes 100,000 items (not timed), then
+// to a machine that q4mkmachine made (its DATA file sized for the items, as an account sizes a file
+// it fills) and q4machine booted, writes 100,000 items (not timed), then
 // selects the file with _CP_select and reads every id with _CP_readnext; the baseline reads the same
 // ids from a std::vector<std::string> and copies each. Each side runs several times and its fastest
 // run counts; the last line is ratio=N, our time over the baseline's (at most 10 wanted).
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     const int n = kIds / divisor;
     q4test::booted_machine m;
-    if (!m.make() || !m.start()) {
+    if (!m.make(12, 0, {"--file", "DATA=" + std::to_string(n) + ":16"}) || !m.start()) {
         std::printf("the machine did not boot\nratio=0\n");
         return 1;
     }

@@ -56,6 +56,11 @@ int count(int n);
 // *out (malloc'd, hf_text_free); the number taken, or LST_NO_LIST when nothing is left (the list is
 // then gone). max_bytes 0 takes every id left.
 int fetch(int n, size_t max_bytes, hf_text* out);
+// The same in two steps, for a caller that copies the ids straight where they go: peek shows the
+// batch fetch would take (*p valid until the store next changes; the count, or LST_NO_LIST, which
+// ends an emptied list), advance takes it (the count and length peek gave).
+int peek(int n, size_t max_bytes, const uint8_t** p, size_t* len);
+void advance(int n, int taken, size_t len);
 // Ends list n; 0, or LST_NO_LIST when there was none.
 int clear(int n);
 // Makes a copy of the ids not taken yet of list `from` under `to` (any number); the count.

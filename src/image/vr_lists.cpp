@@ -43,7 +43,7 @@ bool reserve(idbuf* b, size_t more) {
     return true;
 }
 void add_id(idbuf* b, const uint8_t* id, size_t n) {
-    if (!reserve(b, n + 1)) return;
+    if (b->n + n + 1 > b->cap && !reserve(b, n + 1)) return;
     if (b->count) b->p[b->n++] = mk::AM;
     std::memcpy(b->p + b->n, id, n);
     b->n += n;
@@ -52,6 +52,22 @@ void add_id(idbuf* b, const uint8_t* id, size_t n) {
 void buf_free(idbuf* b) {
     std::free(b->p);
     *b = idbuf{};
+}
+
+// Attribute marks in p[0, n), eight bytes at a time: a byte equal to the mark becomes zero, the
+// exact zero-byte test sets its high bit, and one multiplication adds the eight bits up.
+size_t count_marks(const uint8_t* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kMarks = kOnes * mk::AM, kLow7 = kOnes * 0x7F;
+    size_t c = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t x = w ^ kMarks;
+        const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        c += size_t(((zero >> 7) * kOnes) >> 56);
+    }
+    for (; i < n; ++i) c += p[i] == mk::AM;
+    return c;
 }
 
 vlist* find(int no) {
@@ -201,31 +217,46 @@ int count(int n) {
     return l ? l->left : LST_NO_LIST;
 }
 
-int fetch(int n, size_t max_bytes, hf_text* out) {
-    *out = hf_text{nullptr, 0};
+int peek(int n, size_t max_bytes, const uint8_t** p, size_t* len) {
+    *p = nullptr;
+    *len = 0;
     vlist* l = n >= 0 ? find(n) : nullptr;
-    if (!l || l->left == 0) {
+    if (!l || l->left == 0 || l->pos > l->len) {
         if (l) drop(l);
         return LST_NO_LIST;
     }
-    // Whole ids from pos until max_bytes is reached: the batch ends at the mark after the last one.
-    size_t end = l->pos;
-    int taken = 0;
-    while (taken < l->left) {
-        const uint8_t* e = static_cast<const uint8_t*>(std::memchr(l->text + end, mk::AM, l->len - end));
-        end = e ? size_t(e - l->text) : l->len;
-        ++taken;
-        if (max_bytes && end - l->pos >= max_bytes) break;
-        if (taken < l->left) ++end;
+    // Whole ids: the batch ends at the first mark at or past max_bytes, or at the end of the text.
+    size_t end = l->len;
+    if (max_bytes && max_bytes < l->len - l->pos) {
+        const uint8_t* from = l->text + l->pos + max_bytes;
+        const uint8_t* e = static_cast<const uint8_t*>(std::memchr(from, mk::AM, size_t(l->text + l->len - from)));
+        if (e) end = size_t(e - l->text);
     }
-    const size_t n_out = end - l->pos;
-    uint8_t* p = static_cast<uint8_t*>(std::malloc(n_out ? n_out : 1));
-    if (!p) return LST_NOMEM;
-    std::memcpy(p, l->text + l->pos, n_out);
-    *out = hf_text{p, n_out};
-    l->left -= taken;
-    l->pos = end + 1;
+    const int taken = end == l->len ? l->left : int(count_marks(l->text + l->pos, end - l->pos)) + 1;
+    *p = l->text + l->pos;
+    *len = end - l->pos;
+    return taken;
+}
+
+void advance(int n, int taken, size_t len) {
+    vlist* l = n >= 0 ? find(n) : nullptr;
+    if (!l) return;
+    l->left -= taken < l->left ? taken : l->left;
+    l->pos += len + 1;
     if (l->left == 0) drop(l);
+}
+
+int fetch(int n, size_t max_bytes, hf_text* out) {
+    *out = hf_text{nullptr, 0};
+    const uint8_t* p;
+    size_t len;
+    const int taken = peek(n, max_bytes, &p, &len);
+    if (taken < 0) return taken;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(len ? len : 1));
+    if (!copy) return LST_NOMEM;
+    std::memcpy(copy, p, len);
+    *out = hf_text{copy, len};
+    advance(n, taken, len);
     return taken;
 }
 
@@ -346,15 +377,17 @@ int deliver(sdata_t** v, const selctl_t& c, const uint8_t* ids, size_t n) {
 }
 
 // The next batch of list no into the variable, keeping the caller's flags and kind; the number of
-// ids delivered, or NOTHING_DELIVERED (the variable is not touched then).
+// ids delivered, or NOTHING_DELIVERED (the variable is not touched then). The ids go from the store
+// into the variable in one copy.
 int deliver_batch(sdata_t** v, int no, const selctl_t& old) {
-    hf_text t;
-    const int k = lst::fetch(no, lst::BATCH_BYTES, &t);
+    const uint8_t* p;
+    size_t n;
+    const int k = lst::peek(no, lst::BATCH_BYTES, &p, &n);
     if (k < 0) return NOTHING_DELIVERED;
-    const bool more = lst::count(no) > 0;
+    const bool more = lst::count(no) > k;
     const selctl_t c{sel::START, old.flags, more ? no : 0, old.kind, more ? 1 : 0};
-    deliver(v, c, t.p, t.n);
-    hf_text_free(&t);
+    deliver(v, c, p, n);
+    lst::advance(no, k, n);
     return k;
 }
 

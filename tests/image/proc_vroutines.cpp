@@ -2,6 +2,7 @@
 // over, and the file and lock routines called through the real gate (connect, call) with the codes
 // and operands the run time sends, on hashed files kept in the machine's buffer pool and disk.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -529,6 +530,25 @@ TEST_F(ImageRoutines, TheListStoreKeepsNumberedDefaultAndNamedLists) {
         if (lst::fetch(3, 3, &t) != 2 || sp(t.p, t.n) != "bb\xFE" "c") return 9;
         hf_text_free(&t);
         if (lst::fetch(3, 3, &t) != LST_NO_LIST || lst::select_file(-1, &fr, 0) != LST_BAD_NUMBER) return 10;
+        // A long list with ids of 1 to 13 bytes and empty ones, in batches of every size from 1 to
+        // 40 bytes: each batch ends on a whole id, and what is taken and left always adds up.
+        for (size_t batch = 1; batch <= 40; ++batch) {
+            std::string ids;
+            for (int k = 0; k < 500; ++k) ids += (k ? "\xFE" : "") + std::string(size_t(k % 14), char('a' + k % 26));
+            if (lst::select_ids(4, up(ids.c_str()), ids.size()) != 500) return 20;
+            std::string back;
+            int taken = 0;
+            for (int k; (k = lst::fetch(4, batch, &t)) > 0; hf_text_free(&t)) {
+                const std::string got = sp(t.p, t.n);
+                const size_t last_mark = got.rfind('\xFE');
+                if (last_mark != std::string::npos && last_mark >= batch) return 21;
+                if (k != int(std::count(got.begin(), got.end(), '\xFE')) + 1) return 24;
+                back += (taken ? "\xFE" : "") + got;
+                taken += k;
+                if (lst::count(4) != (500 - taken ? 500 - taken : LST_NO_LIST)) return 22;
+            }
+            if (taken != 500 || back != ids) return 23;
+        }
         // Named lists: saved from what is left of a list, got back, deleted.
         if (lst::select_ids(lst::DEFAULT, up("x1\xFE" "x2\xFE" "x3"), 8) != 3) return 11;
         if (lst::fetch(lst::DEFAULT, 1, &t) != 1) return 12;
