@@ -83,7 +83,8 @@ const routine_row kRoutines[] = {
     {gate::INPUTERR, r_inputerr},            {gate::INPUTERR_FIELD, r_inputerr},
     {gate::GET, r_get},                      {gate::DATA, r_data},
     {gate::SLEEP, r_sleep},                  {gate::TIMEOUT, r_timeout},
-    {gate::SYSTEM, r_system},
+    {gate::SYSTEM, r_system},                {gate::WAKEUP, r_wakeup},
+    {gate::SEND, r_send},
 };
 
 // Hand-over entries of the ABS stubs.

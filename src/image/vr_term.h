@@ -39,5 +39,8 @@ int r_data(const uint64_t* a, int count, int op);
 int r_sleep(const uint64_t* a, int count, int op);
 int r_timeout(const uint64_t* a, int count, int op);
 int r_system(const uint64_t* a, int count, int op);
+// WAKEUP and SEND (vr_send.cpp).
+int r_wakeup(const uint64_t* a, int count, int op);
+int r_send(const uint64_t* a, int count, int op);
 
 }  // namespace vr

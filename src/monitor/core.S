@@ -105,6 +105,9 @@ mon_hook\i:
         MSTUB v_ta_cancel, r_ta_cancel
         MSTUB v_ic_count, r_ic_count
         MSTUB v_send_rr, r_send_rr
+        MSTUB v_read_r, r_read_r
+        MSTUB v_write_r, r_write_r
+        MSTUB v_buff_write_r, r_buff_write_r
 
 // The delimiter moves and scans (instr_scan.cpp): one stub each, and the table of the stubs in the
 // order of their branch slots (sid, sidc, sidt, miid, miidc, miidt; twelve stop tests each).

@@ -73,11 +73,18 @@ void detach_tape_on_reason() {
     if (own_pib()->reply == 0x11) tape_detach_line();
 }
 
-bool may_run(void* p) { return static_cast<PIB*>(p)->status & q4::kPibMayRun; }
+// What ends the wait for leave to run: the leave itself, the end of the process, or an event 4 to
+// serve while waiting.
+bool may_run(void* p) {
+    const PIB* pib = static_cast<PIB*>(p);
+    return (__atomic_load_n(&pib->status, __ATOMIC_SEQ_CST) & q4::kPibMayRun) || (gmpcb.dsp[1] & q4::kD1End) ||
+           (pib->event & q4::kPibEventMask) == 4;
+}
 
-// The process may not run: wait until its PIB says it may. A wake-up ends the wait at once (it is
-// blocked while the flag is tested, so none is lost); the 50 ms bound stays, because not every path
-// that makes a process runnable also wakes it, and a sleeping process must still see those.
+// The process may not run: wait until its PIB says it may. Every path that gives another process
+// leave to run or an event also wakes it (pib_or, the process device's control codes, the
+// shutdown, the flushers' resume, the tape unit's detach), and the wake-up is blocked while the
+// condition is tested, so none is lost and the wait needs no time limit.
 void wait_runnable() {
     PIB* p = own_pib();
     for (;;) {
@@ -88,7 +95,7 @@ void wait_runnable() {
             detach_tape_on_reason();
             p->event &= q4::kPibTermMask;
         }
-        qwait_nap(may_run, p, 50000);
+        qwait_sleep(may_run, p);
     }
 }
 

@@ -228,6 +228,19 @@ void mpinit() {
         gmpcb.pib = 0;
 }
 
+namespace {
+// Whether this process serves an ODBC client: the host's answer (its function 93 of the first
+// table), read once at the start; without the host's tables, no.
+bool serves_odbc_client() {
+    constexpr unsigned kIsOdbcProc = 93;   // table 0, no arguments
+    if (!mon_up.px_call || !gmpcb.pfunctbl[0]) return false;
+    const int64_t none[1] = {0};
+    int err = 0;
+    const int64_t r = mon_up.px_call(gmpcb.pfunctbl, kIsOdbcProc, none, &err);
+    return !err && r != 0;
+}
+}  // namespace
+
 int mpinit_sv() {
     MCB* m = mcb();
     const int16_t line = int16_t(gmpcb.line);
@@ -248,6 +261,7 @@ int mpinit_sv() {
         p->status |= q4::kPibMayRun;
     }
     gmpcb.generation = m->generation;
+    gmpcb.odbc = serves_odbc_client() ? 1 : 0;
     PIB* p = own_pib();
     p->flags2 &= uint8_t(~(0x10 | 0x08 | 0x04));
     p->flags3 &= uint8_t(~(0x02 | 0x20 | 0x40));
@@ -262,7 +276,7 @@ int mpinit_sv() {
         if (fl & OPT_RETURN) p->flags2 |= 0x04;
     }
     const char* tty = reinterpret_cast<const char*>(gmpcb.ttynm);
-    return qcb_process_setup(tty && std::strncmp(tty, "/dev/", 5) == 0 ? tty : nullptr);
+    return qcb_process_setup(tty);
 }
 
 }  // namespace mon

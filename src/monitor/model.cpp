@@ -22,6 +22,7 @@ Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
 Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(get_line) Q4_STUB(get_pcb) Q4_STUB(get_pid) Q4_STUB(sleep50) Q4_STUB(vsleep)
 Q4_STUB(set_pcb) Q4_STUB(pib_stat) Q4_STUB(pib_and) Q4_STUB(pib_or) Q4_STUB(ta_cancel) Q4_STUB(ic_count) Q4_STUB(send_rr)
+Q4_STUB(read_r) Q4_STUB(write_r) Q4_STUB(buff_write_r)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -84,6 +85,9 @@ void mon::init_tables() {
     p.branch[169] = a(v_ta_cancel);
     p.branch[172] = a(v_ic_count);
     p.branch[194] = a(v_send_rr);
+    p.branch[140] = a(v_read_r);
+    p.branch[141] = a(v_write_r);
+    p.branch[151] = a(v_buff_write_r);
     p.branch[128] = a(v_get_pcb);
     p.branch[207] = a(v_get_pid);
     p.branch[137] = a(v_set_pcb);

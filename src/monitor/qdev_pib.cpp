@@ -209,6 +209,19 @@ int partner_result(int rc) {
     return rc;
 }
 
+// A process that serves an ODBC client does not wait for input: it leaves the monitor (reason 17)
+// to start again at the beginning of its program once the client has sent what it reads.
+constexpr int kLeaveForClient = 17;
+constexpr int kStartMode = 6;     // the program's first mode (code base + 6)
+[[noreturn]] void leave_for_client() {
+    PCB* pc = mon::pcb();
+    gmpcb.dsp[1] |= kD1End;
+    pc->slot[1].disp = 0;
+    mon::set_ws(pc->slot[1].fid, mon::ws(pc->code_base) + kStartMode);
+    if (PIB* p = mon::own_pib()) p->pid = 0;
+    mon::halt(kLeaveForClient);
+}
+
 // Waits for a character in Q's own ring (no usable partner): the time-out's alarm, then a sleep that
 // cannot miss a wake-up.
 int wait_own(QCB* q) {
@@ -334,6 +347,7 @@ int pib_readchar(QCB* q, QCB*) {
     qring* r = wr(q);
     int c = ring_take(r);
     if (c >= 0) return c;
+    if (gmpcb.odbc && q->nlinks <= 1) leave_for_client();
     QCB* t = qp(q->partner);
     if (t && t->feed && qcb_vec(t)->readchar) {
         c = read_partner(q, t);

@@ -33,8 +33,6 @@ PIB* pib_no(int n) {
     return reinterpret_cast<PIB*>(m->pib_table) + n;
 }
 
-bool control_path() { return int16_t(gmpcb.line) <= 0; }
-
 }  // namespace
 
 namespace px {
@@ -198,7 +196,7 @@ void r_kb_set(vregs* r) {
     std::memcpy(&wait, w + 8, 4);
     PIB* p = pib_no(n);
     if (!p) { answer(-1); return; }
-    if (p != mon::own_pib() && !control_path()) { answer(-3); return; }
+    if (p != mon::own_pib() && !qcb_control_path()) { answer(-3); return; }
     QCB* q = chosen_queue(p, feed);
     if (!q) { answer(-3); return; }
     if (fn == 3) {
@@ -227,7 +225,7 @@ void r_set_iomap(vregs* r) {
     PIB* p = pib_no(n);
     if (!p || !p->qcb) { answer(4); return; }
     if (fn < 1 || fn > 4) { answer(7); return; }
-    if (p != mon::own_pib() && !control_path()) { answer(4); return; }
+    if (p != mon::own_pib() && !qcb_control_path()) { answer(4); return; }
     QCB* q = chosen_queue(p, fn == 2 || fn == 4);
     if (!q) { answer(4); return; }
     if (fn <= 2) {

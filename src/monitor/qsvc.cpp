@@ -291,15 +291,10 @@ int make_term(uint8_t* b, int block_len) {
 namespace {
 
 
-bool control_path() {
-    const int line = int16_t(gmpcb.line);
-    return line <= 0;
-}
-
 // Changes to a queue of another process (its process queue, its terminal, a queue it owns) are
 // allowed to that process itself and to the machine's control paths only.
 bool may_change(const QCB* q) {
-    if (control_path() || !q) return true;
+    if (qcb_control_path() || !q) return true;
     const QCB* own = qcb_own();
     const uint32_t me = own ? own->id : 0;
     if (own && (q == own || q->owner == me)) return true;
@@ -314,7 +309,7 @@ bool path_allowed(const char* path, int unit) {
     if (!path[0]) return true;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    return control_path() || unit == int16_t(gmpcb.line);
+    return qcb_control_path() || unit == int16_t(gmpcb.line);
 }
 
 void put_id_be(uint8_t* p, uint32_t id) { put_be32(p, 0); qid_out(p, id); }

@@ -123,6 +123,8 @@ QCB* qcb_own(void) {
     return p ? qp(p->qcb) : nullptr;
 }
 
+bool qcb_control_path(void) { return int16_t(gmpcb.line) <= 0; }
+
 int qcb_getqcb(uint32_t id, QCB** out) {
     *out = nullptr;
     if (qid_type(id) == 0) return 0;

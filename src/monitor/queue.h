@@ -64,6 +64,12 @@ int q4q_term_write(const void* data, int n);
 int q4q_term_read(int timeout);
 int q4q_term_readbuf(uint8_t* buf, int max, int timeout);
 int q4q_term_count(void);
+// Other processes of the machine by line (WAKEUP, SEND): q4q_wake_line gives line's process leave
+// to run and wakes it; q4q_send_line writes n bytes to line's terminal (a line below 0 is the own
+// one), another line's only from a control path. 0, or a negative queue result (-3 no such line,
+// -14 not allowed, -20 no queue or terminal, -16 the terminal took not all of it, -601 no process).
+int q4q_wake_line(int line);
+int q4q_send_line(int line, const void* data, int n);
 
 // ---- queue layer (queue.cpp) ----
 void qcb_vectors_init(void);                 // fills the device vectors of gmpcb (process start)
@@ -89,6 +95,9 @@ int qcb_mkill(QCB* q);
 void qcb_exit(void);
 int qcb_qcbinit(void);
 QCB* qcb_own(void);                          // the calling process's queue, null none
+// Whether the calling process is one of the machine's control paths (line 0, or no line), which
+// alone may change or write to another process's queues.
+bool qcb_control_path(void);
 
 // Ring primitives (shared by the devices and the tests).
 int ring_count(const qring* r);
@@ -113,9 +122,6 @@ int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 
 // ready() is tested with the signals blocked; answers 1 ready without waiting, 0 after a wait.
 int qwait_sleep(bool (*ready)(void*), void* arg);
 bool qwait_alarm_rang(void);
-// As qwait_sleep, but the wait ends after us microseconds at the latest (for waits on a condition
-// that not every setter announces with a wake-up).
-int qwait_nap(bool (*ready)(void*), void* arg, long us);
 
 // Term records (qsvc.cpp).
 int qcb_allocterm(int n, QTERM** out);
@@ -148,6 +154,22 @@ void r_async_ioctl(vregs* r);
 void r_set_iomap(vregs* r);
 void r_kb_set(vregs* r);
 
+// The terminal's character and text instructions (queue_instr.cpp): branch slots 140 read_r, 141
+// write_r and 151 buff_write_r. Their work without the return to the dispatcher:
+//   term_read_char   one character of the process's input into *c (time-out: carriage return);
+//                    TERM_HANGUP when the hang-up result was stored for the traced own PCB.
+//   term_write_char  one character to the output link.
+//   term_write_text  the text at the register up to a byte above 0xFB, across linked frames; the
+//                    register moves past what was written (onto the ending byte when done).
+// Each answers TERM_DONE, or TERM_AGAIN when the process must wait and issue the instruction again.
+enum { TERM_DONE = 0, TERM_AGAIN = 1, TERM_HANGUP = 2 };
+int term_read_char(int* c);
+int term_write_char(int c);
+int term_write_text(addr_reg* r);
+void r_read_r(vregs* r);
+void r_write_r(vregs* r);
+void r_buff_write_r(vregs* r);
+
 // A monitor message to the console descriptor: 0xFF ends it, 0xFD and 0xFE each a new line.
 void mon_print(const uint8_t* text);
 
@@ -164,7 +186,10 @@ void sio_closeall(QCB* t, QCB* p);
 // Applies (op 4) or reads (op 5) the settings record, sends a break (6), flow control (7, action),
 // discards unsent output (8); 0 or -1 with errno.
 int tty_stty(QCB* t, int op, int arg);
-// Sets up the process's queue and, with a terminal path, its terminal queue paired with it (the
-// process start); 0 or -1100. path null or "" gives a process queue fed by nothing.
+// Sets up the process's queue and, with a terminal name, its terminal queue paired with it (the
+// process start); 0 or -1100. The name: a device path "/dev/..." for a process given a terminal;
+// for one without, "/s<n>,<path>" (terminal queue n on that device) or "/t[n][,[s|S]]" (a network
+// terminal, PIB event bit 0x80), any other "/s" or "/t" form failing. null, "" or another name gives
+// a process queue fed by nothing.
 int qcb_process_setup(const char* path);
 }

@@ -1,12 +1,20 @@
 // Branch-table instructions on processes and their queues: pib_stat, pib_and and pib_or (read and
 // change a process's status bytes under its PIB lock, waking or waiting for it), ic_count and
-// ta_cancel (count and discard a process's waiting input), and print (a monitor message to the
-// console). A process that stays in its protected section while another waits for it is never
+// ta_cancel (count and discard a process's waiting input), print (a monitor message to the
+// console), and the terminal's character and text instructions read_r, write_r and buff_write_r.
+//
+// The terminal instructions work on the process's own queue: input is read through its device's
+// readchar, output goes to its output link (QCB +0x20, `feed`: the terminal queue it is paired with,
+// or the discard queue). They never wait inside the routine for a link or for room: the process
+// goes back to the dispatcher and the instruction is issued again (readchar itself sleeps until input
+// comes, without losing a wake-up). A text written in part moves its register past what was written
+// before it waits, so that no byte reaches the terminal twice. A process that stays in its protected section while another waits for it is never
 // killed on a time-out alone: it may hold locks mid-update; the wait is logged instead.
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/queue.h"
+#include "monitor/vcode.h"
 #include "q4/daemon_msg.h"
 
 using namespace q4;
@@ -135,13 +143,15 @@ void pib_change(bool and_op) {
         if (!(m0 & kPibMayRun)) pcb_bytes()[kNoAnswerAt] &= uint8_t(~kNoAnswer);
     }
     lock_pib(t);
+    // The status byte is also changed by its own process without the PIB lock (its awake bit when
+    // it sleeps): every change here is one atomic operation, so neither side's bit is lost.
     if (and_op) {
-        t->status &= m0;
-        t->event &= m1;
+        __atomic_and_fetch(&t->status, m0, __ATOMIC_SEQ_CST);
+        __atomic_and_fetch(&t->event, m1, __ATOMIC_SEQ_CST);
     } else {
         if (m0 == 0x4C) t->reply = 0x28;
-        t->status |= m0;
-        t->event |= m1;
+        __atomic_or_fetch(&t->status, m0, __ATOMIC_SEQ_CST);
+        __atomic_or_fetch(&t->event, m1, __ATOMIC_SEQ_CST);
     }
     answer(t);
     unlock_pib(t);
@@ -149,7 +159,11 @@ void pib_change(bool and_op) {
         if (!(t->status & kPibMayRun)) { mon::dar(); snu(); }
         return;
     }
-    follow_up(t, before != uint16_t(t->status | t->event << 8));
+    const bool changed = before != uint16_t(t->status | t->event << 8);
+    // A process waiting in the dispatcher for leave to run (or for an event) sleeps until a wake-up:
+    // one that has just been allowed to run, or given an event, is woken here.
+    if (!and_op && changed && !(__atomic_load_n(&t->status, __ATOMIC_SEQ_CST) & kPibAwake) && alive(t)) wake(t);
+    follow_up(t, changed);
 }
 
 }  // namespace
@@ -191,3 +205,185 @@ void mon_print(const uint8_t* text) {
 }
 
 }  // extern "C"
+
+// ---- read_r, write_r, buff_write_r ----
+
+namespace {
+
+constexpr uint8_t kOutDone = kPibNoFirstWait | 0x08;   // PIB status after output
+constexpr uint8_t kInDoneClear = 0x04 | 0x08;          // PIB status cleared by a read
+constexpr uint8_t kInDone = kInDoneClear | kPibAwake;  // and set once a character came
+constexpr uint8_t kEchoInput = 0x10;                   // PIB status: echo what is read
+constexpr uint8_t kDefaultTimeoutUsed = 0x04;          // PIB.flags
+constexpr uint8_t kBatchMode = 0x08;                   // PIB.flags
+constexpr uint8_t kKeepBit7 = 0x02;                    // PIB.flags2
+constexpr uint8_t kIoctlFirst = 0x20;                  // PIB.event: flush the device before reading
+constexpr uint8_t kEventKeep = 0xF0;                   // PIB.event: the terminal settings
+constexpr uint8_t kEventNibble = 0x0F;                 // PIB.event: the pending event
+constexpr uint8_t kEventHangup = 4;
+constexpr uint8_t kReplyHangup = 3;
+constexpr size_t kReadTimeoutAt = 0xF04;               // PCB ws: the read time-out in seconds
+constexpr size_t kHangupWordAt = 0x0E;                 // PCB word: -1 after a traced hang-up
+constexpr uint8_t kHangupResult[2] = {4, 3};           // at R3 after a traced hang-up
+constexpr int kDel = 0x7F, kCr = 0x0D;
+constexpr uint8_t kTextStop = 0xFB;                    // a byte above this ends a text
+constexpr int kFrameMask = kFrameSize - 1;
+constexpr int kIoctlFlush = 6;
+
+QCB* out_link(const QCB* q) { return reinterpret_cast<QCB*>(q->feed); }
+
+uint32_t pcb_ws(size_t at) { uint32_t v; std::memcpy(&v, pcb_bytes() + at, 4); return mon::ws(v); }
+void set_pcb_ws(size_t at, uint32_t x) { uint32_t v = 0; mon::set_ws(v, x); std::memcpy(pcb_bytes() + at, &v, 4); }
+
+// One character to a link: a link that translates or maps what it stores takes it as a string.
+int put_char(QCB* link, QCB* q, int c) {
+    if (!link->iomap && !link->kb_table) return qcb_writechar(link, q, c);
+    const uint8_t b = uint8_t(c);
+    return qcb_writestr(link, q, &b, 1);
+}
+
+// The register leaves the end of its frame's data for displacement 0 of the next frame; the end of
+// the chain leaves it on the last byte of the data and aborts.
+void text_next_frame(addr_reg* r) {
+    buffer_header* h = mon::hdr(r->header);
+    if (mon::ws(mon::frame_of(h)->t.fwd) == 0) {
+        r->addr = (r->addr & ~uint64_t(kFrameMask)) | uint64_t(kFrameData - 1);
+        mon::err5(r, 2);
+    }
+    mon::sfl(r, false);   // attached before the next frame's first byte
+    r->addr += 1;
+}
+
+// The hang-up of the terminal seen by a read: true when the read goes back to the virtual code with
+// the hang-up result, false when the process waits (the event raised for its debugger or end).
+bool read_hung_up(PIB* p) {
+    PCB* pc = mon::pcb();
+    const uint32_t traced = mon::ws(pc->dbg_pcb);
+    if (traced == 0) return false;
+    if (traced == mon::ws(pc->slot[0].fid)) {
+        const int16_t minus1 = -1;
+        std::memcpy(pcb_bytes() + kHangupWordAt, &minus1, 2);
+        addr_reg* r3 = mon::reg(3);
+        if ((r3->flags & kRegAttached) && int(r3->addr & kFrameMask) + 1 < kFrameData) {
+            std::memcpy(reinterpret_cast<void*>(r3->addr), kHangupResult, 2);
+            r3->flags |= kRegModified;
+        }
+        return true;
+    }
+    p->reply = kReplyHangup;
+    if ((p->event & kEventNibble) == 0) p->event = uint8_t(p->event + kEventHangup);
+    return false;
+}
+
+}  // namespace
+
+int term_read_char(int* out) {
+    PIB* p = mon::own_pib();
+    p->flags &= uint8_t(~kDefaultTimeoutUsed);
+    p->status &= uint8_t(~kInDoneClear);
+    p->event &= kEventKeep;
+    QCB* q = qcb_own();
+    if (!q) return TERM_AGAIN;
+    int32_t t = int32_t(pcb_ws(kReadTimeoutAt));
+    mon::pcb()->wlocks = 0;
+    const int32_t dflt = int32_t(mon::ws(gmpcb.read_timeout));
+    if (t < 0 && dflt > 0) {
+        t = dflt;
+        p->flags |= kDefaultTimeoutUsed;
+    } else if (t >= 0) {
+        p->status &= uint8_t(~kPibAwake);
+    }
+    mon::set_ws(q->timeout, uint32_t(t));
+    p->flags &= uint8_t(~kBatchMode);
+    p->fault_countdown = p->batch_trigger;
+    if (!q->wring) return TERM_AGAIN;
+    const qdev_vec* v = qcb_vec(q);
+    if ((p->event & kIoctlFirst) && v->ioctl) v->ioctl(q, kIoctlFlush, nullptr);
+    int c = v->readchar ? v->readchar(q, q) : QE_NONE;
+    if (!(p->flags & kDefaultTimeoutUsed)) set_pcb_ws(kReadTimeoutAt, mon::ws(q->timeout));
+    if (c == QE_TIMEOUT) c = kCr;
+    QCB* link = out_link(q);
+    if (c >= 0) {
+        if (c != kDel && !(p->flags2 & kKeepBit7)) c &= 0x7F;
+        if ((p->status & kEchoInput) && c >= 0x20 && link) qcb_writechar(link, q, c);
+        p->status |= kInDone;
+        *out = c;
+        return TERM_DONE;
+    }
+    const bool hung = (link && (link->flags & kQHungUp)) || c == QE_HANGUP;
+    if (q->nlinks > 1 || !link || c == QE_INTR || !hung) return TERM_AGAIN;
+    return read_hung_up(p) ? TERM_HANGUP : TERM_AGAIN;
+}
+
+int term_write_char(int c) {
+    PIB* p = mon::own_pib();
+    QCB* q = qcb_own();
+    if (q) {
+        QCB* link = out_link(q);
+        if (!link || put_char(link, q, c) > 0) return TERM_AGAIN;
+    }
+    p->status |= kOutDone;
+    return TERM_DONE;
+}
+
+int term_write_text(addr_reg* r) {
+    PIB* p = mon::own_pib();
+    p->status &= uint8_t(~kOutDone);
+    QCB* q = qcb_own();
+    // A register placed before its frame's first byte stands on byte 0.
+    if ((r->addr & kFrameMask) == uint64_t(kFrameMask)) r->addr += 1;
+    for (;;) {
+        const int off = int(r->addr & kFrameMask);
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(r->addr);
+        const int room = off < kFrameData ? kFrameData - off : 0;
+        int n = 0;
+        while (n < room && from[n] <= kTextStop) ++n;
+        const bool ended = n < room;
+        if (n > 0 && q) {
+            QCB* link = out_link(q);
+            if (!link) return TERM_AGAIN;
+            const int left = qcb_writestr(link, q, from, n);
+            // A link that failed (a hang-up) takes the text as written: the read reports it.
+            const int taken = left > 0 ? n - left : n;
+            r->addr += uint64_t(taken);
+            if (left > 0) return TERM_AGAIN;
+        } else {
+            r->addr += uint64_t(n);
+        }
+        if (ended) break;
+        text_next_frame(r);
+    }
+    p->status |= kOutDone;
+    return TERM_DONE;
+}
+
+namespace {
+// Back to the dispatcher: the registers are saved with R1 on this instruction, which is issued again
+// when the process runs.
+[[noreturn]] void issue_again() {
+    mon::dar();
+    snu();
+}
+void set_acc(int c) {
+    PCB* pc = mon::pcb();
+    pc->acc_hi = 0;
+    mon::set_ws(pc->acc_lo, uint32_t(c));
+}
+}  // namespace
+
+void r_read_r(vregs*) {
+    int c = 0;
+    const int rc = term_read_char(&c);
+    if (rc == TERM_AGAIN) issue_again();
+    if (rc == TERM_DONE) set_acc(c);
+}
+
+void r_write_r(vregs* r) {
+    if (term_write_char(int(mon::ws(mon::pcb()->acc_lo) & 0xFF)) == TERM_AGAIN) issue_again();
+    r->ret += vcode::kSkipLen;
+}
+
+void r_buff_write_r(vregs* r) {
+    if (term_write_text(reinterpret_cast<addr_reg*>(r->r9)) == TERM_AGAIN) issue_again();
+    r->ret += vcode::kSkipLen;
+}

@@ -102,11 +102,103 @@ int q4q_term_count(void) {
     return q ? qcb_vec(q)->count(q, q) : 0;
 }
 
+namespace {
+PIB* pib_of_line(int line) {
+    const MCB* m = mon::mcb();
+    if (line < 0) return mon::own_pib();
+    if (!m->pib_table || line >= m->npibs) return nullptr;
+    return reinterpret_cast<PIB*>(m->pib_table) + line;
+}
+constexpr int kIoctlRun = 15;   // the process device's control code: leave to run, and a wake-up
+}  // namespace
+
+int q4q_wake_line(int line) {
+    PIB* p = line < 0 ? nullptr : pib_of_line(line);
+    if (!p) return QE_BADID;
+    if (p->pid == 0) return QE_UNREACHABLE;
+    QCB* q = qp(p->qcb);
+    if (!q) return QE_NOQUEUE;
+    return qcb_vec(q)->ioctl(q, kIoctlRun, nullptr);
+}
+
+int q4q_send_line(int line, const void* data, int n) {
+    PIB* p = pib_of_line(line);
+    if (!p) return QE_BADID;
+    if (p == mon::own_pib()) {
+        const int left = q4q_term_write(data, n);
+        return left < 0 ? left : left > 0 ? QE_BUSY : 0;
+    }
+    if (!qcb_control_path()) return QE_OWNER;
+    if (p->pid == 0) return QE_UNREACHABLE;
+    QCB* q = qp(p->qcb);
+    QCB* t = q ? qp(q->feed) : nullptr;
+    if (!t) return QE_NOQUEUE;
+    const int left = n > 0 ? qcb_writestr(t, qcb_own(), static_cast<const uint8_t*>(data), n) : 0;
+    return left < 0 ? left : left > 0 ? QE_BUSY : 0;
+}
+
+namespace {
+
+// What a process's terminal name asks for.
+enum term_kind { TK_NONE, TK_DEVICE, TK_NETWORK, TK_BAD };
+struct term_name {
+    term_kind kind;
+    int unit;           // the terminal queue's number (-1: any free one)
+    const char* path;   // the device
+};
+
+// Digits at *t as a number (at most 5 of them); -1 when there are none.
+int number_at(const char*& t) {
+    int n = -1;
+    for (int i = 0; i < 5 && *t >= '0' && *t <= '9'; ++i, ++t) n = (n < 0 ? 0 : n * 10) + (*t - '0');
+    return n;
+}
+
+// A device path "/dev/...", "/s<n>,<path>" (the terminal queue of line n on that device) or
+// "/t[n][,[s|S]]" (a network terminal, any number when n is missing); with no terminal name, or one
+// of another form on a process that was given a terminal, the process has none.
+term_name parse_term_name(const char* t, int line, bool has_terminal) {
+    if (!t || !*t) return {TK_NONE, line, nullptr};
+    if (std::strncmp(t, "/s", 2) == 0 && !has_terminal) {
+        const char* c = t + 2;
+        const int n = number_at(c);
+        if (n < 0 || *c != ',' || !c[1]) return {TK_BAD, -1, nullptr};
+        return {TK_DEVICE, n, c + 1};
+    }
+    if (std::strncmp(t, "/t", 2) == 0 && !has_terminal) {
+        const char* c = t + 2;
+        const int n = number_at(c);
+        if (*c == ',') ++c;
+        if (*c == 's' || *c == 'S') ++c;
+        if (*c) return {TK_BAD, -1, nullptr};
+        return {TK_NETWORK, n, nullptr};
+    }
+    if (std::strncmp(t, "/dev/", 5) == 0 && has_terminal) return {TK_DEVICE, line, t};
+    return {TK_NONE, line, nullptr};
+}
+
+constexpr uint8_t kNetworkTerminal = 0x80;   // PIB event byte: the process runs on a network terminal
+
+// A network terminal queue for Q (the inert device: what is written to it goes nowhere).
+QCB* network_terminal(int unit, QCB* q) {
+    QCB* t;
+    if (qcb_allocqcb(qid_make(kQtNet, 0x80, 0), &t) < 0) return nullptr;
+    t->id = qid_make(kQtNet, kQkExclusive, unit);
+    t->vec_off = int16_t(sizeof(qdev_vec) * kQtNet);
+    t->state = 1;
+    qcb_vec(t)->init(t, q, nullptr);
+    return t;
+}
+
+}  // namespace
+
 int qcb_process_setup(const char* path) {
     MCB* m = mon::mcb();
     PIB* p = mon::own_pib();
     const int line = int16_t(gmpcb.line);
     if (line < 0 || !p || !m->pib_qcbs) return 0;
+    const term_name tn = parse_term_name(path, line, gmpcb.ftty[1] >= 0);
+    if (tn.kind == TK_BAD) return mon::RC_QUEUE_SETUP;
     QCB* q;
     if (qcb_allocqcb(qid_make(kQtProcess, 0, line), &q) < 0) return setup_failed(nullptr, nullptr);
     p->qcb = reinterpret_cast<uint64_t>(q);
@@ -117,15 +209,25 @@ int qcb_process_setup(const char* path) {
     q->dev.p.fd_out = gmpcb.ftty[1];
     q->dev.p.fd_in_nb = gmpcb.ftty[3];
     qcb_allocbuf(q);
-    if (!path || !*path || gmpcb.ftty[1] < 0) {
+    if (tn.kind == TK_NONE) {
         // A process without a terminal: what it writes to its feed goes to the discard queue.
         q->feed = m->qcb_single1;
         return 0;
     }
-    QCB* t = terminal_of_line(line, q);
+    if (tn.kind == TK_NETWORK) {
+        QCB* t = network_terminal(tn.unit, q);
+        if (!t) return setup_failed(q, nullptr);
+        qcb_allocbuf(t);
+        t->partner = reinterpret_cast<uint64_t>(q);
+        q->partner = reinterpret_cast<uint64_t>(t);
+        q->feed = reinterpret_cast<uint64_t>(t);
+        p->event |= kNetworkTerminal;
+        return 0;
+    }
+    QCB* t = terminal_of_line(tn.unit, q);
     if (!t) return setup_failed(q, nullptr);
     t->state = 1;
-    qcb_vec(t)->init(t, q, path);
+    qcb_vec(t)->init(t, q, tn.path);
     if (!t->wring) qcb_allocbuf(t);
     const int32_t in = q->dev.p.fd_in, out = q->dev.p.fd_out, nb = q->dev.p.fd_in_nb;
     t->nlinks = q->nlinks = 0;

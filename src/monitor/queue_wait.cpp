@@ -5,7 +5,6 @@
 #include <csignal>
 #include <ctime>
 #include <initializer_list>
-#include <sys/select.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/queue.h"
@@ -21,7 +20,9 @@ long now() {
 
 void wake_set(sigset_t* s) {
     sigemptyset(s);
-    for (int sig : {kWakeSignal, SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(s, sig);
+    // Every signal whose handler leaves work for the process: one that came between the test and
+    // the wait would otherwise be served only at the next wake-up.
+    for (int sig : {kWakeSignal, SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGWINCH, SIGPWR}) sigaddset(s, sig);
 }
 }  // namespace
 
@@ -64,24 +65,6 @@ int qwait_sleep(bool (*ready)(void*), void* arg) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const bool now_ready = ready(arg);
     if (!now_ready) sigsuspend(&old);
-    if (p && awake) __atomic_or_fetch(&p->status, q4::kPibAwake, __ATOMIC_SEQ_CST);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return now_ready ? 1 : 0;
-}
-
-int qwait_nap(bool (*ready)(void*), void* arg, long us) {
-    sigset_t block, old;
-    wake_set(&block);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    PIB* p = mon::own_pib();
-    const uint8_t awake = p ? uint8_t(p->status & q4::kPibAwake) : 0;
-    if (p) __atomic_and_fetch(&p->status, uint8_t(~q4::kPibAwake), __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    const bool now_ready = ready(arg);
-    if (!now_ready) {
-        const timespec ts{us / 1000000, (us % 1000000) * 1000};
-        pselect(0, nullptr, nullptr, nullptr, &ts, &old);
-    }
     if (p && awake) __atomic_or_fetch(&p->status, q4::kPibAwake, __ATOMIC_SEQ_CST);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return now_ready ? 1 : 0;

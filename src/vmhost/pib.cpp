@@ -305,7 +305,13 @@ void tesk_init_setuid(struct passwd* pw) {
                      "Q4: Cannot change flusher msg queue: %s\n");
         }
         if (!pinfo.nouser) {
-            if (ttynm[0] == '/') chmod(ttynm, 0666);
+            // The terminal goes to the user who will run on it, writable by the tty group (for
+            // messages) and by nobody else.
+            if (ttynm[0] == '/') {
+                const group* tty_group = getgrnam("tty");
+                if (chown(ttynm, pw->pw_uid, tty_group ? tty_group->gr_gid : gid_t(-1)) != 0) {}
+                chmod(ttynm, 0620);
+            }
             if (!daemon_role) {
                 if (setgid(pw->pw_gid) != 0) fputs("\n\rWARNING: Cannot set group\r\n", stderr);
                 if (setresuid(pw->pw_uid, pw->pw_uid, -1) != 0) fputs("\n\rWARNING: Cannot set user\r\n", stderr);
