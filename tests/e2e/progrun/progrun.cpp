@@ -3,8 +3,10 @@
 // with _CP_logon, and hands the module to the interpreter on its level, whose statements reach the
 // machine's monitor through the gate. When the program ends, its variables are printed on standard
 // output ("name f=... value" lines, then "exit N"), and the level's disconnect ends the session.
-//   q4progrun MODULE MACHINE USER PASSWORD-FILE ACCOUNT
-// MODULE is an object module or assembler source (tools/vobjasm's language).
+//   q4progrun MODULE MACHINE USER PASSWORD-FILE ACCOUNT [--terminal]
+// MODULE is an object module or assembler source (tools/vobjasm's language). With --terminal the
+// process logs on as a line process on the terminal of its standard input (its terminal queue paired
+// with its process queue) instead of as a client API process without a terminal.
 // The machine's places come from the environment (Q4_LIBDIR, Q4_TMPDIR, Q4_USRTMP).
 #include <cstdio>
 #include <cstring>
@@ -37,8 +39,9 @@ bool read_file(const char* path, std::string* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: q4progrun MODULE MACHINE USER PASSWORD-FILE ACCOUNT\n");
+    const bool terminal = argc == 7 && std::strcmp(argv[6], "--terminal") == 0;
+    if (argc != 6 && !terminal) {
+        std::fprintf(stderr, "usage: q4progrun MODULE MACHINE USER PASSWORD-FILE ACCOUNT [--terminal]\n");
         return 2;
     }
     // Static: the level's end may leave main's frame by a jump.
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
     q4_product_start();
     CPSTR machine = _CP_mkstr(argv[2]), user = _CP_mkstr(argv[3]), pw = _CP_mkstr(password.c_str());
     CPSTR account = _CP_mkstr(argv[5]);
-    const int r = _CP_logon(machine, user, pw, account, _CP_str_null, -1, -(0x42 | 0x800));
+    // The log-on's flags: negative for a client API process, positive for a line process.
+    const int flags = 0x42 | 0x800;
+    const int r = _CP_logon(machine, user, pw, account, _CP_str_null, -1, terminal ? flags : -flags);
     for (CPSTR s : {machine, user, pw, account}) _CP_str_free(s);
     if (r != 0) {
         std::printf("logon failed %d\n", _CP_errno);

@@ -1,0 +1,174 @@
+// A program's terminal in a booted machine: q4progrun runs on a pseudo-terminal, so that its process
+// gets a terminal queue paired with its process queue and PRINT and INPUT go through the machine's
+// queues and the Unix terminal device. Ten thousand printed lines arrive whole and in order, then
+// a line typed on the terminal is what INPUT reads. And through the slave: KLExecute of a command
+// that prints ten thousand lines delivers every line, in order, then the stream's end, and the next
+// request works.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+
+using q4test::client;
+using q4test::reply;
+
+namespace {
+
+constexpr int kLines = 10000;
+
+class Terminal : public q4test::machine_suite<Terminal> {
+protected:
+    // Writes the program source and the password file; the program's path.
+    static std::string program(const std::string& consts, const std::string& body) {
+        const std::string src = m->dir + "term.s";
+        std::ofstream(src) << ".main\n.locals 40\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision 4\n"
+                           << consts << body << "\n exit_69\n";
+        std::ofstream(m->dir + "term.pw") << m->password << "\n";
+        chmod((m->dir + "term.pw").c_str(), 0600);
+        return src;
+    }
+};
+
+// Reads the master side until `until` has been seen (or the child ends, or 60 s pass).
+bool read_until(int fd, std::string* text, const std::string& until) {
+    char buf[8192];
+    for (int quiet = 0; quiet < 600;) {
+        if (!until.empty() && text->find(until) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) { ++quiet; continue; }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return until.empty();
+        text->append(buf, size_t(n));
+        quiet = 0;
+    }
+    return false;
+}
+
+// The lines of the text, CR and LF both ending a line, empty ones dropped.
+std::vector<std::string> lines_of(const std::string& t) {
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : t) {
+        if (c == '\r' || c == '\n') {
+            if (!cur.empty()) v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) v.push_back(cur);
+    return v;
+}
+
+TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
+    const std::string src = program(".str \"line \"\n",
+                                    " let_di_2074 d1 #0\n let_di_2074 d2 #10000\n"
+                                    "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
+                                    " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n"
+                                    " input_1140 d4\n");
+    const std::string pw = m->dir + "term.pw";
+    int master = -1;
+    std::fflush(nullptr);
+    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
+        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
+        setenv("Q4_USRTMP", m->dir.c_str(), 1);
+        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), m->machine.c_str(), m->user.c_str(), pw.c_str(),
+              m->account.c_str(), "--terminal", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    const bool printed = read_until(master, &out, "line 10000");
+    EXPECT_TRUE(printed) << out.substr(0, 2000);
+    // Typed only now: the read finds it in the terminal, whatever the terminal's set-up discarded.
+    const char typed[] = "typed on the terminal\r";
+    EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
+    read_until(master, &out, "exit ");
+    read_until(master, &out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+
+    std::vector<std::string> printed_lines;
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("line ", 0) == 0) printed_lines.push_back(l);
+    ASSERT_EQ(size_t(kLines), printed_lines.size()) << out.substr(0, 2000);
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i + 1), printed_lines[size_t(i)]);
+    EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"typed on the terminal\"")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NE(std::string::npos, out.find("exit 1"));
+}
+
+// A request's text argument as q4client reads it.
+std::string quoted(const std::string& t) {
+    std::string o = "\"";
+    for (char ch : t) {
+        if (ch == '"' || ch == '\\') o += '\\';
+        o += ch;
+    }
+    return o + "\"";
+}
+
+TEST_F(Terminal, ExecuteOfACommandPrintingTenThousandLinesDeliversThemAll) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    c.req("15 0 " + quoted("CREATE-FILE TENK 1 101"));
+    const int f = c.open_file("TENK");
+    ASSERT_GT(f, 0);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kLines; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "t%05d", i);
+        ASSERT_EQ(0, c.write_item(f, id, std::string("v") + id));
+        expected.push_back(std::string(id) + "  v" + id);
+    }
+    expected.push_back("[415] 10000 items listed.");
+    const reply r = c.req("15 0 " + quoted("LIST TENK BY @ID 1"));
+    std::vector<std::string> got;
+    bool started = false, ended = false;
+    int code1 = -1, code2 = -1;
+    for (const std::string& l : r.lines) {
+        if (l == "execute") started = true;
+        else if (l == "  end") ended = true;
+        else if (l.rfind("  | ", 0) == 0) {
+            std::string t = l.substr(4);
+            if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\\r") == 0) t.resize(t.size() - 2);
+            got.push_back(t);
+        } else if (l.rfind("  codes ", 0) == 0) {
+            std::sscanf(l.c_str() + 8, "%d %d", &code1, &code2);
+        }
+    }
+    if (!got.empty() && got.back().empty()) got.pop_back();
+    EXPECT_TRUE(started && ended);
+    EXPECT_EQ(0, code1);
+    EXPECT_EQ(0, code2);
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_EQ(expected, got);
+    // The session goes on.
+    std::string t;
+    EXPECT_EQ(0, c.read_item(f, "t00001", &t));
+    EXPECT_EQ("vt00001", t);
+    EXPECT_EQ(0, c.finish());
+}
+
+}  // namespace
