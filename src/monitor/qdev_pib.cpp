@@ -15,8 +15,12 @@ using namespace q4;
 
 namespace {
 
-constexpr int kWriteTries = 30;              // 30 x 50 ms on a full ring
 constexpr useconds_t kRetry = 50000;
+// A writer to a full ring looks again every millisecond for at most 1.5 s: a reader that was only
+// preempted (a loaded machine) empties the ring within a time slice, and a writer sleeping 50 ms
+// per look would lose most of that time on every turn of a stream.
+constexpr int kWriteTries = 1500;
+constexpr useconds_t kRoomRetry = 1000;
 // Before a writer sleeps 50 ms on a full ring it looks again for a while: a reader that is running
 // empties a ring in microseconds, and a sleep of 50 ms per 183 bytes would throttle every stream.
 constexpr int kSpinLooks = 2000;
@@ -118,9 +122,7 @@ int pib_getqcb(int unit, QCB** out) {
 }
 int pib_init(QCB* q, QCB*, const void*) { q->state = 2; return 0; }
 
-int wake(const PIB* p) {
-    return send_msg(kSigSignal, kWakeSignal, p->pnum) == 0 ? 0 : QE_UNREACHABLE;
-}
+int wake(const PIB* p) { return qcb_wake_pib(p); }
 
 int pib_openlnk(QCB* target, QCB* source, int flag) {
     const PIB* p = pib_of(target);
@@ -307,7 +309,7 @@ int pib_writestr(QCB* q, QCB* w, const uint8_t* data, int n) {
         if (q == qcb_own()) break;
         if (wait_for_room(r)) continue;
         if (--tries < 0) break;
-        usleep(kRetry);
+        usleep(kRoomRetry);
     }
     if (w) w->flags &= uint8_t(~kQWriting);
     return rc < 0 ? rc : n;

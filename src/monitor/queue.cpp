@@ -3,6 +3,7 @@
 // the wake-up of the process behind a queue. Device-specific work goes through the device vectors
 // (queue.h); no lock is waited for here (a busy lock answers -16).
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -492,6 +493,14 @@ int qcb_mkill(QCB* q) {
     // needs the signal, which keeps the signaler's queue free of wake-ups nobody waits for.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&p->status, __ATOMIC_ACQUIRE) & kPibAwake) return 0;
+    return qcb_wake_pib(p);
+}
+
+// The signal straight to the process when the host lets this process send it (the same user), which
+// spares a pass through the signaler on every wake-up of a stream; else the signaler sends it.
+int qcb_wake_pib(const PIB* p) {
+    const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    if (pid > 0 && kill(pid, kWakeSignal) == 0) return 0;
     return send_msg(kSigSignal, kWakeSignal, p->pnum) == 0 ? 0 : QE_UNREACHABLE;
 }
 

@@ -23,17 +23,19 @@
 // Inside the monitor, queues follow these rules: no lock of the queue layer is ever waited for (a
 // busy lock answers -16 and the caller decides); a ring has one reader, which alone moves get, and
 // writers that serialise on the ring's writer lock when the queue has more than one link; processes
-// wake each other only through the signaler (signal 12), and a process that goes to sleep blocks that
-// signal, tests its ring and only then waits (sigsuspend), so no wake-up is lost.
+// wake each other with one signal (qcb_wake_pib: sent straight when the host allows it, else by the
+// signaler, request 60), and a process that goes to sleep blocks that signal, tests its ring and only
+// then waits (sigsuspend), so no wake-up is lost.
 #pragma once
 #include <cstdint>
 #include <csignal>
 #include "q4/qcb.h"
 
-// The signal that wakes a sleeping process (sent by the signaler, request 60).
+// The signal that wakes a sleeping process.
 constexpr int kWakeSignal = SIGUSR2;
 
 struct vregs;
+struct PIB;
 
 // One device vector: 17 operations of a device type (18 slots of 8 bytes in gmpcb).
 struct qdev_vec {
@@ -92,6 +94,8 @@ int qcb_writechar(QCB* q, QCB* writer, int c);
 int qcb_writestr(QCB* q, QCB* writer, const uint8_t* data, int n);
 int qcb_read(QCB* q, qring* r);
 int qcb_mkill(QCB* q);
+// Sends the wake-up signal to the process of PIB p: 0, or -601 when it cannot be reached.
+int qcb_wake_pib(const PIB* p);
 void qcb_exit(void);
 int qcb_qcbinit(void);
 QCB* qcb_own(void);                          // the calling process's queue, null none

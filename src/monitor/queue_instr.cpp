@@ -78,7 +78,7 @@ bool alive(PIB* t) {
     return false;
 }
 
-void wake(const PIB* t) { send_msg(kSigSignal, kWakeSignal, t->pnum); }
+void wake(const PIB* t) { qcb_wake_pib(t); }
 
 // T is gone: its protected bit goes and the caller is told; a record it was reading is reset.
 void gone(PIB* t) {

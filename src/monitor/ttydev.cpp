@@ -199,7 +199,7 @@ int sio_openlnk(QCB* t, QCB* s, int flag) {
         ++t->nlinks;
         s->out_link = ad(t);
     }
-    if (s != p && pib_of(p) != mon::own_pib()) send_msg(kSigSignal, kWakeSignal, pib_of(p)->pnum);
+    if (s != p && pib_of(p) != mon::own_pib()) qcb_wake_pib(pib_of(p));
     return 0;
 }
 
