@@ -8,8 +8,10 @@
 // or the discard queue). They never wait inside the routine for a link or for room: the process
 // goes back to the dispatcher and the instruction is issued again (readchar itself sleeps until input
 // comes, without losing a wake-up). A text written in part moves its register past what was written
-// before it waits, so that no byte reaches the terminal twice. A process that stays in its protected section while another waits for it is never
-// killed on a time-out alone: it may hold locks mid-update; the wait is logged instead.
+// before it waits, so that no byte reaches the terminal twice.
+//
+// A process that stays in its protected section while another waits for it is never killed on a
+// time-out alone: it may hold locks mid-update; the wait is logged instead.
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
