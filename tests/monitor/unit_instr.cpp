@@ -6,6 +6,7 @@
 #include <set>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "monitor/frame_bed.h"
 
 extern "C" {
 void r_be_rsl(vregs*); void r_bu_rsl(vregs*); void r_fake_wt(vregs*); void r_rd_oids(vregs*);
@@ -14,49 +15,15 @@ void r_wrt_oid1(vregs*); void r_wrt_oid2(vregs*); void r_decrypt(vregs*); void r
 
 namespace {
 
-struct bed {
-    MCB* m;
-    PIB* pib;
-    uint8_t* frames;     // 4 frames: PCB, two data frames, a spare
-    buffer_header h[4] = {};
-    frame_hash_entry table[64] = {};
-    bed() {
-        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
-        std::memset(m, 0, sizeof(MCB));
-        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
-        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, 4 * 4096));
-        std::memset(frames, 0, 4 * 4096);
-        m->hash_table = reinterpret_cast<uint64_t>(table);
-        q4::put_hw(&m->hash_mask, 63);
-        q4::put_hw(&m->max_fid, 1000);
-        mon_init(m, pib, 0);
-        for (int i = 0; i < 4; ++i) {
-            h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
-            q4::put_hw(&gmpcb.fid_work, uint32_t(10 + i));
-            mon::hash_link(&h[i]);
-        }
-        attach(0, 0, 0);
-    }
-    ~bed() { std::free(frames); std::free(pib); std::free(m); }
-    PCB* pcb() { return reinterpret_cast<PCB*>(frames); }
-    // Register n attached to frame i at displacement d, its save slot naming that frame.
-    addr_reg* attach(int n, int i, int d) {
-        addr_reg* r = &gmpcb.reg[n];
-        r->addr = h[i].buffer + uint64_t(d);
-        r->header = reinterpret_cast<uint64_t>(&h[i]);
-        r->flags = q4::kRegAttached;
-        if (n) {
-            q4::put_hw(&pcb()->slot[n].fid, uint32_t(10 + i));
-            pcb()->slot[n].disp = int16_t(d);
-        }
-        return r;
-    }
+// Four frames: the PCB, two data frames, a spare.
+struct bed : q4test::frame_bed {
+    bed() : frame_bed(4) {}
 };
 
 TEST(MonitorInstr, PositionBranches) {
     bed b;
-    addr_reg* r9 = b.attach(2, 1, 123);
-    addr_reg* r8 = b.attach(3, 2, 0);
+    addr_reg* r9 = b.at(2, 1, 123);
+    addr_reg* r8 = b.at(3, 2, 0);
     uint8_t* pos = reinterpret_cast<uint8_t*>(b.h[2].buffer) + 40;
     const uint16_t disp = 123;
     uint32_t fid;
@@ -98,7 +65,7 @@ TEST(MonitorInstr, FakeWriteDropsChangesUnlessBeingWritten) {
 
 TEST(MonitorInstr, OverflowIdsRoundTrip) {
     bed b;
-    addr_reg* r9 = b.attach(2, 1, 0);
+    addr_reg* r9 = b.at(2, 1, 0);
     vregs r{};
     r.r9 = reinterpret_cast<uint64_t>(r9);
     uint8_t* p = reinterpret_cast<uint8_t*>(b.pcb());

@@ -6,28 +6,15 @@
 #include <string>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "monitor/frame_bed.h"
 
 extern "C" void r_memr(vregs*);
 
 namespace {
 
-struct memr_bed {
-    MCB* m;
-    PIB* pib;
-    uint8_t* frames;
-    buffer_header h[2] = {};
-    memr_bed() {
-        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
-        std::memset(m, 0, sizeof(MCB));
-        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
-        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, 2 * 4096));
-        std::memset(frames, 0, 2 * 4096);
-        mon_init(m, pib, 0);
-        for (int i = 0; i < 2; ++i) h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
-        m->headers = reinterpret_cast<uint64_t>(&h[0]);
-        m->last_header = reinterpret_cast<uint64_t>(&h[1]);
-    }
-    ~memr_bed() { std::free(frames); std::free(pib); std::free(m); }
+// Two frames, the bench's whole pool.
+struct memr_bed : q4test::frame_bed {
+    memr_bed() : frame_bed(2) {}
     // Runs memr on the argument text placed after displacement d of frame 1; the result text.
     std::string dump(const std::string& arg, int d = 99) {
         uint8_t* at = frames + 4096 + d;

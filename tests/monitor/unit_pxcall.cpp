@@ -10,6 +10,7 @@
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
+#include "monitor/frame_bed.h"
 
 extern "C" {
 void r_px_builtin(vregs*);
@@ -46,28 +47,9 @@ int64_t fake_call(const uint64_t* dir, unsigned number, const int64_t* a, int* e
 
 uint64_t g_table[4] = {0, 1, 0, 0};   // slot 1 exists
 
-struct bed {
-    MCB* m;
-    PIB* pib;
-    uint8_t* frames;
-    buffer_header h[kFrames] = {};
-    frame_hash_entry table[64] = {};
-    bed() {
-        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
-        std::memset(m, 0, sizeof(MCB));
-        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
-        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, kFrames * 4096));
-        std::memset(frames, 0, kFrames * 4096);
-        m->hash_table = reinterpret_cast<uint64_t>(table);
-        q4::put_hw(&m->hash_mask, 63);
-        q4::put_hw(&m->max_fid, 1000);
-        mon_init(m, pib, 0);
-        for (int i = 0; i < kFrames; ++i) {
-            h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
-            q4::put_hw(&gmpcb.fid_work, uint32_t(10 + i));
-            mon::hash_link(&h[i]);
-        }
-        at(0, 0, 0);
+// Five frames: the PCB, the argument list, three data frames.
+struct bed : q4test::frame_bed {
+    bed() : frame_bed(kFrames) {
         gmpcb.pfunctbl[0] = reinterpret_cast<uint64_t>(g_table);
         mon_up.px_call = fake_call;
         g_seen = seen{};
@@ -81,21 +63,7 @@ struct bed {
         pcb()->level = 0;
         r_px_cterm(&r);
         mon_up.px_call = nullptr;
-        // No address register may point into the frames once they are freed: later tests of the
-        // suite read through them.
-        std::memset(gmpcb.reg, 0, sizeof gmpcb.reg);
-        std::free(frames); std::free(pib); std::free(m);
     }
-    PCB* pcb() { return reinterpret_cast<PCB*>(frames); }
-    uint8_t* data(int i) { return frames + 4096 * i; }
-    addr_reg* at(int n, int i, int d) {
-        addr_reg* r = &gmpcb.reg[n];
-        r->addr = h[i].buffer + uint64_t(d);
-        r->header = reinterpret_cast<uint64_t>(&h[i]);
-        r->flags = q4::kRegAttached;
-        return r;
-    }
-    void link(int from, int to) { q4::put_hw(&reinterpret_cast<frame*>(data(from))->t.fwd, uint32_t(10 + to)); }
     uint16_t errno_word() { uint16_t w; std::memcpy(&w, data(4) + 100 + 0x76, 2); return w; }
 
     // The argument list in frame 1, built forwards; R3 ends just after it.

@@ -6,6 +6,7 @@
 #include <string>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "monitor/frame_bed.h"
 
 extern "C" {
 void r_miid_fd(vregs*); void r_miid_fd_n(vregs*); void r_miidc_fd(vregs*); void r_miidt_1(vregs*);
@@ -17,58 +18,13 @@ void r_sidt(vregs*);
 
 namespace {
 
-constexpr int kFrames = 6;
 constexpr uint64_t kRet = 0x1000;   // a return address: completion adds 2
 
-// Frames 10..15 in memory; 10 is the PCB, 11 -> 12 -> 13 and 14 -> 15 are chains.
-struct chain_bed {
-    MCB* m;
-    PIB* pib;
-    uint8_t* frames;
-    buffer_header h[kFrames] = {};
-    frame_hash_entry table[64] = {};
+// Frames 10..15; 10 is the PCB, 11 -> 12 -> 13 and 14 -> 15 are chains.
+struct chain_bed : q4test::frame_bed {
     uint8_t stop = 0;
-    chain_bed() {
-        m = static_cast<MCB*>(std::aligned_alloc(4096, sizeof(MCB)));
-        std::memset(m, 0, sizeof(MCB));
-        pib = static_cast<PIB*>(std::calloc(1, sizeof(PIB)));
-        frames = static_cast<uint8_t*>(std::aligned_alloc(4096, kFrames * 4096));
-        std::memset(frames, 0, kFrames * 4096);
-        m->hash_table = reinterpret_cast<uint64_t>(table);
-        q4::put_hw(&m->hash_mask, 63);
-        q4::put_hw(&m->max_fid, 1000);
-        mon_init(m, pib, 0);
-        for (int i = 0; i < kFrames; ++i) {
-            h[i].buffer = reinterpret_cast<uint64_t>(frames + 4096 * i);
-            q4::put_hw(&gmpcb.fid_work, uint32_t(10 + i));
-            mon::hash_link(&h[i]);
-        }
-        link(1, 2), link(2, 3), link(4, 5);
-        at(0, 0, 0);
-    }
-    ~chain_bed() { std::free(frames); std::free(pib); std::free(m); }
-    void link(int a, int b) { q4::put_hw(&reinterpret_cast<frame*>(data(a))->t.fwd, uint32_t(10 + b)); }
-    uint8_t* data(int i) { return frames + 4096 * i; }
-    PCB* pcb() { return reinterpret_cast<PCB*>(frames); }
-    // Register n attached to frame i on displacement d (-1: before the frame's first byte).
-    addr_reg* at(int n, int i, int d) {
-        addr_reg* r = &gmpcb.reg[n];
-        r->addr = h[i].buffer + uint64_t(int64_t(d));
-        r->header = reinterpret_cast<uint64_t>(&h[i]);
-        r->flags = q4::kRegAttached;
-        if (n) q4::put_hw(&pcb()->slot[n].fid, uint32_t(10 + i));
-        return r;
-    }
+    chain_bed() : frame_bed(6) { link(1, 2), link(2, 3), link(4, 5); }
     void put(int i, int d, const std::string& s) { std::memcpy(data(i) + d, s.data(), s.size()); }
-    uint16_t count() { uint16_t v; std::memcpy(&v, reinterpret_cast<uint8_t*>(pcb()) + 0x0E, 2); return v; }
-    void set_count(uint16_t v) { std::memcpy(reinterpret_cast<uint8_t*>(pcb()) + 0x0E, &v, 2); }
-    // Frame and displacement of register n.
-    std::pair<int, int> where(int n) {
-        const addr_reg* r = &gmpcb.reg[n];
-        for (int i = 0; i < kFrames; ++i)
-            if (r->header == reinterpret_cast<uint64_t>(&h[i])) return {i, int(int64_t(r->addr - h[i].buffer))};
-        return {-9, 0};
-    }
     // Issues the instruction (r8 = register d, r9 = register s) until it completes; the issues taken.
     int run(void (*fn)(vregs*), int d, int s, int limit = 100) {
         for (int k = 1; k <= limit; ++k) {
