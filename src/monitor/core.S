@@ -109,6 +109,54 @@ mon_hook\i:
         MSTUB v_write_r, r_write_r
         MSTUB v_buff_write_r, r_buff_write_r
 
+// Instructions that own one branch slot each (instr_*.cpp): ISLOT adds the row (slot, stub) to
+// mon_instr_rows, which init_tables copies into the branch table; IROW also makes the stub.
+.macro ISLOT slot, n
+        .pushsection .rodata
+        .quad \slot, v_\n
+        .popsection
+.endm
+.macro IROW slot, n
+        MSTUB v_\n, r_\n
+        ISLOT \slot, \n
+.endm
+        .pushsection .rodata
+        .p2align 3
+        .globl mon_instr_rows
+mon_instr_rows:
+        .popsection
+// Register, move and arithmetic instructions (instr_reg.cpp).
+        IROW 205, mov_nr
+        IROW 8, mov_rr
+        IROW 9, xrr_rr
+        IROW 10, sra
+        IROW 11, mov_rs
+        IROW 12, mov_sr
+        IROW 19, lad_rs
+        IROW 13, lad_rr
+        IROW 203, ladx_rr
+        IROW 20, inc_r
+        IROW 21, dec_r
+        IROW 159, inc_rt
+        IROW 22, dec_rt
+        IROW 176, inc_rd
+        ISLOT 177, inc_rd
+        IROW 179, align_d_r
+        IROW 142, mul_n
+        IROW 143, mul_h
+        IROW 144, mul_t
+        IROW 145, mul_d
+        IROW 146, mulx_n
+        IROW 147, mulx_h
+        IROW 148, mulx_t
+        IROW 149, mulx_d
+        IROW 150, mulx_f
+        IROW 158, divx_f
+        .pushsection .rodata
+        .globl mon_instr_rows_end
+mon_instr_rows_end:
+        .popsection
+
 // The delimiter moves and scans (instr_scan.cpp): one stub each, and the table of the stubs in the
 // order of their branch slots (sid, sidc, sidt, miid, miidc, miidt; twelve stop tests each).
         .irp n, sid_1, sid_1_i, sid_1_n, sid_1_i_n, sid_fb, sid_fb_n, sid_fc, sid_fc_n, sid_fd, sid_fd_n, sid, sid_n, sidc_1, sidc_1_i, sidc_1_n, sidc_1_i_n, sidc_fb, sidc_fb_n, sidc_fc, sidc_fc_n, sidc_fd, sidc_fd_n, sidc, sidc_n, sidt_1, sidt_1_i, sidt_1_n, sidt_1_i_n, sidt_fb, sidt_fb_n, sidt_fc, sidt_fc_n, sidt_fd, sidt_fd_n, sidt, sidt_n, miid_1, miid_1_i, miid_1_n, miid_1_i_n, miid_fb, miid_fb_n, miid_fc, miid_fc_n, miid_fd, miid_fd_n, miid, miid_n, miidc_1, miidc_1_i, miidc_1_n, miidc_1_i_n, miidc_fb, miidc_fb_n, miidc_fc, miidc_fc_n, miidc_fd, miidc_fd_n, miidc, miidc_n, miidt_1, miidt_1_i, miidt_1_n, miidt_1_i_n, miidt_fb, miidt_fb_n, miidt_fc, miidt_fc_n, miidt_fd, miidt_fd_n, miidt, miidt_n

@@ -37,6 +37,9 @@ void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 void r_memr(vregs*);
 // The delimiter moves and scans: stubs of branch slots kScanFirst onwards, in slot order (core.S).
 extern const uint64_t mon_scan_stubs[72];
+// The instructions with a slot each: rows of (slot, stub), up to mon_instr_rows_end (core.S).
+extern const uint64_t mon_instr_rows[][2];
+extern const uint64_t mon_instr_rows_end[][2];
 }
 
 namespace mon {
@@ -93,6 +96,7 @@ void mon::init_tables() {
     p.branch[137] = a(v_set_pcb);
     constexpr int kScanFirst = 34;
     for (int i = 0; i < 72; ++i) p.branch[kScanFirst + i] = mon_scan_stubs[i];
+    for (const uint64_t(*row)[2] = mon_instr_rows; row != mon_instr_rows_end; ++row) p.branch[(*row)[0]] = (*row)[1];
     p.branch[208] = a(v_rd_oids);
     p.branch[209] = a(v_wrt_oid1);
     p.branch[210] = a(v_wrt_oid2);

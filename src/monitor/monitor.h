@@ -154,6 +154,10 @@ void logerr(int code, const void* data, int len);
 
 // ---- address registers (regs.cpp) ----
 void attach(addr_reg* r);                            // may fault or abort instead of returning
+// Lets go of the register's buffer (marked referenced, and modified when the register is).
+void leave(addr_reg* r);
+// leave, when attached, then attach from the save slot (the slot holds the new position).
+void reattach(addr_reg* r);
 void dar();
 void sfl(addr_reg* r, bool src);
 [[noreturn]] void attr1(const vaddr& e);

@@ -15,7 +15,6 @@ namespace mon {
 
 bool g_dispatch_pass = false;   // set while the dispatcher attaches the registers from their slots
 
-namespace {
 void leave(addr_reg* r) {
     buffer_header* h = hdr(r->header);
     if (r->flags & q4::kRegModified) h->modified = 1;
@@ -23,7 +22,11 @@ void leave(addr_reg* r) {
     use_add(h, -1);
     r->flags &= uint8_t(~(q4::kRegAttached | q4::kRegModified));
 }
-}  // namespace
+
+void reattach(addr_reg* r) {
+    if (r->flags & q4::kRegAttached) leave(r);
+    attach(r);
+}
 
 void attach(addr_reg* r) {
     reg_slot* s = slot_of(r);
@@ -291,9 +294,7 @@ using namespace mon;
 
 // vattach (branch slot 1): the register in r9 has a new displacement in its save slot.
 extern "C" void r_vattach(vregs* r) {
-    addr_reg* a = reinterpret_cast<addr_reg*>(r->r9);
-    if (a->flags & q4::kRegAttached) leave(a);
-    attach(a);
+    reattach(reinterpret_cast<addr_reg*>(r->r9));
 }
 
 extern "C" void r_rdlink(vregs* r) {

@@ -11,7 +11,7 @@ using namespace q4test;
 namespace {
 
 constexpr int kHalt = 155, kShow = 157;
-constexpr int kSidFd = 42, kSidcFd = 54, kMiidFd = 78, kSetPcb = 137;
+constexpr int kSidFd = 42, kSidcFd = 54, kMiidFd = 78, kSetPcb = 137, kIncR = 20, kLadxRr = 203;
 constexpr uint32_t kData = 50;   // a chain of data frames 50 -> 51 -> 52; 60 a destination
 
 // Records R4 and R5 (FID of the buffer and displacement) and PCB 10's abort code and count word.
@@ -161,6 +161,48 @@ TEST_F(MonitorInstrBench, SetPcbGoesOnAfterTheInstruction) {
     set_pcb_run(kPcb0);
     EXPECT_EQ(5, mc.res->v[2]);
     EXPECT_EQ(kPcb0, mc.res->v[21]);
+}
+
+// The distance from frame 50's byte 3990 to frame 52's byte 5, one frame per issue through the
+// branch table, frames faulted in from disk: 15 + 4000.
+TEST_F(MonitorInstrBench, DistanceAcrossLinkedFramesOnDisk) {
+    chain();
+    pcb(kPcb0, [](PCB* pc) {
+        place(pc, 4, kData, 3990);
+        place(pc, 5, kData + 2, 5);
+    });
+    prog p;
+    issue(p.c, kLadxRr, 5, 4);
+    vasm::op_r(p.c, kShow, 8);
+    vasm::op_r(p.c, kHalt, 8, 1);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(4015, mc.res->v[20]);
+    EXPECT_EQ(kData + 2, mc.res->v[48]);
+    EXPECT_EQ(3990, mc.res->v[49]);
+}
+
+// A step off the last byte of a chain is the end-of-chain abort: the process goes to its debugger.
+TEST_F(MonitorInstrBench, StepOffTheEndOfAChainAborts) {
+    chain();
+    pcb(kPcb0, [](PCB* pc) { place(pc, 4, kData + 2, 0xF9E); });
+    pcb(kDbgPcb, [](PCB* pc) {
+        pc->slot[1].disp = 0;
+        q4::put_hw(&pc->slot[1].fid, kCodeBase + 7);
+    });
+    prog p6;
+    vasm::op_r(p6.c, kIncR, 4);
+    vasm::op_r(p6.c, kIncR, 4);
+    vasm::op_r(p6.c, kHalt, 8, 5);
+    put(6, p6);
+    prog p7;
+    vasm::op_r(p7.c, kShow, 8);
+    vasm::op_r(p7.c, kHalt, 8, 3);
+    put(7, p7);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(3, mc.res->v[2]);
+    EXPECT_EQ(kDbgPcb, mc.res->v[21]);
 }
 
 }  // namespace
