@@ -152,6 +152,19 @@ mon_instr_rows:
         IROW 149, mulx_d
         IROW 150, mulx_f
         IROW 158, divx_f
+// Number conversions (instr_num.cpp).
+        IROW 23, mdb_rh
+        IROW 24, mdb_rt
+        IROW 25, mdb_rd
+        IROW 26, mdb_rf
+        IROW 27, mxb_rh
+        IROW 28, mxb_rt
+        IROW 29, mxb_rd
+        IROW 30, mxb_rf
+        IROW 32, mfd
+        IROW 212, mfdp
+        IROW 31, mfx
+        IROW 33, mbx
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

@@ -97,6 +97,7 @@ void mon::init_tables() {
     constexpr int kScanFirst = 34;
     for (int i = 0; i < 72; ++i) p.branch[kScanFirst + i] = mon_scan_stubs[i];
     for (const uint64_t(*row)[2] = mon_instr_rows; row != mon_instr_rows_end; ++row) p.branch[(*row)[0]] = (*row)[1];
+    init_class_table();
     p.branch[208] = a(v_rd_oids);
     p.branch[209] = a(v_wrt_oid1);
     p.branch[210] = a(v_wrt_oid2);

@@ -271,5 +271,6 @@ void str_clean();
 void push_return(uint16_t disp, int16_t mode);
 [[noreturn]] void branch_to(const vaddr& target);
 void init_tables();
+void init_class_table();                             // the conversions' class table (instr_num.cpp)
 
 }  // namespace mon
