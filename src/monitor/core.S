@@ -165,6 +165,17 @@ mon_instr_rows:
         IROW 212, mfdp
         IROW 31, mfx
         IROW 33, mbx
+// The BASIC value stack and descriptor positioning (instr_stack.cpp).
+        IROW 114, push0
+        IROW 115, push1
+        IROW 116, pushn
+        IROW 117, pushd
+        IROW 118, pushs
+        IROW 119, popn
+        IROW 211, popln
+        IROW 120, pops
+        IROW 121, setdo
+        IROW 122, setdd
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

@@ -44,24 +44,6 @@ uint16_t count_get() {
 }
 void count_put(uint16_t v) { std::memcpy(pcb_at(kCountAt), &v, 2); }
 
-// The register to the position written into its save slot (FID stored form, displacement).
-void place_by_slot(addr_reg* a, uint32_t fid_stored, int16_t d) {
-    reg_slot* s = slot_of(a);
-    s->fid = fid_stored;
-    s->disp = d;
-    s->flags &= uint8_t(~q4::kSlotBefore);
-    reattach(a);
-}
-
-// The register to (FID, displacement): in place when its save slot names the FID already.
-void set_position(addr_reg* a, uint32_t fid_stored, int16_t d) {
-    if ((a->flags & q4::kRegAttached) && slot_of(a)->fid == fid_stored && in_data(d)) {
-        a->addr = hdr(a->header)->buffer + uint64_t(d);
-        return;
-    }
-    place_by_slot(a, fid_stored, d);
-}
-
 // The register moved to displacement d of its current frame, crossing frames when d is outside.
 void move_to(addr_reg* a, int d) {
     if (in_data(d)) {
@@ -132,6 +114,33 @@ int64_t operand_n48(const vregs* r) {
 
 }  // namespace
 
+void mon::place_by_slot(addr_reg* a, uint32_t fid_stored, int16_t d) {
+    reg_slot* s = slot_of(a);
+    s->fid = fid_stored;
+    s->disp = d;
+    s->flags &= uint8_t(~q4::kSlotBefore);
+    reattach(a);
+}
+
+void mon::set_position(addr_reg* a, uint32_t fid_stored, int16_t d) {
+    if ((a->flags & q4::kRegAttached) && slot_of(a)->fid == fid_stored && in_data(d)) {
+        a->addr = hdr(a->header)->buffer + uint64_t(d);
+        return;
+    }
+    place_by_slot(a, fid_stored, d);
+}
+
+void mon::copy_reg(addr_reg* to, const addr_reg* from) {
+    if (from == to) return;
+    use_add(hdr(from->header), 1);
+    if (to->flags & q4::kRegAttached) leave(to);
+    to->addr = from->addr;
+    to->header = from->header;
+    to->flags = from->flags;
+    slot_of(to)->flags = slot_of(const_cast<addr_reg*>(from))->flags;
+    slot_of(to)->fid = slot_of(const_cast<addr_reg*>(from))->fid;
+}
+
 extern "C" {
 
 // ---- setting, copying and exchanging registers ----
@@ -142,18 +151,7 @@ void r_mov_nr(vregs* r) {
     set_position(areg(r->r9), fid, int16_t(uint16_t(r->r8)));
 }
 
-void r_mov_rr(vregs* r) {
-    addr_reg* from = areg(r->r9);
-    addr_reg* to = areg(r->r8);
-    if (from == to) return;
-    use_add(hdr(from->header), 1);
-    if (to->flags & q4::kRegAttached) leave(to);
-    to->addr = from->addr;
-    to->header = from->header;
-    to->flags = from->flags;
-    slot_of(to)->flags = slot_of(from)->flags;
-    slot_of(to)->fid = slot_of(from)->fid;
-}
+void r_mov_rr(vregs* r) { copy_reg(areg(r->r8), areg(r->r9)); }
 
 void r_xrr_rr(vregs* r) {
     addr_reg* a = areg(r->r9);

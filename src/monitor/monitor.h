@@ -158,6 +158,13 @@ void attach(addr_reg* r);                            // may fault or abort inste
 void leave(addr_reg* r);
 // leave, when attached, then attach from the save slot (the slot holds the new position).
 void reattach(addr_reg* r);
+// ---- register positions (instr_reg.cpp) ----
+// The register to (FID in stored form, displacement) through its save slot and a new attach.
+void place_by_slot(addr_reg* a, uint32_t fid_stored, int16_t d);
+// As place_by_slot, but in place when the save slot names the FID and d lies in the data.
+void set_position(addr_reg* a, uint32_t fid_stored, int16_t d);
+// to := a copy of from (from's buffer gains a use count, to's old one is let go).
+void copy_reg(addr_reg* to, const addr_reg* from);
 void dar();
 void sfl(addr_reg* r, bool src);
 [[noreturn]] void attr1(const vaddr& e);
@@ -257,7 +264,7 @@ void adj_time();
 void mcpu();
 [[noreturn]] void sleep50_dispatch();
 
-// ---- the monitor-level BASIC value stack (not built yet: unbuilt.cpp) ----
+// ---- the monitor-level BASIC value stack (instr_stack.cpp) ----
 void pushn();                                        // the number in PCB +0x0A..+0x0F
 void pushc();                                        // the one-character string in gmpcb +0x20
 void pushp();                                        // the 64-bit value in PCB +0x7A8
