@@ -176,6 +176,22 @@ mon_instr_rows:
         IROW 120, pops
         IROW 121, setdo
         IROW 122, setdd
+// Counted moves, fills, native-buffer moves and delimiter counts (instr_count.cpp).
+        IROW 107, miit
+        IROW 108, miir
+        IROW 106, sit
+        IROW 14, mci
+        IROW 166, smci
+        IROW 181, rv_miidt
+        IROW 180, rv_miidt_1
+        IROW 206, rv_miit
+        IROW 183, vr_miidt
+        IROW 182, vr_miidt_1
+        IROW 178, vr_miit
+        IROW 112, csicd
+        IROW 111, sicd
+        IROW 134, csicdx
+        IROW 133, sicdx
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

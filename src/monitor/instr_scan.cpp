@@ -35,18 +35,13 @@ constexpr bool is_limited(int f) { return f == F_MIIDT || f == F_SIDT; }
 // The marks: x above the threshold stops the plain forms.
 constexpr uint8_t threshold(int k) { return k <= S_FB_N ? 0xFB : k <= S_FC_N ? 0xFC : 0xFD; }
 
-uint8_t fold(uint8_t b) {
-    if (gmpcb.xlate['a']) return gmpcb.xlate[b];   // the image's case table, once it is loaded
-    return (b >= 'a' && b <= 'z') ? uint8_t(b - ('a' - 'A')) : b;
-}
-
 template <int K>
 bool stops(uint8_t x, uint8_t c) {
     switch (K) {
     case S_EQ: return x == c;
-    case S_EQ_I: return fold(x) == fold(c);
+    case S_EQ_I: return case_fold(x) == case_fold(c);
     case S_NE: return x != c;
-    case S_NE_I: return fold(x) != fold(c);
+    case S_NE_I: return case_fold(x) != case_fold(c);
     case S_FB: case S_FC: case S_FD: return x > threshold(K);
     case S_FB_N: case S_FC_N: case S_FD_N: return x <= threshold(K);
     case S_TBL: return gmpcb.delim_table[x] != 0;
@@ -182,6 +177,11 @@ void scan(vregs* r) {
 }
 
 }  // namespace
+
+uint8_t mon::case_fold(uint8_t b) {
+    if (gmpcb.xlate['a']) return gmpcb.xlate[b];   // the image's case table, once it is loaded
+    return (b >= 'a' && b <= 'z') ? uint8_t(b - ('a' - 'A')) : b;
+}
 
 // The entry routines: family name, then the stop test ("." and ">" written as "_").
 #define Q4_SCAN_FAMILY(fam, F, op)                                                \

@@ -279,5 +279,6 @@ void push_return(uint16_t disp, int16_t mode);
 [[noreturn]] void branch_to(const vaddr& target);
 void init_tables();
 void init_class_table();                             // the conversions' class table (instr_num.cpp)
+uint8_t case_fold(uint8_t b);                        // the case table's image of a byte (instr_scan.cpp)
 
 }  // namespace mon
