@@ -192,6 +192,10 @@ mon_instr_rows:
         IROW 111, sicd
         IROW 134, csicdx
         IROW 133, sicdx
+// Frame set-up (instr_setup.cpp).
+        IROW 18, setup0
+        IROW 123, setup0f
+        IROW 196, setup0m
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

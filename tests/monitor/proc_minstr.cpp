@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kHalt = 155, kShow = 157;
 constexpr int kSidFd = 42, kSidcFd = 54, kMiidFd = 78, kSetPcb = 137, kIncR = 20, kLadxRr = 203;
+constexpr int kSetup0f = 123, kSetup0m = 196, kResident = 156;
 constexpr uint32_t kData = 50;   // a chain of data frames 50 -> 51 -> 52; 60 a destination
 
 // Records R4 and R5 (FID of the buffer and displacement) and PCB 10's abort code and count word.
@@ -27,6 +28,17 @@ void hook_show(vregs*) {
     g_res->v[21] = q4::get_hw(&mon::own_pib()->pcb_fid);
 }
 
+// Records which of the frames kData .. kData + 3 are in the pool (v[60..63]) and R4's first byte (v[59]).
+void hook_resident(vregs*) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        buffer_header* h = mon::hash_lookup(kData + i);
+        g_res->v[60 + i] = h != nullptr;
+        if (h) mon::use_add(h, -1);
+    }
+    addr_reg* a = mon::reg(4);
+    g_res->v[59] = (a->flags & q4::kRegAttached) ? *reinterpret_cast<const uint8_t*>(a->addr) : -1;
+}
+
 struct prog {
     uint8_t f[4096] = {};
     vasm::code c;
@@ -36,6 +48,7 @@ struct prog {
 class MonitorInstrBench : public ::testing::Test {
 protected:
     frame_machine mc;
+    int blkio = 1;
     void SetUp() override { ASSERT_TRUE(create(mc, 32, 400)); }
     void TearDown() override { destroy(mc); }
     void pcb(uint32_t fid, void (*edit)(PCB*)) {
@@ -50,6 +63,8 @@ protected:
             enter(mc, 0);
             mon_set_branch(kHalt, hook_halt);
             mon_set_branch(kShow, hook_show);
+            mon_set_branch(kResident, hook_resident);
+            mon::mcb()->blkio = uint16_t(blkio);
             mc.res->v[2] = mon_run();
             return 0;
         });
@@ -203,6 +218,67 @@ TEST_F(MonitorInstrBench, StepOffTheEndOfAChainAborts) {
     ASSERT_EQ(0, run());
     EXPECT_EQ(3, mc.res->v[2]);
     EXPECT_EQ(kDbgPcb, mc.res->v[21]);
+}
+
+// Frame set-up from a FID in R5's frame: setup0f reads nothing from disk, setup0m reads ahead.
+void setup_program(prog& p, int slot) {
+    vasm::begin(p.c);
+    vasm::lea_areg(p.c, 8, 5);
+    vasm::lea_areg(p.c, 9, 4);
+    vasm::mov_edx(p.c, 0);
+    static uint32_t no_count = 0;   // read ahead the machine's block-read count
+    const uint64_t at = reinterpret_cast<uint64_t>(&no_count);
+    vasm::byte(p.c, 0x49);          // mov r11, imm64
+    vasm::byte(p.c, 0xBB);
+    vasm::dword(p.c, uint32_t(at));
+    vasm::dword(p.c, uint32_t(at >> 32));
+    vasm::mcall(p.c, slot);
+    vasm::op_r(p.c, kResident, 8);
+    vasm::op_r(p.c, kShow, 8);
+    vasm::op_r(p.c, kHalt, 8, 1);
+}
+
+TEST_F(MonitorInstrBench, SetupForOverwriteReadsNothingFromDisk) {
+    chain();
+    uint8_t f[4096] = {};
+    q4::put_hw(f + 8, kData + 1);
+    write_frame(mc, 60, f);
+    pcb(kPcb0, [](PCB* pc) {
+        place(pc, 5, 60, 8);
+        place(pc, 4, 60, 0);
+    });
+    prog p;
+    setup_program(p, kSetup0f);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(kData + 1, mc.res->v[48]);
+    EXPECT_EQ(0, mc.res->v[49]);
+    EXPECT_EQ(0, mc.res->v[59]);   // not the 'a' on disk
+    EXPECT_EQ(1, mc.res->v[61]);
+}
+
+TEST_F(MonitorInstrBench, SetupWithReadAheadBringsInTheFollowingFrames) {
+    chain();
+    blkio = 3;
+    uint8_t f[4096] = {};
+    q4::put_hw(f + 8, kData);
+    write_frame(mc, 60, f);
+    pcb(kPcb0, [](PCB* pc) {
+        place(pc, 5, 60, 8);
+        place(pc, 4, 60, 0);
+    });
+    prog p;
+    setup_program(p, kSetup0m);
+    put(6, p);
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(kData, mc.res->v[48]);
+    EXPECT_EQ('a', mc.res->v[59]);
+    EXPECT_EQ(1, mc.res->v[60]);
+    EXPECT_EQ(1, mc.res->v[61]);
+    EXPECT_EQ(1, mc.res->v[62]);
+    EXPECT_EQ(0, mc.res->v[63]);   // three frames: the block-read count
 }
 
 }  // namespace
