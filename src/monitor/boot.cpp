@@ -426,7 +426,8 @@ int loadabs() {
     }
     buffer_header* t = hdr(m->abs_headers + uint64_t(count) * sizeof(buffer_header));
     t->lockf |= q4::kLockPrivate;
-    m->basic_dispatch = t->buffer;
+    // Published only when every opcode's handler was translated; processes then take the general path.
+    m->basic_dispatch = xlat_dcd(reinterpret_cast<uint64_t*>(t->buffer)) ? t->buffer : 0;
     return 0;
 }
 

@@ -196,6 +196,8 @@ mon_instr_rows:
         IROW 18, setup0
         IROW 123, setup0f
         IROW 196, setup0m
+// The BASIC decode loop (instr_dcd.cpp).
+        IROW 113, dcd
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

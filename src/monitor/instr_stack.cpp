@@ -58,8 +58,10 @@ uint8_t* top(addr_reg* r3) { return reinterpret_cast<uint8_t*>(r3->addr); }
     exception(X_STACK_END);
 }
 
+}  // namespace
+
 // Writes one entry at R3 and steps over it, into the next frame when this one is full.
-void push(const uint8_t* e) {
+void mon::push_entry(const uint8_t* e) {
     addr_reg* r3 = reg(R3);
     std::memcpy(top(r3), e, kEntry);
     r3->flags |= q4::kRegModified;
@@ -70,6 +72,10 @@ void push(const uint8_t* e) {
     if (!fwd) stack_end(r3);
     place_by_slot(r3, fwd, 0);
 }
+
+namespace {
+
+void push(const uint8_t* e) { push_entry(e); }
 
 void push_number(const void* six) {
     uint8_t e[kEntry] = {T_NUMBER, 0};

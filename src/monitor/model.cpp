@@ -35,6 +35,7 @@ void r_set_clock(vregs*); void r_mcpu(vregs*); void r_system_id(vregs*); void r_
 void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 void r_memr(vregs*);
+void r_lock_bropc(vregs*);
 // The delimiter moves and scans: stubs of branch slots kScanFirst onwards, in slot order (core.S).
 extern const uint64_t mon_scan_stubs[72];
 // The instructions with a slot each: rows of (slot, stub), up to mon_instr_rows_end (core.S).
@@ -98,6 +99,7 @@ void mon::init_tables() {
     for (int i = 0; i < 72; ++i) p.branch[kScanFirst + i] = mon_scan_stubs[i];
     for (const uint64_t(*row)[2] = mon_instr_rows; row != mon_instr_rows_end; ++row) p.branch[(*row)[0]] = (*row)[1];
     init_class_table();
+    init_basic_ops();
     p.branch[208] = a(v_rd_oids);
     p.branch[209] = a(v_wrt_oid1);
     p.branch[210] = a(v_wrt_oid2);
@@ -117,6 +119,7 @@ void mon::init_tables() {
     g_service[61] = r_qckdown;
     g_service[21] = r_system_id;
     g_service[19] = r_memr;
+    g_service[35] = r_lock_bropc;
     g_service[27] = r_set_clock;
     g_service[43] = r_mcpu;
     g_service[57] = r_ux_sysid;

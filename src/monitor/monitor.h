@@ -268,6 +268,15 @@ void mcpu();
 void pushn();                                        // the number in PCB +0x0A..+0x0F
 void pushc();                                        // the one-character string in gmpcb +0x20
 void pushp();                                        // the 64-bit value in PCB +0x7A8
+void push_entry(const uint8_t* e);                   // a 10-byte entry at R3
+
+// ---- the BASIC decode loop (instr_dcd.cpp) ----
+void init_basic_ops();                               // the monitor opcodes' table (mpcb +0x18F8)
+// Runs monitor opcodes from R6 until one goes to its virtual handler: the opcode, -1 a slice end.
+int dcd_run();
+bool dcd_translated_ok();                            // this process may use the translated table
+bool xlat_dcd(uint64_t* table);                      // the translated table; false: incomplete
+buffer_header* pool_buffer_of(uint64_t addr);        // the pool buffer holding addr, or null
 
 // ---- aborts and branches (abort.cpp) ----
 [[noreturn]] void abort_reg(int code, addr_reg* r);  // codes 5, 6, 8 naming a register

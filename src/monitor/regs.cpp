@@ -243,22 +243,19 @@ void attr1(const vaddr& e) {
     jump_r1();
 }
 
-// Entry used by the BASIC opcode routines: when the frame whose buffer PCB +0x3F8 names carries the
-// marker 0xAA at 0xFA0, the target comes from the translated dispatch table (MCB +0x700) at index and
-// R1 is entered there without an attach; otherwise as attr1.
+// Entry of a BASIC opcode's virtual handler: when this process may use the translated table
+// (lock_bropc) and no dispatcher flag but the watch check is set, R1 is entered at the translated
+// address of the opcode without an attach; otherwise as attr1.
 void bop_attr1(const vaddr& e, int index) {
     PCB* pc = pcb();
     MCB* m = mcb();
-    uint64_t locked;
-    std::memcpy(&locked, reinterpret_cast<uint8_t*>(pc) + 0x3F8, 8);
-    if (!locked || reinterpret_cast<const uint8_t*>(locked)[0xFA0] != 0xAA || !m->basic_dispatch || index < 0 ||
-        index >= 512)
+    if (!dcd_translated_ok() || !m->basic_dispatch || index < 0 || index >= 0xFC || e.mode <= 0 ||
+        (gmpcb.dsp[2] & ~q4::kD2Watch))
         attr1(e);
-    if (e.mode <= 0) abort_reg(8, reg(1));
     pc->slot[1].disp = int16_t(e.disp);
     set_ws(pc->slot[1].fid, uint32_t(m->abs_base) + uint32_t(e.mode));
     set_ws(gmpcb.cur_mode, uint32_t(uint16_t(e.mode)));
-    if (gmpcb.dsp[2] & q4::kD2Trace) abort_code(15);
+    if ((gmpcb.dsp[2] & q4::kD2Watch) && mon_up.sdb_chktrc) mon_up.sdb_chktrc();
     const uint64_t target = reinterpret_cast<const uint64_t*>(m->basic_dispatch)[index];
     reg(1)->addr = target;
     mon_jump(target, gmpcb.stack_base);
