@@ -198,6 +198,8 @@ mon_instr_rows:
         IROW 196, setup0m
 // The BASIC decode loop (instr_dcd.cpp).
         IROW 113, dcd
+// Requests for files outside the database (instr_rp.cpp).
+        IROW 204, rpcmd
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:
