@@ -1,0 +1,278 @@
+// The socket, TLS and PAM host functions against real peers: a loopback listener served by a child
+// process, a TLS server with a certificate made by the test (the client checks the chain and the
+// host name), and host-user authentication through a PAM service file in the test's own folder.
+// Every case that may change the process's identity or talk to a peer runs in a child.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include "common/machine/test_machine.h"
+#include "vmhost/hostfn.h"
+
+namespace {
+
+// Runs fn in a child that ends with the test; its exit status (0 when fn returned true).
+template <class F>
+int in_child(F fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(fn() ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A listening loopback socket made through the host functions; its port.
+int listener(int* port) {
+    const int s = p_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    *port = p_bind(s, AF_INET, int64_t(htonl(INADDR_LOOPBACK)), 0);
+    if (*port <= 0 || listen(s, 4) != 0) return -1;
+    return s;
+}
+
+// A child that accepts one connection and echoes what it reads, upper-cased.
+pid_t echo_server(int s) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        unsigned char peer[PX_ADDR_AREA] = {};
+        int port = 0;
+        const int c = p_accept(s, peer, &port);
+        char buf[256];
+        const int64_t n = c < 0 ? -1 : p_recvfrom(c, buf, sizeof buf, 0, peer, &port);
+        for (int64_t i = 0; i < n; ++i) buf[i] = char(toupper(buf[i]));
+        if (n > 0) send(c, buf, size_t(n), 0);
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST(HostfnSocket, TalksToALoopbackServer) {
+    int port = 0;
+    const int s = listener(&port);
+    ASSERT_GE(s, 0);
+    const pid_t srv = echo_server(s);
+    const int c = p_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, p_connect(c, AF_INET, "127.0.0.1", port));
+    ASSERT_EQ(5, send(c, "hello", 5, 0));
+    char buf[16] = {};
+    unsigned char peer[PX_ADDR_AREA] = {};
+    int from = 0;
+    EXPECT_EQ(5, p_recvfrom(c, buf, sizeof buf, 0, peer, &from));
+    EXPECT_STREQ("HELLO", buf);
+    close(c);
+    close(s);
+    waitpid(srv, nullptr, 0);
+    // Nobody listens any more: the connect fails and says so.
+    const int d = p_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(-1, p_connect(d, AF_INET, "127.0.0.1", port));
+    close(d);
+}
+
+// A Unix socket path longer than an address holds is refused, not cut short or overrun.
+TEST(HostfnSocket, UnixPathsAreBounded) {
+    const int s = p_socket(AF_UNIX, SOCK_STREAM, 0);
+    const std::string path = "/tmp/" + std::string(200, 'p');
+    EXPECT_EQ(-1, p_bind(s, AF_UNIX, int64_t(reinterpret_cast<intptr_t>(path.c_str())), 0));
+    EXPECT_EQ(-1, p_connect(s, AF_UNIX, path.c_str(), 0));
+    close(s);
+}
+
+// ---- TLS ----
+
+// A self-signed certificate for the name "localhost" and its key, written as PEM files into dir.
+bool make_certificate(const std::string& dir) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    if (!key || !x) return false;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    bool ok = san && bc && X509_add_ext(x, san, -1) && X509_add_ext(x, bc, -1) && X509_sign(x, key, EVP_sha256());
+    FILE* c = std::fopen((dir + "/cert.pem").c_str(), "w");
+    FILE* k = std::fopen((dir + "/key.pem").c_str(), "w");
+    ok = ok && c && k && PEM_write_X509(c, x) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+    X509_EXTENSION_free(san);
+    X509_EXTENSION_free(bc);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// A child that accepts one TLS connection with the certificate and echoes one message upper-cased.
+pid_t tls_server(int s, const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        unsigned char peer[PX_ADDR_AREA] = {};
+        int port = 0;
+        const int c = p_accept(s, peer, &port);
+        int h = -1;
+        if (c < 0 || p_starttls_accept(c, peer, (dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str(), &h) != 0)
+            _exit(1);
+        char buf[256];
+        const int n = p_ssl_read(h, buf, sizeof buf);
+        for (int i = 0; i < n; ++i) buf[i] = char(toupper(buf[i]));
+        if (n > 0) p_ssl_write(h, buf, n);
+        p_ssl_close(c, &h);
+        _exit(0);
+    }
+    return pid;
+}
+
+class HostfnTls : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        dir = q4test::make_dir("q4tls");
+        ASSERT_TRUE(make_certificate(dir));
+    }
+    // Connects to a TLS server under the name host; the handshake's result and the reply.
+    int talk(const char* host, std::string* reply) {
+        int port = 0;
+        const int s = listener(&port);
+        if (s < 0) return -100;
+        const pid_t srv = tls_server(s, dir);
+        const int c = p_socket(AF_INET, SOCK_STREAM, 0);
+        int h = -1;
+        const int r = p_ssl_connect(c, AF_INET, host, port, &h);
+        if (r == 0) {
+            p_ssl_write(h, "secret", 6);
+            char buf[32] = {};
+            if (p_ssl_read(h, buf, sizeof buf - 1) > 0) *reply = buf;
+            p_ssl_close(c, &h);
+        } else {
+            close(c);
+        }
+        close(s);
+        kill(srv, SIGKILL);
+        waitpid(srv, nullptr, 0);
+        return r;
+    }
+};
+
+TEST_F(HostfnTls, TalksToAServerWhoseCertificateAndNameCheck) {
+    const std::string ca = dir + "/cert.pem";
+    px_ssl_set_ca(ca.c_str());
+    std::string reply;
+    EXPECT_EQ(0, talk("localhost", &reply));
+    EXPECT_EQ("SECRET", reply);
+    px_ssl_set_ca(nullptr);
+}
+
+TEST_F(HostfnTls, RefusesAnotherNameOrAnUnknownAuthority) {
+    const std::string ca = dir + "/cert.pem";
+    px_ssl_set_ca(ca.c_str());
+    std::string reply;
+    EXPECT_NE(0, talk("127.0.0.1", &reply));   // the certificate names localhost only
+    EXPECT_EQ("", reply);
+    px_ssl_set_ca(nullptr);                    // the system's authorities do not know it
+    EXPECT_NE(0, talk("localhost", &reply));
+    EXPECT_EQ("", reply);
+}
+
+// ---- PAM ----
+
+// The service "q4" in a folder of the test's own: one file that lets everyone in, one that lets
+// nobody in.
+class HostfnPam : public ::testing::Test {
+protected:
+    std::string dir;
+    void service(const char* module) {
+        dir = q4test::make_dir("q4pam");
+        FILE* f = std::fopen((dir + "/q4").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fprintf(f, "auth required %s\naccount required %s\n", module, module);
+        std::fclose(f);
+    }
+    static std::string me() {
+        const passwd* pw = getpwuid(getuid());
+        return pw ? pw->pw_name : "root";
+    }
+    // hostauthenticate in a child; its result (as a byte) and the effective user it left.
+    int check(const std::string& user, const char* password, int account_only, uid_t* euid_after) {
+        int fds[2];
+        if (pipe(fds) != 0) return -100;
+        const std::string d = dir;
+        const int st = in_child([&] {
+            px_pam_set_confdir(d.c_str());
+            int32_t out[2] = {hostauthenticate(user.c_str(), password, account_only), int32_t(geteuid())};
+            return write(fds[1], out, sizeof out) == ssize_t(sizeof out);
+        });
+        int32_t got[2] = {-99, -1};
+        if (st == 0 && read(fds[0], got, sizeof got) != ssize_t(sizeof got)) got[0] = -98;
+        close(fds[0]);
+        close(fds[1]);
+        *euid_after = uid_t(got[1]);
+        return got[0];
+    }
+};
+
+TEST_F(HostfnPam, ServicePermitsAndTheProcessBecomesTheUser) {
+    service("pam_permit.so");
+    uid_t euid = 0;
+    EXPECT_EQ(0, check(me(), "any", 0, &euid));
+    EXPECT_EQ(getuid(), euid);
+    EXPECT_EQ(-10, check("no-such-user-q4", "any", 0, &euid));   // PAM lets it through; no such user
+    EXPECT_EQ(geteuid(), euid);
+}
+
+TEST_F(HostfnPam, ServiceDeniesAndNothingChanges) {
+    service("pam_deny.so");
+    uid_t euid = 0;
+    EXPECT_EQ(-1, check(me(), "any", 0, &euid));
+    EXPECT_EQ(geteuid(), euid);
+    EXPECT_EQ(-1, check(me(), nullptr, 1, &euid));   // the account check is the service's too
+}
+
+// Without a password only root or the user itself may pass: another user's account is refused to
+// anyone else, whatever the service says.
+TEST_F(HostfnPam, AccountOnlyNeedsRootOrTheSameUser) {
+    service("pam_permit.so");
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || getuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+    uid_t euid = 0;
+    EXPECT_EQ(0, check("nobody", nullptr, 1, &euid));   // root may
+    EXPECT_EQ(nobody->pw_uid, euid);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const std::string d = dir;
+    const int st = in_child([&] {
+        px_pam_set_confdir(d.c_str());
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return false;
+        const int32_t r = hostauthenticate("root", nullptr, 1);
+        return write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
+    });
+    int32_t r = 99;
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(ssize_t(sizeof r), read(fds[0], &r, sizeof r));
+    EXPECT_EQ(-1, r);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace
