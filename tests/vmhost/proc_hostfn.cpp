@@ -1,7 +1,8 @@
 // The socket, TLS and PAM host functions against real peers: a loopback listener served by a child
 // process, a TLS server with a certificate made by the test (the client checks the chain and the
 // host name), and host-user authentication through a PAM service file in the test's own folder.
-// Every case that may change the process's identity or talk to a peer runs in a child.
+// Encrypt and Decrypt are checked against OpenSSL's command-line tool on the same key, initialisation
+// value and data. Every case that may change the process's identity or state runs in a child.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include "common/machine/test_machine.h"
+#include "q4/sdata.h"
 #include "vmhost/hostfn.h"
 
 namespace {
@@ -273,6 +278,155 @@ TEST_F(HostfnPam, AccountOnlyNeedsRootOrTheSameUser) {
     EXPECT_EQ(-1, r);
     close(fds[0]);
     close(fds[1]);
+}
+
+// ---- Encrypt and Decrypt ----
+
+using bytes = std::vector<unsigned char>;
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
+    return s;
+}
+
+bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void write_file(const std::string& path, const bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// What "openssl enc" makes of data with the cipher, key and initialisation value.
+bytes openssl_enc(const std::string& dir, const char* cipher, const std::string& key, const std::string& iv,
+                  const bytes& data) {
+    write_file(dir + "/plain", data);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execlp("openssl", "openssl", "enc", cipher, "-K", key.c_str(), "-iv", iv.c_str(), "-in",
+               (dir + "/plain").c_str(), "-out", (dir + "/cipher").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? read_file(dir + "/cipher") : bytes{};
+}
+
+std::string crypt_params(const char* alg, int len, int size, const std::string& key = "") {
+    std::string s = std::string(alg) + char(mk::AM) + std::to_string(len) + char(mk::AM) + std::to_string(size);
+    if (!key.empty()) s += char(mk::AM) + key;
+    return s;
+}
+
+// Undoes the one-call form's escaping of the marks (0xF0, then the byte's low nibble).
+bytes unescape(const unsigned char* p, int n) {
+    bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(p[i] == 0xF0 && i + 1 < n ? uint8_t(p[++i] | 0xF0) : p[i]);
+    return b;
+}
+
+class HostfnCrypt : public ::testing::Test {
+protected:
+    std::string dir;
+    unsigned char iv[32];
+    bytes data;
+    void SetUp() override {
+        dir = q4test::make_dir("q4crypt");
+        for (int i = 0; i < 32; ++i) iv[i] = uint8_t(0x10 + 7 * i);
+        for (int i = 0; i < 1000; ++i) data.push_back(uint8_t((i * 131 + 17) % 256));
+    }
+    // Runs fn in a child with the machine's initialisation value set; the bytes it wrote to out.
+    template <class F>
+    bytes in_process(F fn) {
+        const std::string path = dir + "/out";
+        std::remove(path.c_str());
+        const unsigned char* v = iv;
+        const int st = in_child([&] {
+            px_crypt_set_iv(v);
+            bytes out;
+            if (!fn(out)) return false;
+            write_file(path, out);
+            return true;
+        });
+        return st == 0 ? read_file(path) : bytes{};
+    }
+};
+
+// The one-call form: AES-128 in counter mode, the key's bytes times 13, the marks escaped.
+TEST_F(HostfnCrypt, OneCallCounterModeMatchesOpenssl) {
+    const std::string key = "0123456789abcdef";
+    unsigned char k[16];
+    for (int i = 0; i < 16; ++i) k[i] = uint8_t(key[size_t(i)] * 13);
+    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(k, 16), hex(iv, 16), data);
+    ASSERT_EQ(data.size(), want.size());
+    const bytes d = data;
+    const bytes got = in_process([&](bytes& out) {
+        std::string p = crypt_params("3", int(d.size()), int(2 * d.size()), key);
+        bytes enc(2 * d.size() + 16);
+        int n = 0;
+        if (Encrypt(p.data(), d.data(), enc.data(), &n) != 0) return false;
+        out = unescape(enc.data(), n);
+        bytes back(d.size() + 16);
+        std::string q = crypt_params("3", n, 0, key);
+        int m = 0;
+        return Decrypt(q.data(), enc.data(), back.data(), &m) == 0 && m == int(d.size()) &&
+               std::memcmp(back.data(), d.data(), d.size()) == 0;
+    });
+    EXPECT_EQ(want, got);
+}
+
+// The stepwise counter stream: a key set once, the data in pieces that continue one stream.
+TEST_F(HostfnCrypt, CounterStreamInPiecesMatchesOpenssl) {
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(key, 16), hex(iv, 16), data);
+    const bytes d = data;
+    const bytes got = in_process([&](bytes& out) {
+        std::string p1 = crypt_params("1", 16, 16);
+        int n = 0;
+        if (Encrypt(p1.data(), key, nullptr, &n) != 0) return false;
+        out.assign(d.size(), 0);
+        for (size_t at = 0; at < d.size(); at += 333) {
+            const int piece = int(std::min<size_t>(333, d.size() - at));
+            std::string p2 = crypt_params("2", piece, piece);
+            if (Encrypt(p2.data(), d.data() + at, out.data() + at, &n) != 0) return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(want, got);
+}
+
+// AES-256-CBC: a given key (zero-filled to 32 bytes) or the machine's value, padded as OpenSSL pads,
+// the last block included; decryption gives the data back.
+TEST_F(HostfnCrypt, CbcMatchesOpensslAndRoundTrips) {
+    for (const std::string key : {std::string("a key of our own"), std::string()}) {
+        unsigned char k[32] = {};
+        if (key.empty()) std::memcpy(k, iv, 32);
+        else std::memcpy(k, key.data(), key.size());
+        const bytes want = openssl_enc(dir, "-aes-256-cbc", hex(k, 32), hex(iv, 16), data);
+        ASSERT_EQ(1008u, want.size());
+        const bytes d = data;
+        const bytes got = in_process([&](bytes& out) {
+            std::string p0 = crypt_params("4", 0, 0), p1 = crypt_params("5", int(d.size()), 1100, key);
+            int n = 0;
+            if (Encrypt(p0.data(), nullptr, nullptr, &n) != 0) return false;
+            out.assign(1100, 0);
+            if (Encrypt(p1.data(), d.data(), out.data(), &n) != 0) return false;
+            out.resize(size_t(n));
+            bytes back(1100);
+            std::string p2 = crypt_params("5", n, 1100, key);
+            int m = 0;
+            if (Decrypt(p2.data(), out.data(), back.data(), &m) != 0 || m != int(d.size()) ||
+                std::memcmp(back.data(), d.data(), d.size()) != 0)
+                return false;
+            std::string p3 = crypt_params("6", 0, 0);
+            return Encrypt(p3.data(), nullptr, nullptr, &n) == 0;
+        });
+        EXPECT_EQ(want, got) << (key.empty() ? "the machine's value" : key);
+    }
 }
 
 }  // namespace
