@@ -44,14 +44,16 @@ int port_of(const sockaddr_storage& a) {
 
 // Stores an IPv4 peer as its 32-bit address and any other as IPv6 text (46 bytes of room).
 void store_peer(const sockaddr_storage& a, void* addr_out, int* port_out, bool v6_for_other) {
-    if (a.ss_family == AF_INET) {
-        *port_out = port_of(a);
+    // A caller may leave out either output: only what it asked for is stored.
+    const bool v4 = a.ss_family == AF_INET;
+    if (!v4 && a.ss_family != AF_INET6 && !v6_for_other) return;
+    if (port_out) *port_out = port_of(a);
+    if (!addr_out) return;
+    if (v4)
         memcpy(addr_out, &reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr, 4);
-    } else if (a.ss_family == AF_INET6 || v6_for_other) {
-        *port_out = port_of(a);
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                  static_cast<char*>(addr_out), PX_IP6_TEXT);
-    }
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, static_cast<char*>(addr_out),
+                  PX_IP6_TEXT);
 }
 
 // A Unix-domain address; a path longer than the address holds is refused.

@@ -87,6 +87,34 @@ TEST(HostfnSocket, TalksToALoopbackServer) {
     close(d);
 }
 
+// A caller that does not want the sender's address or port passes null for it: the datagram is
+// still received and nothing is stored through the null output.
+TEST(HostfnSocket, ReceiveWithoutAskingForTheSender) {
+    const int r = socket(AF_INET, SOCK_DGRAM, 0), w = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(r, 0);
+    ASSERT_GE(w, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(r, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(r, reinterpret_cast<sockaddr*>(&a), &len));
+    unsigned char peer[PX_ADDR_AREA] = {};
+    int from = 0;
+    struct { const char* what; void* addr; int* port; } cases[] = {
+        {"neither", nullptr, nullptr}, {"port only", nullptr, &from}, {"address only", peer, nullptr}};
+    for (auto& k : cases) {
+        ASSERT_EQ(3, sendto(w, "abc", 3, 0, reinterpret_cast<sockaddr*>(&a), sizeof a)) << k.what;
+        char buf[8] = {};
+        EXPECT_EQ(3, p_recvfrom(r, buf, sizeof buf, 0, k.addr, k.port)) << k.what;
+        EXPECT_STREQ("abc", buf) << k.what;
+    }
+    EXPECT_NE(0, from);
+    EXPECT_EQ(127, peer[0]);
+    close(r);
+    close(w);
+}
+
 // A Unix socket path longer than an address holds is refused, not cut short or overrun.
 TEST(HostfnSocket, UnixPathsAreBounded) {
     const int s = p_socket(AF_UNIX, SOCK_STREAM, 0);
