@@ -226,10 +226,12 @@ def result_for(query):
     return [atomic("length=%d" % len(query))]
 
 
-def metadata(warning):
+def metadata(warning, statement=None):
     if warning:
         return reply_header(WARNING)
     entries = [("is-xml", "boolean", b"\x01"), ("content-type", "String", w_utf(b"text/xml"))]
+    if statement is not None:
+        entries.append(("statement-id", "String", w_utf(statement.encode())))
     out = reply_header(METADATA)
     for i, (n, t, v) in enumerate(entries):
         vlen = 1 if t == "boolean" else len(v) - 2
@@ -244,6 +246,15 @@ def data_reply(body, chunk, bad_footer):
         piece = body[i:i + chunk]
         out += w_int(len(piece)) + piece
     return out + w_int(-1) + (b"\xff\xff" if bad_footer else b"\xff\xfe")
+
+
+def several_results(o):
+    """A reply of several results, each its own metadata and data; metadata without entries ends it."""
+    out = b""
+    for statement, items in (("st1", [atomic("one", 7), name(1, "a") + element(0, 1) + chars(K_TEXT, 1, "x")]),
+                             ("st2", [name(1, "p") + pi(0, "p", " ", "d"), atomic("tail")])):
+        out += metadata(False, statement) + data_reply(stream(items), o.chunk, False)
+    return out + reply_header(METADATA) + w_short(0) + b"\xff"
 
 
 # ------------------------------------------------------------------------------------------
@@ -339,6 +350,9 @@ class Conn:
                     self.send(reply_header(EXCEPTION))
                     continue
                 query = params.get(b"statement", b"")
+                if query == b"several":
+                    self.send(several_results(o))
+                    continue
                 body = stream(result_for(query), BAD_VERSION if o.bad_version else GOOD_VERSION)
                 self.send(metadata(query == b"warn") + data_reply(body, o.chunk, o.bad_footer))
 

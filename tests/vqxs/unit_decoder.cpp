@@ -281,4 +281,39 @@ TEST(VqxsDecoder, NodeNameFromTheTableOrBytesAndClearedPerItem) {
     ByteBuffer_release(local);
 }
 
+// A look at an item's start keeps every byte it read: names and fields cut by the window's end
+// are still there when the item is decoded.
+TEST(VqxsDecoder, ALookAtTheItemStartAcrossTheWindowsEndConsumesNothing) {
+    for (int pad = 4020; pad <= 4110; pad++) {
+        Decoder d;
+        Wire w = stream_header();
+        text(marker(w), 0, std::string(pad, 'p'));
+        element(name(name(marker(w), 2, "zz"), 1, "a"), 0, 1);
+        text(w, 1, "t");
+        d.p.send(reply(w.b, 1000));
+        vqxs_result_unmarshaller* u = d.r->pUM;
+        ASSERT_EQ(Unmarshaller_next(u), 1);
+        Unmarshaller_processAll(u, d.r->pRH);
+        ASSERT_EQ(Unmarshaller_next(u), 1);
+        ASSERT_EQ(Unmarshaller_getItemKind(u), 1) << pad;
+        const ByteBuffer* n = Unmarshaller_getNodeName(u);
+        EXPECT_EQ(std::string((const char*)n->pBuffer, n->size), "a") << pad;
+        ResultHandler_reset(d.r->pRH);
+        Unmarshaller_processAll(u, d.r->pRH);
+        EXPECT_EQ(std::string(ResultHandler_getString(d.r->pRH)),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>t</a>") << pad;
+        EXPECT_EQ(Unmarshaller_next(u), 0);
+    }
+}
+
+// An item with no node at its start has no kind; a kind that is not decoded is reported as it is.
+TEST(VqxsDecoder, ALookFindsNoKindWithoutANode) {
+    Decoder d;
+    Wire w = stream_header();
+    name(marker(w), 1, "a");
+    d.p.send(reply(w.b, 1000));
+    ASSERT_EQ(Unmarshaller_next(d.r->pUM), 1);
+    EXPECT_EQ(Unmarshaller_getItemKind(d.r->pUM), -2);
+}
+
 }  // namespace

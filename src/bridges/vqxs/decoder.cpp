@@ -353,6 +353,7 @@ void Unmarshaller_release(vqxs_result_unmarshaller* u) {
     ByteBuffer_release(u->m_pStream);
     ByteBuffer_release(u->m_pEncoding);
     ByteBuffer_release(u->m_pItemNodeName);
+    free(u->m_statementId);
     NameTable_drop(u->m_pNameTable);
     List_deleteList(u->m_pResultMetaData);
     MessageInputStream_release(u->pMIS);
@@ -445,3 +446,131 @@ int Unmarshaller_setNodeNameC(vqxs_result_unmarshaller* u, const ByteBuffer* nam
 }
 
 const ByteBuffer* Unmarshaller_getNodeName(const vqxs_result_unmarshaller* u) { return u->m_pItemNodeName; }
+
+// ---------------------------------------------------------------------------------------------
+// Looking at an item's start without consuming it. Positions are relative to the read position,
+// which does not move: the window keeps every byte from it on while more are read behind.
+
+namespace {
+
+int peek_short(vqxs_result_unmarshaller* u, int rel, int* v, const char* truncated) {
+    if (Unmarshaller_ensureStream(u, rel + 2, truncated) != 0) return -1;
+    const unsigned char* p = at(u) + rel;
+    *v = (int16_t)(p[0] << 8 | p[1]);
+    return 0;
+}
+
+// A stream string at *rel, moved past; its bytes go to out when given (an absent string leaves
+// out empty). 0, or -1 when the stream ends inside it.
+int peek_string(vqxs_result_unmarshaller* u, int* rel, ByteBuffer* out) {
+    int left;
+    if (peek_short(u, *rel, &left, TRUNCATED) != 0) return -1;
+    *rel += 2;
+    if (out) ByteBuffer_clear(out);
+    for (; left > 0; left--) {
+        if (Unmarshaller_ensureStream(u, *rel + 1, TRUNCATED) != 0) return -1;
+        int n = char_length(at(u)[*rel]);
+        if (Unmarshaller_ensureStream(u, *rel + n, TRUNCATED) != 0) return -1;
+        if (out && ByteBuffer_append(out, at(u) + *rel, n) != 0) return -1;
+        *rel += n;
+    }
+    return 0;
+}
+
+// A name-table entry at *rel (after its flag word), added to the table and moved past.
+int peek_name_entry(vqxs_result_unmarshaller* u, int* rel) {
+    int id;
+    if (peek_short(u, *rel, &id, TRUNCATED) != 0) return -1;
+    *rel += 2;
+    ByteBuffer* ns = ByteBuffer_create();
+    ByteBuffer* local = ByteBuffer_create();
+    int rc = ns && local && peek_string(u, rel, ns) == 0 && peek_string(u, rel, local) == 0 ? 0 : -1;
+    if (rc == 0) rc = NameTable_add(u->m_pNameTable, id, ns, local);
+    ByteBuffer_release(ns);
+    ByteBuffer_release(local);
+    return rc;
+}
+
+// Bytes of the fixed fields that open a node of the kind (after its flag word); -1 for a kind
+// that is not decoded.
+int item_type_fields(int kind) {
+    switch (kind) {
+        case ELEMENT: case ATTRIBUTE: return 10;          // int, depth, name id, annotation
+        case PROCESSING_INSTRUCTION: return 8;           // int, depth, the target's count
+        case TEXT: case CDATA: case COMMENT: case WHITESPACE: return 6;
+        case XML_DECLARATION: case DOCUMENT_TYPE: case NAMESPACE_ATTRIBUTE: case BINARY: return 4;
+        case ATOMIC_VALUE: case DOCUMENT: return 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int Unmarshaller_ensureStreamForItemType(vqxs_result_unmarshaller* u, int kind, int rel) {
+    int n = item_type_fields(kind);
+    if (n < 0) {
+        printf("IDEFAULT   = %d\nIm_offset  = %d\nIsavOffset = %d\nILength    = %d\n", kind, u->m_offset,
+               u->m_offset + rel, u->m_length);
+        return 0;
+    }
+    return Unmarshaller_ensureStream(u, rel + n, "ensureStreamForItemType(): Error reading packet id");
+}
+
+int Unmarshaller_readItemType(vqxs_result_unmarshaller* u, int kind, int rel) {
+    if (Unmarshaller_ensureStreamForItemType(u, kind, rel) != 0) return -1;
+    u->m_itemNodeKind = kind;
+    u->m_itemBaseType = 0;
+    ByteBuffer_clear(u->m_pItemNodeName);
+    int id = 0;
+    switch (kind) {
+        case ELEMENT: case ATTRIBUTE:
+            peek_short(u, rel + 8, &u->m_itemBaseType, nullptr);
+            peek_short(u, rel + 6, &id, nullptr);
+            return Unmarshaller_setNodeName(u, id);
+        case ATOMIC_VALUE: return peek_short(u, rel, &u->m_itemBaseType, nullptr);
+        case PROCESSING_INSTRUCTION: rel += 6; return peek_string(u, &rel, u->m_pItemNodeName);
+    }
+    return 0;
+}
+
+int Unmarshaller_getItemKind(vqxs_result_unmarshaller* u) {
+    if (u->m_itemNodeKind != ITEM_NOT_STARTED || u->m_isDone || u->m_length < 0) return u->m_itemNodeKind;
+    for (int rel = 0;;) {
+        int flag;
+        // The item or the stream may end before any node: the item then has no kind.
+        if (u->m_length < 0 || peek_short(u, rel, &flag, nullptr) != 0) return u->m_itemNodeKind;
+        int kind = flag & KIND_MASK;
+        rel += 2;
+        if (kind == NAME_ENTRY) {
+            if (peek_name_entry(u, &rel) != 0) return u->m_itemNodeKind;
+            continue;
+        }
+        if (kind <= LAST_NODE_KIND) Unmarshaller_readItemType(u, kind, rel);
+        return u->m_itemNodeKind;
+    }
+}
+
+int Unmarshaller_readMetaDataAndSetStatementId(vqxs_result_unmarshaller* u) {
+    if (MessageInputStream_updateMetaData(u) != 0) return -1;
+    free(u->m_statementId);
+    u->m_statementId = nullptr;
+    u->m_offset = 0;
+    u->m_isDone = 1;
+    u->m_isStreamed = 0;
+    u->m_itemNodeKind = ITEM_NONE;
+    ByteBuffer_clear(u->m_pItemNodeName);
+    if (u->m_pResultMetaData->size == 0) {
+        u->m_length = -1;
+        return 0;
+    }
+    for (list_element* el = u->m_pResultMetaData->pHead; el; el = el->pNext) {
+        const metadata_entry* m = (const metadata_entry*)el->pData;
+        if (m->key && m->value && strcmp(m->key, "statement-id") == 0 && !(u->m_statementId = vqxs_strdup(m->value)))
+            return -1;
+    }
+    // The new result's data opens with its own stream header.
+    u->m_length = 0;
+    u->m_isValidated = 0;
+    u->m_isRefused = 0;
+    return 1;
+}

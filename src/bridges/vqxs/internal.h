@@ -290,6 +290,11 @@ int MessageInputStream_isByteAvailable(vqxs_result_unmarshaller* u);
 // Reads and drops the rest of the data and the footer; 0, or -1 (1004) when the reply broke off.
 int MessageInputStream_clearStream(vqxs_result_unmarshaller* u);
 int MessageInputStream_setExahusted(vqxs_result_unmarshaller* u);
+// For a reply that carries several results: reads the next metadata reply (the rest of the current
+// data is read and dropped first) and, when it has entries, that result's data header and first
+// chunk length, so the stream delivers the new result's data. 0, or -1 (1004) when a part of the
+// reply cannot be read; a reply that broke off before is not read on.
+int MessageInputStream_updateMetaData(vqxs_result_unmarshaller* u);
 enum { STREAM_DISCARD_SIZE = 4096 };
 
 // ---------------------------------------------------------------------------------------------
@@ -353,6 +358,7 @@ struct vqxs_result_unmarshaller {
     ByteBuffer* m_pEncoding;
     ByteBuffer* m_pStream;
     ByteBuffer* m_pItemNodeName;  // local name or target of the item's first node, when set
+    char* m_statementId;          // "statement-id" of the current result's metadata, when sent
     NameTable* m_pNameTable;
     linked_list* m_pResultMetaData;
     message_input_stream* pMIS;
@@ -376,6 +382,20 @@ int sreadInt(vqxs_result_unmarshaller* u, int* v);
 // capacity - 1 is cut there. Answers the bytes copied, or -1 without a destination.
 int Unmarshaller_copy(char* dest, int capacity, const ByteBuffer* src);
 int Unmarshaller_processNext(vqxs_result_unmarshaller* u, ResultHandler* h);
+// Looks at the start of the current item without consuming it (name-table entries before its first
+// node are added to the table): sets the item kind, base type and node name, and answers the kind
+// (-2 when no node starts the item, -1 when there is no item).
+int Unmarshaller_getItemKind(vqxs_result_unmarshaller* u);
+// The base type and node name of a first node of the given kind whose fields start at rel bytes
+// past the read position; nothing is consumed. 0, or -1 when the stream ends inside the fields.
+int Unmarshaller_readItemType(vqxs_result_unmarshaller* u, int kind, int rel);
+// Makes sure the window holds the fixed fields of a first node of the given kind at rel bytes past
+// the read position, keeping everything from the read position on. 0, or -1 (1003).
+int Unmarshaller_ensureStreamForItemType(vqxs_result_unmarshaller* u, int kind, int rel);
+// Moves to the next result of a reply that carries several: its metadata (and statement id), data
+// header and stream header are read afresh. 1 when another result follows, 0 when none does,
+// -1 (1004) when the reply cannot be read.
+int Unmarshaller_readMetaDataAndSetStatementId(vqxs_result_unmarshaller* u);
 void Unmarshaller_processAll(vqxs_result_unmarshaller* u, ResultHandler* h);
 
 // ---------------------------------------------------------------------------------------------
@@ -411,12 +431,22 @@ struct SerializationHandler {
     int m_isXMLDeclWritten;
     int m_wasEncodingExplicit;
     ByteBuffer* m_charRefBuffer;  // bytes of a character cut at the end of a piece
+    // Pull operations (pull.cpp): the decoder read from, the bytes written and not yet read.
+    vqxs_result_unmarshaller* m_unmarshaller;
+    ByteBuffer* m_buffer;
+    int m_bufferOffset;
+    int m_isDone, m_isAllMode, m_hasNext;
 };
 typedef SerializationHandler SERIALIZATION_HANDLER;
 
 SerializationHandler* SerializationHandler_create();
 void SerializationHandler_release(SerializationHandler* s);
+// Empties the item's output and state and the bytes waiting for a pull reader.
 void SerializationHandler_reset(SerializationHandler* s);
+// The same for the next item of a pull reader, whose waiting bytes stay.
+void SerializationHandler_resetItem(SerializationHandler* s);
+// The buffer that holds a character cut at the end of a piece (made when missing; null: 1000).
+ByteBuffer* SerializationHandler_getCharRefBuffer(SerializationHandler* s);
 void SerializationHandler_setNameTable(SerializationHandler* s, NameTable* t);
 int SerializationHandler_setEncodingCPI(SerializationHandler* s, const char* name, int len, int explicitly);
 void SerializationHandler_storeDocument(SerializationHandler* s);
@@ -457,6 +487,26 @@ int Encoder_writeCP(ByteBuffer* primary, ByteBuffer* secondary, const unsigned c
 // A stack kept in a list, its top at the head. stack_pop answers -1 when the stack is empty.
 int stack_push(linked_list* stack, void* data);
 int stack_pop(linked_list* stack, void** data);
+
+// ---------------------------------------------------------------------------------------------
+// Pull operations (pull.cpp): the serialized text of a decoder's items read as a byte stream.
+//
+// SerializationHandler_attach hands the serializer a decoder already moved to an item (one item is
+// read); SerializationHandler_enableAllMode reads every item, moving the decoder to its first item
+// unless calledNext says the caller did. A decoder given in all-items mode belongs to the
+// serializer from then on: SerializationHandler_close releases it (call it before the release).
+
+void SerializationHandler_attach(SerializationHandler* s, vqxs_result_unmarshaller* u);
+void SerializationHandler_enableAllMode(SerializationHandler* s, int calledNext);
+// Processes one record (moving on to the next item in all-items mode); 1, or 0 when done.
+int SerializationHandler_next(SerializationHandler* s);
+// The next byte (0..255), or -1 at the end (and 1001 without a buffer).
+int SerializationHandler_read(SerializationHandler* s);
+// Up to length bytes into array[offset..]; the count, or -1 at the end or on bad arguments (1001,
+// 1003).
+int SerializationHandler_readBuffer(SerializationHandler* s, unsigned char* array, int size, int offset,
+                                    int length);
+void SerializationHandler_close(SerializationHandler* s);
 
 // ---------------------------------------------------------------------------------------------
 // Result sequence and handlers (handler.cpp)

@@ -307,7 +307,7 @@ SerializationHandler* SerializationHandler_create() {
         failed = "SerializationHandler_create unable to allocate memory for encoding.";
     else if (!(s->m_current = ByteBuffer_create()))
         failed = "SerializationHandler_create unable to allocate memory for current buffer.";
-    else if (!(s->m_charRefBuffer = ByteBuffer_create()))
+    else if (!(s->m_charRefBuffer = ByteBuffer_create()) || !(s->m_buffer = ByteBuffer_create()))
         failed = "SerializationHandler_create unable to allocate memory for buffer.";
     if (failed) {
         SerializationHandler_release(s);
@@ -327,10 +327,18 @@ void SerializationHandler_release(SerializationHandler* s) {
     ByteBuffer_release(s->m_encoding);
     ByteBuffer_release(s->m_current);
     ByteBuffer_release(s->m_charRefBuffer);
+    ByteBuffer_release(s->m_buffer);
     free(s);
 }
 
 void SerializationHandler_reset(SerializationHandler* s) {
+    SerializationHandler_resetItem(s);
+    if (s->m_buffer) ByteBuffer_clear(s->m_buffer);
+    s->m_bufferOffset = 0;
+    s->m_isDone = 0;
+}
+
+void SerializationHandler_resetItem(SerializationHandler* s) {
     if (s->m_current) ByteBuffer_clear(s->m_current);
     if (s->m_charRefBuffer) ByteBuffer_clear(s->m_charRefBuffer);
     while (s->m_elementCount > 0) free(s->m_elements[--s->m_elementCount].prefix);
@@ -341,6 +349,11 @@ void SerializationHandler_reset(SerializationHandler* s) {
     s->m_streaming = 0;
     s->m_match = 0;
     s->m_isXMLDeclWritten = 0;
+}
+
+ByteBuffer* SerializationHandler_getCharRefBuffer(SerializationHandler* s) {
+    if (!s->m_charRefBuffer && !(s->m_charRefBuffer = ByteBuffer_create())) return nullptr;
+    return s->m_charRefBuffer;
 }
 
 void SerializationHandler_setNameTable(SerializationHandler* s, NameTable* t) {

@@ -163,3 +163,44 @@ int MessageInputStream_clearStream(vqxs_result_unmarshaller* u) {
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The next result of a reply that carries several.
+
+namespace {
+
+int update_failed(message_input_stream* s, const char* text) {
+    logError(vqxs_err::STREAM, text);
+    s->m_streamExhausted = 1;
+    s->m_failed = 1;
+    return -1;
+}
+
+}  // namespace
+
+int MessageInputStream_updateMetaData(vqxs_result_unmarshaller* u) {
+    message_input_stream* s = u->pMIS;
+    if (s->m_failed) return update_failed(s, "MessageInputStream_updateMetaData: getMetaData() failed.");
+    // The current result's data must be behind us before the next metadata reply is read.
+    if (s->m_wasHeaderRead && !s->m_streamExhausted && MessageInputStream_clearStream(u) != 0)
+        return update_failed(s, "MessageInputStream_updateMetaData: getMetaData() failed.");
+    if (u->m_pResultMetaData) {
+        List_clearList(u->m_pResultMetaData);
+        u->m_pResultMetaData->destroy = ResultMetaDataResponse_deleteMetaDataEntry;
+    }
+    s->m_peekValue = MIS_NO_PEEK;
+    s->m_wasMetaDataRead = 1;
+    s->m_wasHeaderRead = 1;
+    s->m_streamExhausted = 1;
+    if (ResultMetaDataResponse_readResultMetaData(s->m_pConnection, &u->m_pResultMetaData) != 0)
+        return update_failed(s, "MessageInputStream_updateMetaData: getMetaData() failed.");
+    if (u->m_pResultMetaData->size == 0) return 0;
+    if (ResultDataResponse_readResultDataHeader(s->m_pConnection) != 0)
+        return update_failed(s, "MessageInputStream_updateMetaData read header failed.");
+    s->m_streamExhausted = 0;
+    s->m_dataLength = 0;
+    if (read_chunk_length(s) != 0) return update_failed(s, "MessageInputStream_updateMetaData read header failed.");
+    // An empty result: the end marker came first and its footer was read with it.
+    if (s->m_failed) return update_failed(s, "MessageInputStream_updateMetaData  readDataFooter error.");
+    return 0;
+}
