@@ -262,3 +262,16 @@ TEST_F(Programs, ARunTimeErrorIsReportedFromTheMessageFile) {
 }
 
 }  // namespace
+
+// BASIC's host-function call reaches the bridges' tables through the host's: slot 88 of table 0
+// answers the outside-file driver table's address, which the product's start-up hands the host.
+TEST_F(Programs, HostFunctionCallReachesTheBridgesTables) {
+    int status = -1;
+    const std::string out = run(".int 22528\n", " unix_bi_272 d3 i0\n", &status);   // 0x5800: table 0, slot 88
+    const size_t at = out.find("\nd3 f=0x101 int ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const long long address = std::atoll(out.c_str() + at + 17);
+    EXPECT_GT(address, 0) << out;
+    expect_lines(out, "exit 1");
+}
+

@@ -4,8 +4,12 @@
 // dialogue completes an accepted log-on through the run time (load the level's main program, start
 // it) and lets the run time wipe the stacked answers of a refused one before the monitor logs the
 // process off (which returns into _CP_logon, answered 80011 by the slave). BASIC's host-function
-// call reaches the host's tables.
+// call reaches the host's tables, and through them the bridges' tables (outside-file drivers,
+// Python, the VQXS client), which the host reaches only through its upcall record.
 #include "api/api.h"
+#include "bridges/drivers/drivers.h"
+#include "bridges/python/pybridge.h"
+#include "bridges/vqxs/vqxs.h"
 #include "debug/sdb.h"
 #include "image/routines.h"
 #include "interp/interp.h"
@@ -28,5 +32,8 @@ extern "C" void q4_product_start(void) {
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
     interp_host_call = basic_host_call;
+    px_up.rp_drivertbl = &rp_drivertbl;
+    px_up.py_table = px_bi_py;
+    px_up.vqxs_table = px_bi_vqxs;
     sdb_install();
 }
