@@ -3,6 +3,8 @@
 // every frame it needs has been taken from the overflow space are frames written, so a refused or
 // failed update leaves the file as it was.
 #include "image/hfile.h"
+#include <emmintrin.h>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include "q4/group_item.h"
@@ -130,33 +132,12 @@ int load_chain(hf_store* s, uint32_t first, fids* out, bytes* data, size_t want)
     return HF_OK;
 }
 
-// Frame i of a chain as it was loaded (the group's old frames and data), so that frames an update
-// leaves as they were are not written again.
-struct loaded {
-    const fids* f;
-    const bytes* d;
-};
-
-bool unchanged(const loaded* old, const fids* chain, uint32_t i, const uint8_t* data, size_t k) {
-    if (!old || i >= old->f->n || old->f->v[i] != chain->v[i]) return false;
-    uint32_t old_next = i + 1 < old->f->n ? old->f->v[i + 1] : 0, next = i + 1 < chain->n ? chain->v[i + 1] : 0;
-    if (old_next != next || old->d->n < (size_t(i) + 1) * kData) return false;
-    const uint8_t* was = old->d->p + size_t(i) * kData;
-    if (k && std::memcmp(was, data, k) != 0) return false;
-    for (size_t j = k; j < size_t(kData); j++)
-        if (was[j]) return false;
-    return true;
-}
-
-// Writes data over the frames of the chain, linking them in order. Only the data and the links are
-// written: the primary frame's trailer keeps its lock fields. With `old`, a frame whose data and
-// forward link stay the same is left alone (the back links this layer writes always follow the
-// forward ones).
-int write_chain(hf_store* s, const fids* chain, const uint8_t* data, size_t n, const loaded* old = nullptr) {
+// Writes data over the frames of the chain, linking them in order; the first frame's back link is
+// back0. Only the data and the links are written: a primary frame's trailer keeps its lock fields.
+int write_chain(hf_store* s, const fids* chain, const uint8_t* data, size_t n, uint32_t back0 = 0) {
     for (uint32_t i = 0; i < chain->n; i++) {
         size_t at = size_t(i) * kData, k = at < n ? n - at : 0;
         if (k > size_t(kData)) k = kData;
-        if (unchanged(old, chain, i, data + at, k)) continue;
         frame* f = s->ops->get(s, chain->v[i], hf::WRITE);
         if (!f) {
             s->bad_fid = chain->v[i];
@@ -165,9 +146,43 @@ int write_chain(hf_store* s, const fids* chain, const uint8_t* data, size_t n, c
         if (k) std::memcpy(f->data, data + at, k);
         std::memset(f->data + k, 0, kData - k);
         put_hw(&f->t.fwd, i + 1 < chain->n ? chain->v[i + 1] : 0);
-        put_hw(&f->t.back, i ? chain->v[i - 1] : 0);
+        put_hw(&f->t.back, i ? chain->v[i - 1] : back0);
         s->ops->put(s, chain->v[i], f, hf::WRITE);
     }
+    return HF_OK;
+}
+
+// Writes n bytes at offset off of the data of the chain (offsets run on across its frames). Each
+// byte lands with one store, so a single byte or a header field within a frame changes at once.
+int write_span(hf_store* s, const fids* chain, size_t off, const void* src, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(src);
+    while (n) {
+        uint32_t i = uint32_t(off / kData);
+        size_t at = off % kData, k = n < kData - at ? n : kData - at;
+        if (i >= chain->n) return damaged(s, chain->v[chain->n - 1]);
+        frame* f = s->ops->get(s, chain->v[i], hf::WRITE);
+        if (!f) {
+            s->bad_fid = chain->v[i];
+            return HF_IO;
+        }
+        std::memcpy(f->data + at, p, k);
+        s->ops->put(s, chain->v[i], f, hf::WRITE);
+        off += k;
+        p += k;
+        n -= k;
+    }
+    return HF_OK;
+}
+
+// Sets the forward link of frame fid.
+int set_link(hf_store* s, uint32_t fid, uint32_t next) {
+    frame* f = s->ops->get(s, fid, hf::WRITE);
+    if (!f) {
+        s->bad_fid = fid;
+        return HF_IO;
+    }
+    put_hw(&f->t.fwd, next);
+    s->ops->put(s, fid, f, hf::WRITE);
     return HF_OK;
 }
 
@@ -194,6 +209,9 @@ int read_space(hf_store* s, space_view* v) {
     return sane ? HF_OK : damaged(s, s->space_fid);
 }
 
+// The record changes with one 16-byte store of its four moving words (end, next unused, free head
+// and count), so a process killed while giving or taking frames leaves the old record or the new
+// one, never a chain head that disagrees with its count.
 int write_space(hf_store* s, const space_view* v) {
     frame* f = s->ops->get(s, s->space_fid, hf::WRITE);
     if (!f) {
@@ -203,10 +221,13 @@ int write_space(hf_store* s, const space_view* v) {
     ovf_space* r = reinterpret_cast<ovf_space*>(f->data);
     std::memcpy(r->magic, q4::kOvfSpaceMagic, 4);
     put_hw(&r->first, v->first);
-    put_hw(&r->end, v->end);
-    put_hw(&r->next_unused, v->next_unused);
-    put_hw(&r->free_head, v->head);
-    put_hw(&r->free_count, v->count);
+    uint32_t words[4];
+    put_hw(&words[0], v->end);
+    put_hw(&words[1], v->next_unused);
+    put_hw(&words[2], v->head);
+    put_hw(&words[3], v->count);
+    static_assert(offsetof(ovf_space, free_count) + 4 - offsetof(ovf_space, end) == sizeof words);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r->end), _mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
     s->ops->put(s, s->space_fid, f, hf::WRITE);
     return HF_OK;
 }
@@ -306,21 +327,25 @@ struct slot {
     uint8_t flags;
     size_t id_at, id_n;   // the stored id
     size_t pay_at, pay_n; // direct: text and its attribute mark; IND: the hex FID
+    uint32_t count;       // header count: the slot's final 0xFF is at at + count
 };
 
 struct group {
     bytes data;           // the concatenated data areas of the chain
     fids chain;
-    slot* v;
+    slot* v;              // the live slots, in order
     uint32_t n, cap;
+    size_t end;           // the group's final 0xFF
+    size_t last_at;       // the last slot, live or dead (SIZE_MAX: none)
+    uint32_t last_count;
+    size_t dead;          // bytes of dead slots
 };
 
 void release(group* g) {
     release(&g->data);
     release(&g->chain);
     std::free(g->v);
-    g->v = nullptr;
-    g->n = g->cap = 0;
+    *g = group{};
 }
 
 // Reads the slot at `at`; returns its count, or 0 when the slot does not hold the layout.
@@ -332,7 +357,7 @@ uint32_t parse_slot(const bytes* d, size_t at, slot* o) {
     size_t end = at + count, i = at + sizeof(group_item);
     while (i < end && !q4::id_end(d->p[i])) i++;
     if (i >= end) return 0;
-    *o = slot{at, q4::gi_len(h), h->flags, at + sizeof(group_item), i - at - sizeof(group_item), i + 1, 0};
+    *o = slot{at, q4::gi_len(h), h->flags, at + sizeof(group_item), i - at - sizeof(group_item), i + 1, 0, count};
     if (h->flags & gi_flag::IND) {
         size_t j = o->pay_at;
         while (j < end && !q4::id_end(d->p[j])) j++;
@@ -351,13 +376,20 @@ uint32_t parse_slot(const bytes* d, size_t at, slot* o) {
 int load_group(hf_store* s, uint32_t fid, group* g) {
     int rc = load_chain(s, fid, &g->chain, &g->data, 0);
     if (rc) return rc;
+    g->last_at = SIZE_MAX;
     for (size_t at = 0;;) {
         if (at >= g->data.n) return damaged(s, g->chain.v[g->chain.n - 1]);
-        if (g->data.p[at] == mk::SM) return HF_OK;
+        if (g->data.p[at] == mk::SM) {
+            g->end = at;
+            return HF_OK;
+        }
         slot sl;
         uint32_t count = parse_slot(&g->data, at, &sl);
         if (!count) return damaged(s, g->chain.v[at / kData]);
-        if (!(sl.flags & gi_flag::DEAD) && !grow_push(g->v, g->n, g->cap, sl)) return HF_NOMEM;
+        if (sl.flags & gi_flag::DEAD) g->dead += count + 1;
+        else if (!grow_push(g->v, g->n, g->cap, sl)) return HF_NOMEM;
+        g->last_at = at;
+        g->last_count = count;
         at += count + 1;
     }
 }
@@ -478,115 +510,299 @@ int read_direct(const group* g, const slot* sl, hf_text* out) {
     return HF_OK;
 }
 
-// The frames a rewrite hands back: overflow frames of the old group past what the new data needs,
-// and the frames of replaced or deleted indirect chains.
-struct plan {
-    bytes gdata;     // the group's new data
-    fids gframes;    // frames for it: the old chain's first frames, then new ones
-    bytes idata;     // new indirect chain data, if any
-    fids iframes;
-    fids to_free;
-};
-
-void release(plan* p) {
-    release(&p->gdata);
-    release(&p->gframes);
-    release(&p->idata);
-    release(&p->iframes);
-    release(&p->to_free);
-}
-
-// Reuses the frames of `old` (from index `from`) for a chain of `need` frames; the frames still
-// missing are counted in *missing, the frames left over go to to_free.
-bool reuse(const fids* old, uint32_t from, uint32_t need, fids* use, fids* to_free, uint32_t* missing) {
-    for (uint32_t i = from; i < old->n; i++)
-        if (!push(use->n < need ? use : to_free, old->v[i])) return false;
-    *missing = use->n < need ? need - use->n : 0;
-    return true;
-}
-
-// Takes the missing frames (all or none) and appends them to the chains in order.
-int complete(hf_store* s, plan* p, uint32_t gmiss, uint32_t imiss) {
-    fids got{};
-    int rc = space_alloc(s, gmiss + imiss, &got);
-    for (uint32_t i = 0; rc == HF_OK && i < got.n; i++)
-        if (!push(i < imiss ? &p->iframes : &p->gframes, got.v[i])) rc = HF_NOMEM;
-    release(&got);
-    return rc;
-}
-
-int commit(hf_store* s, plan* p, const group* g) {
-    int rc = HF_OK;
-    loaded old{&g->chain, &g->data};
-    if (p->iframes.n) rc = write_chain(s, &p->iframes, p->idata.p, p->idata.n);
-    if (rc == HF_OK) rc = write_chain(s, &p->gframes, p->gdata.p, p->gdata.n, &old);
-    if (rc == HF_OK) rc = space_free(s, p->to_free.v, p->to_free.n);
-    return rc;
-}
-
 void hex_fid(uint32_t fid, uint8_t* out) {
     static const char digits[] = "0123456789ABCDEF";
     for (int i = kFidDigits - 1; i >= 0; i--, fid >>= 4) out[i] = uint8_t(digits[fid & 15]);
 }
 
-// The update of one group: drops the slot `old` (-1 none) and, when id is given, adds the new item.
-int rewrite(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const uint8_t* text, size_t len) {
-    plan p{};
-    int rc = HF_OK;
-    uint32_t imiss = 0, gmiss = 0;
-    fids old_ind{};
-    if (old >= 0 && (g->v[old].flags & gi_flag::IND) && load_ind(s, g, &g->v[old], &old_ind, nullptr) != HF_OK)
-        old_ind.n = 0;  // an unreadable chain is dropped with its slot; its frames are not reclaimed
-    bool ind = id && len + 1 > hf::kDirectMax;
-    uint8_t flags = 0, pay[kFidDigits + 1];  // an indirect slot's payload: the FID, a mark
-    const uint8_t* payload = text;
-    size_t payn = len + 1;
-    uint32_t rec = uint32_t(len + 1);
-    uint8_t am = mk::AM, sm = mk::SM, tag = kChainTag;
-    if (ind) {
-        if (!(append(&p.idata, &tag, 1) && append(&p.idata, id, idn) && append(&p.idata, &am, 1) &&
-              append(&p.idata, text, len) && append(&p.idata, &am, 1) && append(&p.idata, &sm, 1)))
-            rc = HF_NOMEM;
-        rec = uint32_t(p.idata.n - 1);
-        flags = gi_flag::IND;
-        payn = kFidDigits + 1;
-        payload = pay;
-        if (rc == HF_OK && !reuse(&old_ind, 0, frames_for(p.idata.n), &p.iframes, &p.to_free, &imiss))
-            rc = HF_NOMEM;
-    } else if (rc == HF_OK && !reuse(&old_ind, 0, 0, &p.iframes, &p.to_free, &imiss)) {
-        rc = HF_NOMEM;
+// ---- updates a killed process cannot tear ----
+//
+// A process may be killed between any two of its stores, and the next process that takes the group
+// lock finds the group as it was left. So an update changes a group only in steps that each leave it
+// readable, holding the old item or the new one:
+// - appending: the new slot and a fresh final 0xFF are written beyond the group's final 0xFF (frames
+//   it needs are linked behind the last one first), then the slot's first byte replaces that 0xFF;
+//   a header that would cross a frame's end moves to the next frame after the last slot's count has
+//   taken the padding in one store;
+// - replacing: the new slot is appended, then the old one is marked dead (until then readers find
+//   the old one first); deleting marks the slot dead, and dead slots at the group's end are cut off
+//   by one 0xFF;
+// - compacting, when dropping the dead slots saves frames: the whole new group is written into
+//   frames of its own, and the rewrite is published in the primary frame's trailer (the overflow-id
+//   words, which the image uses for this) before the primary frame is overwritten. Whoever next locks
+//   the group finishes a published rewrite (settle), which is the same step the writer takes itself.
+// Frames taken by a process killed before it published anything are lost to the space, never shared.
+
+// The published rewrite of a group, in the overflow-id words of its primary frame's trailer: the frame
+// holding the group's new first frame (0: none) and the overflow chain it replaces.
+constexpr size_t kPendingShadow = 0, kPendingOld = 4;
+
+uint32_t pending_of(const frame* f) { return get_hw(f->t.oid + kPendingShadow); }
+
+// Finishes the rewrite published in the primary frame gfid (the caller holds the group's update lock
+// and, when `latched`, the space latch): copies the new first frame over it, clears the record, and
+// gives the new first frame's copy and the old overflow chain back.
+int settle(hf_store* s, uint32_t gfid, bool latched) {
+    frame* p = s->ops->get(s, gfid, hf::READ);
+    if (!p) {
+        s->bad_fid = gfid;
+        return HF_IO;
     }
-    // The direct text is put with its attribute mark: build it in the payload area of the plan.
-    bytes direct{};
-    if (rc == HF_OK && id && !ind && !(append(&direct, text, len) && append(&direct, &am, 1))) rc = HF_NOMEM;
-    if (!ind) payload = direct.p;
-    // The slot's size does not depend on the chain's FID (always kFidDigits), so the group can be
-    // measured before the frames are taken.
-    if (ind) {
-        std::memset(pay, '0', kFidDigits);
-        pay[kFidDigits] = mk::AM;
+    uint32_t shadow = pending_of(p), old = get_hw(p->t.oid + kPendingOld);
+    s->ops->put(s, gfid, p, hf::READ);
+    if (!shadow) return HF_OK;
+    if (!fid_ok(s, shadow) || shadow == gfid) return damaged(s, gfid);
+    int rc = latched ? HF_OK : lock(s, s->space_fid, hf::SPACE);
+    if (rc) return rc;
+    fids to_free{};
+    frame* sh = s->ops->get(s, shadow, hf::READ);
+    p = sh ? s->ops->get(s, gfid, hf::WRITE) : nullptr;
+    if (!p) {
+        rc = HF_IO;
+        s->bad_fid = sh ? gfid : shadow;
+    } else {
+        const uint32_t next = get_hw(&sh->t.fwd);
+        std::memcpy(p->data, sh->data, kData);
+        put_hw(&p->t.fwd, next);
+        put_hw(p->t.oid + kPendingShadow, 0);
+        put_hw(p->t.oid + kPendingOld, 0);
+        s->ops->put(s, gfid, p, hf::WRITE);
+        // The old chain is given back only when it can be followed and is not the new one.
+        if (old && old != next && load_chain(s, old, &to_free, nullptr, 0) != HF_OK) to_free.n = 0;
+        if (!push(&to_free, shadow)) rc = HF_NOMEM;
     }
-    if (rc == HF_OK && !build_group(g, old, id, idn, flags, rec, payload, payn, &p.gdata)) rc = HF_NOMEM;
-    if (rc == HF_OK && !(push(&p.gframes, g->chain.v[0]) &&
-                         reuse(&g->chain, 1, frames_for(p.gdata.n), &p.gframes, &p.to_free, &gmiss)))
+    if (sh) s->ops->put(s, shadow, sh, hf::READ);
+    if (rc == HF_OK) rc = space_free(s, to_free.v, to_free.n);
+    release(&to_free);
+    if (!latched) unlock(s, s->space_fid, hf::SPACE);
+    return rc;
+}
+
+// 1 when a rewrite of the group is published and not finished, 0 when not, or an error.
+int pending(hf_store* s, uint32_t gfid) {
+    frame* p = s->ops->get(s, gfid, hf::READ);
+    if (!p) {
+        s->bad_fid = gfid;
+        return HF_IO;
+    }
+    int r = pending_of(p) ? 1 : 0;
+    s->ops->put(s, gfid, p, hf::READ);
+    return r;
+}
+
+// Takes the group lock of `kind` on gfid with no unfinished rewrite left in the group: a read lock
+// gives way to an update lock for the time the rewrite is finished. HF_OK with the lock held.
+int lock_group(hf_store* s, uint32_t gfid, int kind) {
+    for (;;) {
+        int rc = lock(s, gfid, kind);
+        if (rc) return rc;
+        int p = pending(s, gfid);
+        if (p == 0) return HF_OK;
+        if (p < 0 || kind == hf::GROUP_UPDATE) {
+            rc = p < 0 ? p : settle(s, gfid, false);
+            if (rc == HF_OK) return HF_OK;
+            unlock(s, gfid, kind);
+            return rc;
+        }
+        unlock(s, gfid, kind);
+        if ((rc = lock(s, gfid, hf::GROUP_UPDATE))) return rc;
+        rc = settle(s, gfid, false);
+        unlock(s, gfid, hf::GROUP_UPDATE);
+        if (rc) return rc;
+    }
+}
+
+// A new slot: its bytes (header to final 0xFF) and, for an indirect item, its chain's data.
+struct new_slot {
+    bytes b;
+    bytes idata;
+    bool ind;
+    size_t fid_at;  // where the chain's FID goes in b
+};
+
+void release(new_slot* n) {
+    release(&n->b);
+    release(&n->idata);
+}
+
+bool make_slot(const uint8_t* id, size_t idn, const uint8_t* text, size_t len, new_slot* o) {
+    uint8_t am = mk::AM, sm = mk::SM, tag = kChainTag, zeros[kFidDigits];
+    std::memset(zeros, '0', kFidDigits);
+    o->ind = len + 1 > hf::kDirectMax;
+    group_item h{};
+    if (o->ind) {
+        if (!(append(&o->idata, &tag, 1) && append(&o->idata, id, idn) && append(&o->idata, &am, 1) &&
+              append(&o->idata, text, len) && append(&o->idata, &am, 1) && append(&o->idata, &sm, 1)))
+            return false;
+        q4::gi_set_len(&h, uint32_t(o->idata.n - 1));
+        h.flags = gi_flag::IND;
+        q4::gi_set_count(&h, uint32_t(sizeof h + idn + 1 + kFidDigits + 1));
+    } else {
+        q4::gi_set_len(&h, uint32_t(len + 1));
+        q4::gi_set_count(&h, uint32_t(sizeof h + idn + 1 + len + 1));
+    }
+    o->fid_at = sizeof h + idn + 1;
+    return append(&o->b, &h, sizeof h) && append(&o->b, id, idn) && append(&o->b, &am, 1) &&
+           (o->ind ? append(&o->b, zeros, kFidDigits) : append(&o->b, text, len)) && append(&o->b, &am, 1) &&
+           append(&o->b, &sm, 1);
+}
+
+// The frames an indirect chain of a dropped slot leaves behind (none when the chain is unreadable).
+void dropped_chain(hf_store* s, const group* g, int old, fids* out) {
+    if (old >= 0 && (g->v[old].flags & gi_flag::IND) && load_ind(s, g, &g->v[old], out, nullptr) != HF_OK)
+        out->n = 0;
+}
+
+int mark_dead(hf_store* s, const group* g, int i) {
+    uint8_t flags = uint8_t(g->v[i].flags | gi_flag::DEAD);
+    return write_span(s, &g->chain, g->v[i].at + offsetof(group_item, flags), &flags, 1);
+}
+
+// Takes n frames, the first `first_n` of them into a, the rest into b.
+int take_frames(hf_store* s, uint32_t first_n, uint32_t n, fids* a, fids* b) {
+    fids got{};
+    int rc = space_alloc(s, n, &got);
+    for (uint32_t i = 0; rc == HF_OK && i < got.n; i++)
+        if (!push(i < first_n ? a : b, got.v[i])) rc = HF_NOMEM;
+    release(&got);
+    return rc;
+}
+
+// Writes the chain of a new indirect item into fresh frames and puts its FID into the slot.
+int write_indirect(hf_store* s, new_slot* ns, const fids* iframes) {
+    int rc = write_chain(s, iframes, ns->idata.p, ns->idata.n);
+    if (rc == HF_OK) hex_fid(iframes->v[0], ns->b.p + ns->fid_at);
+    return rc;
+}
+
+// Appends the new slot behind the group's last one and then drops slot `old` (see above).
+int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32_t extra, const fids* drop) {
+    const size_t end = g->end, pos = end + pad, z = ns->b.n;
+    fids iframes{}, more{}, all{};
+    bytes tail{};
+    uint8_t sm = mk::SM;
+    int rc = take_frames(s, ns->ind ? frames_for(ns->idata.n) : 0, (ns->ind ? frames_for(ns->idata.n) : 0) + extra,
+                         &iframes, &more);
+    if (rc == HF_OK && ns->ind) rc = write_indirect(s, ns, &iframes);
+    // The bytes from the group's final 0xFF on: padding, the slot (its first byte still 0xFF), a final 0xFF.
+    if (rc == HF_OK && !(append_fill(&tail, mk::SM, pad + 1) && append(&tail, ns->b.p + 1, z - 1) &&
+                         append(&tail, &sm, 1)))
         rc = HF_NOMEM;
-    // The space latch only when frames are taken or given back: most updates fit their group's frames.
-    const bool space = gmiss + imiss > 0 || p.to_free.n > 0;
+    for (uint32_t i = 0; rc == HF_OK && i < g->chain.n + more.n; i++)
+        if (!push(&all, i < g->chain.n ? g->chain.v[i] : more.v[i - g->chain.n])) rc = HF_NOMEM;
+    const size_t have = size_t(g->chain.n) * kData;
+    if (rc == HF_OK && more.n) rc = write_chain(s, &more, tail.p + (have - end), tail.n - (have - end),
+                                                g->chain.v[g->chain.n - 1]);
+    if (rc == HF_OK) rc = write_span(s, &all, end, tail.p, (tail.n < have - end ? tail.n : have - end));
+    if (rc == HF_OK && more.n) rc = set_link(s, g->chain.v[g->chain.n - 1], more.v[0]);
+    if (rc == HF_OK && pad) {
+        uint8_t count[2];
+        group_item h{};
+        q4::gi_set_count(&h, g->last_count + uint32_t(pad));
+        std::memcpy(count, h.count, 2);
+        rc = write_span(s, &all, g->last_at + offsetof(group_item, count), count, 2);
+    }
+    if (rc == HF_OK) rc = write_span(s, &all, pos, ns->b.p, 1);  // the new slot is live from here
+    if (rc == HF_OK && old >= 0) rc = mark_dead(s, g, old);
+    if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    release(&iframes);
+    release(&more);
+    release(&all);
+    release(&tail);
+    return rc;
+}
+
+// Rewrites the whole group without its dead slots and without slot `old`, adding the new slot.
+int compact(hf_store* s, group* g, int old, new_slot* ns, const fids* drop) {
+    bytes gdata{};
+    fids iframes{}, nf{};
+    const group_item* h = ns->b.p ? reinterpret_cast<const group_item*>(ns->b.p) : nullptr;
+    const size_t idn = h ? ns->fid_at - sizeof(group_item) - 1 : 0;
+    const uint8_t* id = h ? ns->b.p + sizeof(group_item) : nullptr;
+    int rc = build_group(g, old, id, idn, h ? h->flags : 0, h ? q4::gi_len(h) : 0, ns->b.p + ns->fid_at,
+                         h ? ns->b.n - ns->fid_at - 1 : 0, &gdata)
+                 ? HF_OK
+                 : HF_NOMEM;
+    const uint32_t ni = ns->ind ? frames_for(ns->idata.n) : 0, need = frames_for(gdata.n);
+    if (rc == HF_OK) rc = take_frames(s, ni, ni + need, &iframes, &nf);
+    if (rc == HF_OK && ns->ind) {
+        rc = write_indirect(s, ns, &iframes);
+        // The new slot is the group's last: its FID sits before its mark, its 0xFF and the group's.
+        std::memcpy(gdata.p + gdata.n - 3 - kFidDigits, ns->b.p + ns->fid_at, kFidDigits);
+    }
+    // nf[0] receives the new primary data; the rest of the group follows it in nf[1..].
+    const uint32_t gfid = g->chain.v[0];
+    if (rc == HF_OK) rc = write_chain(s, &nf, gdata.p, gdata.n, gfid);
+    if (rc == HF_OK) {
+        frame* p = s->ops->get(s, gfid, hf::WRITE);
+        if (!p) {
+            s->bad_fid = gfid;
+            rc = HF_IO;
+        } else {
+            put_hw(p->t.oid + kPendingOld, get_hw(&p->t.fwd));
+            put_hw(p->t.oid + kPendingShadow, nf.v[0]);  // published: the rewrite will be finished
+            s->ops->put(s, gfid, p, hf::WRITE);
+            rc = settle(s, gfid, true);
+        }
+    }
+    if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    release(&gdata);
+    release(&iframes);
+    release(&nf);
+    return rc;
+}
+
+// Marks slot `old` dead; when no live slot follows it, cuts the group after the last live slot (at
+// `cut`) and unlinks the frames it no longer reaches (the first `keep` stay); gives `drop` back.
+int drop_slot(hf_store* s, group* g, int old, size_t cut, uint32_t keep, const fids* drop) {
+    int rc = mark_dead(s, g, old);
+    uint8_t sm = mk::SM;
+    if (rc == HF_OK && cut != SIZE_MAX) rc = write_span(s, &g->chain, cut, &sm, 1);
+    if (rc == HF_OK && keep < g->chain.n) rc = set_link(s, g->chain.v[keep - 1], 0);
+    if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    return rc;
+}
+
+// The update of one group: drops the live slot `old` (-1 none) and, when id is given, adds the new item.
+int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const uint8_t* text, size_t len) {
+    new_slot ns{};
+    fids drop{};
+    int rc = id && !make_slot(id, idn, text, len, &ns) ? HF_NOMEM : HF_OK;
+    if (rc == HF_OK) dropped_chain(s, g, old, &drop);
+    // An unchanged direct item is left as it is.
+    if (rc == HF_OK && id && old >= 0 && !ns.ind && !(g->v[old].flags & gi_flag::IND) &&
+        g->v[old].count == ns.b.n - 1 && std::memcmp(g->data.p + g->v[old].at, ns.b.p, ns.b.n) == 0) {
+        release(&ns);
+        return HF_OK;
+    }
+    const size_t old_bytes = old >= 0 ? g->v[old].count + 1 : 0;
+    size_t pad = 0, pos = g->end;
+    if (id && kData - g->end % kData < sizeof(group_item)) pad = kData - g->end % kData, pos += pad;
+    const uint32_t append_frames = id ? frames_for(pos + ns.b.n + 1) : g->chain.n;
+    const uint32_t extra = append_frames > g->chain.n ? append_frames - g->chain.n : 0;
+    // Compacting pays when the group then needs fewer frames (padding is at most a header per frame).
+    const size_t live = g->end - g->dead - old_bytes + (id ? ns.b.n : 0) + 1;
+    const bool compacting = id && g->dead + old_bytes > 0 &&
+                            frames_for(live + sizeof(group_item) * frames_for(live)) < append_frames;
+    size_t cut = SIZE_MAX;
+    uint32_t keep = g->chain.n;
+    if (!id && old == int(g->n) - 1) {
+        cut = old ? g->v[old - 1].at + g->v[old - 1].count + 1 : 0;
+        keep = uint32_t(cut / kData) + 1;
+        for (uint32_t i = keep; rc == HF_OK && i < g->chain.n; i++)
+            if (!push(&drop, g->chain.v[i])) rc = HF_NOMEM;
+    }
+    const bool space = compacting || extra || ns.ind || drop.n;
     if (rc == HF_OK && space) rc = lock(s, s->space_fid, hf::SPACE);
     if (rc == HF_OK) {
-        rc = complete(s, &p, gmiss, imiss);
-        if (rc == HF_OK && ind) {
-            // Now the chain's first FID is known: put it into the new slot (the last one built).
-            hex_fid(p.iframes.v[0], pay);
-            size_t at = p.gdata.n - 1 - 1 - 1 - kFidDigits;  // before the mark, the slot's and the group's end
-            std::memcpy(p.gdata.p + at, pay, kFidDigits);
-        }
-        if (rc == HF_OK) rc = commit(s, &p, g);
+        // Compacting writes the whole group into new frames first: short of those, append.
+        if (compacting) rc = compact(s, g, old, &ns, &drop);
+        if (id && (!compacting || rc == HF_FULL)) rc = append_slot(s, g, old, &ns, pad, extra, &drop);
+        else if (!id) rc = drop_slot(s, g, old, cut, keep, &drop);
         if (space) unlock(s, s->space_fid, hf::SPACE);
     }
-    release(&direct);
-    release(&old_ind);
-    release(&p);
+    release(&ns);
+    release(&drop);
     return rc;
 }
 
@@ -636,6 +852,33 @@ int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first) {
     return rc;
 }
 
+int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n) {
+    if (!n) return HF_OK;
+    int rc = lock(s, s->space_fid, hf::SPACE);
+    if (rc) return rc;
+    space_view v;
+    fids run{};
+    rc = read_space(s, &v);
+    if (rc == HF_OK && (first < v.first || first >= v.next_unused || n > v.next_unused - first)) rc = HF_BADFILE;
+    for (uint32_t i = 0; rc == HF_OK && i < n; i++)
+        if (!push(&run, first + i)) rc = HF_NOMEM;
+    if (rc == HF_OK) rc = space_free(s, run.v, run.n);
+    release(&run);
+    unlock(s, s->space_fid, hf::SPACE);
+    return rc;
+}
+
+int hf_pending(hf_store* s, uint32_t gfid) {
+    return fid_ok(s, gfid) ? pending(s, gfid) : HF_BADFILE;
+}
+
+int hf_settle(hf_store* s, uint32_t gfid) {
+    if (!fid_ok(s, gfid)) return HF_BADFILE;
+    int rc = lock_group(s, gfid, hf::GROUP_UPDATE);
+    if (rc == HF_OK) unlock(s, gfid, hf::GROUP_UPDATE);
+    return rc;
+}
+
 int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr) {
     if (modulo == 0 || modulo > fr_mod::MODULO) return HF_BADFILE;
     uint32_t first;
@@ -682,7 +925,7 @@ int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_tex
     if (rc) return rc;
     if (hf_check_id(id, n) != HF_OK) return HF_NOTFOUND;  // no item can have that id
     uint32_t gfid = hf_group_of(fr, id, n);
-    if ((rc = lock(s, gfid, hf::GROUP_READ))) return rc;
+    if ((rc = lock_group(s, gfid, hf::GROUP_READ))) return rc;
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
@@ -710,10 +953,10 @@ int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
     if (rc) return rc;
     if (len > hf::kItemMax || (len && std::memchr(text, mk::SM, len))) return HF_BADITEM;
     uint32_t gfid = hf_group_of(fr, id, n);
-    if ((rc = lock(s, gfid, hf::GROUP_UPDATE))) return rc;
+    if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
     group g{};
     rc = load_group(s, gfid, &g);
-    if (rc == HF_OK) rc = rewrite(s, &g, find(&g, id, n, cs_file(fr)), id, n, text, len);
+    if (rc == HF_OK) rc = update(s, &g, find(&g, id, n, cs_file(fr)), id, n, text, len);
     release(&g);
     unlock(s, gfid, hf::GROUP_UPDATE);
     return rc;
@@ -724,12 +967,12 @@ int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     if (rc == HF_BADID) return HF_NOTFOUND;  // no item can have that id
     if (rc) return rc;
     uint32_t gfid = hf_group_of(fr, id, n);
-    if ((rc = lock(s, gfid, hf::GROUP_UPDATE))) return rc;
+    if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
     if (rc == HF_OK && i < 0) rc = HF_NOTFOUND;
-    if (rc == HF_OK) rc = rewrite(s, &g, i, nullptr, 0, nullptr, 0);
+    if (rc == HF_OK) rc = update(s, &g, i, nullptr, 0, nullptr, 0);
     release(&g);
     unlock(s, gfid, hf::GROUP_UPDATE);
     return rc;
@@ -780,7 +1023,7 @@ int hf_clear(hf_store* s, const file_ref* fr) {
     int first_rc = HF_OK;
     for (uint32_t i = 0; i < (fr->mod & fr_mod::MODULO); i++) {
         uint32_t gfid = uint32_t(fr->base) + i;
-        rc = lock(s, gfid, hf::GROUP_UPDATE);
+        rc = lock_group(s, gfid, hf::GROUP_UPDATE);
         if (rc == HF_OK) {
             rc = clear_group(s, gfid);
             unlock(s, gfid, hf::GROUP_UPDATE);
@@ -794,7 +1037,7 @@ int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
     int rc = check_file(s, fr);
     for (uint32_t i = 0; rc == HF_OK && i < (fr->mod & fr_mod::MODULO); i++) {
         uint32_t gfid = uint32_t(fr->base) + i;
-        if ((rc = lock(s, gfid, hf::GROUP_READ))) break;
+        if ((rc = lock_group(s, gfid, hf::GROUP_READ))) break;
         group g{};
         rc = load_group(s, gfid, &g);
         bool stop = false;

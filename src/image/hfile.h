@@ -9,6 +9,8 @@
 //   changes the overflow space only under the space latch; a read takes the group read lock.
 // - An update that cannot complete (no free overflow frame, a damaged group, a refused file) returns
 //   an error before the first frame is changed.
+// - A process killed at any point of an update leaves every group readable, with the item's old text
+//   or its new one (hfile.cpp says how); at worst frames it had taken are lost to the space.
 // - Nothing here throws or jumps; frames are taken and handed back in pairs (get, put).
 #pragma once
 #include <cstddef>
@@ -78,6 +80,18 @@ int hf_space_init(hf_store* s, uint32_t first, uint32_t end);
 int hf_space_free(hf_store* s, uint32_t* out);
 // Takes n contiguous never-used frames from the tail (the primary groups of a new file), cleared.
 int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first);
+
+// Gives the frames first..first+n-1 back to the free chain (the primary groups of a deleted file,
+// after hf_clear gave its other frames back). HF_BADFILE when the run is not wholly in the used part
+// of the space; the caller makes sure no file still names the frames.
+int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n);
+
+// A group whose rewrite a killed process left half done is finished by whoever next locks it (every
+// call below does). For the direct reader's group hold: hf_pending tells (the caller holding a lock
+// on the group) whether group gfid has such a rewrite, 1 or 0, or an error; hf_settle finishes it
+// under the group's update lock (HF_LOCKED when that is held elsewhere).
+int hf_pending(hf_store* s, uint32_t gfid);
+int hf_settle(hf_store* s, uint32_t gfid);
 
 // A new file of `modulo` empty groups; fr receives its reference with the given fr_mod flags.
 int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr);

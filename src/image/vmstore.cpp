@@ -17,6 +17,9 @@ frame* get(hf_store*, uint32_t fid, int access) {
         if (!h) return nullptr;
     }
     h->referenced = 1;
+    // Marked before the change too: a process killed before its put leaves a change the flushers
+    // must still write.
+    if (access != hf::READ) h->modified = 1;
     return mon::frame_of(h);
 }
 

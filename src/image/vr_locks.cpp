@@ -188,6 +188,10 @@ int r_fileunlock(const uint64_t* a, int, int) {
     return 0;
 }
 
+// Finishes a half-done rewrite of group gfid, waiting while its update lock is held elsewhere.
+int do_settle(void* gfid) { return hf_settle(store(), *static_cast<uint32_t*>(gfid)); }
+int settle_group(uint32_t gfid) { return vm_retry(do_settle, &gfid); }
+
 // ---- the direct read's group hold: (file_ref, group FID, hash, &id, &address), operation 1 + mode
 
 // Mode 0 READ, 1 READU (waits for the item lock), 2 READU asking for the lock status (0 at once when
@@ -214,7 +218,14 @@ int r_group_hold(const uint64_t* a, int, int op) {
     const int lv = vm_level();
     for (;;) {
         const int r = gl_lock_r(gfid, lv);
-        if (r == GL_GRANTED) break;
+        if (r == GL_GRANTED) {
+            // A rewrite that a killed process left half done is finished before the reader walks.
+            const int p = hf_pending(store(), gfid);
+            if (p == 0) break;
+            gl_unlock_r(gfid, lv);
+            if (p < 0 || settle_group(gfid) != HF_OK) return 1;
+            continue;
+        }
         if (r != GL_REFUSED) return 1;
         usleep(kWaitUs);
     }

@@ -115,16 +115,23 @@ TEST_F(HFile, CrowdedGroupKeepsHeadersInOneFrame) {
     }
 }
 
-// An update writes only the frames whose data or link changes: adding a small item to the last frame
-// of a long group writes that frame alone.
+// An update changes only the frames whose data or link must change: adding a small item to the last
+// frame of a long group changes that frame alone.
 TEST_F(HFile, UpdatesWriteOnlyTheFramesThatChange) {
     open(400, 1);
     for (int i = 0; i < 40; i++) ASSERT_EQ(write("P" + std::to_string(i), text_of(900, i)), HF_OK);
     ASSERT_GT(q4::get_hw(&hf_mem_frame(&m, uint32_t(fr.base))->t.fwd), 0u);
-    uint64_t before = m.puts_written;
+    auto changed = [&](const std::vector<uint8_t>& was) {
+        std::vector<uint8_t> now = snapshot();
+        int n = 0;
+        for (size_t at = 0; at < now.size(); at += sizeof(frame))
+            n += std::memcmp(&now[at], &was[at], sizeof(frame)) != 0;
+        return n;
+    };
+    std::vector<uint8_t> was = snapshot();
     ASSERT_EQ(write("Q", "small"), HF_OK);
-    EXPECT_EQ(m.puts_written - before, 1u);
-    before = m.puts_written;
+    EXPECT_EQ(changed(was), 1);
+    uint64_t before = m.puts_written;
     ASSERT_EQ(write("Q", "small"), HF_OK);  // the same text again
     EXPECT_EQ(m.puts_written - before, 0u);
     std::string got;
@@ -256,11 +263,12 @@ TEST_F(HFile, FullSpaceRefusesAndChangesNothing) {
         EXPECT_EQ(write(c.id, text_of(c.n, 9)), HF_FULL) << c.id;
         EXPECT_TRUE(snapshot() == before) << c.id;
     }
-    // Smaller items still fit in the frames the group already has; a delete makes room again.
-    ASSERT_EQ(del("F0"), HF_OK);
+    // Deleting the group's last item gives its frames back and makes room again.
+    ASSERT_EQ(del("F" + std::to_string(i - 1)), HF_OK);
+    EXPECT_GT(free_frames(), 0u);
     EXPECT_EQ(write("NEW", text_of(3000, 9)), HF_OK);
     std::string got;
-    for (int k = 1; k < i; k++) {
+    for (int k = 0; k < i - 1; k++) {
         ASSERT_EQ(read("F" + std::to_string(k), &got), HF_OK);
         EXPECT_EQ(got, text_of(3000, k));
     }
@@ -463,6 +471,36 @@ TEST_F(HFile, RandomDamageNeverCrashes) {
         rc = hf_clear(s(), &fr);
         EXPECT_TRUE(rc == HF_OK || rc == HF_DAMAGED || rc == HF_IO) << rc;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A deleted file's primary groups go back to the free chain after its items were cleared, and are
+// handed out again; a run outside the used part of the space is refused without change.
+TEST_F(HFile, APrimaryRunGoesBackToTheFreeChain) {
+    open(200, 7);
+    for (int i = 0; i < 30; i++) ASSERT_EQ(write("G" + std::to_string(i), text_of(size_t(i * 500), i)), HF_OK);
+    const uint32_t before = free_frames();
+    ASSERT_EQ(hf_clear(s(), &fr), HF_OK);
+    const uint32_t cleared = free_frames();
+    EXPECT_GT(cleared, before);
+    const auto untouched = snapshot();
+    EXPECT_EQ(hf_space_give_run(s(), kLo + 200, 1), HF_BADFILE);           // never handed out
+    EXPECT_EQ(hf_space_give_run(s(), uint32_t(fr.base) - 1, 2), HF_BADFILE);  // the space record's side
+    EXPECT_TRUE(snapshot() == untouched);
+    ASSERT_EQ(hf_space_give_run(s(), uint32_t(fr.base), 7), HF_OK);
+    EXPECT_EQ(free_frames(), cleared + 7);
+    file_ref again{};
+    ASSERT_EQ(hf_create(s(), 7, fr_mod::UPDATES, &again), HF_OK);  // a run comes from the unused tail
+    EXPECT_EQ(free_frames(), cleared);
+    fr = again;
+    const ovf_space* sp = reinterpret_cast<const ovf_space*>(hf_mem_frame(&m, kSpace)->data);
+    const uint32_t tail = q4::get_hw(&sp->next_unused);
+    ASSERT_EQ(write("BIG", text_of(8000, 1)), HF_OK);  // overflow frames come from the chain first
+    EXPECT_EQ(free_frames(), cleared - 2);
+    EXPECT_EQ(q4::get_hw(&sp->next_unused), tail);
 }
 
 }  // namespace
