@@ -1,5 +1,6 @@
 // The four character tables (generated once; each entry is the byte's class or mapping).
 #include "runtime/compare.h"
+#include <cstring>
 
 extern "C" {
 
@@ -80,3 +81,11 @@ unsigned char _chars_flp[256] = {
 };
 
 }  // extern "C"
+
+// A loaded language file replaces the upper-case, case-flip and class tables (the file's bytes 160,
+// 672 and 1,440); the identity table stays.
+void _P_lang_tables(const unsigned char* file) {
+    std::memcpy(_chars_upr, file + 160, sizeof _chars_upr);
+    std::memcpy(_chars_flp, file + 672, sizeof _chars_flp);
+    std::memcpy(_chars_classes, file + 1440, sizeof _chars_classes);
+}

@@ -12,6 +12,8 @@ extern unsigned char _chars_std[256];
 extern unsigned char _chars_upr[256];
 extern unsigned char _chars_flp[256];
 
+// Takes the casing and class tables of a loaded language file (1,696 bytes), for vm_up.lang_tables.
+void _P_lang_tables(const unsigned char* file);
 void _P_casing(int on);
 int _P_compare(sdata_t* a, sdata_t* b);
 int _P_eq_(descr_t* a, descr_t* b);

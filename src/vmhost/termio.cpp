@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include "q4/mpcb.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
 
@@ -29,6 +30,7 @@ unsigned char* vm_lang_file;   // the loaded language file (1,696 bytes), null w
 namespace {
 
 constexpr size_t kLangSize = 1696;
+constexpr size_t kLangTables = 160;  // the upper-case, second and case-flip tables, 256 bytes each
 constexpr int kOpenTries = 6;
 int temp_c_cflag;
 
@@ -267,9 +269,15 @@ void tesk_init_set_lang(void) {
     if (n != ssize_t(kLangSize) || memcmp(buf, "LANG", 5) != 0) {
         errno = n < 0 ? errno : EINVAL;
         perror("Bad language file format");
+        free(buf);
         exit(1);
     }
     vm_lang_file = buf;
+    pinfo.langtbl = buf;
+    // The monitor's case and class tables and the run time's casing tables come from the file.
+    std::memcpy(gmpcb.xlate, buf + kLangTables, sizeof gmpcb.xlate);
+    std::memcpy(gmpcb.xlate2, buf + kLangTables + 256, sizeof gmpcb.xlate2);
+    std::memcpy(gmpcb.xlate3, buf + kLangTables + 512, sizeof gmpcb.xlate3);
     if (vm_up.lang_tables) vm_up.lang_tables(buf);
 }
 

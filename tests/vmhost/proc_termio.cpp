@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include "common/machine/test_machine.h"
+#include "q4/mpcb.h"
+#include "vmhost/vmhost.h"
 #include "vmhost/host.h"
 
 extern "C" int resetdev, termflg;
@@ -56,4 +62,58 @@ TEST(Termio, OutputToAFileWithoutATerminalNameChangesNoModes) {
         _P_set_term();
         return termflg ? 3 : 0;
     }));
+}
+
+namespace {
+
+unsigned char g_lang_seen[1696];
+void record_lang(const unsigned char* file) { std::memcpy(g_lang_seen, file, sizeof g_lang_seen); }
+
+// Writes a language file of n bytes (tables filled with a pattern) and returns its path.
+std::string lang_file(size_t n, unsigned char fifth) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)(i * 7 + 3);
+    std::memcpy(b.data(), "LANG", n < 4 ? n : 4);
+    if (n > 4) b[4] = fifth;
+    char name[] = "/tmp/q4lang.XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, b.data(), n), ssize_t(n));
+    close(fd);
+    return name;
+}
+
+int load_lang_in_child(const std::string& path) {
+    const pid_t c = fork();
+    if (c == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        static char name[256];
+        snprintf(name, sizeof name, "%s", path.c_str());
+        pinfo.langname = name;
+        vm_up.lang_tables = record_lang;
+        tesk_init_set_lang();
+        const unsigned char* f = static_cast<const unsigned char*>(pinfo.langtbl);
+        if (!f || std::memcmp(f, "LANG", 5) != 0) _exit(10);
+        if (std::memcmp(gmpcb.xlate, f + 160, 256) || std::memcmp(gmpcb.xlate2, f + 416, 256) ||
+            std::memcmp(gmpcb.xlate3, f + 672, 256))
+            _exit(11);
+        _exit(std::memcmp(g_lang_seen, f, sizeof g_lang_seen) ? 12 : 0);
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+}  // namespace
+
+// A language file fills the monitor's three tables and reaches the run time's hook; a short one, or
+// one whose fifth byte is not zero, ends the process with status 1.
+TEST(Termio, TheLanguageFileFillsTheTables) {
+    struct { size_t n; unsigned char fifth; int status; } cases[] = {{1696, 0, 0}, {1695, 0, 1}, {1696, 'X', 1}, {3, 0, 1}};
+    for (auto& c : cases) {
+        const std::string path = lang_file(c.n, c.fifth);
+        EXPECT_EQ(load_lang_in_child(path), c.status) << c.n << " " << int(c.fifth);
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(load_lang_in_child("/nonexistent/q4-no-language"), 1);
 }

@@ -14,6 +14,7 @@
 #include "image/routines.h"
 #include "interp/interp.h"
 #include "monitor/upcalls.h"
+#include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
 #include "vmhost/hostfn.h"
@@ -29,6 +30,7 @@ extern "C" void q4_product_start(void) {
     interp_host_slots_fill();
     mon_up.logoff = _P_logoff;
     vm_up.level_handler = _P_level_handler;
+    vm_up.lang_tables = _P_lang_tables;
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
     interp_host_call = basic_host_call;

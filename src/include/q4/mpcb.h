@@ -46,7 +46,7 @@ struct mpcb {
     Q4_GAP(0xEC8, 0xFD0);
     uint8_t xlate[256];        // 0x0FD0 translate table of the scan instructions
     uint8_t xlate2[256];       // 0x10D0 translate table of the conversions
-    Q4_GAP(0x11D0, 0x12D0);
+    uint8_t xlate3[256];       // 0x11D0 the case-flip table of a loaded language file
     addr_reg reg[16];          // 0x12D0 address registers R0..R15
     Q4_GAP(0x1450, 0x1460);
     uint8_t ndelims;           // 0x1460
