@@ -114,12 +114,15 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
         ctx->ret = *reinterpret_cast<const uint64_t*>(gate_sp + GATE_SAVED);
         ctx->seq = 0;
         pc->cp_args = reinterpret_cast<uint64_t>(gmpcb.cp_args);
-        gmpcb.stack_base = ctx->susp_sp;
+        // The virtual process resumes on its suspended stack, but never above the disconnecting
+        // caller's frames: a log-off called deeper than the connect would run over them, and the
+        // log-off returns into them. Virtual code keeps nothing on the native stack between issues.
+        gmpcb.stack_base = ctx->susp_sp < gate_sp - 8 ? ctx->susp_sp : gate_sp - 8;
         if (end) {
             dar();
             snu();
         }
-        mon_jump(gmpcb.resume_addr, ctx->susp_sp);
+        mon_jump(gmpcb.resume_addr, gmpcb.stack_base);
     }
     if (!gmpcb.entry_buf) return back_to_caller(kVRoutineNone);
     vaddr e;
