@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     if (again == 0 && open_data(&fd) >= 0 && _CP_read(1, &got, fd, id, nullptr) >= 0)
         std::printf("item %.*s\n", got->l, got->s);
     std::fflush(stdout);
+    for (CPSTR s : {id, text, got})
+        if (s != _CP_str_null) _CP_str_free(s);
     _CP_logoff();
     return 0;
 }
