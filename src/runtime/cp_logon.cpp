@@ -300,6 +300,9 @@ void _P_logoff(int exit_code) {
 // has gone: the level then ends at once.
 void _P_logon_init(void) {
     if (from_logoff != 1) _P_wrapup(0, 1);
+    // A later log-on of the process reuses the record: the string the last one made goes first.
+    sdata_t*& svm = g_logon_level.L[0].p;
+    if (g_logon_level.L[0].f == df::V_STR && svm && svm != _str_null && !(svm->f & sd::STATIC)) str_free(&svm);
     setup_host_level(&g_logon_level, _CP_handle_sig);
     mark_host_started(terminate_exit, true);
     _P_longjmp(_P_context, 1);
