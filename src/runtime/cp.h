@@ -183,6 +183,12 @@ int _CP_call(int* handle, CPSTR name, int count, ...);
 // The same with the argument addresses in an array.
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args);
 constexpr int CP_CALL_MAX_ARGS = 16;
+
+// ---- the SQL catalog program (cp_sqlcat.cpp) ------------------------------------------------------
+// Hands a change of the SQL catalog (the table's names and the change rows, sql/sqlcatalog.h) to the
+// image's catalog program, which answers a message number (empty or 0: done) and its argument into
+// the two variables: 0 when the program ran, -1 (nothing changed) when the machine has none.
+int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg);
 constexpr int CP_ERR_ARG_COUNT = -34;
 constexpr int CP_ERR_NOT_LOADED = -35;
 }  // extern "C"

@@ -1,6 +1,36 @@
-// Reads of the SQL engine that may be answered from the statement's item cache.
+// The statement's item cache: items the SQL engine read, kept per file handle and item id so that a
+// statement reading the same item again (inner tables of a join, translate codes) reaches the run
+// time once. The statement manager switches it on (empty) at the start of each statement; every write
+// or delete of the engine switches it off, so nothing stale is read. Plain reads only: a read that
+// takes the item lock always goes to the run time, which takes the lock.
 #pragma once
 #include "sql/sql_cp.h"
 
-// Same arguments and results as the run time's read (_CP_read); 0 on a cache hit.
+// Bounds of the cache: buckets, elements, and the share of lookups that must hit before an element is
+// evicted to make room (below it the cache switches itself off instead of churning).
+enum { CACHE_BUCKETS = 503, CACHE_MAX_ELEMENTS = 500 };
+#define CACHE_MIN_HIT_RATIO 0.2
+
+// The run time's error number of a cache that cannot be made or does not exist.
+enum { CACHE_ERRNO = -1000 };
+
+// Same arguments and results as the run time's read (_CP_read); 0 on a cache hit. Kinds 0 and 1 are
+// plain reads; any other kind takes or keeps the item lock and bypasses the cache (a successful one
+// refreshes the cached copy).
 int SQL_CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag);
+
+// Switching: activate empties the cache (making it on first use) and switches it on; deactivate only
+// switches it off. 0, or -1 with _CP_errno CACHE_ERRNO.
+int _CP_cache_activate(void);
+int _CP_cache_deactivate(void);
+int _CP_cache_is_active(int* active);
+
+// What the cache holds and has answered since it was last emptied (for tests and diagnostics).
+typedef struct {
+    int active;
+    long elements, hits, misses;
+} TCacheStats;
+TCacheStats CacheStats(void);
+
+// The bucket of an item id.
+unsigned CacheHashIndex(const char* id, int n);

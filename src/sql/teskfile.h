@@ -1,11 +1,15 @@
-// The table record of a query level (tagTeskFile) is built by the file-access layer. Until that
-// layer is in the tree, the parts that only pass a table along reach the two things they read of
-// it through these accessors; unbuilt.cpp answers them for a table without a current value.
+// The table record of a query level (tagTeskFile): what the optimizer reads and marks, and what the
+// file layer (sqlfile.h) keeps of the table's file, catalog entry and current item. Built zeroed by
+// the table-description reader (sqldesc.h); the names and run-time strings it holds are owned.
 #pragma once
 #include <cstdint>
 
+#include "sql/sql_cp.h"
+
 struct tagTeskVar;
 struct tagProcessValueInfo;
+struct tagCreateInfo;
+struct tagCPInfo;
 
 // The table record as far as it is in the tree: what the optimizer reads and marks.
 typedef struct tagTeskFile {
@@ -29,6 +33,30 @@ typedef struct tagTeskFile {
     int ItemIdIndexInWhereTable, ItemIndexInWhereTable;  // where-line cells of the item id and item
     struct tagProcessValueInfo** ProcessValueInfo;        // extraction steps per value level
     int* ProcessValueSizes;
+
+    // ---- the file, the catalog entry and the current item ----
+    struct tagTeskFile* next;        // the next table of the level's chain
+    CPSTR TeskFileName;              // the run-time file name the file was opened by
+    int Cataloged;                   // 1 when the SQL catalog describes the table
+    struct tagCPInfo* CPInfo;        // the catalog's column vectors (owned)
+    struct tagCreateInfo* FileInfo;  // the description read from the catalog (owned)
+    CPSTR dPtr;                      // the dictionary item that names the file
+    int DictHandle;                  // -1 when closed
+    int select_list;                 // -1 when none
+    char* account;                   // owned
+    int iTableType;                  // catalog table type: 2 synonym, 3 view
+    char* name;                      // the database file (owned)
+    char* alias;                     // the qualifier of the table's columns (owned)
+    char* dictlevel_filename;        // the file whose dictionary describes the table (owned)
+    CPSTR CPconstraint_subcall;      // the constraint subroutine's name, made on first use
+    int iSubroutineIndex;            // its run-time handle, -1 until loaded
+    int iNoConstraintFlag;           // 1 once a call of it failed
+    int Controlling[4];              // per level, the attribute whose values count the rows (0 none)
+    CPSTR ItemId, ItemBody;          // the current item
+    int nestidx[3];                  // current positions of value levels 0, 1 and 2 (from 1)
+    int Updated;                     // NewBody is to be written back
+    int Flushed;                     // the change was written early (TF_Flush)
+    CPSTR NewBody;                   // the changed item, or null to delete it
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.

@@ -1,17 +1,4 @@
-// Services of the engine's file layer whose owners are not in the tree yet. The item cache is not
-// built: reads go straight to the run time. Tables carry no current value or subvalue yet.
-#include "sql/itemcache.h"
-#include "sql/teskfile.h"
-
-int SQL_CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag) { return _CP_read(kind, item, handle, id, flag); }
-
-int TF_NestIndex(const struct tagTeskFile*, int) { return 0; }
-
-void TF_PrintInfo(const struct tagTeskFile*, int* data, int* dict, const char** name, int* id_cell, int* item_cell) {
-    *data = *dict = *id_cell = *item_cell = -1;
-    *name = "";
-}
-
+// Services of the engine whose owners are not in the tree yet.
 // ---- statement manager: the kind of host ----
 #include "sql/caller.h"
 

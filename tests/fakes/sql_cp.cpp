@@ -27,7 +27,15 @@ int today = 21000, now_seconds = 3600;
 static std::map<int, std::string> handles;
 static int next_handle = 1;
 static std::string pending;
+std::set<std::string> locked;
+std::vector<int> read_kinds;
+std::string handle_name(int handle) {
+    auto h = handles.find(handle);
+    return h == handles.end() ? std::string() : h->second;
+}
 void reset() {
+    locked.clear();
+    read_kinds.clear();
     files.clear();
     subroutines.clear();
     opens = loads = reads = 0;
@@ -287,12 +295,17 @@ int _CP_free_fd(int* handle) {
     return r;
 }
 
-int _CP_read(int, CPSTR* item, int handle, CPSTR id, int* flag) {
+int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag) {
     reads++;
+    read_kinds.push_back(kind);
     if (flag) *flag = 1;
     auto h = handles.find(handle);
     if (h == handles.end()) {
         _CP_errno = -8;
+        return -1;
+    }
+    if (kind >= 2 && locked.count(h->second + "/" + str(id))) {
+        _CP_errno = -5;
         return -1;
     }
     auto& f = files[h->second];

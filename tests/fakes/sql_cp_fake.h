@@ -2,6 +2,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,11 @@ extern int open_handles;
 extern std::function<std::string(const std::string&)> u85;
 // Current date and time answered by _CP_date and _CP_time.
 extern int today, now_seconds;
+// Items another process holds, as "file,level/id": a locking read (kind 2 or more) fails with -5.
+extern std::set<std::string> locked;
+// The kind of every read, in order.
+extern std::vector<int> read_kinds;
+// The "file,level" name of an open handle, empty when it is none.
+std::string handle_name(int handle);
 void reset();
 }  // namespace sql_fake

@@ -1,0 +1,637 @@
+// Table descriptions from the SQL catalog and the dictionaries (sqldesc.h). A table whose entry is
+// damaged (a number field that is none, a second primary or nested key, a synonym that leads nowhere
+// or in a circle) is refused with message 18, never half described; a table that cannot be made is
+// always refused with its message, never handed back as nothing.
+#include "sql/sqldesc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "sql/caller.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlsup.h"
+#include "sql/sqltree.h"
+
+FTABLE* current_ftbl = nullptr;
+
+namespace {
+
+const char kAM = '\xFE', kVM = '\xFD', kSVM = '\xFC';
+
+CPSTR attribute(CPSTR item, int n) {
+    CPSTR out = _CP_str_null;
+    _CP_extract(&out, item, n, 0, 0);
+    return out;
+}
+
+// An attribute with its value marks turned into attribute marks.
+CPSTR vector_of(CPSTR item, int n) {
+    CPSTR v = attribute(item, n);
+    if (CPLEN(v) == 0) return v;
+    CPSTR from = _CP_mkstr("\xFD"), to = _CP_mkstr("\xFE");
+    _CP_convert(&v, from, to);
+    _CP_str_free(from);
+    _CP_str_free(to);
+    return v;
+}
+
+// Field n (from 1) of text s split at mark, as an owned C string (empty when absent).
+char* field(CPSTR s, int n, char mark) {
+    const char* t = CPTEXT(s);
+    int len = CPLEN(s), at = 1, start = 0;
+    for (int i = 0; i <= len; i++) {
+        if (i == len || t[i] == mark) {
+            if (at == n) return BlockToString(t + start, (size_t)(i - start));
+            at++;
+            start = i + 1;
+        }
+    }
+    return STRDUP("");
+}
+
+// An integer field: 0 and *v (0 for an empty field), or 1 when the text is no number.
+int int_field(CPSTR s, int n, char mark, int* v) {
+    char* t = field(s, n, mark);
+    if (!t) return 1;
+    int bad = 0;
+    if (*t) {
+        char* end = nullptr;
+        long x = strtol(t, &end, 10);
+        bad = *end != 0 || x < -2147483647L || x > 2147483647L;
+        *v = bad ? 0 : (int)x;
+    } else {
+        *v = 0;
+    }
+    free(t);
+    return bad;
+}
+
+// The 1-based position of name among the attributes of a vector (case as stored), 0 when absent.
+int position_of(CPSTR vec, const char* name) {
+    const char* t = CPTEXT(vec);
+    int len = CPLEN(vec), at = 1, start = 0;
+    size_t n = strlen(name);
+    for (int i = 0; i <= len; i++) {
+        if (i == len || t[i] == kAM) {
+            if ((size_t)(i - start) == n && memcmp(t + start, name, n) == 0) return at;
+            at++;
+            start = i + 1;
+        }
+    }
+    return 0;
+}
+
+int count_fields(CPSTR s, char mark) {
+    if (CPLEN(s) == 0) return 0;
+    int n = 1;
+    for (int i = 0; i < CPLEN(s); i++) n += CPTEXT(s)[i] == mark;
+    return n;
+}
+
+char* dup_or_null(const char* s) { return s ? STRDUP(s) : nullptr; }
+
+void put_names(TColumnsSet* set, const char* alias) {
+    if (!current_list || !set) return;
+    for (int i = 0; i < set->number; i++) put_var(current_list, set->ColumnsNames[i], alias, nullptr);
+}
+
+TColumnsSet* new_set(CPSTR text) {
+    TColumnsSet* set = (TColumnsSet*)CALLOC(1, sizeof(TColumnsSet));
+    if (!set) return nullptr;
+    CPSTR copy = _CP_str_copy(text);
+    FillColumnsSet(&copy, set);
+    _CP_str_full_free(&copy);
+    return set;
+}
+
+// One constraint of attribute 21 with its set of attribute 22; errorc on a damaged entry.
+void add_constraint(TCreateInfo* info, TTeskFile* f, int type, CPSTR set_text, int no_primary) {
+    if (type == CONSTRAINT_UNIQUE) {
+        TColumnsSet** grown = (TColumnsSet**)REALLOC(info->UniquesSets, sizeof(TColumnsSet*) * (size_t)(info->UniquesNumber + 1));
+        if (!grown) return;
+        info->UniquesSets = grown;
+        grown[info->UniquesNumber] = new_set(set_text);
+        if (grown[info->UniquesNumber]) info->UniquesNumber++;
+    } else if (type == CONSTRAINT_NESTED) {
+        if (info->NestedKeys) {
+            errorc = MSG_CATALOG;
+            return;
+        }
+        info->NestedKeys = (TReference*)CALLOC(1, sizeof(TReference));
+        if (!info->NestedKeys) return;
+        info->NestedKeys->ReferencingColumnsList = new_set(set_text);
+        put_names(info->NestedKeys->ReferencingColumnsList, f->alias);
+    } else if (type == CONSTRAINT_PRIMARY && !no_primary) {
+        if (info->PrimaryKeys) {
+            errorc = MSG_CATALOG;
+            return;
+        }
+        info->PrimaryKeys = new_set(set_text);
+        if (info->PrimaryKeys && CheckPrimaryKeyListIntegrity(info, f) == 0) put_names(info->PrimaryKeys, f->alias);
+    }
+}
+
+int read_constraints(TCreateInfo* info, CPSTR item, TTeskFile* f) {
+    CPSTR types = attribute(item, CAT_CONSTRAINT_TYPES), sets = attribute(item, CAT_CONSTRAINT_SETS);
+    int no_primary = 0;
+    CPSTR np = attribute(item, CAT_NO_PRIMARY);
+    if (int_field(np, 1, kAM, &no_primary)) no_primary = 1;
+    _CP_str_full_free(&np);
+    int n = count_fields(types, kVM);
+    for (int i = 1; i <= n && !errorc; i++) {
+        int type = 0;
+        if (int_field(types, i, kVM, &type)) {
+            errorc = MSG_CATALOG;
+            break;
+        }
+        char* s = field(sets, i, kVM);
+        CPSTR set = _CP_mkstr(s ? s : "");
+        free(s);
+        add_constraint(info, f, type, set, no_primary);
+        _CP_str_full_free(&set);
+    }
+    _CP_str_full_free(&types);
+    _CP_str_full_free(&sets);
+    return errorc;
+}
+
+// Enters at most two key columns (retrieve type 1) into the level's names.
+int put_key_columns(TCreateInfo* info, TTeskFile* f) {
+    TCPInfo* c = f->CPInfo;
+    int found = 0, n = count_fields(c->RetrieveTypes, kAM);
+    for (int p = 1; p <= n && found < 2; p++) {
+        char* t = field(c->RetrieveTypes, p, kAM);
+        if (t && strcmp(t, "1") == 0) {
+            char* name = field(c->ColumnNames, p, kAM);
+            if (current_list && name) put_var(current_list, name, f->alias, nullptr);
+            free(name);
+            found++;
+        }
+        free(t);
+    }
+    if (!found && info->NestedKeys) errorc = MSG_CATALOG;
+    return errorc;
+}
+
+void free_cpinfo(TCPInfo* c) {
+    if (!c) return;
+    CPSTR* all[] = {&c->ColumnNames, &c->RetrieveTypes, &c->OrdinalsSets, &c->DelimitersSets, &c->Nullable,
+                    &c->DefaultValues, &c->DataTypes, &c->Precisions, &c->Scales, &c->TeskScales,
+                    &c->Correlatives, &c->Oconvs, &c->DataLevelNamesforBlobs, &c->TableType};
+    for (CPSTR* s : all)
+        if (*s) _CP_str_full_free(s);
+    free(c);
+}
+
+// A C string made of the given parts.
+char* joined(const char* const* parts, int n) {
+    size_t len = 1;
+    for (int i = 0; i < n; i++) len += strlen(parts[i]);
+    char* r = (char*)MALLOC(len);
+    if (!r) return nullptr;
+    *r = 0;
+    for (int i = 0; i < n; i++) strcat(r, parts[i]);
+    return r;
+}
+
+}  // namespace
+
+void FillColumnsSet(CPSTR* set, TColumnsSet* columns) {
+    CPSTR from = _CP_mkstr("\xFC,"), to = _CP_mkstr("\xFE\xFE");
+    _CP_convert(set, from, to);
+    _CP_str_free(from);
+    _CP_str_free(to);
+    int n = count_fields(*set, kAM);
+    columns->number = 0;
+    columns->ColumnsNames = n ? (char**)CALLOC((size_t)n, sizeof(char*)) : nullptr;
+    columns->ColumnsNumbers = n ? (int*)CALLOC((size_t)n, sizeof(int)) : nullptr;
+    if (n && (!columns->ColumnsNames || !columns->ColumnsNumbers)) return;
+    for (int i = 0; i < n; i++) {
+        columns->ColumnsNames[i] = field(*set, i + 1, kAM);
+        columns->ColumnsNumbers[i] = -1;
+        columns->number++;
+    }
+}
+
+int CheckPrimaryKeyListIntegrity(TCreateInfo* info, TTeskFile* f) {
+    CurrentTableInfo = info;
+    if (!current_list || !info->PrimaryKeys) return errorc;
+    for (int i = 0; i < info->PrimaryKeys->number; i++) {
+        TTeskVarId* v = put_var(current_list, info->PrimaryKeys->ColumnsNames[i], f->alias, nullptr);
+        if (v) v->PrimaryKeyFlag = i + 1;
+    }
+    return errorc;
+}
+
+int GetSynonym(CPSTR* target, CPSTR item) {
+    CPSTR entry = _CP_str_copy(item);
+    for (int depth = 0; depth < SYNONYM_DEPTH_MAX; depth++) {
+        char* acc = ExtractCharFromCP(entry, CAT_ACCOUNT);
+        char* file = ExtractCharFromCP(entry, CAT_FILE);
+        char* sqlname = ExtractCharFromCP(entry, CAT_MACRO);
+        CPSTR id = TF_SearchCatalog(acc, file, sqlname);
+        free(acc);
+        free(file);
+        free(sqlname);
+        CPSTR next = _CP_str_null;
+        int read = CPLEN(id) && CatalogTeskFile && _CP_read(1, &next, CatalogTeskFile->DataHandle, id, nullptr) != -1;
+        _CP_str_full_free(&id);
+        _CP_str_full_free(&entry);
+        if (!read) {
+            _CP_str_full_free(&next);
+            return 0;
+        }
+        int type = 0;
+        CPSTR t = attribute(next, CAT_TYPE);
+        int bad = int_field(t, 1, kAM, &type);
+        _CP_str_full_free(&t);
+        if (bad) {
+            errorc = MSG_CATALOG;
+            _CP_str_full_free(&next);
+            return 0;
+        }
+        if (type != TABLE_SYNONYM) {
+            _CP_str_full_free(target);
+            *target = next;
+            return 1;
+        }
+        entry = next;
+    }
+    _CP_str_full_free(&entry);
+    return 0;
+}
+
+int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
+    f->CPInfo = (TCPInfo*)CALLOC(1, sizeof(TCPInfo));
+    if (!f->CPInfo) return errorc;
+    CPSTR entry = _CP_str_copy(item);
+    int type = 0;
+    CPSTR t = attribute(entry, CAT_TYPE);
+    int bad = int_field(t, 1, kAM, &type);
+    _CP_str_full_free(&t);
+    if (bad) {
+        _CP_str_full_free(&entry);
+        return errorc = MSG_CATALOG;
+    }
+    if (type == TABLE_SYNONYM && !GetSynonym(&entry, item)) {
+        _CP_str_full_free(&entry);
+        return errorc = MSG_CATALOG;
+    }
+    info->SQLname = ExtractCharFromCP(entry, CAT_SQLNAME);
+    info->TeskFile = ExtractCharFromCP(entry, CAT_FILE);
+    info->Account = ExtractCharFromCP(entry, CAT_ACCOUNT);
+    if (Mode == 1) {
+        info->Macro = ExtractCharFromCP(entry, CAT_MACRO);
+        if (info->Macro && !*info->Macro) {
+            free(info->Macro);
+            info->Macro = STRDUP("####");
+        }
+    }
+    TCPInfo* c = f->CPInfo;
+    struct {
+        CPSTR* to;
+        int attr;
+    } vectors[] = {{&c->ColumnNames, CAT_COLUMNS},      {&c->RetrieveTypes, CAT_RETRIEVE},
+                   {&c->OrdinalsSets, CAT_ORDINALS},    {&c->DelimitersSets, CAT_DELIMITERS},
+                   {&c->Nullable, CAT_NULLABLE},        {&c->DefaultValues, CAT_DEFAULTS},
+                   {&c->DataTypes, CAT_DATATYPES},      {&c->Precisions, CAT_PRECISIONS},
+                   {&c->Scales, CAT_SCALES},            {&c->TeskScales, CAT_TESKSCALES},
+                   {&c->Correlatives, CAT_CORRELATIVES}, {&c->Oconvs, CAT_OCONVS},
+                   {&c->DataLevelNamesforBlobs, CAT_BLOB_LEVELS}, {&c->TableType, CAT_TYPE}};
+    for (auto& v : vectors) *v.to = vector_of(entry, v.attr);
+    t = attribute(entry, CAT_TYPE);
+    if (int_field(t, 1, kAM, &f->iTableType)) f->iTableType = 0;
+    _CP_str_full_free(&t);
+    if (Mode != 0 && read_constraints(info, entry, f) == 0) put_key_columns(info, f);
+    _CP_str_full_free(&entry);
+    if (!errorc) f->FileInfo = info;
+    return errorc;
+}
+
+int get_column_level(const char* column, const TTeskFile* f) {
+    const TCreateInfo* info = f->FileInfo;
+    if (!info || !info->NestedKeys || !info->NestedKeys->ReferencingColumnsList) return 1;
+    const TColumnsSet* s = info->NestedKeys->ReferencingColumnsList;
+    for (int i = 0; i < s->number; i++)
+        if (cistrcmp(s->ColumnsNames[i], column) == 0) return i + 1;
+    return s->number + 1;
+}
+
+int get_primary_level(const char* column, const TTeskFile* f, int level) {
+    const TCreateInfo* info = f->FileInfo;
+    if (info && info->NestedKeys && info->NestedKeys->ReferencingColumnsList &&
+        info->NestedKeys->ReferencingColumnsList->number >= level)
+        return level;
+    if (!info || !info->PrimaryKeys) return 0;
+    for (int i = 0; i < info->PrimaryKeys->number; i++)
+        if (cistrcmp(info->PrimaryKeys->ColumnsNames[i], column) == 0) return i + 1;
+    return 0;
+}
+
+// The position of a column, following other names (retrieve type 3) to the column they stand for;
+// 0 when absent (message 1), -1 for a damaged entry or a circle of names (message 18).
+static int locate_column(const TCPInfo* c, const char* column) {
+    char* name = STRDUP(column);
+    for (int depth = 0; name && depth < SYNONYM_DEPTH_MAX; depth++) {
+        int p = position_of(c->ColumnNames, name);
+        int rt = 0;
+        if (!p) {
+            free(argerr);
+            argerr = name;
+            errorc = MSG_UNKNOWN_COLUMN;
+            return 0;
+        }
+        if (int_field(c->RetrieveTypes, p, kAM, &rt)) break;
+        if (rt != RETRIEVE_SYNONYM) {
+            free(name);
+            return p;
+        }
+        free(name);
+        name = field(c->DefaultValues, p, kAM);
+    }
+    free(name);
+    errorc = MSG_CATALOG;
+    return -1;
+}
+
+// Fills a new column from the entries at position p; errorc on a damaged entry.
+static void fill_column(TAttributeItem* a, const TCPInfo* c, int p, TTeskFile* f) {
+    int tesk_scale = 0, nullable = 0;
+    a->AttributeName = field(c->ColumnNames, p, kAM);
+    if (int_field(c->RetrieveTypes, p, kAM, &a->RetrieveType) || int_field(c->DataTypes, p, kAM, &a->DataType) ||
+        int_field(c->TeskScales, p, kAM, &tesk_scale) || int_field(c->OrdinalsSets, p, kAM, &a->counter) ||
+        int_field(c->Precisions, p, kAM, &a->PrecLen) || int_field(c->Scales, p, kAM, &a->Scale) ||
+        int_field(c->Nullable, p, kAM, &nullable) || a->DataType < 0 || a->DataType >= DT_CODES || nullable < 0 ||
+        nullable > 1) {
+        errorc = MSG_CATALOG;
+        return;
+    }
+    a->Described = tesk_scale;
+    a->DefaultValue = field(c->DefaultValues, p, kAM);
+    a->Correlative = field(c->Correlatives, p, kAM);
+    for (char** s : {&a->DefaultValue, &a->Correlative}) {
+        if (*s && !**s) {
+            free(*s);
+            *s = nullptr;
+        }
+    }
+    for (char* q = a->Correlative; q && *q; q++)
+        if (*q == kSVM) *q = kVM;
+    a->AttributeType = FillAttributeType[a->DataType](a->PrecLen, a->Scale);
+    if (errorc) return;
+    a->AttributeType.Nullable = nullable ? NULLABLE : NOTNULL;
+    a->Nullable = nullable;
+    a->LevelsNumber = get_column_level(a->AttributeName, f);
+    a->PrimaryLevel = get_primary_level(a->AttributeName, f, a->LevelsNumber);
+    a->ExplicitlyTyped = 1;
+    a->DataHandle = -1;
+    if (a->DataType == DT_LONGVARBINARY && Caller == ODBC_CALLER) {
+        char* level = field(c->DataLevelNamesforBlobs, p, kAM);
+        const char* parts[] = {f->account ? f->account : "", ",", f->dictlevel_filename ? f->dictlevel_filename : "", ",",
+                               level ? level : ""};
+        char* n = joined(parts, 5);
+        free(level);
+        CPSTR word = _CP_mkstr("data"), cn = _CP_mkstr(n ? n : "");
+        a->bDataLevelOpen = _CP_open(&a->DataHandle, word, cn) >= 0;
+        if (!a->bDataLevelOpen) a->DataHandle = -1;
+        _CP_str_free(word);
+        _CP_str_free(cn);
+        free(n);
+    }
+}
+
+int FillAttributeFromItem(TAttributeItem** item, const char* column, TTeskFile* f) {
+    *item = nullptr;
+    if (!f->CPInfo || !f->FileInfo) return errorc = MSG_CATALOG;
+    int p = locate_column(f->CPInfo, column);
+    if (p <= 0) return errorc;
+    TAttributeItem* a = (TAttributeItem*)CALLOC(1, sizeof(TAttributeItem));
+    if (!a) return errorc;
+    fill_column(a, f->CPInfo, p, f);
+    if (errorc) {
+        AttributeItemDestructor(a);
+        if (errorc == MSG_NOT_IMPLEMENTED) errorc = 0;
+        return errorc;
+    }
+    TCreateInfo* saved = CurrentTableInfo;
+    CurrentTableInfo = f->FileInfo;
+    TAttributeItem* located = nullptr;
+    int where = LocateAttributeInList(&located, a->AttributeName);
+    if (where == LOC_NAME_FOUND) {
+        AttributeItemDestructor(a);
+        a = located;
+    } else {
+        JustInsert(where, a, located, f->FileInfo->AttributeList);
+    }
+    CurrentTableInfo = saved;
+    *item = a;
+    return 0;
+}
+
+void insert_file(TTeskFile* f) {
+    if (!current_ftbl) return;
+    f->index = current_ftbl->number++;
+    f->next = nullptr;
+    if (current_ftbl->last)
+        current_ftbl->last->next = f;
+    else
+        current_ftbl->first = f;
+    current_ftbl->last = f;
+}
+
+int CheckForViews(void) {
+    for (TTeskFile* f = current_ftbl ? current_ftbl->first : nullptr; f; f = f->next)
+        if (f->iTableType == TABLE_VIEW) return MSG_VIEW_NOT_UPDATABLE;
+    return 0;
+}
+
+int ConstructConstraintSubCall(TTeskFile* f) {
+    if (!f->account || !f->dictlevel_filename || !f->SQLname) return 0;
+    if (strpbrk(f->SQLname, ", \t") || !*f->SQLname) {
+        free(argerr);
+        argerr = STRDUP(f->SQLname);
+        return errorc = MSG_CATALOG;
+    }
+    const char* acc = f->account;
+    if (strlen(acc) >= 4 && (acc[0] | 0x20) == 'f' && (acc[1] | 0x20) == 's' && (acc[2] | 0x20) == 'i' && acc[3] == ':')
+        acc += 4;
+    const char* parts[] = {f->account, ",", f->dictlevel_filename, ",", " sql_constraints_transact_", acc, "_", f->SQLname};
+    char* name = joined(parts, 8);
+    if (!name) return errorc;
+    if (strlen(name) > CONSTRAINT_NAME_MAX) {
+        free(name);
+        free(argerr);
+        argerr = STRDUP(f->SQLname);
+        return errorc = MSG_CATALOG;
+    }
+    _CP_str_full_free(&f->CPconstraint_subcall);
+    f->CPconstraint_subcall = _CP_mkstr(name);
+    free(name);
+    return 0;
+}
+
+// ---- making and freeing tables ----
+
+static TTeskFile* make_table(const char* alias, const char* name, const char* account, const char* SQLname) {
+    TTeskFile* f = (TTeskFile*)CALLOC(1, sizeof(TTeskFile));
+    if (!f) return nullptr;
+    f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+    f->DictHandle = f->DataHandle = f->select_list = -1;
+    f->iSubroutineIndex = -1;
+    f->Nest = -1;
+    f->ItemIdIndexInWhereTable = f->ItemIndexInWhereTable = -1;
+    f->alias = dup_or_null(alias);
+    f->account = dup_or_null(account);
+    f->name = dup_or_null(name);
+    f->SQLname = dup_or_null(SQLname);
+    f->TeskFileName = f->dPtr = f->CPconstraint_subcall = f->ItemId = f->ItemBody = _CP_str_null;
+    return f;
+}
+
+void FileDescriptionDestructor(TTeskFile* f) {
+    if (!f) return;
+    if (f->DataHandle != -1) TF_Close(f->name ? f->name : f->SQLname, f->account);
+    if (f->iSubroutineIndex >= 0) _CP_close(f->iSubroutineIndex);
+    if (f->select_list >= 0) _CP_clearselect(f->select_list);
+    CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
+    for (CPSTR* s : strings)
+        if (*s) _CP_str_full_free(s);
+    if (f->NewBody) _CP_str_full_free(&f->NewBody);
+    free(f->account);
+    free(f->name);
+    free(f->alias);
+    free(f->SQLname);
+    free(f->dictlevel_filename);
+    free_cpinfo(f->CPInfo);
+    TableInfoDestructor(f->FileInfo);
+    free(f);
+}
+
+// The catalog step of new_file: 0 to go on, or a message; *gone when the table is to be dropped
+// without one (an entry known by id that belongs to another account or file).
+static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id, int* gone) {
+    int searched = CPLEN(*id) == 0;
+    if (searched) {
+        _CP_str_full_free(id);
+        *id = TF_SearchCatalog(f->account, f->name, f->SQLname);
+        if (errorc == MSG_CATALOG && CPLEN(*id) == 0) errorc = 0;  // not usable: dictionaries only
+    }
+    if (!CPLEN(*id) || _CP_read(1, item, CatalogTeskFile->DataHandle, *id, nullptr) == -1) return errorc;
+    f->Cataloged = 1;
+    struct {
+        char** mine;
+        int attr;
+    } names[] = {{&f->account, CAT_ACCOUNT}, {&f->name, CAT_FILE}};
+    for (auto& n : names) {
+        char* cat = ExtractCharFromCP(*item, n.attr);
+        if (*n.mine && cistrcmp(*n.mine, cat) != 0) {
+            free(cat);
+            if (!searched) *gone = 1;
+            return searched ? (errorc = MSG_TABLE_NOT_OPEN) : errorc;
+        }
+        free(*n.mine);
+        *n.mine = cat;
+    }
+    if (!f->SQLname) f->SQLname = ExtractCharFromCP(*item, CAT_SQLNAME);
+    if (!f->alias) f->alias = dup_or_null(f->SQLname);
+    TCreateInfo* info = TableInfoConstructor();
+    if (!info) return errorc;
+    if (MakeFileInfo(info, *item, f, Mode)) {
+        f->Cataloged = 0;
+        if (f->FileInfo != info) TableInfoDestructor(info);
+        f->FileInfo = nullptr;
+    }
+    return errorc;
+}
+
+// Opens the table's file and reads what names it; errorc 3 when it does not open.
+static int open_table(TTeskFile* f, CPSTR item) {
+    char* path = f->Cataloged ? ExtractCharFromCP(item, CAT_BASE_PATH) : STRDUP("");
+    TFileId* fid = TF_Open(&f->name, f->account, f->SQLname, &path, &f->TeskFileName);
+    if (!fid) {
+        free(path);
+        free(argerr);
+        argerr = dup_or_null(f->SQLname);
+        return errorc = MSG_TABLE_NOT_OPEN;
+    }
+    f->DataHandle = fid->DataHandle;
+    f->DictHandle = fid->DictHandle;
+    char* dict_item;
+    if (path && *path) {
+        CPSTR p = _CP_mkstr(path);
+        f->dictlevel_filename = field(p, 2, ',');
+        dict_item = field(p, 3, ',');
+        _CP_str_free(p);
+    } else {
+        f->dictlevel_filename = STRDUP(f->name);
+        dict_item = STRDUP(f->name);
+    }
+    free(path);
+    CPSTR did = _CP_mkstr(dict_item ? dict_item : ""), body = _CP_str_null, count = _CP_str_null;
+    free(dict_item);
+    TF_Read(f, &f->dPtr, did, 2);
+    TF_Read(f, &body, did, 1);
+    CPSTR code = _CP_mkstr("u65");
+    f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
+    if (f->count <= 0) f->count = 1000;
+    for (CPSTR* s : {&did, &body, &count, &code}) _CP_str_full_free(s);
+    insert_file(f);
+    return 0;
+}
+
+void new_file(int Mode, const char* alias, const char* name, const char* account, const char* SQLname,
+              TTeskFile** out, CPSTR* item, CPSTR* id) {
+    TTeskFile* f = *out = make_table(alias, name, account, SQLname);
+    if (!f) return;
+    if (Mode != 0 && current_list && f->alias) {
+        put_var(current_list, "!!!!", f->alias, nullptr);
+        put_var(current_list, "####", f->alias, nullptr);
+    }
+    int gone = 0;
+    if (CatalogFlag && CatalogTeskFile) describe_from_catalog(f, Mode, item, id, &gone);
+    if (gone) {
+        free(argerr);
+        argerr = dup_or_null(SQLname);
+        errorc = MSG_TABLE_NOT_OPEN;
+    }
+    if (!errorc && !f->alias) f->alias = dup_or_null(f->SQLname);
+    if (!errorc && Mode != 0) open_table(f, *item);
+    if (errorc) {
+        FileDescriptionDestructor(f);
+        *out = nullptr;
+    }
+}
+
+node_t* kl_file_node(node_t* list, int Mode, TTeskFile** f, CPSTR* item, CPSTR* id) {
+    node_t* rest = nullptr;
+    node_t* ref = list;
+    if (list->cnt == 2 && list->etyp == 43) {
+        rest = list->a1;
+        ref = list->a2;
+    }
+    node_t* table = ref;
+    const char* alias = nullptr;
+    if (ref->typ == 1) {
+        table = ref->a1;
+        alias = ref->a2 ? ref->a2->id : nullptr;
+    }
+    const char* sqlname = table->a1 ? table->a1->id : table->id;
+    const char* account = table->a2 ? table->a2->id : nullptr;
+    const char* file = table->a3 ? table->a3->id : nullptr;
+    new_file(Mode, alias ? alias : sqlname, file, account, sqlname, f, item, id);
+    return rest;
+}
+
+int file_check(node_t* list, int Mode) {
+    while (list && !errorc) {
+        TTeskFile* f = nullptr;
+        CPSTR item = _CP_str_null, id = _CP_str_null;
+        list = kl_file_node(list, Mode, &f, &item, &id);
+        if (Mode == 0) FileDescriptionDestructor(f);  // only opened tables join the level
+        _CP_str_full_free(&item);
+        _CP_str_full_free(&id);
+    }
+    return errorc;
+}

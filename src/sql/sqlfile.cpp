@@ -1,0 +1,431 @@
+// The engine's file layer (sqlfile.h): the open-file table, run-time file names, item reads with the
+// isolation level's lock, select lists, index roots, the write-back of a table's current item and
+// the catalog lookup. A write or delete the run time refuses is an error of the statement, never a
+// row counted as done.
+#include "sql/sqlfile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/itemcache.h"
+#include "sql/sqlsup.h"
+
+TFileId** FileId = nullptr;
+int RealFileNumber = 0, RealSizeNumber = 0;
+char* TESK_md = nullptr;
+TTeskFile* CatalogTeskFile = nullptr;
+int CatalogFlag = 0;
+int CatalogIndexHandler = -1, FirstCatalogIndexHandler = -1, RefByCatalogIndexHandler = -1;
+
+static void wait_a_second(void) { sleep(1); }
+void (*TF_LockWait)(void) = wait_a_second;
+
+namespace {
+
+// Raises a message with its argument: the argument is kept only outside a run (error() does not
+// return inside one).
+void raise(int message, const char* arg) {
+    error(message);
+    free(argerr);
+    argerr = arg ? STRDUP(arg) : nullptr;
+}
+
+bool ends_with_comma(const char* s) {
+    size_t n = s ? strlen(s) : 0;
+    return n && s[n - 1] == ',';
+}
+
+// The account that qualifies a file name: the current one without an account or for a name that
+// ends with a comma.
+const char* qualifying_account(const char* name, const char* account) {
+    return !account || !*account || ends_with_comma(name) ? TESK_md : account;
+}
+
+int file_compare(const char* name1, const char* acc1, const char* name2, const char* acc2) {
+    int c = cistrcmp(name1 ? name1 : "", name2 ? name2 : "");
+    return c ? c : cistrcmp(acc1 ? acc1 : "", acc2 ? acc2 : "");
+}
+
+int compare_entries(const void* a, const void* b) {
+    const TFileId* x = *(TFileId* const*)a;
+    const TFileId* y = *(TFileId* const*)b;
+    return file_compare(x->TeskFileName, x->Account, y->TeskFileName, y->Account);
+}
+
+// The index of the entry of (name, account), or -1.
+int find_file(const char* name, const char* account) {
+    int lo = 0, hi = RealFileNumber - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int c = file_compare(name, account, FileId[mid]->TeskFileName, FileId[mid]->Account);
+        if (c == 0) return mid;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return -1;
+}
+
+// The run-time file name: a base path, "ACCOUNT,NAME," or the name alone; null when longer than
+// TF_NAME_MAX.
+char* runtime_name(const char* name, const char* account, const char* path) {
+    size_t n;
+    char* r;
+    if (path && *path) {
+        n = strlen(path);
+        if (n > TF_NAME_MAX || !(r = (char*)MALLOC(n + 1))) return nullptr;
+        memcpy(r, path, n + 1);
+    } else if (account && *account && !ends_with_comma(name)) {
+        n = strlen(account) + strlen(name) + 2;
+        if (n > TF_NAME_MAX || !(r = (char*)MALLOC(n + 1))) return nullptr;
+        strcpy(r, account);
+        strcat(r, ",");
+        strcat(r, name);
+        strcat(r, ",");
+    } else {
+        n = strlen(name);
+        if (n > TF_NAME_MAX || !(r = (char*)MALLOC(n + 1))) return nullptr;
+        memcpy(r, name, n + 1);
+    }
+    return r;
+}
+
+int open_level(const char* level, const char* name) {
+    int handle = -1;
+    CPSTR l = _CP_mkstr(level), n = _CP_mkstr(name);
+    if (_CP_open(&handle, l, n) < 0) handle = -1;
+    _CP_str_free(l);
+    _CP_str_free(n);
+    return handle;
+}
+
+// Adds an entry, keeping the table sorted; false without memory.
+bool add_entry(TFileId* fid) {
+    if (RealFileNumber >= RealSizeNumber) {
+        TFileId** grown = (TFileId**)REALLOC(FileId, sizeof(TFileId*) * (size_t)(RealFileNumber + 1));
+        if (!grown) return false;
+        FileId = grown;
+        RealSizeNumber = RealFileNumber + 1;
+    }
+    FileId[RealFileNumber++] = fid;
+    qsort(FileId, (size_t)RealFileNumber, sizeof(TFileId*), compare_entries);
+    return true;
+}
+
+void opened_failed(CPSTR* CPFileName, TFileId** fid) {
+    _CP_str_full_free(CPFileName);
+    ClearFileId(fid);
+    error(MSG_CANNOT_OPEN);
+}
+
+char* text_of(CPSTR s) { return BlockToString(CPTEXT(s), (size_t)CPLEN(s)); }
+
+}  // namespace
+
+TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** pathtobasefile, CPSTR* CPFileName) {
+    if (!*name) {
+        *name = STRDUP(SQLname ? SQLname : "");
+        if (!*name) return nullptr;
+    }
+    const char* acc = qualifying_account(*name, account);
+    int at = find_file(*name, acc);
+    if (at >= 0) {
+        FileId[at]->Counter++;
+        return FileId[at];
+    }
+    TFileId* fid = (TFileId*)CALLOC(1, sizeof(TFileId));
+    if (!fid) return nullptr;
+    fid->TeskFileName = STRDUP(*name);
+    fid->Account = acc ? STRDUP(acc) : nullptr;
+    fid->Removable = 1;
+    fid->DataHandle = fid->DictHandle = -1;
+    char* rt = runtime_name(*name, account, pathtobasefile ? *pathtobasefile : nullptr);
+    _CP_str_full_free(CPFileName);
+    if (!fid->TeskFileName || !rt) {
+        free(rt);
+        opened_failed(CPFileName, &fid);
+        return nullptr;
+    }
+    *CPFileName = _CP_mkstr(rt);
+    fid->DictHandle = open_level("dict", rt);
+    if (fid->DictHandle >= 0) {
+        fid->Counter = 1;
+        fid->DataHandle = open_level("", rt);
+    }
+    free(rt);
+    if (fid->DictHandle < 0 || fid->DataHandle < 0 || !add_entry(fid)) {
+        opened_failed(CPFileName, &fid);
+        return nullptr;
+    }
+    return fid;
+}
+
+void ClearFileId(TFileId** fid) {
+    if (!*fid) return;
+    free((*fid)->TeskFileName);
+    free((*fid)->Account);
+    if ((*fid)->DictHandle >= 0) _CP_close((*fid)->DictHandle);
+    if ((*fid)->DataHandle >= 0) _CP_close((*fid)->DataHandle);
+    free(*fid);
+    *fid = nullptr;
+}
+
+void TF_Close(const char* name, const char* account) {
+    if (RealFileNumber == 0) {
+        sql_log("a file was closed while none is open");
+        return;
+    }
+    int at = find_file(name, qualifying_account(name, account));
+    if (at < 0) return;
+    if (FileId[at]->Counter >= 2) {
+        FileId[at]->Counter--;
+        return;
+    }
+    ClearFileId(&FileId[at]);
+    memmove(&FileId[at], &FileId[at + 1], sizeof(TFileId*) * (size_t)(RealFileNumber - at - 1));
+    RealFileNumber--;
+}
+
+void TF_CloseFiles(int All) {
+    int kept = 0;
+    for (int i = 0; i < RealFileNumber; i++) {
+        if (!All && !FileId[i]->Removable)
+            FileId[kept++] = FileId[i];
+        else
+            ClearFileId(&FileId[i]);
+    }
+    RealFileNumber = kept;
+    if (kept == 0) {
+        free(FileId);
+        FileId = nullptr;
+        RealSizeNumber = 0;
+    }
+}
+
+int TF_IsOpen(const TTeskFile* f) {
+    const char* name = f->name ? f->name : f->SQLname;
+    return find_file(name, qualifying_account(name, f->account)) >= 0;
+}
+
+int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_type) {
+    char* file = runtime_name(f->name ? f->name : "", f->account, nullptr);
+    char expr[32];
+    const char* index = correlative && *correlative ? correlative : expr;
+    snprintf(expr, sizeof expr, "A%d", retrieve_type == 0 ? 0 : attribute);
+    int handle = -1;
+    if (file) {
+        CPSTR cf = _CP_mkstr(file), ci = _CP_mkstr(index);
+        if (_CP_root(cf, ci, &handle) < 0) handle = -1;
+        _CP_str_free(cf);
+        _CP_str_free(ci);
+        free(file);
+    }
+    if (handle < 0) raise(MSG_NO_LIST, f->SQLname);
+    return handle;
+}
+
+int TF_Select(TTeskFile* f) {
+    if (trans_lvl == 4)
+        for (int ctr = 0; _CP_filelock(f->DataHandle) < 0; ctr++) {
+            TF_Lock_Fail(ctr);
+            if (errorc) return -1;
+        }
+    f->select_list = -1;
+    if (_CP_select(f->DataHandle, &f->select_list, 0) < 0) {
+        f->select_list = -1;
+        raise(MSG_NO_LIST, f->SQLname);
+        return -1;
+    }
+    return 0;
+}
+
+static void pass(TTeskFile* f, TProcessFunc process, int cell, CPSTR s, int is_id) {
+    if (cell < 0 || !process) return;
+    process(cell, CPTEXT(s), CPLEN(s), is_id);
+}
+
+int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
+    f->Flushed = 0;
+    for (;;) {
+        int vpos = 0;
+        if (f->select_list < 0 || _CP_readnext(&f->ItemId, &f->select_list, &vpos, 0) < 0) {
+            int end = f->select_list < 0 || _CP_errno == -36;
+            if (f->select_list >= 0) _CP_clearselect(f->select_list);
+            f->select_list = -1;
+            if (!end) raise(MSG_READNEXT_FAILED, f->name);
+            return 0;
+        }
+        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        if (f->ItemIndexInWhereTable < 0) return 1;
+        if (TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
+            pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
+            return 1;
+        }
+        if (errorc) return 0;
+    }
+}
+
+int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
+    _CP_str_full_free(&f->ItemId);
+    f->ItemId = _CP_mkstr(id ? id : "");
+    f->Flushed = 0;
+    int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
+    if (found) {
+        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
+    }
+    return found;
+}
+
+int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
+    int kind = _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) ? 2 : 1;
+    int handle = Level == 2 ? f->DictHandle : f->DataHandle;
+    for (int ctr = 0;; ctr++) {
+        if (SQL_CP_read(kind, item, handle, id, nullptr) != -1) return 1;
+        if (_CP_errno != -5) return 0;
+        TF_Lock_Fail(ctr);
+        if (errorc) return 0;
+    }
+}
+
+void TF_Lock_Fail(int lock_ctr) {
+    TF_LockWait();
+    if (lock_ctr > TF_LOCK_RETRIES) error(MSG_LOCKED);
+}
+
+// Writes or deletes the changed item; false (message 25 raised) when the run time refused.
+static bool write_back(TTeskFile* f) {
+    int r = f->NewBody ? _CP_write(2, f->NewBody, f->DataHandle, f->ItemId) : _CP_delete_item(f->DataHandle, f->ItemId);
+    _CP_cache_deactivate();
+    if (r < 0) {
+        char* id = text_of(f->ItemId);
+        raise(MSG_WRITE_FAILED, id);
+        free(id);
+        return false;
+    }
+    argreturn++;
+    return true;
+}
+
+static void drop_new_body(TTeskFile* f) {
+    if (f->NewBody) _CP_str_full_free(&f->NewBody);
+    f->NewBody = nullptr;
+}
+
+void TF_Update(TTeskFile* f) {
+    if (f->Updated) {
+        if (!f->Flushed && !write_back(f)) {
+            drop_new_body(f);
+            f->Updated = 0;
+            return;
+        }
+        drop_new_body(f);
+        f->Updated = 0;
+    }
+    _CP_cache_deactivate();
+}
+
+void TF_Flush(TTeskFile* f) {
+    f->Flushed = 1;
+    if (f->Updated) write_back(f);
+    _CP_cache_deactivate();
+}
+
+void TF_Release(TTeskFile* f) {
+    if (_CP_trans_level()) _CP_release(f->DataHandle, f->ItemId);
+}
+
+CPSTR TF_CatalogId(const char* account, const char* SQLname) {
+    const char* acc = account && *account ? account : (TESK_md ? TESK_md : "");
+    size_t n = strlen(SQLname ? SQLname : "") + strlen(acc) + 1;
+    char* key = (char*)MALLOC(n + 1);
+    if (!key) return _CP_str_null;
+    strcpy(key, SQLname ? SQLname : "");
+    strcat(key, ";");
+    strcat(key, acc);
+    CPSTR r = _CP_mkstr(key);
+    free(key);
+    return r;
+}
+
+// The first two ";"-separated parts of a key.
+static size_t two_parts(CPSTR key) {
+    int seen = 0;
+    for (int i = 0; i < CPLEN(key); i++)
+        if (CPTEXT(key)[i] == ';' && ++seen == 2) return (size_t)i;
+    return (size_t)CPLEN(key);
+}
+
+static CPSTR search_by_id(const char* account, const char* SQLname) {
+    CPSTR id = TF_CatalogId(account, SQLname);
+    CPSTR item = _CP_str_null;
+    int r = _CP_read(1, &item, CatalogTeskFile->DataHandle, id, nullptr);
+    _CP_str_full_free(&item);
+    if (r == -1) _CP_str_full_free(&id);
+    return id;
+}
+
+CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname) {
+    (void)name;
+    if (CatalogIndexHandler < 0) {
+        if (CatalogTeskFile && CatalogTeskFile->DataHandle >= 0) return search_by_id(account, SQLname);
+        errorc = MSG_CATALOG;
+        return _CP_str_null;
+    }
+    CPSTR wanted = TF_CatalogId(account, SQLname);
+    CPSTR key = _CP_str_null, id = _CP_str_null, op = _CP_mkstr("n");
+    _CP_cat(&key, wanted, _CP_str_null);
+    CPSTR semi = _CP_mkstr(";");
+    _CP_cat(&key, key, semi);
+    _CP_str_free(semi);
+    int pos = 0;
+    if (_CP_key(op, CatalogIndexHandler, &key, &id, &pos) < 0) _CP_str_full_free(&id);
+    size_t n = two_parts(key);
+    if (CPLEN(id) && (n != (size_t)CPLEN(wanted) || memcmp(CPTEXT(key), CPTEXT(wanted), n) != 0))
+        _CP_str_full_free(&id);
+    _CP_str_free(op);
+    _CP_str_full_free(&key);
+    _CP_str_full_free(&wanted);
+    return id;
+}
+
+int TF_ValidCommandName(const char* name) {
+    if (!name || !*name) return 0;
+    for (const unsigned char* p = (const unsigned char*)name; *p; p++)
+        if (*p <= ' ' || *p >= 0x7F || strchr("\"';()\\,", *p)) return 0;
+    return 1;
+}
+
+static int run_command(const char* account, const char* text) {
+    (void)account;
+    CPSTR cmd = _CP_mkstr(text), captured = _CP_str_null, returned = _CP_str_null;
+    _CP_execute(2, cmd, &captured, &returned);
+    _CP_str_free(cmd);
+    _CP_str_full_free(&captured);
+    _CP_str_full_free(&returned);
+    return 1;
+}
+
+int TF_CreateF(const char* account, const char* name, int dsize, int size) {
+    if (!TF_ValidCommandName(name) || (account && *account && !TF_ValidCommandName(account))) return 0;
+    char* cmd = (char*)MALLOC(strlen(name) + 64);
+    if (!cmd) return 0;
+    snprintf(cmd, strlen(name) + 64, "CREATE-FILE %s %d %d", name, dsize, size);
+    int r = run_command(account, cmd);
+    free(cmd);
+    return r;
+}
+
+int TF_DeleteF(const char* account, const char* name) {
+    if (!TF_ValidCommandName(name) || (account && *account && !TF_ValidCommandName(account))) return 0;
+    char* cmd = (char*)MALLOC(strlen(name) + 16);
+    if (!cmd) return 0;
+    snprintf(cmd, strlen(name) + 16, "DELETE-FILE %s", name);
+    int r = run_command(account, cmd);
+    free(cmd);
+    return r;
+}

@@ -1,0 +1,111 @@
+// The engine's file layer: the process-wide table of open database files (a file named by several
+// tables or statements is opened once and counted), item reads with the lock the isolation level
+// asks for (waiting for items other processes hold), select lists and index roots, the write-back of
+// a table's current item, and the SQL catalog's lookup. Every call reaches the database only through
+// the host-program interface (runtime/cp.h).
+//
+// Failures: a function that cannot do its work raises its message with error() (which does not
+// return while a tree runs) and otherwise returns its failure value with errorc set.
+#pragma once
+#include "sql/sql_cp.h"
+#include "sql/teskfile.h"
+
+// Messages of the file layer.
+enum {
+    MSG_TABLE_NOT_OPEN = 3,     // a table's file cannot be opened (argument: the SQL name)
+    MSG_CATALOG = 18,           // the catalog is not usable or an entry of it is damaged
+    MSG_WRITE_FAILED = 25,      // an item could not be written or deleted
+    MSG_LOCKED = 62,            // an item or file stays locked by another process
+    MSG_NO_LIST = 103,          // an index root or a select list cannot be made (argument: the SQL name)
+    MSG_READNEXT_FAILED = 105,  // reading the next id failed (argument: the file name)
+};
+
+// Longest run-time file name (account, file and the two commas, or a base path) the layer builds.
+enum { TF_NAME_MAX = 500 };
+// Refusals of a locked item before message 62: the wait counter passes while it is at most this.
+enum { TF_LOCK_RETRIES = 20 };
+
+// One open database file.
+typedef struct tagFileId {
+    char* TeskFileName;  // the name TF_Open was given (owned)
+    char* Account;       // the account that qualifies it (owned)
+    int Removable;       // 0 keeps the file open through TF_CloseFiles(0) (the catalog)
+    int Counter;         // number of users
+    int DataHandle, DictHandle;  // -1 when not open
+} TFileId;
+
+// The open-file table, sorted by name and then account (both without regard to case).
+extern TFileId** FileId;
+extern int RealFileNumber, RealSizeNumber;
+
+// The current account, set when the engine starts in a process; null before.
+extern char* TESK_md;
+
+// The SQL catalog: its table (file TABLES of account SQL), whether it is usable, and the handles of
+// its indexes (-1 when not open): main key SQL name;account;file, first attribute, references.
+extern TTeskFile* CatalogTeskFile;
+extern int CatalogFlag;
+extern int CatalogIndexHandler, FirstCatalogIndexHandler, RefByCatalogIndexHandler;
+
+// Opens (or counts one more user of) the file *name of account (the SQL name stands for a null
+// *name, which then receives a copy of it). *CPFileName receives the run-time file name the file was
+// opened by: the base path when *pathtobasefile is a non-empty text, else "ACCOUNT,NAME," or, for a
+// name ending with a comma or without an account, the name alone. Null after a failure: message
+// 101 (3 outside a run) or, for a name beyond TF_NAME_MAX, the same.
+TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** pathtobasefile, CPSTR* CPFileName);
+// Drops one user of the file; the last closes it.
+void TF_Close(const char* name, const char* account);
+// Closes every file (All non-zero) or every removable one.
+void TF_CloseFiles(int All);
+// 1 when the table's file is in the open-file table.
+int TF_IsOpen(const TTeskFile* f);
+// Frees an entry: its names, its open handles, the record; *fid becomes null.
+void ClearFileId(TFileId** fid);
+
+// The root handle of the index of one column of the table: its dictionary correlative when it has
+// one, else "A" and its attribute number (0 for the item id, retrieve type 0). -1 and message 103.
+int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_type);
+// A select list of every item of the data level into f->select_list (the file locked first at
+// isolation level 4). 0, or -1 and message 103.
+int TF_Select(TTeskFile* f);
+
+// Stores the text of the current item's id (is_id 1) or body (0) into where-line cell `cell`.
+typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
+// The next item of the select list (ids of items deleted since the list was made are skipped): 1,
+// or 0 at the list's end (the list is then cleared). Message 105 when the list fails otherwise.
+int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process);
+// The item of the given id (null: the empty id): 1 when it exists, else 0.
+int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);
+// Reads item id of the dictionary (Level 2) or data level into *item: 1 when it exists, else 0. At
+// isolation levels 2 and 3 inside a transaction the item lock is taken; an item another process
+// holds is waited for (TF_Lock_Fail).
+int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
+
+// Writes the table's changed item back (NewBody, or a delete when it is null) unless TF_Flush wrote
+// it already, counting one row in argreturn, and switches the item cache off. A refused write or
+// delete raises message 25 (argument: the item id) and counts nothing.
+void TF_Update(TTeskFile* f);
+// Writes the change early, keeping Updated and NewBody, so that TF_Update only clears them.
+void TF_Flush(TTeskFile* f);
+// Releases the lock of the current item while a transaction is open.
+void TF_Release(TTeskFile* f);
+// One wait step of a lock retry loop: waits a second, then raises message 62 once lock_ctr is past
+// TF_LOCK_RETRIES.
+void TF_Lock_Fail(int lock_ctr);
+// The wait of TF_Lock_Fail (one second); tests put a shorter one.
+extern void (*TF_LockWait)(void);
+
+// The catalog entry of table SQLname of account (TESK_md when null): its item id (the caller's), or
+// _CP_str_null. Without the main index the catalog is searched by item id, which the catalog
+// program makes of the same two parts ("SQLNAME;ACCOUNT"); without either, message 18.
+CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname);
+// The id of a table's catalog entry: SQLname;account.
+CPSTR TF_CatalogId(const char* account, const char* SQLname);
+
+// Creates or deletes a database file of the current account through the command processor. A name
+// that is empty or holds a blank, a mark, a control byte or one of  " ' ; ( ) \ ,  is refused: 0,
+// with nothing run. 1 when the command ran.
+int TF_CreateF(const char* account, const char* name, int dsize, int size);
+int TF_DeleteF(const char* account, const char* name);
+// 1 when a name may stand as one word of a command.
+int TF_ValidCommandName(const char* name);

@@ -1,0 +1,256 @@
+// A stand-in for the file, list, index, command and dynamic-array calls that the SQL engine's file
+// layer, catalog update and row writer make, over the files of the stand-in database (sql_cp.cpp).
+#include "fakes/sql_files_fake.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "fakes/sql_cp_fake.h"
+#include "sql/sql_cp.h"
+
+namespace sql_files_fake {
+std::set<std::string> refuse_writes;
+int trans_level = 0;
+std::vector<std::string> writes, releases, filelocks, commands;
+int filelock_refusals = 0;
+std::function<void(const std::string&)> on_execute;
+std::map<std::string, std::map<std::string, std::string>> indexes;
+std::vector<std::string> extra_list_ids;
+int readnext_error = 0;
+std::function<void(const std::string&, const std::string&, std::string&, std::string&)> on_catalog;
+static std::map<int, std::vector<std::string>> lists;
+static std::map<int, std::string> roots;
+static int next_list = 5000;
+void reset() {
+    refuse_writes.clear();
+    trans_level = 0;
+    writes.clear();
+    releases.clear();
+    filelocks.clear();
+    commands.clear();
+    filelock_refusals = 0;
+    on_execute = nullptr;
+    indexes.clear();
+    extra_list_ids.clear();
+    readnext_error = 0;
+    on_catalog = nullptr;
+    lists.clear();
+    roots.clear();
+    next_list = 5000;
+}
+}  // namespace sql_files_fake
+
+using namespace sql_files_fake;
+
+static std::string str(CPSTR s) { return s ? std::string(CPTEXT(s), (size_t)s->l) : std::string(); }
+static CPSTR make(const std::string& s) { return _CP_mkstrl(s.data(), (int)s.size()); }
+static void put(CPSTR* out, const std::string& s) {
+    _CP_str_free(*out);
+    *out = make(s);
+}
+static int fail(int e) {
+    _CP_errno = e;
+    return -1;
+}
+
+// The stand-in's file store of a handle: "file,level" without the level's suffix.
+static std::map<std::string, std::string>* items_of(int handle) {
+    std::string n = sql_fake::handle_name(handle);
+    if (n.empty()) return nullptr;
+    return &sql_fake::files[n];
+}
+
+// Field n (from 1) of a text split at mark; extends the text with marks when absent.
+static std::vector<std::string> split(const std::string& s, char mark) {
+    std::vector<std::string> r;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(mark, start);
+        r.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    return r;
+}
+static std::string join(const std::vector<std::string>& v, char mark) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); i++) r += (i ? std::string(1, mark) : "") + v[i];
+    return r;
+}
+// Replaces element n (from 1; -1 appends) of s split at mark by t.
+static std::string replace_at(const std::string& s, char mark, int n, const std::string& t) {
+    std::vector<std::string> v = s.empty() ? std::vector<std::string>{} : split(s, mark);
+    if (n < 0) {
+        if (s.empty()) return t;
+        v.push_back(t);
+        return join(v, mark);
+    }
+    if (v.empty()) v.push_back("");
+    while ((int)v.size() < n) v.push_back("");
+    v[(size_t)n - 1] = t;
+    return join(v, mark);
+}
+
+extern "C" {
+
+int _CP_trans_level(void) { return trans_level; }
+
+int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    std::string key = sql_fake::handle_name(handle) + "/" + str(id);
+    if (refuse_writes.count(key)) return fail(-27);
+    writes.push_back(std::to_string(kind) + ":" + key + "=" + str(item));
+    (*f)[str(id)] = str(item);
+    return 0;
+}
+
+int _CP_delete_item(int handle, CPSTR id) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    std::string key = sql_fake::handle_name(handle) + "/" + str(id);
+    if (refuse_writes.count(key)) return fail(-27);
+    writes.push_back("delete:" + key);
+    f->erase(str(id));
+    return 0;
+}
+
+int _CP_release(int handle, CPSTR id) {
+    releases.push_back(sql_fake::handle_name(handle) + "/" + str(id));
+    return 0;
+}
+
+int _CP_filelock(int handle) {
+    if (filelock_refusals > 0) {
+        filelock_refusals--;
+        return fail(-5);
+    }
+    filelocks.push_back(sql_fake::handle_name(handle));
+    return 0;
+}
+
+int _CP_select(int file, int* list, int) {
+    auto* f = items_of(file);
+    if (!f) return fail(-8);
+    if (*list < 0) *list = next_list++;
+    std::vector<std::string>& ids = lists[*list];
+    ids.clear();
+    for (auto& kv : *f) ids.push_back(kv.first);
+    for (auto& x : extra_list_ids) ids.insert(ids.begin(), x);
+    return 0;
+}
+
+int _CP_readnext(CPSTR* id, int* list, int*, int) {
+    if (readnext_error) return fail(readnext_error);
+    auto l = lists.find(*list);
+    if (l == lists.end() || l->second.empty()) return fail(-36);
+    put(id, l->second.front());
+    l->second.erase(l->second.begin());
+    return 0;
+}
+
+int _CP_clearselect(int list) {
+    if (!lists.erase(list)) return fail(-36);
+    return 0;
+}
+
+int _CP_root(CPSTR file, CPSTR index, int* handle) {
+    std::string k = str(file) + "|" + str(index);
+    if (!indexes.count(k)) {
+        *handle = -1;
+        return fail(-19);
+    }
+    *handle = next_list++;
+    roots[*handle] = k;
+    return 0;
+}
+
+// "n": the first key at or after *key.
+int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int*) {
+    auto r = roots.find(root);
+    if (r == roots.end() || str(operation) != "n") return fail(-19);
+    auto& keys = indexes[r->second];
+    auto it = keys.lower_bound(str(*key));
+    if (it == keys.end()) return fail(-1);
+    put(key, it->first);
+    put(id, it->second);
+    return 0;
+}
+
+int _CP_execute(int, CPSTR command, CPSTR*, CPSTR*) {
+    commands.push_back(str(command));
+    if (on_execute) on_execute(str(command));
+    return 0;
+}
+
+int _CP_si_(CPSTR s) { return atoi(str(s).c_str()); }
+
+int _CP_replace(CPSTR* out, CPSTR array, int attr, int value, int subvalue, CPSTR text) {
+    std::string a = str(array), t = str(text);
+    if (attr == 0) {
+        put(out, t);
+        return 0;
+    }
+    std::vector<std::string> attrs = a.empty() ? std::vector<std::string>{} : split(a, '\xFE');
+    int an = attr < 0 ? (int)attrs.size() + 1 : attr;
+    while ((int)attrs.size() < an) attrs.push_back("");
+    std::string& at = attrs[(size_t)an - 1];
+    if (value == 0) {
+        at = t;
+    } else if (subvalue == 0) {
+        at = replace_at(at, '\xFD', value, t);
+    } else {
+        std::vector<std::string> vals = at.empty() ? std::vector<std::string>{} : split(at, '\xFD');
+        int vn = value < 0 ? (int)vals.size() + 1 : value;
+        while ((int)vals.size() < vn) vals.push_back("");
+        vals[(size_t)vn - 1] = replace_at(vals[(size_t)vn - 1], '\xFC', subvalue, t);
+        at = join(vals, '\xFD');
+    }
+    put(out, join(attrs, '\xFE'));
+    return 0;
+}
+
+int _CP_locate(int* found, CPSTR value, CPSTR array, int attr, int valno, int, int* position, CPSTR) {
+    std::string a = str(array), v = str(value);
+    std::vector<std::string> parts;
+    if (attr == 0) {
+        parts = split(a, '\xFE');
+    } else {
+        std::vector<std::string> attrs = split(a, '\xFE');
+        std::string at = (int)attrs.size() >= attr ? attrs[(size_t)attr - 1] : "";
+        if (valno == 0) {
+            parts = split(at, '\xFD');
+        } else {
+            std::vector<std::string> vals = split(at, '\xFD');
+            parts = split((int)vals.size() >= valno ? vals[(size_t)valno - 1] : "", '\xFC');
+        }
+    }
+    *found = 0;
+    for (size_t i = 0; i < parts.size(); i++)
+        if (parts[i] == v) {
+            *found = 1;
+            *position = (int)i + 1;
+            return 0;
+        }
+    *position = (int)parts.size() + 1;
+    return 0;
+}
+
+int _CP_system(CPSTR* out, int n, int) {
+    static int serial = 0;
+    if (n != 19) return fail(-1);
+    put(out, "N" + std::to_string(++serial));
+    return 0;
+}
+
+int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg) {
+    if (!on_catalog) return fail(-1);
+    std::string e = str(*err), a = str(*err_arg);
+    on_catalog(str(table), str(args), e, a);
+    put(err, e);
+    put(err_arg, a);
+    return 0;
+}
+
+}  // extern "C"
