@@ -54,6 +54,7 @@ const routine_row kRoutines[] = {
     {gate::USYSTEM, r_usystem},              {gate::UWRITE, r_uwrite},
     {gate::UWAITFOR, r_uwaitfor},
     {gate::LOAD, r_load},
+    {gate::SQL_CATALOG, r_sql_catalog},
     {gate::SELECT, r_select},                {gate::SELECT_FETCH, r_select_fetch},
     {gate::SELECT_REST, r_select_rest},      {gate::CLEARSELECT, r_clearselect},
     {gate::SELECT_DISCARD, r_select_discard}, {gate::PASSLIST, r_passlist},

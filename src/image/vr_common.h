@@ -119,6 +119,8 @@ int r_usystem(const uint64_t* a, int count, int op);
 int r_uwrite(const uint64_t* a, int count, int op);
 int r_uwaitfor(const uint64_t* a, int count, int op);
 int r_load(const uint64_t* a, int count, int op);
+// The SQL catalog program (vr_sqlcat.cpp): &table names, &change rows, &message, &argument.
+int r_sql_catalog(const uint64_t* a, int count, int op);
 int e_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);

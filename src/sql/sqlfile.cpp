@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,8 +361,10 @@ static size_t two_parts(CPSTR key) {
     return (size_t)CPLEN(key);
 }
 
+// The catalog program keys an entry by its SQL name and account in capitals.
 static CPSTR search_by_id(const char* account, const char* SQLname) {
     CPSTR id = TF_CatalogId(account, SQLname);
+    for (int i = 0; i < CPLEN(id); i++) CPTEXT(id)[i] = (char)toupper((unsigned char)CPTEXT(id)[i]);
     CPSTR item = _CP_str_null;
     int r = _CP_read(1, &item, CatalogTeskFile->DataHandle, id, nullptr);
     _CP_str_full_free(&item);

@@ -987,8 +987,8 @@ storage_val
     ;
 
 create_index_statement
-    : CREATE INDEX index_name ON table_name '(' column_index_list ')'          { $$ = enode3(NK_CLAUSE, 13, $3, $5, $7); }
-    | CREATE UNIQUE INDEX index_name ON table_name '(' column_index_list ')'   { $$ = enode3(NK_CLAUSE, 13, $4, $6, $8); }
+    : CREATE INDEX index_name ON table_name '(' column_index_list ')'          { $$ = with_n(enode3(NK_CLAUSE, 13, $3, $5, $7), 0); }
+    | CREATE UNIQUE INDEX index_name ON table_name '(' column_index_list ')'   { $$ = with_n(enode3(NK_CLAUSE, 13, $4, $6, $8), 1); }
     ;
 
 column_index_list

@@ -1,0 +1,590 @@
+// The SQL catalog program of the image: the one writer of the SQL catalog (file TABLES of account
+// SQL, made with the account on first use) and of the dictionaries and files of SQL tables. The
+// engine describes each change as the table's names and a list of change rows (sql/sqlcatalog.h);
+// this routine carries it out and answers a message number (empty: done) and its argument.
+//
+// A table's catalog entry has the id "SQLNAME;ACCOUNT" and the layout the engine's description
+// reader takes (sql/sqldesc.h): names, retrieve types, attribute numbers, defaults, nullability, type
+// codes, precisions and scales per column; constraint types and column sets in 21 and 22 with their
+// names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the index's columns are
+// also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
+// The first primary-key column is the item id (attribute number 0, retrieve type 1); every other
+// column gets the next free attribute number and an attribute definition item in the dictionary.
+//
+// A change is checked whole before anything is written; a refused change writes nothing. No routine
+// keeps an object with a destructor across a call that leaves the monitor (none here does).
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "image/routines.h"
+#include "image/vmstore.h"
+#include "image/vr_common.h"
+#include "q4/sdata.h"
+
+namespace vr {
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char AM = char(mk::AM), VM = char(mk::VM), SVM = char(mk::SVM);
+
+// Messages of the catalog program.
+enum {
+    M_NO_TABLE = 3,        // the table is not in the catalog
+    M_BAD_CHANGE = 26,     // the change rows do not make sense
+    M_CATALOG = 18,        // the catalog or a file cannot be read or written
+    M_EXISTS = 40,         // the table (or index, or column) exists already
+    M_NOT_IMPLEMENTED = 98,
+    M_UNKNOWN_COLUMN = 15, // a constraint or index names a column the table does not have
+    M_DUPLICATES = 48,     // a UNIQUE index over rows that repeat a value
+};
+
+enum {
+    A_SQLNAME = 1, A_ACCOUNT, A_FILE, A_TYPE, A_MACRO, A_NAMES, A_RETRIEVE, A_ORDINALS, A_DELIMS, A_DEFAULTS,
+    A_NULLABLE, A_TYPES, A_PRECS, A_SCALES, A_TSCALES, A_OCONVS, A_CORRS,
+    A_CTYPES = 21, A_CSETS = 22, A_INAMES = 23, A_ISETS = 24, A_NOPRIMARY = 25, A_IUNIQUE = 26, A_CNAMES = 27,
+    A_LAST = 27,
+};
+constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
+
+strings split(const std::string& s, char mark) {
+    strings r;
+    if (s.empty()) return r;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(mark, start);
+        r.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return r;
+        start = p + 1;
+    }
+}
+std::string join(const strings& v, char mark) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) r += mark;
+        r += v[i];
+    }
+    return r;
+}
+std::string at(const strings& v, size_t i) { return i < v.size() ? v[i] : std::string(); }
+int num(const std::string& s) { return std::atoi(s.c_str()); }
+text t_of(const std::string& s) { return text{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+// One column of a table as the catalog keeps it.
+struct column {
+    std::string name, retrieve, ordinal, delim, def, nullable, type, prec, scale, tscale, oconv, corr;
+};
+
+// The catalog entry of one table, split into its parts.
+struct entry {
+    std::string sqlname, account, file, type = "1", macro, noprimary = "0";
+    std::vector<column> cols;
+    strings ctypes, csets, cnames, inames, isets, iunique;
+
+    int find(const std::string& n) const {
+        for (size_t i = 0; i < cols.size(); ++i)
+            if (upper(cols[i].name) == upper(n)) return int(i);
+        return -1;
+    }
+    int next_ordinal() const {
+        int m = 0;
+        for (auto& c : cols) m = num(c.ordinal) > m ? num(c.ordinal) : m;
+        return m + 1;
+    }
+    std::string text() const {
+        strings a(A_LAST);
+        a[A_SQLNAME - 1] = sqlname;
+        a[A_ACCOUNT - 1] = account;
+        a[A_FILE - 1] = file;
+        a[A_TYPE - 1] = type;
+        a[A_MACRO - 1] = macro;
+        std::string column::*fields[] = {&column::name, &column::retrieve, &column::ordinal, &column::delim,
+                                        &column::def, &column::nullable, &column::type, &column::prec,
+                                        &column::scale, &column::tscale, &column::oconv, &column::corr};
+        for (int f = 0; f < 12; ++f) {
+            strings v;
+            for (auto& c : cols) v.push_back(c.*fields[f]);
+            a[A_NAMES - 1 + f] = join(v, VM);
+        }
+        a[A_CTYPES - 1] = join(ctypes, VM);
+        a[A_CSETS - 1] = join(csets, VM);
+        a[A_CNAMES - 1] = join(cnames, VM);
+        a[A_INAMES - 1] = join(inames, VM);
+        a[A_ISETS - 1] = join(isets, VM);
+        a[A_IUNIQUE - 1] = join(iunique, VM);
+        a[A_NOPRIMARY - 1] = noprimary;
+        return join(a, AM);
+    }
+    void parse(const std::string& t) {
+        strings a = split(t, AM);
+        sqlname = at(a, A_SQLNAME - 1);
+        account = at(a, A_ACCOUNT - 1);
+        file = at(a, A_FILE - 1);
+        type = at(a, A_TYPE - 1);
+        macro = at(a, A_MACRO - 1);
+        noprimary = at(a, A_NOPRIMARY - 1);
+        std::string column::*fields[] = {&column::name, &column::retrieve, &column::ordinal, &column::delim,
+                                        &column::def, &column::nullable, &column::type, &column::prec,
+                                        &column::scale, &column::tscale, &column::oconv, &column::corr};
+        strings names = split(at(a, A_NAMES - 1), VM);
+        cols.assign(names.size(), column{});
+        for (int f = 0; f < 12; ++f) {
+            strings v = split(at(a, A_NAMES - 1 + f), VM);
+            for (size_t i = 0; i < cols.size(); ++i) cols[i].*fields[f] = at(v, i);
+        }
+        ctypes = split(at(a, A_CTYPES - 1), VM);
+        csets = split(at(a, A_CSETS - 1), VM);
+        cnames = split(at(a, A_CNAMES - 1), VM);
+        inames = split(at(a, A_INAMES - 1), VM);
+        isets = split(at(a, A_ISETS - 1), VM);
+        iunique = split(at(a, A_IUNIQUE - 1), VM);
+        cnames.resize(ctypes.size());
+        csets.resize(ctypes.size());
+        isets.resize(inames.size());
+        iunique.resize(inames.size());
+    }
+    void add_constraint(const std::string& type, const std::string& set, const std::string& name) {
+        ctypes.push_back(type);
+        csets.push_back(set);
+        cnames.push_back(name);
+    }
+    void drop_constraint(size_t i) {
+        ctypes.erase(ctypes.begin() + long(i));
+        csets.erase(csets.begin() + long(i));
+        cnames.erase(cnames.begin() + long(i));
+    }
+};
+
+// The answer of the routine.
+struct answer {
+    int msg = 0;
+    std::string arg;
+    bool fail(int m, const std::string& a) {
+        if (!msg) {
+            msg = m;
+            arg = a;
+        }
+        return false;
+    }
+};
+
+// ---- files ----
+
+int create_file(uint32_t modulo, file_ref* fr) {
+    hf_store* s = store();
+    return s ? hf_create(s, modulo, fr_mod::UPDATES, fr) : HF_BADFILE;
+}
+
+int write_dptr(const file_ref* in, const std::string& id, const file_ref* target) {
+    uint8_t t[64];
+    const int n = dptr_format(target, t, sizeof t);
+    if (n < 0) return HF_BADITEM;
+    return item_write(in, t_of(id), text{t, size_t(n)});
+}
+
+struct clear_call {
+    const file_ref* fr;
+};
+int do_clear(void* v) { return hf_clear(store(), static_cast<clear_call*>(v)->fr); }
+int clear_file(const file_ref* fr) {
+    clear_call c{fr};
+    return vm_retry(do_clear, &c);
+}
+
+// The master dictionary of an account: from the system dictionary; made (with the account's item)
+// when make is set and the account has none.
+int account_md(const std::string& account, bool make, file_ref* md) {
+    file_ref sys;
+    if (!system_dict(&sys)) return HF_BADFILE;
+    hf_text t{nullptr, 0};
+    int rc = read_whole(&sys, t_of(upper(account)), &t);
+    if (rc == HF_OK) {
+        rc = dptr_parse(t.p, t.n, md) == 0 ? HF_OK : HF_BADITEM;
+        hf_text_free(&t);
+        return rc;
+    }
+    if (rc != HF_NOTFOUND || !make) return rc;
+    if ((rc = create_file(kDictModulo, md)) != HF_OK) return rc;
+    if ((rc = write_dptr(md, "MD", md)) != HF_OK) return rc;
+    return write_dptr(&sys, upper(account), md);
+}
+
+// The dictionary and data of file name of an account's master dictionary (made when make is set).
+int table_files(const file_ref* md, const std::string& name, bool make, file_ref* dict, file_ref* data,
+                uint32_t modulo = kDataModulo) {
+    hf_text t{nullptr, 0};
+    int rc = read_whole(md, t_of(name), &t);
+    if (rc == HF_OK) {
+        rc = dptr_parse(t.p, t.n, dict) == 0 ? HF_OK : HF_BADITEM;
+        hf_text_free(&t);
+        if (rc != HF_OK) return rc;
+        if ((rc = read_whole(dict, t_of(name), &t)) != HF_OK) return rc;
+        rc = dptr_parse(t.p, t.n, data) == 0 ? HF_OK : HF_BADITEM;
+        hf_text_free(&t);
+        return rc;
+    }
+    if (rc != HF_NOTFOUND || !make) return rc;
+    if ((rc = create_file(kDictModulo, dict)) != HF_OK) return rc;
+    if ((rc = create_file(modulo, data)) != HF_OK) return rc;
+    if ((rc = write_dptr(dict, name, data)) != HF_OK) return rc;
+    return write_dptr(md, name, dict);
+}
+
+int read_text(const file_ref* fr, const std::string& id, std::string* out, bool* found) {
+    hf_text t{nullptr, 0};
+    int rc = read_whole(fr, t_of(id), &t);
+    *found = rc == HF_OK;
+    if (rc == HF_OK) {
+        out->assign(reinterpret_cast<const char*>(t.p), t.n);
+        hf_text_free(&t);
+    }
+    return rc == HF_NOTFOUND ? HF_OK : rc;
+}
+
+struct ids_of {
+    strings* ids;
+};
+int add_id(void* v, const uint8_t* id, size_t n) {
+    static_cast<ids_of*>(v)->ids->push_back(std::string(reinterpret_cast<const char*>(id), n));
+    return 0;
+}
+struct walk_call {
+    const file_ref* fr;
+    strings* ids;
+};
+int do_walk(void* v) {
+    walk_call* w = static_cast<walk_call*>(v);
+    w->ids->clear();
+    ids_of ctx{w->ids};
+    return hf_walk(store(), w->fr, add_id, &ctx);
+}
+
+// ---- the change ----
+
+// The attribute definition item of a column: "A", its attribute number, its name, justification and
+// width by its type.
+std::string definition(const column& c) {
+    const int type = num(c.type);
+    const bool text = type == 3 || type == 15 || type == 9;
+    std::string width = text ? c.prec : type == 4 ? "10" : type == 13 ? "8" : type == 12 ? "19" : c.prec.substr(0, 2);
+    if (width.empty() || width == "0") width = "10";
+    strings a(10);
+    a[0] = "A";
+    a[1] = c.ordinal;
+    a[2] = c.name;
+    a[8] = text ? "L" : "R";
+    a[9] = width;
+    return join(a, AM);
+}
+
+// Validates a column set against the columns: its names joined by subvalue marks.
+bool column_set(const entry& e, const std::string& set, answer* ans, std::string* out) {
+    strings names = split(set, SVM);
+    if (names.empty()) return ans->fail(M_BAD_CHANGE, e.sqlname);
+    for (auto& n : names)
+        if (e.find(n) < 0) return ans->fail(M_UNKNOWN_COLUMN, n);
+    *out = join(names, SVM);
+    return true;
+}
+
+bool apply_column(entry& e, const strings& v, answer* ans) {
+    const int action = num(at(v, 1));
+    const std::string name = at(v, 2);
+    const int i = e.find(name);
+    if (name.empty()) return ans->fail(M_BAD_CHANGE, e.sqlname);
+    if (action == 3) {
+        if (i < 0) return ans->fail(M_UNKNOWN_COLUMN, name);
+        e.cols.erase(e.cols.begin() + i);
+        return true;
+    }
+    if (action == 2) {
+        if (i < 0) return ans->fail(M_UNKNOWN_COLUMN, name);
+        e.cols[size_t(i)].def = at(v, 6);
+        return true;
+    }
+    if (i >= 0) return ans->fail(M_EXISTS, name);
+    column c;
+    c.name = name;
+    c.retrieve = "2";
+    c.ordinal = std::to_string(e.next_ordinal());
+    c.def = at(v, 6);
+    c.nullable = at(v, 7).empty() ? "1" : at(v, 7);
+    c.type = at(v, 8);
+    c.prec = at(v, 9);
+    c.scale = at(v, 10);
+    c.tscale = at(v, 10);
+    e.cols.push_back(c);
+    return true;
+}
+
+bool apply_constraint(entry& e, const strings& v, answer* ans) {
+    const int kind = num(at(v, 0));
+    std::string set;
+    if (kind == 2) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    if (kind == 9) {
+        for (size_t i = 0; i < e.cnames.size(); ++i)
+            if (!e.cnames[i].empty() && upper(e.cnames[i]) == upper(at(v, 2))) {
+                if (e.ctypes[i] == "5") {
+                    int c = e.find(e.csets[i]);
+                    if (c >= 0) e.cols[size_t(c)].nullable = "1";
+                }
+                e.drop_constraint(i);
+                return true;
+            }
+        return ans->fail(M_UNKNOWN_COLUMN, at(v, 2));
+    }
+    if (!column_set(e, at(v, 2), ans, &set)) return false;
+    if (kind == 3) {
+        for (auto& t : e.ctypes)
+            if (t == "0") return ans->fail(M_EXISTS, "PRIMARY KEY");
+        e.add_constraint("0", set, at(v, 3));
+        return true;
+    }
+    if (kind == 5) {
+        e.cols[size_t(e.find(set))].nullable = "0";
+        e.add_constraint("5", e.cols[size_t(e.find(set))].name, at(v, 3));
+        return true;
+    }
+    if (kind == 6) {
+        e.add_constraint("2", set, at(v, 3));
+        return true;
+    }
+    if (kind == 7) {
+        e.add_constraint("7", set, at(v, 3));
+        return true;
+    }
+    return ans->fail(M_BAD_CHANGE, e.sqlname);
+}
+
+// The first primary-key column becomes the item id.
+void place_key(entry& e) {
+    for (size_t i = 0; i < e.ctypes.size(); ++i) {
+        if (e.ctypes[i] != "0") continue;
+        int c = e.find(split(e.csets[i], SVM).front());
+        if (c < 0 || e.cols[size_t(c)].retrieve == "1") return;
+        e.cols[size_t(c)].retrieve = "1";
+        e.cols[size_t(c)].ordinal = "0";
+        return;
+    }
+}
+
+// An index over rows: the names kept; a UNIQUE one refused over rows that repeat a value.
+bool unique_rows(const entry& e, const file_ref* data, const std::string& set, answer* ans) {
+    strings ids;
+    walk_call w{data, &ids};
+    if (vm_retry(do_walk, &w) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    strings seen;
+    for (auto& id : ids) {
+        std::string item, key;
+        bool found;
+        if (read_text(data, id, &item, &found) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+        strings attrs = split(item, AM);
+        for (auto& n : split(set, SVM)) {
+            const column& c = e.cols[size_t(e.find(n))];
+            key += (num(c.ordinal) == 0 ? id : at(attrs, size_t(num(c.ordinal) - 1))) + AM;
+        }
+        for (auto& k : seen)
+            if (k == key) return ans->fail(M_DUPLICATES, e.sqlname);
+        seen.push_back(key);
+    }
+    return true;
+}
+
+bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) {
+    const std::string name = at(v, 2);
+    size_t i = 0;
+    while (i < e.inames.size() && upper(e.inames[i]) != upper(name)) ++i;
+    if (num(at(v, 1)) == 3) {
+        if (i == e.inames.size()) return ans->fail(M_UNKNOWN_COLUMN, name);
+        for (size_t k = 0; k < e.cnames.size(); ++k)
+            if (e.ctypes[k] == "2" && e.cnames[k] == name && e.iunique[i] == "1") {
+                e.drop_constraint(k);
+                break;
+            }
+        e.inames.erase(e.inames.begin() + long(i));
+        e.isets.erase(e.isets.begin() + long(i));
+        e.iunique.erase(e.iunique.begin() + long(i));
+        return true;
+    }
+    if (name.empty()) return ans->fail(M_BAD_CHANGE, e.sqlname);
+    if (i < e.inames.size()) return ans->fail(M_EXISTS, name);
+    std::string set;
+    if (!column_set(e, at(v, 3), ans, &set)) return false;
+    const bool unique = at(v, 4) == "1";
+    if (unique && !unique_rows(e, data, set, ans)) return false;
+    e.inames.push_back(name);
+    e.isets.push_back(set);
+    e.iunique.push_back(unique ? "1" : "0");
+    if (unique) e.add_constraint("2", set, name);
+    return true;
+}
+
+// Writes the column definitions of the dictionary: new ones written, dropped ones deleted.
+bool write_dictionary(const entry& before, const entry& after, const file_ref* dict, answer* ans) {
+    // The dictionary's item of the file's own name points at its data: no column may take it.
+    for (auto& c : after.cols)
+        if (upper(c.name) == upper(after.file)) return ans->fail(M_EXISTS, c.name);
+    for (auto& c : before.cols) {
+        if (after.find(c.name) >= 0) continue;
+        const int rc = item_delete(dict, t_of(c.name));
+        if (rc != HF_OK && rc != HF_NOTFOUND) return ans->fail(M_CATALOG, c.name);
+    }
+    for (auto& c : after.cols)
+        if (num(c.ordinal) > 0 && item_write(dict, t_of(c.name), t_of(definition(c))) != HF_OK)
+            return ans->fail(M_CATALOG, c.name);
+    return true;
+}
+
+// Removes a table's file: its items, its dictionary and its name in the master dictionary.
+bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
+    file_ref dict, data;
+    if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
+    if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
+        return ans->fail(M_CATALOG, name);
+    return true;
+}
+
+struct change {
+    std::string sqlname, account, file;
+    std::vector<strings> rows;
+};
+
+bool parse_change(const std::string& table, const std::string& args, change* c, answer* ans) {
+    strings t = split(table, VM);
+    c->sqlname = at(t, 0);
+    c->account = at(t, 1);
+    c->file = at(t, 2).empty() ? c->sqlname : at(t, 2);
+    for (auto& r : split(args, AM)) c->rows.push_back(split(r, VM));
+    if (c->sqlname.empty() || c->account.empty() || c->rows.empty()) return ans->fail(M_BAD_CHANGE, c->sqlname);
+    for (auto* s : {&c->sqlname, &c->account, &c->file})
+        if (s->find_first_of(" ,;") != std::string::npos || hf_check_id(reinterpret_cast<const uint8_t*>(s->data()), s->size()) != HF_OK)
+            return ans->fail(M_BAD_CHANGE, *s);
+    return true;
+}
+
+// Carries the table rows out over entry e (the table's, when it exists).
+// The columns first: the constraints of the same change name them.
+bool apply_rows(entry& e, const change& c, const file_ref* data, answer* ans) {
+    for (size_t i = 1; i < c.rows.size(); ++i)
+        if (num(at(c.rows[i], 0)) == 1 && !apply_column(e, c.rows[i], ans)) return false;
+    for (size_t i = 1; i < c.rows.size(); ++i) {
+        const strings& v = c.rows[i];
+        const int kind = num(at(v, 0));
+        if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, ans))) return false;
+    }
+    place_key(e);
+    return true;
+}
+
+// The whole change; the answer says how it ended.
+void run(const change& c, answer* ans) {
+    file_ref cat_md, cat_dict, cat_data, md, dict, data;
+    if (account_md("SQL", true, &cat_md) != HF_OK || table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data) != HF_OK ||
+        account_md(c.account, false, &md) != HF_OK) {
+        ans->fail(M_CATALOG, c.account);
+        return;
+    }
+    const std::string id = upper(c.sqlname + ";" + c.account);
+    std::string old;
+    bool exists;
+    if (read_text(&cat_data, id, &old, &exists) != HF_OK) {
+        ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
+    const strings& head = c.rows[0];
+    const int kind = num(at(head, 0)), action = num(at(head, 1));
+    entry before, e;
+    if (exists) before.parse(old);
+    e = before;
+    if (kind == 8) {
+        if (!exists) {
+            ans->fail(M_NO_TABLE, c.sqlname);
+            return;
+        }
+        if (table_files(&md, e.file, false, &dict, &data) != HF_OK) {
+            ans->fail(M_CATALOG, e.file);
+            return;
+        }
+        change idx = c;
+        idx.rows.insert(idx.rows.begin(), strings{"4", "2"});
+        if (apply_rows(e, idx, &data, ans) && item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
+            ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
+    if (kind != 4 || action < 1 || action > 4) {
+        ans->fail(M_BAD_CHANGE, c.sqlname);
+        return;
+    }
+    if (action == 1 && exists) {
+        ans->fail(M_EXISTS, c.sqlname);
+        return;
+    }
+    if (action != 1 && !exists) {
+        ans->fail(M_NO_TABLE, c.sqlname);
+        return;
+    }
+    if (action >= 3) {
+        if (drop_file(&md, before.file, ans) && item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
+    if (action == 1) {
+        e.sqlname = c.sqlname;
+        e.account = c.account;
+        e.file = c.file;
+        file_ref d0, d1;
+        if (table_files(&md, e.file, false, &d0, &d1) == HF_OK) {
+            ans->fail(M_EXISTS, e.file);
+            return;
+        }
+    }
+    if (!apply_rows(e, c, nullptr, ans)) return;
+    if (action == 1) {
+        // A new table's attributes follow its columns, the key (the item id) left out.
+        int next = 1;
+        for (auto& col : e.cols)
+            if (col.ordinal != "0") col.ordinal = std::to_string(next++);
+    }
+    if (e.cols.empty()) {
+        ans->fail(M_BAD_CHANGE, c.sqlname);
+        return;
+    }
+    const int modulo = num(at(head, 2));
+    const uint32_t m = modulo > 0 && uint32_t(modulo) <= fr_mod::MODULO ? uint32_t(modulo) : kDataModulo;
+    if (table_files(&md, e.file, true, &dict, &data, m) != HF_OK) {
+        ans->fail(M_CATALOG, e.file);
+        return;
+    }
+    if (!write_dictionary(before, e, &dict, ans)) return;
+    if (item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+}
+
+std::string str_of(sdata_t** v) {
+    text t = text_of(v);
+    return std::string(reinterpret_cast<const char*>(t.p), t.n);
+}
+
+}  // namespace
+
+// &table names, &change rows, &message number, &message argument.
+int r_sql_catalog(const uint64_t* a, int count, int) {
+    if (count < 4) return -1;
+    answer ans;
+    change c;
+    if (parse_change(str_of(str_arg(a, 0)), str_of(str_arg(a, 1)), &c, &ans)) run(c, &ans);
+    const std::string n = ans.msg ? std::to_string(ans.msg) : std::string();
+    store_text(str_arg(a, 2), reinterpret_cast<const uint8_t*>(n.data()), n.size());
+    store_text(str_arg(a, 3), reinterpret_cast<const uint8_t*>(ans.arg.data()), ans.arg.size());
+    return 0;
+}
+
+}  // namespace vr

@@ -1,0 +1,176 @@
+// The row writer of INSERT (sqlinsert.h). A level-1 row is a new item (its id the key column's value,
+// or a new unique id); a level-2 row a new value position of the item's multivalued attributes, a
+// level-3 row a new subvalue position. The UNIQUE sets of the table (those of UNIQUE indexes among
+// them) are enforced here, where the row is written, since the files keep no index that could.
+#include "sql/sqlinsert.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlsup.h"
+
+namespace {
+
+int count_values(CPSTR item, int attr, int value, char mark) {
+    CPSTR part = _CP_str_null, d = _CP_mkstrl(&mark, 1);
+    _CP_extract(&part, item, attr, value, 0);
+    int n = 0;
+    _CP_dcount(&n, part, d);
+    _CP_str_full_free(&part);
+    _CP_str_free(d);
+    return n;
+}
+
+// The position of text among the values (value 0) or the subvalues of value vc of an attribute.
+int locate(CPSTR text, CPSTR item, int attr, int vc) {
+    int found = 0, pos = 0;
+    CPSTR order = _CP_str_null;
+    _CP_locate(&found, text, item, attr, vc, 1, &pos, order);
+    return found ? pos : 0;
+}
+
+// The value position of a level-3 row from its level-2 key: a value number or the key's value.
+int level2_position(TTeskFile* f, const TRowColumn* key, CPSTR slot) {
+    if (key->counter < 0) {
+        int vc = atoi(CPLEN(slot) ? CPTEXT(slot) : "0");
+        int max = f->Controlling[2] ? count_values(f->NewBody, f->Controlling[2], 0, '\xFD') : 9999;
+        return vc >= 1 && vc <= max ? vc : 0;
+    }
+    return locate(slot, f->NewBody, key->counter, 0);
+}
+
+// The positions of the new row (value vc, subvalue svc), or a message.
+int place_row(TTeskFile* f, const TRowColumn* cols, CPSTR* slots, const int primary[3], int found, int* vc, int* svc) {
+    *vc = *svc = 0;
+    switch (f->FileValueLevel) {
+    case 1:
+        return found ? MSG_ROW_EXISTS : 0;
+    case 2:
+        if (!found) return MSG_NO_PARENT_ROW;
+        if (primary[1] >= 0 && cols[primary[1]].counter > 0 && locate(slots[primary[1]], f->NewBody, cols[primary[1]].counter, 0))
+            return MSG_ROW_EXISTS;
+        *vc = f->Controlling[2] > 0 ? count_values(f->NewBody, f->Controlling[2], 0, '\xFD') + 1 : -1;
+        return 0;
+    case 3:
+        if (!found) return MSG_ROW_NOT_WRITTEN;
+        if (primary[1] < 0) return MSG_NO_PARENT_ROW;
+        *vc = level2_position(f, &cols[primary[1]], slots[primary[1]]);
+        if (!*vc) return MSG_NO_PARENT_ROW;
+        if (primary[2] >= 0 && cols[primary[2]].counter > 0 && locate(slots[primary[2]], f->NewBody, cols[primary[2]].counter, *vc))
+            return MSG_ROW_EXISTS;
+        *svc = f->Controlling[3] ? count_values(f->NewBody, f->Controlling[3], *vc, '\xFC') + 1 : -1;
+        return 0;
+    default:
+        return MSG_ROW_NOT_WRITTEN;
+    }
+}
+
+// Stores a long binary value as an item of its own data level; its new id in *slot.
+int store_blob(const TRowColumn* c, CPSTR* slot) {
+    CPSTR id = _CP_str_null;
+    if (_CP_system(&id, 19, -1) < 0 || _CP_write(3, *slot, c->BlobDataHandle, id) < 0) {
+        _CP_str_full_free(&id);
+        return MSG_ROW_NOT_WRITTEN;
+    }
+    _CP_str_full_free(slot);
+    *slot = id;
+    return 0;
+}
+
+int fill_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, int vc, int svc) {
+    for (int i = 0; i < n; i++) {
+        const TRowColumn* c = &cols[i];
+        if (c->LevelsNumber < f->FileValueLevel || c->PrimaryLevel == 1 || c->counter <= 0) continue;
+        if (c->bBlobDataLevelOpen && store_blob(c, &slots[i])) return MSG_ROW_NOT_WRITTEN;
+        _CP_replace(&f->NewBody, f->NewBody, c->counter, vc, svc, slots[i]);
+    }
+    return 0;
+}
+
+// The value of a column of a stored item (its id for attribute 0).
+CPSTR value_of(CPSTR id, CPSTR body, int counter) {
+    if (counter == 0) return _CP_str_copy(id);
+    CPSTR v = _CP_str_null;
+    _CP_extract(&v, body, counter, 0, 0);
+    return v;
+}
+
+bool same(CPSTR a, CPSTR b) { return CPLEN(a) == CPLEN(b) && memcmp(CPTEXT(a), CPTEXT(b), (size_t)CPLEN(a)) == 0; }
+
+// True when an item other than the new one holds the same values in every column of the set.
+bool repeats(TTeskFile* f, const TColumnsSet* set, const int* attrs, const CPSTR* mine) {
+    int list = -1;
+    if (_CP_select(f->DataHandle, &list, 0) < 0) return false;
+    bool hit = false;
+    CPSTR id = _CP_str_null, body = _CP_str_null;
+    int vpos = 0;
+    while (!hit && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
+        if (same(id, f->ItemId) || _CP_read(1, &body, f->DataHandle, id, nullptr) < 0) continue;
+        hit = true;
+        for (int k = 0; hit && k < set->number; k++) {
+            CPSTR v = value_of(id, body, attrs[k]);
+            hit = same(v, mine[k]);
+            _CP_str_full_free(&v);
+        }
+    }
+    _CP_clearselect(list);
+    _CP_str_full_free(&id);
+    _CP_str_full_free(&body);
+    return hit;
+}
+
+// 48 when the new item repeats the values of a UNIQUE set of the table.
+int check_uniques(TTeskFile* f) {
+    if (!f->FileInfo || f->FileValueLevel != 1) return 0;
+    for (int u = 0; u < f->FileInfo->UniquesNumber; u++) {
+        const TColumnsSet* set = f->FileInfo->UniquesSets[u];
+        int attrs[16];
+        CPSTR mine[16];
+        if (set->number <= 0 || set->number > 16) continue;
+        int k = 0;
+        for (; k < set->number; k++) {
+            TAttributeItem* a = nullptr;
+            if (FillAttributeFromItem(&a, set->ColumnsNames[k], f) || !a) break;
+            attrs[k] = a->RetrieveType == RETRIEVE_KEY && a->counter == 0 ? 0 : a->counter;
+            mine[k] = value_of(f->ItemId, f->NewBody, attrs[k]);
+        }
+        bool bad = k == set->number && repeats(f, set, attrs, mine);
+        for (int i = 0; i < k; i++) _CP_str_full_free(&mine[i]);
+        if (errorc) return errorc;
+        if (bad) {
+            free(argerr);
+            argerr = STRDUP(set->ConstraintName ? set->ConstraintName : set->ColumnsNames[0]);
+            return MSG_ROW_EXISTS;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]) {
+    _CP_str_full_free(&f->ItemId);
+    if (primary[0] < 0) {
+        if (_CP_system(&f->ItemId, 19, -1) < 0) return errorc = MSG_ROW_NOT_WRITTEN;
+    } else {
+        f->ItemId = _CP_str_copy(slots[primary[0]]);
+    }
+    if (!f->NewBody) f->NewBody = _CP_str_null;
+    int found = TF_Read(f, &f->NewBody, f->ItemId, 3);
+    if (errorc) return errorc;
+    if (!found) _CP_str_full_free(&f->NewBody);
+    int vc, svc;
+    int msg = place_row(f, cols, slots, primary, found, &vc, &svc);
+    if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
+    if (!msg) msg = check_uniques(f);
+    if (!msg) {
+        f->Updated = 1;
+        TF_Update(f);
+        return errorc;
+    }
+    _CP_str_full_free(&f->NewBody);
+    f->NewBody = nullptr;
+    return errorc = msg;
+}

@@ -1,0 +1,266 @@
+// q4sqlddl: the SQL engine's table definitions, catalog and row writer inside a machine, for the
+// end-to-end suites (test code). Logs on with the tools' options, then reads commands, one a line:
+//   sql STATEMENT      CREATE/ALTER/DROP TABLE, DROP VIEW, CREATE/DROP INDEX: translated and handed
+//                      to the catalog program; prints "ok" or "error N ARG"
+//   check STATEMENT    a CREATE TABLE as above, then prints the translated and the catalogued
+//                      description of the table ("same" when they agree, else both)
+//   describe TABLE     the table as the catalog describes it
+// Commands come from standard input, or from the file given as --script FILE.
+//   insert TABLE V...  one row (values separated by '|', a value's values by '^') through the
+//                      row writer; prints "ok" or "error N ARG"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sql/sqlcatalog.h"
+#include "sql/sqlddl.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlinsert.h"
+#include "sql/sqlparse.h"
+#include "sql/sqlsup.h"
+#include "sql/sqltypes.h"
+#include "toollogon.h"
+
+namespace {
+
+std::string answer() {
+    if (!errorc) return "ok";
+    std::string r = "error " + std::to_string(errorc) + " " + (argerr ? argerr : "");
+    free(argerr);
+    argerr = nullptr;
+    errorc = 0;
+    return r;
+}
+
+// Opens the catalog (file TABLES of account SQL) when it exists.
+void open_catalog() {
+    if (CatalogTeskFile) return;
+    char* name = strdup("TABLES");
+    CPSTR rt = _CP_str_null;
+    TFileId* fid = TF_Open(&name, "SQL", "TABLES", nullptr, &rt);
+    free(name);
+    _CP_str_full_free(&rt);
+    errorc = 0;
+    if (!fid) return;
+    fid->Removable = 0;
+    CatalogTeskFile = (TTeskFile*)calloc(1, sizeof(TTeskFile));
+    CatalogTeskFile->DataHandle = fid->DataHandle;
+    CatalogTeskFile->DictHandle = fid->DictHandle;
+    CatalogFlag = 1;
+}
+
+// One line per column and constraint, in a fixed form.
+std::string describe_info(const TCreateInfo* d, TTeskFile* f) {
+    std::string s;
+    for (const TAttributeItem* a = d->AttributeList->first; a; a = a->next) {
+        TAttributeItem* c = nullptr;
+        const TAttributeItem* shown = a;
+        if (f && FillAttributeFromItem(&c, a->AttributeName, f) == 0 && c) shown = c;
+        if (f && !c) return "error describing " + std::string(a->AttributeName) + ": " + answer() + "\n";
+        int nullable = shown->Nullable;
+        for (int i = 0; !f && i < d->NotNullNumber; i++)
+            if (strcmp(d->NotNulls[i]->ColumnsNames[0], a->AttributeName) == 0) nullable = 0;
+        char line[512];
+        snprintf(line, sizeof line, "column %s type %d prec %d scale %d sqltype %d nullable %d default %s\n",
+                 shown->AttributeName, shown->DataType, shown->PrecLen, shown->Scale, (int)shown->AttributeType.TypeId,
+                 nullable, shown->DefaultValue ? shown->DefaultValue : "-");
+        s += line;
+    }
+    auto set = [&](const char* what, const TColumnsSet* c) {
+        if (!c) return;
+        s += what;
+        for (int i = 0; i < c->number; i++) s += std::string(" ") + c->ColumnsNames[i];
+        s += "\n";
+    };
+    set("primary", d->PrimaryKeys);
+    for (int i = 0; i < d->UniquesNumber; i++) set("unique", d->UniquesSets[i]);
+    return s;
+}
+
+TTeskFile* open_table(const char* sqlname) {
+    open_catalog();
+    TTeskFile* f = nullptr;
+    CPSTR item = _CP_str_null, id = _CP_str_null;
+    FTABLE chain = {nullptr, nullptr, 0};
+    current_ftbl = &chain;
+    new_file(1, nullptr, nullptr, nullptr, sqlname, &f, &item, &id);
+    current_ftbl = nullptr;
+    _CP_str_full_free(&item);
+    _CP_str_full_free(&id);
+    return f;
+}
+
+// The catalogued description: every column of the catalog entry, in catalog order.
+std::string describe(const char* sqlname, TCreateInfo** out = nullptr) {
+    TTeskFile* f = open_table(sqlname);
+    if (!f) return answer() + "\n";
+    if (!f->FileInfo) {
+        FileDescriptionDestructor(f);
+        return "not catalogued\n";
+    }
+    // Columns in the catalog's order (their names are its attribute 6).
+    TCreateInfo* d = TableInfoConstructor();
+    CPSTR names = f->CPInfo->ColumnNames;
+    std::string all(CPTEXT(names), (size_t)CPLEN(names));
+    size_t start = 0;
+    while (start <= all.size() && !all.empty()) {
+        size_t p = all.find('\xFE', start);
+        std::string n = all.substr(start, p == std::string::npos ? std::string::npos : p - start);
+        TAttributeItem* a = (TAttributeItem*)calloc(1, sizeof(TAttributeItem));
+        a->AttributeName = strdup(n.c_str());
+        TAttributeItem* at = nullptr;
+        CurrentTableInfo = d;
+        int where = LocateAttributeInList(&at, n.c_str());
+        JustInsert(where, a, at, d->AttributeList);
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    d->PrimaryKeys = f->FileInfo->PrimaryKeys;
+    d->UniquesSets = f->FileInfo->UniquesSets;
+    d->UniquesNumber = f->FileInfo->UniquesNumber;
+    std::string s = describe_info(d, f);
+    d->PrimaryKeys = nullptr;
+    d->UniquesSets = nullptr;
+    d->UniquesNumber = 0;
+    TableInfoDestructor(d);
+    FileDescriptionDestructor(f);
+    return s;
+}
+
+TParserInstance* parse(const std::string& sql, node_t** root) {
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    errorc = 0;
+    *root = nullptr;
+    if (ParseMain(sql.c_str(), ISQL_UNIX, inst) == 0 && inst->NumberOfStatementInstance == 1)
+        *root = inst->StatementInstance[0]->MainNode;
+    else if (!errorc)
+        errorc = MSG_SYNTAX;
+    return inst;
+}
+
+// Translates and runs one definition; the description when keep is given.
+void run_sql(const std::string& sql, TCreateInfo** keep) {
+    node_t* root;
+    TParserInstance* inst = parse(sql, &root);
+    TCreateInfo* d = TableInfoConstructor();
+    TIndexDescription* x = nullptr;
+    if (root) {
+        errorc = 0;
+        int r = root->etyp == 16   ? CreateTableStatementKL(root, d)
+                : root->etyp == 4  ? AlterTableStatementKL(root, d)
+                : root->etyp == 25 ? DropTableOrViewStatementKL(root, d, ACTION_DROP_TABLE)
+                : root->etyp == 26 ? DropTableOrViewStatementKL(root, d, ACTION_DROP_VIEW)
+                : root->etyp == 13 ? CreateIndexStatementKL(root, &x)
+                : root->etyp == 24 ? DropIndexStatementKL(root, &x)
+                                   : (errorc = MSG_NOT_IMPLEMENTED);
+        if (!r) {
+            if (x)
+                root->etyp == 13 ? CreateIndex(x) : DropIndex(x);
+            else
+                ModifyCatalogEntry(d);
+        }
+    }
+    IndexDescriptionDestructor(x);
+    FreeParserInstance(inst);
+    if (keep)
+        *keep = d;
+    else
+        TableInfoDestructor(d);
+}
+
+void insert(const char* sqlname, const std::string& values) {
+    TTeskFile* f = open_table(sqlname);
+    if (!f || !f->FileInfo) {
+        if (f) FileDescriptionDestructor(f);
+        if (!errorc) errorc = 66;
+        return;
+    }
+    f->FileValueLevel = 1;
+    std::vector<std::string> v;
+    size_t start = 0;
+    for (;;) {
+        size_t p = values.find('|', start);
+        v.push_back(values.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    CPSTR names = f->CPInfo->ColumnNames;
+    std::string all(CPTEXT(names), (size_t)CPLEN(names));
+    std::vector<TRowColumn> cols;
+    std::vector<CPSTR> slots;
+    int primary[3] = {-1, -1, -1};
+    start = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        size_t p = all.find('\xFE', start);
+        std::string n = all.substr(start, p == std::string::npos ? std::string::npos : p - start);
+        start = p == std::string::npos ? all.size() : p + 1;
+        TAttributeItem* a = nullptr;
+        if (FillAttributeFromItem(&a, n.c_str(), f) || !a) break;
+        TRowColumn c = {a->AttributeName, a->counter, a->LevelsNumber, a->PrimaryLevel, 0, -1};
+        if (a->RetrieveType == 1 && a->counter == 0) primary[0] = (int)i;
+        cols.push_back(c);
+        std::string text = v[i];
+        for (char& ch : text)
+            if (ch == '^') ch = '\xFD';
+        slots.push_back(_CP_mkstr(text.c_str()));
+    }
+    if (!errorc) insert_row_columns(f, cols.data(), (int)cols.size(), slots.data(), primary);
+    for (CPSTR& s : slots) _CP_str_full_free(&s);
+    FileDescriptionDestructor(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* account = nullptr;
+    FILE* in = stdin;
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], "--account") == 0) account = argv[i + 1];
+    std::string acc = account ? account : "";
+    if (int r = tool_logon(&argc, argv, "q4sqlddl")) return r;
+    if (argc == 3 && strcmp(argv[1], "--script") == 0 && !(in = fopen(argv[2], "r"))) return 2;
+    Types_Init();
+    TESK_md = strdup(acc.c_str());
+    char line[65536];
+    while (fgets(line, sizeof line, in)) {
+        line[strcspn(line, "\r\n")] = 0;
+        std::string l = line;
+        size_t sp = l.find(' ');
+        std::string verb = l.substr(0, sp), rest = sp == std::string::npos ? "" : l.substr(sp + 1);
+        if (verb == "sql") {
+            run_sql(rest, nullptr);
+            printf("%s\n", answer().c_str());
+        } else if (verb == "check") {
+            TCreateInfo* d = nullptr;
+            run_sql(rest, &d);
+            std::string a = answer();
+            if (a != "ok") {
+                printf("%s\n", a.c_str());
+            } else {
+                std::string mine = describe_info(d, nullptr), theirs = describe(d->SQLname);
+                if (mine == theirs)
+                    printf("same\n%s", mine.c_str());
+                else
+                    printf("differ\n%s--\n%s", mine.c_str(), theirs.c_str());
+            }
+            TableInfoDestructor(d);
+        } else if (verb == "describe") {
+            printf("%s", describe(rest.c_str()).c_str());
+        } else if (verb == "insert") {
+            size_t s2 = rest.find(' ');
+            insert(rest.substr(0, s2).c_str(), s2 == std::string::npos ? "" : rest.substr(s2 + 1));
+            printf("%s\n", answer().c_str());
+        } else if (!verb.empty()) {
+            printf("unknown command %s\n", verb.c_str());
+        }
+        printf(".\n");
+        fflush(stdout);
+    }
+    TF_CloseFiles(1);
+    free(TESK_md);
+    tool_logoff();
+    return 0;
+}

@@ -1,0 +1,148 @@
+// The row writer of INSERT over the stand-in database: new items by key or by a new id, rows nested
+// as values and subvalues of an existing item, the key and parent checks, and UNIQUE sets enforced
+// where the row is written.
+#include <cstring>
+#include <string>
+
+#include "fakes/sql_files_fake.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlinsert.h"
+#include "sql_fixture.h"
+
+namespace {
+
+class RowWriter : public SqlTest {
+protected:
+    void SetUp() override {
+        SqlTest::SetUp();
+        sql_files_fake::reset();
+        sql_fake::files["F,dict"];
+        sql_fake::files["F,data"];
+        char* name = nullptr;
+        rt = _CP_str_null;
+        TFileId* fid = TF_Open(&name, nullptr, "F", nullptr, &rt);
+        free(name);
+        ASSERT_NE(nullptr, fid);
+        f = (TTeskFile*)calloc(1, sizeof(TTeskFile));
+        f->DataHandle = fid->DataHandle;
+        f->DictHandle = fid->DictHandle;
+        f->ItemId = f->ItemBody = _CP_str_null;
+        f->FileValueLevel = 1;
+    }
+    void TearDown() override {
+        for (auto& s : slots) _CP_str_full_free(&s);
+        _CP_str_full_free(&f->ItemId);
+        if (f->NewBody) _CP_str_full_free(&f->NewBody);
+        free(f);
+        _CP_str_full_free(&rt);
+        TF_CloseFiles(1);
+        SqlTest::TearDown();
+    }
+    int row(std::initializer_list<const char*> values) {
+        for (auto& s : slots) _CP_str_full_free(&s);
+        int i = 0;
+        for (const char* v : values) slots[i++] = _CP_mkstr(v);
+        errorc = 0;
+        return insert_row_columns(f, cols, i, slots, primary);
+    }
+    std::map<std::string, std::string>& data() { return sql_fake::files["F,data"]; }
+    TTeskFile* f = nullptr;
+    CPSTR rt = nullptr;
+    CPSTR slots[4] = {};
+    TRowColumn cols[4] = {};
+    int primary[3] = {-1, -1, -1};
+};
+
+TEST_F(RowWriter, ALevelOneRowIsANewItemUnderItsKey) {
+    cols[0] = {"ID", 0, 1, 1, 0, -1};
+    cols[1] = {"NAME", 1, 1, 0, 0, -1};
+    cols[2] = {"PRICE", 3, 1, 0, 0, -1};
+    primary[0] = 0;
+    ASSERT_EQ(0, row({"K1", "pen", "12"}));
+    EXPECT_EQ("pen\xFE\xFE" "12", data()["K1"]);
+    EXPECT_EQ(1, argreturn);
+    EXPECT_EQ(MSG_ROW_EXISTS, row({"K1", "other", "1"}));
+    EXPECT_EQ("pen\xFE\xFE" "12", data()["K1"]);
+    EXPECT_EQ(1, argreturn);
+    // Without a key column every row gets a new id.
+    primary[0] = -1;
+    ASSERT_EQ(0, row({"", "a", "1"}));
+    ASSERT_EQ(0, row({"", "a", "1"}));
+    EXPECT_EQ(3u, data().size());
+}
+
+TEST_F(RowWriter, NestedRowsAreNewValuesAndSubvaluesOfTheirItem) {
+    f->FileValueLevel = 2;
+    f->Controlling[2] = 2;
+    cols[0] = {"ORDER", 0, 1, 1, 0, -1};
+    cols[1] = {"LINE", 2, 2, 2, 0, -1};
+    cols[2] = {"QTY", 3, 2, 0, 0, -1};
+    primary[0] = 0;
+    primary[1] = 1;
+    data()["O1"] = "head\xFE" "L1\xFE" "5";
+    ASSERT_EQ(0, row({"O1", "L2", "7"}));
+    EXPECT_EQ("head\xFE" "L1\xFD" "L2\xFE" "5\xFD" "7", data()["O1"]);
+    EXPECT_EQ(MSG_ROW_EXISTS, row({"O1", "L1", "9"}));
+    EXPECT_EQ(MSG_NO_PARENT_ROW, row({"O9", "L1", "9"}));
+    // Level 3: a subvalue of the value its level-2 key names (by value number when the key is one).
+    f->FileValueLevel = 3;
+    f->Controlling[3] = 4;
+    cols[1] = {"LINE", -1, 2, 2, 0, -1};
+    cols[2] = {"SERIAL", 4, 3, 3, 0, -1};
+    primary[2] = 2;
+    ASSERT_EQ(0, row({"O1", "2", "S1"}));
+    ASSERT_EQ(0, row({"O1", "2", "S2"}));
+    EXPECT_EQ("head\xFE" "L1\xFD" "L2\xFE" "5\xFD" "7\xFE\xFD" "S1\xFC" "S2", data()["O1"]);
+    EXPECT_EQ(MSG_ROW_EXISTS, row({"O1", "2", "S1"}));
+    EXPECT_EQ(MSG_NO_PARENT_ROW, row({"O1", "3", "S1"})) << "beyond the values of the controlling attribute";
+    EXPECT_EQ(MSG_ROW_NOT_WRITTEN, row({"O9", "1", "S1"}));
+    f->FileValueLevel = 4;
+    EXPECT_EQ(MSG_ROW_NOT_WRITTEN, row({"O1", "1", "S3"}));
+}
+
+TEST_F(RowWriter, AUniqueSetIsEnforcedWhereTheRowIsWritten) {
+    // A catalogued table: ID the key, CODE under a UNIQUE index.
+    f->CPInfo = (TCPInfo*)calloc(1, sizeof(TCPInfo));
+    CPSTR* every = (CPSTR*)f->CPInfo;
+    for (size_t i = 0; i < sizeof(TCPInfo) / sizeof(CPSTR); i++) every[i] = _CP_str_null;
+    f->CPInfo->ColumnNames = _CP_mkstr("ID\xFE" "CODE");
+    f->CPInfo->RetrieveTypes = _CP_mkstr("1\xFE" "2");
+    f->CPInfo->OrdinalsSets = _CP_mkstr("0\xFE" "1");
+    f->CPInfo->DataTypes = _CP_mkstr("15\xFE" "15");
+    f->CPInfo->Precisions = _CP_mkstr("10\xFE" "10");
+    f->FileInfo = TableInfoConstructor();
+    f->FileInfo->UniquesSets = (TColumnsSet**)calloc(1, sizeof(TColumnsSet*));
+    f->FileInfo->UniquesSets[0] = (TColumnsSet*)calloc(1, sizeof(TColumnsSet));
+    f->FileInfo->UniquesSets[0]->number = 1;
+    f->FileInfo->UniquesSets[0]->ConstraintName = strdup("IX");
+    f->FileInfo->UniquesSets[0]->ColumnsNames = (char**)calloc(1, sizeof(char*));
+    f->FileInfo->UniquesSets[0]->ColumnsNames[0] = strdup("CODE");
+    f->FileInfo->UniquesNumber = 1;
+    cols[0] = {"ID", 0, 1, 1, 0, -1};
+    cols[1] = {"CODE", 1, 1, 0, 0, -1};
+    primary[0] = 0;
+    ASSERT_EQ(0, row({"1", "A"}));
+    ASSERT_EQ(0, row({"2", "B"}));
+    EXPECT_EQ(MSG_ROW_EXISTS, row({"3", "A"}));
+    EXPECT_STREQ("IX", argerr);
+    EXPECT_EQ(0u, data().count("3"));
+    EXPECT_EQ(2, argreturn);
+    TableInfoDestructor(f->FileInfo);
+    f->FileInfo = nullptr;
+    CPSTR* all[] = {&f->CPInfo->ColumnNames, &f->CPInfo->RetrieveTypes, &f->CPInfo->OrdinalsSets,
+                    &f->CPInfo->DataTypes, &f->CPInfo->Precisions};
+    for (CPSTR* s : all) _CP_str_full_free(s);
+    free(f->CPInfo);
+}
+
+TEST_F(RowWriter, ARefusedWriteIsTheRowsError) {
+    cols[0] = {"ID", 0, 1, 1, 0, -1};
+    cols[1] = {"NAME", 1, 1, 0, 0, -1};
+    primary[0] = 0;
+    sql_files_fake::refuse_writes.insert("F,data/K");
+    EXPECT_EQ(MSG_WRITE_FAILED, row({"K", "x"}));
+    EXPECT_EQ(0, argreturn);
+}
+
+}  // namespace
