@@ -370,7 +370,8 @@ bool apply_constraint(entry& e, const strings& v, answer* ans) {
 void place_key(entry& e) {
     for (size_t i = 0; i < e.ctypes.size(); ++i) {
         if (e.ctypes[i] != "0") continue;
-        int c = e.find(split(e.csets[i], SVM).front());
+        const strings key = split(e.csets[i], SVM);
+        const int c = key.empty() ? -1 : e.find(key.front());
         if (c < 0 || e.cols[size_t(c)].retrieve == "1") return;
         e.cols[size_t(c)].retrieve = "1";
         e.cols[size_t(c)].ordinal = "0";

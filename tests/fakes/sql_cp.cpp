@@ -297,6 +297,7 @@ int _CP_free_fd(int* handle) {
 
 int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag) {
     reads++;
+    if (read_kinds.size() >= 64) read_kinds.erase(read_kinds.begin());  // the latest reads only
     read_kinds.push_back(kind);
     if (flag) *flag = 1;
     auto h = handles.find(handle);
