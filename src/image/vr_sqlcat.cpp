@@ -432,9 +432,6 @@ bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) 
 
 // Writes the column definitions of the dictionary: new ones written, dropped ones deleted.
 bool write_dictionary(const entry& before, const entry& after, const file_ref* dict, answer* ans) {
-    // The dictionary's item of the file's own name points at its data: no column may take it.
-    for (auto& c : after.cols)
-        if (upper(c.name) == upper(after.file)) return ans->fail(M_EXISTS, c.name);
     for (auto& c : before.cols) {
         if (after.find(c.name) >= 0) continue;
         const int rc = item_delete(dict, t_of(c.name));
@@ -559,6 +556,12 @@ void run(const change& c, answer* ans) {
         ans->fail(M_BAD_CHANGE, c.sqlname);
         return;
     }
+    // The dictionary's item of the file's own name points at its data: no column may take it.
+    for (auto& col : e.cols)
+        if (upper(col.name) == upper(e.file)) {
+            ans->fail(M_EXISTS, col.name);
+            return;
+        }
     const int modulo = num(at(head, 2));
     const uint32_t m = modulo > 0 && uint32_t(modulo) <= fr_mod::MODULO ? uint32_t(modulo) : kDataModulo;
     if (table_files(&md, e.file, true, &dict, &data, m) != HF_OK) {

@@ -91,7 +91,9 @@ TEST_F(SqlDdl, AlterAndDropChangeAndRemoveTheTable) {
                       "sql alter table t2 drop column nope",
                       "sql drop table t2",
                       "describe t2",
-                      "sql drop table t2"});
+                      "sql drop table t2",
+                      "sql create table cc (a int, cc int)",
+                      "sql create table cc (a int)"});
     EXPECT_EQ("ok\n", a[0]);
     EXPECT_EQ("ok\n", a[1]);
     EXPECT_EQ("ok\n", a[2]);
@@ -105,6 +107,8 @@ TEST_F(SqlDdl, AlterAndDropChangeAndRemoveTheTable) {
     EXPECT_EQ("ok\n", a[8]);
     EXPECT_EQ("error 3 t2\n", a[9]) << "a dropped table is no longer there";
     EXPECT_EQ("error 3 t2\n", a[10]);
+    EXPECT_EQ("error 40 cc\n", a[11]) << "a column may not take the dictionary item naming the file's data";
+    EXPECT_EQ("ok\n", a[12]) << "the refused definition left nothing behind";
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
     EXPECT_LT(c.open_file("t2"), 0) << "its file is gone";
