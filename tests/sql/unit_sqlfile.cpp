@@ -379,7 +379,7 @@ TEST_F(ItemCache, AFullCacheEvictsWhileAFifthOfLookupsHitAndSwitchesOffBelow) {
         long elements;
     } rows[] = {{300, 1, CACHE_MAX_ELEMENTS}, {100, 0, CACHE_MAX_ELEMENTS}};
     for (auto& r : rows) {
-        ASSERT_EQ(0, _CP_cache_deactivate());
+        _CP_cache_deactivate();  // so that activation empties it (-1 while it was never made)
         ASSERT_EQ(0, _CP_cache_activate());
         fill(f, data("F"), r.hits);
         TCacheStats s = CacheStats();
