@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sql/caller.h"
+#include "sql/sqlinfo.h"
 #include "sql/sqlsup.h"
 
 const int __SELECT_STATEMENT = 1, __UNION = 2, __GLOBAL_SELECT = 3, __SELECT = 4, __READNEXTLOOP = 5, __KERNEL = 6,
@@ -80,6 +81,12 @@ static void kill_terminated(TNodePtr* nodes) {
 }
 
 static void kill_plain(TNodePtr node) { free(node); }
+
+// The table description of a table statement belongs to its node.
+static void Kill__MODIFY_TABLE_node(TNodePtr p) {
+    TableInfoDestructor(((__MODIFY_TABLE_node*)p)->CreateInfo);
+    free(p);
+}
 
 static void Kill__SELECT_STATEMENT_node(TNodePtr p) {
     KillNode(((__SELECT_STATEMENT_node*)p)->SubLevelNode);
@@ -357,7 +364,7 @@ static const KillEntry kill_entries[] = {
     {&__NEG, Kill__NEG_node},                           {&__AND, kill_and_or},
     {&__OR, kill_and_or},                               {&__NOT, Kill__NOT_node},
     {&__AVG, kill_aggregate},                           {&__COUNT, kill_aggregate},
-    {&__MODIFY_TABLE, kill_plain},                      {&__REPLACE, Kill__REPLACE_node},
+    {&__MODIFY_TABLE, Kill__MODIFY_TABLE_node},                      {&__REPLACE, Kill__REPLACE_node},
     {&__ADD_DAYS, kill_arith},                          {&__DAYS_BETWEEN, kill_arith},
     {&__CONCAT, kill_arith},                            {&__FUNCTION, kill_plain},
     {&__NULL, Kill__NULL_node},                         {&__IN, Kill__IN_node},

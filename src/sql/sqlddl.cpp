@@ -10,7 +10,10 @@
 
 #include "sql/sqldate.h"
 #include "sql/sqlfile.h"
+#include "sql/nodes.h"
+#include "sql/sqlcatalog.h"
 #include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
 
 namespace {
 
@@ -456,3 +459,25 @@ int DropTableOrViewStatementKL(node_t* root, TCreateInfo* d, int action) {
     set_names(d, root->a1);
     return 0;
 }
+
+// ---- the statements' translators: a MODIFY_TABLE node that owns the description ----
+
+static int table_statement(TStatementInstance* st, int (*translate)(node_t*, TCreateInfo*)) {
+    TCreateInfo* d = TableInfoConstructor();
+    if (!d) return errorc = MSG_NO_MEMORY;
+    if (translate(st->MainNode, d) == 0) st->MainExecNode = Make__MODIFY_TABLE_node(d);
+    if (!st->MainExecNode) {
+        TableInfoDestructor(d);
+        if (!errorc) errorc = MSG_NO_MEMORY;
+    }
+    CurrentTableInfo = nullptr;
+    return errorc;
+}
+
+static int drop_statement(node_t* root, TCreateInfo* d) {
+    return DropTableOrViewStatementKL(root, d, root->etyp == 26 ? ACTION_DROP_VIEW : ACTION_DROP_TABLE);
+}
+
+int CreateTableStatementKL(TStatementInstance* st) { return table_statement(st, CreateTableStatementKL); }
+int AlterTableStatementKL(TStatementInstance* st) { return table_statement(st, AlterTableStatementKL); }
+int DropTableOrViewStatementKL(TStatementInstance* st) { return table_statement(st, drop_statement); }

@@ -29,6 +29,7 @@ static int next_handle = 1;
 static std::string pending;
 std::set<std::string> locked;
 std::vector<int> read_kinds;
+int trans_level = 0;
 std::string handle_name(int handle) {
     auto h = handles.find(handle);
     return h == handles.end() ? std::string() : h->second;
@@ -36,6 +37,7 @@ std::string handle_name(int handle) {
 void reset() {
     locked.clear();
     read_kinds.clear();
+    trans_level = 0;
     files.clear();
     subroutines.clear();
     opens = loads = reads = 0;
@@ -235,7 +237,7 @@ int _CP_release_all(void) {
 
 // One program level and no transaction of an outer level.
 int _CP_level(void) { return 1; }
-int _CP_trans_level(void) { return 0; }
+int _CP_trans_level(void) { return trans_level; }
 
 int _CP_trans(int operation, int value, CPSTR) {
     char buf[32];

@@ -32,6 +32,8 @@ extern std::function<std::string(const std::string&)> u85;
 extern int today, now_seconds;
 // Items another process holds, as "file,level/id": a locking read (kind 2 or more) fails with -5.
 extern std::set<std::string> locked;
+// What _CP_trans_level answers (0: no transaction is open).
+extern int trans_level;
 // The kind of every read, in order.
 extern std::vector<int> read_kinds;
 // The "file,level" name of an open handle, empty when it is none.

@@ -11,7 +11,6 @@
 
 namespace sql_files_fake {
 std::set<std::string> refuse_writes;
-int trans_level = 0;
 std::vector<std::string> writes, releases, filelocks, commands;
 int filelock_refusals = 0;
 std::function<void(const std::string&)> on_execute;
@@ -24,7 +23,6 @@ static std::map<int, std::string> roots;
 static int next_list = 5000;
 void reset() {
     refuse_writes.clear();
-    trans_level = 0;
     writes.clear();
     releases.clear();
     filelocks.clear();
@@ -93,8 +91,6 @@ static std::string replace_at(const std::string& s, char mark, int n, const std:
 }
 
 extern "C" {
-
-int _CP_trans_level(void) { return trans_level; }
 
 int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
     auto* f = items_of(handle);

@@ -10,8 +10,6 @@
 namespace sql_files_fake {
 // "file,level/id" of items whose write or delete the run time refuses.
 extern std::set<std::string> refuse_writes;
-// What _CP_trans_level answers.
-extern int trans_level;
 // Writes as "kind:file,level/id=text" and deletes as "delete:file,level/id", in order.
 extern std::vector<std::string> writes;
 // Released item locks as "file,level/id"; file locks taken as "file,level".

@@ -137,7 +137,7 @@ TEST_F(FileLayer, AFileThatDoesNotOpenLeavesNoEntryAndNoName) {
 TEST_F(FileLayer, LockingReadsWaitForTheItemAndGiveUpAfterTwentyTwoRefusals) {
     open_into("F");
     data("F")["K"] = "body";
-    sql_files_fake::trans_level = 1;
+    sql_fake::trans_level = 1;
     trans_lvl = 2;
     sql_fake::locked.insert("F,data/K");
     unlock_after_key = "F,data/K";
@@ -156,7 +156,7 @@ TEST_F(FileLayer, LockingReadsWaitForTheItemAndGiveUpAfterTwentyTwoRefusals) {
     EXPECT_EQ(22, waits);
     // Outside a transaction (or at levels 0, 1 and 4) the read takes no lock.
     errorc = 0;
-    sql_files_fake::trans_level = 0;
+    sql_fake::trans_level = 0;
     EXPECT_EQ(1, TF_Read(f, &item, id, 1));
     EXPECT_EQ(1, sql_fake::read_kinds.back());
     _CP_str_full_free(&id);
@@ -316,7 +316,7 @@ TEST_F(ItemCache, ALockingReadGoesToTheRunTimeEvenWhenTheItemIsCached) {
     CPSTR id = _CP_mkstr("K"), item = _CP_str_null;
     SQL_CP_read(1, &item, f->DataHandle, id, nullptr);
     data("F")["K"] = "new";  // changed by another process
-    sql_files_fake::trans_level = 1;
+    sql_fake::trans_level = 1;
     trans_lvl = 3;
     int reads = sql_fake::reads;
     EXPECT_EQ(1, TF_Read(f, &item, id, 1));
