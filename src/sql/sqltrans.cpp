@@ -1,5 +1,5 @@
 // Statement translation: the kind of each statement, its description, and the translation of
-// queries (query specifications, UNION chains, the SELECT statement), searched DELETE and UPDATE,
+// queries (single SELECT blocks, UNION chains, the SELECT statement), searched DELETE and UPDATE,
 // the select list with its titles and widths, GROUP BY and ORDER BY, and the transaction
 // statements. A level's parts (collect chains, conditions, read loops) pass to the SELECT node
 // when it is made; until then the level owns them, and the description frees what remains.
@@ -394,7 +394,7 @@ static int all_columns_sorted(TTransLevel* L) {
     return 0;
 }
 
-// ---- query specifications ----
+// ---- single SELECT blocks ----
 
 static int level_types(TTransLevel* L) {
     L->where_types = (TType*)CALLOC((size_t)L->ncolumns + 1, sizeof(TType));

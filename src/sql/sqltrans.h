@@ -160,7 +160,7 @@ void GetErrParm(const char* text);
 
 // The level of a parser level within the statement being translated, made on first use.
 TTransLevel* TransLevelOf(TGlobalList* list, TTransLevel* parent, int part_type);
-// Translates a query specification ([63], or the inner node of a searched DELETE or UPDATE) of
+// Translates one SELECT block (a query node, or the inner node of a searched DELETE or UPDATE) of
 // the given level into its SELECT node (returned; null with errorc set).
 TNodePtr QuerySpecProcess(TTransLevel* level, node_t* query, int distinct, TNodePtr row_end);
 
