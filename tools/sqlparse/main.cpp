@@ -23,17 +23,7 @@ int main(int argc, char** argv) {
         mode = ESQLC;
         first = 2;
     }
-    std::string text;
-    if (first < argc) {
-        for (int i = first; i < argc; i++) {
-            if (i > first) text += ' ';
-            text += argv[i];
-        }
-    } else {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
-    }
+    const std::string text = tool_statement_text(argc, argv, first);
     Types_Init();
     errorc = 0;
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));

@@ -19,17 +19,7 @@
 
 int main(int argc, char** argv) {
     if (int r = tool_logon(&argc, argv, "sqlplan")) return r;
-    std::string text;
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            if (i > 1) text += ' ';
-            text += argv[i];
-        }
-    } else {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
-    }
+    const std::string text = tool_statement_text(argc, argv, 1);
     Types_Init();
     errorc = 0;
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));

@@ -89,3 +89,18 @@ void tool_logoff(void) {
     g_logged_on = false;
     _CP_logoff();
 }
+
+std::string tool_statement_text(int argc, char** argv, int first) {
+    std::string text;
+    if (first < argc) {
+        for (int i = first; i < argc; i++) {
+            if (i > first) text += ' ';
+            text += argv[i];
+        }
+        return text;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    return text;
+}

@@ -6,6 +6,7 @@
 // work, and whatever needs the machine fails with the run time's error. The password is read from
 // the first line of a file, never from the command line, where other users' ps would show it.
 #pragma once
+#include <string>
 
 // 0 when logged on or when no machine was named; otherwise the reason is on standard error and the
 // result is the tool's exit status (2 for a usage fault, 1 for a refused log-on).
@@ -13,3 +14,7 @@ int tool_logon(int* argc, char** argv, const char* tool);
 
 // Logs off when tool_logon logged on (the machine takes the process's locks and line back).
 void tool_logoff(void);
+
+// The text a statement tool works on: its arguments from argv[first] on, joined by blanks, or all of
+// standard input when there are none.
+std::string tool_statement_text(int argc, char** argv, int first);
