@@ -26,6 +26,18 @@ void ReleaseResultsTable(__SELECT_node* node) {
 }
 
 
+// ---- cursors and the fetcher ----
+#include "sql/cursor.h"
+
+// Until the fetcher is built a cursor's rows are only kept: the fetcher is left before its first row.
+void Fetch_Init(TFetcher* fetcher, TTable* table) {
+    fetcher->Position = nullptr;
+    fetcher->BeforeFirstFlag = 1;
+    fetcher->AfterLastFlag = 0;
+    fetcher->CurrentPlace = 0;
+    fetcher->pTable = table;
+}
+
 // ---- INSERT and DDL translation ----
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"

@@ -1,0 +1,65 @@
+// Cursors and their fetcher: a SELECT leaves its rows in a named cursor (the engine's own SELECTs use
+// DefaultCursorName), and the fetcher moves over them, scrolling or forward only. A cursor owns its
+// name (unless it is DefaultCursorName), titles, type arrays and results table; it never owns the
+// statement description it points back to. While a SELECT is suspended (gradual fetching) the
+// fetcher's SelNode holds its executable root; the executor clears it when the SELECT completes.
+// A row is an array of NCols TSingleValue cells typed by CTypes.
+#pragma once
+
+#include <cstdint>
+
+#include "sql/sqltable.h"
+#include "sql/sqltypes.h"
+
+struct tagStatementDescription;
+
+#define DefaultCursorName "#!SQL"
+
+typedef struct tagFetcher {
+    TListNode* Position;         // the current row's node, null when not on a row
+    int BeforeFirstFlag;
+    int AfterLastFlag;
+    unsigned long CurrentPlace;  // 1-based number of the current row, 0 when not on a row
+    TTable* pTable;              // the results table, set only for list tables
+    void* SelNode;               // the SELECT_STATEMENT root while rows are still to come
+    int bDisableExtFetch;        // forward only: a row is released once passed
+} TFetcher;
+
+typedef struct tagCursor {
+    char* Name;
+    int16_t NTables;
+    int16_t NCols;
+    int NRows;
+    char** Titles;
+    TType* CTypes;
+    TValueType* SQLTypes;
+    int RuntimeActiveFlag;
+    TFetcher Fetcher;
+    TTable* Results;
+    struct tagStatementDescription* SelectDescription;  // the statement that owns the cursor
+    struct tagCursor* Next;
+} TCursor;
+
+extern TCursor* CursorList;
+
+TCursor* LocateCursor(const char* name);
+TCursor* Q4CreateCursor(const char* name);
+TCursor* AddCursor(const char* name);
+TCursor* NameCursor(TCursor* cursor, const char* name);
+void ClearCursor(TCursor* cursor);
+void FreeCursor(TCursor* cursor);
+void FreeCursorList(void);
+
+void Fetch_Init(TFetcher* fetcher, TTable* table);
+void Fetch_Close(TFetcher* fetcher);
+int Fetch_Next(TFetcher* fetcher, int ncols, const TType* ctypes);
+int Fetch_Prior(TFetcher* fetcher);
+int Fetch_First(TFetcher* fetcher);
+int Fetch_Last(TFetcher* fetcher);
+int Fetch_Absolute(TFetcher* fetcher, unsigned long place);
+int Fetch_Relative(TFetcher* fetcher, long offset);
+TSingleValue* Fetch_Get(TFetcher* fetcher);
+int Fetch_Params(TFetcher* fetcher, int max_rows, int max_reads);
+int Fetch_Cache(TFetcher* fetcher, int forced);
+void Fetch_Preload(TFetcher* fetcher);
+void Fetch_Check(TFetcher* fetcher);
