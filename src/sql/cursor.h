@@ -63,3 +63,32 @@ int Fetch_Params(TFetcher* fetcher, int max_rows, int max_reads);
 int Fetch_Cache(TFetcher* fetcher, int forced);
 void Fetch_Preload(TFetcher* fetcher);
 void Fetch_Check(TFetcher* fetcher);
+
+// A result row's cells released by their types, then the row; a results table's rows (list or tree)
+// and the table record, the pointer cleared. Both accept null.
+void FreeResultRow(TSingleValue* row, int ncols, const TType* types);
+void FreeResultTable(TTable** table, int ncols, const TType* types);
+
+// Result access for a host, by cursor name (null: DefaultCursorName); columns count from 0. The
+// answers: 0 done, 2 a column out of range, 45 no such cursor (where stated), 1 a type without that
+// description, 4 a null value (ISQLGetData).
+int ISQLNumResultCols(const char* name);
+int ISQLNumResultRows(const char* name);
+int ISQLGetErrorMsg(char** msg);
+// *name points at a buffer of at least 5 bytes that receives "NULL"; on success *name is replaced
+// by the column's title.
+int ISQLGetNameCol(int col, char** name, const char* cursorName);
+int ISQLGetTypeCol(int col, int* type, const char* cursorName);
+int ISQLGetWidthCol(int col, int* width, const char* cursorName);
+int ISQLGetScaleCol(int col, int* scale, const char* cursorName);
+int ISQLDescribeCol(int col, char** name, int* type, int* width, int* scale, const char* cursorName);
+// The current row's value as text: the cell's own text, or (DECIMAL, DATE) a text that stays valid
+// until the next call.
+int ISQLGetData(int col, char** result, const char* cursorName);
+
+// Cell helpers shared by the accessors and the report: a number with scale decimals (a scale of 0
+// or less: the value truncated to an integer) as a new text; a cell read as a number; a cell's own
+// text (no copy) or null.
+char* FormatDecimal(double value, int scale);
+double CellNumber(TType type, TSingleValue v);
+const char* CellText(TType type, TSingleValue v);

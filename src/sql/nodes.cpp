@@ -26,7 +26,7 @@ TPrintFunc PrintNodes[NODE_TYPES];
 int PrintKlFlag = 0;
 
 void KillNULL_ENTRY_node(TNodePtr) {}
-int RunNULL_ENTRY_node(TNodePtr) { return 0; }
+void* RunNULL_ENTRY_node(TNodePtr) { return nullptr; }
 void PrintNULL_ENTRY_node(TNodePtr) {}
 
 static int node_type(TNodePtr node) {

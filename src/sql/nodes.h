@@ -177,7 +177,8 @@ typedef struct { TNODE_HEADER TSingleValue value; } __CONSTANT_NULL_node;
 // ---- tables ----
 
 typedef void (*TKillFunc)(TNodePtr node);
-typedef int (*TRunFunc)(TNodePtr node);
+// A run function returns the address of its node's result (exec.h says what each kind gives).
+typedef void* (*TRunFunc)(TNodePtr node);
 typedef void (*TPrintFunc)(TNodePtr node);
 
 extern TKillFunc Destructors[NODE_TYPES];
@@ -188,7 +189,7 @@ extern TPrintFunc PrintNodes[NODE_TYPES];
 extern int PrintKlFlag;
 
 void KillNULL_ENTRY_node(TNodePtr node);
-int RunNULL_ENTRY_node(TNodePtr node);
+void* RunNULL_ENTRY_node(TNodePtr node);
 void PrintNULL_ENTRY_node(TNodePtr node);
 
 // Destroys a node (and its children) through Destructors; null is allowed.

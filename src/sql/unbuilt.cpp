@@ -1,10 +1,4 @@
 // Services of the engine whose owners are not in the tree yet.
-// ---- statement manager: the kind of host ----
-#include "sql/caller.h"
-
-TCaller Caller = ISQL_TESK_CALLER;
-int GlobalCaller = ISQL_TESK_CALLER;
-
 // ---- executor and column binding ----
 #include <cstdlib>
 
@@ -18,6 +12,9 @@ void ReleaseCollectTable(__SELECT_node* node) {
     node->CollectTable = nullptr;
 }
 
+// No row is produced yet: the report's row sink is never called.
+int (*Output)(TSingleValue* row) = nullptr;
+
 void ReleaseResultsTable(__SELECT_node* node) {
     if (!node->ResultsTable) return;
     Table_Kill(node->ResultsTable);
@@ -25,18 +22,6 @@ void ReleaseResultsTable(__SELECT_node* node) {
     node->ResultsTable = nullptr;
 }
 
-
-// ---- cursors and the fetcher ----
-#include "sql/cursor.h"
-
-// Until the fetcher is built a cursor's rows are only kept: the fetcher is left before its first row.
-void Fetch_Init(TFetcher* fetcher, TTable* table) {
-    fetcher->Position = nullptr;
-    fetcher->BeforeFirstFlag = 1;
-    fetcher->AfterLastFlag = 0;
-    fetcher->CurrentPlace = 0;
-    fetcher->pTable = table;
-}
 
 // ---- INSERT and DDL translation ----
 #include "sql/sqlsup.h"

@@ -30,6 +30,8 @@ static std::string pending;
 std::set<std::string> locked;
 std::vector<int> read_kinds;
 int trans_level = 0;
+std::string printed;
+int commit_result = 1;
 std::string handle_name(int handle) {
     auto h = handles.find(handle);
     return h == handles.end() ? std::string() : h->second;
@@ -53,6 +55,8 @@ void reset() {
     casing = 0;
     failing_codes.clear();
     pending.clear();
+    printed.clear();
+    commit_result = 1;
 }
 }  // namespace sql_fake
 
@@ -243,7 +247,40 @@ int _CP_trans(int operation, int value, CPSTR) {
     char buf[32];
     snprintf(buf, sizeof buf, "%d,%d", operation, value);
     trans_calls.push_back(buf);
-    return 1;
+    return operation == 2 ? commit_result : 1;
+}
+
+// Terminal output: a line end is a newline.
+int _CP_print(CPSTR s) {
+    printed += str(s) + "\n";
+    return 0;
+}
+int _CP_print_n(CPSTR s) {
+    printed += str(s);
+    return 0;
+}
+int _CP_printer(int) { return 0; }
+
+// Inserts text as attribute attr of the array (values and subvalues are not needed by the engine's
+// callers of the stand-in).
+int _CP_insert(CPSTR* out, CPSTR array, int attr, int, int, CPSTR text) {
+    std::string a = str(array);
+    std::vector<std::string> f;
+    size_t start = 0;
+    if (!a.empty())
+        for (;;) {
+            size_t p = a.find('\xFE', start);
+            f.push_back(a.substr(start, p == std::string::npos ? std::string::npos : p - start));
+            if (p == std::string::npos) break;
+            start = p + 1;
+        }
+    if (attr < 1) attr = 1;
+    while ((int)f.size() < attr - 1) f.push_back("");
+    f.insert(f.begin() + (attr - 1), str(text));
+    std::string r;
+    for (size_t i = 0; i < f.size(); i++) r += (i ? "\xFE" : "") + f[i];
+    put(out, r);
+    return 0;
 }
 
 CPSTR _CP_str_copy(CPSTR s) { return make_str(str(s)); }
@@ -352,6 +389,55 @@ int _CP_call(int* handle, CPSTR name, int count, ...) {
     }
     put(arg, v);
     return 0;
+}
+
+// Calls a loaded subroutine with the arguments in an array (count 3: the constraint convention, by
+// the subroutine's one-argument stand-in over the joined arguments).
+int _CP_callv(int* handle, CPSTR, int count, CPSTR* const* args) {
+    auto h = handles.find(*handle);
+    if (h == handles.end() || h->second.compare(0, 4, "sub:") != 0) {
+        _CP_errno = -1;
+        return -1;
+    }
+    auto sub = subroutines.find(h->second.substr(4));
+    std::string v;
+    for (int i = 0; i < count; i++) v += (i ? "|" : "") + str(*args[i]);
+    if (sub == subroutines.end() || !sub->second(v)) {
+        _CP_errno = -1;
+        return -1;
+    }
+    size_t start = 0;
+    for (int i = 0; i < count; i++) {
+        size_t p = v.find('|', start);
+        put(args[i], v.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        start = p == std::string::npos ? v.size() : p + 1;
+    }
+    return 0;
+}
+
+// The input conversion "d" of a date yyyy-mm-dd into a day number.
+int _CP_iconv(CPSTR* out, CPSTR value, CPSTR code) {
+    std::string v = str(value);
+    int y, m, d;
+    if (str(code) != "d" || sscanf(v.c_str(), "%d-%d-%d", &y, &m, &d) != 3) return -1;
+    long days = 0;
+    for (int k = 1968; k < y; k++) days += leap(k) ? 366 : 365;
+    static const int cum[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    days += cum[m] + d + (m > 2 && leap(y));
+    put(out, std::to_string(days));
+    return 0;
+}
+
+// A number in the run time's format: up to four decimals, trailing zeros dropped.
+CPSTR _CP_rs_(double x) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.4f", x);
+    std::string s = buf;
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    return make_str(s);
 }
 
 int _CP_date(int* day) {

@@ -34,6 +34,10 @@ extern int today, now_seconds;
 extern std::set<std::string> locked;
 // What _CP_trans_level answers (0: no transaction is open).
 extern int trans_level;
+// Text printed through _CP_print_n and _CP_print (a line end as a newline).
+extern std::string printed;
+// What a commit (_CP_trans operation 2) answers; 1 by default.
+extern int commit_result;
 // The kind of every read, in order.
 extern std::vector<int> read_kinds;
 // The "file,level" name of an open handle, empty when it is none.

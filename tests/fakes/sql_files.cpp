@@ -240,6 +240,69 @@ int _CP_system(CPSTR* out, int n, int) {
     return 0;
 }
 
+// Reads attribute attr of an item.
+int _CP_readv(int, CPSTR* value, int handle, CPSTR id, int attr, int* found) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    auto it = f->find(str(id));
+    if (found) *found = it != f->end();
+    if (it == f->end()) return fail(-1);
+    std::vector<std::string> attrs = split(it->second, '\xFE');
+    put(value, attr >= 1 && attr <= (int)attrs.size() ? attrs[(size_t)attr - 1] : "");
+    return 0;
+}
+
+int _CP_writev(int kind, CPSTR value, int handle, CPSTR id, int attr) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    std::string key = sql_fake::handle_name(handle) + "/" + str(id);
+    if (refuse_writes.count(key)) return fail(-27);
+    std::string item = (*f)[str(id)];
+    item = replace_at(item, '\xFE', attr, str(value));
+    writes.push_back(std::to_string(kind) + ":" + key + "=" + item);
+    (*f)[str(id)] = item;
+    return 0;
+}
+
+int _CP_clearfile(int handle) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    f->clear();
+    return 0;
+}
+
+int _CP_fileunlock(int handle) {
+    if (!items_of(handle)) return fail(-8);
+    return 0;
+}
+
+// Deletes attribute, value or subvalue of a dynamic array.
+int _CP_delete(CPSTR* out, CPSTR array, int attr, int value, int subvalue) {
+    std::vector<std::string> attrs = split(str(array), '\xFE');
+    if (attr < 1 || attr > (int)attrs.size()) {
+        put(out, str(array));
+        return 0;
+    }
+    std::string& at = attrs[(size_t)attr - 1];
+    if (value == 0) {
+        attrs.erase(attrs.begin() + (attr - 1));
+    } else {
+        std::vector<std::string> vals = split(at, '\xFD');
+        if (value <= (int)vals.size()) {
+            if (subvalue == 0) {
+                vals.erase(vals.begin() + (value - 1));
+            } else {
+                std::vector<std::string> subs = split(vals[(size_t)value - 1], '\xFC');
+                if (subvalue <= (int)subs.size()) subs.erase(subs.begin() + (subvalue - 1));
+                vals[(size_t)value - 1] = join(subs, '\xFC');
+            }
+        }
+        at = join(vals, '\xFD');
+    }
+    put(out, join(attrs, '\xFE'));
+    return 0;
+}
+
 int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg) {
     if (!on_catalog) return fail(-1);
     std::string e = str(*err), a = str(*err_arg);

@@ -1,0 +1,389 @@
+// INSERT, UPDATE, DELETE, the catalog change, the stored form of values and the constraint call
+// (see execdml.h). These run under the statement's recovery point: messages raised here leave
+// through error(); nothing with a destructor lives across a call.
+#include "sql/execdml.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/optimize.h"
+#include "sql/sqlcatalog.h"
+#include "sql/sqldate.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlinfo.h"
+#include "sql/sqlinsert.h"
+#include "sql/sqlsup.h"
+#include "sql/stmt.h"
+
+// ---- stored form of a value ----
+
+// A complete decimal number: an optional sign, digits, an optional point and digits (one digit at
+// least).
+static int is_decimal(const char* s) {
+    if (*s == '-' || *s == '+') s++;
+    int digits = 0;
+    while (*s >= '0' && *s <= '9') s++, digits++;
+    if (*s == '.') {
+        s++;
+        while (*s >= '0' && *s <= '9') s++, digits++;
+    }
+    return digits > 0 && *s == 0;
+}
+
+// An integer: an optional leading minus and at least one digit.
+static int is_integer(const char* s) {
+    if (*s == '-') s++;
+    if (!*s) return 0;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9') return 0;
+    return 1;
+}
+
+static void set_slot(CPSTR* slot, const char* text) {
+    _CP_str_full_free(slot);
+    *slot = _CP_mkstr(text);
+}
+
+// A number scaled for storage: multiplied, moved one unit in its last binary place away from zero
+// (so 12.34 * 100 does not store 1233.9999...), in the run time's number format.
+static CPSTR scaled_number(const char* text, long scale) {
+    double d = atof(text) * (double)scale;
+    if (d != 0) d = std::nextafter(d, d > 0 ? HUGE_VAL : -HUGE_VAL);
+    return _CP_rs_(d);
+}
+
+static char* date_text(const char* text) {
+    CPSTR in = _CP_mkstr(text), code = _CP_mkstr("d"), out = _CP_str_null;
+    char* r = nullptr;
+    if (_CP_iconv(&out, in, code) >= 0) r = BlockToString(CPTEXT(out), (size_t)CPLEN(out));
+    _CP_str_free(in);
+    _CP_str_free(code);
+    _CP_str_free(out);
+    return r;
+}
+
+static char* time_text(const char* text) {
+    DateTimeFields t{};
+    char* copy = STRDUP(text);
+    if (!copy) return nullptr;
+    ParseDateTimeString(&t, copy);
+    free(copy);
+    if (!t.bValidTime) return STRDUP("");
+    return LongToString(totalseconds(t.hour, t.minute, t.second));
+}
+
+void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
+    _CP_str_full_free(slot);
+    *slot = _CP_str_null;
+    if (v->rt_type == IT_LONGVARBINARY) {
+        // the value's text: its length in decimal, a NUL, the bytes
+        const char* t = tp == IT_MULTITYPE && val->AsMulti ? val->AsMulti->AsChar : val->AsCharPtr;
+        if (!t) return set_slot(slot, "");
+        long n = atol(t);
+        *slot = _CP_mkstrl(t + strlen(t) + 1, (int)n);
+        return;
+    }
+    char* text = tp > IT_UNKNOWN && (int)tp < IT_TYPES && tp != IT_NULL ? ConvertToString[tp](*val) : nullptr;
+    if (!text) text = STRDUP("");
+    if (!text) return;
+    char* stored = nullptr;
+    switch (v->rt_type) {
+    case IT_ARITH:
+        if (!*text) {
+            stored = STRDUP("");
+        } else if (is_decimal(text)) {
+            if (v->TeskScale >= 2) {
+                CPSTR n = scaled_number(text, v->TeskScale);
+                stored = BlockToString(CPTEXT(n), (size_t)CPLEN(n));
+                _CP_str_free(n);
+            } else {
+                stored = STRDUP(text);
+            }
+        }
+        break;
+    case IT_DATE:
+        stored = *text && !is_decimal(text) ? date_text(text) : STRDUP(text);
+        if (*text && (!stored || !*stored)) free(stored), stored = nullptr;
+        break;
+    case IT_INTEGER:
+        // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
+        if (!*text || is_integer(text)) stored = STRDUP(text);
+        break;
+    case IT_TIME:
+        stored = *text && !is_decimal(text) ? time_text(text) : STRDUP(text);
+        if (*text && (!stored || !*stored)) free(stored), stored = nullptr;
+        break;
+    default: stored = STRDUP(text); break;
+    }
+    free(text);
+    if (!stored) {
+        *slot = _CP_str_null;
+        return error(MSG_NOT_A_NUMBER);
+    }
+    *slot = _CP_mkstr(stored);
+    free(stored);
+}
+
+// ---- running values ----
+
+// A message about a column that ends the row's work: set, not raised, so that the read loop ends
+// without writing the item and the argument survives.
+static void fail_with(int message, const TTeskVar* v) {
+    errorc = message;
+    free(argerr);
+    argerr = STRDUP(v->name ? v->name : "");
+}
+
+static TSingleValue* run_value(TNodePtr n, TType* type) {
+    *type = ((GenericTNode*)n)->ResultType;
+    return (TSingleValue*)Runtime[((GenericTNode*)n)->type](n);
+}
+
+static int is_key(const TTeskVar* v) { return v->PrimaryLevel > 0 || v->counter == 0; }
+
+static int empty_value(TType tp, TSingleValue* val) {
+    if (!val || tp == IT_NULL || tp == IT_UNKNOWN) return 1;
+    if ((int)tp < IT_TYPES && tp != IT_BINARY && IsSqlNull[tp](*val)) return 1;
+    char* t = (int)tp < IT_TYPES && tp != IT_BINARY ? ConvertToString[tp](*val) : nullptr;
+    int empty = !t || !*t;
+    free(t);
+    return empty;
+}
+
+// The value and subvalue of the table's current row, by the value levels the statement uses.
+static void row_position(const TTeskFile* f, int* value, int* subvalue) {
+    *value = f->FileValueLevel >= 2 ? f->nestidx[1] : 0;
+    *subvalue = f->FileValueLevel >= 3 ? f->nestidx[2] : 0;
+}
+
+static int same_text(CPSTR a, CPSTR b) {
+    int la = a ? CPLEN(a) : 0, lb = b ? CPLEN(b) : 0;
+    return la == lb && (la == 0 || memcmp(CPTEXT(a), CPTEXT(b), (size_t)la) == 0);
+}
+
+static void start_new_body(TTeskFile* f) {
+    f->Updated = 1;
+    if (!f->NewBody) f->NewBody = _CP_str_copy(f->ItemBody ? f->ItemBody : _CP_str_null);
+}
+
+// ---- UPDATE ----
+
+// A key keeps its value: the item id for a level-1 key, else the current value at its position.
+static void check_key_kept(TTeskFile* f, TTeskVar* v, CPSTR slot, int value, int subvalue) {
+    CPSTR current = _CP_str_null;
+    int same;
+    if (v->PrimaryLevel == 1 || v->counter == 0) {
+        same = same_text(slot, f->ItemId);
+    } else {
+        _CP_extract(&current, f->ItemBody ? f->ItemBody : _CP_str_null, v->counter, value, subvalue);
+        same = same_text(slot, current);
+        _CP_str_free(current);
+    }
+    if (!same) fail_with(MSG_KEY_CHANGED, v);
+}
+
+TRunResult Run__UPDATE_node(TNodePtr node) {
+    __UPDATE_node* n = (__UPDATE_node*)node;
+    TTeskFile* f = n->f;
+    int value, subvalue;
+    row_position(f, &value, &subvalue);
+    for (int i = 0; n->updated && n->updated[i] && !errorc; i++) {
+        TTeskVar* v = n->updated[i];
+        TType tp;
+        TSingleValue* val = run_value(n->values[i], &tp);
+        if (is_key(v) && empty_value(tp, val)) {
+            fail_with(MSG_EMPTY_KEY, v);
+            break;
+        }
+        ConvertToTesk(&n->str[i], tp, val, v);
+    }
+    if (errorc) return (TRunResult)node;
+    start_new_body(f);
+    for (int i = 0; n->updated && n->updated[i] && !errorc; i++) {
+        TTeskVar* v = n->updated[i];
+        if (is_key(v)) {
+            check_key_kept(f, v, n->str[i], value, subvalue);
+            continue;
+        }
+        CPSTR out = _CP_str_null;
+        _CP_replace(&out, f->NewBody, v->counter, value, subvalue, n->str[i]);
+        _CP_str_free(f->NewBody);
+        f->NewBody = out;
+    }
+    if (!errorc && n->Positioned) TF_Flush(f);
+    return (TRunResult)node;
+}
+
+// ---- DELETE ----
+
+void del_vals(TTeskFile* f, TTeskVar** columns, int del, int lvl) {
+    int value = f->nestidx[1], subvalue = 0;
+    if (lvl == 2)
+        value -= del;
+    else
+        subvalue = f->nestidx[2] - del;
+    for (int i = 0; columns && columns[i]; i++) {
+        TTeskVar* v = columns[i];
+        if (v->LevelsNumber < lvl || v->counter <= 0) continue;
+        CPSTR out = _CP_str_null;
+        _CP_delete(&out, f->NewBody, v->counter, value, subvalue);
+        _CP_str_free(f->NewBody);
+        f->NewBody = out;
+    }
+}
+
+TRunResult Run__DELETE_node(TNodePtr node) {
+    __DELETE_node* n = (__DELETE_node*)node;
+    TTeskFile* f = n->pfile;
+    f->Updated = 1;
+    if (f->FileValueLevel < 2) {
+        // the whole item goes: the write-back deletes it (NewBody stays null)
+        _CP_str_full_free(&f->NewBody);
+        f->NewBody = nullptr;
+    } else {
+        if (!f->NewBody) {
+            start_new_body(f);
+            n->del = 0;
+        }
+        del_vals(f, n->deletes, n->del, f->FileValueLevel);
+        del_vals(f, n->references, n->del, f->FileValueLevel);
+        RowsModified++;
+        n->del++;
+    }
+    if (n->Positioned) TF_Flush(f);
+    return (TRunResult)node;
+}
+
+// ---- the constraint call ----
+
+void CheckConstraints(TTeskFile* f) {
+    if (f->iNoConstraintFlag) return;
+    if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
+    if (!f->CPconstraint_subcall || !f->ItemId) return;
+    if (f->iSubroutineIndex <= 0 && _CP_load(&f->iSubroutineIndex, f->CPconstraint_subcall) < 0) {
+        // a table without a constraint subroutine is written unchecked
+        f->iSubroutineIndex = -1;
+        f->iNoConstraintFlag = 1;
+        return;
+    }
+    // deletes are checked too: the subroutine sees an empty new body
+    CPSTR id = _CP_str_copy(f->ItemId), body = f->NewBody ? _CP_str_copy(f->NewBody) : _CP_mkstr(""),
+          rc = _CP_mkstr("0");
+    CPSTR* args[] = {&id, &body, &rc};
+    int r = _CP_callv(&f->iSubroutineIndex, f->CPconstraint_subcall, 3, args);
+    int code = 0;
+    if (r >= 0) GetIntegerFromCPSTR(rc, &code);
+    _CP_str_free(id);
+    _CP_str_free(body);
+    _CP_str_free(rc);
+    char* name = BlockToString(CPTEXT(f->CPconstraint_subcall), (size_t)CPLEN(f->CPconstraint_subcall));
+    // a call that failed could not approve the change: the statement fails
+    int message = r < 0 || code == 1 ? MSG_CONSTRAINT_REJECTED : code == 2 ? MSG_CONSTRAINT_DUPLICATE : 0;
+    if (message) {
+        errorc = message;
+        free(argerr);
+        argerr = name;
+        name = nullptr;
+    }
+    free(name);
+}
+
+// ---- INSERT ----
+
+// The default text of a catalogued column, or null.
+static const char* column_default(TTeskFile* f, const TTeskVar* v) {
+    if (!f->FileInfo || !f->FileInfo->AttributeList || !v->name) return nullptr;
+    for (TAttributeItem* a = f->FileInfo->AttributeList->first; a; a = a->next)
+        if (a->AttributeName && cistrcmp(a->AttributeName, v->name) == 0) return a->Default ? a->DefaultValue : nullptr;
+    return nullptr;
+}
+
+// Fills the slots of one row: 0, or the message that ends the row.
+static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_types) {
+    for (int i = 0; n->updated && n->updated[i]; i++) {
+        TTeskVar* v = n->updated[i];
+        if (v->ResultIndex < 0) {
+            if (CPLEN(n->str[i]) > 0) continue;
+            const char* d = column_default(n->f, v);
+            if (!d && is_key(v)) return fail_with(MSG_EMPTY_KEY, v), errorc;
+            set_slot(&n->str[i], d ? d : "");
+            continue;
+        }
+        TType tp;
+        TSingleValue* val;
+        if (line) {
+            tp = line_types[v->ResultIndex];
+            val = &line[v->ResultIndex];
+        } else {
+            val = run_value(n->values[v->ResultIndex], &tp);
+        }
+        if (is_key(v) && empty_value(tp, val)) return fail_with(MSG_EMPTY_KEY, v), errorc;
+        ConvertToTesk(&n->str[i], tp, val, v);
+        if (errorc) return errorc;
+    }
+    return 0;
+}
+
+static int write_row(__INSERT_ST_node* n) {
+    TRowColumn cols[64];
+    int count = 0;
+    while (n->updated && n->updated[count]) count++;
+    if (count > (int)(sizeof cols / sizeof cols[0])) return errorc = MSG_NOT_IMPLEMENTED;
+    for (int i = 0; i < count; i++) {
+        TTeskVar* v = n->updated[i];
+        cols[i] = TRowColumn{v->name, v->counter, v->LevelsNumber, v->PrimaryLevel, 0, -1};
+    }
+    int r = insert_row_columns(n->f, cols, count, n->str, n->primary);
+    if (r) return errorc = r;
+    returnc = COMPLETE_INSERT;
+    return 0;
+}
+
+// The rows of INSERT ... SELECT: the query's results line types.
+static const TType* select_line_types(TNodePtr sel) {
+    GenericTNode* g = (GenericTNode*)sel;
+    if (g && g->type == __GLOBAL_SELECT) g = (GenericTNode*)((__GLOBAL_SELECT_node*)g)->SubLevelNode;
+    return g && g->type == __SELECT ? ((__SELECT_node*)g)->ResultsTableLineType : nullptr;
+}
+
+TRunResult Run__INSERT_ST_node(TNodePtr node) {
+    __INSERT_ST_node* n = (__INSERT_ST_node*)node;
+    if (!n->select) {
+        if (!fill_row(n, nullptr, nullptr)) write_row(n);
+        return (TRunResult)node;
+    }
+    TTable* rows = (TTable*)Runtime[((GenericTNode*)n->select)->type](n->select);
+    const TType* types = select_line_types(n->select);
+    if (!rows || !types) return (TRunResult)node;
+    Table_ToList(rows);
+    _pSQL_release_trans();
+    returnc = COMPLETE_INSERT;
+    for (TListNode* l = rows->tbl.list ? rows->tbl.list->First : nullptr; l && !errorc; l = l->Next)
+        if (!fill_row(n, (TSingleValue*)l->Info, types)) write_row(n);
+    return (TRunResult)node;
+}
+
+// ---- CREATE, ALTER and DROP TABLE, DROP VIEW ----
+
+TRunResult Run__MODIFY_TABLE_node(TNodePtr node) {
+    __MODIFY_TABLE_node* n = (__MODIFY_TABLE_node*)node;
+    TCreateInfo* d = n->CreateInfo;
+    if (!d || ModifyCatalogEntry(d)) return (TRunResult)node;
+    switch (d->action) {
+    case ACTION_CREATE: returnc = COMPLETE_CREATE_TABLE; break;
+    case ACTION_ALTER: returnc = COMPLETE_ALTER_TABLE; break;
+    case ACTION_DROP_TABLE: returnc = COMPLETE_DROP_TABLE; break;
+    case ACTION_DROP_VIEW: returnc = COMPLETE_DROP_VIEW; break;
+    default: break;
+    }
+    return (TRunResult)node;
+}
+
+void InstallDmlRuntime(void) {
+    Runtime[__INSERT_ST] = Run__INSERT_ST_node;
+    Runtime[__UPDATE] = Run__UPDATE_node;
+    Runtime[__DELETE] = Run__DELETE_node;
+    Runtime[__MODIFY_TABLE] = Run__MODIFY_TABLE_node;
+}

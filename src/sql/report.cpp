@@ -1,0 +1,393 @@
+// The terminal report: output primitives, the page prompt, the layout and per-column formats of a
+// SELECT's report, the rendering of each value and the rows of SELECT ... INTO (see report.h).
+// Everything here may run under the statement's recovery point, so nothing with a destructor lives
+// across a call: texts are built in one growable buffer.
+#include "sql/report.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/cursor.h"
+#include "sql/nodes.h"
+#include "sql/sqldate.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlsup.h"
+#include "sql/stmt.h"
+
+TSelectReport* SelectReport = nullptr;
+int SelectWorking = 0;
+int (*PagePromptKey)(void) = nullptr;
+
+enum { KEY_CTRL_X = 24, KEY_CTRL_Z = 26 };
+
+// ---- the line buffer ----
+
+static char* OutPutBuffer;
+static size_t OutPutLength, OutPutCapacity;
+
+static void buf_reset(void) {
+    OutPutLength = 0;
+    if (OutPutBuffer) OutPutBuffer[0] = 0;
+}
+
+// Appends formatted text; the buffer grows to whatever the text needs (MALLOC raises 100 when
+// memory runs out).
+static void buf_vappend(const char* format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    size_t need = OutPutLength + (size_t)n + 1;
+    if (need > OutPutCapacity) {
+        size_t cap = need < 600 ? 600 : need * 2;
+        char* p = (char*)REALLOC(OutPutBuffer, cap);
+        if (!p) return;
+        OutPutBuffer = p;
+        OutPutCapacity = cap;
+    }
+    vsnprintf(OutPutBuffer + OutPutLength, (size_t)n + 1, format, ap);
+    OutPutLength += (size_t)n;
+}
+
+static void buf_append(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    buf_vappend(format, ap);
+    va_end(ap);
+}
+
+// ---- output primitives ----
+
+static void print_text(const char* text) {
+    CPSTR s = _CP_mkstr(text);
+    _CP_print_n(s);
+    _CP_str_free(s);
+}
+
+void OutPut(const char* text, int) {
+    if (SilenceFlag || !text) return;
+    print_text(text);
+}
+
+void fpf(int, const char* format, ...) {
+    buf_reset();
+    va_list ap;
+    va_start(ap, format);
+    buf_vappend(format, ap);
+    va_end(ap);
+    if (OutPutBuffer) print_text(OutPutBuffer);
+}
+
+// Every page of a running SELECT waits for a key: Ctrl-X or Q stops the report silently.
+static void page_prompt(void) {
+    int key = PagePromptKey ? PagePromptKey() : -1;
+    if (key == KEY_CTRL_Z && PagePromptKey) key = PagePromptKey();
+    LineCounter = 0;
+    if (key < 0) return;
+    if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
+    if (key == KEY_CTRL_X || key == 'Q') error(MSG_REPORT_STOPPED);
+}
+
+void NewLineFunc(int stream) {
+    if (SilenceFlag) return;
+    _CP_print(_CP_str_null);
+    if (stream != STREAM_STDOUT) return;
+    LineCounter++;
+    if (TermDepth > 1 && LineCounter % (TermDepth - 1) == 0 && !NoPagingFlag && SelectWorking) page_prompt();
+}
+
+// ---- layout and formats ----
+
+void GetHeading(TSelectReport* r) {
+    free(r->Heading);
+    r->Heading = (char*)CALLOC((size_t)(TermWidth > 0 ? TermWidth : 0) + 2, 1);
+    int total = 0, widest = 0;
+    for (int i = 0; i < r->NCols; i++) {
+        total += r->LngColArray[i] + 1;
+        if (r->LngColArray[i] > widest) widest = r->LngColArray[i];
+    }
+    r->MaxLength = (int16_t)widest;
+    if (total > TermWidth || r->HasInto) {
+        r->ReportType = RT_ROWS;
+        int longest = 0;
+        for (int i = 0; i < r->NCols; i++) {
+            int n = r->TitleArray && r->TitleArray[i] ? (int)strlen(r->TitleArray[i]) : 0;
+            if (n > longest) longest = n;
+        }
+        r->MaxLength = (int16_t)longest;
+        r->MaxPrintLength = 2 * widest;
+        return;
+    }
+    r->ReportType = RT_COLUMNS;
+    r->MaxPrintLength = TermWidth;
+    if (r->DepressTitles || NoHeadingFlag || !r->Heading) return;
+    buf_reset();
+    for (int i = 0; i < r->NCols; i++) {
+        const char* t = r->TitleArray && r->TitleArray[i] ? r->TitleArray[i] : "";
+        buf_append(r->TitleJustification && r->TitleJustification[i] ? "%*s " : "%-*s ", r->LngColArray[i], t);
+    }
+    // the widths fit the terminal (checked above), so the heading fits its TermWidth + 2 bytes
+    if (OutPutBuffer) snprintf(r->Heading, (size_t)TermWidth + 2, "%s", OutPutBuffer);
+}
+
+static char* format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static char* format_text(const char* format, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return STRDUP(buf);
+}
+
+static int is_right(const TValueType* t) { return t->type_desc.char_type.justif != 0; }
+
+char* GenOutputFormatString(const TValueType* t, TReportType layout, int W, int into) {
+    int rows = layout == RT_ROWS;
+    switch (t->TypeId) {
+    case ID_DECIMAL: {
+        int s = t->type_desc.num_type.scale;
+        if (s >= 0) return rows ? format_text("%%.%dlf", s) : format_text("%%%d.%dlf", W, s);
+        return rows ? format_text("%%ld") : format_text("%%%dld", W);
+    }
+    case ID_CHAR: {
+        int L = t->type_desc.char_type.length;
+        if (rows) return format_text("%%.499s");
+        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, L);
+    }
+    case ID_DATE:
+    case ID_TIME:
+        if (into) return rows ? format_text("%%d") : format_text("%%%dd", W);
+        return rows ? format_text("%%s") : format_text("%%%ds", W);
+    case ID_TIMESTAMP: return rows ? format_text("%%s") : format_text("%%%ds", W);
+    case ID_LONGVARBINARY: return format_text("%%.10s");
+    default:
+        if (rows) return format_text("%%.499s");
+        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+    }
+}
+
+char* GenNullOutputFormatString(const TValueType* t, TReportType layout, int W) {
+    int rows = layout == RT_ROWS;
+    switch (t->TypeId) {
+    case ID_DECIMAL:
+    case ID_DATE:
+    case ID_TIME:
+    case ID_TIMESTAMP: return rows ? format_text("%%s") : format_text("%%%ds", W);
+    case ID_CHAR: return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+    default:
+        if (rows) return format_text("%%s");
+        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+    }
+}
+
+static void free_formats(TSelectReport* r) {
+    for (int i = 0; i < r->NCols; i++) {
+        if (r->OutputFormatStrings) free(r->OutputFormatStrings[i]);
+        if (r->OutputNullFormatStrings) free(r->OutputNullFormatStrings[i]);
+    }
+    free(r->OutputFormatStrings);
+    free(r->OutputNullFormatStrings);
+    r->OutputFormatStrings = r->OutputNullFormatStrings = nullptr;
+}
+
+void GenOutputFormatStrings(TSelectReport* r) {
+    free_formats(r);
+    r->OutputFormatStrings = (char**)CALLOC((size_t)r->NCols + 1, sizeof(char*));
+    r->OutputNullFormatStrings = (char**)CALLOC((size_t)r->NCols + 1, sizeof(char*));
+    if (!r->OutputFormatStrings || !r->OutputNullFormatStrings) return;
+    for (int i = 0; i < r->NCols; i++) {
+        r->OutputFormatStrings[i] = GenOutputFormatString(&r->RTypes[i], r->ReportType, r->LngColArray[i], r->HasInto);
+        r->OutputNullFormatStrings[i] = GenNullOutputFormatString(&r->RTypes[i], r->ReportType, r->LngColArray[i]);
+    }
+}
+
+void ReportDestructor(TSelectReport* r) {
+    if (!r) return;
+    free_formats(r);
+    free(r->Heading);
+    if (SelectReport == r) SelectReport = nullptr;
+    free(r);
+}
+
+// ---- values ----
+
+static const char* null_text(void) { return NullAsEmptyFlag ? "" : "NULL"; }
+
+static int cell_is_null(TType t, TSingleValue v) {
+    if (t == IT_NULL || t == IT_UNKNOWN) return 1;
+    if ((int)t >= IT_TYPES || t == IT_BINARY) return 0;
+    return IsSqlNull[t](v);
+}
+
+// Replaces the C decimal point of the last `from` bytes by the process's character.
+static void convert_decimal_point(size_t from) {
+    if (!SQL_ConvertNum || !OutPutBuffer) return;
+    for (size_t i = from; i < OutPutLength; i++)
+        if (OutPutBuffer[i] == '.') OutPutBuffer[i] = SQL_DecimalChar;
+}
+
+static const char* fmt_of(char** formats, int col, const char* fallback) {
+    return formats && formats[col] ? formats[col] : fallback;
+}
+
+// The value of a date, time or timestamp column as text (a new string), or null.
+static char* datetime_text(TValueTypeId id, TType ct, TSingleValue v) {
+    if (id == ID_TIMESTAMP) {
+        const char* s = CellText(ct, v);
+        return s ? timestamp2string(s) : nullptr;
+    }
+    int n = (int)CellNumber(ct, v);
+    return id == ID_DATE ? date2string(n) : time2string(n);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The column's value appended to the buffer with its formats.
+static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
+    const TValueType* t = &r->RTypes[col];
+    TType ct = r->MainResultsTypes ? r->MainResultsTypes[col] : IT_UNKNOWN;
+    TSingleValue v = row[col];
+    const char* vf = fmt_of(r->OutputFormatStrings, col, "%s");
+    const char* nf = fmt_of(r->OutputNullFormatStrings, col, "%s");
+    int null = cell_is_null(ct, v);
+    if (t->TypeId == ID_NULL || t->TypeId > ID_NULL) return buf_append(nf, null_text());
+    if (null) {
+        if (t->TypeId == ID_CHAR) return buf_append("%-4.4s", null_text());
+        return buf_append(nf, null_text());
+    }
+    switch (t->TypeId) {
+    case ID_DECIMAL: {
+        size_t from = OutPutLength;
+        double d = CellNumber(ct, v);
+        if (t->type_desc.num_type.scale >= 0)
+            buf_append(vf, d);
+        else
+            buf_append(vf, (long)d);
+        convert_decimal_point(from);
+        return;
+    }
+    case ID_DATE:
+    case ID_TIME:
+    case ID_TIMESTAMP: {
+        char* s = datetime_text(t->TypeId, ct, v);
+        buf_append(vf, s ? s : "");
+        free(s);
+        return;
+    }
+    default: {
+        const char* s = CellText(ct, v);
+        char* owned = nullptr;
+        if (!s && ct > IT_UNKNOWN && (int)ct < IT_TYPES && ct != IT_BINARY) s = owned = ConvertToString[ct](v);
+        buf_append(vf, s ? s : "");
+        free(owned);
+        return;
+    }
+    }
+}
+#pragma GCC diagnostic pop
+
+const char* GetColumn(TSelectReport* r, const TSingleValue* row, int col) {
+    buf_reset();
+    if (r->ReportType == RT_ROWS && !NoHeadingFlag) {
+        const char* title = r->TitleArray && r->TitleArray[col] ? r->TitleArray[col] : "";
+        buf_append("%-*s  ", r->MaxLength + 1, title);
+    }
+    append_value(r, row, col);
+    return OutPutBuffer ? OutPutBuffer : "";
+}
+
+static void PrintRow(TSelectReport* r, TSingleValue* row) {
+    for (r->CurrentState.Column = 0; r->CurrentState.Column < r->NCols; r->CurrentState.Column++) {
+        int col = r->CurrentState.Column;
+        const char* text = GetColumn(r, row, col);
+        if (r->ReportType == RT_COLUMNS) {
+            if (col) OutPut(" ", STREAM_STDOUT);
+            OutPut(text, STREAM_STDOUT);
+        } else {
+            OutPut(text, STREAM_STDOUT);
+            NewLineFunc(STREAM_STDOUT);
+        }
+    }
+    r->CurrentState.Column = 0;
+    if (r->ReportType == RT_COLUMNS) {
+        NewLineFunc(STREAM_STDOUT);
+    } else {
+        r->CurrentState.Empty = 1;
+        NewLineFunc(STREAM_STDOUT);
+        r->CurrentState.Empty = 0;
+    }
+}
+
+int PrintResults(TSingleValue* row) {
+    if (SelectReport && row) PrintRow(SelectReport, row);
+    return 1;
+}
+
+// ---- SELECT ... INTO ----
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The stored text of one column of an INTO row (a new text): a null is empty, a date or time its
+// internal number, a decimal its number.
+static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
+    const TValueType* t = &r->RTypes[col];
+    TType ct = r->MainResultsTypes ? r->MainResultsTypes[col] : IT_UNKNOWN;
+    TSingleValue v = row[col];
+    if (cell_is_null(ct, v)) return STRDUP("");
+    buf_reset();
+    switch (t->TypeId) {
+    case ID_DECIMAL:
+        if (t->type_desc.num_type.scale >= 0)
+            buf_append(fmt_of(r->OutputFormatStrings, col, "%f"), CellNumber(ct, v));
+        else
+            buf_append("%ld", (long)CellNumber(ct, v));
+        break;
+    case ID_DATE:
+    case ID_TIME: buf_append("%d", (int)CellNumber(ct, v)); break;
+    default: {
+        const char* s = CellText(ct, v);
+        char* owned = nullptr;
+        if (!s && ct > IT_UNKNOWN && (int)ct < IT_TYPES && ct != IT_BINARY) s = owned = ConvertToString[ct](v);
+        buf_append(fmt_of(r->OutputFormatStrings, col, "%s"), s ? s : "");
+        free(owned);
+        break;
+    }
+    }
+    return STRDUP(OutPutBuffer ? OutPutBuffer : "");
+}
+#pragma GCC diagnostic pop
+
+int InsertRow(TSingleValue* row) {
+    TSelectReport* r = SelectReport;
+    if (!r || !row) return 1;
+    CPSTR item = _CP_mkstr("");
+    for (int col = 0; col < r->NCols; col++) {
+        char* text = into_text(r, row, col);
+        CPSTR value = _CP_mkstr(text ? text : "");
+        free(text);
+        CPSTR next = _CP_str_null;
+        _CP_insert(&next, item, col + 1, 0, 0, value);
+        _CP_str_free(value);
+        _CP_str_free(item);
+        item = next;
+    }
+    char id_text[24];
+    snprintf(id_text, sizeof id_text, "%d", r->CurrentState.Row++);
+    CPSTR id = _CP_mkstr(id_text);
+    int rc = _CP_write(1, item, r->IntoDataHandle, id);
+    _CP_str_free(item);
+    _CP_str_free(id);
+    // a row that could not be stored fails the statement (rolled back), never passes silently
+    if (rc < 0) {
+        error(MSG_WRITE_FAILED);
+        free(argerr);
+        argerr = STRDUP(id_text);
+    }
+    return 1;
+}

@@ -1,0 +1,210 @@
+// The terminal report: the choice of layout, the per-column formats and the rendering of values
+// (nulls, decimals with the process's decimal character), the page prompt (read only with a
+// terminal, stopped by Q), long texts that once overran a fixed buffer, and SELECT ... INTO rows.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fakes/sql_files_fake.h"
+#include "sql/report.h"
+#include "sql/stmt.h"
+#include "sql_fixture.h"
+
+namespace {
+
+class Report : public SqlTest {
+protected:
+    void SetUp() override {
+        SqlTest::SetUp();
+        sql_files_fake::reset();
+        TermWidth = 78;
+        TermDepth = 24;
+        LineCounter = 0;
+        SilenceFlag = NoPagingFlag = NoHeadingFlag = NullAsEmptyFlag = 0;
+        SQL_ConvertNum = 0;
+        SQL_DecimalChar = '.';
+        SelectWorking = 0;
+        PagePromptKey = nullptr;
+    }
+    void TearDown() override {
+        for (auto& t : titles) free(t);
+        if (r) {
+            r->TitleArray = nullptr;
+            ReportDestructor(r);
+        }
+        SelectReport = nullptr;
+        SelectWorking = 0;
+        PagePromptKey = nullptr;
+        SqlTest::TearDown();
+    }
+    // A report of columns of the given widths and SQL types, with run-time cell types.
+    TSelectReport* make(std::initializer_list<int> w, std::initializer_list<TValueTypeId> ids = {},
+                        std::initializer_list<TType> cells = {}) {
+        r = (TSelectReport*)calloc(1, sizeof(TSelectReport));
+        int n = 0;
+        for (int x : w) widths[n++] = (int16_t)x;
+        r->NCols = (int16_t)n;
+        r->LngColArray = widths;
+        r->TitleJustification = justification;
+        memset(types, 0, sizeof types);
+        int i = 0;
+        for (auto id : ids) types[i++].TypeId = id;
+        for (; i < n; i++) types[i].TypeId = ID_VARCHAR;
+        i = 0;
+        for (auto c : cells) rt[i++] = c;
+        for (; i < n; i++) rt[i] = IT_LSTRING;
+        for (int k = 0; k < n; k++) titles[k] = strdup(("C" + std::to_string(k)).c_str());
+        r->TitleArray = titles;
+        r->RTypes = types;
+        r->MainResultsTypes = rt;
+        r->CurrentState.Row = 1;
+        r->IntoDataHandle = -1;
+        GetHeading(r);
+        GenOutputFormatStrings(r);
+        SelectReport = r;
+        return r;
+    }
+    TSelectReport* r = nullptr;
+    int16_t widths[8]{}, justification[8]{};
+    TValueType types[8]{};
+    TType rt[8]{};
+    char* titles[8]{};
+};
+
+TEST_F(Report, ColumnsThatDoNotFitTheTerminalAreReportedInRows) {
+    struct {
+        int a, b, c;
+        TReportType layout;
+    } cases[] = {{30, 30, 20, RT_ROWS}, {30, 30, 16, RT_ROWS}, {30, 30, 15, RT_COLUMNS}};
+    for (auto& k : cases) {
+        make({k.a, k.b, k.c});
+        EXPECT_EQ(k.layout, r->ReportType) << k.a + k.b + k.c + 3 << " positions";
+        r->TitleArray = nullptr;
+        ReportDestructor(r);
+        for (auto& t : titles) free(t), t = nullptr;
+        r = nullptr;
+    }
+    make({4, 6});
+    EXPECT_STREQ("C0   C1     ", r->Heading);
+    justification[1] = 1;
+    GetHeading(r);
+    EXPECT_STREQ("C0       C1 ", r->Heading) << "a right-justified title";
+}
+
+TEST_F(Report, ValuesAndNullsAreRenderedByTheirColumnFormats) {
+    make({8, 6, 5}, {ID_DECIMAL, ID_CHAR, ID_VARCHAR}, {IT_ARITH, IT_LSTRING, IT_LSTRING});
+    types[0].type_desc.num_type.scale = 2;
+    types[1].type_desc.char_type.length = 6;
+    GenOutputFormatStrings(r);
+    TSingleValue row[3];
+    row[0].AsDouble = 1.5;
+    row[1].AsCharPtr = nullptr;  // null
+    row[2].AsCharPtr = (char*)"abcdefgh";
+    EXPECT_STREQ("    1.50", GetColumn(r, row, 0));
+    EXPECT_STREQ("NULL", GetColumn(r, row, 1)) << "a null CHAR is NULL in four positions whatever the width";
+    EXPECT_STREQ("abcde", GetColumn(r, row, 2)) << "cut to the width";
+    NullAsEmptyFlag = FLAG_NULL_AS_EMPTY;
+    EXPECT_STREQ("    ", GetColumn(r, row, 1));
+    SQL_ConvertNum = 1;
+    SQL_DecimalChar = ',';
+    EXPECT_STREQ("    1,50", GetColumn(r, row, 0)) << "the process's decimal character";
+    memcpy(&row[0].AsDouble, &SqlNull_Value, sizeof(double));
+    NullAsEmptyFlag = 0;
+    EXPECT_STREQ("    NULL", GetColumn(r, row, 0)) << "a null number right-aligned";
+
+    PrintResults(row);
+    EXPECT_EQ("    NULL NULL abcde\n", sql_fake::printed);
+}
+
+TEST_F(Report, RowLayoutPutsEachColumnOnItsLineAndLongTextsFit) {
+    make({70, 70});
+    ASSERT_EQ(RT_ROWS, r->ReportType);
+    std::string longtitle(2000, 'T'), longvalue(3000, 'v');
+    free(titles[0]);
+    titles[0] = strdup(longtitle.c_str());
+    GetHeading(r);
+    GenOutputFormatStrings(r);
+    TSingleValue row[2];
+    row[0].AsCharPtr = (char*)longvalue.c_str();
+    row[1].AsCharPtr = (char*)"x";
+    std::string c0 = GetColumn(r, row, 0);
+    EXPECT_EQ(longtitle + "   " + std::string(499, 'v'), c0) << "the title, two blanks, the value cut to 499";
+    sql_fake::printed.clear();
+    PrintResults(row);
+    EXPECT_EQ(c0 + "\n" + "C1" + std::string(2000 - 2 + 1, ' ') + "  x\n\n", sql_fake::printed);
+}
+
+int keys_asked;
+int key_to_give;
+int give_key() {
+    keys_asked++;
+    return key_to_give;
+}
+
+TEST_F(Report, PagePromptWaitsOnlyWithATerminalAndQStopsTheReport) {
+    SelectWorking = 1;
+    for (int i = 0; i < 30; i++) NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ(0, errorc) << "no terminal: no prompt";
+    EXPECT_EQ(7, LineCounter);
+
+    LineCounter = 0;
+    PagePromptKey = give_key;
+    keys_asked = 0;
+    key_to_give = ' ';
+    for (int i = 0; i < 22; i++) NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ(0, keys_asked);
+    NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ(1, keys_asked) << "the 23rd line end of a page of 24 waits";
+    EXPECT_EQ(0, LineCounter);
+
+    NoPagingFlag = FLAG_NO_PAGING;
+    for (int i = 0; i < 46; i++) NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ(1, keys_asked) << "no paging";
+    NoPagingFlag = 0;
+    LineCounter = 0;
+    key_to_give = 'q';
+    for (int i = 0; i < 23; i++) NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ(MSG_REPORT_STOPPED, errorc);
+
+    errorc = 0;
+    SilenceFlag = FLAG_SILENCE;
+    sql_fake::printed.clear();
+    OutPut("x", STREAM_STDOUT);
+    NewLineFunc(STREAM_STDOUT);
+    EXPECT_EQ("", sql_fake::printed) << "silenced";
+}
+
+TEST_F(Report, IntoRowsAreItemsNumberedInRowOrderAndAFailedWriteIsAnError) {
+    sql_fake::files["OUT,data"];
+    int h = -1;
+    CPSTR level = _CP_mkstr("data"), name = _CP_mkstr("OUT");
+    ASSERT_GE(_CP_open(&h, level, name), 0);
+    _CP_str_free(level);
+    _CP_str_free(name);
+    r = nullptr;
+    make({6, 10, 8}, {ID_DECIMAL, ID_DATE, ID_VARCHAR}, {IT_ARITH, IT_DATE, IT_LSTRING});
+    r->HasInto = 1;
+    GetHeading(r);
+    GenOutputFormatStrings(r);
+    r->IntoDataHandle = h;
+    Output = InsertRow;
+    TSingleValue row[3];
+    row[0].AsDouble = 7;
+    row[1].AsDouble = 0;
+    row[1].AsInt = 21000;
+    row[2].AsCharPtr = nullptr;
+    Output(row);
+    row[0].AsDouble = 8;
+    Output(row);
+    EXPECT_EQ("7\xFE" "21000\xFE", sql_fake::files["OUT,data"]["1"]);
+    EXPECT_EQ("8\xFE" "21000\xFE", sql_fake::files["OUT,data"]["2"]);
+    sql_files_fake::refuse_writes.insert("OUT,data/3");
+    Output(row);
+    EXPECT_EQ(25, errorc) << "a refused INTO write fails the statement";
+    ASSERT_NE(nullptr, argerr);
+    EXPECT_STREQ("3", argerr);
+    Output = nullptr;
+    _CP_close(h);
+}
+
+}  // namespace
