@@ -10,6 +10,7 @@
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
 #include "runtime/cp.h"
+#include "runtime/commands.h"
 #include "runtime/cp_gate.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
@@ -132,6 +133,21 @@ void release_handles() {
     }
 }
 
+// The part after the next blank from p (the blank stepped over), or null when the line ends first.
+const char* after_blank(const char* p) {
+    while (*p && *p != ' ') ++p;
+    return *p ? p + 1 : nullptr;
+}
+
+// The flags: leading white space, an optional sign, then digits up to the first other byte.
+long sql_flags(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    long v = 0;
+    while (*p >= '0' && *p <= '9' && v < (1L << 40)) v = v * 10 + (*p++ - '0');
+    return neg ? -v : v;
+}
 }  // namespace
 
 extern "C" {
@@ -308,12 +324,29 @@ void _P_logon_init(void) {
     _P_longjmp(_P_context, 1);
 }
 
-// The TCL line of the SQL command is "verb flags text". The run time's TCL line reader is not in
-// this build, so the entry ends its level at once; the engine's entry is reached through rt_sql.
+// The SQL entry: the TCL line that started the level is "verb flags text". The statement runs
+// through the engine's entry (rt_sql, filled by the product) under the procedure name "ISQL",
+// which is removed afterwards; a line without the flags word or the text runs nothing. The line is
+// copied with a NUL after it (the run time's text is counted, not terminated).
 void _P_sql_init(void) {
     host_level h;
     setup_host_level(&h, _P_handle_sig);
     mark_host_started(_P_sql_exit, false);
+    sdata_t* line = _str_null;
+    _P_tclread(&line);
+    char* text = static_cast<char*>(std::malloc(line ? size_t(line->l) + 1 : 1));
+    if (text) {
+        if (line && line->l) std::memcpy(text, line->s, size_t(line->l));
+        text[line ? line->l : 0] = 0;
+    }
+    if (line && !sd_static(line)) str_free(&line);
+    const char* flags = text ? after_blank(text) : nullptr;
+    const char* sql = flags ? after_blank(flags) : nullptr;
+    if (sql && rt_sql.execute_direct) {
+        rt_sql.execute_direct(sql, (int)sql_flags(flags), "ISQL");
+        if (rt_sql.remove_statement) rt_sql.remove_statement("ISQL");
+    }
+    std::free(text);
     _P_wrapup(0, 1);
 }
 

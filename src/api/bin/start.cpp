@@ -5,7 +5,9 @@
 // it) and lets the run time wipe the stacked answers of a refused one before the monitor logs the
 // process off (which returns into _CP_logon, answered 80011 by the slave). BASIC's host-function
 // call reaches the host's tables, and through them the bridges' tables (outside-file drivers,
-// Python, the VQXS client), which the host reaches only through its upcall record.
+// Python, the VQXS client), which the host reaches only through its upcall record. The SQL entry of
+// the run time reaches the SQL engine's statement manager, whose report pages wait for a key only
+// on a terminal.
 #include "api/api.h"
 #include "bridges/drivers/drivers.h"
 #include "bridges/python/pybridge.h"
@@ -17,6 +19,8 @@
 #include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
+#include "sql/report.h"
+#include "sql/stmt.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
@@ -38,4 +42,6 @@ extern "C" void q4_product_start(void) {
     px_up.py_table = px_bi_py;
     px_up.vqxs_table = px_bi_vqxs;
     sdb_install();
+    rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};
+    PagePromptKey = ReportTerminalKey;
 }
