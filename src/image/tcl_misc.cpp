@@ -1,6 +1,6 @@
 // The session verbs of the command processor: WHO (line, user and account of this process), TIME and
-// DATE (the host's local time), SLEEP, and SQL, which hands the rest of its sentence to the SQL
-// engine's statement entry (runtime/logon.h) and shows what the entry answered.
+// DATE (the host's local time), SLEEP, and SQL, whose statement the SQL engine runs on a level of its
+// own (see v_sql).
 #include <time.h>
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include "image/tcl.h"
 #include "monitor/monitor.h"
 #include "image/vr_common.h"
-#include "runtime/logon.h"
 
 namespace tcl {
 
@@ -53,21 +52,17 @@ void v_sleep(out* o, const words* ws) {
     sleep_for(ws->w[1], ws->len[1]);
 }
 
+// The SQL engine runs a statement on a program level of its own (the run time's SQL entry), since
+// its file and terminal calls are gate calls of their own: calling it from inside this routine's
+// gate call would reuse the one gate context under the command. Until the command processor starts
+// native levels, the command says that SQL is not available here.
 void v_sql(out* o, const words* ws) {
     size_t i = 0;
     while (i < ws->raw_n && ws->raw[i] == ' ') ++i;
     while (i < ws->raw_n && ws->raw[i] != ' ') ++i;
     while (i < ws->raw_n && ws->raw[i] == ' ') ++i;
     if (i >= ws->raw_n) return msg(o, m::USAGE, "SQL statement");
-    if (!rt_sql.execute_direct) return msg(o, m::SQL_NONE);
-    buf s{};
-    append(&s, ws->raw + i, ws->raw_n - i);
-    if (s.nomem) return release(&s);
-    const int r = rt_sql.execute_direct(reinterpret_cast<const char*>(s.p), 0, "");
-    release(&s);
-    char n[16];
-    std::snprintf(n, sizeof n, "%d", r);
-    msg(o, m::SQL_ANSWER, n);
+    return msg(o, m::SQL_NONE);
 }
 
 }  // namespace tcl

@@ -1,6 +1,6 @@
 // The image's conversion processor: the input and output conversions that the run time does not do
 // itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
-// F code for a field of an item) and the conversion with an item.
+// F code for a field of an item, U50BB that names the process) and the conversion with an item.
 //
 // Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
 // &code (and &item for the conversion with an item). The converted text goes into the result
@@ -16,6 +16,7 @@
 #include <utility>
 #include "image/routines.h"
 #include "image/vr_common.h"
+#include "monitor/monitor.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -492,9 +493,18 @@ bool eval_f(const std::string& code, const f_item& it, std::string* out) {
     return true;
 }
 
+// U50BB: the process's line, user and account, separated by blanks (as WHO shows them).
+int who_exit(std::string* out) {
+    const PIB* p = mon::own_pib();
+    *out = std::to_string(p ? int(p->pnum) - 1 : 0) + " " + session_user() + " " + session_account();
+    return CONV_OK;
+}
+
 // U85: the value is the call string of a field (attribute 1 the F code, 2 the value number, 3 the
-// item id, 4 on the item's text). Other user exits are not part of this image.
+// item id, 4 on the item's text); U50BB names the process (who_exit). Other user exits are not part
+// of this image.
 int user_exit(bool input, const std::string& value, const std::string& code, std::string* out) {
+    if (!input && upper(code) == "U50BB") return who_exit(out);
     if (input || upper(code) != "U85") return CONV_BAD_CODE;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
     f_item it;

@@ -305,7 +305,7 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
     for (int i = 0; n->updated && n->updated[i]; i++) {
         TTeskVar* v = n->updated[i];
         if (v->ResultIndex < 0) {
-            if (CPLEN(n->str[i]) > 0) continue;
+            if (n->str[i] && CPLEN(n->str[i]) > 0) continue;
             const char* d = column_default(n->f, v);
             if (!d && is_key(v)) return fail_with(MSG_EMPTY_KEY, v), errorc;
             set_slot(&n->str[i], d ? d : "");

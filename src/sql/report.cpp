@@ -209,6 +209,7 @@ void GenOutputFormatStrings(TSelectReport* r) {
 
 void ReportDestructor(TSelectReport* r) {
     if (!r) return;
+    if (r->IntoDataHandle >= 0) _CP_close(r->IntoDataHandle);
     free_formats(r);
     free(r->Heading);
     if (SelectReport == r) SelectReport = nullptr;

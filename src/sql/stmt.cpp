@@ -30,7 +30,6 @@ TParserInstance* InstanceList = nullptr;
 int Dynamic = 0;
 
 static int ConstsInitiated, bInitializationComplete;
-static int CatalogTried;  // the catalog was looked for in this process
 enum { TRANS_PROBE_DONE = 5789 };
 static int TransProbe;
 static CPSTR CPAM, CPVM, CPSVM, CPComma, CPBlank;
@@ -109,7 +108,6 @@ static void InitFiles(void) {
     int v;
     if (system_number(2, &v) && v > 0) TermWidth = v;
     if (system_number(3, &v) && v > 0) TermDepth = v;
-    CatalogTried = 1;
     char* name = STRDUP("TABLES");
     CPSTR rt = _CP_str_null;
     TFileId* fid = name ? TF_Open(&name, "SQL", "TABLES", nullptr, &rt) : nullptr;
@@ -158,7 +156,8 @@ int CreateEnvironment(int caller, long Flags) {
     InitConsts();
     GetFlags(Flags);
     if (PrinterOnFlag) _CP_printer(1);
-    if (!CatalogTeskFile && !CatalogTried) InitFiles();
+    // looked for again while it is missing: the catalog program makes it with the first table
+    if (!CatalogTeskFile) InitFiles();
     if (TransProbe != TRANS_PROBE_DONE) {
         if (_CP_trans(1, 0, _CP_str_null) < 0)
             errorc = MSG_TRANS_PROBE;
@@ -445,10 +444,8 @@ int PrepareStatement(const char* SQLStatement, long Flags, const char* ProcName,
 
 int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, const char* BlobStream,
                   long lStreamLength, int bDisableExtFetch) {
-    if (!CatalogTeskFile && !CatalogTried) CatalogIndexHandler = FirstCatalogIndexHandler = RefByCatalogIndexHandler = -1;
-    if (PrepareStatement(SQLStatement, Flags, ProcName, BlobStream, lStreamLength, bDisableExtFetch) &&
-        errorc != MSG_SYNTAX)
-        error_msg();
+    if (!CatalogTeskFile) CatalogIndexHandler = FirstCatalogIndexHandler = RefByCatalogIndexHandler = -1;
+    if (PrepareStatement(SQLStatement, Flags, ProcName, BlobStream, lStreamLength, bDisableExtFetch)) error_msg();
     return errorc;
 }
 

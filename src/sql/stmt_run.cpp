@@ -10,6 +10,10 @@
 #include "sql/caller.h"
 #include "sql/nodes.h"
 #include "sql/report.h"
+#include "sql/sqlcatalog.h"
+#include "sql/sqlddl.h"
+#include "sql/sqlfile.h"
+#include "sql/sqlinfo.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
 #include "sql/stmt.h"
@@ -74,16 +78,18 @@ static char** copy_titles(const TStatementDescription* d) {
 }
 
 // Gives the SELECT its cursor (the default one: a second SELECT of the text takes it over).
-static void attach_cursor(TParserInstance* inst, TStatementInstance* st, int bDisableExtFetch) {
+static void attach_cursor(TStatementInstance* st, int bDisableExtFetch) {
     __SELECT_STATEMENT_node* n = select_root(st);
     TStatementDescription* d = (TStatementDescription*)st->StatementDescription;
     if (!n || !d) return;
     TCursor* c = Q4CreateCursor(nullptr);
     if (!c) return;
-    for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
-        __SELECT_STATEMENT_node* other = select_root(inst->StatementInstance[i]);
-        if (other && other != n && other->Cursor == c) other->Cursor = nullptr;
-    }
+    // the cursor changes hands: no other statement of any prepared text keeps it
+    for (TParserInstance* p = InstanceList; p; p = p->Next)
+        for (int i = 0; i < p->NumberOfStatementInstance; i++) {
+            __SELECT_STATEMENT_node* other = select_root(p->StatementInstance[i]);
+            if (other && other != n && other->Cursor == c) other->Cursor = nullptr;
+        }
     n->Cursor = c;
     c->NCols = (int16_t)d->ncols;
     c->Titles = copy_titles(d);
@@ -102,7 +108,7 @@ static void attach_cursor(TParserInstance* inst, TStatementInstance* st, int bDi
 void AttachCursors(TParserInstance* inst, int bDisableExtFetch) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++)
         if (inst->StatementInstance[i]->StatementType == TP_SELECT)
-            attach_cursor(inst, inst->StatementInstance[i], bDisableExtFetch);
+            attach_cursor(inst->StatementInstance[i], bDisableExtFetch);
 }
 
 // ---- running a tree ----
@@ -122,6 +128,9 @@ void* EnterRuntime(void* tree) {
 }
 
 int InitRuntime(TStatementInstance* st) {
+    // the rows of an INSERT's query are written, never reported
+    Output = nullptr;
+    SelectReport = nullptr;
     _pSQL_start_trans();
     RowsModified = 0;
     EnterRuntime(st->MainExecNode);
@@ -140,6 +149,79 @@ int InitNIRuntime(TStatementInstance*) {
     return 0;
 }
 
+// ---- SELECT ... INTO ----
+
+enum { CLAUSE_INTO = 42, INTO_TABLE = 0, MSG_INTO_NOT_OPEN = 53 };
+
+// The table name of the statement's INTO TABLE clause ([name, account]), or null.
+static node_t* into_table(TStatementInstance* st) {
+    node_t* root = st->MainNode;
+    node_t* kids[] = {root->a2, root->a3, root->a4, root->a5, root->a6};
+    for (node_t* c : kids)
+        if (c && c->cnt && c->typ == NK_CLAUSE && c->etyp == CLAUSE_INTO && c->number == INTO_TABLE) return c->a1;
+    return nullptr;
+}
+
+// The column an INTO table gets for a result title: "id" and "item" for @ID and @ITEM.
+static const char* into_column_name(const char* title) {
+    if (title && cistrcmp(title, "@id") == 0) return "id";
+    if (title && cistrcmp(title, "@item") == 0) return "item";
+    return title ? title : "";
+}
+
+// Makes the INTO table's catalog entry (one column per result column) and opens its data level.
+static int InitIntoFile(TSelectReport* r, node_t* table) {
+    const char* sqlname = table->a1 && table->a1->id ? table->a1->id : "";
+    const char* account = table->a2 && table->a2->id ? table->a2->id : TESK_md;
+    TCreateInfo* d = TableInfoConstructor();
+    if (!d) return errorc;
+    d->SQLname = STRDUP(sqlname);
+    d->TeskFile = STRDUP(sqlname);
+    d->Account = STRDUP(account ? account : "");
+    d->action = ACTION_CREATE;
+    d->subaction = 1;
+    d->Modulo = -1;
+    TCreateInfo* saved_info = CurrentTableInfo;
+    CurrentTableInfo = d;
+    for (int i = 0; i < r->NCols && !errorc; i++) {
+        const char* name = into_column_name(r->TitleArray ? r->TitleArray[i] : nullptr);
+        TAttributeItem* item = BuildAttributeItem(2, name, 1, i + 1, 1, &r->RTypes[i], nullptr, "");
+        if (!item) break;
+        TAttributeItem* at = nullptr;
+        int where = LocateAttributeInList(&at, name);
+        if (where == LOC_NAME_FOUND)
+            AttributeItemDestructor(item);
+        else
+            JustInsert(where, item, at, d->AttributeList);
+    }
+    if (!errorc) {
+        int saved = RunTimeActive;
+        RunTimeActive = 0;
+        ModifyCatalogEntry(d);
+        RunTimeActive = saved;
+    }
+    CurrentTableInfo = saved_info;
+    TableInfoDestructor(d);
+    if (errorc) return errorc;
+    char* name = (char*)MALLOC(strlen(account ? account : "") + strlen(sqlname) + 3);
+    if (!name) return errorc;
+    strcpy(name, account ? account : "");
+    strcat(name, ",");
+    strcat(name, sqlname);
+    strcat(name, ",");
+    CPSTR level = _CP_mkstr("data"), file = _CP_mkstr(name);
+    free(name);
+    if (_CP_open(&r->IntoDataHandle, level, file) < 0) {
+        r->IntoDataHandle = -1;
+        errorc = MSG_INTO_NOT_OPEN;
+        free(argerr);
+        argerr = STRDUP(sqlname);
+    }
+    _CP_str_free(level);
+    _CP_str_free(file);
+    return errorc;
+}
+
 // The SELECT's report: its layout, heading and formats from the translated description.
 static TSelectReport* start_report(TStatementInstance* st, __SELECT_STATEMENT_node* n) {
     TRunState* rs = run_state(st, 1);
@@ -156,6 +238,7 @@ static TSelectReport* start_report(TStatementInstance* st, __SELECT_STATEMENT_no
     r->RTypes = d->rtypes;
     r->MainResultsTypes = n->ResultsTableLineType;
     r->IntoDataHandle = -1;
+    r->HasInto = into_table(st) != nullptr;
     r->CurrentState = {1, 0, 0, 0};
     r->PageState = {1, 1, 0, 0};
     if (!r->LngColArray || !r->RTypes) r->NCols = 0;
@@ -181,6 +264,10 @@ int InitSelectRuntime(TStatementInstance* st) {
         free(argerr);
         argerr = nullptr;
         Output = PrintResults;
+        if (SelectReport->HasInto) {
+            if (InitIntoFile(SelectReport, into_table(st))) return errorc;
+            Output = InsertRow;
+        }
         if (trans_lvl == 4 || n->ForUpdate) _pSQL_start_trans();
         if (n->Cursor) {
             // a SELECT run again starts its rows afresh
@@ -194,7 +281,9 @@ int InitSelectRuntime(TStatementInstance* st) {
     SelectWorking = 0;
     if (done) {
         returnc = COMPLETE_SELECT;
+        // the executor counts rows streamed to the report as well as those kept
         int rows = n->Cursor && n->Cursor->Results ? (int)Table_Size(n->Cursor->Results) : 0;
+        if (n->Cursor && n->Cursor->NRows > rows) rows = n->Cursor->NRows;
         if (SelectReport) SelectReport->NRows = rows;
         if (n->Cursor) n->Cursor->NRows = rows;
         if (rows) argreturn = rows;

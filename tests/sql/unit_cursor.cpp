@@ -156,6 +156,7 @@ TEST_F(Cursors, AccessorsDescribeColumnsAndGiveValuesAsText) {
     EXPECT_EQ(9, width);
     EXPECT_EQ(2, scale);
     EXPECT_EQ(2, ISQLGetWidthCol(2, &width, nullptr));
+    name = buf;  // the name points at the caller's buffer again (it receives "NULL")
     EXPECT_EQ(2, ISQLDescribeCol(-1, &name, &type, &width, &scale, nullptr));
     EXPECT_EQ(0, ISQLGetWidthCol(1, &width, nullptr));
     EXPECT_EQ(12, width);
@@ -171,6 +172,7 @@ TEST_F(Cursors, AccessorsDescribeColumnsAndGiveValuesAsText) {
     c->SQLTypes[1].TypeId = ID_TIME;
     EXPECT_EQ(1, ISQLGetWidthCol(1, &width, nullptr));
     EXPECT_EQ(0, width);
+    name = buf;
     EXPECT_EQ(1, ISQLDescribeCol(1, &name, &type, &width, &scale, nullptr));
     c->SQLTypes[1].TypeId = ID_VARCHAR;
 

@@ -204,7 +204,6 @@ TEST_F(Report, IntoRowsAreItemsNumberedInRowOrderAndAFailedWriteIsAnError) {
     ASSERT_NE(nullptr, argerr);
     EXPECT_STREQ("3", argerr);
     Output = nullptr;
-    _CP_close(h);
 }
 
 }  // namespace
