@@ -17,6 +17,7 @@
 #include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
 #include "sql/stmt.h"
+#include "sql/undo.h"
 
 TSelectReport* SelectReport = nullptr;
 int SelectWorking = 0;
@@ -381,6 +382,7 @@ int InsertRow(TSingleValue* row) {
     char id_text[24];
     snprintf(id_text, sizeof id_text, "%d", r->CurrentState.Row++);
     CPSTR id = _CP_mkstr(id_text);
+    TF_JournalBefore(r->IntoDataHandle, id);
     int rc = _CP_write(1, item, r->IntoDataHandle, id);
     _CP_str_free(item);
     _CP_str_free(id);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sql/itemcache.h"
+#include "sql/undo.h"
 #include "sql/sqlsup.h"
 
 TFileId** FileId = nullptr;
@@ -300,6 +301,7 @@ void TF_Lock_Fail(int lock_ctr) {
 
 // Writes or deletes the changed item; false (message 25 raised) when the run time refused.
 static bool write_back(TTeskFile* f) {
+    TF_JournalBefore(f->DataHandle, f->ItemId);
     int r = f->NewBody ? _CP_write(2, f->NewBody, f->DataHandle, f->ItemId) : _CP_delete_item(f->DataHandle, f->ItemId);
     _CP_cache_deactivate();
     if (r < 0) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sql/undo.h"
+
 int errorc = 0;
 char* argerr = nullptr;
 int RunTimeActive = 0;
@@ -347,13 +349,17 @@ void _pSQL_start_trans(void) {
 
 void _pSQL_release_trans(void) { _CP_trans(6, 1, _CP_str_null); }
 
+// The engine's own undo journal (undo.h) follows the transaction: a commit keeps the changes, a
+// rollback puts the changed items back, since the database's boundary does not.
 int _pSQL_commit(void) {
     int r = _CP_trans(2, 0, _CP_str_null);
+    if (r > 0) TF_JournalClear();
     _CP_release_all();
     return r;
 }
 
 int _pSQL_rollback(void) {
+    TF_JournalUndo();
     int r = _CP_trans(3, 0, _CP_str_null);
     _CP_release_all();
     return r;
