@@ -62,7 +62,7 @@ const routine_row kRoutines[] = {
     {gate::EXECUTE, r_execute},              {gate::EXECUTE_RETURNING, r_execute_returning},
     {gate::EXECUTE_CAPTURING, r_execute_capturing}, {gate::EXECUTE_BOTH, r_execute_both},
     {gate::CHAIN, r_chain},                  {gate::TCLREAD, r_tclread},
-    {gate::RT_MESSAGE, r_rt_message},
+    {gate::RT_MESSAGE, r_rt_message},        {gate::MSG_OUTPUT, r_msg_output},
     // terminal
     {gate::PRINT, r_print},                  {gate::PRINT_N, r_print},
     {gate::CRT, r_crt},                      {gate::CRT_N, r_crt},
@@ -86,6 +86,13 @@ const routine_row kRoutines[] = {
     {gate::SLEEP, r_sleep},                  {gate::TIMEOUT, r_timeout},
     {gate::SYSTEM, r_system},                {gate::WAKEUP, r_wakeup},
     {gate::SEND, r_send},
+    {gate::HUSH, r_hush},                    {gate::HUSH_STATUS, r_hush},
+    {gate::AUX, r_aux},                      {gate::SPOOLQ, r_spoolq},
+    {gate::INPUTPARITY, r_inputparity},      {gate::TA, r_type_ahead},
+    {gate::INPUTCTRL, r_inputctrl},          {gate::INPUTCLEAR, r_inputclear},
+    {gate::CLEARDATA, r_cleardata},          {gate::STUFFIB, r_stuffib},
+    {gate::FILLCHARS, r_fillchars},          {gate::PRINTCHAR, r_printchar},
+    {gate::OUTX, r_outx},
 };
 
 // Hand-over entries of the ABS stubs.

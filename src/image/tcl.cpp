@@ -72,10 +72,31 @@ void flush(out* o) {
     o->text.n = 0;
 }
 
+namespace {
+// The innermost EXECUTE ... CAPTURING running now (each EXECUTE keeps the one it found).
+out* g_capture;
+}  // namespace
+
+out* innermost_capture() { return g_capture; }
+
+bool capture_text(const char* p, size_t n) {
+    if (!g_capture) return false;
+    buf* t = &g_capture->text;
+    size_t from = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '\r' || p[i + 1] != '\n') continue;
+        append(t, p + from, i - from);
+        from = i + 1;
+    }
+    append(t, p + from, n - from);
+    return true;
+}
+
 void line(out* o, const char* text, size_t n) {
-    if (o->capture) {
-        if (o->text.n) append(&o->text, "\n", 1);
-        append(&o->text, text, n);
+    out* into = o->capture ? o : g_capture;
+    if (into) {
+        append(&into->text, text, n);
+        append(&into->text, "\n", 1);
         return;
     }
     append(&o->text, text, n);
@@ -215,6 +236,8 @@ int run(const char* sentence, size_t n, out* o) {
     const unsigned made = lists_made();
     if (v) {
         v->fn(o, ws);
+    } else if (ok && run_cataloged(o, ws)) {
+        // a cataloged program ran as the command
     } else {
         char name[64];
         size_t w = 0;
@@ -247,18 +270,30 @@ tcl::buf g_sentence;
 int g_depth;
 
 // Runs the sentence in *cmd; the captured output and the codes go to the two variables when given.
+// The sentence of the command that ran this one (a program's EXECUTE) is TCLREAD's again afterwards.
 int execute(sdata_t** cmd, bool capture, sdata_t** output, sdata_t** codes) {
     const text t = text_of(cmd);
+    tcl::buf outer{};
+    tcl::append(&outer, g_sentence.p, g_sentence.n);
     g_sentence.n = 0;
     tcl::append(&g_sentence, t.p, t.n);
     tcl::out o{capture, {}, {}};
+    tcl::out* const found = tcl::g_capture;
+    if (capture) tcl::g_capture = &o;
     ++g_depth;
     const int r = tcl::run(reinterpret_cast<const char*>(t.p), t.n, &o);
     --g_depth;
-    if (output) store_text(output, o.text.p, o.text.n);
+    tcl::g_capture = found;
+    // Lines are kept ended; the captured output has no line end after its last line.
+    size_t n = o.text.n;
+    if (n && o.text.p[n - 1] == '\n') --n;
+    if (output) store_text(output, o.text.p, n);
     if (codes) store_text(codes, o.codes.p, o.codes.n);
     tcl::release(&o.text);
     tcl::release(&o.codes);
+    g_sentence.n = 0;
+    tcl::append(&g_sentence, outer.p, outer.n);
+    tcl::release(&outer);
     return r < 0 ? r : 0;
 }
 

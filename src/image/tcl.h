@@ -29,13 +29,21 @@ void release(buf* b);
 
 // Where a command's output goes.
 struct out {
-    bool capture;   // into text (lines separated by a newline) instead of standard output
+    bool capture;   // into text (each line ended by a newline) instead of standard output
     buf text;       // the captured output, or the line being built for standard output
     buf codes;      // the returned codes
 };
-// One line of output.
+// One line of output: into the command's own capture, else into the innermost capture in force (an
+// EXECUTE without CAPTURING inside a capturing one), else standard output.
 void line(out* o, const char* text, size_t n);
 void line(out* o, const char* text);
+
+// The innermost capture in force in the process (an EXECUTE ... CAPTURING, or a client's command,
+// which is one), or null. A program's terminal output while one is in force belongs to it, in order
+// with the verbs' lines: capture_text appends bytes as the terminal would get them (a CR before a
+// line feed dropped); false when no capture is in force.
+out* innermost_capture();
+bool capture_text(const char* p, size_t n);
 // Message n with up to three arguments (null ends them).
 void msg(out* o, int n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
 // The line of message n: "[n] " and line n of the message file, its %s replaced in order by the
@@ -76,6 +84,10 @@ enum : int {
     RT_OPEN = 427,           // File %s cannot be opened (%s) in program %s.
     RT_BAD_MODULE = 428,     // Program %s is not a valid object module.
     RT_OTHER = 429,          // Run-time message %s (%s) in program %s, line %s.
+    PROGRAM_NOT_RUN = 430,   // Program %s cannot run: %s.
+    ABORTED_AT = 431,        // Program aborted at line %s.
+    FILE_NOT_SHOWN = 432,    // A file variable has no value to show.
+    MASK_TOO_WIDE = 433,     // A format mask wider than 32768 characters was not applied.
 };
 }
 
@@ -106,6 +118,14 @@ extern const size_t kVerbCount;
 
 // Runs one sentence; 0 when a verb ran or its message was given.
 int run(const char* sentence, size_t n, out* o);
+
+// Runs the cataloged program that the sentence's first word names (an item of the account's master
+// dictionary that holds an object module) as the main program of the next program level, the
+// sentence its command line; false when the word names no cataloged program (tcl_run.cpp).
+bool run_cataloged(out* o, const words* ws);
+// Called by the end of a level (the disconnect): when a program run_cataloged started is running
+// on that level, control goes back to it and this does not return.
+void level_ended(int level);
 
 // ---- file access for the verbs (tcl_files.cpp)
 // The file a verb names: words[i] is "DICT" (dictionary section) or the name. The data section
@@ -162,4 +182,6 @@ int r_chain(const uint64_t* a, int count, int op);
 int r_tclread(const uint64_t* a, int count, int op);
 // The run time's messages (vr_rtmsg.cpp): message, argument, line, &string, &program name.
 int r_rt_message(const uint64_t* a, int count, int op);
+// A program's pending message (vr_rtmsg.cpp): &message, its parts separated by attribute marks.
+int r_msg_output(const uint64_t* a, int count, int op);
 }  // namespace vr

@@ -41,8 +41,9 @@ int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait);
 // Waits until no other process holds the item's lock; then, with release, frees the caller's own.
 int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool release);
 
-// Releases every item lock of the caller except the numbered execution locks (RELEASE without id).
-void release_item_locks();
+// Releases every item lock of the caller taken at level from_level or deeper, except the numbered
+// execution locks (RELEASE without id: every level).
+void release_item_locks(int from_level = 0);
 // The group held by a direct read, released (log-off, a new hold).
 void drop_group_hold();
 
@@ -119,6 +120,10 @@ int r_usystem(const uint64_t* a, int count, int op);
 int r_uwrite(const uint64_t* a, int count, int op);
 int r_uwaitfor(const uint64_t* a, int count, int op);
 int r_load(const uint64_t* a, int count, int op);
+// The loader's work for a program name (no leading "_"): the account's cataloged program of that name
+// loaded through the program cache, the seven result words in block; 0, or -1 not cataloged, -2 a
+// damaged catalog item, -3 no memory (vr_load.cpp).
+int load_cataloged(const char* name, int64_t* block);
 // The SQL catalog program (vr_sqlcat.cpp): &table names, &change rows, &message, &argument.
 int r_sql_catalog(const uint64_t* a, int count, int op);
 int e_start(const uint64_t* a, int count, int op);

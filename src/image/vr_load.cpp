@@ -93,8 +93,13 @@ int r_load(const uint64_t* a, int count, int op) {
     (void)op;
     if (count < 2 || !a[1]) return LOAD_NOT_CATALOGED;
     char name[kKeyMax + 1];
+    if (!program_name(reinterpret_cast<const sdata_t*>(a[0]), name, sizeof name)) return LOAD_NOT_CATALOGED;
+    return load_cataloged(name, reinterpret_cast<int64_t*>(a[1]));
+}
+
+int load_cataloged(const char* name, int64_t* block) {
     const file_ref* md = account();
-    if (!md || !program_name(reinterpret_cast<const sdata_t*>(a[0]), name, sizeof name)) return LOAD_NOT_CATALOGED;
+    if (!md || !*name || std::strlen(name) > catalog::kNameMax) return LOAD_NOT_CATALOGED;
     hf_text item{nullptr, 0};
     const int rc = read_whole(md, text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item);
     if (rc != HF_OK) return rc == HF_NOTFOUND ? LOAD_NOT_CATALOGED : LOAD_DAMAGED;
@@ -105,7 +110,7 @@ int r_load(const uint64_t* a, int count, int op) {
         if (!module)
             result = LOAD_NO_MEMORY;
         else if (catalog::decode(p, module))
-            result = load_module(name, module, p.module_n, p.stamp, reinterpret_cast<int64_t*>(a[1]));
+            result = load_module(name, module, p.module_n, p.stamp, block);
         std::free(module);
     }
     hf_text_free(&item);

@@ -16,6 +16,7 @@
 #include "monitor/monitor.h"
 #include "q4/image_root.h"
 #include "q4/level_state.h"
+#include "runtime/level.h"
 
 namespace vr {
 
@@ -115,10 +116,10 @@ int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool relea
     }
 }
 
-void release_item_locks() {
+void release_item_locks(int from_level) {
     il_report r;
     for (int n = 1; il_info(-1, n, &r) == 1;) {
-        if (r.file1 == kExecFile1 && r.file2 == kExecFile2) {
+        if ((r.file1 == kExecFile1 && r.file2 == kExecFile2) || r.level < from_level) {
             ++n;
             continue;
         }
@@ -261,12 +262,18 @@ int r_trans(const uint64_t* a, int, int) {
 int r_writex(const uint64_t*, int, int) { return 0; }
 
 // (&mode bits, &casing flag, &decimal, &thousands, &currency, &printer-page flag): a level starts
-// with no mode bits, case-sensitive comparisons and printing on; the punctuation keeps what the
+// with the error handling of the level that called it (none for the first), case-sensitive
+// comparisons and printing on; the punctuation keeps what the
 // process has set, "." "," and "$" where it has set nothing.
 int r_settings(const uint64_t* a, int, int) {
     auto i32 = [&](int n) { return reinterpret_cast<int32_t*>(a[n]); };
     auto byte = [&](int n) { return reinterpret_cast<uint8_t*>(a[n]); };
-    if (i32(0)) *i32(0) = 0;
+    // A level that a command starts inside a program or a host program (a deeper level) handles
+    // its errors as the level that called it: an API process's levels wrap up instead of stopping
+    // in the debugger on a terminal it does not have.
+    const int lv = __level & 15;
+    const level_state_t* caller = lv > 0 ? __structure[lv - 1] : nullptr;
+    if (i32(0)) *i32(0) = caller ? caller->mode_bits & (lsm::WRAP_ON_ERROR | lsm::ACT_ON_ERROR) : 0;
     if (i32(1)) *i32(1) = 0;
     if (byte(2) && !*byte(2)) *byte(2) = '.';
     if (byte(3) && !*byte(3)) *byte(3) = ',';

@@ -10,6 +10,7 @@
 #include "image/lists.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
+#include "image/tcl.h"
 #include "image/vr_common.h"
 #include "monitor/gate_codes.h"
 #include "monitor/monitor.h"
@@ -200,10 +201,17 @@ int e_end(const uint64_t*, int, int) { leave(); }
 
 constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
 
-// Disconnect: the log-off (operation 1) and the end of a host-program level (operation 0) both end
-// the session, since this image has no command level to return to. The process's locks are released
-// by the monitor as it leaves.
+// Disconnect: the end of a level on which the command processor runs a cataloged program goes back
+// to the command that started it, the item locks the program's level took released. Otherwise the
+// log-off (operation 1) and the end of a host-program level (operation 0) both end the session,
+// since this image has no command level to return to. The process's locks are released by the
+// monitor as it leaves.
 int r_disconnect(const uint64_t*, int, int op) {
+    if (op != DISCONNECT_OP_LOGOFF) {
+        const int lv = mon::pcb()->level;
+        release_item_locks(lv);
+        tcl::level_ended(lv);
+    }
     release_item_locks();
     // The process's select lists belong to the session, not to a level: only the log-off ends them.
     if (op == DISCONNECT_OP_LOGOFF) lst::drop_all();

@@ -8,9 +8,10 @@
 // name come from the program: bytes that would steer a terminal (control characters, marks) are
 // shown as '.', and each is cut at kShownMax bytes.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "image/tcl.h"
-#include "image/term_dev.h"
+#include "image/vr_term.h"
 #include "image/vr_common.h"
 #include "vmhost/vmhost.h"
 
@@ -35,7 +36,76 @@ void shown(text t, char* out) {
     out[n] = 0;
 }
 
+// The run time's own messages that come as a pending message "B" and a number: the line of the
+// message file each is worded by.
+struct b_message {
+    int number;
+    int line;
+};
+constexpr b_message kBMessages[] = {
+    {1, tcl::m::ABORTED_AT},
+    {34, tcl::m::FILE_NOT_SHOWN},
+    {900, tcl::m::MASK_TOO_WIDE},
+};
+constexpr int kPartsMax = 8;
+constexpr size_t kNumberDigits = 6;
+
+// A message id that is a number: its digits (after a "B" when b), at most kNumberDigits; -1 else.
+int number_of(const char* id, bool b) {
+    if (b) {
+        if (id[0] != 'B') return -1;
+        ++id;
+    }
+    const size_t n = std::strlen(id);
+    if (n == 0 || n > kNumberDigits || std::strspn(id, "0123456789") != n) return -1;
+    return std::atoi(id);
+}
+
+// The message file's line for a pending message's id, or 0 when the id is a text of its own.
+int line_of(const char* id) {
+    const int n = number_of(id, false);
+    if (n >= 0) return n;
+    const int b = number_of(id, true);
+    for (const b_message& m : kBMessages)
+        if (m.number == b) return m.line;
+    return 0;
+}
+
 }  // namespace
+
+// A program's pending message (STOP, ABORT and ERROR with their texts, the run time's own "B"
+// messages): parts separated by attribute marks, the first naming the message. A number or a known
+// "B" number shows that line of the message file with the other parts as its arguments; any other
+// first part is a text of its own, shown with the other parts after it, blank-separated. The line
+// goes where the program's terminal output goes; an empty message shows nothing.
+int r_msg_output(const uint64_t* a, int, int) {
+    const text t = text_of(str_arg(a, 0));
+    if (!t.n) return 0;
+    char parts[kPartsMax][kShownMax + 1];
+    int n = 0;
+    for (size_t from = 0; from <= t.n && n < kPartsMax; ++n) {
+        const uint8_t* e = static_cast<const uint8_t*>(std::memchr(t.p + from, mk::AM, t.n - from));
+        const size_t end = e ? size_t(e - t.p) : t.n;
+        shown(text{t.p + from, end - from}, parts[n]);
+        from = end + 1;
+    }
+    tcl::buf out{};
+    const int line = line_of(parts[0]);
+    const char* args[kPartsMax];
+    for (int k = 1; k < n; ++k) args[k - 1] = parts[k];
+    if (line > 0) {
+        tcl::message_line(&out, line, args, n - 1);
+    } else {
+        for (int k = 0; k < n; ++k) {
+            if (k) tcl::append(&out, " ", 1);
+            tcl::append(&out, parts[k], std::strlen(parts[k]));
+        }
+    }
+    tcl::append(&out, "\r\n", 2);
+    if (!out.nomem) term_text(reinterpret_cast<const char*>(out.p), out.n);
+    tcl::release(&out);
+    return 0;
+}
 
 int r_rt_message(const uint64_t* a, int count, int) {
     const int message = int_arg(a, 0);
@@ -71,7 +141,7 @@ int r_rt_message(const uint64_t* a, int count, int) {
     if (t.n) {
         logperr(kLogRunTime, int(t.n), t.p);
         tcl::append(&t, "\r\n", 2);
-        if (!t.nomem) term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
+        if (!t.nomem) term_text(reinterpret_cast<const char*>(t.p), t.n);
     }
     tcl::release(&t);
     return 0;

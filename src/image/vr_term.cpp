@@ -29,6 +29,7 @@ using namespace vr;
 constexpr int kTextMax = 4000;        // a heading or footing as given
 constexpr int kLineMax = 65535;       // the longest line INPUT or GET takes
 constexpr int kDataMax = 64;          // lines the DATA stack holds
+constexpr int kFillMax = 16;          // fill characters kept
 constexpr int kDefaultWidth = 80, kDefaultDepth = 24;
 constexpr int kHeadingRefused = -23;  // HEADING: the run time raises run-time error 32
 constexpr int kNoInput = -1;          // a read that timed out or lost the terminal
@@ -81,6 +82,14 @@ struct term_state {
     unsigned char prompt = '?';
     int channel = 0;
     int timeout = 0;
+    // the terminal's switches
+    bool hush = false;           // HUSH ON: nothing reaches the terminal (a capture still gets it)
+    bool aux = false;            // AUX ON: the terminal's output is copied to the printer
+    int spool_queue = 0;         // SPOOLQ: the queue the printer's output is for
+    int parity = 0;              // INPUTPARITY: kept; the seam's bytes carry no parity
+    bool type_ahead = true;      // TA: keys typed before an input are kept for it
+    bool control_keys = false;   // INPUTCTRL ON: control characters are taken as input
+    char fill[kFillMax + 1] = "";  // FILLCHARS: sent to the terminal after each line end
     // DATA: lines in order, read by INPUT before the keyboard
     char* data[kDataMax] = {};
     int data_n = 0;
@@ -121,7 +130,7 @@ int fd_ready() {
 
 void emit(const char* p, size_t n) {
     if (g.printer) term_printer_write(p, n);
-    else term_dev.write(p, n);
+    else term_text(p, n);
 }
 void emit(const char* s) { emit(s, std::strlen(s)); }
 
@@ -233,6 +242,7 @@ void start_page_if_due() {
 
 void new_line() {
     emit("\r\n");
+    if (g.fill[0] && !g.printer && !tcl::innermost_capture()) term_text(g.fill, std::strlen(g.fill));
     ++g.lines;
     if (g.paging && g.depth > 0 && g.lines >= g.depth - lines_of(g.footing)) end_page();
 }
@@ -299,7 +309,7 @@ int read_line(line_read& r, int wait_ms, bool stop_at_max) {
             }
             continue;
         }
-        if (c < 0x20) continue;
+        if (c < 0x20 && !g.control_keys) continue;
         if (r.n >= r.max) continue;
         r.buf[r.n++] = char(c);
         echo_bytes(reinterpret_cast<const char*>(&c), 1);
@@ -338,7 +348,11 @@ int (*vr::term_definition)(const char*, int*, int*) = nullptr;
 
 extern "C" int term_printer_write(const char* p, size_t n) {
     char path[1100];
-    std::snprintf(path, sizeof path, "%sq4hold.%d", q4::tmpdir(), int(getpid()));
+    // SPOOLQ n names the queue: its output is held apart from the default queue's.
+    if (g.spool_queue > 0)
+        std::snprintf(path, sizeof path, "%sq4hold.%d.%d", q4::tmpdir(), int(getpid()), g.spool_queue);
+    else
+        std::snprintf(path, sizeof path, "%sq4hold.%d", q4::tmpdir(), int(getpid()));
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     const bool ok = ::write(fd, p, n) == ssize_t(n);
@@ -370,6 +384,12 @@ extern "C" void term_reset(void) {
 
 namespace vr {
 
+void term_text(const char* p, size_t n) {
+    if (tcl::capture_text(p, n)) return;
+    if (g.aux) term_printer_write(p, n);
+    if (!g.hush) term_dev.write(p, n);
+}
+
 // PRINT (op 1 with a line end, 2 without): the pager, or the printer while it is on.
 int r_print(const uint64_t* a, int, int op) {
     look_up_size();
@@ -384,7 +404,7 @@ int r_crt(const uint64_t* a, int, int op) {
     g.printer = false;
     if (op == 3) {
         const text t = text_of(str_arg(a, 0));
-        term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
+        term_text(reinterpret_cast<const char*>(t.p), t.n);
     } else {
         out_text(text_of(str_arg(a, 0)), op == 1);
     }
@@ -433,7 +453,8 @@ int r_page(const uint64_t* a, int, int op) {
     const int next = op == 2 ? int_arg(a, 0) : 0;
     if (g.paging && !(g.heading_due && g.lines == 0)) end_page();
     if (op == 2) g.page = next;
-    if (!g.paging) emit(kAnsiCodes[1]);
+    // A captured page break is only the page's end: no screen to clear.
+    if (!g.paging && !tcl::innermost_capture()) emit(kAnsiCodes[1]);
     return 0;
 }
 
@@ -452,7 +473,7 @@ int r_echo(const uint64_t* a, int, int) {
 int r_setting(const uint64_t*, int, int) { return 0; }
 int r_out(const uint64_t* a, int, int) {
     const char c = char(int_arg(a, 0) & 0xFF);
-    term_dev.write(&c, 1);
+    term_text(&c, 1);
     return 0;
 }
 
@@ -485,6 +506,7 @@ int r_input(const uint64_t* a, int, int op) {
         return 0;
     }
     start_page_if_due();
+    if (!g.type_ahead) r_inputclear(a, 0, 0);
     if (g.prompt != kNoPrompt) term_dev.write(reinterpret_cast<const char*>(&g.prompt), 1);
     const int max = len > 0 && len < kLineMax ? len : kLineMax;
     if (underscore && len > 0 && len <= kTextMax)
@@ -593,5 +615,83 @@ int r_system(const uint64_t* a, int, int) {
     store_text(str_arg(a, 1), reinterpret_cast<const uint8_t*>(buf), std::strlen(buf));
     return 0;
 }
+
+// ---- the terminal's switches
+
+// HUSH n (op 1); HUSH n SETTING v (op 2: &v's value, given the switch's state before, 1 or 0).
+int r_hush(const uint64_t* a, int, int op) {
+    const bool was = g.hush;
+    g.hush = int_arg(a, 0) != 0;
+    if (op == 2 && a[1]) {
+        const int64_t before = was ? 1 : 0;
+        std::memcpy(reinterpret_cast<void*>(a[1]), &before, sizeof before);
+    }
+    return 0;
+}
+
+int r_aux(const uint64_t* a, int, int) {
+    g.aux = int_arg(a, 0) != 0;
+    return 0;
+}
+
+int r_spoolq(const uint64_t* a, int, int) {
+    g.spool_queue = int_arg(a, 0);
+    return 0;
+}
+
+int r_inputparity(const uint64_t* a, int, int) {
+    g.parity = int_arg(a, 0);
+    return 0;
+}
+
+// TA and INPUTCTRL: a switch, answered 0 (the THEN of the caller).
+int r_type_ahead(const uint64_t* a, int, int) {
+    g.type_ahead = int_arg(a, 0) != 0;
+    return 0;
+}
+
+int r_inputctrl(const uint64_t* a, int, int) {
+    g.control_keys = int_arg(a, 0) != 0;
+    return 0;
+}
+
+// INPUTCLEAR: the keys typed ahead are dropped (the DATA stack stays).
+int r_inputclear(const uint64_t*, int, int) {
+    unsigned char c;
+    while (term_dev.ready() && term_dev.read(&c, 0) == 1) {
+    }
+    return 0;
+}
+
+// CLEARDATA: the DATA stack is emptied.
+int r_cleardata(const uint64_t*, int, int) {
+    for (int k = 0; k < g.data_n; ++k) std::free(g.data[k]);
+    std::memset(g.data, 0, sizeof g.data);
+    g.data_n = 0;
+    return 0;
+}
+
+// STUFFIB: the text becomes input for the next INPUT, after what the DATA stack holds already.
+int r_stuffib(const uint64_t* a, int count, int op) { return r_data(a, count, op); }
+
+// FILLCHARS: up to kFillMax bytes sent after each line end on the terminal; empty: none.
+int r_fillchars(const uint64_t* a, int, int) {
+    const text t = text_of(str_arg(a, 0));
+    const size_t n = t.n < size_t(kFillMax) ? t.n : size_t(kFillMax);
+    std::memcpy(g.fill, t.p, n);
+    g.fill[n] = 0;
+    return 0;
+}
+
+// PRINTCHAR: the text as output of its own, without a line end (the printer while PRINTER ON).
+int r_printchar(const uint64_t* a, int, int) {
+    const text t = text_of(str_arg(a, 0));
+    start_page_if_due();
+    emit(reinterpret_cast<const char*>(t.p), t.n);
+    return 0;
+}
+
+// OUTX: one byte, as OUT sends it.
+int r_outx(const uint64_t* a, int count, int op) { return r_out(a, count, op); }
 
 }  // namespace vr

@@ -13,6 +13,11 @@ namespace vr {
 int read_term_definition(const char* type, int* width, int* depth);
 extern int (*term_definition)(const char* type, int* width, int* depth);
 
+// A program's terminal output (PRINT, CRT, pages, the run time's messages): into the innermost
+// EXECUTE ... CAPTURING in force (a client's command is one), else to the terminal seam. A process
+// without a terminal and no capture loses it there.
+void term_text(const char* p, size_t n);
+
 // Puts the terminal seam on the monitor's queues (the process's terminal queue); the registration
 // does it for every process of the product.
 void term_dev_on_queues();
@@ -39,6 +44,20 @@ int r_data(const uint64_t* a, int count, int op);
 int r_sleep(const uint64_t* a, int count, int op);
 int r_timeout(const uint64_t* a, int count, int op);
 int r_system(const uint64_t* a, int count, int op);
+// The terminal's switches: HUSH (and its SETTING form), AUX, SPOOLQ, INPUTPARITY, TA, INPUTCTRL,
+// INPUTCLEAR, CLEARDATA, STUFFIB, FILLCHARS, PRINTCHAR, OUTX.
+int r_hush(const uint64_t* a, int count, int op);
+int r_aux(const uint64_t* a, int count, int op);
+int r_spoolq(const uint64_t* a, int count, int op);
+int r_inputparity(const uint64_t* a, int count, int op);
+int r_type_ahead(const uint64_t* a, int count, int op);
+int r_inputctrl(const uint64_t* a, int count, int op);
+int r_inputclear(const uint64_t* a, int count, int op);
+int r_cleardata(const uint64_t* a, int count, int op);
+int r_stuffib(const uint64_t* a, int count, int op);
+int r_fillchars(const uint64_t* a, int count, int op);
+int r_printchar(const uint64_t* a, int count, int op);
+int r_outx(const uint64_t* a, int count, int op);
 // WAKEUP and SEND (vr_send.cpp).
 int r_wakeup(const uint64_t* a, int count, int op);
 int r_send(const uint64_t* a, int count, int op);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include "image/routines.h"
 #include "image/vr_common.h"
+#include "monitor/queue.h"
 
 namespace vr {
 
@@ -232,8 +233,34 @@ int r_ulseek(const uint64_t* a, int, int) {
     return r < 0 ? fail() : int(r);
 }
 
-// Messages to a line of the machine have no receiver in this image.
-int r_umessage_line(const uint64_t*, int, int) { return errno = ENOSYS, fail(); }
+// The host error a refused message to a line leaves for UERROR.
+int line_error(int qe) {
+    using namespace q4;
+    switch (qe) {
+    case QE_OWNER: return EPERM;            // another line's terminal, and no control path
+    case QE_BADID: return ESRCH;            // no such line
+    case QE_UNREACHABLE: return ESRCH;      // no process on it
+    case QE_NOQUEUE: return ENXIO;          // a line without a terminal
+    case QE_HANGUP: return EPIPE;
+    case QE_BUSY: return EAGAIN;            // the terminal's queue is full
+    default: return EIO;
+    }
+}
+
+// A message to a line of the machine (the line, then two integers that mean nothing here, as for a
+// started command): its terminal gets the text as one line. The rule is SEND's: a program writes to
+// its own terminal (line below 0, or its own), and only a control path of the machine (line 0 or a
+// process without a line) to another line's; the queue layer enforces it.
+int r_umessage_line(const uint64_t* a, int, int) {
+    static const char kLineEnd[] = "\r\n";
+    const text t = text_of(str_arg(a, 3));
+    if (t.n > size_t(INT32_MAX)) return errno = EINVAL, fail();
+    const int line = int_arg(a, 0);
+    int rc = t.n ? q4q_send_line(line, t.p, int(t.n)) : 0;
+    if (rc == 0) rc = q4q_send_line(line, kLineEnd, int(sizeof kLineEnd - 1));
+    if (rc != 0) return errno = line_error(rc), fail();
+    return 0;
+}
 
 // A message to a started command goes to its input pipe as one line.
 int r_umessage_proc(const uint64_t* a, int, int) {

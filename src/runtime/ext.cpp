@@ -77,10 +77,12 @@ int64_t convert_fn(sdata_t* s, sdata_t* from, sdata_t* to) {
     return ptr(copy);
 }
 
+// The text goes with its end mark in the spare byte; a temporary text is the dispatcher's to free.
 int64_t printchar(sdata_t* s) {
     s->s[s->l] = (char)mk::SM;
     sdata_t* text = s;
     tesk(ctx(), gate::PRINTCHAR, &text);
+    sd_release(text);
     return 0;
 }
 

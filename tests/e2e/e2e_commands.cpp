@@ -78,8 +78,35 @@ protected:
         return lines_of(s);
     }
     using lines = std::vector<std::string>;
+    // Assembles the program and catalogs it from the program file BP under its name.
+    void catalog(const std::string& name, const std::string& source) {
+        const std::string src = m->dir + name + ".asm", obj = m->dir + name + ".vobj";
+        std::ofstream(src) << source;
+        std::string log;
+        ASSERT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
+        std::ifstream in(obj, std::ios::binary);
+        const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int bp = c.open_file("BP");
+        ASSERT_GT(bp, 0);
+        ASSERT_EQ(0, c.write_item(bp, name, hex_lines(module)));
+        ASSERT_EQ(lines{"[423] Program " + name + " cataloged."}, run("CATALOG BP " + name));
+    }
+    // A module in lines of 64 hexadecimal digits, as a program file keeps it.
+    static std::string hex_lines(const std::string& module) {
+        std::string hex;
+        for (size_t i = 0; i < module.size(); ++i) {
+            char d[3];
+            std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
+            if (i && i % 32 == 0) hex += "\\F";
+            hex += d;
+        }
+        return hex;
+    }
     client c;
 };
+
+// The header of a main program for the assembler.
+const char kMain[] = ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n";
 
 TEST_F(Commands, CreateCountSelectByAndList) {
     EXPECT_EQ(lines{"[403] File ORDERS created."}, run("CREATE-FILE ORDERS 1 7"));
@@ -226,14 +253,7 @@ TEST_F(Commands, CatalogFromTheProgramFile) {
     std::ifstream in(obj, std::ios::binary);
     const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(module.size(), 256u);
-    // The module in lines of 64 hexadecimal digits.
-    std::string hex;
-    for (size_t i = 0; i < module.size(); ++i) {
-        char d[3];
-        std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
-        if (i && i % 32 == 0) hex += "\\F";
-        hex += d;
-    }
+    const std::string hex = hex_lines(module);
     const int bp = c.open_file("BP");
     ASSERT_GT(bp, 0);
     ASSERT_EQ(0, c.write_item(bp, "TWICE", hex));
@@ -263,6 +283,101 @@ TEST_F(Commands, CatalogFromTheProgramFile) {
     EXPECT_GT(c.open_file("DATA"), 0);
     EXPECT_EQ(lines{"[408] File NOFILE not found."}, run("CATALOG NOFILE X"));
     EXPECT_EQ(lines{"[410] Usage: CATALOG file item [item ...]"}, run("CATALOG BP"));
+}
+
+// A cataloged program runs as a command; what it PRINTs and CRTs, and the output of the commands it
+// EXECUTEs, reach the client's stream in the order they were written.
+TEST_F(Commands, AProgramsOutputReachesTheStreamInOrder) {
+    catalog("SHOUT", std::string(kMain) +
+                         ".str \"one\"\n.str \"COUNT NOSUCH\"\n.str \"two\"\n.str \"three\"\n.str \"four\"\n"
+                         " printcrlf_1157 s0\n execute_443 s1\n printcat_1174 s2\n printcrlf_1157 s3\n"
+                         " crtcrlf_1176 s4\n exit_69\n");
+    const lines shout{"one", "[408] File NOSUCH not found.", "twothree", "four"};
+    EXPECT_EQ(shout, run("SHOUT"));
+    EXPECT_EQ(shout, run("SHOUT with words after it"));
+    // A program that EXECUTEs it CAPTURING: its output is in the variable, not on the stream, until
+    // the program prints the variable after a line of its own.
+    catalog("OUTER", std::string(kMain) + ".str \"SHOUT\"\n.str \"outer\"\n"
+                                          " capturing_370 d0\n execute_443 s0\n printcrlf_1157 s1\n"
+                                          " printcrlf_1157 d0\n exit_69\n");
+    lines outer{"outer"};
+    outer.insert(outer.end(), shout.begin(), shout.end());
+    EXPECT_EQ(outer, run("OUTER"));
+    // A name that is no cataloged program is still an unknown verb; the session goes on.
+    EXPECT_EQ(lines{"[402] Verb not found: NOPROGRAM"}, run("NOPROGRAM"));
+    EXPECT_EQ(lines{"[402] Verb not found: DATA"}, run("DATA"));
+    EXPECT_EQ(1u, run("WHO").size());
+}
+
+// A subroutine that PRINTs, called by a client: what it prints goes nowhere (no capture, no
+// terminal), the reply carries its arguments, and the requests after it are framed as before.
+TEST_F(Commands, ASubroutinesPrintSendsNothingOnThePipe) {
+    catalog("NOISY", ".sub 1\n.argkinds D\n.refs 1\n.locals 2\n.str \"noise\"\n.str \"done\"\n"
+                     " printcrlf_1157 s0\n crtcrlf_1176 s0\n let_ds_1428 &0 s1\n return_82\n");
+    for (int k = 0; k < 3; ++k) {
+        const reply r = c.req("52 1 \"NOISY\" \"x\"");
+        ASSERT_EQ(0, r.code) << c.log();
+        EXPECT_EQ(std::vector<std::string>{"done"}, r.v);
+    }
+    EXPECT_EQ(std::string::npos, c.log().find("noise")) << c.log();
+    EXPECT_EQ(1u, run("WHO").size());
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    EXPECT_EQ(0, c.write_item(f, "quiet", "y"));
+}
+
+// A program's pending messages: STOP's parts shown by END as a line of the message file when the
+// first part is its number, else as the text; ERROR shows them at once; an ABORT and a run-time error
+// end the program with their lines, and the command (and session) goes on.
+TEST_F(Commands, AProgramsMessagesAndItsEndByAnError) {
+    catalog("TALK", std::string(kMain) + ".str \"404\"\n.str \"7\"\n.str \"Custom\"\n.str \"words\"\n"
+                                         " stop_138 s0\n stop_138 s1\n error_265\n stop_138 s2\n stop_138 s3\n"
+                                         " exit_69\n");
+    EXPECT_EQ((lines{"[404] 7 items selected.", "Custom words"}), run("TALK"));
+    catalog("QUIT", std::string(kMain) + ".str \"never\"\n abort_158\n printcrlf_1157 s0\n exit_69\n");
+    const lines quit = run("QUIT");
+    ASSERT_EQ(1u, quit.size());
+    EXPECT_EQ(0u, quit[0].rfind("[431] Program aborted at line ", 0)) << quit[0];
+    catalog("BADOPEN", std::string(kMain) + ".str \"\"\n.str \"NOSUCH\"\n.str \"never\"\n"
+                                            " open_122 d0 s0 s1\n printcrlf_1157 s2\n exit_69\n");
+    const lines bad = run("BADOPEN");
+    ASSERT_EQ(1u, bad.size());
+    EXPECT_EQ(0u, bad[0].rfind("[427] File NOSUCH cannot be opened (201) in program", 0)) << bad[0];
+    EXPECT_EQ(1u, run("WHO").size());
+}
+
+// Programs run by q4progrun, a process of the machine without a terminal: the program's EXECUTE ...
+// CAPTURING of a command that runs a PRINTing program holds that program's output; a plain EXECUTE
+// of it loses the output (no capture, no terminal: nothing reaches the process's descriptors); a
+// message to another line's terminal is refused (a user's program writes only to its own).
+TEST_F(Commands, ABasicProgramCapturesWhatTheProgramsItRunsPrint) {
+    catalog("SHOUT", std::string(kMain) +
+                         ".str \"one\"\n.str \"COUNT NOSUCH\"\n.str \"two\"\n.str \"three\"\n.str \"four\"\n"
+                         " printcrlf_1157 s0\n execute_443 s1\n printcat_1174 s2\n printcrlf_1157 s3\n"
+                         " crtcrlf_1176 s4\n exit_69\n");
+    const lines who = run("WHO");
+    ASSERT_EQ(1u, who.size());
+    const std::string client_line = who[0].substr(0, who[0].find(' '));
+    const std::string src = m->dir + "capture.s", pw = m->dir + "capture.pw";
+    std::ofstream(src) << kMain << ".int -1\n.int " << client_line << "\n.int 0\n.int 99999\n"
+                       << ".str \"SHOUT\"\n.str \"to myself\"\n.str \"to another\"\n"
+                       << " capturing_370 d0\n execute_443 s0\n execute_443 s0\n"
+                       << " umessageline_365 i0 i2 i2 s1\n uerror_353 x0\n cvt_id_1391 d1 x0\n"
+                       << " umessageline_365 i1 i2 i2 s2\n uerror_353 x1\n cvt_id_1391 d2 x1\n"
+                       << " umessageline_365 i3 i2 i2 s2\n uerror_353 x2\n cvt_id_1391 d3 x2\n exit_69\n";
+    std::ofstream(pw) << m->password << "\n";
+    std::string out;
+    ASSERT_EQ(0, m->run({Q4_PROGRUN, src, m->machine, m->user, pw, m->account}, &out)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("\nd0 f=0x404 str \"one\\x0A[408] File NOSUCH not found.\\x0Atwothree\\x0Afour\"\n"))
+        << out;
+    // The plain EXECUTE's output went nowhere: q4progrun's own output is only its report.
+    EXPECT_EQ(std::string::npos, out.find("twothree\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("\none")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nd1 f=0x101 int 0\n")) << out;    // its own line
+    EXPECT_NE(std::string::npos, out.find("\nd2 f=0x101 int 1\n")) << out;    // EPERM
+    EXPECT_NE(std::string::npos, out.find("\nd3 f=0x101 int 3\n")) << out;    // ESRCH
+    EXPECT_NE(std::string::npos, out.find("\nexit 1\n")) << out;
 }
 
 }  // namespace
