@@ -62,6 +62,8 @@ const routine_row kRoutines[] = {
     {gate::EXECUTE, r_execute},              {gate::EXECUTE_RETURNING, r_execute_returning},
     {gate::EXECUTE_CAPTURING, r_execute_capturing}, {gate::EXECUTE_BOTH, r_execute_both},
     {gate::CHAIN, r_chain},                  {gate::TCLREAD, r_tclread},
+    {gate::ENTER, r_enter},                  {gate::PROCREAD, r_procread},
+    {gate::PROCWRITE, r_procwrite},
     {gate::RT_MESSAGE, r_rt_message},        {gate::MSG_OUTPUT, r_msg_output},
     // terminal
     {gate::PRINT, r_print},                  {gate::PRINT_N, r_print},

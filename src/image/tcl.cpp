@@ -266,6 +266,7 @@ namespace {
 
 // The sentence of the command running now (or the last one), for TCLREAD.
 tcl::buf g_sentence;
+constexpr int kNoProcedure = -1;
 // Commands running now (an EXECUTE inside a command's program).
 int g_depth;
 
@@ -319,5 +320,10 @@ int r_tclread(const uint64_t* a, int, int) {
     store_text(str_arg(a, 0), g_sentence.p, g_sentence.n);
     return 0;
 }
+
+// The command processor runs no procedures, so no program has a procedure's primary input buffer:
+// PROCREAD takes its ELSE and leaves its target alone, PROCWRITE has nothing to write to.
+int r_procread(const uint64_t*, int, int) { return kNoProcedure; }
+int r_procwrite(const uint64_t*, int, int) { return kNoProcedure; }
 
 }  // namespace vr

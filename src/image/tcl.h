@@ -124,7 +124,8 @@ int run(const char* sentence, size_t n, out* o);
 // sentence its command line; false when the word names no cataloged program (tcl_run.cpp).
 bool run_cataloged(out* o, const words* ws);
 // Called by the end of a level (the disconnect): when a program run_cataloged started is running
-// on that level, control goes back to it and this does not return.
+// on that level, control goes back to it and this does not return; a program that an ENTER named
+// on the level runs next. Returns when neither is the case (or the entered program could not run).
 void level_ended(int level);
 
 // ---- file access for the verbs (tcl_files.cpp)
@@ -180,6 +181,11 @@ int r_execute_capturing(const uint64_t* a, int count, int op);
 int r_execute_both(const uint64_t* a, int count, int op);
 int r_chain(const uint64_t* a, int count, int op);
 int r_tclread(const uint64_t* a, int count, int op);
+// ENTER (tcl_run.cpp): the program-name string itself.
+int r_enter(const uint64_t* a, int count, int op);
+// PROCREAD and PROCWRITE: the primary input buffer of the procedure that started the program.
+int r_procread(const uint64_t* a, int count, int op);
+int r_procwrite(const uint64_t* a, int count, int op);
 // The run time's messages (vr_rtmsg.cpp): message, argument, line, &string, &program name.
 int r_rt_message(const uint64_t* a, int count, int op);
 // A program's pending message (vr_rtmsg.cpp): &message, its parts separated by attribute marks.

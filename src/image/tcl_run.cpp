@@ -10,7 +10,10 @@
 // (Pstartup) and calls the program's entry. A program always ends through the run time's wrap-up,
 // whose disconnect comes to the image's disconnect routine: that routine hands control back here
 // (level_ended), where the level's main module is given back, the context and the level restored,
-// and the command ends. Nothing here keeps an object with a destructor across the program's run.
+// and the command ends. ENTER names the program that runs next on the same level once the running
+// one has ended (its COMMON kept); on a level that no command started (a session's first program)
+// the entered program runs from the disconnect itself. Nothing here keeps an object with a
+// destructor across the program's run.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +48,11 @@ struct level_run {
     char* modname;
     void* cpid;
     level_start_rec rec;     // the level's start record: the main node and the context refer to it
+    int64_t next[7];         // the loader's words of the program to run next on the level
 };
 level_run g_runs[kLevels];
+// The program an ENTER named on each level, run once the level's program has ended ("" none).
+char g_entered[kLevels][catalog::kNameMax + 1];
 
 // The process's gate context, in its resident context frame; null when the frame is not there.
 cp_context* gate_context() {
@@ -99,31 +105,51 @@ bool cataloged(const char* name) {
     return is;
 }
 
-// Runs the loaded program (the loader's seven words in block) as the main program of level lv.
+// A main program's entry takes the argument form of a subroutine's, with none.
+void enter_program(const level_start_rec& rec) {
+    reinterpret_cast<pload_entry_t>(reinterpret_cast<void*>(rec.entry))(0, nullptr, nullptr);
+}
+
+// The loader's words of the program an ENTER named on level lv (which is then forgotten) in next:
+// 0, or the loader's failure (its message given).
+int take_entered(out* o, int lv, int64_t* next) {
+    char name[catalog::kNameMax + 1];
+    std::memcpy(name, g_entered[lv], sizeof name);
+    g_entered[lv][0] = 0;
+    const int rc = vr::load_cataloged(name, next);
+    if (rc == kDamaged || rc == kNotCataloged) msg(o, m::RT_BAD_MODULE, name);
+    else if (rc != 0) msg(o, m::PROGRAM_NOT_RUN, name, "no memory for its image");
+    return rc;
+}
+
+// Runs the loaded program (the loader's seven words in block) as the main program of level lv, and
+// after it each program an ENTER named on the level.
 void run_level(out* o, const char* name, int lv, const int64_t* block) {
     cp_context* ctx = gate_context();
     if (!ctx) return msg(o, m::PROGRAM_NOT_RUN, name, "no gate context");
     level_run& r = g_runs[lv];
     keep(r, ctx);
     r.cpid = __CPid[lv];
-    std::memcpy(&r.rec, block, sizeof r.rec);
-    mon::pcb()->level = uint8_t(lv);
-    __level = lv;
-    if (!Pstartup(&r.rec)) {
+    std::memcpy(r.next, block, sizeof r.next);
+    g_entered[lv][0] = 0;
+    for (;;) {
+        std::memcpy(&r.rec, r.next, sizeof r.rec);
+        mon::pcb()->level = uint8_t(lv);
+        __level = lv;
+        if (!Pstartup(&r.rec)) {
+            release_main(r.rec.module);
+            msg(o, m::PROGRAM_NOT_RUN, name, "the level could not be connected");
+            break;
+        }
+        r.running = true;
+        if (setjmp(r.back) == 0) enter_program(r.rec);
+        r.running = false;
+        // A program whose entry came back without the wrap-up leaves its level's state behind.
+        if (__structure[lv]) _P_cleanup_all(1);
+        // While the PCB is still on the ended level: the clean-up slot works on that level.
         release_main(r.rec.module);
-        put_back(r, ctx, lv);
-        return msg(o, m::PROGRAM_NOT_RUN, name, "the level could not be connected");
+        if (!g_entered[lv][0] || take_entered(o, lv, r.next) != 0) break;
     }
-    r.running = true;
-    if (setjmp(r.back) == 0) {
-        // A main program's entry takes the argument form of a subroutine's, with none.
-        reinterpret_cast<pload_entry_t>(reinterpret_cast<void*>(r.rec.entry))(0, nullptr, nullptr);
-    }
-    r.running = false;
-    // A program whose entry came back without the wrap-up leaves its level's state behind.
-    if (__structure[lv]) _P_cleanup_all(1);
-    // While the PCB is still on the ended level: the clean-up slot works on that level.
-    release_main(r.rec.module);
     put_back(r, ctx, lv);
     std::memset(&r.rec, 0, sizeof r.rec);
 }
@@ -157,9 +183,46 @@ bool run_cataloged(out* o, const words* ws) {
 }
 
 void level_ended(int level) {
-    if (level < 1 || level >= kLevels || !g_runs[level].running) return;
-    g_runs[level].running = false;
-    longjmp(g_runs[level].back, 1);
+    if (level < 0 || level >= kLevels) return;
+    level_run& r = g_runs[level];
+    if (r.running) {
+        r.running = false;
+        longjmp(r.back, 1);
+    }
+    if (!g_entered[level][0]) return;
+    // A level that no command started (a session's first program): the entered program runs here,
+    // on the same level; nothing is left to return to, and its own end ends the session as the
+    // first program's would have.
+    out none{false, {}, {}};
+    if (take_entered(&none, level, r.next) == 0) {
+        std::memcpy(&r.rec, r.next, sizeof r.rec);
+        if (Pstartup(&r.rec)) enter_program(r.rec);
+    }
+    flush(&none);
+    release(&none.text);
+    release(&none.codes);
 }
 
 }  // namespace tcl
+
+namespace vr {
+
+// ENTER: the program-name string itself. The program runs on this level once the running program
+// has ended (the run time wraps it up on an answer of 0, keeping its COMMON). A name the catalog
+// does not hold answers the loader's code for it, which the run time reports.
+int r_enter(const uint64_t* a, int, int) {
+    const sdata_t* s = reinterpret_cast<const sdata_t*>(a[0]);
+    char name[catalog::kNameMax + 1];
+    size_t n = s && s->l > 0 ? size_t(s->l) : 0;
+    const char* p = s ? s->s : "";
+    if (n && p[0] == '_') ++p, --n;
+    if (n == 0 || n > catalog::kNameMax || std::memchr(p, ' ', n) || std::memchr(p, 0, n))
+        return tcl::kNotCataloged;
+    std::memcpy(name, p, n);
+    name[n] = 0;
+    if (!tcl::cataloged(name)) return tcl::kNotCataloged;
+    std::memcpy(tcl::g_entered[mon::pcb()->level & 15], name, n + 1);
+    return 0;
+}
+
+}  // namespace vr
