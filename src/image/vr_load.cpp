@@ -31,6 +31,9 @@ constexpr size_t kModuleMax = 16u << 20;
 constexpr int KEY_PREFIX = pld_img::ITEM - pld_img::KEY;   // the account's part of the cache key
 constexpr size_t kKeyMax = 63;
 constexpr size_t kNameField = 63;
+// Where the status word lies in the node's room: past the node's record, 8-byte aligned.
+constexpr size_t kStatusAt = (sizeof(pld_node_t) + 7) / 8 * 8;
+static_assert(kStatusAt + sizeof(char*) <= size_t(PLD_NODE_ROOM));
 
 // The program's name from the request: its text without one leading "_"; false when it is empty,
 // too long for the cache key, or names a file and an item.
@@ -77,12 +80,17 @@ int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stam
         std::strncpy(img + pld_img::KEY, key, kKeyMax);
     }
     char* node = static_cast<char*>(_P_mem_calloc(PLD_NODE_ROOM));
+    // The status word: the program's entry finds its image there, and the run time marks an
+    // aborted program by storing into it; a word of its own beyond the node's record, so that the
+    // mark never lands on the node's image, which the module's release reads.
+    char** status = reinterpret_cast<char**>(node + kStatusAt);
+    *status = img;
     block[0] = int64_t(img);
     block[1] = *reinterpret_cast<int64_t*>(img + pld_img::ENTRY);
     block[2] = int64_t(node + PLD_NODE_ROOM);
     block[3] = 0;
     block[4] = 0;
-    block[5] = int64_t(node);   // statp: the node's first word holds the image
+    block[5] = int64_t(status);
     block[6] = 0;
     return 0;
 }

@@ -384,23 +384,23 @@ TEST_F(Commands, ABasicProgramCapturesWhatTheProgramsItRunsPrint) {
 // a name the catalog does not hold ends the program with the run-time message. In q4progrun, whose
 // first program no command started, the entered program runs when the first one has ended.
 TEST_F(Commands, EnterRunsTheNamedProgramNextWithItsCommon) {
-    catalog("SECOND", std::string(kMain) + ".common 1\n printcrlf_1157 C0\n exit_69\n");
+    catalog("SECOND", std::string(kMain) + ".common 1\n printcrlf_1157 cm0\n exit_69\n");
     catalog("FIRST", std::string(kMain) + ".common 1\n.str \"shared\"\n.str \"first\"\n.str \"SECOND\"\n"
-                                          ".str \"never\"\n let_ds_1430 C0 s0\n printcrlf_1157 s1\n"
+                                          ".str \"never\"\n let_ds_1430 cm0 s0\n printcrlf_1157 s1\n"
                                           " enter_168 s2\n printcrlf_1157 s3\n exit_69\n");
     EXPECT_EQ((lines{"first", "shared"}), run("FIRST"));
     catalog("ASTRAY", std::string(kMain) + ".str \"NOSUCH\"\n.str \"never\"\n enter_168 s0\n printcrlf_1157 s1\n"
                                            " exit_69\n");
     const lines astray = run("ASTRAY");
-    ASSERT_EQ(1u, astray.size());
+    ASSERT_EQ(1u, astray.size()) << testing::PrintToString(astray);
     EXPECT_EQ(0u, astray[0].rfind("[426] Run-time error 1 in program ASTRAY", 0)) << astray[0];
     EXPECT_NE(std::string::npos, astray[0].find("(NOSUCH)")) << astray[0];
     EXPECT_EQ(1u, run("WHO").size());
 
-    catalog("KEEPS", std::string(kMain) + ".common 1\n let_dd_1413 d0 C0\n exit_69\n");
+    catalog("KEEPS", std::string(kMain) + ".common 1\n let_dd_1413 d0 cm0\n exit_69\n");
     const std::string src = m->dir + "enter.s", pw = m->dir + "enter.pw";
     std::ofstream(src) << kMain << ".common 1\n.str \"kept\"\n.str \"KEEPS\"\n"
-                       << " let_ds_1430 C0 s0\n enter_168 s1\n exit_69\n";
+                       << " let_ds_1430 cm0 s0\n enter_168 s1\n exit_69\n";
     std::ofstream(pw) << m->password << "\n";
     std::string out;
     ASSERT_EQ(0, m->run({Q4_PROGRUN, src, m->machine, m->user, pw, m->account}, &out)) << out;
