@@ -559,12 +559,13 @@ std::string str_of(sdata_t** v) {
     return std::string(reinterpret_cast<const char*>(t.p), t.n);
 }
 
-// An empty value converts to nothing; a value that does not convert gives nothing on input and
-// itself on output.
+// An empty value converts to nothing (but U50BB, which is applied to an empty value, names the
+// process); a value that does not convert gives nothing on input and itself on output.
 int run(const uint64_t* a, bool input) {
     const std::string value = str_of(str_arg(a, 1)), code = str_of(str_arg(a, 2));
     std::string out;
-    int status = value.empty() ? CONV_OK : convert(input, value, code, &out);
+    const bool names_process = !input && upper(code) == "U50BB";
+    int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
     if (status != CONV_OK) out = input ? std::string() : value;
     store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;

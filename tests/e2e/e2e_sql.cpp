@@ -51,4 +51,17 @@ TEST_F(Sql, SyntaxErrorFailsTheRunAndLaterStatementsStillRun) {
     EXPECT_GE(c.open_file("later19"), 0) << "the statement after the failing one ran";
 }
 
+// The engine learns the session's user and account through the user exit U50BB (line, user and
+// account separated by blanks), as WHO shows them; the engine applies it to an empty value, which
+// a client's OCONV does not pass on, so the client asks with any value.
+TEST_F(Sql, UserExitNamesTheSessionsUserAndAccount) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    q4test::reply r = c.req("33 \"x\" \"U50BB\"");
+    ASSERT_EQ(0, r.code) << c.log();
+    ASSERT_GE(r.v.size(), 2u) << c.log();
+    const std::string& who = r.v[1];
+    EXPECT_NE(std::string::npos, who.find(" " + m->user + " " + m->account)) << who;
+}
+
 }  // namespace
