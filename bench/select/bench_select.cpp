@@ -44,11 +44,13 @@ bool fill(int n) {
     return ok;
 }
 
-// One SELECT and READNEXT of every id; the time, or -1 when the count or a call was wrong.
-double q4_run(int n) {
+// One SELECT and READNEXT of every id; the time, or -1 when the count or a call was wrong. *selected
+// gets the SELECT's own part.
+double q4_run(int n, double* selected) {
     const double t0 = now();
     int list = -1;
     if (_CP_select(g_fd, &list, 0) != n) return -1;
+    *selected = now() - t0;
     CPSTR id = _CP_str_null;
     long bytes = 0;
     int got = 0;
@@ -93,19 +95,22 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) ids.push_back(id_of(i));
-    double ours = 0, plain = 0;
+    double ours = 0, plain = 0, select_part = 0;
     for (int r = 0; r < kRuns; ++r) {
-        const double q = q4_run(n), p = plain_run(ids);
+        double sel = 0;
+        const double q = q4_run(n, &sel), p = plain_run(ids);
         if (q < 0 || p < 0) {
             ours = plain = 0;
             break;
         }
+        if (r == 0 || q < ours) select_part = sel;
         ours = r == 0 || q < ours ? q : ours;
         plain = r == 0 || p < plain ? p : plain;
     }
     _CP_logoff();
     m.stop();
-    std::printf("%d ids: select and readnext %.3f ms (%.0f ns an id), plain loop %.3f ms (%.0f ns an id)\n", n,
-                ours * 1e3, ours * 1e9 / n, plain * 1e3, plain * 1e9 / n);
+    std::printf("%d ids: select and readnext %.3f ms (%.0f ns an id; the select %.3f ms), plain loop %.3f ms "
+                "(%.0f ns an id)\n",
+                n, ours * 1e3, ours * 1e9 / n, select_part * 1e3, plain * 1e3, plain * 1e9 / n);
     return q4bench::print_ratio(ours, plain);
 }

@@ -42,7 +42,11 @@ namespace lst {
 constexpr int DEFAULT = 0;
 constexpr int NUMBERED = 10;
 enum order { AS_STORED = 0, BY_ID = 1 };     // group order of the file, or ascending by id bytes
-constexpr size_t BATCH_BYTES = 16000;        // ids handed to a variable per fetch, at most (one id more)
+// Ids handed to a variable per fetch, at most (one id more): BATCH_BYTES, or an eighth of a long
+// list up to BATCH_MAX, since each fetch is a gate call (batch_bytes).
+constexpr size_t BATCH_BYTES = 16000;
+constexpr size_t BATCH_MAX = 256000;
+constexpr size_t BATCHES_OF_A_LONG_LIST = 8;
 
 // A list of every id of the file (its data section as the reference names it), in the given order,
 // under number n (0 .. NUMBERED). The number of ids.
@@ -52,6 +56,8 @@ int select_file(int n, const file_ref* fr, int order);
 int select_ids(int n, const uint8_t* ids, size_t len);
 // Ids of list n not taken yet; LST_NO_LIST when there is none.
 int count(int n);
+// The bytes a fetch of list n hands to a variable, at most.
+size_t batch_bytes(int n);
 // Takes up to max_bytes of ids (at least one whole id) from list n, joined by attribute marks, into
 // *out (malloc'd, hf_text_free); the number taken, or LST_NO_LIST when nothing is left (the list is
 // then gone). max_bytes 0 takes every id left.

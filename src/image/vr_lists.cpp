@@ -212,6 +212,12 @@ int select_ids(int n, const uint8_t* ids, size_t len) {
     return install(n, &b);
 }
 
+size_t batch_bytes(int n) {
+    const vlist* l = find(n);
+    const size_t part = l ? l->len / BATCHES_OF_A_LONG_LIST : 0;
+    return part < BATCH_BYTES ? BATCH_BYTES : part > BATCH_MAX ? BATCH_MAX : part;
+}
+
 int count(int n) {
     const vlist* l = find(n);
     return l ? l->left : LST_NO_LIST;
@@ -382,7 +388,7 @@ int deliver(sdata_t** v, const selctl_t& c, const uint8_t* ids, size_t n) {
 int deliver_batch(sdata_t** v, int no, const selctl_t& old) {
     const uint8_t* p;
     size_t n;
-    const int k = lst::peek(no, lst::BATCH_BYTES, &p, &n);
+    const int k = lst::peek(no, lst::batch_bytes(no), &p, &n);
     if (k < 0) return NOTHING_DELIVERED;
     const bool more = lst::count(no) > k;
     const selctl_t c{sel::START, old.flags, more ? no : 0, old.kind, more ? 1 : 0};
