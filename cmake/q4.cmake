@@ -60,6 +60,9 @@ function(q4_tests name)
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src
                                ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # Test code is compiled without optimisation: the test framework's templates make up most of the
+    # build's time, and optimising them buys nothing; the code under test keeps the build's flags.
+    target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
     target_compile_definitions(${t} PRIVATE Q4_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                Q4_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set(props LABELS ${label})

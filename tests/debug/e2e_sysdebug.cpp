@@ -89,6 +89,18 @@ struct pty_session {
         type(line);
         return until(prompt);
     }
+    // What the program wrote before it ended may still wait in the pty when its exit is seen: read
+    // it all (until the pty reports the other side gone or stays silent for a second).
+    void drain() {
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            char b[4096];
+            if (master < 0 || poll(&p, 1, 1000) <= 0) return;
+            const ssize_t n = read(master, b, sizeof b);
+            if (n <= 0) return;
+            seen.append(b, size_t(n));
+        }
+    }
     // Waits up to 30 s for the program to end (reading what it still writes); its exit status.
     int wait_exit() {
         const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -96,6 +108,7 @@ struct pty_session {
             int st = 0;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
+                drain();
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             pollfd p{master, POLLIN, 0};

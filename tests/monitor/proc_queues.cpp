@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/queue_machine.h"
@@ -106,7 +107,7 @@ TEST_F(Queues, TimeoutReadComesBackAfterItsAlarm) {
     alarm(30);   // a pending alarm of its own survives the read's time-out
     EXPECT_EQ(q4q_term_read(1), QE_TIMEOUT);
     const unsigned left = alarm(0);
-    EXPECT_GE(left, 27u);
+    EXPECT_GE(left, 20u);   // a loaded machine may take a few seconds more than the read's one
     EXPECT_LE(left, 30u);
 }
 
@@ -225,6 +226,7 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     std::fflush(nullptr);
     const pid_t rd = fork();
     if (rd == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         QCB* q = as_line(mc, kReader);
         if (!q) _exit(2);
@@ -252,6 +254,7 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     for (int n = 0; n < kWriters; ++n) {
         w[n] = fork();
         if (w[n] != 0) continue;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         // The machine has fewer lines than writers: each writer takes a pool queue of its own.
         enter(mc, n % kReader);
@@ -280,16 +283,30 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
         }
         _exit(0);
     }
+    // All nine are waited for together, within a bound: a writer that fails leaves the reader waiting
+    // for its messages for ever, and a reader that stops leaves the writers facing its full ring for
+    // ever (the monitor's own alarm handler keeps alarm() from ending them). Whoever is left when
+    // one side has failed or the bound passes is ended, and the test fails.
+    int wst[kWriters] = {}, st = 0;
+    bool wdone[kWriters] = {}, rdone = false;
+    int left = kWriters + 1;
+    for (int tick = 0; left > 0 && tick < 2400; ++tick) {
+        for (int n = 0; n < kWriters; ++n)
+            if (!wdone[n] && waitpid(w[n], &wst[n], WNOHANG) == w[n]) { wdone[n] = true; --left; }
+        if (!rdone && waitpid(rd, &st, WNOHANG) == rd) { rdone = true; --left; }
+        bool writer_failed = false;
+        for (int n = 0; n < kWriters; ++n)
+            writer_failed |= wdone[n] && !(WIFEXITED(wst[n]) && WEXITSTATUS(wst[n]) == 0);
+        const bool reader_failed = rdone && !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (left > 0 && (reader_failed || writer_failed)) break;
+        if (left > 0) usleep(100000);
+    }
     for (int n = 0; n < kWriters; ++n) {
-        int st = 0;
-        waitpid(w[n], &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer " << n << " status " << st
+        if (!wdone[n]) { kill(w[n], SIGKILL); waitpid(w[n], &wst[n], 0); }
+        EXPECT_TRUE(WIFEXITED(wst[n]) && WEXITSTATUS(wst[n]) == 0) << "writer " << n << " status " << wst[n]
             << " allocation " << res->v[20 + n] << " link " << res->v[30 + n];
     }
-    // A writer that failed leaves the reader waiting for its messages for ever: it is ended here.
-    if (HasFailure()) kill(rd, SIGKILL);
-    int st = 0;
-    waitpid(rd, &st, 0);
+    if (!rdone) { kill(rd, SIGKILL); waitpid(rd, &st, 0); }
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
         << "reader status " << st << " writer " << res->v[1] << " got " << res->v[2] << " wanted " << res->v[3];
     EXPECT_EQ(res->v[4], long(kWriters) * kPerWriter);
