@@ -210,6 +210,8 @@ void mon_print(const uint8_t* text) {
 
 // ---- read_r, write_r, buff_write_r ----
 
+uint8_t mon_in_debugger = 0;
+
 namespace {
 
 constexpr uint8_t kOutDone = kPibNoFirstWait | 0x08;   // PIB status after output
@@ -313,7 +315,7 @@ int term_read_char(int* out) {
         return TERM_DONE;
     }
     const bool hung = (link && (link->flags & kQHungUp)) || c == QE_HANGUP;
-    if (q->nlinks > 1 || !link || c == QE_INTR || !hung) return TERM_AGAIN;
+    if (q->nlinks > 1 || !link || mon_in_debugger || c == QE_INTR || !hung) return TERM_AGAIN;
     return read_hung_up(p) ? TERM_HANGUP : TERM_AGAIN;
 }
 

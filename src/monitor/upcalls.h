@@ -42,4 +42,9 @@ struct mon_upcalls {
 // The one table; every slot is empty until its owner fills it.
 extern mon_upcalls mon_up;
 
+// Nonzero while the process is in one of the debuggers' command loops: each debugger sets it on entry
+// and clears it when it leaves. A terminal read that fails meanwhile is issued again later instead of
+// acting on a hang-up of the terminal, which the debugger is reading itself.
+extern uint8_t mon_in_debugger;
+
 }  // extern "C"

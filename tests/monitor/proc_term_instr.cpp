@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
@@ -419,3 +420,108 @@ TEST_F(LineWakeups, TerminalNamesOfAProcessWithoutATerminal) {
 }
 
 }  // namespace
+
+// A read that finds the terminal hung up: without a traced PCB the process only waits; with its own
+// PCB traced the read returns with the hang-up result (PCB word +0x0E = -1, the bytes 4, 3 at R3);
+// with another PCB traced the hang-up becomes the process's event (reply 3, event 4; the read itself
+// drops an event left pending) and the process waits. A process in a debugger, a queue linked twice, an interrupted
+// read or a terminal that has not hung up only wait.
+namespace hangup {
+int g_answer = QE_NONE;
+int answer(QCB*, QCB*) { return g_answer; }
+}  // namespace hangup
+
+TEST_F(LineWakeups, ReadOfAHungUpTerminalTakesTheTracedBranch) {
+    enum trace { NONE, OWN, OTHER };
+    struct row {
+        const char* what;
+        trace traced;
+        int answer;
+        bool link_hung, in_debugger, twice;
+        uint8_t event;
+        int rc;
+        int16_t word;
+        uint8_t reply, event_after;
+        bool result_at_r3;
+    };
+    const row rows[] = {
+        {"nothing traced", NONE, QE_HANGUP, false, false, false, 0, TERM_AGAIN, 0, 0, 0, false},
+        {"own PCB traced", OWN, QE_HANGUP, false, false, false, 0, TERM_HANGUP, -1, 0, 0, true},
+        {"link flagged", OWN, QE_NONE, true, false, false, 0, TERM_HANGUP, -1, 0, 0, true},
+        {"another PCB traced", OTHER, QE_HANGUP, false, false, false, 0x12, TERM_AGAIN, 0, 3, 0x14, false},
+        {"in a debugger", OWN, QE_HANGUP, false, true, false, 0, TERM_AGAIN, 0, 0, 0, false},
+        {"linked twice", OWN, QE_HANGUP, false, false, true, 0, TERM_AGAIN, 0, 0, 0, false},
+        {"interrupted", OWN, QE_INTR, true, false, false, 0, TERM_AGAIN, 0, 0, 0, false},
+        {"not hung up", OWN, QE_NONE, false, false, false, 0, TERM_AGAIN, 0, 0, 0, false},
+    };
+    for (const row& k : rows) {
+        const int rc = in_child([&] {
+            alignas(4096) static uint8_t r3page[4096];
+            if (!as_line(6)) return 20;
+            QCB* q = as_line(4);
+            if (!q) return 21;
+            QCB* link = reinterpret_cast<QCB*>(pib(6)->qcb);
+            q->feed = uint64_t(link);
+            if (k.link_hung) link->flags |= kQHungUp;
+            if (k.twice) q->nlinks = 2;
+            hangup::g_answer = k.answer;
+            qcb_vec_of(kQtProcess)->readchar = hangup::answer;
+            mon_in_debugger = k.in_debugger;
+            PCB* pc = reinterpret_cast<PCB*>(pcbf);
+            const uint32_t own = 77, other = 78;
+            q4::put_hw(&pc->slot[0].fid, own);
+            q4::put_hw(&pc->dbg_pcb, k.traced == NONE ? 0u : k.traced == OWN ? own : other);
+            addr_reg* r3 = mon::reg(3);
+            r3->addr = uint64_t(r3page + 100);
+            r3->flags = kRegAttached;
+            pib(4)->event = k.event;
+            pib(4)->reply = 0;
+            int c = 0;
+            if (term_read_char(&c) != k.rc) return 1;
+            int16_t word;
+            std::memcpy(&word, pcbf + 0x0E, 2);
+            if (word != k.word) return 2;
+            if (pib(4)->reply != k.reply) return 3;
+            if (k.reply && pib(4)->event != k.event_after) return 4;
+            const bool at_r3 = r3page[100] == 4 && r3page[101] == 3;
+            if (at_r3 != k.result_at_r3) return 5;
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << k.what;
+    }
+}
+
+// The network terminal of a "/t" process: no unit can be reached by number; its initialisation
+// closes the descriptor of a queue being set up again (not of one in state 1) and leaves state 2;
+// every other slot answers 0.
+TEST_F(LineWakeups, NetworkTerminalSlotsAnswerAsTheDeviceDefinesThem) {
+    for (const uint8_t state : {uint8_t(2), uint8_t(1)}) {
+        const int rc = in_child([&] {
+            enter(mc, 1);
+            gmpcb.pmode = 0;
+            gmpcb.ftty[1] = -1;
+            if (qcb_process_setup("/t") != 0) return 10;
+            QCB* q = qcb_own();
+            QCB* t = reinterpret_cast<QCB*>(q->partner);
+            if (!t || qid_type(t->id) != kQtNet) return 11;
+            QCB* none = nullptr;
+            if (qcb_getqcb(qid_make(kQtNet, 0, 0), &none) != QE_NOUNIT || none) return 12;
+            const qdev_vec* v = qcb_vec(t);
+            const int fd = open("/dev/null", O_RDONLY);
+            t->dev.p.fd_in_nb = fd;
+            t->state = state;
+            if (v->init(t, q, nullptr) != 0) return 13;
+            const bool closed = fcntl(fd, F_GETFD) < 0;
+            if (closed != (state != 1)) return 14;
+            if (t->dev.p.fd_in_nb != -1 || reinterpret_cast<uint8_t*>(&t->dev)[8] != 1 || t->state != 2) return 15;
+            const uint8_t text[] = "out";
+            if (v->writestr(t, q, text, 3) != 0 || v->writechar(t, q, 'x') != 0) return 16;
+            if (v->readchar(t, q) != 0 || v->count(t, q) != 0 || v->ioctl(t, 6, nullptr) != 0) return 17;
+            if (v->openlnk(t, q, 1) != 0 || v->closelnk(t, q, 1) != 0) return 18;
+            if (!closed) close(fd);
+            qcb_exit();
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << "state " << int(state);
+    }
+}
