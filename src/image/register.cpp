@@ -95,6 +95,13 @@ const routine_row kRoutines[] = {
     {gate::CLEARDATA, r_cleardata},          {gate::STUFFIB, r_stuffib},
     {gate::FILLCHARS, r_fillchars},          {gate::PRINTCHAR, r_printchar},
     {gate::OUTX, r_outx},
+    // tapes
+    {gate::TAPE_READT, r_readt},             {gate::TAPE_READT_ERR, r_readt},
+    {gate::TAPE_READTX, r_readt},            {gate::TAPE_READTX_ERR, r_readt},
+    {gate::TAPE_WRITET, r_writet},           {gate::TAPE_WRITET_ERR, r_writet},
+    {gate::TAPE_WRITETX, r_writet},          {gate::TAPE_WRITETX_ERR, r_writet},
+    {gate::TAPE_REWIND, r_rewind},           {gate::TAPE_REWIND_ERR, r_rewind},
+    {gate::TAPE_WEOF, r_weof},               {gate::TAPE_WEOF_ERR, r_weof},
 };
 
 // Hand-over entries of the ABS stubs.

@@ -88,6 +88,12 @@ enum : int {
     ABORTED_AT = 431,        // Program aborted at line %s.
     FILE_NOT_SHOWN = 432,    // A file variable has no value to show.
     MASK_TOO_WIDE = 433,     // A format mask wider than 32768 characters was not applied.
+    TAPE_ATTACHED = 434,     // Tape unit %s attached.
+    TAPE_BUSY = 435,         // Tape unit %s is attached to another process.
+    NO_TAPE_UNIT = 436,      // No tape unit %s.
+    TAPE_NO_BUFFER = 437,    // Tape unit %s: no buffer.
+    TAPE_DETACHED = 438,     // Tape unit %s detached.
+    NO_TAPE_ATTACHED = 439,  // No tape unit is attached.
 };
 }
 
@@ -154,6 +160,8 @@ void v_save_list(out* o, const words* ws);
 void v_get_list(out* o, const words* ws);
 void v_delete_list(out* o, const words* ws);
 void v_catalog(out* o, const words* ws);
+void v_tape_attach(out* o, const words* ws);
+void v_tape_detach(out* o, const words* ws);
 
 // ---- the active list (tcl_lists.cpp)
 // A SELECT's ids (joined by attribute marks) made the process's active list (none when count is 0);

@@ -22,6 +22,8 @@ const verb kVerbs[] = {
     {"TIME", v_time},
     {"DATE", v_date},
     {"SLEEP", v_sleep},
+    {"T-ATT", v_tape_attach},
+    {"T-DET", v_tape_detach},
 };
 const size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
 

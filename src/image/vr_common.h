@@ -126,6 +126,12 @@ int r_load(const uint64_t* a, int count, int op);
 int load_cataloged(const char* name, int64_t* block);
 // The SQL catalog program (vr_sqlcat.cpp): &table names, &change rows, &message, &argument.
 int r_sql_catalog(const uint64_t* a, int count, int op);
+// The tape statements (vr_tape.cpp): READT/READTX, WRITET/WRITETX, REWIND and WEOF on the unit the
+// process attached.
+int r_readt(const uint64_t* a, int count, int op);
+int r_writet(const uint64_t* a, int count, int op);
+int r_rewind(const uint64_t* a, int count, int op);
+int r_weof(const uint64_t* a, int count, int op);
 int e_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);

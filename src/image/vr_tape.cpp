@@ -1,0 +1,203 @@
+// The tape statements' routines (READT, WRITET, WEOF, REWIND and their X and ON ERROR forms) and the
+// verbs T-ATT and T-DET that attach a configured tape unit to the process and give it back. The
+// routines drive the unit through the monitor's device call exactly as the virtual code does: a
+// request block and a data area in pages of their own, the operation started, then its status.
+//
+// Record length: a record is 1 to 512 bytes and fills one 512-byte block, right-aligned after zero
+// padding (the tape format of the file, stream and compressed units). READT reads the whole block
+// and gives the record without its padding. A record that begins with a zero byte could not be told
+// from that padding, so WRITET refuses it (ELSE), as it refuses an empty record and one over 512
+// bytes: nothing written is ever read back different.
+//
+// Contract: each routine answers 0 (THEN) or -1 (ELSE); none aborts. Only the unit that this process
+// attached with T-ATT is used; a unit that still names this process's line from a process gone
+// before it (killed without detaching) is forgotten, never used: its buffer and descriptor were that
+// process's own.
+#include <cstdio>
+#include <cstring>
+#include "image/tcl.h"
+#include "image/vr_common.h"
+#include "monitor/monitor.h"
+#include "monitor/tape.h"
+
+namespace vr {
+
+namespace {
+
+constexpr int kElse = -1;
+constexpr int kPage = 4096;
+constexpr uint8_t kReadFailed = tape::S_XFER | tape::S_DEVERR | tape::S_MARK | tape::S_EOV;
+constexpr uint8_t kWriteFailed = tape::S_XFER | tape::S_DEVERR | tape::S_WPROT;
+
+// The request block (first page) and the data area (second page): a data pointer in the request's
+// own page would make the drivers treat the transfer as an 80-byte label.
+alignas(kPage) uint8_t g_pages[2 * kPage];
+tape_req* request() { return reinterpret_cast<tape_req*>(g_pages); }
+// The data pointer as the virtual code passes it: one byte before the data.
+uint8_t* data_ptr() { return g_pages + kPage; }
+uint8_t* data() { return g_pages + kPage + 1; }
+
+// The unit this process attached, and whether a read met the end of the data (the unit then stays
+// closed until a rewind or a write, instead of opening again at its start).
+tape_cb* g_unit = nullptr;
+bool g_at_end = false;
+
+tape_cb* my_unit() { return g_unit && tape::owned_by_me(g_unit) ? g_unit : nullptr; }
+
+// The status the last operation left, reported as the status call reports it. A file or stream
+// unit that the operation closed is not opened again to ask (the status call would open it).
+uint8_t status_of(tape_cb* t) {
+    if (t->fd > 0 || t->type == tape::T_COMP) {
+        tape_req* rq = request();
+        rq->op = tape::OP_STAT;
+        rq->dev = t->type;
+        rq->tcb = reinterpret_cast<uint64_t>(t);
+        tape::tape_call(tape::kCallStatus, rq, data_ptr());
+        return rq->status;
+    }
+    const uint8_t s = t->status;
+    t->status &= tape::S_WPROT;
+    return s;
+}
+
+// One operation on the unit with record length len: its status.
+uint8_t run_op(tape_cb* t, int op, int len) {
+    tape_req* rq = request();
+    std::memset(rq, 0, sizeof *rq);
+    rq->op = uint8_t(op);
+    rq->dev = t->type;
+    rq->len = int16_t(len);
+    rq->tcb = reinterpret_cast<uint64_t>(t);
+    tape::tape_call(tape::kCallStart, rq, data_ptr());
+    return status_of(t);
+}
+
+// A file or stream unit is opened by the status call before its first read.
+void open_for_read(tape_cb* t) {
+    if (t->fd <= 0 && t->type != tape::T_COMP) status_of(t);
+}
+
+bool done(uint8_t s, uint8_t failed) { return (s & tape::S_DONE) && !(s & failed); }
+
+// READT and READTX: &target string pointer.
+int read_record(const uint64_t* a) {
+    tape_cb* t = my_unit();
+    if (!t || g_at_end) return kElse;
+    open_for_read(t);
+    std::memset(data(), 0, tape::kBlock);
+    const uint8_t s = run_op(t, tape::OP_READ, tape::kBlock);
+    if (s & tape::S_EOV) g_at_end = true;
+    if (!done(s, kReadFailed)) return kElse;
+    int lead = 0;
+    while (lead < tape::kBlock && data()[lead] == 0) ++lead;
+    store_text(str_arg(a, 0), data() + lead, size_t(tape::kBlock - lead));
+    return 0;
+}
+
+// WRITET and WRITETX: &string.
+int write_record(const uint64_t* a) {
+    tape_cb* t = my_unit();
+    const text r = text_of(str_arg(a, 0));
+    if (!t || r.n < 1 || r.n > size_t(tape::kBlock) || r.p[0] == 0) return kElse;
+    std::memcpy(data(), r.p, r.n);
+    g_at_end = false;
+    return done(run_op(t, tape::OP_WRITE, int(r.n)), kWriteFailed) ? 0 : kElse;
+}
+
+// Units that name this process's line but were attached by a process gone before it: forgotten
+// without touching their buffer or descriptor (that process's own), so that they can be attached.
+void forget_stale_units() {
+    for (int i = 0; i < tape::nunits(); ++i) {
+        tape_cb* u = tape::unit_at(i);
+        if (u == g_unit || !tape::owned_by_me(u)) continue;
+        if (u->emerg) tape::mcb_byte(tape::kMcbEmergLent) = 0;
+        u->buf = nullptr;
+        u->emerg = 0;
+        u->fd = 0;
+        u->owner = 0;
+        u->status = 0;
+    }
+}
+
+// Gives the unit back: what a write left in its buffer goes out first (a rewind writes it, and a
+// compressed unit's volume is finished), then the detach closes it and frees its buffer.
+void detach(tape_cb* t) {
+    if (t->curop == tape::OP_WRITE) run_op(t, tape::OP_REW, tape::kBlock);
+    run_op(t, tape::OP_DETACH, tape::kBlock);
+    g_unit = nullptr;
+    g_at_end = false;
+}
+
+void unit_msg(tcl::out* o, int n, int unit) {
+    char u[16];
+    std::snprintf(u, sizeof u, "%d", unit);
+    tcl::msg(o, n, u);
+}
+
+// The unit number a verb names (words[1]); -1 when it names none.
+int unit_word(const tcl::words* ws) {
+    if (ws->n < 2) return 0;
+    int n = 0;
+    for (size_t i = 0; i < ws->len[1]; ++i) {
+        const char ch = ws->w[1][i];
+        if (ch < '0' || ch > '9' || n > 9999) return -1;
+        n = n * 10 + (ch - '0');
+    }
+    return ws->len[1] ? n : -1;
+}
+
+}  // namespace
+
+int r_readt(const uint64_t* a, int, int) { return read_record(a); }
+int r_writet(const uint64_t* a, int, int) { return write_record(a); }
+
+int r_rewind(const uint64_t*, int, int) {
+    tape_cb* t = my_unit();
+    if (!t) return kElse;
+    g_at_end = false;
+    return done(run_op(t, tape::OP_REW, tape::kBlock), tape::S_DEVERR) ? 0 : kElse;
+}
+
+int r_weof(const uint64_t*, int, int) {
+    tape_cb* t = my_unit();
+    if (!t) return kElse;
+    g_at_end = false;
+    return done(run_op(t, tape::OP_WEOF, tape::kBlock), kWriteFailed) ? 0 : kElse;
+}
+
+}  // namespace vr
+
+namespace tcl {
+
+using namespace vr;
+
+// T-ATT [unit]: attaches the configured unit (0 when none is named), giving back the one this
+// process had.
+void v_tape_attach(out* o, const words* ws) {
+    const int n = unit_word(ws);
+    if (ws->n > 2 || n < 0) return msg(o, m::USAGE, "T-ATT [unit]");
+    if (!tape::unit_at(n)) return unit_msg(o, m::NO_TAPE_UNIT, n);
+    if (tape_cb* t = my_unit()) {
+        if (t == tape::unit_at(n)) return unit_msg(o, m::TAPE_ATTACHED, n);
+        detach(t);
+    }
+    forget_stale_units();
+    int code = 0;
+    tape_cb* t = tape::set_dev(-1, n, 0, &code);
+    if (!t) return unit_msg(o, code == -1 ? m::TAPE_BUSY : m::TAPE_NO_BUFFER, n);
+    g_unit = t;
+    g_at_end = false;
+    unit_msg(o, m::TAPE_ATTACHED, n);
+}
+
+// T-DET: gives the attached unit back.
+void v_tape_detach(out* o, const words* ws) {
+    if (ws->n > 1) return msg(o, m::USAGE, "T-DET");
+    tape_cb* t = my_unit();
+    if (!t) return msg(o, m::NO_TAPE_ATTACHED);
+    const int n = t->unit;
+    detach(t);
+    unit_msg(o, m::TAPE_DETACHED, n);
+}
+
+}  // namespace tcl

@@ -1,0 +1,205 @@
+// Tapes in a booted machine: an assembled program attaches a configured unit with T-ATT, writes
+// records of varied sizes and a file mark with WRITET and WEOF, rewinds and reads them back with
+// READT, on a file tape, on a stream tape (a FIFO) and on a compressed tape that spans three
+// volumes; and the verbs' and statements' refusals.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "common/machine/booted_machine.h"
+
+using q4test::booted_machine;
+
+namespace {
+
+booted_machine* g_machine = nullptr;
+bool g_tried = false;
+
+// Units after the machine's own unit 0: 1 a file tape, 2 a stream tape on a FIFO, 3 a compressed tape
+// whose volumes hold 1,000 × 1,024 bytes. All without a volume capacity (class X).
+const char* kFileTape = "ftape";
+const char* kFifo = "fifo";
+const char* kCompTape = "ctape";
+
+bool add_units(const booted_machine& m) {
+    const int fd = open((m.dir + kFileTape).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    if (mkfifo((m.dir + kFifo).c_str(), 0600) != 0) return false;
+    std::ofstream cfg(m.config, std::ios::app);
+    cfg << "tape " << m.dir << kFileTape << " 512 f X\n"
+        << "tape " << m.dir << kFifo << " 512 c X\n"
+        << "tape " << m.dir << kCompTape << " 1000 p X\n";
+    return bool(cfg);
+}
+
+class Tapes : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        if (g_machine) g_machine->stop();
+        delete g_machine;
+        g_machine = nullptr;
+    }
+    void SetUp() override {
+        if (!g_tried) {
+            g_tried = true;
+            g_machine = new booted_machine;
+            if (!g_machine->make() || !add_units(*g_machine) || !g_machine->start()) TearDownTestSuite();
+        }
+        m = g_machine;
+        ASSERT_NE(nullptr, m) << "the machine did not boot";
+    }
+    static booted_machine* m;
+
+    static std::string run(const std::string& consts, const std::string& body, int* status) {
+        const std::string src = m->dir + "tapes.s", pw = m->dir + "progrun.pw";
+        std::ofstream(src) << ".main\n.locals 40\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision 4\n"
+                           << consts << body << "\n exit_69\n";
+        {
+            std::ofstream p(pw);
+            p << m->password << "\n";
+        }
+        chmod(pw.c_str(), 0600);
+        std::string out;
+        *status = m->run({Q4_PROGRUN, src, m->machine, m->user, pw, m->account}, &out);
+        return out;
+    }
+};
+booted_machine* Tapes::m = nullptr;
+
+void expect_lines(const std::string& out, const std::string& want) {
+    std::istringstream lines(want);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << "no line \"" << line << "\" in\n"
+                                                                            << out;
+}
+
+// Record i (from 0) is i, "-" and a run of CHAR(c) of length len: len steps by 37 through 1..500 and
+// c through 1..255, so sizes vary from 3 to 505 bytes and every byte value but 0 occurs. The program
+// keeps i in d0, len in d1, c in d6 and builds the record in d3.
+std::string make_record() { return " char_1184 d4 d6\n str_1220 d5 d4 d1\n cat_1119 d3 d0 s2\n cat_58 d3 d3 d5\n"; }
+std::string next_record(const std::string& sfx) {
+    return " inc_i_2078 d0 #1\n inc_i_2078 d1 #37\n lt_60 x7 d20 d1\n b_false_1007 @len" + sfx +
+           " x7\n inc_i_2078 d1 #-500\nlen" + sfx + ":\n inc_i_2078 d6 #1\n lt_60 x8 d21 d6\n b_false_1007 @chr" +
+           sfx + " x8\n let_di_2074 d6 #1\nchr" + sfx + ":\n";
+}
+std::string first_record() {
+    return " let_di_2074 d0 #0\n let_di_2074 d1 #1\n let_di_2074 d6 #1\n";
+}
+
+// The acceptance program: T-ATT of the unit (s0), n records written (d30 counts refusals), a file
+// mark, a rewind, the records read back (d9 counts those identical), then two more reads: the mark
+// (d8) and, unless the tape is a stream that would wait for more, the end of the data (d10), both
+// ELSE; T-DET (s3).
+std::string round_trip(int n, bool to_the_end = true) {
+    return " execute_443 s0\n let_di_2074 d2 #" + std::to_string(n) +
+           "\n let_di_2074 d20 #500\n let_di_2074 d21 #255\n let_di_2074 d30 #0\n" + first_record() +
+           "wr:\n" + make_record() + " writet_172 x0 d3\n b_true_1002 @wok x0\n inc_i_2078 d30 #1\nwok:\n" +
+           next_record("w") + " lt_60 x1 d0 d2\n b_true_1002 @wr x1\n" +
+           " weof_127 x2\n cvt_id_1391 d12 x2\n rewind_173 x3\n cvt_id_1391 d13 x3\n" + first_record() +
+           " let_di_2074 d9 #0\nrd:\n" + make_record() + " readt_171 x4 d7\n b_false_1007 @rn x4\n" +
+           " eq_61 x5 d7 d3\n b_false_1007 @rn x5\n inc_i_2078 d9 #1\nrn:\n" + next_record("r") +
+           " lt_60 x1 d0 d2\n b_true_1002 @rd x1\n" +
+           " readt_171 x6 d7\n cvt_id_1391 d8 x6\n" +
+           (to_the_end ? " readt_171 x9 d7\n cvt_id_1391 d10 x9\n" : " let_di_2074 d10 #0\n") + " execute_443 s3\n" +
+           " let_ds_1426 d3 s1\n let_ds_1426 d4 s1\n let_ds_1426 d5 s1\n let_ds_1426 d7 s1\n";
+}
+
+std::string consts(int unit) {
+    return ".str \"T-ATT " + std::to_string(unit) + "\"\n.str \"\"\n.str \"-\"\n.str \"T-DET\"\n";
+}
+
+std::string expected(int n) {
+    return "logon 0\n"
+           "d30 f=0x101 int 0\n"                          // no record refused
+           "d12 f=0x101 int 1\n"                          // WEOF: THEN
+           "d13 f=0x101 int 1\n"                          // REWIND: THEN
+           "d9 f=0x101 int " + std::to_string(n) + "\n"   // every record read back identical
+           "d8 f=0x101 int 0\n"                           // the file mark: ELSE
+           "d10 f=0x101 int 0\n";                         // the end of the data: ELSE
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Tapes, FileTapeKeepsAThousandRecordsOfVariedSizes) {
+    int status = -1;
+    const std::string out = run(consts(1), round_trip(1000), &status);
+    expect_lines(out, expected(1000));
+    EXPECT_NE(out.find("[434] Tape unit 1 attached."), std::string::npos) << out;
+    EXPECT_NE(out.find("[438] Tape unit 1 detached."), std::string::npos) << out;
+    // The medium: one 512-byte block per record, right-aligned after zero bytes, then the mark.
+    const std::string t = file_text(m->dir + kFileTape);
+    ASSERT_EQ(1001u * 512, t.size());
+    EXPECT_EQ(std::string(509, '\0') + "0-\x01", t.substr(0, 512));
+    EXPECT_EQ(std::string("EOF\xFF", 4), t.substr(1000 * 512, 4));
+}
+
+TEST_F(Tapes, StreamTapeCarriesTheRecordsThroughAFifo) {
+    // The test holds the FIFO open with room for the whole tape, so the program reads back what it
+    // wrote into the stream.
+    const int hold = open((m->dir + kFifo).c_str(), O_RDWR);
+    ASSERT_GE(hold, 0);
+    ASSERT_GE(fcntl(hold, F_SETPIPE_SZ, 1 << 20), 1001 * 512);
+    int status = -1;
+    const std::string out = run(consts(2), round_trip(1000, false), &status);
+    close(hold);
+    expect_lines(out, expected(1000));
+}
+
+TEST_F(Tapes, CompressedTapeSpansThreeVolumes) {
+    int status = -1;
+    const std::string out = run(consts(3), round_trip(5000), &status);
+    expect_lines(out, expected(5000));
+    struct stat st;
+    EXPECT_EQ(0, stat((m->dir + kCompTape).c_str(), &st));
+    EXPECT_EQ(0, stat((m->dir + kCompTape + "-1").c_str(), &st));
+    EXPECT_EQ(0, stat((m->dir + kCompTape + "-2").c_str(), &st));
+    EXPECT_NE(0, stat((m->dir + kCompTape + "-3").c_str(), &st));
+}
+
+// Without a unit every statement takes ELSE; T-ATT of a unit that does not exist and T-DET without
+// a unit say so; WRITET refuses an empty record, one over 512 bytes and one beginning with a zero
+// byte (it could not be read back as written), and READT of an empty tape takes ELSE.
+TEST_F(Tapes, RefusalsTakeElse) {
+    const std::string c =
+        ".str \"T-DET\"\n.str \"T-ATT 9\"\n.str \"T-ATT 1\"\n.str \"rec\"\n.str \"\"\n.str \"x\"\n";
+    const std::string body =
+        " execute_443 s0\n execute_443 s1\n"
+        " writet_172 x0 s3\n cvt_id_1391 d0 x0\n readt_171 x1 d1\n cvt_id_1391 d2 x1\n"
+        " rewind_173 x2\n cvt_id_1391 d3 x2\n weof_127 x3\n cvt_id_1391 d4 x3\n"
+        " execute_443 s2\n"
+        " rewind_173 x2\n"
+        " writet_172 x4 s4\n cvt_id_1391 d5 x4\n"
+        " str_1224 d6 s5 #600\n writet_172 x5 d6\n cvt_id_1391 d7 x5\n"
+        " char_1182 d8 #0\n cat_1119 d8 d8 s3\n writet_172 x6 d8\n cvt_id_1391 d9 x6\n"
+        " let_ds_1426 d6 s4\n"
+        " weof_127 x7\n rewind_173 x8\n readt_171 x9 d10\n cvt_id_1391 d11 x9\n"
+        " execute_443 s0\n";
+    int status = -1;
+    const std::string out = run(c, body, &status);
+    expect_lines(out,
+                 "[439] No tape unit is attached.\n"
+                 "[436] No tape unit 9.\n"
+                 "d0 f=0x101 int 0\n"       // WRITET without a unit
+                 "d2 f=0x101 int 0\n"       // READT without a unit
+                 "d3 f=0x101 int 0\n"       // REWIND without a unit
+                 "d4 f=0x101 int 0\n"       // WEOF without a unit
+                 "[434] Tape unit 1 attached.\n"
+                 "d5 f=0x101 int 0\n"       // an empty record
+                 "d7 f=0x101 int 0\n"       // 600 bytes
+                 "d9 f=0x101 int 0\n"       // a leading zero byte
+                 "d11 f=0x101 int 0\n"      // the mark only: ELSE
+                 "[438] Tape unit 1 detached.\n");
+}
+
+}  // namespace
