@@ -13,6 +13,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "progrun_run.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -45,29 +46,12 @@ protected:
 
     // Runs the program (constants and body) logged on as the machine's user; q4progrun's output.
     static std::string run(const std::string& consts, const std::string& body, int* status) {
-        const std::string src = m->dir + "program.s", pw = m->dir + "progrun.pw";
-        std::ofstream(src) << ".main\n.locals 40\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision 4\n"
-                           << consts << body << "\n exit_69\n";
-        {
-            std::ofstream p(pw);
-            p << m->password << "\n";
-        }
-        chmod(pw.c_str(), 0600);
-        std::string out;
-        *status = m->run({Q4_PROGRUN, src, m->machine, m->user, pw, m->account}, &out);
-        return out;
+        return q4test::run_program(*m, consts, body, status);
     }
 };
 booted_machine* Programs::m = nullptr;
 
-// Every expected line is a line of the output.
-void expect_lines(const std::string& out, const std::string& want) {
-    std::istringstream lines(want);
-    std::string line;
-    while (std::getline(lines, line))
-        EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << "no line \"" << line << "\" in\n"
-                                                                            << out;
-}
+using q4test::expect_lines;
 
 // The acceptance program: OPEN, 100 WRITEs and READs back, READU of an item another process holds
 // (ELSE, and the LOCKED status) and of one it does not, WRITEU and RELEASE, READV, MATREAD, DELETE,

@@ -9,17 +9,15 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
+#include "progrun_run.h"
 
 using q4test::booted_machine;
 
 namespace {
-
-booted_machine* g_machine = nullptr;
-bool g_tried = false;
 
 // Units after the machine's own unit 0: 1 a file tape, 2 a stream tape on a FIFO, 3 a compressed tape
 // whose volumes hold 1,000 × 1,024 bytes. All without a volume capacity (class X).
@@ -39,47 +37,15 @@ bool add_units(const booted_machine& m) {
     return bool(cfg);
 }
 
-class Tapes : public ::testing::Test {
+class Tapes : public q4test::machine_suite<Tapes> {
 protected:
-    static void TearDownTestSuite() {
-        if (g_machine) g_machine->stop();
-        delete g_machine;
-        g_machine = nullptr;
-    }
-    void SetUp() override {
-        if (!g_tried) {
-            g_tried = true;
-            g_machine = new booted_machine;
-            if (!g_machine->make() || !add_units(*g_machine) || !g_machine->start()) TearDownTestSuite();
-        }
-        m = g_machine;
-        ASSERT_NE(nullptr, m) << "the machine did not boot";
-    }
-    static booted_machine* m;
-
+    static void SetUpTestSuite() { boot({}, add_units); }
     static std::string run(const std::string& consts, const std::string& body, int* status) {
-        const std::string src = m->dir + "tapes.s", pw = m->dir + "progrun.pw";
-        std::ofstream(src) << ".main\n.locals 40\n.rtemps 4\n.itemps 20\n.stemps 4\n.refs 4\n.precision 4\n"
-                           << consts << body << "\n exit_69\n";
-        {
-            std::ofstream p(pw);
-            p << m->password << "\n";
-        }
-        chmod(pw.c_str(), 0600);
-        std::string out;
-        *status = m->run({Q4_PROGRUN, src, m->machine, m->user, pw, m->account}, &out);
-        return out;
+        return q4test::run_program(*m, consts, body, status);
     }
 };
-booted_machine* Tapes::m = nullptr;
 
-void expect_lines(const std::string& out, const std::string& want) {
-    std::istringstream lines(want);
-    std::string line;
-    while (std::getline(lines, line))
-        EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << "no line \"" << line << "\" in\n"
-                                                                            << out;
-}
+using q4test::expect_lines;
 
 // Record i (from 0) is i, "-" and a run of CHAR(c) of length len: len steps by 37 through 1..500 and
 // c through 1..255, so sizes vary from 3 to 505 bytes and every byte value but 0 occurs. The program

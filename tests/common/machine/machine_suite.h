@@ -23,10 +23,12 @@ protected:
         delete m;
         m = nullptr;
     }
-    // Makes (with q4mkmachine's extra arguments) and starts the suite's machine.
-    static bool boot(const std::vector<std::string>& mkmachine_args = {}) {
+    // Makes (with q4mkmachine's extra arguments) and starts the suite's machine; prepare, when given,
+    // completes the made machine before it starts (e.g. lines added to its configuration).
+    static bool boot(const std::vector<std::string>& mkmachine_args = {},
+                     bool (*prepare)(const booted_machine&) = nullptr) {
         m = new booted_machine;
-        if (m->make(12, 0, mkmachine_args) && m->start()) return true;
+        if (m->make(12, 0, mkmachine_args) && (!prepare || prepare(*m)) && m->start()) return true;
         delete m;
         m = nullptr;
         return false;
