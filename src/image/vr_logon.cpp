@@ -158,6 +158,7 @@ bool context_resident() {
 // Leaves the monitor: the run time's log-off takes over (it does not come back here).
 [[noreturn]] void leave() {
     drop_group_hold();
+    tape_session_end();
     set_account(nullptr);
     if (image_logon.refuse) image_logon.refuse();
     mon::retunix(0, 0);

@@ -148,6 +148,12 @@ int unit_word(const tcl::words* ws) {
 
 }  // namespace
 
+// The end of the session: the attached unit is given back as T-DET gives it back, so what a program
+// wrote without a file mark or a rewind after it still reaches the tape.
+void tape_session_end() {
+    if (tape_cb* t = my_unit()) detach(t);
+}
+
 int r_readt(const uint64_t* a, int, int) { return read_record(a); }
 int r_writet(const uint64_t* a, int, int) { return write_record(a); }
 

@@ -168,4 +168,19 @@ TEST_F(Tapes, RefusalsTakeElse) {
                  "[438] Tape unit 1 detached.\n");
 }
 
+// A program that ends without a file mark, a rewind or T-DET: the records it left in the unit's
+// buffer are written out at the end of its session, and the next program reads all of them.
+TEST_F(Tapes, RecordsLeftBufferedReachTheTapeAtTheSessionsEnd) {
+    ASSERT_EQ(0, truncate((m->dir + kFileTape).c_str(), 0));
+    int status = -1;
+    const std::string writer = run(consts(1) , " execute_443 s0\n let_di_2074 d2 #10\n let_di_2074 d20 #500\n"
+                                   " let_di_2074 d21 #255\n" + first_record() + "wr:\n" + make_record() +
+                                   " writet_172 x0 d3\n" + next_record("w") + " lt_60 x1 d0 d2\n b_true_1002 @wr x1\n"
+                                   " let_ds_1426 d3 s1\n let_ds_1426 d4 s1\n let_ds_1426 d5 s1\n", &status);
+    expect_lines(writer, "[434] Tape unit 1 attached.\n");
+    const std::string t = file_text(m->dir + kFileTape);
+    ASSERT_EQ(10u * 512, t.size()) << "the ten records were not written";
+    EXPECT_EQ(std::string(509, '\0') + "0-\x01", t.substr(0, 512));
+}
+
 }  // namespace
