@@ -27,6 +27,9 @@ inline std::string run_program(const booted_machine& m, const std::string& const
     chmod(pw.c_str(), 0600);
     std::string out;
     *status = m.run({Q4_PROGRUN, src, m.machine, m.user, pw, m.account}, &out);
+    // The sanitizer build's reports of the program's process (a leak, undefined behaviour).
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
     return out;
 }
 
