@@ -163,9 +163,10 @@ pld_node_t* Pfind(const char* name);
 // Marks the module of that name obsolete on the first level from the current one down that has it:
 // 1, or 0 when none has (host slot 74).
 int PLD_Obsolete(const char* name);
-// The text describing the n-th loaded module of levels 0.. __level into out; its length, 0 when
-// there is none (host slot 77).
-int PLD_ListModes(char* out, int n);
+// The text describing the n-th loaded module of levels 0.. __level into out, which holds size bytes
+// (the text is cut to fit, always ended by a zero byte; nothing for a size below 1); its length, 0
+// when there is none (host slot 77: the caller passes its buffer's size as the third argument).
+int PLD_ListModes(char* out, int n, int size);
 // The main node of the level whose gate context is cpid, null when the level has no modules.
 pld_node_t* pld_main_node(void* cpid);
 // The name of the program being started and the text after its first blank (pointers that stay
@@ -189,7 +190,10 @@ void pld_cleanmain(pld_node_t* node);
 void pld_cleansub(void);
 // The monitor's unload of the current level and of one module (host slot 75; host_slots.cpp).
 void pld_cleanup(pld_node_t* node);
-int pld_shmem_info(int n, char* out);
+// The fields of cache block n (from 1) into out, which holds size bytes (cut to fit, ended by a zero
+// byte; nothing for a size below 1); the length written, 0 when there is no such block (host slot
+// 40: the caller passes its buffer's size as the third argument).
+int pld_shmem_info(int n, char* out, int size);
 int pld_mem_status(pld_status_t* st);
 void* pld_mem_calloc(int ignored, long size);
 int pld_Pb(volatile int32_t* lock);

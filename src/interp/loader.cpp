@@ -155,7 +155,8 @@ int PLD_Obsolete(const char* name) {
     return 0;
 }
 
-int PLD_ListModes(char* out, int n) {
+int PLD_ListModes(char* out, int n, int size) {
+    if (!out || size < 1) return 0;
     out[0] = 0;
     if (n <= 0) return 0;
     int k = 0;
@@ -163,10 +164,11 @@ int PLD_ListModes(char* out, int n) {
         for (pld_node_t* node = pld_main_node(__CPid[lv]); node; node = node->next) {
             if (++k != n) continue;
             const char am = (char)mk::AM;
-            return std::sprintf(out, "%.*s%c%u%c%u%c%u%c", LISTED_KEY_BYTES, img_at(node->image, KEY), am,
+            const int len = std::snprintf(out, size_t(size), "%.*s%c%u%c%u%c%u%c", LISTED_KEY_BYTES, img_at(node->image, KEY), am,
                                 (unsigned)*reinterpret_cast<int32_t*>(img_at(node->image, USERS)), am,
                                 (unsigned)flags_of(node->image), am,
                                 (unsigned)*reinterpret_cast<int32_t*>(img_at(node->image, STAMP)), am);
+            return len < size ? len : size - 1;
         }
     }
     return 0;

@@ -344,7 +344,8 @@ int pld_kill(const char* key) {
     return img ? 0 : 1;
 }
 
-int pld_shmem_info(int n, char* out) {
+int pld_shmem_info(int n, char* out, int size) {
+    if (!out || size < 1) return 0;
     out[0] = 0;
     if (!have_cache() || pld_Pb(g_lock) != 0) return 0;
     block_hdr* b = g_first;
@@ -354,11 +355,12 @@ int pld_shmem_info(int n, char* out) {
         if (k == n) {
             char* img = data_of(b);
             const char am = (char)mk::AM;
-            len = std::sprintf(out, "%d%c%d%c%.64s%c%.63s%c%u%c%u%c%u%c%u%c%u%c%u%c%u%c", (int)b->in_use, am,
+            len = std::snprintf(out, size_t(size), "%d%c%d%c%.64s%c%.63s%c%u%c%u%c%u%c%u%c%u%c%u%c%u%c", (int)b->in_use, am,
                                (int)b->size, am, img + NAME, am, img + KEY, am, at<uint32_t>(img, USERS), am,
                                at<uint32_t>(img, FLAGS), am, at<uint32_t>(img, STAMP), am,
                                at<uint32_t>(img, LOADING), am, at<uint32_t>(img, 60), am,
                                at<uint32_t>(img, 64) + at<uint32_t>(img, 68), am, at<uint32_t>(img, 76), am);
+            if (len >= size) len = size - 1;
             break;
         }
         ++k;

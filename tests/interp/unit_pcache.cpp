@@ -42,7 +42,7 @@ struct block_info {
 block_info info(int n) {
     char out[512];
     block_info b;
-    int len = pld_shmem_info(n, out);
+    int len = pld_shmem_info(n, out, int(sizeof out));
     if (len <= 0) return b;
     std::vector<std::string> f;
     std::string cur;
@@ -331,11 +331,18 @@ TEST(ModuleList, ObsoleteReloadsAndFindAndListByKey) {
     EXPECT_EQ(Pfind("xACCOUNT1SUBB"), nullptr);
     EXPECT_EQ(Pfind("x"), nullptr);
     char out[256];
-    EXPECT_EQ(PLD_ListModes(out, 0), 0);
-    EXPECT_EQ(PLD_ListModes(out, 3), 0);
+    EXPECT_EQ(PLD_ListModes(out, 0, int(sizeof out)), 0);
+    EXPECT_EQ(PLD_ListModes(out, 3, int(sizeof out)), 0);
     EXPECT_STREQ(out, "");
-    int n = PLD_ListModes(out, 2);   // 1 is the main program's node
+    int n = PLD_ListModes(out, 2, int(sizeof out));   // 1 is the main program's node
     EXPECT_EQ(std::string(out, size_t(n)), "ACCOUNT1SUBA\xFE" "0\xFE" "4\xFE" "0\xFE");
+    // A short buffer gets what fits and its end; none at all gets nothing.
+    char small[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(PLD_ListModes(small, 2, 5), 4);
+    EXPECT_STREQ(small, "ACCO");
+    EXPECT_EQ('x', small[5]);
+    EXPECT_EQ(PLD_ListModes(small, 2, 0), 0);
+    EXPECT_EQ('A', small[0]);
     EXPECT_EQ(PLD_Obsolete("xACCOUNT1SUBA"), 1);
     EXPECT_EQ(PLD_Obsolete("xACCOUNT1SUBA"), 0);   // an obsolete module is not found again
     EXPECT_EQ(f.loads(), 1);
