@@ -23,6 +23,10 @@ namespace {
 
 constexpr int kWatchMax = 8;
 constexpr int kWatchLenMax = 32767;
+// Service 51 watch requests: the length (or removal) word, the displacement and the FID in the PCB.
+constexpr int kPcbWatchLen = 0x0C, kPcbWatchDisp = 0x28, kPcbWatchFid = 0x30;
+constexpr int kWatchList = -2;
+constexpr int kWatchMaxByNumber = 4;   // -1 .. -4 remove one watch by its number
 constexpr uint8_t kD3Watch = 0x40;        // gmpcb +0x2273: watches on
 constexpr uint8_t kD1InMonitor = 0x80;    // gmpcb +0x2271
 constexpr uint8_t kStoppedAtBreak = 0x80; // PCB +0x06
@@ -181,16 +185,30 @@ void drop_watch(watch& w) {
     if (--nwatch <= 0) nwatch = 0, watches_on(false);
 }
 
-void add_watch(uint8_t* addr, uint32_t fid, int disp, int len) {
-    if (nwatch >= kWatchMax) { out(" TABLE FULL"); return; }
+// quiet: a request of the virtual code, which gets no answer on the debugger's terminal.
+void add_watch(uint8_t* addr, uint32_t fid, int disp, int len, bool quiet = false) {
+    if (nwatch >= kWatchMax) { if (!quiet) out(" TABLE FULL"); return; }
     for (const watch& w : W)
-        if (w.addr == addr) { out_c('+'); return; }
+        if (w.addr == addr) { if (!quiet) out_c('+'); return; }
     int slot = 0;
     if (nwatch) for (int i = 0; i < kWatchMax; ++i) if (!W[i].addr) slot = i;
     W[slot] = watch{addr, fid, uint16_t(disp), uint16_t(len), chksum(addr, len)};
     ++nwatch;
-    out_c('+');
+    if (!quiet) out_c('+');
     watches_on(true);
+}
+
+void drop_all_watches() {
+    for (watch& w : W) drop_watch(w);
+    nwatch = 0;
+    watches_on(false);
+}
+
+// The k-th watch in use, in table order (k = 1..8); nothing for another k.
+void drop_nth_watch(int k) {
+    int seen = 0;
+    for (watch& w : W)
+        if (w.addr && ++seen == k) { drop_watch(w); return; }
 }
 
 void list_watches() {
@@ -281,17 +299,11 @@ void cmd_watch() {
     if (cur() == '-') {
         skip();
         if (cur() == '*') {
-            for (watch& w : W) drop_watch(w);
-            nwatch = 0;
-            watches_on(false);
+            drop_all_watches();
             return;
         }
         const int k = cur() - '0';
-        if (k >= 1 && k <= kWatchMax) {
-            int seen = 0;
-            for (watch& w : W)
-                if (w.addr && ++seen == k) { drop_watch(w); break; }
-        }
+        if (k >= 1 && k <= kWatchMax) drop_nth_watch(k);
         out_c('-');
         return;
     }
@@ -326,6 +338,37 @@ void cmd_watch() {
     uint8_t* at = reinterpret_cast<uint8_t*>(h->buffer) + d;
     sdb_door::release(h);
     add_watch(at, uint32_t(fid), int(d), int(len));
+}
+
+void virtrc(uint64_t address, int arg) {
+    const PCB* pc = own_pcb();
+    if (!pc) return;
+    if (arg == kWatchList) { list_watches(); return; }
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(pc);
+    int16_t len;
+    uint16_t disp;
+    uint32_t fid_ws;
+    std::memcpy(&len, b + kPcbWatchLen, sizeof len);
+    std::memcpy(&disp, b + kPcbWatchDisp, sizeof disp);
+    std::memcpy(&fid_ws, b + kPcbWatchFid, sizeof fid_ws);
+    if (len < -kWatchMaxByNumber) { drop_all_watches(); return; }
+    if (len < 0) { drop_nth_watch(-len); return; }
+    if (nwatch >= kWatchMax) return;
+    // The address comes from the virtual code: a watch on memory that is not there would fault at
+    // every dispatch, so it is probed first and refused quietly.
+    uint8_t* at = reinterpret_cast<uint8_t*>(address);
+    uint8_t probe;
+    if (!at || (len && !mem_read(at, &probe, 1))) return;
+    S.window = len;
+    // A watch in a frame buffer keeps the frame in memory; its FID (the request's, else the
+    // buffer's own) lets the removal give the buffer free again.
+    uint32_t fid = 0;
+    if (buffer_header* h = header_of(address)) {
+        fid = q4::get_hw(&fid_ws);
+        if (!fid) fid = q4::get_hw(&h->fid);
+        h->lockf |= q4::kLockInMemory;
+    }
+    add_watch(at, fid, disp, len, true);
 }
 
 void chktrc() {

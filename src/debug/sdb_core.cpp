@@ -183,14 +183,15 @@ bool item(dumper& d) {
     }
 }
 
-int open_core() {
+// The core file, made new; its path in path (at least kPathMax bytes).
+constexpr int kPathMax = 1100;
+int open_core(char* path) {
     char name[16] = "yx.core";
     MCB* m = mcb();
     const int32_t self = int32_t(getpid());
     if (m && m->signaler_pid > 0 && self == m->signaler_pid) std::strcat(name, "s");
     else if (m && m->flusher0_pid > 0 && self == m->flusher0_pid) std::strcat(name, "f");
-    char path[1100];
-    q4::path_join(path, sizeof path, q4::usrtmpdir(), name);
+    q4::path_join(path, kPathMax, q4::usrtmpdir(), name);
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
@@ -225,7 +226,8 @@ void cmd_dump() {
         out_c('+');
         return;
     }
-    dumper d{open_core(), 0, true};
+    char path[kPathMax];
+    dumper d{open_core(path), 0, true};
     if (d.fd < 0) { out_c('-'); return; }
     crlf();
     bool ok = release_label(d);
@@ -247,12 +249,21 @@ extern "C" int sdb_write_core(const char* selection) {
     while (selection[n] && selection[n] != kCR && n < kLineMax - 1) S.line[n] = selection[n], ++n;
     S.line[n] = kCR;
     S.pos = 0;
-    dumper d{open_core(), 0, S.echo_sections};
+    char path[kPathMax];
+    dumper d{open_core(path), 0, S.echo_sections};
     int rc = -1;
     if (d.fd >= 0) {
-        if (S.echo_sections) crlf();
+        if (S.echo_sections) {
+            crlf();
+        } else {
+            // The automatic dump of a fatal signal names its file on the process's terminal.
+            crlf();
+            out("Tesk core dump:");
+            out(path);
+        }
         if (release_label(d) && walk(d)) rc = 0;
         close(d.fd);
+        if (!S.echo_sections) crlf();
     }
     std::memcpy(S.line, saved_line, sizeof saved_line);
     S.pos = saved_pos;

@@ -127,6 +127,8 @@ void cmd_kill() {
     crlf();
     if (!wait) return;
     for (int i = 0; i < kKillTries; ++i) {
+        // The signaler's test of the PIB (signal 0 to its process) before each look at its pid.
+        send_msg(q4::kSigTest, p->pnum, 0);
         sleep(1);
         if (__atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == 0) return;
         out_c('.');

@@ -111,6 +111,8 @@ void traps_lift(bool lift);
 void cleanup();
 // The data-watch check of the dispatcher.
 void chktrc();
+// Service 51's watch requests (argument 2 add or remove, -2 list); address: the operand pointer.
+void virtrc(uint64_t address, int arg);
 // Breakpoint trap: 1 served.
 int chkbp(const uint64_t* regs);
 

@@ -12,6 +12,7 @@
 #include "debug/sdb.h"
 #include "debug/sdb_local.h"
 #include "monitor/mon.h"
+#include "monitor/sdb_door.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
 #include "q4/pinfo.h"
@@ -30,6 +31,7 @@ constexpr entry_kind kEntries[] = {
 };
 constexpr int kReasonHalt = 2, kReasonWatch = 4, kReasonBreak = 5;
 constexpr uint64_t kOpenMark = 1;   // partner word while the debugger is open
+constexpr int8_t kWatchRequest = 2;  // service 51: 2 adds or removes a data watch, -2 lists them
 
 void log_entry(int code, int reason) {
     const int32_t data[2] = {reason, int32_t(getpid())};
@@ -153,7 +155,6 @@ void hook_dumpcore() {
 
 // Service 51: the signed byte at PCB +0x0E: 0 enter, 1 switch on, -1 switch off, 2/-2 watches.
 void mbug(vregs* r) {
-    (void)r;
     const PCB* pc = reinterpret_cast<const PCB*>(gmpcb.reg[0].addr & ~uint64_t(0xFFF));
     const int8_t arg = int8_t(reinterpret_cast<const uint8_t*>(pc)[0x0E]);
     switch (arg) {
@@ -163,7 +164,13 @@ void mbug(vregs* r) {
             else log_entry(q4::kLogDebugRefused, 0);
             break;
         case -1: gmpcb.sdb_switch = 0; break;
-        default: break;   // data-watch requests of the virtual code are not served
+        case kWatchRequest:
+        case -kWatchRequest:
+            // A watch stops the process in the debugger when it fires: only where it may be entered.
+            if (sdb_allowed()) virtrc(sdb_door::operand(r), arg);
+            else log_entry(q4::kLogDebugRefused, kReasonWatch);
+            break;
+        default: break;
     }
 }
 

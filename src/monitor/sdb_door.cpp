@@ -10,6 +10,8 @@ namespace {
 constexpr uint8_t kWriting = 3;   // write state: being written
 }  // namespace
 
+uint64_t operand(const vregs* r) { return r ? r->r11 : 0; }
+
 buffer_header* find(uint32_t fid) {
     if (!fid_legal(int32_t(fid))) return nullptr;
     return hash_lookup(fid);

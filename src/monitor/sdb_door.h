@@ -7,7 +7,12 @@
 #include <cstdint>
 #include "q4/buffer.h"
 
+struct vregs;
+
 namespace sdb_door {
+
+// The operand pointer of a routine's call (the native address a service request names).
+uint64_t operand(const vregs* r);
 
 // The header holding frame fid with its use count raised, or null when the frame is not in memory.
 buffer_header* find(uint32_t fid);

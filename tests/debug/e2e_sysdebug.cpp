@@ -151,6 +151,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m.make());
         std::ofstream(m.config, std::ios::app) << "debugger on\n";
+        // The build's symbol file in the machine's library folder, where the debugger reads it.
+        std::ifstream sym(Q4_SDB_SYM, std::ios::binary);
+        std::ofstream(m.dir + "sdb.sym", std::ios::binary) << sym.rdbuf();
         std::ofstream(m.dir + "yx.log");   // the error log is kept only when its file exists
         ASSERT_TRUE(m.start());
     }
@@ -185,6 +188,8 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
         {"99999999\r", "a FID beyond the highest", true},
         {"H1;8\r\r", "the buffer header of frame 1", true},
         {"m.0;4\r", "memory that is not mapped", true},
+        {"m/magic\r\r", "a field of the process's own block by its name", false},
+        {"m/nosuchfield\r", "a name the symbol file does not have", true},
         {"ml.2d8c;2\r.0a0b\r", "two bytes of the process's own block stored", false},
         {"ml.2d8c;2\r[1234\r", "a word stored in native order", false},
         {"ml.2d8c;2\r[12\r", "two digits alone: the high byte of the word", false},

@@ -130,6 +130,31 @@ TEST(CoreDump, AFatalSignalWritesTheCoreFileAndAnErrorLogRecord) {
     EXPECT_TRUE(found) << log.size();
 }
 
+TEST(CoreDump, TheAutomaticDumpNamesItsFileOnTheTerminal) {
+    frame_machine mc;
+    ASSERT_TRUE(create(mc, 32, 40));
+    machine_guard g{mc};
+    const std::string want = "\n\rTesk core dump:" + mc.dir + "yx.core";
+    const int rc = in_child([&] {
+        setenv("Q4_USRTMP", mc.dir.c_str(), 1);
+        enter(mc, 1);
+        pinfo.flags |= OPT_DEBUGGER;
+        sdb_install();
+        int p[2];
+        if (pipe(p) != 0) return 2;
+        gmpcb.ftty[1] = p[1];
+        mon_up.sdb_dumpcore();
+        close(p[1]);
+        std::string seen;
+        char b[512];
+        for (ssize_t n; (n = read(p[0], b, sizeof b)) > 0;) seen.append(b, size_t(n));
+        return seen.rfind(want, 0) == 0 && seen.size() > want.size() ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc) << want;
+    struct stat st;
+    EXPECT_EQ(0, lstat((mc.dir + "yx.core").c_str(), &st));
+}
+
 TEST(CoreDump, AnExistingCoreFileIsKeptAndNothingIsWritten) {
     frame_machine mc;
     ASSERT_TRUE(create(mc, 32, 40));
