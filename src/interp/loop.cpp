@@ -176,7 +176,7 @@ int _P_get_line(call_stack_t* cs) {
     objhdr_t* h = ctx->hdr;
     if (h->nlines <= 0) return 0;
     const char* base = (const char*)h;
-    const uint16_t* code = (const uint16_t*)(base + h->code_off);
+    uint16_t* code = (uint16_t*)(base + h->code_off);
     int64_t wo = ctx->pc - code;
     if (wo < 0) return 0;
     int pages = (h->code_len >> 17) + 1;
@@ -189,7 +189,16 @@ int _P_get_line(call_stack_t* cs) {
     if (hi > h->nlines) hi = h->nlines;
     int line = lo - 1;
     for (int k = lo; k < hi && ent[k] <= (uint16_t)(wo & 0xFFFF); ++k) line = k;
-    return line < 0 ? 0 : line;
+    if (line < 0) return 0;
+    // The line's code range, so that the loop asks the debugger again only when pc leaves it.
+    auto at = [&](int k) {
+        int p = 0;
+        while (p + 1 < pages && first[p + 1] <= k) ++p;
+        return code + ((int64_t)p << 16) + ent[k];
+    };
+    ctx->step_from = at(line);
+    ctx->step_to = line + 1 < h->nlines ? at(line + 1) : code + h->code_len / 2;
+    return line;
 }
 
 void tesk_interp_release(int level) {

@@ -25,6 +25,8 @@ struct rt_hooks_t {
     int (*debug_entry)(void);
     void (*debug_line)(void);
     void (*debug_return)(void);
+    // Gives back the level's debugger state (__debugger) with everything it holds.
+    void (*debug_cleanup)(void);
     // Python bridge: a reference counted up or down, and the end of the level's Python calls.
     int (*pyfuncref)(descr_t* d, int delta);
     int (*pyfuncexit)(int flag);

@@ -274,7 +274,9 @@ level_exit_t _P_cleanup_all(int flag) {
     level_state_t* ls = __structure[lv];
     __sig_num = -10;
     if (__debugger[lv]) {
-        _P_mem_free(__debugger[lv]);
+        // The debugger's state holds blocks of its own; only the debugger knows them.
+        if (rt_hooks.debug_cleanup) rt_hooks.debug_cleanup();
+        else _P_mem_free(__debugger[lv]);
         __debugger[lv] = nullptr;
     }
     // The interpreter's records live in its frames: it unlinks them and gives the frames back.

@@ -6,6 +6,11 @@
 //   q4debug enter --machine NAME --user NAME --password-file FILE --account NAME
 //                          logs on to the machine and enters its system debugger on this terminal;
 //                          refused (exit 1) unless the machine's configuration has "debugger on"
+//   q4debug run MODULE NAME --machine NAME --user NAME --password-file FILE --account NAME
+//                          runs the object module in MODULE as the main program NAME ("file item":
+//                          its source is item "item" of file "file") of a line process on this
+//                          terminal, stopped at its first line in the symbolic debugger (when the
+//                          machine allows the debugger; otherwise it simply runs)
 //
 // Exit status: 0 done, 1 the file could not be read or is damaged / the entry was refused, 2 usage.
 #include <cstdio>
@@ -14,7 +19,12 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include "api/api.h"
 #include "debug/sdb.h"
+#include "interp/interp.h"
+#include "runtime/cp.h"
+#include "runtime/level.h"
+#include "runtime/logon.h"
 #include "q4/errlog_rec.h"
 #include "q4/hwswap.h"
 #include "q4/mpcb.h"
@@ -25,7 +35,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: q4debug log [FILE] | core [FILE] | enter --machine NAME --user NAME "
-                         "--password-file FILE --account NAME\n");
+                         "--password-file FILE --account NAME | run MODULE NAME --machine ...\n");
     return 2;
 }
 
@@ -140,6 +150,77 @@ int enter(int argc, char** argv) {
     return rc;
 }
 
+// The log-on of a line process on this terminal (the flags of a host program, with the terminal).
+constexpr int kLineProcess = -LOGON_HOST_PROGRAM;
+constexpr int32_t kStartInDebugger = 0x10000000;
+
+struct run_opts {
+    std::string machine, user, password_file, account;
+};
+
+bool run_options(int argc, char** argv, int first, run_opts* o) {
+    for (int k = first; k + 1 < argc; k += 2) {
+        const std::string a = argv[k];
+        std::string* to = a == "--machine" ? &o->machine : a == "--user" ? &o->user
+                        : a == "--password-file" ? &o->password_file : a == "--account" ? &o->account : nullptr;
+        if (!to) return false;
+        *to = argv[k + 1];
+    }
+    return (argc - first) % 2 == 0 && !o->machine.empty() && !o->user.empty() && !o->account.empty() &&
+           !o->password_file.empty();
+}
+
+// The image as the program cache leaves it for the entry: the module behind the loader's words,
+// not verified yet, under the program's name.
+char* program_image(const std::vector<uint8_t>& module, const char* name) {
+    static std::vector<char> image;
+    image.assign(pld_img::OBJECT + module.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, module.data(), module.size());
+    *reinterpret_cast<int32_t*>(image.data() + pld_img::LOADING) = 1;
+    *reinterpret_cast<uint32_t*>(image.data() + pld_img::OBJ_SIZE) = uint32_t(module.size());
+    std::snprintf(image.data() + pld_img::NAME, 64, "%s", name);
+    return image.data();
+}
+
+int run(int argc, char** argv) {
+    // Static: the level's end leaves this frame by a jump.
+    static std::vector<uint8_t> module;
+    static run_opts o;
+    static std::string password;
+    static char* img;
+    if (argc < 3 || !run_options(argc, argv, 3, &o)) return usage();
+    if (!slurp(argv[1], &module) || module.size() < 4 ||
+        (std::memcmp(module.data(), "VOBJ", 4) != 0 && std::memcmp(module.data(), "JBOV", 4) != 0)) {
+        std::fprintf(stderr, "q4debug: %s is no object module\n", argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> pw;
+    if (!slurp(o.password_file, &pw)) return 1;
+    password.assign(pw.begin(), pw.end());
+    std::fill(pw.begin(), pw.end(), 0);
+    password.resize(password.find_first_of("\r\n") == std::string::npos ? password.size() : password.find_first_of("\r\n"));
+    q4_product_start();
+    CPSTR m = _CP_mkstr(o.machine.c_str()), u = _CP_mkstr(o.user.c_str()), a = _CP_mkstr(o.account.c_str());
+    CPSTR p = _CP_mkstr(password.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+    const int r = _CP_logon(m, u, p, a, _CP_str_null, -1, kLineProcess);
+    std::memset(p->s, 0, size_t(p->l));
+    for (CPSTR s : {m, u, p, a}) _CP_str_free(s);
+    if (r != 0) {
+        std::fprintf(stderr, "q4debug: the machine refused the log-on\n");
+        return 1;
+    }
+    img = program_image(module, argv[2]);
+    __statp = &img;
+    __modname = img + pld_img::NAME;
+    // The level's record made here, with the mode bit that starts the program in the debugger.
+    _P_main_init();
+    __structure[__level & 15]->mode_bits |= kStartInDebugger;
+    _P_vm_interp_main();
+    _CP_logoff();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +229,6 @@ int main(int argc, char** argv) {
     if (cmd == "log" && argc <= 3) return print_log(argc == 3 ? argv[2] : default_path("yx.log"));
     if (cmd == "core" && argc <= 3) return print_core(argc == 3 ? argv[2] : default_path("yx.core"));
     if (cmd == "enter") return enter(argc - 1, argv + 1);
+    if (cmd == "run") return run(argc - 1, argv + 1);
     return usage();
 }

@@ -12,6 +12,7 @@
 #include "bridges/drivers/drivers.h"
 #include "bridges/python/pybridge.h"
 #include "bridges/vqxs/vqxs.h"
+#include "debug/bdb.h"
 #include "debug/sdb.h"
 #include "image/routines.h"
 #include "interp/interp.h"
@@ -44,4 +45,5 @@ extern "C" void q4_product_start(void) {
     sdb_install();
     rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};
     PagePromptKey = ReportTerminalKey;
+    bdb_install();
 }

@@ -1,0 +1,57 @@
+// The symbolic debugger's terminal: output straight to the terminal seam and a line input that keeps
+// the key that ended the line, which the debugger's commands tell apart (Enter shows nothing, line
+// feed steps, Ctrl-N steps over). A terminal that is gone answers -1 at once, so a process without
+// one (a client's slave) never waits in the debugger.
+#include "image/vr_debugterm.h"
+
+#include "image/term_dev.h"
+#include "image/vr_common.h"
+
+namespace vr {
+
+namespace {
+
+constexpr unsigned char kCR = 13, kLF = 10, kCtrlN = 14, kBS = 8, kDEL = 127;
+constexpr int kLineMax = 200;   // longer input is neither stored nor echoed
+constexpr int kGone = -1;
+
+bool ends_line(unsigned char c) { return c == kCR || c == kLF || c == kCtrlN; }
+
+}  // namespace
+
+int r_debug_out(const uint64_t* a, int, int) {
+    const text t = text_of(str_arg(a, 0));
+    if (t.n) term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
+    return 0;
+}
+
+int r_debug_read(const uint64_t* a, int, int) {
+    const char prompt = char(int_arg(a, 0) & 0xFF);
+    if (prompt) term_dev.write(&prompt, 1);
+    unsigned char buf[kLineMax + 1];
+    int n = 0;
+    for (;;) {
+        unsigned char c;
+        if (term_dev.read(&c, -1) <= 0) {
+            store_text(str_arg(a, 1), buf, 0);
+            return kGone;
+        }
+        if (ends_line(c)) {
+            buf[n] = c;
+            store_text(str_arg(a, 1), buf, size_t(n) + 1);
+            return n;
+        }
+        if (c == kBS || c == kDEL) {
+            if (n > 0) {
+                --n;
+                term_dev.write("\b \b", 3);
+            }
+            continue;
+        }
+        if (c < 0x20 || n >= kLineMax) continue;
+        buf[n++] = c;
+        term_dev.write(reinterpret_cast<const char*>(&c), 1);
+    }
+}
+
+}  // namespace vr
