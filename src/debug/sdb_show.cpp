@@ -99,8 +99,10 @@ int64_t symbol(int* sym_window) {
     while (cur() != kCR && cur() != '+' && cur() != '-' && cur() != ';' && n < kSymName - 1) name[n++] = cur(), skip();
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    int h = 0;
-    for (int i = 0; i < n; ++i) h = h * 10 + int(int8_t(name[i]));
+    // The name's sum wraps as a 32-bit word (computed unsigned: a signed overflow is undefined).
+    uint32_t u = 0;
+    for (int i = 0; i < n; ++i) u = u * 10 + uint32_t(int32_t(int8_t(name[i])));
+    const int32_t h = int32_t(u);
     const int bucket = ((h % kSymBuckets) + kSymBuckets) % kSymBuckets;
     uint32_t off_ws = 0;
     int64_t result = -1;

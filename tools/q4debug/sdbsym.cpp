@@ -22,9 +22,11 @@ constexpr size_t kWindowMax = 64;     // a field larger than this is shown 16 by
 constexpr size_t kWindowLarge = 16;
 constexpr size_t kOffsetMax = 32767;
 
+// The sum wraps as a 32-bit word does (computed unsigned, read back signed), as the debugger's own.
 int bucket_of(const char* name) {
-    int h = 0;
-    for (const char* p = name; *p; ++p) h = h * 10 + int(int8_t(*p));
+    uint32_t u = 0;
+    for (const char* p = name; *p; ++p) u = u * 10 + uint32_t(int32_t(int8_t(*p)));
+    const int32_t h = int32_t(u);
     return ((h % kBuckets) + kBuckets) % kBuckets;
 }
 
