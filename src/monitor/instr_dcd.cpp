@@ -368,25 +368,25 @@ buffer_header* mon::pool_buffer_of(uint64_t addr) {
 }
 
 void mon::init_basic_ops() {
-    auto a = [](bop_fn f) { return reinterpret_cast<uint64_t>(f); };
+    auto native = [](bop_fn f) { return reinterpret_cast<uint64_t>(f); };
     std::memset(gmpcb.basic_ops, 0, sizeof gmpcb.basic_ops);
-    gmpcb.basic_ops[0x00] = a(bop00);
-    gmpcb.basic_ops[0x01] = a(bop01);
-    gmpcb.basic_ops[0x03] = a(bop03);
-    gmpcb.basic_ops[0x05] = a(bop05);
-    gmpcb.basic_ops[0x06] = a(bop06);
-    gmpcb.basic_ops[0x07] = a(bop07);
-    gmpcb.basic_ops[0x08] = a(bop08);
-    gmpcb.basic_ops[0x09] = a(bop09);
-    gmpcb.basic_ops[0x0A] = a(bop0a);
-    gmpcb.basic_ops[0x0B] = a(bop0b);
-    gmpcb.basic_ops[0x15] = a(bop15);
-    gmpcb.basic_ops[0x18] = a(bop18);
-    gmpcb.basic_ops[0x1A] = a(bop1a);
-    gmpcb.basic_ops[0x52] = a(bop52);
-    gmpcb.basic_ops[0x5F] = a(bop5f);
-    gmpcb.basic_ops[0xD4] = a(bopd4);
-    gmpcb.basic_ops[0xDB] = a(bopdb);
+    gmpcb.basic_ops[0x00] = native(bop00);
+    gmpcb.basic_ops[0x01] = native(bop01);
+    gmpcb.basic_ops[0x03] = native(bop03);
+    gmpcb.basic_ops[0x05] = native(bop05);
+    gmpcb.basic_ops[0x06] = native(bop06);
+    gmpcb.basic_ops[0x07] = native(bop07);
+    gmpcb.basic_ops[0x08] = native(bop08);
+    gmpcb.basic_ops[0x09] = native(bop09);
+    gmpcb.basic_ops[0x0A] = native(bop0a);
+    gmpcb.basic_ops[0x0B] = native(bop0b);
+    gmpcb.basic_ops[0x15] = native(bop15);
+    gmpcb.basic_ops[0x18] = native(bop18);
+    gmpcb.basic_ops[0x1A] = native(bop1a);
+    gmpcb.basic_ops[0x52] = native(bop52);
+    gmpcb.basic_ops[0x5F] = native(bop5f);
+    gmpcb.basic_ops[0xD4] = native(bopd4);
+    gmpcb.basic_ops[0xDB] = native(bopdb);
 }
 
 // Builds the translated table of the standard opcode-table frame (FID code base + 2) into table:

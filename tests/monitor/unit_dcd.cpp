@@ -84,6 +84,26 @@ TEST(MonitorDcd, BranchesNearAndFar) {
     EXPECT_EQ(0x01, mon::dcd_run());
 }
 
+// At the slice's end a branch in the frame gives up the processor (-1) with R6 on its target; the
+// next dcd decodes on from there. A branch into the next frame finishes first.
+TEST(MonitorDcd, SliceEndYieldsAfterABranch) {
+    bed b;
+    b.code(100, op4(0x06, 3));
+    b.data(4)[105] = kStop;
+    gmpcb.dsp[2] |= q4::kD2Slice;
+    EXPECT_EQ(-1, mon::dcd_run());
+    EXPECT_EQ(pos(4, 104), b.where(6));
+    gmpcb.dsp[2] &= uint8_t(~q4::kD2Slice);
+    EXPECT_EQ(kStop, mon::dcd_run());
+    EXPECT_EQ(pos(4, 105), b.where(6));
+    b.code(3990, op4(0x06, 12));
+    b.data(5)[4] = kStop;
+    gmpcb.dsp[2] |= q4::kD2Slice;
+    EXPECT_EQ(kStop, mon::dcd_run());
+    gmpcb.dsp[2] &= uint8_t(~q4::kD2Slice);
+    EXPECT_EQ(pos(5, 4), b.where(6));
+}
+
 TEST(MonitorDcd, ConstantsArePushed) {
     bed b;
     std::vector<uint8_t> c = op4(0x03, 0x01020304);
