@@ -2,11 +2,17 @@
 // code holds in memory (the 4 bytes at r8's native address plus rdx, in stored form; r9 the register).
 // setup0 attaches as every register does (a missing frame is faulted in); setup0f is for a frame the
 // caller will overwrite whole (a missing frame gets a cleared buffer without a disk read); setup0m
-// reads ahead: a missing frame is brought in together with the frames that follow it on its disk.
+// reads ahead: a missing frame is read in one disk transfer together with the frames that follow it
+// on its disk, through a private read-ahead area, and the process goes into batch mode.
 //
 // A buffer another process is reading is waited for as every attach waits (the pool's wait_busy):
-// it is never handed to this frame while that read is in flight.
+// it is never handed to this frame while that read is in flight. A read-ahead never replaces a frame
+// already in the pool, and a transfer never runs past the disk's last FID or across a bad-track
+// shift (the frames after it lie elsewhere in the file).
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include "monitor/monitor.h"
 
 using namespace mon;
@@ -33,21 +39,103 @@ void attach_to(addr_reg* a, buffer_header* h) {
     a->flags = uint8_t((a->flags & ~q4::kRegModified) | q4::kRegAttached);
 }
 
-// The frames after fid on the same disk, up to n in all, brought into the pool; those already there
-// are left as they are. A frame that cannot be read ends the read-ahead: the attach of the frame
-// itself reports its own failure.
-void read_ahead(uint32_t fid, int n) {
-    DCB* d = find_disk(fid);
-    for (int i = 1; i < n && d; ++i) {
-        if (find_disk(fid + uint32_t(i)) != d) return;
-        buffer_header* h = hash_lookup(fid + uint32_t(i));
-        if (!h) {
-            int rc;
-            h = read_in(fid + uint32_t(i), &rc);
-            if (!h) return;
-        }
-        use_add(h, -1);
+// The read-ahead area: whole frames, kept between calls and grown when a longer transfer is asked.
+uint8_t* g_area;
+int g_area_frames;
+
+bool area_for(int n) {
+    if (g_area_frames >= n) return true;
+    std::free(g_area);
+    g_area = static_cast<uint8_t*>(std::malloc(size_t(n) * q4::kFrameSize));
+    g_area_frames = g_area ? n : 0;
+    return g_area != nullptr;
+}
+
+// The file offset of fid on disk d, in KB.
+uint32_t kb_of(DCB* d, uint32_t fid) {
+    disk_request q{};
+    set_ws(q.fid, fid);
+    q.dcb = uint64_t(d);
+    fid_io(&q);
+    return ws(q.kb_off);
+}
+
+// How many of the n frames from fid lie one after another in d's file, up to its last FID.
+int contiguous(DCB* d, uint32_t fid, int n) {
+    const uint32_t last = ws(d->last_fid);
+    if (uint64_t(fid) + uint64_t(n) - 1 > last) n = int(last - fid + 1);
+    const uint32_t kb0 = kb_of(d, fid);
+    for (int i = 1; i < n; ++i)
+        if (kb_of(d, fid + uint32_t(i)) != kb0 + uint32_t(i) * d->kb_per_frame) return i;
+    return n;
+}
+
+// n frames from fid into the area in one transfer; false on a seek or read failure.
+bool transfer(DCB* d, uint32_t fid, int n) {
+    const int fd = gmpcb.rfd[d->fd_off / 4];
+    const off_t off = off_t(kb_of(d, fid)) * 1024;
+    const size_t want = size_t(n) * q4::kFrameSize;
+    for (;;) {
+        const ssize_t got = pread(fd, g_area, want, off);
+        if (got == ssize_t(want)) return true;
+        if (!(got < 0 && errno == EINTR)) return false;
     }
+}
+
+// Frame i of the area into buffer h, which the caller placed for it (busy, in its chain).
+void fill(buffer_header* h, int i, PIB* p) {
+    std::memcpy(frame_of(h), g_area + size_t(i) * q4::kFrameSize, q4::kFrameSize);
+    frame_ready(p, h);
+}
+
+// The frames after the first of the transfer: those not in the pool take a buffer each (a few tries
+// while none is free, then the rest are left to later faults); those in the pool are left as they are.
+void place_rest(uint32_t fid, int n) {
+    MCB* m = mcb();
+    for (int i = 1; i < n; ++i) {
+        const uint32_t f = fid + uint32_t(i);
+        buffer_header* h = nullptr;
+        for (int tries = 0; tries < 10; ++tries) {
+            if (buffer_header* there = hash_lookup(f)) {
+                use_add(there, -1);
+                break;
+            }
+            int oc;
+            if ((h = buf_search(f, &oc)) || oc == BS_OTHER) break;
+            usleep(10000);
+        }
+        if (!h) continue;
+        fill(h, i, nullptr);
+        set_ws(m->buf_searches, ws(m->buf_searches) - 1);
+    }
+}
+
+// The missing frame fid read with up to n - 1 frames after it; its buffer with the use count raised,
+// or null when the ordinary frame fault is to bring it in (no area, no buffer, a failed transfer).
+buffer_header* read_ahead(uint32_t fid, int n) {
+    PIB* p = own_pib();
+    if (!area_for(n)) return nullptr;
+    DCB* d = find_disk(fid);
+    int oc;
+    buffer_header* h = d ? buf_search(fid, &oc) : nullptr;
+    if (!h) return nullptr;
+    n = contiguous(d, fid, n);
+    p->status &= uint8_t(~q4::kPibReadDone);
+    p->reading = uint64_t(h);
+    set_ws(p->faults, ws(p->faults) + uint32_t(n));
+    set_ws(d->reads, ws(d->reads) + uint32_t(n));
+    const bool ok = transfer(d, fid, n);
+    p->reading = 0;
+    if (!ok) {
+        buf_give_back(h);
+        p->status |= q4::kPibReadDone;
+        return nullptr;
+    }
+    p->flags |= q4::kPibBatch;
+    use_add(h, 1);
+    fill(h, 0, p);
+    place_rest(fid, n);
+    return h;
 }
 
 }  // namespace
@@ -87,10 +175,8 @@ void r_setup0m(vregs* r) {
         return attach(a);
     }
     if (!fid_legal(int32_t(fid))) abort_reg(8, a);
-    int rc;
-    buffer_header* h = read_in(fid, &rc);
-    if (!h) return attach(a);   // the ordinary fault reports what went wrong
-    read_ahead(fid, blkio);
+    buffer_header* h = read_ahead(fid, blkio);
+    if (!h) return attach(a);   // the ordinary fault reads it, or reports what went wrong
     attach_to(a, h);
 }
 

@@ -28,10 +28,12 @@ void hook_show(vregs*) {
     g_res->v[21] = q4::get_hw(&mon::own_pib()->pcb_fid);
 }
 
-// Records which of the frames kData .. kData + 3 are in the pool (v[60..63]) and R4's first byte (v[59]).
+// Records which of the frames g_first .. g_first + 3 are in the pool (v[60..63]) and R4's first byte
+// (v[59]).
+uint32_t g_first = kData;
 void hook_resident(vregs*) {
     for (uint32_t i = 0; i < 4; ++i) {
-        buffer_header* h = mon::hash_lookup(kData + i);
+        buffer_header* h = mon::hash_lookup(g_first + i);
         g_res->v[60 + i] = h != nullptr;
         if (h) mon::use_add(h, -1);
     }
@@ -102,6 +104,8 @@ protected:
         put(7, p7);
         ASSERT_EQ(0, run());
     }
+    // Runs setup_program(slot) for the FID kept at displacement 8 of frame 60 (R5 on it, R4 set up).
+    void run_setup(int slot, uint32_t fid);
     static void issue(vasm::code& c, int slot, int d, int s) {
         const int start = c.pos;
         vasm::op_rr(c, slot, d, s);
@@ -238,19 +242,23 @@ void setup_program(prog& p, int slot) {
     vasm::op_r(p.c, kHalt, 8, 1);
 }
 
-TEST_F(MonitorInstrBench, SetupForOverwriteReadsNothingFromDisk) {
-    chain();
+void MonitorInstrBench::run_setup(int slot, uint32_t fid) {
     uint8_t f[4096] = {};
-    q4::put_hw(f + 8, kData + 1);
+    q4::put_hw(f + 8, fid);
     write_frame(mc, 60, f);
     pcb(kPcb0, [](PCB* pc) {
         place(pc, 5, 60, 8);
         place(pc, 4, 60, 0);
     });
     prog p;
-    setup_program(p, kSetup0f);
+    setup_program(p, slot);
     put(6, p);
     ASSERT_EQ(0, run());
+}
+
+TEST_F(MonitorInstrBench, SetupForOverwriteReadsNothingFromDisk) {
+    chain();
+    run_setup(kSetup0f, kData + 1);
     EXPECT_EQ(1, mc.res->v[2]);
     EXPECT_EQ(kData + 1, mc.res->v[48]);
     EXPECT_EQ(0, mc.res->v[49]);
@@ -261,17 +269,7 @@ TEST_F(MonitorInstrBench, SetupForOverwriteReadsNothingFromDisk) {
 TEST_F(MonitorInstrBench, SetupWithReadAheadBringsInTheFollowingFrames) {
     chain();
     blkio = 3;
-    uint8_t f[4096] = {};
-    q4::put_hw(f + 8, kData);
-    write_frame(mc, 60, f);
-    pcb(kPcb0, [](PCB* pc) {
-        place(pc, 5, 60, 8);
-        place(pc, 4, 60, 0);
-    });
-    prog p;
-    setup_program(p, kSetup0m);
-    put(6, p);
-    ASSERT_EQ(0, run());
+    run_setup(kSetup0m, kData);
     EXPECT_EQ(1, mc.res->v[2]);
     EXPECT_EQ(kData, mc.res->v[48]);
     EXPECT_EQ('a', mc.res->v[59]);
@@ -279,6 +277,38 @@ TEST_F(MonitorInstrBench, SetupWithReadAheadBringsInTheFollowingFrames) {
     EXPECT_EQ(1, mc.res->v[61]);
     EXPECT_EQ(1, mc.res->v[62]);
     EXPECT_EQ(0, mc.res->v[63]);   // three frames: the block-read count
+}
+
+// The transfer stops at the disk's last FID (400 here): the frames before it come in, in one read,
+// and the frames' contents are those on disk.
+TEST_F(MonitorInstrBench, ReadAheadStopsAtTheDisksEnd) {
+    uint8_t f[4096] = {};
+    for (uint32_t fid = 397; fid <= 400; ++fid) {
+        std::memset(f, int('a' + (fid - 397)), 4000);
+        write_frame(mc, fid, f);
+    }
+    blkio = 8;
+    g_first = 398;
+    run_setup(kSetup0m, 398);
+    g_first = kData;
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ(398, mc.res->v[48]);
+    EXPECT_EQ('b', mc.res->v[59]);
+    EXPECT_EQ(1, mc.res->v[60]);
+    EXPECT_EQ(1, mc.res->v[61]);
+    EXPECT_EQ(1, mc.res->v[62]);
+    EXPECT_EQ(0, mc.res->v[63]);   // beyond the disk
+}
+
+// With a block-read count of 1 nothing is read ahead: only the frame itself comes in.
+TEST_F(MonitorInstrBench, ReadAheadOfOneFrameIsAnOrdinaryAttach) {
+    chain();
+    blkio = 1;
+    run_setup(kSetup0m, kData);
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ('a', mc.res->v[59]);
+    EXPECT_EQ(1, mc.res->v[60]);
+    EXPECT_EQ(0, mc.res->v[61]);
 }
 
 }  // namespace
