@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "q4/paths.h"
 #include "vmhost/host.h"
+#include "vmhost/hostfn.h"
 
 extern "C" {
 char** msg;
@@ -415,6 +416,11 @@ int parse_config(FILE* f, char* user) {
             // Off unless the machine's owner asks: the system debugger reads and writes any memory.
             const char* v = next_token();
             if (v && !strcmp(v, "on")) pinfo.flags |= OPT_DEBUGGER;
+        } else if (!strcmp(t, "cryptkey")) {
+            // The file of the machine's encryption key, read by Encrypt/Decrypt at first use.
+            const char* v = need("missing key file");
+            if (v[0] != '/') syntax("key file must be an absolute path");
+            px_crypt_set_key_file(v);
         } else if (!strcmp(t, "spooler") || !strcmp(t, "phantom")) {
             // accepted and ignored
         } else if (is(KW_DEVICE)) {

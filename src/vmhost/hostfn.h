@@ -183,9 +183,13 @@ int Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outl
 int Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
 int YX_bi_Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
 int YX_bi_Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
-// The installation's 32-byte initialisation value and default key: the machine setting when set
-// (64 hexadecimal digits), else the built-in default with a warning in the error log.
+// The machine's 32-byte value (the default key, and the start of streams stored before each stream
+// carried its own): set directly, or read at first use from the key file that the configuration
+// names ("cryptkey PATH": 32 bytes or 64 hexadecimal digits, a regular file no group or other user
+// may read or write; unusable, every call needing it fails with -4). Unset, the built-in default
+// with a warning in the error log.
 void px_crypt_set_iv(const unsigned char iv[32]);
+void px_crypt_set_key_file(const char* path);
 
 // ---- host-user authentication
 int hostauthenticate(const char* user, const char* password, int account_only);

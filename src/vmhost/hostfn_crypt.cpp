@@ -1,28 +1,44 @@
 // Encrypt and Decrypt: the parameter-string driven encryption service of the virtual code and BASIC
 // programs (classic one-way encoding, AES-128 counter mode step by step or in one call with mark
 // escaping, AES-256-CBC, and the reversible test encoding). Stored values depend on the constants
-// below and on the installation's initialisation value, so none of them may change.
+// below and on the machine's key, so none of them may change.
 // Contract: 0 or a negative result; the cipher state is per process, one stream at a time. The
 // one-call decryption works on a copy sized to its input, and each AES-256 step finalises its cipher
 // and reports the bytes it produced, so that no block is lost.
+//
+// Every stream starts from a fresh random counter block or initialisation vector, carried with the
+// data, so that two encryptions of one text under one key never share a key stream:
+// - one call (3): the output starts with the pair ESC, FORM_IV (a pair the mark escaping never
+//   writes), then the escaped 16-byte counter block, then the escaped cipher text;
+// - AES-256-CBC (5): the output is FORM_IV, the 16-byte vector, the cipher text (a length of 1 more
+//   than a multiple of 16; the cipher text alone is a multiple of 16);
+// - counter steps (1, 2): Encrypt's key set-up writes the stream's 16-byte counter block to its output;
+//   Decrypt's key set-up takes it as its second argument.
+// Values stored before streams carried their start (no ESC, FORM_IV pair; a CBC text of whole blocks;
+// a counter set-up given no block) are read with the machine's value as the start, as they were made.
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "q4/sdata.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
 namespace {
 
-enum : unsigned char { ESC = 0xF0, LOW_NIBBLE = 0x0F };  // mark escaping
+enum : unsigned char { ESC = 0xF0, LOW_NIBBLE = 0x0F, FORM_IV = 0x01 };  // mark escaping; stream start
 using mk::AM;
 using mk::SM;
 enum { KEY_MAX = 32, IV_LEN = 32, AES128_KEY = 16, BLOCK = 16, CLASSIC_SIZE = 8 };
+enum { CTR_HEAD_MAX = 2 + 2 * BLOCK, CBC_HEAD = 1 + BLOCK };  // room the carried start takes
 enum alg : int { A_CLASSIC = 0, A_KEY = 1, A_CTR = 2, A_ONECALL = 3, A_CBC_NEW = 4, A_CBC_STEP = 5,
                  A_CBC_END = 6, A_UNESCAPE = 7, A_TEST = 0x56 };
 enum { CR_OK = 0, CR_BAD = -1, CR_KEYLEN = -2, CR_ROOM = -3, CR_SETUP = -4 };
 enum { PH_NONE = 0, PH_ENC = 1, PH_DEC = 2 };
-enum { LOG_BUILTIN_IV = 97 };  // error-log code: the built-in initialisation value is in use
+enum { LOG_BUILTIN_IV = 97 };  // error-log code: the built-in value is in use, or the key file is bad
 
 // The installation's constants (fixed for every stored value).
 constexpr uint64_t CLASSIC_MUL = 0x5DEECE66DULL;
@@ -38,21 +54,70 @@ struct params {
     unsigned char key[KEY_MAX];
 };
 
+// The machine's value: set directly, or read once from the configured key file.
 unsigned char iv[IV_LEN];
-bool iv_set, iv_warned;
+bool iv_set, iv_warned, key_file_bad;
+char key_file[256];
 EVP_CIPHER_CTX* ctr;   // the AES-128 counter-mode stream
 EVP_CIPHER_CTX* cbc;   // the AES-256-CBC context of algorithms 4 to 6
 int cbc_phase;
-unsigned char cbc_key[KEY_MAX], cbc_iv[IV_LEN];
+unsigned char cbc_key[KEY_MAX];
 
-const unsigned char* default_iv() {
-    if (!iv_set && !iv_warned) {
-        static const char text[] = "Encrypt: no machine key set; using the built-in default";
-        logperr(LOG_BUILTIN_IV, int(sizeof text - 1), text);
-        iv_warned = true;
-    }
-    return iv_set ? iv : BUILTIN_IV;
+void log_once(const char* text) {
+    if (iv_warned) return;
+    logperr(LOG_BUILTIN_IV, int(strlen(text)), text);
+    iv_warned = true;
 }
+
+int hexval(unsigned char c);
+
+// 32 raw bytes, or 64 hexadecimal digits with an optional final newline.
+bool key_bytes(const unsigned char* b, ssize_t n, unsigned char* out) {
+    if (n == IV_LEN) {
+        memcpy(out, b, IV_LEN);
+        return true;
+    }
+    if (n != 2 * IV_LEN && !(n == 2 * IV_LEN + 1 && b[2 * IV_LEN] == '\n')) return false;
+    for (int i = 0; i < IV_LEN; i++) {
+        int hi = hexval(b[2 * i]), lo = hexval(b[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+// The key file: a regular file, not a link, that no group or other user may read or write.
+bool load_key_file() {
+    const int fd = open(key_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    unsigned char b[2 * IV_LEN + 2];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_IRWXG | S_IRWXO)))
+        n = read(fd, b, sizeof b);
+    close(fd);
+    const bool ok = n > 0 && key_bytes(b, n, iv);
+    OPENSSL_cleanse(b, sizeof b);
+    return ok;
+}
+
+// The machine's 32-byte value into *v; CR_SETUP when the configured key file cannot be used (no
+// stream then runs on another key than the machine's).
+int machine_value(const unsigned char** v) {
+    if (!iv_set && key_file[0] && !key_file_bad) {
+        iv_set = load_key_file();
+        key_file_bad = !iv_set;
+    }
+    if (key_file_bad) {
+        log_once("Encrypt: the machine's key file is missing, unreadable, open to others or not 32 bytes");
+        return CR_SETUP;
+    }
+    if (!iv_set) log_once("Encrypt: no machine key set; using the built-in default");
+    *v = iv_set ? iv : BUILTIN_IV;
+    return CR_OK;
+}
+
+int fresh(unsigned char* b, int n) { return RAND_bytes(b, n) == 1 ? CR_OK : CR_SETUP; }
 
 int number(const unsigned char* p, const unsigned char* end, int base) {
     char buf[16] = {};
@@ -152,10 +217,10 @@ int test_decode(params& p, const unsigned char* in, unsigned char* out, int* out
     return CR_OK;
 }
 
-// Sets up the AES-128 counter stream: key schedule and counter block from the initialisation value.
-int ctr_setup(const unsigned char* key) {
+// Sets up the AES-128 counter stream: key schedule and the 16-byte counter block it starts from.
+int ctr_setup(const unsigned char* key, const unsigned char* counter) {
     if (!ctr && !(ctr = EVP_CIPHER_CTX_new())) return CR_SETUP;
-    if (EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key, default_iv()) != 1) return CR_SETUP;
+    if (EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key, counter) != 1) return CR_SETUP;
     return CR_OK;
 }
 
@@ -166,9 +231,35 @@ int ctr_step(const unsigned char* in, unsigned char* out, int n) {
     return EVP_EncryptUpdate(ctr, out, &got, in, n) == 1 ? CR_OK : CR_BAD;
 }
 
+// Encrypt's key set-up: a fresh counter block, handed to the caller to keep with the data.
+int key_encrypt(const unsigned char* key, unsigned char* out, int* outlen) {
+    unsigned char counter[BLOCK];
+    if (!key || !out) return CR_BAD;
+    int r = fresh(counter, BLOCK);
+    if (!r) r = ctr_setup(key, counter);
+    if (r) return r;
+    memcpy(out, counter, BLOCK);
+    *outlen = BLOCK;
+    return CR_OK;
+}
+
+// Decrypt's key set-up: the counter block kept with the data, or none for a stream made before
+// streams carried theirs (the machine's value).
+int key_decrypt(const unsigned char* counter, const unsigned char* key) {
+    const unsigned char* v = counter;
+    if (!key) return CR_BAD;
+    int r = v ? CR_OK : machine_value(&v);
+    return r ? r : ctr_setup(key, v);
+}
+
 int onecall_key(const params& p, unsigned char* key) {
     if (p.keylen && p.keylen != AES128_KEY) return CR_KEYLEN;
-    memcpy(key, p.keylen ? p.key : default_iv(), AES128_KEY);
+    const unsigned char* v = p.key;
+    if (!p.keylen) {
+        int r = machine_value(&v);
+        if (r) return r;
+    }
+    memcpy(key, v, AES128_KEY);
     for (int i = 0; i < AES128_KEY; i++) key[i] = static_cast<unsigned char>(key[i] * KEY_FACTOR);
     return CR_OK;
 }
@@ -198,12 +289,16 @@ unsigned char* unescape(const unsigned char* in, int n, int* len) {
     return w;
 }
 
+// The output may double every byte and carries the escaped counter block ahead of the text.
 int onecall_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
-    unsigned char key[AES128_KEY], block[BLOCK];
+    unsigned char key[AES128_KEY], block[BLOCK], counter[BLOCK];
     int r = onecall_key(p, key);
     if (r) return r;
-    if (p.length < 0 || int64_t(p.size) < 2 * int64_t(p.length)) return CR_ROOM;
-    if ((r = ctr_setup(key))) return r;
+    if (p.length < 0 || int64_t(p.size) < 2 * int64_t(p.length) + CTR_HEAD_MAX) return CR_ROOM;
+    if ((r = fresh(counter, BLOCK)) || (r = ctr_setup(key, counter))) return r;
+    out[(*outlen)++] = ESC;
+    out[(*outlen)++] = FORM_IV;
+    escape_out(counter, BLOCK, out, outlen);
     for (int at = 0; at < p.length; at += BLOCK) {
         int n = p.length - at < BLOCK ? p.length - at : BLOCK;
         if ((r = ctr_step(in + at, block, n))) return r;
@@ -212,46 +307,101 @@ int onecall_encrypt(const params& p, const unsigned char* in, unsigned char* out
     return CR_OK;
 }
 
+// Sets the stream up from the counter carried at the front of *text (taken off *text and *n), or from
+// the machine's value for a text made before streams carried their counter.
+int onecall_start(const unsigned char* key, bool carried, const unsigned char** text, int* n) {
+    const unsigned char* v = *text;
+    if (carried) {
+        if (*n < BLOCK) return CR_BAD;
+        *text += BLOCK;
+        *n -= BLOCK;
+    } else {
+        int r = machine_value(&v);
+        if (r) return r;
+    }
+    return ctr_setup(key, v);
+}
+
 int onecall_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
     unsigned char key[AES128_KEY];
     int r = onecall_key(p, key);
     if (r) return r;
     if (p.length < 0) return CR_BAD;
     *outlen = 0;  // the decrypted text starts at the output's first byte
+    const bool carried = p.length >= 2 && in[0] == ESC && in[1] == FORM_IV;
+    const int skip = carried ? 2 : 0;
     int n = 0;
-    unsigned char* w = unescape(in, p.length, &n);
+    unsigned char* w = unescape(in + skip, p.length - skip, &n);
     if (!w) return CR_BAD;
-    if (!(r = ctr_setup(key)))
+    const unsigned char* text = w;
+    if (!(r = onecall_start(key, carried, &text, &n)))
         for (int at = 0; at < n && !r; at += BLOCK) {
             int piece = n - at < BLOCK ? n - at : BLOCK;
-            if (!(r = ctr_step(w + at, out + *outlen, piece))) *outlen += piece;
+            if (!(r = ctr_step(text + at, out + *outlen, piece))) *outlen += piece;
         }
     free(w);
     return r;
 }
 
-// One AES-256-CBC step from the initialisation vector: update and final, so that the last block is
-// produced (encryption pads it, decryption removes the padding); the output length is reported.
-int cbc_step(const params& p, bool encrypt, const unsigned char* in, unsigned char* out, int* outlen) {
-    if (!cbc || p.length < 0) return CR_BAD;
+// The key of a CBC step: the given one (zero-filled), else the machine's value from the context's
+// first step on.
+int cbc_key_of(const params& p) {
     if (cbc_phase == PH_NONE) {
-        memcpy(cbc_iv, default_iv(), IV_LEN);
-        memcpy(cbc_key, cbc_iv, KEY_MAX);
+        const unsigned char* v = nullptr;
+        int r = machine_value(&v);
+        if (r) return r;
+        memcpy(cbc_key, v, KEY_MAX);
     }
     if (p.keylen) {
         memset(cbc_key, 0, KEY_MAX);
         memcpy(cbc_key, p.key, size_t(p.keylen));
     }
-    int64_t need = encrypt ? (p.length / BLOCK + 1) * BLOCK : p.length;
-    if (p.size > 0 && p.size < need) return CR_BAD;
-    cbc_phase = encrypt ? PH_ENC : PH_DEC;
-    if (EVP_CipherInit_ex(cbc, EVP_aes_256_cbc(), nullptr, cbc_key, cbc_iv, encrypt) != 1)
-        return CR_SETUP;
+    return CR_OK;
+}
+
+// One AES-256-CBC run over n bytes: update and final, so that the last block is produced
+// (encryption pads it, decryption removes the padding); *outlen receives the bytes produced.
+int cbc_run(bool encrypt, const unsigned char* v, const unsigned char* in, int n, unsigned char* out,
+            int* outlen) {
+    if (EVP_CipherInit_ex(cbc, EVP_aes_256_cbc(), nullptr, cbc_key, v, encrypt) != 1) return CR_SETUP;
     int a = 0, b = 0;
-    if (EVP_CipherUpdate(cbc, out, &a, in, p.length) != 1) return CR_BAD;
+    if (EVP_CipherUpdate(cbc, out, &a, in, n) != 1) return CR_BAD;
     if (EVP_CipherFinal_ex(cbc, out + a, &b) != 1) return CR_BAD;
     *outlen = a + b;
     return CR_OK;
+}
+
+// Encryption: FORM_IV, a fresh vector, the cipher text.
+int cbc_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    int64_t need = CBC_HEAD + (p.length / BLOCK + 1) * BLOCK;
+    if (p.size > 0 && p.size < need) return CR_BAD;
+    unsigned char v[BLOCK];
+    int r = fresh(v, BLOCK);
+    if (r) return r;
+    out[0] = FORM_IV;
+    memcpy(out + 1, v, BLOCK);
+    if ((r = cbc_run(true, v, in, p.length, out + CBC_HEAD, outlen))) return r;
+    *outlen += CBC_HEAD;
+    return CR_OK;
+}
+
+// Decryption: the vector carried in front, or whole blocks made with the machine's value.
+int cbc_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+    if (p.size > 0 && p.size < p.length) return CR_BAD;
+    const unsigned char* v = in + 1;
+    if (p.length >= CBC_HEAD + BLOCK && p.length % BLOCK == CBC_HEAD % BLOCK && in[0] == FORM_IV)
+        return cbc_run(false, v, in + CBC_HEAD, p.length - CBC_HEAD, out, outlen);
+    if (p.length % BLOCK) return CR_BAD;
+    int r = machine_value(&v);
+    return r ? r : cbc_run(false, v, in, p.length, out, outlen);
+}
+
+int cbc_step(const params& p, bool encrypt, const unsigned char* in, unsigned char* out, int* outlen) {
+    if (!cbc || p.length < 0) return CR_BAD;
+    int r = cbc_key_of(p);
+    if (r) return r;
+    cbc_phase = encrypt ? PH_ENC : PH_DEC;
+    return encrypt ? cbc_encrypt(p, in, out, outlen) : cbc_decrypt(p, in, out, outlen);
 }
 
 int cbc_new() {
@@ -272,7 +422,7 @@ int run(bool encrypt, char* text, const unsigned char* in, unsigned char* out, i
     if (parse(text, &p)) return CR_BAD;
     switch (p.algorithm) {
     case A_CLASSIC: return encrypt ? classic(p, in, out) : CR_BAD;
-    case A_KEY: return ctr_setup(encrypt ? in : out);
+    case A_KEY: return encrypt ? key_encrypt(in, out, outlen) : key_decrypt(in, out);
     case A_CTR: return ctr_step(in, out, p.length);
     case A_ONECALL:
         return encrypt ? onecall_encrypt(p, in, out, outlen) : onecall_decrypt(p, in, out, outlen);
@@ -298,6 +448,16 @@ extern "C" {
 void px_crypt_set_iv(const unsigned char v[32]) {
     memcpy(iv, v, IV_LEN);
     iv_set = true;
+    key_file_bad = false;
+}
+
+void px_crypt_set_key_file(const char* path) {
+    if (strlen(path) >= sizeof key_file) {
+        key_file_bad = true;
+        return;
+    }
+    strcpy(key_file, path);
+    iv_set = key_file_bad = false;
 }
 
 int Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {

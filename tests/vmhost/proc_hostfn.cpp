@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -384,58 +385,59 @@ protected:
     }
 };
 
-// The one-call form: AES-128 in counter mode, the key's bytes times 13, the marks escaped.
+// The one-call form: AES-128 in counter mode from a fresh counter block carried in front (after the
+// pair 0xF0 0x01), the key's bytes times 13, the marks escaped; OpenSSL agrees given that block.
 TEST_F(HostfnCrypt, OneCallCounterModeMatchesOpenssl) {
     const std::string key = "0123456789abcdef";
     unsigned char k[16];
     for (int i = 0; i < 16; ++i) k[i] = uint8_t(key[size_t(i)] * 13);
-    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(k, 16), hex(iv, 16), data);
-    ASSERT_EQ(data.size(), want.size());
     const bytes d = data;
     const bytes got = in_process([&](bytes& out) {
-        std::string p = crypt_params("3", int(d.size()), int(2 * d.size()), key);
-        bytes enc(2 * d.size() + 16);
+        std::string p = crypt_params("3", int(d.size()), int(2 * d.size() + 34), key);
+        bytes enc(2 * d.size() + 34);
         int n = 0;
-        if (Encrypt(p.data(), d.data(), enc.data(), &n) != 0) return false;
-        out = unescape(enc.data(), n);
+        if (Encrypt(p.data(), d.data(), enc.data(), &n) != 0 || enc[0] != 0xF0 || enc[1] != 0x01) return false;
+        out = unescape(enc.data() + 2, n - 2);
         bytes back(d.size() + 16);
         std::string q = crypt_params("3", n, 0, key);
         int m = 0;
         return Decrypt(q.data(), enc.data(), back.data(), &m) == 0 && m == int(d.size()) &&
                std::memcmp(back.data(), d.data(), d.size()) == 0;
     });
-    EXPECT_EQ(want, got);
+    ASSERT_EQ(16 + data.size(), got.size());
+    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(k, 16), hex(got.data(), 16), data);
+    EXPECT_EQ(want, bytes(got.begin() + 16, got.end()));
 }
 
-// The stepwise counter stream: a key set once, the data in pieces that continue one stream.
+// The stepwise counter stream: Encrypt's key set-up hands back the counter block, and the data in
+// pieces continue one stream from it.
 TEST_F(HostfnCrypt, CounterStreamInPiecesMatchesOpenssl) {
     const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(key, 16), hex(iv, 16), data);
     const bytes d = data;
     const bytes got = in_process([&](bytes& out) {
         std::string p1 = crypt_params("1", 16, 16);
         int n = 0;
-        if (Encrypt(p1.data(), key, nullptr, &n) != 0) return false;
-        out.assign(d.size(), 0);
+        out.assign(16 + d.size(), 0);
+        if (Encrypt(p1.data(), key, out.data(), &n) != 0 || n != 16) return false;
         for (size_t at = 0; at < d.size(); at += 333) {
             const int piece = int(std::min<size_t>(333, d.size() - at));
             std::string p2 = crypt_params("2", piece, piece);
-            if (Encrypt(p2.data(), d.data() + at, out.data() + at, &n) != 0) return false;
+            if (Encrypt(p2.data(), d.data() + at, out.data() + 16 + at, &n) != 0) return false;
         }
         return true;
     });
-    EXPECT_EQ(want, got);
+    ASSERT_EQ(16 + data.size(), got.size());
+    const bytes want = openssl_enc(dir, "-aes-128-ctr", hex(key, 16), hex(got.data(), 16), data);
+    EXPECT_EQ(want, bytes(got.begin() + 16, got.end()));
 }
 
-// AES-256-CBC: a given key (zero-filled to 32 bytes) or the machine's value, padded as OpenSSL pads,
-// the last block included; decryption gives the data back.
+// AES-256-CBC: a given key (zero-filled to 32 bytes) or the machine's value, a fresh vector carried
+// after the byte 0x01, padded as OpenSSL pads, the last block included; decryption gives the data back.
 TEST_F(HostfnCrypt, CbcMatchesOpensslAndRoundTrips) {
     for (const std::string key : {std::string("a key of our own"), std::string()}) {
         unsigned char k[32] = {};
         if (key.empty()) std::memcpy(k, iv, 32);
         else std::memcpy(k, key.data(), key.size());
-        const bytes want = openssl_enc(dir, "-aes-256-cbc", hex(k, 32), hex(iv, 16), data);
-        ASSERT_EQ(1008u, want.size());
         const bytes d = data;
         const bytes got = in_process([&](bytes& out) {
             std::string p0 = crypt_params("4", 0, 0), p1 = crypt_params("5", int(d.size()), 1100, key);
@@ -453,8 +455,93 @@ TEST_F(HostfnCrypt, CbcMatchesOpensslAndRoundTrips) {
             std::string p3 = crypt_params("6", 0, 0);
             return Encrypt(p3.data(), nullptr, nullptr, &n) == 0;
         });
-        EXPECT_EQ(want, got) << (key.empty() ? "the machine's value" : key);
+        ASSERT_EQ(17u + 1008u, got.size());
+        EXPECT_EQ(0x01, got[0]);
+        const bytes want = openssl_enc(dir, "-aes-256-cbc", hex(k, 32), hex(got.data() + 1, 16), data);
+        EXPECT_EQ(want, bytes(got.begin() + 17, got.end())) << (key.empty() ? "the machine's value" : key);
     }
+}
+
+// Values stored before each stream carried its start were made from the machine's value: they still
+// decrypt, in all three forms.
+TEST_F(HostfnCrypt, ValuesMadeWithTheMachineValueStillDecrypt) {
+    const std::string key1 = "0123456789abcdef";
+    unsigned char k1[16], k2[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, k3[32] = {};
+    for (int i = 0; i < 16; ++i) k1[i] = uint8_t(key1[size_t(i)] * 13);
+    const std::string key3 = "an older key";
+    std::memcpy(k3, key3.data(), key3.size());
+    const bytes one = openssl_enc(dir, "-aes-128-ctr", hex(k1, 16), hex(iv, 16), data);
+    const bytes steps = openssl_enc(dir, "-aes-128-ctr", hex(k2, 16), hex(iv, 16), data);
+    const bytes blocks = openssl_enc(dir, "-aes-256-cbc", hex(k3, 32), hex(iv, 16), data);
+    ASSERT_FALSE(one.empty() || steps.empty() || blocks.empty());
+    const bytes d = data;
+    const bytes got = in_process([&](bytes& out) {
+        bytes esc;  // the one-call form escapes the marks
+        for (uint8_t c : one)
+            if (c == 0xF0 || c == 0xFE || c == 0xFF) esc.push_back(0xF0), esc.push_back(c & 0x0F);
+            else esc.push_back(c);
+        bytes back(2000);
+        int m = 0;
+        std::string q = crypt_params("3", int(esc.size()), 0, key1);
+        if (Decrypt(q.data(), esc.data(), back.data(), &m) != 0) return false;
+        out.insert(out.end(), back.begin(), back.begin() + m);
+        std::string p1 = crypt_params("1", 16, 16), p2 = crypt_params("2", int(steps.size()), 0);
+        unsigned char kk[16];
+        std::memcpy(kk, k2, 16);
+        if (Decrypt(p1.data(), nullptr, kk, &m) != 0 || Decrypt(p2.data(), steps.data(), back.data(), &m) != 0)
+            return false;
+        out.insert(out.end(), back.begin(), back.begin() + int(steps.size()));
+        std::string p4 = crypt_params("4", 0, 0), p5 = crypt_params("5", int(blocks.size()), 0, key3);
+        if (Encrypt(p4.data(), nullptr, nullptr, &m) != 0) return false;
+        if (Decrypt(p5.data(), blocks.data(), back.data(), &m) != 0) return false;
+        out.insert(out.end(), back.begin(), back.begin() + m);
+        return true;
+    });
+    bytes want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(want, got);
+}
+
+// The machine's value from its key file: used when the file is private to its owner, refused (-4, no
+// stream on another key) when others may read it, when it is a link, or when it is not 32 bytes.
+TEST_F(HostfnCrypt, KeyFileIsUsedOnlyWhenPrivate) {
+    const std::string path = dir + "/machine.key";
+    std::string hexkey = hex(iv, 32) + "\n";
+    write_file(path, bytes(hexkey.begin(), hexkey.end()));
+    const std::string link = dir + "/link.key";
+    ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+    const std::string shortkey = dir + "/short.key";
+    write_file(shortkey, bytes(31, 7));
+    chmod(shortkey.c_str(), 0600);
+    // Encrypts with the machine's value as the CBC key; the first 16 bytes of the cipher text under
+    // the file's value, or the result when negative.
+    auto cbc_with = [&](const std::string& file, mode_t mode) {
+        chmod(path.c_str(), mode);
+        const std::string out = dir + "/res";
+        std::remove(out.c_str());
+        const bytes d = data;
+        in_child([&] {
+            px_crypt_set_key_file(file.c_str());
+            std::string p4 = crypt_params("4", 0, 0), p5 = crypt_params("5", 16, 0);
+            unsigned char o[64];
+            int n = 0;
+            int r = Encrypt(p4.data(), nullptr, nullptr, &n);
+            if (!r) r = Encrypt(p5.data(), d.data(), o, &n);
+            bytes res = r ? bytes{uint8_t(-r)} : bytes(o, o + 17 + 32);
+            write_file(out, res);
+            return true;
+        });
+        return read_file(out);
+    };
+    const bytes ok = cbc_with(path, 0600);
+    ASSERT_EQ(49u, ok.size());
+    const bytes want = openssl_enc(dir, "-aes-256-cbc", hex(iv, 32), hex(ok.data() + 1, 16),
+                                   bytes(data.begin(), data.begin() + 16));
+    EXPECT_EQ(want, bytes(ok.begin() + 17, ok.end()));
+    EXPECT_EQ(bytes{4}, cbc_with(path, 0640));
+    EXPECT_EQ(bytes{4}, cbc_with(link, 0600));
+    EXPECT_EQ(bytes{4}, cbc_with(shortkey, 0600));
+    EXPECT_EQ(bytes{4}, cbc_with(dir + "/missing.key", 0600));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Host functions called by table and slot from C++: the directories and tables, the per-level
 // descriptor record, the guard of raw system-library slots, the hex helpers and Encrypt/Decrypt.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <csignal>
@@ -360,13 +361,14 @@ TEST(Crypt, OneCallEscapesMarksAndRoundTripsLongInput) {
         std::string in(100, '\0');
         for (size_t i = 0; i < in.size(); i++) in[i] = char((seed * 31 + int(i) * 7) & 0x7F);
         int len = 0;
-        ASSERT_EQ(enc(params("3", 100, 200), in, out, &len), 0);
-        ASSERT_GE(len, 100);
+        EXPECT_EQ(enc(params("3", 100, 233), in, out, &len), -3);  // no room for the counter block
+        ASSERT_EQ(enc(params("3", 100, 234), in, out, &len), 0);
+        ASSERT_GE(len, 2 + 16 + 100);
         for (int i = 0; i < len; i++) {
             EXPECT_NE(out[size_t(i)], mk::AM);
             EXPECT_NE(out[size_t(i)], mk::SM);
         }
-        escaped = len > 100;
+        escaped = std::count(out.begin() + 2, out.begin() + len, 0xF0) > 0;
         int blen = 0;
         ASSERT_EQ(dec(params("3", len, 0), out, len, back, &blen), 0);  // beyond 32 bytes
         ASSERT_EQ(blen, 100);
@@ -378,22 +380,24 @@ TEST(Crypt, OneCallEscapesMarksAndRoundTripsLongInput) {
     EXPECT_EQ(dec(params("7", 300, 0), big, 300, back, &len), 0);
 }
 
+// Encrypt's key set-up hands back the stream's counter block; Decrypt continues one stream from it
+// across steps of any size.
 TEST(Crypt, CounterStepsContinueTheStream) {
     std::string key(16, 'K'), data(50, 'd');
-    std::vector<unsigned char> whole(64), parts(64), back(64);
+    std::vector<unsigned char> whole(64), back(64), counter(16);
     int len = 0;
-    std::string p1 = params("1", 16, 0);
-    ASSERT_EQ(Encrypt(p1.data(), reinterpret_cast<const unsigned char*>(key.data()), whole.data(), &len), 0);
+    std::string p1 = params("1", 16, 16);
+    ASSERT_EQ(Encrypt(p1.data(), reinterpret_cast<const unsigned char*>(key.data()), counter.data(), &len), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_EQ(Encrypt(p1.data(), reinterpret_cast<const unsigned char*>(key.data()), nullptr, &len), -1);
+    ASSERT_EQ(Encrypt(p1.data(), reinterpret_cast<const unsigned char*>(key.data()), counter.data(), &len), 0);
     std::string p2 = params("2", 50, 0);
     ASSERT_EQ(Encrypt(p2.data(), reinterpret_cast<const unsigned char*>(data.data()), whole.data(), &len), 0);
-    ASSERT_EQ(Encrypt(p1.data(), reinterpret_cast<const unsigned char*>(key.data()), parts.data(), &len), 0);
-    std::string a = params("2", 20, 0), b = params("2", 30, 0);
-    ASSERT_EQ(Encrypt(a.data(), reinterpret_cast<const unsigned char*>(data.data()), parts.data(), &len), 0);
-    ASSERT_EQ(Encrypt(b.data(), reinterpret_cast<const unsigned char*>(data.data() + 20), parts.data() + 20, &len), 0);
-    EXPECT_EQ(memcmp(whole.data(), parts.data(), 50), 0);
     std::vector<unsigned char> k(key.begin(), key.end());
-    ASSERT_EQ(Decrypt(p1.data(), nullptr, k.data(), &len), 0);  // decrypt takes the key as 3rd arg
-    ASSERT_EQ(Decrypt(p2.data(), whole.data(), back.data(), &len), 0);
+    ASSERT_EQ(Decrypt(p1.data(), counter.data(), k.data(), &len), 0);  // decrypt takes the key as 3rd arg
+    std::string a = params("2", 20, 0), b = params("2", 30, 0);
+    ASSERT_EQ(Decrypt(a.data(), whole.data(), back.data(), &len), 0);
+    ASSERT_EQ(Decrypt(b.data(), whole.data() + 20, back.data() + 20, &len), 0);
     EXPECT_EQ(memcmp(back.data(), data.data(), 50), 0);
 }
 
@@ -401,22 +405,81 @@ TEST(Crypt, CbcStepFinalisesAndReportsItsLength) {
     std::string key(32, 'Z');
     for (int n : {0, 5, 16, 33}) {
         std::string data(size_t(n), 'q');
-        std::vector<unsigned char> out(n + 32), back(n + 32);
+        std::vector<unsigned char> out(n + 64), back(n + 64);
         int len = 0, blen = 0;
-        std::string p4 = params("4", 0, 0), p5 = params("5", n, n + 32, key), p6 = params("6", 0, 0);
+        const int need = 17 + (n / 16 + 1) * 16;
+        std::string p4 = params("4", 0, 0), p5 = params("5", n, need, key), p6 = params("6", 0, 0);
+        std::string short5 = params("5", n, need - 1, key);
         ASSERT_EQ(Encrypt(p4.data(), nullptr, out.data(), &len), 0);
+        EXPECT_EQ(Encrypt(short5.data(), reinterpret_cast<const unsigned char*>(data.data()), out.data(), &len), -1);
         ASSERT_EQ(Encrypt(p5.data(), reinterpret_cast<const unsigned char*>(data.data()), out.data(), &len), 0);
-        EXPECT_EQ(len, (n / 16 + 1) * 16) << n;
+        EXPECT_EQ(len, need) << n;
         std::string d5 = params("5", len, len, key);
         ASSERT_EQ(Decrypt(d5.data(), out.data(), back.data(), &blen), 0);
         EXPECT_EQ(blen, n);
         EXPECT_EQ(memcmp(back.data(), data.data(), size_t(n)), 0);
+        std::string d5cut = params("5", len - 1, len, key);  // neither form: refused
+        EXPECT_EQ(Decrypt(d5cut.data(), out.data(), back.data(), &blen), -1);
         ASSERT_EQ(Encrypt(p6.data(), nullptr, out.data(), &len), 0);
     }
-    std::string p5 = params("5", 4, 20);
+    std::string p5 = params("5", 4, 40);
     int len = 0;
-    unsigned char o[32];
+    unsigned char o[48];
     EXPECT_EQ(Encrypt(p5.data(), reinterpret_cast<const unsigned char*>("abcd"), o, &len), -1);  // no context
+}
+
+// Each stream starts afresh: two encryptions of one text under one key differ, and both decrypt.
+TEST(Crypt, TwoEncryptionsOfOneTextDifferAndBothDecrypt) {
+    const std::string text = "the same text, twice over";
+    const int n = int(text.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    struct form {
+        const char* name;
+        // Encrypts into out (its length), or decrypts out back into back (its length); 0 on success.
+        int (*run)(bool enc, const unsigned char* in, int n, unsigned char* out, int* len);
+    };
+    static const form forms[] = {
+        {"one call", [](bool e, const unsigned char* i, int k, unsigned char* o, int* l) {
+             std::string p = params("3", k, e ? 2 * k + 34 : 0);
+             return e ? Encrypt(p.data(), i, o, l) : Decrypt(p.data(), i, o, l);
+         }},
+        {"cbc", [](bool e, const unsigned char* i, int k, unsigned char* o, int* l) {
+             std::string p4 = params("4", 0, 0), p5 = params("5", k, 0, "key"), p6 = params("6", 0, 0);
+             int u = 0, r = Encrypt(p4.data(), nullptr, nullptr, &u);
+             if (!r) r = e ? Encrypt(p5.data(), i, o, l) : Decrypt(p5.data(), i, o, l);
+             Encrypt(p6.data(), nullptr, nullptr, &u);
+             return r;
+         }},
+        {"counter steps", [](bool e, const unsigned char* i, int k, unsigned char* o, int* l) {
+             // the output holds the counter block, then the stream
+             std::string p1 = params("1", 16, 16), p2 = params("2", e ? k : k - 16, 0);
+             unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+             int u = 0;
+             if (e) {
+                 int r = Encrypt(p1.data(), key, o, &u);
+                 if (!r) r = Encrypt(p2.data(), i, o + 16, &u);
+                 *l = k + 16;
+                 return r;
+             }
+             int r = Decrypt(p1.data(), i, key, &u);
+             if (!r) r = Decrypt(p2.data(), i + 16, o, &u);
+             *l = k - 16;
+             return r;
+         }},
+    };
+    for (const form& f : forms) {
+        std::vector<unsigned char> a(128), b(128), back(128);  // room for every form
+        int la = 0, lb = 0, lback = 0;
+        ASSERT_EQ(f.run(true, in, n, a.data(), &la), 0) << f.name;
+        ASSERT_EQ(f.run(true, in, n, b.data(), &lb), 0) << f.name;
+        a.resize(size_t(la));  // the one-call form's length depends on the marks escaped
+        b.resize(size_t(lb));
+        EXPECT_NE(a, b) << f.name;
+        for (auto* c : {&a, &b}) {
+            ASSERT_EQ(f.run(false, c->data(), int(c->size()), back.data(), &lback), 0) << f.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(back.data()), size_t(lback)), text) << f.name;
+        }
+    }
 }
 
 }  // namespace
