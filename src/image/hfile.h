@@ -117,3 +117,25 @@ int hf_clear(hf_store* s, const file_ref* fr);
 // Calls fn for every live item of the file, group by group; fn returns non-zero to stop the walk.
 typedef int (*hf_item_fn)(void* ctx, const uint8_t* id, size_t n);
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx);
+
+// ---- Holds: which lines may still reach a file's frames
+// A deleted file's primary groups go back to the free chain only when no process can still name
+// them. The image records, in one frame that every process sees (holds_fid, from byte hf::kHoldsAt),
+// each line that looked a file up by name in its session (HOLD_LOOKUP) or took a handle to it
+// (HOLD_HANDLE, which stays until the session ends). The record changes under the space latch.
+// A line's holds go when its session ends, and when its next session starts (a process killed in
+// its session keeps them until then). A hold that finds the record full marks it lost: from then on
+// no deleted file's frames are given back (when in doubt, frames are kept, never handed out twice).
+namespace hf {
+constexpr size_t kHoldsAt = 64;  // the image root record comes first in its frame
+enum hold_kind { HOLD_LOOKUP = 1, HOLD_HANDLE = 2 };
+}
+int hf_hold(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line, int kind);
+int hf_hold_end(hf_store* s, uint32_t holds_fid, uint16_t line);
+// 1 when some hold names base (the given line's own lookups aside), 0 when none does, or an error.
+int hf_held(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line);
+// DELETE-FILE, once the file's items are cleared and no name leads to it any more: gives the primary
+// groups of fr back (HF_OK, *given true) unless hf_held says some process may still reach them, or
+// the record lost a hold (HF_OK, *given false). A lookup that races with the deletion checks its
+// name again after recording its hold (vr::open_named), so it never keeps a given-back file.
+int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given);

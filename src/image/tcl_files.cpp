@@ -154,6 +154,8 @@ void v_create_file(out* o, const words* ws) {
 }
 
 // DELETE-FILE [DICT] name: the file's items are cleared and its name leaves the master dictionary.
+// Its primary groups then go back to the free frames, each section's unless some process may still
+// reach it (vm_give_back keeps them then; they are lost to the space, never handed out twice).
 void v_delete_file(out* o, const words* ws) {
     bool dict_word;
     const int i = name_word(o, ws, &dict_word, "DELETE-FILE name");
@@ -163,10 +165,14 @@ void v_delete_file(out* o, const words* ws) {
     if (open_file(name, true, &dict) != HF_OK) return msg(o, m::NO_FILE, name);
     if (is_master(name)) return msg(o, m::NOT_DELETABLE, name);
     int rc = HF_OK;
-    if (open_file(name, false, &data) == HF_OK && data.base != dict.base) rc = clear(&data);
+    const bool own_data = open_file(name, false, &data) == HF_OK && data.base != dict.base;
+    if (own_data) rc = clear(&data);
     if (rc == HF_OK) rc = clear(&dict);
     if (rc == HF_OK) rc = delete_item(vr::account(), name);
     if (rc != HF_OK) return failed(o, name, rc);
+    bool given;
+    if (own_data) vm_give_back(vr::store(), &data, &given);
+    vm_give_back(vr::store(), &dict, &given);
     msg(o, m::FILE_DELETED, name);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
+#include "q4/image_root.h"
 #include "q4/ovf_space.h"
 
 namespace {
@@ -104,4 +105,64 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
         if (rc != HF_LOCKED) return rc;
         usleep(50000);
     }
+}
+
+namespace {
+struct hold_call {
+    hf_store* s;
+    uint32_t base;
+    int kind;
+    const file_ref* fr;
+    bool* given;
+};
+int do_hold(void* v) {
+    auto* c = static_cast<hold_call*>(v);
+    return hf_hold(c->s, q4::kImageRootFid, c->base, own_mark(), c->kind);
+}
+
+// The holds this session has recorded already, so that a file looked up again costs no latch.
+struct held {
+    uint32_t base;
+    int kind;
+};
+held g_held[64];
+int g_nheld;
+
+held* held_of(uint32_t base) {
+    for (int i = 0; i < g_nheld; ++i)
+        if (g_held[i].base == base) return &g_held[i];
+    return nullptr;
+}
+
+int do_end(void* v) { return hf_hold_end(static_cast<hold_call*>(v)->s, q4::kImageRootFid, own_mark()); }
+int do_give_back(void* v) {
+    auto* c = static_cast<hold_call*>(v);
+    return hf_give_back(c->s, q4::kImageRootFid, c->fr, own_mark(), c->given);
+}
+}  // namespace
+
+int vm_hold(hf_store* s, uint32_t base, int kind) {
+    held* h = held_of(base);
+    if (h && h->kind >= kind) return HF_OK;
+    hold_call c{s, base, kind, nullptr, nullptr};
+    const int rc = vm_retry(do_hold, &c);
+    if (rc != HF_OK) return rc;
+    if (h) h->kind = kind;
+    else if (g_nheld < int(sizeof g_held / sizeof g_held[0])) g_held[g_nheld++] = held{base, kind};
+    return rc;
+}
+
+void vm_holds_end(hf_store* s) {
+    g_nheld = 0;
+    hold_call c{s, 0, 0, nullptr, nullptr};
+    vm_retry(do_end, &c);
+}
+
+int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
+    hold_call c{s, 0, 0, fr, given};
+    const int rc = vm_retry(do_give_back, &c);
+    // The file's own lookups of this session went with it.
+    if (*given)
+        if (held* h = held_of(uint32_t(fr->base))) *h = g_held[--g_nheld];
+    return rc;
 }

@@ -21,3 +21,8 @@ int vm_level();
 // Runs op until it gives something else than HF_LOCKED, sleeping 50 ms between tries, as the
 // monitor's lock waits do.
 int vm_retry(int (*op)(void* ctx), void* ctx);
+
+// This process's line's holds on files (hfile.h, "Holds"), kept in the image root frame.
+int vm_hold(hf_store* s, uint32_t base, int kind);
+void vm_holds_end(hf_store* s);
+int vm_give_back(hf_store* s, const file_ref* fr, bool* given);

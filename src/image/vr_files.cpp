@@ -134,17 +134,21 @@ int account_file(text* name, file_ref* md) {
 
 }  // namespace
 
+// Every file looked up is held for the rest of the session (vm_hold), and the name is followed again
+// once the holds are recorded: a DELETE-FILE that removed it meanwhile may have given the frames
+// back, and the lookup then finds nothing rather than a file that is gone.
 int open_named(bool dict, text name, file_ref* out) {
     if (!store() || !g_md.base) return HF_BADFILE;
-    file_ref md, d;
+    file_ref md, d, again;
     int rc = name.n ? account_file(&name, &md) : HF_NOTFOUND;
     if (rc == HF_OK) rc = name.n ? follow(&md, name, &d) : HF_NOTFOUND;
-    if (rc != HF_OK) return rc;
-    if (dict) {
-        *out = d;
-        return HF_OK;
-    }
-    return follow(&d, name, out);
+    if (rc == HF_OK) rc = vm_hold(store(), uint32_t(d.base), hf::HOLD_LOOKUP);
+    if (rc == HF_OK && !dict) rc = follow(&d, name, out);
+    if (rc == HF_OK && !dict) rc = vm_hold(store(), uint32_t(out->base), hf::HOLD_LOOKUP);
+    if (rc == HF_OK) rc = follow(&md, name, &again);
+    if (rc == HF_OK && (again.base != d.base || again.mod != d.mod)) rc = HF_NOTFOUND;
+    if (rc == HF_OK && dict) *out = d;
+    return rc;
 }
 
 int read_whole(const file_ref* fr, text id, hf_text* out) {
@@ -172,13 +176,15 @@ int r_open(const uint64_t* a, int, int) {
     if (!fr) return -1;
     file_ref res;
     if (open_named(is_dict(text_of(str_arg(a, 1))), text_of(str_arg(a, 2)), &res) != HF_OK) return -1;
+    if (vm_hold(store(), uint32_t(res.base), hf::HOLD_HANDLE) != HF_OK) return -1;
     fr->ff = 0;
     fr->mod = res.mod;
     fr->base = res.base;
     return 0;
 }
 
-// Holders and CLOSE keep no state: a file stays usable through any reference to it.
+// CLOSE keeps the hold: a file stays usable through any other copy of the reference until the
+// session ends.
 int r_close(const uint64_t*, int, int) { return 0; }
 
 // ---- READ family

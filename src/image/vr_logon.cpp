@@ -159,6 +159,8 @@ bool context_resident() {
 [[noreturn]] void leave() {
     drop_group_hold();
     tape_session_end();
+    // The session's files are no longer reachable from this process.
+    if (hf_store* s = store()) vm_holds_end(s);
     set_account(nullptr);
     if (image_logon.refuse) image_logon.refuse();
     mon::retunix(0, 0);
@@ -181,6 +183,8 @@ int e_logon(const uint64_t*, int, int) {
     file_ref md{};
     bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
     if (ok) {
+        // Holds of an earlier session on this line belong to a process that is gone.
+        if (hf_store* s = store()) vm_holds_end(s);
         ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         wipe(&a);

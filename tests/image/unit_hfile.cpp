@@ -503,4 +503,62 @@ TEST_F(HFile, APrimaryRunGoesBackToTheFreeChain) {
     EXPECT_EQ(q4::get_hw(&sp->next_unused), tail);
 }
 
+// A deleted file's primary groups go back only when no hold other than the deleting line's own
+// lookups names the file; a handle of its own line, any hold of another line, or a lost hold keeps
+// them. The holds live in a frame outside the space (here the space record's frame, after it).
+TEST_F(HFile, DeletedFilesFramesGoBackOnlyWhenNothingHoldsThem) {
+    constexpr uint32_t kHolds = kSpace;
+    constexpr uint16_t kMe = 3, kOther = 5;
+    struct { const char* what; uint16_t line; int kind; bool given; } cases[] = {
+        {"no hold", 0, 0, true},
+        {"own lookup", kMe, hf::HOLD_LOOKUP, true},
+        {"own handle", kMe, hf::HOLD_HANDLE, false},
+        {"another line's lookup", kOther, hf::HOLD_LOOKUP, false},
+        {"another line's handle", kOther, hf::HOLD_HANDLE, false},
+    };
+    open(400, 1);
+    for (const auto& c : cases) {
+        file_ref f{};
+        ASSERT_EQ(hf_create(s(), 7, fr_mod::UPDATES, &f), HF_OK);
+        if (c.line) ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), c.line, c.kind), HF_OK);
+        const uint32_t before = free_frames();
+        bool given = !c.given;
+        ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, &given), HF_OK) << c.what;
+        EXPECT_EQ(given, c.given) << c.what;
+        EXPECT_EQ(free_frames(), before + (c.given ? 7 : 0)) << c.what;
+        EXPECT_EQ(hf_held(s(), kHolds, uint32_t(f.base), kMe), c.given ? 0 : 1) << c.what;
+        ASSERT_EQ(hf_hold_end(s(), kHolds, kOther), HF_OK);
+        ASSERT_EQ(hf_hold_end(s(), kHolds, kMe), HF_OK);
+        EXPECT_EQ(hf_held(s(), kHolds, uint32_t(f.base), 0), 0) << c.what;
+    }
+    // The space record sharing the frame is untouched.
+    uint32_t n = 0;
+    EXPECT_EQ(hf_space_free(s(), &n), HF_OK);
+}
+
+// The record holds one entry per line and file (a handle outranks a lookup); a line's end drops only
+// its own; a record that cannot take one more hold marks it lost and nothing is given back after.
+TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
+    constexpr uint32_t kHolds = kSpace;
+    open(400, 1);
+    file_ref f{};
+    ASSERT_EQ(hf_create(s(), 3, fr_mod::UPDATES, &f), HF_OK);
+    const uint32_t base = uint32_t(f.base);
+    ASSERT_EQ(hf_hold(s(), kHolds, base, 1, hf::HOLD_HANDLE), HF_OK);
+    ASSERT_EQ(hf_hold(s(), kHolds, base, 1, hf::HOLD_LOOKUP), HF_OK);  // stays a handle
+    EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);
+    ASSERT_EQ(hf_hold(s(), kHolds, base, 2, hf::HOLD_LOOKUP), HF_OK);
+    ASSERT_EQ(hf_hold_end(s(), kHolds, 1), HF_OK);
+    EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);  // line 2's lookup
+    EXPECT_EQ(hf_held(s(), kHolds, base, 2), 0);  // only its own lookup is left
+    ASSERT_EQ(hf_hold_end(s(), kHolds, 2), HF_OK);
+    for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(hf_hold(s(), kHolds, 5000 + i, 7, hf::HOLD_LOOKUP), HF_OK);
+    EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);  // some hold was lost: any file may be named
+    bool given = true;
+    const uint32_t before = free_frames();
+    ASSERT_EQ(hf_give_back(s(), kHolds, &f, 1, &given), HF_OK);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(free_frames(), before);
+}
+
 }  // namespace

@@ -1,0 +1,122 @@
+// DELETE-FILE on a booted machine gives the file's primary groups back to the free frames, but only
+// when no process may still reach them: a file another session holds open keeps its frames. The
+// disk is read after a clean stop, as the next boot would find it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <string>
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "image/hfile.h"
+#include "image/image.h"
+#include "image/memstore.h"
+#include "q4/disk_header.h"
+#include "q4/hwswap.h"
+#include "q4/image_root.h"
+#include "q4/ovf_space.h"
+#include "q4/sdata.h"
+
+namespace {
+
+using q4test::booted_machine;
+using q4test::client;
+
+// The machine's disk as a store in memory.
+struct disk {
+    hf_mem m{};
+    bool load(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return false;
+        const uint32_t frames = uint32_t((size_t(st.st_size) - q4::kDiskFramesKb * 1024) / sizeof(frame));
+        if (hf_mem_open(&m, 1, frames, q4::kImageSpaceFid) != 0) return false;
+        const int fd = open(path.c_str(), O_RDONLY);
+        const size_t n = size_t(frames) * sizeof(frame);
+        const bool ok = fd >= 0 && pread(fd, m.frames, n, q4::kDiskFramesKb * 1024) == ssize_t(n);
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    ~disk() { hf_mem_close(&m); }
+    // The file that item id of `in` points at.
+    bool follow(const file_ref& in, const std::string& id, file_ref* out) {
+        hf_text t{};
+        const bool ok = hf_read(&m.s, &in, reinterpret_cast<const uint8_t*>(id.data()), id.size(), &t) == HF_OK &&
+                        dptr_parse(t.p, t.n, out) == 0;
+        hf_text_free(&t);
+        return ok;
+    }
+    // The dictionary and data section of file name of the account.
+    bool file(const std::string& account, const std::string& name, file_ref* dict, file_ref* data) {
+        const image_root* r = reinterpret_cast<const image_root*>(hf_mem_frame(&m, q4::kImageRootFid)->data);
+        const file_ref sys{0, q4::get_hw(&r->system.mod), int32_t(q4::get_hw(&r->system.base))};
+        file_ref md{};
+        return follow(sys, account, &md) && follow(md, name, dict) && follow(*dict, name, data);
+    }
+    // Whether every frame of the file's primary groups is a free frame.
+    bool freed(const file_ref& f) {
+        for (uint32_t i = 0; i < (f.mod & fr_mod::MODULO); ++i)
+            if (std::memcmp(hf_mem_frame(&m, uint32_t(f.base) + i)->data, q4::kOvfFreeMagic, 4) != 0) return false;
+        return true;
+    }
+    bool any_freed(const file_ref& f) {
+        for (uint32_t i = 0; i < (f.mod & fr_mod::MODULO); ++i)
+            if (std::memcmp(hf_mem_frame(&m, uint32_t(f.base) + i)->data, q4::kOvfFreeMagic, 4) == 0) return true;
+        return false;
+    }
+};
+
+std::string execute(client& c, const std::string& command) {
+    const q4test::reply r = c.req("15 0 \"" + command + "\"");
+    std::string all;
+    for (const std::string& l : r.lines) all += l + "\n";
+    return all;
+}
+
+TEST(DeleteFile, PrimaryGroupsGoBackUnlessAnotherSessionHoldsTheFile) {
+    booted_machine m;
+    ASSERT_TRUE(m.make() && m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    for (const char* f : {"LOOSE", "HELD"}) {
+        const std::string out = execute(c, std::string("CREATE-FILE ") + f + " 1 7");
+        ASSERT_NE(std::string::npos, out.find("[403]")) << out;
+        const int h = c.open_file(f);
+        ASSERT_GT(h, 0);
+        ASSERT_EQ(0, c.write_item(h, "x", std::string(3000, 'x')));
+    }
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    file_ref loose_dict{}, loose{}, held_dict{}, held{};
+    {
+        disk d;
+        ASSERT_TRUE(d.load(m.dir + "disk0.dsk"));
+        ASSERT_TRUE(d.file(m.account, "LOOSE", &loose_dict, &loose));
+        ASSERT_TRUE(d.file(m.account, "HELD", &held_dict, &held));
+        EXPECT_FALSE(d.any_freed(loose) || d.any_freed(held));
+    }
+
+    ASSERT_TRUE(m.start());
+    client holder, deleter;
+    ASSERT_EQ(0, holder.start(m)) << holder.log();
+    const int h = holder.open_file("HELD");
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(0, deleter.start(m)) << deleter.log();
+    EXPECT_NE(std::string::npos, execute(deleter, "DELETE-FILE LOOSE").find("[405]"));
+    EXPECT_NE(std::string::npos, execute(deleter, "DELETE-FILE HELD").find("[405]"));
+    // The holder's handle still names frames that are not handed out to anyone else.
+    EXPECT_EQ(0, holder.write_item(h, "y", "still here"));
+    ASSERT_EQ(0, holder.finish());
+    ASSERT_EQ(0, deleter.finish());
+    ASSERT_TRUE(m.stop());
+    disk d;
+    ASSERT_TRUE(d.load(m.dir + "disk0.dsk"));
+    EXPECT_TRUE(d.freed(loose));
+    EXPECT_TRUE(d.freed(loose_dict));
+    EXPECT_FALSE(d.any_freed(held));
+    EXPECT_FALSE(d.any_freed(held_dict));
+    uint32_t n = 0;
+    EXPECT_EQ(HF_OK, hf_space_free(&d.m.s, &n));
+}
+
+}  // namespace
