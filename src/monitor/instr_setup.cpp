@@ -7,8 +7,9 @@
 //
 // A buffer another process is reading is waited for as every attach waits (the pool's wait_busy):
 // it is never handed to this frame while that read is in flight. A read-ahead never replaces a frame
-// already in the pool, and a transfer never runs past the disk's last FID or across a bad-track
-// shift (the frames after it lie elsewhere in the file).
+// already in the pool; its buffers are placed, busy, before the transfer, so that nothing written
+// meanwhile is overwritten by an older copy; and a transfer never runs past the disk's last FID or
+// across a bad-track shift (the frames after it lie elsewhere in the file).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,20 @@ void attach_to(addr_reg* a, buffer_header* h) {
     a->flags = uint8_t((a->flags & ~q4::kRegModified) | q4::kRegAttached);
 }
 
-// The read-ahead area: whole frames, kept between calls and grown when a longer transfer is asked.
+// The read-ahead area: whole frames and the buffers placed for them, kept between calls and grown
+// when a longer transfer is asked for.
 uint8_t* g_area;
+buffer_header** g_placed;
 int g_area_frames;
 
 bool area_for(int n) {
     if (g_area_frames >= n) return true;
     std::free(g_area);
+    std::free(g_placed);
     g_area = static_cast<uint8_t*>(std::malloc(size_t(n) * q4::kFrameSize));
-    g_area_frames = g_area ? n : 0;
-    return g_area != nullptr;
+    g_placed = static_cast<buffer_header**>(std::malloc(size_t(n) * sizeof(buffer_header*)));
+    g_area_frames = g_area && g_placed ? n : 0;
+    return g_area_frames != 0;
 }
 
 // The file offset of fid on disk d, in KB.
@@ -82,59 +87,63 @@ bool transfer(DCB* d, uint32_t fid, int n) {
     }
 }
 
-// Frame i of the area into buffer h, which the caller placed for it (busy, in its chain).
-void fill(buffer_header* h, int i, PIB* p) {
-    std::memcpy(frame_of(h), g_area + size_t(i) * q4::kFrameSize, q4::kFrameSize);
-    frame_ready(p, h);
-}
-
-// The frames after the first of the transfer: those not in the pool take a buffer each (a few tries
-// while none is free, then the rest are left to later faults); those in the pool are left as they are.
-void place_rest(uint32_t fid, int n) {
-    MCB* m = mcb();
+// Buffers for the frames after fid, placed (busy) before the transfer, so that no process changes
+// one of them between the read and its copy: a frame already in the pool, or being placed by
+// another process, keeps what it has (null); a few tries while no buffer is free, then the transfer
+// ends there. The number of frames the transfer keeps.
+int place_rest(uint32_t fid, int n) {
     for (int i = 1; i < n; ++i) {
         const uint32_t f = fid + uint32_t(i);
-        buffer_header* h = nullptr;
-        for (int tries = 0; tries < 10; ++tries) {
+        g_placed[i] = nullptr;
+        for (int tries = 0;; ++tries) {
             if (buffer_header* there = hash_lookup(f)) {
                 use_add(there, -1);
                 break;
             }
             int oc;
-            if ((h = buf_search(f, &oc)) || oc == BS_OTHER) break;
+            if ((g_placed[i] = buf_search(f, &oc)) || oc == BS_OTHER) break;
+            if (tries == 10) return i;
             usleep(10000);
         }
-        if (!h) continue;
-        fill(h, i, nullptr);
-        set_ws(m->buf_searches, ws(m->buf_searches) - 1);
     }
+    return n;
 }
 
 // The missing frame fid read with up to n - 1 frames after it; its buffer with the use count raised,
 // or null when the ordinary frame fault is to bring it in (no area, no buffer, a failed transfer).
 buffer_header* read_ahead(uint32_t fid, int n) {
     PIB* p = own_pib();
+    MCB* m = mcb();
     if (!area_for(n)) return nullptr;
     DCB* d = find_disk(fid);
     int oc;
     buffer_header* h = d ? buf_search(fid, &oc) : nullptr;
     if (!h) return nullptr;
-    n = contiguous(d, fid, n);
+    g_placed[0] = h;
+    n = place_rest(fid, contiguous(d, fid, n));
     p->status &= uint8_t(~q4::kPibReadDone);
     p->reading = uint64_t(h);
     set_ws(p->faults, ws(p->faults) + uint32_t(n));
     set_ws(d->reads, ws(d->reads) + uint32_t(n));
     const bool ok = transfer(d, fid, n);
     p->reading = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        buffer_header* b = g_placed[i];
+        if (!b) continue;
+        if (!ok) {
+            buf_give_back(b);
+            continue;
+        }
+        if (i == 0) use_add(b, 1);   // ours before any other process may take the buffer
+        else set_ws(m->buf_searches, ws(m->buf_searches) - 1);
+        std::memcpy(frame_of(b), g_area + size_t(i) * q4::kFrameSize, q4::kFrameSize);
+        frame_ready(i == 0 ? p : nullptr, b);
+    }
     if (!ok) {
-        buf_give_back(h);
         p->status |= q4::kPibReadDone;
         return nullptr;
     }
     p->flags |= q4::kPibBatch;
-    use_add(h, 1);
-    fill(h, 0, p);
-    place_rest(fid, n);
     return h;
 }
 
