@@ -165,6 +165,8 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         {"serial above lines", "serialpibs 1 11\n", "", "ERROR: Illegal minserial pib number 1 or maxserial pib number 11\n"},
         {"telnet negative", "telnetpibs 2 -1\n", "", "ERROR: Illegal mintelnet pib number 2 or maxtelnet pib number -1\n"},
         {"unknown user", "user nosuchuserq4\n", "", "User 'nosuchuserq4' does not exist\n\r"},
+        {"key file missing", "cryptkey\n", "", "Syntax error line %L :missing key file\n"},
+        {"key file relative", "cryptkey machine.key\n", "", "Syntax error line %L :key file must be an absolute path\n"},
     };
     int fds = open_fds();
     for (const BadCase& c : cases) {
