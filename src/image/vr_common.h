@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include "image/hfile.h"
 #include "monitor/locks.h"
 #include "monitor/vroutine.h"
@@ -137,5 +138,11 @@ void tape_session_end();
 int e_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);
+
+// The named variables a process's programs share (vr_uvars.cpp), reached by the output
+// conversion's user exit 91: "name" AM "value" sets one (an empty value removes it), "name" VM
+// removes it, the bare name gives its value (empty when unset). The conversion's status.
+int user_vars(const std::string& value, std::string* out);
+bool user_vars_code(const std::string& code);
 
 }  // namespace vr

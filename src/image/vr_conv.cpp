@@ -501,10 +501,11 @@ int who_exit(std::string* out) {
 }
 
 // U85: the value is the call string of a field (attribute 1 the F code, 2 the value number, 3 the
-// item id, 4 on the item's text); U50BB names the process (who_exit). Other user exits are not part
-// of this image.
+// item id, 4 on the item's text); U50BB names the process (who_exit); U91: the process's named
+// variables (vr_uvars.cpp). Other user exits are not part of this image.
 int user_exit(bool input, const std::string& value, const std::string& code, std::string* out) {
     if (!input && upper(code) == "U50BB") return who_exit(out);
+    if (!input && user_vars_code(code)) return user_vars(value, out);
     if (input || upper(code) != "U85") return CONV_BAD_CODE;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
     f_item it;
