@@ -2,10 +2,15 @@
 //
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
 //               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--force]
+//               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
 //
 // --file gives a file of the user account (DATA, BP and LISTS are always made) its size: SIZE is
 // a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
 // fitting modulo is chosen.
+//
+// The machine's folder also receives the link secret of the TCP link (made once, owner-only, random)
+// and, when Python is installed, the Python bridge's extension module and its ".pyconfig" (the
+// installation's libpython3 unless --python-lib names another).
 //
 // The password is the first line of FILE, or is read from the terminal twice without echo. There is
 // no built-in password.
@@ -26,7 +31,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
                  "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
-                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--force]\n");
+                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--force]\n"
+                 "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n");
     return 2;
 }
 
@@ -107,6 +113,9 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(a, "--user") && v) o.user = v, i++;
         else if (!std::strcmp(a, "--password-file") && v) pwfile = v, i++;
         else if (!std::strcmp(a, "--account") && v) o.account = v, i++;
+        else if (!std::strcmp(a, "--python-lib") && v) o.python_lib = v, i++;
+        else if (!std::strcmp(a, "--python-home") && v) o.python_home = v, i++;
+        else if (!std::strcmp(a, "--python-module") && v) o.python_module = v, i++;
         else if (!std::strcmp(a, "--name") && v) o.name = v, i++;
         else if (!std::strcmp(a, "--key") && num(16, 0xFFFFFFFFul)) o.key = uint32_t(n), i++;
         else if (!std::strcmp(a, "--lines") && num(10, 512)) o.lines = int(n), i++;

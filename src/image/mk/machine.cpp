@@ -1,6 +1,7 @@
 // q4mkmachine's work (see machine.h): the whole disk is built in an in-memory frame store, then the
-// message file, the disk file and last the configuration are written, so a machine whose making failed
-// half-way has no configuration and is never booted.
+// message file, the disk file, the bridges' files of the library folder (the link secret, the Python
+// bridge's module and configuration) and last the configuration are written, so a machine whose
+// making failed half-way has no configuration and is never booted.
 #include "image/mk/machine.h"
 #include <cerrno>
 #include <cstdarg>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glob.h>
+#include <string>
+#include <sys/random.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,11 @@
 #include "q4/image_root.h"
 #include "q4/pcb.h"
 #include "q4/sdata.h"
+
+// The Python bridge's extension module built beside this tool (the build gives its path).
+#ifndef Q4_PYIO_DEFAULT
+#define Q4_PYIO_DEFAULT ""
+#endif
 
 extern "C" {
 extern const unsigned char q4_msg_txt[];
@@ -398,6 +407,79 @@ int write_config(const mk_options* o, char* err, size_t errn) {
     return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
+// ---- the bridges' files in the library folder ----
+
+// The machine's link secret ("link.secret", owner-only): 32 random bytes as hexadecimal text. An
+// existing secret is kept, since the peers the machine links with hold the same one.
+int write_link_secret(const mk_options* o, char* err, size_t errn) {
+    char path[4200];
+    std::snprintf(path, sizeof path, "%s/link.secret", o->dir);
+    struct stat st;
+    if (lstat(path, &st) == 0) return 0;
+    unsigned char raw[32];
+    if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return fail(err, errn, "no random bytes for the link secret");
+    char text[2 * sizeof raw + 2];
+    for (size_t i = 0; i < sizeof raw; i++) std::snprintf(text + 2 * i, 3, "%02x", raw[i]);
+    text[2 * sizeof raw] = '\n';
+    explicit_bzero(raw, sizeof raw);
+    int rc = write_file(path, false, 0600, text, 2 * sizeof raw + 1, err, errn);
+    explicit_bzero(text, sizeof text);
+    return rc;
+}
+
+// The Python library the bridge loads: the one asked for, else the installation's libpython3.
+bool python_library(const mk_options* o, char* out, size_t n) {
+    if (o->python_lib) {
+        std::snprintf(out, n, "%s", o->python_lib);
+        return true;
+    }
+    glob_t g{};
+    bool found = glob("/usr/lib/*/libpython3.*.so.1.0", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    if (found) std::snprintf(out, n, "%s", g.gl_pathv[g.gl_pathc - 1]);
+    globfree(&g);
+    return found;
+}
+
+int copy_file(const char* from, const char* to, mode_t mode, char* err, size_t errn) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(err, errn, "%s: %s", from, std::strerror(errno));
+    struct stat st;
+    std::string bytes;
+    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t r = read(in, &bytes[got], bytes.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        bytes.resize(got);
+    }
+    close(in);
+    if (bytes.empty()) return fail(err, errn, "%s: not a readable file", from);
+    return write_file(to, true, mode, bytes.data(), bytes.size(), err, errn);
+}
+
+// The Python bridge's extension module and its configuration ".pyconfig" (Python home and library).
+// Without the module or a Python library there is nothing to install: the bridge then reports that
+// it has no configuration when a program calls it.
+int write_python(const mk_options* o, char* err, size_t errn) {
+    const char* module = o->python_module ? o->python_module : Q4_PYIO_DEFAULT;
+    char lib[1024], path[4200];
+    struct stat st;
+    if (!*module || stat(module, &st) != 0 || !python_library(o, lib, sizeof lib)) return 0;
+    std::snprintf(path, sizeof path, "%s/_q4pyIO.so", o->dir);
+    if (copy_file(module, path, 0755, err, errn) != 0) return -1;
+    std::string text = "# The Python of the machine's Python bridge, written by q4mkmachine\nPYHOME=";
+    text += o->python_home ? o->python_home : "/usr";
+    text += "\nPYLIB=";
+    text += lib;
+    text += "\n";
+    std::snprintf(path, sizeof path, "%s/.pyconfig", o->dir);
+    return write_file(path, true, 0644, text.data(), text.size(), err, errn);
+}
+
 int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
         return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
@@ -440,6 +522,8 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     int rc = build(&m, o, l, err, errn);
     if (rc == 0) rc = write_file(msg, true, 0644, q4_msg_txt, q4_msg_txt_len, err, errn);
     if (rc == 0) rc = write_disk(&m, o, l, err, errn);
+    if (rc == 0) rc = write_link_secret(o, err, errn);
+    if (rc == 0) rc = write_python(o, err, errn);
     if (rc == 0) rc = write_config(o, err, errn);
     hf_mem_close(&m);
     return rc;

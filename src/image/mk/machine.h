@@ -27,6 +27,9 @@ struct mk_options {
     const char* user;         // the first user (required)
     const char* password;     // its password in clear (required; hashed, never stored)
     bool force;               // replace an existing machine
+    const char* python_lib;       // the Python library of the Python bridge (null: the installation's)
+    const char* python_home;      // its home folder (null: /usr)
+    const char* python_module;    // the bridge's extension module to install (null: the one built here)
     mk_file files[kMkFilesMax];   // the user account's files besides DATA, BP and LISTS at their
     int nfiles;                   // default modulos (a standard name here takes this modulo)
 };
