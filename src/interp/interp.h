@@ -146,6 +146,13 @@ void tesk_interp_init(void);
 // gets 138 for a table or slot that does not exist. Filled by the product's start-up (the host's
 // tables); while it is null every host-function call is error 138.
 extern int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* err);
+// The host-function call of table 12, the Python bridge's: the bridge reads its arguments from the
+// context (temporaries, parameter descriptors and the argument index list the parameter
+// instructions filled) and returns the call's integer result. It may store the result itself, by
+// the descriptor rules, into the call's target or the target of the store that follows the call;
+// it then leaves pc past what it stored. Filled by the bridge at start-up; while it is null,
+// table 12 goes through interp_host_call as any other table.
+extern int64_t (*interp_pyfunc)(interp_ctx_t* c);
 
 // The DEBUG statement: enters the symbolic debugger as a break does.
 void _P_debug(void);

@@ -29,6 +29,7 @@ extern "C" {
 
 descr_t tmp_descr;
 int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* err) = nullptr;
+int64_t (*interp_pyfunc)(interp_ctx_t* c) = nullptr;
 void (*tesk_interp_end_hook)(interp_ctx_t* ctx) = nullptr;
 
 }  // extern "C"

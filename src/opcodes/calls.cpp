@@ -7,7 +7,8 @@
 // and the image is not obsolete; a computed name that changes loads the program it names. EXECUTE
 // never hands the run time a null target for a selector that reads one. The host-function call
 // refuses (error 138) a table or slot outside the host's tables and an argument count above the
-// number of arguments the parameter instructions prepared.
+// number of arguments the parameter instructions prepared; a call of table 12 goes to the Python
+// bridge's own entry, which converts values both ways and may store the result itself.
 #include <cctype>
 #include "interp/handler.h"
 #include "runtime/commands.h"
@@ -105,6 +106,17 @@ void execute(interp_ctx_t* c, descr_t* first, descr_t* second) {
 // Code word of the host-function call: slot in bits 8-15, argument count in 16-19, table in 20-23;
 // as a host-function number: table in 12-15, count in 8-11, slot in 0-7.
 Q4_HOT unsigned host_number(int64_t code) { return (unsigned)((uint64_t)code >> 8) & 0xFFFF; }
+
+// A Python call: the bridge may have stored the result itself (pc moved), else it goes to the target
+// as any host function's integer result.
+void py_call(interp_ctx_t* c, uint32_t wr) {
+    const uint16_t* at = c->pc;
+    int64_t r = interp_pyfunc(c);
+    c->nparams = 0;
+    if (c->pc != at) return;
+    st_I(c, wr, r);
+    pc_step(c, 2);
+}
 
 }  // namespace
 
@@ -249,6 +261,7 @@ H(_c710_unix_bi_272) {
         h_exit(c, 2);
         return;
     }
+    if (px_num_table(number) == PXT_PY && interp_pyfunc) return py_call(c, wr);
     int err = PX_ERR_NOFUNC;
     int64_t r = interp_host_call ? interp_host_call(number, &c->itemps[1], &err) : 0;
     c->nparams = 0;

@@ -41,6 +41,7 @@ extern "C" void q4_product_start(void) {
     interp_host_call = basic_host_call;
     px_up.rp_drivertbl = &rp_drivertbl;
     px_up.py_table = px_bi_py;
+    q4py_install();
     px_up.vqxs_table = px_bi_vqxs;
     sdb_install();
     rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include "bridges/python/pyvalue.h"
 #include "q4/descr.h"
+#include "q4/interp_ctx.h"
 
 struct Q4_PyRTModules {
     char* moduleName;
@@ -86,10 +87,23 @@ void _P_pyPrint(const char* text);
 extern void (*q4py_term_out)(const char* text);
 extern char* (*q4py_term_in)(void);
 
+// The call of slot `slot` with the arguments as an entry reads them (argument k is temps[idx[k]]
+// with its descriptor descs[idx[k]], temps[0] the count). Slot 0 is a control call made by a BASIC
+// program (argument 1 the code); any other slot runs between an acquire and a release of the
+// process's sub-interpreter. *type gets the result's type (PYR_*); -1 with the exception texts set
+// on failure.
+int64_t q4py_dispatch(int slot, int* idx, int64_t* temps, descr_t* descs, int* type);
+// Makes *result hold an entry's result r of the given type, its old contents released first.
+void q4py_store(descr_t* result, int64_t r, int type);
 // A call of slot `slot` with the BASIC arguments args[0..argc-1]; the result goes to *result with
-// the descriptor rules of an assignment, the exception texts to the three @-variables. Returns the
-// integer result of the call.
+// the descriptor rules of an assignment. Returns the integer result of the call (tests and tools;
+// a program's call is _P_pyfunc).
 int64_t q4py_call(int slot, int argc, descr_t* args, descr_t* result);
+// The host-function call of table 12 from a running program (the interpreter's interp_pyfunc).
+int64_t _P_pyfunc(interp_ctx_t* c);
+// Hands the interpreter and the run time the bridge's entries: interp_pyfunc and the run time's
+// reference and level-end hooks. Called by the product's start-up.
+void q4py_install(void);
 // Reference counting of descriptors holding Python objects, and the end of a program level.
 int q4py_funcref(descr_t* d, int delta);
 int q4py_funcexit(int wrapup);
