@@ -211,7 +211,9 @@ TEST_F(Made, NoClearPasswordInTheFolder) {
         if (e->d_name[0] == '.') continue;
         std::string body = slurp(dir + "/" + e->d_name);
         EXPECT_EQ(body.find(kPassword), std::string::npos) << e->d_name;
-        files++;
+        // Besides the machine's three files, the bridges' own (the link secret, the Python module).
+        const std::string name = e->d_name;
+        if (name != "link.secret" && name != "_q4pyIO.so") files++;
     }
     closedir(d);
     EXPECT_EQ(files, 3);
