@@ -244,6 +244,24 @@ void tesk_init_dcdon(int flags) {
     }
 }
 
+int vm_pib_ws_mark(int pib, int keep_value, int32_t value) {
+    // Words of a PIB entry that the web-services bridge writes (outside the monitor's fields).
+    constexpr size_t WS_CLIENT_VALUE = 0x7C, WS_TERM_WORD = 0x2A;
+    MCB* m = vm_mcb();
+    PIB* p = pib == pinfo.own_pib && m && pib >= 0 && pib < m->npibs ? vm_pib(pib) : nullptr;
+    // The slot is this process's own (the start-up checked that no live process holds it); a pid
+    // in it is ours or a dead one's, else another process took it meanwhile.
+    if (!p || (p->pid > 0 && p->pid != getpid() && vm_alive(p->pid))) return -1;
+    uint8_t* at = reinterpret_cast<uint8_t*>(p);
+    if (keep_value) {
+        std::memcpy(at + WS_CLIENT_VALUE, &value, sizeof value);
+    } else {
+        const uint16_t zero = 0;
+        std::memcpy(at + WS_TERM_WORD, &zero, sizeof zero);
+    }
+    return 0;
+}
+
 void tesk_init_setuid(struct passwd* pw) {
     int own = pinfo.own_pib;
     bool daemon_role = own == PIB_FLUSH || own == PIB_SIGNALER || own == PIB_SIGNALER_F;

@@ -92,6 +92,11 @@ struct vm_upcalls {
     void (*lang_tables)(const unsigned char* file);
 };
 extern vm_upcalls vm_up;
+// The web-services bridge's mark in this process's own PIB entry, made when it answers its ACQUIRE:
+// with keep_value, the client's 24-bit value goes into the entry's client word, else the entry's
+// terminal word is cleared. Only the entry of this process's own slot is ever written (pib names
+// it and no other live process holds it): 0, or -1 with nothing written.
+int vm_pib_ws_mark(int pib, int keep_value, int32_t value);
 // The BASIC segment as this process attached it (null and 0 before the attach).
 extern char* pld_mem_base;
 extern long pld_mem_basesize;

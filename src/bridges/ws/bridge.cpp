@@ -25,6 +25,8 @@ constexpr int32_t WS_ANY_PIB = 0xFFF2;
 constexpr int WS_HOSTNAME = 100;
 constexpr char WS_UNKNOWN[] = "unknown";
 constexpr int WS_ACQUIRE_SIZE = 24;
+// Client kinds whose 24-bit value the process's PIB entry keeps.
+constexpr int32_t WS_KIND_VALUE_A = 5, WS_KIND_VALUE_B = 7;
 int32_t uerror = 0;
 
 // Operation 10 without a manager: local answers by argument 1.
@@ -185,6 +187,8 @@ int wsAcquireReply(int pib) {
     DataHeader h{{wsc::ACQUIRE, static_cast<uint16_t>(pib), 0, c->reference}, 0};
     SendData(c->msg_out, &h, sizeof h);
     c->client = pib;
+    // The process's own PIB entry records the client; the host writes no entry but this process's.
+    vm_pib_ws_mark(pib, c->kind == WS_KIND_VALUE_A || c->kind == WS_KIND_VALUE_B, c->value);
     return 0;
 }
 
