@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
+#include "sql/translevel.h"
 
 int NoOptimize = 0;
 

@@ -12,11 +12,10 @@
 #include "q4/sdata.h"
 #include "sql/correl.h"
 #include "sql/sqlinfo.h"
+#include "sql/sqldesc.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-
-TCreateInfo* (*CatalogTableInfo)(const char* account, const char* name) = nullptr;
+#include "sql/translevel.h"
 
 static const char AM = (char)mk::AM;
 
@@ -90,7 +89,7 @@ int NameOffset(const char* text, const char* qualifier, const char* name) {
     return -1;
 }
 
-static void mark_offset(const char* qualifier, const char* name) {
+void MarkNameOffset(const char* qualifier, const char* name) {
     TParserInstance* inst = CurrentParserInstance;
     if (!inst) return;
     int at = NameOffset(inst->SQLText, qualifier, name);
@@ -152,6 +151,7 @@ void BoundTableDestructor(TBoundTable* t) {
     TTeskFile* f = &t->file;
     if (t->dict >= 0) _CP_close(t->dict);
     if (f->DataHandle >= 0) _CP_close(f->DataHandle);
+    FileDescriptionRelease(f);
     for (int L = 0; f->ProcessValueInfo && L < f->FileValueLevel; L++) free(f->ProcessValueInfo[L]);
     free(f->ProcessValueInfo);
     free(f->ProcessValueSizes);
@@ -159,7 +159,6 @@ void BoundTableDestructor(TBoundTable* t) {
     free(f->EquivalentFileNodeId);
     free(f->PrimaryKeyTeskVarId);
     free(f->IndexedVar);
-    free(f->SQLname);
     free(t->name);
     free(t->account);
     free(t->alias);
@@ -168,29 +167,61 @@ void BoundTableDestructor(TBoundTable* t) {
     free(t);
 }
 
+static void refuse_table(const char* account, const char* file) {
+    errorc = MSG_NO_TABLE;
+    GetErrParm(file ? file : "");
+    MarkNameOffset(account, file ? file : "");
+}
+
+static TBoundTable* new_table(TTransLevel* L, const char* sql_name, const char* account, const char* file,
+                              const char* alias) {
+    TBoundTable* t = (TBoundTable*)CALLOC(1, sizeof(TBoundTable));
+    if (!t) return nullptr;
+    TTeskFile* f = &t->file;
+    t->dict = -1;
+    f->DataHandle = f->DictHandle = -1;
+    f->select_list = f->iSubroutineIndex = -1;
+    f->Nest = -1;
+    f->count = 1000;
+    f->ItemIdIndexInWhereTable = f->ItemIndexInWhereTable = -1;
+    f->index = L->ntables;
+    f->SelectId = L->select_id;
+    f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+    f->TeskFileName = f->dPtr = f->CPconstraint_subcall = f->ItemId = f->ItemBody = _CP_str_null;
+    f->SQLname = STRDUP(sql_name);
+    f->account = account ? STRDUP(account) : nullptr;
+    f->name = file ? STRDUP(file) : nullptr;
+    t->alias = STRDUP(alias ? alias : sql_name);
+    return t;
+}
+
+// A table the SQL catalog knows is the file its entry names, in the entry's account.
 static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* alias) {
     const char* sql_name = name_node->a1 ? name_node->a1->id : nullptr;
     const char* account = name_node->a2 ? name_node->a2->id : nullptr;
     const char* file = name_node->a3 ? name_node->a3->id : sql_name;
     if (!plain_name(file) || (account && !plain_name(account))) {
-        errorc = MSG_NO_TABLE;
-        GetErrParm(file ? file : "");
-        mark_offset(nullptr, file ? file : "");
+        refuse_table(nullptr, file);
         return nullptr;
     }
-    TBoundTable* t = (TBoundTable*)CALLOC(1, sizeof(TBoundTable));
+    TBoundTable* t = new_table(L, sql_name, account, name_node->a3 ? file : nullptr, alias);
     if (!t) return nullptr;
-    t->dict = -1;
-    t->file.DataHandle = -1;
-    t->file.Nest = -1;
-    t->file.count = 1000;
-    t->file.ItemIdIndexInWhereTable = t->file.ItemIndexInWhereTable = -1;
-    t->file.index = L->ntables;
-    t->file.SelectId = L->select_id;
+    if (CatalogDescribe(&t->file, 1)) {
+        if (errorc == MSG_NO_TABLE) MarkNameOffset(account, file);
+        BoundTableDestructor(t);
+        return nullptr;
+    }
+    if (t->file.Cataloged) {
+        if (!plain_name(t->file.name) || (t->file.account && !plain_name(t->file.account))) {
+            BoundTableDestructor(t);
+            refuse_table(account, file);
+            return nullptr;
+        }
+        file = t->file.name;
+        account = t->file.account;
+    }
     t->name = STRDUP(file);
     t->account = account ? STRDUP(account) : nullptr;
-    t->alias = STRDUP(alias ? alias : sql_name);
-    t->file.SQLname = STRDUP(sql_name);
     char* path = file_path(account, file);
     int ok = open_both(t, path);
     free(path);
@@ -210,13 +241,10 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     }
     if (!ok) {
         BoundTableDestructor(t);
-        if (errorc != MSG_NO_MEMORY) {
-            errorc = MSG_NO_TABLE;
-            GetErrParm(file);
-            mark_offset(account, file);
-        }
+        if (errorc != MSG_NO_MEMORY) refuse_table(name_node->a2 ? name_node->a2->id : nullptr, name_node->a3 ? name_node->a3->id : sql_name);
         return nullptr;
     }
+    t->file.DictHandle = t->dict;
     t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
@@ -231,6 +259,22 @@ static int add_table(TTransLevel* L, TBoundTable* t) {
     L->tables = a;
     a[L->ntables++] = t;
     return 0;
+}
+
+TBoundTable* OpenTableByName(TTransLevel* L, const char* sqlname, const char* account) {
+    node_t name = {}, leaf = {}, acc = {};
+    name.typ = NK_CONCAT;
+    name.cnt = 1;
+    leaf.id = (char*)sqlname;
+    name.a1 = &leaf;
+    if (account && *account) {
+        acc.id = (char*)account;
+        name.a2 = &acc;
+        name.cnt = 2;
+    }
+    TBoundTable* t = open_table(L, &name, nullptr);
+    if (t && add_table(L, t)) return nullptr;
+    return t;
 }
 
 int OpenFromTables(TTransLevel* L, node_t* from) {
@@ -531,12 +575,6 @@ static int fill_dict(TTransLevel* L, TBoundTable* t, TTeskVar* v, const char* it
 
 // ---- catalogued tables ----
 
-static TAttributeItem* find_attribute(TCreateInfo* info, const char* name) {
-    for (TAttributeItem* a = info && info->AttributeList ? info->AttributeList->first : nullptr; a; a = a->next)
-        if (a->AttributeName && cistrcmp(a->AttributeName, name) == 0) return a;
-    return nullptr;
-}
-
 static int catalog_rt(int data_type) {
     switch (data_type) {
     case DT_CHAR: case DT_VARCHAR: return IT_LSTRING;
@@ -551,28 +589,25 @@ static int catalog_rt(int data_type) {
 
 // A column of a catalogued table. A column described by another (a synonym: retrieve type 3) takes
 // the description of the column its default value names.
-static int fill_catalog(TTransLevel* L, TBoundTable* t, TTeskVar* v, TCreateInfo* info, TAttributeItem* a) {
-    if (a->RetrieveType == 3) {
-        TAttributeItem* target = a->DefaultValue ? find_attribute(info, a->DefaultValue) : nullptr;
-        if (!target || target->RetrieveType == 3) {
-            GetErrParm(v->name);
-            return MSG_NO_COLUMN;
-        }
-        a = target;
-    }
+static int fill_catalog(TTransLevel* L, TBoundTable* t, TTeskVar* v, TAttributeItem* a) {
     int rt = catalog_rt(a->DataType);
     if (rt < 0) return MSG_NOT_IMPLEMENTED;
-    v->RetrieveType = a->RetrieveType;
     v->LevelsNumber = a->LevelsNumber < 1 ? 1 : a->LevelsNumber;
     v->counter = a->counter;
+    // the catalog keeps the item id as attribute 0 of the first key column
+    v->RetrieveType = a->counter == 0 && v->LevelsNumber == 1 ? 0 : a->RetrieveType;
     v->rt_type = rt;
     v->CorrelationText = cp_text(a->Correlative);
     v->Correlation = v->CorrelationText ? &v->CorrelationText : nullptr;
     long scale = 1;
     for (int i = 0; rt == IT_ARITH && i < a->Scale; i++) scale *= 10;
     v->TeskScale = scale;
+    if (a->RetrieveType == RETRIEVE_KEY && (v->LevelsNumber == 2 || v->LevelsNumber == 3))
+        t->file.Controlling[v->LevelsNumber] = v->counter;
     if (a->PrimaryLevel == 1) {
         if (append_var(&t->file.PrimaryKeyTeskVarId, &t->file.PrimaryKeyLevelNumber, v)) v->PrimaryLevel = 1;
+    } else if (a->PrimaryLevel == 2 || a->PrimaryLevel == 3) {
+        v->PrimaryLevel = a->PrimaryLevel;
     }
     L->types[v->indx] = a->AttributeType;
     return 0;
@@ -652,7 +687,7 @@ static TTeskVar* describe(TTransLevel* L, TBoundTable* t, const char* name, cons
     if (v) return v;
     v = new_var(L, name, t);
     if (!v) return nullptr;
-    errorc = info ? fill_catalog(L, t, v, info, a) : fill_dict(L, t, v, item);
+    errorc = info ? fill_catalog(L, t, v, a) : fill_dict(L, t, v, item);
     if (errorc) {
         drop_last(L, v);
         return nullptr;
@@ -667,19 +702,37 @@ static TTeskVar* describe(TTransLevel* L, TBoundTable* t, const char* name, cons
     return v;
 }
 
+// A column of a catalogued table's entry (another name for a column gives the column it stands
+// for), under the name as written or in capitals or small letters; null when the entry has none
+// (or the name leads nowhere), with errorc set only for a damaged entry.
+static TAttributeItem* catalog_column(TBoundTable* t, const char* name) {
+    char* forms[3] = {STRDUP(name), STRDUP(name), STRDUP(name)};
+    for (char* p = forms[1]; p && *p; p++) *p = (char)toupper((unsigned char)*p);
+    for (char* p = forms[2]; p && *p; p++) *p = (char)tolower((unsigned char)*p);
+    TAttributeItem* a = nullptr;
+    for (int i = 0; i < 3 && !a && forms[i]; i++) {
+        if (FillAttributeFromItem(&a, forms[i], &t->file) == MSG_UNKNOWN_COLUMN) {
+            errorc = 0;
+            free(argerr);
+            argerr = nullptr;
+            a = nullptr;
+        }
+        if (errorc) break;
+    }
+    for (char* f : forms) free(f);
+    return a;
+}
+
 // Whether a table defines a name: its dictionary item (not a file-defining 'D' item), or for a
 // catalogued table its description's column.
 static int defines(TBoundTable* t, const char* name, char** item, TCreateInfo** info, TAttributeItem** a) {
     *item = nullptr;
     *info = nullptr;
     *a = nullptr;
-    if (CatalogTableInfo) {
-        TCreateInfo* ci = CatalogTableInfo(t->account, t->name);
-        if (ci) {
-            *a = find_attribute(ci, name);
-            if (*a) *info = ci;
-            return *a != nullptr;
-        }
+    if (t->file.Cataloged) {
+        *a = catalog_column(t, name);
+        if (*a) *info = t->file.FileInfo;
+        return *a != nullptr;
     }
     char* text = read_item(t->dict, name);
     if (!text) {
@@ -750,7 +803,7 @@ static void name_failed(const char* name, const char* qualifier) {
     if (errorc == MSG_NO_COLUMN || errorc == MSG_AMBIGUOUS || errorc == MSG_BAD_DICTIONARY ||
         errorc == MSG_TWO_CONTROLLING) {
         if (!argerr) GetErrParm(name);
-        mark_offset(qualifier, name);
+        MarkNameOffset(qualifier, name);
     }
 }
 
@@ -813,8 +866,3 @@ TTeskVar* BindName(TTransLevel* L, const char* name, const char* qualifier) {
     if (e) e->TeskVar = v;
     return v;
 }
-
-// ---- the executor's view of a column ----
-
-int TeskVarRetrieveType(const struct tagTeskVar* var) { return var ? var->RetrieveType : 0; }
-const char* TeskVarName(const struct tagTeskVar* var) { return var && var->name ? var->name : ""; }

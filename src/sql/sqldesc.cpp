@@ -493,6 +493,11 @@ static TTeskFile* make_table(const char* alias, const char* name, const char* ac
 void FileDescriptionDestructor(TTeskFile* f) {
     if (!f) return;
     if (f->DataHandle != -1) TF_Close(f->name ? f->name : f->SQLname, f->account);
+    FileDescriptionRelease(f);
+    free(f);
+}
+
+void FileDescriptionRelease(TTeskFile* f) {
     if (f->iSubroutineIndex >= 0) _CP_close(f->iSubroutineIndex);
     if (f->select_list >= 0) _CP_clearselect(f->select_list);
     CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
@@ -506,7 +511,10 @@ void FileDescriptionDestructor(TTeskFile* f) {
     free(f->dictlevel_filename);
     free_cpinfo(f->CPInfo);
     TableInfoDestructor(f->FileInfo);
-    free(f);
+    f->CPInfo = nullptr;
+    f->FileInfo = nullptr;
+    f->account = f->name = f->alias = f->SQLname = f->dictlevel_filename = nullptr;
+    f->iSubroutineIndex = f->select_list = -1;
 }
 
 // The catalog step of new_file: 0 to go on, or a message; *gone when the table is to be dropped
@@ -543,6 +551,18 @@ static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id,
         if (f->FileInfo != info) TableInfoDestructor(info);
         f->FileInfo = nullptr;
     }
+    return errorc;
+}
+
+int CatalogDescribe(TTeskFile* f, int Mode) {
+    if (!CatalogFlag || !CatalogTeskFile) return 0;
+    CPSTR item = _CP_str_null, id = _CP_str_null;
+    TCreateInfo* saved = CurrentTableInfo;  // the key check points it at the table being described
+    int gone = 0;
+    describe_from_catalog(f, Mode, &item, &id, &gone);
+    CurrentTableInfo = saved;
+    _CP_str_full_free(&item);
+    _CP_str_full_free(&id);
     return errorc;
 }
 
@@ -634,4 +654,34 @@ int file_check(node_t* list, int Mode) {
         _CP_str_full_free(&id);
     }
     return errorc;
+}
+
+// ---- the catalog itself ----
+
+int CatalogOpen(void) {
+    if (CatalogTeskFile) return 1;
+    char* name = STRDUP("TABLES");
+    CPSTR rt = _CP_str_null;
+    int saved = errorc;
+    TFileId* fid = name ? TF_Open(&name, "SQL", "TABLES", nullptr, &rt) : nullptr;
+    errorc = saved;
+    free(name);
+    _CP_str_full_free(&rt);
+    if (!fid) return 0;
+    fid->Removable = 0;  // kept through TF_CloseFiles(0)
+    CatalogTeskFile = (TTeskFile*)CALLOC(1, sizeof(TTeskFile));
+    if (!CatalogTeskFile) return 0;
+    CatalogTeskFile->DataHandle = fid->DataHandle;
+    CatalogTeskFile->DictHandle = fid->DictHandle;
+    CatalogTeskFile->select_list = CatalogTeskFile->iSubroutineIndex = -1;
+    CatalogFlag = 1;
+    return 1;
+}
+
+void CatalogClose(void) {
+    if (!CatalogTeskFile) return;
+    TF_Close("TABLES", "SQL");
+    free(CatalogTeskFile);
+    CatalogTeskFile = nullptr;
+    CatalogFlag = 0;
 }

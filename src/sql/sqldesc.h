@@ -62,6 +62,14 @@ void new_file(int Mode, const char* alias, const char* name, const char* account
               TTeskFile** f, CPSTR* item, CPSTR* id);
 // Frees a table: gives its file back, frees its names, strings and description.
 void FileDescriptionDestructor(TTeskFile* f);
+// Frees what a table record holds (names, strings, catalog description, its constraint
+// subroutine and select list) but neither the record nor its file; the record is left empty.
+void FileDescriptionRelease(TTeskFile* f);
+// Describes a table record whose SQLname (and account and file, when written) are set from its
+// catalog entry, when the catalog is open and knows the table: Cataloged, the catalog's account
+// and file, CPInfo and FileInfo. 0 when described or not catalogued, else the message (3 for an
+// entry of another account or file, 18 for a damaged one). Nothing is opened.
+int CatalogDescribe(TTeskFile* f, int Mode);
 
 // Fills a zeroed description from a catalog entry: 0 or a message (18 for a damaged entry).
 int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode);
@@ -81,3 +89,9 @@ int CheckForViews(void);
 // Sets the table's constraint subroutine name ("ACC,FILE, sql_constraints_transact_ACC_NAME"): 0, or
 // 18 with argerr the SQL name when the name holds a comma or a blank or the whole is too long.
 int ConstructConstraintSubCall(TTeskFile* f);
+
+// Opens the SQL catalog (file TABLES of account SQL) into CatalogTeskFile and sets CatalogFlag: 1,
+// or 0 when the machine has no catalog (tables are then described by their dictionaries alone).
+// CatalogClose gives it back.
+int CatalogOpen(void);
+void CatalogClose(void);

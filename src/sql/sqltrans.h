@@ -10,111 +10,13 @@
 // in the instance's SyntaxErrorPosition. Walks over comma lists are iterative; operand walks
 // recurse at most TREE_DEPTH_MAX deep (ParseMain refuses deeper statements).
 #pragma once
-#include <cstring>
-
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltree.h"
+#include "sql/translevel.h"
 
 enum {
     TP_STATEMENT_UNDEFINED = 0, TP_MODIFY_TABLE = 1, TP_NOT_IMPLEMENTED = 2, TP_SELECT = 3, TP_CREATE_INDEX = 4,
     TP_DROP_INDEX = 5, TP_INSERT = 6, TP_DELETE_SEARCHED = 7, TP_TRANS = 8, TP_UPDATE_SEARCHED = 9,
     TP_DELETE_POS = 10, TP_UPDATE_POS = 11,
 };
-
-// Messages of translation and binding.
-enum {
-    MSG_NO_COLUMN = 1,            // a column no table of the level defines
-    MSG_AMBIGUOUS = 2,            // a column two tables define; a column assigned twice
-    MSG_NO_TABLE = 3,             // a table that cannot be opened
-    MSG_UNION_WIDTH = 5,          // the sides of a UNION have different numbers of columns
-    MSG_UNION_TYPES = 6,          // a UNION column whose types differ
-    MSG_IN_VALUE = 7,             // an IN-list value of another type than its operand
-    MSG_NESTED_AGGREGATE = 8,     // an aggregate inside an aggregate
-    MSG_NOT_GROUPED = 9,          // a column outside aggregates that is no grouping column
-    MSG_SUBQUERY_WIDTH = 12,      // a subquery of a comparison with more than one column
-    MSG_ORDER_KEY = 17,           // an ORDER BY key that is no result column
-    MSG_AGGREGATE_LEVELS = 19,    // an aggregate argument naming columns of two levels
-    MSG_BAD_DICTIONARY = 20,      // an attribute number or width that is not a number
-    MSG_AGGREGATE_PLACE = 23,     // an aggregate outside SELECT and HAVING
-    MSG_TWO_CONTROLLING = 46,     // a second controlling attribute in one table
-    MSG_HAVING_ALONE = 68,        // HAVING without GROUP BY
-};
-
-typedef struct tagOrderByRecord {
-    int Index;  // 0-based result column
-    int Dir;    // SD_DESC or SD_ASC
-} TOrderByRecord;
-enum { SD_DESC = 0, SD_ASC = 1 };
-
-typedef struct tagDefaultCollectFlag {
-    int Flag;  // NULL_FLAG or ZERO_FLAG: an empty group's aggregate is null or zero
-} TDefaultCollectFlag;
-enum { NULL_FLAG = 0, ZERO_FLAG = 1 };
-
-// One table of a FROM list. The TTeskFile comes first: the optimizer and the loop nodes see the
-// table through it. Everything pointed to is owned by the table.
-typedef struct tagBoundTable {
-    TTeskFile file;
-    char* name;      // the file's name
-    char* account;   // its account, null for the session's own
-    char* alias;     // the correlation name, else the table's name
-    int dict;        // dictionary handle, -1 when none is open
-    char* defining;  // the file-defining item (attributes separated by attribute marks), or null
-    char* indexes;   // its attribute 8, the index definitions separated by value marks, or null
-} TBoundTable;
-
-enum { NO_PHASE = 0, SELECT_PHASE = 1, WHERE_PHASE = 2, HAVING_PHASE = 3 };
-enum { NO_FUNC = 0, INSIDE_FUNC = 1, AFTER_FUNC = 2 };
-
-// A query level being translated: the parser's level and all that translation adds to it. Owned
-// by the statement's description.
-typedef struct tagTransLevel {
-    TGlobalList* list;
-    struct tagTransLevel* parent;
-    int select_id;
-    int part_type;  // 0 main, 1 right side of a UNION, 2 subquery of a condition, 3 INSERT's query, 4 EXISTS
-    int correl;     // 1 when a column of an outer level is named
-    TBoundTable** tables;
-    int ntables;
-    TTeskVar** columns;  // the real columns, by position (indx)
-    TValueType* types;   // their SQL types
-    int ncolumns;
-    // analysis
-    int phase, fstate, simple, optimize;
-    TPenaltyInfo LocalPenalty;
-    TOptimize* info;  // the AND part being analysed
-    TOptimize* infos;
-    TPenaltyInfo* penalties;
-    TNodePtr* parts;
-    int nparts;
-    // the select list and its results
-    TNodePtr collect;
-    int ncols;
-    TValueType* result_types;
-    TType* results_rt;
-    char** titles;
-    // grouping and aggregates: the collect line holds the grouping columns, then one slot per
-    // distinct aggregate
-    int ngroup;
-    int* group_pos;
-    node_t** funcs;
-    int nfunc;
-    TType* collect_rt;
-    TValueType* collect_types;
-    TFuncId* func_ids;
-    TType* func_operand;
-    TDefaultCollectFlag* default_flags;
-    TNodePtr func_collect;
-    TNodePtr having;
-    TNodePtr first_read;
-    TNodePtr last_read;
-    TType* where_types;
-    TNullable* nullable;
-    TOrderByRecord* orders;
-    int norders;
-    char* plan;  // the way chosen, one line per step
-} TTransLevel;
 
 // The description of a translated statement.
 typedef struct tagStatementDescription {
@@ -131,6 +33,9 @@ typedef struct tagStatementDescription {
     int depress_titles;
     int for_update;
     int action, arg1, arg2;  // transaction statements
+    struct tagIndexDescription* index;  // CREATE or DROP INDEX: the index and its table (owned)
+    // DELETE and UPDATE: makes the row end of the SELECT block once its tables are open and bound
+    TNodePtr (*row_end)(struct tagTransLevel* level, node_t* query);
 } TStatementDescription;
 
 // Translates the instance's statements in order; at the first that fails the instance's state
@@ -144,88 +49,57 @@ void StatementTreeDestructor(TStatementInstance* st);
 // A new text, or null without memory.
 char* StatementPlanText(const TStatementInstance* st);
 
-// Grows an array of n elements by one zeroed element (at index n); 0 without memory.
-template <typename T>
-int GrowArray(T** array, int n) {
-    T* a = (T*)REALLOC(*array, sizeof(T) * (size_t)(n + 1));
-    if (!a) return 0;
-    memset(&a[n], 0, sizeof(T));
-    *array = a;
-    return 1;
-}
-// Replaces argerr by a copy of the text (the name a message is about).
-void GetErrParm(const char* text);
+// ---- the statement being translated ----
+
+// Starts the translation of a statement into its description (null: none); the translators'
+// state (output flag, ORDER BY list, main level) starts afresh.
+void TranslationBegin(TStatementDescription* d);
+// The description of the statement being translated, or null.
+TStatementDescription* TranslatedStatement(void);
+// The first query level translated for the statement (a SELECT's main query, the query of
+// INSERT ... SELECT), or null.
+TTransLevel* TranslatedMainLevel(void);
+// The items of a left-nested comma list in source order: a new array (count items), walked
+// without recursion.
+node_t** ListItems(node_t* list, int* count);
+// Child n (1..6) of a node, or null.
+node_t* QueryChild(node_t* q, int n);
 
 // ---- query levels (used by DML and INSERT translation) ----
 
 // The level of a parser level within the statement being translated, made on first use.
 TTransLevel* TransLevelOf(TGlobalList* list, TTransLevel* parent, int part_type);
+void TransLevelDestructor(TTransLevel* level);
 // Translates one SELECT block (a query node, or the inner node of a searched DELETE or UPDATE) of
 // the given level into its SELECT node (returned; null with errorc set).
 TNodePtr QuerySpecProcess(TTransLevel* level, node_t* query, int distinct, TNodePtr row_end);
 
-// The query tree of INSERT ... SELECT (the row writer is the INSERT translator's); 0 or the message.
-int InsertQueryTree(TStatementInstance* st, TNodePtr* tree);
+// A query expression (one SELECT block or a UNION chain) of the given part type into its
+// GLOBAL_SELECT or UNION node; null with errorc set. A query node that carries no level takes list.
+TNodePtr QueryExpression(node_t* node, TTransLevel* parent, int distinct, int part_type, TGlobalList* list);
+// The translators of the SELECT statement and of searched DELETE (update 0) and UPDATE (1).
+int SelectStatementKL(TStatementInstance* st);
+int SearchedDmlKL(TStatementInstance* st, int update);
+// Whether a value of one run-time type can be stored in a column of another: errorc (11 when not).
+int ChkUpdColType(int value, int column);
 // The run step of COMMIT, ROLLBACK and SET TRANSACTION: the completion message in returnc.
 int InitTransRuntime(TStatementInstance* st);
+// The run steps of CREATE and DROP INDEX: the index change passed to the catalog program; errorc
+// (its answer), with the completion message 510 or 511 in returnc.
+int InitCreateIndexRuntime(TStatementInstance* st);
+int InitDropIndexRuntime(TStatementInstance* st);
 
-// Translators of the statements whose owners are the INSERT and DDL translation; each returns errorc.
+// The columns of a catalogued table in the order of its column list, bound in the level: a new
+// null-terminated array, or null with message 66 (not catalogued), 64 (a name listed twice), 65 (two
+// columns at one attribute), 67 (another name of a column) or 18 (a name that does not bind), the
+// name in argerr.
+TTeskVar** get_update_vars(TTransLevel* level, TBoundTable* table);
+// Every column of every table that references the table (through the catalog's reference index):
+// a new null-terminated array (empty for none), or null with the message of a referencing table
+// that cannot be opened or described.
+TTeskVar** get_reference_vars(TTransLevel* level, TBoundTable* table);
+// INSERT: VALUES, DEFAULT VALUES or a query into the statement's INSERT_ST node; errorc.
 int InsertStatementKL(TStatementInstance* st);
 int CreateTableStatementKL(TStatementInstance* st);
 int AlterTableStatementKL(TStatementInstance* st);
 int DropTableOrViewStatementKL(TStatementInstance* st);
-int CreateIndexStatementKL(TStatementInstance* st);
-int DropIndexStatementKL(TStatementInstance* st);
-
-// ---- binding ----
-
-// A catalogued table's description (columns in order, types, keys, synonyms), or null for a table
-// that is a database file described by its dictionary alone. Set by the catalog reader; unset,
-// every table is described by its dictionary.
-struct tagCreateInfo;
-extern struct tagCreateInfo* (*CatalogTableInfo)(const char* account, const char* name);
-
-// Opens the tables of a FROM list into the level (message 3 with the name's offset for a table
-// that cannot be opened, 98 for an outer join).
-int OpenFromTables(TTransLevel* level, node_t* from);
-// Binds every name of the level's name list; a name no table defines is looked up in the outer
-// levels of a subquery. Returns the first message.
-int BindLevel(TTransLevel* level);
-// Binds one name of a level (entered in its name list when new); null with the message set.
-TTeskVar* BindName(TTransLevel* level, const char* name, const char* qualifier);
-// The column a bound name-list entry stands for, or null.
-TTeskVar* EntryColumn(const TTeskVarId* entry);
-// The byte offset of a name (qualified or not) in the statement's preprocessed text, -1 if absent.
-int NameOffset(const char* text, const char* qualifier, const char* name);
-void BoundTableDestructor(TBoundTable* table);
-void TransLevelDestructor(TTransLevel* level);
-
-// ---- WHERE and HAVING analysis ----
-
-// Analyses a WHERE clause (null: none) of the level into AND parts and has the optimizer build
-// the level's read loops (first_read .. last_read).
-int where_anal(TTransLevel* level, node_t* where);
-// Builds the boolean tree of a condition; in the WHERE phase it also records the AND parts.
-int AnalyseSearchCondition(TTransLevel* level, node_t* condition, TNodePtr* result);
-// An expression's node and SQL type; target is the run-time type a literal is converted to (0: its
-// own). Null with errorc set.
-TNodePtr ParseExpressionNode(TTransLevel* level, node_t* expression, TValueType* type, TType target);
-// A column reference's node in the current phase (a copy of its VARIABLE node, or its collect slot).
-TNodePtr check_var(TTransLevel* level, TTeskVar* column, TValueType* type);
-// The level of the statement being translated that owns a column.
-TTransLevel* OwningLevel(TTransLevel* level, const TTeskVar* column);
-// A subquery of a condition: translates its level and returns the predicate node over it.
-TNodePtr subquery(TTransLevel* level, node_t* predicate);
-
-// The run-time type that values of an SQL type take.
-TType RunTimeType(const TValueType* type);
-
-// ---- the optimizer driver ----
-
-// Set by the statement manager when the environment asks for no optimization: the tables are then
-// read in FROM order.
-extern int NoOptimize;
-
-// Orders the level's tables and places its AND parts: the read loops in first_read/last_read, the
-// plan text in the level. A level without tables gets no loops.
-int Optimize(TTransLevel* level);

@@ -294,7 +294,7 @@ int InitSelectRuntime(TStatementInstance* st) {
 }
 
 TStatementRun StatementRuntimeInit[13] = {
-    nullptr,           InitRuntime,    InitNIRuntime, InitSelectRuntime, nullptr,
-    nullptr,           InitRuntime,    InitRuntime,   InitTransRuntime,  InitRuntime,
+    nullptr,           InitRuntime,    InitNIRuntime, InitSelectRuntime, InitCreateIndexRuntime,
+    InitDropIndexRuntime, InitRuntime,    InitRuntime,   InitTransRuntime,  InitRuntime,
     InitRuntime,       InitRuntime,    nullptr,
 };

@@ -21,19 +21,3 @@ void ReleaseResultsTable(__SELECT_node* node) {
     free(node->ResultsTable);
     node->ResultsTable = nullptr;
 }
-
-
-// ---- INSERT and DDL translation ----
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-
-// Until the row writer is joined to INSERT translation, INSERT ... SELECT is translated as far as its
-// query (and its plan); the other forms and the index statements are refused as not implemented.
-int InsertStatementKL(TStatementInstance* st) {
-    TNodePtr tree = nullptr;
-    if (InsertQueryTree(st, &tree) || !tree) return errorc ? errorc : (errorc = MSG_NOT_IMPLEMENTED);
-    st->MainExecNode = tree;
-    return 0;
-}
-int CreateIndexStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }
-int DropIndexStatementKL(TStatementInstance*) { return errorc = MSG_NOT_IMPLEMENTED; }

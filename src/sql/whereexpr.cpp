@@ -10,7 +10,7 @@
 
 #include "sql/sqldate.h"
 #include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
+#include "sql/translevel.h"
 #include "sql/whereanal.h"
 
 static int is_leaf(const node_t* n) { return n && n->cnt == 0; }
@@ -574,17 +574,21 @@ static TNodePtr like(TTransLevel* L, node_t* p) {
     return n ? n : failed();
 }
 
+TNodePtr (*TranslateSubquery)(TTransLevel* outer, node_t* query, int part_type, TTransLevel** level) = nullptr;
+
+static TNodePtr subquery_block(TTransLevel* L, node_t* q, int part_type, TTransLevel** S) {
+    *S = nullptr;
+    if (!q || !q->ref.ilist || !TranslateSubquery) return failed();
+    TNodePtr sel = TranslateSubquery(L, q, part_type, S);
+    return sel && *S ? sel : failed();
+}
+
 static TNodePtr exists(TTransLevel* L, node_t* p) {
-    node_t* q = p->a1;
-    if (!q || !q->ref.ilist) return failed();
     AddPenaltyInfo(&L->LocalPenalty, &ExistsPenalty);
     if (L->info) L->info->Complexity = 8;
-    TTransLevel* S = TransLevelOf(q->ref.ilist, L, 4);
-    if (!S) return failed();
-    TNodePtr row_end = Make__INSERT_node();
-    if (!row_end) return failed();
-    TNodePtr sel = QuerySpecProcess(S, q, 0, row_end);
-    if (!sel) return failed();
+    TTransLevel* S = nullptr;
+    TNodePtr sel = subquery_block(L, p->a1, 4, &S);
+    if (!sel) return nullptr;
     if (S->correl) AddPenaltyInfo(&L->LocalPenalty, &SubqCorrelPenalty);
     TNodePtr n = Make__EXISTS_node(sel);
     return n ? n : failed();
@@ -758,12 +762,9 @@ TNodePtr subquery(TTransLevel* L, node_t* p) {
     const node_t* quant = p->typ == NK_COMPARE ? p->a3 : nullptr;
     int all = quant && quant->number != 0;
     int ct = is_in ? (int)CT_EQUAL : (int)p->number;
-    TTransLevel* S = TransLevelOf(q->ref.ilist, L, 2);
-    if (!S) return failed();
-    TNodePtr row_end = Make__INSERT_node();
-    if (!row_end) return failed();
-    TNodePtr sel = QuerySpecProcess(S, q, 0, row_end);
-    if (!sel) return failed();
+    TTransLevel* S = nullptr;
+    TNodePtr sel = subquery_block(L, q, 2, &S);
+    if (!sel) return nullptr;
     if (S->ncols != 1) {
         KillNode(sel);
         errorc = MSG_SUBQUERY_WIDTH;

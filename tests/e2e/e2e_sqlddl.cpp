@@ -2,7 +2,8 @@
 // default and constraint is carried out by the image's catalog program and read back from the catalog
 // into the same description; ALTER and DROP change and remove the table; CREATE INDEX registers the
 // index (a UNIQUE one refused over repeated values, and enforced on later rows); rows written by the
-// engine's row writer are the items a client's KLRead sees.
+// engine's row writer are the items a client's KLRead sees; INSERT statements translated as the
+// engine does write their rows through it, and the index statements run through their run steps.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -157,6 +158,46 @@ TEST_F(SqlDdl, RowsAreItemsAndAUniqueIndexIsKeptAndEnforced) {
     ASSERT_GE(g, 0);
     EXPECT_EQ(0, c.read_item(g, "2", &text));
     EXPECT_EQ("A1\\F6", text);
+}
+
+TEST_F(SqlDdl, InsertStatementsAreTranslatedAndWrittenAsItems) {
+    auto a = answers({"sql create table stock (id char(5) primary key, name varchar(20), qty int)",
+                      "run insert into stock values ('k1', 'pen', 3)",
+                      "run insert into stock (qty, id) values (7, 'k2')",
+                      "run insert into stock values ('k1', 'ink', 1)",
+                      "run insert into stock (id, nope) values ('k3', 1)",
+                      "run insert into stock (id, ID) values ('k3', 'k4')",
+                      "run insert into stock values ('k9')",
+                      "run insert into nowhere values ('k9')",
+                      "run insert into stock (id) select id from stock",
+                      "run delete from stock where qty < 1",
+                      "run create index byname on stock (name)",
+                      "describe stock",
+                      "run drop index byname from stock",
+                      "run create index bad on stock (nope)"});
+    EXPECT_EQ("ok\n", a[0]);
+    EXPECT_EQ("ok\n", a[1]);
+    EXPECT_EQ("ok\n", a[2]);
+    EXPECT_EQ("error 48  @0\n", a[3]) << "a row with that key exists";
+    EXPECT_EQ("error 15 nope @24\n", a[4]) << "the name and its offset in the statement as parsed";
+    EXPECT_EQ("error 34 ID @19\n", a[5]);
+    EXPECT_EQ("error 36  @0\n", a[6]);
+    EXPECT_EQ("error 3 nowhere @12\n", a[7]);
+    EXPECT_EQ("translated\n", a[8]) << "INSERT ... SELECT translates (its rows are the executor's)";
+    EXPECT_EQ("translated\n", a[9]);
+    EXPECT_EQ("ok\n", a[10]);
+    EXPECT_EQ("ok\n", a[12]);
+    EXPECT_EQ(0u, a[13].find("error 15 nope")) << a[13];
+
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const int f = c.open_file("stock");
+    ASSERT_GE(f, 0);
+    std::string text;
+    EXPECT_EQ(0, c.read_item(f, "k1", &text));
+    EXPECT_EQ("pen\\F3", text);
+    EXPECT_EQ(0, c.read_item(f, "k2", &text));
+    EXPECT_EQ("\\F7", text) << "a column given no value stays empty";
 }
 
 }  // namespace

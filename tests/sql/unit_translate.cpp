@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/sql_files_fake.h"
+#include "sql/sqlcatalog.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlinfo.h"
 #include "sql/sqlparse.h"
 #include "sql/sqltrans.h"
@@ -121,11 +125,101 @@ protected:
     }
 };
 
+// A catalog entry from its attributes (1-based; missing ones empty).
+std::string entry(const std::vector<std::pair<int, std::string>>& attrs) {
+    std::vector<std::string> a(41);
+    for (auto& p : attrs) a[(size_t)p.first - 1] = p.second;
+    std::string s;
+    for (size_t i = 0; i < a.size(); i++) s += (i ? AM : "") + a[i];
+    return s;
+}
+
+// The SQL catalog (file TABLES of account SQL) open, holding the given entries; tables of account
+// ACC. Closed again at the end of the test.
+class Catalogued : public Translate {
+protected:
+    void SetUp() override {
+        Translate::SetUp();
+        sql_files_fake::reset();
+        TESK_md = strdup("ACC");
+        sql_fake::files["SQL,TABLES,,dict"];
+        sql_fake::files["SQL,TABLES,,data"];
+        char* name = nullptr;
+        catalog_name = _CP_str_null;
+        TFileId* fid = TF_Open(&name, "SQL", "TABLES", nullptr, &catalog_name);
+        free(name);
+        ASSERT_NE(nullptr, fid);
+        fid->Removable = 0;
+        catalog = (TTeskFile*)calloc(1, sizeof(TTeskFile));
+        catalog->DataHandle = fid->DataHandle;
+        catalog->DictHandle = fid->DictHandle;
+        CatalogTeskFile = catalog;
+        CatalogFlag = 1;
+        CatalogIndexHandler = -1;
+    }
+    void TearDown() override {
+        release();
+        CatalogTeskFile = nullptr;
+        CatalogFlag = 0;
+        free(catalog);
+        _CP_str_full_free(&catalog_name);
+        TF_CloseFiles(1);
+        free(TESK_md);
+        TESK_md = nullptr;
+        Translate::TearDown();
+    }
+    // Table SQLNAME kept in file FILE of account ACC (empty dictionary and data).
+    void add(const std::string& sqlname, const std::string& file, const std::string& text) {
+        sql_fake::files["SQL,TABLES,,data"][sqlname + ";ACC"] = text;
+        sql_fake::files["ACC," + file + ",,dict"];
+        sql_fake::files["ACC," + file + ",,data"];
+    }
+    // ITEMS in file ITM: ID the key, NAME a VARCHAR(10) at attribute 1, QTY an INTEGER at 2, and
+    // CODE, another name for NAME.
+    void catalogued_schema() {
+        sql_fake::files["SQL,TABLES,,dict"];
+        sql_fake::files["SQL,TABLES,,data"];
+        add("ITEMS", "ITM",
+            entry({{1, "ITEMS"}, {2, "ACC"}, {3, "ITM"}, {4, "1"},
+                   {6, "ID" + VM + "NAME" + VM + "QTY" + VM + "CODE"},
+                   {7, "1" + VM + "2" + VM + "2" + VM + "3"},
+                   {8, "0" + VM + "1" + VM + "2" + VM + "0"},
+                   {10, VM + VM + VM + "NAME"},
+                   {11, "0" + VM + "1" + VM + "1" + VM + "1"},
+                   {12, "15" + VM + "15" + VM + "8" + VM + "15"},
+                   {13, "10" + VM + "10" + VM + "0" + VM + "10"},
+                   {14, "0" + VM + "0" + VM + "0" + VM + "0"},
+                   {15, "0" + VM + "0" + VM + "0" + VM + "0"},
+                   {21, "0"},
+                   {22, "ID"}}));
+    }
+    TTeskFile* catalog = nullptr;
+    CPSTR catalog_name = nullptr;
+};
+
+// STAFF in file STF: ID the key (the item id), PAY a DECIMAL(7,2) at attribute 3, SALARY another
+// name for PAY. GHOST: ID and LOST, another name for a column the entry lacks.
+std::string staff_entry(const std::string& sqlname = "STAFF", const std::string& third = "SALARY",
+                        const std::string& target = "PAY") {
+    return entry({{1, sqlname}, {2, "ACC"}, {3, "STF"}, {4, "1"},
+                  {6, "ID" + VM + "PAY" + VM + third},
+                  {7, "1" + VM + "2" + VM + "3"},
+                  {8, "0" + VM + "3" + VM + "0"},
+                  {10, VM + VM + target},
+                  {11, "0" + VM + "1" + VM + "1"},
+                  {12, "15" + VM + "5" + VM + "5"},
+                  {13, "10" + VM + "7" + VM + "7"},
+                  {14, "0" + VM + "2" + VM + "2"},
+                  {15, "0" + VM + "2" + VM + "2"},
+                  {21, "0"},
+                  {22, "ID"}});
+}
+
 std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/plan_golden.txt"; }
 
 // The table: "@indexes on|off" switches the schema; "SQL: text" is followed by its outcome up to
 // the next blank line. With Q4_SQL_GOLDEN_UPDATE=1 the outcomes are rewritten.
-TEST_F(Translate, GoldenPlans) {
+TEST_F(Catalogued, GoldenPlans) {
     std::ifstream in(golden_path());
     ASSERT_TRUE(in) << golden_path();
     std::vector<std::string> lines;
@@ -138,6 +232,7 @@ TEST_F(Translate, GoldenPlans) {
         if (l.rfind("@indexes ", 0) == 0) {
             sql_fake::files.clear();
             schema(l == "@indexes on");
+            catalogued_schema();
             rewritten << l << "\n";
             continue;
         }
@@ -156,7 +251,7 @@ TEST_F(Translate, GoldenPlans) {
     }
     release();
     EXPECT_GE(statements, 40);
-    EXPECT_EQ(sql_fake::open_handles, 0);
+    EXPECT_EQ(sql_fake::open_handles, 2) << "only the catalog stays open";
     if (update) {
         std::ofstream out(golden_path());
         out << rewritten.str();
@@ -246,57 +341,60 @@ TEST_F(Translate, UnknownNamesGiveTheirOffsets) {
     }
 }
 
-// A catalogued table: the description's columns, a synonym described by another column, and a
-// synonym whose target is missing.
-TCreateInfo* Catalog = nullptr;
-TCreateInfo* catalog_info(const char*, const char* name) { return strcmp(name, "STAFF") == 0 ? Catalog : nullptr; }
-
-TAttributeItem* column_item(const char* name, int counter, int type, int retrieve, const char* target = nullptr) {
-    TAttributeItem* a = (TAttributeItem*)calloc(1, sizeof(TAttributeItem));
-    a->AttributeName = strdup(name);
-    a->counter = counter;
-    a->DataType = type;
-    a->RetrieveType = retrieve;
-    a->LevelsNumber = 1;
-    a->DefaultValue = target ? strdup(target) : nullptr;
-    a->AttributeType.TypeId = type == DT_DECIMAL ? ID_DECIMAL : ID_VARCHAR;
-    a->AttributeType.type_desc.num_type.precision = 7;
-    a->Scale = type == DT_DECIMAL ? 2 : 0;
-    a->PrimaryLevel = retrieve == 0 ? 1 : 0;
-    return a;
-}
-
-TEST_F(Translate, CataloguedColumnsAndSynonyms) {
-    schema(false);
-    table("STAFF", {}, "", "");
-    Catalog = TableInfoConstructor();
-    TAttributeItem* items[] = {column_item("ID", 0, DT_VARCHAR, 0), column_item("PAY", 3, DT_DECIMAL, 2),
-                               column_item("SALARY", 0, DT_DECIMAL, 3, "PAY"),
-                               column_item("LOST", 0, DT_DECIMAL, 3, "NOWHERE")};
-    for (TAttributeItem* a : items) {
-        TAttributeItem* where = nullptr;
-        CurrentTableInfo = Catalog;
-        int at = LocateAttributeInList(&where, a->AttributeName);
-        JustInsert(at, a, where, Catalog->AttributeList);
-    }
-    CurrentTableInfo = nullptr;
-    CatalogTableInfo = catalog_info;
-    EXPECT_EQ(translate("select salary, pay from staff where id = '3'"), 0) << errorc;
+TEST_F(Catalogued, ColumnsComeFromTheEntryWithTheirSynonyms) {
+    add("STAFF", "STF", staff_entry());
+    ASSERT_EQ(translate("select salary, pay from staff where id = '3'"), 0) << errorc << " " << (argerr ? argerr : "");
     TTeskVar* salary = column(0, "SALARY");
     ASSERT_NE(salary, nullptr);
     EXPECT_EQ(salary->counter, 3);  // the attribute PAY holds
     EXPECT_EQ(salary->TeskScale, 100);
     EXPECT_EQ(salary->rt_type, IT_ARITH);
-    EXPECT_EQ(column(0, "ID")->PrimaryLevel, 1);
+    EXPECT_EQ(level(0)->types[salary->indx].TypeId, ID_DECIMAL);
+    TTeskVar* id = column(0, "ID");
+    EXPECT_EQ(id->PrimaryLevel, 1);
+    EXPECT_EQ(id->RetrieveType, 0) << "the key column is the item id";
+    EXPECT_STREQ(level(0)->tables[0]->name, "STF") << "the file the entry names";
     char* plan = StatementPlanText(inst->StatementInstance[0]);
     EXPECT_NE(strstr(plan, "read by key staff"), nullptr) << plan;
     free(plan);
-    EXPECT_EQ(translate("select lost from staff"), 1);
+    // * gives the entry's columns in order; a name in small letters finds its column
+    ASSERT_EQ(translate("select * from staff"), 0) << errorc;
+    EXPECT_EQ(description()->ncols, 3);
+    add("GHOST", "STF", staff_entry("GHOST", "LOST", "NOWHERE"));
+    EXPECT_EQ(translate("select lost from ghost"), 1);
     EXPECT_STREQ(argerr, "lost");
-    release();
-    CatalogTableInfo = nullptr;
-    TableInfoDestructor(Catalog);
-    Catalog = nullptr;
+    EXPECT_EQ(translate("select nothing from staff"), 1);
+    EXPECT_STREQ(argerr, "nothing");
+    // an entry naming a number that is none is damaged: refused, never half described
+    add("BAD", "STF", entry({{1, "BAD"}, {2, "ACC"}, {3, "STF"}, {4, "x"}}));
+    EXPECT_EQ(translate("select id from bad"), 18);
+    EXPECT_EQ(sql_fake::open_handles, 2) << "only the catalog stays open";
+}
+
+TEST_F(Catalogued, IndexStatementsPassTheirChangeWhenRun) {
+    add("STAFF", "STF", staff_entry());
+    std::vector<std::string> seen;
+    sql_files_fake::on_catalog = [&](const std::string& t, const std::string& a, std::string& err, std::string& arg) {
+        seen.push_back(t + "|" + a);
+        if (a.find("bad") != std::string::npos) {
+            err = "40";
+            arg = "bad";
+        }
+    };
+    ASSERT_EQ(translate("create index ix on staff (pay, id)"), 0) << errorc;
+    EXPECT_TRUE(seen.empty()) << "nothing is passed while the statement is translated";
+    EXPECT_EQ(InitCreateIndexRuntime(inst->StatementInstance[0]), 0);
+    EXPECT_EQ(returnc, 510);
+    ASSERT_EQ(translate("drop index ix from staff"), 0) << errorc;
+    EXPECT_EQ(InitDropIndexRuntime(inst->StatementInstance[0]), 0);
+    EXPECT_EQ(returnc, 511);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "staff" + VM + "ACC" + VM + "staff|8" + VM + "1" + VM + "ix" + VM + "pay\xFCid" + VM + "0");
+    EXPECT_EQ(seen[1], "staff" + VM + "ACC" + VM + "staff|8" + VM + "3" + VM + "ix");
+    ASSERT_EQ(translate("create unique index bad on staff (pay)"), 0) << errorc;
+    EXPECT_EQ(InitCreateIndexRuntime(inst->StatementInstance[0]), 40);
+    EXPECT_STREQ(argerr, "bad");
+    sql_files_fake::on_catalog = nullptr;
 }
 
 TEST_F(Translate, GroupingAndAggregateSlots) {

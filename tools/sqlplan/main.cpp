@@ -5,6 +5,7 @@
 //   sqlplan LOG-ON [SQL words...]
 // LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME. A statement that cannot
 // be translated prints its message number, argument and byte offset, and the exit status is 1.
+// Tables the machine's SQL catalog knows are described by their catalog entries.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "toollogon.h"
 
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
@@ -22,6 +25,8 @@ int main(int argc, char** argv) {
     const std::string text = tool_statement_text(argc, argv, 1);
     Types_Init();
     errorc = 0;
+    // tables the SQL catalog knows are described by their entries, as in the engine
+    CatalogOpen();
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
     if (!inst) return 1;
     int r = ParseMain(text.c_str(), ISQL_UNIX, inst);
@@ -40,6 +45,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
     FreeParserInstance(inst);
+    CatalogClose();
+    TF_CloseFiles(1);
     tool_logoff();
     return r ? 1 : 0;
 }

@@ -8,6 +8,10 @@
 // Commands come from standard input, or from the file given as --script FILE.
 //   insert TABLE V...  one row (values separated by '|', a value's values by '^') through the
 //                      row writer; prints "ok" or "error N ARG"
+//   run STATEMENT      any statement translated as the engine does; an INSERT of literal values
+//                      then writes its row through the row writer (the values as their texts, a
+//                      value's values separated by '^'), CREATE and DROP INDEX run their step;
+//                      prints "ok", "translated" (nothing to run here) or "error N ARG @OFFSET"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,10 @@
 #include "sql/sqlfile.h"
 #include "sql/sqlinsert.h"
 #include "sql/sqlparse.h"
+#include "sql/nodes.h"
+#include "sql/optimize.h"
 #include "sql/sqlsup.h"
+#include "sql/sqltrans.h"
 #include "sql/sqltypes.h"
 #include "toollogon.h"
 
@@ -37,19 +44,8 @@ std::string answer() {
 
 // Opens the catalog (file TABLES of account SQL) when it exists.
 void open_catalog() {
-    if (CatalogTeskFile) return;
-    char* name = strdup("TABLES");
-    CPSTR rt = _CP_str_null;
-    TFileId* fid = TF_Open(&name, "SQL", "TABLES", nullptr, &rt);
-    free(name);
-    _CP_str_full_free(&rt);
+    CatalogOpen();
     errorc = 0;
-    if (!fid) return;
-    fid->Removable = 0;
-    CatalogTeskFile = (TTeskFile*)calloc(1, sizeof(TTeskFile));
-    CatalogTeskFile->DataHandle = fid->DataHandle;
-    CatalogTeskFile->DictHandle = fid->DictHandle;
-    CatalogFlag = 1;
 }
 
 // One line per column and constraint, in a fixed form.
@@ -212,6 +208,63 @@ void insert(const char* sqlname, const std::string& values) {
     FileDescriptionDestructor(f);
 }
 
+// The row of an INSERT of literal values: each column's value text ('^' for a value mark), or
+// null for a column the statement gives no value.
+bool literal_row(__INSERT_ST_node* n, std::vector<CPSTR>* slots) {
+    for (int k = 0; k < n->maxupd; k++) {
+        int i = n->updated[k]->ResultIndex;
+        std::string text;
+        if (i >= 0 && n->values) {
+            GenericTNode* v = (GenericTNode*)n->values[i];
+            if (v->type != __CONSTANT && v->type != __CONSTANT_NULL) return false;
+            if (v->type == __CONSTANT) {
+                const __CONSTANT_node* c = (const __CONSTANT_node*)v;
+                text = c->value.AsMulti ? std::string(c->value.AsMulti->AsChar) : "";
+            }
+        }
+        for (char& ch : text)
+            if (ch == '^') ch = '\xFD';
+        slots->push_back(_CP_mkstr(text.c_str()));
+    }
+    return true;
+}
+
+std::string run_statement(const std::string& sql) {
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    errorc = 0;
+    int r = ParseMain(sql.c_str(), ISQL_UNIX, inst);
+    if (!r) r = GenerateExecutableTrees(inst, 0);
+    std::string out = "translated";
+    TStatementInstance* st = !r && inst->NumberOfStatementInstance == 1 ? inst->StatementInstance[0] : nullptr;
+    if (st && st->StatementType == TP_INSERT) {
+        __INSERT_ST_node* n = (__INSERT_ST_node*)st->MainExecNode;
+        std::vector<CPSTR> slots;
+        if (n->select || !literal_row(n, &slots)) {
+            out = "translated";
+        } else {
+            std::vector<TRowColumn> cols;
+            for (int k = 0; k < n->maxupd; k++) {
+                const TTeskVar* v = n->updated[k];
+                cols.push_back({v->name, v->counter, v->LevelsNumber, v->PrimaryLevel, 0, -1});
+            }
+            insert_row_columns(n->f, cols.data(), n->maxupd, slots.data(), n->primary);
+            out = "ok";
+        }
+        for (CPSTR& s : slots) _CP_str_full_free(&s);
+    } else if (st && (st->StatementType == TP_CREATE_INDEX || st->StatementType == TP_DROP_INDEX)) {
+        st->StatementType == TP_CREATE_INDEX ? InitCreateIndexRuntime(st) : InitDropIndexRuntime(st);
+        out = "ok";
+    }
+    if (errorc) out = "error " + std::to_string(errorc) + " " + (argerr ? argerr : "") + " @" +
+                      std::to_string(inst->SyntaxErrorPosition);
+    errorc = 0;
+    free(argerr);
+    argerr = nullptr;
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
+    FreeParserInstance(inst);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,12 +306,16 @@ int main(int argc, char** argv) {
             size_t s2 = rest.find(' ');
             insert(rest.substr(0, s2).c_str(), s2 == std::string::npos ? "" : rest.substr(s2 + 1));
             printf("%s\n", answer().c_str());
+        } else if (verb == "run") {
+            open_catalog();
+            printf("%s\n", run_statement(rest).c_str());
         } else if (!verb.empty()) {
             printf("unknown command %s\n", verb.c_str());
         }
         printf(".\n");
         fflush(stdout);
     }
+    CatalogClose();
     TF_CloseFiles(1);
     free(TESK_md);
     tool_logoff();
