@@ -197,8 +197,10 @@ TTeskVar** get_update_vars(TTransLevel* L, TBoundTable* t) {
 // catalog's reference index; none when the index is not open.
 static char** referencing_ids(const TBoundTable* t, int* count) {
     *count = 0;
-    if (RefByCatalogIndexHandler < 0 || !t->file.SQLname) return nullptr;
-    CPSTR op = _CP_mkstr("x"), key = _CP_mkstr(t->file.SQLname), ids = _CP_str_null;
+    // the index keeps the SQL name as the catalog entry writes it
+    const char* name = t->file.FileInfo && t->file.FileInfo->SQLname ? t->file.FileInfo->SQLname : t->file.SQLname;
+    if (RefByCatalogIndexHandler < 0 || !name) return nullptr;
+    CPSTR op = _CP_mkstr("x"), key = _CP_mkstr(name), ids = _CP_str_null;
     int pos = 0;
     if (_CP_key(op, RefByCatalogIndexHandler, &key, &ids, &pos) < 0) _CP_str_full_free(&ids);
     char* text = BlockToString(CPTEXT(ids), (size_t)CPLEN(ids));
@@ -257,8 +259,12 @@ static node_t* SetList = nullptr;  // the SET list of the UPDATE being translate
 static TNodePtr delete_row_end(TTransLevel* L, node_t*) {
     TBoundTable* t = L->ntables ? L->tables[0] : nullptr;
     if (!t) return errorc = MSG_INTERNAL, nullptr;
-    TTeskVar** deletes = get_update_vars(L, t);
-    TTeskVar** references = deletes ? get_reference_vars(L, t) : nullptr;
+    // A database file the catalog does not describe keeps its rows as whole items: deleting one
+    // needs no column list, and no table can reference it.
+    int described = t->file.Cataloged;
+    TTeskVar** deletes = described ? get_update_vars(L, t) : (TTeskVar**)CALLOC(1, sizeof(TTeskVar*));
+    TTeskVar** references =
+        !deletes ? nullptr : described ? get_reference_vars(L, t) : (TTeskVar**)CALLOC(1, sizeof(TTeskVar*));
     __DELETE_node* n = references ? (__DELETE_node*)Make__DELETE_node(&t->file, 0) : nullptr;
     if (!n) {
         free(deletes);

@@ -371,6 +371,67 @@ TEST_F(Catalogued, ColumnsComeFromTheEntryWithTheirSynonyms) {
     EXPECT_EQ(sql_fake::open_handles, 2) << "only the catalog stays open";
 }
 
+// PARTS in file PRT with the column list (attribute 5) given: ID the key, NAME at attribute 1,
+// ALT at attribute 1 too, CODE another name for NAME, QTY an INTEGER at 2.
+std::string parts_entry(const std::string& sqlname, const std::string& list) {
+    return entry({{1, sqlname}, {2, "ACC"}, {3, "PRT"}, {4, "1"}, {5, list},
+                  {6, "ID" + VM + "NAME" + VM + "ALT" + VM + "CODE" + VM + "QTY"},
+                  {7, "1" + VM + "2" + VM + "2" + VM + "3" + VM + "2"},
+                  {8, "0" + VM + "1" + VM + "1" + VM + "0" + VM + "2"},
+                  {10, VM + VM + VM + "NAME" + VM},
+                  {11, "0" + VM + "1" + VM + "1" + VM + "1" + VM + "1"},
+                  {12, "15" + VM + "15" + VM + "15" + VM + "15" + VM + "8"},
+                  {13, "10" + VM + "10" + VM + "10" + VM + "10" + VM + "0"},
+                  {21, "0"},
+                  {22, "ID"}});
+}
+
+TEST_F(Catalogued, TheColumnListOfATableAndItsFaults) {
+    struct Case {
+        const char* list;
+        int message;
+        const char* arg;
+    } cases[] = {
+        {"ID NAME QTY", 0, ""},      {"ID,NAME NAME", 64, "NAME"}, {"ID NAME ALT", 65, "ALT"},
+        {"ID CODE", 67, "CODE"},     {"ID GONE", 18, "GONE"},
+    };
+    for (const Case& c : cases) {
+        add("PARTS", "PRT", parts_entry("PARTS", c.list));
+        EXPECT_EQ(translate("insert into parts (id) values ('1')"), c.message) << c.list;
+        EXPECT_STREQ(argerr ? argerr : "", c.arg) << c.list;
+        EXPECT_EQ(translate("delete from parts where id = '1'"), c.message) << c.list;
+    }
+    // without a list of its own the entry's columns count, other names left out
+    add("PARTS", "PRT", parts_entry("PARTS", ""));
+    EXPECT_EQ(translate("insert into parts values ('1', 'a', 'b', 3)"), 65) << "NAME and ALT share attribute 1";
+    EXPECT_STREQ(argerr, "ALT");
+}
+
+TEST_F(Catalogued, DeleteTakesTheColumnsOfTheTablesThatReferenceIt) {
+    add("PARTS", "PRT", parts_entry("PARTS", "ID NAME QTY"));
+    add("LINES", "LNS", parts_entry("LINES", "ID QTY"));
+    sql_files_fake::indexes["REFS|X"]["PARTS"] = "LINES;ACC";
+    CPSTR file = _CP_mkstr("REFS"), ex = _CP_mkstr("X");
+    ASSERT_EQ(0, _CP_root(file, ex, &RefByCatalogIndexHandler));
+    ASSERT_EQ(translate("delete from parts where qty < 1"), 0) << errorc << " " << (argerr ? argerr : "");
+    __GLOBAL_SELECT_node* g = (__GLOBAL_SELECT_node*)inst->StatementInstance[0]->MainExecNode;
+    __DELETE_node* d = (__DELETE_node*)((__SELECT_node*)g->SubLevelNode)->InsertNode;
+    ASSERT_EQ(((GenericTNode*)d)->type, __DELETE);
+    std::string names;
+    for (TTeskVar** v = d->deletes; *v; v++) names += std::string((*v)->name) + " ";
+    names += "/ ";
+    for (TTeskVar** v = d->references; *v; v++) names += std::string((*v)->name) + " ";
+    EXPECT_EQ(names, "ID NAME qty / ID QTY ") << "a column the statement names keeps the name it used";
+    // a referencing table that cannot be opened fails the statement, naming it
+    sql_files_fake::indexes["REFS|X"]["PARTS"] = "LINES;ACC" + AM + "GONE;ACC";
+    EXPECT_EQ(translate("delete from parts where qty < 1"), 3);
+    EXPECT_STREQ(argerr, "GONE");
+    release();
+    RefByCatalogIndexHandler = -1;
+    _CP_str_free(file);
+    _CP_str_free(ex);
+}
+
 TEST_F(Catalogued, IndexStatementsPassTheirChangeWhenRun) {
     add("STAFF", "STF", staff_entry());
     std::vector<std::string> seen;
