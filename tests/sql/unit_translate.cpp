@@ -144,25 +144,12 @@ protected:
         TESK_md = strdup("ACC");
         sql_fake::files["SQL,TABLES,,dict"];
         sql_fake::files["SQL,TABLES,,data"];
-        char* name = nullptr;
-        catalog_name = _CP_str_null;
-        TFileId* fid = TF_Open(&name, "SQL", "TABLES", nullptr, &catalog_name);
-        free(name);
-        ASSERT_NE(nullptr, fid);
-        fid->Removable = 0;
-        catalog = (TTeskFile*)calloc(1, sizeof(TTeskFile));
-        catalog->DataHandle = fid->DataHandle;
-        catalog->DictHandle = fid->DictHandle;
-        CatalogTeskFile = catalog;
-        CatalogFlag = 1;
         CatalogIndexHandler = -1;
+        ASSERT_EQ(1, CatalogOpen());
     }
     void TearDown() override {
         release();
-        CatalogTeskFile = nullptr;
-        CatalogFlag = 0;
-        free(catalog);
-        _CP_str_full_free(&catalog_name);
+        CatalogClose();
         TF_CloseFiles(1);
         free(TESK_md);
         TESK_md = nullptr;
@@ -193,8 +180,6 @@ protected:
                    {21, "0"},
                    {22, "ID"}}));
     }
-    TTeskFile* catalog = nullptr;
-    CPSTR catalog_name = nullptr;
 };
 
 // STAFF in file STF: ID the key (the item id), PAY a DECIMAL(7,2) at attribute 3, SALARY another
