@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sql/caller.h"
+#include "sql/exec.h"
 #include "sql/sqlinfo.h"
 #include "sql/sqlsup.h"
 
@@ -388,6 +389,7 @@ static int fill_tables(void) {
         PrintNodes[i] = PrintNULL_ENTRY_node;
     }
     for (const KillEntry& e : kill_entries) Destructors[*e.type] = e.kill;
+    FillRunTable(Runtime);
     return 1;
 }
 static const int tables_filled = fill_tables();

@@ -252,7 +252,7 @@ TNodePtr Make__CONSTANT_TREE_node(TTable* table);
 TNodePtr Make__SCALAR_node(TNodePtr sub);
 TNodePtr Make__EXISTS_node(TNodePtr sub);
 
-// The release of a query level's collect and results tables (executor).
+// The release of a query level's collect and results tables (exec.h).
 void ReleaseCollectTable(__SELECT_node* node);
 void ReleaseResultsTable(__SELECT_node* node);
 // A column's retrieve type (1: a key column) and name (column binding).

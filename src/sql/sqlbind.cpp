@@ -245,6 +245,10 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
         return nullptr;
     }
     t->file.DictHandle = t->dict;
+    // the file layer names the file (its index roots) by these: the name actually opened
+    free(t->file.name);
+    t->file.name = STRDUP(t->name);
+    if (!t->file.account && t->account) t->file.account = STRDUP(t->account);
     t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;

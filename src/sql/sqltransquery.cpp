@@ -429,6 +429,17 @@ static int level_types(TTransLevel* L) {
     return 0;
 }
 
+// Columns bound while WHERE was analysed (an outer column a subquery names) join the where line.
+static int where_types_grown(TTransLevel* L, int before) {
+    if (L->ncolumns <= before) return 0;
+    if (!GrowArray(&L->where_types, L->ncolumns) || !GrowArray(&L->nullable, L->ncolumns)) return errorc;
+    for (int i = before; i < L->ncolumns; i++) {
+        L->where_types[i] = (TType)L->columns[i]->rt_type;
+        L->nullable[i] = L->types[i].Nullable;
+    }
+    return 0;
+}
+
 // The innermost loop's row end: the aggregates of a grouped level, else the select list.
 static int close_loops(TTransLevel* L) {
     GenericTNode* last = (GenericTNode*)L->last_read;
@@ -480,7 +491,9 @@ TNodePtr QuerySpecProcess(TTransLevel* L, node_t* q, int distinct, TNodePtr row_
         if (order_by_clause) order_by(L, order_by_clause);
     }
     if (!errorc) level_types(L);
+    int typed = L->ncolumns;
     if (!errorc) where_anal(L, where);
+    if (!errorc) where_types_grown(L, typed);
     if (!errorc && L->part_type <= 1 && distinct) OutputFlag = 0;
     if (!errorc) close_loops(L);
     if (!errorc && (distinct || L->part_type == 2)) all_columns_sorted(L);

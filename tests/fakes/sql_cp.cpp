@@ -242,6 +242,25 @@ int _CP_release_all(void) {
 // One program level and no transaction of an outer level.
 int _CP_level(void) { return 1; }
 int _CP_trans_level(void) { return trans_level; }
+// No transaction of the stand-in holds updates.
+int _CP_trans_update(void) { return 0; }
+
+// The common SOUNDEX: the first letter and three digits of the following consonant groups.
+int _CP_soundex(CPSTR* out, CPSTR s, int) {
+    static const char digits[] = "01230120022455012623010202";
+    std::string in = str(s), code;
+    char last = 0;
+    for (char c : in) {
+        if (!isalpha((unsigned char)c)) continue;
+        char d = digits[toupper((unsigned char)c) - 'A'];
+        if (code.empty()) code += (char)toupper((unsigned char)c);
+        else if (d != '0' && d != last && code.size() < 4) code += d;
+        last = d;
+    }
+    if (!code.empty()) code.resize(4, '0');
+    *out = make_str(code);
+    return 0;
+}
 
 int _CP_trans(int operation, int value, CPSTR) {
     char buf[32];

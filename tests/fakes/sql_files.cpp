@@ -162,10 +162,11 @@ int _CP_root(CPSTR file, CPSTR index, int* handle) {
     return 0;
 }
 
-// "n": the first key at or after *key; "x": the key itself.
+// "n" and "X": the first key at or after *key; "x": the key itself.
 int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int*) {
     auto r = roots.find(root);
-    if (r == roots.end() || (str(operation) != "n" && str(operation) != "x")) return fail(-19);
+    const std::string op = str(operation);
+    if (r == roots.end() || (op != "n" && op != "x" && op != "X")) return fail(-19);
     auto& keys = indexes[r->second];
     auto it = str(operation) == "x" ? keys.find(str(*key)) : keys.lower_bound(str(*key));
     if (it == keys.end()) return fail(-1);

@@ -1,0 +1,379 @@
+// The executor's value and predicate nodes: operands and constants, arithmetic, dates and
+// concatenation, three-valued logic, comparisons, LIKE, IS NULL, IN, EXISTS, scalar and quantified
+// subqueries with their row ends. SQL null propagates: value nodes give the null of their type,
+// predicates a null result pointer. See exec.h for the contract.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/exec_int.h"
+
+enum { MSG_SCALAR_ROWS = 110 };
+
+// ---- operands and constants ----
+
+static void* Run__VARIABLE_node(TNodePtr p) {
+    __VARIABLE_node* n = (__VARIABLE_node*)p;
+    TValue* line = ValueTablesPtrTbl ? (TValue*)ValueTablesPtrTbl[n->reference] : nullptr;
+    if (!line) error(MSG_INTERNAL);
+    return &line[n->index];
+}
+
+static void* Run__CONSTANT_node(TNodePtr p) { return &((__CONSTANT_node*)p)->value; }
+static void* Run__CONSTANT_NULL_node(TNodePtr p) { return &((__CONSTANT_NULL_node*)p)->value; }
+static void* Run__CONSTANT_TREE_node(TNodePtr p) { return ((__CONSTANT_TREE_node*)p)->Table; }
+static void* run_nothing(TNodePtr) { return nullptr; }
+
+// ---- arithmetic, dates and strings ----
+
+// Runs both operands of a binary value node; 0 (with the node's result set to null) when either is
+// null, else 1 with their views in the operation type.
+static int operands(__ADD_node* n, TSingleValue* x, TSingleValue* y, TType xt, TType yt) {
+    TSingleValue* a = RunValue(n->operand1);
+    TSingleValue* b = ValueIsNull(NodeType(n->operand1), a) ? nullptr : RunValue(n->operand2);
+    if (!a || !b || ValueIsNull(NodeType(n->operand1), a) || ValueIsNull(NodeType(n->operand2), b)) {
+        CleanCell(n->OperationType, n->Result);
+        n->Result = NullCell(n->ResultType);
+        return 0;
+    }
+    *x = ConvertView(xt, NodeType(n->operand1), *a);
+    *y = ConvertView(yt, NodeType(n->operand2), *b);
+    return 1;
+}
+
+static void* arith(TNodePtr p, TBinaryFunc* op) {
+    __ADD_node* n = (__ADD_node*)p;
+    TSingleValue x, y;
+    if (!operands(n, &x, &y, n->OperationType, n->OperationType)) return &n->Result;
+    TSingleValue r = op[TSlot(n->OperationType)](x, y);
+    CleanCell(n->OperationType, n->Result);
+    n->Result = r;
+    return &n->Result;
+}
+
+static void* Run__ADD_node(TNodePtr p) { return arith(p, Add); }
+static void* Run__SUB_node(TNodePtr p) { return arith(p, Subtract); }
+static void* Run__MUL_node(TNodePtr p) { return arith(p, Multiply); }
+static void* Run__DIV_node(TNodePtr p) { return arith(p, Divide); }
+
+static void* Run__NEG_node(TNodePtr p) {
+    __NEG_node* n = (__NEG_node*)p;
+    TSingleValue* a = RunValue(n->operand1);
+    TSingleValue r = ValueIsNull(NodeType(n->operand1), a)
+                         ? NullCell(n->ResultType)
+                         : Negate[TSlot(n->OperationType)](ConvertView(n->OperationType, NodeType(n->operand1), *a));
+    CleanCell(n->OperationType, n->Result);
+    n->Result = r;
+    return &n->Result;
+}
+
+char* Concat(const char* a, const char* b) {
+    size_t la = a ? strlen(a) : 0, lb = b ? strlen(b) : 0;
+    char* s = (char*)MALLOC(la + lb + 1);
+    if (!s) return nullptr;
+    if (la) memcpy(s, a, la);
+    if (lb) memcpy(s + la, b, lb);
+    s[la + lb] = 0;
+    return s;
+}
+
+static void* Run__CONCAT_node(TNodePtr p) {
+    __ADD_node* n = (__ADD_node*)p;
+    TSingleValue x, y;
+    if (!operands(n, &x, &y, n->OperationType, n->OperationType)) return &n->Result;
+    char* s = Concat(x.AsCharPtr, y.AsCharPtr);
+    if (!s) error(MSG_NO_MEMORY);
+    CleanCell(n->OperationType, n->Result);
+    n->Result.AsCharPtr = s;
+    return &n->Result;
+}
+
+static void* Run__ADD_DAYS_node(TNodePtr p) {
+    __ADD_node* n = (__ADD_node*)p;
+    TSingleValue x, y;
+    if (!operands(n, &x, &y, IT_DATE, IT_ARITH)) return &n->Result;
+    n->Result.AsInt = x.AsInt + (int)y.AsDouble;
+    return &n->Result;
+}
+
+static void* Run__DAYS_BETWEEN_node(TNodePtr p) {
+    __ADD_node* n = (__ADD_node*)p;
+    TSingleValue x, y;
+    if (!operands(n, &x, &y, IT_DATE, IT_DATE)) return &n->Result;
+    n->Result.AsDouble = (double)x.AsInt - (double)y.AsInt;
+    return &n->Result;
+}
+
+// ---- logic ----
+
+static void* Run__AND_node(TNodePtr p) {
+    __AND_node* n = (__AND_node*)p;
+    int null = 0;
+    for (int i = 0; i < n->NumChilds; i++) {
+        int* r = (int*)TreeRuntime(n->Child[i]);
+        if (!r) null = 1;
+        else if (!*r) return n->Result = 0, &n->Result;
+    }
+    if (null) return nullptr;
+    n->Result = 1;
+    return &n->Result;
+}
+
+static void* Run__OR_node(TNodePtr p) {
+    __OR_node* n = (__OR_node*)p;
+    int null = 0;
+    for (int i = 0; i < n->NumChilds; i++) {
+        int* r = (int*)TreeRuntime(n->Child[i]);
+        if (!r) null = 1;
+        else if (*r) return n->Result = 1, &n->Result;
+    }
+    if (null) return nullptr;
+    n->Result = 0;
+    return &n->Result;
+}
+
+static void* Run__NOT_node(TNodePtr p) {
+    __NOT_node* n = (__NOT_node*)p;
+    int* r = (int*)TreeRuntime(n->operand1);
+    if (!r) return nullptr;
+    n->Result = !*r;
+    return &n->Result;
+}
+
+// ---- comparisons ----
+
+// Whether a comparison result (-1, 0, 1 of left against right) satisfies the comparison type.
+static int satisfies(TComparisonType ct, int c) {
+    switch (ct) {
+    case CT_EQUAL: return c == 0;
+    case CT_GREATER: return c > 0;
+    case CT_GREATER_EQU: return c >= 0;
+    case CT_LESS: return c < 0;
+    case CT_LESS_EQU: return c < 1;
+    case CT_NEQUAL: return c != 0;
+    default: return 0;
+    }
+}
+
+static void* Run__COMPARE_node(TNodePtr p) {
+    __COMPARE_node* n = (__COMPARE_node*)p;
+    TSingleValue* a = RunValue(n->operand1);
+    if (ValueIsNull(NodeType(n->operand1), a)) return nullptr;
+    TSingleValue* b = RunValue(n->operand2);
+    if (ValueIsNull(NodeType(n->operand2), b)) return nullptr;
+    TType t = n->OperationType;
+    int c = Compare[TSlot(t)](ConvertView(t, NodeType(n->operand1), *a), ConvertView(t, NodeType(n->operand2), *b));
+    n->Result = satisfies(n->ComparisonType, c);
+    return &n->Result;
+}
+
+static int like_at(const unsigned char* t, const unsigned char* p, unsigned char esc) {
+    for (; *p; p++, t++) {
+        if (esc && *p == esc && p[1]) {
+            p++;
+            if (toupper(*t) != toupper(*p) || !*t) return 0;
+            continue;
+        }
+        if (*p == '%') {
+            while (p[1] == '%') p++;
+            for (const unsigned char* s = t;; s++) {
+                if (like_at(s, p + 1, esc)) return 1;
+                if (!*s) return 0;
+            }
+        }
+        if (!*t) return 0;
+        if (*p != '_' && toupper(*t) != toupper(*p)) return 0;
+    }
+    return *t == 0;
+}
+
+int IsStrLikePattern(const char* text, const char* pattern, unsigned char escape) {
+    if (!text || !pattern) return 0;
+    return like_at((const unsigned char*)text, (const unsigned char*)pattern, escape);
+}
+
+static void* Run__LIKE_node(TNodePtr p) {
+    __LIKE_node* n = (__LIKE_node*)p;
+    TSingleValue* a = RunValue(n->operand1);
+    n->Result = 0;
+    if (!ValueIsNull(NodeType(n->operand1), a)) {
+        TSingleValue s = ConvertView(IT_LSTRING, NodeType(n->operand1), *a);
+        n->Result = IsStrLikePattern(s.AsCharPtr, n->pattern, n->escape);
+    }
+    return &n->Result;
+}
+
+static void* Run__NULL_node(TNodePtr p) {
+    __NULL_node* n = (__NULL_node*)p;
+    TSingleValue* a = RunValue(n->operand);
+    n->Result = ValueIsNull(NodeType(n->operand), a);
+    return &n->Result;
+}
+
+// ---- IN and EXISTS ----
+
+static void* Run__IN_node(TNodePtr p) {
+    __IN_node* n = (__IN_node*)p;
+    TSingleValue* a = RunValue(n->operand1);
+    if (ValueIsNull(NodeType(n->operand1), a)) return nullptr;
+    TType t = n->OperationType;
+    TSingleValue x = ConvertView(t, NodeType(n->operand1), *a);
+    TTable* set = (TTable*)TreeRuntime(n->ValueSet);
+    TType et = NodeType(n->ValueSet);
+    n->Result = 0;
+    TTableIter it;
+    TableIterStart(&it, set);
+    // The set's order is its own (its type's or the subquery's sort), so every element is tried.
+    for (void* e; (e = TableIterNext(&it));) {
+        TSingleValue* cell = (TSingleValue*)e;
+        if (ValueIsNull(et, cell)) continue;
+        if (Compare[TSlot(t)](x, ConvertView(t, et, *cell)) == 0) {
+            n->Result = 1;
+            break;
+        }
+    }
+    return &n->Result;
+}
+
+static void* Run__EXISTS_node(TNodePtr p) {
+    __EXISTS_node* n = (__EXISTS_node*)p;
+    TTable* t = (TTable*)TreeRuntime(n->SubLevelSelectNode);
+    n->Result = Table_Size(t) > 0;
+    return &n->Result;
+}
+
+// A subquery with no row is null as a value.
+static void* Run__SCALAR_node(TNodePtr p) {
+    __SCALAR_node* n = (__SCALAR_node*)p;
+    static TSingleValue none;
+    TTable* t = (TTable*)TreeRuntime(n->SubSelectNode);
+    unsigned long rows = Table_Size(t);
+    if (rows > 1) error(MSG_SCALAR_ROWS);
+    if (rows == 0) {
+        none = NullCell(n->ResultType);
+        return &none;
+    }
+    TTableIter it;
+    TableIterStart(&it, t);
+    return TableIterNext(&it);
+}
+
+// ---- quantified subqueries ----
+
+// The comparison and type of the ANY or ALL being answered, for the row ends of its subquery.
+static TComparisonType AnyAllComparison;
+static TType AnyAllType;
+
+// Whether the left value compares with a result cell as the comparison asks; -1 for a null cell.
+static int any_all_test(const TSingleValue* left, const TSingleValue* cell, TType cell_type) {
+    if (ValueIsNull(cell_type, cell)) return -1;
+    int c = Compare[TSlot(AnyAllType)](*left, ConvertView(AnyAllType, cell_type, *cell));
+    return satisfies(AnyAllComparison, c);
+}
+
+static void clear_results(__SELECT_node* s) {
+    TTableType type = s->ResultsTable->TableType;
+    TTableIter it;
+    TableIterStart(&it, s->ResultsTable);
+    for (void* line; (line = TableIterNext(&it));) FreeLine((TValue*)line, s->ResultsTableLineType, s->ResultsTableLineSize);
+    Table_Kill(s->ResultsTable);
+    Table_Init(s->ResultsTable, type);
+}
+
+// The row end of a correlated ANY (all 0) or ALL (all 1) subquery: at most one line is kept, and the
+// level ends as soon as the answer is known.
+static void insert_any_all(int all) {
+    __SELECT_node* s = SELnode;
+    TValue* line = s->CollectTo;
+    s->CollectTo = nullptr;
+    if (!line) return;
+    TType ct = s->ResultsTableLineType[0];
+    int r = s->pAnyAllValue ? any_all_test(s->pAnyAllValue, &line[0], ct) : -1;
+    if (r < 0) {
+        if (Table_Size(s->ResultsTable) == 0) Table_Insert(s->ResultsTable, line, nullptr, nullptr);
+        else FreeLine(line, s->ResultsTableLineType, s->ResultsTableLineSize);
+        return;
+    }
+    if (r == (all ? 0 : 1)) {
+        clear_results(s);
+        Table_Insert(s->ResultsTable, line, nullptr, nullptr);
+        BailOut();
+        return;
+    }
+    FreeLine(line, s->ResultsTableLineType, s->ResultsTableLineSize);
+}
+
+static void* Run__INSERT_ANY_node(TNodePtr) {
+    insert_any_all(0);
+    return nullptr;
+}
+static void* Run__INSERT_ALL_node(TNodePtr) {
+    insert_any_all(1);
+    return nullptr;
+}
+
+static void* any_all(TNodePtr p, int all) {
+    __ANY_node* n = (__ANY_node*)p;
+    TSingleValue* a = RunValue(n->Expression);
+    if (ValueIsNull(NodeType(n->Expression), a)) return nullptr;
+    TSingleValue left = ConvertView(n->OperationType, NodeType(n->Expression), *a);
+    __SELECT_node* sub = (__SELECT_node*)n->SubLevelSelectNode;
+    TComparisonType hold_ct = AnyAllComparison;
+    TType hold_t = AnyAllType;
+    AnyAllComparison = n->ComparisonType;
+    AnyAllType = n->OperationType;
+    sub->pAnyAllValue = &left;
+    TTable* t = (TTable*)TreeRuntime(sub);
+    sub->pAnyAllValue = nullptr;
+    int null = 0;
+    n->Result = all;
+    TType ct = sub->ResultsTableLineType ? sub->ResultsTableLineType[0] : IT_UNKNOWN;
+    TTableIter it;
+    TableIterStart(&it, t);
+    for (void* line; (line = TableIterNext(&it));) {
+        int r = any_all_test(&left, (TValue*)line, ct);
+        if (r < 0) null = 1;
+        else if (r != all) {
+            n->Result = !all;
+            break;
+        }
+    }
+    AnyAllComparison = hold_ct;
+    AnyAllType = hold_t;
+    if (null && n->Result == all) return nullptr;
+    return &n->Result;
+}
+
+static void* Run__ANY_node(TNodePtr p) { return any_all(p, 0); }
+static void* Run__ALL_node(TNodePtr p) { return any_all(p, 1); }
+
+const TRunEntry ExecExprEntries[] = {
+    {&__VARIABLE, Run__VARIABLE_node},
+    {&__CONSTANT, Run__CONSTANT_node},
+    {&__CONSTANT_NULL, Run__CONSTANT_NULL_node},
+    {&__CONSTANT_TREE, Run__CONSTANT_TREE_node},
+    {&__REPLACE, run_nothing},
+    {&__WRITE_ITEM, run_nothing},
+    {&__ADD, Run__ADD_node},
+    {&__SUB, Run__SUB_node},
+    {&__MUL, Run__MUL_node},
+    {&__DIV, Run__DIV_node},
+    {&__NEG, Run__NEG_node},
+    {&__CONCAT, Run__CONCAT_node},
+    {&__ADD_DAYS, Run__ADD_DAYS_node},
+    {&__DAYS_BETWEEN, Run__DAYS_BETWEEN_node},
+    {&__AND, Run__AND_node},
+    {&__OR, Run__OR_node},
+    {&__NOT, Run__NOT_node},
+    {&__COMPARE, Run__COMPARE_node},
+    {&__LIKE, Run__LIKE_node},
+    {&__NULL, Run__NULL_node},
+    {&__IN, Run__IN_node},
+    {&__EXISTS, Run__EXISTS_node},
+    {&__SCALAR, Run__SCALAR_node},
+    {&__ANY, Run__ANY_node},
+    {&__ALL, Run__ALL_node},
+    {&__INSERT_ANY, Run__INSERT_ANY_node},
+    {&__INSERT_ALL, Run__INSERT_ALL_node},
+    {nullptr, nullptr},
+};

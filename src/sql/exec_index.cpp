@@ -1,0 +1,462 @@
+// The executor's index-driven reads: an INDEX_ITEMS node asks the file's indexes for the ids of the
+// items that satisfy its conditions, combines the answers (intersection for conditions joined by
+// AND, union for the keys of one condition) and reads only those items; when the indexes give no
+// usable answer, or a large one, it reads the whole file as a full read loop would.
+//
+// Answers are id lists (ids separated by attribute marks), always sorted and each id once, so that
+// no item is read twice. An index keeps the ids of one key separated by value marks: each is an id.
+// The index operation "X" gives the first key at or after the one it is handed (and that key's
+// ids); the next key is asked for with the found key followed by a zero byte.
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/exec_int.h"
+#include "sql/optimize.h"
+#include "sql/sqlfile.h"
+#include "sql/sqltree.h"
+
+#include "q4/sdata.h"
+
+static const char AM = (char)mk::AM, VM = (char)mk::VM, SM = (char)mk::SM;
+
+// ---- id lists ----
+
+typedef struct {
+    const char* s;
+    int len;
+} TIdRef;
+
+static int id_compare(const void* a, const void* b) {
+    const TIdRef* x = (const TIdRef*)a;
+    const TIdRef* y = (const TIdRef*)b;
+    int n = x->len < y->len ? x->len : y->len;
+    int c = memcmp(x->s, y->s, (size_t)n);
+    return c ? c : x->len - y->len;
+}
+
+// The ids of a list text (attribute and value marks both separate ids; empty ids are dropped),
+// sorted and each once. *count receives their number; null without memory.
+static TIdRef* split_ids(const char* s, int len, int* count) {
+    int n = 1;
+    for (int i = 0; i < len; i++) n += s[i] == AM || s[i] == VM;
+    TIdRef* ids = (TIdRef*)MALLOC(sizeof(TIdRef) * (size_t)n);
+    *count = 0;
+    if (!ids) return nullptr;
+    int start = 0;
+    for (int i = 0; i <= len; i++) {
+        if (i < len && s[i] != AM && s[i] != VM) continue;
+        if (i > start) ids[(*count)++] = {s + start, i - start};
+        start = i + 1;
+    }
+    qsort(ids, (size_t)*count, sizeof *ids, id_compare);
+    int k = 0;
+    for (int i = 0; i < *count; i++)
+        if (k == 0 || id_compare(&ids[k - 1], &ids[i]) != 0) ids[k++] = ids[i];
+    *count = k;
+    return ids;
+}
+
+// The ids joined by attribute marks, with `tail` bytes more after them (filled with SM).
+static CPSTR join_ids(const TIdRef* ids, int count, int tail = 0) {
+    int len = 0;
+    for (int i = 0; i < count; i++) len += ids[i].len + (i ? 1 : 0);
+    char* buf = (char*)MALLOC((size_t)len + (size_t)tail + 1);
+    if (!buf) error(MSG_NO_MEMORY);
+    char* p = buf;
+    for (int i = 0; i < count; i++) {
+        if (i) *p++ = AM;
+        memcpy(p, ids[i].s, (size_t)ids[i].len);
+        p += ids[i].len;
+    }
+    for (int i = 0; i < tail; i++) *p++ = SM;
+    CPSTR out = _CP_mkstrl(buf, len + tail);
+    free(buf);
+    return out;
+}
+
+// A list in its sorted form, each id once (a new string).
+static CPSTR normalized(const char* s, int len) {
+    int n;
+    TIdRef* ids = split_ids(s, len, &n);
+    if (!ids) error(MSG_NO_MEMORY);
+    CPSTR out = join_ids(ids, n);
+    free(ids);
+    return out;
+}
+
+static int is_empty(CPSTR s) { return !s || s == INDEX_TOO_MANY || CPLEN(s) == 0; }
+static void drop(CPSTR* s) {
+    if (*s && *s != INDEX_TOO_MANY) _CP_str_free(*s);
+    *s = nullptr;
+}
+static int same(CPSTR a, CPSTR b) { return CPLEN(a) == CPLEN(b) && memcmp(CPTEXT(a), CPTEXT(b), (size_t)CPLEN(a)) == 0; }
+
+void Q4SqlMergeList(CPSTR* list1, CPSTR* list2, int type) {
+    if (is_empty(*list1)) {
+        drop(list1);
+        *list1 = *list2;
+        *list2 = nullptr;
+        return;
+    }
+    if (is_empty(*list2)) {
+        drop(list2);
+        return;
+    }
+    int n1, n2;
+    TIdRef* a = split_ids(CPTEXT(*list1), CPLEN(*list1), &n1);
+    TIdRef* b = split_ids(CPTEXT(*list2), CPLEN(*list2), &n2);
+    TIdRef* out = (TIdRef*)MALLOC(sizeof(TIdRef) * (size_t)(n1 + n2 + 1));
+    if (!a || !b || !out) {
+        free(a);
+        free(b);
+        free(out);
+        error(MSG_NO_MEMORY);
+        return;
+    }
+    int i = 0, j = 0, k = 0;
+    while (i < n1 || j < n2) {
+        int c = i == n1 ? 1 : j == n2 ? -1 : id_compare(&a[i], &b[j]);
+        if (c == 0) {
+            out[k++] = a[i++];
+            j++;
+        } else if (c < 0) {
+            if (type == INDEX_MERGE_UNION) out[k++] = a[i];
+            i++;
+        } else {
+            if (type == INDEX_MERGE_UNION) out[k++] = b[j];
+            j++;
+        }
+    }
+    CPSTR merged = join_ids(out, k);
+    free(a);
+    free(b);
+    free(out);
+    drop(list1);
+    drop(list2);
+    *list1 = merged;
+}
+
+// ---- index lookups ----
+
+// Asks the index for the first key at or after *key: 1 with *key the key found and *ids its ids.
+static int index_step(int root, CPSTR* key, CPSTR* ids) {
+    CPSTR op = _CP_mkstr("X");
+    int pos = 0;
+    int r = _CP_key(op, root, key, ids, &pos);
+    _CP_str_free(op);
+    return r >= 0;
+}
+
+CPSTR Q4SqlGetIndexMatch(int root, CPSTR key) {
+    CPSTR k = _CP_str_copy(key);
+    CPSTR ids = _CP_mkstr("");
+    CPSTR answer = nullptr;
+    if (index_step(root, &k, &ids) && same(k, key) && CPLEN(ids) > 0) answer = normalized(CPTEXT(ids), CPLEN(ids));
+    _CP_str_free(k);
+    _CP_str_free(ids);
+    return answer;
+}
+
+static int key_compare(CPSTR a, CPSTR b) {
+    int n = CPLEN(a) < CPLEN(b) ? CPLEN(a) : CPLEN(b);
+    int c = memcmp(CPTEXT(a), CPTEXT(b), (size_t)n);
+    return c ? c : CPLEN(a) - CPLEN(b);
+}
+
+// The key just after k: k followed by a zero byte.
+static CPSTR next_key(CPSTR k) {
+    char* buf = (char*)MALLOC((size_t)CPLEN(k) + 1);
+    if (!buf) error(MSG_NO_MEMORY);
+    memcpy(buf, CPTEXT(k), (size_t)CPLEN(k));
+    buf[CPLEN(k)] = 0;
+    CPSTR n = _CP_mkstrl(buf, CPLEN(k) + 1);
+    free(buf);
+    _CP_str_free(k);
+    return n;
+}
+
+CPSTR Q4SqlGetIndexRange(int root, CPSTR start, CPSTR end, int start_cmp, int end_cmp) {
+    char* buf = (char*)MALLOC(INDEX_MAX_BUF);
+    if (!buf) error(MSG_NO_MEMORY);
+    int used = 0, over = 0;
+    CPSTR k = _CP_str_copy(start);
+    for (int step = 0;; step++) {
+        if (step >= INDEX_MAX_STEPS) {
+            over = 1;
+            break;
+        }
+        CPSTR ids = _CP_mkstr("");
+        int found = index_step(root, &k, &ids);
+        if (found && step == 0 && start_cmp == CT_GREATER && same(k, start)) {
+            _CP_str_free(ids);
+            k = next_key(k);
+            continue;
+        }
+        int c = found ? key_compare(end, k) : -1;
+        int inside = found && (c > 0 || (c == 0 && end_cmp == CT_LESS_EQU));
+        if (inside && CPLEN(ids) > 0) {
+            if (used + CPLEN(ids) + 2 > INDEX_MAX_BUF) over = 1;
+            else {
+                if (used) buf[used++] = AM;
+                memcpy(buf + used, CPTEXT(ids), (size_t)CPLEN(ids));
+                used += CPLEN(ids);
+            }
+        }
+        _CP_str_free(ids);
+        if (!inside || over) break;
+        k = next_key(k);
+    }
+    _CP_str_free(k);
+    CPSTR answer = over || used == 0 ? _CP_mkstr("") : normalized(buf, used);
+    free(buf);
+    return answer;
+}
+
+// The united ids of several keys (separated by attribute marks): an id list, null or too many.
+static CPSTR keys_answer(int root, char** keys, int n) {
+    if (n > INDEX_MAX_KEYS) return INDEX_TOO_MANY;
+    CPSTR result = nullptr;
+    for (int i = 0; i < n; i++) {
+        if (!keys[i]) continue;
+        CPSTR key = _CP_mkstr(keys[i]);
+        CPSTR ids = Q4SqlGetIndexMatch(root, key);
+        _CP_str_free(key);
+        if (ids) Q4SqlMergeList(&result, &ids, INDEX_MERGE_UNION);
+    }
+    return result;
+}
+
+// The keys of a list answer (ids of an outer table's index used as keys of this one).
+static CPSTR list_keys_answer(int root, CPSTR list) {
+    if (is_empty(list)) return _CP_mkstr("");
+    int n;
+    TIdRef* ids = split_ids(CPTEXT(list), CPLEN(list), &n);
+    if (!ids) error(MSG_NO_MEMORY);
+    if (n > INDEX_MAX_KEYS) {
+        free(ids);
+        return INDEX_TOO_MANY;
+    }
+    CPSTR result = nullptr;
+    for (int i = 0; i < n; i++) {
+        CPSTR key = _CP_mkstrl(ids[i].s, ids[i].len);
+        CPSTR a = Q4SqlGetIndexMatch(root, key);
+        _CP_str_free(key);
+        if (a) Q4SqlMergeList(&result, &a, INDEX_MERGE_UNION);
+    }
+    free(ids);
+    return result;
+}
+
+static void free_keys(char** keys, int n) {
+    for (int i = 0; i < n; i++) free(keys[i]);
+    free(keys);
+}
+
+// One entry's answer: a range over its leading AND-joined bounds and/or its keys.
+static CPSTR entry_answer(TIndexData* d, int* merge) {
+    int n = 0;
+    while (d->pExpr[n]) n++;
+    char** values = (char**)CALLOC((size_t)n + 1, sizeof(char*));
+    if (!values) error(MSG_NO_MEMORY);
+    for (int i = 0; i < n; i++) {
+        TSingleValue* v = RunValue(d->pExpr[i]);
+        TType t = NodeType(d->pExpr[i]);
+        values[i] = ValueIsNull(t, v) ? nullptr : ConvertToString[TSlot(t)](*v);
+    }
+    int first = 0;
+    CPSTR range = nullptr;
+    char** keys = (char**)CALLOC((size_t)n + 1, sizeof(char*));
+    int nkeys = 0;
+    if (!keys) {
+        free_keys(values, n);
+        error(MSG_NO_MEMORY);
+    }
+    if (d->lEquId == -2 && GN(d->pExpr[0])->Logic == LT_AND) {
+        const char *start = nullptr, *end = nullptr;
+        int start_cmp = CT_GREATER_EQU, end_cmp = CT_LESS_EQU, null_bound = 0;
+        for (; first < n && GN(d->pExpr[first])->Logic == LT_AND; first++) {
+            int ct = d->CompType[first];
+            if (!values[first]) null_bound = 1;
+            if (ct == CT_LESS || ct == CT_LESS_EQU) end = values[first], end_cmp = ct;
+            else if (ct == CT_GREATER || ct == CT_GREATER_EQU) start = values[first], start_cmp = ct;
+            else if (ct == CT_EQUAL) keys[nkeys++] = values[first] ? STRDUP(values[first]) : nullptr;
+        }
+        if (null_bound) {
+            range = nullptr;  // a comparison with null holds for no item
+            free_keys(values, n);
+            free_keys(keys, nkeys);
+            return nullptr;
+        }
+        if (start || end) {
+            const char seg[2] = {SM, 0};
+            CPSTR s = _CP_mkstr(start ? start : ""), e = _CP_mkstr(end ? end : seg);
+            range = Q4SqlGetIndexRange((int)d->lRoot, s, e, start_cmp, end_cmp);
+            _CP_str_free(s);
+            _CP_str_free(e);
+        }
+    } else if (d->lEquId == -2) {
+        *merge = INDEX_MERGE_UNION;
+    }
+    for (int i = first; i < n; i++) keys[nkeys++] = values[i] ? STRDUP(values[i]) : nullptr;
+    free_keys(values, n);
+    CPSTR answer = range;
+    if (nkeys) {
+        CPSTR k = keys_answer((int)d->lRoot, keys, nkeys);
+        if (k == INDEX_TOO_MANY) {
+            drop(&answer);
+            answer = INDEX_TOO_MANY;
+        } else if (!range) {
+            answer = k;
+        } else if (!k) {
+            drop(&answer);
+        } else {
+            Q4SqlMergeList(&answer, &k, INDEX_MERGE_INTERSECT);
+        }
+    }
+    free_keys(keys, nkeys);
+    return answer;
+}
+
+static void skip_group(TIndexData** entry, int64_t nest) {
+    while ((*entry)->lNest != 0 && (*entry)->lNest >= nest) (*entry)++;
+}
+
+CPSTR Q4SqlGetIndexes(TIndexData** entry, int64_t nest) {
+    CPSTR result = nullptr;
+    int merge = INDEX_MERGE_INTERSECT;
+    int unusable = 0;
+    while ((*entry)->lNest != 0 && (*entry)->lNest >= nest) {
+        TIndexData* d = *entry;
+        CPSTR answer;
+        if (!d->pExpr) {
+            (*entry)++;
+            CPSTR keys = Q4SqlGetIndexes(entry, nest + 1);
+            if (keys == INDEX_TOO_MANY) answer = INDEX_TOO_MANY;
+            else answer = keys ? list_keys_answer((int)d->lRoot, keys) : nullptr;
+            drop(&keys);
+        } else {
+            answer = entry_answer(d, &merge);
+            (*entry)++;
+        }
+        if (answer == INDEX_TOO_MANY) {
+            drop(&result);
+            skip_group(entry, nest);
+            return INDEX_TOO_MANY;
+        }
+        if (!answer) {
+            if (merge == INDEX_MERGE_UNION) continue;  // one alternative without items restricts nothing
+            drop(&result);
+            skip_group(entry, nest);
+            return nullptr;
+        }
+        // an alternative the index cannot answer makes the whole union unusable
+        if (merge == INDEX_MERGE_UNION && CPLEN(answer) == 0) unusable = 1;
+        int had = !is_empty(result);
+        Q4SqlMergeList(&result, &answer, merge);
+        if (merge == INDEX_MERGE_INTERSECT && had && is_empty(result)) {
+            drop(&result);
+            skip_group(entry, nest);
+            return nullptr;
+        }
+    }
+    if (unusable) {
+        drop(&result);
+        return _CP_mkstr("");
+    }
+    if (!result && merge == INDEX_MERGE_UNION) return nullptr;
+    return result ? result : _CP_mkstr("");
+}
+
+// ---- the read loop ----
+
+enum { INDEX_LIST_COUNTED = 1000, INDEX_DEFAULT_COUNT = 1000 };
+
+static int count_ids(CPSTR list) {
+    int n = CPLEN(list) ? 1 : 0;
+    for (int i = 0; i < CPLEN(list); i++) n += CPTEXT(list)[i] == AM;
+    return n;
+}
+
+// The node's id list (with a segment mark after it), or none for a full read: 0 when no item
+// satisfies the conditions.
+static int start_list(__INDEX_ITEMS_node* n, TTeskFile* f) {
+    _CP_str_full_free(&n->tesk_ids);
+    CPSTR ids = _CP_mkstr("");
+    if (!_CP_trans_update()) {
+        int open = 1;
+        for (int i = 0; i < MAX_INDEX_RANGES && n->info[i].lNest != 0; i++) {
+            TIndexData* d = &n->info[i];
+            if (d->lRoot < 0 && d->pFile && d->pVar) {
+                CPSTR c = d->pVar->CorrelationText;
+                char* corr = c && CPLEN(c) > 0 ? BlockToString(CPTEXT(c), (size_t)CPLEN(c)) : nullptr;
+                d->lRoot = TF_Root(d->pFile, corr, d->pVar->counter, d->pVar->RetrieveType);
+                free(corr);
+            }
+            open &= d->lRoot >= 0;
+        }
+        if (open) {
+            _CP_str_free(ids);
+            TIndexData* e = n->info;
+            ids = Q4SqlGetIndexes(&e, 1);
+            if (!ids) return 0;
+        }
+    }
+    // a list that covers much of the file is read faster as the whole file
+    int large = ids != INDEX_TOO_MANY && CPLEN(ids) > INDEX_LIST_COUNTED && f->count != INDEX_DEFAULT_COUNT &&
+                f->count / 10 < count_ids(ids);
+    if (ids == INDEX_TOO_MANY || CPLEN(ids) == 0 || large) {
+        drop(&ids);
+        return 1;
+    }
+    char* buf = (char*)MALLOC((size_t)CPLEN(ids) + 1);
+    if (!buf) error(MSG_NO_MEMORY);
+    memcpy(buf, CPTEXT(ids), (size_t)CPLEN(ids));
+    buf[CPLEN(ids)] = SM;
+    n->tesk_ids = _CP_mkstrl(buf, CPLEN(ids) + 1);
+    free(buf);
+    drop(&ids);
+    n->item_id = (unsigned char*)CPTEXT(n->tesk_ids);
+    return 1;
+}
+
+static void* read_listed(__INDEX_ITEMS_node* n, TTeskFile* f) {
+    for (;;) {
+        int found = n->state == 2;
+        if (n->state == 1) {
+            if (*n->item_id == (unsigned char)SM) break;
+            unsigned char* end = n->item_id;
+            while (*end != (unsigned char)AM && *end != (unsigned char)SM) end++;
+            n->end_id = end;
+            n->save_char = *end;
+            *end = 0;
+            found = TF_ReadIdAndBody(f, (const char*)n->item_id, FillFromFile);
+            *end = n->save_char;
+            if (errorc) error(errorc);
+            f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+        }
+        if (found && RunSubLevel(GN(n), f) != 1) return n;
+        n->state = 1;
+        n->item_id = n->save_char == (unsigned char)AM ? n->end_id + 1 : n->end_id;
+    }
+    _CP_str_full_free(&n->tesk_ids);
+    n->state = 0;
+    return n;
+}
+
+static void* Run__INDEX_ITEMS_node(TNodePtr p) {
+    __INDEX_ITEMS_node* n = (__INDEX_ITEMS_node*)p;
+    TTeskFile* f = n->info[0].pFile;
+    if (n->state == 0) {
+        if (!start_list(n, f)) return n;
+        if (!n->tesk_ids && TF_Select(f) < 0) error(errorc ? errorc : MSG_NO_LIST);
+        n->state = 1;
+    }
+    if (n->tesk_ids) return read_listed(n, f);
+    if (SelectListLoop(GN(n), f)) n->state = 0;
+    return n;
+}
+
+const TRunEntry ExecIndexEntries[] = {
+    {&__INDEX_ITEMS, Run__INDEX_ITEMS_node},
+    {nullptr, nullptr},
+};

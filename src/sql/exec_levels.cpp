@@ -1,0 +1,740 @@
+// The executor's query levels: the dispatcher, the statement, UNION, the level holder, a query
+// level with its where, collect and results lines, the read loops over a select list and by id,
+// the row ends with and without grouping, the collect and insert nodes, the early exit of a level,
+// the write-back of changed items and the release of a level's tables. See exec.h for the contract.
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/caller.h"
+#include "sql/exec_int.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
+#include "sql/sqltrans.h"
+
+TOutputFunc Output = nullptr;
+__SELECT_node* SELnode = nullptr;
+__SELECT_node* KILLSELnode = nullptr;
+void** ValueTablesPtrTbl = nullptr;
+TCursor* pCursor = nullptr;
+TType* ResultsTableLineType = nullptr;
+int ResultsTableLineSize = 0;
+struct tagOrderByRecord* OrderByRecord = nullptr;
+int OrderByRecordSize = 0;
+long ResultRows = 0;
+long StreamedRows = 0;
+
+enum { MSG_CONSTRAINT = 70, MSG_UNIQUE = 48 };
+
+// ---- shared helpers ----
+
+int ValueIsNull(TType type, const TSingleValue* v) {
+    if (!v) return 1;
+    int s = TSlot(type);
+    if (s == IT_UNKNOWN || s == IT_BINARY) return 0;
+    return IsSqlNull[s](*v);
+}
+
+TSingleValue NullCell(TType type) {
+    TSingleValue v;
+    v.AsDouble = 0;
+    switch (TSlot(type)) {
+    case IT_UNKNOWN: case IT_BINARY: return v;
+    case IT_INTEGER: v.AsInt = SqlNull_Int_Value; return v;
+    default: return NullValue(type);
+    }
+}
+
+void CleanCell(TType type, TSingleValue v) {
+    int s = TSlot(type);
+    if (s != IT_UNKNOWN && s != IT_BINARY && s != IT_NULL) CleanValue(type, v);
+}
+
+TSingleValue ConvertCopy(TType to, TType from, TSingleValue v) {
+    return Copy[TSlot(to)](ConvertView(to, from, v));
+}
+
+void TableIterStart(TTableIter* it, TTable* table) {
+    memset(it, 0, sizeof *it);
+    it->table = table;
+    if (!table || !table->tbl.list) return;
+    if (table->TableType == TT_LIST) {
+        it->node = table->tbl.list->First;
+        return;
+    }
+    for (TBtreeNode* n = table->tbl.tree->Root; n && it->top < 128; n = n->link[0]) it->stack[it->top++] = n;
+}
+
+void* TableIterNext(TTableIter* it) {
+    if (!it->table || !it->table->tbl.list) return nullptr;
+    if (it->table->TableType == TT_LIST) {
+        if (!it->node) return nullptr;
+        void* info = it->node->Info;
+        it->node = it->node->Next;
+        return info;
+    }
+    int triple = it->table->tbl.tree->IsTriple;
+    if (it->middle) {
+        void* info = it->middle->Info;
+        it->middle = it->middle->Next;
+        return info;
+    }
+    if (it->top == 0) return nullptr;
+    TBtreeNode* n = it->stack[--it->top];
+    for (TBtreeNode* r = n->link[2]; r && it->top < 128; r = r->link[0]) it->stack[it->top++] = r;
+    if (!triple) return (void*)n->link[1];
+    TMiddleList* m = (TMiddleList*)n->link[1];
+    it->middle = m->Next;
+    return m->Info;
+}
+
+void FreeLine(TValue* line, const TType* types, int size) {
+    if (!line) return;
+    for (int i = 0; types && i < size; i++) CleanCell(types[i], line[i]);
+    free(line);
+}
+
+// ---- the dispatcher ----
+
+void* TreeRuntime(TNodePtr node) {
+    if (!node) return nullptr;
+    int t = GN(node)->type;
+    if (t < 0 || t >= NODE_TYPES) return nullptr;
+    return Runtime[t](node);
+}
+
+// ---- releasing tables ----
+
+void KillResultsTable(TTable** table, const TType* types, int size) {
+    if (!table || !*table) return;
+    TTableIter it;
+    if (size) {
+        TableIterStart(&it, *table);
+        for (void* line; (line = TableIterNext(&it));) FreeLine((TValue*)line, types, size);
+    }
+    Table_Kill(*table);
+    free(*table);
+    *table = nullptr;
+}
+
+void ReleaseResultsTable(__SELECT_node* node) {
+    KillResultsTable(&node->ResultsTable, node->ResultsTableLineType, node->ResultsTableLineSize);
+}
+
+// The distinct-value tree of an accumulator, each stored value cleaned by the operand type.
+static void kill_distinct(TTable** tree, TType type) {
+    if (!*tree) return;
+    TTableIter it;
+    TableIterStart(&it, *tree);
+    for (void* v; (v = TableIterNext(&it));) {
+        CleanCell(type, *(TValue*)v);
+        free(v);
+    }
+    Table_Kill(*tree);
+    free(*tree);
+    *tree = nullptr;
+}
+
+static void kill_accumulator(TFuncValue* acc) {
+    if (!acc) return;
+    if (acc->AllValues) kill_distinct(&acc->AllValues, acc->ValueType);
+    CleanCell(acc->ValueType, acc->Value);
+    free(acc);
+}
+
+// A collect line: the grouping cells, then one accumulator per aggregate.
+static void free_collect_line(__SELECT_node* n, TValue* line) {
+    if (!line) return;
+    for (int i = 0; i < n->CollectTableLineSize; i++) {
+        if (i < n->GroupByVarsCount) CleanCell(n->CollectTableLineType[i], line[i]);
+        else kill_accumulator(CellAccumulator(line[i]));
+    }
+    free(line);
+}
+
+void KillCollectTableForNode(__SELECT_node* n) {
+    if (!n->CollectTable) return;
+    __SELECT_node* hold = KILLSELnode;
+    KILLSELnode = n;
+    TTableIter it;
+    TableIterStart(&it, n->CollectTable);
+    for (void* line; (line = TableIterNext(&it));) free_collect_line(n, (TValue*)line);
+    Table_Kill(n->CollectTable);
+    free(n->CollectTable);
+    n->CollectTable = nullptr;
+    KILLSELnode = hold;
+}
+
+void ReleaseCollectTable(__SELECT_node* node) { KillCollectTableForNode(node); }
+
+// ---- the early exit of a level ----
+
+void InitBailOut(void) {
+    if (SELnode) SELnode->ExpressExit = 0;
+}
+
+void BailOut(void) {
+    if (!SELnode || !SELnode->pBailOutPoint) return;
+    SELnode->ExpressExit = 1;
+    longjmp(*SELnode->pBailOutPoint, 1);
+}
+
+// ---- the statement ----
+
+static void* Run__SELECT_STATEMENT_node(TNodePtr p) {
+    __SELECT_STATEMENT_node* n = (__SELECT_STATEMENT_node*)p;
+    ResultsTableLineType = n->ResultsTableLineType;
+    ResultsTableLineSize = n->ResultsTableLineSize;
+    OrderByRecord = n->OrderByRecord;
+    OrderByRecordSize = n->OrderByRecordSize;
+    TCursor* c = n->Cursor;
+    if (n->state == 0) {
+        ResultRows = StreamedRows = 0;
+        if (c) {
+            KillResultsTable(&c->Results, n->ResultsTableLineType, n->ResultsTableLineSize);
+            c->Results = (TTable*)CALLOC(1, sizeof(TTable));
+            if (!c->Results) error(MSG_NO_MEMORY);
+            c->RuntimeActiveFlag = 1;
+            c->NRows = 0;
+        }
+        n->state = 1;
+    }
+    pCursor = c;
+    TTable* table = (TTable*)TreeRuntime(n->SubLevelNode);
+    if (!table) return nullptr;
+    ResultRows = StreamedRows + (long)Table_Size(table);
+    if (c) {
+        c->RuntimeActiveFlag = 0;
+        if (c->Fetcher.BeforeFirstFlag) {
+            Table_ToList(table);
+            Fetch_Init(&c->Fetcher, table);
+        }
+        c->NRows = (int)ResultRows;
+        c->Fetcher.SelNode = nullptr;
+    }
+    // Rows that were not streamed as they were found (grouped, sorted or distinct results) are
+    // reported now, whatever the translation expected.
+    if (Output && (!n->OutputDepressFlag || Table_Size(table) > 0)) {
+        TTableIter it;
+        TableIterStart(&it, table);
+        for (void* line; (line = TableIterNext(&it));) Output((TSingleValue*)line);
+    }
+    n->state = 0;
+    return n;
+}
+
+// ---- UNION ----
+
+static int UnionCompare(void* a, void* b);
+
+// The left table of the UNION being merged. UNION chains nest on the left only, so an inner UNION
+// has finished with it before the outer one sets it.
+static TTable* union_left;
+
+// The types of a query's results lines (the right side of a UNION is a level holder over a level).
+static const TType* query_types(TNodePtr q) {
+    GenericTNode* g = GN(q);
+    if (g && g->type == __GLOBAL_SELECT) g = GN(((__GLOBAL_SELECT_node*)g)->SubLevelNode);
+    return g && g->type == __SELECT ? ((__SELECT_node*)g)->ResultsTableLineType : nullptr;
+}
+
+static void* Run__UNION_node(TNodePtr p) {
+    __UNION_node* n = (__UNION_node*)p;
+    if (n->state == 0) n->state = 1;
+    if (n->state == 1) {
+        TTable* left = (TTable*)TreeRuntime(n->LeftSelect);
+        if (!left) return nullptr;
+        union_left = left;
+        n->state = 2;
+    }
+    TTable* table1 = union_left;
+    TTable* right = (TTable*)TreeRuntime(n->RightSelect);
+    if (!right) error(MSG_INTERNAL);  // a right branch cannot be suspended
+    n->state = 0;
+    const TType* rtypes = query_types(n->RightSelect);
+    // Each right line moves into the left table, its cells taken to the left side's types; where the
+    // left table keeps one of equal lines, a line already there is released instead.
+    TTableIter it;
+    TableIterStart(&it, right);
+    for (void* p2; (p2 = TableIterNext(&it));) {
+        TValue* line = (TValue*)p2;
+        for (int i = 0; rtypes && i < ResultsTableLineSize; i++) {
+            if (TSlot(rtypes[i]) == TSlot(ResultsTableLineType[i])) continue;
+            TValue old = line[i];
+            line[i] = ConvertCopy(ResultsTableLineType[i], rtypes[i], old);
+            CleanCell(rtypes[i], old);
+        }
+        unsigned long before = Table_Size(table1);
+        Table_Insert(table1, line, UnionCompare, nullptr);
+        if (Table_Size(table1) == before) FreeLine(line, ResultsTableLineType, ResultsTableLineSize);
+    }
+    TTableType type = right->TableType;
+    Table_Kill(right);
+    Table_Init(right, type);
+    return table1;
+}
+
+// ---- the holder of a statement's levels ----
+
+static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
+    __GLOBAL_SELECT_node* n = (__GLOBAL_SELECT_node*)p;
+    SELnode = nullptr;
+    if (n->state == 0) {
+        free(n->ValueTablesPtrTbl);
+        n->ValueTablesPtrTbl = (void**)CALLOC((size_t)(n->LevelsCount > 0 ? n->LevelsCount : 1), sizeof(void*));
+        if (!n->ValueTablesPtrTbl) error(MSG_NO_MEMORY);
+        n->state = 1;
+    }
+    void** outer = ValueTablesPtrTbl;
+    ValueTablesPtrTbl = n->ValueTablesPtrTbl;
+    TTable* t = (TTable*)TreeRuntime(n->SubLevelNode);
+    ValueTablesPtrTbl = outer;
+    if (!t) return nullptr;
+    free(n->ValueTablesPtrTbl);
+    n->ValueTablesPtrTbl = nullptr;
+    n->state = 0;
+    return t;
+}
+
+// ---- a query level ----
+
+static void Operate(__SELECT_node* n) {
+    if (n->state == 0) {
+        free(n->Evaluate);
+        n->Evaluate = (int*)CALLOC((size_t)n->ReadNextNodeNum + 2, sizeof(int));
+        if (n->WhereTable) {
+            for (int i = 0; i < n->WhereTableLineSize; i++) CleanCell(n->WhereTableLineType[i], n->WhereTable[i]);
+            free(n->WhereTable);
+        }
+        n->WhereTable = (TValue*)CALLOC((size_t)n->WhereTableLineSize + 1, sizeof(TValue));
+        if (!n->Evaluate || !n->WhereTable) error(MSG_NO_MEMORY);
+        // every cell starts as its type's null, so that a column no loop fills reads as null
+        for (int i = 0; i < n->WhereTableLineSize; i++) n->WhereTable[i] = NullCell(n->WhereTableLineType[i]);
+        n->Evaluate[0] = 1;
+        n->EvalTop = 0;
+        n->state = 1;
+    }
+    if (!ValueTablesPtrTbl) error(MSG_INTERNAL);
+    ValueTablesPtrTbl[n->SelectClauseId] = n->WhereTable;
+    jmp_buf* saved = n->pBailOutPoint;
+    jmp_buf here;
+    n->pBailOutPoint = &here;
+    if (setjmp(here) == 0) {
+        TreeRuntime(n->SubLevelNode);
+        n->state = n->SubLevelNode ? GN(n->SubLevelNode)->state : 0;
+    } else {
+        n->state = 0;
+        // the loops below start again from their first item on the next run of the level
+        for (GenericTNode* g = GN(n->SubLevelNode); g; g = GN(g->readnxt_node)) {
+            g->state = 0;
+            if (g->type == __READNEXTLOOP) {
+                struct tagTeskFile* f = ((__READNEXTLOOP_node*)g)->pfile;
+                if (f && f->select_list >= 0) {
+                    _CP_clearselect(f->select_list);
+                    f->select_list = -1;
+                }
+            }
+            if (g->type == __KERNEL || g->type == __KERNEL_SIMPLE) break;
+        }
+    }
+    SELnode = n;
+    n->pBailOutPoint = saved;
+    if (n->state != 0) return;
+    free(n->Evaluate);
+    n->Evaluate = nullptr;
+    for (int i = 0; i < n->WhereTableLineSize; i++) CleanCell(n->WhereTableLineType[i], n->WhereTable[i]);
+    free(n->WhereTable);
+    n->WhereTable = nullptr;
+    ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
+}
+
+static void default_collect_line(__SELECT_node* n) {
+    TValue* line = (TValue*)CALLOC((size_t)n->CollectTableLineSize + 1, sizeof(TValue));
+    if (!line) error(MSG_NO_MEMORY);
+    for (int i = 0; i < n->CollectTableLineSize; i++) {
+        if (i < n->GroupByVarsCount) {
+            line[i] = NullCell(n->CollectTableLineType[i]);
+            continue;
+        }
+        TFuncValue* acc = (TFuncValue*)CALLOC(1, sizeof(TFuncValue));
+        if (!acc) {
+            free_collect_line(n, line);
+            error(MSG_NO_MEMORY);
+        }
+        // the aggregates' flags follow the grouping cells
+        TType t = n->CollectTableLineType[i];
+        acc->ValueType = t;
+        if (n->DefaultCollectFlags[i - n->GroupByVarsCount].Flag == NULL_FLAG) acc->Value = NullCell(t);
+        line[i].AsCharPtr = (char*)acc;
+    }
+    Table_Insert(n->CollectTable, line, nullptr, nullptr);
+}
+
+// One collect line becomes a result line (unless HAVING refuses it); 0 stops the walk.
+static int ConvertCollectToResults(__SELECT_node* n, TValue* line) {
+    ValueTablesPtrTbl[n->SelectClauseId] = line;
+    if (n->HavingExpression) {
+        int* ok = (int*)TreeRuntime(n->HavingExpression);
+        if (!ok || !*ok) return 1;
+    }
+    n->CollectTo = (TValue*)CALLOC((size_t)n->ResultsTableLineSize + 1, sizeof(TValue));
+    if (!n->CollectTo) error(MSG_NO_MEMORY);
+    TreeRuntime(n->CollectValuesLine);
+    TreeRuntime(n->InsertNode);
+    n->CollectTo = nullptr;
+    return !n->StopAfterFirstFlag;
+}
+
+static void collect_results(__SELECT_node* n) {
+    if (!(n->CollectReady && n->UseReadyCollect)) {
+        KillCollectTableForNode(n);
+        n->CollectTable = (TTable*)CALLOC(1, sizeof(TTable));
+        if (!n->CollectTable) error(MSG_NO_MEMORY);
+        Table_Init(n->CollectTable, (TTableType)n->TypeOfCollectTable);
+        Operate(n);
+        if (n->state != 0) return;
+        n->CollectReady = 1;
+    }
+    if (Table_Size(n->CollectTable) == 0 && n->DefaultCollectFlags) default_collect_line(n);
+    jmp_buf* saved = n->pBailOutPoint;
+    jmp_buf here;
+    n->pBailOutPoint = &here;
+    if (setjmp(here) == 0) {
+        TTableIter it;
+        TableIterStart(&it, n->CollectTable);
+        for (void* line; (line = TableIterNext(&it));)
+            if (!ConvertCollectToResults(n, (TValue*)line)) break;
+    }
+    SELnode = n;
+    n->CollectTo = nullptr;
+    n->pBailOutPoint = saved;
+    ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
+    if (!n->UseReadyCollect) {
+        KillCollectTableForNode(n);
+        n->CollectReady = 0;
+    }
+}
+
+static void start_results(__SELECT_node* n) {
+    TCursor* c = pCursor;
+    int mine = !(n->ThisSelectNodeIsMainFlag && c);
+    if (mine) {
+        ReleaseResultsTable(n);
+        n->ResultsTable = (TTable*)CALLOC(1, sizeof(TTable));
+        if (!n->ResultsTable) error(MSG_NO_MEMORY);
+    } else {
+        n->ResultsTable = c->Results;
+    }
+    // Without a cursor the statement's own level keeps its results (released with the tree).
+    if (n->ThisSelectNodeIsMainFlag && !c) n->ThisSelectNodeIsMainFlag = 0;
+    if (n->ResultsTableLineType) Table_Init(n->ResultsTable, (TTableType)n->TypeOfResultsTable);
+    else Table_Init(n->ResultsTable, TT_LIST);
+    if (!mine) Fetch_Init(&c->Fetcher, n->ResultsTable);
+}
+
+static void* Run__SELECT_node(TNodePtr p) {
+    __SELECT_node* n = (__SELECT_node*)p;
+    if (n->ResultsReady && n->UseReadyResults) return n->ResultsTable;
+    n->HoldSELnode = SELnode;
+    SELnode = n;
+    n->ExpressExit = 0;
+    if (n->state == 0) start_results(n);
+    if (n->CollectValuesLine) collect_results(n);
+    else Operate(n);
+    if (n->state == 0) n->ResultsReady = 1;
+    SELnode = n->HoldSELnode;
+    return n->state == 0 ? n->ResultsTable : nullptr;
+}
+
+// ---- reading items ----
+
+void FillWhereTable(int cell, const char* text, int len, int scale) {
+    __SELECT_node* n = SELnode;
+    if (!n || !n->WhereTable || cell < 0 || cell >= n->WhereTableLineSize) return;
+    TType t = n->WhereTableLineType[cell];
+    CleanCell(t, n->WhereTable[cell]);
+    n->WhereTable[cell] = NullCell(t);
+    int nullable = n->WhereTableNullable ? n->WhereTableNullable[cell] : NULLABLE;
+    n->WhereTable[cell] = ConvertTESKTo[TSlot(t)](text ? text : "", len, nullable, (unsigned)scale);
+}
+
+void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTable(cell, text, len, is_id); }
+
+// The table's constraint subroutine approves its changed item: errorc 70 or 48 when it refuses.
+// A subroutine that is not there turns the table's checks off; a call that fails otherwise fails
+// the statement. A deletion is checked with an empty new body.
+static void CheckConstraints(TTeskFile* f) {
+    if (f->iNoConstraintFlag || !f->ItemId) return;
+    if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
+    if (!f->CPconstraint_subcall || CPLEN(f->CPconstraint_subcall) == 0) {
+        f->iNoConstraintFlag = 1;
+        return;
+    }
+    CPSTR id = _CP_str_copy(f->ItemId);
+    CPSTR body = f->NewBody ? _CP_str_copy(f->NewBody) : _CP_mkstr("");
+    CPSTR code = _CP_mkstr("0");
+    int r = _CP_call(&f->iSubroutineIndex, f->CPconstraint_subcall, 3, &id, &body, &code);
+    int missing = r < 0 && _CP_errno == CP_ERR_NOT_LOADED;
+    int rc = 0;
+    if (r >= 0) GetIntegerFromCPSTR(code, &rc);
+    _CP_str_free(id);
+    _CP_str_free(body);
+    _CP_str_free(code);
+    if (missing) {
+        f->iNoConstraintFlag = 1;
+        return;
+    }
+    if (r < 0) errorc = MSG_CONSTRAINT;
+    else if (rc == 1) errorc = MSG_CONSTRAINT;
+    else if (rc == 2) errorc = MSG_UNIQUE;
+}
+
+// Leaving the current item: a changed item is checked and written back; at isolation level 2 an
+// unchanged item's lock is given back.
+static int leave_item(GenericTNode* node, TTeskFile* f) {
+    SELnode->Reads++;
+    if (f->Updated) {
+        CheckConstraints(f);
+        if (errorc) {
+            f->Updated = 0;
+            _CP_str_full_free(&f->NewBody);
+            return node->state = 0;
+        }
+        TF_Update(f);
+        if (errorc) return node->state = 0;
+    } else if (trans_lvl == 2) {
+        TF_Release(f);
+    }
+    return node->state;
+}
+
+int RunSubLevel(GenericTNode* node, TTeskFile* f) {
+    __SELECT_node* s = SELnode;
+    int* ev = s->Evaluate;
+    if (node->state != 2) {
+        node->state = 2;
+        if (ev[s->EvalTop] == 1 && node->where_expr) {
+            int* r = (int*)TreeRuntime(node->where_expr);
+            if (!r) {
+                node->EnterSubLevel = 0;
+            } else {
+                node->EnterSubLevel = *r && node->Logic == LT_AND;
+                ev[s->EvalTop + 1] = node->EnterSubLevel;
+            }
+        } else {
+            ev[s->EvalTop + 1] = node->where_expr ? 0 : 1;
+            node->EnterSubLevel = 1;
+        }
+        if (f && s->DoSuspend && (s->Reads >= s->MaxReads || s->Rows >= s->MaxRows) && s->Rows != 0) {
+            s->Rows = s->Reads = 0;
+            return 2;
+        }
+    }
+    if (node->EnterSubLevel) {
+        s->EvalTop++;
+        TreeRuntime(node->readnxt_node);
+        s->EvalTop--;
+        GenericTNode* next = GN(node->readnxt_node);
+        if (!next || next->state == 0 || next->type == __KERNEL || next->type == __KERNEL_SIMPLE) {
+            node->state = 1;
+            if (s->ForUpdate && s->Rows != 0) {
+                s->Rows = s->Reads = 0;
+                node->EnterSubLevel = 0;
+                return 2;
+            }
+        } else {
+            return 2;
+        }
+    } else {
+        node->state = 1;
+    }
+    if (node->state == 1 && f) return leave_item(node, f);
+    return node->state;
+}
+
+static void* Run__READNEXTLOOP_node(TNodePtr p) {
+    __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)p;
+    TTeskFile* f = n->pfile;
+    if (n->state == 0) {
+        if (TF_Select(f) < 0) error(errorc ? errorc : MSG_NO_LIST);
+        n->state = 1;
+    }
+    if (SelectListLoop(GN(n), f)) n->state = 0;
+    return n;
+}
+
+int SelectListLoop(GenericTNode* node, TTeskFile* f) {
+    while (node->state != 1 || TF_ReadNextIdAndBody(f, FillFromFile)) {
+        if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+        if (RunSubLevel(node, f) != 1) return 0;
+    }
+    if (errorc) error(errorc);
+    return 1;
+}
+
+static void* Run__READ_ITEM_node(TNodePtr p) {
+    __READ_ITEM_node* n = (__READ_ITEM_node*)p;
+    if (n->state == 0) {
+        n->NumberOfCurrentExpression = 0;
+        free(n->ItemId);
+        n->ItemId = nullptr;
+        n->state = 1;
+    }
+    for (; n->expression && n->expression[n->NumberOfCurrentExpression]; n->NumberOfCurrentExpression++) {
+        int found = n->state == 2;
+        if (n->state == 1) {
+            TNodePtr e = n->expression[n->NumberOfCurrentExpression];
+            TSingleValue* v = RunValue(e);
+            free(n->ItemId);
+            n->ItemId = v && !ValueIsNull(NodeType(e), v) ? ConvertToString[TSlot(NodeType(e))](*v) : nullptr;
+            found = n->ItemId && TF_ReadIdAndBody(n->pfile, n->ItemId, FillFromFile);
+            if (errorc) error(errorc);
+            n->pfile->nestidx[0] = n->pfile->nestidx[1] = n->pfile->nestidx[2] = 1;
+        }
+        if (found && RunSubLevel(GN(n), n->pfile) != 1) return n;
+        n->state = 1;
+    }
+    n->state = 0;
+    return n;
+}
+
+// ---- row ends ----
+
+static int ResultsTableCompare(void* a, void* b) {
+    const TValue* x = (const TValue*)a;
+    const TValue* y = (const TValue*)b;
+    __SELECT_node* s = SELnode;
+    const TOrderByRecord* o = s ? s->OrderByRecord : OrderByRecord;
+    int count = s ? s->OrderByRecordSize : OrderByRecordSize;
+    const TType* types = s ? s->ResultsTableLineType : ResultsTableLineType;
+    for (int k = 0; k < count; k++) {
+        int i = o[k].Index;
+        int c = Compare[TSlot(types[i])](x[i], y[i]);
+        if (c) return o[k].Dir == SD_DESC ? -c : c;
+    }
+    return 0;
+}
+
+// Lines of a distinct UNION are equal when their sort keys are (the keys then cover every column).
+static int UnionCompare(void* a, void* b) {
+    const TValue* x = (const TValue*)a;
+    const TValue* y = (const TValue*)b;
+    for (int k = 0; k < OrderByRecordSize; k++) {
+        int i = OrderByRecord[k].Index;
+        int c = Compare[TSlot(ResultsTableLineType[i])](x[i], y[i]);
+        if (c) return OrderByRecord[k].Dir == SD_DESC ? -c : c;
+    }
+    return 0;
+}
+
+static void* Run__INSERT_node(TNodePtr) {
+    __SELECT_node* s = SELnode;
+    TValue* line = s->CollectTo;
+    if (!line) {
+        line = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
+        if (!line) error(MSG_NO_MEMORY);
+    }
+    s->CollectTo = nullptr;
+    unsigned long before = Table_Size(s->ResultsTable);
+    Table_Insert(s->ResultsTable, line, ResultsTableCompare, nullptr);
+    if (Table_Size(s->ResultsTable) == before) FreeLine(line, s->ResultsTableLineType, s->ResultsTableLineSize);
+    return nullptr;
+}
+
+static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
+    __KERNEL_SIMPLE_node* n = (__KERNEL_SIMPLE_node*)p;
+    __SELECT_node* s = SELnode;
+    if (s->Evaluate[s->EvalTop] == 1 && n->Logic != LT_AND) return n;
+    s->Rows++;
+    if (!n->collect_line) {
+        s->CollectTo = nullptr;
+        TreeRuntime(s->InsertNode);
+        return n;
+    }
+    s->CollectTo = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
+    if (!s->CollectTo) error(MSG_NO_MEMORY);
+    TreeRuntime(n->collect_line);
+    if (n->OutputFlag && Output && Caller != ODBC_CALLER) {
+        // the row goes to the report at once and is not kept
+        TValue* line = s->CollectTo;
+        s->CollectTo = nullptr;
+        StreamedRows++;
+        Output(line);
+        FreeLine(line, s->ResultsTableLineType, s->ResultsTableLineSize);
+        return n;
+    }
+    TreeRuntime(s->InsertNode);
+    s->CollectTo = nullptr;
+    return n;
+}
+
+static int KernelCompare(void* a, void* b) {
+    const TValue* x = (const TValue*)a;
+    const TValue* y = (const TValue*)b;
+    __SELECT_node* s = SELnode;
+    for (int i = 0; i < s->GroupByVarsCount; i++) {
+        int c = Compare[TSlot(s->CollectTableLineType[i])](x[i], y[i]);
+        if (c) return c;
+    }
+    return 0;
+}
+
+static void* KernelCopy(void* existing, void* info) {
+    __SELECT_node* s = SELnode;
+    if (existing) {
+        free_collect_line(s, (TValue*)info);
+        s->FuncWorksAt = (TValue*)existing;
+        return existing;
+    }
+    s->FuncWorksAt = (TValue*)info;
+    return info;
+}
+
+static void* Run__KERNEL_node(TNodePtr p) {
+    __KERNEL_node* n = (__KERNEL_node*)p;
+    __SELECT_node* s = SELnode;
+    if (s->Evaluate[s->EvalTop] == 1 && n->Logic == LT_OR) return n;
+    TValue* line = (TValue*)CALLOC((size_t)s->CollectTableLineSize + 1, sizeof(TValue));
+    if (!line) error(MSG_NO_MEMORY);
+    for (int j = 0; j < s->GroupByVarsCount; j++) {
+        int w = n->GroupByVarsCorresp[j];
+        line[j] = ConvertCopy(s->CollectTableLineType[j], s->WhereTableLineType[w], s->WhereTable[w]);
+    }
+    s->FuncWorksAt = nullptr;
+    Table_Insert(s->CollectTable, line, KernelCompare, KernelCopy);
+    s->Rows++;
+    if (s->FuncWorksAt) TreeRuntime(n->function_line);
+    return n;
+}
+
+static void* Run__COLLECT_node(TNodePtr p) {
+    __COLLECT_node* n = (__COLLECT_node*)p;
+    __SELECT_node* s = SELnode;
+    TSingleValue* v = RunValue(n->expression);
+    TType to = s->ResultsTableLineType[n->index];
+    TType from = NodeType(n->expression);
+    CleanCell(to, s->CollectTo[n->index]);
+    s->CollectTo[n->index] = v ? ConvertCopy(to, from, *v) : NullCell(to);
+    TreeRuntime(n->collect_line);
+    return nullptr;
+}
+
+const TRunEntry ExecLevelEntries[] = {
+    {&__SELECT_STATEMENT, Run__SELECT_STATEMENT_node},
+    {&__UNION, Run__UNION_node},
+    {&__GLOBAL_SELECT, Run__GLOBAL_SELECT_node},
+    {&__SELECT, Run__SELECT_node},
+    {&__READNEXTLOOP, Run__READNEXTLOOP_node},
+    {&__READ_ITEM, Run__READ_ITEM_node},
+    {&__KERNEL, Run__KERNEL_node},
+    {&__KERNEL_SIMPLE, Run__KERNEL_SIMPLE_node},
+    {&__COLLECT, Run__COLLECT_node},
+    {&__INSERT, Run__INSERT_node},
+    {nullptr, nullptr},
+};
+
+void FillRunTable(TRunFunc* table) {
+    const TRunEntry* sets[] = {ExecLevelEntries, ExecExprEntries, ExecAggrEntries,
+                               ExecIndexEntries, ExecValueEntries, ExecOdbcEntries};
+    for (const TRunEntry* set : sets)
+        for (const TRunEntry* e = set; e->type; e++) table[*e->type] = e->run;
+}

@@ -1,0 +1,159 @@
+// The executor's value levels: a PROCESS_VALUE node takes a table's column values out of the
+// current item into the where line, one row per item, per value or per subvalue. Its steps are
+// chained through where-line cells (attribute from the item body, values of that attribute,
+// subvalues of a value); the first walking step controls how many rows the level has. The table's
+// nestidx holds the current value and subvalue numbers, which UPDATE and DELETE use.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/exec_int.h"
+#include "sql/optimize.h"
+#include "sql/pcodes.h"
+#include "sql/sqlfile.h"
+
+enum { MSG_BAD_CODE = 117 };
+
+// The text of a where-line cell (an item body, an attribute or a value): the cells a step reads are
+// text cells; any other kind reads as no text.
+static const char* cell_text(int pos, TType* type) {
+    __SELECT_node* s = SELnode;
+    if (pos < 0 || pos >= s->WhereTableLineSize) return nullptr;
+    *type = s->WhereTableLineType[pos];
+    TSingleValue v = s->WhereTable[pos];
+    switch (TSlot(*type)) {
+    case IT_LSTRING: case IT_RSTRING: case IT_TIMESTAMP: case IT_LONGVARBINARY: return v.AsCharPtr;
+    case IT_MULTITYPE: return v.AsMulti ? v.AsMulti->AsChar : nullptr;
+    default: return nullptr;
+    }
+}
+
+// The next piece of a walking step's source text: 1 when one was found.
+static int get_nxt_del(TProcessValueInfo* step, int* found) {
+    TType t;
+    const char* text = cell_text(step->SourceWhereTablePos, &t);
+    size_t len = text ? strlen(text) : 0;
+    *found = 0;
+    step->ValueImage = nullptr;
+    step->ValueImageLen = 0;
+    if (text && step->ExtractPos < len) {
+        const char* start = text + step->ExtractPos;
+        const char* mark = (const char*)memchr(start, step->Mark, len - step->ExtractPos);
+        size_t n = mark ? (size_t)(mark - start) : len - step->ExtractPos;
+        step->ValueImage = (char*)start;
+        step->ValueImageLen = n;
+        step->ExtractPos += n + (mark ? 1 : 0);
+        step->DelimiterFound = mark != nullptr;
+        *found = 1;
+    }
+    int rt = step->VariableDescription ? step->VariableDescription->RetrieveType : 0;
+    if (!*found && step->VariableDescription && rt != 0 && rt != 1) return 1;
+    return *found;
+}
+
+// The outermost table of an absorbed table (whose item the correlative reads).
+static TTeskFile* outermost(TTeskFile* f) {
+    while (f && f->ParentFile && f->ParentFile != f) f = f->ParentFile;
+    return f;
+}
+
+static void store(TProcessValueInfo* step, const char* text, size_t len) {
+    long scale = step->VariableDescription ? step->VariableDescription->TeskScale : 0;
+    FillWhereTable(step->TargetWhereTablePos, text, (int)len, (int)(scale > 1 ? scale : 0));
+}
+
+static void fill_target(TTeskFile* f, TProcessValueInfo* step) {
+    const char* code = step->Correlative && *step->Correlative ? CPTEXT(*step->Correlative) : nullptr;
+    if (!code || !*code) return store(step, step->ValueImage, step->ValueImageLen);
+    TTeskFile* top = outermost(f);
+    char* value = BlockToString(step->ValueImage ? step->ValueImage : "", step->ValueImageLen);
+    char* out = nullptr;
+    int r = value ? PCodesProcess(code, top, top->ItemId, top->ItemBody, f->nestidx[1], value, &out) : PCODES_FAILED;
+    free(value);
+    if (r == PCODES_FAILED) {
+        if (!errorc) errorc = MSG_BAD_CODE;
+        store(step, "", 0);
+        return;
+    }
+    store(step, out ? out : "", out ? strlen(out) : 0);
+    free(out);
+}
+
+// A fixed step: field ExtractIndex of its source text (the whole text for 0), once per start.
+static void fixed_step(TTeskFile* f, TProcessValueInfo* step) {
+    if (step->DataReadyFlag) return;
+    TType t;
+    const char* text = cell_text(step->SourceWhereTablePos, &t);
+    const char* piece = "";
+    int len = 0;
+    if (text && step->ExtractIndex == 0) {
+        piece = text;
+        len = (int)strlen(text);
+    } else if (text) {
+        ExtractField(&piece, &len, text, step->ExtractIndex, step->Mark);
+    }
+    step->ValueImage = (char*)piece;
+    step->ValueImageLen = (size_t)(len > 0 ? len : 0);
+    fill_target(f, step);
+    step->DataReadyFlag = 1;
+}
+
+static void position_step(TTeskFile* f, TProcessValueInfo* step) {
+    char buf[24];
+    if (step->ExtractIndex == -2) snprintf(buf, sizeof buf, "%d", f->nestidx[1]);
+    else if (step->ExtractIndex == -3) snprintf(buf, sizeof buf, "%d", f->nestidx[2]);
+    else snprintf(buf, sizeof buf, "0");
+    step->ValueImage = buf;
+    step->ValueImageLen = strlen(buf);
+    fill_target(f, step);
+    step->ValueImage = nullptr;
+}
+
+// One row of the level: 0 when the controlling step has no further piece.
+static int form_row(__PROCESS_VALUE_node* n) {
+    int controlling = 1;
+    for (int i = 0; i < n->ProcessValueInfoSize; i++) {
+        TProcessValueInfo* step = &n->ProcessValueInfo[i];
+        if (step->ExtractIndex == -1) {
+            int found;
+            int piece = get_nxt_del(step, &found);
+            if (controlling && !piece) return 0;
+            controlling = 0;
+            fill_target(n->pFile, step);
+        } else if (step->ExtractIndex >= 0) {
+            fixed_step(n->pFile, step);
+        } else {
+            position_step(n->pFile, step);
+        }
+        if (errorc) error(MSG_BAD_CODE);
+    }
+    return 1;
+}
+
+static void* Run__PROCESS_VALUE_node(TNodePtr p) {
+    __PROCESS_VALUE_node* n = (__PROCESS_VALUE_node*)p;
+    TTeskFile* f = n->pFile;
+    int level = n->Level >= 0 && n->Level < 3 ? n->Level : 0;
+    if (n->state == 0) {
+        for (int i = 0; i < n->ProcessValueInfoSize; i++) {
+            n->ProcessValueInfo[i].DataReadyFlag = 0;
+            n->ProcessValueInfo[i].ExtractPos = 0;
+            n->ProcessValueInfo[i].DelimiterFound = 1;
+        }
+        f->nestidx[level] = 1;
+        n->state = 1;
+    }
+    for (;;) {
+        if (n->state == 1 && !form_row(n)) break;
+        if (RunSubLevel(GN(n), nullptr) != 1) return n;
+        if (!n->LoopFlag) break;
+        f->nestidx[level]++;
+    }
+    n->state = 0;
+    return n;
+}
+
+const TRunEntry ExecValueEntries[] = {
+    {&__PROCESS_VALUE, Run__PROCESS_VALUE_node},
+    {nullptr, nullptr},
+};

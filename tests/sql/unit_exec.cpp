@@ -1,0 +1,221 @@
+// The executor over the stand-in database: single-table reads with WHERE, aggregates (over no rows
+// too), grouping with HAVING, ordering, DISTINCT, joins, UNION, subqueries (EXISTS, IN, scalar,
+// ANY and ALL, correlated or not), rows from multivalued attributes, LIKE and null logic, the ODBC
+// scalar functions, cursors, and index-driven reads that answer as the full read does.
+#include <algorithm>
+
+#include "exec_fixture.h"
+
+using namespace exec_test;
+
+namespace {
+
+// Employees with a multivalued PHONES attribute and departments.
+void company(const std::string& emp_indexes = "", const std::string& dept_indexes = "") {
+    table("EMP",
+          {{"ID", column(0)},
+           {"NAME", column(1)},
+           {"DEPT", column(2)},
+           {"SAL", column(3, "MR0", "R")},
+           {"PHONES", column(4, "", "L", "C")},
+           {"NOTE", column(5)},
+           {"DELTA", column(6, "MR0", "R")}},
+          emp_indexes, "NAME DEPT SAL",
+          {{"1", "ANN" + AM + "D1" + AM + "1000" + AM + "111" + VM + "112" + AM + "Hi  " + AM + "16"},
+           {"2", "BOB" + AM + "D2" + AM + "2000" + AM + "" + AM + "" + AM + "-4"},
+           {"3", "CID" + AM + "D1" + AM + "" + AM + "333"},
+           {"4", "DAN" + AM + "D3" + AM + "1500"}});
+    table("DEPT", {{"ID", column(0)}, {"NAME", column(1)}, {"CITY", column(2)}}, dept_indexes, "NAME CITY",
+          {{"D1", "SALES" + AM + "PARIS"}, {"D2", "LAB" + AM + "ROME"}, {"D9", "EMPTY" + AM + "OSLO"}});
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class Exec : public ExecTest {
+protected:
+    void SetUp() override {
+        ExecTest::SetUp();
+        company();
+    }
+    // The rows of a statement that must succeed, in the order given.
+    std::vector<std::string> rows(const std::string& sql, bool with_cursor = false) {
+        std::vector<std::string> r;
+        int rc = run(sql, r, with_cursor);
+        EXPECT_EQ(rc, 0) << sql << " argerr=" << (argerr ? argerr : "");
+        return r;
+    }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Exec, SingleTableWhere) {
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN", "CID"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME, SAL FROM EMP WHERE SAL > 1200")), (Lines{"BOB|2000", "DAN|1500"}));
+    EXPECT_EQ(sorted(rows("SELECT ID FROM EMP WHERE SAL >= 1000 AND DEPT <> 'D2'")), (Lines{"1", "4"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D3' OR SAL < 1200")), (Lines{"ANN", "DAN"}));
+    EXPECT_EQ(rows("SELECT NAME FROM EMP WHERE DEPT = 'NONE'"), Lines{});
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL IS NULL")), (Lines{"CID"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NOT (SAL > 1200)")), (Lines{"ANN"}));
+}
+
+TEST_F(Exec, NullLogicAndArithmetic) {
+    // SAL + 1 is null for CID; a null comparison is not true, and NOT of it is not true either
+    EXPECT_EQ(sorted(rows("SELECT NAME, SAL + 1 FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN|1001", "CID|NULL"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > 0 OR DEPT = 'D1'")), (Lines{"ANN", "BOB", "CID", "DAN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > 0 AND DEPT = 'D1'")), (Lines{"ANN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NOT (SAL > 0)")), Lines{});
+    EXPECT_EQ(sorted(rows("SELECT SAL * 2 - 100, SAL / 4 FROM EMP WHERE ID = '2'")), (Lines{"3900|500"}));
+}
+
+TEST_F(Exec, Like) {
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NAME LIKE 'a%'")), (Lines{"ANN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NAME LIKE '_O_'")), (Lines{"BOB"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NAME LIKE '%N'")), (Lines{"ANN", "DAN"}));
+    EXPECT_TRUE(IsStrLikePattern("a_c", "a!_c", '!'));
+    EXPECT_FALSE(IsStrLikePattern("abc", "a!_c", '!'));
+    EXPECT_TRUE(IsStrLikePattern("abc", "%%C", 0));
+    EXPECT_FALSE(IsStrLikePattern("ab", "a_c", 0));
+    EXPECT_FALSE(IsStrLikePattern(nullptr, "%", 0));
+}
+
+TEST_F(Exec, Aggregates) {
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(SAL), SUM(SAL), AVG(SAL), MIN(SAL), MAX(SAL) FROM EMP"),
+              (Lines{"4|3|4500|1500|1000|2000"}));
+    // over no rows: one row, the count 0 and the others null
+    EXPECT_EQ(rows("SELECT COUNT(*), SUM(SAL), MAX(SAL), AVG(SAL) FROM EMP WHERE DEPT = 'NONE'"),
+              (Lines{"0|NULL|NULL|NULL"}));
+    EXPECT_EQ(rows("SELECT COUNT(DISTINCT DEPT), SUM(DISTINCT SAL) FROM EMP"), (Lines{"3|4500"}));
+    // a group whose values are all null sums to null
+    EXPECT_EQ(rows("SELECT SUM(SAL), COUNT(SAL) FROM EMP WHERE ID = '3'"), (Lines{"NULL|0"}));
+}
+
+TEST_F(Exec, GroupingHavingOrder) {
+    EXPECT_EQ(rows("SELECT DEPT, COUNT(*), SUM(SAL) FROM EMP GROUP BY DEPT"),
+              (Lines{"D1|2|1000", "D2|1|2000", "D3|1|1500"}));
+    EXPECT_EQ(rows("SELECT DEPT, COUNT(*) FROM EMP GROUP BY DEPT HAVING COUNT(*) > 1"), (Lines{"D1|2"}));
+    EXPECT_EQ(rows("SELECT NAME, SAL FROM EMP WHERE SAL > 0 ORDER BY SAL DESC"),
+              (Lines{"BOB|2000", "DAN|1500", "ANN|1000"}));
+    EXPECT_EQ(rows("SELECT NAME FROM EMP ORDER BY NAME"), (Lines{"ANN", "BOB", "CID", "DAN"}));
+    EXPECT_EQ(rows("SELECT DISTINCT DEPT FROM EMP"), (Lines{"D1", "D2", "D3"}));
+}
+
+TEST_F(Exec, Joins) {
+    EXPECT_EQ(sorted(rows("SELECT E.NAME, D.CITY FROM EMP E, DEPT D WHERE E.DEPT = D.ID")),
+              (Lines{"ANN|PARIS", "BOB|ROME", "CID|PARIS"}));
+    EXPECT_EQ(rows("SELECT D.NAME, COUNT(*) FROM EMP E, DEPT D WHERE E.DEPT = D.ID GROUP BY D.NAME"),
+              (Lines{"LAB|1", "SALES|2"}));
+}
+
+TEST_F(Exec, Union) {
+    EXPECT_EQ(rows("SELECT DEPT FROM EMP UNION SELECT ID FROM DEPT"), (Lines{"D1", "D2", "D3", "D9"}));
+    EXPECT_EQ(sorted(rows("SELECT DEPT FROM EMP WHERE ID = '1' UNION ALL SELECT ID FROM DEPT WHERE ID = 'D1'")),
+              (Lines{"D1", "D1"}));
+    // through a cursor nothing streams: UNION ALL keeps both equal lines
+    EXPECT_EQ(sorted(rows("SELECT DEPT FROM EMP WHERE ID = '1' UNION ALL SELECT ID FROM DEPT WHERE ID = 'D1'", true)),
+              (Lines{"D1", "D1"}));
+}
+
+TEST_F(Exec, Subqueries) {
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM DEPT WHERE EXISTS (SELECT * FROM EMP WHERE EMP.DEPT = DEPT.ID)")),
+              (Lines{"LAB", "SALES"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT IN (SELECT ID FROM DEPT)")), (Lines{"ANN", "BOB", "CID"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT IN ('D2', 'D3')")), (Lines{"BOB", "DAN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL = (SELECT MAX(SAL) FROM EMP)")), (Lines{"BOB"}));
+    // a scalar subquery without a row is null: the comparison holds for no row
+    EXPECT_EQ(rows("SELECT NAME FROM EMP WHERE SAL = (SELECT SAL FROM EMP WHERE ID = 'NONE')"), Lines{});
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > ALL (SELECT SAL FROM EMP WHERE DEPT = 'D1')")),
+              Lines{});  // CID's null makes > ALL unknown
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > ALL (SELECT SAL FROM EMP WHERE ID = '1')")),
+              (Lines{"BOB", "DAN"}));
+    // over no row ALL holds, but for a known left value only
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > ALL (SELECT SAL FROM EMP WHERE ID = 'NONE')")),
+              (Lines{"ANN", "BOB", "DAN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL < ANY (SELECT SAL FROM EMP WHERE DEPT = 'D2')")),
+              (Lines{"ANN", "DAN"}));
+    // correlated ANY: a department whose employee earns more than 1200
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM DEPT WHERE 1200 < ANY (SELECT SAL FROM EMP WHERE EMP.DEPT = DEPT.ID)")),
+              (Lines{"LAB"}));
+}
+
+TEST_F(Exec, ScalarSubqueryWithTwoRowsFails) {
+    std::vector<std::string> r;
+    EXPECT_EQ(run("SELECT NAME FROM EMP WHERE SAL = (SELECT SAL FROM EMP)", r), 110);
+}
+
+TEST_F(Exec, MultivaluedRows) {
+    EXPECT_EQ(sorted(rows("SELECT NAME, PHONES FROM EMP")), (Lines{"ANN|111", "ANN|112", "CID|333"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE PHONES = '112'")), (Lines{"ANN"}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM EMP WHERE PHONES LIKE '1%'"), (Lines{"2"}));
+}
+
+TEST_F(Exec, OdbcFunctions) {
+    EXPECT_EQ(rows("SELECT {fn UCASE(NAME)}, {fn LENGTH(NAME)}, {fn LEFT(NAME, 2)} FROM EMP WHERE ID = '1'"),
+              (Lines{"ANN|3|AN"}));
+    EXPECT_EQ(rows("SELECT {fn SUBSTRING(NAME, 2, 3)}, {fn RTRIM(NOTE)}, {fn LCASE(NAME)} FROM EMP WHERE ID = '2'"),
+              (Lines{"OB|NULL|bob"}));
+    EXPECT_EQ(rows("SELECT {fn ABS(DELTA)}, {fn SIGN(DELTA)}, {fn FLOOR(SAL)} FROM EMP WHERE ID = '2'"),
+              (Lines{"4|-1|2000"}));
+    // no value: the root of a negative number, the length of a null text
+    EXPECT_EQ(sorted(rows("SELECT ID, {fn SQRT(DELTA)}, {fn LENGTH(NOTE)} FROM EMP WHERE ID < '3'")),
+              (Lines{"1|4|2", "2|NULL|NULL"}));
+    TSingleValue r{}, in{};
+    int null = 0;
+    in.AsDouble = -4;
+    ODBCScalarFunctions(&r, &in, IT_ARITH, nullptr, nullptr, IT_UNKNOWN, FN_SQRT, 0, &null);
+    EXPECT_EQ(null, 1);
+}
+
+TEST_F(Exec, CursorKeepsRows) {
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'", true)), (Lines{"ANN", "CID"}));
+    EXPECT_EQ(cursor.NRows, 2);
+    EXPECT_EQ(ResultRows, 2);
+}
+
+// The same statements through indexes on EMP.DEPT, EMP.PHONES and DEPT.CITY and by full reads.
+TEST_F(Exec, IndexReadsAnswerAsFullReads) {
+    const char* statements[] = {
+        "SELECT NAME FROM EMP WHERE DEPT = 'D1'",
+        "SELECT NAME FROM EMP WHERE DEPT = 'NONE'",
+        "SELECT NAME FROM EMP WHERE DEPT > 'D1' AND DEPT <= 'D3'",
+        "SELECT NAME FROM EMP WHERE DEPT >= 'D2'",
+        "SELECT NAME FROM EMP WHERE DEPT < 'D2'",
+        "SELECT NAME FROM EMP WHERE DEPT IN ('D1', 'D3', 'NONE')",
+        "SELECT NAME FROM EMP WHERE DEPT = 'D1' AND SAL > 0",
+        "SELECT NAME, PHONES FROM EMP WHERE PHONES > '100' AND PHONES < '200'",
+        "SELECT NAME FROM EMP WHERE PHONES >= '111'",
+        "SELECT E.NAME, D.NAME FROM EMP E, DEPT D WHERE E.DEPT = D.ID AND D.CITY = 'PARIS'",
+        "SELECT COUNT(*) FROM EMP WHERE DEPT = 'D1' OR DEPT = 'D2'",
+    };
+    for (const char* sql : statements) {
+        sql_fake::files.clear();
+        company();
+        Lines full = sorted(rows(sql));
+        sql_fake::files.clear();
+        company("IA2" + VM + "IA4", "IA2");
+        index_of("EMP", 2);
+        index_of("EMP", 4);
+        index_of("DEPT", 2);
+        Lines indexed = sorted(rows(sql));
+        EXPECT_EQ(indexed, full) << sql;
+    }
+}
+
+TEST(ExecIndexLists, SortedOnceAndMerged) {
+    auto text = [](CPSTR s) { return s ? std::string(CPTEXT(s), (size_t)CPLEN(s)) : std::string("(null)"); };
+    CPSTR a = _CP_mkstr(("3" + AM + "1" + AM + "2" + AM + "1").c_str());
+    CPSTR b = _CP_mkstr(("2" + AM + "4" + AM + "2" + VM + "3").c_str());
+    Q4SqlMergeList(&a, &b, INDEX_MERGE_INTERSECT);
+    EXPECT_EQ(text(a), "2" + AM + "3");
+    CPSTR c = _CP_mkstr(("9" + AM + "2").c_str());
+    Q4SqlMergeList(&a, &c, INDEX_MERGE_UNION);
+    EXPECT_EQ(text(a), "2" + AM + "3" + AM + "9");
+    CPSTR none = nullptr;
+    Q4SqlMergeList(&a, &none, INDEX_MERGE_INTERSECT);  // no list does not restrict
+    EXPECT_EQ(text(a), "2" + AM + "3" + AM + "9");
+    _CP_str_free(a);
+}
+
+}  // namespace
