@@ -1,17 +1,24 @@
-// Statement translation against SQLite's prepare. One process logs on to a machine that q4mkmachine
-// made (four files: employees, departments, projects, assignments, described by their dictionaries,
-// with indexes) and q4machine booted, and parses and translates 10,000 statements (a mix of
-// single-table filters, joins of two to five tables, subqueries, grouping, sorting, UNION, UPDATE
-// and DELETE), freeing each; SQLite prepares and finalizes the same statements over the same
-// tables (with the same indexes) in the same run, each side three times in turn (the fastest run
-// counts). The last line is ratio=N, our time over SQLite's (at most 3 wanted).
-//   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements (default 1: all 10,000)
+// Statement translation against SQLite's prepare, and a query's run against SQLite's. One process
+// logs on to a machine that q4mkmachine made (four files: employees, departments, projects,
+// assignments, described by their dictionaries, with indexes, and a file of 100,000 rows) and
+// q4machine booted.
+// - Translation: parses and translates 10,000 statements (a mix of single-table filters, joins of
+//   two to five tables, subqueries, grouping, sorting, UNION, UPDATE and DELETE), freeing each;
+//   SQLite prepares and finalizes the same statements over the same tables (with the same indexes).
+// - Execution: a SELECT with a filter and two aggregates over the 100,000 rows, run by the executor
+//   and by SQLite over the same rows (both answers must agree).
+// Each side runs three times in turn with the other (the fastest run counts). The executor's ratio
+// is printed first as "executor ratio=N" and the translation's as the last line, ratio=N, unless
+// the executor's is the larger: then the two lines change places. Our time over SQLite's; at most 3
+// wanted for each.
+//   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements and of the rows (default 1)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +26,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "runtime/cp.h"
+#include "sql/exec.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
@@ -29,7 +37,10 @@ namespace {
 constexpr int kStatements = 10000;
 
 const std::vector<std::string> kMachine = {"--file", "EMP=1000:64", "--file", "DEPT=100:64", "--file",
-                                           "PROJ=100:64", "--file", "ASG=1000:64"};
+                                           "PROJ=100:64", "--file", "ASG=1000:64", "--file", "BIG=100000:24"};
+
+constexpr int kBigRows = 100000;
+const char* const kQuery = "select count(*), sum(v) from big where k > 500";
 
 // The same statements for both: column names and literals both engines take.
 const char* const kMix[] = {
@@ -152,6 +163,95 @@ bool sql_run(int n, double* t) {
     return ok;
 }
 
+// ---- running a query ----
+
+// The big table's rows: key K spread over 0..999, value V over 0..99.
+int big_k(int i) { return int((i * 7919L) % 1000); }
+int big_v(int i) { return i % 100; }
+
+bool q4_big_table(int rows) {
+    if (!write_dict("BIG", "", {{"ID", attr(0)}, {"K", attr(1, "MR0", "R", 5)}, {"V", attr(2, "MR0", "R", 5)}}))
+        return false;
+    int fd = -1;
+    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr("BIG");
+    bool ok = _CP_open(&fd, sect, name) >= 0;
+    for (int i = 1; i <= rows && ok; i++) {
+        std::string id = std::to_string(i), body = std::to_string(big_k(i)) + AM + std::to_string(big_v(i));
+        CPSTR ci = _CP_mkstrl(id.data(), int(id.size())), cb = _CP_mkstrl(body.data(), int(body.size()));
+        ok = _CP_write(1, cb, fd, ci) >= 0;
+        _CP_str_free(ci);
+        _CP_str_free(cb);
+    }
+    if (fd >= 0) _CP_close(fd);
+    _CP_str_free(sect);
+    _CP_str_free(name);
+    return ok;
+}
+
+std::string q4_answer;
+
+int keep_row(TSingleValue* row) {
+    q4_answer.clear();
+    for (int i = 0; i < ResultsTableLineSize; i++) {
+        char* t = ConvertToString[ResultsTableLineType[i]](row[i]);
+        q4_answer += (i ? "|" : "") + std::string(t ? t : "NULL");
+        free(t);
+    }
+    return 1;
+}
+
+bool q4_query(double* t) {
+    double t0 = now();
+    errorc = 0;
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    bool ok = inst && ParseMain(kQuery, ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
+    if (ok) {
+        Output = keep_row;
+        RunTimeActive = 1;
+        if (setjmp(ErrorRecoveryPoint)) {
+            ok = false;
+        } else {
+            ok = TreeRuntime(inst->StatementInstance[0]->MainExecNode) != nullptr;
+        }
+        RunTimeActive = 0;
+        Output = nullptr;
+    }
+    if (!ok) std::printf("%s: message %d (%s)\n", kQuery, errorc, argerr ? argerr : "");
+    for (int k = 0; inst && k < inst->NumberOfStatementInstance; k++) StatementTreeDestructor(inst->StatementInstance[k]);
+    FreeParserInstance(inst);
+    *t = now() - t0;
+    return ok;
+}
+
+sqlite3* sqlite_big(int rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return nullptr;
+    sqlite3_exec(db, "create table big (id integer primary key, k integer, v integer); begin", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "insert into big values (?, ?, ?)", -1, &s, nullptr);
+    for (int i = 1; i <= rows; i++) {
+        sqlite3_bind_int(s, 1, i);
+        sqlite3_bind_int(s, 2, big_k(i));
+        sqlite3_bind_int(s, 3, big_v(i));
+        sqlite3_step(s);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    return db;
+}
+
+bool sql_query(sqlite3* db, double* t, std::string* answer) {
+    double t0 = now();
+    sqlite3_stmt* s = nullptr;
+    bool ok = sqlite3_prepare_v2(db, kQuery, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    if (ok) *answer = std::to_string(sqlite3_column_int64(s, 0)) + "|" + std::to_string(sqlite3_column_int64(s, 1));
+    sqlite3_finalize(s);
+    *t = now() - t0;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +269,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     Types_Init();
+    const int big_rows = kBigRows / divisor;
+    sqlite3* big = sqlite_big(big_rows);
+    if (!big || !q4_big_table(big_rows)) {
+        std::printf("the big table could not be written (%d)\nratio=0\n", _CP_errno);
+        return 1;
+    }
+    double q_run = 0, s_run = 0;
+    std::string theirs;
+    bool run_ok = true;
+    for (int round = 0; round < 3 && run_ok; round++) {
+        double q = 0, s = 0;
+        run_ok = q4_query(&q) && sql_query(big, &s, &theirs);
+        if (round == 0 || q < q_run) q_run = q;
+        if (round == 0 || s < s_run) s_run = s;
+    }
+    sqlite3_close(big);
+    if (run_ok && q4_answer != theirs) {
+        std::printf("the answers differ: q4 %s, sqlite %s\n", q4_answer.c_str(), theirs.c_str());
+        run_ok = false;
+    }
     // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of
     // each counts, against the noise of a shared machine.
     double ours = 0, theirs = 0;
@@ -186,7 +306,21 @@ int main(int argc, char** argv) {
         std::printf("a statement failed\nratio=0\n");
         return 1;
     }
+    if (!run_ok || q_run <= 0 || s_run <= 0) {
+        std::printf("the query failed\nratio=0\n");
+        return 1;
+    }
+    const double exec_ratio = q_run / s_run;
+    char exec_line[256];
+    std::snprintf(exec_line, sizeof exec_line, "%d rows, %s: q4 %.3f s, sqlite %.4f s\nexecutor ratio=%.3f\n",
+                  big_rows, kQuery, q_run, s_run, exec_ratio);
     std::printf("%d statements: q4 %.3f s (%.1f us each), sqlite %.3f s (%.1f us each)\n", n, ours,
                 ours * 1e6 / n, theirs, theirs * 1e6 / n);
+    if (theirs > 0 && exec_ratio > ours / theirs) {
+        std::printf("translation ratio=%.3f\n%d rows, %s: q4 %.3f s, sqlite %.4f s\n", ours / theirs, big_rows,
+                    kQuery, q_run, s_run);
+        return q4bench::print_ratio(q_run, s_run);
+    }
+    std::printf("%s", exec_line);
     return q4bench::print_ratio(ours, theirs);
 }

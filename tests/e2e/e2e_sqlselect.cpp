@@ -1,0 +1,288 @@
+// SELECTs run by the SQL engine's executor inside a booted machine (q4sqlselect): filters, grouping,
+// joins, subqueries, UNION and rows from multivalued attributes over the machine's files, and 200
+// generated SELECTs over generated single-valued tables compared with SQLite on the same data, as
+// multisets of rows (numbers compared as numbers).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/machine/machine_suite.h"
+
+namespace {
+
+// An attribute-definition item: '^' is an attribute mark for the driver.
+std::string attr(int number, const std::string& conv = "", const std::string& cd = "") {
+    return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
+}
+
+class SqlSelect : public q4test::machine_suite<SqlSelect> {
+protected:
+    static void SetUpTestSuite() {
+        boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "T1=100:64", "--file", "T2=100:64"});
+    }
+    // Runs the driver over the commands; the answers, one string each (without the "." lines).
+    std::vector<std::string> answers(const std::vector<std::string>& commands) {
+        const std::string script = m->dir + "select" + std::to_string(++scripts);
+        {
+            std::ofstream s(script);
+            for (auto& c : commands) s << c << "\n";
+        }
+        std::string out;
+        int rc = m->run({Q4_SQLSELECT, "--machine", m->machine, "--user", m->user, "--password-file",
+                         m->dir + "password", "--account", m->account, "--script", script},
+                        &out);
+        EXPECT_EQ(0, rc) << out.substr(0, 2000);
+        std::vector<std::string> r;
+        std::string cur;
+        size_t start = 0;
+        while (start < out.size()) {
+            size_t e = out.find('\n', start);
+            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+            start = e == std::string::npos ? out.size() : e + 1;
+            if (l == ".") {
+                r.push_back(cur);
+                cur.clear();
+            } else {
+                cur += l + "\n";
+            }
+        }
+        EXPECT_EQ(commands.size(), r.size()) << out.substr(0, 2000);
+        r.resize(commands.size());
+        return r;
+    }
+    static inline int scripts = 0;
+};
+
+// The rows of an answer, sorted, without its closing "rows N" line.
+std::vector<std::string> rows_of(const std::string& answer) {
+    std::vector<std::string> r;
+    size_t start = 0;
+    while (start < answer.size()) {
+        size_t e = answer.find('\n', start);
+        std::string l = answer.substr(start, e - start);
+        start = e + 1;
+        if (l.rfind("rows ", 0) != 0) r.push_back(l);
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SqlSelect, QueriesOverTheMachinesFiles) {
+    std::vector<std::string> setup = {
+        "dict EMP ID " + attr(0),  "dict EMP NAME " + attr(1), "dict EMP DEPT " + attr(2),
+        "dict EMP SAL " + attr(3, "MR0"), "dict EMP PHONES " + attr(4, "", "C"),
+        "item EMP 1 ANN^D1^1000^111]112", "item EMP 2 BOB^D2^2000", "item EMP 3 CID^D1^^333",
+        "item EMP 4 DAN^D3^1500",
+        "dict DEPT ID " + attr(0), "dict DEPT NAME " + attr(1), "dict DEPT CITY " + attr(2),
+        "item DEPT D1 SALES^PARIS", "item DEPT D2 LAB^ROME",
+    };
+    std::vector<std::string> queries = {
+        "select select name from emp where dept = 'D1'",
+        "select select count(*), sum(sal), avg(sal), min(sal), max(sal) from emp",
+        "select select count(*), max(sal) from emp where dept = 'none'",
+        "select select dept, count(*) from emp group by dept having count(*) > 1",
+        "select select e.name, d.city from emp e, dept d where e.dept = d.id",
+        "select select name from dept where exists (select * from emp where emp.dept = dept.id)",
+        "select select name from emp where sal = (select sal from emp where id = 'none')",
+        "select select name, phones from emp",
+        "select select dept from emp union select id from dept",
+        "select select name from emp where name like 'c%' or sal > 1800",
+        "select select nosuch from emp",
+    };
+    std::vector<std::string> all = setup;
+    all.insert(all.end(), queries.begin(), queries.end());
+    auto a = answers(all);
+    for (size_t i = 0; i < setup.size(); i++) EXPECT_EQ("ok\n", a[i]) << setup[i];
+    size_t q = setup.size();
+    EXPECT_EQ(rows_of(a[q + 0]), (Lines{"ANN", "CID"}));
+    EXPECT_EQ(rows_of(a[q + 1]), (Lines{"4|4500|1500|1000|2000"}));
+    EXPECT_EQ(rows_of(a[q + 2]), (Lines{"0|NULL"}));
+    EXPECT_EQ(rows_of(a[q + 3]), (Lines{"D1|2"}));
+    EXPECT_EQ(rows_of(a[q + 4]), (Lines{"ANN|PARIS", "BOB|ROME", "CID|PARIS"}));
+    EXPECT_EQ(rows_of(a[q + 5]), (Lines{"LAB", "SALES"}));
+    EXPECT_EQ(rows_of(a[q + 6]), Lines{});
+    EXPECT_EQ(rows_of(a[q + 7]), (Lines{"ANN|111", "ANN|112", "CID|333"}));
+    EXPECT_EQ(rows_of(a[q + 8]), (Lines{"D1", "D2", "D3"}));
+    EXPECT_EQ(rows_of(a[q + 9]), (Lines{"BOB", "CID"}));
+    EXPECT_EQ(a[q + 10].substr(0, 8), "error 1 ") << a[q + 10];
+}
+
+// ---- the differential test ----
+
+struct Row {
+    int id;
+    bool a_null;
+    int a;
+    std::string b;  // empty: null
+    int c;
+};
+
+std::vector<Row> generate(std::mt19937& g, int n) {
+    const char* words[] = {"ab", "cd", "ef", "abx", "zz"};
+    std::vector<Row> rows;
+    for (int i = 1; i <= n; i++) {
+        Row r;
+        r.id = i;
+        r.a_null = g() % 8 == 0;
+        r.a = int(g() % 41) - 20;
+        r.b = g() % 7 == 0 ? "" : words[g() % 5];
+        r.c = int(g() % 6);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// A condition over a table's columns (qualified by q, "" for none).
+std::string condition(std::mt19937& g, const std::string& q, int depth = 0) {
+    auto num = [&](int lo, int hi) { return std::to_string(lo + int(g() % unsigned(hi - lo + 1))); };
+    const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const char* words[] = {"'ab'", "'cd'", "'ef'", "'abx'", "'qq'"};
+    switch (g() % (depth < 2 ? 10 : 7)) {
+    case 0: return q + "a " + ops[g() % 6] + " " + num(-20, 20);
+    case 1: return q + "c " + ops[g() % 6] + " " + num(0, 5);
+    case 2: return q + "b " + ops[g() % 2] + " " + words[g() % 5];
+    case 3: return q + "a between " + num(-20, 0) + " and " + num(0, 20);
+    case 4: return q + (g() % 2 ? "a is null" : "b is not null");
+    case 5: return q + "c in (" + num(0, 2) + ", " + num(3, 5) + ")";
+    case 6: return q + "b like '" + (g() % 2 ? "a%" : "%x") + "'";
+    case 7: return "(" + condition(g, q, depth + 1) + " or " + condition(g, q, depth + 1) + ")";
+    case 8: return condition(g, q, depth + 1) + " and " + condition(g, q, depth + 1);
+    default: return "not (" + condition(g, q, depth + 1) + ")";
+    }
+}
+
+std::string statement(std::mt19937& g) {
+    switch (g() % 10) {
+    case 0: return "select id, a, b, c from t1 where " + condition(g, "");
+    case 1: return "select count(*), sum(a), min(a), max(c), count(b) from t1 where " + condition(g, "");
+    case 2: return "select c, count(*), sum(a), max(a) from t1 where " + condition(g, "") + " group by c";
+    case 3: return "select distinct b from t1 where " + condition(g, "");
+    case 4:
+        return "select t1.id, t2.id, t2.b from t1, t2 where t1.c = t2.c and " + condition(g, "t1.") + " and " +
+               condition(g, "t2.");
+    case 5: return "select id from t1 where c in (select c from t2 where " + condition(g, "") + ")";
+    case 6: return "select id, b from t1 where exists (select * from t2 where t2.a = t1.a and " + condition(g, "t2.") + ")";
+    case 7: return "select a, c from t1 where " + condition(g, "") + " union select a, c from t2 where " + condition(g, "");
+    case 8: return "select id, a * 2 + c, a - c from t1 where " + condition(g, "") + " order by id";
+    default: return "select c, count(*) from t2 where " + condition(g, "") + " group by c having count(*) > 1";
+    }
+}
+
+std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql, std::string* err) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        *err = sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(s); i++) {
+            const unsigned char* t = sqlite3_column_text(s, i);
+            line += (i ? "|" : "") + (t ? std::string((const char*)t) : std::string("NULL"));
+        }
+        rows.push_back(line);
+    }
+    sqlite3_finalize(s);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Cells compare as numbers where both are numbers, else as texts.
+bool same_cells(const std::string& x, const std::string& y) {
+    char *ex, *ey;
+    double a = strtod(x.c_str(), &ex), b = strtod(y.c_str(), &ey);
+    if (!x.empty() && !y.empty() && !*ex && !*ey) return std::fabs(a - b) < 1e-6 * (1 + std::fabs(a));
+    return x == y;
+}
+
+std::vector<std::string> cells(const std::string& l) {
+    std::vector<std::string> c;
+    size_t s = 0;
+    for (;;) {
+        size_t p = l.find('|', s);
+        c.push_back(l.substr(s, p - s));
+        if (p == std::string::npos) return c;
+        s = p + 1;
+    }
+}
+
+// Both sorted; numbers are sorted as their texts, so rows are paired after a numeric normalisation.
+std::string normal(const std::string& l) {
+    std::string out;
+    for (const std::string& c : cells(l)) {
+        char* e;
+        double d = strtod(c.c_str(), &e);
+        char buf[64];
+        if (!c.empty() && !*e) snprintf(buf, sizeof buf, "%.6f", d);
+        out += (out.empty() ? "" : "|") + (!c.empty() && !*e ? std::string(buf) : c);
+    }
+    return out;
+}
+
+bool same_rows(std::vector<std::string> x, std::vector<std::string> y) {
+    if (x.size() != y.size()) return false;
+    for (auto& l : x) l = normal(l);
+    for (auto& l : y) l = normal(l);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+}
+
+TEST_F(SqlSelect, GeneratedSelectsAnswerAsSqliteDoes) {
+    std::mt19937 g(19);
+    std::vector<Row> t1 = generate(g, 40), t2 = generate(g, 25);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "create table t1 (id integer, a integer, b text, c integer);"
+                                      "create table t2 (id integer, a integer, b text, c integer);",
+                                      nullptr, nullptr, nullptr));
+    std::vector<std::string> commands;
+    for (const char* t : {"T1", "T2"}) {
+        std::string f = t;
+        commands.push_back("dict " + f + " ID " + attr(0, "MR0"));
+        commands.push_back("dict " + f + " A " + attr(1, "MR0"));
+        commands.push_back("dict " + f + " B " + attr(2));
+        commands.push_back("dict " + f + " C " + attr(3, "MR0"));
+        for (const Row& r : f == "T1" ? t1 : t2) {
+            commands.push_back("item " + f + " " + std::to_string(r.id) + " " + (r.a_null ? "" : std::to_string(r.a)) +
+                               "^" + r.b + "^" + std::to_string(r.c));
+            std::string ins = "insert into " + f + " values (" + std::to_string(r.id) + ", " +
+                              (r.a_null ? "null" : std::to_string(r.a)) + ", " +
+                              (r.b.empty() ? "null" : "'" + r.b + "'") + ", " + std::to_string(r.c) + ")";
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, ins.c_str(), nullptr, nullptr, nullptr)) << ins;
+        }
+    }
+    size_t loaded = commands.size();
+    std::vector<std::string> statements;
+    for (int i = 0; i < 200; i++) statements.push_back(statement(g));
+    for (auto& s : statements) commands.push_back("select " + s);
+    auto a = answers(commands);
+    for (size_t i = 0; i < loaded; i++) ASSERT_EQ("ok\n", a[i]) << commands[i];
+    int compared = 0;
+    for (size_t i = 0; i < statements.size(); i++) {
+        const std::string& ours = a[loaded + i];
+        std::string err;
+        std::vector<std::string> theirs = sqlite_rows(db, statements[i], &err);
+        ASSERT_TRUE(err.empty()) << statements[i] << ": " << err;
+        ASSERT_EQ(std::string::npos, ours.find("error ")) << statements[i] << "\n" << ours;
+        std::vector<std::string> mine = rows_of(ours);
+        EXPECT_TRUE(same_rows(mine, theirs)) << statements[i] << "\nours:\n" << ours << "sqlite: " << theirs.size()
+                                             << " rows" << (theirs.empty() ? "" : ", first " + theirs[0]);
+        compared++;
+    }
+    EXPECT_EQ(200, compared);
+    sqlite3_close(db);
+}
+
+}  // namespace
