@@ -276,17 +276,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     double q_run = 0, s_run = 0;
-    std::string theirs;
+    std::string their_answer;
     bool run_ok = true;
     for (int round = 0; round < 3 && run_ok; round++) {
         double q = 0, s = 0;
-        run_ok = q4_query(&q) && sql_query(big, &s, &theirs);
+        run_ok = q4_query(&q) && sql_query(big, &s, &their_answer);
         if (round == 0 || q < q_run) q_run = q;
         if (round == 0 || s < s_run) s_run = s;
     }
     sqlite3_close(big);
-    if (run_ok && q4_answer != theirs) {
-        std::printf("the answers differ: q4 %s, sqlite %s\n", q4_answer.c_str(), theirs.c_str());
+    if (run_ok && q4_answer != their_answer) {
+        std::printf("the answers differ: q4 %s, sqlite %s\n", q4_answer.c_str(), their_answer.c_str());
         run_ok = false;
     }
     // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of

@@ -39,10 +39,11 @@ uint32_t write_code(int kind) {
 }
 uint32_t writev_code(int kind) { return kind == 2 ? fio::WRITEVU_ONERR : fio::WRITEV_ONERR; }
 
-// The end of a read: the item's NUL and flags in every case, the found flag, the result mapping.
+// The end of a read: the item's NUL and flags in every case, the found flag, the result mapping. A
+// read into a variable that held no string yet and found no item leaves it without one.
 int read_done(int r, CPSTR* out, int* found) {
     if (found) *found = r == fres::LOCKED ? 0 : 1;
-    cp_terminate(*out);
+    if (*out) cp_terminate(*out);
     return cp_result(r);
 }
 
