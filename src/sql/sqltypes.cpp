@@ -112,13 +112,27 @@ TMultiType* NewMultiType(const char* text, int length) {
     return m;
 }
 
+// Reads a number from an item's text as sscanf's "%lf" does (leading blanks, then the longest number;
+// 0 when there is none). Short texts are read from a stack copy.
+static int text_number(const char* text, int length, double* d) {
+    char small[64];
+    char* copy = length < (int)sizeof small ? small : BlockToString(text, (size_t)length);
+    if (!copy) return 0;
+    if (copy == small) {
+        memcpy(small, text, (size_t)length);
+        small[length] = 0;
+    }
+    char* end;
+    *d = strtod(copy, &end);
+    int ok = end != copy;
+    if (copy != small) free(copy);
+    return ok;
+}
+
 static TSingleValue ConvertTESKTo_ARITH(const char* text, int length, int Nullable, unsigned Scale) {
     if (length == 0) return cell_double(Nullable ? SqlNull_Value : 0.0);
-    char* copy = BlockToString(text, (size_t)length);
     double d = 0;
-    int ok = copy && sscanf(copy, "%lf", &d) == 1;
-    free(copy);
-    if (!ok) {
+    if (!text_number(text, length, &d)) {
         error(MSG_NOT_A_NUMBER);
         return cell_double(SqlNull_Value);
     }

@@ -174,6 +174,45 @@ TEST_F(Exec, CursorKeepsRows) {
     EXPECT_EQ(ResultRows, 2);
 }
 
+// A cursor that asks for rows in batches: the run stops after each batch and goes on from the next
+// item when it is run again.
+TEST_F(Exec, SuspendedSelectGoesOnWhereItStopped) {
+    std::vector<std::string> r;
+    release();
+    inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    ASSERT_EQ(0, ParseMain("SELECT NAME FROM EMP", ISQL_UNIX, inst));
+    ASSERT_EQ(0, GenerateExecutableTrees(inst, 0));
+    __SELECT_STATEMENT_node* top = (__SELECT_STATEMENT_node*)inst->StatementInstance[0]->MainExecNode;
+    __GLOBAL_SELECT_node* g = (__GLOBAL_SELECT_node*)top->SubLevelNode;
+    __SELECT_node* level = (__SELECT_node*)g->SubLevelNode;
+    ASSERT_TRUE(level->CanSuspend);
+    top->Cursor = &cursor;
+    level->DoSuspend = 1;
+    level->MaxRows = 2;
+    level->MaxReads = 100;
+    Output = nullptr;
+    std::vector<unsigned long> batches;
+    RunTimeActive = 1;
+    ASSERT_EQ(0, setjmp(ErrorRecoveryPoint));
+    void* done = nullptr;
+    for (int i = 0; i < 10 && !done; i++) {
+        done = TreeRuntime(top);
+        batches.push_back(Table_Size(cursor.Results));
+    }
+    RunTimeActive = 0;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(batches, (std::vector<unsigned long>{2, 4}));
+    sink = &r;
+    for (TListNode* n = cursor.Results->tbl.list->First; n; n = n->Next) collect_row((TSingleValue*)n->Info);
+    EXPECT_EQ(sorted(r), (Lines{"ANN", "BOB", "CID", "DAN"}));
+}
+
+TEST_F(Exec, UnionOrderedDescending) {
+    EXPECT_EQ(rows("SELECT DEPT FROM EMP UNION SELECT ID FROM DEPT ORDER BY 1 DESC"), (Lines{"D9", "D3", "D2", "D1"}));
+    EXPECT_EQ(rows("SELECT NAME FROM EMP WHERE ID < '3' UNION ALL SELECT NAME FROM DEPT ORDER BY 1 DESC"),
+              (Lines{"SALES", "LAB", "EMPTY", "BOB", "ANN"}));
+}
+
 // The same statements through indexes on EMP.DEPT, EMP.PHONES and DEPT.CITY and by full reads.
 TEST_F(Exec, IndexReadsAnswerAsFullReads) {
     const char* statements[] = {
