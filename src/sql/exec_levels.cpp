@@ -7,7 +7,7 @@
 
 #include "sql/caller.h"
 #include "sql/exec_int.h"
-#include "sql/sqldesc.h"
+#include "sql/execdml.h"
 #include "sql/sqlfile.h"
 #include "sql/sqltrans.h"
 
@@ -22,8 +22,6 @@ struct tagOrderByRecord* OrderByRecord = nullptr;
 int OrderByRecordSize = 0;
 long ResultRows = 0;
 long StreamedRows = 0;
-
-enum { MSG_CONSTRAINT = 70, MSG_UNIQUE = 48 };
 
 // ---- shared helpers ----
 
@@ -458,35 +456,6 @@ void FillWhereTable(int cell, const char* text, int len, int scale) {
 }
 
 void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTable(cell, text, len, is_id); }
-
-// The table's constraint subroutine approves its changed item: errorc 70 or 48 when it refuses.
-// A subroutine that is not there turns the table's checks off; a call that fails otherwise fails
-// the statement. A deletion is checked with an empty new body.
-static void CheckConstraints(TTeskFile* f) {
-    if (f->iNoConstraintFlag || !f->ItemId) return;
-    if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
-    if (!f->CPconstraint_subcall || CPLEN(f->CPconstraint_subcall) == 0) {
-        f->iNoConstraintFlag = 1;
-        return;
-    }
-    CPSTR id = _CP_str_copy(f->ItemId);
-    CPSTR body = f->NewBody ? _CP_str_copy(f->NewBody) : _CP_mkstr("");
-    CPSTR code = _CP_mkstr("0");
-    int r = _CP_call(&f->iSubroutineIndex, f->CPconstraint_subcall, 3, &id, &body, &code);
-    int missing = r < 0 && _CP_errno == CP_ERR_NOT_LOADED;
-    int rc = 0;
-    if (r >= 0) GetIntegerFromCPSTR(code, &rc);
-    _CP_str_free(id);
-    _CP_str_free(body);
-    _CP_str_free(code);
-    if (missing) {
-        f->iNoConstraintFlag = 1;
-        return;
-    }
-    if (r < 0) errorc = MSG_CONSTRAINT;
-    else if (rc == 1) errorc = MSG_CONSTRAINT;
-    else if (rc == 2) errorc = MSG_UNIQUE;
-}
 
 // Leaving the current item: a changed item is checked and written back; at isolation level 2 an
 // unchanged item's lock is given back.

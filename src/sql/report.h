@@ -9,6 +9,7 @@
 // the run time's input, only while a SELECT runs and only when the process has a terminal (the
 // slave's standard input is its request pipe). Texts are built in a buffer that grows as needed.
 #pragma once
+#include "sql/exec.h"
 #include <cstdint>
 
 #include "sql/sqltypes.h"
@@ -45,9 +46,8 @@ typedef struct tagSelectReport {
     int IntoDataHandle;              // the INTO file's data level, -1 when not open
 } TSelectReport;
 
-// The executor's row sink, which a SELECT's run step sets to PrintResults or InsertRow (null: rows
-// are only kept).
-extern int (*Output)(TSingleValue* row);
+// The executor's row sink (Output, exec.h) is what a SELECT's run step sets to PrintResults or
+// InsertRow (null: rows are only kept).
 extern TSelectReport* SelectReport;
 extern int SelectWorking;  // set while a SELECT runs: page prompts happen only then
 
