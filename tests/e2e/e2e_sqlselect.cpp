@@ -1,7 +1,8 @@
 // SELECTs run by the SQL engine's executor inside a booted machine (q4sqlselect): filters, grouping,
 // joins, subqueries, UNION and rows from multivalued attributes over the machine's files, and 200
 // generated SELECTs over generated single-valued tables compared with SQLite on the same data, as
-// multisets of rows (numbers compared as numbers).
+// multisets of rows (numbers compared as numbers), both as the executor gives them and as sqlshell
+// fetches them through the statement manager's cursor.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +19,8 @@
 namespace {
 
 // An attribute-definition item: '^' is an attribute mark for the driver.
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
 std::string attr(int number, const std::string& conv = "", const std::string& cd = "") {
     return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
 }
@@ -283,6 +286,32 @@ TEST_F(SqlSelect, GeneratedSelectsAnswerAsSqliteDoes) {
         compared++;
     }
     EXPECT_EQ(200, compared);
+
+    // The same statements through the statement manager, their rows fetched through the cursor.
+    const std::string text = m->dir + "generated.sql";
+    {
+        std::ofstream t(text);
+        for (auto& st : statements) t << st << ";\n";
+    }
+    std::string out;
+    ASSERT_EQ(0, m->run({"/bin/sh", "-c",
+                         "exec " + tool("sqlshell") + " --machine " + m->machine + " --user " + m->user +
+                             " --password-file " + m->dir + "password --account " + m->account + " --cursor < " + text},
+                        &out))
+        << out.substr(0, 2000);
+    std::vector<std::vector<std::string>> fetched;
+    for (size_t start = 0; start < out.size();) {
+        size_t e = out.find('\n', start);
+        std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        start = e == std::string::npos ? out.size() : e + 1;
+        if (l.rfind("columns: ", 0) == 0) fetched.emplace_back();
+        else if (l.rfind("row: ", 0) == 0 && !fetched.empty()) fetched.back().push_back(l.substr(5));
+    }
+    ASSERT_EQ(statements.size(), fetched.size()) << out.substr(0, 2000);
+    for (size_t i = 0; i < statements.size(); i++) {
+        std::string err;
+        EXPECT_TRUE(same_rows(fetched[i], sqlite_rows(db, statements[i], &err))) << "sqlshell: " << statements[i];
+    }
     sqlite3_close(db);
 }
 
