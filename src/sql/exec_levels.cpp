@@ -23,6 +23,10 @@ int OrderByRecordSize = 0;
 long ResultRows = 0;
 long StreamedRows = 0;
 
+// The run of a statement's tree that ready results belong to: a level's ResultsReady holds the run
+// that made them, so a tree run again (a prepared statement) computes its subqueries afresh.
+static int RunGeneration = 1;
+
 // ---- shared helpers ----
 
 int ValueIsNull(TType type, const TSingleValue* v) {
@@ -276,6 +280,7 @@ static void* Run__UNION_node(TNodePtr p) {
 static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
     __GLOBAL_SELECT_node* n = (__GLOBAL_SELECT_node*)p;
     SELnode = nullptr;
+    if (n->state == 0 && !ValueTablesPtrTbl) RunGeneration++;
     if (n->state == 0) {
         free(n->ValueTablesPtrTbl);
         n->ValueTablesPtrTbl = (void**)CALLOC((size_t)(n->LevelsCount > 0 ? n->LevelsCount : 1), sizeof(void*));
@@ -431,14 +436,15 @@ static void start_results(__SELECT_node* n) {
 
 static void* Run__SELECT_node(TNodePtr p) {
     __SELECT_node* n = (__SELECT_node*)p;
-    if (n->ResultsReady && n->UseReadyResults) return n->ResultsTable;
+    // a subquery that does not depend on outer rows is computed once per run of the statement
+    if (n->ResultsReady == RunGeneration && n->UseReadyResults && SELnode) return n->ResultsTable;
     n->HoldSELnode = SELnode;
     SELnode = n;
     n->ExpressExit = 0;
     if (n->state == 0) start_results(n);
     if (n->CollectValuesLine) collect_results(n);
     else Operate(n);
-    if (n->state == 0) n->ResultsReady = 1;
+    if (n->state == 0) n->ResultsReady = RunGeneration;
     SELnode = n->HoldSELnode;
     return n->state == 0 ? n->ResultsTable : nullptr;
 }

@@ -207,6 +207,24 @@ TEST_F(Exec, SuspendedSelectGoesOnWhereItStopped) {
     EXPECT_EQ(sorted(r), (Lines{"ANN", "BOB", "CID", "DAN"}));
 }
 
+// A tree run again (a prepared statement) reads the tables again, its subqueries too.
+TEST_F(Exec, TreeRunAgainComputesAfresh) {
+    std::vector<std::string> r;
+    ASSERT_EQ(0, run("SELECT NAME FROM EMP WHERE SAL = (SELECT MAX(SAL) FROM EMP)", r, true));
+    EXPECT_EQ(r, (Lines{"BOB"}));
+    sql_fake::files["EMP,data"]["5"] = "EVE" + AM + "D2" + AM + "9000";
+    TNodePtr top = inst->StatementInstance[0]->MainExecNode;
+    KillResultsTable(&cursor.Results, ResultsTableLineType, ResultsTableLineSize);
+    RunTimeActive = 1;
+    ASSERT_EQ(0, setjmp(ErrorRecoveryPoint));
+    ASSERT_TRUE(TreeRuntime(top));
+    RunTimeActive = 0;
+    r.clear();
+    sink = &r;
+    for (TListNode* n = cursor.Results->tbl.list->First; n; n = n->Next) collect_row((TSingleValue*)n->Info);
+    EXPECT_EQ(r, (Lines{"EVE"}));
+}
+
 TEST_F(Exec, UnionOrderedDescending) {
     EXPECT_EQ(rows("SELECT DEPT FROM EMP UNION SELECT ID FROM DEPT ORDER BY 1 DESC"), (Lines{"D9", "D3", "D2", "D1"}));
     EXPECT_EQ(rows("SELECT NAME FROM EMP WHERE ID < '3' UNION ALL SELECT NAME FROM DEPT ORDER BY 1 DESC"),
