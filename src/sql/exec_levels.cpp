@@ -190,6 +190,9 @@ static void* Run__SELECT_STATEMENT_node(TNodePtr p) {
     OrderByRecordSize = n->OrderByRecordSize;
     TCursor* c = n->Cursor;
     if (n->state == 0) {
+        // a run left by an error kept the levels of its time; a statement starts without them
+        SELnode = nullptr;
+        ValueTablesPtrTbl = nullptr;
         ResultRows = StreamedRows = 0;
         if (c) {
             KillResultsTable(&c->Results, n->ResultsTableLineType, n->ResultsTableLineSize);
@@ -280,7 +283,8 @@ static void* Run__UNION_node(TNodePtr p) {
 static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
     __GLOBAL_SELECT_node* n = (__GLOBAL_SELECT_node*)p;
     SELnode = nullptr;
-    if (n->state == 0 && !ValueTablesPtrTbl) RunGeneration++;
+    // a new run of the levels below: ready results of an earlier run are not used again
+    if (n->state == 0) RunGeneration++;
     if (n->state == 0) {
         free(n->ValueTablesPtrTbl);
         n->ValueTablesPtrTbl = (void**)CALLOC((size_t)(n->LevelsCount > 0 ? n->LevelsCount : 1), sizeof(void*));
