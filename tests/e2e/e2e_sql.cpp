@@ -27,6 +27,26 @@ protected:
                                          "--flags", flags, sql};
         return m->run(argv, out);
     }
+    // Runs one statement with the rows kept in the cursor and fetched (sqlshell --cursor).
+    int cursor(const std::string& sql, std::string* out) const {
+        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
+                                         "--password-file", m->dir + "password", "--account", m->account,
+                                         "--cursor", sql};
+        return m->run(argv, out);
+    }
+    // The "row: " lines of sqlshell's output.
+    static std::string rows_of(const std::string& out) {
+        std::string r;
+        size_t start = 0;
+        while (start < out.size()) {
+            size_t e = out.find('\n', start);
+            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+            if (l.compare(0, 5, "row: ") == 0) r += l + "\n";
+            if (e == std::string::npos) break;
+            start = e + 1;
+        }
+        return r;
+    }
 };
 
 TEST_F(Sql, TableDefinitionsRunThroughTheStatementManager) {
@@ -49,6 +69,51 @@ TEST_F(Sql, SyntaxErrorFailsTheRunAndLaterStatementsStillRun) {
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
     EXPECT_GE(c.open_file("later19"), 0) << "the statement after the failing one ran";
+}
+
+// The golden script through a cursor: every result fetched row by row (sqlshell --cursor).
+TEST_F(Sql, GoldenScriptThroughTheCursor) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table dept19 (id int not null primary key, dname varchar(10)); "
+                       "create table emp19 (id int not null primary key, name varchar(10), dept int, sal decimal(7,2))",
+                       &out))
+        << out;
+    ASSERT_EQ(0, shell("insert into dept19 values (1, 'SALES'); insert into dept19 values (2, 'DEV'); "
+                       "insert into dept19 values (3, 'OPS'); "
+                       "insert into emp19 values (1, 'ANN', 1, 100.50); insert into emp19 values (2, 'BOB', 2, 200); "
+                       "insert into emp19 values (3, 'CAT', 2, 300.25); insert into emp19 values (4, 'DAN', 1, 50)",
+                       &out))
+        << out;
+    struct {
+        const char* sql;
+        const char* rows;
+    } cases[] = {
+        {"select name from emp19 where sal > 100 order by name", "row: ANN\nrow: BOB\nrow: CAT\n"},
+        {"select e.name, d.dname from emp19 e, dept19 d where e.dept = d.id order by e.name",
+         "row: ANN|SALES\nrow: BOB|DEV\nrow: CAT|DEV\nrow: DAN|SALES\n"},
+        {"select dept, count(*) from emp19 group by dept having count(*) > 1 order by dept",
+         "row: 1|2\nrow: 2|2\n"},
+        {"select distinct dept from emp19 order by dept", "row: 1\nrow: 2\n"},
+        {"select name from emp19 where dept in (select id from dept19 where dname = 'DEV') order by name",
+         "row: BOB\nrow: CAT\n"},
+        {"select max(sal), min(sal), count(*) from emp19", "row: 300.25|50.00|4\n"},
+        {"select {fn ucase(name)}, {fn length(name)} from emp19 where id = 1", "row: ANN|3\n"},
+        {"select dname from dept19 where id = 1 union select dname from dept19 where id <= 2",
+         "row: DEV\nrow: SALES\n"},
+    };
+    for (auto& k : cases) {
+        ASSERT_EQ(0, cursor(k.sql, &out)) << k.sql << "\n" << out;
+        EXPECT_EQ(k.rows, rows_of(out)) << k.sql;
+    }
+    // a statement that fails part-way leaves the table as it was: the rows it wrote are taken back
+    EXPECT_EQ(1, shell("insert into dept19 select id + 2, dname from dept19", &out)) << "ids 3 repeats: " << out;
+    ASSERT_EQ(0, cursor("select id, dname from dept19 order by id", &out)) << out;
+    EXPECT_EQ("row: 1|SALES\nrow: 2|DEV\nrow: 3|OPS\n", rows_of(out));
+    ASSERT_EQ(0, shell("update emp19 set sal = 400 where id = 1", &out)) << out;
+    ASSERT_EQ(0, shell("delete from emp19 where id = 4", &out)) << out;
+    ASSERT_EQ(0, cursor("select name, sal from emp19 order by name", &out)) << out;
+    EXPECT_EQ("row: ANN|400.00\nrow: BOB|200.00\nrow: CAT|300.25\n", rows_of(out));
+    ASSERT_EQ(0, shell("drop table emp19; drop table dept19", &out)) << out;
 }
 
 // The engine learns the session's user and account through the user exit U50BB (line, user and
