@@ -12,6 +12,7 @@
 #include "interp/interp.h"
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
+#include "monitor/upcalls.h"
 #include "runtime/commands.h"
 #include "runtime/cp.h"
 #include "runtime/level.h"
@@ -119,7 +120,11 @@ int d_input(char prompt, char* buf) {
     for (;;) {
         sdata_t* line = str_alloc(50, sd::VAR);
         line->l = 0;
+        // The debugger's own line read: a hang-up seen meanwhile is not acted on by the read.
+        const uint8_t was_in = mon_in_debugger;
+        mon_in_debugger = 1;
         const int n = tesk(gate_ctx(), gate::DEBUG_READ, int64_t(prompt), &line);
+        mon_in_debugger = was_in;
         if (__break) {
             // A break while reading is served, and the line is asked for again.
             str_free(&line);
