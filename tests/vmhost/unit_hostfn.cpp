@@ -418,7 +418,9 @@ TEST(Crypt, CbcStepFinalisesAndReportsItsLength) {
         ASSERT_EQ(Decrypt(d5.data(), out.data(), back.data(), &blen), 0);
         EXPECT_EQ(blen, n);
         EXPECT_EQ(memcmp(back.data(), data.data(), size_t(n)), 0);
-        std::string d5cut = params("5", len - 1, len, key);  // neither form: refused
+        // Two bytes short is neither form (one short is whole blocks, the old form, whose padding
+        // check passes by chance about once in 256 tries): refused.
+        std::string d5cut = params("5", len - 2, len, key);
         EXPECT_EQ(Decrypt(d5cut.data(), out.data(), back.data(), &blen), -1);
         ASSERT_EQ(Encrypt(p6.data(), nullptr, out.data(), &len), 0);
     }
