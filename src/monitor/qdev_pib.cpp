@@ -15,7 +15,6 @@ using namespace q4;
 
 namespace {
 
-constexpr useconds_t kRetry = 50000;
 // A writer to a full ring looks again every millisecond for at most 1.5 s: a reader that was only
 // preempted (a loaded machine) empties the ring within a time slice, and a writer sleeping 50 ms
 // per look would lose most of that time on every turn of a stream.
@@ -127,19 +126,19 @@ int wake(const PIB* p) { return qcb_wake_pib(p); }
 int pib_openlnk(QCB* target, QCB* source, int flag) {
     const PIB* p = pib_of(target);
     if (!p || p->pid == 0) return QE_UNREACHABLE;
-    ++target->nlinks;
+    qcb_link_add(target);
     uint64_t& link = flag ? source->feed : source->out_link;
     link = reinterpret_cast<uint64_t>(target);
     if (flag && p == mon::own_pib()) return 0;
     if (wake(p) < 0) {
         link = 0;
-        --target->nlinks;
+        qcb_link_drop(target);
         return QE_UNREACHABLE;
     }
     return 0;
 }
 int pib_closelnk(QCB* target, QCB* source, int flag) {
-    if (target->nlinks) --target->nlinks;
+    qcb_link_drop(target);
     (flag ? source->feed : source->out_link) = 0;
     return 0;
 }
@@ -293,13 +292,14 @@ int pib_writestr(QCB* q, QCB* w, const uint8_t* data, int n) {
     qring* r = wr(q);
     if (!r) return n;
     if (w) w->flags |= kQWriting;
-    const bool lock = q->nlinks > 1;
     int tries = kWriteTries;
     int rc = 0;
     while (n > 0) {
-        if (lock) while (!ring_lock(r, w ? w->id : 0)) usleep(kRetry);
+        // Always locked: a writer that found itself alone and stored unlocked would race one that
+        // linked a moment later, and both would move put at once.
+        ring_lock_wait(r, w ? w->id : 0);
         const int left = qcb_putstr(q, data, n);
-        if (lock) ring_unlock(r);
+        ring_unlock(r);
         const int stored = n - left;
         data += stored;
         n = left;

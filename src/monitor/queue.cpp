@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <sched.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/queue.h"
@@ -104,9 +105,25 @@ bool ring_lock(qring* r, uint32_t writer) {
     r->writer = writer;
     return true;
 }
+void ring_lock_wait(qring* r, uint32_t writer) {
+    // A holder only copies bytes between taking and giving, so it is usually gone within a few
+    // looks; a holder that was preempted is waited for with short sleeps.
+    for (int i = 0; !ring_lock(r, writer); ++i) {
+        if (i < 64) __builtin_ia32_pause();
+        else if (i < 256) sched_yield();
+        else usleep(1000);
+    }
+}
 void ring_unlock(qring* r) {
     r->writer = 0;
     give(&r->wlock);
+}
+
+void qcb_link_add(QCB* q) { __atomic_add_fetch(&q->nlinks, uint16_t(1), __ATOMIC_ACQ_REL); }
+void qcb_link_drop(QCB* q) {
+    uint16_t n = __atomic_load_n(&q->nlinks, __ATOMIC_ACQUIRE);
+    while (n && !__atomic_compare_exchange_n(&q->nlinks, &n, uint16_t(n - 1), false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {}
 }
 
 // ---- vectors and ids ----

@@ -22,7 +22,8 @@
 //
 // Inside the monitor, queues follow these rules: no lock of the queue layer is ever waited for (a
 // busy lock answers -16 and the caller decides); a ring has one reader, which alone moves get, and
-// writers that serialise on the ring's writer lock when the queue has more than one link; processes
+// writers of a process queue that always serialise on the ring's writer lock (whether another writer
+// is linked can change between the test and the store, so the test is not made); processes
 // wake each other with one signal (qcb_wake_pib: sent straight when the host allows it, else by the
 // signaler, request 60), and a process that goes to sleep blocks that signal, tests its ring and only
 // then waits (sigsuspend), so no wake-up is lost.
@@ -110,7 +111,12 @@ void ring_empty(qring* r);
 int ring_take(qring* r);                     // next byte or -1
 int ring_take_n(qring* r, uint8_t* out, int max);   // up to max bytes at once; how many
 bool ring_lock(qring* r, uint32_t writer);   // writer lock (exchange); false when busy
+void ring_lock_wait(qring* r, uint32_t writer);   // takes the lock; spins, then sleeps between looks
 void ring_unlock(qring* r);
+// The count of links that point at a queue: linked and unlinked by several processes at once, so
+// changed atomically; the drop never goes below zero.
+void qcb_link_add(QCB* q);
+void qcb_link_drop(QCB* q);
 
 // Waiting for a wake-up without losing it (queue_wait.cpp): the alarm of a time-out and the wait
 // itself. qwait_block() blocks the wake-up signals and returns the previous mask through old;

@@ -193,10 +193,10 @@ int sio_openlnk(QCB* t, QCB* s, int flag) {
                 if (t->path[0]) tty_stty(t, 4, 0);
             }
         }
-        ++t->nlinks;
+        qcb_link_add(t);
         s->feed = ad(t);
     } else {
-        ++t->nlinks;
+        qcb_link_add(t);
         s->out_link = ad(t);
     }
     if (s != p && pib_of(p) != mon::own_pib()) qcb_wake_pib(pib_of(p));
@@ -204,7 +204,7 @@ int sio_openlnk(QCB* t, QCB* s, int flag) {
 }
 
 int sio_closelnk(QCB* t, QCB* s, int flag) {
-    if (t->nlinks) --t->nlinks;
+    qcb_link_drop(t);
     if (flag) {
         s->feed = 0;
         qcb_mkill(t);
@@ -274,18 +274,18 @@ int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
         return rc == QE_HANGUP ? 0 : rc < 0 ? n : 0;
     }
     qring* r = wr(t);
-    const bool lock = t->nlinks > 1;
-    // Another process waits for the partner to drain the ring for at most 30 x 50 ms, as a writer
+    // Every store is locked: whether another writer is linked can change between a test of the
+    // link count and the store. Another process waits for the partner to drain the ring for at most 30 x 50 ms, as a writer
     // to a full process queue does, and then reports what it could not store.
     int tries = kWriteTries;
     while (n > 0) {
-        if (lock) while (!ring_lock(r, w->id)) usleep(kRetry);
+        ring_lock_wait(r, w->id);
         const int left = qcb_putstr(t, d, n);
         d += n - left;
         n = left;
-        if (t->flags & kQHungUp) { if (lock) ring_unlock(r); n = 0; break; }
+        if (t->flags & kQHungUp) { ring_unlock(r); n = 0; break; }
         if (!partner) {
-            if (lock) ring_unlock(r);
+            ring_unlock(r);
             if (qcb_mkill(t) < 0) { n = 0; break; }
             if (n > 0 && ring_count(r) > 0) {
                 if (--tries < 0) break;
@@ -302,7 +302,7 @@ int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
             if (o >= kRingEnd) o -= kRingData;
             __atomic_store_n(&r->get, uint16_t(o), __ATOMIC_RELEASE);
         }
-        if (lock) ring_unlock(r);
+        ring_unlock(r);
         if (t->flags & kQHungUp || w->dev.p.fd_out < 0) { n = 0; break; }
     }
     w->flags &= uint8_t(~kQWriting);
