@@ -65,6 +65,9 @@ extern "C" {
 // The product's start-up (src/api/bin/start.cpp): fills the lower libraries' hook tables with the
 // run time's and the image's entries. Called first by every program that logs on.
 void q4_product_start(void);
+// Hands the start-up main's argument area (argv and the environment strings after it); called
+// first in main, before anything reads the environment.
+void q4_product_args(int argc, char** argv);
 
 // Process state (one slave serves one client).
 extern int pipe_fd[2];              // [0] request pipe (read), [1] reply pipe (write)

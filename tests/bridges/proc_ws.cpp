@@ -2,11 +2,14 @@
 // manager's process body is a small stand-in database process that answers ACQUIRE, writes on its
 // terminal and exchanges U messages; the web-services driver and DoUcmd are also checked without a
 // manager, and the process side's wait ends cleanly when its pipe closes or a reply is too long.
+// A manager started as a fresh program shows its names, and its client's, where ps reads them.
 #include "bridges_fixture.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -26,6 +29,17 @@ int fake_body(Q4Client* c) {
         return 0;
     }
     wsAcquireReply(5);
+    if (c->value == 4) {
+        // Reports itself for the test of the names it shows, then waits to be ended.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        const char* probe = getenv("Q4WS_PROBE");
+        char line[128];
+        int k = std::snprintf(line, sizeof line, "pid:%d env:%s\n", getpid(), probe ? probe : "(none)");
+        (void)!write(1, line, k);
+        pause();
+        return 0;
+    }
     (void)!write(1, "hello", 5);
     unsigned char buf[64] = {};
     int32_t n = DoUcmd(7, wsop::READ, 11, 0, 0, buf, sizeof buf);
@@ -250,6 +264,122 @@ TEST(WsProcess, RepliesAndBrokenPipes) {
     close(to_proc[0]);
     close(from_proc[0]);
     close(from_proc[1]);
+}
+
+// The names a manager and its client show where ps reads them. The manager is started as a front
+// end would start it: a fresh program (this one, running only WsArgs.ManagerProgram) with the
+// socket on descriptor 3, and arguments and an environment the test chose, so the size of the
+// argument area is known.
+struct ArgsCase {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* cf;              // "*N": a configuration name of N letters
+    enum { APART, JOINED, CUT } shown;
+    Bytes manager, client;       // the names as shown (APART: NUL-separated; else one string)
+};
+
+constexpr int WS_ARGS_SOCK = 3;
+
+// The program WsArgs.NamesShowWherePsReadsThem starts: it records its argument area as the
+// product's main does and runs the manager.
+TEST(WsArgs, ManagerProgram) {
+    const char* sock = getenv("Q4WS_TEST_SOCK");
+    if (!sock) GTEST_SKIP() << "started only by WsArgs.NamesShowWherePsReadsThem";
+    int argc = std::atoi(getenv("Q4WS_TEST_ARGC"));
+    std::string cf = getenv("Q4WS_TEST_CF");
+    if (cf[0] == '*') cf = std::string(std::atoi(cf.c_str() + 1), 'c');
+    // The argv strings, found from the first: the program's main took them.
+    std::vector<char*> argv;
+    for (char* p = program_invocation_name; static_cast<int>(argv.size()) < argc; p += std::strlen(p) + 1)
+        argv.push_back(p);
+    argv.push_back(nullptr);
+    wsArgsRecord(argc, argv.data());
+    ws_client_body = fake_body;
+    wsClientManager(cf.c_str(), std::atoi(sock));
+    _exit(0);
+}
+
+TEST(WsArgs, NamesShowWherePsReadsThem) {
+    const std::string long_cf(255, 'c');
+    const ArgsCase cases[] = {
+        {"names fit in argv", {"q4t", std::string(40, 'p')}, "tesk0", ArgsCase::APART,
+         Bytes("q4WSManager\0tesk0\0", 18), Bytes("q4WS\0tesk0\0" "5\0", 13)},
+        {"names run on into the environment", {"q4t"}, "tesk0", ArgsCase::JOINED, "q4WSManager tesk0", "q4WS tesk0 5"},
+        {"a long configuration name", {"q4t"}, "*255", ArgsCase::CUT, "q4WSManager " + long_cf, "q4WS " + long_cf + " 5"},
+    };
+    for (const ArgsCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> env = {"GTEST_FILTER=WsArgs.ManagerProgram",
+                                        "Q4WS_TEST_SOCK=" + std::to_string(WS_ARGS_SOCK),
+                                        "Q4WS_TEST_ARGC=" + std::to_string(k.argv.size()),
+                                        std::string("Q4WS_TEST_CF=") + k.cf, "Q4WS_PROBE=kept"};
+        size_t args = 0, area = 0;
+        for (const std::string& a : k.argv) args += a.size() + 1;
+        area = args;
+        for (const std::string& e : env) area += e.size() + 1;
+        std::vector<char*> av, ev;
+        for (const std::string& a : k.argv) av.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        pid_t manager = fork();
+        if (manager == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(sv[0]);
+            dup2(sv[1], WS_ARGS_SOCK);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execve("/proc/self/exe", av.data(), ev.data());
+            _exit(127);
+        }
+        close(sv[1]);
+        FrontEnd fe{sv[0]};
+        CmndHeader g{htons(wsc::GREETING), 0, 0, 0};
+        ASSERT_EQ(send(fe.fd, &g, sizeof g, 0), 8);
+        ASSERT_TRUE(fe.recv_all(&g, sizeof g));
+        Bytes manager_shows = slurp("/proc/" + std::to_string(manager) + "/cmdline");
+
+        ASSERT_TRUE(fe.send_msg(wsc::ACQUIRE, 0xFFFF, 1, words({0, 0, 4})));
+        DataHeader h;
+        Bytes body;
+        ASSERT_TRUE(fe.next(&h, &body));
+        EXPECT_EQ(h.h.client, 5);
+        Bytes term = fe.terminal_until("\n");
+        int client = 0;
+        char probe[32] = {};
+        ASSERT_EQ(std::sscanf(term.c_str(), "pid:%d env:%31[^\r\n]", &client, probe), 2) << term;
+        Bytes client_shows = slurp("/proc/" + std::to_string(client) + "/cmdline");
+        // The environment moved out of the area's way: it still reads as it was set.
+        EXPECT_STREQ(probe, "kept");
+
+        for (auto [shows, want] : {std::pair{manager_shows, k.manager}, std::pair{client_shows, k.client}}) {
+            switch (k.shown) {
+            case ArgsCase::APART:   // the argv strings, the names in front and NULs after them
+                EXPECT_EQ(shows, want + Bytes(args - want.size(), '\0'));
+                break;
+            case ArgsCase::JOINED:
+                ASSERT_LT(want.size() + 1, area);
+                EXPECT_EQ(shows, want + '\0');
+                break;
+            case ArgsCase::CUT:   // cut where the area ends, its last byte kept NUL
+                ASSERT_GT(want.size(), area - 1);
+                EXPECT_EQ(shows, want.substr(0, area - 1) + '\0');
+                break;
+            }
+        }
+        close(sv[0]);   // the front end goes: the manager ends its client and itself
+        int st = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 500 && (done = waitpid(manager, &st, WNOHANG)) == 0; i++) usleep(10000);
+        if (done == 0) {
+            kill(manager, SIGKILL);
+            waitpid(manager, &st, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "api/api.h"
 
 int main(int argc, char** argv) {
+    q4_product_args(argc, argv);
     q4_product_start();
     return q4api_slave_main(argc, argv);
 }

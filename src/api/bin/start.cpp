@@ -7,11 +7,13 @@
 // call reaches the host's tables, and through them the bridges' tables (outside-file drivers,
 // Python, the VQXS client), which the host reaches only through its upcall record. The SQL entry of
 // the run time reaches the SQL engine's statement manager, whose report pages wait for a key only
-// on a terminal.
+// on a terminal. Before any of that, main hands over its argument area (q4_product_args), so that a
+// web-services manager or client process can show its names where ps reads them.
 #include "api/api.h"
 #include "bridges/drivers/drivers.h"
 #include "bridges/python/pybridge.h"
 #include "bridges/vqxs/vqxs.h"
+#include "bridges/ws/ws.h"
 #include "debug/bdb.h"
 #include "debug/sdb.h"
 #include "image/routines.h"
@@ -29,6 +31,10 @@ namespace {
 // BASIC's host-function call reaches the host's tables.
 int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call(px_tbl, number, args, err); }
 }  // namespace
+
+// The argv strings and the environment strings after them move to the heap here, first in main,
+// before anything keeps a pointer into them; the bridges may then rewrite the area.
+extern "C" void q4_product_args(int argc, char** argv) { wsArgsRecord(argc, argv); }
 
 extern "C" void q4_product_start(void) {
     rt_host_slots_fill();

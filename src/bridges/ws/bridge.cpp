@@ -1,6 +1,7 @@
 // The web-services bridge, database-process side: the U message exchange of DoUcmd (the virtual
 // code's host function) and YX_DoUcmd (the web-services file driver), the wait for a reply, the
-// answer to the manager's ACQUIRE, and the start of a process the manager forked.
+// answer to the manager's ACQUIRE (after which the process shows itself as "q4WS" with its
+// configuration and PIB number), and the start of a process the manager forked.
 //
 // A reply is read into a buffer that never grows beyond WS_MSG_MAX; a message that claims more, a
 // pipe at end of file or a failing read ends the wait with a failure (-1), never a hang or an
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "bridges/ws/ws.h"
@@ -189,6 +191,11 @@ int wsAcquireReply(int pib) {
     c->client = pib;
     // The process's own PIB entry records the client; the host writes no entry but this process's.
     vm_pib_ws_mark(pib, c->kind == WS_KIND_VALUE_A || c->kind == WS_KIND_VALUE_B, c->value);
+    // From here on the process shows itself as the front end's client on its PIB.
+    char pib_text[12];
+    std::snprintf(pib_text, sizeof pib_text, "%d", pib);
+    const char* names[] = {"q4WS", g_cfname, pib_text, "-1"};
+    wsArgsShow(names, ws_logging ? 4 : 3);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The web-services client manager: after the front end's greeting, one loop serves the front-end
 // socket and, per client, a pseudo-terminal and two message pipes to the database process started
 // for it. ACQUIRE starts a process, RELEASE ends one, terminal output and U messages are relayed
-// both ways, and a process that ends is reported.
+// both ways, and a process that ends is reported. The manager shows itself as "q4WSManager" and
+// its configuration.
 //
 // The loop acts only on clients it started: a front end names a client by its number, and a signal
 // goes only to that client's own process. No buffer grows without bound: a message longer than
@@ -426,6 +427,8 @@ extern "C" void wsClientManager(const char* cfname, int sock) {
     char log[64];
     std::snprintf(log, sizeof log, "q4WSManager%d.log", getpid());
     wsLogOpen(log);
+    const char* names[] = {"q4WSManager", g_cfname, "-l"};
+    wsArgsShow(names, ws_logging ? 3 : 2);
     Manager* m = static_cast<Manager*>(std::calloc(1, sizeof(Manager)));
     if (!m || BufferAllocate(&m->rx, WS_MSG_MAX) != 0 || BufferAllocate(&m->tx, WS_MSG_MAX) != 0) {
         if (m) {

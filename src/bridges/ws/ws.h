@@ -6,6 +6,8 @@
 // the manager and a process the DataHeader is in host order and the UMessage words in network
 // order. No buffer grows beyond WS_MSG_MAX: a message that claims more is refused and the link that
 // sent it is closed. Logs live in a private folder (mode 0700) and are never opened through a link.
+// The manager and the processes it starts show their names in the argument area that the
+// product's start-up recorded (wsArgsRecord), never writing past it.
 #pragma once
 #include <sys/types.h>
 #include <cstdint>
@@ -83,6 +85,15 @@ struct Q4Client {
     int32_t acquire_size;
 };
 
+// The process's argument area (what ps shows): its start, the bytes of the argv strings, and the
+// bytes of the whole area, the environment strings that followed argv included. Empty until
+// wsArgsRecord ran.
+struct WsArgArea {
+    char* start;
+    int32_t args;
+    int32_t length;
+};
+
 extern "C" {
 
 Buffer* BufferNew(int32_t size);
@@ -120,6 +131,12 @@ extern int (*ws_client_body)(Q4Client* c);
 
 // The manager.
 void wsClientManager(const char* cfname, int sock);
+
+// The argument area: recorded once by the start-up, first in main (it moves the strings in it to
+// the heap and points argv and environ at the copies); then rewritten to show the names given.
+extern WsArgArea g_wsArgs;
+void wsArgsRecord(int argc, char** argv);
+void wsArgsShow(const char* const* names, int n);
 
 // Log (only while ws_logging is on; nothing in the program switches it on).
 extern int ws_logging;
