@@ -530,20 +530,11 @@ void cmd_window() {
     s->win_len = b;
 }
 
+// "edit" would hand the source item to the machine's item editor; the machine has no verb that
+// edits an item, so the command says so and changes nothing (no input is stacked, no command runs).
 void cmd_edit() {
-    state_t* s = st();
-    info_t* in = s->view;
-    if (!in) return err_mod_inactive();
-    // The names go into the command quoted, so that a name cannot add words to it.
-    char stack[64], cmd[200];
-    std::snprintf(stack, sizeof stack, "z\"%lld\"m", static_cast<long long>(s->line_descr.i));
-    char file[64];
-    std::snprintf(file, sizeof file, "%s", in->name1);
-    if (char* sp = std::strchr(file, ' ')) *sp = 0;
-    if (std::strchr(file, '"') || std::strchr(in->name2, '"')) return err_bad_dcmd();
-    std::snprintf(cmd, sizeof cmd, "u \"%s\" \"%s\"", file, in->name2);
-    _P_stk_data(_cs_(stack));
-    _P_execute(_cs_(cmd), nullptr, nullptr, 0);
+    if (!st()->view) return err_mod_inactive();
+    d_print_n(" no item editor on this machine");
 }
 
 void cmd_tcl(const char* text) {

@@ -134,6 +134,8 @@ int ddlex();
 int peek_char();
 
 // Module records.
+// The name a program's record is shown and found by: its item name, or its name alone.
+const char* program_name(const call_stack_t* cs);
 info_t* get_info(call_stack_t* cs);
 info_t* get_module(const char* name);
 void free_info_list(state_t* s);

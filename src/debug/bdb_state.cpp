@@ -30,11 +30,9 @@ namespace {
 
 constexpr int kFirstBreaks = 4, kFirstTraces = 5;
 constexpr int64_t kWindowLen = 999999;
-// Error-log data of the symbolic debugger's records: its own mark beside the entry reason.
-constexpr int32_t kLogMark = 0x42444247;   // "BDBG"
-
-void log_entry(int code, int reason) {
-    const int32_t data[3] = {kLogMark, reason, int32_t(getpid())};
+// The symbolic debugger's error-log records: the entry's number and the process.
+void log_entry(int code, int32_t number) {
+    const int32_t data[2] = {number, int32_t(getpid())};
     logperr(code, sizeof data, data);
 }
 
@@ -144,11 +142,18 @@ void recount_breaks(info_t* in) {
         if (in->breaks[k].used) in->has_breaks = 1;
 }
 
+// A program loaded by its name alone (a cataloged one) has no "file item" form: that name is the
+// one it is shown and found by.
+const char* program_name(const call_stack_t* cs) {
+    if (cs->name2 && *cs->name2) return cs->name2;
+    return cs->modname ? cs->modname : "";
+}
+
 info_t* get_info(call_stack_t* cs) {
     state_t* s = st();
     if (!s || !cs) return nullptr;
     const char* n1 = cs->modname ? cs->modname : "";
-    const char* n2 = cs->name2 ? cs->name2 : "";
+    const char* n2 = program_name(cs);
     info_t* in = s->infos;
     while (in && !(std::strcmp(in->name1, n1) == 0 && std::strcmp(in->name2, n2) == 0)) in = in->next;
     if (!in) {
@@ -287,9 +292,10 @@ void _P_debug_init(void) {
     call_stack_t* cs = __call_stack[lv];
     if (!(l->mode_bits & kStartInDebugger) || (cs && (cs->ival & opt::NO_DEBUG_START)) || !has_terminal()) return;
     if (!sdb_allowed()) {
-        log_entry(q4::kLogDebugRefused, why::STEP);
+        log_entry(q4::kLogSymDebugRefused, q4::kSymDebugAtStart);
         return;
     }
+    log_entry(q4::kLogSymDebugEntry, q4::kSymDebugAtStart);
     s->reason = why::STEP;
     l->debugging_on = 1;
     if (cs && cs->debugger) *static_cast<int32_t*>(cs->debugger) = 1;
@@ -374,7 +380,7 @@ int _debug_interrupt(int n) {
         // An unrecoverable state. Nobody may be at a terminal (a client's slave has none), so the
         // process does not wait for an answer: the state is logged and the level ends.
         __break = 0;
-        log_entry(q4::kLogDebugEntry, n);
+        log_entry(q4::kLogSymDebugEntry, n);
         call_stack_t* cs = running();
         char b[200];
         if (cs) std::snprintf(b, sizeof b, "\r\n*I Workspace Inconsistency - Exit from line recommended\r\n %s L %d\r\n",
@@ -401,12 +407,12 @@ int _debug_interrupt(int n) {
     // debugger; an error is no request, so only a refused request is logged.
     if (!has_terminal()) return 0;
     if (!sdb_allowed()) {
-        if (n == 0) log_entry(q4::kLogDebugRefused, n);
+        if (n == 0) log_entry(q4::kLogSymDebugRefused, n);
         __break = 0;
         return 0;
     }
     if (!running() || !l) return 0;
-    log_entry(q4::kLogDebugEntry, n);
+    log_entry(q4::kLogSymDebugEntry, n);
     if (!s || !s->exec) {
         _P_debug_entry();
         s = st();

@@ -712,7 +712,7 @@ info_t* get_module(const char* name) {
     for (info_t* in = s->infos; in; in = in->next)
         if (strcasecmp(in->name2, name) == 0) return in;
     for (call_stack_t* cs = __call_stack[level()]; cs; cs = cs->caller)
-        if (cs->ictx && cs->name2 && strcasecmp(cs->name2, name) == 0) return get_info(cs);
+        if (cs->ictx && strcasecmp(program_name(cs), name) == 0) return get_info(cs);
     // Not seen yet: the loader places it, and its entry, called while the debugger is open, only
     // lays out its frame and registers the module.
     pload_req_t req{};

@@ -5,6 +5,7 @@
 #include "image/lists.h"
 #include "image/routines.h"
 #include "image/tcl.h"
+#include "image/vr_break.h"
 #include "image/vr_common.h"
 #include "image/vr_debugterm.h"
 #include "image/vr_term.h"
@@ -70,6 +71,7 @@ const routine_row kRoutines[] = {
     {gate::PRINT, r_print},                  {gate::PRINT_N, r_print},
     {gate::CRT, r_crt},                      {gate::CRT_N, r_crt},
     {gate::DEBUG_OUT, r_debug_out},          {gate::DEBUG_READ, r_debug_read},
+    {gate::BREAK_ASK, r_break_ask},          {gate::BREAK_ROUTINE, r_break_routine},
     {gate::SHOW, r_crt},                     {gate::CRTF, r_crtf},
     {gate::PRINTER, r_printer},              {gate::PRINT_ON, r_print_on},
     {gate::HEADING, r_heading},              {gate::FOOTING, r_footing},

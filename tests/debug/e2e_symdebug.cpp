@@ -5,16 +5,11 @@
 // without "debugger on" runs the same program straight through and logs the refusal.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +17,8 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "image/catalog.h"
+#include "pty_session.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -81,91 +78,117 @@ sub:
     return_82
 )";
 
-std::string source_item() {
+// The source item of a program: one attribute per line.
+template <size_t N>
+std::string source_item(const char* const (&lines)[N]) {
     std::string t;
-    for (const char* l : kSource) {
+    for (const char* l : lines) {
         if (!t.empty()) t += '\xFE';
         t += l;
     }
     return t;
 }
 
-struct pty_run {
-    int master = -1;
-    pid_t pid = -1;
-    std::string seen;
+// A program that runs until STOPIT is set or item STOP of DATA exists, which it looks for once in
+// 200,000 turns, so that a break almost always finds it running outside the monitor.
+const char* const kLoopSource[] = {
+    "N = 0 ; STOPIT = 0 ; OPEN 'DATA' TO F ELSE STOP ; CRT 'ready'",
+    "N = N + 1",
+    "IF N < 200000 THEN GOTO 2",
+    "N = 0 ; READ X FROM F, 'STOP' THEN STOPIT = 1 ; IF STOPIT = 0 THEN GOTO 2",
+    "CRT 'done'",
+    "STOP",
+};
 
+const char kLoopProgram[] = R"(.main
+.locals 8
+.itemps 4
+.int 200000
+.str "ready"
+.str "done"
+.str "DATA"
+.str "STOP"
+.str ""
+.sym N 0x200 0
+.sym STOPIT 0x200 24
+    .lineat 0
+    .line
+    let_di_2074 d0 #0
+    let_di_2074 d1 #0
+    let_di_1415 d3 i0
+    let_di_2074 d4 #0
+    open_48 x3 d6 s4 s2
+    crtcrlf_93 s0
+again:
+    .line
+    inc_i_2078 d0 #1
+    .line
+    lt_60 x0 d0 d3
+    b_true_1002 @again x0
+    .line
+    let_di_2074 d0 #0
+    read_56 x2 - d7 d6 s3
+    b_false_1007 @look x2
+    let_di_2074 d1 #1
+look:
+    eq_61 x0 d1 d4
+    b_true_1002 @again x0
+    .line
+    crtcrlf_93 s1
+    .line
+    exit_69
+)";
+
+// A program that calls the cataloged subroutine SUBX twice; SUBX adds 10 to its argument.
+const char* const kCallSource[] = {
+    "N = 0",
+    "CALL SUBX(N)",
+    "CALL SUBX(N)",
+    "CRT N",
+    "STOP",
+};
+
+const char kCallProgram[] = R"(.main
+.locals 4
+.calls 2
+.str "SUBX"
+.sym N 0x200 0
+    .lineat 0
+    .line
+    let_di_2074 d0 #0
+    .line
+    call_124 #0 s0 #1 #0 #-1
+    .line
+    call_124 #1 s0 #1 #0 #-1
+    .line
+    crtcrlf_1176 d0
+    .line
+    exit_69
+)";
+
+const char kSubProgram[] = R"(.sub 1
+.argkinds D
+.refs 1
+.locals 2
+    .lineat 0
+    .line
+    let_dd_1410 d0 &0
+    inc_i_2078 d0 #10
+    .line
+    let_dd_1411 &0 d0
+    return_82
+)";
+
+// q4debug run of the module on a pty: the test is the terminal.
+struct pty_run : q4test::pty_session {
     bool start(const booted_machine& m, const std::string& module) {
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) return false;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            termios t;
-            tcgetattr(0, &t);
-            cfmakeraw(&t);
-            tcsetattr(0, TCSANOW, &t);
-            setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-            setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-            setenv("Q4_USRTMP", m.dir.c_str(), 1);
-            std::vector<std::string> a = {tool(), "run", module, "BP PROG", "--machine", m.machine, "--user", m.user,
-                                          "--password-file", m.dir + "sym.pw", "--account", m.account};
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return true;
-    }
-    // Reads until the text ends with `end` (or the time runs out); what was read meanwhile.
-    std::string until(const std::string& end, int seconds = 30) {
-        const size_t from = seen.size();
-        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (seen.size() < from + end.size() || seen.compare(seen.size() - end.size(), end.size(), end) != 0) {
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
-            char b[4096];
-            const ssize_t n = read(master, b, sizeof b);
-            if (n <= 0) break;
-            seen.append(b, size_t(n));
-        }
-        return seen.substr(from);
-    }
-    void type(const std::string& s) { ssize_t w = write(master, s.data(), s.size()); (void)w; }
-    int wait_exit() {
-        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < stop) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                drain();
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            pollfd p{master, POLLIN, 0};
-            char b[4096];
-            const ssize_t n = master >= 0 && poll(&p, 1, 100) > 0 && (p.revents & POLLIN) ? read(master, b, sizeof b) : 0;
-            if (n > 0) seen.append(b, size_t(n));
-            else usleep(50000);
-        }
-        return -1;
-    }
-    // What the program wrote before it ended and the test has not read yet.
-    void drain() {
-        for (char b[4096]; master >= 0;) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) return;
-            const ssize_t n = read(master, b, sizeof b);
-            if (n <= 0) return;
-            seen.append(b, size_t(n));
-        }
-    }
-    ~pty_run() {
-        if (pid > 0) { kill(pid, SIGKILL); waitpid(pid, nullptr, 0); }
-        if (master >= 0) close(master);
+        return q4test::pty_session::start(m, {tool(), "run", module, "BP PROG", "--machine", m.machine, "--user", m.user,
+                                              "--password-file", m.dir + "sym.pw", "--account", m.account});
     }
 };
+
+// The terminal's break key: the machine's configuration names it ("break 3", Ctrl-C).
+constexpr char kBreakKey = 3;
 
 std::string lines(std::string t) { return std::regex_replace(t, std::regex("\\r\\n"), "<nl>\n"); }
 
@@ -181,22 +204,60 @@ protected:
     booted_machine m;
     std::string module;
 
-    void boot(bool allowed) {
+    // Assembles the program's text into the module and writes its source as item PROG of BP; subs
+    // are cataloged by name.
+    void boot(bool allowed, const char* program = kProgram, const std::string& source = source_item(kSource),
+              const std::vector<std::pair<std::string, std::string>>& subs = {}) {
         ASSERT_TRUE(m.make(12, 0, {"--file", "BP=7:64"}));
-        if (allowed) std::ofstream(m.config, std::ios::app) << "debugger on\n";
+        {
+            std::ofstream cfg(m.config, std::ios::app);
+            cfg << "break 3\n";
+            if (allowed) cfg << "debugger on\n";
+        }
         std::ofstream(m.dir + "yx.log");
         std::ofstream(m.dir + "sym.pw") << m.password << "\n";
         ASSERT_TRUE(m.start());
         module = m.dir + "prog.obj";
-        std::ofstream(m.dir + "prog.s") << kProgram;
-        std::string out;
-        ASSERT_EQ(0, m.run({assembler(), "-o", module, m.dir + "prog.s"}, &out)) << out;
+        assemble(program, module);
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
         const int f = c.open_file("BP");
         ASSERT_GT(f, 0) << c.log();
-        ASSERT_EQ(0, c.write_item(f, "PROG", source_item())) << c.log();
+        ASSERT_EQ(0, c.write_item(f, "PROG", source)) << c.log();
+        const int md = subs.empty() ? 0 : c.open_file("MD");
+        for (const auto& [name, text] : subs) {
+            const std::string obj = m.dir + name + ".obj";
+            assemble(text.c_str(), obj);
+            std::ifstream in(obj, std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string item(catalog::item_size(bytes.size()), '\0');
+            item.resize(catalog::encode(bytes.data(), bytes.size(), reinterpret_cast<uint8_t*>(item.data())));
+            ASSERT_GT(md, 0) << c.log();
+            ASSERT_EQ(0, c.write_item(md, name, q4test::shown(item))) << c.log();
+        }
         EXPECT_EQ(0, c.finish());
+    }
+    void assemble(const char* text, const std::string& out_path) {
+        const std::string src = out_path + ".s";
+        std::ofstream(src) << text;
+        std::string out;
+        ASSERT_EQ(0, m.run({assembler(), "-o", out_path, src}, &out)) << out;
+    }
+    // The loop program running on the pty, past its stop at the first line where the machine
+    // allows the debugger.
+    void start_loop(pty_run& s, bool allowed) {
+        boot(allowed, kLoopProgram, source_item(kLoopSource));
+        ASSERT_TRUE(s.start(m, module));
+        if (allowed) {
+            ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+            s.type("g\r");
+        }
+        ASSERT_NE(std::string::npos, s.until("ready\r\n").find("ready")) << s.seen;
+    }
+    std::string error_log() {
+        std::string out;
+        EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+        return out;
     }
     void TearDown() override { EXPECT_TRUE(m.stop()); }
 };
@@ -251,6 +312,7 @@ TEST_F(SymbolicDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
         {"p\r", "p without an expression"},
         {"xx\r", "a command that does not exist"},
         {"#\r", "no error entered the debugger"},
+        {"edit\r", "edit: the machine has no item editor"},
         {"k\r", "breakpoints removed"},
         {"e\r", "stepping off"},
     };
@@ -271,7 +333,10 @@ TEST_F(SymbolicDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
 
     std::string out;
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
-    EXPECT_EQ(std::string::npos, out.find("code=41")) << out;
+    // The entry is the symbolic debugger's own record, not the system debugger's.
+    EXPECT_EQ(std::string::npos, out.find("code=43 name=basic-debugger-refused")) << out;
+    EXPECT_NE(std::string::npos, out.find("code=42 name=basic-debugger-entry")) << out;
+    EXPECT_EQ(std::string::npos, out.find("code=40 ")) << out;
 }
 
 TEST_F(SymbolicDebugger, EndTheProgramFromTheDebugger) {
@@ -306,7 +371,102 @@ TEST_F(SymbolicDebugger, AMachineWithoutTheSettingRunsTheProgramAndLogsTheRefusa
     EXPECT_EQ(std::string::npos, s.seen.find("*E1")) << s.seen;
     std::string out;
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("code=41")) << out;
+    EXPECT_NE(std::string::npos, out.find("code=43 name=basic-debugger-refused")) << out;
+}
+
+// A record of the error log as q4debug prints it, with the given code name and first data word.
+bool logged(const std::string& log, const std::string& name, const std::string& first_word) {
+    return std::regex_search(log, std::regex("name=" + name + " [^\n]* data=" + first_word + " "));
+}
+
+TEST_F(SymbolicDebugger, TheBreakKeyStopsARunningProgramInTheDebugger) {
+    pty_run s;
+    ASSERT_NO_FATAL_FAILURE(start_loop(s, true));
+    // A break that meets the program inside the monitor (still finishing its output) is the
+    // monitor's: the key is pressed again until the program stops.
+    std::string stop;
+    for (int k = 0; k < 5 && stop.find("*I") == std::string::npos; ++k) {
+        usleep(200000);
+        s.type(std::string(1, kBreakKey));
+        stop += s.until("\r\n*", 3);
+    }
+    ASSERT_TRUE(std::regex_search(stop, std::regex("\\*I[234]\r\n\\*$"))) << lines(stop);
+    // The stopped program's variables can be changed: the loop ends.
+    EXPECT_NE(std::string::npos, s.cmd("/STOPIT\r1\r", "\r\n*").find("/STOPIT 0=1")) << lines(s.seen);
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.seen.find("done")) << lines(s.seen);
+    const std::string log = error_log();
+    EXPECT_TRUE(logged(log, "basic-debugger-entry", "00000000")) << log;
+}
+
+TEST_F(SymbolicDebugger, WithoutTheSettingTheBreakKeyLeavesTheProgramRunning) {
+    pty_run s;
+    ASSERT_NO_FATAL_FAILURE(start_loop(s, false));
+    // The key is pressed again until the refusal is logged (a break that meets the program inside
+    // the monitor is the monitor's); the program goes on and ends by itself.
+    for (int k = 0; k < 5 && !logged(error_log(), "basic-debugger-refused", "00000000"); ++k) {
+        usleep(200000);
+        s.type(std::string(1, kBreakKey));
+        usleep(300000);
+    }
+    // It is still running, nothing was shown; it ends when asked to by its item.
+    s.until("*", 1);
+    EXPECT_EQ("ready\r\n", s.seen);
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0) << c.log();
+    ASSERT_EQ(0, c.write_item(f, "STOP", "now")) << c.log();
+    EXPECT_EQ(0, c.finish());
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.seen.find("done")) << lines(s.seen);
+    EXPECT_EQ(std::string::npos, s.seen.find("*I")) << lines(s.seen);
+    // The break reached the program and was refused as a request for the debugger.
+    const std::string log = error_log();
+    EXPECT_TRUE(logged(log, "basic-debugger-refused", "00000000")) << log;
+    EXPECT_EQ(std::string::npos, log.find("name=basic-debugger-entry")) << log;
+}
+
+TEST_F(SymbolicDebugger, StepsGoIntoACalledSubroutineOrOverIt) {
+    boot(true, kCallProgram, source_item(kCallSource), {{"SUBX", kSubProgram}});
+    pty_run s;
+    ASSERT_TRUE(s.start(m, module));
+    ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+    auto where = [&] { return s.cmd("?\r", "\r\n*"); };
+    s.cmd("e1\r", "\r\n*");
+    EXPECT_NE(std::string::npos, s.cmd("\n", "\r\n*").find("*E2")) << lines(s.seen);
+    // Ctrl-J on the CALL: the next stop is the subroutine's first line.
+    EXPECT_NE(std::string::npos, s.cmd("\n", "\r\n*").find("*E1")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, where().find("SUBX L 1")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.cmd("\n", "\r\n*").find("*E2")) << lines(s.seen);
+    // Its return: the caller's next line.
+    EXPECT_NE(std::string::npos, s.cmd("\n", "\r\n*").find("*E3")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, where().find("PROG L 3")) << lines(s.seen);
+    // Ctrl-N on the second CALL: the subroutine runs through, the stop is the caller's next line.
+    EXPECT_NE(std::string::npos, s.cmd("\x0e", "\r\n*").find("*E4")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, where().find("PROG L 4")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.cmd("\\N\r", "\r\n*").find("\\N 20")) << lines(s.seen);
+    s.type("e\r");
+    s.until("\r\n*");
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.seen.find("20\r\n")) << lines(s.seen);
+}
+
+TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWaiting) {
+    // A fault signal in a running program is an unrecoverable state: the debugger does not ask
+    // the terminal for anything, it logs the state and the program ends.
+    pty_run s;
+    ASSERT_NO_FATAL_FAILURE(start_loop(s, true));
+    ASSERT_EQ(0, kill(s.pid, SIGSEGV));
+    const int rc = s.wait_exit();
+    EXPECT_NE(-1, rc) << "the program waited: " << lines(s.seen);
+    EXPECT_NE(128 + SIGSEGV, rc);
+    EXPECT_NE(std::string::npos, s.seen.find("*I Workspace Inconsistency")) << lines(s.seen);
+    EXPECT_EQ(std::string::npos, s.seen.find("done")) << lines(s.seen);
+    const std::string log = error_log();
+    EXPECT_TRUE(logged(log, "basic-debugger-entry", "f5ffffff")) << log;   // -11
 }
 
 }  // namespace

@@ -7,16 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -25,6 +19,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "pty_session.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -39,89 +34,15 @@ std::vector<std::string> logon_args(const booted_machine& m) {
     return {"--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password", "--account", m.account};
 }
 
-// q4debug enter on a pty: the test is the terminal.
-struct pty_session {
-    int master = -1;
-    pid_t pid = -1;
-    std::string seen;   // everything read so far
-
+// q4debug enter on a pty: the test is the terminal; its prompt is "B!".
+struct pty_session : q4test::pty_session {
     bool start(const booted_machine& m) {
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) return false;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            termios t;
-            tcgetattr(0, &t);
-            cfmakeraw(&t);
-            tcsetattr(0, TCSANOW, &t);
-            setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-            setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-            setenv("Q4_USRTMP", m.dir.c_str(), 1);
-            std::vector<std::string> a = {tool(), "enter"};
-            for (const auto& s : logon_args(m)) a.push_back(s);
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return true;
+        std::vector<std::string> a = {tool(), "enter"};
+        for (const auto& s : logon_args(m)) a.push_back(s);
+        return q4test::pty_session::start(m, a);
     }
-    // Reads until the text ends with `until` (or the time runs out); what was read after `from`.
-    std::string until(const std::string& end, int seconds = 30) {
-        const size_t from = seen.size();
-        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (seen.size() < from + end.size() || seen.compare(seen.size() - end.size(), end.size(), end) != 0) {
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
-            char b[4096];
-            const ssize_t n = read(master, b, sizeof b);
-            if (n <= 0) break;
-            seen.append(b, size_t(n));
-        }
-        return seen.substr(from);
-    }
-    void type(const std::string& s) { ssize_t w = write(master, s.data(), s.size()); (void)w; }
-    // Types a command line and returns what came back up to the next prompt.
     std::string cmd(const std::string& line, const std::string& prompt = "\r\nB!") {
-        type(line);
-        return until(prompt);
-    }
-    // What the program wrote before it ended may still wait in the pty when its exit is seen: read
-    // it all (until the pty reports the other side gone or stays silent for a second).
-    void drain() {
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            char b[4096];
-            if (master < 0 || poll(&p, 1, 1000) <= 0) return;
-            const ssize_t n = read(master, b, sizeof b);
-            if (n <= 0) return;
-            seen.append(b, size_t(n));
-        }
-    }
-    // Waits up to 30 s for the program to end (reading what it still writes); its exit status.
-    int wait_exit() {
-        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < stop) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                drain();
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            pollfd p{master, POLLIN, 0};
-            char b[4096];
-            const ssize_t n = master >= 0 && poll(&p, 1, 100) > 0 && (p.revents & POLLIN) ? read(master, b, sizeof b) : 0;
-            if (n > 0) seen.append(b, size_t(n));
-            else usleep(50000);
-        }
-        return -1;
-    }
-    ~pty_session() {
-        if (pid > 0) { kill(pid, SIGKILL); waitpid(pid, nullptr, 0); }
-        if (master >= 0) close(master);
+        return q4test::pty_session::cmd(line, prompt);
     }
 };
 
@@ -151,9 +72,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m.make());
         std::ofstream(m.config, std::ios::app) << "debugger on\n";
-        // The build's symbol file in the machine's library folder, where the debugger reads it.
-        std::ifstream sym(Q4_SDB_SYM, std::ios::binary);
-        std::ofstream(m.dir + "sdb.sym", std::ios::binary) << sym.rdbuf();
+        // q4mkmachine installed the build's symbol file in the library folder, where the debugger
+        // reads it (the transcript's "m/NAME" lookups use it).
+        struct stat st;
+        ASSERT_EQ(0, stat((m.dir + "sdb.sym").c_str(), &st));
+        ASSERT_GT(st.st_size, 1024);
         std::ofstream(m.dir + "yx.log");   // the error log is kept only when its file exists
         ASSERT_TRUE(m.start());
     }
@@ -254,7 +177,7 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
 
     // The error log holds the entry (code 40).
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("code=40")) << out;
+    EXPECT_NE(std::string::npos, out.find("code=40 name=debugger-entry")) << out;
     EXPECT_EQ(0, holder.finish());
 }
 
@@ -284,6 +207,44 @@ TEST_F(SystemDebugger, EndOfInputLeavesTheDebuggerWithoutAFault) {
     EXPECT_NE(128 + SIGABRT, rc);
 }
 
+// Whether process pid has ended (gone, or a zombie its parent has not collected yet).
+bool ended(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST_F(SystemDebugger, KillAndWaitEndsTheProcessOfAnotherLine) {
+    client victim;
+    ASSERT_EQ(kOk, victim.start(m)) << victim.log();
+    const pid_t slave = victim.slave();
+    ASSERT_GT(slave, 0);
+    // WHO answers the line (the PIB number) first.
+    const q4test::reply who = victim.req("15 0 \"WHO\"");
+    std::string line;
+    for (const std::string& l : who.lines)
+        if (l.rfind("  | ", 0) == 0 && line.empty()) line = l.substr(4, l.find(' ', 4) - 4);
+    ASSERT_FALSE(line.empty()) << victim.log();
+
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
+    // "kw" asks the signaler to end it, then waits (a dot a second) until its PIB is free, and
+    // kills it after ten seconds.
+    const std::string out = s.cmd("kw" + line + "\r");
+    EXPECT_TRUE(std::regex_match(out, std::regex("kw[0-9]+[\r\n]+\\.{0,10}[\r\n]+B!"))) << lines(out);
+    for (int i = 0; i < 50 && !ended(slave); ++i) usleep(100000);
+    EXPECT_TRUE(ended(slave));
+    // A PIB number beyond the table, and none at all.
+    EXPECT_EQ("kw99999 CMD?\r\nB!", s.cmd("kw99999\r"));
+    EXPECT_EQ("kw CMD?\r\nB!", s.cmd("kw\r"));
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
+    victim.finish();
+}
+
 TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
     booted_machine m;
     ASSERT_TRUE(m.make());
@@ -296,7 +257,7 @@ TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
     EXPECT_NE(std::string::npos, out.find("does not allow the debugger")) << out;
     EXPECT_EQ(std::string::npos, out.find("B!")) << out;
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("code=41")) << out;
+    EXPECT_NE(std::string::npos, out.find("code=41 name=debugger-refused")) << out;
     EXPECT_TRUE(m.stop());
 }
 

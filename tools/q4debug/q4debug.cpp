@@ -61,7 +61,37 @@ void hex_bytes(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) std::printf("%s%02x", i && i % 4 == 0 ? " " : "", p[i]);
 }
 
-// One record per line: time, key, line, code, label, length and the data in hexadecimal.
+// The names the records are printed with, by code (codes of other writers print without one).
+struct code_name {
+    int code;
+    const char* name;
+};
+constexpr code_name kCodeNames[] = {
+    {1, "boot"},
+    {2, "power-down"},
+    {3, "terminated"},
+    {5, "fatal-signal"},
+    {q4::kLogDebugQuit, "debugger-quit"},
+    {15, "block-write"},
+    {16, "block-write"},
+    {22, "power-down"},
+    {26, "buffer-search"},
+    {32, "daemon-text"},
+    {33, "run-time"},
+    {q4::kLogDebugEntry, "debugger-entry"},
+    {q4::kLogDebugRefused, "debugger-refused"},
+    {q4::kLogSymDebugEntry, "basic-debugger-entry"},
+    {q4::kLogSymDebugRefused, "basic-debugger-refused"},
+};
+
+const char* code_name_of(int code) {
+    for (const code_name& c : kCodeNames)
+        if (c.code == code) return c.name;
+    return nullptr;
+}
+
+// One record per line: time, key, line, code (and its name), label, length and the data in
+// hexadecimal.
 int print_log(const std::string& path) {
     std::vector<uint8_t> f;
     if (!slurp(path, &f)) return 1;
@@ -87,8 +117,9 @@ int print_log(const std::string& path) {
         char label[sizeof h.label + 1];
         std::memcpy(label, h.label, sizeof h.label);
         label[sizeof h.label] = 0;
-        std::printf("%s key=%x line=%u code=%u release=%s length=%u", when, unsigned(h.key), h.line, h.code,
-                    label, h.length);
+        std::printf("%s key=%x line=%u code=%u", when, unsigned(h.key), h.line, h.code);
+        if (const char* name = code_name_of(h.code)) std::printf(" name=%s", name);
+        std::printf(" release=%s length=%u", label, h.length);
         if (h.length) {
             std::printf(" data=");
             hex_bytes(&f[at + sizeof h], h.length);

@@ -8,8 +8,8 @@
 // a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
 // fitting modulo is chosen.
 //
-// The machine's folder also receives the link secret of the TCP link (made once, owner-only, random)
-// and, when Python is installed, the Python bridge's extension module and its ".pyconfig" (the
+// The machine's folder also receives the system debugger's symbol file of this build ("sdb.sym"),
+// the link secret of the TCP link (made once, owner-only, random) and, when Python is installed, the Python bridge's extension module and its ".pyconfig" (the
 // installation's libpython3 unless --python-lib names another).
 //
 // The password is the first line of FILE, or is read from the terminal twice without echo. There is
@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 #include "image/mk/machine.h"
+#include "sdbsym.h"
 
 namespace {
 
@@ -135,6 +137,10 @@ int main(int argc, char** argv) {
     if (!o.dir || !o.user) return usage();
     if (!(pwfile ? from_file(pwfile) : from_terminal())) return 1;
     o.password = password;
+    std::vector<uint8_t> sym;
+    sdb_sym_file(&sym);
+    o.sdb_sym = sym.data();
+    o.sdb_sym_len = sym.size();
     char err[4400];
     int rc = mk_machine(&o, err, sizeof err);
     explicit_bzero(password, sizeof password);

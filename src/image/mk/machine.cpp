@@ -1,7 +1,7 @@
 // q4mkmachine's work (see machine.h): the whole disk is built in an in-memory frame store, then the
 // message file, the disk file, the bridges' files of the library folder (the link secret, the Python
-// bridge's module and configuration) and last the configuration are written, so a machine whose
-// making failed half-way has no configuration and is never booted.
+// bridge's module and configuration), the debugger's symbol file and last the configuration are
+// written, so a machine whose making failed half-way has no configuration and is never booted.
 #include "image/mk/machine.h"
 #include <cerrno>
 #include <cstdarg>
@@ -480,6 +480,14 @@ int write_python(const mk_options* o, char* err, size_t errn) {
     return write_file(path, true, 0644, text.data(), text.size(), err, errn);
 }
 
+// The system debugger's symbol file, which the debugger reads only from the library folder.
+int write_sdb_sym(const mk_options* o, char* err, size_t errn) {
+    if (!o->sdb_sym || !o->sdb_sym_len) return 0;
+    char path[4200];
+    std::snprintf(path, sizeof path, "%s/sdb.sym", o->dir);
+    return write_file(path, true, 0644, o->sdb_sym, o->sdb_sym_len, err, errn);
+}
+
 int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
         return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
@@ -524,6 +532,7 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     if (rc == 0) rc = write_disk(&m, o, l, err, errn);
     if (rc == 0) rc = write_link_secret(o, err, errn);
     if (rc == 0) rc = write_python(o, err, errn);
+    if (rc == 0) rc = write_sdb_sym(o, err, errn);
     if (rc == 0) rc = write_config(o, err, errn);
     hf_mem_close(&m);
     return rc;

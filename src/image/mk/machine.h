@@ -1,7 +1,7 @@
-// Making a machine (q4mkmachine): the configuration file, the message file and one disk file holding
-// the system frames, the thin ABS, a PCB, a debugger PCB and gate context frames per line, and the
-// initial accounts written as hashed files (see ../README.md for the layout). Tool code: never linked
-// into the slave.
+// Making a machine (q4mkmachine): the configuration file, the message file, the system debugger's
+// symbol file when given, and one disk file holding the system frames, the thin ABS, a PCB, a
+// debugger PCB and gate context frames per line, and the initial accounts written as hashed files
+// (see ../README.md for the layout). Tool code: never linked into the slave.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,8 @@ struct mk_options {
     const char* python_lib;       // the Python library of the Python bridge (null: the installation's)
     const char* python_home;      // its home folder (null: /usr)
     const char* python_module;    // the bridge's extension module to install (null: the one built here)
+    const uint8_t* sdb_sym;       // the system debugger's symbol file to install as "sdb.sym"
+    size_t sdb_sym_len;           // (null: none; the debugger then finds no field by its name)
     mk_file files[kMkFilesMax];   // the user account's files besides DATA, BP and LISTS at their
     int nfiles;                   // default modulos (a standard name here takes this modulo)
 };

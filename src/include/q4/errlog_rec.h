@@ -24,4 +24,10 @@ constexpr int kErrlogMaxData = 2047;
 constexpr int kLogDebugQuit = 7;       // "q" on the first PIB of the table
 constexpr int kLogDebugEntry = 40;     // the debugger was entered (data: reason, pid)
 constexpr int kLogDebugRefused = 41;   // an entry was refused: the machine does not allow it
+// Error-log codes of the symbolic debugger of BASIC programs (data: the entry's number, pid): the
+// number is the interrupt's (0 the break key or DEBUG, above 0 a run-time error, below 0 an
+// unrecoverable state), or kSymDebugAtStart for a program started in the debugger.
+constexpr int kLogSymDebugEntry = 42;
+constexpr int kLogSymDebugRefused = 43;
+constexpr int32_t kSymDebugAtStart = -1000;
 }

@@ -1,0 +1,15 @@
+// The break key's routines (vr_break.cpp): whether a break that reached a running BASIC program goes
+// to the symbolic debugger, and the break routine that serves it otherwise and that enters the
+// system debugger on request.
+#pragma once
+#include <cstdint>
+
+namespace vr {
+
+// (no operands): 0 when the symbolic debugger takes the break, 1 when the break routine serves it.
+int r_break_ask(const uint64_t* a, int count, int op);
+// (what): 0 the break key as the monitor serves it, 2 the system debugger on request (the symbolic
+// debugger's "debug"); always 0.
+int r_break_routine(const uint64_t* a, int count, int op);
+
+}  // namespace vr
