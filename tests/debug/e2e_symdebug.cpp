@@ -187,7 +187,7 @@ struct pty_run : q4test::pty_session {
     }
 };
 
-// The terminal's break key: the machine's configuration names it ("break 3", Ctrl-C).
+// The terminal's break key, as q4mkmachine's configuration names it ("break 3", Ctrl-C).
 constexpr char kBreakKey = 3;
 
 std::string lines(std::string t) { return std::regex_replace(t, std::regex("\\r\\n"), "<nl>\n"); }
@@ -209,11 +209,7 @@ protected:
     void boot(bool allowed, const char* program = kProgram, const std::string& source = source_item(kSource),
               const std::vector<std::pair<std::string, std::string>>& subs = {}) {
         ASSERT_TRUE(m.make(12, 0, {"--file", "BP=7:64"}));
-        {
-            std::ofstream cfg(m.config, std::ios::app);
-            cfg << "break 3\n";
-            if (allowed) cfg << "debugger on\n";
-        }
+        if (allowed) std::ofstream(m.config, std::ios::app) << "debugger on\n";
         std::ofstream(m.dir + "yx.log");
         std::ofstream(m.dir + "sym.pw") << m.password << "\n";
         ASSERT_TRUE(m.start());

@@ -378,6 +378,8 @@ int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, si
     return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
+// The terminals' break key is Ctrl-C ("break 3"): without the line a terminal would interrupt on
+// the NUL character.
 int write_config(const mk_options* o, char* err, size_t errn) {
     char path[4200], disk[4200], text[2048];
     mk_config_path(o, path, sizeof path);
@@ -393,6 +395,7 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           "abssize %x\n"
                           "disk %s 0 %u T %d\n"
                           "tape /dev/null 16384 f\n"
+                          "break 3\n"
                           "flush 30\n",
                           o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
                           o->disk_kb & ~3u, kSectorsPerTrack);
