@@ -450,6 +450,25 @@ TEST_F(SymbolicDebugger, StepsGoIntoACalledSubroutineOrOverIt) {
     EXPECT_NE(std::string::npos, s.seen.find("20\r\n")) << lines(s.seen);
 }
 
+TEST_F(SymbolicDebugger, ARoutineNamedBeforeItRunsIsLoadedAndStopsAtItsFirstLine) {
+    boot(true, kCallProgram, source_item(kCallSource), {{"SUBX", kSubProgram}});
+    pty_run s;
+    ASSERT_TRUE(s.start(m, module));
+    ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+    // SUBX has not run yet: the loader places it by its name, and "b" alone breaks at its start.
+    const std::string set = s.cmd("SUBX:b\r", "\r\n*");
+    EXPECT_NE(std::string::npos, set.find("module not active")) << lines(set);
+    EXPECT_NE(std::string::npos, set.find(" +")) << lines(set);
+    EXPECT_NE(std::string::npos, s.cmd("g\r", "\r\n*").find("*b1 1")) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.cmd("?\r", "\r\n*").find("SUBX L 1")) << lines(s.seen);
+    // The breakpoint stays for the second CALL.
+    EXPECT_NE(std::string::npos, s.cmd("g\r", "\r\n*").find("*b1 1")) << lines(s.seen);
+    s.cmd("k\r", "\r\n*");
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.seen.find("20\r\n")) << lines(s.seen);
+}
+
 TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWaiting) {
     // A fault signal in a running program is an unrecoverable state: the debugger does not ask
     // the terminal for anything, it logs the state and the program ends.
