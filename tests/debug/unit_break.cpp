@@ -27,8 +27,8 @@ constexpr uint8_t kNoDeviceControl = 0x20;
 class BreakRoutines : public ::testing::Test {
 protected:
     PIB pib{};
+    char dir[32] = "/tmp/q4break.XXXXXX";
     void SetUp() override {
-        char dir[] = "/tmp/q4break.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         setenv("Q4_USRTMP", dir, 1);   // no error log there: refusals are not written anywhere
         entries.clear();
@@ -46,6 +46,7 @@ protected:
     void TearDown() override {
         mon_up.sdb_enter = nullptr;
         gmpcb.pib = 0;
+        rmdir(dir);
     }
     int ask() { return vr::r_break_ask(nullptr, 0, 1); }
     void routine(int what) {
