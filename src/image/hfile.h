@@ -134,6 +134,10 @@ int hf_hold(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line, int k
 int hf_hold_end(hf_store* s, uint32_t holds_fid, uint16_t line);
 // 1 when some hold names base (the given line's own lookups aside), 0 when none does, or an error.
 int hf_held(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line);
+// At the machine's boot, before any session can record a hold: drops every hold whose line live()
+// does not answer for. With live null no session of this boot exists yet: the record is emptied
+// whole, its lost mark included, so deleted files give their frames back again.
+int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line));
 // DELETE-FILE, once the file's items are cleared and no name leads to it any more: gives the primary
 // groups of fr back (HF_OK, *given true) unless hf_held says some process may still reach them, or
 // the record lost a hold (HF_OK, *given false). A lookup that races with the deletion checks its

@@ -128,6 +128,19 @@ int hf_held(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line) {
     return with_record(s, holds_fid, hf::READ, [&](frame* f) { return named(f, base, line) ? 1 : 0; });
 }
 
+int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line)) {
+    return with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
+        remove_if(f, [live](const hold_entry& e) { return !live || !live(e.line); });
+        // The mark goes last: a process killed before it leaves the record marked, which keeps frames.
+        if (!live) {
+            holds_head h = head_of(f);
+            h.lost = 0;
+            put_head(f, h);
+        }
+        return HF_OK;
+    });
+}
+
 int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given) {
     *given = false;
     const uint32_t base = uint32_t(fr->base), modulo = fr->mod & fr_mod::MODULO;

@@ -114,7 +114,7 @@ struct entry_row {
     vroutine_fn fn;
 };
 const entry_row kEntries[] = {
-    {abs_entry::COLD_START, e_start},
+    {abs_entry::COLD_START, e_cold_start},
     {abs_entry::PROCESS_START, e_start},
     {abs_entry::LOGON, e_logon},
     {abs_entry::BAD_OPCODE, e_end},

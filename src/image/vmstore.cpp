@@ -34,8 +34,8 @@ void put(hf_store*, uint32_t fid, frame*, int access) {
 
 uint16_t own_mark() { return uint16_t(mon::own_pib()->pnum); }
 
-// The line (mark) holding the latch is gone when its slot is free or its process no longer exists.
-bool latch_holder_gone(uint16_t mark) {
+// A line (mark) is gone when its slot is free or its process no longer exists.
+bool line_gone(uint16_t mark) {
     const MCB* m = mon::mcb();
     if (mark == 0 || mark > m->npibs || !m->pib_table) return true;
     const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (mark - 1);
@@ -51,7 +51,7 @@ int space_latch(uint32_t fid, bool take) {
     if (take) {
         uint16_t cur = __atomic_load_n(latch, __ATOMIC_ACQUIRE);
         if (cur == me) rc = 0;
-        else if (!(cur == 0 || latch_holder_gone(cur)) ||
+        else if (!(cur == 0 || line_gone(cur)) ||
                  !__atomic_compare_exchange_n(latch, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             rc = -1;
         if (rc == 0) h->modified = 1;
@@ -165,4 +165,25 @@ int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
     if (*given)
         if (held* h = held_of(uint32_t(fr->base))) *h = g_held[--g_nheld];
     return rc;
+}
+
+namespace {
+// A line other than this process's own whose process runs.
+bool other_live(uint16_t mark) { return mark != own_mark() && !line_gone(mark); }
+struct boot_call {
+    hf_store* s;
+    bool (*live)(uint16_t);
+};
+int do_boot(void* v) {
+    auto* c = static_cast<boot_call*>(v);
+    return hf_holds_reset(c->s, q4::kImageRootFid, c->live);
+}
+}  // namespace
+
+void vm_holds_boot(hf_store* s) {
+    bool others = false;
+    for (uint16_t mark = 1; mark <= mon::mcb()->npibs && !others; ++mark) others = other_live(mark);
+    boot_call c{s, others ? other_live : nullptr};
+    vm_retry(do_boot, &c);
+    g_nheld = 0;
 }

@@ -26,3 +26,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx);
 int vm_hold(hf_store* s, uint32_t base, int kind);
 void vm_holds_end(hf_store* s);
 int vm_give_back(hf_store* s, const file_ref* fr, bool* given);
+// The machine's cold start, before the first log-on: the holds that sessions of earlier boots left go,
+// the lost mark with them. Should another line already run a session (one that connected while the
+// boot process was still starting), only the holds of lines without a process go and the mark stays.
+void vm_holds_boot(hf_store* s);

@@ -136,6 +136,7 @@ int r_weof(const uint64_t* a, int count, int op);
 // Gives the attached tape unit back at the end of the session, its buffered records written out.
 void tape_session_end();
 int e_start(const uint64_t* a, int count, int op);
+int e_cold_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);
 

@@ -198,8 +198,15 @@ int e_logon(const uint64_t*, int, int) {
     return r;
 }
 
-// Cold start and process start need nothing of the image yet.
+// A process start needs nothing of the image yet.
 int e_start(const uint64_t*, int, int) { return 0; }
+
+// The cold start, run once a boot by line 0 before any log-on: the holds on files that sessions of
+// earlier boots recorded name processes that are gone.
+int e_cold_start(const uint64_t*, int, int) {
+    if (hf_store* s = store()) vm_holds_boot(s);
+    return 0;
+}
 
 // An opcode without a routine, or an abort: the process cannot go on in this image.
 int e_end(const uint64_t*, int, int) { leave(); }

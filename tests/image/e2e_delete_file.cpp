@@ -59,6 +59,14 @@ struct disk {
             if (std::memcmp(hf_mem_frame(&m, uint32_t(f.base) + i)->data, q4::kOvfFreeMagic, 4) != 0) return false;
         return true;
     }
+    // Writes frame fid back into the disk file.
+    bool save(const std::string& path, uint32_t fid) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const off_t at = off_t(q4::kDiskFramesKb) * 1024 + off_t(fid - 1) * off_t(sizeof(frame));
+        const bool ok = fd >= 0 && pwrite(fd, hf_mem_frame(&m, fid), sizeof(frame), at) == ssize_t(sizeof(frame));
+        if (fd >= 0) close(fd);
+        return ok;
+    }
     bool any_freed(const file_ref& f) {
         for (uint32_t i = 0; i < (f.mod & fr_mod::MODULO); ++i)
             if (std::memcmp(hf_mem_frame(&m, uint32_t(f.base) + i)->data, q4::kOvfFreeMagic, 4) == 0) return true;
@@ -117,6 +125,47 @@ TEST(DeleteFile, PrimaryGroupsGoBackUnlessAnotherSessionHoldsTheFile) {
     EXPECT_FALSE(d.any_freed(held_dict));
     uint32_t n = 0;
     EXPECT_EQ(HF_OK, hf_space_free(&d.m.s, &n));
+}
+
+// A machine whose holds record once lost a hold (a session took more holds than the record keeps)
+// gives no deleted file's frames back while it runs; the next boot empties the record, and from then
+// on a deleted file that no session holds gives its frames back again.
+TEST(DeleteFile, ABootClearsAHoldsRecordThatLostAHold) {
+    booted_machine m;
+    ASSERT_TRUE(m.make() && m.start());
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        ASSERT_NE(std::string::npos, execute(c, "CREATE-FILE LOOSE 1 7").find("[403]"));
+        ASSERT_EQ(0, c.finish());
+    }
+    ASSERT_TRUE(m.stop());
+    const std::string path = m.dir + "disk0.dsk";
+    file_ref dict{}, data{};
+    {
+        disk d;
+        ASSERT_TRUE(d.load(path));
+        ASSERT_TRUE(d.file(m.account, "LOOSE", &dict, &data));
+        // Holds of lines that no boot has, until the record is full and marks the next one lost.
+        const uint32_t base = uint32_t(data.base);
+        for (uint32_t i = 0; i < 1000; ++i)
+            ASSERT_EQ(HF_OK, hf_hold(&d.m.s, q4::kImageRootFid, 900000 + i, uint16_t(200 + i % 50), hf::HOLD_HANDLE));
+        ASSERT_EQ(1, hf_held(&d.m.s, q4::kImageRootFid, base, 0));
+        ASSERT_TRUE(d.save(path, q4::kImageRootFid));
+    }
+    ASSERT_TRUE(m.start());
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        EXPECT_NE(std::string::npos, execute(c, "DELETE-FILE LOOSE").find("[405]"));
+        ASSERT_EQ(0, c.finish());
+    }
+    ASSERT_TRUE(m.stop());
+    disk d;
+    ASSERT_TRUE(d.load(path));
+    EXPECT_TRUE(d.freed(data));
+    EXPECT_TRUE(d.freed(dict));
+    EXPECT_EQ(0, hf_held(&d.m.s, q4::kImageRootFid, 900000, 0));
 }
 
 }  // namespace

@@ -561,4 +561,35 @@ TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
     EXPECT_EQ(free_frames(), before);
 }
 
+// At boot the record keeps only the holds of lines that still run (all go, and the lost mark with
+// them, when none does); a file no kept hold names is given back again.
+TEST_F(HFile, ABootDropsTheHoldsOfLinesThatAreGone) {
+    constexpr uint32_t kHolds = kSpace;
+    open(400, 1);
+    file_ref kept{}, gone{};
+    ASSERT_EQ(hf_create(s(), 3, fr_mod::UPDATES, &kept), HF_OK);
+    ASSERT_EQ(hf_create(s(), 3, fr_mod::UPDATES, &gone), HF_OK);
+    ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(kept.base), 4, hf::HOLD_HANDLE), HF_OK);
+    ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(gone.base), 5, hf::HOLD_HANDLE), HF_OK);
+    for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(hf_hold(s(), kHolds, 5000 + i, 7, hf::HOLD_LOOKUP), HF_OK);
+    // Line 4 still runs: the lost mark stays, since a hold of line 4 may be the one lost.
+    ASSERT_EQ(hf_holds_reset(s(), kHolds, [](uint16_t line) { return line == 4; }), HF_OK);
+    EXPECT_EQ(hf_held(s(), kHolds, 5000, 0), 1);
+    bool given = true;
+    ASSERT_EQ(hf_give_back(s(), kHolds, &gone, 1, &given), HF_OK);
+    EXPECT_FALSE(given);
+    // No line runs: the record is empty, the mark gone.
+    ASSERT_EQ(hf_holds_reset(s(), kHolds, nullptr), HF_OK);
+    for (const file_ref* f : {&kept, &gone}) {
+        EXPECT_EQ(hf_held(s(), kHolds, uint32_t(f->base), 0), 0);
+        const uint32_t before = free_frames();
+        ASSERT_EQ(hf_give_back(s(), kHolds, f, 1, &given), HF_OK);
+        EXPECT_TRUE(given);
+        EXPECT_EQ(free_frames(), before + 3);
+    }
+    // Holds are recorded again afterwards.
+    ASSERT_EQ(hf_hold(s(), kHolds, 77, 2, hf::HOLD_LOOKUP), HF_OK);
+    EXPECT_EQ(hf_held(s(), kHolds, 77, 0), 1);
+}
+
 }  // namespace
