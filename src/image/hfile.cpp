@@ -319,7 +319,12 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     return rc ? rc : wrc;
 }
 
-// ---- group content ----
+// ---- group content, read where it lies ----
+//
+// A group is read in place: the frames of its chain stay taken from the store until the group is
+// released, and offsets run on across them (offset o is byte o % kData of the chain's frame o / kData).
+// A slot's header never crosses a frame's end, but ids and payloads may, so they are compared and
+// copied frame by frame.
 
 struct slot {
     size_t at;            // first byte of the slot in the group's data
@@ -331,36 +336,143 @@ struct slot {
 };
 
 struct group {
-    bytes data;           // the concatenated data areas of the chain
+    hf_store* s;
     fids chain;
+    frame** f;            // f[i] is frame chain.v[i], taken for reading until release (nf of them)
+    uint32_t nf, fcap;
+    size_t size;          // bytes of data in the chain
     slot* v;              // the live slots, in order
     uint32_t n, cap;
+    bool scratch;         // v is the process's slot scratch array
     size_t end;           // the group's final 0xFF
     size_t last_at;       // the last slot, live or dead (SIZE_MAX: none)
     uint32_t last_count;
     size_t dead;          // bytes of dead slots
 };
 
+// The slots of the group being worked on: one array kept for the process (which runs the layer on one
+// thread), so that a call does not allocate it again; a group loaded while another holds it
+// allocates its own.
+slot* g_scratch;
+uint32_t g_scratch_cap;
+bool g_scratch_busy;
+
+bool push_slot(group* g, const slot& sl) {
+    if (!g->v && !g_scratch_busy && g_scratch) {
+        g->v = g_scratch;
+        g->cap = g_scratch_cap;
+        g->scratch = g_scratch_busy = true;
+    }
+    if (!grow_push(g->v, g->n, g->cap, sl)) return false;
+    if (g->scratch) {
+        g_scratch = g->v;
+        g_scratch_cap = g->cap;
+    }
+    return true;
+}
+
 void release(group* g) {
-    release(&g->data);
+    for (uint32_t i = 0; i < g->nf; i++) g->s->ops->put(g->s, g->chain.v[i], g->f[i], hf::READ);
+    std::free(g->f);
     release(&g->chain);
-    std::free(g->v);
+    if (g->scratch) g_scratch_busy = false;
+    else if (!g_scratch) g_scratch = g->v, g_scratch_cap = g->cap;  // the first array is kept
+    else std::free(g->v);
     *g = group{};
 }
 
+const uint8_t* ptr_at(const group* g, size_t o) { return g->f[o / kData]->data + o % kData; }
+uint8_t byte_at(const group* g, size_t o) { return *ptr_at(g, o); }
+
+// Calls fn(p, k) for the pieces of the bytes [o, o + n) of the group, frame by frame, while it
+// returns true; false when it stopped.
+template <class F>
+bool pieces(const group* g, size_t o, size_t n, F fn) {
+    while (n) {
+        size_t k = kData - o % kData;
+        if (k > n) k = n;
+        if (!fn(ptr_at(g, o), k)) return false;
+        o += k;
+        n -= k;
+    }
+    return true;
+}
+
+void copy_out(const group* g, size_t o, size_t n, uint8_t* out) {
+    pieces(g, o, n, [&](const uint8_t* p, size_t k) {
+        std::memcpy(out, p, k);
+        out += k;
+        return true;
+    });
+}
+
+bool append_from(bytes* b, const group* g, size_t o, size_t n) {
+    return reserve(b, n) && pieces(g, o, n, [b](const uint8_t* p, size_t k) { return append(b, p, k); });
+}
+
+bool equal_at(const group* g, size_t o, const uint8_t* q, size_t n) {
+    return pieces(g, o, n, [&](const uint8_t* p, size_t k) {
+        const bool same = std::memcmp(p, q, k) == 0;
+        q += k;
+        return same;
+    });
+}
+
+// The first byte of [from, to) that ends an id (a mark above the text mark), or to.
+size_t id_end_at(const group* g, size_t from, size_t to) {
+    size_t at = from;
+    pieces(g, from, to - from, [&](const uint8_t* p, size_t k) {
+        for (size_t i = 0; i < k; i++, at++)
+            if (q4::id_end(p[i])) return false;
+        return true;
+    });
+    return at;
+}
+
+// Takes the frames of the group chain from first (a link outside the store or a chain longer than the
+// store holds is damage); they stay taken until release.
+int load_frames(hf_store* s, uint32_t first, group* g) {
+    const uint32_t limit = s->hi_fid - s->lo_fid + 1;
+    g->s = s;
+    for (uint32_t fid = first, prev = 0; fid;) {
+        if (!fid_ok(s, fid) || g->chain.n >= limit) return damaged(s, prev ? prev : fid);
+        frame* f = s->ops->get(s, fid, hf::READ);
+        if (!f) {
+            s->bad_fid = fid;
+            return HF_IO;
+        }
+        if (!grow_push(g->f, g->nf, g->fcap, f)) {
+            s->ops->put(s, fid, f, hf::READ);
+            return HF_NOMEM;
+        }
+        if (!push(&g->chain, fid)) {
+            g->nf--;
+            s->ops->put(s, fid, f, hf::READ);
+            return HF_NOMEM;
+        }
+        prev = fid;
+        fid = get_hw(&f->t.fwd);
+    }
+    g->size = size_t(g->nf) * kData;
+    return HF_OK;
+}
+
 // Reads the slot at `at`; returns its count, or 0 when the slot does not hold the layout.
-uint32_t parse_slot(const bytes* d, size_t at, slot* o) {
-    if (at + sizeof(group_item) > d->n) return 0;
-    const group_item* h = reinterpret_cast<const group_item*>(d->p + at);
+uint32_t parse_slot(const group* g, size_t at, slot* o) {
+    if (at + sizeof(group_item) > g->size) return 0;
+    group_item copy;
+    const group_item* h = reinterpret_cast<const group_item*>(ptr_at(g, at));
+    if (at % kData + sizeof copy > size_t(kData)) {
+        copy_out(g, at, sizeof copy, reinterpret_cast<uint8_t*>(&copy));
+        h = &copy;
+    }
     uint32_t count = q4::gi_count(h);
-    if (count < sizeof(group_item) + 1 || at + count >= d->n || d->p[at + count] != mk::SM) return 0;
-    size_t end = at + count, i = at + sizeof(group_item);
-    while (i < end && !q4::id_end(d->p[i])) i++;
+    if (count < sizeof(group_item) + 1 || at + count >= g->size || byte_at(g, at + count) != mk::SM) return 0;
+    size_t end = at + count, i = id_end_at(g, at + sizeof(group_item), end);
     if (i >= end) return 0;
     *o = slot{at, q4::gi_len(h), h->flags, at + sizeof(group_item), i - at - sizeof(group_item), i + 1, 0, count};
     if (h->flags & gi_flag::IND) {
-        size_t j = o->pay_at;
-        while (j < end && !q4::id_end(d->p[j])) j++;
+        size_t j = id_end_at(g, o->pay_at, end);
         if (j >= end || (h->flags & (gi_flag::MONITOR1 | gi_flag::MONITOR2)) || o->len == 0) return 0;
         o->pay_n = j - o->pay_at;
     } else if (o->len == 0) {
@@ -372,47 +484,61 @@ uint32_t parse_slot(const bytes* d, size_t at, slot* o) {
     return count;
 }
 
-// Loads the group whose primary frame is fid and lists its live slots.
-int load_group(hf_store* s, uint32_t fid, group* g) {
-    int rc = load_chain(s, fid, &g->chain, &g->data, 0);
-    if (rc) return rc;
+// Walks the slots of the group whose frames g holds, in one pass: records the group's end, its last
+// slot and its dead bytes, and calls visit(slot) for every live slot until it answers non-zero (a
+// result, or kStop), which is returned at once.
+constexpr int kStop = 1;
+template <class F>
+int scan_slots(hf_store* s, group* g, F visit) {
     g->last_at = SIZE_MAX;
     for (size_t at = 0;;) {
-        if (at >= g->data.n) return damaged(s, g->chain.v[g->chain.n - 1]);
-        if (g->data.p[at] == mk::SM) {
+        if (at >= g->size) return damaged(s, g->chain.v[g->chain.n - 1]);
+        if (byte_at(g, at) == mk::SM) {
             g->end = at;
             return HF_OK;
         }
         slot sl;
-        uint32_t count = parse_slot(&g->data, at, &sl);
+        uint32_t count = parse_slot(g, at, &sl);
         if (!count) return damaged(s, g->chain.v[at / kData]);
-        if (sl.flags & gi_flag::DEAD) g->dead += count + 1;
-        else if (!grow_push(g->v, g->n, g->cap, sl)) return HF_NOMEM;
+        if (sl.flags & gi_flag::DEAD) {
+            g->dead += count + 1;
+        } else if (int r = visit(sl)) {
+            return r;
+        }
         g->last_at = at;
         g->last_count = count;
         at += count + 1;
     }
 }
 
-bool same_id(const uint8_t* a, const uint8_t* b, size_t n, bool cs) {
-    if (cs) return std::memcmp(a, b, n) == 0;
-    for (size_t i = 0; i < n; i++)
-        if (q4::fold_upper(a[i]) != q4::fold_upper(b[i])) return false;
-    return true;
+// Loads the group whose primary frame is fid and lists its live slots.
+int load_group(hf_store* s, uint32_t fid, group* g) {
+    int rc = load_frames(s, fid, g);
+    if (rc) return rc;
+    return scan_slots(s, g, [g](const slot& sl) { return push_slot(g, sl) ? 0 : int(HF_NOMEM); });
+}
+
+bool same_id(const group* g, size_t at, const uint8_t* id, size_t n, bool cs) {
+    if (cs) return equal_at(g, at, id, n);
+    return pieces(g, at, n, [&](const uint8_t* p, size_t k) {
+        for (size_t i = 0; i < k; i++)
+            if (q4::fold_upper(p[i]) != q4::fold_upper(id[i])) return false;
+        id += k;
+        return true;
+    });
 }
 
 int find(const group* g, const uint8_t* id, size_t n, bool cs) {
     for (uint32_t i = 0; i < g->n; i++)
-        if (g->v[i].id_n == n && same_id(g->data.p + g->v[i].id_at, id, n, cs)) return int(i);
+        if (g->v[i].id_n == n && same_id(g, g->v[i].id_at, id, n, cs)) return int(i);
     return -1;
 }
 
 // The first FID of an indirect item's chain, from its slot; 0 when the digits are not a FID.
 uint32_t ind_fid(const group* g, const slot* sl) {
-    const uint8_t* p = g->data.p + sl->pay_at;
     uint32_t v = 0;
     for (size_t i = 0; i < sl->pay_n; i++) {
-        uint8_t c = p[i];
+        uint8_t c = byte_at(g, sl->pay_at + i);
         int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
               : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (d < 0 || v > 0x0FFFFFFF) return 0;
@@ -421,10 +547,10 @@ uint32_t ind_fid(const group* g, const slot* sl) {
     return v <= 0x7FFFFFFF ? v : 0;
 }
 
-// One slot of a new group: header, id, mark, payload, final segment mark. Before a slot whose header
-// would cross the end of a frame's data, the slot before it is padded to the frame's end.
-bool put_slot(bytes* b, size_t* last_at, uint8_t flags, uint32_t len, const uint8_t* id, size_t idn,
-              const uint8_t* pay, size_t payn) {
+// Starts a slot of a new group with its header; the caller appends the id, an attribute mark, the
+// payload and the final segment mark. Before a slot whose header would cross the end of a frame's
+// data, the slot before it is padded to the frame's end.
+bool put_head(bytes* b, size_t* last_at, uint8_t flags, uint32_t len, size_t idn, size_t payn) {
     size_t room = kData - b->n % kData;
     if (room < sizeof(group_item) && *last_at != SIZE_MAX) {
         group_item* last = reinterpret_cast<group_item*>(b->p + *last_at);
@@ -436,25 +562,25 @@ bool put_slot(bytes* b, size_t* last_at, uint8_t flags, uint32_t len, const uint
     q4::gi_set_count(&h, uint32_t(sizeof h + idn + 1 + payn));
     h.flags = flags;
     *last_at = b->n;
-    uint8_t am = mk::AM, sm = mk::SM;
-    return append(b, &h, sizeof h) && append(b, id, idn) && append(b, &am, 1) && append(b, pay, payn) &&
-           append(b, &sm, 1);
+    return append(b, &h, sizeof h);
 }
 
 // The group's new data: its live slots except `skip`, then (when id is given) the new slot.
 bool build_group(const group* g, int skip, const uint8_t* id, size_t idn, uint8_t flags, uint32_t len,
                  const uint8_t* pay, size_t payn, bytes* out) {
+    const uint8_t am = mk::AM, sm = mk::SM;
     size_t last = SIZE_MAX;
     for (uint32_t i = 0; i < g->n; i++) {
         const slot* sl = &g->v[i];
         if (int(i) == skip) continue;
-        size_t payn = sl->pay_n + ((sl->flags & gi_flag::IND) ? 1 : 0);  // the FID's mark
-        if (!put_slot(out, &last, sl->flags, sl->len, g->data.p + sl->id_at, sl->id_n, g->data.p + sl->pay_at,
-                      payn))
+        size_t n = sl->pay_n + ((sl->flags & gi_flag::IND) ? 1 : 0);  // the FID's mark
+        if (!(put_head(out, &last, sl->flags, sl->len, sl->id_n, n) && append_from(out, g, sl->id_at, sl->id_n) &&
+              append(out, &am, 1) && append_from(out, g, sl->pay_at, n) && append(out, &sm, 1)))
             return false;
     }
-    if (id && !put_slot(out, &last, flags, len, id, idn, pay, payn)) return false;
-    uint8_t sm = mk::SM;
+    if (id && !(put_head(out, &last, flags, len, idn, payn) && append(out, id, idn) && append(out, &am, 1) &&
+                append(out, pay, payn) && append(out, &sm, 1)))
+        return false;
     return append(out, &sm, 1);
 }
 
@@ -499,14 +625,14 @@ int read_ind(hf_store* s, const group* g, const slot* sl, hf_text* out) {
 }
 
 int read_direct(const group* g, const slot* sl, hf_text* out) {
-    const uint8_t* p = g->data.p + sl->pay_at;
+    const size_t at = sl->pay_at;
     size_t n = sl->pay_n;
-    if (n && p[n - 1] == mk::AM) n--;
-    while (n && p[n - 1] == mk::SM) n--;
+    if (n && byte_at(g, at + n - 1) == mk::AM) n--;
+    while (n && byte_at(g, at + n - 1) == mk::SM) n--;
     out->n = n;
     out->p = n ? static_cast<uint8_t*>(std::malloc(n)) : nullptr;
     if (n && !out->p) return HF_NOMEM;
-    if (n) std::memcpy(out->p, p, n);
+    copy_out(g, at, n, out->p);
     return HF_OK;
 }
 
@@ -771,7 +897,7 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
     if (rc == HF_OK) dropped_chain(s, g, old, &drop);
     // An unchanged direct item is left as it is.
     if (rc == HF_OK && id && old >= 0 && !ns.ind && !(g->v[old].flags & gi_flag::IND) &&
-        g->v[old].count == ns.b.n - 1 && std::memcmp(g->data.p + g->v[old].at, ns.b.p, ns.b.n) == 0) {
+        g->v[old].count == ns.b.n - 1 && equal_at(g, g->v[old].at, ns.b.p, ns.b.n)) {
         release(&ns);
         return HF_OK;
     }
@@ -985,9 +1111,10 @@ namespace {
 int clear_group(hf_store* s, uint32_t gfid) {
     group g{};
     int rc = load_group(s, gfid, &g), first_rc = rc;
+    uint32_t frames = g.chain.n;
     if (rc == HF_DAMAGED) {
         g.n = 0;
-        g.chain.n = 1;  // the primary frame alone
+        frames = 1;  // the primary frame alone
         rc = HF_OK;
     }
     if (rc == HF_OK) {
@@ -999,7 +1126,7 @@ int clear_group(hf_store* s, uint32_t gfid) {
                 for (uint32_t k = 0; k < chain.n; k++) push(&to_free, chain.v[k]);
             release(&chain);
         }
-        for (uint32_t k = 1; k < g.chain.n; k++) push(&to_free, g.chain.v[k]);
+        for (uint32_t k = 1; k < frames; k++) push(&to_free, g.chain.v[k]);
         rc = lock(s, s->space_fid, hf::SPACE);
         if (rc == HF_OK) {
             uint8_t sm = mk::SM;
@@ -1033,19 +1160,38 @@ int hf_clear(hf_store* s, const file_ref* fr) {
     return first_rc;
 }
 
+namespace {
+
+// Calls fn for the live items of group gfid (read-locked), one pass over its frames where they lie;
+// kStop when fn asked to stop.
+int walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx) {
+    group g{};
+    int rc = load_frames(s, gfid, &g);
+    if (rc == HF_OK)
+        rc = scan_slots(s, &g, [&](const slot& sl) {
+            const uint8_t* id = ptr_at(&g, sl.id_at);
+            uint8_t whole[hf::kIdMax];
+            if (sl.id_at % kData + sl.id_n > size_t(kData)) {  // the id runs on into the next frame
+                if (sl.id_n > sizeof whole) return damaged(s, g.chain.v[sl.at / kData]);
+                copy_out(&g, sl.id_at, sl.id_n, whole);
+                id = whole;
+            }
+            return fn(ctx, id, sl.id_n) ? kStop : 0;
+        });
+    release(&g);
+    return rc;
+}
+
+}  // namespace
+
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
     int rc = check_file(s, fr);
     for (uint32_t i = 0; rc == HF_OK && i < (fr->mod & fr_mod::MODULO); i++) {
         uint32_t gfid = uint32_t(fr->base) + i;
         if ((rc = lock_group(s, gfid, hf::GROUP_READ))) break;
-        group g{};
-        rc = load_group(s, gfid, &g);
-        bool stop = false;
-        for (uint32_t k = 0; rc == HF_OK && !stop && k < g.n; k++)
-            stop = fn(ctx, g.data.p + g.v[k].id_at, g.v[k].id_n) != 0;
-        release(&g);
+        rc = walk_group(s, gfid, fn, ctx);
         unlock(s, gfid, hf::GROUP_READ);
-        if (stop) break;
+        if (rc == kStop) return HF_OK;
     }
     return rc;
 }
