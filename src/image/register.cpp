@@ -91,6 +91,8 @@ const routine_row kRoutines[] = {
     {gate::GET, r_get},                      {gate::DATA, r_data},
     {gate::SLEEP, r_sleep},                  {gate::TIMEOUT, r_timeout},
     {gate::SYSTEM, r_system},                {gate::WAKEUP, r_wakeup},
+    {gate::DATE, r_date},                    {gate::TIME, r_time},
+    {gate::TIMEDATE, r_timedate},
     {gate::SEND, r_send},
     {gate::HUSH, r_hush},                    {gate::HUSH_STATUS, r_hush},
     {gate::AUX, r_aux},                      {gate::SPOOLQ, r_spoolq},

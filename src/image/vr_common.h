@@ -104,6 +104,14 @@ int r_disconnect(const uint64_t* a, int count, int op);
 int r_iconv(const uint64_t* a, int count, int op);
 int r_oconv(const uint64_t* a, int count, int op);
 int r_item_conv(const uint64_t* a, int count, int op);
+// DATE(), TIME() and TIMEDATE() (vr_conv.cpp): the machine's clock, the host's local time moved by
+// the machine's clock offset, read afresh through the monitor. DATE: today's internal day number;
+// TIME: the seconds past midnight; TIMEDATE (&result): "HH:MM:SS DD MMM YYYY", status 0.
+int r_date(const uint64_t* a, int count, int op);
+int r_time(const uint64_t* a, int count, int op);
+int r_timedate(const uint64_t* a, int count, int op);
+// TIMEDATE()'s text for a day number and seconds past midnight into out (24 bytes); its length.
+int timedate_text(uint32_t day, int32_t secs, char* out);
 // The u-command routine (vr_ucmd.cpp): host files and processes, one routine per sub-function.
 int r_uclose(const uint64_t* a, int count, int op);
 int r_ucreate(const uint64_t* a, int count, int op);

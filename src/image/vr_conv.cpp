@@ -1,6 +1,7 @@
 // The image's conversion processor: the input and output conversions that the run time does not do
 // itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
-// F code for a field of an item, U50BB that names the process) and the conversion with an item.
+// F code for a field of an item, U50BB that names the process) and the conversion with an item;
+// with them, a program's DATE(), TIME() and TIMEDATE(), which share the calendar.
 //
 // Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
 // &code (and &item for the conversion with an item). The converted text goes into the result
@@ -594,6 +595,35 @@ int r_item_conv(const uint64_t* a, int, int) {
     }
     store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
+}
+
+int timedate_text(uint32_t day, int32_t secs, char* out) {
+    static const char kShort[12][4] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    const civil c = civil_from_days(long(day) + kEpochDays);
+    if (secs < 0 || secs >= kDaySeconds) secs = 0;
+    return std::snprintf(out, 24, "%02d:%02d:%02d %02d %s %04ld", secs / 3600, secs / 60 % 60, secs % 60, c.d,
+                         kShort[c.m - 1], c.y % 10000);
+}
+
+// Each reads the machine's clock afresh (get_time_mon), SET-TIME's offset included, as the
+// monitor's own readings do; the host clock is never touched.
+int r_date(const uint64_t*, int, int) {
+    mon::get_time_mon();
+    return int(mon::ws(gmpcb.clock_day));
+}
+
+int r_time(const uint64_t*, int, int) {
+    mon::get_time_mon();
+    return int(mon::ws(gmpcb.clock_ms) / 1000);
+}
+
+int r_timedate(const uint64_t* a, int, int) {
+    mon::get_time_mon();
+    char buf[24];
+    const int n = timedate_text(mon::ws(gmpcb.clock_day), int32_t(mon::ws(gmpcb.clock_ms) / 1000), buf);
+    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(buf), size_t(n));
+    return 0;
 }
 
 }  // namespace vr

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -259,3 +264,48 @@ TEST_F(Programs, HostFunctionCallReachesTheBridgesTables) {
     expect_lines(out, "exit 1");
 }
 
+
+// DATE(), TIME() and TIMEDATE() read the machine's clock: today's day number and the seconds past
+// midnight of the host's local time (the machine's clock offset is 0), and their text.
+TEST_F(Programs, DateTimeAndTimedateReadTheMachinesClock) {
+    int status = -1;
+    const time_t before = time(nullptr);
+    const std::string out = run("", " date_100 d0\n time_117 d1\n timedate_116 d2\n", &status);
+    const time_t after = time(nullptr);
+    // The day number and seconds of a host time, as the machine keeps them.
+    auto day_secs = [](time_t t, long* day, long* secs) {
+        struct tm l{};
+        localtime_r(&t, &l);
+        const long local = long(t) + l.tm_gmtoff + 732L * 86400;
+        *day = local / 86400;
+        *secs = local % 86400;
+    };
+    long d0, s0, d1, s1;
+    day_secs(before, &d0, &s0);
+    day_secs(after, &d1, &s1);
+    auto int_of = [&](const char* var) {
+        const size_t at = out.find(std::string("\n") + var + " f=0x101 int ");
+        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + std::strlen(var) + 14);
+    };
+    const long day = int_of("d0"), secs = int_of("d1");
+    EXPECT_TRUE(day == d0 || day == d1) << out;
+    if (d0 == d1) {
+        EXPECT_GE(secs, s0) << out;
+        EXPECT_LE(secs, s1) << out;
+    }
+    static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                    "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    struct tm l{};
+    localtime_r(&after, &l);
+    char date[32];
+    std::snprintf(date, sizeof date, " %02d %s %04d\"", l.tm_mday, kMonths[l.tm_mon], l.tm_year + 1900);
+    const size_t at = out.find("\nd2 f=0x404 str \"");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string text = out.substr(at + 17, 21);
+    EXPECT_EQ(':', text[2]) << out;
+    EXPECT_EQ(':', text[5]) << out;
+    if (d0 == d1) {
+        EXPECT_EQ(std::string(date), text.substr(8)) << out;
+    }
+    expect_lines(out, "exit 1");
+}

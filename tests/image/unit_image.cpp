@@ -1,9 +1,10 @@
-// The image's own records: D-pointers written and read back, texts that are no D-pointer, and
-// password hashes.
+// The image's own records: D-pointers written and read back, texts that are no D-pointer,
+// password hashes; and the text of TIMEDATE().
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
 #include "image/image.h"
+#include "image/vr_common.h"
 
 namespace {
 
@@ -51,3 +52,24 @@ TEST(ImagePassword, HashesAreSaltedAndChecked) {
 }
 
 }  // namespace
+
+// TIMEDATE()'s text across the day numbers where calendars go wrong: the first day, leap days,
+// a century that is not a leap year, and seconds at both ends of a day.
+TEST(ImageClock, TimedateTextOfDayNumbers) {
+    struct row {
+        uint32_t day;
+        int32_t secs;
+        const char* want;
+    };
+    const row rows[] = {
+        {0, 0, "00:00:00 31 DEC 1967"},      {1, 59, "00:00:59 01 JAN 1968"},
+        {60, 3600, "01:00:00 29 FEB 1968"},  {732, 86399, "23:59:59 01 JAN 1970"},
+        {11748, 45296, "12:34:56 29 FEB 2000"}, {21534, 0, "00:00:00 15 DEC 2026"},
+        {48273, 0, "00:00:00 01 MAR 2100"},  {48272, 0, "00:00:00 28 FEB 2100"},
+    };
+    for (const row& r : rows) {
+        char out[24];
+        const int n = vr::timedate_text(r.day, r.secs, out);
+        EXPECT_EQ(std::string(r.want), std::string(out, size_t(n))) << r.day;
+    }
+}
