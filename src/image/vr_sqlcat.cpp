@@ -8,8 +8,16 @@
 // codes, precisions and scales per column; constraint types and column sets in 21 and 22 with their
 // names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the index's columns are
 // also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
-// The first primary-key column is the item id (attribute number 0, retrieve type 1); every other
-// column gets the next free attribute number and an attribute definition item in the dictionary.
+// Attribute 5 is the table's column list (its column names in order, separated by commas), which the
+// engine expands for "*" and for INSERT without a column list. The first primary-key column is the
+// item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
+// number (retrieve type 2) and an attribute definition item in the dictionary.
+//
+// Every file reached through a D-pointer (the catalog, the account's master dictionary, the table's
+// dictionary and data) is held for the session before it is written (vm_hold, as OPEN does), and
+// its name is followed again once held: a DELETE-FILE running at the same time then either sees
+// the hold and keeps the frames, or has removed the name and the change answers that it failed.
+// DROP TABLE gives the dropped file's frames back as DELETE-FILE does.
 //
 // A change is checked whole before anything is written; a refused change writes nothing. No routine
 // keeps an object with a destructor across a call that leaves the monitor (none here does).
@@ -50,6 +58,11 @@ enum {
     A_LAST = 27,
 };
 constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
+// Retrieve types of attribute 7: the item id, a controlling attribute, an attribute, another name.
+const char* const RT_ITEM_ID = "0";
+const char* const RT_CONTROLLING = "1";
+const char* const RT_ATTRIBUTE = "2";
+const char* const RT_SYNONYM = "3";
 
 strings split(const std::string& s, char mark) {
     strings r;
@@ -185,6 +198,36 @@ int create_file(uint32_t modulo, file_ref* fr) {
     return s ? hf_create(s, modulo, fr_mod::UPDATES, fr) : HF_BADFILE;
 }
 
+// The file whose D-pointer is item id of in.
+int follow(const file_ref* in, const std::string& id, file_ref* out) {
+    hf_text t{nullptr, 0};
+    int rc = read_whole(in, t_of(id), &t);
+    if (rc != HF_OK) return rc;
+    rc = dptr_parse(t.p, t.n, out) == 0 ? HF_OK : HF_BADITEM;
+    hf_text_free(&t);
+    return rc;
+}
+
+// Holds a file for the session (see the head of the file).
+int hold(const file_ref* fr) { return vm_hold(store(), uint32_t(fr->base), hf::HOLD_LOOKUP); }
+
+// As follow, the file held and its name followed again once held: a name that no longer leads to
+// the same file is HF_NOTFOUND.
+int held_follow(const file_ref* in, const std::string& id, file_ref* out) {
+    int rc = follow(in, id, out);
+    if (rc == HF_OK) rc = hold(out);
+    file_ref again;
+    if (rc == HF_OK) rc = follow(in, id, &again);
+    if (rc == HF_OK && (again.base != out->base || again.mod != out->mod)) rc = HF_NOTFOUND;
+    return rc;
+}
+
+// A new file, held before any name leads to it.
+int create_held(uint32_t modulo, file_ref* fr) {
+    const int rc = create_file(modulo, fr);
+    return rc == HF_OK ? hold(fr) : rc;
+}
+
 int write_dptr(const file_ref* in, const std::string& id, const file_ref* target) {
     uint8_t t[64];
     const int n = dptr_format(target, t, sizeof t);
@@ -206,15 +249,9 @@ int clear_file(const file_ref* fr) {
 int account_md(const std::string& account, bool make, file_ref* md) {
     file_ref sys;
     if (!system_dict(&sys)) return HF_BADFILE;
-    hf_text t{nullptr, 0};
-    int rc = read_whole(&sys, t_of(upper(account)), &t);
-    if (rc == HF_OK) {
-        rc = dptr_parse(t.p, t.n, md) == 0 ? HF_OK : HF_BADITEM;
-        hf_text_free(&t);
-        return rc;
-    }
+    int rc = held_follow(&sys, upper(account), md);
     if (rc != HF_NOTFOUND || !make) return rc;
-    if ((rc = create_file(kDictModulo, md)) != HF_OK) return rc;
+    if ((rc = create_held(kDictModulo, md)) != HF_OK) return rc;
     if ((rc = write_dptr(md, "MD", md)) != HF_OK) return rc;
     return write_dptr(&sys, upper(account), md);
 }
@@ -222,20 +259,11 @@ int account_md(const std::string& account, bool make, file_ref* md) {
 // The dictionary and data of file name of an account's master dictionary (made when make is set).
 int table_files(const file_ref* md, const std::string& name, bool make, file_ref* dict, file_ref* data,
                 uint32_t modulo = kDataModulo) {
-    hf_text t{nullptr, 0};
-    int rc = read_whole(md, t_of(name), &t);
-    if (rc == HF_OK) {
-        rc = dptr_parse(t.p, t.n, dict) == 0 ? HF_OK : HF_BADITEM;
-        hf_text_free(&t);
-        if (rc != HF_OK) return rc;
-        if ((rc = read_whole(dict, t_of(name), &t)) != HF_OK) return rc;
-        rc = dptr_parse(t.p, t.n, data) == 0 ? HF_OK : HF_BADITEM;
-        hf_text_free(&t);
-        return rc;
-    }
+    int rc = held_follow(md, name, dict);
+    if (rc == HF_OK) return held_follow(dict, name, data);
     if (rc != HF_NOTFOUND || !make) return rc;
-    if ((rc = create_file(kDictModulo, dict)) != HF_OK) return rc;
-    if ((rc = create_file(modulo, data)) != HF_OK) return rc;
+    if ((rc = create_held(kDictModulo, dict)) != HF_OK) return rc;
+    if ((rc = create_held(modulo, data)) != HF_OK) return rc;
     if ((rc = write_dptr(dict, name, data)) != HF_OK) return rc;
     return write_dptr(md, name, dict);
 }
@@ -315,7 +343,7 @@ bool apply_column(entry& e, const strings& v, answer* ans) {
     if (i >= 0) return ans->fail(M_EXISTS, name);
     column c;
     c.name = name;
-    c.retrieve = "2";
+    c.retrieve = RT_ATTRIBUTE;
     c.ordinal = std::to_string(e.next_ordinal());
     c.def = at(v, 6);
     c.nullable = at(v, 7).empty() ? "1" : at(v, 7);
@@ -366,17 +394,29 @@ bool apply_constraint(entry& e, const strings& v, answer* ans) {
     return ans->fail(M_BAD_CHANGE, e.sqlname);
 }
 
-// The first primary-key column becomes the item id.
+// The first primary-key column becomes the item id. (Entries written before the item id had its
+// own retrieve type kept it as retrieve type 1 at attribute 0: they are written back as 0.)
 void place_key(entry& e) {
+    for (auto& c : e.cols)
+        if (c.ordinal == "0" && c.retrieve == RT_CONTROLLING) c.retrieve = RT_ITEM_ID;
     for (size_t i = 0; i < e.ctypes.size(); ++i) {
         if (e.ctypes[i] != "0") continue;
         const strings key = split(e.csets[i], SVM);
         const int c = key.empty() ? -1 : e.find(key.front());
-        if (c < 0 || e.cols[size_t(c)].retrieve == "1") return;
-        e.cols[size_t(c)].retrieve = "1";
+        if (c < 0) return;
+        e.cols[size_t(c)].retrieve = RT_ITEM_ID;
         e.cols[size_t(c)].ordinal = "0";
         return;
     }
+}
+
+// The column list of attribute 5: the names of the columns in order, columns that are other names
+// of a column left out.
+std::string column_list(const entry& e) {
+    strings names;
+    for (auto& c : e.cols)
+        if (c.retrieve != RT_SYNONYM) names.push_back(c.name);
+    return join(names, ',');
 }
 
 // An index over rows: the names kept; a UNIQUE one refused over rows that repeat a value.
@@ -449,6 +489,10 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
     if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
         return ans->fail(M_CATALOG, name);
+    // No name leads to the file now: its frames go back unless another session may still reach them.
+    bool given;
+    if (data.base != dict.base) vm_give_back(store(), &data, &given);
+    vm_give_back(store(), &dict, &given);
     return true;
 }
 
@@ -481,6 +525,7 @@ bool apply_rows(entry& e, const change& c, const file_ref* data, answer* ans) {
         if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, ans))) return false;
     }
     place_key(e);
+    e.macro = column_list(e);
     return true;
 }
 

@@ -195,9 +195,12 @@ static char** column_words(const char* list, int* count) {
     return words;
 }
 
-// The column list of a table for *: a catalogued table's columns in order, else the first value
-// of attribute 16 (or 15) of the file-defining item, else the item id alone.
+// The column list of a table for *: a catalogued table's column list (an entry without one: its
+// columns in catalog order), else the first value of attribute 16 (or 15) of the file-defining
+// item, else the item id alone.
 static char* star_list(TBoundTable* t) {
+    const char* macro = t->file.Cataloged && t->file.FileInfo ? t->file.FileInfo->Macro : nullptr;
+    if (macro && *macro && strcmp(macro, "####") != 0) return STRDUP(macro);
     if (t->file.Cataloged && t->file.CPInfo) {
         CPSTR names = t->file.CPInfo->ColumnNames;
         char* s = BlockToString(CPTEXT(names), (size_t)CPLEN(names));

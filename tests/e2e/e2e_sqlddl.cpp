@@ -63,7 +63,7 @@ TEST_F(SqlDdl, CreateTableIsReadBackFromTheCatalogAsTheSameDescription) {
                       "d date default '2001-02-03', t time default '10:00:00', "
                       "ts timestamp default '2001-02-03 04:05:06', n integer unique, b longvarbinary(50), "
                       "r real, dp double precision, k numeric(5)) modulo 7",
-                      "sql create table orders (x int)"});
+                      "sql create table orders (x int)", "describe orders"});
     ASSERT_EQ(0u, a[0].find("same\n")) << a[0];
     EXPECT_NE(std::string::npos, a[0].find("column id type 8 prec 0 scale 0 sqltype 1 nullable 0 default -")) << a[0];
     EXPECT_NE(std::string::npos, a[0].find("column price type 5 prec 9 scale 2 sqltype 1 nullable 1 default -1.5"))
@@ -75,6 +75,11 @@ TEST_F(SqlDdl, CreateTableIsReadBackFromTheCatalogAsTheSameDescription) {
     for (size_t p = a[0].find("column "); p != std::string::npos; p = a[0].find("column ", p + 1)) ++columns;
     EXPECT_EQ(14, columns) << "the description holds every column";
     EXPECT_EQ("error 40 orders\n", a[1]) << "a second CREATE of the table is refused";
+    EXPECT_NE(std::string::npos, a[2].find("fields id,name,c,price,qty,f,d,t,ts,n,b,r,dp,k\n"))
+        << "the entry keeps the column list in column order\n" << a[2];
+    EXPECT_NE(std::string::npos, a[2].find("stored id retrieve 0 attribute 0\n")) << "the key is the item id\n" << a[2];
+    EXPECT_NE(std::string::npos, a[2].find("stored name retrieve 2 attribute 1\n")) << a[2];
+    EXPECT_NE(std::string::npos, a[2].find("stored k retrieve 2 attribute 13\n")) << a[2];
 
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
@@ -102,6 +107,8 @@ TEST_F(SqlDdl, AlterAndDropChangeAndRemoveTheTable) {
     EXPECT_EQ(std::string::npos, a[4].find("column b ")) << a[4];
     EXPECT_NE(std::string::npos, a[4].find("column d type 4")) << a[4];
     EXPECT_NE(std::string::npos, a[4].find("unique c")) << a[4];
+    EXPECT_NE(std::string::npos, a[4].find("fields a,c,d\n")) << "the column list follows ALTER\n" << a[4];
+    EXPECT_NE(std::string::npos, a[4].find("stored d retrieve 2 attribute 3\n")) << a[4];
     EXPECT_EQ("ok\n", a[5]);
     EXPECT_EQ(std::string::npos, a[6].find("unique")) << a[6];
     EXPECT_EQ("error 15 nope\n", a[7]);

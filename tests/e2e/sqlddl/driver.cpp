@@ -4,7 +4,8 @@
 //                      to the catalog program; prints "ok" or "error N ARG"
 //   check STATEMENT    a CREATE TABLE as above, then prints the translated and the catalogued
 //                      description of the table ("same" when they agree, else both)
-//   describe TABLE     the table as the catalog describes it
+//   describe TABLE     the table as the catalog describes it, then the entry's column list
+//                      ("fields LIST") and each column's retrieve type and attribute number
 // Commands come from standard input, or from the file given as --script FILE.
 //   insert TABLE V...  one row (values separated by '|', a value's values by '^') through the
 //                      row writer; prints "ok" or "error N ARG"
@@ -89,8 +90,35 @@ TTeskFile* open_table(const char* sqlname) {
     return f;
 }
 
+// Field n (from 1) of a catalog vector.
+std::string vector_field(CPSTR v, int n) {
+    std::string all(CPTEXT(v), (size_t)CPLEN(v));
+    size_t start = 0;
+    for (int i = 1; i < n && start != std::string::npos; i++) {
+        start = all.find('\xFE', start);
+        if (start != std::string::npos) start++;
+    }
+    if (start == std::string::npos) return "";
+    size_t end = all.find('\xFE', start);
+    return all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// What the catalog entry keeps beyond the description: the column list, and per column its
+// retrieve type and attribute number.
+std::string entry_layout(TTeskFile* f) {
+    std::string s = std::string("fields ") + (f->FileInfo->Macro ? f->FileInfo->Macro : "(none)") + "\n";
+    const TCPInfo* c = f->CPInfo;
+    for (int n = 1;; n++) {
+        std::string name = vector_field(c->ColumnNames, n);
+        if (name.empty()) break;
+        s += "stored " + name + " retrieve " + vector_field(c->RetrieveTypes, n) + " attribute " +
+             vector_field(c->OrdinalsSets, n) + "\n";
+    }
+    return s;
+}
+
 // The catalogued description: every column of the catalog entry, in catalog order.
-std::string describe(const char* sqlname, TCreateInfo** out = nullptr) {
+std::string describe(const char* sqlname, bool layout = false) {
     TTeskFile* f = open_table(sqlname);
     if (!f) return answer() + "\n";
     if (!f->FileInfo) {
@@ -118,6 +146,7 @@ std::string describe(const char* sqlname, TCreateInfo** out = nullptr) {
     d->UniquesSets = f->FileInfo->UniquesSets;
     d->UniquesNumber = f->FileInfo->UniquesNumber;
     std::string s = describe_info(d, f);
+    if (layout) s += entry_layout(f);
     d->PrimaryKeys = nullptr;
     d->UniquesSets = nullptr;
     d->UniquesNumber = 0;
@@ -196,7 +225,7 @@ void insert(const char* sqlname, const std::string& values) {
         TAttributeItem* a = nullptr;
         if (FillAttributeFromItem(&a, n.c_str(), f) || !a) break;
         TRowColumn c = {a->AttributeName, a->counter, a->LevelsNumber, a->PrimaryLevel, 0, -1};
-        if (a->RetrieveType == 1 && a->counter == 0) primary[0] = (int)i;
+        if (a->counter == 0 && a->RetrieveType != RETRIEVE_SYNONYM) primary[0] = (int)i;
         cols.push_back(c);
         std::string text = v[i];
         for (char& ch : text)
@@ -301,7 +330,7 @@ int main(int argc, char** argv) {
             }
             TableInfoDestructor(d);
         } else if (verb == "describe") {
-            printf("%s", describe(rest.c_str()).c_str());
+            printf("%s", describe(rest.c_str(), true).c_str());
         } else if (verb == "insert") {
             size_t s2 = rest.find(' ');
             insert(rest.substr(0, s2).c_str(), s2 == std::string::npos ? "" : rest.substr(s2 + 1));
