@@ -158,6 +158,9 @@ void LevelUp(int table, int level, double* cost, double* loop, TWay* way);
 void ExplorePredicates(double* cost, double* loop, TWay* way);
 // Searches every order of the unplaced tables from the current depth; the cheapest way in *best.
 int Recursive(int style, TWay** best);
+// 1 (the default): the search leaves orders that cannot beat a cheaper one found already; 0 follows
+// every order (the same way is chosen; tests compare the two).
+extern int SearchBounded;
 void MakeSimpleWay(TWay** way);
 
 // Turns a way into the level's read and loop nodes, the first step outermost: *first the outermost

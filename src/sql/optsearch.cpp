@@ -1,8 +1,13 @@
 // The access-path search of one query level: every order of the tables is tried depth-first, each
 // step priced by the cost model, and the cheapest way kept. The best way and its cost are kept per
 // depth: a sub-search's cost is only part of a way, so comparing it with whole ways of a shallower
-// depth would throw away cheaper orders.
+// depth would throw away cheaper orders. What a depth may still spend is handed down as a bound in
+// the sub-search's own units (the rest of the way, before the caller's loop factor): a start that
+// already costs more cannot be part of a way that wins above, so it is not followed. The bound
+// keeps a margin, so that a way that only rounding makes dearer, or one that ties (ties go to the
+// later table), is still followed and the chosen way is the one the full search would choose.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +40,11 @@ TWay* NewWay(long nest) {
 
 static int grow(TWay* way, int length) {
     if (length <= way->Space) return 1;
-    int space = Align4(length);
+    // doubling: a way grows a step at a time during the search
+    int space = Align4(length > 2 * way->Space ? length : 2 * way->Space);
+    if (space < 8) space = 8;
+    if (space > INT16_MAX) space = length;
+    if (space > INT16_MAX) return 0;
     TStep* s = (TStep*)REALLOC(way->Step, sizeof(TStep) * (size_t)space);
     if (!s) return 0;
     way->Step = s;
@@ -113,12 +122,36 @@ void WayRollBack(TWay* way) {
     }
 }
 
+// Index paths are arrays of INDEX_PATH_MAX + 1 lookups, made and dropped many times in one search:
+// a few freed ones are kept for the next (the engine runs on one thread).
+enum { SPARE_PATHS = 8 };
+static TIndexData* SparePaths[SPARE_PATHS];
+static int NumberOfSparePaths = 0;
+
+static TIndexData* new_index_path(void) {
+    if (NumberOfSparePaths > 0) {
+        TIndexData* d = SparePaths[--NumberOfSparePaths];
+        memset(d, 0, sizeof(TIndexData) * (INDEX_PATH_MAX + 1));
+        return d;
+    }
+    return (TIndexData*)CALLOC(INDEX_PATH_MAX + 1, sizeof(TIndexData));
+}
+
+static void free_index_path(void* d) {
+    if (!d) return;
+    if (NumberOfSparePaths < SPARE_PATHS)
+        SparePaths[NumberOfSparePaths++] = (TIndexData*)d;
+    else
+        free(d);
+}
+
 void WayDestructor(TWay* way, int mode) {
     if (!way) return;
     if (mode != 2)
         for (int i = 0; i < way->Length; i++) {
             int t = way->Step[i].ElementType;
-            if (t == ST_READ_RECORD || t == ST_ABSORPTION || t == ST_READ_INDEX) free(way->Step[i].Pointer);
+            if (t == ST_READ_INDEX) free_index_path(way->Step[i].Pointer);
+            else if (t == ST_READ_RECORD || t == ST_ABSORPTION) free(way->Step[i].Pointer);
             way->Step[i].Pointer = nullptr;
         }
     if (mode == 0) return;
@@ -298,12 +331,12 @@ static void RecursiveIndex(TTeskFile* t, TIndexPath* path, long depth, double* c
 // Prices an index path of table t and adds its step; 0 when the path is empty or abandoned.
 static int index_read(int t, double* cost, double* loop, TWay* way) {
     TTeskFile* f = table(t);
-    TIndexData* data = (TIndexData*)CALLOC(INDEX_PATH_MAX + 1, sizeof(TIndexData));
+    TIndexData* data = new_index_path();
     if (!data) return 0;
     TIndexPath path = {data, 0, 0};
     RecursiveIndex(f, &path, 1, cost, loop, way);
     if (path.abandoned || path.count == 0 || data[0].lNest == 0) {
-        free(data);
+        free_index_path(data);
         return 0;
     }
     int own = 0, k = 1;
@@ -370,7 +403,17 @@ static TWay* keep_best(TWay* best, TWay* way, TWay* sub, double fine) {
     return way;
 }
 
-int Recursive(int style, TWay** best_slot) {
+int SearchBounded = 1;
+
+// The bound handed to a sub-search: what is left of limit after a start of this cost, in the
+// sub-search's units, with a margin against rounding (see the head of the file).
+static double sub_bound(double limit, double cost, double loop) {
+    if (!SearchBounded || limit >= NO_WAY_YET || loop <= 0) return NO_WAY_YET;
+    double rest = (limit - cost) / loop;
+    return rest * (1 + 1e-9) + 1e-6;
+}
+
+static int search(int style, TWay** best_slot, double bound) {
     TWay* best = nullptr;
     double min_fine = NO_WAY_YET;  // the cheapest whole way from this depth on
     int tried = 0;
@@ -394,36 +437,34 @@ int Recursive(int style, TWay** best_slot) {
             continue;
         }
         // costs only grow along a way: a start that already costs more than the best whole way
-        // from this depth cannot lead to a cheaper one
-        if (best && cost > min_fine) {
+        // from this depth, or than the bound from above, cannot lead to a cheaper one
+        const double limit = best && min_fine < bound ? min_fine : bound;
+        if ((best && cost > min_fine) || (SearchBounded && cost > bound)) {
             WayRollBack(way);
             WayDestructor(way, 1);
             continue;
         }
         SearchNest++;
         TWay* sub = nullptr;
-        tried += Recursive(style, &sub);
+        tried += search(style, &sub, sub_bound(limit, cost, loop));
         SearchNest--;
         double fine = cost + (sub ? sub->Fine : 0) * loop;
         WayRollBack(way);
-        if (best && fine > min_fine) {
+        // no sub-way: none within the bound (or no memory); this start leads nowhere
+        if (!sub || (best && fine > min_fine)) {
             WayDestructor(way, 1);
             WayDestructor(sub, 1);
             continue;
         }
         // equal costs go to the later table
-        if (sub) {
-            best = keep_best(best, way, sub, fine);
-        } else {
-            WayDestructor(best, 1);
-            way->Fine = fine;
-            best = way;
-        }
+        best = keep_best(best, way, sub, fine);
         min_fine = fine;
     }
     *best_slot = best;
     return tried;
 }
+
+int Recursive(int style, TWay** best_slot) { return search(style, best_slot, NO_WAY_YET); }
 
 void MakeSimpleWay(TWay** slot) {
     TWay* way = NewWay(1);

@@ -195,6 +195,68 @@ static TBoundTable* new_table(TTransLevel* L, const char* sql_name, const char* 
     return t;
 }
 
+// Both levels of the file of that name (t->name then holds it); 0 when they do not open.
+static int open_named(TBoundTable* t, const char* account, const char* name) {
+    char* path = name ? file_path(account, name) : nullptr;
+    int ok = open_both(t, path);
+    free(path);
+    if (ok) {
+        free(t->name);
+        t->name = STRDUP(name);
+    }
+    return ok;
+}
+
+// A file name written in small letters finds the file named in capitals. Statements mostly write
+// the names of files that are kept in capitals, so a name that opened only in capitals is
+// remembered (with its account) and tried in capitals first the next time; when that no longer
+// opens, the name as written is tried again.
+enum { CASES_KEPT = 32 };
+static struct {
+    char* account;
+    char* written;
+} CapitalNames[CASES_KEPT];
+static int NextCapitalName = 0;
+
+static int capitals_remembered(const char* account, const char* file) {
+    const char* acc = account ? account : "";
+    for (int i = 0; i < CASES_KEPT; i++)
+        if (CapitalNames[i].written && strcmp(CapitalNames[i].written, file) == 0 && strcmp(CapitalNames[i].account, acc) == 0)
+            return i;
+    return -1;
+}
+
+static void remember_capitals(const char* account, const char* file) {
+    int i = NextCapitalName;
+    NextCapitalName = (NextCapitalName + 1) % CASES_KEPT;
+    free(CapitalNames[i].account);
+    free(CapitalNames[i].written);
+    CapitalNames[i].account = STRDUP(account ? account : "");
+    CapitalNames[i].written = STRDUP(file);
+}
+
+static void forget_capitals(int i) {
+    free(CapitalNames[i].account);
+    free(CapitalNames[i].written);
+    CapitalNames[i].account = CapitalNames[i].written = nullptr;
+}
+
+static int open_written_or_capitals(TBoundTable* t, const char* account, const char* file) {
+    char* upper = STRDUP(file);
+    for (char* p = upper; p && *p; p++) *p = (char)toupper((unsigned char)*p);
+    int differs = upper && strcmp(upper, file) != 0;
+    int known = differs ? capitals_remembered(account, file) : -1;
+    int ok = known >= 0 && open_named(t, account, upper);
+    if (!ok && known >= 0) forget_capitals(known);
+    if (!ok && !errorc) ok = open_named(t, account, file);
+    if (!ok && !errorc && differs && open_named(t, account, upper)) {
+        ok = 1;
+        remember_capitals(account, file);
+    }
+    free(upper);
+    return ok;
+}
+
 // A table the SQL catalog knows is the file its entry names, in the entry's account.
 static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* alias) {
     const char* sql_name = name_node->a1 ? name_node->a1->id : nullptr;
@@ -220,25 +282,8 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
         file = t->file.name;
         account = t->file.account;
     }
-    t->name = STRDUP(file);
     t->account = account ? STRDUP(account) : nullptr;
-    char* path = file_path(account, file);
-    int ok = open_both(t, path);
-    free(path);
-    if (!ok && !errorc) {
-        // a file name written in small letters finds the file named in capitals
-        char* upper = STRDUP(file);
-        for (char* p = upper; p && *p; p++) *p = (char)toupper((unsigned char)*p);
-        path = upper && strcmp(upper, file) != 0 ? file_path(account, upper) : nullptr;
-        if (open_both(t, path)) {
-            ok = 1;
-            free(t->name);
-            t->name = upper;
-            upper = nullptr;
-        }
-        free(upper);
-        free(path);
-    }
+    int ok = open_written_or_capitals(t, account, file);
     if (!ok) {
         BoundTableDestructor(t);
         if (errorc != MSG_NO_MEMORY) refuse_table(name_node->a2 ? name_node->a2->id : nullptr, name_node->a3 ? name_node->a3->id : sql_name);
@@ -531,16 +576,33 @@ static void type_from_conversion(TTeskVar* v, TValueType* type, char** conv, int
 
 static CPSTR cp_text(const char* s) { return s && *s ? _CP_mkstr(s) : nullptr; }
 
+// Attributes 1 to n of an item, each a C string in one block (attributes the item lacks are
+// empty); the block, to be freed, or null without memory.
+static char* attributes(const char* item, int n, const char** out) {
+    size_t len = strlen(item);
+    char* block = (char*)MALLOC(len + 1);
+    if (!block) return nullptr;
+    memcpy(block, item, len + 1);
+    char* p = block;
+    for (int i = 0; i < n; i++) {
+        out[i] = p;
+        char* end = strchr(p, AM);
+        if (end) *end = 0;
+        p = end ? end + 1 : block + len;
+    }
+    return block;
+}
+
 // A column described by a dictionary attribute-definition item.
 static int fill_dict(TTransLevel* L, TBoundTable* t, TTeskVar* v, const char* item) {
-    char* a2 = attribute(item, 2);
-    char* a4 = attribute(item, 4);
-    char* a7 = attribute(item, 7);
-    char* a8 = attribute(item, 8);
-    char* a9 = attribute(item, 9);
-    char* a10 = attribute(item, 10);
+    const char* attrs[10];
+    char* block = attributes(item, 10, attrs);
+    const char *a2 = block ? attrs[1] : nullptr, *a4 = block ? attrs[3] : nullptr, *a8 = block ? attrs[7] : nullptr,
+               *a9 = block ? attrs[8] : nullptr, *a10 = block ? attrs[9] : nullptr;
+    // the conversion is its own string: the numeric type may write its scale into it
+    char* a7 = block ? STRDUP(attrs[6]) : nullptr;
     int result = 0, width = 10;
-    if (!a2 || !a4 || !a7 || !a8 || !a9 || !a10) {
+    if (!block || !a7) {
         result = MSG_NO_MEMORY;
     } else if (!whole_number(a2, &v->counter) || v->counter < 0 || (*a10 && !whole_number(a10, &width))) {
         result = MSG_BAD_DICTIONARY;
@@ -568,12 +630,8 @@ static int fill_dict(TTransLevel* L, TBoundTable* t, TTeskVar* v, const char* it
         v->Oconv = cp_text(a7);
         if (v->RetrieveType == 0) L->types[v->indx].Nullable = NOTNULL;
     }
-    free(a2);
-    free(a4);
     free(a7);
-    free(a8);
-    free(a9);
-    free(a10);
+    free(block);
     return result;
 }
 

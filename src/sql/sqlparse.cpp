@@ -70,16 +70,11 @@ void StatementPreprocessor(char** text) {
     *text = (char*)out;
 }
 
-// The text with value and attribute marks made blanks, through the run time's CONVERT.
+// The text with value and attribute marks made blanks (as CONVERT of the two marks to two blanks).
 static char* marks_to_blanks(const char* input) {
-    CPSTR s = _CP_mkstr(input);
-    CPSTR from = _CP_mkstr("\xFD\xFE");
-    CPSTR to = _CP_mkstr("  ");
-    _CP_convert(&s, from, to);
-    char* r = s ? BlockToString(CPTEXT(s), (size_t)CPLEN(s)) : STRDUP(input);
-    if (s && s != _CP_str_null) _CP_str_free(s);
-    _CP_str_free(from);
-    _CP_str_free(to);
+    char* r = STRDUP(input);
+    for (char* p = r; p && *p; p++)
+        if (*p == (char)mk::VM || *p == (char)mk::AM) *p = ' ';
     return r;
 }
 

@@ -28,8 +28,9 @@ int is_reswrd(const char* text) {
     size_t n = strlen(text);
     if (n >= 14) return 0;
     const ndx_t* x = &resndx[n];
+    // every word of the scanner is looked up: the first letter decides most comparisons
     for (int i = 0; i < x->siz; i++)
-        if (strcmp(x->tbl[i].nam, text) == 0) return x->tbl[i].tok;
+        if (x->tbl[i].nam[0] == text[0] && strcmp(x->tbl[i].nam, text) == 0) return x->tbl[i].tok;
     return 0;
 }
 

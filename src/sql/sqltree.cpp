@@ -17,7 +17,35 @@ int PushColumnFlag = 1;
 int TreeDepthExceeded = 0;
 int TreeDepthExceededAt = 0;
 
-TSyntaxNodeBank* new_bank(void) { return (TSyntaxNodeBank*)CALLOC(1, sizeof(TSyntaxNodeBank)); }
+// Banks freed with a parse are kept for the next one (the engine runs on one thread): a statement
+// takes a few banks, and making and freeing them per statement cost more than parsing it. A kept
+// bank is zeroed when it is given back, as a new one would be.
+enum { SPARE_BANKS = 16 };
+static TSyntaxNodeBank* SpareBanks = nullptr;
+static int NumberOfSpareBanks = 0;
+
+TSyntaxNodeBank* new_bank(void) {
+    if (SpareBanks) {
+        TSyntaxNodeBank* b = SpareBanks;
+        SpareBanks = b->Flink;
+        NumberOfSpareBanks--;
+        b->Flink = nullptr;
+        return b;
+    }
+    return (TSyntaxNodeBank*)CALLOC(1, sizeof(TSyntaxNodeBank));
+}
+
+static void spare_bank(TSyntaxNodeBank* b) {
+    if (NumberOfSpareBanks >= SPARE_BANKS) {
+        free(b);
+        return;
+    }
+    memset(b->Nodes, 0, sizeof(node_t) * (size_t)b->NodesNumber);
+    b->NodesNumber = 0;
+    b->Flink = SpareBanks;
+    SpareBanks = b;
+    NumberOfSpareBanks++;
+}
 
 node_t* node_alloc(void) {
     if (LastSyntaxNodeBank->NodesNumber >= NODES_PER_BANK) {
@@ -102,7 +130,7 @@ void free_nodes(TSyntaxNodeBank* b) {
     while (b) {
         for (int i = 0; i < b->NodesNumber; i++) free(b->Nodes[i].id);
         TSyntaxNodeBank* next = b->Flink;
-        free(b);
+        spare_bank(b);
         b = next;
     }
 }

@@ -14,6 +14,7 @@
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlinfo.h"
+#include "sql/optimize.h"
 #include "sql/sqlparse.h"
 #include "sql/sqltrans.h"
 #include "sql_fixture.h"
@@ -241,6 +242,43 @@ TEST_F(Catalogued, GoldenPlans) {
         std::ofstream out(golden_path());
         out << rewritten.str();
     }
+}
+
+// The search leaves orders that cannot beat one found already; it must still choose the way that
+// following every order chooses (ties included: they go to the later table), for every statement
+// of the golden table and for joins of up to five tables in every written order.
+TEST_F(Catalogued, TheBoundedSearchChoosesTheWayOfTheFullSearch) {
+    std::ifstream in(golden_path());
+    ASSERT_TRUE(in) << golden_path();
+    std::vector<std::string> statements;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("SQL: ", 0) == 0) statements.push_back(l.substr(5));
+    const char* joins[] = {
+        "select e.name from emp e, dept d, proj p, asg a where e.dept = d.id and a.emp = e.id and a.proj = p.id",
+        "select e.name from asg a, proj p, dept d, emp e where e.dept = d.id and a.emp = e.id and a.proj = p.id "
+        "and d.city = 'Rome'",
+        "select e.name, b.name from emp e, dept d, emp b, asg a, proj p where e.dept = d.id and d.boss = b.id and "
+        "a.emp = e.id and a.proj = p.id",
+        "select e.name from proj p, emp b, asg a, dept d, emp e where d.boss = b.id and e.dept = d.id and "
+        "a.emp = e.id and a.proj = p.id and p.budget > 100 and b.sal > 10",
+        "select e.name from emp e, dept d, proj p, asg a where e.id = '1' and a.emp = e.id and p.dept = d.id",
+    };
+    for (const char* j : joins) statements.push_back(j);
+    int compared = 0;
+    for (bool indexes : {false, true}) {
+        sql_fake::files.clear();
+        schema(indexes);
+        catalogued_schema();
+        for (const std::string& sql : statements) {
+            SearchBounded = 0;
+            std::string full = outcome(sql);
+            SearchBounded = 1;
+            EXPECT_EQ(outcome(sql), full) << sql << (indexes ? " (indexes)" : "");
+            compared++;
+        }
+    }
+    SearchBounded = 1;
+    EXPECT_GE(compared, 90);
 }
 
 TEST_F(Translate, ConversionsGiveTypesAndScales) {
