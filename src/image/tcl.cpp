@@ -155,10 +155,14 @@ void msg(out* o, int n, const char* a, const char* b, const char* c) {
     message_line(&t, n, args, nargs);
     line(o, reinterpret_cast<const char*>(t.p), t.n);
     release(&t);
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "[%d] ", n);
+    code(o, n, args, nargs);
+}
+
+void code(out* o, int n, const char* const* args, int nargs) {
+    char num[16];
+    const int h = std::snprintf(num, sizeof num, "%d", n);
     if (o->codes.n) append(&o->codes, &mk::AM, 1);
-    append(&o->codes, head + 1, size_t(h - 3));
+    append(&o->codes, num, size_t(h));
     for (int k = 0; k < nargs; ++k) {
         append(&o->codes, &mk::VM, 1);
         append(&o->codes, args[k], std::strlen(args[k]));
@@ -211,6 +215,24 @@ bool is(const words* ws, int i, const char* k) {
 
 // ---- running a sentence
 
+namespace {
+
+const verb kSqlVerb = {"SQL", v_sql};
+
+// The sentence's first word (up to a blank) is the keyword k, letters compared without regard to
+// case.
+bool first_word_is(const char* s, size_t n, const char* k) {
+    size_t i = 0;
+    while (i < n && s[i] == ' ') ++i;
+    const size_t kn = std::strlen(k);
+    if (n - i < kn || (n - i > kn && s[i + kn] != ' ')) return false;
+    for (size_t j = 0; j < kn; ++j)
+        if (std::toupper(uint8_t(s[i + j])) != uint8_t(k[j])) return false;
+    return true;
+}
+
+}  // namespace
+
 int run(const char* sentence, size_t n, out* o) {
     char* copy = static_cast<char*>(std::malloc(n + 1));
     words* ws = static_cast<words*>(std::malloc(sizeof(words)));
@@ -233,6 +255,9 @@ int run(const char* sentence, size_t n, out* o) {
     const verb* v = nullptr;
     for (size_t k = 0; ok && k < kVerbCount && !v; ++k)
         if (is(ws, 0, kVerbs[k].name)) v = &kVerbs[k];
+    // SQL reads its statement from the sentence as given: a statement may have more words than a
+    // sentence, or quotes of its own that do not pair as the command's do.
+    if (!ok && first_word_is(sentence, n, "SQL")) v = &kSqlVerb;
     const unsigned made = lists_made();
     if (v) {
         v->fn(o, ws);
@@ -327,3 +352,12 @@ int r_procread(const uint64_t*, int, int) { return kNoProcedure; }
 int r_procwrite(const uint64_t*, int, int) { return kNoProcedure; }
 
 }  // namespace vr
+
+namespace tcl {
+
+void sentence_is(const char* p, size_t n) {
+    vr::g_sentence.n = 0;
+    append(&vr::g_sentence, p, n);
+}
+
+}  // namespace tcl

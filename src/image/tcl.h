@@ -16,6 +16,8 @@
 #include <cstdint>
 #include "q4/file_ref.h"
 
+struct level_start_rec;
+
 namespace tcl {
 
 // A growing byte buffer; nomem once an append failed (what was kept so far stays).
@@ -46,6 +48,9 @@ out* innermost_capture();
 bool capture_text(const char* p, size_t n);
 // Message n with up to three arguments (null ends them).
 void msg(out* o, int n, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
+// Only the returned code of message n and its arguments, no line: for an answer the command's own
+// output already shows in its words.
+void code(out* o, int n, const char* const* args, int nargs);
 // The line of message n: "[n] " and line n of the message file, its %s replaced in order by the
 // arguments (appended to t).
 void message_line(buf* t, int n, const char* const* args, int nargs);
@@ -122,6 +127,10 @@ struct verb {
 extern const verb kVerbs[];
 extern const size_t kVerbCount;
 
+// Replaces the running command's sentence, as TCLREAD gives it to a program the command starts; the
+// command's caller puts its own back when the command ends.
+void sentence_is(const char* p, size_t n);
+
 // Runs one sentence; 0 when a verb ran or its message was given.
 int run(const char* sentence, size_t n, out* o);
 
@@ -129,6 +138,12 @@ int run(const char* sentence, size_t n, out* o);
 // dictionary that holds an object module) as the main program of the next program level, the
 // sentence its command line; false when the word names no cataloged program (tcl_run.cpp).
 bool run_cataloged(out* o, const words* ws);
+// The run time's fill of a native entry's start record on the current level (runtime/logon.h).
+typedef level_start_rec* (*native_load_fn)(level_start_rec* rec);
+// Runs the native entry whose record load fills as the main program of the next program level, the
+// command's sentence (TCLREAD) its command line; false, with message PROGRAM_NOT_RUN naming name,
+// when the level could not be started (tcl_run.cpp).
+bool run_native(out* o, const char* name, native_load_fn load);
 // Called by the end of a level (the disconnect): when a program run_cataloged started is running
 // on that level, control goes back to it and this does not return; a program that an ENTER named
 // on the level runs next. Returns when neither is the case (or the entered program could not run).

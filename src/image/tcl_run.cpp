@@ -14,6 +14,10 @@
 // one has ended (its COMMON kept); on a level that no command started (a session's first program)
 // the entered program runs from the disconnect itself. Nothing here keeps an object with a
 // destructor across the program's run.
+//
+// A native entry of the run time (the SQL entry) runs on the next level the same way: its start
+// record comes from the run time's own load (a control block and a stack, no loaded image, so no
+// main module is given back), and its exit routine's disconnect comes back here as a program's does.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +126,24 @@ int take_entered(out* o, int lv, int64_t* next) {
     return rc;
 }
 
+// Connects level lv for the start record in r.rec and runs its entry there until the level ends
+// (the wrap-up's disconnect comes back through level_ended); false when the level could not be
+// connected. A native entry takes no arguments; a loaded program's takes a subroutine's.
+bool run_entry(level_run& r, int lv, bool native) {
+    mon::pcb()->level = uint8_t(lv);
+    __level = lv;
+    if (!Pstartup(&r.rec)) return false;
+    r.running = true;
+    if (setjmp(r.back) == 0) {
+        if (native) r.rec.entry();
+        else enter_program(r.rec);
+    }
+    r.running = false;
+    // An entry that came back without the wrap-up leaves its level's state behind.
+    if (__structure[lv]) _P_cleanup_all(1);
+    return true;
+}
+
 // Runs the loaded program (the loader's seven words in block) as the main program of level lv, and
 // after it each program an ENTER named on the level.
 void run_level(out* o, const char* name, int lv, const int64_t* block) {
@@ -134,18 +156,11 @@ void run_level(out* o, const char* name, int lv, const int64_t* block) {
     g_entered[lv][0] = 0;
     for (;;) {
         std::memcpy(&r.rec, r.next, sizeof r.rec);
-        mon::pcb()->level = uint8_t(lv);
-        __level = lv;
-        if (!Pstartup(&r.rec)) {
+        if (!run_entry(r, lv, false)) {
             release_main(r.rec.module);
             msg(o, m::PROGRAM_NOT_RUN, name, "the level could not be connected");
             break;
         }
-        r.running = true;
-        if (setjmp(r.back) == 0) enter_program(r.rec);
-        r.running = false;
-        // A program whose entry came back without the wrap-up leaves its level's state behind.
-        if (__structure[lv]) _P_cleanup_all(1);
         // While the PCB is still on the ended level: the clean-up slot works on that level.
         release_main(r.rec.module);
         if (!g_entered[lv][0] || take_entered(o, lv, r.next) != 0) break;
@@ -180,6 +195,33 @@ bool run_cataloged(out* o, const words* ws) {
     }
     run_level(o, name, lv, block);
     return true;
+}
+
+bool run_native(out* o, const char* name, native_load_fn load) {
+    const int lv = (mon::pcb()->level & 15) + 1;
+    if (lv >= kLevels) {
+        msg(o, m::PROGRAM_NOT_RUN, name, "too many program levels");
+        return false;
+    }
+    cp_context* ctx = gate_context();
+    if (!ctx) {
+        msg(o, m::PROGRAM_NOT_RUN, name, "no gate context");
+        return false;
+    }
+    level_run& r = g_runs[lv];
+    keep(r, ctx);
+    r.cpid = __CPid[lv];
+    g_entered[lv][0] = 0;
+    std::memset(&r.rec, 0, sizeof r.rec);
+    // The load keeps the entry's blocks per level: they belong to the new one.
+    __level = lv;
+    const bool ran = load(&r.rec) != nullptr && run_entry(r, lv, true);
+    if (!ran) msg(o, m::PROGRAM_NOT_RUN, name, "the level could not be connected");
+    // An ENTER has nothing to name on a native level.
+    g_entered[lv][0] = 0;
+    put_back(r, ctx, lv);
+    std::memset(&r.rec, 0, sizeof r.rec);
+    return ran;
 }
 
 void level_ended(int level) {

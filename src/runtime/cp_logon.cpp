@@ -19,6 +19,7 @@
 #include "vmhost/vmhost.h"
 
 rt_sql_entry rt_sql = {nullptr, nullptr};
+int rt_sql_answer = 0;
 
 namespace {
 
@@ -148,6 +149,40 @@ long sql_flags(const char* p) {
     while (*p >= '0' && *p <= '9' && v < (1L << 40)) v = v * 10 + (*p++ - '0');
     return neg ? -v : v;
 }
+
+// Fills rec for a native entry of the current level: fresh zeroed control block and stack from the
+// system allocator, the control block's words for the monitor.
+level_start_rec* native_load(level_start_rec* rec, void (*start)(void)) {
+    char* control = static_cast<char*>(std::calloc(1, nec::CONTROL_SIZE));
+    char* stack = static_cast<char*>(std::calloc(1, nec::STACK_SIZE));
+    if (!control || !stack) {
+        std::free(control);
+        std::free(stack);
+        return nullptr;
+    }
+    // The blocks live as long as the level; a new load at the same level replaces those of a level
+    // that has ended there, so a process that logs on again does not gather them.
+    const int lv = __level & 15;
+    std::free(g_level_blocks[lv].control);
+    std::free(g_level_blocks[lv].stack);
+    g_level_blocks[lv] = {control, stack};
+    rec->image = control;
+    rec->entry = start;
+    rec->module = stack + nec::STACK_SIZE;
+    rec->loader3 = 0;
+    rec->cpid_slot = nullptr;
+    rec->statp = rec->module;
+    rec->loader6 = 1;
+    int32_t kind = nec::KIND_NATIVE;
+    std::memcpy(control + sizeof(int32_t), &kind, sizeof kind);
+    // Full addresses: the native entry and its stack lie anywhere in the process.
+    int64_t entry = (int64_t)(intptr_t)rec->entry, top = (int64_t)(intptr_t)rec->module, w3 = rec->loader3;
+    std::memcpy(control + nec::AT_ENTRY, &entry, sizeof entry);
+    std::memcpy(control + nec::AT_STACK, &top, sizeof top);
+    std::memcpy(control + nec::AT_WORD3, &w3, sizeof w3);
+    return rec;
+}
+
 }  // namespace
 
 extern "C" {
@@ -271,35 +306,10 @@ void _CP_handle_sig(int n) {
 }
 
 level_start_rec* _P_logon_load(level_start_rec* rec) {
-    char* control = static_cast<char*>(std::calloc(1, nec::CONTROL_SIZE));
-    char* stack = static_cast<char*>(std::calloc(1, nec::STACK_SIZE));
-    if (!control || !stack) {
-        std::free(control);
-        std::free(stack);
-        return nullptr;
-    }
-    // The blocks live as long as the level; a new load at the same level replaces those of a level
-    // that has ended there, so a process that logs on again does not gather them.
-    const int lv = __level & 15;
-    std::free(g_level_blocks[lv].control);
-    std::free(g_level_blocks[lv].stack);
-    g_level_blocks[lv] = {control, stack};
-    rec->image = control;
-    rec->entry = _P_logon_script ? _P_logon_init : _P_sql_init;
-    rec->module = stack + nec::STACK_SIZE;
-    rec->loader3 = 0;
-    rec->cpid_slot = nullptr;
-    rec->statp = rec->module;
-    rec->loader6 = 1;
-    int32_t kind = nec::KIND_NATIVE;
-    std::memcpy(control + sizeof(int32_t), &kind, sizeof kind);
-    // Full addresses: the native entry and its stack lie anywhere in the process.
-    int64_t entry = (int64_t)(intptr_t)rec->entry, top = (int64_t)(intptr_t)rec->module, w3 = rec->loader3;
-    std::memcpy(control + nec::AT_ENTRY, &entry, sizeof entry);
-    std::memcpy(control + nec::AT_STACK, &top, sizeof top);
-    std::memcpy(control + nec::AT_WORD3, &w3, sizeof w3);
-    return rec;
+    return native_load(rec, _P_logon_script ? _P_logon_init : _P_sql_init);
 }
+
+level_start_rec* _P_sql_load(level_start_rec* rec) { return native_load(rec, _P_sql_init); }
 
 void _CP_logon_refuse(void) { wipe_script(); }
 
@@ -326,7 +336,8 @@ void _P_logon_init(void) {
 
 // The SQL entry: the TCL line that started the level is "verb flags text". The statement runs
 // through the engine's entry (rt_sql, filled by the product) under the procedure name "ISQL",
-// which is removed afterwards; a line without the flags word or the text runs nothing. The line is
+// which is removed afterwards; a line without the flags word or the text runs nothing. The engine's
+// answer is kept for the command that started the level (rt_sql_answer). The line is
 // copied with a NUL after it (the run time's text is counted, not terminated).
 void _P_sql_init(void) {
     host_level h;
@@ -342,8 +353,9 @@ void _P_sql_init(void) {
     if (line && !sd_static(line)) str_free(&line);
     const char* flags = text ? after_blank(text) : nullptr;
     const char* sql = flags ? after_blank(flags) : nullptr;
+    rt_sql_answer = 0;
     if (sql && rt_sql.execute_direct) {
-        rt_sql.execute_direct(sql, (int)sql_flags(flags), "ISQL");
+        rt_sql_answer = rt_sql.execute_direct(sql, (int)sql_flags(flags), "ISQL");
         if (rt_sql.remove_statement) rt_sql.remove_statement("ISQL");
     }
     std::free(text);

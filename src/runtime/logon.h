@@ -36,6 +36,9 @@ struct rt_sql_entry {
     void (*remove_statement)(const char* procedure);
 };
 extern rt_sql_entry rt_sql;
+// The engine's answer to the last statement the SQL entry ran: 0, or its message number (0 too when
+// the line held no statement). The command that started the level reads it once the level ended.
+extern int rt_sql_answer;
 
 extern "C" {
 
@@ -52,6 +55,9 @@ int _CP_debug_set(int n);
 void _CP_handle_sig(int n);
 
 level_start_rec* _P_logon_load(level_start_rec* rec);     // host slot 47
+// Fills rec for the SQL entry on the current level whatever log-on is active (slot 47 names the
+// log-on entry while a host program's log-on input is kept): the command processor's SQL verb.
+level_start_rec* _P_sql_load(level_start_rec* rec);
 void _P_logoff(int exit_code);                            // host slot 48
 void _P_logon_init(void);
 void _P_sql_init(void);

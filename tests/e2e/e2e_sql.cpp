@@ -1,8 +1,7 @@
-// SQL statements run by sqlshell inside a booted machine, through the statement manager (the SQL
-// command's path): table definitions carried out by the catalog program and completed, a syntax
-// error failing the run (silenced or not), transaction statements. The report itself goes to the
-// process's terminal, which a host-program process does not have: its text is checked by the
-// engine's unit suites.
+// SQL statements run by sqlshell inside a booted machine as the SQL command runs them (its output
+// captured and printed): table definitions carried out by the catalog program and completed, a
+// syntax error failing the run (silenced or not), transaction statements, and the golden script,
+// whose results are checked as the terminal report's text and through a cursor.
 #include <gtest/gtest.h>
 
 #include <string>

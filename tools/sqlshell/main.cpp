@@ -1,13 +1,16 @@
-// sqlshell: logs on to a machine and runs SQL statements through the engine's statement manager, as
-// the SQL command does, printing each statement's terminal report and completion or error message.
+// sqlshell: logs on to a machine and runs SQL statements as the SQL command does, printing each
+// statement's terminal report and completion or error message.
 //   sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]
 // LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME. The statements are the
 // arguments joined by blanks, or all of standard input; they are separated by semicolons (outside
-// quotes) and each runs as a text of its own, committed or rolled back by itself. --flags gives the
-// SQL command's flags word (1 silence, 2 no paging, 4 no headings, 0x80 nulls as empty text).
-// With --cursor the engine keeps a SELECT's rows for fetching, as for a host (no report): the rows
-// are fetched through the cursor and printed one a line, the columns separated by '|' (a null as
-// NULL), after a line of the column titles.
+// quotes) and each runs as a text of its own, committed or rolled back by itself. Each runs as the
+// command "SQL flags statement" executed capturing its output, which is printed: the report and
+// messages a terminal user of the command would see. --flags gives the SQL command's flags word (1
+// silence, 2 no paging, 4 no headings, 0x80 nulls as empty text).
+// With --cursor the engine keeps a SELECT's rows for fetching, as for a host (no report): the
+// statement runs through the statement manager in this process, the rows are fetched through the
+// cursor and printed one a line, the columns separated by '|' (a null as NULL), after a line of the
+// column titles.
 // The exit status is 0 when every statement succeeded, else 1.
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "toollogon.h"
 
+#include "runtime/cp.h"
 #include "sql/caller.h"
 #include "sql/cursor.h"
 #include "sql/odbc.h"
@@ -97,6 +101,24 @@ long take_flags(int* argc, char** argv) {
     return flags;
 }
 
+// _CP_execute's kind that fills both the captured output and the returned codes.
+constexpr int kCaptureAndCodes = 3;
+
+// Runs one statement as the SQL command, its captured output printed; false when the command or
+// the statement failed (the command returned a code: the engine's refusal, or its own message).
+bool run_command(const std::string& statement, long flags) {
+    const std::string sentence = "SQL " + std::to_string(flags) + " " + statement;
+    CPSTR command = _CP_mkstr(sentence.c_str());
+    CPSTR output = _CP_str_null, codes = _CP_str_null;
+    const int r = _CP_execute(kCaptureAndCodes, command, &output, &codes);
+    if (output && output->l) printf("%.*s\n", int(output->l), output->s);
+    const bool ok = r >= 0 && codes && codes->l == 0;
+    _CP_str_free(command);
+    _CP_str_free(output);
+    _CP_str_free(codes);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +134,14 @@ int main(int argc, char** argv) {
     if (!account.empty()) TESK_md = strdup(account.c_str());
     int failed = 0;
     for (const std::string& s : statements(tool_statement_text(argc, argv, 1))) {
-        int r = ExecuteDirect(s.c_str(), (int)flags, "ISQL");
-        if (cursor && r == 0) print_cursor();
-        RemoveStatement("ISQL");
-        if (r) failed = 1;
+        if (cursor) {
+            int r = ExecuteDirect(s.c_str(), (int)flags, "ISQL");
+            if (r == 0) print_cursor();
+            RemoveStatement("ISQL");
+            if (r) failed = 1;
+        } else if (!run_command(s, flags)) {
+            failed = 1;
+        }
         fflush(stdout);
     }
     tool_logoff();
