@@ -14,46 +14,17 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 #include "image/catalog.h"
 
 using q4test::booted_machine;
 using q4test::client;
 using q4test::reply;
+using q4test::execute;
+using q4test::quoted;
+using q4test::stream;
 
 namespace {
-
-struct stream {
-    bool started = false, ended = false;
-    std::vector<std::string> out;   // output lines, the relay's CR taken off
-    int code1 = -1, code2 = -1;
-};
-
-// A request's text argument: quotes and backslashes escaped as q4client reads them.
-std::string quoted(const std::string& t) {
-    std::string o = "\"";
-    for (char c : t) {
-        if (c == '"' || c == '\\') o += '\\';
-        o += c;
-    }
-    return o + "\"";
-}
-
-stream execute(client& c, const std::string& command) {
-    stream s;
-    const reply r = c.req("15 0 " + quoted(command));
-    for (const std::string& l : r.lines) {
-        if (l == "execute") s.started = true;
-        else if (l == "  end") s.ended = true;
-        else if (l.rfind("  | ", 0) == 0) {
-            std::string t = l.substr(4);
-            if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\\r") == 0) t.resize(t.size() - 2);
-            s.out.push_back(t);
-        } else if (l.rfind("  codes ", 0) == 0) {
-            std::sscanf(l.c_str() + 8, "%d %d", &s.code1, &s.code2);
-        }
-    }
-    return s;
-}
 
 // The output of a command that ran, without the empty line of its (empty) captured text.
 std::vector<std::string> lines_of(const stream& s) {
@@ -179,7 +150,10 @@ TEST_F(Commands, SessionVerbs) {
     EXPECT_EQ(':', time[0][2]) << time[0];
     EXPECT_EQ(1u, run("DATE").size());
     EXPECT_EQ(lines{}, run("SLEEP 1"));
-    EXPECT_EQ(1u, run("SQL SELECT * FROM DATA").size());
+    // SQL runs its statement: the report ends with the engine's completion message.
+    const lines sql = run("SQL SELECT * FROM DATA");
+    ASSERT_FALSE(sql.empty());
+    EXPECT_EQ(0u, sql.back().rfind("SQL503 ", 0)) << sql.back();
 }
 
 TEST_F(Commands, ThousandsOfLinesArriveWholeAndInOrder) {

@@ -104,6 +104,11 @@ TEST_F(Sql, GoldenScriptThroughTheCursor) {
         ASSERT_EQ(0, cursor(k.sql, &out)) << k.sql << "\n" << out;
         EXPECT_EQ(k.rows, rows_of(out)) << k.sql;
     }
+    // The same answers as the terminal report shows them.
+    ASSERT_EQ(0, shell("select name, sal from emp19 where sal > 100 order by name", &out)) << out;
+    EXPECT_EQ("\nname            sal \n\nANN          100.50\nBOB          200.00\nCAT          300.25\nSQL503 3\n", out);
+    ASSERT_EQ(0, shell("select dept, count(*) from emp19 group by dept order by dept", &out, "6")) << out;
+    EXPECT_EQ("         1          2\n         2          2\nSQL503 2\n", out) << "no headings (4)";
     // a statement that fails part-way leaves the table as it was: the rows it wrote are taken back
     EXPECT_EQ(1, shell("insert into dept19 select id + 2, dname from dept19", &out)) << "ids 3 repeats: " << out;
     ASSERT_EQ(0, cursor("select id, dname from dept19 order by id", &out)) << out;

@@ -11,45 +11,14 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "progrun_run.h"
 
 using q4test::client;
-using q4test::reply;
+using q4test::execute;
+using q4test::stream;
 
 namespace {
-
-// A request's text argument: quotes and backslashes escaped as q4client reads them.
-std::string quoted(const std::string& t) {
-    std::string o = "\"";
-    for (char c : t) {
-        if (c == '"' || c == '\\') o += '\\';
-        o += c;
-    }
-    return o + "\"";
-}
-
-struct stream {
-    bool started = false, ended = false;
-    std::vector<std::string> out;  // output lines, the relay's CR taken off
-    int code1 = -1, code2 = -1;
-};
-
-stream execute(client& c, const std::string& command) {
-    stream s;
-    const reply r = c.req("15 0 " + quoted(command));
-    for (const std::string& l : r.lines) {
-        if (l == "execute") s.started = true;
-        else if (l == "  end") s.ended = true;
-        else if (l.rfind("  | ", 0) == 0) {
-            std::string t = l.substr(4);
-            if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\\r") == 0) t.resize(t.size() - 2);
-            s.out.push_back(t);
-        } else if (l.rfind("  codes ", 0) == 0) {
-            std::sscanf(l.c_str() + 8, "%d %d", &s.code1, &s.code2);
-        }
-    }
-    return s;
-}
 
 std::string joined(const std::vector<std::string>& v) {
     std::string t;
