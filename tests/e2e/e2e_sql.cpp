@@ -120,6 +120,47 @@ TEST_F(Sql, GoldenScriptThroughTheCursor) {
     ASSERT_EQ(0, shell("drop table emp19; drop table dept19", &out)) << out;
 }
 
+// Multivalued rows: a table whose rows are the values of attributes of its parent's items (a nested
+// key). INSERT adds a value to the item its key names; a second row with the same key, or one whose
+// item does not exist, is refused. CREATE TABLE cannot declare a nested key here, so the nested
+// table's catalog entry is written as the catalog program would: columns id (the item id), line
+// (the level's key, attribute 2) and qty (attribute 3); a primary key of id and line; the nested
+// key id.
+TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table ord19 (id int not null primary key, note varchar(10), line varchar(10), qty int); "
+                       "insert into ord19 (id, note) values (1, 'first')",
+                       &out))
+        << out;
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const int catalog = c.open_file("SQL,TABLES,");
+    ASSERT_GE(catalog, 0);
+    const std::string entry = "ol19\\F" + m->account +
+                              "\\Ford19\\F1\\F\\Fid\\Vline\\Vqty\\F1\\V1\\V2\\F0\\V2\\V3\\F\\V\\V\\F\\V\\V"
+                              "\\F0\\V0\\V1\\F8\\V15\\V8\\F0\\V10\\V0\\F0\\V0\\V0\\F0\\V0\\V0\\F\\V\\V\\F\\V\\V"
+                              "\\F\\F\\F\\F0\\V3\\Fid\\Sline\\Vid\\F\\F\\F0\\F\\F\\V";
+    ASSERT_EQ(0, c.write_item(catalog, "OL19;" + m->account, entry));
+    ASSERT_EQ(0, shell("insert into ol19 values (1, 'L1', 5); insert into ol19 values (1, 'L2', 7)", &out)) << out;
+    EXPECT_EQ("SQL505 1\nSQL505 1\n", out);
+    EXPECT_EQ(1, shell("insert into ol19 values (1, 'L2', 8)", &out)) << "the row exists: " << out;
+    EXPECT_EQ("SQL048 \n", out);
+    EXPECT_EQ(1, shell("insert into ol19 values (9, 'L1', 1)", &out)) << "no item 9: " << out;
+    EXPECT_EQ("SQL047 \n", out);
+    // The rows are values of item 1.
+    std::string item;
+    ASSERT_EQ(0, c.read_item(c.open_file("ord19"), "1", &item));
+    EXPECT_EQ("first\\FL1\\VL2\\F5\\V7", item);
+    // As the report shows them, and through the cursor.
+    ASSERT_EQ(0, shell("select id, line, qty from ol19", &out)) << out;
+    EXPECT_EQ("\n        id line              qty \n\n         1 L1                  5\n"
+              "         1 L2                  7\nSQL503 2\n",
+              out);
+    ASSERT_EQ(0, cursor("select line, qty from ol19 where qty > 5", &out)) << out;
+    EXPECT_EQ("row: L2|7\n", rows_of(out));
+    ASSERT_EQ(0, shell("drop table ord19", &out)) << out;
+}
+
 // The engine learns the session's user and account through the user exit U50BB (line, user and
 // account separated by blanks), as WHO shows them; the engine applies it to an empty value, which
 // a client's OCONV does not pass on, so the client asks with any value.
