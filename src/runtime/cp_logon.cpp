@@ -115,6 +115,14 @@ void setup_host_level(host_level* h, sighndl_t handler) {
     h->L[0].p->f = sd::VAR;
 }
 
+// Frees the string setup_host_level made for the level's locals (the subvalue mark); the locals
+// hold the empty string afterwards.
+void release_locals(host_level* h) {
+    sdata_t*& svm = h->L[0].p;
+    if (h->L[0].f == df::V_STR && svm && svm != _str_null && !(svm->f & sd::STATIC)) str_free(&svm);
+    h->L[0].p = _str_null;
+}
+
 void mark_host_started(level_exit_t exit_routine, bool wrap_on_error) {
     level_state_t* ls = _P_ls();
     if (!ls) return;
@@ -327,8 +335,7 @@ void _P_logoff(int exit_code) {
 void _P_logon_init(void) {
     if (from_logoff != 1) _P_wrapup(0, 1);
     // A later log-on of the process reuses the record: the string the last one made goes first.
-    sdata_t*& svm = g_logon_level.L[0].p;
-    if (g_logon_level.L[0].f == df::V_STR && svm && svm != _str_null && !(svm->f & sd::STATIC)) str_free(&svm);
+    release_locals(&g_logon_level);
     setup_host_level(&g_logon_level, _CP_handle_sig);
     mark_host_started(terminate_exit, true);
     _P_longjmp(_P_context, 1);
@@ -359,6 +366,8 @@ void _P_sql_init(void) {
         if (rt_sql.remove_statement) rt_sql.remove_statement("ISQL");
     }
     std::free(text);
+    // The locals live in this frame, which the wrap-up leaves for good.
+    release_locals(&h);
     _P_wrapup(0, 1);
 }
 
