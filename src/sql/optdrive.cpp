@@ -91,7 +91,10 @@ static void plan_line(Text* t, int number, const TStep* s) {
 }
 
 static char* plan_text(const TTransLevel* L, const TWay* way) {
-    Text t = {nullptr, 0, 0};
+    // room for a usual plan at once (a failed allocation leaves cap set and s null: nothing is put)
+    const size_t first = 64 + 48 * (size_t)(way ? way->Length : 0);
+    Text t = {(char*)MALLOC(first), 0, first};
+    if (t.s) *t.s = 0;
     char head[64];
     snprintf(head, sizeof head, "level %d:", L->select_id);
     put(&t, head);

@@ -13,6 +13,7 @@
 #include "sql/correl.h"
 #include "sql/sqlinfo.h"
 #include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/translevel.h"
@@ -218,8 +219,11 @@ static struct {
 } CapitalNames[CASES_KEPT];
 static int NextCapitalName = 0;
 
+// A name without an account is the logged-on account's.
+static const char* account_of(const char* account) { return account ? account : TESK_md ? TESK_md : ""; }
+
 static int capitals_remembered(const char* account, const char* file) {
-    const char* acc = account ? account : "";
+    const char* acc = account_of(account);
     for (int i = 0; i < CASES_KEPT; i++)
         if (CapitalNames[i].written && strcmp(CapitalNames[i].written, file) == 0 && strcmp(CapitalNames[i].account, acc) == 0)
             return i;
@@ -231,7 +235,7 @@ static void remember_capitals(const char* account, const char* file) {
     NextCapitalName = (NextCapitalName + 1) % CASES_KEPT;
     free(CapitalNames[i].account);
     free(CapitalNames[i].written);
-    CapitalNames[i].account = STRDUP(account ? account : "");
+    CapitalNames[i].account = STRDUP(account_of(account));
     CapitalNames[i].written = STRDUP(file);
 }
 
@@ -359,14 +363,27 @@ int OpenFromTables(TTransLevel* L, node_t* from) {
 
 // ---- columns ----
 
+// The room kept for n columns of a level (the arrays only grow): a power of two, at least 4.
+static size_t column_room(int n) {
+    if (n <= 0) return 0;
+    size_t r = 4;
+    while (r < (size_t)n) r *= 2;
+    return r;
+}
+
 static TTeskVar* new_var(TTransLevel* L, const char* name, const TBoundTable* t) {
     int pos = L->ncolumns;
-    TTeskVar** cols = (TTeskVar**)REALLOC(L->columns, sizeof(TTeskVar*) * (size_t)(pos + 1));
-    if (!cols) return nullptr;
-    L->columns = cols;
-    TValueType* types = (TValueType*)REALLOC(L->types, sizeof(TValueType) * (size_t)(pos + 1));
-    if (!types) return nullptr;
-    L->types = types;
+    if ((size_t)pos + 1 > column_room(pos)) {
+        size_t room = column_room(pos + 1);
+        TTeskVar** cols = (TTeskVar**)REALLOC(L->columns, sizeof(TTeskVar*) * room);
+        if (!cols) return nullptr;
+        L->columns = cols;
+        TValueType* types = (TValueType*)REALLOC(L->types, sizeof(TValueType) * room);
+        if (!types) return nullptr;
+        L->types = types;
+    }
+    TTeskVar** cols = L->columns;
+    TValueType* types = L->types;
     memset(&types[pos], 0, sizeof types[pos]);
     TTeskVar* v = (TTeskVar*)CALLOC(1, sizeof(TTeskVar));
     if (!v) return nullptr;

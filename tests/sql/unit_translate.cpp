@@ -281,6 +281,24 @@ TEST_F(Catalogued, TheBoundedSearchChoosesTheWayOfTheFullSearch) {
     EXPECT_GE(compared, 90);
 }
 
+// Files are kept in capitals and written in small letters: a name found in capitals is tried that
+// way first next time, and when the file in capitals is gone the name as written is found again.
+TEST_F(Translate, AFileNamedInCapitalsIsFoundFromSmallLetters) {
+    schema(false);
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    auto dict = sql_fake::files["EMP,dict"];
+    sql_fake::files.erase("EMP,dict");
+    sql_fake::files.erase("EMP,data");
+    sql_fake::files["emp,dict"] = dict;
+    sql_fake::files["emp,data"] = {};
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    EXPECT_EQ(std::string(level(0)->tables[0]->name), "emp");
+    sql_fake::files.erase("emp,dict");
+    sql_fake::files.erase("emp,data");
+    EXPECT_EQ(translate("select name from emp"), MSG_NO_TABLE);
+}
+
 TEST_F(Translate, ConversionsGiveTypesAndScales) {
     schema(false);
     ASSERT_EQ(translate("select sal, hired, start, name from emp"), 0) << errorc;
