@@ -143,6 +143,19 @@ int _CP_unlock(int n);
 int _CP_unlock_all(void);
 int _CP_filelock(int handle);
 int _CP_fileunlock(int handle);
+// A whole-file read without a select list: the live items of primary group `group` (from 0) of the
+// data level, copied out while the group is held, as records of the id's length (4 bytes,
+// little-endian), the id, the body's length and the body. An item kept in frames of its own has the
+// body length CP_GROUP_UNREAD and no body: the caller reads it with _CP_read. *groups receives the
+// file's number of primary groups. -1 with CP_ERR_NOT_DIRECT when the group cannot be read so (not a
+// hashed file, an open transaction's updates not yet in the groups, a group that does not fit the
+// layout): the caller then reads the rest by a select list, skipping the ids of the groups it has
+// read (_CP_groupof).
+int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);
+// The primary group (from 0) that id hashes to in the file.
+int _CP_groupof(int handle, CPSTR id);
+constexpr uint32_t CP_GROUP_UNREAD = 0xFFFFFFFFu;
+constexpr int CP_ERR_NOT_DIRECT = -37;
 int _CP_root(CPSTR file, CPSTR index, int* handle);
 int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position);
 

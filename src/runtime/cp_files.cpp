@@ -93,6 +93,25 @@ int _CP_readv(int kind, CPSTR* value, int handle, CPSTR id, int attr, int* found
     return read_done(r, value, found);
 }
 
+int _CP_readgroup(int handle, int group, CPSTR* items, int* groups) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    file_ref* fr = entry_ref(handle);
+    *groups = (int)(fr->mod & fr_mod::MODULO);
+    CPSTR got = _CP_str_null;
+    int r = group >= 0 ? _P_read_group_(fr, (uint32_t)group, &got) : 0;
+    cp_store(items, got);
+    if (!r) {
+        _CP_errno = CP_ERR_NOT_DIRECT;
+        return -1;
+    }
+    return 0;
+}
+
+int _CP_groupof(int handle, CPSTR id) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    return (int)_P_group_of_(entry_ref(handle), id);
+}
+
 int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
     uint32_t code = write_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();

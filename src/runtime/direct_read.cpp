@@ -3,7 +3,9 @@
 // address of its first frame, walks the slots of group_item.h in shared memory, copies the item (or
 // one attribute) into the target string and releases the group. Whenever the reference, the
 // transaction state or anything in the group does not fit the layout, the read goes to the
-// monitor's own READ with the same entry code, so the results equal the monitor's.
+// monitor's own READ with the same entry code, so the results equal the monitor's. A whole group
+// can be copied out the same way (_P_read_group_), for a reader of every item of a file; a group
+// that does not fit is refused whole, and its caller reads by the monitor.
 //
 // Positions are kept relative to the frame being scanned: when a scan crosses into the next frame
 // of a chain, every pointer keeps its distance from the old frame's end (_P_ffault), so an end
@@ -17,6 +19,7 @@
 #include "q4/group_item.h"
 #include "q4/hwswap.h"
 #include "runtime/compare.h"
+#include "runtime/cp.h"
 #include "runtime/fileio.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -126,20 +129,35 @@ uintptr_t open_indirect(scan* s, const group_item* h, uint8_t** end) {
     return reinterpret_cast<uintptr_t>(s->p);
 }
 
+// Reads the header of the slot at s->p into *h and moves past it; s->other is left on the slot's
+// final byte. False when the header straddles a frame end (a writer keeps it within one frame's
+// data) or its count is impossible.
+bool enter_slot(scan* s, group_item* h) {
+    if (s->p + sizeof(group_item) - 1 > s->fend) return false;
+    std::memcpy(h, s->p, sizeof *h);
+    uint32_t count = q4::gi_count(h);
+    if (count < sizeof(group_item)) return false;
+    s->other = s->p + count;
+    return advance(s, sizeof(group_item));
+}
+
+// Moves from a slot to the next one (s->other on the slot's final byte); false when no slot end is
+// found there.
+bool next_slot(scan* s) {
+    s->p = s->other;
+    if (!settle(s) || *s->p != mk::SM) return false;
+    return advance(s, 1);
+}
+
 // The item loop from the group's first byte; s->other carries the next slot's position.
 uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** end) {
     const unsigned char* tr = case_sensitive ? _chars_std : _chars_upr;
     const uint8_t* want = reinterpret_cast<const uint8_t*>(id->s);
     for (;;) {
         if (*s->p == mk::SM) return RX_NOT_FOUND;
-        // A header is read from consecutive bytes; one that straddles a frame end goes to the monitor.
-        if (s->p + sizeof(group_item) - 1 > s->fend) return RX_MONITOR;
         group_item h;
-        std::memcpy(&h, s->p, sizeof h);
+        if (!enter_slot(s, &h)) return RX_MONITOR;
         uint32_t count = q4::gi_count(&h);
-        if (count < sizeof(group_item)) return RX_MONITOR;
-        s->other = s->p + count;
-        if (!advance(s, sizeof(group_item))) return RX_MONITOR;
         bool same = false;
         if (!compare_id(s, want, id->l, tr, &same)) return RX_MONITOR;
         if (same && !(h.flags & gi_flag::DEAD)) {
@@ -149,9 +167,7 @@ uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** e
             *end = len >= 1 && len <= count ? s->p + len : s->other;
             return reinterpret_cast<uintptr_t>(s->p);
         }
-        s->p = s->other;
-        if (!settle(s) || *s->p != mk::SM) return RX_MONITOR;
-        if (!advance(s, 1)) return RX_MONITOR;
+        if (!next_slot(s)) return RX_MONITOR;
     }
 }
 
@@ -251,9 +267,115 @@ uintptr_t hold_and_find(int mode, file_ref* fr, sdata_t* id, scan* s, uint8_t** 
     return r;
 }
 
+// ---- copying a whole group out
+
+// A record buffer that grows by doubling; its length is the bytes written so far. A static block
+// (the empty string) stands for a buffer not made yet.
+bool put_bytes(sdata_t** out, const void* p, int n) {
+    sdata_t* t = *out;
+    const bool none = (t->f & sd::STATIC) != 0;
+    long need = (long)(none ? 0 : t->l) + n;
+    if (need > (long)kIndirectMax) return false;
+    if (none || need > t->b) {
+        long room = none ? 4096 : t->b;
+        while (room < need) room *= 2;
+        sdata_t* grown = str_alloc((int)room, sd::VAR);
+        grown->l = 0;
+        if (!none) {
+            std::memcpy(grown->s, t->s, (size_t)t->l);
+            grown->l = t->l;
+            str_free(out);
+        }
+        *out = t = grown;
+    }
+    std::memcpy(t->s + t->l, p, (size_t)n);
+    t->l += n;
+    return true;
+}
+
+bool put_length(sdata_t** out, uint32_t n) {
+    const uint8_t le[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    return put_bytes(out, le, 4);
+}
+
+// Copies the id at s->p into the record buffer (its length first); leaves s->p on the id's end.
+bool put_id(scan* s, sdata_t** out) {
+    uint8_t id[q4::kHashedIdMax * 4];
+    int n = 0;
+    while (!q4::id_end(*s->p)) {
+        if (n == (int)sizeof id) return false;
+        id[n++] = *s->p;
+        if (!advance(s, 1)) return false;
+    }
+    return put_length(out, (uint32_t)n) && put_bytes(out, id, n);
+}
+
+// Copies n body bytes from s->p into the record buffer (their length first), following links.
+bool put_body(scan* s, uint32_t n, sdata_t** out) {
+    if (!put_length(out, n)) return false;
+    while (n > 0) {
+        long k = s->fend - s->p + 1;
+        if (k > (long)n) k = (long)n;
+        if (k < 1 || !put_bytes(out, s->p, (int)k) || !advance(s, k)) return false;
+        n -= (uint32_t)k;
+    }
+    return true;
+}
+
+// One slot at s->p (a live item goes into the buffer); leaves s->p on the next slot. False when the
+// slot does not fit the layout. s->other carries the slot's final byte across frames.
+bool walk_slot(scan* s, sdata_t** out) {
+    group_item h;
+    if (!enter_slot(s, &h)) return false;
+    uint32_t count = q4::gi_count(&h);
+    if (!(h.flags & gi_flag::DEAD)) {
+        if (!put_id(s, out)) return false;
+        if (h.flags & gi_flag::IND) {
+            if (!put_length(out, CP_GROUP_UNREAD)) return false;
+        } else {
+            // the body is its text and one attribute mark
+            uint32_t len = q4::gi_len(&h);
+            if (len < 1 || len > count || !advance(s, 1) || !put_body(s, len - 1, out)) return false;
+        }
+    }
+    return next_slot(s);
+}
+
+bool walk_group(uint8_t* first, sdata_t** out) {
+    scan s{first, first, first + kLastData};
+    while (*s.p != mk::SM)
+        if (!walk_slot(&s, out)) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
+    *out = _str_null;
+    if (!direct_file(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
+    const uint32_t gfid = group + (uint32_t)fr->base;
+    uint8_t* addr = nullptr;
+    sdata_t* none = _str_null;
+    tesk(ctx(), fio::GROUP_HOLD, fr, (int64_t)gfid, (int64_t)0, &none, &addr);
+    sdata_t* buf = _str_null;
+    bool ok = addr && walk_group(addr, &buf);
+    release_group();
+    if (!ok) {
+        if (buf != _str_null) str_free(&buf);
+        return 0;
+    }
+    *out = buf;
+    return 1;
+}
+
+uint32_t _P_group_of_(const file_ref* fr, const sdata_t* id) {
+    const uint32_t modulo = fr->mod & fr_mod::MODULO;
+    if (modulo == 0) return 0;
+    bool cs = (fr->mod & fr_mod::CASE_SENSITIVE) != 0;
+    return q4::item_hash(reinterpret_cast<const uint8_t*>(id->s), id->l, cs) % modulo;
+}
 
 uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** fend, uint32_t fid) {
     uint8_t* addr = nullptr;

@@ -115,6 +115,12 @@ int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, i
 // body byte, with its end position and the last data byte of the frame that holds the body start.
 // The group stays held for the caller, which releases it.
 uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** frame_end, file_ref* fr, sdata_t* id);
+// The live items of one primary group (from 0) copied out while the group is held, as the records
+// of _CP_readgroup, into *out (a new VAR block, or the empty string). 0 when the file or the group
+// cannot be read so (the caller reads by the monitor then), 1 when done.
+int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out);
+// The primary group (from 0) that an id hashes to.
+uint32_t _P_group_of_(const file_ref* fr, const sdata_t* id);
 // Brings frame fid into the pool and moves the two scan pointers and the frame end onto it, each
 // keeping its distance from the old frame's end; returns the frame's address.
 uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** frame_end, uint32_t fid);

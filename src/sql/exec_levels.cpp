@@ -335,10 +335,7 @@ static void Operate(__SELECT_node* n) {
             g->state = 0;
             if (g->type == __READNEXTLOOP) {
                 struct tagTeskFile* f = ((__READNEXTLOOP_node*)g)->pfile;
-                if (f && f->select_list >= 0) {
-                    _CP_clearselect(f->select_list);
-                    f->select_list = -1;
-                }
+                if (f) TF_EndRead(f);
             }
             if (g->type == __KERNEL || g->type == __KERNEL_SIMPLE) break;
         }

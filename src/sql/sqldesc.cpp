@@ -499,7 +499,7 @@ void FileDescriptionDestructor(TTeskFile* f) {
 
 void FileDescriptionRelease(TTeskFile* f) {
     if (f->iSubroutineIndex >= 0) _CP_close(f->iSubroutineIndex);
-    if (f->select_list >= 0) _CP_clearselect(f->select_list);
+    TF_EndRead(f);
     CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
     for (CPSTR* s : strings)
         if (*s) _CP_str_full_free(s);

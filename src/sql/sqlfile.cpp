@@ -230,12 +230,10 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
     return handle;
 }
 
-int TF_Select(TTeskFile* f) {
-    if (trans_lvl == 4)
-        for (int ctr = 0; _CP_filelock(f->DataHandle) < 0; ctr++) {
-            TF_Lock_Fail(ctr);
-            if (errorc) return -1;
-        }
+// Reads that take no item lock: outside a transaction, or at isolation levels other than 2 and 3.
+static bool plain_reads(void) { return !(_CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3)); }
+
+static int select_list(TTeskFile* f) {
     f->select_list = -1;
     if (_CP_select(f->DataHandle, &f->select_list, 0) < 0) {
         f->select_list = -1;
@@ -245,22 +243,136 @@ int TF_Select(TTeskFile* f) {
     return 0;
 }
 
+int TF_Select(TTeskFile* f) {
+    if (trans_lvl == 4)
+        for (int ctr = 0; _CP_filelock(f->DataHandle) < 0; ctr++) {
+            TF_Lock_Fail(ctr);
+            if (errorc) return -1;
+        }
+    TF_EndRead(f);
+    if (plain_reads()) {
+        f->Walking = 1;
+        return 0;
+    }
+    return select_list(f);
+}
+
+void TF_EndRead(TTeskFile* f) {
+    if (f->select_list >= 0) _CP_clearselect(f->select_list);
+    f->select_list = -1;
+    if (f->WalkItems) _CP_str_full_free(&f->WalkItems);
+    f->WalkItems = nullptr;
+    f->Walking = f->WalkGroup = f->WalkGroups = f->WalkSkip = f->WalkPos = 0;
+}
+
 static void pass(TTeskFile* f, TProcessFunc process, int cell, CPSTR s, int is_id) {
     if (cell < 0 || !process) return;
     process(cell, CPTEXT(s), CPLEN(s), is_id);
 }
 
+// The text of n bytes (NULs too) in *s, whose block is used again when it is large enough.
+static void set_text(CPSTR* s, const char* p, int n) {
+    if (n <= 0) {
+        _CP_str_full_free(s);
+        return;
+    }
+    *s = _CP_str_realloc(*s, n);
+    memcpy(CPTEXT(*s), p, (size_t)n);
+    (*s)->r = 0;
+}
+
+// A length of the group records (4 bytes, little-endian).
+static uint32_t record_length(const char* p) {
+    const unsigned char* u = (const unsigned char*)p;
+    return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
+}
+
+// The next record of the group being read into the current item: 1, 0 when the group is done, -1
+// when a record runs past the group's end.
+static int next_record(TTeskFile* f, bool* unread) {
+    const char* p = CPTEXT(f->WalkItems);
+    const int n = CPLEN(f->WalkItems);
+    int at = f->WalkPos;
+    if (at >= n) return 0;
+    if (n - at < 8) return -1;
+    uint32_t idlen = record_length(p + at);
+    if (idlen > (uint32_t)(n - at - 8)) return -1;
+    set_text(&f->ItemId, p + at + 4, (int)idlen);
+    at += 4 + (int)idlen;
+    uint32_t len = record_length(p + at);
+    at += 4;
+    *unread = len == CP_GROUP_UNREAD;
+    if (!*unread) {
+        if (len > (uint32_t)(n - at)) return -1;
+        set_text(&f->ItemBody, p + at, (int)len);
+        at += (int)len;
+    }
+    f->WalkPos = at;
+    return 1;
+}
+
+// Reads the next group into the table's records: true, or false at the file's end or when the
+// walk cannot go on; a select list then takes over, passing by the ids of the groups read.
+static bool next_group(TTeskFile* f) {
+    if (f->WalkGroups > 0 && f->WalkGroup >= f->WalkGroups) return false;
+    f->WalkPos = 0;
+    if (!f->WalkItems) f->WalkItems = _CP_str_null;
+    int groups = 0;
+    if (_CP_readgroup(f->DataHandle, f->WalkGroup, &f->WalkItems, &groups) < 0 || groups <= 0) {
+        int skip = f->WalkGroup;
+        TF_EndRead(f);
+        f->WalkSkip = skip;
+        if (select_list(f) < 0) f->WalkSkip = 0;
+        return false;
+    }
+    f->WalkGroups = groups;
+    f->WalkGroup++;
+    return true;
+}
+
+// The walk's next item: 1, 0 at the end (or when a select list took over: *handed is then set).
+static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
+    for (;;) {
+        bool unread = false;
+        int r = f->WalkItems ? next_record(f, &unread) : 0;
+        if (r < 0) {
+            TF_EndRead(f);
+            raise(MSG_READNEXT_FAILED, f->name);
+            return 0;
+        }
+        if (r == 0) {
+            if (next_group(f)) continue;
+            *handed = f->select_list >= 0;
+            if (!*handed) TF_EndRead(f);
+            return 0;
+        }
+        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        if (f->ItemIndexInWhereTable < 0) return 1;
+        if (unread && !TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
+            if (errorc) return 0;
+            continue;
+        }
+        pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
+        return 1;
+    }
+}
+
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     f->Flushed = 0;
+    if (f->Walking) {
+        bool handed = false;
+        int r = walk_next(f, process, &handed);
+        if (r || !handed) return r;
+    }
     for (;;) {
         int vpos = 0;
         if (f->select_list < 0 || _CP_readnext(&f->ItemId, &f->select_list, &vpos, 0) < 0) {
             int end = f->select_list < 0 || _CP_errno == -36;
-            if (f->select_list >= 0) _CP_clearselect(f->select_list);
-            f->select_list = -1;
+            TF_EndRead(f);
             if (!end) raise(MSG_READNEXT_FAILED, f->name);
             return 0;
         }
+        if (f->WalkSkip > 0 && _CP_groupof(f->DataHandle, f->ItemId) < f->WalkSkip) continue;
         pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
         if (f->ItemIndexInWhereTable < 0) return 1;
         if (TF_Read(f, &f->ItemBody, f->ItemId, 1)) {

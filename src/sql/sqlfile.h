@@ -65,14 +65,18 @@ void ClearFileId(TFileId** fid);
 // The root handle of the index of one column of the table: its dictionary correlative when it has
 // one, else "A" and its attribute number (0 for the item id, retrieve type 0). -1 and message 103.
 int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_type);
-// A select list of every item of the data level into f->select_list (the file locked first at
-// isolation level 4). 0, or -1 and message 103.
+// Starts a read of every item of the data level (the file locked first at isolation level 4). A
+// plain read walks the file's groups once, each copied out whole; a read that takes item locks, or a
+// file or group the walk cannot read, goes by a select list in f->select_list. 0, or -1 and message
+// 103.
 int TF_Select(TTeskFile* f);
+// Ends the table's read of every item before its end (its select list and group records freed).
+void TF_EndRead(TTeskFile* f);
 
 // Stores the text of the current item's id (is_id 1) or body (0) into where-line cell `cell`.
 typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
-// The next item of the select list (ids of items deleted since the list was made are skipped): 1,
-// or 0 at the list's end (the list is then cleared). Message 105 when the list fails otherwise.
+// The next item of the read TF_Select started (ids of items deleted since a select list was made are
+// skipped): 1, or 0 at the end (the read is then ended). Message 105 when the list fails otherwise.
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process);
 // The item of the given id (null: the empty id): 1 when it exists, else 0.
 int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);

@@ -80,6 +80,20 @@ CPSTR _CP_mkstrl(const char* s, int n) {
     return r;
 }
 
+CPSTR _CP_str_realloc(CPSTR s, int n) {
+    if (s && s != _CP_str_null && !(s->f & sd::STATIC) && s->b >= n) {
+        s->l = n < 0 ? 0 : n;
+        return s;
+    }
+    _CP_str_free(s);
+    if (n <= 0) return _CP_str_null;
+    CPSTR r = (CPSTR)calloc(1, 16 + (size_t)n + 1);
+    r->l = r->b = n;
+    r->f = sd::VAR;
+    live_strings++;
+    return r;
+}
+
 CPSTR _CP_mkstr(const char* s) { return _CP_mkstrl(s, s ? (int)strlen(s) : 0); }
 
 void _CP_str_free(CPSTR s) {

@@ -17,6 +17,9 @@ std::function<void(const std::string&)> on_execute;
 std::map<std::string, std::map<std::string, std::string>> indexes;
 std::vector<std::string> extra_list_ids;
 int readnext_error = 0;
+int walk_groups = 1, walk_refused_from = -1;
+std::vector<int> groups_read;
+std::set<std::string> walk_unread;
 std::function<void(const std::string&, const std::string&, std::string&, std::string&)> on_catalog;
 static std::map<int, std::vector<std::string>> lists;
 static std::map<int, std::string> roots;
@@ -32,6 +35,10 @@ void reset() {
     indexes.clear();
     extra_list_ids.clear();
     readnext_error = 0;
+    walk_groups = 1;
+    walk_refused_from = -1;
+    groups_read.clear();
+    walk_unread.clear();
     on_catalog = nullptr;
     lists.clear();
     roots.clear();
@@ -144,6 +151,49 @@ int _CP_readnext(CPSTR* id, int* list, int*, int) {
     put(id, l->second.front());
     l->second.erase(l->second.begin());
     return 0;
+}
+
+static int group_of(const std::string& id) {
+    unsigned sum = 0;
+    for (unsigned char c : id) sum += c;
+    return walk_groups > 0 ? (int)(sum % (unsigned)walk_groups) : 0;
+}
+
+static void put_length(std::string& r, size_t n) {
+    for (int i = 0; i < 4; i++) r += (char)(unsigned char)(n >> (8 * i));
+}
+
+int _CP_readgroup(int handle, int group, CPSTR* items, int* groups) {
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    *groups = walk_groups;
+    if (walk_groups <= 0 || group < 0 || group >= walk_groups ||
+        (walk_refused_from >= 0 && group >= walk_refused_from)) {
+        put(items, "");
+        return fail(CP_ERR_NOT_DIRECT);
+    }
+    groups_read.push_back(group);
+    std::string r;
+    for (auto& kv : *f) {
+        if (group_of(kv.first) != group) continue;
+        put_length(r, kv.first.size());
+        r += kv.first;
+        if (walk_unread.count(kv.first)) {
+            put_length(r, CP_GROUP_UNREAD);
+            continue;
+        }
+        put_length(r, kv.second.size());
+        r += kv.second;
+    }
+    // the records hold NUL bytes, which _CP_mkstrl stops at
+    *items = _CP_str_realloc(*items, (int)r.size());
+    if (!r.empty()) memcpy(CPTEXT(*items), r.data(), r.size());
+    return 0;
+}
+
+int _CP_groupof(int handle, CPSTR id) {
+    if (!items_of(handle)) return fail(-8);
+    return group_of(str(id));
 }
 
 int _CP_clearselect(int list) {

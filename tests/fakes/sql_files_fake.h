@@ -25,6 +25,13 @@ extern std::map<std::string, std::map<std::string, std::string>> indexes;
 extern std::vector<std::string> extra_list_ids;
 // A readnext that fails with this error number (0: none).
 extern int readnext_error;
+// Whole-file reads by groups: the number of groups a file has (an id's group is the sum of its
+// bytes modulo this; 0: no file can be read so), and the first group whose read is refused (-1:
+// none), after which the engine's select list takes over.
+extern int walk_groups, walk_refused_from;
+// The groups read, in order; ids whose bodies a group read leaves to _CP_read (long items).
+extern std::vector<int> groups_read;
+extern std::set<std::string> walk_unread;
 // The catalog program: given the table names and the change rows, sets the message number and its
 // argument; unset, the machine has no catalog program (the call fails).
 extern std::function<void(const std::string& table, const std::string& args, std::string& err, std::string& arg)>

@@ -2,9 +2,12 @@
 // store: the recording gate holds a group by handing over its frame, attaches frames by FID, and
 // answers the monitor's own READ with a marker, so each test sees which path gave the result.
 #include <cstring>
+#include <map>
+#include <set>
 #include "image/memstore.h"
 #include "q4/group_item.h"
 #include "rt_fixture.h"
+#include "runtime/cp.h"
 #include "runtime/fileio.h"
 
 using namespace tesk_fake;
@@ -185,6 +188,71 @@ TEST_F(DirectRead, LockedGroupAndDamagedGroups) {
     f->data[4] = 3;
     f->data[5] = 0;
     EXPECT_EQ(read("A", &got), MONITOR_MARK);
+    EXPECT_EQ(holds, releases);
+}
+
+// Every group of the file copied out whole: each live item once, in the group its id hashes to,
+// with the writer's bytes; an indirect item is left to the reader; deleted items are gone.
+TEST_F(DirectRead, GroupWalkGivesEveryLiveItemOnce) {
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 60; ++i) want["G" + std::to_string(i)] = pattern(20 + 37 * i);
+    want["LONG"] = pattern(200 * 1024);
+    for (auto& [id, text] : want) put(id, text);
+    ASSERT_EQ(hf_delete(&m.s, &fr, (const uint8_t*)"G7", 2), HF_OK);
+    want.erase("G7");
+    std::map<std::string, std::string> got;
+    std::set<std::string> unread;
+    for (uint32_t g = 0; g < 3; ++g) {
+        sdata_t* out = _str_null;
+        ASSERT_EQ(_P_read_group_(&fr, g, &out), 1) << g;
+        size_t at = 0;
+        auto length = [&](void) {
+            uint32_t n = 0;
+            std::memcpy(&n, out->s + at, 4);
+            at += 4;
+            return n;
+        };
+        while (at < (size_t)out->l) {
+            uint32_t n = length();
+            std::string id(out->s + at, n);
+            at += n;
+            sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
+            std::memcpy(idv->s, id.data(), id.size());
+            EXPECT_EQ(_P_group_of_(&fr, idv), g) << id;
+            str_free(&idv);
+            EXPECT_EQ(got.count(id) + unread.count(id), 0u) << id;
+            uint32_t len = length();
+            if (len == CP_GROUP_UNREAD) {
+                unread.insert(id);
+                continue;
+            }
+            got[id] = std::string(out->s + at, len);
+            at += len;
+        }
+        str_free(&out);
+    }
+    EXPECT_EQ(unread, (std::set<std::string>{"LONG"}));
+    want.erase("LONG");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(holds, 3);
+    EXPECT_EQ(holds, releases);
+}
+
+// A file the walk may not read, a group beyond the file and a damaged group give 0 and nothing.
+TEST_F(DirectRead, GroupWalkRefusesWhatItCannotRead) {
+    put("A", "1");
+    sdata_t* out = _str_null;
+    __tbcache = 1;
+    EXPECT_EQ(_P_read_group_(&fr, 0, &out), 0);
+    __tbcache = 0;
+    EXPECT_EQ(_P_read_group_(&fr, 3, &out), 0);
+    EXPECT_EQ(holds, 0);
+    uint32_t g = q4::group_fid(q4::item_hash((const uint8_t*)"A", 1, false), 3, fr.base);
+    frame* f = hf_mem_frame(&m, g);
+    f->data[4] = 3;
+    f->data[5] = 0;
+    EXPECT_EQ(_P_read_group_(&fr, g - (uint32_t)fr.base, &out), 0);
+    EXPECT_EQ(out, _str_null);
     EXPECT_EQ(holds, releases);
 }
 

@@ -3,7 +3,9 @@
 // lists that skip deleted items, the catalog lookup, command names, and the cache's keys, bounds
 // and bypass for locking reads.
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 
 #include "fakes/sql_files_fake.h"
@@ -206,6 +208,7 @@ void record(int cell, const char* t, int len, int is_id) {
 
 TEST_F(FileLayer, ASelectListSkipsItemsDeletedSinceItWasMade) {
     open_into("F");
+    sql_files_fake::walk_groups = 0;
     data("F")["A"] = "a";
     data("F")["B"] = "b";
     sql_files_fake::extra_list_ids = {"GONE"};
@@ -224,6 +227,75 @@ TEST_F(FileLayer, ASelectListSkipsItemsDeletedSinceItWasMade) {
     EXPECT_EQ(0, TF_ReadNextIdAndBody(f, record));
     EXPECT_EQ(MSG_READNEXT_FAILED, errorc);
     EXPECT_STREQ("F", argerr);
+}
+
+// Reads every item in a table until its end: the lines given to the where line.
+std::vector<std::string> read_all(TTeskFile* f) {
+    seen.clear();
+    if (TF_Select(f) != 0) return {"select failed"};
+    while (TF_ReadNextIdAndBody(f, record)) {
+    }
+    return seen;
+}
+
+// A plain whole-file read takes each group once, copied out whole; an item the walk leaves to the
+// reader (a long one) is read by its id. Every item comes once, ids and bodies as stored.
+TEST_F(FileLayer, AWholeFileReadWalksTheGroupsOnce) {
+    open_into("F");
+    const char* ids[] = {"A", "B", "C", "D", "E", "F", "LONG"};
+    for (const char* id : ids) data("F")[id] = std::string("v") + id + "\xFE" + "2";
+    sql_files_fake::walk_groups = 3;
+    sql_files_fake::walk_unread = {"LONG"};
+    f->ItemIdIndexInWhereTable = 0;
+    f->ItemIndexInWhereTable = 1;
+    std::vector<std::string> got = read_all(f);
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), sql_files_fake::groups_read);
+    std::multiset<std::string> bag(got.begin(), got.end());
+    for (const char* id : ids) {
+        EXPECT_EQ(1u, bag.count(std::string("0#") + id)) << id;
+        EXPECT_EQ(1u, bag.count(std::string("1:v") + id + "\xFE" + "2")) << id;
+    }
+    EXPECT_EQ(2 * (sizeof ids / sizeof ids[0]), got.size());
+    EXPECT_EQ(-1, f->select_list);
+    EXPECT_EQ(0, f->Walking);
+    EXPECT_EQ(0, errorc);
+}
+
+// A group the walk cannot read (an open transaction's updates, a damaged group) hands the rest of
+// the read to a select list, which passes by the ids of the groups already read.
+TEST_F(FileLayer, AWalkRefusedPartWayGoesOnByASelectList) {
+    open_into("F");
+    for (const char* id : {"A", "B", "C", "D", "E", "F", "G"}) data("F")[id] = std::string("v") + id;
+    sql_files_fake::walk_groups = 3;
+    for (int refused : {0, 1, 2}) {
+        sql_files_fake::walk_refused_from = refused;
+        f->ItemIdIndexInWhereTable = 0;
+        std::vector<std::string> got = read_all(f);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ((std::vector<std::string>{"0#A", "0#B", "0#C", "0#D", "0#E", "0#F", "0#G"}), got) << refused;
+        EXPECT_EQ(-1, f->select_list);
+        EXPECT_EQ(0, errorc);
+    }
+}
+
+// Reads that take item locks (isolation levels 2 and 3 in a transaction) never walk the groups.
+TEST_F(FileLayer, LockingReadsGoByASelectList) {
+    open_into("F");
+    data("F")["A"] = "a";
+    sql_fake::trans_level = 1;
+    trans_lvl = 2;
+    f->ItemIdIndexInWhereTable = 0;
+    f->ItemIndexInWhereTable = 1;
+    EXPECT_EQ((std::vector<std::string>{"0#A", "1:a"}), read_all(f));
+    EXPECT_TRUE(sql_files_fake::groups_read.empty());
+    sql_fake::trans_level = 0;
+    trans_lvl = 0;
+    // a read ended before its end frees what it holds
+    ASSERT_EQ(0, TF_Select(f));
+    ASSERT_EQ(1, TF_ReadNextIdAndBody(f, record));
+    TF_EndRead(f);
+    EXPECT_EQ(0, f->Walking);
+    EXPECT_EQ(nullptr, f->WalkItems);
 }
 
 TEST_F(FileLayer, IsolationLevelFourLocksTheFileBeforeSelecting) {
