@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "sql/sqlsup.h"
-
 typedef struct tagUndo {
     int handle;
     CPSTR id;
@@ -24,7 +22,7 @@ void TF_JournalBefore(int handle, CPSTR id) {
     if (_CP_read(1, &item, handle, u->id, nullptr) >= 0) {
         u->before = item;
     } else {
-        _CP_str_full_free(&item);
+        _CP_str_free(item);
         u->before = nullptr;
     }
     u->prev = Journal;
@@ -32,8 +30,8 @@ void TF_JournalBefore(int handle, CPSTR id) {
 }
 
 static void drop(TUndo* u) {
-    _CP_str_full_free(&u->id);
-    if (u->before) _CP_str_full_free(&u->before);
+    _CP_str_free(u->id);
+    if (u->before) _CP_str_free(u->before);
     free(u);
 }
 
