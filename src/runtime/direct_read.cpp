@@ -302,10 +302,16 @@ bool put_length(sdata_t** out, uint32_t n) {
 bool put_id(scan* s, sdata_t** out) {
     uint8_t id[q4::kHashedIdMax * 4];
     int n = 0;
-    while (!q4::id_end(*s->p)) {
-        if (n == (int)sizeof id) return false;
-        id[n++] = *s->p;
-        if (!advance(s, 1)) return false;
+    for (;;) {
+        // the run of id bytes within this frame
+        uint8_t* p = s->p;
+        while (p <= s->fend && !q4::id_end(*p)) ++p;
+        long k = p - s->p;
+        if (n + k > (long)sizeof id) return false;
+        std::memcpy(id + n, s->p, (size_t)k);
+        n += (int)k;
+        if (!advance(s, k)) return false;
+        if (p <= s->fend) break;
     }
     return put_length(out, (uint32_t)n) && put_bytes(out, id, n);
 }

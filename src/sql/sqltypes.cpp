@@ -2,6 +2,7 @@
 #include "sql/sqltypes.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,12 @@ static TSingleValue cell_ptr(char* p) {
     return r;
 }
 
-static int arith_null(double d) { return memcmp(&d, &SqlNull_Value, sizeof d) == 0; }
+// SqlNull_Value is every bit set (Types_Init); compared as bits, it never equals a number.
+static int arith_null(double d) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return bits == UINT64_MAX;
+}
 
 // ---- the fillers of slots where an operation does not apply ----
 
@@ -115,6 +121,17 @@ TMultiType* NewMultiType(const char* text, int length) {
 // Reads a number from an item's text as sscanf's "%lf" does (leading blanks, then the longest number;
 // 0 when there is none). Short texts are read from a stack copy.
 static int text_number(const char* text, int length, double* d) {
+    // The common stored form, a whole number of at most 15 digits, is exact in a double.
+    int i = length > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (length > i && length - i <= 15) {
+        int64_t v = 0;
+        int k = i;
+        for (; k < length && text[k] >= '0' && text[k] <= '9'; k++) v = v * 10 + (text[k] - '0');
+        if (k == length) {
+            *d = text[0] == '-' ? -(double)v : (double)v;
+            return 1;
+        }
+    }
     char small[64];
     char* copy = length < (int)sizeof small ? small : BlockToString(text, (size_t)length);
     if (!copy) return 0;

@@ -132,6 +132,25 @@ struct CompareCase {
     int want;
 };
 
+// Every item text gives the number strtod reads from it: whole numbers (the short way), signs,
+// fractions, blanks and trailing text alike.
+TEST_F(SqlTypes, NumbersOfItemTextsAsStrtodReadsThem) {
+    for (const char* t : {"0", "-0", "+7", "-42", "123456789012345", "-999999999999999", "1234567890123456",
+                          "99999999999999999999", " 5", "5 ", "1.5", "-.25", "12abc", "1e3", "007"}) {
+        errorc = 0;
+        double got = ConvertTESKTo[IT_ARITH](t, (int)strlen(t), NOTNULL, 0).AsDouble;
+        EXPECT_EQ(errorc, 0) << t;
+        double want = strtod(t, nullptr);
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " for " << want;
+    }
+    for (const char* t : {"-", "+", "x1"}) {
+        errorc = 0;
+        ConvertTESKTo[IT_ARITH](t, (int)strlen(t), NOTNULL, 0);
+        EXPECT_EQ(errorc, 109) << t;
+    }
+    errorc = 0;
+}
+
 TEST_F(SqlTypes, CompareTable) {
     // -2: the comparison is refused (message in msg)
     struct Row {
