@@ -12,6 +12,7 @@
 #include "sql/nodes.h"
 #include "sql/sqldate.h"
 #include "sql/sqlsup.h"
+#include "sql/exec.h"
 #include "sql/stmt.h"
 
 TCursor* CursorList = nullptr;
@@ -128,19 +129,6 @@ void FreeCursorList(void) {
 
 static TList* rows_of(TFetcher* f) { return f->pTable && f->pTable->TableType == TT_LIST ? f->pTable->tbl.list : nullptr; }
 
-static void rewind(TFetcher* f) {
-    f->BeforeFirstFlag = 1;
-    f->AfterLastFlag = 0;
-    f->Position = nullptr;
-    f->CurrentPlace = 0;
-}
-
-void Fetch_Init(TFetcher* fetcher, TTable* table) {
-    fetcher->pTable = table && table->TableType == TT_LIST ? table : nullptr;
-    rewind(fetcher);
-}
-
-void Fetch_Close(TFetcher* fetcher) { rewind(fetcher); }
 
 // Forward only: the row left behind goes, and the list starts at the next one.
 static void drop_passed_row(TList* list, TListNode* node, int ncols, const TType* ctypes) {
@@ -248,7 +236,7 @@ static int step_next(TFetcher* f) {
 }
 
 int Fetch_Absolute(TFetcher* fetcher, unsigned long place) {
-    rewind(fetcher);
+    Fetch_Close(fetcher);
     int r = 1;
     for (unsigned long i = 0; i < place; i++)
         if (!(r = step_next(fetcher))) break;

@@ -8,22 +8,13 @@
 
 #include <cstdint>
 
+#include "sql/cursor_fetch.h"
 #include "sql/sqltable.h"
 #include "sql/sqltypes.h"
 
 struct tagStatementDescription;
 
 #define DefaultCursorName "#!SQL"
-
-typedef struct tagFetcher {
-    TListNode* Position;         // the current row's node, null when not on a row
-    int BeforeFirstFlag;
-    int AfterLastFlag;
-    unsigned long CurrentPlace;  // 1-based number of the current row, 0 when not on a row
-    TTable* pTable;              // the results table, set only for list tables
-    void* SelNode;               // the SELECT_STATEMENT root while rows are still to come
-    int bDisableExtFetch;        // forward only: a row is released once passed
-} TFetcher;
 
 typedef struct tagCursor {
     char* Name;
@@ -50,8 +41,6 @@ void ClearCursor(TCursor* cursor);
 void FreeCursor(TCursor* cursor);
 void FreeCursorList(void);
 
-void Fetch_Init(TFetcher* fetcher, TTable* table);
-void Fetch_Close(TFetcher* fetcher);
 int Fetch_Next(TFetcher* fetcher, int ncols, const TType* ctypes);
 int Fetch_Prior(TFetcher* fetcher);
 int Fetch_First(TFetcher* fetcher);

@@ -41,10 +41,12 @@ extern int OrderByRecordSize;
 // Rows the running (or last) SELECT statement produced; kept in the cursor's NRows too.
 extern long ResultRows;
 
-// Runs a node through Runtime; null is allowed (and gives null).
-void* TreeRuntime(TNodePtr node);
-// Fills the run-function table (every slot the executor does not own keeps RunNULL_ENTRY_node).
+// Fills the run-function table (every slot the executor does not own keeps RunNULL_ENTRY_node) and
+// the release of a level's tables; done before main() for the process's Runtime.
 void FillRunTable(TRunFunc* table);
+// Runs a tree under the statement's recovery point: its result, or null with errorc set when a
+// message ended the run (record locks are then released).
+void* EnterRuntime(void* tree);
 
 // One step of a read loop for the current item or value; f is the table read at the node (null for
 // a value level). Returns the node's new state.

@@ -50,6 +50,8 @@ void* TableIterNext(TTableIter* it);
 
 // Frees a line of `size` cells, each cleaned by its type.
 void FreeLine(TValue* line, const TType* types, int size);
+// Frees a collect line of a level: its grouping cells, then one accumulator per aggregate.
+void free_collect_line(__SELECT_node* n, TValue* line);
 // Releases a collect table of the given level (accumulators, distinct trees, group cells).
 void KillCollectTableForNode(__SELECT_node* node);
 
@@ -59,17 +61,14 @@ void FillFromFile(int cell, const char* text, int len, int is_id);
 // 0 when the sub-level stopped or suspended (the node's state says which).
 int SelectListLoop(GenericTNode* node, struct tagTeskFile* f);
 
-// Streamed rows of the running statement (passed to Output without being kept).
-extern long StreamedRows;
-
 struct TRunEntry {
     const int* type;
     TRunFunc run;
 };
 // The run functions of each executor file, ended by an entry whose type is null.
-extern const TRunEntry ExecLevelEntries[];
 extern const TRunEntry ExecExprEntries[];
 extern const TRunEntry ExecAggrEntries[];
 extern const TRunEntry ExecIndexEntries[];
 extern const TRunEntry ExecValueEntries[];
 extern const TRunEntry ExecOdbcEntries[];
+extern const TRunEntry ExecDmlEntries[];

@@ -21,88 +21,12 @@ int ResultsTableLineSize = 0;
 struct tagOrderByRecord* OrderByRecord = nullptr;
 int OrderByRecordSize = 0;
 long ResultRows = 0;
-long StreamedRows = 0;
+// Streamed rows of the running statement (passed to Output without being kept).
+static long StreamedRows = 0;
 
 // The run of a statement's tree that ready results belong to: a level's ResultsReady holds the run
 // that made them, so a tree run again (a prepared statement) computes its subqueries afresh.
 static int RunGeneration = 1;
-
-// ---- shared helpers ----
-
-int ValueIsNull(TType type, const TSingleValue* v) {
-    if (!v) return 1;
-    int s = TSlot(type);
-    if (s == IT_UNKNOWN || s == IT_BINARY) return 0;
-    return IsSqlNull[s](*v);
-}
-
-TSingleValue NullCell(TType type) {
-    TSingleValue v;
-    v.AsDouble = 0;
-    switch (TSlot(type)) {
-    case IT_UNKNOWN: case IT_BINARY: return v;
-    case IT_INTEGER: v.AsInt = SqlNull_Int_Value; return v;
-    default: return NullValue(type);
-    }
-}
-
-void CleanCell(TType type, TSingleValue v) {
-    int s = TSlot(type);
-    if (s != IT_UNKNOWN && s != IT_BINARY && s != IT_NULL) CleanValue(type, v);
-}
-
-TSingleValue ConvertCopy(TType to, TType from, TSingleValue v) {
-    return Copy[TSlot(to)](ConvertView(to, from, v));
-}
-
-void TableIterStart(TTableIter* it, TTable* table) {
-    memset(it, 0, sizeof *it);
-    it->table = table;
-    if (!table || !table->tbl.list) return;
-    if (table->TableType == TT_LIST) {
-        it->node = table->tbl.list->First;
-        return;
-    }
-    for (TBtreeNode* n = table->tbl.tree->Root; n && it->top < 128; n = n->link[0]) it->stack[it->top++] = n;
-}
-
-void* TableIterNext(TTableIter* it) {
-    if (!it->table || !it->table->tbl.list) return nullptr;
-    if (it->table->TableType == TT_LIST) {
-        if (!it->node) return nullptr;
-        void* info = it->node->Info;
-        it->node = it->node->Next;
-        return info;
-    }
-    int triple = it->table->tbl.tree->IsTriple;
-    if (it->middle) {
-        void* info = it->middle->Info;
-        it->middle = it->middle->Next;
-        return info;
-    }
-    if (it->top == 0) return nullptr;
-    TBtreeNode* n = it->stack[--it->top];
-    for (TBtreeNode* r = n->link[2]; r && it->top < 128; r = r->link[0]) it->stack[it->top++] = r;
-    if (!triple) return (void*)n->link[1];
-    TMiddleList* m = (TMiddleList*)n->link[1];
-    it->middle = m->Next;
-    return m->Info;
-}
-
-void FreeLine(TValue* line, const TType* types, int size) {
-    if (!line) return;
-    for (int i = 0; types && i < size; i++) CleanCell(types[i], line[i]);
-    free(line);
-}
-
-// ---- the dispatcher ----
-
-void* TreeRuntime(TNodePtr node) {
-    if (!node) return nullptr;
-    int t = GN(node)->type;
-    if (t < 0 || t >= NODE_TYPES) return nullptr;
-    return Runtime[t](node);
-}
 
 // ---- releasing tables ----
 
@@ -118,55 +42,10 @@ void KillResultsTable(TTable** table, const TType* types, int size) {
     *table = nullptr;
 }
 
-void ReleaseResultsTable(__SELECT_node* node) {
+static void ReleaseResultsTable(__SELECT_node* node) {
     KillResultsTable(&node->ResultsTable, node->ResultsTableLineType, node->ResultsTableLineSize);
 }
 
-// The distinct-value tree of an accumulator, each stored value cleaned by the operand type.
-static void kill_distinct(TTable** tree, TType type) {
-    if (!*tree) return;
-    TTableIter it;
-    TableIterStart(&it, *tree);
-    for (void* v; (v = TableIterNext(&it));) {
-        CleanCell(type, *(TValue*)v);
-        free(v);
-    }
-    Table_Kill(*tree);
-    free(*tree);
-    *tree = nullptr;
-}
-
-static void kill_accumulator(TFuncValue* acc) {
-    if (!acc) return;
-    if (acc->AllValues) kill_distinct(&acc->AllValues, acc->ValueType);
-    CleanCell(acc->ValueType, acc->Value);
-    free(acc);
-}
-
-// A collect line: the grouping cells, then one accumulator per aggregate.
-static void free_collect_line(__SELECT_node* n, TValue* line) {
-    if (!line) return;
-    for (int i = 0; i < n->CollectTableLineSize; i++) {
-        if (i < n->GroupByVarsCount) CleanCell(n->CollectTableLineType[i], line[i]);
-        else kill_accumulator(CellAccumulator(line[i]));
-    }
-    free(line);
-}
-
-void KillCollectTableForNode(__SELECT_node* n) {
-    if (!n->CollectTable) return;
-    __SELECT_node* hold = KILLSELnode;
-    KILLSELnode = n;
-    TTableIter it;
-    TableIterStart(&it, n->CollectTable);
-    for (void* line; (line = TableIterNext(&it));) free_collect_line(n, (TValue*)line);
-    Table_Kill(n->CollectTable);
-    free(n->CollectTable);
-    n->CollectTable = nullptr;
-    KILLSELnode = hold;
-}
-
-void ReleaseCollectTable(__SELECT_node* node) { KillCollectTableForNode(node); }
 
 // ---- the early exit of a level ----
 
@@ -694,7 +573,7 @@ static void* Run__COLLECT_node(TNodePtr p) {
     return nullptr;
 }
 
-const TRunEntry ExecLevelEntries[] = {
+static const TRunEntry ExecLevelEntries[] = {
     {&__SELECT_STATEMENT, Run__SELECT_STATEMENT_node},
     {&__UNION, Run__UNION_node},
     {&__GLOBAL_SELECT, Run__GLOBAL_SELECT_node},
@@ -708,9 +587,36 @@ const TRunEntry ExecLevelEntries[] = {
     {nullptr, nullptr},
 };
 
+// A level's tables when its node is destroyed: the main query's results belong to the cursor.
+static void release_level_tables(__SELECT_node* node) {
+    KillCollectTableForNode(node);
+    if (!node->ThisSelectNodeIsMainFlag) ReleaseResultsTable(node);
+}
+
 void FillRunTable(TRunFunc* table) {
-    const TRunEntry* sets[] = {ExecLevelEntries, ExecExprEntries, ExecAggrEntries,
-                               ExecIndexEntries, ExecValueEntries, ExecOdbcEntries};
+    const TRunEntry* sets[] = {ExecLevelEntries, ExecExprEntries,  ExecAggrEntries, ExecIndexEntries,
+                               ExecValueEntries, ExecOdbcEntries, ExecDmlEntries};
     for (const TRunEntry* set : sets)
         for (const TRunEntry* e = set; e->type; e++) table[*e->type] = e->run;
+    ReleaseLevelTables = release_level_tables;
+}
+
+// The node tables are filled before main(): whichever of the two fills runs first, the other keeps
+// its slots (nodes.cpp fills only the slots still empty).
+static const int run_table_filled = (FillRunTable(Runtime), 1);
+
+// ---- a run under the statement's recovery point ----
+
+void* EnterRuntime(void* tree) {
+    if (!tree) return nullptr;
+    RunTimeActive = 1;
+    if (setjmp(ErrorRecoveryPoint)) {
+        // error() released the record locks and left its message in errorc
+        RunTimeActive = 0;
+        return nullptr;
+    }
+    // a query's run function gives its results, null while it is suspended
+    bool done = Runtime[((GenericTNode*)tree)->type](tree) != 0;
+    RunTimeActive = 0;
+    return done ? tree : nullptr;
 }

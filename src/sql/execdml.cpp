@@ -2,6 +2,7 @@
 // (see execdml.h). These run under the statement's recovery point: messages raised here leave
 // through error(); nothing with a destructor lives across a call.
 #include "sql/execdml.h"
+#include "sql/exec_int.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -381,9 +382,10 @@ TRunResult Run__MODIFY_TABLE_node(TNodePtr node) {
     return (TRunResult)node;
 }
 
-void InstallDmlRuntime(void) {
-    Runtime[__INSERT_ST] = Run__INSERT_ST_node;
-    Runtime[__UPDATE] = Run__UPDATE_node;
-    Runtime[__DELETE] = Run__DELETE_node;
-    Runtime[__MODIFY_TABLE] = Run__MODIFY_TABLE_node;
-}
+const TRunEntry ExecDmlEntries[] = {
+    {&__INSERT_ST, Run__INSERT_ST_node},
+    {&__UPDATE, Run__UPDATE_node},
+    {&__DELETE, Run__DELETE_node},
+    {&__MODIFY_TABLE, Run__MODIFY_TABLE_node},
+    {nullptr, nullptr},
+};

@@ -27,8 +27,6 @@ TRunResult Run__INSERT_ST_node(TNodePtr node);
 TRunResult Run__UPDATE_node(TNodePtr node);
 TRunResult Run__DELETE_node(TNodePtr node);
 TRunResult Run__MODIFY_TABLE_node(TNodePtr node);
-// Puts the four run functions into the executor's Runtime table.
-void InstallDmlRuntime(void);
 
 // The stored text of a value of type tp for column v into *slot (its old text freed); 109 in errorc
 // for a value that does not fit the column.

@@ -115,10 +115,8 @@ static void Kill__SELECT_node(TNodePtr p) {
             CleanValue(n->WhereTableLineType ? n->WhereTableLineType[i] : IT_UNKNOWN, n->WhereTable[i]);
         free(n->WhereTable);
     }
-    ReleaseCollectTable(n);
-    // The main query's results belong to the cursor.
-    if (n->ThisSelectNodeIsMainFlag) n->ResultsTable = nullptr;
-    else ReleaseResultsTable(n);
+    if (ReleaseLevelTables) ReleaseLevelTables(n);
+    n->ResultsTable = nullptr;
     free(n->Evaluate);
     KillNode(n->CollectValuesLine);
     KillNode(n->HavingExpression);
@@ -385,14 +383,22 @@ static const KillEntry kill_entries[] = {
 static int fill_tables(void) {
     for (int i = 0; i < NODE_TYPES; i++) {
         Destructors[i] = KillNULL_ENTRY_node;
-        Runtime[i] = RunNULL_ENTRY_node;
+        if (!Runtime[i]) Runtime[i] = RunNULL_ENTRY_node;
         PrintNodes[i] = PrintNULL_ENTRY_node;
     }
     for (const KillEntry& e : kill_entries) Destructors[*e.type] = e.kill;
-    FillRunTable(Runtime);
     return 1;
 }
 static const int tables_filled = fill_tables();
+
+void (*ReleaseLevelTables)(__SELECT_node* node) = nullptr;
+
+void* TreeRuntime(TNodePtr node) {
+    if (!node) return nullptr;
+    int t = ((GenericTNode*)node)->type;
+    if (t < 0 || t >= NODE_TYPES) return nullptr;
+    return Runtime[t](node);
+}
 
 // ---- copies ----
 

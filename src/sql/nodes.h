@@ -192,6 +192,8 @@ void KillNULL_ENTRY_node(TNodePtr node);
 void* RunNULL_ENTRY_node(TNodePtr node);
 void PrintNULL_ENTRY_node(TNodePtr node);
 
+// Runs a node through Runtime; null is allowed (and gives null).
+void* TreeRuntime(TNodePtr node);
 // Destroys a node (and its children) through Destructors; null is allowed.
 void KillNode(TNodePtr node);
 // Prints a node through PrintNodes; null is allowed.
@@ -252,9 +254,10 @@ TNodePtr Make__CONSTANT_TREE_node(TTable* table);
 TNodePtr Make__SCALAR_node(TNodePtr sub);
 TNodePtr Make__EXISTS_node(TNodePtr sub);
 
-// The release of a query level's collect and results tables (exec.h).
-void ReleaseCollectTable(__SELECT_node* node);
-void ReleaseResultsTable(__SELECT_node* node);
+// The executor's release of a query level's collect table and (unless the level is the main query,
+// whose results belong to the cursor) its results table, set with the run functions (exec.h); null
+// in a process that runs no tree, whose levels hold no tables.
+extern void (*ReleaseLevelTables)(__SELECT_node* node);
 // A column's retrieve type (1: a key column) and name (column binding).
 int TeskVarRetrieveType(const struct tagTeskVar* var);
 const char* TeskVarName(const struct tagTeskVar* var);

@@ -147,7 +147,6 @@ int CreateEnvironment(int caller, long Flags) {
     if (!bInitializationComplete) {
         _CP_cache_activate();
         PCodesInitialize();
-        InstallDmlRuntime();
         bInitializationComplete = 1;
     }
     free(argerr);

@@ -70,9 +70,6 @@ void SyntaxErrorPlace(const char* text, int p, int* attribute, int* value, int* 
 typedef int (*TStatementRun)(TStatementInstance* st);
 extern TStatementRun StatementRuntimeInit[13];
 
-// Runs a tree under the statement's recovery point: its result, or null with errorc set when a
-// message ended the run (record locks are then released).
-void* EnterRuntime(void* tree);
 // Gives every SELECT of a prepared text its cursor (forward only when bDisableExtFetch is set).
 void AttachCursors(TParserInstance* inst, int bDisableExtFetch);
 // Frees what running a statement made (its report state, its cursor).

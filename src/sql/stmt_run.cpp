@@ -1,5 +1,5 @@
 // The run steps of the statement kinds: the table through which the manager runs a translated
-// statement, the recovery point a tree runs under, the start of a SELECT's report and cursor, and
+// statement, the start of a SELECT's report and cursor, and
 // the completion messages of DML. A SELECT's cursor is made when its text is prepared (a host may
 // set the cursor's fetching before the first run); its report state when it first runs. Both are
 // freed with the statement.
@@ -112,20 +112,6 @@ void AttachCursors(TParserInstance* inst, int bDisableExtFetch) {
 }
 
 // ---- running a tree ----
-
-void* EnterRuntime(void* tree) {
-    if (!tree) return nullptr;
-    RunTimeActive = 1;
-    if (setjmp(ErrorRecoveryPoint)) {
-        // error() released the record locks and left its message in errorc
-        RunTimeActive = 0;
-        return nullptr;
-    }
-    // a query's run function gives its results, null while it is suspended
-    bool done = Runtime[((GenericTNode*)tree)->type](tree) != 0;
-    RunTimeActive = 0;
-    return done ? tree : nullptr;
-}
 
 int InitRuntime(TStatementInstance* st) {
     // the rows of an INSERT's query are written, never reported
