@@ -9,7 +9,28 @@
 
 namespace {
 
-frame* get(hf_store*, uint32_t fid, int access) {
+// The frames this process holds (taken and not yet put back). Taking one of them again, and putting
+// it back, costs no hash lookup: the buffer's use count is raised at the first get and lowered at
+// the last put. A frame taken when the table is full is looked up again at its put.
+struct held_frame {
+    uint32_t fid;
+    uint32_t n;  // gets not yet put
+    buffer_header* h;
+};
+held_frame g_frames[32];
+int g_nframes;
+
+held_frame* held_frame_of(uint32_t fid) {
+    for (int i = 0; i < g_nframes; ++i)
+        if (g_frames[i].fid == fid) return &g_frames[i];
+    return nullptr;
+}
+
+buffer_header* take(uint32_t fid, int access) {
+    if (held_frame* e = held_frame_of(fid)) {
+        e->n++;
+        return e->h;
+    }
     if (!mon::fid_legal(int32_t(fid))) return nullptr;
     buffer_header* h = mon::hash_lookup(fid);
     if (!h) {
@@ -17,6 +38,13 @@ frame* get(hf_store*, uint32_t fid, int access) {
         h = access == hf::CLEAR ? mon::fresh_in(fid, &rc) : mon::read_in(fid, &rc);
         if (!h) return nullptr;
     }
+    if (g_nframes < int(sizeof g_frames / sizeof g_frames[0])) g_frames[g_nframes++] = held_frame{fid, 1, h};
+    return h;
+}
+
+frame* get(hf_store*, uint32_t fid, int access) {
+    buffer_header* h = take(fid, access);
+    if (!h) return nullptr;
     h->referenced = 1;
     // Marked before the change too: a process killed before its put leaves a change the flushers
     // must still write.
@@ -25,11 +53,17 @@ frame* get(hf_store*, uint32_t fid, int access) {
 }
 
 void put(hf_store*, uint32_t fid, frame*, int access) {
-    buffer_header* h = mon::hash_lookup(fid);   // raises the use count once more
-    if (!h) return;                             // cannot happen while get's count holds it
+    held_frame* e = held_frame_of(fid);
+    buffer_header* h = e ? e->h : mon::hash_lookup(fid);  // a lookup raises the use count once more
+    if (!h) return;                                        // cannot happen while get's count holds it
     // Marked after the change: a writer that took the buffer meanwhile writes it once more later.
     if (access != hf::READ) h->modified = 1;
-    mon::use_add(h, -2);
+    if (!e) {
+        mon::use_add(h, -2);
+    } else if (--e->n == 0) {
+        mon::use_add(h, -1);
+        *e = g_frames[--g_nframes];
+    }
 }
 
 uint16_t own_mark() { return uint16_t(mon::own_pib()->pnum); }
