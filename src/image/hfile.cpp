@@ -418,13 +418,19 @@ bool equal_at(const group* g, size_t o, const uint8_t* q, size_t n) {
     });
 }
 
-// The first byte of [from, to) that ends an id (a mark above the text mark), or to.
+// The first of the bytes p[from, to) that ends an id (a mark above the text mark), or to.
+size_t id_end_in(const uint8_t* p, size_t from, size_t to) {
+    while (from < to && !q4::id_end(p[from])) from++;
+    return from;
+}
+
+// The same for the bytes [from, to) of the group.
 size_t id_end_at(const group* g, size_t from, size_t to) {
     size_t at = from;
     pieces(g, from, to - from, [&](const uint8_t* p, size_t k) {
-        for (size_t i = 0; i < k; i++, at++)
-            if (q4::id_end(p[i])) return false;
-        return true;
+        const size_t i = id_end_in(p, 0, k);
+        at += i;
+        return i == k;
     });
     return at;
 }
@@ -460,19 +466,25 @@ int load_frames(hf_store* s, uint32_t first, group* g) {
 // Reads the slot at `at`; returns its count, or 0 when the slot does not hold the layout.
 uint32_t parse_slot(const group* g, size_t at, slot* o) {
     if (at + sizeof(group_item) > g->size) return 0;
+    const size_t in = at % kData;
+    const uint8_t* p = g->f[at / kData]->data + in;
     group_item copy;
-    const group_item* h = reinterpret_cast<const group_item*>(ptr_at(g, at));
-    if (at % kData + sizeof copy > size_t(kData)) {
+    const group_item* h = reinterpret_cast<const group_item*>(p);
+    if (in + sizeof copy > size_t(kData)) {
         copy_out(g, at, sizeof copy, reinterpret_cast<uint8_t*>(&copy));
         h = &copy;
     }
-    uint32_t count = q4::gi_count(h);
-    if (count < sizeof(group_item) + 1 || at + count >= g->size || byte_at(g, at + count) != mk::SM) return 0;
-    size_t end = at + count, i = id_end_at(g, at + sizeof(group_item), end);
+    const uint32_t count = q4::gi_count(h);
+    if (count < sizeof(group_item) + 1 || at + count >= g->size) return 0;
+    // Most slots lie within one frame, whose bytes are read directly.
+    const bool flat = in + count < size_t(kData);
+    if ((flat ? p[count] : byte_at(g, at + count)) != mk::SM) return 0;
+    const size_t end = at + count;
+    const size_t i = flat ? at + id_end_in(p, sizeof(group_item), count) : id_end_at(g, at + sizeof(group_item), end);
     if (i >= end) return 0;
     *o = slot{at, q4::gi_len(h), h->flags, at + sizeof(group_item), i - at - sizeof(group_item), i + 1, 0, count};
     if (h->flags & gi_flag::IND) {
-        size_t j = id_end_at(g, o->pay_at, end);
+        size_t j = flat ? at + id_end_in(p, i + 1 - at, count) : id_end_at(g, o->pay_at, end);
         if (j >= end || (h->flags & (gi_flag::MONITOR1 | gi_flag::MONITOR2)) || o->len == 0) return 0;
         o->pay_n = j - o->pay_at;
     } else if (o->len == 0) {
@@ -520,6 +532,12 @@ int load_group(hf_store* s, uint32_t fid, group* g) {
 
 bool same_id(const group* g, size_t at, const uint8_t* id, size_t n, bool cs) {
     if (cs) return equal_at(g, at, id, n);
+    if (at % kData + n <= size_t(kData)) {  // the stored id lies in one frame
+        const uint8_t* p = ptr_at(g, at);
+        for (size_t i = 0; i < n; i++)
+            if (q4::fold_upper(p[i]) != q4::fold_upper(id[i])) return false;
+        return true;
+    }
     return pieces(g, at, n, [&](const uint8_t* p, size_t k) {
         for (size_t i = 0; i < k; i++)
             if (q4::fold_upper(p[i]) != q4::fold_upper(id[i])) return false;
