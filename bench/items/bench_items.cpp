@@ -2,11 +2,16 @@
 // q4mkmachine made (a file sized for the work) and q4machine booted, and writes, reads and deletes 100,000 items of 54 bytes and
 // 10,000 of 4 KB through _CP_write, _CP_read and _CP_delete_item; SQLite does the same on a
 // key-value table in one transaction (WAL journal, synchronous off) in the same run. Every rate is
-// printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted).
+// printed; the last line is ratio=N, our total time over SQLite's (at most 1.0 wanted). Each side's
+// page faults in its timed calls are printed too, with what a first touch of a page costs on this
+// host: our frames live in a shared buffer pool that every process maps page by page, which on a
+// virtual machine may cost tens of microseconds a page.
 //   bench_items [DIVISOR]    runs 1/DIVISOR of each count (default 1: the whole workload)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +48,27 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+long faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// What the first touch of a page costs this process, in seconds: a fresh mapping touched page by page.
+double first_touch_cost() {
+    constexpr size_t kPages = 2048, kPage = 4096;
+    void* p = mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    const double t0 = now();
+    for (size_t i = 0; i < kPages; ++i) static_cast<volatile char*>(p)[i * kPage] = 1;
+    const double t = (now() - t0) / kPages;
+    munmap(p, kPages * kPage);
+    return t;
+}
+
 struct times {
     double write = 0, read = 0, del = 0;
+    long faults = 0;
     double total() const { return write + read + del; }
 };
 
@@ -65,6 +89,7 @@ bool q4_run(const workload& w, times* t) {
         texts.push_back(_CP_mkstrl(tx.data(), int(tx.size())));
     }
     bool ok = true;
+    const long f0 = faults();
     double t0 = now();
     for (int i = 0; i < w.count && ok; ++i) ok = _CP_write(1, texts[size_t(i)], g_fd, ids[size_t(i)]) >= 0;
     double t1 = now();
@@ -74,6 +99,7 @@ bool q4_run(const workload& w, times* t) {
     double t2 = now();
     for (int i = 0; i < w.count && ok; ++i) ok = _CP_delete_item(g_fd, ids[size_t(i)]) >= 0;
     double t3 = now();
+    t->faults = faults() - f0;
     if (got != _CP_str_null) _CP_str_free(got);
     for (CPSTR s : ids) _CP_str_free(s);
     for (CPSTR s : texts) _CP_str_free(s);
@@ -100,6 +126,7 @@ bool sql_run(const std::string& path, const workload& w, times* t) {
     }
     bool ok = true;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    const long f0 = faults();
     double t0 = now();
     for (int i = 0; i < w.count && ok; ++i) {
         sqlite3_bind_text(ins, 1, ids[size_t(i)].data(), int(ids[size_t(i)].size()), SQLITE_STATIC);
@@ -120,6 +147,7 @@ bool sql_run(const std::string& path, const workload& w, times* t) {
         sqlite3_reset(del);
     }
     double t3 = now();
+    t->faults = faults() - f0;
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     for (sqlite3_stmt* s : {ins, sel, del}) sqlite3_finalize(s);
     sqlite3_close(db);
@@ -144,6 +172,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double ours = 0, theirs = 0;
+    long our_faults = 0, their_faults = 0;
     bool ok = true;
     for (workload w : kLoads) {
         w.count /= divisor;
@@ -154,6 +183,8 @@ int main(int argc, char** argv) {
         report("sqlite", w, s);
         ours += q.total();
         theirs += s.total();
+        our_faults += q.faults;
+        their_faults += s.faults;
     }
     _CP_logoff();
     m.stop();
@@ -162,5 +193,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("total: q4 %.3f s, sqlite %.3f s\n", ours, theirs);
+    const double touch = first_touch_cost();
+    std::printf("page faults in the timed calls: q4 %ld, sqlite %ld; a first touch costs %.1f us here, so about "
+                "%.3f s of q4's time and %.3f s of sqlite's\n",
+                our_faults, their_faults, touch * 1e6, double(our_faults) * touch, double(their_faults) * touch);
     return q4bench::print_ratio(ours, theirs);
 }
