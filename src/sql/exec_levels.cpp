@@ -426,12 +426,33 @@ int SelectListLoop(GenericTNode* node, TTeskFile* f) {
     return 1;
 }
 
+// Whether this run has read the item of id already; else records it (false). An id that cannot be
+// recorded (no memory) counts as new: reading an item twice is the lesser fault.
+static bool read_before(__READ_ITEM_node* n, const char* id) {
+    for (int i = 0; i < n->ReadCount; i++)
+        if (strcmp(n->ReadIds[i], id) == 0) return true;
+    if (!n->ReadIds) {
+        int count = 0;
+        while (n->expression[count]) count++;
+        n->ReadIds = (char**)calloc((size_t)count, sizeof(char*));
+    }
+    char* copy = n->ReadIds ? strdup(id) : nullptr;
+    if (copy) n->ReadIds[n->ReadCount++] = copy;
+    return false;
+}
+
+static void forget_reads(__READ_ITEM_node* n) {
+    for (int i = 0; i < n->ReadCount; i++) free(n->ReadIds[i]);
+    n->ReadCount = 0;
+}
+
 static void* Run__READ_ITEM_node(TNodePtr p) {
     __READ_ITEM_node* n = (__READ_ITEM_node*)p;
     if (n->state == 0) {
         n->NumberOfCurrentExpression = 0;
         free(n->ItemId);
         n->ItemId = nullptr;
+        forget_reads(n);
         n->state = 1;
     }
     for (; n->expression && n->expression[n->NumberOfCurrentExpression]; n->NumberOfCurrentExpression++) {
@@ -441,7 +462,7 @@ static void* Run__READ_ITEM_node(TNodePtr p) {
             TSingleValue* v = RunValue(e);
             free(n->ItemId);
             n->ItemId = v && !ValueIsNull(NodeType(e), v) ? ConvertToString[TSlot(NodeType(e))](*v) : nullptr;
-            found = n->ItemId && TF_ReadIdAndBody(n->pfile, n->ItemId, FillFromFile);
+            found = n->ItemId && !read_before(n, n->ItemId) && TF_ReadIdAndBody(n->pfile, n->ItemId, FillFromFile);
             if (errorc) error(errorc);
             n->pfile->nestidx[0] = n->pfile->nestidx[1] = n->pfile->nestidx[2] = 1;
         }

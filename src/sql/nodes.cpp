@@ -136,6 +136,8 @@ static void Kill__READ_ITEM_node(TNodePtr p) {
     __READ_ITEM_node* n = (__READ_ITEM_node*)p;
     kill_terminated(n->expression);
     free(n->ItemId);
+    for (int i = 0; i < n->ReadCount; i++) free(n->ReadIds[i]);
+    free(n->ReadIds);
     kill_loop(n);
 }
 

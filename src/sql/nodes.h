@@ -105,8 +105,10 @@ typedef struct { TNODE_HEADER } __INSERT_node;
 typedef struct { TNODE_HEADER TComparisonType ComparisonType; } __INSERT_ANY_node;
 typedef __INSERT_ANY_node __INSERT_ALL_node;
 
+// ReadIds: the ids this run has read already, so that key expressions that give one id (WHERE
+// k = 1 OR k = 1) read its item once.
 typedef struct { TNODE_HEADER struct tagTeskFile* pfile; int NumberOfCurrentExpression; TNodePtr* expression;
-    char* ItemId; } __READ_ITEM_node;
+    char* ItemId; char** ReadIds; int ReadCount; } __READ_ITEM_node;
 
 typedef struct { TNODE_HEADER } __WRITE_ITEM_node;
 

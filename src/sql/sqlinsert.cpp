@@ -45,6 +45,7 @@ int level2_position(TTeskFile* f, const TRowColumn* key, CPSTR slot) {
 int place_row(TTeskFile* f, const TRowColumn* cols, CPSTR* slots, const int primary[3], int found, int* vc, int* svc) {
     *vc = *svc = 0;
     switch (f->FileValueLevel) {
+    case 0:   // a table whose only column is its key: its rows are items with an empty body
     case 1:
         return found ? MSG_ROW_EXISTS : 0;
     case 2:

@@ -61,6 +61,15 @@ TEST_F(Exec, SingleTableWhere) {
     EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NOT (SAL > 1200)")), (Lines{"ANN"}));
 }
 
+// Key terms read items by their ids: two terms that give one id read its item once, in the order
+// of the terms, and every run starts afresh.
+TEST_F(Exec, RepeatedKeyTermsReadTheirItemOnce) {
+    EXPECT_EQ(rows("SELECT NAME FROM EMP WHERE ID = '1' OR ID = '1' OR ID = '1'"), (Lines{"ANN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE ID = '1' OR ID = '2' OR ID = '1'")), (Lines{"ANN", "BOB"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE ID IN ('2', '2', '9')")), (Lines{"BOB"}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM EMP WHERE ID = '4' OR ID = '4'"), (Lines{"1"}));
+}
+
 TEST_F(Exec, NullLogicAndArithmetic) {
     // SAL + 1 is null for CID; a null comparison is not true, and NOT of it is not true either
     EXPECT_EQ(sorted(rows("SELECT NAME, SAL + 1 FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN|1001", "CID|NULL"}));

@@ -72,6 +72,17 @@ TEST_F(RowWriter, ALevelOneRowIsANewItemUnderItsKey) {
     EXPECT_EQ(3u, data().size());
 }
 
+// A table whose only column is its key binds no attribute: its rows are items with an empty body.
+TEST_F(RowWriter, AKeyOnlyRowIsAnEmptyItem) {
+    f->FileValueLevel = 0;
+    cols[0] = {"ID", 0, 1, 1, 0, -1};
+    primary[0] = 0;
+    ASSERT_EQ(0, row({"K1"}));
+    ASSERT_EQ(1u, data().count("K1"));
+    EXPECT_EQ("", data()["K1"]);
+    EXPECT_EQ(MSG_ROW_EXISTS, row({"K1"}));
+}
+
 TEST_F(RowWriter, NestedRowsAreNewValuesAndSubvaluesOfTheirItem) {
     f->FileValueLevel = 2;
     f->Controlling[2] = 2;
