@@ -20,9 +20,13 @@ namespace {
 // per look would lose most of that time on every turn of a stream.
 constexpr int kWriteTries = 1500;
 constexpr useconds_t kRoomRetry = 1000;
-// Before a writer sleeps 50 ms on a full ring it looks again for a while: a reader that is running
-// empties a ring in microseconds, and a sleep of 50 ms per 183 bytes would throttle every stream.
+// Before a writer sleeps on a full ring, or a reader on an empty one, it looks again for a while: the
+// other side, when it runs, moves the ring on within microseconds, far sooner than a sleep ends.
 constexpr int kSpinLooks = 2000;
+// Of those looks only the first few spin on the processor; the rest give it up: when the other side
+// shares this processor (one core, or a loaded machine) it cannot move until this one yields, and
+// every spin is time taken from it.
+constexpr int kSpinPauses = 8;
 
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 PIB* pib_of(const QCB* q) { return reinterpret_cast<PIB*>(q->owner_pib); }
@@ -34,7 +38,7 @@ bool ring_has(void* r) { return ring_count(static_cast<qring*>(r)) > 0; }
 bool wait_for_room(const qring* r) {
     for (int i = 0; i < kSpinLooks; ++i) {
         if (ring_space(r) > 0) return true;
-        if (i > 64) sched_yield(); else __builtin_ia32_pause();
+        if (i > kSpinPauses) sched_yield(); else __builtin_ia32_pause();
     }
     return false;
 }
@@ -234,7 +238,7 @@ int wait_own(QCB* q) {
     for (int i = 0; i < kSpinLooks; ++i) {
         const int c = ring_take(r);
         if (c >= 0) return c;
-        if (i > 64) sched_yield(); else __builtin_ia32_pause();
+        if (i > kSpinPauses) sched_yield(); else __builtin_ia32_pause();
     }
     qwait_alarm al{};
     if (t > 0) qwait_arm(&al, t);

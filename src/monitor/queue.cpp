@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kVecBase = 2;                 // vector of type t at devvec + 0x90 * (t + 2)
 constexpr int kTypes = 13;                  // -2 .. 10
+constexpr int kLogBrokenLock = 26;          // error-log record: a dead holder's lock was broken
 
 MCB* m() { return mon::mcb(); }
 
@@ -59,6 +61,38 @@ uint16_t advance(uint16_t off, int n) {
 
 void add_counter(uint32_t& into, const uint32_t& from) { mon::set_ws(into, mon::ws(into) + mon::ws(from)); }
 
+// The pid of this process, asked of the host once (and again in a child after a fork): a ring lock
+// records it on every write.
+int32_t g_self_pid;
+int32_t self_pid() {
+    if (!g_self_pid) {
+        static bool hooked = false;
+        if (!hooked) hooked = pthread_atfork(nullptr, nullptr, [] { g_self_pid = 0; }) == 0;
+        g_self_pid = int32_t(getpid());
+    }
+    return g_self_pid;
+}
+
+// Looks of a ring-lock waiter (each after a 1 ms sleep) between two tests of whether the holder's
+// process still exists.
+constexpr int kHolderLooks = 100;
+
+// Takes over R's writer lock when the process that holds it has ended, or is this very process (a
+// path cut short by an abort left it): the holder's pid is exchanged for ours, so of several
+// waiters one alone takes it. Logged like a broken spin lock.
+bool take_from_gone(qring* r, uint32_t writer) {
+    int32_t hp = __atomic_load_n(&r->holder_pid, __ATOMIC_ACQUIRE);
+    const int32_t me = self_pid();
+    if (hp == 0 || (hp != me && !mon::process_gone(hp))) return false;
+    if (!__atomic_compare_exchange_n(&r->holder_pid, &hp, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return false;
+    r->writer = writer;
+    const PIB* p = mon::own_pib();
+    struct { int32_t pid; uint16_t pnum; } rec{hp, uint16_t(p ? p->pnum : 0xFFFF)};
+    mon::logerr(kLogBrokenLock, &rec, sizeof rec);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,6 +110,7 @@ void ring_empty(qring* r) {
     r->get = r->put = kRingFirst;
     r->wlock = 0;
     r->writer = 0;
+    r->holder_pid = 0;
 }
 int ring_take(qring* r) {
     const uint16_t g = r->get;
@@ -103,19 +138,25 @@ int ring_take_n(qring* r, uint8_t* out, int max) {
 bool ring_lock(qring* r, uint32_t writer) {
     if (!take(&r->wlock)) return false;
     r->writer = writer;
+    __atomic_store_n(&r->holder_pid, self_pid(), __ATOMIC_RELEASE);
     return true;
 }
 void ring_lock_wait(qring* r, uint32_t writer) {
     // A holder only copies bytes between taking and giving, so it is usually gone within a few
-    // looks; a holder that was preempted is waited for with short sleeps.
+    // looks; a holder that was preempted is waited for with short sleeps, and one whose process has
+    // ended is looked for now and then.
     for (int i = 0; !ring_lock(r, writer); ++i) {
         if (i < 64) __builtin_ia32_pause();
         else if (i < 256) sched_yield();
-        else usleep(1000);
+        else {
+            usleep(1000);
+            if ((i - 256) % kHolderLooks == kHolderLooks - 1 && take_from_gone(r, writer)) return;
+        }
     }
 }
 void ring_unlock(qring* r) {
     r->writer = 0;
+    __atomic_store_n(&r->holder_pid, 0, __ATOMIC_RELAXED);
     give(&r->wlock);
 }
 
@@ -440,8 +481,13 @@ int qcb_read(QCB* q, qring* r) {
 // ---- reset, destroy, exit ----
 
 int qcb_reset(QCB* q) {
-    if (q->wring) { qring* r = reinterpret_cast<qring*>(q->wring); r->get = r->put; r->wlock = 0; }
-    if (q->dring) { qring* r = reinterpret_cast<qring*>(q->dring); r->get = r->put; r->wlock = 0; }
+    for (uint64_t a : {q->wring, q->dring}) {
+        if (!a) continue;
+        qring* r = reinterpret_cast<qring*>(a);
+        r->get = r->put;
+        r->holder_pid = 0;
+        r->wlock = 0;
+    }
     q->lock = 0;
     if (q->term) qcb_term_ptr(reinterpret_cast<QTERM*>(q->term));
     if (q->term_id) { qcb_term_id(q->term_id); q->term_id = 0; }
@@ -475,6 +521,7 @@ int qcb_destroy(QCB* q, QCB* caller) {
 
 void qcb_exit(void) {
     if (int16_t(gmpcb.line) < 0) return;
+    qwait_word_reset(mon::own_pib());
     QCB* q = qcb_own();
     if (!q) return;
     if (q->feed) {
@@ -513,10 +560,12 @@ int qcb_mkill(QCB* q) {
     return qcb_wake_pib(p);
 }
 
-// The signal straight to the process when the host lets this process send it (the same user), which
-// spares a pass through the signaler on every wake-up of a stream; else the signaler sends it.
+// A process asleep on its sleep word is woken there (queue_wait.cpp). Else the signal: straight to
+// the process when the host lets this process send it (the same user), which spares a pass through
+// the signaler; else the signaler sends it.
 int qcb_wake_pib(const PIB* p) {
     const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    if (pid > 0 && qwait_wake_word(p)) return 0;
     if (pid > 0 && kill(pid, kWakeSignal) == 0) return 0;
     return send_msg(kSigSignal, kWakeSignal, p->pnum) == 0 ? 0 : QE_UNREACHABLE;
 }

@@ -24,9 +24,10 @@
 // busy lock answers -16 and the caller decides); a ring has one reader, which alone moves get, and
 // writers of a process queue that always serialise on the ring's writer lock (whether another writer
 // is linked can change between the test and the store, so the test is not made); processes
-// wake each other with one signal (qcb_wake_pib: sent straight when the host allows it, else by the
-// signaler, request 60), and a process that goes to sleep blocks that signal, tests its ring and only
-// then waits (sigsuspend), so no wake-up is lost.
+// wake each other through the sleeper's futex word in its PIB, or with one signal when it sleeps
+// longer (qcb_wake_pib: sent straight when the host allows it, else by the signaler, request 60);
+// a process that goes to sleep marks itself asleep, tests its ring once more and only then waits
+// (queue_wait.cpp), so no wake-up is lost.
 #pragma once
 #include <cstdint>
 #include <csignal>
@@ -129,9 +130,16 @@ struct qwait_alarm {
 };
 void qwait_arm(qwait_alarm* a, int secs);
 int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 when it rang)
-// ready() is tested with the signals blocked; answers 1 ready without waiting, 0 after a wait.
+// ready() is tested last after the process is marked asleep; answers 1 ready without waiting, 0
+// after a wait (woken, interrupted or spuriously: the caller looks again).
 int qwait_sleep(bool (*ready)(void*), void* arg);
 bool qwait_alarm_rang(void);
+// The wake-up through the sleep word of p's process: true when that process sleeps on its word and
+// was woken there; false when it does not (it is awake, or sleeps on the signal: send the signal).
+bool qwait_wake_word(const PIB* p);
+// Clears the sleep word of p (a process that starts or ends on that PIB): a process that died
+// asleep on it must not leave wake-ups going to the word instead of the signal.
+void qwait_word_reset(PIB* p);
 
 // Term records (qsvc.cpp).
 int qcb_allocterm(int n, QTERM** out);

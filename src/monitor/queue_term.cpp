@@ -197,6 +197,7 @@ int qcb_process_setup(const char* path) {
     PIB* p = mon::own_pib();
     const int line = int16_t(gmpcb.line);
     if (line < 0 || !p || !m->pib_qcbs) return 0;
+    qwait_word_reset(p);
     const term_name tn = parse_term_name(path, line, gmpcb.ftty[1] >= 0);
     if (tn.kind == TK_BAD) return mon::RC_QUEUE_SETUP;
     QCB* q;

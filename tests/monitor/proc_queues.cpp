@@ -1,6 +1,8 @@
 // Queues across processes of one small machine: the ring's limits, attach and link rules, reads
 // with time-outs, stacked input, keyboard tables, terms; 8 writers and 1 reader passing 100,000
-// messages through one process queue; a hang-up of a pseudo-terminal waking its reader.
+// messages through one process queue; two processes waking each other 20,000 times; signals ending
+// a sleeping read; a dead holder's ring lock taken over; a hang-up of a pseudo-terminal waking its
+// reader.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
@@ -596,6 +598,176 @@ TEST_F(Queues, TerminalQueueCreationAndStatus) {
     EXPECT_EQ(block[0xE], 0x25);
     EXPECT_EQ(qcb_destroy(t, qcb_own()), 0);
     EXPECT_EQ(qcb_getqcb(qid_make(kQtUnix, 0, line), &t), QE_NOUNIT) << "the line is free again";
+}
+
+
+// Waits for a forked helper within secs seconds, ending it when it is still there; its status.
+int reap(pid_t pid, int secs) {
+    int st = 0;
+    for (int i = 0; i < secs * 100; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return st;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return st;
+}
+bool exited_ok(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+// Waits until flag holds want, at most secs seconds.
+bool until(volatile int64_t& flag, int64_t want, int secs) {
+    for (int i = 0; i < secs * 1000 && flag != want; ++i) usleep(1000);
+    return flag == want;
+}
+
+void send_byte(QCB* to, QCB* own, uint8_t b) {
+    while (qcb_vec(to)->writestr(to, own, &b, 1) > 0) {}
+}
+int read_byte() {
+    int c;
+    while ((c = q4q_term_read(-1)) == QE_INTR) {}
+    return c;
+}
+
+// Two processes pass a byte back and forth 20,000 times, each reading without a time-out, so that
+// nearly every read finds its ring empty and sleeps: on its sleep word, or on the signal when the
+// other side now and then pauses for longer than that stage lasts. A wake-up lost at either stage or
+// between them stops the game.
+TEST_F(Queues, PingPongLosesNoWakeUp) {
+    constexpr int kRounds = 20000, kPauseEvery = 2500;
+    results* res = mc.res;
+    auto player = [&](int self, int other, bool serves) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(120);
+        QCB* own = as_line(mc, self);
+        if (!own) _exit(2);
+        res->v[self] = 1;
+        while (!res->v[other]) usleep(1000);
+        QCB* to = queue_of(other);
+        if (qcb_vec(to)->openlnk(to, own, 0) != 0) _exit(3);
+        for (int k = 0; k < kRounds; ++k) {
+            const uint8_t ball = uint8_t(k * 7 + 1);
+            const bool pause = k % kPauseEvery == kPauseEvery / 2;
+            if (serves) {
+                if (pause) usleep(50000);
+                send_byte(to, own, ball);
+            }
+            const int got = read_byte();
+            if (got != ball) { res->v[10] = k; res->v[11] = got; _exit(4); }
+            if (!serves) {
+                if (pause) usleep(50000);
+                send_byte(to, own, ball);
+            }
+        }
+        _exit(0);
+    };
+    const pid_t a = player(1, 2, true), b = player(2, 1, false);
+    const int sa = reap(a, 150), sb = reap(b, 150);
+    EXPECT_TRUE(exited_ok(sa)) << "server status " << sa << " round " << res->v[10] << " got " << res->v[11];
+    EXPECT_TRUE(exited_ok(sb)) << "receiver status " << sb << " round " << res->v[10] << " got " << res->v[11];
+}
+
+// A read asleep without a time-out ends when a signal with a handler comes (the break key, a kill,
+// a hang-up): once at once, while the reader sleeps on its word, and once later, on the signal.
+TEST_F(Queues, SignalEndsASleepingRead) {
+    results* res = mc.res;
+    constexpr int kLine = 3;
+    std::fflush(nullptr);
+    const pid_t rd = fork();
+    if (rd == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        if (!as_line(mc, kLine)) _exit(2);
+        struct sigaction a{};
+        a.sa_handler = on_wake;
+        sigaction(SIGINT, &a, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            res->v[1] = i + 1;
+            res->v[2 + i] = q4q_term_read(-1);
+        }
+        _exit(0);
+    }
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + kLine;
+    auto asleep = [p]() {
+        for (int i = 0; i < 20000; ++i) {
+            if (!(__atomic_load_n(&p->status, __ATOMIC_SEQ_CST) & kPibAwake)) return true;
+            usleep(100);
+        }
+        return false;
+    };
+    ASSERT_TRUE(until(res->v[1], 1, 10));
+    ASSERT_TRUE(asleep());
+    kill(rd, SIGINT);
+    EXPECT_TRUE(until(res->v[1], 2, 10)) << "the signal did not end the first sleep";
+    ASSERT_TRUE(asleep());
+    usleep(200000);   // past the sleep on the word
+    kill(rd, SIGINT);
+    const int st = reap(rd, 10);
+    EXPECT_TRUE(exited_ok(st)) << st;
+    EXPECT_EQ(res->v[2], QE_INTR);
+    EXPECT_EQ(res->v[3], QE_INTR);
+}
+
+// A sleep word left marked by a process that died asleep on it is cleared when the next process
+// of that line starts, so that wake-ups go to it as signals while it sleeps elsewhere.
+TEST_F(Queues, StartClearsTheSleepWordOfADeadProcess) {
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + 4;
+    p->wait_word = 0x11;
+    ASSERT_TRUE(as_line(mc, 4));
+    EXPECT_EQ(p->wait_word, 0u);
+}
+
+// The writer lock of a ring whose holder died with it is taken over by a waiting writer; a live
+// holder is waited for however long it keeps the lock.
+TEST_F(Queues, WriterTakesOverTheLockOfADeadHolder) {
+    constexpr int kReader = 5;
+    QCB* q = as_line(mc, kReader);
+    ASSERT_TRUE(q);
+    qring* r = reinterpret_cast<qring*>(q->wring);
+    results* res = mc.res;
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        if (!ring_lock(r, 0x77)) _exit(2);
+        res->v[0] = 1;
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(until(res->v[0], 1, 10));
+    EXPECT_EQ(r->holder_pid, holder);
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        enter(mc, 6);
+        gmpcb.pmode = 0;
+        handlers();
+        QCB* own;
+        if (qcb_allocqcb(kQidDiscard, &own) != 0) _exit(2);
+        own->id = qid_make(kQtProcess, kQkShared, 90);
+        own->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+        res->v[1] = qcb_vec(q)->writestr(q, own, reinterpret_cast<const uint8_t*>("hi"), 2) + 10;
+        res->v[2] = mon_last_logerr;
+        _exit(0);
+    }
+    usleep(500000);
+    EXPECT_EQ(res->v[1], 0) << "a live holder's lock was taken";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    const int st = reap(writer, 20);
+    EXPECT_TRUE(exited_ok(st)) << st;
+    EXPECT_EQ(res->v[1], 10) << "everything was written";
+    EXPECT_EQ(res->v[2], 26) << "the broken lock is logged";
+    EXPECT_EQ(__atomic_load_n(&r->wlock, __ATOMIC_SEQ_CST), 0) << "and the lock given back";
+    uint8_t got[4] = {};
+    EXPECT_EQ(ring_take_n(r, got, 4), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 2), "hi");
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct PIB {
     uint32_t batch_faults;     // 0x30 ws faults in batch mode
     int32_t pid;               // 0x34 native Unix pid, 0 when the slot is free
     uint64_t gl_table;         // 0x38 first block of the process's local group-lock table, 0 none
-    Q4_GAP(0x40, 0x48);
+    uint32_t wait_word;        // 0x40 the process's sleep word (queue_wait.cpp): bit 0 it sleeps on the
+                               //      word, the rest counts wake-ups given through it
+    Q4_GAP(0x44, 0x48);
     uint64_t il_chain;         // 0x48 newest item-lock entry of the process, 0 none
     uint8_t currency;          // 0x50
     uint8_t thousands;         // 0x51
@@ -47,7 +49,7 @@ Q4_AT(PIB, event, 0x01);  Q4_AT(PIB, pcb_fid, 0x04);  Q4_AT(PIB, reading, 0x10);
 Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);   Q4_AT(PIB, reply, 0x27);
 Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
-Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
+Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
 
 namespace q4 {
 // PIB.status

@@ -16,7 +16,7 @@ struct qring {
     uint16_t wlock;            // 0x04 writer lock (exchange)
     uint16_t unused06;
     uint32_t writer;           // 0x08 id of the writer holding the lock
-    uint32_t unused0c;
+    int32_t holder_pid;        // 0x0c Unix pid of the process holding the writer lock, 0 none
     uint8_t data[184];         // 0x10
 };
 
@@ -114,7 +114,7 @@ struct QTERM {
 static_assert(sizeof(qring) == 200);
 static_assert(sizeof(QCB) == 752);
 static_assert(sizeof(QTERM) == 116);
-Q4_AT(qring, writer, 0x08); Q4_AT(qring, data, 0x10);
+Q4_AT(qring, writer, 0x08); Q4_AT(qring, holder_pid, 0x0C); Q4_AT(qring, data, 0x10);
 Q4_AT(QCB, out_link, 0x18); Q4_AT(QCB, feed, 0x20); Q4_AT(QCB, nlinks, 0x28); Q4_AT(QCB, locker, 0x2C);
 Q4_AT(QCB, term, 0x30); Q4_AT(QCB, wring, 0x38); Q4_AT(QCB, dring, 0x40); Q4_AT(QCB, owner_pib, 0x48);
 Q4_AT(QCB, iocb, 0x50); Q4_AT(QCB, term_id, 0x58); Q4_AT(QCB, owner, 0x60); Q4_AT(QCB, timeout, 0x64);
