@@ -329,10 +329,14 @@ int _P_date_(void) { return tesk(gate_ctx(), gate::DATE, (int64_t)0); }
 
 int _P_time_(void) { return tesk(gate_ctx(), gate::TIME, (int64_t)0); }
 
+// The image hands its text back as a variable's block: marked TMP, the store takes it over
+// instead of copying it and losing the block.
 sdata_t* _P_timedate_(void) {
     sdata_t* result = nullptr;
     tesk(gate_ctx(), gate::TIMEDATE, &result);
-    return result ? result : _str_null;
+    if (!result) return _str_null;
+    if (!(result->f & sd::STATIC)) result->f = sd::TMP;
+    return result;
 }
 
 sdata_t* _P_conv_otime_(sdata_t* value, sdata_t* code) {
