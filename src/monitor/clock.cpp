@@ -87,8 +87,10 @@ void get_time_mon() {
 void mcpu() {
     const uint32_t now = uint32_t(mclock());
     PCB* pc = pcb();
-    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
-    q4::put_hw(&gmpcb.cpu_clock, now);   // an unaligned word of gmpcb
+    // PCB +0x1FA and gmpcb's clock word are not word-aligned: both are read and written through
+    // their addresses, never bound to a reference. mcpu is also called from the signal handler.
+    q4::put_hw(&pc->cpu_ms, q4::get_hw(&pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
+    q4::put_hw(&gmpcb.cpu_clock, now);
 }
 
 // The 50 ms sleep of the wait-and-retry paths: back to the caller when the process may go on, else

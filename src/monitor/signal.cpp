@@ -28,19 +28,9 @@ constexpr uint8_t kD1Alarm = 0x08;          // gmpcb +0x2271: alarm received
 void pending() { __atomic_or_fetch(&gmpcb.dsp[2], q4::kD2Slice, __ATOMIC_SEQ_CST); }
 void defer(uint32_t what) { __atomic_or_fetch(&gmpcb.sig_deferred, what, __ATOMIC_SEQ_CST); }
 
-int64_t cpu_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Charges the CPU time used since the last charge to the PCB (only while the PCB is attached).
 void charge_cpu() {
-    if (!(reg(0)->flags & q4::kRegAttached)) return;
-    const uint32_t now = uint32_t(cpu_ms());
-    PCB* pc = pcb();
-    set_ws(pc->cpu_ms, ws(pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
-    q4::put_hw(&gmpcb.cpu_clock, now);   // an unaligned word of gmpcb
+    if (reg(0)->flags & q4::kRegAttached) mcpu();
 }
 
 void post_self(uint8_t reason) {

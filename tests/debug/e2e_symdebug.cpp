@@ -474,6 +474,9 @@ TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWai
     // the terminal for anything, it logs the state and the program ends.
     pty_run s;
     ASSERT_NO_FATAL_FAILURE(start_loop(s, true));
+    // The same signal met inside the monitor, still writing "ready", is the monitor's own fault and
+    // goes to the system debugger: the program is given time to be back in its loop first.
+    usleep(200000);
     ASSERT_EQ(0, kill(s.pid, SIGSEGV));
     const int rc = s.wait_exit();
     EXPECT_NE(-1, rc) << "the program waited: " << lines(s.seen);
