@@ -16,7 +16,7 @@
 #include "monitor/gate_codes.h"
 #include "q4/file_ref.h"
 #include "runtime/dynarray.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/mathfn.h"
 #include "runtime/numbers.h"

@@ -8,7 +8,7 @@
 #include "runtime/compare.h"
 #include "runtime/conv.h"
 #include "runtime/dynarray.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/strings.h"
 
 namespace {

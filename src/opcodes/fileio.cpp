@@ -10,7 +10,7 @@
 // consume the marker whichever way they end; the others leave it alone.
 #include "opcodes/fileio_ops.h"
 #include "runtime/dimarray.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // variables become string variables in place before the call, so that the monitor may replace the
 // strings they point to; its position variable is a plain integer while its address is passed.
 #include "opcodes/fileio_ops.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/numbers.h"
 
 namespace {

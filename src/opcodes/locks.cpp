@@ -4,7 +4,7 @@
 // where the form has one: LOCK's 0 when another process holds the lock (the ELSE outcome), and
 // FILELOCK's 1 when the monitor refused the file (the LOCKED outcome).
 #include "opcodes/fileio_ops.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "monitor/gate.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Private to the host-program interface's files: how a _CP_ call reaches the monitor and maps its
 // result, and the gate entry codes the interface sends of its own (the file statements' codes are
-// in runtime/fileio.h, shared with the BASIC run time).
+// in runtime/files.h, shared with the BASIC run time).
 #pragma once
 #include <cstdint>
 #include "runtime/cp.h"

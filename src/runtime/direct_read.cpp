@@ -20,7 +20,7 @@
 #include "q4/hwswap.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 

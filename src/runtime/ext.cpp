@@ -11,7 +11,7 @@
 #include "runtime/compare.h"
 #include "runtime/conv.h"
 #include "runtime/dynarray.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/mathfn.h"
 #include "runtime/numbers.h"

@@ -1,4 +1,4 @@
-// The run time of BASIC's file statements (see runtime/fileio.h for the contract they share) and the
+// The run time of BASIC's file statements (see runtime/files.h for the contract they share) and the
 // holders of open files: a BASIC variable holds an open file as a FILE descriptor whose words after
 // the type word are the file_ref; the monitor counts the holders of each reference, so every copy of
 // a FILE value reports one holder more and every FILE value overwritten or released one fewer.
@@ -6,7 +6,7 @@
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
 #include "q4/interp_ctx.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/system.h"
 #include "runtime/term.h"

@@ -11,7 +11,7 @@
 #include "monitor/gate_codes.h"
 #include "prog_table.h"
 #include "q4/file_ref.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 

@@ -6,7 +6,7 @@
 #include "runtime/cp.h"
 #include "runtime/dataset.h"
 #include "monitor/gate_codes.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 
 using namespace tesk_fake;
 

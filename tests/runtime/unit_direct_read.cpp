@@ -8,7 +8,7 @@
 #include "q4/group_item.h"
 #include "rt_fixture.h"
 #include "runtime/cp.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 
 using namespace tesk_fake;
 

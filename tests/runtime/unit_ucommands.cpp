@@ -6,7 +6,7 @@
 #include "q4/file_ref.h"
 #include "rt_fixture.h"
 #include "runtime/ext.h"
-#include "runtime/fileio.h"
+#include "runtime/files.h"
 #include "runtime/ucommands.h"
 
 using namespace tesk_fake;
