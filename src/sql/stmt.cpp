@@ -448,9 +448,51 @@ int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, co
     return errorc;
 }
 
+// ---- a run that failed ----
+
+// Binding records each name's column in the parse's name lists; the columns go with the trees.
+static void forget_bindings(TParserInstance* inst) {
+    for (TGlobalList* level = inst->GlobalList; level; level = level->next)
+        for (TTeskVarId* e = level->First; e; e = e->Next) e->TeskVar = nullptr;
+}
+
+// The fetching the text was prepared with, as its SELECTs' cursors keep it (forward only when none).
+static int prepared_fetching(TParserInstance* inst) {
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++)
+        if (TCursor* c = StatementCursor(inst->StatementInstance[i])) return c->Fetcher.bDisableExtFetch;
+    return 1;
+}
+
+// A run that ends in a message leaves its trees part-way: node states, select lists, group records
+// and ready results of the failed run, which the next run would carry on from. The statements are
+// translated again from their parse (blob parameters stay in it), so the next run starts clean;
+// what the failed run held goes with the old trees. The failure's message is kept for the caller;
+// a text that no longer translates is left refused (ET_ERROR).
+static void RetranslateInstance(TParserInstance* inst) {
+    int failure = errorc;
+    char* failure_arg = argerr;
+    argerr = nullptr;
+    int fetching = prepared_fetching(inst);
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
+    forget_bindings(inst);
+    errorc = 0;
+    if (GenerateExecutableTrees(inst, fetching) == 0) {
+        AttachCursors(inst, fetching);
+        inst->InstanceState = ET_READY;
+    }
+    free(argerr);
+    errorc = failure;
+    argerr = failure_arg;
+}
+
 int ExecuteStatement(const char* ProcName) {
     TParserInstance* inst = LocateStatement(ProcName);
     if (!inst || inst->InstanceState != ET_READY) return -1;
+    // a message left by an earlier run (a prepared text run again after it failed) is no failure of
+    // this one: the run steps stop at any message they find set
+    errorc = 0;
+    free(argerr);
+    argerr = nullptr;
     TParserInstance* saved = CurrentParserInstance;
     CurrentParserInstance = inst;
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
@@ -463,6 +505,7 @@ int ExecuteStatement(const char* ProcName) {
             run(st);
         if (errorc) break;
     }
+    if (errorc && errorc != MSG_SUSPENDED) RetranslateInstance(inst);
     CurrentParserInstance = saved;
     return errorc;
 }

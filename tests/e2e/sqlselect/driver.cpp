@@ -20,16 +20,9 @@
 #include "sql/sqltrans.h"
 #include "sql/sqltypes.h"
 #include "toollogon.h"
+#include "../driver_items.h"
 
 namespace {
-
-std::string marks(std::string s) {
-    for (char& c : s) {
-        if (c == '^') c = '\xFE';
-        else if (c == ']') c = '\xFD';
-    }
-    return s;
-}
 
 std::string answer() {
     std::string r = "error " + std::to_string(errorc) + " " + (argerr ? argerr : "");
@@ -37,23 +30,6 @@ std::string answer() {
     argerr = nullptr;
     errorc = 0;
     return r;
-}
-
-int write_item(const char* level, const std::string& file, const std::string& id, const std::string& text) {
-    int fd = -1;
-    CPSTR sect = _CP_mkstr(level), name = _CP_mkstr(file.c_str());
-    int ok = _CP_open(&fd, sect, name) >= 0;
-    if (ok) {
-        std::string body = marks(text);
-        CPSTR i = _CP_mkstrl(id.data(), (int)id.size()), t = _CP_mkstrl(body.data(), (int)body.size());
-        ok = _CP_write(1, t, fd, i) >= 0;
-        _CP_str_free(i);
-        _CP_str_free(t);
-        _CP_close(fd);
-    }
-    _CP_str_free(sect);
-    _CP_str_free(name);
-    return ok;
 }
 
 std::string cell(TType t, TSingleValue v) {
@@ -135,7 +111,7 @@ int main(int argc, char** argv) {
         std::string verb = word(rest);
         if (verb == "dict" || verb == "item") {
             std::string file = word(rest), id = word(rest);
-            printf("%s\n", write_item(verb == "dict" ? "dict" : "data", file, id, rest) ? "ok" : "write failed");
+            printf("%s\n", q4test::write_marked_item(verb == "dict" ? "dict" : "data", file, id, rest) ? "ok" : "write failed");
         } else if (verb == "select") {
             select(rest);
         } else if (!verb.empty()) {
