@@ -142,9 +142,15 @@ void format(buf* b, const char* t, const char* const* args, int nargs) {
 }  // namespace
 
 void message_line(buf* t, int n, const char* const* args, int nargs) {
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "[%d] ", n);
-    append(t, head, size_t(h));
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", n);
+    named_message_line(t, name, n, args, nargs);
+}
+
+void named_message_line(buf* t, const char* name, int n, const char* const* args, int nargs) {
+    append(t, "[", 1);
+    append(t, name, std::strlen(name));
+    append(t, "] ", 2);
     format(t, message_text(n), args, nargs);
 }
 

@@ -54,6 +54,8 @@ void code(out* o, int n, const char* const* args, int nargs);
 // The line of message n: "[n] " and line n of the message file, its %s replaced in order by the
 // arguments (appended to t).
 void message_line(buf* t, int n, const char* const* args, int nargs);
+// The same with the message's own name in the brackets (an SQL message's "SQL503").
+void named_message_line(buf* t, const char* name, int n, const char* const* args, int nargs);
 // Writes what is still held for standard output.
 void flush(out* o);
 
@@ -213,4 +215,13 @@ int r_procwrite(const uint64_t* a, int count, int op);
 int r_rt_message(const uint64_t* a, int count, int op);
 // A program's pending message (vr_rtmsg.cpp): &message, its parts separated by attribute marks.
 int r_msg_output(const uint64_t* a, int count, int op);
+// The SQL engine's messages, named "SQL" and three digits: their texts are the message file's lines
+// from kSqlFirstLine on, one for each number of kSqlMessages in that order (a new message takes the
+// line after the last).
+constexpr int kSqlFirstLine = 440;
+extern const int kSqlMessages[];
+extern const size_t kSqlMessageCount;
+// The message file's line of a pending message's name "SQLnnn", or 0 when the name is none or the
+// number has no text.
+int sql_message_line(const char* name);
 }  // namespace vr

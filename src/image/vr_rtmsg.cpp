@@ -71,11 +71,38 @@ int line_of(const char* id) {
     return 0;
 }
 
+// An SQL message whose argument is empty ends at the colon before it: "Table not found." rather
+// than "Table not found: ".
+void end_without_argument(tcl::buf* out) {
+    if (out->n >= 2 && out->p[out->n - 2] == ':' && out->p[out->n - 1] == ' ') {
+        out->p[out->n - 2] = '.';
+        --out->n;
+    }
+}
+
 }  // namespace
 
+// In the order of their lines; numbers the engine neither raises nor completes with have none.
+const int kSqlMessages[] = {
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 25, 26, 31, 33, 34, 36, 40,
+    46, 47, 48, 49, 53, 57, 61, 62, 64, 65, 66, 67, 68, 70, 73, 88, 92, 93, 98, 99, 100, 101, 103, 105, 107,
+    108, 109, 110, 113, 116, 117, 121, 499, 500, 501, 502, 503, 504, 505, 506, 507, 508, 509, 510, 511, 513,
+};
+const size_t kSqlMessageCount = sizeof kSqlMessages / sizeof kSqlMessages[0];
+
+int sql_message_line(const char* name) {
+    if (std::strncmp(name, "SQL", 3) != 0 || std::strlen(name) != 6 || std::strspn(name + 3, "0123456789") != 3)
+        return 0;
+    const int number = std::atoi(name + 3);
+    for (size_t k = 0; k < kSqlMessageCount; ++k)
+        if (kSqlMessages[k] == number) return kSqlFirstLine + int(k);
+    return 0;
+}
+
 // A program's pending message (STOP, ABORT and ERROR with their texts, the run time's own "B"
-// messages): parts separated by attribute marks, the first naming the message. A number or a known
-// "B" number shows that line of the message file with the other parts as its arguments; any other
+// messages, the SQL engine's "SQL" ones): parts separated by attribute marks, the first naming the
+// message. A number, a known "B" number or an SQL message with a text shows that line of the message
+// file with the other parts as its arguments; any other
 // first part is a text of its own, shown with the other parts after it, blank-separated. The line
 // goes where the program's terminal output goes; an empty message shows nothing.
 int r_msg_output(const uint64_t* a, int, int) {
@@ -91,9 +118,13 @@ int r_msg_output(const uint64_t* a, int, int) {
     }
     tcl::buf out{};
     const int line = line_of(parts[0]);
+    const int sql_line = sql_message_line(parts[0]);
     const char* args[kPartsMax];
     for (int k = 1; k < n; ++k) args[k - 1] = parts[k];
-    if (line > 0) {
+    if (sql_line > 0) {
+        tcl::named_message_line(&out, parts[0], sql_line, args, n - 1);
+        end_without_argument(&out);
+    } else if (line > 0) {
         tcl::message_line(&out, line, args, n - 1);
     } else {
         for (int k = 0; k < n; ++k) {

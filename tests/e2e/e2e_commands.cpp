@@ -153,7 +153,8 @@ TEST_F(Commands, SessionVerbs) {
     // SQL runs its statement: the report ends with the engine's completion message.
     const lines sql = run("SQL SELECT * FROM DATA");
     ASSERT_FALSE(sql.empty());
-    EXPECT_EQ(0u, sql.back().rfind("SQL503 ", 0)) << sql.back();
+    EXPECT_EQ(0u, sql.back().rfind("[SQL503] ", 0)) << sql.back();
+    EXPECT_EQ(" rows selected.", sql.back().substr(sql.back().find(' ', 9))) << sql.back();
 }
 
 TEST_F(Commands, ThousandsOfLinesArriveWholeAndInOrder) {

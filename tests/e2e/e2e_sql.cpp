@@ -106,9 +106,9 @@ TEST_F(Sql, GoldenScriptThroughTheCursor) {
     }
     // The same answers as the terminal report shows them.
     ASSERT_EQ(0, shell("select name, sal from emp19 where sal > 100 order by name", &out)) << out;
-    EXPECT_EQ("\nname            sal \n\nANN          100.50\nBOB          200.00\nCAT          300.25\nSQL503 3\n", out);
+    EXPECT_EQ("\nname            sal \n\nANN          100.50\nBOB          200.00\nCAT          300.25\n[SQL503] 3 rows selected.\n", out);
     ASSERT_EQ(0, shell("select dept, count(*) from emp19 group by dept order by dept", &out, "6")) << out;
-    EXPECT_EQ("         1          2\n         2          2\nSQL503 2\n", out) << "no headings (4)";
+    EXPECT_EQ("         1          2\n         2          2\n[SQL503] 2 rows selected.\n", out) << "no headings (4)";
     // a statement that fails part-way leaves the table as it was: the rows it wrote are taken back
     EXPECT_EQ(1, shell("insert into dept19 select id + 2, dname from dept19", &out)) << "ids 3 repeats: " << out;
     ASSERT_EQ(0, cursor("select id, dname from dept19 order by id", &out)) << out;
@@ -142,11 +142,11 @@ TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
                               "\\F\\F\\F\\F0\\V3\\Fid\\Sline\\Vid\\F\\F\\F0\\F\\F\\V";
     ASSERT_EQ(0, c.write_item(catalog, "OL19;" + m->account, entry));
     ASSERT_EQ(0, shell("insert into ol19 values (1, 'L1', 5); insert into ol19 values (1, 'L2', 7)", &out)) << out;
-    EXPECT_EQ("SQL505 1\nSQL505 1\n", out);
+    EXPECT_EQ("[SQL505] 1 rows inserted.\n[SQL505] 1 rows inserted.\n", out);
     EXPECT_EQ(1, shell("insert into ol19 values (1, 'L2', 8)", &out)) << "the row exists: " << out;
-    EXPECT_EQ("SQL048 \n", out);
+    EXPECT_EQ("[SQL048] Row already exists.\n", out);
     EXPECT_EQ(1, shell("insert into ol19 values (9, 'L1', 1)", &out)) << "no item 9: " << out;
-    EXPECT_EQ("SQL047 \n", out);
+    EXPECT_EQ("[SQL047] No parent row for the foreign key.\n", out);
     // The rows are values of item 1.
     std::string item;
     ASSERT_EQ(0, c.read_item(c.open_file("ord19"), "1", &item));
@@ -154,7 +154,7 @@ TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
     // As the report shows them, and through the cursor.
     ASSERT_EQ(0, shell("select id, line, qty from ol19", &out)) << out;
     EXPECT_EQ("\n        id line              qty \n\n         1 L1                  5\n"
-              "         1 L2                  7\nSQL503 2\n",
+              "         1 L2                  7\n[SQL503] 2 rows selected.\n",
               out);
     ASSERT_EQ(0, cursor("select line, qty from ol19 where qty > 5", &out)) << out;
     EXPECT_EQ("row: L2|7\n", rows_of(out));

@@ -47,23 +47,23 @@ protected:
 // Every kind of statement through a client's KLExecute: the report of a SELECT and each statement's
 // completion message are the command's output, and each stream ends as a command's does.
 TEST_F(SqlVerb, ClientsCommandRunsEachKindOfStatementAndShowsItsReport) {
-    EXPECT_EQ("SQL500 0\n", run("SQL CREATE TABLE v19 (id int not null primary key, name varchar(10), qty int)"));
-    EXPECT_EQ("SQL505 1\n", run("SQL INSERT INTO v19 VALUES (1, 'ANN', 5)"));
-    EXPECT_EQ("SQL505 1\n", run("sql  insert into v19 values (2, 'BOB', 7)")) << "the verb in any case";
+    EXPECT_EQ("[SQL500] Table created.\n", run("SQL CREATE TABLE v19 (id int not null primary key, name varchar(10), qty int)"));
+    EXPECT_EQ("[SQL505] 1 rows inserted.\n", run("SQL INSERT INTO v19 VALUES (1, 'ANN', 5)"));
+    EXPECT_EQ("[SQL505] 1 rows inserted.\n", run("sql  insert into v19 values (2, 'BOB', 7)")) << "the verb in any case";
     EXPECT_EQ("\n"
               "        id name              qty \n"
               "\n"
               "         1 ANN                 5\n"
               "         2 BOB                 7\n"
-              "SQL503 2\n",
+              "[SQL503] 2 rows selected.\n",
               run("SQL SELECT id, name, qty FROM v19 ORDER BY id"));
-    EXPECT_EQ("SQL506 1\n", run("SQL UPDATE v19 SET qty = 9 WHERE id = 1"));
-    EXPECT_EQ("SQL504 1\n", run("SQL DELETE FROM v19 WHERE id = 2"));
+    EXPECT_EQ("[SQL506] 1 rows updated.\n", run("SQL UPDATE v19 SET qty = 9 WHERE id = 1"));
+    EXPECT_EQ("[SQL504] 1 rows deleted.\n", run("SQL DELETE FROM v19 WHERE id = 2"));
     // A flags word before the statement is the engine's: 4 leaves the headings out.
     EXPECT_EQ("         1 ANN                 9\n"
-              "SQL503 1\n",
+              "[SQL503] 1 rows selected.\n",
               run("SQL 4 SELECT id, name, qty FROM v19"));
-    EXPECT_EQ("SQL501 0\n", run("SQL DROP TABLE v19"));
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE v19"));
     EXPECT_NE(std::string::npos, run("SQL SELECT * FROM v19").find("SQL003")) << "the table went";
 }
 
@@ -72,14 +72,14 @@ TEST_F(SqlVerb, ClientsCommandRunsEachKindOfStatementAndShowsItsReport) {
 TEST_F(SqlVerb, RefusedStatementGivesTheEnginesMessageAndTheNextRequestWorks) {
     EXPECT_EQ("SELECT ^FROM WHERE \n"
               "Syntax error: attribute 1, value 1, position 7\n"
-              "SQL026 \n",
+              "[SQL026] Syntax error.\n",
               run("SQL SELECT FROM WHERE"));
     EXPECT_NE(std::string::npos, run("SQL SELECT * FROM nosuch19").find("SQL003"));
     EXPECT_NE(std::string::npos, run("WHO").find(m->user));
-    EXPECT_EQ("SQL500 0\n", run("SQL CREATE TABLE r19 (id int not null primary key, n int)"));
-    EXPECT_EQ("SQL505 1\n", run("SQL INSERT INTO r19 VALUES (1, 2)"));
-    EXPECT_EQ("SQL504 1\n", run("SQL DELETE FROM r19"));
-    EXPECT_EQ("SQL501 0\n", run("SQL DROP TABLE r19"));
+    EXPECT_EQ("[SQL500] Table created.\n", run("SQL CREATE TABLE r19 (id int not null primary key, n int)"));
+    EXPECT_EQ("[SQL505] 1 rows inserted.\n", run("SQL INSERT INTO r19 VALUES (1, 2)"));
+    EXPECT_EQ("[SQL504] 1 rows deleted.\n", run("SQL DELETE FROM r19"));
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE r19"));
     EXPECT_EQ("[410] Usage: SQL [flags] statement\n", run("SQL"));
     EXPECT_EQ("[410] Usage: SQL [flags] statement\n", run("SQL 3 ")) << "a flags word and no statement";
 }
@@ -87,30 +87,30 @@ TEST_F(SqlVerb, RefusedStatementGivesTheEnginesMessageAndTheNextRequestWorks) {
 // The statement is read as given, not as a sentence's words: a statement with more words than a
 // sentence may have, and quotes that do not pair as the command's quotes do, still reach the engine.
 TEST_F(SqlVerb, StatementIsTakenWholeWhateverItsWords) {
-    ASSERT_EQ("SQL500 0\n", run("SQL CREATE TABLE w19 (id int not null primary key, name varchar(20))"));
-    EXPECT_EQ("SQL505 1\n", run("SQL INSERT INTO w19 VALUES (1, 'it''s')"));
+    ASSERT_EQ("[SQL500] Table created.\n", run("SQL CREATE TABLE w19 (id int not null primary key, name varchar(20))"));
+    EXPECT_EQ("[SQL505] 1 rows inserted.\n", run("SQL INSERT INTO w19 VALUES (1, 'it''s')"));
     std::string many = "SQL SELECT name FROM w19 WHERE id = 1";
     for (int k = 0; k < 100; ++k) many += " OR id = " + std::to_string(100 + k);
-    EXPECT_EQ("\nname                 \n\nit's                \nSQL503 1\n", run(many));
-    EXPECT_EQ("SQL501 0\n", run("SQL DROP TABLE w19"));
+    EXPECT_EQ("\nname                 \n\nit's                \n[SQL503] 1 rows selected.\n", run(many));
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE w19"));
 }
 
 // A BASIC program's EXECUTE ... CAPTURING of the command gets the report in its variable, and
 // RETURNING gets the engine's refusal as a returned code.
 TEST_F(SqlVerb, ProgramsExecuteCapturingGetsTheReport) {
-    ASSERT_EQ("SQL500 0\n", run("SQL CREATE TABLE p19 (id int not null primary key, name varchar(10))"));
-    ASSERT_EQ("SQL505 1\n", run("SQL INSERT INTO p19 VALUES (7, 'SEVEN')"));
+    ASSERT_EQ("[SQL500] Table created.\n", run("SQL CREATE TABLE p19 (id int not null primary key, name varchar(10))"));
+    ASSERT_EQ("[SQL505] 1 rows inserted.\n", run("SQL INSERT INTO p19 VALUES (7, 'SEVEN')"));
     int status = -1;
     const std::string out = q4test::run_program(
         *m, ".str \"SQL 4 SELECT id, name FROM p19\"\n.str \"SQL SELECT FROM WHERE\"\n",
         " capturing_370 d10\n execute_443 s0\n returning_371 d11\n execute_443 s1\n", &status);
     q4test::expect_lines(out,
                          "logon 0\n"
-                         "d10 f=0x404 str \"         7 SEVEN     \\x0ASQL503 1\"\n"
+                         "d10 f=0x404 str \"         7 SEVEN     \\x0A[SQL503] 1 rows selected.\"\n"
                          "d11 f=0x404 str \"416\\xFD26\"\n"
                          "exit 1");
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ("SQL501 0\n", run("SQL DROP TABLE p19"));
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE p19"));
 }
 
 }  // namespace
