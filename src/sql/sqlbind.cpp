@@ -208,16 +208,21 @@ static int open_named(TBoundTable* t, const char* account, const char* name) {
     return ok;
 }
 
-// A file name written in small letters finds the file named in capitals. Statements mostly write
-// the names of files that are kept in capitals, so a name that opened only in capitals is
-// remembered (with its account) and tried in capitals first the next time; when that no longer
-// opens, the name as written is tried again.
+// A file name written in small letters finds the file named in capitals. The name as written wins
+// whenever that file exists, so it is looked for first; a name that opened only in capitals is
+// remembered (with its account) while one text is translated, and a text naming it again opens the
+// capitals at once. The next text looks again: between texts any process may create or delete
+// either file, and nothing short of looking tells this one.
 enum { CASES_KEPT = 32 };
 static struct {
     char* account;
     char* written;
+    unsigned text;  // the text that found it; an entry of an earlier text is free
 } CapitalNames[CASES_KEPT];
 static int NextCapitalName = 0;
+static unsigned NamesText = 1;
+
+void FileNamesNewText(void) { NamesText++; }
 
 // A name without an account is the logged-on account's.
 static const char* account_of(const char* account) { return account ? account : TESK_md ? TESK_md : ""; }
@@ -225,7 +230,8 @@ static const char* account_of(const char* account) { return account ? account : 
 static int capitals_remembered(const char* account, const char* file) {
     const char* acc = account_of(account);
     for (int i = 0; i < CASES_KEPT; i++)
-        if (CapitalNames[i].written && strcmp(CapitalNames[i].written, file) == 0 && strcmp(CapitalNames[i].account, acc) == 0)
+        if (CapitalNames[i].text == NamesText && CapitalNames[i].written && strcmp(CapitalNames[i].written, file) == 0 &&
+            strcmp(CapitalNames[i].account, acc) == 0)
             return i;
     return -1;
 }
@@ -237,6 +243,7 @@ static void remember_capitals(const char* account, const char* file) {
     free(CapitalNames[i].written);
     CapitalNames[i].account = STRDUP(account_of(account));
     CapitalNames[i].written = STRDUP(file);
+    CapitalNames[i].text = NamesText;
 }
 
 static void forget_capitals(int i) {

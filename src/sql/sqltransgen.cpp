@@ -157,6 +157,7 @@ int GenerateExecutableTree(TStatementInstance* st, int) {
 
 int GenerateExecutableTrees(TParserInstance* inst, int bDisableExtFetch) {
     Types_Init();
+    FileNamesNewText();
     TParserInstance* saved = CurrentParserInstance;
     CurrentParserInstance = inst;
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) {

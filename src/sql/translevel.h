@@ -134,6 +134,8 @@ void GetErrParm(const char* text);
 int OpenFromTables(TTransLevel* level, node_t* from);
 // Opens one table by its SQL name (and account, when not null) into the level; null with errorc.
 TBoundTable* OpenTableByName(TTransLevel* level, const char* sqlname, const char* account);
+// A new text is translated: file names found in capitals are looked for as written again.
+void FileNamesNewText(void);
 // Sets the instance's SyntaxErrorPosition to the offset of a name in the statement's text (0 when
 // the text does not hold it).
 void MarkNameOffset(const char* qualifier, const char* name);

@@ -299,6 +299,28 @@ TEST_F(Translate, AFileNamedInCapitalsIsFoundFromSmallLetters) {
     EXPECT_EQ(translate("select name from emp"), MSG_NO_TABLE);
 }
 
+// The name as written wins whenever its file exists: a text translated after a file "emp" was made
+// beside "EMP" opens "emp", however often "emp" was found in capitals before. Within one text a
+// name found in capitals is not looked for as written again.
+TEST_F(Translate, TheNameAsWrittenWinsOnceItsFileExists) {
+    schema(false);
+    int before = sql_fake::opens;
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    const int once = sql_fake::opens - before;
+    before = sql_fake::opens;
+    ASSERT_EQ(translate("select e.name from emp e, emp b"), 0) << errorc;
+    EXPECT_EQ(2 * once - 1, sql_fake::opens - before) << "the second \"emp\" of the text opens the capitals at once";
+    ASSERT_EQ(std::string(level(0)->tables[1]->name), "EMP");
+    sql_fake::files["emp,dict"] = sql_fake::files["EMP,dict"];
+    sql_fake::files["emp,data"] = {};
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    EXPECT_EQ(std::string(level(0)->tables[0]->name), "emp") << "a file made since under the name as written";
+    sql_fake::files.erase("emp,dict");
+    sql_fake::files.erase("emp,data");
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    EXPECT_EQ(std::string(level(0)->tables[0]->name), "EMP");
+}
+
 TEST_F(Translate, ConversionsGiveTypesAndScales) {
     schema(false);
     ASSERT_EQ(translate("select sal, hired, start, name from emp"), 0) << errorc;
