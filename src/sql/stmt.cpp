@@ -190,8 +190,11 @@ static void KillPInstance(TParserInstance* inst) {
     FreeParserInstance(inst);
 }
 
+static void forget_stale(TParserInstance* inst);
+
 void RemoveInstance(TParserInstance* inst) {
     if (!inst) return;
+    forget_stale(inst);
     for (TParserInstance** p = &InstanceList; *p; p = &(*p)->Next)
         if (*p == inst) {
             *p = inst->Next;
@@ -450,11 +453,29 @@ int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, co
 
 // ---- a run that failed ----
 
-// Binding records each name's column in the parse's name lists; the columns go with the trees.
-static void forget_bindings(TParserInstance* inst) {
-    for (TGlobalList* level = inst->GlobalList; level; level = level->next)
-        for (TTeskVarId* e = level->First; e; e = e->Next) e->TeskVar = nullptr;
+// A run that ends in a message leaves its trees part-way: node states, select lists, group records
+// and ready results of the failed run, which the next run would carry on from. The trees are freed
+// at once (with what the failed run held) and the text is translated again from its parse when it
+// next runs, after the failed run's changes were rolled back (blob parameters stay in the parse).
+typedef struct tagStaleText {
+    TParserInstance* inst;
+    int fetching;  // the cursors' fetching the text was prepared with
+    struct tagStaleText* next;
+} TStaleText;
+static TStaleText* StaleTexts;
+
+// The stale record of the text, or null; with take, the record is unlinked and handed over.
+static TStaleText* stale_text(TParserInstance* inst, int take) {
+    for (TStaleText** p = &StaleTexts; *p; p = &(*p)->next)
+        if ((*p)->inst == inst) {
+            TStaleText* r = *p;
+            if (take) *p = r->next;
+            return r;
+        }
+    return nullptr;
 }
+
+static void forget_stale(TParserInstance* inst) { free(stale_text(inst, 1)); }
 
 // The fetching the text was prepared with, as its SELECTs' cursors keep it (forward only when none).
 static int prepared_fetching(TParserInstance* inst) {
@@ -463,26 +484,50 @@ static int prepared_fetching(TParserInstance* inst) {
     return 1;
 }
 
-// A run that ends in a message leaves its trees part-way: node states, select lists, group records
-// and ready results of the failed run, which the next run would carry on from. The statements are
-// translated again from their parse (blob parameters stay in it), so the next run starts clean;
-// what the failed run held goes with the old trees. The failure's message is kept for the caller;
-// a text that no longer translates is left refused (ET_ERROR).
-static void RetranslateInstance(TParserInstance* inst) {
+static void free_trees(TParserInstance* inst) {
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
+}
+
+// After a failed run: the trees go, the failure's message stays for the caller.
+static void drop_failed_trees(TParserInstance* inst) {
     int failure = errorc;
     char* failure_arg = argerr;
     argerr = nullptr;
-    int fetching = prepared_fetching(inst);
-    for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
-    forget_bindings(inst);
-    errorc = 0;
-    if (GenerateExecutableTrees(inst, fetching) == 0) {
-        AttachCursors(inst, fetching);
-        inst->InstanceState = ET_READY;
+    TStaleText* r = stale_text(inst, 0);
+    if (!r && (r = (TStaleText*)CALLOC(1, sizeof(TStaleText))) != nullptr) {
+        r->inst = inst;
+        r->fetching = prepared_fetching(inst);
+        r->next = StaleTexts;
+        StaleTexts = r;
     }
+    // without memory for the record the trees stay: a stale run is better than a lost text
+    if (r) free_trees(inst);
     free(argerr);
     errorc = failure;
     argerr = failure_arg;
+}
+
+// Binding records each name's column in the parse's name lists; the columns went with the trees.
+static void forget_bindings(TParserInstance* inst) {
+    for (TGlobalList* level = inst->GlobalList; level; level = level->next)
+        for (TTeskVarId* e = level->First; e; e = e->Next) e->TeskVar = nullptr;
+}
+
+// Translates a text whose last run failed; 0, or the message of its translation (the text then
+// stays to be translated at its next run).
+static int translate_again(TParserInstance* inst) {
+    TStaleText* r = stale_text(inst, 0);
+    if (!r) return 0;
+    forget_bindings(inst);
+    if (GenerateExecutableTrees(inst, r->fetching)) {
+        int failure = errorc;
+        free_trees(inst);
+        inst->InstanceState = ET_READY;
+        return errorc = failure;
+    }
+    AttachCursors(inst, r->fetching);
+    forget_stale(inst);
+    return 0;
 }
 
 int ExecuteStatement(const char* ProcName) {
@@ -493,6 +538,7 @@ int ExecuteStatement(const char* ProcName) {
     errorc = 0;
     free(argerr);
     argerr = nullptr;
+    if (translate_again(inst)) return errorc;
     TParserInstance* saved = CurrentParserInstance;
     CurrentParserInstance = inst;
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
@@ -505,7 +551,7 @@ int ExecuteStatement(const char* ProcName) {
             run(st);
         if (errorc) break;
     }
-    if (errorc && errorc != MSG_SUSPENDED) RetranslateInstance(inst);
+    if (errorc && errorc != MSG_SUSPENDED) drop_failed_trees(inst);
     CurrentParserInstance = saved;
     return errorc;
 }
