@@ -73,7 +73,7 @@ const Lines kBadData = {"error 109"};
 TEST_F(SqlRerun, SelectRunAgainAfterAFailedRunGivesEachRowOnce) {
     std::vector<std::string> c = dictionary();
     const size_t first = c.size();
-    for (const std::string& s : {"item RSRC 1 A^5", "item RSRC 2 B^x", "item RSRC 3 C^7", "item RSRC 4 A^1",
+    for (const char* s : {"item RSRC 1 A^5", "item RSRC 2 B^x", "item RSRC 3 C^7", "item RSRC 4 A^1",
                                  "prepare S SELECT id, qty FROM rsrc WHERE qty > 0", "run S", "item RSRC 2 B^6",
                                  "run S", "run S", "item RSRC 3 C^y",
                                  "prepare G SELECT name, SUM(qty), COUNT(*) FROM rsrc GROUP BY name", "run G",
