@@ -57,9 +57,9 @@ bool settle(scan* s) {
     return true;
 }
 
-bool advance(scan* s, long k) {
+inline bool advance(scan* s, long k) {
     s->p += k;
-    return settle(s);
+    return s->p <= s->fend || settle(s);
 }
 
 // An id the direct path can compare whole: 1..101 bytes without a mark. Longer ids and ids with
@@ -271,7 +271,19 @@ uintptr_t hold_and_find(int mode, file_ref* fr, sdata_t* id, scan* s, uint8_t** 
 
 // A record buffer that grows by doubling; its length is the bytes written so far. A static block
 // (the empty string) stands for a buffer not made yet.
-bool put_bytes(sdata_t** out, const void* p, int n) {
+bool grow_and_put(sdata_t** out, const void* p, int n);
+
+// A group holds thousands of small records: the common case, a buffer with room, stays inline.
+inline bool put_bytes(sdata_t** out, const void* p, int n) {
+    sdata_t* t = *out;
+    const long need = (long)t->l + n;
+    if ((t->f & sd::STATIC) || need > (long)t->b || need > (long)kIndirectMax) return grow_and_put(out, p, n);
+    std::memcpy(t->s + t->l, p, (size_t)n);
+    t->l += n;
+    return true;
+}
+
+bool grow_and_put(sdata_t** out, const void* p, int n) {
     sdata_t* t = *out;
     const bool none = (t->f & sd::STATIC) != 0;
     long need = (long)(none ? 0 : t->l) + n;
@@ -300,20 +312,24 @@ bool put_length(sdata_t** out, uint32_t n) {
 
 // Copies the id at s->p into the record buffer (its length first); leaves s->p on the id's end.
 bool put_id(scan* s, sdata_t** out) {
-    uint8_t id[q4::kHashedIdMax * 4];
-    int n = 0;
+    // the id's length goes before it, written once its runs are in
+    if (!put_length(out, 0)) return false;
+    const int at = (*out)->l - 4;
+    long n = 0;
     for (;;) {
-        // the run of id bytes within this frame
+        // the run of id bytes within this frame; the id goes on in the next frame when the run
+        // reaches the frame's end
         uint8_t* p = s->p;
         while (p <= s->fend && !q4::id_end(*p)) ++p;
+        const bool ended = p <= s->fend;
         long k = p - s->p;
-        if (n + k > (long)sizeof id) return false;
-        std::memcpy(id + n, s->p, (size_t)k);
-        n += (int)k;
-        if (!advance(s, k)) return false;
-        if (p <= s->fend) break;
+        n += k;
+        if (n > (long)q4::kHashedIdMax * 4 || !put_bytes(out, s->p, (int)k) || !advance(s, k)) return false;
+        if (ended) break;
     }
-    return put_length(out, (uint32_t)n) && put_bytes(out, id, n);
+    const uint8_t le[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    std::memcpy((*out)->s + at, le, 4);
+    return true;
 }
 
 // Copies n body bytes from s->p into the record buffer (their length first), following links.

@@ -238,6 +238,30 @@ TEST_F(DirectRead, GroupWalkGivesEveryLiveItemOnce) {
     EXPECT_EQ(holds, releases);
 }
 
+// Long ids fall across frame ends in a group of many items: each is copied whole, whichever way
+// the next frame of the chain lies in memory.
+TEST_F(DirectRead, GroupWalkCopiesIdsAcrossFrameEnds) {
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 300; ++i) want[std::string(60 + i % 37, 'I') + std::to_string(i)] = pattern(5 + i % 23);
+    for (auto& [id, text] : want) put(id, text);
+    std::map<std::string, std::string> got;
+    for (uint32_t g = 0; g < 3; ++g) {
+        sdata_t* out = _str_null;
+        ASSERT_EQ(_P_read_group_(&fr, g, &out), 1) << g;
+        for (size_t at = 0; at < (size_t)out->l;) {
+            uint32_t n = 0, len = 0;
+            std::memcpy(&n, out->s + at, 4);
+            std::string id(out->s + at + 4, n);
+            std::memcpy(&len, out->s + at + 4 + n, 4);
+            got[id] = std::string(out->s + at + 8 + n, len);
+            at += 8 + n + len;
+        }
+        str_free(&out);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(holds, releases);
+}
+
 // A file the walk may not read, a group beyond the file and a damaged group give 0 and nothing.
 TEST_F(DirectRead, GroupWalkRefusesWhatItCannotRead) {
     put("A", "1");
