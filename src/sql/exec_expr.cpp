@@ -155,16 +155,58 @@ static int satisfies(TComparisonType ct, int c) {
     }
 }
 
-static void* Run__COMPARE_node(TNodePtr p) {
-    __COMPARE_node* n = (__COMPARE_node*)p;
-    TSingleValue* a = RunValue(n->operand1);
-    if (ValueIsNull(NodeType(n->operand1), a)) return nullptr;
-    TSingleValue* b = RunValue(n->operand2);
+// A comparison's operand: a column's cell is taken from its line at once, as its node would give it.
+static inline TSingleValue* operand_value(TNodePtr p) {
+    if (p && GN(p)->type == __VARIABLE) return (TSingleValue*)Run__VARIABLE_node(p);
+    return RunValue(p);
+}
+
+enum { NUMBER_NULL = 0, NUMBER_AT_HAND = 1, NUMBER_CONVERTED = -1 };
+
+// An operand's number for a comparison of numbers where it needs no conversion: a number cell (or
+// its SQL null), or a text constant whose number was read already. NUMBER_CONVERTED otherwise: the
+// conversion tables take it.
+static inline int number_of(TType type, const TSingleValue* v, double* d) {
+    if (!v) return NUMBER_CONVERTED;
+    if (type == IT_ARITH) {
+        *d = v->AsDouble;
+    } else if (type == IT_MULTITYPE && v->AsMulti && (v->AsMulti->Flags & MULTI_NUMBER_READ)) {
+        *d = v->AsMulti->AsDouble;
+    } else {
+        return NUMBER_CONVERTED;
+    }
+    uint64_t bits;
+    memcpy(&bits, d, sizeof bits);
+    // a number cell's null is every bit set; a text that reads as null goes through the tables
+    if (bits == UINT64_MAX) return type == IT_ARITH ? NUMBER_NULL : NUMBER_CONVERTED;
+    return NUMBER_AT_HAND;
+}
+
+static void* compare_values(__COMPARE_node* n, TSingleValue* a, TSingleValue* b) {
     if (ValueIsNull(NodeType(n->operand2), b)) return nullptr;
     TType t = n->OperationType;
     int c = Compare[TSlot(t)](ConvertView(t, NodeType(n->operand1), *a), ConvertView(t, NodeType(n->operand2), *b));
     n->Result = satisfies(n->ComparisonType, c);
     return &n->Result;
+}
+
+static void* Run__COMPARE_node(TNodePtr p) {
+    __COMPARE_node* n = (__COMPARE_node*)p;
+    TSingleValue* a = operand_value(n->operand1);
+    double x, y;
+    // numbers at hand are compared here, which is most of a WHERE clause's work on number columns
+    int ka = n->OperationType == IT_ARITH ? number_of(NodeType(n->operand1), a, &x) : NUMBER_CONVERTED;
+    if (ka == NUMBER_NULL) return nullptr;
+    if (ka == NUMBER_AT_HAND) {
+        TSingleValue* b = operand_value(n->operand2);
+        int kb = number_of(NodeType(n->operand2), b, &y);
+        if (kb == NUMBER_NULL) return nullptr;
+        if (kb == NUMBER_CONVERTED) return compare_values(n, a, b);
+        n->Result = satisfies(n->ComparisonType, x < y ? -1 : x > y ? 1 : 0);
+        return &n->Result;
+    }
+    if (ValueIsNull(NodeType(n->operand1), a)) return nullptr;
+    return compare_values(n, a, operand_value(n->operand2));
 }
 
 static int like_at(const unsigned char* t, const unsigned char* p, unsigned char esc) {

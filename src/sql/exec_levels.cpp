@@ -191,8 +191,10 @@ static void Operate(__SELECT_node* n) {
             for (int i = 0; i < n->WhereTableLineSize; i++) CleanCell(n->WhereTableLineType[i], n->WhereTable[i]);
             free(n->WhereTable);
         }
+        free(n->WhereTableRoom);
         n->WhereTable = (TValue*)CALLOC((size_t)n->WhereTableLineSize + 1, sizeof(TValue));
-        if (!n->Evaluate || !n->WhereTable) error(MSG_NO_MEMORY);
+        n->WhereTableRoom = (size_t*)CALLOC((size_t)n->WhereTableLineSize + 1, sizeof(size_t));
+        if (!n->Evaluate || !n->WhereTable || !n->WhereTableRoom) error(MSG_NO_MEMORY);
         // every cell starts as its type's null, so that a column no loop fills reads as null
         for (int i = 0; i < n->WhereTableLineSize; i++) n->WhereTable[i] = NullCell(n->WhereTableLineType[i]);
         n->Evaluate[0] = 1;
@@ -227,6 +229,8 @@ static void Operate(__SELECT_node* n) {
     for (int i = 0; i < n->WhereTableLineSize; i++) CleanCell(n->WhereTableLineType[i], n->WhereTable[i]);
     free(n->WhereTable);
     n->WhereTable = nullptr;
+    free(n->WhereTableRoom);
+    n->WhereTableRoom = nullptr;
     ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
 }
 
@@ -331,13 +335,37 @@ static void* Run__SELECT_node(TNodePtr p) {
 
 // ---- reading items ----
 
+// A text cell keeps its block from item to item, so that a read loop does not allocate and free
+// one per item: the next text is copied into it when it fits (a larger block is kept for the next
+// ones). False for a cell that is no plain text or becomes SQL null: FillWhereTable converts it.
+static bool refill_text(__SELECT_node* n, int cell, TType t, const char* text, int len, int nullable) {
+    const int slot = TSlot(t);
+    if (ConvertTESKTo[slot] != ConvertTESKTo[IT_LSTRING] || Clean[slot] != Clean[IT_LSTRING]) return false;
+    if (len < 0 || (len == 0 && nullable)) return false;
+    TValue* v = &n->WhereTable[cell];
+    size_t* room = &n->WhereTableRoom[cell];
+    if (!v->AsCharPtr || *room < (size_t)len + 1) {
+        enum { TEXT_ROOM_MIN = 64 };
+        size_t want = (size_t)len + 1 < TEXT_ROOM_MIN ? TEXT_ROOM_MIN : (size_t)len + 1 + (size_t)len / 2;
+        char* block = (char*)MALLOC(want);
+        CleanCell(t, *v);
+        v->AsCharPtr = block;
+        *room = want;
+    }
+    if (len) memcpy(v->AsCharPtr, text, (size_t)len);
+    v->AsCharPtr[len] = 0;
+    return true;
+}
+
 void FillWhereTable(int cell, const char* text, int len, int scale) {
     __SELECT_node* n = SELnode;
     if (!n || !n->WhereTable || cell < 0 || cell >= n->WhereTableLineSize) return;
     TType t = n->WhereTableLineType[cell];
+    int nullable = n->WhereTableNullable ? n->WhereTableNullable[cell] : NULLABLE;
+    if (n->WhereTableRoom && refill_text(n, cell, t, text ? text : "", len, nullable)) return;
     CleanCell(t, n->WhereTable[cell]);
     n->WhereTable[cell] = NullCell(t);
-    int nullable = n->WhereTableNullable ? n->WhereTableNullable[cell] : NULLABLE;
+    if (n->WhereTableRoom) n->WhereTableRoom[cell] = 0;
     n->WhereTable[cell] = ConvertTESKTo[TSlot(t)](text ? text : "", len, nullable, (unsigned)scale);
 }
 
@@ -569,6 +597,16 @@ static void* Run__KERNEL_node(TNodePtr p) {
     __KERNEL_node* n = (__KERNEL_node*)p;
     __SELECT_node* s = SELnode;
     if (s->Evaluate[s->EvalTop] == 1 && n->Logic == LT_OR) return n;
+    // Without grouping every row belongs to the one collect line the first row made.
+    void** only = s->GroupByVarsCount == 0 && s->CollectTable->TableType == TT_TREE && Table_Size(s->CollectTable) == 1
+                      ? Table_FirstRef(s->CollectTable)
+                      : nullptr;
+    if (only && *only) {
+        s->FuncWorksAt = (TValue*)*only;
+        s->Rows++;
+        TreeRuntime(n->function_line);
+        return n;
+    }
     TValue* line = (TValue*)CALLOC((size_t)s->CollectTableLineSize + 1, sizeof(TValue));
     if (!line) error(MSG_NO_MEMORY);
     for (int j = 0; j < s->GroupByVarsCount; j++) {

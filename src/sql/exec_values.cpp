@@ -79,8 +79,47 @@ static void fill_target(TTeskFile* f, TProcessValueInfo* step) {
     free(out);
 }
 
+// Where the fixed steps of one row stand in a source text. The columns of an item are taken in
+// the order of their fields, so a step that wants a later field of the text the previous step read
+// goes on from there instead of scanning the text again from its start.
+typedef struct tagFieldScan {
+    int source;        // the where-line cell scanned; -1 for none
+    const char* text;  // its text
+    char mark;
+    int field;  // the number of the field that starts at `at`
+    const char* at;
+} TFieldScan;
+
+// Field `index` (from 1) of text, split at mark: *piece and *len; past the last field, the empty
+// text at its end.
+static void scan_field(TFieldScan* scan, int source, const char* text, char mark, int index, const char** piece,
+                       int* len) {
+    const char* p = text;
+    int field = 1;
+    if (scan->source == source && scan->text == text && scan->mark == mark && scan->field <= index) {
+        p = scan->at;
+        field = scan->field;
+    }
+    for (; field < index; field++) {
+        while (*p && *p != mark) p++;
+        if (!*p) break;
+        p++;
+    }
+    if (field < index) {
+        *piece = p;
+        *len = 0;
+        scan->source = -1;
+        return;
+    }
+    const char* e = p;
+    while (*e && *e != mark) e++;
+    *piece = p;
+    *len = (int)(e - p);
+    *scan = TFieldScan{source, text, mark, index, p};
+}
+
 // A fixed step: field ExtractIndex of its source text (the whole text for 0), once per start.
-static void fixed_step(TTeskFile* f, TProcessValueInfo* step) {
+static void fixed_step(TTeskFile* f, TProcessValueInfo* step, TFieldScan* scan) {
     if (step->DataReadyFlag) return;
     TType t;
     const char* text = cell_text(step->SourceWhereTablePos, &t);
@@ -89,6 +128,8 @@ static void fixed_step(TTeskFile* f, TProcessValueInfo* step) {
     if (text && step->ExtractIndex == 0) {
         piece = text;
         len = (int)strlen(text);
+    } else if (text && step->Mark) {
+        scan_field(scan, step->SourceWhereTablePos, text, step->Mark, step->ExtractIndex, &piece, &len);
     } else if (text) {
         ExtractField(&piece, &len, text, step->ExtractIndex, step->Mark);
     }
@@ -112,6 +153,7 @@ static void position_step(TTeskFile* f, TProcessValueInfo* step) {
 // One row of the level: 0 when the controlling step has no further piece.
 static int form_row(__PROCESS_VALUE_node* n) {
     int controlling = 1;
+    TFieldScan scan = {-1, nullptr, 0, 0, nullptr};
     for (int i = 0; i < n->ProcessValueInfoSize; i++) {
         TProcessValueInfo* step = &n->ProcessValueInfo[i];
         if (step->ExtractIndex == -1) {
@@ -121,10 +163,12 @@ static int form_row(__PROCESS_VALUE_node* n) {
             controlling = 0;
             fill_target(n->pFile, step);
         } else if (step->ExtractIndex >= 0) {
-            fixed_step(n->pFile, step);
+            fixed_step(n->pFile, step, &scan);
         } else {
             position_step(n->pFile, step);
         }
+        // a cell written anew is scanned from its start
+        if (step->TargetWhereTablePos == scan.source) scan.source = -1;
         if (errorc) error(MSG_BAD_CODE);
     }
     return 1;

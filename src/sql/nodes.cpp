@@ -115,6 +115,7 @@ static void Kill__SELECT_node(TNodePtr p) {
             CleanValue(n->WhereTableLineType ? n->WhereTableLineType[i] : IT_UNKNOWN, n->WhereTable[i]);
         free(n->WhereTable);
     }
+    free(n->WhereTableRoom);
     if (ReleaseLevelTables) ReleaseLevelTables(n);
     n->ResultsTable = nullptr;
     free(n->Evaluate);

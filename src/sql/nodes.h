@@ -76,6 +76,7 @@ typedef struct { TNODE_HEADER int LevelsCount; void** ValueTablesPtrTbl; TNodePt
 typedef struct __SELECT_node { TNODE_HEADER
     int SelectClauseId; int ThisSelectNodeIsMainFlag; int ReadNextNodeNum;
     TValue* WhereTable; int WhereTableLineSize; TType* WhereTableLineType; TNullable* WhereTableNullable;
+    size_t* WhereTableRoom;  // the block size of each text cell that item reads refill in place (0: none)
     TTable* CollectTable; int CollectTableLineSize; int CollectReady; int UseReadyCollect; int TypeOfCollectTable;
     int ResultsReady; int UseReadyResults; int GroupByVarsCount; int TypeOfResultsTable; int ResultsTableLineSize;
     TType* ResultsTableLineType; TTable* ResultsTable; int StopAfterFirstFlag;

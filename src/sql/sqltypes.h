@@ -27,6 +27,8 @@ typedef struct tagMultiType {
     unsigned char Flags;  // 1 text valid, 2 AsDouble computed, 4 AsInt computed
     char AsChar[1];       // NUL-terminated text (the block is 24 bytes plus the text length)
 } TMultiType;
+// The bits of TMultiType's Flags.
+enum { MULTI_TEXT = 1, MULTI_NUMBER_READ = 2, MULTI_INT_READ = 4 };
 
 typedef union tagSingleValue {
     int AsInt;

@@ -160,6 +160,33 @@ TEST_F(Exec, MultivaluedRows) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM EMP WHERE PHONES LIKE '1%'"), (Lines{"2"}));
 }
 
+// Columns taken in any order, twice, and past an item's last attribute; numbers compared either
+// way round, with nulls on either side and with text constants.
+TEST_F(Exec, ColumnsInAnyOrderAndNumberComparisons) {
+    EXPECT_EQ(sorted(rows("SELECT DELTA, NAME, SAL, DEPT, DELTA FROM EMP")),
+              (Lines{"-4|BOB|2000|D2|-4", "16|ANN|1000|D1|16", "NULL|CID|NULL|D1|NULL", "NULL|DAN|1500|D3|NULL"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE 1200 < SAL")), (Lines{"BOB", "DAN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE SAL > '1200'")), (Lines{"BOB", "DAN"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DELTA < SAL")), (Lines{"ANN", "BOB"}));
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE NOT (SAL <= DELTA)")), (Lines{"ANN", "BOB"}));
+    EXPECT_EQ(rows("SELECT COUNT(*), SUM(DELTA) FROM EMP WHERE SAL >= 1000"), (Lines{"3|12"}));
+}
+
+// Text columns of items whose lengths rise and fall from item to item keep each item's own text.
+TEST_F(Exec, TextColumnsOfChangingLength) {
+    std::map<std::string, std::string> items;
+    Lines want;
+    const size_t lengths[] = {0, 1, 300, 2, 5000, 64, 63, 65, 0, 7};
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; i++) {
+        std::string id = std::to_string(100 + i), a(lengths[i], char('A' + i)), b(lengths[9 - i], char('a' + i));
+        items[id] = a + AM + b;
+        want.push_back(id + "|" + (a.empty() ? "NULL" : a) + "|" + (b.empty() ? "NULL" : b));
+    }
+    table("TXT", {{"ID", column(0)}, {"A", column(1)}, {"B", column(2)}}, "", "A B", items);
+    EXPECT_EQ(sorted(rows("SELECT ID, A, B FROM TXT")), sorted(want));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM TXT WHERE B LIKE 'e%'"), (Lines{"1"}));
+}
+
 TEST_F(Exec, OdbcFunctions) {
     EXPECT_EQ(rows("SELECT {fn UCASE(NAME)}, {fn LENGTH(NAME)}, {fn LEFT(NAME, 2)} FROM EMP WHERE ID = '1'"),
               (Lines{"ANN|3|AN"}));
