@@ -119,6 +119,29 @@ TEST_F(Stmt, AFailedStatementRollsBackTheText) {
     EXPECT_EQ(0u, sql_fake::messages.back().find("SQL061"));
 }
 
+// A prepared text whose run fails keeps its name and runs again: its trees are freed at once and it
+// is translated again when it next runs; a message left set from before is no failure of a run.
+TEST_F(Stmt, APreparedTextRunsAgainAfterAFailedRun) {
+    ASSERT_EQ(0, PrepareStatement("SET TRANSACTION READ WRITE, ISOLATION LEVEL READ UNCOMMITTED", 0, "P", nullptr, 0, 1));
+    TParserInstance* inst = LocateStatement("P");
+    ASSERT_NE(nullptr, inst);
+    ASSERT_NE(nullptr, inst->StatementInstance[0]->StatementDescription);
+    for (int run = 0; run < 3; run++) {
+        sql_fake::messages.clear();
+        EXPECT_EQ(61, RunDirect("P")) << run;
+        EXPECT_EQ(inst, LocateStatement("P"));
+        EXPECT_EQ(ET_READY, inst->InstanceState);
+        EXPECT_EQ(nullptr, inst->StatementInstance[0]->StatementDescription) << "freed with the failed run";
+        ASSERT_FALSE(sql_fake::messages.empty());
+        EXPECT_EQ(0u, sql_fake::messages.back().find("SQL061")) << sql_fake::messages.back();
+    }
+    ASSERT_EQ(0, PrepareStatement("COMMIT", 0, "C", nullptr, 0, 1));
+    errorc = 109;
+    argerr = strdup("left over");
+    EXPECT_EQ(0, RunDirect("C"));
+    EXPECT_EQ(nullptr, argerr);
+}
+
 TEST_F(Stmt, BlobStreamsAreBoundedAndEntriesMustExist) {
     TParserInstance* inst = AllocateStatement("B");
     node_t* leaves[2];
