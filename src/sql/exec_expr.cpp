@@ -155,9 +155,10 @@ static int satisfies(TComparisonType ct, int c) {
     }
 }
 
-// A comparison's operand: a column's cell is taken from its line at once, as its node would give it.
+// A comparison's operand: a column's cell or a constant is taken at once, as its node would give it.
 static inline TSingleValue* operand_value(TNodePtr p) {
     if (p && GN(p)->type == __VARIABLE) return (TSingleValue*)Run__VARIABLE_node(p);
+    if (p && GN(p)->type == __CONSTANT) return &((__CONSTANT_node*)p)->value;
     return RunValue(p);
 }
 

@@ -362,6 +362,11 @@ void FillWhereTable(int cell, const char* text, int len, int scale) {
     if (!n || !n->WhereTable || cell < 0 || cell >= n->WhereTableLineSize) return;
     TType t = n->WhereTableLineType[cell];
     int nullable = n->WhereTableNullable ? n->WhereTableNullable[cell] : NULLABLE;
+    // a number cell holds nothing to release: its new value just takes the place of the old
+    if (t == IT_ARITH) {
+        n->WhereTable[cell] = ConvertTESKTo[IT_ARITH](text ? text : "", len, nullable, (unsigned)scale);
+        return;
+    }
     if (n->WhereTableRoom && refill_text(n, cell, t, text ? text : "", len, nullable)) return;
     CleanCell(t, n->WhereTable[cell]);
     n->WhereTable[cell] = NullCell(t);
