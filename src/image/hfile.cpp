@@ -998,6 +998,7 @@ int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first) {
 
 int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n) {
     if (!n) return HF_OK;
+    if (s->index) s->index->given_back(s, first, n);  // before the frames can be handed out again
     int rc = lock(s, s->space_fid, hf::SPACE);
     if (rc) return rc;
     space_view v;
@@ -1083,6 +1084,14 @@ int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_tex
 
 namespace {
 
+// Whether a secondary index covers fr: asked under the item's group update lock.
+bool covered(hf_store* s, const file_ref* fr) { return s->index && s->index->covers(s, fr); }
+
+// The text of slot i, for the indexes that are told of the change.
+int old_text(hf_store* s, const group* g, int i, hf_text* out) {
+    return (g->v[i].flags & gi_flag::IND) ? read_ind(s, g, &g->v[i], out) : read_direct(g, &g->v[i], out);
+}
+
 int check_update(const hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     int rc = check_file(s, fr);
     if (rc == HF_OK && !(fr->mod & fr_mod::UPDATES)) rc = HF_REFUSED;
@@ -1100,8 +1109,17 @@ int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
     group g{};
     rc = load_group(s, gfid, &g);
-    if (rc == HF_OK) rc = update(s, &g, find(&g, id, n, cs_file(fr)), id, n, text, len);
+    const int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
+    hf_text before{nullptr, 0};
+    const bool indexed = rc == HF_OK && covered(s, fr);
+    if (indexed && i >= 0) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK) rc = update(s, &g, i, id, n, text, len);
     release(&g);
+    if (rc == HF_OK && indexed) {
+        hf_text after{const_cast<uint8_t*>(text), len};
+        s->index->changed(s, fr, id, n, i >= 0 ? &before : nullptr, &after);
+    }
+    hf_text_free(&before);
     unlock(s, gfid, hf::GROUP_UPDATE);
     return rc;
 }
@@ -1116,8 +1134,13 @@ int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
     if (rc == HF_OK && i < 0) rc = HF_NOTFOUND;
+    hf_text before{nullptr, 0};
+    const bool indexed = rc == HF_OK && covered(s, fr);
+    if (indexed) rc = old_text(s, &g, i, &before);
     if (rc == HF_OK) rc = update(s, &g, i, nullptr, 0, nullptr, 0);
     release(&g);
+    if (rc == HF_OK && indexed) s->index->changed(s, fr, id, n, &before, nullptr);
+    hf_text_free(&before);
     unlock(s, gfid, hf::GROUP_UPDATE);
     return rc;
 }
@@ -1165,6 +1188,8 @@ int hf_clear(hf_store* s, const file_ref* fr) {
     int rc = check_file(s, fr);
     if (rc == HF_OK && !(fr->mod & fr_mod::UPDATES)) rc = HF_REFUSED;
     if (rc) return rc;
+    const bool indexed = covered(s, fr);
+    if (indexed) s->index->clearing(s, fr);
     int first_rc = HF_OK;
     for (uint32_t i = 0; i < (fr->mod & fr_mod::MODULO); i++) {
         uint32_t gfid = uint32_t(fr->base) + i;
@@ -1175,6 +1200,7 @@ int hf_clear(hf_store* s, const file_ref* fr) {
         }
         if (rc && !first_rc) first_rc = rc;
     }
+    if (indexed) s->index->cleared(s, fr);
     return first_rc;
 }
 

@@ -59,12 +59,14 @@ struct hf_store_ops {
     void (*unlock)(hf_store* s, uint32_t fid, int kind);
 };
 
+struct hf_index_ops;
 struct hf_store {
     const hf_store_ops* ops;
     uint32_t lo_fid, hi_fid;  // frames the store can give: lo_fid..hi_fid
     uint32_t space_fid;       // frame holding the ovf_space record
     uint32_t bad_fid;         // frame named by the last HF_DAMAGED or HF_IO
     void* impl;
+    const hf_index_ops* index;  // null: no secondary indexes
 };
 
 // A text read back: malloc'd bytes (null when empty), released by hf_text_free.
@@ -73,6 +75,25 @@ struct hf_text {
     size_t n;
 };
 void hf_text_free(hf_text* t);
+
+// Secondary indexes kept beside the files of a store (the booted machine's image keeps them; a store
+// without them leaves hf_store.index null). The layer tells them of every change of an item while it
+// still holds the item's group update lock, so no change slips between an index's build and its
+// upkeep; covers is asked first, under that lock, and must cost next to nothing for a file that no
+// index covers.
+struct hf_index_ops {
+    bool (*covers)(hf_store* s, const file_ref* fr);
+    // The item id of fr was written (after non-null) or deleted (after null); before is its old text
+    // (null when it had none). The change is already made.
+    void (*changed)(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const hf_text* before,
+                    const hf_text* after);
+    // Around a CLEARFILE of a covered file (no group lock held).
+    void (*clearing)(hf_store* s, const file_ref* fr);
+    void (*cleared)(hf_store* s, const file_ref* fr);
+    // The frames first..first+n-1 go back to the free chain (no lock held): no index may name them.
+    void (*given_back)(hf_store* s, uint32_t first, uint32_t n);
+};
+
 
 // Overflow space: writes a fresh ovf_space record into s->space_fid for the frames first..end-1.
 int hf_space_init(hf_store* s, uint32_t first, uint32_t end);

@@ -1,6 +1,7 @@
 // The frame store of a booted machine (see vmstore.h): frames through the buffer pool, the group read
 // and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
 #include "image/vmstore.h"
+#include "image/vr_index.h"
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -124,6 +125,7 @@ hf_store* vm_store(uint32_t space_fid) {
     g_store.lo_fid = 1;
     g_store.hi_fid = mon::ws(mon::mcb()->max_fid);
     g_store.space_fid = space_fid;
+    g_store.index = vm_index_ops();
     return &g_store;
 }
 

@@ -21,6 +21,7 @@
 //
 // A change is checked whole before anything is written; a refused change writes nothing. No routine
 // keeps an object with a destructor across a call that leaves the monitor (none here does).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +30,7 @@
 #include "image/image.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
+#include "image/vr_index.h"
 #include "image/vr_common.h"
 #include "q4/sdata.h"
 
@@ -470,6 +472,58 @@ bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) 
     return true;
 }
 
+// The attributes the machine keeps an index of for a table: each character column that one of its
+// indexes names. (An index walks its keys in the byte order of their text, which is the order SQL
+// compares character values in, not numbers'.)
+std::vector<int> indexed_attrs(const entry& e) {
+    std::vector<int> r;
+    for (auto& set : e.isets)
+        for (auto& n : split(set, SVM)) {
+            const int c = e.find(n);
+            if (c < 0 || (e.cols[size_t(c)].type != "3" && e.cols[size_t(c)].type != "15")) continue;
+            const int a = num(e.cols[size_t(c)].ordinal);
+            if (std::find(r.begin(), r.end(), a) == r.end()) r.push_back(a);
+        }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+bool has(const std::vector<int>& v, int a) { return std::find(v.begin(), v.end(), a) != v.end(); }
+
+// The index definitions of the file-defining item (the dictionary's item of the file's own name),
+// attribute 8: "IA" and the attribute number of each kept index, where the engine's binder looks.
+bool write_index_defs(const file_ref* dict, const std::string& file, const std::vector<int>& attrs) {
+    std::string item;
+    bool found;
+    if (read_text(dict, file, &item, &found) != HF_OK || !found) return false;
+    strings a = split(item, AM), defs;
+    for (int n : attrs) defs.push_back("IA" + std::to_string(n));
+    if (a.size() < 8) a.resize(8);
+    a[7] = join(defs, VM);
+    while (a.size() > 4 && a.back().empty()) a.pop_back();
+    return item_write(dict, t_of(file), t_of(join(a, AM))) == HF_OK;
+}
+
+// Makes the machine's indexes follow the table's SQL indexes: the new ones built before the binder
+// can see them, the dropped ones hidden from it before they go.
+bool follow_indexes(const entry& before, const entry& after, const file_ref* dict, const file_ref* data,
+                    answer* ans) {
+    const std::vector<int> was = indexed_attrs(before), now = indexed_attrs(after);
+    std::vector<int> added;
+    bool ok = true;
+    for (int a : now) {
+        if (has(was, a)) continue;
+        if (vr::index_add(data, dict, a) != IX_OK) {
+            ok = ans->fail(M_CATALOG, after.sqlname);
+            break;
+        }
+        added.push_back(a);
+    }
+    if (ok && !write_index_defs(dict, after.file, now)) ok = ans->fail(M_CATALOG, after.sqlname);
+    for (int a : ok ? was : added)
+        if (!ok || !has(now, a)) vr::index_remove(data, dict, a);
+    return ok;
+}
+
 // Writes the column definitions of the dictionary: new ones written, dropped ones deleted.
 bool write_dictionary(const entry& before, const entry& after, const file_ref* dict, answer* ans) {
     for (auto& c : before.cols) {
@@ -560,7 +614,8 @@ void run(const change& c, answer* ans) {
         }
         change idx = c;
         idx.rows.insert(idx.rows.begin(), strings{"4", "2"});
-        if (apply_rows(e, idx, &data, ans) && item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
+        if (apply_rows(e, idx, &data, ans) && follow_indexes(before, e, &dict, &data, ans) &&
+            item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
             ans->fail(M_CATALOG, c.sqlname);
         return;
     }
@@ -577,6 +632,8 @@ void run(const change& c, answer* ans) {
         return;
     }
     if (action >= 3) {
+        // The table's indexes go with its file.
+        if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(&data);
         if (drop_file(&md, before.file, ans) && item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
         return;
     }

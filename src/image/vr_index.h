@@ -1,0 +1,29 @@
+// Secondary indexes of the image's hashed files: what the SQL catalog program and the machine's
+// frame store ask of them (vr_index.cpp says how they are kept). Image-internal.
+#pragma once
+#include <cstdint>
+#include "image/hfile.h"
+#include "q4/file_ref.h"
+
+// The upkeep the hashed-file layer calls on every change of a file of the booted machine's store.
+const hf_index_ops* vm_index_ops();
+
+namespace vr {
+
+enum index_rc {
+    IX_OK = 0,
+    IX_FULL = -1,    // the machine's index table has no room left
+    IX_BUSY = -2,    // the file kept changing while the index was built
+    IX_FAILED = -3,  // the index could not be read or written (the layer's result is lost)
+};
+
+// The index of attribute attr (0: the item id) of the file data, kept as an item of its dictionary
+// dict: made and built from the file's items (IX_OK when it already exists). Once this answers
+// IX_OK every change of the file keeps the index right.
+int index_add(const file_ref* data, const file_ref* dict, int attr);
+// Forgets the index of attribute attr of data (nothing when it has none) and deletes its item.
+void index_remove(const file_ref* data, const file_ref* dict, int attr);
+// Forgets every index of data (before the file itself goes).
+void index_remove_all(const file_ref* data);
+
+}  // namespace vr
