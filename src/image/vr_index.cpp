@@ -205,15 +205,15 @@ bool write_index(const reg_entry* e, const index_map& m) {
 
 // ---- upkeep ----
 
+// Every write of every file asks covers: the table's frame stays resident for the process's life
+// once taken (its use count is never given back), so the question costs no buffer lookup.
 bool covers(hf_store* s, const file_ref* fr) {
-    frame* f = get_table(s, hf::READ);
-    if (!f) return false;
-    bool found = false;
-    if (has_table(f))
-        for (size_t i = 0; i < kEntries && !found; ++i)
-            found = state_of(f, i) != FREE && names(entry_at(f, i), fr);
-    put_table(s, f, hf::READ);
-    return found;
+    static frame* resident = nullptr;
+    if (!resident && !(resident = get_table(s, hf::READ))) return false;
+    if (!has_table(resident)) return false;
+    for (size_t i = 0; i < kEntries; ++i)
+        if (state_of(resident, i) != FREE && names(entry_at(resident, i), fr)) return true;
+    return false;
 }
 
 // One entry told of a change of item id (under the table lock).
