@@ -258,10 +258,10 @@ void changed(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
 // ---- building ----
 
 struct collect {
-    strings ids;
+    std::vector<std::string>* ids;
 };
 int collect_id(void* v, const uint8_t* id, size_t n) {
-    static_cast<collect*>(v)->ids.emplace_back(reinterpret_cast<const char*>(id), n);
+    static_cast<collect*>(v)->ids->emplace_back(reinterpret_cast<const char*>(id), n);
     return 0;
 }
 struct walk_call {
@@ -270,17 +270,26 @@ struct walk_call {
 };
 int do_walk(void* v) {
     walk_call* w = static_cast<walk_call*>(v);
-    w->c->ids.clear();
+    w->c->ids->clear();
     return hf_walk(store(), w->fr, collect_id, w->c);
 }
 
+}  // namespace
+
+int file_ids(const file_ref* fr, std::vector<std::string>* ids) {
+    collect c{ids};
+    walk_call w{fr, &c};
+    return vm_retry(do_walk, &w);
+}
+
+namespace {
+
 // The whole index of attribute attr of data as its items give it now.
 bool read_file(const file_ref* data, uint32_t attr, index_map* m) {
-    collect c;
-    walk_call w{data, &c};
-    if (vm_retry(do_walk, &w) != HF_OK) return false;
+    strings ids;
+    if (file_ids(data, &ids) != HF_OK) return false;
     m->clear();
-    for (auto& id : c.ids) {
+    for (auto& id : ids) {
         hf_text t{nullptr, 0};
         const int rc = read_whole(data, t_of(id), &t);
         if (rc == HF_NOTFOUND) continue;  // deleted since the walk: its writer kept the index up

@@ -2,6 +2,8 @@
 // frame store ask of them (vr_index.cpp says how they are kept). Image-internal.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 #include "image/hfile.h"
 #include "q4/file_ref.h"
 
@@ -23,6 +25,9 @@ enum index_rc {
 int index_add(const file_ref* data, const file_ref* dict, int attr);
 // Forgets the index of attribute attr of data (nothing when it has none) and deletes its item.
 void index_remove(const file_ref* data, const file_ref* dict, int attr);
+// The ids of every item of fr (group locks held elsewhere waited for); the layer's result.
+int file_ids(const file_ref* fr, std::vector<std::string>* ids);
+
 // Forgets every index of data (before the file itself goes).
 void index_remove_all(const file_ref* data);
 

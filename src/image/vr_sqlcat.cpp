@@ -281,24 +281,6 @@ int read_text(const file_ref* fr, const std::string& id, std::string* out, bool*
     return rc == HF_NOTFOUND ? HF_OK : rc;
 }
 
-struct ids_of {
-    strings* ids;
-};
-int add_id(void* v, const uint8_t* id, size_t n) {
-    static_cast<ids_of*>(v)->ids->push_back(std::string(reinterpret_cast<const char*>(id), n));
-    return 0;
-}
-struct walk_call {
-    const file_ref* fr;
-    strings* ids;
-};
-int do_walk(void* v) {
-    walk_call* w = static_cast<walk_call*>(v);
-    w->ids->clear();
-    ids_of ctx{w->ids};
-    return hf_walk(store(), w->fr, add_id, &ctx);
-}
-
 // ---- the change ----
 
 // The attribute definition item of a column: "A", its attribute number, its name, justification and
@@ -424,8 +406,7 @@ std::string column_list(const entry& e) {
 // An index over rows: the names kept; a UNIQUE one refused over rows that repeat a value.
 bool unique_rows(const entry& e, const file_ref* data, const std::string& set, answer* ans) {
     strings ids;
-    walk_call w{data, &ids};
-    if (vm_retry(do_walk, &w) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
     strings seen;
     for (auto& id : ids) {
         std::string item, key;
