@@ -15,6 +15,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "progrun_run.h"
 
 using q4test::client;
 
@@ -206,6 +207,100 @@ TEST_F(Index, QueriesThroughTheIndexMatchAFullReadAndWritesKeepItRight) {
     EXPECT_EQ(0, c.finish());
 
     ASSERT_EQ(0, shell("drop table ixa; drop table ixf", &out)) << out;
+}
+
+// A multivalued column: the rows of a nested table are the values of its items' attributes, and
+// each value is a key of the index. CREATE TABLE cannot declare a nested key here, so the nested
+// tables' catalog entries are written as the catalog program would (as the SQL suite does): columns
+// id (the item id), line (the level's key, attribute 2) and qty (attribute 3).
+TEST_F(Index, AMultivaluedColumnsValuesAreKeysEach) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table ordm (id int not null primary key, note varchar(10), line varchar(10), qty int); "
+                       "create table ordf (id int not null primary key, note varchar(10), line varchar(10), qty int)",
+                       &out))
+        << out;
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const int catalog = c.open_file("SQL,TABLES,");
+    ASSERT_GE(catalog, 0);
+    for (const char* t : {"m", "f"}) {
+        const std::string entry = std::string("ol") + t + "\\F" + m->account + "\\Ford" + t +
+                                  "\\F1\\F\\Fid\\Vline\\Vqty\\F1\\V1\\V2\\F0\\V2\\V3\\F\\V\\V\\F\\V\\V"
+                                  "\\F0\\V0\\V1\\F8\\V15\\V8\\F0\\V10\\V0\\F0\\V0\\V0\\F0\\V0\\V0\\F\\V\\V\\F\\V\\V"
+                                  "\\F\\F\\F\\F0\\V3\\Fid\\Sline\\Vid\\F\\F\\F0\\F\\F\\V";
+        ASSERT_EQ(0, c.write_item(catalog, std::string("OL") + (t[0] == 'm' ? "M" : "F") + ";" + m->account, entry));
+        const int f = c.open_file(std::string("ORD") + (t[0] == 'm' ? "M" : "F"));
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(0, c.write_item(f, "1", "first\\FL1\\VL2\\F5\\V7"));
+        ASSERT_EQ(0, c.write_item(f, "2", "second\\FL2\\VL3\\VL2\\F1\\V2\\V3"));
+        ASSERT_EQ(0, c.write_item(f, "3", "third\\FL4\\F9"));
+    }
+    ASSERT_EQ(0, shell("create index olm_line on olm (line)", &out)) << out;
+    EXPECT_EQ("L1\\F1\\FL2\\F1\\V2\\FL3\\F2\\FL4\\F3", index_item(c, "ORDM", 2));
+    // Read through the index: with L2 listing item 1 alone, item 2's L2 rows are not read.
+    const int dict = open_dict(c, "ORDM");
+    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A2", "L1\\F1\\FL2\\F1\\FL3\\F2\\FL4\\F3"));
+    EXPECT_EQ(std::vector<std::string>{"row: 1|L2"}, rows("select id, line from olm where line = 'L2'"));
+    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A2", "L1\\F1\\FL2\\F1\\V2\\FL3\\F2\\FL4\\F3"));
+    const std::vector<std::string> queries = {
+        "select id, line, qty from olT where line = 'L2'",
+        "select id, line, qty from olT where line > 'L1' and line <= 'L3'",
+        "select id, line from olT where line in ('L1', 'L4')",
+        "select id, line from olT where line = 'L9'",
+    };
+    for (const std::string& q : queries) {
+        std::string a = q, b = q;
+        replace_all(&a, "T", "m");
+        replace_all(&b, "T", "f");
+        EXPECT_EQ(rows(b), rows(a)) << a;
+    }
+    // A value added to an item's attribute is a key of it at once.
+    ASSERT_EQ(0, shell("insert into olm values (3, 'L9', 1); insert into olf values (3, 'L9', 1)", &out)) << out;
+    EXPECT_EQ(std::vector<std::string>{"row: 3|L9"}, rows("select id, line from olm where line = 'L9'"));
+    EXPECT_EQ(0, c.finish());
+    ASSERT_EQ(0, shell("drop table ordm; drop table ordf", &out)) << out;
+}
+
+// A program walks the index: ROOT of the file's index "A1", KEY "X" from the empty key (the first
+// key, its ids and the mark of several), from a key that is there and from one past the last (ELSE);
+// "N" gives a key's first id; ROOT of an attribute without an index takes ELSE.
+TEST_F(Index, AProgramWalksTheIndexWithRootAndKey) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table ixb (id varchar(8) not null primary key, code varchar(4)); "
+                       "insert into ixb values ('p1', 'b'); insert into ixb values ('p2', 'a'); "
+                       "insert into ixb values ('p3', 'a'); create index ixb_code on ixb (code)",
+                       &out))
+        << out;
+    const char* consts =
+        ".str \"IXB\"\n.str \"\"\n.str \"A1\"\n.str \"X\"\n.str \"b\"\n.str \"zz\"\n.str \"N\"\n"
+        ".str \"A9\"\n";
+    const char* body =
+        " load_rootfid_34 x0 s2 s0 d0\n cvt_id_1391 d1 x0\n"
+        " key_vc_40 x1 s3 d0 d2 d3 d4\n cvt_id_1391 d5 x1\n"
+        " cat_1121 d6 s4 s1\n key_184 x2 s3 d0 d6 d7\n cvt_id_1391 d8 x2\n"
+        " cat_1121 d9 s5 s1\n key_184 x3 s3 d0 d9 d10\n cvt_id_1391 d11 x3\n"
+        " cat_1121 d12 s1 s1\n key_184 x4 s6 d0 d12 d13\n cvt_id_1391 d14 x4\n"
+        " load_rootfid_34 x5 s7 s0 d15\n cvt_id_1391 d16 x5\n";
+    int status = -1;
+    out = q4test::run_program(*m, consts, body, &status);
+    q4test::expect_lines(out,
+                         "logon 0\n"
+                         "d1 f=0x101 int 1\n"
+                         "d2 f=0x404 str \"a\"\n"
+                         "d4 f=0x101 int 1\n"
+                         "d5 f=0x101 int 1\n"
+                         "d6 f=0x404 str \"b\"\n"
+                         "d7 f=0x404 str \"p1\"\n"
+                         "d8 f=0x101 int 1\n"
+                         "d9 f=0x404 str \"zz\"\n"
+                         "d11 f=0x101 int 0\n"
+                         "d12 f=0x404 str \"a\"\n"
+                         "d13 f=0x404 str \"p2\"\n"
+                         "d14 f=0x101 int 1\n"
+                         "d15 f=0x101 int -19\n"
+                         "d16 f=0x101 int 0");
+    EXPECT_NE(std::string::npos, out.find("d3 f=0x404 str \"p2")) << out;
+    ASSERT_EQ(0, shell("drop table ixb", &out)) << out;
 }
 
 }  // namespace
