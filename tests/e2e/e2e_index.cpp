@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/machine/booted_machine.h"
@@ -207,6 +208,44 @@ TEST_F(Index, QueriesThroughTheIndexMatchAFullReadAndWritesKeepItRight) {
     EXPECT_EQ(0, c.finish());
 
     ASSERT_EQ(0, shell("drop table ixa; drop table ixf", &out)) << out;
+}
+
+// Two processes writing the same indexed file at once lose no change of the index: what they leave
+// is what a fresh build of the index gives.
+TEST_F(Index, TwoWritersAtOnceLeaveTheIndexAFreshBuildGives) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table ixc (id varchar(8) not null primary key, code varchar(4)); "
+                       "create index ixc_code on ixc (code)",
+                       &out))
+        << out;
+    auto writer = [this](int who, int* failures) {
+        client c;
+        if (c.start(*m) != 0) {
+            ++*failures;
+            return;
+        }
+        const int f = c.open_file("IXC");
+        for (int i = 0; i < 80; ++i) {
+            // Both write the shared ids s0..s9 and ids of their own; every fifth is deleted again.
+            const std::string id = i % 2 ? "s" + std::to_string(i % 10) : "w" + std::to_string(who) + "_" + std::to_string(i);
+            if (c.write_item(f, id, std::string(1, char('a' + (i * 7 + who) % 6))) != 0) ++*failures;
+            if (i % 5 == 4 && c.req("14 " + std::to_string(f) + " 0 s:" + id).code != 0) ++*failures;
+        }
+        c.finish();
+    };
+    int failures1 = 0, failures2 = 0;
+    std::thread a(writer, 1, &failures1), b(writer, 2, &failures2);
+    a.join();
+    b.join();
+    EXPECT_EQ(0, failures1 + failures2);
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const std::string kept = index_item(c, "IXC", 1);
+    EXPECT_NE("(none)", kept);
+    ASSERT_EQ(0, shell("drop index ixc_code from ixc; create index ixc_code on ixc (code)", &out)) << out;
+    EXPECT_EQ(index_item(c, "IXC", 1), kept);
+    EXPECT_EQ(0, c.finish());
+    ASSERT_EQ(0, shell("drop table ixc", &out)) << out;
 }
 
 // A multivalued column: the rows of a nested table are the values of its items' attributes, and
