@@ -13,9 +13,14 @@ static int distinct_compare(void* a, void* b) {
     return Compare[TSlot(DistinctType)](*(TSingleValue*)a, *(TSingleValue*)b);
 }
 
+// A new accumulator, or null when memory ran out (the message is raised; inside a run it does not
+// return, outside one the caller gives up on the row).
 static TFuncValue* new_accumulator(TFuncId id, TType t) {
     TFuncValue* acc = (TFuncValue*)CALLOC(1, sizeof(TFuncValue));
-    if (!acc) error(MSG_NO_MEMORY);
+    if (!acc) {
+        error(MSG_NO_MEMORY);
+        return nullptr;
+    }
     // a count keeps no value: its value type cleans nothing
     acc->ValueType = id == FI_COUNT || id == FI_COUNT_ALL ? IT_INTEGER : t;
     switch (id) {
@@ -28,6 +33,7 @@ static TFuncValue* new_accumulator(TFuncId id, TType t) {
         if (!acc->AllValues) {
             free(acc);
             error(MSG_NO_MEMORY);
+            return nullptr;
         }
         Table_Init(acc->AllValues, TT_TREE);
     }
@@ -87,6 +93,7 @@ static void* aggregate(TNodePtr p, TFuncId id) {
     TFuncValue* acc = CellAccumulator(line[n->Index]);
     if (!acc) {
         acc = new_accumulator(id, t);
+        if (!acc) return nullptr;
         line[n->Index].AsCharPtr = (char*)acc;
     }
     if (id == FI_COUNT_ALL) {
