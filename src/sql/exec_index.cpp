@@ -383,10 +383,18 @@ static int count_ids(CPSTR list) {
     return n;
 }
 
+// No id list: the node reads the whole file. (A freed list must be null, not the shared empty
+// string, which would pass for a list without ids.)
+static void drop_list(__INDEX_ITEMS_node* n) {
+    _CP_str_full_free(&n->tesk_ids);
+    n->tesk_ids = nullptr;
+    n->item_id = nullptr;
+}
+
 // The node's id list (with a segment mark after it), or none for a full read: 0 when no item
 // satisfies the conditions.
 static int start_list(__INDEX_ITEMS_node* n, TTeskFile* f) {
-    _CP_str_full_free(&n->tesk_ids);
+    drop_list(n);
     CPSTR ids = _CP_mkstr("");
     if (!_CP_trans_update()) {
         int open = 1;
@@ -449,7 +457,7 @@ static void* read_listed(__INDEX_ITEMS_node* n, TTeskFile* f) {
         n->state = 1;
         n->item_id = n->save_char == (unsigned char)AM ? n->end_id + 1 : n->end_id;
     }
-    _CP_str_full_free(&n->tesk_ids);
+    drop_list(n);
     n->state = 0;
     return n;
 }

@@ -248,6 +248,28 @@ TEST_F(Index, TwoWritersAtOnceLeaveTheIndexAFreshBuildGives) {
     ASSERT_EQ(0, shell("drop table ixc", &out)) << out;
 }
 
+// An index whose item went missing is broken at the next write of its file: it is never used
+// again (the SELECTs read the whole file and still give every row) until it is made anew.
+TEST_F(Index, ABrokenIndexIsReadAroundUntilMadeAnew) {
+    std::string out;
+    const std::string cols = " (id varchar(8) not null primary key, code char(2), tag varchar(4), n int)";
+    ASSERT_EQ(0, shell("create table ixd" + cols + "; create table ixe" + cols, &out)) << out;
+    ASSERT_EQ(0, shell(inserts("ixd") + inserts("ixe") + "create index ixd_code on ixd (code)", &out)) << out;
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const int dict = open_dict(c, "IXD");
+    ASSERT_GE(dict, 0);
+    ASSERT_EQ(0, c.req("14 " + std::to_string(dict) + " 0 s:.INDEX.A1").code);
+    for (const char* t : {"IXD", "IXE"}) ASSERT_EQ(0, c.write_item(c.open_file(t), "r50", "b\\Fx\\F4"));
+    EXPECT_EQ("(none)", index_item(c, "IXD", 1));
+    same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "broken");
+    ASSERT_EQ(0, shell("drop index ixd_code from ixd; create index ixd_code on ixd (code)", &out)) << out;
+    EXPECT_NE(std::string::npos, index_item(c, "IXD", 1).find("\\Fb\\Fr1\\V")) << index_item(c, "IXD", 1);
+    same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "made anew");
+    EXPECT_EQ(0, c.finish());
+    ASSERT_EQ(0, shell("drop table ixd; drop table ixe", &out)) << out;
+}
+
 // A multivalued column: the rows of a nested table are the values of its items' attributes, and
 // each value is a key of the index. CREATE TABLE cannot declare a nested key here, so the nested
 // tables' catalog entries are written as the catalog program would (as the SQL suite does): columns
