@@ -20,7 +20,7 @@ namespace {
 constexpr long kMessages = 1000000;
 constexpr int kSize = 64, kRuns = 3, kReader = 7, kWriter = 1;
 
-void on_wake(int) {}
+void on_wake(int sig) { qwait_signal_taken(sig); }   // as the product's handler does first
 
 double now() {
     timespec ts;

@@ -120,9 +120,10 @@ void qcb_link_add(QCB* q);
 void qcb_link_drop(QCB* q);
 
 // Waiting for a wake-up without losing it (queue_wait.cpp): the alarm of a time-out and the wait
-// itself. qwait_block() blocks the wake-up signals and returns the previous mask through old;
-// qwait_sleep() waits with that mask (sigsuspend) and restores it. Answers 0 woken, -13 the alarm of
-// the time-out rang.
+// itself. qwait_sleep() ends when ready() holds, when another process wakes this one, or when a
+// wake-up signal (the wake-up, break, quit, kill, hang-up, alarm, window or power signal) is taken
+// by this process, at any moment after the previous wait ended. Every handler of those signals in a
+// process that waits calls qwait_signal_taken(sig) (async-signal-safe), which ends the wait at once.
 struct qwait_alarm {
     int secs;          // the time-out armed, 0 none
     unsigned prev;     // the alarm pending before, 0 none
@@ -134,6 +135,7 @@ int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 
 // after a wait (woken, interrupted or spuriously: the caller looks again).
 int qwait_sleep(bool (*ready)(void*), void* arg);
 bool qwait_alarm_rang(void);
+void qwait_signal_taken(int sig);
 // The wake-up through the sleep word of p's process: true when that process sleeps on its word and
 // was woken there; false when it does not (it is awake, or sleeps on the signal: send the signal).
 bool qwait_wake_word(const PIB* p);

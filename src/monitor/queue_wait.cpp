@@ -3,17 +3,20 @@
 //     that stores into its ring bumps the word and wakes it there, which costs a fraction of a signal;
 //   - then, when nobody came, on the wake-up signal (sigsuspend), as every wake-up of a process went
 //     before the word existed: the sleep of an idle process costs nothing and a signal ends it.
-// The wake-up signals (the break key, a kill, a hang-up, the alarm of a time-out) stay blocked from
-// before the last look at the ring until the sleep ends, so none is lost: on the word the sleeper
-// looks for them between slices of kSliceNs, on the signal sigsuspend takes them. Nor is a wake-up
-// lost: the word is bumped before the sleeper's futex call compares it, and a waker that finds the
-// sleeper gone from the word sends the signal, which stays pending for sigsuspend.
+// A wake-up signal (the break key, a kill, a hang-up, the alarm of a time-out) ends the wait at once,
+// whenever it comes: the process's signal handler calls qwait_signal_taken(), which marks the signal
+// taken and, while the process sleeps on its word, bumps that word. On the word the signals are left
+// open, and the futex call ends on the signal (EINTR) or finds the word changed by the handler
+// (EAGAIN), however close the signal came before the call; on the signal they are blocked from the
+// last look until sigsuspend takes them. A signal taken before the wait began (after the previous
+// one ended) ends it before it sleeps.
+// Nor is a wake-up lost: the word is bumped before the sleeper's futex call compares it, and a waker
+// that finds the sleeper gone from the word sends the signal, which stays pending for sigsuspend.
 // The alarm of a read time-out is armed over whatever alarm was pending, and what remains of that
 // one is armed again afterwards, however little.
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <initializer_list>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,10 +29,15 @@ constexpr uint8_t kAlarmFlag = 0x08;   // gmpcb +0x2271: the alarm rang
 // PIB.wait_word: bit 0 set while its process sleeps on the word; every wake-up adds kWakeStep.
 constexpr uint32_t kOnWord = 1, kWakeStep = 2;
 // How long a sleeper stays on its word before it sleeps on the signal: long against the gaps of a
-// stream between two processes (microseconds, a time slice on a loaded machine). It looks for a
-// blocked signal after every slice, which bounds how late a break key or an alarm is served.
-constexpr long kSliceNs = 2 * 1000 * 1000;
-constexpr int kSlices = 10;
+// stream between two processes (microseconds, a time slice on a loaded machine).
+constexpr long kOnWordNs = 20 * 1000 * 1000;
+
+// A wake-up signal was taken since the last wait looked (set by the handler, taken by the wait).
+volatile uint32_t g_signal_taken = 0;
+// The sleep word while this process is about to sleep or sleeps on it, else null: the handler
+// bumps only that word, so it never touches the shared segment outside a wait (after the process
+// has left the machine, it may no longer be there).
+uint32_t* g_sleep_word = nullptr;
 
 long now() {
     timespec ts;
@@ -37,11 +45,22 @@ long now() {
     return long(ts.tv_sec);
 }
 
+// Every signal whose handler leaves work for the process: one that came while the process waits
+// would otherwise be served only at the next wake-up.
+bool wakes(int sig) {
+    switch (sig) {
+        case kWakeSignal: case SIGALRM: case SIGHUP: case SIGINT: case SIGQUIT: case SIGTERM: case SIGWINCH:
+        case SIGPWR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void wake_set(sigset_t* s) {
     sigemptyset(s);
-    // Every signal whose handler leaves work for the process: one that came between the test and
-    // the wait would otherwise be served only at the next wake-up.
-    for (int sig : {kWakeSignal, SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGWINCH, SIGPWR}) sigaddset(s, sig);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (wakes(sig)) sigaddset(s, sig);
 }
 
 // The sleep word of P, or null when P has none usable (a futex needs a 4-byte aligned word).
@@ -55,48 +74,54 @@ long futex(uint32_t* w, int op, uint32_t val, const timespec* t) {
     return syscall(SYS_futex, w, op, val, t, nullptr, 0);
 }
 
-bool signal_waiting(const sigset_t* block) {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return true;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(block, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-    return false;
-}
+// Whether a wake-up signal was taken since the last look; the look takes the mark.
+bool signal_taken() { return __atomic_exchange_n(&g_signal_taken, 0u, __ATOMIC_SEQ_CST) != 0; }
 
-// The first stage, with the wake-up signals blocked: 1 ready without sleeping, 0 woken (through the
-// word, or a signal waits), -1 nobody came: the process has left the word, so that every later
-// wake-up comes as a signal, which stays pending for sigsuspend.
-int sleep_on_word(PIB* p, uint32_t* w, bool (*ready)(void*), void* arg, const sigset_t* block) {
+// The first stage, with the signals as the caller has them: 1 ready without sleeping, 0 woken
+// (through the word, or by a signal), -1 nobody came: the process has left the word, so that every
+// later wake-up comes as a signal, which stays pending for sigsuspend.
+int word_stage(PIB* p, uint32_t* w, bool (*ready)(void*), void* arg) {
     const uint32_t on = __atomic_or_fetch(w, kOnWord, __ATOMIC_SEQ_CST);
     // Asleep first, then the last look: a writer that stores after this look sees the process
-    // asleep and bumps the word, and the futex call then finds it changed.
+    // asleep and bumps the word, and the futex call then finds it changed. A signal taken after
+    // the look at the mark has bumped the word too.
     __atomic_and_fetch(&p->status, uint8_t(~q4::kPibAwake), __ATOMIC_SEQ_CST);
-    if (ready(arg)) {
+    const bool now_ready = ready(arg);
+    if (now_ready || signal_taken()) {
         __atomic_and_fetch(w, ~kOnWord, __ATOMIC_SEQ_CST);
-        return 1;
+        return now_ready ? 1 : 0;
     }
-    const timespec slice = {0, kSliceNs};
-    for (int i = 0; i < kSlices; ++i) {
-        // Woken, or the word changed before the call; a signal outside the blocked ones (EINTR)
-        // only costs the slice.
-        const bool woken = futex(w, FUTEX_WAIT, on, &slice) == 0 || errno == EAGAIN;
-        if (woken || (errno == ETIMEDOUT && signal_waiting(block))) {
-            __atomic_and_fetch(w, ~kOnWord, __ATOMIC_SEQ_CST);
-            return 0;
-        }
+    const timespec t = {0, kOnWordNs};
+    // Woken, the word changed before the call (EAGAIN), or a signal came (EINTR). Anything else
+    // (the time is up, no futex) goes on to the signal.
+    if (futex(w, FUTEX_WAIT, on, &t) == 0 || errno == EAGAIN || errno == EINTR) {
+        __atomic_and_fetch(w, ~kOnWord, __ATOMIC_SEQ_CST);
+        return 0;
     }
     // Leaving the word and seeing whether a wake-up came through it is one step: a waker either
     // bumped the word before (it changed: woken) or finds the process off it and sends the signal.
     return __atomic_fetch_and(w, ~kOnWord, __ATOMIC_SEQ_CST) != on ? 0 : -1;
 }
 
-// The second stage, with the wake-up signals blocked (the previous mask in old).
-int sleep_on_signal(PIB* p, bool (*ready)(void*), void* arg, const sigset_t* old) {
+// The first stage, with the word marked as the one a signal's handler bumps.
+int sleep_on_word(PIB* p, uint32_t* w, bool (*ready)(void*), void* arg) {
+    __atomic_store_n(&g_sleep_word, w, __ATOMIC_SEQ_CST);
+    const int rc = word_stage(p, w, ready, arg);
+    __atomic_store_n(&g_sleep_word, static_cast<uint32_t*>(nullptr), __ATOMIC_SEQ_CST);
+    return rc;
+}
+
+// The second stage: the wake-up signals are blocked from before the last look until sigsuspend
+// takes them.
+int sleep_on_signal(PIB* p, bool (*ready)(void*), void* arg) {
+    sigset_t block, old;
+    wake_set(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
     if (p) __atomic_and_fetch(&p->status, uint8_t(~q4::kPibAwake), __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const bool now_ready = ready(arg);
-    if (!now_ready) sigsuspend(old);
-    sigprocmask(SIG_SETMASK, old, nullptr);
+    if (!now_ready && !signal_taken()) sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return now_ready ? 1 : 0;
 }
 
@@ -127,17 +152,20 @@ int qwait_disarm(qwait_alarm* a) {
 
 int qwait_sleep(bool (*ready)(void*), void* arg) {
     if (ready(arg)) return 1;
-    sigset_t block, old;
-    wake_set(&block);
-    sigprocmask(SIG_BLOCK, &block, &old);
     PIB* p = mon::own_pib();
     const uint8_t awake = p ? uint8_t(p->status & q4::kPibAwake) : 0;
     int rc = -1;
-    if (uint32_t* w = word_of(p)) rc = sleep_on_word(p, w, ready, arg, &block);
-    if (rc < 0) rc = sleep_on_signal(p, ready, arg, &old);
-    else sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (uint32_t* w = word_of(p)) rc = sleep_on_word(p, w, ready, arg);
+    if (rc < 0) rc = sleep_on_signal(p, ready, arg);
     if (p && awake) __atomic_or_fetch(&p->status, q4::kPibAwake, __ATOMIC_SEQ_CST);
     return rc;
+}
+
+void qwait_signal_taken(int sig) {
+    if (!wakes(sig)) return;
+    __atomic_store_n(&g_signal_taken, 1u, __ATOMIC_SEQ_CST);
+    uint32_t* w = __atomic_load_n(&g_sleep_word, __ATOMIC_SEQ_CST);
+    if (w) __atomic_fetch_add(w, kWakeStep, __ATOMIC_SEQ_CST);
 }
 
 bool qwait_wake_word(const PIB* p) {

@@ -11,6 +11,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "monitor/queue.h"
 #include "vmhost/host.h"
 
 extern "C" int px_getlevel(void);
@@ -46,6 +47,8 @@ void sighdlr_local(int sig, siginfo_t* info, void* ctx) { sighdlr(sig, info, ctx
 
 void sighdlr(int sig, siginfo_t* info, void* ctx) {
     int saved_errno = errno;
+    // First of all, so that a queue wait ends on the signal whatever the handler does next.
+    qwait_signal_taken(sig);
     int sp = vm_signaler_pid();
     int lvl = px_getlevel() & 15;
     void (*h)(int) = nullptr;

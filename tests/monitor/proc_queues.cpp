@@ -1,11 +1,13 @@
 // Queues across processes of one small machine: the ring's limits, attach and link rules, reads
 // with time-outs, stacked input, keyboard tables, terms; 8 writers and 1 reader passing 100,000
 // messages through one process queue; two processes waking each other 20,000 times; signals ending
-// a sleeping read; a dead holder's ring lock taken over; a hang-up of a pseudo-terminal waking its
-// reader.
+// a sleeping read, also when sent at any moment around the sleep; a dead holder's ring lock taken
+// over; a hang-up of a pseudo-terminal waking its reader.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -23,8 +25,12 @@ using namespace q4;
 
 namespace {
 
-void on_wake(int) {}
-void on_alarm(int) { gmpcb.dsp[1] |= 0x08; }
+// As the product's handler does first: a queue wait ends on the signal.
+void on_wake(int sig) { qwait_signal_taken(sig); }
+void on_alarm(int sig) {
+    gmpcb.dsp[1] |= 0x08;
+    qwait_signal_taken(sig);
+}
 
 void handlers() {
     struct sigaction a{};
@@ -709,6 +715,72 @@ TEST_F(Queues, SignalEndsASleepingRead) {
     EXPECT_TRUE(exited_ok(st)) << st;
     EXPECT_EQ(res->v[2], QE_INTR);
     EXPECT_EQ(res->v[3], QE_INTR);
+}
+
+// A signal counted by the reader's handler: the reader reads until its handler has seen the
+// round's signal, as a reader looks after an interrupted read whether the break came.
+volatile sig_atomic_t g_taken_signals = 0;
+void on_counted(int sig) {
+    g_taken_signals = g_taken_signals + 1;
+    qwait_signal_taken(sig);
+}
+
+double seconds_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The break, a hang-up, a kill and an alarm, each sent at many moments around a reader going to
+// sleep (before it looks at its ring, while it spins, as it goes onto its sleep word, on the word,
+// on the signal): every one ends the read at once. A signal taken just before the sleep began used
+// to leave the reader asleep until the next wake-up.
+TEST_F(Queues, ASignalAtAnyMomentEndsTheReadPromptly) {
+    constexpr int kRounds = 150, kLine = 7;
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGALRM}) {
+        SCOPED_TRACE(strsignal(sig));
+        results* res = mc.res;
+        res->v[1] = 0;
+        std::fflush(nullptr);
+        const pid_t rd = fork();
+        if (rd == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!as_line(mc, kLine)) _exit(2);
+            struct sigaction a{};
+            a.sa_handler = on_counted;
+            sigaction(sig, &a, nullptr);
+            for (int k = 0; k < kRounds; ++k) {
+                __atomic_store_n(&res->v[1], 2 * k + 1, __ATOMIC_SEQ_CST);
+                while (g_taken_signals <= k)
+                    if (q4q_term_read(-1) != QE_INTR) _exit(3);
+                __atomic_store_n(&res->v[1], 2 * k + 2, __ATOMIC_SEQ_CST);
+            }
+            _exit(0);
+        }
+        double worst = 0;
+        int late = -1;
+        for (int k = 0; k < kRounds && late < 0; ++k) {
+            ASSERT_TRUE(until(res->v[1], 2 * k + 1, 10)) << "round " << k;
+            // From nothing to 400 us (the look at the ring, the spin, the step onto the word), and
+            // now and then long enough for the reader to sleep on the signal.
+            const double pause = k % 16 == 15 ? 0.03 : double(k * 37 % 400) * 1e-6;
+            const double from = seconds_now();
+            while (seconds_now() - from < pause) {}
+            const double sent = seconds_now();
+            kill(rd, sig);
+            // The round is over once the reader has gone on (it may be in its next read already).
+            auto over = [&] { return __atomic_load_n(&res->v[1], __ATOMIC_SEQ_CST) >= 2 * k + 2; };
+            while (!over() && seconds_now() - sent < 2) {}
+            const double took = seconds_now() - sent;
+            if (took > worst) worst = took;
+            if (!over()) late = k;
+        }
+        EXPECT_EQ(late, -1) << "the read slept on after the signal of round " << late;
+        EXPECT_LT(worst, 1.5);
+        const int st = reap(rd, 10);
+        EXPECT_TRUE(exited_ok(st)) << st;
+        std::printf("%s: %d rounds, slowest end of a read %.1f ms\n", strsignal(sig), kRounds, worst * 1e3);
+    }
 }
 
 // A sleep word left marked by a process that died asleep on it is cleared when the next process

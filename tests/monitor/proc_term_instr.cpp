@@ -39,8 +39,12 @@ void hook_show(vregs*) {
     g_res->v[41] = int64_t(a->addr & 0xFFF);
 }
 
-void on_wake(int) {}
-void on_alarm(int) { gmpcb.dsp[1] |= 0x08; }   // what the monitor's handler notes of the alarm
+// As the product's handler does first: a queue wait ends on the signal.
+void on_wake(int sig) { qwait_signal_taken(sig); }
+void on_alarm(int sig) {
+    gmpcb.dsp[1] |= 0x08;   // what the monitor's handler notes of the alarm
+    qwait_signal_taken(sig);
+}
 
 struct prog {
     uint8_t f[4096] = {};
