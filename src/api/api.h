@@ -172,6 +172,10 @@ void api_serve_requests(void);
 // Ends the database session: log-off when logged on, then the detach hook.
 void sigquit(void);
 
+// Whether the process was asked to end (SIGTERM, the machine's kill) while it was out of the
+// monitor: filled by the product's start-up; the idle slave then ends as on an end request.
+extern int (*api_end_asked)(void);
+
 // Log-on.
 int get_account(klstring* account);
 int parse_q4account(const char* text, char** machine, char** account, char** account_password);

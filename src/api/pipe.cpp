@@ -1,6 +1,10 @@
+// Pipe I/O between the slave and its parent: reads and writes that go on when interrupted, whole
+// transfers, and the idle wait for the next request, which a request to end (SIGTERM) ends.
 #include "api/pipe.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -66,6 +70,27 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
         r -= na;
     }
     return api_pipe_write_full(fd, (const char*)b + r, nb - (int)r) == nb - (int)r ? 0 : -1;
+}
+
+int api_pipe_wait_input(int fd, int (*ended)(void)) {
+    sigset_t term, old, open_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    open_mask = old;
+    sigdelset(&open_mask, SIGTERM);
+    int rc = 1;
+    for (;;) {
+        if (ended && ended()) {
+            rc = 0;
+            break;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        const int n = ppoll(&p, 1, nullptr, &open_mask);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
 }
 
 int create_api_pipe(int fds[2]) {

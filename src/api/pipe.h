@@ -15,6 +15,12 @@ int api_pipe_write_full(int fd, const void* buf, int n);
 // Writes two pieces in one go (a length word and a packet): 0 when all bytes went out, else -1.
 int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb);
 
+// The idle wait for the next request on fd: 1 when fd has input (or has ended or failed, which the
+// next read reports), 0 when ended() says the process was asked to end. SIGTERM is let in only
+// while the wait sleeps, so a request to end that comes at any moment, also just before the sleep,
+// ends the wait; one that came before the wait began is seen by ended() at once.
+int api_pipe_wait_input(int fd, int (*ended)(void));
+
 // Creates a pipe into fds: 0, or 39200 when it cannot be created. close_api_pipe closes one end.
 int create_api_pipe(int fds[2]);
 void close_api_pipe(int fd);

@@ -25,6 +25,8 @@ int server_pid = 0;
 const char* ProcName = nullptr;
 }
 
+int (*api_end_asked)(void) = nullptr;
+
 namespace {
 
 // Records of args_read that may hold values of an earlier block; cleared before the next unpack so
@@ -112,6 +114,12 @@ void api_serve_requests(void) {
     char* reqbuf = nullptr;
     for (;;) {
         int32_t size = 0, count = 0;
+        // Idle between requests: a request to end logs the process off here, as an end request
+        // does, instead of at its next entry into the monitor.
+        if (!api_pipe_wait_input(pipe_fd[0], api_end_asked)) {
+            if (debugLevel > 0) DebugPrint1("q4api_slave: asked to end while idle.\n");
+            break;
+        }
         int r = api_pipe_read_full(pipe_fd[0], &size, 4);
         if (r < 4) {
             if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 5 byte_count=%d.\n", r);

@@ -232,9 +232,10 @@ TEST_F(SystemDebugger, KillAndWaitEndsTheProcessOfAnotherLine) {
     ASSERT_TRUE(s.start(m));
     ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
     // "kw" asks the signaler to end it, then waits (a dot a second) until its PIB is free, and
-    // kills it after ten seconds.
+    // kills it after ten seconds. The slave, idle between requests, logs off at once: its PIB is
+    // free within a second or two, and it ends by itself.
     const std::string out = s.cmd("kw" + line + "\r");
-    EXPECT_TRUE(std::regex_match(out, std::regex("kw[0-9]+[\r\n]+\\.{0,10}[\r\n]+B!"))) << lines(out);
+    EXPECT_TRUE(std::regex_match(out, std::regex("kw[0-9]+[\r\n]+\\.{0,2}[\r\n]+B!"))) << lines(out);
     for (int i = 0; i < 50 && !ended(slave); ++i) usleep(100000);
     EXPECT_TRUE(ended(slave));
     // A PIB number beyond the table, and none at all.
@@ -243,6 +244,7 @@ TEST_F(SystemDebugger, KillAndWaitEndsTheProcessOfAnotherLine) {
     s.type("g\r");
     EXPECT_EQ(0, s.wait_exit());
     victim.finish();
+    EXPECT_NE(std::string::npos, victim.log().find("slave exit 0")) << victim.log();
 }
 
 TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
