@@ -13,6 +13,7 @@
 #include "image/tcl.h"
 #include "image/vr_term.h"
 #include "image/vr_common.h"
+#include "q4/errlog_rec.h"
 #include "vmhost/vmhost.h"
 
 namespace vr {
@@ -22,8 +23,6 @@ namespace {
 // The run time's message numbers the image words on its own: a run-time error by number, an OPEN
 // that failed with no ELSE, an object module that does not verify.
 constexpr int MSG_RUNTIME_ERROR = 66, MSG_OPEN_FAILED = 255, MSG_BAD_MODULE = 877;
-// Error-log records of the run time's texts.
-constexpr int kLogRunTime = 33;
 constexpr size_t kShownMax = 200;
 
 // A program's text made safe to show, NUL-terminated in out (kShownMax + 1 bytes).
@@ -170,7 +169,7 @@ int r_rt_message(const uint64_t* a, int count, int) {
         tcl::append(&t, ")", 1);
     }
     if (t.n) {
-        logperr(kLogRunTime, int(t.n), t.p);
+        logperr(q4::kLogRunTime, int(t.n), t.p);
         tcl::append(&t, "\r\n", 2);
         if (!t.nomem) term_text(reinterpret_cast<const char*>(t.p), t.n);
     }

@@ -443,7 +443,7 @@ void reserve_abs() {
 int boot_init() {
     MCB* m = mcb();
     say("\r\nQ4 virtual machine boot\r\n");
-    logerr(1, nullptr, 0);
+    logerr(q4::kLogBoot, nullptr, 0);
     say("Monitor instruction diagnostics Passed.\r\n");
     mpinit0();
     gmpcb.pib = m->pib_table;

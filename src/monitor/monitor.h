@@ -11,6 +11,7 @@
 #include "q4/mpcb.h"
 #include "q4/frame.h"
 #include "q4/buffer.h"
+#include "q4/errlog_rec.h"
 #include "q4/frame_hash.h"
 #include "q4/dcb.h"
 #include "q4/disk_request.h"

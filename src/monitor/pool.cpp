@@ -40,7 +40,7 @@ void spin_take(frame_hash_entry* e) {
                     e->holder = 0;
                     __atomic_store_n(&e->holder_pid, 0, __ATOMIC_RELEASE);
                     __atomic_store_n(&e->spin, uint16_t(0), __ATOMIC_RELEASE);
-                    logerr(26, &rec, sizeof rec);
+                    logerr(q4::kLogBrokenLock, &rec, sizeof rec);
                 }
                 __atomic_store_n(&e->breaker, uint16_t(0), __ATOMIC_RELEASE);
                 continue;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kVecBase = 2;                 // vector of type t at devvec + 0x90 * (t + 2)
 constexpr int kTypes = 13;                  // -2 .. 10
-constexpr int kLogBrokenLock = 26;          // error-log record: a dead holder's lock was broken
 
 MCB* m() { return mon::mcb(); }
 
@@ -89,7 +88,7 @@ bool take_from_gone(qring* r, uint32_t writer) {
     r->writer = writer;
     const PIB* p = mon::own_pib();
     struct { int32_t pid; uint16_t pnum; } rec{hp, uint16_t(p ? p->pnum : 0xFFFF)};
-    mon::logerr(kLogBrokenLock, &rec, sizeof rec);
+    mon::logerr(q4::kLogBrokenLock, &rec, sizeof rec);
     return true;
 }
 
@@ -441,7 +440,7 @@ int read_error(QCB* q, int e, const qwait_alarm& al, int t) {
     }
     (void)al;
     struct { int16_t unit; int16_t err; } rec = {qid_unit(q->id), int16_t(e)};
-    mon::logerr(0x0B, &rec, sizeof rec);
+    mon::logerr(q4::kLogQueueRead, &rec, sizeof rec);
     const int rc = qe_errno(e);
     if (qid_type(q->id) == kQtNet || q->hup_on_eof || mon::ws(m()->huponerr) != 0) return hang_up(q);
     return rc;

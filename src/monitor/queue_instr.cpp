@@ -31,7 +31,6 @@ constexpr uint8_t kNoAnswer = 0x08;
 constexpr int kProtectedTries = 8;
 constexpr unsigned kProtectedWait = 2;        // seconds per try
 constexpr useconds_t kRetry = 50000;
-constexpr int kLogStuck = 0x1C;               // error log: a process stayed in its protected section
 
 // Whether the caller's most recent pib_and kept bit 0x80 (per process).
 bool g_and_kept_protected = false;
@@ -124,7 +123,7 @@ void follow_up(PIB* t, bool changed) {
         // stuck wait is recorded for the operator instead.
         const PIB* base = reinterpret_cast<const PIB*>(mon::mcb()->pib_table);
         const int16_t rec[2] = {int16_t(self ? self - base : -1), int16_t(t - base)};
-        mon::logerr(kLogStuck, rec, sizeof rec);
+        mon::logerr(q4::kLogProcessStuck, rec, sizeof rec);
     }
 }
 

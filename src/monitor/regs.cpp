@@ -132,7 +132,7 @@ void dar() {
     auto check = [&] {
         if (pc->slot[0].fid != pcb_fid) {
             struct { uint32_t pcb, r1fid; reg_slot r1; } rec{pcb_fid, pc->slot[1].fid, pc->slot[1]};
-            logerr(28, &rec, sizeof rec);
+            logerr(q4::kLogPcbMoved, &rec, sizeof rec);
             retunix(-1013, 12);
         }
     };

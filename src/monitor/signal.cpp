@@ -111,9 +111,9 @@ namespace mon {
 
 void sig_run_deferred() {
     const uint32_t what = __atomic_exchange_n(&gmpcb.sig_deferred, 0u, __ATOMIC_SEQ_CST);
-    if (what & SIGD_LOG_TERMINATE) logerr(3, gmpcb.term_info, sizeof gmpcb.term_info);
+    if (what & SIGD_LOG_TERMINATE) logerr(q4::kLogTerminated, gmpcb.term_info, sizeof gmpcb.term_info);
     if (what & SIGD_LOG_TRAP) {
-        logerr(5, &gmpcb.halt_addr, gmpcb.ctx_len + 8);
+        logerr(q4::kLogFatalSignal, &gmpcb.halt_addr, gmpcb.ctx_len + 8);
         if (mon_up.sdb_dumpcore) mon_up.sdb_dumpcore();
     }
     if ((what & SIGD_DEBUGGER) && mon_up.sdb_enter) {

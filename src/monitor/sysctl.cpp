@@ -125,9 +125,9 @@ void flush_system() {
         status_frame()[kPowerDownByte] |= kPowerDownClean;
         if (m->frame12_header) hdr(m->frame12_header)->modified = 1;
         longflush(-1);
-        logerr(2, nullptr, 0);
+        logerr(q4::kLogPowerDown, nullptr, 0);
     } else {
-        logerr(23, nullptr, 0);
+        logerr(q4::kLogPowerDownDirty, nullptr, 0);
     }
     if (sys) use_add(sys, -1);
 }
@@ -161,7 +161,7 @@ void qckdown() {
     if (status_frame()) status_frame()[kPowerDownByte] |= kPowerDownBegun;
     const int32_t sig = m->signaler_pid;
     if (sig == 0 || (sig > 0 && send_msg(q4::kSigShutdown, 0, 0) != 0)) {
-        logerr(22, nullptr, 0);
+        logerr(q4::kLogPowerDownAlone, nullptr, 0);
         killall(SIGTERM);
         sleep(3);
     } else if (sig > 0) {

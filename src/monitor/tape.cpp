@@ -57,7 +57,7 @@ int tp_getbufsz() { return kBufSize; }
 int tp_getbuf(tape_cb* t) {
     t->buf = static_cast<uint8_t*>(malloc(kBufSize));
     if (t->buf) return 1;
-    mon::logerr(kLogNoBuffer, nullptr, 0);
+    mon::logerr(q4::kLogTapeNoBuffer, nullptr, 0);
     if (m()->area_24c && !mcb_byte(kMcbEmergLent)) {
         mcb_byte(kMcbEmergLent) = 1;
         t->emerg = 1;
@@ -293,7 +293,7 @@ void tp_logerr(int op, const tape_cb* t) {
         rec[2 * i] = uint8_t(v[i] >> 8);
         rec[2 * i + 1] = uint8_t(v[i]);
     }
-    mon::logerr(kLogTapeError, rec, sizeof rec);
+    mon::logerr(q4::kLogTapeError, rec, sizeof rec);
 }
 
 namespace {

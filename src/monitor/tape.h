@@ -111,9 +111,6 @@ constexpr size_t kMcbBootType = 0x396;       // word: boot unit type (5 recorded
 constexpr size_t kMcbBootId = 0x398;         // word: the boot unit's TCB word +0x26
 constexpr uint8_t kRestoreFile = 'f';
 
-// Error-log events of the tape code.
-constexpr int kLogTapeError = 8, kLogNoBuffer = 9;
-
 // The context of one operation: the unit, the request block, the data pointer (one byte before the
 // data, as the virtual code passes it) and the operation code.
 struct op_ctx {

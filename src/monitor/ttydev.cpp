@@ -95,7 +95,7 @@ int write_all(QCB* t, QCB* w, int fd, const uint8_t* d, int n) {
         if (k < 0 && e == EAGAIN) { usleep(kRetry); continue; }
         if (!(k == 0 || e == EIO || e == ENXIO)) {
             struct { int16_t line; int16_t err; } rec = {qid_unit(t->id), int16_t(qe_errno(e))};
-            mon::logerr(0x0B, &rec, sizeof rec);
+            mon::logerr(q4::kLogTermWrite, &rec, sizeof rec);
         }
         const PIB* p = mon::own_pib();
         if (p && (p->event & 0x80)) { hung_up(t, w); return 0; }
@@ -333,7 +333,7 @@ int fill(QCB* t, QCB* reader) {
         t->rfd_nb = p->dev.p.fd_in_nb;
     } else {
         struct { uint32_t a, b; } rec = {t->id, reader ? reader->id : 0};
-        mon::logerr(0x18, &rec, sizeof rec);
+        mon::logerr(q4::kLogTermReader, &rec, sizeof rec);
         return QE_WRONGREADER;
     }
     for (;;) {
@@ -462,7 +462,7 @@ int open_failed(QCB* t, QCB* p, int e, int& tries) {
     }
     if ((mon::ws(mon::mcb()->huponerr) == 0 && t->hup_on_eof == 0) || gmpcb.is_printer) {
         struct { int16_t line; int16_t err; } rec = {qid_unit(t->id), int16_t(e)};
-        if (!gmpcb.is_printer) mon::logerr(0x13, &rec, sizeof rec);
+        if (!gmpcb.is_printer) mon::logerr(q4::kLogTermOpen, &rec, sizeof rec);
         sleep(3600);
         sio_closeall(t, p);
         return -1;

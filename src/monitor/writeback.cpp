@@ -102,7 +102,7 @@ void block_write(DCB* d, buffer_header** list, int n) {
     }
     struct { int32_t err, fd; uint64_t buf; int32_t bytes; uint32_t fid; } rec{
         errno, gmpcb.wfd[d->fd_off / 4], uint64_t(data), int32_t(w < 0 ? int32_t(size) : int32_t(w)), ws(list[0]->fid)};
-    logerr(15, &rec, sizeof rec);
+    logerr(q4::kLogBlockWrite, &rec, sizeof rec);
     block_failed(list, n);
 }
 
@@ -137,7 +137,7 @@ void write_buffer(buffer_header* h) {
         enable_sem();
         h->wstate = 0;
         const uint32_t fid = ws(h->fid);
-        logerr(15, &fid, sizeof fid);
+        logerr(q4::kLogBlockWrite, &fid, sizeof fid);
         return;
     }
     buffer_header* list[kMaxBlock];
@@ -272,7 +272,7 @@ int DBPause(int n) {
     } else if (n < 0 && m->pause_state) {
         m->pause_state = 0;
         send_msg(q4::kSigFlush, 0, 0);
-        logerr(32, "database resume auto", 16);
+        logerr(q4::kLogAutoResume, "database resume auto", 16);
     }
     return m->pause_state;
 }

@@ -11,6 +11,8 @@
 #include "common/machine/test_machine.h"
 #include "monitor/vasm.h"
 #include "monitor/vroutine.h"
+#include "monitor/upcalls.h"
+#include "q4/errlog_rec.h"
 
 using namespace q4test;
 
@@ -23,7 +25,7 @@ void logoff(int code) {
     g_res->v[31]++;
 }
 
-constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 184;   // kRegs .. kRegs + 4; 191 stays illegal
+constexpr int kHalt = 155, kReport = 157, kMovd = 171, kLoad = 173, kWrite = 175, kRegs = 184;   // kRegs .. kRegs + 5; 191 stays illegal
 
 frame_machine* g_mc;
 
@@ -91,6 +93,22 @@ void hook_dbg(vregs*) {
     q4::put_hw(&mon::own_pib()->pcb_fid, kPcb0);
     mon::dar();
     snu();
+}
+
+// The PCB's own FID changes under the process before its registers are stored back: the store
+// refuses to write them into what may be another process's PCB.
+void hook_pcb_moved(vregs*) {
+    q4::put_hw(&mon::pcb()->slot[0].fid, kPcb0 + 1);
+    mon::dar();
+}
+
+// The error log as the monitor hands it a record: its code and first data word (a FID, stored with
+// its halves swapped).
+void record_log(int code, int length, const void* data) {
+    g_res->v[50] = code;
+    uint32_t w = 0;
+    if (data && length >= 4) std::memcpy(&w, data, 4);
+    g_res->v[51] = q4::get_hw(&w);
 }
 
 // Leaves the monitor with the PCB's 32-bit operand as the result.
@@ -180,6 +198,7 @@ protected:
             mon_set_branch(kRegs + 2, hook_acc);
             mon_set_branch(kRegs + 3, hook_bp);
             mon_set_branch(kRegs + 4, hook_dbg);
+            mon_set_branch(kRegs + 5, hook_pcb_moved);
             vroutine_register_entry(5, entry5);
             mc.res->v[2] = mon_run();
             mc.res->v[11] = gmpcb.halt_code;
@@ -652,6 +671,21 @@ TEST_F(MonitorBench, ApiProcessEndCallsLogoffUnlessReturnCodeSet) {
     }));
     EXPECT_EQ(-1013, mc.res->v[2]);
     EXPECT_EQ(0, mc.res->v[31]);
+}
+
+// The PCB store's refusal is logged under its own code (the PCB's FID first), which no other event
+// of the monitor shares, and the process leaves the machine.
+TEST_F(MonitorBench, APcbChangedUnderTheRegisterStoreIsLoggedUnderItsOwnCode) {
+    prog p;
+    vasm::op_r(p.c, kRegs + 5, 8);
+    halt_with(p.c, 1);
+    put(6, p);
+    ASSERT_EQ(0, run([] { mon_up.logperr = record_log; }));
+    EXPECT_EQ(-1013, mc.res->v[2]);
+    EXPECT_EQ(12, mc.res->v[11]);
+    EXPECT_EQ(q4::kLogPcbMoved, mc.res->v[50]);
+    EXPECT_EQ(int64_t(kPcb0), mc.res->v[51]);
+    EXPECT_NE(q4::kLogProcessStuck, q4::kLogPcbMoved);
 }
 
 TEST_F(MonitorBench, BreakpointStopAndResume) {

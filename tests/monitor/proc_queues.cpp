@@ -19,6 +19,8 @@
 #include "monitor/queue_machine.h"
 #include "monitor/keymap.h"
 #include "monitor/pxcall.h"
+#include "monitor/upcalls.h"
+#include "q4/errlog_rec.h"
 
 using namespace q4test;
 using namespace q4;
@@ -453,6 +455,49 @@ TEST_F(Queues, ProcessStatusInstructions) {
     r_ic_count(nullptr);
     std::memcpy(&n, pcb + 0xE, 2);
     EXPECT_EQ(n, 0);
+}
+
+// The error log as the monitor hands it a record: its code and data.
+int g_logged_code = 0;
+int16_t g_logged_data[2] = {0, 0};
+void record_log(int code, int length, const void* data) {
+    g_logged_code = code;
+    if (data && length >= int(sizeof g_logged_data)) std::memcpy(g_logged_data, data, sizeof g_logged_data);
+}
+
+// A process kept from running that stays in its protected section through every wake-up and wait
+// (eight of two seconds) is left alive, and the wait is logged under the process-control code with
+// both PIB numbers: not under the PCB store's code, which the log reader would take it for.
+TEST_F(Queues, AProcessStuckInItsProtectedSectionIsLoggedUnderItsOwnCode) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    alignas(4096) static uint8_t pcb[4096];
+    std::memset(pcb, 0, sizeof pcb);
+    gmpcb.reg[0].addr = uint64_t(pcb);
+    std::fflush(nullptr);
+    const pid_t stuck = fork();
+    if (stuck == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table) + 2;
+    t->pid = stuck;
+    t->pnum = 3;
+    t->status = 0x80;   // in its protected section, not runnable
+    mon_up.logperr = record_log;
+    const int16_t two = 2;
+    std::memcpy(pcb + 0xC, &two, 2);
+    pcb[0xF] = 0x80; pcb[0xE] = 0xFF;   // pib_and keeping the protected bit
+    r_pib_and(nullptr);
+    mon_up.logperr = nullptr;
+    EXPECT_EQ(q4::kLogProcessStuck, g_logged_code);
+    EXPECT_NE(q4::kLogPcbMoved, g_logged_code);
+    EXPECT_EQ(1, g_logged_data[0]);
+    EXPECT_EQ(2, g_logged_data[1]);
+    EXPECT_EQ(0, kill(stuck, 0)) << "the stuck process was killed";
+    EXPECT_EQ(t->pid, stuck);
+    kill(stuck, SIGKILL);
+    waitpid(stuck, nullptr, 0);
 }
 
 // Builtins of the monitor's host-function table, with their arguments in the call block.

@@ -20,13 +20,39 @@ static_assert(sizeof(errlog_head) == 36);
 
 namespace q4 {
 constexpr int kErrlogMaxData = 2047;
-// Error-log codes of the system debugger.
-constexpr int kLogDebugQuit = 7;       // "q" on the first PIB of the table
-constexpr int kLogDebugEntry = 40;     // the debugger was entered (data: reason, pid)
-constexpr int kLogDebugRefused = 41;   // an entry was refused: the machine does not allow it
-// Error-log codes of the symbolic debugger of BASIC programs (data: the entry's number, pid): the
-// number is the interrupt's (0 the break key or DEBUG, above 0 a run-time error, below 0 an
-// unrecoverable state), or kSymDebugAtStart for a program started in the debugger.
+
+// The error log's codes: what a record tells, by its writer. Every writer names its code from this
+// table, and q4debug prints records with these names. A failed frame read or write at boot is
+// logged under the failing request's own code.
+// The monitor's:
+constexpr int kLogBoot = 1;               // the boot sequence began (no data)
+constexpr int kLogPowerDown = 2;          // a power down, the pool written back (no data)
+constexpr int kLogTerminated = 3;         // a process without a line ended by a signal
+constexpr int kLogProcessStuck = 4;       // process control: the process waited for stayed in its
+                                          // protected section (data: both PIB numbers)
+constexpr int kLogFatalSignal = 5;        // the interrupted address and the saved registers
+constexpr int kLogTapeError = 8;          // a tape unit's operation failed
+constexpr int kLogTapeNoBuffer = 9;       // no tape buffer could be had
+constexpr int kLogQueueRead = 10;         // a queue's read failed (data: unit, errno)
+constexpr int kLogTermWrite = 11;         // a terminal's write failed (data: line, errno)
+constexpr int kLogBlockWrite = 15;        // a block write of the write-back failed
+constexpr int kLogTermOpen = 19;          // a terminal could not be opened (data: line, errno)
+constexpr int kLogPowerDownAlone = 22;    // a power down without the signaler: processes killed
+constexpr int kLogPowerDownDirty = 23;    // a power down that could not write the pool back
+constexpr int kLogTermReader = 24;        // a terminal read by a queue not its own (both queue ids)
+constexpr int kLogBrokenLock = 26;        // a dead holder's lock was broken (data: pid, PIB)
+constexpr int kLogPcbMoved = 28;          // the PCB changed under the store of the address
+                                          // registers (the PCB's FID, R1's FID and slot)
+constexpr int kLogAutoResume = 32;        // the database resumed by itself (16 bytes of text)
+// The run time's:
+constexpr int kLogRunTime = 33;           // a run-time message's text
+// The system debugger's:
+constexpr int kLogDebugQuit = 7;          // "q" on the first PIB of the table
+constexpr int kLogDebugEntry = 40;        // the debugger was entered (data: reason, pid)
+constexpr int kLogDebugRefused = 41;      // an entry was refused: the machine does not allow it
+// The symbolic debugger of BASIC programs (data: the entry's number, pid): the number is the
+// interrupt's (0 the break key or DEBUG, above 0 a run-time error, below 0 an unrecoverable state),
+// or kSymDebugAtStart for a program started in the debugger.
 constexpr int kLogSymDebugEntry = 42;
 constexpr int kLogSymDebugRefused = 43;
 constexpr int32_t kSymDebugAtStart = -1000;
