@@ -25,7 +25,9 @@ namespace {
 
 constexpr char kCR = 13, kLF = 10, kCtrlN = 14;
 constexpr int kBufMax = 255;
-constexpr int kSysDebuggerRequest = 0;   // the system debugger entered on request
+// The break routine's argument that asks for the system debugger: the machine's own routine
+// decides whether and how it is entered, as for the break key.
+constexpr int64_t kSysDebuggerRequest = 2;
 constexpr int kEndProgram = 1, kLogOff = 2;
 
 void* gate_ctx() { return __CPid[level()]; }
@@ -598,7 +600,7 @@ int run_letter(char* cmd, int line) {
     case 'C': cmd_display_mode(cmd[1] == '!'); return 0;
     case 'D':
         if (word(cmd, "debug", true)) {
-            sdb_enter(kSysDebuggerRequest);
+            tesk(gate_ctx(), gate::BREAK_ROUTINE, kSysDebuggerRequest);
             return 0;
         }
         if (word(cmd, "down", true)) {

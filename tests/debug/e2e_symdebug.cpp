@@ -487,4 +487,24 @@ TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWai
     EXPECT_TRUE(logged(log, "basic-debugger-entry", "f5ffffff")) << log;   // -11
 }
 
+// "debug" asks the machine's break routine for the system debugger, as a break key would: it opens
+// on the same terminal, logs its entry, and "g" brings the program back to the symbolic debugger.
+TEST_F(SymbolicDebugger, DebugOpensTheSystemDebuggerAndGoesBackToTheProgram) {
+    boot(true);
+    pty_run s;
+    ASSERT_TRUE(s.start(m, module));
+    ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+    const std::string sys = s.cmd("debug\r", "\r\nB!");
+    EXPECT_NE(std::string::npos, sys.find("<BRK>")) << lines(sys);
+    const std::string back = s.cmd("g\r", "\r\n*");
+    EXPECT_EQ(std::string::npos, back.find("B!")) << lines(back);
+    EXPECT_NE(std::string::npos, s.cmd("?\r", "\r\n*").find("PROG L 1")) << lines(s.seen);
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    EXPECT_NE(std::string::npos, s.seen.find("done")) << lines(s.seen);
+    const std::string log = error_log();
+    EXPECT_TRUE(logged(log, "debugger-entry", "00000000")) << log;
+    EXPECT_TRUE(logged(log, "basic-debugger-entry", "18fcffff")) << log;   // at the program's start
+}
+
 }  // namespace
