@@ -177,6 +177,9 @@ bool qwait_wake_word(const PIB* p) {
 }
 
 void qwait_word_reset(PIB* p) {
+    // No wait of this process is under way here; one left by a jump out of a signal handler must
+    // not leave the handler a word to bump once the process has left the machine.
+    __atomic_store_n(&g_sleep_word, static_cast<uint32_t*>(nullptr), __ATOMIC_SEQ_CST);
     if (uint32_t* w = word_of(p)) __atomic_store_n(w, 0u, __ATOMIC_SEQ_CST);
 }
 
