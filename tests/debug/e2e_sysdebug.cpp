@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "q4/errlog_rec.h"
 #include "pty_session.h"
 
 using q4test::booted_machine;
@@ -261,6 +263,39 @@ TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=41 name=debugger-refused")) << out;
     EXPECT_TRUE(m.stop());
+}
+
+// What q4debug prints of a log holding a process-control record and a PCB-store record: each
+// under its own code and name, so that neither is read as the other.
+TEST(ErrorLogReader, TellsAStuckProcessFromAMovedPcb) {
+    char dir[] = "/tmp/q4errlog.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/yx.log";
+    {
+        std::ofstream f(path, std::ios::binary);
+        auto put = [&f](int code, const std::vector<uint8_t>& data) {
+            errlog_head h{};
+            h.code = uint16_t(code);
+            h.line = 1;
+            h.length = uint16_t(data.size());
+            f.write(reinterpret_cast<const char*>(&h), sizeof h);
+            f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+            const uint32_t size = uint32_t(sizeof h + data.size());
+            f.write(reinterpret_cast<const char*>(&size), 4);
+        };
+        put(q4::kLogProcessStuck, {1, 0, 2, 0});
+        put(q4::kLogPcbMoved, {0, 0, 10, 0});
+    }
+    std::string out;
+    FILE* p = popen((tool() + " log " + path).c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(0, pclose(p));
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(std::string::npos, out.find("code=4 name=process-stuck")) << out;
+    EXPECT_NE(std::string::npos, out.find("code=28 name=pcb-moved")) << out;
 }
 
 }  // namespace
