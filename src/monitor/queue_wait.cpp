@@ -77,6 +77,13 @@ long futex(uint32_t* w, int op, uint32_t val, const timespec* t) {
 // Whether a wake-up signal was taken since the last look; the look takes the mark.
 bool signal_taken() { return __atomic_exchange_n(&g_signal_taken, 0u, __ATOMIC_SEQ_CST) != 0; }
 
+// A wait that slept ends: the signals taken so far have ended it, and only those taken from now on
+// end the next one at once.
+int woken() {
+    signal_taken();
+    return 0;
+}
+
 // The first stage, with the signals as the caller has them: 1 ready without sleeping, 0 woken
 // (through the word, or by a signal), -1 nobody came: the process has left the word, so that every
 // later wake-up comes as a signal, which stays pending for sigsuspend.
@@ -96,11 +103,11 @@ int word_stage(PIB* p, uint32_t* w, bool (*ready)(void*), void* arg) {
     // (the time is up, no futex) goes on to the signal.
     if (futex(w, FUTEX_WAIT, on, &t) == 0 || errno == EAGAIN || errno == EINTR) {
         __atomic_and_fetch(w, ~kOnWord, __ATOMIC_SEQ_CST);
-        return 0;
+        return woken();
     }
     // Leaving the word and seeing whether a wake-up came through it is one step: a waker either
     // bumped the word before (it changed: woken) or finds the process off it and sends the signal.
-    return __atomic_fetch_and(w, ~kOnWord, __ATOMIC_SEQ_CST) != on ? 0 : -1;
+    return __atomic_fetch_and(w, ~kOnWord, __ATOMIC_SEQ_CST) != on ? woken() : -1;
 }
 
 // The first stage, with the word marked as the one a signal's handler bumps.
@@ -120,7 +127,10 @@ int sleep_on_signal(PIB* p, bool (*ready)(void*), void* arg) {
     if (p) __atomic_and_fetch(&p->status, uint8_t(~q4::kPibAwake), __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const bool now_ready = ready(arg);
-    if (!now_ready && !signal_taken()) sigsuspend(&old);
+    if (!now_ready && !signal_taken()) {
+        sigsuspend(&old);
+        woken();
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return now_ready ? 1 : 0;
 }
