@@ -98,7 +98,7 @@ void FreeResultTable(TTable** table, int ncols, const TType* types) {
 
 void ClearCursor(TCursor* cursor) {
     if (!cursor) return;
-    FreeResultTable(&cursor->Results, cursor->NCols, cursor->CTypes);
+    FreeResultTable(&cursor->Results, CursorRowCells(cursor), cursor->CTypes);
     for (int i = 0; cursor->Titles && i < cursor->NCols; i++) free(cursor->Titles[i]);
     free(cursor->Titles);
     free(cursor->CTypes);
@@ -232,7 +232,7 @@ static const TCursor* owner_of(const TFetcher* f) {
 
 static int step_next(TFetcher* f) {
     const TCursor* c = owner_of(f);
-    return Fetch_Next(f, c ? c->NCols : 0, c ? c->CTypes : nullptr);
+    return Fetch_Next(f, c ? CursorRowCells(c) : 0, c ? c->CTypes : nullptr);
 }
 
 int Fetch_Absolute(TFetcher* fetcher, unsigned long place) {
@@ -405,18 +405,12 @@ int ISQLDescribeCol(int col, char** name, int* type, int* width, int* scale, con
 static char* NumericInStr;
 
 char* FormatDecimal(double value, int scale) {
-    char format[32];
-    if (scale > 0)
-        snprintf(format, sizeof format, "%c.%dlf", '%', scale);
-    else
-        snprintf(format, sizeof format, "%%d");
-    int n = scale > 0 ? snprintf(nullptr, 0, format, value) : snprintf(nullptr, 0, format, (int)value);
+    // a whole number is printed whole, however large (no conversion to a 32-bit integer)
+    if (scale < 0) scale = 0;
+    int n = snprintf(nullptr, 0, "%.*f", scale, value);
     char* p = (char*)MALLOC((size_t)n + 1);
     if (!p) return nullptr;
-    if (scale > 0)
-        snprintf(p, (size_t)n + 1, format, value);
-    else
-        snprintf(p, (size_t)n + 1, format, (int)value);
+    snprintf(p, (size_t)n + 1, "%.*f", scale, value);
     return p;
 }
 

@@ -3,7 +3,7 @@
 // name (unless it is DefaultCursorName), titles, type arrays and results table; it never owns the
 // statement description it points back to. While a SELECT is suspended (gradual fetching) the
 // fetcher's SelNode holds its executable root; the executor clears it when the SELECT completes.
-// A row is an array of NCols TSingleValue cells typed by CTypes.
+// A row is an array of RowCols TSingleValue cells typed by CTypes, of which the first NCols are shown.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,8 @@ struct tagStatementDescription;
 typedef struct tagCursor {
     char* Name;
     int16_t NTables;
-    int16_t NCols;
+    int16_t NCols;     // the columns shown
+    int16_t RowCols;   // the cells of a row: the shown columns and any hidden sort columns after them
     int NRows;
     char** Titles;
     TType* CTypes;
@@ -40,6 +41,8 @@ TCursor* NameCursor(TCursor* cursor, const char* name);
 void ClearCursor(TCursor* cursor);
 void FreeCursor(TCursor* cursor);
 void FreeCursorList(void);
+// The cells of one of the cursor's rows (RowCols, at least NCols).
+inline int CursorRowCells(const TCursor* c) { return c->RowCols > c->NCols ? c->RowCols : c->NCols; }
 
 int Fetch_Next(TFetcher* fetcher, int ncols, const TType* ctypes);
 int Fetch_Prior(TFetcher* fetcher);

@@ -632,7 +632,7 @@ static void* Run__COLLECT_node(TNodePtr p) {
     TType to = s->ResultsTableLineType[n->index];
     TType from = NodeType(n->expression);
     CleanCell(to, s->CollectTo[n->index]);
-    s->CollectTo[n->index] = v ? ConvertCopy(to, from, *v) : NullCell(to);
+    s->CollectTo[n->index] = v && from != IT_NULL ? ConvertCopy(to, from, *v) : NullCell(to);
     TreeRuntime(n->collect_line);
     return nullptr;
 }

@@ -379,7 +379,7 @@ int ODBCRawFunc(odbc_stmt* stmt, const char* buf) {
 int SQLFetch(const char* cursorName) {
     TCursor* c = LocateCursor(cursorName);
     if (!c) return 45;
-    return Fetch_Next(&c->Fetcher, c->NCols, c->CTypes);
+    return Fetch_Next(&c->Fetcher, CursorRowCells(c), c->CTypes);
 }
 
 int ISQLFetchInit(const char* cursorName) {
@@ -403,7 +403,7 @@ int SQLExtendedFetch(const char* cursorName, int type, long irow, unsigned long*
     int r;
     switch (type) {
     case 0: Fetch_Init(f, c->Results); return 0;
-    case 1: r = Fetch_Next(f, c->NCols, c->CTypes); break;
+    case 1: r = Fetch_Next(f, CursorRowCells(c), c->CTypes); break;
     case 2: r = Fetch_First(f); break;
     case 3:
         Fetch_Last(f);
@@ -415,7 +415,7 @@ int SQLExtendedFetch(const char* cursorName, int type, long irow, unsigned long*
     case 7: r = 0; break;
     case 8:
         Fetch_Init(f, c->Results);
-        r = Fetch_Next(f, c->NCols, c->CTypes);
+        r = Fetch_Next(f, CursorRowCells(c), c->CTypes);
         break;
     case 9: Fetch_Close(f); return 0;
     default: return 4;

@@ -12,35 +12,6 @@ static TNodePtr copy_operand(TNodePtr op) {
     return ((GenericTNode*)op)->type == __VARIABLE ? CopyVariableNode(op) : CopyConstantNode(op);
 }
 
-// The first operand that is not the column's VARIABLE node.
-static TNodePtr ExtractOtherVar(TNodePtr cmp, const TTeskVar* var) {
-    __COMPARE_node* c = (__COMPARE_node*)cmp;
-    TNodePtr ops[2] = {c->operand1, c->operand2};
-    for (TNodePtr op : ops) {
-        if (!op) continue;
-        if (((GenericTNode*)op)->type == __VARIABLE && ((__VARIABLE_node*)op)->index == var->indx) continue;
-        return copy_operand(op);
-    }
-    return nullptr;
-}
-
-// The first operand that is no column of the level: a constant or an outer column.
-static TNodePtr ExtractNotVar(TNodePtr cmp) {
-    __COMPARE_node* c = (__COMPARE_node*)cmp;
-    TNodePtr ops[2] = {c->operand1, c->operand2};
-    for (TNodePtr op : ops) {
-        if (!op) continue;
-        if (((GenericTNode*)op)->type == __VARIABLE) {
-            int i = ((__VARIABLE_node*)op)->index;
-            const TTeskVar* v = i >= 0 && i < OptimizeGraph.NumberOfVN ? OptimizeGraph.RealColumns[i] : nullptr;
-            int ref = ((__VARIABLE_node*)op)->reference;
-            if (v && v->var_node && ((__VARIABLE_node*)v->var_node)->reference == ref) continue;
-        }
-        return copy_operand(op);
-    }
-    return nullptr;
-}
-
 static TNodePtr* one_expression(TNodePtr node, TComparisonType ct, TComparisonType** cts) {
     TNodePtr* e = (TNodePtr*)CALLOC(2, sizeof(TNodePtr));
     *cts = (TComparisonType*)CALLOC(2, sizeof(TComparisonType));
@@ -79,19 +50,17 @@ TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts) {
     *cts = nullptr;
     if (expressed == -1 || var->ListNumber < 0) return nullptr;
     TConnectionList* l = &ConnectionLists[var->ListNumber];
-    int id = expressed == -2 ? l->Head : GiveIndex(expressed, var->Place, l);
-    if (id < 0) return nullptr;
-    const TConnection* c = &OptimizeGraph.Connections[id];
-    Used[c->AndPart] = 1;
-    if (l->Head < 0) {
-        TTeskVar* m = OptimizeGraph.RealColumns[l->Equ[expressed].Var];
-        return one_expression(CopyVariableNode(m->var_node), CT_EQUAL, cts);
+    if (expressed == -2) {
+        if (l->Head < 0) return nullptr;
+        Used[OptimizeGraph.Connections[l->Head].AndPart] = 1;
+        return constants_of(&OptimizeGraph.Connections[l->Head], cts);
     }
-    if (c->NumberOfConstantNodes > 0) return constants_of(c, cts);
-    TNodePtr head = ExParts[OptimizeGraph.Connections[l->Head].AndPart];
-    if (head && ((GenericTNode*)head)->type == __COMPARE)
-        return one_expression(ExtractNotVar(head), ((__COMPARE_node*)head)->ComparisonType, cts);
-    return one_expression(ExtractOtherVar(ExParts[c->AndPart], var), CT_EQUAL, cts);
+    // a member already read holds the column's value (the list's links are equalities); the search
+    // has placed a check for every part the read does not make true by itself
+    int direct = DirectEquality(l, expressed, var->Place);
+    if (direct >= 0) Used[OptimizeGraph.Connections[direct].AndPart] = 1;
+    TTeskVar* m = OptimizeGraph.RealColumns[l->Equ[expressed].Var];
+    return one_expression(CopyVariableNode(m->var_node), CT_EQUAL, cts);
 }
 
 // The conditions of a run of check steps ending at step i (walking backwards): one part's node,

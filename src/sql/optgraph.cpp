@@ -130,9 +130,25 @@ void OptimizeGraphDestructor(int part) {
 
 // ---- equivalence lists ----
 
+// Two columns join one list only through an equality: a list says its members hold one value, which
+// is what lets a key read take one member's value for another.
 int ConnectionQualifies(const TConnection* c) {
     TNodePtr part = ExParts ? ExParts[c->AndPart] : nullptr;
-    return c->NumberOfVarNodeIds <= 2 && (IsStrict(part) || c->NumberOfConstantNodes > 0);
+    if (c->NumberOfVarNodeIds > 2) return 0;
+    if (c->NumberOfConstantNodes > 0) return 1;
+    if (!IsStrict(part)) return 0;
+    return c->NumberOfVarNodeIds < 2 || ((__COMPARE_node*)part)->ComparisonType == CT_EQUAL;
+}
+
+int DirectEquality(const TConnectionList* l, int a, int b) {
+    if (a < 0 || b < 0 || a >= l->NumberOfVars || b >= l->NumberOfVars || a == b) return -1;
+    int id = l->Matrix[a * l->NumberOfVars + b];
+    if (id < 0) return -1;
+    const TConnection* c = &OptimizeGraph.Connections[id];
+    if (c->NumberOfVarNodeIds != 2 || c->NumberOfConstantNodes > 0) return -1;
+    int x = c->VarNodeIds[0], y = c->VarNodeIds[1];
+    int va = l->Equ[a].Var, vb = l->Equ[b].Var;
+    return (x == va && y == vb) || (x == vb && y == va) ? id : -1;
 }
 
 static TConnectionList* AddConnectionList(void) {

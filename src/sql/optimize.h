@@ -116,6 +116,9 @@ int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int va
 int ConnectionQualifies(const TConnection* c);
 void MakeConnectionLists(void);
 int GiveIndex(int row, int column, TConnectionList* list);
+// The connection that makes members a and b (places in the list) equal by itself, -1 when they are
+// equal only through other members (then the key read guarantees no single AND part).
+int DirectEquality(const TConnectionList* l, int a, int b);
 void FindAbsorptions(void);
 void SetFileEquivalence(int a, int b);
 // The member position through which a column's value follows from a placed table, -2 when the

@@ -52,12 +52,22 @@ static int grow(TWay* way, int length) {
     return 1;
 }
 
-// The AND part through which a key column is known: the connection that gives its value from the
-// member the search found, or the constants' connection.
-static int key_part(const TTeskVar* key, int expressed) {
+// The AND part that a key read makes true by itself, -1 when none: the equality of the key with the
+// member the search found, or (a read by constants) the constants' part, every one of them an
+// equality. Every other part stays to be checked.
+static int key_part(const TTeskVar* key, int expressed, int by_constants) {
     if (key->ListNumber < 0) return -1;
     TConnectionList* l = &ConnectionLists[key->ListNumber];
-    int c = expressed == -2 ? l->Head : GiveIndex(expressed, key->Place, l);
+    if (expressed == -2) return by_constants && l->Head >= 0 ? OptimizeGraph.Connections[l->Head].AndPart : -1;
+    int c = DirectEquality(l, expressed, key->Place);
+    return c < 0 ? -1 : OptimizeGraph.Connections[c].AndPart;
+}
+
+// An absorbed table takes the item of the table it joins by key: what that guarantees is the
+// equality of the two keys, nothing that the absorbing table's own read did not.
+static int absorbed_key_part(const TTeskVar* key, const TTeskVar* other) {
+    if (!key || !other || key->ListNumber < 0 || key->ListNumber != other->ListNumber) return -1;
+    int c = DirectEquality(&ConnectionLists[key->ListNumber], other->Place, key->Place);
     return c < 0 ? -1 : OptimizeGraph.Connections[c].AndPart;
 }
 
@@ -65,7 +75,13 @@ static void mark_key_parts(const TStep* s, int value) {
     TTeskFile* t = table(s->ElementNumber);
     const int16_t* ex = (const int16_t*)s->Pointer;
     for (int k = 0; ex && k < t->PrimaryKeyLevelNumber; k++) {
-        int p = key_part(t->PrimaryKeyTeskVarId[k], ex[k]);
+        int p;
+        if (s->ElementType == ST_ABSORPTION) {
+            TTeskFile* from = table(s->Index);
+            p = k < from->PrimaryKeyLevelNumber ? absorbed_key_part(t->PrimaryKeyTeskVarId[k], from->PrimaryKeyTeskVarId[k]) : -1;
+        } else {
+            p = key_part(t->PrimaryKeyTeskVarId[k], ex[k], 1);
+        }
         if (p >= 0) Used[p] = value;
     }
 }

@@ -160,6 +160,7 @@ void BoundTableDestructor(TBoundTable* t) {
     free(f->EquivalentFileNodeId);
     free(f->PrimaryKeyTeskVarId);
     free(f->IndexedVar);
+    free(f->MoreItemIdCells);
     free(t->name);
     free(t->account);
     free(t->alias);
@@ -505,6 +506,26 @@ static int extraction_steps(TTransLevel* L, TBoundTable* t, TTeskVar* v) {
     return 0;
 }
 
+// The item id's cell: the first column of the item id gets the table's cell, a further one (another
+// name for it) a cell of its own that every read fills too.
+static int item_id_cell(TBoundTable* t, TTeskVar* v) {
+    auto append16 = [](int16_t** a, int16_t* n, int value) {
+        int16_t* g = (int16_t*)REALLOC(*a, sizeof(int16_t) * (size_t)(*n + 1));
+        if (!g) return 0;
+        g[(*n)++] = (int16_t)value;
+        *a = g;
+        return 1;
+    };
+    TTeskFile* f = &t->file;
+    if (f->ItemIdIndexInWhereTable < 0 || f->ItemIdIndexInWhereTable == v->indx) {
+        f->ItemIdIndexInWhereTable = v->indx;
+        return 0;
+    }
+    for (int i = 0; i < f->NumberOfMoreItemIdCells; i++)
+        if (f->MoreItemIdCells[i] == v->indx) return 0;
+    return append16(&f->MoreItemIdCells, &f->NumberOfMoreItemIdCells, v->indx) ? 0 : MSG_NO_MEMORY;
+}
+
 // An index definition (a value of attribute 8 of the file-defining item) such as "IA3" indexes
 // attribute 3; "IA0" the item id. With a correlative the definition's text after its first 'a'
 // is compared with the correlative's.
@@ -737,7 +758,7 @@ static TTeskVar* bind_reserved(TTransLevel* L, TBoundTable* t, const char* name,
     v->rt_type = IT_LSTRING;
     if (mode == 0) {
         v->RetrieveType = 0;
-        if (t->file.ItemIdIndexInWhereTable < 0) t->file.ItemIdIndexInWhereTable = v->indx;
+        if ((errorc = item_id_cell(t, v)) != 0) return nullptr;
         if (strcmp(name, "!!!!") != 0) make_key(t, v);
     } else if (mode == 1) {
         t->file.ItemIndexInWhereTable = v->indx;
@@ -780,7 +801,7 @@ static TTeskVar* describe(TTransLevel* L, TBoundTable* t, const char* name, cons
     }
     if (make_var_node(L, v)) return nullptr;
     if (v->RetrieveType == 0) {
-        if (t->file.ItemIdIndexInWhereTable < 0) t->file.ItemIdIndexInWhereTable = v->indx;
+        if ((errorc = item_id_cell(t, v)) != 0) return nullptr;
     } else if ((errorc = extraction_steps(L, t, v)) != 0) {
         return nullptr;
     }

@@ -270,6 +270,12 @@ static void pass(TTeskFile* f, TProcessFunc process, int cell, CPSTR s, int is_i
     process(cell, CPTEXT(s), CPLEN(s), is_id);
 }
 
+// The item id to every cell that shows it.
+static void pass_id(TTeskFile* f, TProcessFunc process) {
+    pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+    for (int i = 0; i < f->NumberOfMoreItemIdCells; i++) pass(f, process, f->MoreItemIdCells[i], f->ItemId, 1);
+}
+
 // The text of n bytes (NULs too) in *s, whose block is used again when it is large enough.
 static void set_text(CPSTR* s, const char* p, int n) {
     if (n <= 0) {
@@ -346,7 +352,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
             if (!*handed) TF_EndRead(f);
             return 0;
         }
-        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        pass_id(f, process);
         if (f->ItemIndexInWhereTable < 0) return 1;
         if (unread && !TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
             if (errorc) return 0;
@@ -373,7 +379,7 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
             return 0;
         }
         if (f->WalkSkip > 0 && _CP_groupof(f->DataHandle, f->ItemId) < f->WalkSkip) continue;
-        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        pass_id(f, process);
         if (f->ItemIndexInWhereTable < 0) return 1;
         if (TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
             pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
@@ -389,7 +395,7 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     f->Flushed = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
     if (found) {
-        pass(f, process, f->ItemIdIndexInWhereTable, f->ItemId, 1);
+        pass_id(f, process);
         pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
     }
     return found;

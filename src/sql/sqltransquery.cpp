@@ -532,7 +532,11 @@ static int union_compatible(TTransLevel* main, TTransLevel* right) {
             main->results_rt[i] = b;
             continue;
         }
-        if (right->result_types[i].TypeId == ID_NULL) continue;
+        if (right->result_types[i].TypeId == ID_NULL) {
+            // a NULL under the first query's column takes that column's type
+            right->results_rt[i] = a;
+            continue;
+        }
         int text_a = a == IT_LSTRING || a == IT_RSTRING || a == IT_MULTITYPE;
         int text_b = b == IT_LSTRING || b == IT_RSTRING || b == IT_MULTITYPE;
         if (a != b && !(text_a && text_b) && a != IT_MULTITYPE && b != IT_MULTITYPE) return errorc = MSG_UNION_TYPES;
@@ -594,14 +598,16 @@ int SelectStatementKL(TStatementInstance* st) {
     TNodePtr tree = QueryExpression(root->a1, nullptr, 0, 0, root->ref.ilist);
     if (!tree) return errorc ? errorc : (errorc = MSG_INTERNAL);
     TTransLevel* M = MainLevel;
-    Current->ncols = M->ncols;
+    // a sort column the select list does not name is carried in the rows, never shown
+    int shown = Current->ncols > 0 && Current->ncols < M->ncols ? Current->ncols : M->ncols;
+    Current->ncols = shown;
     Current->norders = M->norders;
     TNodePtr top = Make__SELECT_STATEMENT_node(nullptr, M->results_rt, M->ncols, tree, M->orders, M->norders,
                                                OutputFlag, Current->for_update);
     if (!top) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     st->MainExecNode = top;
     // the report's titles and widths
-    int n = M->ncols;
+    int n = shown;
     Current->titles = (char**)CALLOC((size_t)n + 1, sizeof(char*));
     Current->widths = (int16_t*)CALLOC((size_t)n + 1, sizeof(int16_t));
     Current->justification = (int16_t*)CALLOC((size_t)n + 1, sizeof(int16_t));

@@ -91,14 +91,16 @@ static void attach_cursor(TStatementInstance* st, int bDisableExtFetch) {
             if (other && other != n && other->Cursor == c) other->Cursor = nullptr;
         }
     n->Cursor = c;
+    int cells = n->ResultsTableLineSize > d->ncols ? n->ResultsTableLineSize : d->ncols;
     c->NCols = (int16_t)d->ncols;
+    c->RowCols = (int16_t)cells;
     c->Titles = copy_titles(d);
-    c->CTypes = (TType*)CALLOC((size_t)d->ncols + 1, sizeof(TType));
+    c->CTypes = (TType*)CALLOC((size_t)cells + 1, sizeof(TType));
     c->SQLTypes = (TValueType*)CALLOC((size_t)d->ncols + 1, sizeof(TValueType));
-    for (int i = 0; i < d->ncols; i++) {
+    for (int i = 0; i < cells; i++)
         if (c->CTypes && n->ResultsTableLineType) c->CTypes[i] = n->ResultsTableLineType[i];
+    for (int i = 0; i < d->ncols; i++)
         if (c->SQLTypes && d->rtypes) c->SQLTypes[i] = d->rtypes[i];
-    }
     c->SelectDescription = d;
     c->Fetcher.bDisableExtFetch = bDisableExtFetch;
     c->Fetcher.SelNode = n;
@@ -257,7 +259,7 @@ int InitSelectRuntime(TStatementInstance* st) {
         if (trans_lvl == 4 || n->ForUpdate) _pSQL_start_trans();
         if (n->Cursor) {
             // a SELECT run again starts its rows afresh
-            FreeResultTable(&n->Cursor->Results, n->Cursor->NCols, n->Cursor->CTypes);
+            FreeResultTable(&n->Cursor->Results, CursorRowCells(n->Cursor), n->Cursor->CTypes);
             n->Cursor->Fetcher.SelNode = n;
             Fetch_Init(&n->Cursor->Fetcher, nullptr);
         }

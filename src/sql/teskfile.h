@@ -31,6 +31,8 @@ typedef struct tagTeskFile {
     struct tagTeskVar** IndexedVar;
     struct tagTeskFile* ParentFile;  // the table whose item an absorbed table takes
     int ItemIdIndexInWhereTable, ItemIndexInWhereTable;  // where-line cells of the item id and item
+    int16_t* MoreItemIdCells;        // cells of further columns of the item id (owned)
+    int16_t NumberOfMoreItemIdCells;
     struct tagProcessValueInfo** ProcessValueInfo;        // extraction steps per value level
     int* ProcessValueSizes;
 

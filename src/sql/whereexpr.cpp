@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sql/sqldate.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
 #include "sql/translevel.h"
 #include "sql/whereanal.h"
@@ -123,7 +124,12 @@ static TNodePtr ParseValueNode(const node_t* leafn, TValueType* type, TType targ
         type->Nullable = NOTNULL;
         return datetime_literal(leafn, type, target);
     case LF_NULL: *type = varchar(0); return text_constant("", LF_NULL);
-    case LF_USER: *type = varchar(0); return text_constant("", LF_USER);
+    case LF_USER: {
+        // the account the session works in
+        const char* account = TESK_md ? TESK_md : "";
+        *type = varchar((int)strlen(account));
+        return text_constant(account, LF_USER);
+    }
     case LF_PARAM:
     case LF_SELNULL: {
         type->TypeId = ID_NULL;
@@ -473,6 +479,25 @@ static int InCompare(void* a, void* b) {
     return strcmp(x->AsMulti->AsChar, y->AsMulti->AsChar);
 }
 
+// A number written with a sign (the grammar's sign over a numeric literal): one constant in a list
+// of values, as the literal with its sign.
+static int signed_number(const node_t* e) {
+    return e && (e->typ == NK_NEG || e->typ == NK_POS) && is_leaf(e->a1) && e->a1->typ == LF_NUMBER && e->a1->id;
+}
+
+static TNodePtr signed_constant(const node_t* e, TValueType* type, TType target) {
+    size_t n = strlen(e->a1->id);
+    char* text = (char*)MALLOC(n + 2);
+    if (!text) return failed();
+    text[0] = e->typ == NK_NEG ? '-' : '+';
+    memcpy(text + 1, e->a1->id, n + 1);
+    node_t leafn = *e->a1;
+    leafn.id = e->typ == NK_NEG ? text : text + 1;
+    TNodePtr c = ParseValueNode(&leafn, type, target);
+    free(text);
+    return c;
+}
+
 // The value list of IN: every value converted to the operand's type and kept once, sorted.
 static TNodePtr value_set(TTransLevel* L, node_t* list, TType operand, int* count) {
     int n = 0;
@@ -495,7 +520,9 @@ static TNodePtr value_set(TTransLevel* L, node_t* list, TType operand, int* coun
     in_operand_type = operand;
     for (int i = 0; i <= n && !errorc; i++) {
         TValueType vt;
-        TNodePtr c = ParseExpressionNode(L, items[i], &vt, operand == IT_MULTITYPE ? IT_UNKNOWN : operand);
+        TType target = operand == IT_MULTITYPE ? IT_UNKNOWN : operand;
+        TNodePtr c = signed_number(items[i]) ? signed_constant(items[i], &vt, target)
+                                             : ParseExpressionNode(L, items[i], &vt, target);
         if (!c) break;
         if (((GenericTNode*)c)->type != __CONSTANT) {
             KillNode(c);

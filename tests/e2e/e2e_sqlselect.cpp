@@ -28,7 +28,8 @@ std::string attr(int number, const std::string& conv = "", const std::string& cd
 class SqlSelect : public q4test::machine_suite<SqlSelect> {
 protected:
     static void SetUpTestSuite() {
-        boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "T1=100:64", "--file", "T2=100:64"});
+        boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "T1=100:64", "--file", "T2=100:64",
+              "--file", "DEPTS=100:64", "--file", "PROJS=100:64", "--file", "STAFF=100:64", "--file", "WORKS=100:64"});
     }
     // Runs the driver over the commands; the answers, one string each (without the "." lines).
     std::vector<std::string> answers(const std::vector<std::string>& commands) {
@@ -117,6 +118,90 @@ TEST_F(SqlSelect, QueriesOverTheMachinesFiles) {
     EXPECT_EQ(rows_of(a[q + 8]), (Lines{"D1", "D2", "D3"}));
     EXPECT_EQ(rows_of(a[q + 9]), (Lines{"BOB", "CID"}));
     EXPECT_EQ(a[q + 10].substr(0, 8), "error 1 ") << a[q + 10];
+}
+
+// Departments 1-12, projects 1-12, staff 1-32 (department i % 6 + 1, salary i * 1000.50) and 20
+// assignments of staff to projects: joins on keys with other comparisons, keys also compared with
+// constants, subqueries two deep, and a second column of the item id.
+std::vector<std::string> staff_tables() {
+    std::vector<std::string> c = {"dict DEPTS DNO " + attr(0, "MR0"), "dict DEPTS DNAME " + attr(1),
+                                  "dict PROJS PNO " + attr(0, "MR0"), "dict STAFF ENO " + attr(0, "MR0"),
+                                  "dict STAFF ID " + attr(0),         "dict STAFF DNO " + attr(2, "MR0"),
+                                  "dict STAFF SALARY " + attr(3, "MR2"), "dict WORKS ENO " + attr(1, "MR0")};
+    for (int i = 1; i <= 12; i++) c.push_back("item DEPTS " + std::to_string(i) + " D" + std::to_string(i));
+    for (int i = 1; i <= 12; i++) c.push_back("item PROJS " + std::to_string(i) + " P" + std::to_string(i));
+    for (int i = 1; i <= 32; i++)
+        c.push_back("item STAFF " + std::to_string(i) + " E" + std::to_string(i) + "^" + std::to_string(i % 6 + 1) + "^" +
+                    std::to_string(i * 100050));
+    for (int i = 1; i <= 20; i++) c.push_back("item WORKS " + std::to_string(i) + " " + std::to_string(i * 3 % 32 + 1));
+    return c;
+}
+
+TEST_F(SqlSelect, JoinsOnKeysSubqueriesAndItemIdColumnsGiveTheRightRows) {
+    std::vector<std::string> setup = staff_tables();
+    struct Case {
+        const char* sql;
+        Lines rows;  // sorted; a count alone where the rows are many
+    } cases[] = {
+        // a strict comparison other than '=' between keys is checked on every pair, never a key read
+        {"select count(*) from depts d, projs p where p.pno < d.dno", {"66"}},
+        {"select count(*) from depts d, projs p where d.dno >= p.pno", {"78"}},
+        {"select count(*) from depts d, projs p where p.pno <> d.dno", {"132"}},
+        {"select count(*) from staff a, staff b where a.eno < b.eno", {"496"}},
+        {"select count(*) from staff a, depts d where a.dno > d.dno and d.dno = 2", {"21"}},
+        // a key joined and compared with a constant keeps the join checked
+        {"select e.eno from staff e, depts d where e.dno = d.dno and d.dno = 3", {"14", "2", "20", "26", "32", "8"}},
+        {"select count(*) from staff e, depts d, projs p where e.dno = d.dno and d.dno = p.pno and p.pno = 3", {"6"}},
+        // EXISTS two deep naming the middle level's key, as IN gives it
+        {"select d.dname from depts d where exists (select * from staff e where e.dno = d.dno and exists "
+         "(select * from works w where w.eno = e.eno))",
+         {"D2", "D3", "D5", "D6"}},
+        {"select d.dname from depts d where d.dno in (select e.dno from staff e where e.eno in (select w.eno from works w))",
+         {"D2", "D3", "D5", "D6"}},
+        // a signed number in an IN list; USER is the account
+        {"select eno from staff where salary in (-100.5, 1000.50, +2001)", {"1", "2"}},
+        {"select user from depts where dno = 1", {m->account}},
+        // every column of the item id shows it
+        {"select ID, ENO from staff where eno < 3", {"1|1", "2|2"}},
+        // NULL under a number column of the first query
+        {"select dno from depts where dno < 3 union select null from projs", {"1", "2", "NULL"}},
+        {"select dno from depts where dno < 2 union all select null from projs where pno < 3", {"1", "NULL", "NULL"}},
+        // sums past 2^31
+        {"select sum(eno) * 1000000000 from staff", {"528000000000"}},
+    };
+    std::vector<std::string> all = setup;
+    for (const Case& c : cases) all.push_back(std::string("select ") + c.sql);
+    auto a = answers(all);
+    for (size_t i = 0; i < setup.size(); i++) ASSERT_EQ("ok\n", a[i]) << setup[i];
+    for (size_t i = 0; i < std::size(cases); i++) {
+        Lines want = cases[i].rows;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(rows_of(a[setup.size() + i]), want) << cases[i].sql << "\n" << a[setup.size() + i];
+    }
+
+    // through the statement manager: a sort column the list does not name is never shown, and a
+    // whole number past 2^31 reaches the host whole
+    const std::string text = m->dir + "shown.sql";
+    {
+        std::ofstream t(text);
+        t << "select eno from staff where eno < 4 order by salary desc;\n"
+             "select sum(eno) * 1000000000 from staff;\n";
+    }
+    std::string out;
+    m->run({"/bin/sh", "-c",
+            "exec " + tool("sqlshell") + " --machine " + m->machine + " --user " + m->user + " --password-file " +
+                m->dir + "password --account " + m->account + " --cursor < " + text},
+           &out);
+    EXPECT_NE(std::string::npos, out.find("columns: eno\nrow: 3\nrow: 2\nrow: 1\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("row: 528000000000\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("row: -2147483648")) << out;
+    std::string report;
+    m->run({"/bin/sh", "-c",
+            "echo 'select eno from staff where eno = 1 order by salary' | exec " + tool("sqlshell") + " --machine " +
+                m->machine + " --user " + m->user + " --password-file " + m->dir + "password --account " + m->account},
+           &report);
+    EXPECT_EQ(std::string::npos, report.find("1000.50")) << report;
+    EXPECT_EQ(std::string::npos, report.find("salary")) << report;
 }
 
 // ---- the differential test ----

@@ -277,9 +277,11 @@ TEST_F(Optimizer, FiveTablesWithAnAbsorption) {
     l.join(fp, pk);
     l.join(pk, qk);
     std::string way = l.search();
-    // F read whole (1 + 1100 * 2000 + 30), then for each of its 2000 rows three key reads (1031
-    // each) and the absorption (31); equal costs go to the later table, so Q is read and P absorbed
-    EXPECT_EQ(way, "F:seq Q:key P:absorb H:key G:key fine=8448031");
+    // F read whole (1 + 1100 * 2000 + 30), then for each of its 2000 rows key reads and the
+    // absorption; equal costs go to the later table, so Q is read and P absorbed. Q's key comes from
+    // F.p only through P.k, so the read by key makes neither equality true by itself: the
+    // absorption makes P.k = Q.k true, and F.p = P.k is checked
+    EXPECT_EQ(way, "F:seq Q:key P:absorb check2 H:key G:key fine=4744431");
 }
 
 TEST_F(Optimizer, TheSimpleWayReadsEveryTableInOrder) {

@@ -109,6 +109,10 @@ TEST_F(SqlParser, SyntaxErrorsGiveMessage26AndTheOffsetOfTheToken) {
         {"SELECT a FROM t WHERE b = 1 AND GROUP BY a", "GROUP BY a "},
         {"select a from t;\nselect b from u where c = = 1", "= 1"},
         {"! select", "! select "},
+        // a comma of SET TRANSACTION stands between a mode and an isolation level, never alone
+        {"set transaction , read only", ", read only "},
+        {"set transaction read only ,", ""},
+        {"set transaction ,", ","},
     };
     for (auto& r : rows) {
         TParserInstance* inst = nullptr;

@@ -571,11 +571,6 @@ set_transaction_statement
     | SET TRANSACTION tx_mode_ne ',' tx_iso_ne { $$ = enode3(NK_CLAUSE, 65, $3, nullptr, $5); }
     | SET TRANSACTION tx_iso_ne tx_mode_ne    { $$ = enode3(NK_CLAUSE, 65, $4, nullptr, $3); }
     | SET TRANSACTION tx_iso_ne ',' tx_mode_ne { $$ = enode3(NK_CLAUSE, 65, $5, nullptr, $3); }
-    | SET TRANSACTION ','                     { $$ = enode3(NK_CLAUSE, 65, with_n(leaf(LF_NUMBER, 0), -1), nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
-    | SET TRANSACTION ',' tx_iso_ne           { $$ = enode3(NK_CLAUSE, 65, with_n(leaf(LF_NUMBER, 0), -1), nullptr, $4); }
-    | SET TRANSACTION ',' tx_mode_ne          { $$ = enode3(NK_CLAUSE, 65, $4, nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
-    | SET TRANSACTION tx_mode_ne ','          { $$ = enode3(NK_CLAUSE, 65, $3, nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
-    | SET TRANSACTION tx_iso_ne ','           { $$ = enode3(NK_CLAUSE, 65, with_n(leaf(LF_NUMBER, 0), -1), nullptr, $3); }
     ;
 
 tx_mode_ne
