@@ -210,24 +210,46 @@ static void* Run__COMPARE_node(TNodePtr p) {
     return compare_values(n, a, operand_value(n->operand2));
 }
 
-static int like_at(const unsigned char* t, const unsigned char* p, unsigned char esc) {
-    for (; *p; p++, t++) {
-        if (esc && *p == esc && p[1]) {
-            p++;
-            if (toupper(*t) != toupper(*p) || !*t) return 0;
-            continue;
-        }
-        if (*p == '%') {
-            while (p[1] == '%') p++;
-            for (const unsigned char* s = t;; s++) {
-                if (like_at(s, p + 1, esc)) return 1;
-                if (!*s) return 0;
-            }
-        }
-        if (!*t) return 0;
-        if (*p != '_' && toupper(*t) != toupper(*p)) return 0;
+// One element of a LIKE pattern: '%' any run, '_' any one character, else a character (the escape
+// character makes the next one plain). Its width in the pattern in *width.
+enum { LIKE_ANY_RUN, LIKE_ANY_ONE, LIKE_CHAR };
+static int like_element(const unsigned char* p, unsigned char esc, unsigned char* ch, int* width) {
+    *width = 1;
+    if (esc && *p == esc && p[1]) {
+        *width = 2;
+        *ch = p[1];
+        return LIKE_CHAR;
     }
-    return *t == 0;
+    *ch = *p;
+    return *p == '%' ? LIKE_ANY_RUN : *p == '_' ? LIKE_ANY_ONE : LIKE_CHAR;
+}
+
+// Matches by advancing through the text once per try of the latest '%' only: an earlier '%' never
+// needs another try once a later one has matched its part, so the time is at most text x pattern
+// (letters compared without regard to case).
+static int like_at(const unsigned char* t, const unsigned char* p, unsigned char esc) {
+    const unsigned char* star = nullptr;  // the pattern after the latest '%'
+    const unsigned char* mark = nullptr;  // where the text's run under that '%' ends for now
+    while (*t) {
+        unsigned char ch;
+        int w;
+        int kind = *p ? like_element(p, esc, &ch, &w) : -1;
+        if (kind == LIKE_ANY_RUN) {
+            while (*p == '%') p++;
+            star = p;
+            mark = t;
+        } else if (kind == LIKE_ANY_ONE || (kind == LIKE_CHAR && toupper(*t) == toupper(ch))) {
+            p += w;
+            t++;
+        } else if (star) {
+            p = star;
+            t = ++mark;
+        } else {
+            return 0;
+        }
+    }
+    while (*p == '%') p++;
+    return *p == 0;
 }
 
 int IsStrLikePattern(const char* text, const char* pattern, unsigned char escape) {

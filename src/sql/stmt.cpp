@@ -15,6 +15,7 @@
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
+#include "sql/undo.h"
 
 TCaller Caller = ISQL_TESK_CALLER;
 int GlobalCaller = ISQL_TESK_CALLER;
@@ -551,7 +552,12 @@ int ExecuteStatement(const char* ProcName) {
             run(st);
         if (errorc) break;
     }
-    if (errorc && errorc != MSG_SUSPENDED) drop_failed_trees(inst);
+    if (errorc && errorc != MSG_SUSPENDED) {
+        // the failed text's changes are put back while its files are still open: releasing its
+        // trees closes them, and a journal written through closed files would put nothing back
+        TF_JournalUndo();
+        drop_failed_trees(inst);
+    }
     CurrentParserInstance = saved;
     return errorc;
 }
