@@ -213,8 +213,8 @@ void BM_direct_strings(benchmark::State& state) {
     str_free(&y);
 }
 
-// Three repetitions: each takes seconds while the array's attributes lie beyond what the extraction
-// hint of a string block can hold.
+// Three repetitions: past attribute 7,999 the array's walk goes through the side record of its
+// hint, so a repetition costs what the first 7,999 attributes cost per attribute.
 BENCHMARK(BM_interp_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_direct_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
 

@@ -33,69 +33,6 @@ inline void release2(sdata_t* a, sdata_t* b) {
     sd_release(a);
 }
 
-// The hint of a result: the source's hint when the addressed attribute (unsigned) is at or past
-// the hinted one, else none.
-inline int32_t hint_for(uint32_t hint, int attr) {
-    return ((uint32_t)attr >= (hint >> sd::HINT_SHIFT)) ? (int32_t)hint : 0;
-}
-
-// Where REPLACE and INSERT write: the outcome of steps 1 to 3.
-struct edit_at {
-    int pos;        // offset of the element
-    int elen;       // its length
-    int am, vm, sm; // marks to write before the new text
-    int front;      // attribute mark after the new text (attribute 0)
-    uc mark;        // level mark of the address
-    uint32_t hint;  // the array's hint as the locate step left it
-};
-
-void plan_edit(sdata_t* array, int a, int v, int s, edit_at* e) {
-    if (a == 0) v = 0;
-    if (v == 0) s = 0;
-    uc* t = text_of(array);
-    int L = array->l;
-    bool st = (array->f & sd::STATIC) != 0;
-    e->hint = st ? 0 : (uint32_t)array->r;
-    e->front = 0;
-    if (a < 0) {
-        e->pos = L;
-        e->elen = 0;
-        v = v > 0 ? v - 1 : -1;  // marks before the new text; any negative number: none
-        s = s > 0 ? s - 1 : -1;
-        e->mark = mk::AM;
-        e->am = (L == 0 || t[L - 1] == 0xFF) ? 0 : 1;
-    } else {
-        e->front = (a == 0 && L > 0) ? 1 : 0;
-        uc* p = t;
-        int32_t len = L, aa = a, vv = v, ss = s;
-        extract_loc(&p, &len, &aa, &vv, &ss, &e->mark, &e->hint, st);
-        if (!st) array->r = (int32_t)e->hint;
-        e->pos = (int)(p - t);
-        e->elen = len;
-        e->am = aa;
-        v = v < 0 ? v : vv;
-        s = s < 0 ? s : ss;
-    }
-    const uc* before = e->pos > 0 ? t + e->pos - 1 : nullptr;
-    if (v < 0)
-        e->vm = (e->am > 0 || !before || *before >= mk::AM) ? 0 : 1;
-    else
-        e->vm = v;
-    if (s < 0)
-        e->sm = (e->am > 0 || e->vm > 0 || !before || *before >= mk::VM) ? 0 : 1;
-    else
-        e->sm = s;
-}
-
-inline uc* put_marks(uc* w, const edit_at& e) {
-    std::memset(w, mk::AM, (size_t)e.am);
-    w += e.am;
-    std::memset(w, mk::VM, (size_t)e.vm);
-    w += e.vm;
-    std::memset(w, mk::SVM, (size_t)e.sm);
-    return w + e.sm;
-}
-
 int left_cmp(const uc* x, int lx, const uc* e, int le, const uc* F) {
     int n = lx < le ? lx : le;
     for (int i = 0; i < n; ++i)
@@ -111,44 +48,120 @@ int right_cmp(const uc* x, int lx, const uc* e, int le, const uc* F) {
     return 0;
 }
 
-// Where a long item's attribute beyond the hint's reach (number above 7999 or offset above 519999)
-// begins, so that extracting every attribute in order stays linear there too. The entry holds for
-// its block only while the block carries the entry's tag in its reserved word, the same non-zero
-// hint and the same length: new blocks have no tag, and every routine that rewrites a text sets its
-// hint anew, so a rewritten block no longer matches.
-struct far_hint_t {
-    const sdata_t* block;
-    int16_t tag;
-    int32_t r, len;
-    uint32_t attr, off;
+// What a block knows of where its attributes begin. The hint word holds one attribute up to 7999
+// at an offset up to 519999, with the rules every routine keeps. Beyond that reach a long array
+// walked in order would be rescanned from the hinted attribute on every access, so there the word
+// holds FAR_ATTR, an attribute number it never records, with a slot of the side table in its
+// offset field. The slot keeps the word's own value (`near`) and where one attribute beyond the
+// word's reach begins. A slot speaks for one block at one length: the word copied into another
+// block, a slot taken over by another block, or a text given another length without
+// sd_hint_edited reads as no hint at all; a routine that clears the word drops the record with it.
+struct hint_t {
+    uint32_t near;       // the word's value in its own layout; 0 = none
+    uint32_t attr, off;  // attribute attr begins at offset off; attr 0 = not known
 };
-far_hint_t g_far;
-int16_t g_far_tag;
 
-inline bool far_valid(const sdata_t* s) {
-    return g_far.block == s && s->a != 0 && s->a == g_far.tag && s->r != 0 && s->r == g_far.r && s->l == g_far.len;
+struct hint_rec_t {
+    const sdata_t* block;
+    int32_t len;
+    hint_t h;
+};
+
+constexpr uint32_t FAR_ATTR = (1u << (32 - sd::HINT_SHIFT)) - 1;
+constexpr int FAR_SLOT_BITS = 12;
+constexpr uint32_t FAR_SLOTS = 1u << FAR_SLOT_BITS;
+static_assert(FAR_ATTR > sd::HINT_MAX_ATTR && FAR_SLOTS - 1 <= sd::HINT_OFFSET_MASK);
+hint_rec_t g_far[FAR_SLOTS];
+
+inline uint32_t far_slot(const sdata_t* s) {
+    return (uint32_t)((((uintptr_t)s >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - FAR_SLOT_BITS));
 }
 
-inline void far_store(sdata_t* s, uint32_t attr, uint32_t off) {
-    if (s->r == 0) s->r = (int32_t)(1u << sd::HINT_SHIFT);  // attribute 1 begins at offset 0
-    if (s->a == 0 || s->a != g_far.tag || g_far.block != s) {
-        if (++g_far_tag == 0) ++g_far_tag;
-        s->a = g_far_tag;
+inline bool word_is_far(uint32_t r) { return (r >> sd::HINT_SHIFT) == FAR_ATTR; }
+
+hint_t hint_get(const sdata_t* s) {
+    if (s->f & sd::STATIC) return hint_t{};
+    uint32_t r = (uint32_t)s->r;
+    if (!word_is_far(r)) return hint_t{r, 0, 0};
+    const hint_rec_t& e = g_far[r & sd::HINT_OFFSET_MASK & (FAR_SLOTS - 1)];
+    if (e.block == s && e.len == s->l && (r & sd::HINT_OFFSET_MASK) < FAR_SLOTS) return e.h;
+    return hint_t{};
+}
+
+// Stores h as s's hint, s's text being len bytes long.
+void hint_put(sdata_t* s, hint_t h, int32_t len) {
+    if (s->f & sd::STATIC) return;
+    if (h.attr == 0 || h.off > (uint32_t)len) {
+        s->r = (int32_t)h.near;
+        return;
     }
-    g_far = far_hint_t{s, s->a, s->r, s->l, attr, off};
+    uint32_t k = far_slot(s);
+    g_far[k] = hint_rec_t{s, len, h};
+    s->r = (int32_t)((FAR_ATTR << sd::HINT_SHIFT) | k);
+}
+
+inline void hint_put(sdata_t* s, hint_t h) { hint_put(s, h, s->l); }
+
+// Attribute a was found at offset off: the word takes it when it can hold it (and then holds it
+// alone, as it always did), otherwise the side record does and the word's value stays.
+inline void hint_found(hint_t* h, uint32_t a, uint32_t off) {
+    if (a <= sd::HINT_MAX_ATTR && off <= sd::HINT_MAX_OFFSET)
+        *h = hint_t{(a << sd::HINT_SHIFT) | off, 0, 0};
+    else {
+        h->attr = a;
+        h->off = off;
+    }
+}
+
+// The nearest known attribute start at or before attribute a (unsigned, so an appending negative
+// number lies past every attribute): attribute *c at offset *o, or attribute 1 at the text's start.
+inline void hint_start(const hint_t& h, uint32_t a, uint32_t len, uint32_t* c, uint32_t* o) {
+    *c = 1;
+    *o = 0;
+    uint32_t hc = h.near >> sd::HINT_SHIFT, ho = h.near & sd::HINT_OFFSET_MASK;
+    if (h.near && hc && ho <= len && hc <= a) {
+        *c = hc;
+        *o = ho;
+    }
+    if (h.attr > *c && h.off <= len && h.attr <= a) {
+        *c = h.attr;
+        *o = h.off;
+    }
+}
+
+// The hint of a result of REPLACE or INSERT at attribute attr: what the source knew of attributes
+// at or before the addressed one still holds (the edit begins at that attribute's start or later).
+inline hint_t hint_for(const hint_t& h, int attr) {
+    hint_t r{((uint32_t)attr >= (h.near >> sd::HINT_SHIFT)) ? h.near : 0, 0, 0};
+    if (h.attr && (uint32_t)attr >= h.attr) {
+        r.attr = h.attr;
+        r.off = h.off;
+    }
+    return r;
 }
 
 }  // namespace
 
-// An in-place rewrite of s: its far hint no longer holds.
-void _P_far_hint_drop(sdata_t* s) {
-    if (s && !(s->f & sd::STATIC)) s->a = 0;
+void sd_hint_edited(sdata_t* s, int64_t from, int32_t new_len) {
+    if (s->f & sd::STATIC) return;
+    hint_t h = hint_get(s);
+    if ((int64_t)(h.near & sd::HINT_OFFSET_MASK) > from) h.near = 0;
+    if ((int64_t)h.off > from) h.attr = h.off = 0;
+    hint_put(s, h, new_len);
 }
 
-extern "C" {
+void sd_hint_moved(const sdata_t* from, sdata_t* to) {
+    if (to->f & sd::STATIC) return;
+    hint_t h = hint_get(from);
+    if (h.attr && h.off > (uint32_t)from->l) h.attr = h.off = 0;
+    hint_put(to, h, to->l);
+}
 
-void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t* subvalue, uc* level_mark,
-                 uint32_t* hint, int nohint) {
+namespace {
+
+// The locate step with both the word's hint and the side record's position.
+void locate_core(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t* subvalue, uc* level_mark,
+                 hint_t* h, bool nohint) {
     *level_mark = mk::AM;
     uc* t = *text;
     int32_t L = *len;
@@ -168,15 +181,10 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     uc* end = t + L;
     *end = 0xFF;
     int32_t a = *attr;
-    uc* p = t;
-    long cnt;
-    uint32_t h = *hint;
-    if ((h & sd::HINT_OFFSET_MASK) > (uint32_t)L) h = 0;  // a hint that cannot belong to this text
-    if (h && !nohint && (h >> sd::HINT_SHIFT) <= (uint32_t)a) {
-        p = t + (h & sd::HINT_OFFSET_MASK);
-        cnt = a < 0 ? LONG_MAX : (long)a - (long)(h >> sd::HINT_SHIFT) + 1;
-    } else
-        cnt = a < 0 ? LONG_MAX : a;
+    uint32_t c = 1, o = 0;
+    if (!nohint) hint_start(*h, (uint32_t)a, (uint32_t)L, &c, &o);
+    uc* p = t + o;
+    long cnt = a < 0 ? LONG_MAX : (long)a - (long)c + 1;
     cnt--;
     while (cnt != 0 && *p != 0xFF) {
         p = find_ge(p, end, mk::AM);
@@ -186,8 +194,7 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
         }
     }
     if (a >= 0) *attr = (int32_t)cnt;
-    if (cnt == 0 && a <= (int32_t)sd::HINT_MAX_ATTR && (p - t) <= (long)sd::HINT_MAX_OFFSET && !nohint)
-        *hint = ((uint32_t)a << sd::HINT_SHIFT) | (uint32_t)(p - t);
+    if (cnt == 0 && !nohint) hint_found(h, (uint32_t)a, (uint32_t)(p - t));
     uc mark = mk::AM;
     if (*value != 0) {
         mark = mk::VM;
@@ -225,6 +232,83 @@ void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     *len = (int32_t)(find_ge(p, end, mark) - p);
 }
 
+// The locate step on a block's text, its hint read and written back.
+void locate_in(sdata_t* s, uc** p, int32_t* len, int32_t* a, int32_t* v, int32_t* sv, uc* mark, hint_t* h) {
+    bool st = (s->f & sd::STATIC) != 0;
+    *h = hint_get(s);
+    *p = text_of(s);
+    *len = s->l;
+    locate_core(p, len, a, v, sv, mark, h, st);
+    hint_put(s, *h);
+}
+
+// Where REPLACE and INSERT write: the outcome of steps 1 to 3.
+struct edit_at {
+    int pos;        // offset of the element
+    int elen;       // its length
+    int am, vm, sm; // marks to write before the new text
+    int front;      // attribute mark after the new text (attribute 0)
+    uc mark;        // level mark of the address
+    hint_t hint;    // the array's hint as the locate step left it
+};
+
+void plan_edit(sdata_t* array, int a, int v, int s, edit_at* e) {
+    if (a == 0) v = 0;
+    if (v == 0) s = 0;
+    uc* t = text_of(array);
+    int L = array->l;
+    e->hint = hint_get(array);
+    e->front = 0;
+    if (a < 0) {
+        e->pos = L;
+        e->elen = 0;
+        v = v > 0 ? v - 1 : -1;  // marks before the new text; any negative number: none
+        s = s > 0 ? s - 1 : -1;
+        e->mark = mk::AM;
+        e->am = (L == 0 || t[L - 1] == 0xFF) ? 0 : 1;
+    } else {
+        e->front = (a == 0 && L > 0) ? 1 : 0;
+        uc* p;
+        int32_t len, aa = a, vv = v, ss = s;
+        locate_in(array, &p, &len, &aa, &vv, &ss, &e->mark, &e->hint);
+        e->pos = (int)(p - t);
+        e->elen = len;
+        e->am = aa;
+        v = v < 0 ? v : vv;
+        s = s < 0 ? s : ss;
+    }
+    const uc* before = e->pos > 0 ? t + e->pos - 1 : nullptr;
+    if (v < 0)
+        e->vm = (e->am > 0 || !before || *before >= mk::AM) ? 0 : 1;
+    else
+        e->vm = v;
+    if (s < 0)
+        e->sm = (e->am > 0 || e->vm > 0 || !before || *before >= mk::VM) ? 0 : 1;
+    else
+        e->sm = s;
+}
+
+inline uc* put_marks(uc* w, const edit_at& e) {
+    std::memset(w, mk::AM, (size_t)e.am);
+    w += e.am;
+    std::memset(w, mk::VM, (size_t)e.vm);
+    w += e.vm;
+    std::memset(w, mk::SVM, (size_t)e.sm);
+    return w + e.sm;
+}
+
+}  // namespace
+
+extern "C" {
+
+void extract_loc(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t* subvalue, uc* level_mark,
+                 uint32_t* hint, int nohint) {
+    // A caller holding only the word cannot reach a side record: such a word reads as no hint.
+    hint_t h{word_is_far(*hint) ? 0u : *hint, 0, 0};
+    locate_core(text, len, attr, value, subvalue, level_mark, &h, nohint != 0);
+    *hint = h.near;
+}
+
 sdata_t* _P_extract_att_(sdata_t* array, int n) {
     int L = array->l;
     if (n < 1 || L == 0) {
@@ -235,7 +319,8 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
     uc* end = t + L;
     *end = 0xFF;
     bool st = (array->f & sd::STATIC) != 0;
-    uint32_t h = st ? 0 : (uint32_t)array->r;
+    hint_t hint = hint_get(array);
+    uint32_t h = hint.near;
     if ((h & sd::HINT_OFFSET_MASK) > (uint32_t)L || (h >> sd::HINT_SHIFT) == 0) h = 0;
     uc* p = t;
     uc* q = nullptr;  // end of the attribute when found backwards
@@ -258,9 +343,9 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
             k = 0;
         }
     }
-    if (!q && !st && far_valid(array) && g_far.attr <= (uint32_t)n && (long)g_far.attr > n - k) {
-        p = t + g_far.off;
-        k = n - (long)g_far.attr;
+    if (!q && hint.attr <= (uint32_t)n && (long)hint.attr > n - k && hint.off <= (uint32_t)L) {
+        p = t + hint.off;
+        k = n - (long)hint.attr;
     }
     while (k > 0) {
         p = find_ge(p, end, mk::AM);
@@ -274,13 +359,14 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
     if (!q) q = find_ge(p, end, mk::AM);
     int off = (int)(p - t);
     if (!st) {
-        bool hintable = (uint32_t)n <= sd::HINT_MAX_ATTR && (uint32_t)off <= sd::HINT_MAX_OFFSET;
-        if (hintable) array->r = (int32_t)(((uint32_t)n << sd::HINT_SHIFT) | (uint32_t)off);
-        // remember where the next attribute begins (or this one, when the hint cannot hold it)
-        if (q < end && *q == mk::AM && n < INT_MAX)
-            far_store(array, (uint32_t)n + 1, (uint32_t)(q + 1 - t));
-        else if (!hintable)
-            far_store(array, (uint32_t)n, (uint32_t)off);
+        hint_found(&hint, (uint32_t)n, (uint32_t)off);
+        // Beyond the word's reach, remember where the next attribute begins: a walk in order then
+        // finds it without a scan.
+        if (hint.attr && q < end && *q == mk::AM && n < INT_MAX) {
+            hint.attr = (uint32_t)n + 1;
+            hint.off = (uint32_t)(q + 1 - t);
+        }
+        hint_put(array, hint);
     }
     int len = (int)(q - p);
     sdata_t* r = str_alloc(len, sd::TMP);
@@ -291,13 +377,11 @@ sdata_t* _P_extract_att_(sdata_t* array, int n) {
 
 sdata_t* _P_extract_(sdata_t* array, int a, int v, int s) {
     if (v == 0 && s == 0) return _P_extract_att_(array, a);
-    bool st = (array->f & sd::STATIC) != 0;
-    uc* p = text_of(array);
-    int32_t len = array->l, aa = a, vv = v, ss = s;
+    uc* p;
+    int32_t len, aa = a, vv = v, ss = s;
     uc mark;
-    uint32_t hint = st ? 0 : (uint32_t)array->r;
-    extract_loc(&p, &len, &aa, &vv, &ss, &mark, &hint, st);
-    if (!st) array->r = (int32_t)hint;
+    hint_t hint;
+    locate_in(array, &p, &len, &aa, &vv, &ss, &mark, &hint);
     if (a < 1 || v < 0 || (s < 0 && v > 0) || aa || vv || ss) len = 0;
     sdata_t* r = str_alloc(len, sd::TMP);
     if (len) std::memcpy(r->s, p, (size_t)len);
@@ -325,7 +409,7 @@ sdata_t* _P_replace_(sdata_t* array, int a, int v, int s, sdata_t* text) {
         w += nl;
         if (e.front) *w++ = mk::AM;
         std::memcpy(w, t + e.pos + e.elen, (size_t)(L - e.pos - e.elen));
-        r->r = hint_for(e.hint, a);
+        hint_put(r, hint_for(e.hint, a));
     }
     release2(array, text);
     return r;
@@ -366,8 +450,7 @@ void _P_let_replace(descr_t* var, int a, int v, int s, sdata_t* text) {
     q += nl;
     if (e.front) *q = mk::AM;
     w->l = (int32_t)total;
-    w->r = hint_for(e.hint, a);
-    _P_far_hint_drop(w);
+    hint_put(w, hint_for(e.hint, a));
     var->f = df::V_STR;
     sd_release(text);
     if (old) str_free(&old);
@@ -395,7 +478,7 @@ sdata_t* _P_insert_(sdata_t* array, int a, int v, int s, sdata_t* text) {
         w += nl;
         if (follow) *w++ = e.mark;
         std::memcpy(w, t + e.pos, (size_t)(L - e.pos));
-        r->r = hint_for(e.hint, a);
+        hint_put(r, hint_for(e.hint, a));
     }
     release2(array, text);
     return r;
@@ -404,15 +487,13 @@ sdata_t* _P_insert_(sdata_t* array, int a, int v, int s, sdata_t* text) {
 sdata_t* _P_delete_(sdata_t* array, int a, int v, int s) {
     if (a == 0) v = 0;
     if (v == 0) s = 0;
-    bool st = (array->f & sd::STATIC) != 0;
     uc* t = text_of(array);
     int L = array->l;
-    uc* p = t;
-    int32_t len = L, aa = a, vv = v, ss = s;
+    uc* p;
+    int32_t len, aa = a, vv = v, ss = s;
     uc mark;
-    uint32_t hint = st ? 0 : (uint32_t)array->r;
-    extract_loc(&p, &len, &aa, &vv, &ss, &mark, &hint, st);
-    if (!st) array->r = (int32_t)hint;
+    hint_t hint;
+    locate_in(array, &p, &len, &aa, &vv, &ss, &mark, &hint);
     if (aa || vv || ss || (L == 0 && a != 0)) {
         if (array->f == sd::TMP) return array;
         return _copy_sdata(array);
@@ -427,6 +508,9 @@ sdata_t* _P_delete_(sdata_t* array, int a, int v, int s) {
         int head = P - before;
         std::memcpy(r->s, t, (size_t)head);
         std::memcpy(r->s + head, t + P + n + after, (size_t)(L - P - n - after));
+        // The result has no hint word; a side record of an attribute at or before the deleted
+        // one still holds, its start untouched (a position past the new end is dropped).
+        if (hint.attr && hint.attr <= (uint32_t)a) hint_put(r, hint_t{0, hint.attr, hint.off});
     }
     sd_release(array);
     return r;
@@ -434,7 +518,6 @@ sdata_t* _P_delete_(sdata_t* array, int a, int v, int s) {
 
 int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos, sdata_t* order) {
     const uc* F = _P_fold_table();
-    bool st = (array->f & sd::STATIC) != 0;
     uc* t = text_of(array);
     int L = array->l;
     // The array ends at its first segment mark, as it does for every other scan.
@@ -443,12 +526,11 @@ int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos,
     uc* re = t + L;
     uc sep = mk::AM;
     if (a > 0) {
-        uc* p = t;
-        int32_t len = L, aa = a, vv = v, ss = 0;
+        uc* p;
+        int32_t len, aa = a, vv = v, ss = 0;
         uc mark;
-        uint32_t hint = st ? 0 : (uint32_t)array->r;
-        extract_loc(&p, &len, &aa, &vv, &ss, &mark, &hint, st);
-        if (!st) array->r = (int32_t)hint;
+        hint_t hint;
+        locate_in(array, &p, &len, &aa, &vv, &ss, &mark, &hint);
         rs = p;
         re = p + len;
         if (aa || vv || v < 0) re = rs;

@@ -27,5 +27,10 @@ sdata_t* _P_lowraise(int direction, sdata_t* s);
 
 }  // extern "C"
 
-// Called by routines that rewrite a block's text in place (besides resetting its hint r).
-void _P_far_hint_drop(sdata_t* s);
+// The extraction hint of a block whose text a routine rewrites in place, kept true of the new
+// text. sd_hint_edited: the text changed from byte offset `from` on (0-based) and is now new_len
+// bytes long; call it before storing the new length. What the hint knew of attributes that begin
+// at or before `from` still holds; the rest is dropped. sd_hint_moved: `to` took over `from`'s
+// text (grown into a bigger block), with its length already set, and takes its hint.
+void sd_hint_edited(sdata_t* s, int64_t from, int32_t new_len);
+void sd_hint_moved(const sdata_t* from, sdata_t* to);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include "runtime/compare.h"
+#include "runtime/dynarray.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 
@@ -156,7 +157,7 @@ void _P_let_subs(descr_t* var, sdata_t* repl, int start, int length) {
     if (total > s->b) {
         sdata_t* b = str_alloc((int)total, sd::VAR);
         std::memcpy(b->s, s->s, (size_t)n);
-        b->r = s->r;
+        sd_hint_moved(s, b);
         old = s;
         s = b;
         var->p = b;
@@ -174,7 +175,7 @@ void _P_let_subs(descr_t* var, sdata_t* repl, int start, int length) {
         int64_t tail_from = at + len;
         if (nl != len && tail_from < n) std::memmove(t + at + nl, t + tail_from, (size_t)(n - tail_from));
         std::memcpy(t + at, tx(repl), (size_t)nl);
-        if (s->r && (int64_t)((uint32_t)s->r & sd::HINT_OFFSET_MASK) >= st) s->r = 0;
+        sd_hint_edited(s, at < n ? at : n, (int32_t)total);
     }
     s->l = (int32_t)total;
     var->f = df::V_STR;
@@ -247,12 +248,13 @@ void _P_let_cat(descr_t* var, sdata_t* s) {
         if (total > t->b) {
             sdata_t* b = str_alloc((int)total, sd::VAR);
             std::memcpy(b->s, t->s, (size_t)t->l);
-            b->r = t->r;
             b->l = t->l;
+            sd_hint_moved(t, b);
             str_free(&t);
             var->p = t = b;
         }
         std::memcpy(t->s + t->l, s->s, (size_t)s->l);
+        sd_hint_edited(t, t->l, (int32_t)total);
         t->l = (int32_t)total;
         var->f = df::V_STR;
         sd_release(s);

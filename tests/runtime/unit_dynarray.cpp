@@ -5,6 +5,7 @@
 #include <random>
 #include "rt_fixture.h"
 #include "runtime/dynarray.h"
+#include "runtime/strings.h"
 
 class DynArray : public RtTest {};
 
@@ -697,4 +698,121 @@ TEST_F(DynArray, LongItemBeyondTheHint) {
     str_free(&o);
     str_free(&e.p);
     str_free(&d.p);
+}
+
+// Arrays far past the hint word's reach (attribute 7999, offset 519999): every routine walks and
+// edits them in order and at random places, in place and by copy, and the text after each step is
+// the one split, edit and join give; extraction after each edit proves the hints left behind.
+TEST_F(DynArray, FarPastTheHintWordAgainstReference) {
+    std::mt19937 rng(36);
+    auto mk = [](const std::string& t) {
+        sdata_t* s = str_alloc((int)t.size(), sd::TMP);
+        std::memcpy(s->s, t.data(), t.size());
+        return s;
+    };
+    auto str = [](sdata_t* s) { return std::string(s->s, (size_t)s->l); };
+    auto own = [](descr_t* d, sdata_t* r) { _lets_tmp(d, r); };
+    // One attribute of the reference by a plain walk over its marks (a split costs too much here).
+    auto attr_of = [](const std::string& t, int a) {
+        size_t at = 0;
+        for (int k = 1; k < a; ++k) {
+            at = t.find('\xFE', at);
+            if (at == std::string::npos) return std::string();
+            ++at;
+        }
+        size_t e = t.find('\xFE', at);
+        return t.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    };
+    auto check_att = [&](descr_t* d, const std::string& want, int a) {
+        sdata_t* x = _P_extract_att_(d->p, a);
+        EXPECT_EQ(attr_of(want, a), str(x)) << "attribute " << a;
+        if (!(x->f & sd::STATIC)) str_free(&x);
+    };
+    // Built in order the way a program builds a report: A<I> = text, then B = A<I>; the values
+    // are long enough that the offsets pass the word's limit as well as the attribute numbers.
+    constexpr int kBuilt = 12000;
+    descr_t d{};
+    std::string want;
+    for (int i = 1; i <= kBuilt; ++i) {
+        std::string t = "v" + std::to_string(i) + std::string(i % 80, 'x') + (i % 7 == 0 ? "\xFD" "w" : "");
+        _P_let_replace(&d, i, 0, 0, mk(t));
+        want += (i > 1 ? "\xFE" : "") + t;
+        sdata_t* x = _P_extract_att_(d.p, i);
+        ASSERT_EQ(t, str(x)) << i;
+        str_free(&x);
+    }
+    ASSERT_EQ(want, str(d.p));
+    ASSERT_GT(want.size(), (size_t)sd::HINT_MAX_OFFSET);
+    // Random steps near a cursor that wanders over the far part, with the odd jump back.
+    int cursor = 8000;
+    for (int step = 0; step < 250; ++step) {
+        if (rng() % 50 == 0) cursor = 1 + (int)(rng() % kBuilt);
+        cursor += (int)(rng() % 5) - 1;
+        if (cursor < 1) cursor = 1;
+        int a = rng() % 40 == 0 ? -1 : cursor;
+        int v = (int)(rng() % 4) - (rng() % 8 == 0 ? 1 : 0), s = (int)(rng() % 3);
+        std::string n = std::string(rng() % 3, "xyz"[rng() % 3]) + (rng() % 10 == 0 ? "\xFE" "q" : "");
+        int op = (int)(rng() % 9);
+        SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " @" + std::to_string(a) + "," +
+                     std::to_string(v) + "," + std::to_string(s));
+        switch (op) {
+            case 0:
+                _P_let_replace(&d, a, v, s, mk(n));
+                want = ref::edit(want, a, v, s, n, false);
+                break;
+            case 1:
+                own(&d, _P_replace_(d.p, a, v, s, mk(n)));
+                want = ref::edit(want, a, v, s, n, false);
+                break;
+            case 2:
+                own(&d, _P_insert_(d.p, a, v, s, mk(n)));
+                want = ref::edit(want, a, v, s, n, true);
+                break;
+            case 3:
+                if (a < 1) break;
+                own(&d, _P_delete_(d.p, a, v, s));
+                want = ref::del(want, a, v, s);
+                break;
+            case 4: {
+                sdata_t* x = _P_extract_(d.p, a, v, s);
+                ASSERT_EQ(ref::extract(want, a, v, s), str(x));
+                if (!(x->f & sd::STATIC)) str_free(&x);
+                break;
+            }
+            case 5: {  // appending in place keeps what the hint knew
+                std::string tail = "\xFE" + n;
+                _P_let_cat(&d, mk(tail));
+                want += tail;
+                break;
+            }
+            case 6: {  // an overlay in place, of the same length or not, at a random byte
+                int at = 1 + (int)(rng() % want.size());
+                int len = (int)(rng() % 3);
+                _P_let_subs(&d, mk(n), at, len);
+                std::string w = want;
+                size_t from = (size_t)at - 1;
+                w.replace(from, std::min((size_t)len, w.size() - from), n);
+                want = w;
+                break;
+            }
+            case 7: {
+                int32_t pos = 0;
+                std::string x = ref::extract(want, a < 1 ? 1 : a, 1, 0);
+                int want_found, want_pos;
+                ref::locate(x, want, a, 0, 1, &want_found, &want_pos);
+                int got = _P_locate(mk(x), d.p, a, 0, 1, &pos, _str_null);
+                ASSERT_EQ(want_found, got);
+                ASSERT_EQ(want_pos, pos);
+                break;
+            }
+            default:
+                check_att(&d, want, a < 1 ? cursor : a);
+                break;
+        }
+        ASSERT_EQ(want.size(), (size_t)d.p->l);
+        ASSERT_TRUE(want == str(d.p));
+        check_att(&d, want, cursor);
+        check_att(&d, want, cursor + 1);
+    }
+    d_release(&d);
 }
