@@ -61,6 +61,18 @@ int64_t& emcb_size() { return *reinterpret_cast<int64_t*>(EMCB + 40); }
 int32_t& emcb_id() { return *reinterpret_cast<int32_t*>(EMCB + 56); }
 int32_t& emcb_key() { return *reinterpret_cast<int32_t*>(EMCB + 60); }
 
+// Maps every page of an attached buffer segment at once, writable, so that no gate call later pays
+// a first-touch fault on a frame this process has not used yet. Without MADV_POPULATE_WRITE (an
+// older kernel) each page is touched by an atomic add of 0, which writes nothing another process
+// could see changed.
+void populate_segment(char* at, int64_t size) {
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(at, (size_t)size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    for (int64_t o = 0; o < size; o += page) __atomic_fetch_add(at + o, (char)0, __ATOMIC_RELAXED);
+}
+
 char* get_shmem_attach_addr(int k) {
     if (!SHMCB) return nullptr;
     for (shm_desc* d = SHMCB; d; d = d->next)
@@ -377,6 +389,7 @@ void tesk_init_bs_attach(void) {
         d->next = *pp;
         *pp = d;
         mprotect(at, segsz, PROT_READ | PROT_WRITE | PROT_EXEC);
+        populate_segment((char*)at, segsz);
         addr = (char*)at + segsz;
         bufkey++;
         total -= segsz;
