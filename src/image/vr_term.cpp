@@ -31,6 +31,7 @@ constexpr int kLineMax = 65535;       // the longest line INPUT or GET takes
 constexpr int kDataMax = 64;          // lines the DATA stack holds
 constexpr int kFillMax = 16;          // fill characters kept
 constexpr int kDefaultWidth = 80, kDefaultDepth = 24;
+constexpr int kTimeoutMax = 2000000;   // seconds: the longest TIMEOUT kept in milliseconds
 constexpr int kHeadingRefused = -23;  // HEADING: the run time raises run-time error 32
 constexpr int kNoInput = -1;          // a read that timed out or lost the terminal
 constexpr unsigned char kNoPrompt = 0xFF;
@@ -273,7 +274,11 @@ int ansi_code(char* out, size_t cap, int col, int row) {
 
 // ---- input
 
-int wait_ms_of(int tenths) { return tenths > 0 ? tenths * 100 : -1; }
+// A read's own wait in tenths of a second; without one, the TIMEOUT in force (seconds), else none.
+int wait_ms_of(int tenths) {
+    if (tenths > 0) return tenths * 100;
+    return g.timeout > 0 ? g.timeout * 1000 : -1;
+}
 
 bool pop_data(char** line) {
     if (g.data_n == 0) return false;
@@ -597,8 +602,11 @@ int r_sleep(const uint64_t* a, int, int) {
     return 0;
 }
 
+// TIMEOUT n: the reads that give no wait of their own end as a time-out after n seconds (0 or less:
+// they wait for ever again).
 int r_timeout(const uint64_t* a, int, int) {
-    g.timeout = int_arg(a, 0);
+    const int secs = int_arg(a, 0);
+    g.timeout = secs > 0 && secs <= kTimeoutMax ? secs : 0;
     return 0;
 }
 

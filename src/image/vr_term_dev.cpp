@@ -23,11 +23,9 @@ int queue_write(const char* p, size_t n) {
     return 0;
 }
 
-// The queues wait in whole seconds: a wait is rounded up to the next second.
 int queue_read(unsigned char* c, int wait_ms) {
-    const int secs = wait_ms < 0 ? -1 : (wait_ms + 999) / 1000;
     for (;;) {
-        const int r = q4q_term_read(secs);
+        const int r = q4q_term_read_ms(wait_ms);
         if (r >= 0) {
             *c = (unsigned char)r;
             return 1;

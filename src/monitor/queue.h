@@ -66,6 +66,9 @@ extern "C" {
 // ---- for the run time ----
 int q4q_term_write(const void* data, int n);
 int q4q_term_read(int timeout);
+// As q4q_term_read with a wait in milliseconds (-1 without limit, 0 polls): a wait of tenths of a
+// second ends after those tenths, not at the next whole second.
+int q4q_term_read_ms(int wait_ms);
 int q4q_term_readbuf(uint8_t* buf, int max, int timeout);
 int q4q_term_count(void);
 // Other processes of the machine by line (WAKEUP, SEND): q4q_wake_line gives line's process leave
@@ -130,6 +133,9 @@ struct qwait_alarm {
     long started;      // when it was armed (seconds)
 };
 void qwait_arm(qwait_alarm* a, int secs);
+// The time-outs armed from now on last ms milliseconds instead of their whole seconds (0: seconds
+// again); set by a read whose wait is given finer than seconds, for that read only.
+void qwait_precise_ms(int ms);
 int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 when it rang)
 // ready() is tested last after the process is marked asleep; answers 1 ready without waiting, 0
 // after a wait (woken, interrupted or spuriously: the caller looks again).

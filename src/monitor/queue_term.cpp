@@ -79,7 +79,21 @@ int q4q_term_read(int timeout) {
         return k == 0 ? QE_HANGUP : errno == EINTR ? QE_INTR : QE_NONE;
     }
     mon::set_ws(q->timeout, uint32_t(timeout));
-    return qcb_vec(q)->readchar(q, q);
+    // A timed read is asleep in the monitor while it waits: the alarm that ends it is its time-out,
+    // not a wake-up event for the dispatcher (which would abort the program and log it off).
+    PIB* p = timeout >= 0 ? mon::own_pib() : nullptr;
+    if (p) __atomic_and_fetch(&p->status, uint8_t(~kPibAwake), __ATOMIC_SEQ_CST);
+    const int c = qcb_vec(q)->readchar(q, q);
+    if (p) __atomic_or_fetch(&p->status, kPibAwake, __ATOMIC_SEQ_CST);
+    return c;
+}
+
+int q4q_term_read_ms(int wait_ms) {
+    if (wait_ms <= 0 || wait_ms % 1000 == 0) return q4q_term_read(wait_ms < 0 ? -1 : wait_ms / 1000);
+    qwait_precise_ms(wait_ms);
+    const int c = q4q_term_read((wait_ms + 999) / 1000);
+    qwait_precise_ms(0);
+    return c;
 }
 
 int q4q_term_readbuf(uint8_t* buf, int max, int timeout) {

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <linux/futex.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -38,6 +39,8 @@ volatile uint32_t g_signal_taken = 0;
 // bumps only that word, so it never touches the shared segment outside a wait (after the process
 // has left the machine, it may no longer be there).
 uint32_t* g_sleep_word = nullptr;
+// The time-out of the read under way in milliseconds, when it was given finer than seconds.
+int g_precise_ms = 0;
 
 long now() {
     timespec ts;
@@ -141,11 +144,21 @@ extern "C" {
 
 bool qwait_alarm_rang(void) { return gmpcb.dsp[1] & kAlarmFlag; }
 
+void qwait_precise_ms(int ms) { g_precise_ms = ms > 0 ? ms : 0; }
+
 void qwait_arm(qwait_alarm* a, int secs) {
     gmpcb.dsp[1] &= uint8_t(~kAlarmFlag);
     a->prev = alarm(0);
     a->secs = secs;
     a->started = now();
+    if (g_precise_ms > 0) {
+        // The same timer as alarm(): qwait_disarm's alarm(0) cancels it.
+        itimerval v{};
+        v.it_value.tv_sec = g_precise_ms / 1000;
+        v.it_value.tv_usec = (g_precise_ms % 1000) * 1000;
+        setitimer(ITIMER_REAL, &v, nullptr);
+        return;
+    }
     alarm(unsigned(secs));
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -117,6 +118,70 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i + 1), printed_lines[size_t(i)]);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"typed on the terminal\"")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_NE(std::string::npos, out.find("exit 1"));
+}
+
+// Starts q4progrun with the program on a new pseudo-terminal; its pid, the master side in *master.
+pid_t run_on_pty(const q4test::booted_machine& mc, const std::string& src, const std::string& pw, int* master) {
+    std::fflush(nullptr);
+    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setenv("Q4_LIBDIR", mc.dir.c_str(), 1);
+        setenv("Q4_TMPDIR", mc.dir.c_str(), 1);
+        setenv("Q4_USRTMP", mc.dir.c_str(), 1);
+        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mc.machine.c_str(), mc.user.c_str(),
+              pw.c_str(), mc.account.c_str(), "--terminal", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return c;
+}
+
+double seconds_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Reads that wait and see nothing take their time-out result and the program goes on: IN, INPUT's
+// status form and GET with a wait of their own, INPUT under TIMEOUT; waits in tenths of a second
+// end after those tenths; a key typed within a wait is what IN answers.
+TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
+    const std::string src = program(
+        ".str \"begin\"\n.str \"end\"\n.str \"type\"\n",
+        " let_di_2074 d13 #2\n let_di_2074 d14 #3\n let_di_2074 d15 #0\n let_di_2074 d16 #100\n"
+        " let_di_2074 d17 #1\n"
+        " printcrlf_1157 s0\n let_di_2074 d10 #0\n let_di_2074 d11 #10\n let_di_2074 d12 #0\n"
+        "lp:\n in_185 x0 d0 d13\n b_true_1002 @got x0\n inc_i_2078 d12 #1\ngot:\n"
+        " inc_i_2078 d10 #1\n lt_60 x1 d10 d11\n b_true_1002 @lp x1\n printcrlf_1157 s1\n"
+        " input_73 x2 d2 d14\n cvt_id_1391 d3 x2\n"
+        " get_1345 x3 d17 d4 d14 d15 d15 - - d15\n cvt_id_1391 d5 x3\n"
+        " timeout_465 d17\n input_73 x4 d6 d15\n cvt_id_1391 d7 x4\n"
+        " printcrlf_1157 s2\n in_185 x5 d8 d16\n cvt_id_1391 d9 x5\n");
+    int master = -1;
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
+    std::string out;
+    EXPECT_TRUE(read_until(master, &out, "begin")) << out;
+    const double t0 = seconds_now();
+    EXPECT_TRUE(read_until(master, &out, "end")) << out;
+    const double ten_waits = seconds_now() - t0;
+    const bool asked = read_until(master, &out, "type");
+    EXPECT_TRUE(asked) << out;
+    if (asked) EXPECT_EQ(1, write(master, "Z", 1));
+    read_until(master, &out, "exit ");
+    read_until(master, &out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    // Ten waits of 0.2 s: about 2 s, far from the 10 s of waits rounded up to whole seconds.
+    EXPECT_LT(ten_waits, 6.0) << out;
+    EXPECT_NE(std::string::npos, out.find("d12 f=0x101 int 10")) << out;   // every IN: ELSE
+    EXPECT_NE(std::string::npos, out.find("d3 f=0x101 int 0")) << out;     // INPUT with a wait: ELSE
+    EXPECT_NE(std::string::npos, out.find("d5 f=0x101 int 0")) << out;     // GET with a wait: ELSE
+    EXPECT_NE(std::string::npos, out.find("d7 f=0x101 int 0")) << out;     // INPUT under TIMEOUT: ELSE
+    EXPECT_NE(std::string::npos, out.find("d8 f=0x101 int 90")) << out;    // the key typed: Z
+    EXPECT_NE(std::string::npos, out.find("d9 f=0x101 int 1")) << out;
+    EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
 
 // A request's text argument as q4client reads it.
