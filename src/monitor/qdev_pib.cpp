@@ -15,11 +15,12 @@ using namespace q4;
 
 namespace {
 
-// A writer to a full ring looks again every millisecond for at most 1.5 s: a reader that was only
-// preempted (a loaded machine) empties the ring within a time slice, and a writer sleeping 50 ms
-// per look would lose most of that time on every turn of a stream.
-constexpr int kWriteTries = 1500;
-constexpr useconds_t kRoomRetry = 1000;
+// A writer to a full ring that found no room by looking sleeps, and gives up after 1.5 s. Its sleeps
+// start at a millisecond (a reader that was only preempted empties the ring within a time slice, and
+// a stream loses little) and double up to 50 ms, so that a writer held up by a reader that does not
+// read sleeps nearly all of the 1.5 s instead of spinning through it.
+constexpr long kFullWaitNs = 1500L * 1000 * 1000;
+constexpr useconds_t kRoomFirstSleep = 1000, kRoomMaxSleep = 50000;
 // Before a writer sleeps on a full ring, or a reader on an empty one, it looks again for a while: the
 // other side, when it runs, moves the ring on within microseconds, far sooner than a sleep ends.
 constexpr int kSpinLooks = 2000;
@@ -296,7 +297,9 @@ int pib_writestr(QCB* q, QCB* w, const uint8_t* data, int n) {
     qring* r = wr(q);
     if (!r) return n;
     if (w) w->flags |= kQWriting;
-    int tries = kWriteTries;
+    long waited_ns = 0;
+    useconds_t nap = kRoomFirstSleep;
+    bool looked = false;
     int rc = 0;
     while (n > 0) {
         // Always locked: a writer that found itself alone and stored unlocked would race one that
@@ -309,11 +312,20 @@ int pib_writestr(QCB* q, QCB* w, const uint8_t* data, int n) {
         n = left;
         if (stored > 0 && w != qp(q->partner) && qcb_mkill(q) < 0) { rc = QE_UNREACHABLE; break; }
         if (n == 0) break;
-        if (stored > 0) continue;
+        if (stored > 0) { waited_ns = 0; continue; }
         if (q == qcb_own()) break;
-        if (wait_for_room(r)) continue;
-        if (--tries < 0) break;
-        usleep(kRoomRetry);
+        // The looks are for a reader at work: once per write, before the first sleep.
+        if (!looked && wait_for_room(r)) continue;
+        looked = true;
+        if (waited_ns >= kFullWaitNs) break;
+        usleep(nap);
+        waited_ns += long(nap) * 1000;
+        nap = nap * 2 > kRoomMaxSleep ? kRoomMaxSleep : nap * 2;
+        if (ring_space(r) > 0) {
+            // Room again: the next time the ring fills, the reader is at work and looks pay again.
+            looked = false;
+            nap = kRoomFirstSleep;
+        }
     }
     if (w) w->flags &= uint8_t(~kQWriting);
     return rc < 0 ? rc : n;

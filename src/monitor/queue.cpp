@@ -31,8 +31,15 @@ QCB* at(uint64_t base, int i) { return reinterpret_cast<QCB*>(base + uint64_t(i)
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 uint64_t ad(const QCB* q) { return reinterpret_cast<uint64_t>(q); }
 
+// The pool's QCBs lie right after the terminal QCBs (the boot lays the areas out so); the free list
+// head moves as QCBs are taken and cannot tell where the pool is.
+uint64_t pool_base() {
+    const uint64_t s = m()->serial_qcbs;
+    return s ? s + uint64_t(m()->npibs) * sizeof(QCB) : 0;
+}
+
 bool in_pool(const QCB* q) {
-    const uint64_t b = m()->free_qcbs, a = ad(q);
+    const uint64_t b = pool_base(), a = ad(q);
     return b && a >= b && a < b + uint64_t(m()->npibs) * sizeof(QCB);
 }
 
@@ -41,7 +48,7 @@ uint32_t caller_id(const QCB* caller) { return caller ? caller->id : 0; }
 // Every QCB of the process, terminal and pool areas.
 template <class F> void each_qcb(F f) {
     const int n = m()->npibs;
-    for (uint64_t base : {m()->pib_qcbs, m()->serial_qcbs, m()->free_qcbs})
+    for (uint64_t base : {m()->pib_qcbs, m()->serial_qcbs, pool_base()})
         if (base)
             for (int i = 0; i < n; ++i) f(at(base, i));
 }
@@ -268,6 +275,8 @@ int qcb_clone(QCB* tmpl, QCB** out) {
     mon::set_ws(c->timeout, uint32_t(-1));
     c->count0 = c->count1 = c->count2 = 0;
     c->lock = 0;
+    // Nothing links to the new copy yet (a count copied from the template would keep it in use).
+    c->nlinks = 0;
     // The copy's rings are its own, not the template's.
     if (c->wring) qcb_allocbuf(c);
     *out = c;

@@ -890,4 +890,68 @@ TEST_F(Queues, WriterTakesOverTheLockOfADeadHolder) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 2), "hi");
 }
 
+// Each attach of a template queue makes a clone from the pool, and its detach gives the clone's QCB
+// back: many more attaches than the pool holds all succeed, and the pool ends as it began.
+TEST_F(Queues, TemplateClonesGiveTheirQcbsBack) {
+    QCB* q1 = as_line(mc, 1);
+    ASSERT_TRUE(q1);
+    QCB* tmpl;
+    ASSERT_EQ(qcb_allocqcb(kQidDiscard, &tmpl), 0);
+    tmpl->id = qid_make(kQtProcess, kQkTemplate, 0);
+    tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    auto pool_size = [&] {
+        int n = 0;
+        for (uint64_t a = mc.m->free_qcbs; a && n <= mc.m->npibs; a = reinterpret_cast<QCB*>(a)->feed) ++n;
+        return n;
+    };
+    const int free_before = pool_size();
+    for (int k = 0; k < 3 * mc.m->npibs; ++k) {
+        QCB* c = nullptr;
+        ASSERT_EQ(qcb_attach(tmpl, q1, nullptr, &c), 0) << "attach " << k;
+        ASSERT_NE(c, tmpl);
+        ASSERT_EQ(qid_kind(c->id), kQkClone);
+        ASSERT_EQ(qcb_detach(c, q1), 0) << "detach " << k;
+    }
+    EXPECT_EQ(free_before, pool_size());
+}
+
+// A write into another process's full ring whose reader does not read gives up after about 1.5 s,
+// sleeping: the writer uses little processor time meanwhile, and answers the bytes not written.
+TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
+    results* res = mc.res;
+    constexpr int kReader = 4;
+    std::fflush(nullptr);
+    const pid_t rd = fork();
+    if (rd == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        if (!as_line(mc, kReader)) _exit(2);
+        res->v[kReader] = 1;
+        while (res->v[kReader] != 2) usleep(10000);   // never reads
+        _exit(0);
+    }
+    QCB* own = as_line(mc, 1);
+    ASSERT_TRUE(own);
+    for (int i = 0; i < 3000 && !res->v[kReader]; ++i) usleep(10000);
+    ASSERT_EQ(1, res->v[kReader]);
+    QCB* to = queue_of(kReader);
+    ASSERT_EQ(0, qcb_vec(to)->openlnk(to, own, 0));
+    uint8_t fill[200];
+    std::memset(fill, 'f', sizeof fill);
+    const int room = 200 - qcb_vec(to)->writestr(to, own, fill, 200);
+    timespec c0, c1, w0, w1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    clock_gettime(CLOCK_MONOTONIC, &w0);
+    const int left = qcb_vec(to)->writestr(to, own, fill, 10);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    clock_gettime(CLOCK_MONOTONIC, &w1);
+    res->v[kReader] = 2;
+    reap(rd, 30);
+    auto secs = [](const timespec& a, const timespec& b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9; };
+    EXPECT_GT(room, 0);
+    EXPECT_EQ(10, left) << "nothing fits a full ring";
+    EXPECT_GE(secs(w0, w1), 1.4);
+    EXPECT_LT(secs(c0, c1), 0.2) << "the writer spun instead of sleeping";
+}
+
 }  // namespace
