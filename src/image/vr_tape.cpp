@@ -44,17 +44,20 @@ bool g_at_end = false;
 
 tape_cb* my_unit() { return g_unit && tape::owned_by_me(g_unit) ? g_unit : nullptr; }
 
+// The status call of the unit (on a closed file or stream unit it opens the unit).
+uint8_t status_call(tape_cb* t) {
+    tape_req* rq = request();
+    rq->op = tape::OP_STAT;
+    rq->dev = t->type;
+    rq->tcb = reinterpret_cast<uint64_t>(t);
+    tape::tape_call(tape::kCallStatus, rq, data_ptr());
+    return rq->status;
+}
+
 // The status the last operation left, reported as the status call reports it. A file or stream
-// unit that the operation closed is not opened again to ask (the status call would open it).
+// unit that the operation closed is not opened again to ask.
 uint8_t status_of(tape_cb* t) {
-    if (t->fd > 0 || t->type == tape::T_COMP) {
-        tape_req* rq = request();
-        rq->op = tape::OP_STAT;
-        rq->dev = t->type;
-        rq->tcb = reinterpret_cast<uint64_t>(t);
-        tape::tape_call(tape::kCallStatus, rq, data_ptr());
-        return rq->status;
-    }
+    if (t->fd > 0 || t->type == tape::T_COMP) return status_call(t);
     const uint8_t s = t->status;
     t->status &= tape::S_WPROT;
     return s;
@@ -72,9 +75,10 @@ uint8_t run_op(tape_cb* t, int op, int len) {
     return status_of(t);
 }
 
-// A file or stream unit is opened by the status call before its first read.
+// A file or stream unit is opened by the status call before its first read: a session whose first
+// tape statement is READT reads what another session wrote, and a stream fed by another process.
 void open_for_read(tape_cb* t) {
-    if (t->fd <= 0 && t->type != tape::T_COMP) status_of(t);
+    if (t->fd <= 0 && t->type != tape::T_COMP) status_call(t);
 }
 
 bool done(uint8_t s, uint8_t failed) { return (s & tape::S_DONE) && !(s & failed); }

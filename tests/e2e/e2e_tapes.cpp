@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,27 +20,19 @@ using q4test::booted_machine;
 
 namespace {
 
-// Units after the machine's own unit 0: 1 a file tape, 2 a stream tape on a FIFO, 3 a compressed tape
-// whose volumes hold 1,000 × 1,024 bytes. All without a volume capacity (class X).
+// Units after the machine's own unit 0, as q4mkmachine's --tape options make them: 1 a file tape, 2 a
+// stream tape on a FIFO, 3 a compressed tape whose volumes hold 1,000 × 1,024 bytes. All without a
+// volume capacity (class X).
 const char* kFileTape = "ftape";
 const char* kFifo = "fifo";
 const char* kCompTape = "ctape";
 
-bool add_units(const booted_machine& m) {
-    const int fd = open((m.dir + kFileTape).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    if (mkfifo((m.dir + kFifo).c_str(), 0600) != 0) return false;
-    std::ofstream cfg(m.config, std::ios::app);
-    cfg << "tape " << m.dir << kFileTape << " 512 f X\n"
-        << "tape " << m.dir << kFifo << " 512 c X\n"
-        << "tape " << m.dir << kCompTape << " 1000 p X\n";
-    return bool(cfg);
-}
-
 class Tapes : public q4test::machine_suite<Tapes> {
 protected:
-    static void SetUpTestSuite() { boot({}, add_units); }
+    static void SetUpTestSuite() {
+        boot({"--tape", std::string("file:") + kFileTape, "--tape", std::string("stream:") + kFifo, "--tape",
+              std::string("compressed:") + kCompTape + ":1000"});
+    }
     static std::string run(const std::string& consts, const std::string& body, int* status) {
         return q4test::run_program(*m, consts, body, status);
     }
@@ -181,6 +174,93 @@ TEST_F(Tapes, RecordsLeftBufferedReachTheTapeAtTheSessionsEnd) {
     const std::string t = file_text(m->dir + kFileTape);
     ASSERT_EQ(10u * 512, t.size()) << "the ten records were not written";
     EXPECT_EQ(std::string(509, '\0') + "0-\x01", t.substr(0, 512));
+}
+
+// Records with bytes 0xFF (a string constant carries them; CHAR(255) is the empty string), written by
+// one session and read by the next, whose first tape statement is READT: the reader opens the unit
+// itself and gets every record as written, then ELSE at the file mark.
+std::string ff_consts(int unit) {
+    return ".str \"T-ATT " + std::to_string(unit) + "\"\n.str \"A\\xFF\\xFF\\xFFB\"\n.str \"\\xFF\"\n"
+           ".str \"\\x01\\xFE\\xFD\\xFC\\xFB\\xFF\"\n.str \"T-DET\"\n";
+}
+const char kFfRecords[3][7] = {"A\xFF\xFF\xFF" "B", "\xFF", "\x01\xFE\xFD\xFC\xFB\xFF"};
+
+// Three READTs compared with the constants s1..s3 (d1/d2, d4/d5, d7/d8: THEN and equal), a fourth
+// READT (d10: the mark or the end, ELSE), T-DET.
+std::string read_three() {
+    std::string b = " execute_443 s0\n";
+    for (int k = 0; k < 3; ++k) {
+        const std::string r = "d" + std::to_string(3 * k), ok = "d" + std::to_string(3 * k + 1),
+                          eq = "d" + std::to_string(3 * k + 2), x = "x" + std::to_string(2 * k);
+        b += " readt_171 " + x + " " + r + "\n cvt_id_1391 " + ok + " " + x + "\n let_ds_1426 d20 s" +
+             std::to_string(k + 1) + "\n eq_61 x" + std::to_string(2 * k + 1) + " " + r + " d20\n cvt_id_1391 " + eq +
+             " x" + std::to_string(2 * k + 1) + "\n";
+    }
+    return b + " readt_171 x9 d9\n cvt_id_1391 d10 x9\n execute_443 s4\n";
+}
+const char* kReadThree =
+    "d1 f=0x101 int 1\nd2 f=0x101 int 1\nd4 f=0x101 int 1\nd5 f=0x101 int 1\nd7 f=0x101 int 1\n"
+    "d8 f=0x101 int 1\nd10 f=0x101 int 0\n";
+
+TEST_F(Tapes, AFreshSessionReadsRecordsWithByteFFThatAnotherWrote) {
+    ASSERT_EQ(0, truncate((m->dir + kFileTape).c_str(), 0));
+    int status = -1;
+    const std::string writer = run(ff_consts(1),
+                                   " execute_443 s0\n writet_172 x0 s1\n cvt_id_1391 d0 x0\n writet_172 x1 s2\n"
+                                   " cvt_id_1391 d1 x1\n writet_172 x2 s3\n cvt_id_1391 d2 x2\n weof_127 x3\n"
+                                   " execute_443 s4\n",
+                                   &status);
+    expect_lines(writer, "d0 f=0x101 int 1\nd1 f=0x101 int 1\nd2 f=0x101 int 1\n");
+    const std::string t = file_text(m->dir + kFileTape);
+    ASSERT_EQ(4u * 512, t.size()) << writer;
+    for (int k = 0; k < 3; ++k) {
+        const std::string rec = kFfRecords[k];
+        EXPECT_EQ(std::string(512 - rec.size(), '\0') + rec, t.substr(size_t(k) * 512, 512)) << k;
+    }
+    const std::string reader = run(ff_consts(1), read_three(), &status);
+    expect_lines(reader, kReadThree);
+}
+
+// A stream tape fed by another process (here the test, which holds the FIFO open): a session that
+// only reads opens the stream and takes the records in order, then ELSE at the mark.
+TEST_F(Tapes, AStreamFedByAnotherProcessIsRead) {
+    const int hold = open((m->dir + kFifo).c_str(), O_RDWR);
+    ASSERT_GE(hold, 0);
+    std::string feed;
+    for (const char* r : kFfRecords) feed += std::string(512 - std::strlen(r), '\0') + r;
+    feed += std::string("EOF\xFF", 4) + std::string(508, '\0');
+    ASSERT_EQ(ssize_t(feed.size()), write(hold, feed.data(), feed.size()));
+    int status = -1;
+    const std::string reader = run(ff_consts(2), read_three(), &status);
+    close(hold);
+    expect_lines(reader, kReadThree);
+}
+
+// q4mkmachine's --tape: the lines it writes name the devices in the machine's folder, which it made
+// (an empty file, a FIFO); a malformed option is refused before anything is made.
+TEST_F(Tapes, MkmachineWritesTheTapeLinesAndRefusesBadOnes) {
+    const std::string cfg = file_text(m->config);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(m->dir.c_str(), real));
+    const std::string d = std::string(real) + "/";
+    const size_t own = cfg.find("tape /dev/null 16384 f\n"),
+                 units = cfg.find("tape " + d + "ftape 512 f X\ntape " + d + "fifo 512 c X\ntape " + d + "ctape 1000 p X\n");
+    EXPECT_NE(std::string::npos, units) << cfg;
+    EXPECT_LT(own, units) << "the machine's own unit stays unit 0";
+    struct stat st;
+    ASSERT_EQ(0, stat((m->dir + kFifo).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    for (const char* bad : {"tape:x", "file", "file:", "file:a b", "stream:f:0", "file:f:-3", "file:f:12x",
+                            "compressed:f:99999999999"}) {
+        const std::string dir = m->dir + "bad/", pw = m->dir + "bad.pw";
+        std::ofstream(pw) << "secret\n";
+        std::string out;
+        const int rc = m->run({booted_machine::mkmachine_path(), dir, "--user", "u", "--password-file", pw,
+                               "--tape", bad}, &out);
+        EXPECT_EQ(2, rc) << bad << ": " << out;
+        EXPECT_NE(std::string::npos, out.find("q4mkmachine: tape")) << bad << ": " << out;
+        EXPECT_NE(0, stat((dir + "tesk0").c_str(), &st)) << bad;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
 //               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--force]
 //               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
+//               [--tape TYPE:DEVICE[:SIZE]]...
+//
+// --tape adds a tape unit (1, 2, ... in the order given) of TYPE file, stream or compressed on
+// DEVICE (relative: in the machine's folder; a missing file tape is made empty, a missing stream a
+// FIFO); SIZE is the configuration line's size field, 512 by default.
 //
 // --file gives a file of the user account (DATA, BP and LISTS are always made) its size: SIZE is
 // a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
@@ -34,6 +39,7 @@ int usage() {
                  "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
                  "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
                  "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--force]\n"
+                 "                   [--tape file|stream|compressed:DEVICE[:SIZE]]...\n"
                  "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n");
     return 2;
 }
@@ -127,6 +133,13 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(a, "--file") && v) {
             char err[256];
             if (mk_add_file(&o, v, err, sizeof err) != 0) {
+                std::fprintf(stderr, "q4mkmachine: %s\n", err);
+                return 2;
+            }
+            i++;
+        } else if (!std::strcmp(a, "--tape") && v) {
+            char err[256];
+            if (mk_add_tape(&o, v, err, sizeof err) != 0) {
                 std::fprintf(stderr, "q4mkmachine: %s\n", err);
                 return 2;
             }

@@ -381,7 +381,7 @@ int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, si
 // The terminals' break key is Ctrl-C ("break 3"): without the line a terminal would interrupt on
 // the NUL character.
 int write_config(const mk_options* o, char* err, size_t errn) {
-    char path[4200], disk[4200], text[2048];
+    char path[4200], disk[4200], text[2048 + kMkTapesMax * 96];
     mk_config_path(o, path, sizeof path);
     mk_disk_path(o, disk, sizeof disk);
     uint32_t key = o->key ? o->key : mk_default_key(o->dir);
@@ -400,6 +400,8 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
                           o->disk_kb & ~3u, kSectorsPerTrack);
     if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
+    n = mk_tape_lines(o, text, n, sizeof text, err, errn);
+    if (n < 0) return -1;
     int fd = open_new(path, o->force, 0644);
     if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
     // The configuration reader trusts only a file of root's that nobody else may write.

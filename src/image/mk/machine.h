@@ -3,6 +3,7 @@
 // debugger PCB and gate context frames per line, and the initial accounts written as hashed files
 // (see ../README.md for the layout). Tool code: never linked into the slave.
 #pragma once
+#include "image/mk/tapes.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,8 @@ struct mk_options {
     size_t sdb_sym_len;           // (null: none; the debugger then finds no field by its name)
     mk_file files[kMkFilesMax];   // the user account's files besides DATA, BP and LISTS at their
     int nfiles;                   // default modulos (a standard name here takes this modulo)
+    mk_tape tapes[kMkTapesMax];   // tape units after the machine's own unit 0 (--tape)
+    int ntapes;
 };
 
 // The machine's frames as q4mkmachine lays them out.
