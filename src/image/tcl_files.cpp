@@ -56,10 +56,7 @@ int delete_item(const file_ref* in, const char* id) {
 
 int clear(const file_ref* fr) { return vr::file_clear(fr); }
 
-int create(uint32_t modulo, file_ref* fr) {
-    hf_store* s = vr::store();
-    return s ? hf_create(s, modulo, fr_mod::UPDATES, fr) : HF_BADFILE;
-}
+int create(uint32_t modulo, file_ref* fr) { return vr::make_file(modulo, vr::account(), fr); }
 
 // A modulo word: 1 .. the largest modulo a file reference holds; 0 when it is none.
 uint32_t modulo_of(const words* ws, int i, uint32_t dflt) {
@@ -169,6 +166,9 @@ void v_delete_file(out* o, const words* ws) {
     if (own_data) rc = clear(&data);
     if (rc == HF_OK) rc = clear(&dict);
     if (rc == HF_OK) rc = delete_item(vr::account(), name);
+    // Once no name leads to the file, no D-pointer written later may lead to it either.
+    if (rc == HF_OK && own_data) rc = vr::forget_file(&data);
+    if (rc == HF_OK) rc = vr::forget_file(&dict);
     if (rc != HF_OK) return failed(o, name, rc);
     bool given;
     if (own_data) vm_give_back(vr::store(), &data, &given);

@@ -3,6 +3,7 @@
 #include "image/vmstore.h"
 #include "image/vr_index.h"
 #include <unistd.h>
+#include <cstring>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
 #include "q4/image_root.h"
@@ -120,12 +121,34 @@ hf_store g_store;
 
 }  // namespace
 
+namespace {
+// The first FID of the overflow space in space_fid (read once per space): frames below it are system
+// frames, the ABS and the lines' PCBs, which no file's groups or chains may name. 1 when the frame
+// holds no space record.
+uint32_t space_first(uint32_t space_fid) {
+    static uint32_t cached_fid, cached_first;
+    if (cached_fid == space_fid && cached_first) return cached_first;
+    g_store.lo_fid = 1;
+    frame* f = get(&g_store, space_fid, hf::READ);
+    if (!f) return 1;
+    ovf_space sp;
+    std::memcpy(&sp, f->data, sizeof sp);
+    put(&g_store, space_fid, f, hf::READ);
+    const uint32_t first_ws = sp.first;
+    const uint32_t first = mon::ws(first_ws);
+    if (std::memcmp(sp.magic, q4::kOvfSpaceMagic, sizeof sp.magic) != 0 || first <= space_fid) return 1;
+    cached_fid = space_fid;
+    cached_first = first;
+    return first;
+}
+}  // namespace
+
 hf_store* vm_store(uint32_t space_fid) {
     g_store.ops = &kOps;
-    g_store.lo_fid = 1;
     g_store.hi_fid = mon::ws(mon::mcb()->max_fid);
     g_store.space_fid = space_fid;
     g_store.index = vm_index_ops();
+    g_store.lo_fid = space_first(space_fid);
     return &g_store;
 }
 

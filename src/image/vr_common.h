@@ -61,6 +61,18 @@ int item_delete(const file_ref* fr, text id);
 int file_clear(const file_ref* fr);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
+// The registry of the machine's files (image/registry.h), false when the image keeps none.
+bool file_registry(file_ref* out);
+// HF_OK when the session may use the file a D-pointer names: a file the machine made, with the words
+// it was made with, and of the SYSTEM account only for a session of that account; else HF_REFUSED.
+int file_allowed(const file_ref* fr);
+// A D-pointer's text read into *out: HF_OK, HF_BADITEM when the text is none, HF_REFUSED when the
+// session may not use the file (file_allowed).
+int dptr_target(const uint8_t* t, size_t n, file_ref* out);
+// A new file of `modulo` groups (updates permitted), registered with the owner of the master
+// dictionary that is to name it; dropping a file's name drops its entry (forget_file).
+int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out);
+int forget_file(const file_ref* fr);
 
 // The account the process logged on to (its master dictionary), null before a log-on.
 void set_account(const file_ref* md);

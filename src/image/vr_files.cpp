@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 #include "image/image.h"
+#include "image/registry.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
 #include "image/vr_common.h"
@@ -16,8 +17,9 @@ namespace vr {
 
 namespace {
 
-// The account's master dictionary, set by the log-on.
+// The account's master dictionary, set by the log-on, and whether it is the SYSTEM account's.
 file_ref g_md;
+bool g_md_system;
 
 // Runs one hashed-file call again while a group lock or the space latch is held elsewhere.
 struct call {
@@ -105,14 +107,14 @@ bool is_dict(text section) {
     return section.n == 4 && strncasecmp(reinterpret_cast<const char*>(section.p), "DICT", 4) == 0;
 }
 
-// The file named by item id of the dictionary `in`: its D-pointer.
+// The file named by item id of the dictionary `in`: its D-pointer, when the session may use it.
 int follow(const file_ref* in, text id, file_ref* out) {
     call c;
     int rc = read_item(in, id, &c);
     if (rc != HF_OK) return rc;
-    rc = dptr_parse(c.out.p, c.out.n, out) == 0 ? HF_OK : HF_NOTFOUND;
+    rc = dptr_target(c.out.p, c.out.n, out);
     hf_text_free(&c.out);
-    return rc;
+    return rc == HF_BADITEM ? HF_NOTFOUND : rc;
 }
 
 // A name "ACCOUNT,FILE," names a file of another account: its master dictionary from the system
@@ -226,6 +228,13 @@ int r_readvu(const uint64_t* a, int, int op) { return readv_result(read_common(a
 // ---- WRITE family, DELETE, CLEARFILE
 
 namespace {
+// A D-pointer is written only where the session could follow it: no item may lead a later OPEN (of
+// this session or another's) to a file the writer may not use.
+int dptr_writable(const uint8_t* t, size_t n) {
+    file_ref target;
+    const int rc = dptr_target(t, n, &target);
+    return rc == HF_BADITEM ? HF_OK : rc;
+}
 // keep: the U forms keep the caller's item lock; the others release it after the update.
 int write_common(const uint64_t* a, bool keep, int first) {
     file_ref* fr = file_arg(a, first + 1);
@@ -236,13 +245,15 @@ int write_common(const uint64_t* a, bool keep, int first) {
     if ((rc = hf_check_id(id.p, id.n))) return rc;
     settle_item_lock(fr, id.p, id.n, false);
     if (first == 0) {
-        rc = write_item(fr, id, item.p, item.n);
+        rc = dptr_writable(item.p, item.n);
+        if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n);
     } else {
         call c;
         rc = read_item(fr, id, &c);
         if (rc == HF_NOTFOUND) rc = HF_OK;
         hf_text next{nullptr, 0};
         if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, int_arg(a, 0), item, &next)) rc = HF_NOMEM;
+        if (rc == HF_OK) rc = dptr_writable(next.p, next.n);
         if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n);
         hf_text_free(&c.out);
         hf_text_free(&next);
@@ -281,15 +292,53 @@ int r_clearfile(const uint64_t* a, int, int) {
     return retry(do_clear, &c);
 }
 
+// Frames below the overflow space (system frames, the ABS, PCBs) are no file's groups.
 int check_file(const file_ref* fr) {
     if (!fr || !store()) return HF_BADFILE;
     const uint32_t m = fr->mod & fr_mod::MODULO;
-    if (fr->base <= 0 || m == 0) return HF_BADFILE;
+    if (fr->base <= 0 || m == 0 || uint32_t(fr->base) < store()->lo_fid) return HF_BADFILE;
     if (uint64_t(uint32_t(fr->base)) + m - 1 > store()->hi_fid) return HF_BADFILE;
     return 0;
 }
 
-void set_account(const file_ref* md) { g_md = md ? *md : file_ref{}; }
+// A machine made before files were registered has no registry: only the frames are checked there.
+int file_allowed(const file_ref* fr) {
+    if (check_file(fr)) return HF_REFUSED;
+    file_ref reg;
+    if (!file_registry(&reg)) return HF_OK;
+    freg::owner who = freg::USER;
+    if (freg::lookup(store(), &reg, fr, &who) != freg::MATCH) return HF_REFUSED;
+    return who == freg::SYSTEM && !g_md_system ? HF_REFUSED : HF_OK;
+}
+
+int dptr_target(const uint8_t* t, size_t n, file_ref* out) {
+    if (dptr_parse(t, n, out) != 0) return HF_BADITEM;
+    return file_allowed(out);
+}
+
+int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out) {
+    hf_store* s = store();
+    if (!s) return HF_BADFILE;
+    file_ref reg;
+    if (!file_registry(&reg)) return hf_create(s, modulo, fr_mod::UPDATES, out);
+    freg::owner who = freg::USER;
+    if (owner_md && freg::lookup(s, &reg, owner_md, &who) != freg::MATCH) who = freg::USER;
+    return freg::create(s, &reg, modulo, fr_mod::UPDATES, who, out);
+}
+
+int forget_file(const file_ref* fr) {
+    file_ref reg;
+    return store() && file_registry(&reg) ? freg::remove(store(), &reg, fr) : HF_OK;
+}
+
+void set_account(const file_ref* md) {
+    g_md = md ? *md : file_ref{};
+    g_md_system = false;
+    file_ref reg;
+    freg::owner who = freg::USER;
+    if (md && store() && file_registry(&reg) && freg::lookup(store(), &reg, md, &who) == freg::MATCH)
+        g_md_system = who == freg::SYSTEM;
+}
 const file_ref* account() { return g_md.base ? &g_md : nullptr; }
 
 }  // namespace vr

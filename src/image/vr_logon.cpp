@@ -176,6 +176,12 @@ bool system_dict(file_ref* out) {
     return true;
 }
 
+bool file_registry(file_ref* out) {
+    if (!load_root() || !g_root.files.base) return false;
+    *out = file_of(g_root.files);
+    return true;
+}
+
 // Hand-over entry of the log-on: the stacked answers of the process's start-up record.
 int e_logon(const uint64_t*, int, int) {
     pinfo_t* pi = reinterpret_cast<pinfo_t*>(gmpcb.pinfo);

@@ -195,17 +195,15 @@ struct answer {
 
 // ---- files ----
 
-int create_file(uint32_t modulo, file_ref* fr) {
-    hf_store* s = store();
-    return s ? hf_create(s, modulo, fr_mod::UPDATES, fr) : HF_BADFILE;
-}
+// A new file, registered with the owner of the master dictionary that is to name it.
+int create_file(uint32_t modulo, file_ref* fr, const file_ref* owner_md) { return make_file(modulo, owner_md, fr); }
 
 // The file whose D-pointer is item id of in.
 int follow(const file_ref* in, const std::string& id, file_ref* out) {
     hf_text t{nullptr, 0};
     int rc = read_whole(in, t_of(id), &t);
     if (rc != HF_OK) return rc;
-    rc = dptr_parse(t.p, t.n, out) == 0 ? HF_OK : HF_BADITEM;
+    rc = dptr_target(t.p, t.n, out);
     hf_text_free(&t);
     return rc;
 }
@@ -225,8 +223,8 @@ int held_follow(const file_ref* in, const std::string& id, file_ref* out) {
 }
 
 // A new file, held before any name leads to it.
-int create_held(uint32_t modulo, file_ref* fr) {
-    const int rc = create_file(modulo, fr);
+int create_held(uint32_t modulo, file_ref* fr, const file_ref* owner_md = nullptr) {
+    const int rc = create_file(modulo, fr, owner_md);
     return rc == HF_OK ? hold(fr) : rc;
 }
 
@@ -264,8 +262,8 @@ int table_files(const file_ref* md, const std::string& name, bool make, file_ref
     int rc = held_follow(md, name, dict);
     if (rc == HF_OK) return held_follow(dict, name, data);
     if (rc != HF_NOTFOUND || !make) return rc;
-    if ((rc = create_held(kDictModulo, dict)) != HF_OK) return rc;
-    if ((rc = create_held(modulo, data)) != HF_OK) return rc;
+    if ((rc = create_held(kDictModulo, dict, md)) != HF_OK) return rc;
+    if ((rc = create_held(modulo, data, md)) != HF_OK) return rc;
     if ((rc = write_dptr(dict, name, data)) != HF_OK) return rc;
     return write_dptr(md, name, dict);
 }
@@ -523,6 +521,8 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
     file_ref dict, data;
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
     if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
+        return ans->fail(M_CATALOG, name);
+    if ((data.base != dict.base && forget_file(&data) != HF_OK) || forget_file(&dict) != HF_OK)
         return ans->fail(M_CATALOG, name);
     // No name leads to the file now: its frames go back unless another session may still reach them.
     bool given;

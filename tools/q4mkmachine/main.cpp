@@ -1,7 +1,7 @@
 // q4mkmachine: makes a machine in a folder (see src/image/mk/machine.h and src/image/README.md).
 //
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
-//               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--force]
+//               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--system] [--force]
 //               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
 //               [--tape TYPE:DEVICE[:SIZE]]...
 //
@@ -11,7 +11,7 @@
 //
 // --file gives a file of the user account (DATA, BP and LISTS are always made) its size: SIZE is
 // a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
-// fitting modulo is chosen.
+// fitting modulo is chosen. --system lets the user log on to the SYSTEM account too (to manage users).
 //
 // The machine's folder also receives the system debugger's symbol file of this build ("sdb.sym"),
 // the link secret of the TCP link (made once, owner-only, random) and, when Python is installed, the Python bridge's extension module and its ".pyconfig" (the
@@ -38,7 +38,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
                  "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
-                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--force]\n"
+                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--system] [--force]\n"
                  "                   [--tape file|stream|compressed:DEVICE[:SIZE]]...\n"
                  "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n");
     return 2;
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
         unsigned long n = 0;
         auto num = [&](int base, unsigned long max) { return v && number(v, &n, base) && n <= max; };
         if (!std::strcmp(a, "--force")) o.force = true;
+        else if (!std::strcmp(a, "--system")) o.system_user = true;
         else if (!std::strcmp(a, "--user") && v) o.user = v, i++;
         else if (!std::strcmp(a, "--password-file") && v) pwfile = v, i++;
         else if (!std::strcmp(a, "--account") && v) o.account = v, i++;

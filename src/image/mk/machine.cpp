@@ -18,6 +18,7 @@
 #include "image/hfile.h"
 #include "image/image.h"
 #include "image/memstore.h"
+#include "image/registry.h"
 #include "image/mk/terminals.h"
 #include "monitor/vasm.h"
 #include "q4/disk_header.h"
@@ -236,6 +237,7 @@ struct maker {
     hf_mem* m;
     char* err;
     size_t errn;
+    file_ref reg;  // the registry of the machine's files: every file made here is entered
 };
 
 int check(maker* k, int rc, const char* what) {
@@ -243,8 +245,8 @@ int check(maker* k, int rc, const char* what) {
     return fail(k->err, k->errn, "%s: %s", what, hf_strerror(rc));
 }
 
-int create(maker* k, file_plan p, file_ref* fr, const char* what) {
-    return check(k, hf_create(&k->m->s, p.modulo, p.flags, fr), what);
+int create(maker* k, file_plan p, file_ref* fr, const char* what, freg::owner who = freg::USER) {
+    return check(k, freg::create(&k->m->s, &k->reg, p.modulo, p.flags, who, fr), what);
 }
 
 int put(maker* k, const file_ref* file, const char* id, const uint8_t* text, size_t n) {
@@ -291,19 +293,21 @@ int make_files(maker* k, const mk_options* o, const file_ref* md) {
 
 int make_accounts(maker* k, const mk_options* o, image_root* root) {
     file_ref sys, users, sys_md, md;
-    if (create(k, kSystemDict, &sys, "SYSTEM") || create(k, kUsers, &users, "USERS") ||
-        create(k, kMd, &sys_md, "SYSTEM account") || create(k, kMd, &md, o->account))
+    if (create(k, kSystemDict, &sys, "SYSTEM", freg::SYSTEM) || create(k, kUsers, &users, "USERS", freg::SYSTEM) ||
+        create(k, kMd, &sys_md, "SYSTEM account", freg::SYSTEM) || create(k, kMd, &md, o->account))
         return -1;
     if (put_dptr(k, &sys, "SYSTEM", &sys_md) || put_dptr(k, &sys, o->account, &md) ||
         put_dptr(k, &sys_md, "MD", &sys_md) || put_dptr(k, &sys_md, "USERS", &users) || put_dptr(k, &md, "MD", &md))
         return -1;
     if (make_files(k, o, &md)) return -1;
-    if (mk_terminals(&k->m->s, &sys, k->err, k->errn)) return -1;
+    if (mk_terminals(&k->m->s, &sys, &k->reg, k->err, k->errn)) return -1;
     // The user item: the password's hash, then the accounts it may log on to.
     char hash[256];
     if (pw_hash(o->password, hash, sizeof hash) != 0) return fail(k->err, k->errn, "cannot hash the password");
     uint8_t item[512];
-    int n = std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s", hash, mk::AM, o->account);
+    int n = o->system_user
+                ? std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s%cSYSTEM", hash, mk::AM, o->account, mk::VM)
+                : std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s", hash, mk::AM, o->account);
     if (n < 0 || size_t(n) >= sizeof item || put(k, &users, o->user, item, size_t(n))) return -1;
     root->system = image_file{q4::hw_swap(sys.mod), q4::hw_swap(uint32_t(sys.base))};
     root->users = image_file{q4::hw_swap(users.mod), q4::hw_swap(uint32_t(users.base))};
@@ -321,8 +325,12 @@ int build(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t 
     q4::put_hw(&root->dbg_pcb0, l.dbg_pcb0);
     q4::put_hw(&root->ctx0, l.ctx0);
     q4::put_hw(&root->space_fid, q4::kImageSpaceFid);
-    maker k{m, err, errn};
+    maker k{m, err, errn, {}};
     if (check(&k, hf_space_init(&m->s, l.space_first, l.frames + 1), "overflow space")) return -1;
+    // The registry is the first file and names no file of its own: no D-pointer can reach it.
+    if (check(&k, hf_create(&m->s, freg::kModulo, fr_mod::UPDATES | fr_mod::CASE_SENSITIVE, &k.reg), "registry"))
+        return -1;
+    root->files = image_file{q4::hw_swap(k.reg.mod), q4::hw_swap(uint32_t(k.reg.base))};
     return make_accounts(&k, o, root);
 }
 

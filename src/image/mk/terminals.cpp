@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include "image/image.h"
+#include "image/registry.h"
 #include "q4/sdata.h"
 #include "runtime/term.h"
 
@@ -97,10 +98,10 @@ std::vector<uint8_t> mk_terminal_program(const char* type) {
     return {};
 }
 
-int mk_terminals(hf_store* s, const file_ref* sys, char* err, size_t errn) {
+int mk_terminals(hf_store* s, const file_ref* sys, const file_ref* reg, char* err, size_t errn) {
     file_ref md = kNoFile, dict = kNoFile;
-    int rc = hf_create(s, kMdModulo, fr_mod::UPDATES, &md);
-    if (rc == HF_OK) rc = hf_create(s, kDevicesModulo, fr_mod::UPDATES, &dict);
+    int rc = freg::create(s, reg, kMdModulo, fr_mod::UPDATES, freg::USER, &md);
+    if (rc == HF_OK) rc = freg::create(s, reg, kDevicesModulo, fr_mod::UPDATES, freg::USER, &dict);
     if (rc == HF_OK) rc = put_dptr(s, sys, "DM", &md);
     if (rc == HF_OK) rc = put_dptr(s, &md, "MD", &md);
     if (rc == HF_OK) rc = put_dptr(s, &md, "DEVICES", &dict);

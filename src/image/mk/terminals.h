@@ -16,5 +16,5 @@ std::vector<uint8_t> mk_ccl_program(const std::vector<std::string>& codes, const
 std::vector<uint8_t> mk_terminal_program(const char* type);
 
 // Writes the account DM, its file DEVICES and the definitions into the store; sys is the system
-// dictionary. 0, or -1 with a message in err.
-int mk_terminals(hf_store* s, const file_ref* sys, char* err, size_t errn);
+// dictionary, reg the registry of the machine's files. 0, or -1 with a message in err.
+int mk_terminals(hf_store* s, const file_ref* sys, const file_ref* reg, char* err, size_t errn);

@@ -22,7 +22,8 @@ struct image_root {
     uint32_t space_fid;    // +0x14 ws frame of the overflow space record
     image_file system;     // +0x18 the system dictionary
     image_file users;      // +0x20 the users file
-    uint8_t reserved[24];  // +0x28
+    image_file files;      // +0x28 the registry of the machine's files (image/registry.h); 0 none
+    uint8_t reserved[16];  // +0x30
 };
 #pragma pack(pop)
 
@@ -30,7 +31,7 @@ static_assert(sizeof(image_file) == 8);
 static_assert(sizeof(image_root) == 64);
 Q4_AT(image_root, version, 0x04); Q4_AT(image_root, pcb0, 0x08); Q4_AT(image_root, dbg_pcb0, 0x0C);
 Q4_AT(image_root, ctx0, 0x10);    Q4_AT(image_root, space_fid, 0x14); Q4_AT(image_root, system, 0x18);
-Q4_AT(image_root, users, 0x20);
+Q4_AT(image_root, users, 0x20);   Q4_AT(image_root, files, 0x28);
 
 namespace q4 {
 constexpr char kImageMagic[4] = {'Q', '4', 'I', 'M'};

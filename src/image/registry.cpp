@@ -1,0 +1,109 @@
+// The registry of the machine's files (registry.h). An entry: id = the base FID in 8 hexadecimal
+// digits, text = the file's modulo word in 8 hexadecimal digits, an attribute mark, the owner ("S" the
+// SYSTEM account, empty for any other).
+#include "image/registry.h"
+#include <cstdio>
+#include <cstring>
+#include "image/vmstore.h"
+#include "q4/sdata.h"
+
+namespace freg {
+
+namespace {
+
+constexpr char kSystemMark = 'S';
+constexpr size_t kIdLen = 8;
+constexpr size_t kWordLen = 8;
+
+struct key {
+    uint8_t id[kIdLen + 1];
+};
+key key_of(const file_ref* fr) {
+    key k;
+    std::snprintf(reinterpret_cast<char*>(k.id), sizeof k.id, "%08X", unsigned(uint32_t(fr->base)));
+    return k;
+}
+
+struct call {
+    hf_store* s;
+    const file_ref* reg;
+    const uint8_t* id;
+    const uint8_t* text;
+    size_t n;
+    hf_text out;
+};
+int do_write(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_write(c->s, c->reg, c->id, kIdLen, c->text, c->n);
+}
+int do_delete(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_delete(c->s, c->reg, c->id, kIdLen);
+}
+int do_read(void* v) {
+    call* c = static_cast<call*>(v);
+    return hf_read(c->s, c->reg, c->id, kIdLen, &c->out);
+}
+
+// The modulo word of an entry's text; false when the text is not an entry.
+bool word_of(const hf_text& t, uint32_t* mod) {
+    if (t.n < kWordLen) return false;
+    uint32_t w = 0;
+    for (size_t i = 0; i < kWordLen; ++i) {
+        const uint8_t c = t.p[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        w = w << 4 | uint32_t(d);
+    }
+    *mod = w;
+    return t.n == kWordLen || t.p[kWordLen] == mk::AM;
+}
+
+bool same_file(uint32_t made, uint32_t named) {
+    constexpr uint32_t kMustMatch = fr_mod::MODULO | fr_mod::CASE_SENSITIVE;
+    if ((made & kMustMatch) != (named & kMustMatch)) return false;
+    return (named & fr_mod::UPDATES) == 0 || (made & fr_mod::UPDATES) != 0;
+}
+
+}  // namespace
+
+int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
+    key k = key_of(fr);
+    char text[kWordLen + 3];
+    int n = std::snprintf(text, sizeof text, "%08X", unsigned(fr->mod));
+    if (who == SYSTEM) {
+        text[n++] = char(mk::AM);
+        text[n++] = kSystemMark;
+    }
+    call c{s, reg, k.id, reinterpret_cast<const uint8_t*>(text), size_t(n), {nullptr, 0}};
+    return vm_retry(do_write, &c);
+}
+
+int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr) {
+    int rc = hf_create(s, modulo, mod_flags, fr);
+    if (rc != HF_OK) return rc;
+    rc = add(s, reg, fr, who);
+    if (rc != HF_OK) hf_space_give_run(s, uint32_t(fr->base), modulo);
+    return rc;
+}
+
+int remove(hf_store* s, const file_ref* reg, const file_ref* fr) {
+    key k = key_of(fr);
+    call c{s, reg, k.id, nullptr, 0, {nullptr, 0}};
+    const int rc = vm_retry(do_delete, &c);
+    return rc == HF_NOTFOUND ? HF_OK : rc;
+}
+
+found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who) {
+    if (fr->base <= 0) return UNKNOWN;
+    key k = key_of(fr);
+    call c{s, reg, k.id, nullptr, 0, {nullptr, 0}};
+    if (vm_retry(do_read, &c) != HF_OK) return UNKNOWN;
+    uint32_t made = 0;
+    found f = word_of(c.out, &made) ? (same_file(made, fr->mod) ? MATCH : MISMATCH) : UNKNOWN;
+    *who = c.out.n > kWordLen + 1 && c.out.p[kWordLen + 1] == uint8_t(kSystemMark) ? SYSTEM : USER;
+    hf_text_free(&c.out);
+    return f;
+}
+
+}  // namespace freg

@@ -1,0 +1,38 @@
+// The registry of the machine's files: every file the machine made (q4mkmachine, CREATE-FILE, the SQL
+// catalog) is an item of one hashed file that no D-pointer names, keyed by its base FID, holding its
+// modulo word and whether it belongs to the SYSTEM account. A D-pointer is honoured only when it names
+// a registered file as it was made, so that a user cannot point a dictionary item at frames the machine
+// did not give to a file of theirs (the users file, system frames, another file's overflow).
+//
+// Contract:
+// - An entry is written after its file's groups are made and before any name leads to the file; it is
+//   removed when the file's name goes (DELETE-FILE), before its frames can be handed out again.
+// - A D-pointer matches an entry when base and modulo are the same, the case rule is the same and it
+//   permits updates only where the file does.
+// - Calls run again while a group lock is held elsewhere (vm_retry); nothing here jumps.
+#pragma once
+#include <cstdint>
+#include "image/hfile.h"
+#include "q4/file_ref.h"
+
+namespace freg {
+
+constexpr uint32_t kModulo = 7;  // the registry's own groups
+
+enum owner { USER = 0, SYSTEM = 1 };
+
+// What lookup found.
+enum found { UNKNOWN = 0, MATCH = 1, MISMATCH = 2 };
+
+// A new file of `modulo` groups (hf_create) entered in the registry reg with its owner; when the
+// entry cannot be written the groups go back to the space and the file does not exist.
+int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr);
+// Enters an existing file (HF_OK, or the hashed files' code).
+int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who);
+// Removes a file's entry (no entry: HF_OK).
+int remove(hf_store* s, const file_ref* reg, const file_ref* fr);
+// The entry that fr names: MATCH with *who, MISMATCH when base is a file made with other words,
+// UNKNOWN when no file was made there (also when the registry cannot be read).
+found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who);
+
+}  // namespace freg
