@@ -90,11 +90,36 @@ int read_kind(int flag) {
     }
 }
 
-// The write kind of a lock flag; 0 for the flags that write nothing.
+// The write kind of a lock flag; 0 for the flags no write has (answered as unsupported, nothing
+// written, rather than a success that wrote nothing).
 int write_kind(int flag) {
     if (flag == 0 || flag == LF_READ) return KIND_PLAIN;
     if (flag == LF_KEEP || flag == LF_KEEP6) return KIND_LOCK;
     return 0;
+}
+
+// The file number of argument 1 for a call on the item whose id is argument id_arg: 0 once the
+// answer has been sent. An id holding a NUL byte names no item the run time's ids can carry: it is
+// refused (14005, in an answer of `values` values) rather than cut at the NUL, which would name
+// another item.
+int item_file(int id_arg, int values) {
+    int n = checked_file(1);
+    if (!n) return 0;
+    klstring id = api_arg_str(id_arg);
+    if (id.len <= 0 || !std::memchr(id.text, 0, size_t(id.len))) return n;
+    if (values == 3) reply3(API_E_ITEM_FAILED, 0, "");
+    else if (values == 2) reply2(API_E_ITEM_FAILED, 0);
+    else api_send_status(API_E_ITEM_FAILED);
+    return 0;
+}
+
+// String argument i whole, NUL bytes included (an item's text may hold them).
+CPSTR whole_arg(int i) {
+    klstring k = api_arg_str(i);
+    CPSTR s = k.len > 0 ? _CP_str_alloc(k.len) : nullptr;
+    if (!s) return _CP_str_null;
+    std::memcpy(s->s, k.text, size_t(k.len));
+    return s;
 }
 
 // The last failed read found no item: the run time's number for it, or the read's own not-found.
@@ -211,7 +236,7 @@ void KLClearFile(void) {
 
 void KLRead(void) {
     CPSTR id = api_arg_cpstr(3);
-    int n = checked_file(1);
+    int n = item_file(3, 3);
     if (n) {
         int kind = read_kind(api_arg_int(2));
         CPSTR item = _CP_str_null;
@@ -225,7 +250,7 @@ void KLRead(void) {
 
 void KLReadv(void) {
     CPSTR id = api_arg_cpstr(4);
-    int n = checked_file(1);
+    int n = item_file(4, 3);
     if (n) {
         int kind = read_kind(api_arg_int(2));
         int attr = api_arg_int(3);
@@ -242,12 +267,13 @@ void KLReadv(void) {
 
 static void write_common(bool v) {
     CPSTR id = api_arg_cpstr(3 + (v ? 1 : 0));
-    CPSTR item = api_arg_cpstr(4 + (v ? 1 : 0));
-    int n = checked_file(1);
+    CPSTR item = whole_arg(4 + (v ? 1 : 0));
+    int n = item_file(3 + (v ? 1 : 0), 2);
     if (n) {
         int kind = write_kind(api_arg_int(2));
-        int rc = 0;
+        int rc = API_E_UNSUPPORTED;
         if (kind) {
+            rc = 0;
             int fd = OpenFileTable[n].fd;
             int r = v ? _CP_writev(kind, item, fd, id, api_arg_int(3)) : _CP_write(kind, item, fd, id);
             if (r < 0) rc = _CP_errno == RT_LOCKED ? API_E_LOCKED : API_E_ITEM_FAILED;
@@ -263,7 +289,7 @@ void KLWritev(void) { write_common(true); }
 
 void KLDelete(void) {
     CPSTR id = api_arg_cpstr(3);
-    int n = checked_file(1);
+    int n = item_file(3, 2);
     if (n) {
         int fd = OpenFileTable[n].fd;
         int kind = api_arg_int(2) == LF_READ_LOCK ? KIND_LOCK : KIND_LOCK_REPORT;
@@ -290,7 +316,7 @@ void KLDelete(void) {
 
 void KLRecordLock(void) {
     CPSTR id = api_arg_cpstr(3);
-    int n = checked_file(1);
+    int n = item_file(3, 2);
     if (n) {
         int type = api_arg_int(2);
         int kind = type == LF_READ_REPORT ? KIND_LOCK_REPORT : type == LF_READ_LOCK ? KIND_LOCK : 0;
@@ -308,7 +334,7 @@ void KLRelease(void) {
         return;
     }
     CPSTR id = api_arg_cpstr(3);
-    int n = checked_file(1);
+    int n = item_file(3, 1);
     if (n) {
         _CP_release(OpenFileTable[n].fd, id);
         api_send_status(0);

@@ -116,7 +116,9 @@ TEST_F(FileHandlers, WritesDeletesAndLocks) {
     EXPECT_EQ(call({I(WRITE), I(f), I(0), T("N"), T("new")}), (reply{"0", "0"}));
     EXPECT_EQ(fake_files::files["F"]["N"], "new");
     EXPECT_EQ(call({I(WRITE), I(f), I(1), T("L"), T("x")}), (reply{"30002", "0"}));
-    EXPECT_EQ(call({I(WRITE), I(f), I(3), T("Q"), T("x")}), (reply{"0", "0"}));  // writes nothing
+    // A flag no write has is answered as unsupported and writes nothing.
+    for (int flag : {2, 3, 4, 7, -1}) EXPECT_EQ(call({I(WRITE), I(f), I(flag), T("Q"), T("x")}), (reply{"30096", "0"})) << flag;
+    EXPECT_EQ(call({I(WRITEV), I(f), I(2), I(1), T("Q"), T("x")}), (reply{"30096", "0"}));
     EXPECT_EQ(fake_files::files["F"].count("Q"), 0u);
     EXPECT_EQ(call({I(WRITEV), I(f), I(5), I(2), T("A"), T("TWO")}), (reply{"0", "0"}));
     EXPECT_EQ(fake_files::files["F"]["A"], "one\xFETWO");
