@@ -4,8 +4,10 @@
 // (image_logon.accept). Whatever was wrong (a wrong password, an unknown user, an account the user may
 // not use or that does not exist, answers that are not exactly four fields), the answer is the same
 // refusal, after the same work: nothing tells a caller which it was.
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include <time.h>
 #include "image/image.h"
 #include "image/lists.h"
 #include "image/routines.h"
@@ -155,6 +157,17 @@ bool context_resident() {
     return true;
 }
 
+// A refused log-on is answered only after a fixed delay (the configuration's "logondelay" in seconds,
+// else one second), so that passwords cannot be tried in quick succession.
+constexpr int kDefaultLogonDelay = 1;
+void refusal_delay(const pinfo_t* pi) {
+    const int seconds = pi && pi->logondelay >= 0 ? pi->logondelay : kDefaultLogonDelay;
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+}
+
 // Leaves the monitor: the run time's log-off takes over (it does not come back here).
 [[noreturn]] void leave() {
     drop_group_hold();
@@ -195,12 +208,18 @@ int e_logon(const uint64_t*, int, int) {
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         wipe(&a);
     }
-    if (!ok || !image_logon.accept) leave();
+    if (!ok || !image_logon.accept) {
+        refusal_delay(pi);
+        leave();
+    }
     set_account(&md);
     // In the product the completion does not come back; a result is a completion that failed (no
     // level could be loaded or connected), which ends the session like a refusal.
     const int r = image_logon.accept();
-    if (r < 0) leave();
+    if (r < 0) {
+        refusal_delay(pi);
+        leave();
+    }
     return r;
 }
 

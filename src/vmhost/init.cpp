@@ -98,6 +98,7 @@ void tesk_init_globals(void) {
     pinfo.niceincr = 4;
     pinfo.nflushers = 1;
     pinfo.resumetmo = 0;
+    pinfo.logondelay = -1;
     pinfo.semid = pinfo.msgid = pinfo.msgidflush = -1;
     pinfo.ttynm = ttynm;
     tzset();
@@ -253,6 +254,9 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     int st = setjmp(Q4JumpBuf);
     if (st != 0) {
         vm_release_gate();
+        // Nothing stays attached to a start-up that failed, and what no process of a machine uses
+        // goes (a configuration that names no machine made its objects for nothing).
+        detach_allmem();
         return st;
     }
     // What an earlier failed start-up of this process left attached.

@@ -82,7 +82,8 @@ struct pinfo_t {
     int16_t nflushers;        // 0x138
     int32_t loglevel;         // 0x13c
     int16_t resumetmo;        // 0x140
-    char reserved_142[22];    // 0x142 .. 0x157
+    int16_t logondelay;       // 0x142 seconds a refused log-on waits before its answer; -1 not configured
+    char reserved_144[20];    // 0x144 .. 0x157
 };
 
 static_assert(sizeof(pinfo_t) == 344);
@@ -134,6 +135,7 @@ static_assert(offsetof(pinfo_t, telescchr) == 0xb9);
 static_assert(offsetof(pinfo_t, msgidflush) == 0xd4);
 static_assert(offsetof(pinfo_t, brkchr) == 0x11c);
 static_assert(offsetof(pinfo_t, nflushers) == 0x138);
+static_assert(offsetof(pinfo_t, logondelay) == 0x142);
 
 // Role and option codes of own_pib.
 enum : int16_t {

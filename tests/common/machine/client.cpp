@@ -21,6 +21,11 @@ std::string shown(const std::string& t) {
 
 int client::start(const booted_machine& m, const std::string& user, const std::string& password,
                   const std::string& account) {
+    return start_on(m, m.machine, user, password, account);
+}
+
+int client::start_on(const booted_machine& m, const std::string& machine_name, const std::string& user,
+                     const std::string& password, const std::string& account) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return -1;
     pid_ = fork();
@@ -33,7 +38,7 @@ int client::start(const booted_machine& m, const std::string& user, const std::s
         setenv("Q4_LIBDIR", m.dir.c_str(), 1);
         setenv("Q4_TMPDIR", m.dir.c_str(), 1);
         setenv("Q4_USRTMP", m.dir.c_str(), 1);
-        const std::string acct = m.machine + ":" + account;
+        const std::string acct = machine_name + ":" + account;
         execl(booted_machine::client_path(), "q4client", "-s", booted_machine::slave_path(), "-u",
               user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", "120",
               static_cast<char*>(nullptr));

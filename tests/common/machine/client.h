@@ -36,6 +36,9 @@ public:
     int start(const booted_machine& m, const std::string& user, const std::string& password,
               const std::string& account);
     int start(const booted_machine& m) { return start(m, m.user, m.password, m.account); }
+    // As start, naming the machine by machine_name (a configuration path) in place of m's own.
+    int start_on(const booted_machine& m, const std::string& machine_name, const std::string& user,
+                 const std::string& password, const std::string& account);
 
     // Sends one request line and collects its reply (code -1 when none came).
     reply req(const std::string& request);
