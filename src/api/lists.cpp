@@ -133,7 +133,7 @@ void KLReadList(void) {
         reply_list(0, 0, "");
         return;
     }
-    DebugPrint("Q4 select list number is %d\n", listnumber_map[n]);
+    if (debugLevel > 0) DebugPrint("Q4 select list number is %d\n", listnumber_map[n]);
     idtext t{nullptr, 0, 0, false};
     CPSTR id = _CP_str_null;
     int count = 0;

@@ -89,7 +89,8 @@ extern "C" void KLSubCall(void) {
         refs[k] = &values[k];
         if (!values[k]) rc = API_E_NOMEM;
     }
-    if (rc == 0 && debugLevel > 0) DebugPrint("KLSubCall InSubName.text=%s, numarg=%d.\n", name->s, n);
+    // The name is a counted string: printed by its length, never up to a NUL that may not follow it.
+    if (rc == 0 && debugLevel > 0) DebugPrint("KLSubCall InSubName.text=%.*s, numarg=%d.\n", int(name->l), name->s, n);
     if (rc == 0) {
         saved_std s;
         if (!redirect(&s)) {

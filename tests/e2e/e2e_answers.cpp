@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "common/machine/booted_machine.h"
@@ -83,6 +86,29 @@ TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject
     }
     client ok;
     EXPECT_EQ(kOk, ok.start(*m)) << ok.log();
+}
+
+// The slave's debug log at a level: only the lines the level asks for, counted strings by their length.
+std::string debug_log_of(const q4test::booted_machine& m, int level, const std::string& request) {
+    const std::string log = m.dir + "apidebug" + std::to_string(level) + ".log";
+    setenv("APIDEBUG", (log + "!q4!" + std::to_string(level)).c_str(), 1);
+    {
+        client c;
+        const int rc = c.start(m);
+        unsetenv("APIDEBUG");
+        EXPECT_EQ(kOk, rc) << c.log();
+        c.req(request);
+    }
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST_F(Answers, DebugLinesComeOnlyAtTheirLevelAndShowCountedStringsByLength) {
+    EXPECT_EQ(std::string::npos, debug_log_of(*m, 0, "39 0").find("select list")) << "level 0";
+    const std::string one = debug_log_of(*m, 1, "52 0 s:NOSUCHSUB");
+    EXPECT_NE(std::string::npos, one.find("KLSubCall InSubName.text=NOSUCHSUB, numarg=0.\n")) << one;
 }
 
 }  // namespace
