@@ -4,6 +4,7 @@
 #include "bridges_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +180,63 @@ TEST(HostDir, IdsThatLeaveTheFolderOrOverrunAreRefused) {
     uint32_t st = 9;
     write_item(rp_driverux, h, Bytes(99, 'k'), "\xFEok\xFE\xFF", 512, &st);
     EXPECT_EQ(st, 0u);
+    close_file(h);
+}
+
+// Items that are no regular file of the folder itself: a symbolic link (to a file outside, or to one
+// inside), a FIFO without a writer or reader (which would block an open for ever) and a socket-like
+// directory entry. Each is refused at once on read, header read and write, and select lists none.
+TEST(HostDir, LinksFifosAndOtherNonRegularItemsAreRefusedAtOnce) {
+    TempDir t;
+    const std::string f = t.path + "/f";
+    mkdir(f.c_str(), 0700);
+    spit(t.path + "/outside", "secret\n");
+    spit(f + "/ok", "fine\n");
+    ASSERT_EQ(symlink("../outside", (f + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("ok", (f + "/inner").c_str()), 0);
+    ASSERT_EQ(mkfifo((f + "/pipe").c_str(), 0600), 0);
+    mkdir((f + "/sub").c_str(), 0700);
+    uint32_t h = open_dir(f);
+    for (const char* id : {"link", "inner", "pipe", "sub"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(read_item(rp_driverux, h, id).result, rs::NOT_FOUND);
+        EXPECT_EQ(read_item(rp_driverux, h, id, 512, 1).result, rs::NOT_FOUND);
+        uint32_t st = 0;
+        write_item(rp_driverux, h, id, "\xFEnew\xFE\xFF", 512, &st);
+        EXPECT_NE(st, 0u);
+    }
+    EXPECT_EQ(slurp(t.path + "/outside"), "secret\n");
+    EXPECT_EQ(slurp(f + "/ok"), "fine\n");
+    EXPECT_EQ(read_item(rp_driverux, h, "ok").data, Z8 + "ok\xFE" "fine\xFE\xFF");
+    rp_request rq = make_request(rq::SELECT, "");
+    unsigned char buf[1024];
+    uint32_t n = rp_driverux(h, &rq, buf, sizeof buf);
+    EXPECT_EQ(Bytes((char*)buf + 1, n), "ok\xFE\xFF");
+    close_file(h);
+}
+
+// A file inside a file is the hidden directory ".name": never the folder itself, its parent or a
+// link planted at that name.
+TEST(HostDir, SubFilesStayInsideTheirFolder) {
+    TempDir t;
+    const std::string f = t.path + "/f";
+    mkdir(f.c_str(), 0700);
+    mkdir((t.path + "/elsewhere").c_str(), 0700);
+    ASSERT_EQ(symlink("../elsewhere", (f + "/.planted").c_str()), 0);
+    uint32_t h = open_dir(f);
+    const Bytes bad[] = {".", "..", "", "a/b", "planted"};
+    for (const Bytes& name : bad) {
+        rp_request rq = make_request(rq::OPEN, name + "\xFF", 1 | 4);
+        rp_driverux(h, &rq, nullptr, 0);
+        EXPECT_TRUE(rq.status & 0x80000000u) << name << " " << std::hex << rq.status;
+    }
+    rp_request rq = make_request(rq::OPEN, Bytes("inner\xFF"), 1 | 4);
+    rp_driverux(h, &rq, nullptr, 0);
+    ASSERT_FALSE(rq.status & 0x80000000u) << std::hex << rq.status;
+    struct stat st;
+    EXPECT_EQ(lstat((f + "/.inner").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    close_file(rq.status);
     close_file(h);
 }
 

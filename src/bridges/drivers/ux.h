@@ -84,6 +84,10 @@ void ux_close_item(ux_rec* r);
 // Puts the item id of the request (from byte 61 up to the first mark at or above stop) after the
 // directory path. False when the id is empty, too long or would leave the directory.
 bool ux_set_item(ux_rec* r, const rp_request* rq, unsigned char stop);
+// Opens the item at the record's path with flags (O_RDONLY, or O_WRONLY with O_CREAT and O_TRUNC):
+// never through a symbolic link and never waiting, and only a regular file (a FIFO, device or socket
+// is refused at once). The descriptor, or -1 with the driver's status in *status.
+int ux_open_item(const ux_rec* r, int flags, uint32_t* status);
 
 uint32_t ux_open(uint32_t handle, rp_request* rq);
 uint32_t ux_close(uint32_t handle, rp_request* rq);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int UX_GROW = 10;
 constexpr mode_t UX_DIR_MODE = 0750;
+constexpr mode_t UX_FILE_MODE = 0640;  // a new item
 constexpr char UX_DICT[] = ".DICT/";
 
 void ux_reset(ux_rec* r) {
@@ -105,10 +107,21 @@ uint32_t ux_make_dirs(char* path) {
     return rs::OK;
 }
 
+// The path (ending with '/') names a directory itself, not a symbolic link to one.
+bool own_directory(char* path) {
+    const size_t n = std::strlen(path);
+    if (n < 2) return false;
+    path[n - 1] = 0;
+    struct stat st;
+    const bool dir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    path[n - 1] = '/';
+    return dir;
+}
+
 // Opens the directory named from src (ended by a mark of 0xFD or more, options after a 0xFD) in a
 // new record. Returns the status: the handle with the record's number, or a failure.
 uint32_t ux_resolve(uint32_t handle, const unsigned char* src, const unsigned char* end, bool data,
-                    bool create) {
+                    bool create, bool sub_file = false) {
     const unsigned char* stop = src;
     while (stop < end && *stop < mk::VM) stop++;
     size_t n = stop - src;
@@ -142,11 +155,21 @@ uint32_t ux_resolve(uint32_t handle, const unsigned char* src, const unsigned ch
             return s;
         }
     }
-    if (!S_ISDIR(st.st_mode)) {
+    // A sub-file is the hidden directory itself, never a link planted at its name.
+    if (!S_ISDIR(st.st_mode) || (sub_file && !own_directory(r->path))) {
         ux_free(r);
         return rs::NOT_FOUND;
     }
     return (handle & ~rph::FILE) | static_cast<uint32_t>(r - rp_fdux + 1);
+}
+
+// A sub-file's name (up to its first mark): one name of its own, neither empty nor "." nor "..", which
+// would make its hidden directory the file's own directory or its parent.
+bool sub_file_name(const unsigned char* p, size_t n) {
+    size_t k = 0;
+    while (k < n && p[k] < mk::VM) k++;
+    if (k == 0 || std::memchr(p, 0, k)) return false;
+    return !(k == 1 && p[0] == '.') && !(k == 2 && p[0] == '.' && p[1] == '.');
 }
 
 const unsigned char* name_end(const rp_request* rq) {
@@ -188,6 +211,23 @@ bool ux_set_item(ux_rec* r, const rp_request* rq, unsigned char stop) {
     return true;
 }
 
+int ux_open_item(const ux_rec* r, int flags, uint32_t* status) {
+    int fd;
+    do fd = open(r->path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, UX_FILE_MODE);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *status = ux_errno_status(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *status = rs::NOT_FOUND;
+        return -1;
+    }
+    return fd;
+}
+
 uint32_t ux_open(uint32_t handle, rp_request* rq) {
     rq->length = 0;
     if (rq->namelen < 1) return rp_fail(rq, rs::BAD_FILE);
@@ -202,11 +242,12 @@ uint32_t ux_open(uint32_t handle, rp_request* rq) {
         size_t dir = r->itempos - r->path, n = end - (rq->name + 1);
         const unsigned char* sm = static_cast<const unsigned char*>(std::memchr(rq->name + 1, mk::SM, n));
         if (sm) n = sm - (rq->name + 1) + 1;
-        if (dir + 1 + n > sizeof src || std::memchr(rq->name + 1, '/', n)) return rp_fail(rq, rs::BAD_FILE);
+        if (dir + 1 + n > sizeof src || std::memchr(rq->name + 1, '/', n) || !sub_file_name(rq->name + 1, n))
+            return rp_fail(rq, rs::BAD_FILE);
         std::memcpy(src, r->path, dir);
         src[dir] = '.';
         std::memcpy(src + dir + 1, rq->name + 1, n);
-        rq->status = ux_resolve(handle & ~rph::FILE, src, src + dir + 1 + n, true, true);
+        rq->status = ux_resolve(handle & ~rph::FILE, src, src + dir + 1 + n, true, true, true);
         return 0;
     }
     uint32_t s = ux_resolve(handle, rq->name + 1, end, data, create);
@@ -262,7 +303,8 @@ uint32_t rp_seqids(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t 
             continue;
         std::memcpy(r->itempos, e->d_name, n + 1);
         struct stat st;
-        bool regular = stat(r->path, &st) == 0 && S_ISREG(st.st_mode);
+        // Only what a read would give: a regular file itself (a link is not followed) that can be read.
+        bool regular = lstat(r->path, &st) == 0 && S_ISREG(st.st_mode) && access(r->path, R_OK) == 0;
         *r->itempos = 0;
         if (!regular) continue;
         std::memcpy(buf + at, e->d_name, n);

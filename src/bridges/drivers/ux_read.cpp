@@ -232,11 +232,9 @@ uint32_t rp_retix(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t l
         bool header = rq->w32 != 0 || rq->w40 != 0;
         if ((!binary || header) && static_cast<int32_t>(idlen) + UX_PREFIX_ZEROS + 2 > len)
             return rp_fail(rq, rs::BAD_FILE);
-        int fd;
-        do fd = open(r->path, O_RDONLY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
+        uint32_t s = rs::OK;
+        int fd = ux_open_item(r, O_RDONLY, &s);
         if (fd < 0) {
-            uint32_t s = errno == EACCES ? rs::DENIED : rs::NOT_FOUND;
             ux_close_item(r);
             return rp_fail(rq, s);
         }

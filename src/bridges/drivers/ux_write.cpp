@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr mode_t UX_FILE_MODE = 0640;
 constexpr mode_t UX_APPLIED_BITS = 0777;
 constexpr unsigned char UX_SPACE = ' ';
 
@@ -153,10 +152,9 @@ bool ux_write_cooked(ux_rec* r, const unsigned char* p, int32_t n) {
 }
 
 uint32_t ux_create(ux_rec* r) {
-    int fd;
-    do fd = open(r->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, UX_FILE_MODE);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == EACCES ? rs::DENIED : rs::NOT_FOUND;
+    uint32_t s = rs::OK;
+    int fd = ux_open_item(r, O_WRONLY | O_CREAT | O_TRUNC, &s);
+    if (fd < 0) return s;
     r->fd = fd;
     r->column = 0;
     return rs::OK;
