@@ -252,6 +252,26 @@ H(_4b_tcl_sub_1145) {
 
 // ---- host-function call --------------------------------------------------------------------------
 
+namespace {
+// The call in progress: its argument strings are the program's own memory, so the host's guard of
+// address-taking slots accepts addresses inside their blocks (text, room and the spare byte).
+interp_ctx_t* g_host_call;
+size_t host_arg_room(const void* ptr) {
+    if (!g_host_call) return 0;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    for (int i = 1; i <= g_host_call->nparams && i < 16; ++i) {
+        const int32_t n = g_host_call->param_slots[i];
+        if (n < 0 || n >= 32) continue;
+        const descr_t& d = g_host_call->params[n];
+        if (!(d.f & df::STR) || !d.p) continue;
+        const uintptr_t b = reinterpret_cast<uintptr_t>(d.p->s);
+        const size_t size = size_t(d.p->b > d.p->l ? d.p->b : d.p->l) + 1;
+        if (p >= b && p - b < size) return size - (p - b);
+    }
+    return 0;
+}
+}  // namespace
+
 H(_c710_unix_bi_272) {
     uint32_t wr = op_w(c, 0);
     unsigned number = host_number(op_I(c, op_w(c, 1)));
@@ -263,7 +283,10 @@ H(_c710_unix_bi_272) {
     }
     if (px_num_table(number) == PXT_PY && interp_pyfunc) return py_call(c, wr);
     int err = PX_ERR_NOFUNC;
+    px_up.arg_room = host_arg_room;
+    g_host_call = c;
     int64_t r = interp_host_call ? interp_host_call(number, &c->itemps[1], &err) : 0;
+    g_host_call = nullptr;
     c->nparams = 0;
     if (err) {
         _P_abort(err);

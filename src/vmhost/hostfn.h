@@ -72,6 +72,9 @@ struct px_upcalls {
     void* const* py_table;       // the Python bridge's px_bi_py (table 12 of BASIC's directory)
     const void* vqxs_table;      // the VQXS client's px_bi_vqxs (table 14)
     int (*is_phantom)(void);     // 1 when this process is a phantom (no terminal modes around shells)
+    // Bytes from p to the end of a string block the BASIC program gave the current host call as an
+    // argument; 0 when p lies in none (the guard's region of BASIC strings).
+    size_t (*arg_room)(const void* p);
 };
 extern "C" px_fn px_upper[PX_SV_SLOTS];
 extern "C" px_upcalls px_up;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,7 +75,7 @@ size_t px_room(const void* ptr) {
         if (size_t r = room_in(p, reinterpret_cast<uintptr_t>(d->base), size_t(d->size))) return r;
     for (const block& b : blocks)
         if (size_t r = room_in(p, b.base, b.size)) return r;
-    return 0;
+    return px_up.arg_room ? px_up.arg_room(ptr) : 0;
 }
 
 extern "C" int px_ptr_ok(const void* p, size_t n) { return n == 0 || px_room(p) >= n; }
@@ -290,6 +291,74 @@ int64_t time_(int64_t t) {
     if (t && !px_ptr_ok(P(t), sizeof(time_t))) return refuse();
     return int64_t(time(static_cast<time_t*>(P(t))));
 }
+// Hex text of the bytes read: the text must hold two digits for every byte asked for.
+int64_t rdhex_(int64_t fd, int64_t text, int64_t size) {
+    if (size < 0 || size > INT32_MAX || !px_ptr_ok(P(text), size_t(size / 2) * 2)) return refuse();
+    return rdhex(int(fd), static_cast<char*>(P(text)), int(size));
+}
+int64_t whex_(int64_t fd, int64_t text) { return px_str_ok(P(text)) ? whex(int(fd), S(text)) : refuse(); }
+// n/2 bytes of src become n/2 pairs of digits in text.
+int64_t memxcpy_(int64_t text, int64_t src, int64_t n) {
+    if (n < 0 || n > INT32_MAX) return refuse();
+    const size_t bytes = size_t(n / 2);
+    if (!px_ptr_ok(P(text), bytes * 2) || !px_ptr_ok(P(src), bytes)) return refuse();
+    return int64_t(memxcpy(static_cast<char*>(P(text)), static_cast<const unsigned char*>(P(src)), int(n)));
+}
+// The bytes each request reads or writes at the buffer; the control requests take no buffer.
+int64_t stty_(int64_t request, int64_t buffer, int64_t device) {
+    enum { TEXT_GET, TEXT_SET, WORDS_GET, WORDS_SET, LINE_SET, LINE_GET };
+    constexpr size_t kWords = 6 * 4, kLineWords = 10 * 4;
+    if (device && !px_str_ok(P(device))) return refuse();
+    bool ok = true;
+    switch (request) {
+    case TEXT_GET: ok = px_ptr_ok(P(buffer), STTY_TEXT_MAX); break;
+    case TEXT_SET: ok = px_str_ok(P(buffer)); break;
+    case WORDS_GET: case WORDS_SET: ok = px_ptr_ok(P(buffer), kWords); break;
+    case LINE_SET: case LINE_GET: ok = px_ptr_ok(P(buffer), kLineWords); break;
+    default: break;
+    }
+    return ok ? stty(int(request), buffer, S(device)) : refuse();
+}
+// Three words per operation.
+int64_t semop_(int64_t id, int64_t ops, int64_t count) {
+    if (count < 0 || count > PX_SEMOP_MAX || !px_ptr_ok(P(ops), size_t(count) * 3 * sizeof(int32_t)))
+        return refuse();
+    return p_semop(int(id), static_cast<const int32_t*>(P(ops)), int(count));
+}
+// The word area of the status and set-all requests: ten status words, or one word per semaphore.
+int64_t semctl_(int64_t id, int64_t num, int64_t cmd, int64_t arg) {
+    size_t words = 0;
+    switch (cmd) {
+    case IPC_STAT: words = 10; break;
+    case IPC_SET: words = 3; break;
+    case GETALL: case SETALL: words = PX_SEMCTL_MAX; break;
+    default: break;
+    }
+    if (words) {
+        if (cmd == GETALL || cmd == SETALL) {
+            struct semid_ds ds{};
+            union { int val; struct semid_ds* buf; } u;
+            u.buf = &ds;
+            if (semctl(int(id), 0, IPC_STAT, u) < 0) return -1;
+            words = ds.sem_nsems;
+        }
+        if (!px_ptr_ok(P(arg), words * sizeof(int32_t))) return refuse();
+    }
+    return p_semctl(int(id), int(num), int(cmd), arg);
+}
+// The peer's address (an IPv4 word or IPv6 text) and port are stored only where there is room.
+int64_t recvfrom_(int64_t sock, int64_t buf, int64_t size, int64_t flags, int64_t addr, int64_t port) {
+    if (size < 0 || !px_ptr_ok(P(buf), size_t(size))) return refuse();
+    if ((addr && !px_ptr_ok(P(addr), PX_IP6_TEXT)) || (port && !px_ptr_ok(P(port), sizeof(int)))) return refuse();
+    return p_recvfrom(int(sock), P(buf), size, int(flags), P(addr), static_cast<int*>(P(port)));
+}
+// The address list is bounded by the room of the caller's buffer.
+int64_t getaddrinfo_(int64_t host, int64_t out) {
+    const size_t room = px_room(P(out));
+    if (!px_str_ok(P(host)) || !room) return refuse();
+    return p_getaddrinfo_n(S(host), static_cast<char*>(P(out)), room);
+}
+
 // Only the default and ignore dispositions: a handler address would run arbitrary native code.
 int64_t signal_(int64_t sig, int64_t h) {
     sighandler_t hd = reinterpret_cast<sighandler_t>(h);

@@ -46,4 +46,13 @@ int64_t memccpy_(int64_t d, int64_t s, int64_t c, int64_t n);
 int64_t memchr_(int64_t s, int64_t c, int64_t n);
 int64_t time_(int64_t t);
 int64_t signal_(int64_t sig, int64_t h);
+// The address-taking host functions, each address checked with the bytes it will touch.
+int64_t rdhex_(int64_t fd, int64_t text, int64_t size);
+int64_t whex_(int64_t fd, int64_t text);
+int64_t memxcpy_(int64_t text, int64_t src, int64_t n);
+int64_t stty_(int64_t request, int64_t buffer, int64_t device);
+int64_t semop_(int64_t id, int64_t ops, int64_t count);
+int64_t semctl_(int64_t id, int64_t num, int64_t cmd, int64_t arg);
+int64_t recvfrom_(int64_t sock, int64_t buf, int64_t size, int64_t flags, int64_t addr, int64_t port);
+int64_t getaddrinfo_(int64_t host, int64_t out);
 }  // namespace pxg

@@ -116,22 +116,22 @@ int64_t drivertbl_() { return int64_t(px_up.rp_drivertbl); }
 const px_table_t<PX_SV_SLOTS> px_bi_sv = {{
     fn(pxg::chdir_), fn(pxg::chmod_), fn(pxg::chown_), fn(p_close), fn(p_creat), fn(p_dup),
     fn(pxg::free_), fn(p_fclose), fn(p_fdopen), fn(pxg::printf_), fn(pxg::sprintf_),        // 0-10
-    fn(pxg::fgetc_), fn(pxg::fgets_), fn(rdhex), fn(p_fopen), fn(pxg::fprintf_), fn(pxg::fputc_),
+    fn(pxg::fgetc_), fn(pxg::fgets_), fn(pxg::rdhex_), fn(p_fopen), fn(pxg::fprintf_), fn(pxg::fputc_),
     fn(pxg::fputs_), fn(p_freopen), fn(getpid_), fn(getpgrp_),                               // 11-20
     fn(getppid_), fn(pxg::ioctl_), fn(kill_), fn(lseek_), fn(pxg::malloc_), fn(p_open),
-    fn(pause_), U(PXU_SET_INTERRUPT), fn(pxg::read_), fn(p_semctl),                           // 21-30
-    fn(semget_), fn(p_semop), fn(pxg::shmctl_), fn(shmget_), fn(pxg::shmat_), fn(pxg::strcpy_),
+    fn(pause_), U(PXU_SET_INTERRUPT), fn(pxg::read_), fn(pxg::semctl_),                           // 21-30
+    fn(semget_), fn(pxg::semop_), fn(pxg::shmctl_), fn(shmget_), fn(pxg::shmat_), fn(pxg::strcpy_),
     fn(pxg::wait_), fn(pxg::write_), fn(p_closeall), U(PXU_SHMEM_INFO),                      // 31-40
     U(PXU_PLD_KILL), U(PXU_PLD_MEM_INIT), U(PXU_RESET_AT), fn(_set_debug), U(PXU_NCOMMON_FREE),
     U(PXU_ACCESS_LOAD), U(PXU_LOGON_LOAD), U(PXU_LOGOFF), fn(user0), fn(user1),               // 41-50
     fn(fsize), fn(pxg::unlink_), fn(ttyname_), U(PXU_TESK_ENV), U(PXU_RESET_ENV), fn(pcgetpid),
-    fn(tzset_), fn(pxg::shmdt_), fn(whex), fn(pxg::fread_),                                   // 51-60
-    fn(pxg::fwrite_), fn(alarm_), fn(stty), fn(pxg::popen_), fn(pxg::pclose_), fn(pxg::fflush_),
+    fn(tzset_), fn(pxg::shmdt_), fn(pxg::whex_), fn(pxg::fread_),                                   // 51-60
+    fn(pxg::fwrite_), fn(alarm_), fn(pxg::stty_), fn(pxg::popen_), fn(pxg::pclose_), fn(pxg::fflush_),
     fn(pxg::getenv_), fn(pxg::putenv_), fn(pxg::strlen_), fn(pxg::strcat_),                   // 61-70
     fn(pxg::fcntl_), U(PXU_PSTARTUP), U(PXU_PSTRALLOC), U(PXU_OBSOLETE), U(PXU_PLD_CLEANUP),
     U(PXU_PLD_MEM_ALLOC), U(PXU_LISTMODES), fn(pxg::calloc_), U(PXU_PLD_MEM_FREE),
     fn(pxg::memcpy_),                                                                          // 71-80
-    fn(pxg::memccpy_), fn(pxg::memchr_), fn(memxcpy), U(PXU_PLD_MCHK), fn(psystem), fn(dtr),
+    fn(pxg::memccpy_), fn(pxg::memchr_), fn(pxg::memxcpy_), U(PXU_PLD_MCHK), fn(psystem), fn(dtr),
     fn(initerrno), fn(drivertbl_), fn(set_abs_), fn(sync_),                                   // 81-90
     fn(pxg::realloc_), U(PXU_PFIND), fn(IsODBCProc), fn(pxg::signal_), fn(ShowNetworkError),
     fn(fdatasync_), fn(huponerr), fn(Q4GetErrno), nullptr, fn(umask_),                        // 91-100
@@ -143,14 +143,14 @@ const px_table_t<PX_SV_SLOTS> px_bi_sv = {{
 const px_table_t<PX_COMMON_SLOTS> px_bi_common = table_of<PX_COMMON_SLOTS>({
     {0, fn(pxg::chdir_)}, {1, fn(pxg::chmod_)}, {3, fn(p_close)}, {4, fn(p_creat)}, {5, fn(p_dup)},
     {6, fn(pxg::free_)}, {7, fn(p_fclose)}, {8, fn(p_fdopen)}, {9, fn(pxg::printf_)},
-    {10, fn(pxg::sprintf_)}, {11, fn(pxg::fgetc_)}, {12, fn(pxg::fgets_)}, {13, fn(rdhex)},
+    {10, fn(pxg::sprintf_)}, {11, fn(pxg::fgetc_)}, {12, fn(pxg::fgets_)}, {13, fn(pxg::rdhex_)},
     {14, fn(p_fopen)}, {15, fn(pxg::fprintf_)}, {16, fn(pxg::fputc_)}, {17, fn(pxg::fputs_)},
     {18, fn(p_freopen)}, {24, fn(lseek_)}, {25, fn(pxg::malloc_)}, {26, fn(p_open)},
     {29, fn(pxg::read_)}, {36, fn(pxg::strcpy_)}, {38, fn(pxg::write_)}, {39, fn(p_closeall)},
-    {52, fn(pxg::unlink_)}, {59, fn(whex)}, {60, fn(pxg::fread_)}, {61, fn(pxg::fwrite_)},
+    {52, fn(pxg::unlink_)}, {59, fn(pxg::whex_)}, {60, fn(pxg::fread_)}, {61, fn(pxg::fwrite_)},
     {64, fn(pxg::popen_)}, {65, fn(pxg::pclose_)}, {67, fn(pxg::getenv_)}, {68, fn(pxg::putenv_)},
     {69, fn(pxg::strlen_)}, {70, fn(pxg::strcat_)}, {78, fn(pxg::calloc_)}, {80, fn(pxg::memcpy_)},
-    {81, fn(pxg::memccpy_)}, {83, fn(memxcpy)}, {103, fn(YX_bi_Encrypt)}, {104, fn(YX_bi_Decrypt)},
+    {81, fn(pxg::memccpy_)}, {83, fn(pxg::memxcpy_)}, {103, fn(YX_bi_Encrypt)}, {104, fn(YX_bi_Decrypt)},
     {110, fn(pxg::time_)},
 });
 
@@ -158,8 +158,8 @@ const px_table_t<PX_SV_SLOTS> px_socket_sv = {{
     fn(p_accept_rec), fn(p_bind), fn(p_connect), fn(gethostid_mon), fn(gethostname_),
     fn(inet_addr_), fn(listen_), fn(recv_), fn(send_), fn(shutdown_),                          // 0-9
     fn(p_socket), fn(getsockopt_), fn(setsockopt_), fn(getnamedhost), fn(p_close),
-    fn(consume_socket), nullptr, fn(consume_socket), fn(p_recvfrom), fn(p_sendto),             // 10-19
-    fn(p_getaddrinfo), fn(p_ssl_accept), fn(p_ssl_connect), fn(p_ssl_read), fn(p_ssl_write),
+    fn(consume_socket), nullptr, fn(consume_socket), fn(pxg::recvfrom_), fn(p_sendto),             // 10-19
+    fn(pxg::getaddrinfo_), fn(p_ssl_accept), fn(p_ssl_connect), fn(p_ssl_read), fn(p_ssl_write),
     fn(p_ssl_close), fn(p_starttls_accept), fn(p_starttls_connect),                            // 20-27
 }};
 
