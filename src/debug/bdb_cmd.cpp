@@ -532,13 +532,6 @@ void cmd_window() {
     s->win_len = b;
 }
 
-// "edit" would hand the source item to the machine's item editor; the machine has no verb that
-// edits an item, so the command says so and changes nothing (no input is stacked, no command runs).
-void cmd_edit() {
-    if (!st()->view) return err_mod_inactive();
-    d_print_n(" no item editor on this machine");
-}
-
 void cmd_tcl(const char* text) {
     _P_tcl(_cs_(text));
 }
@@ -643,7 +636,9 @@ int run_letter(char* cmd, int line) {
     case 'N': cmd_pass(); return 0;
     case 'O':
         if (!word(cmd, "off", true)) break;
-        _P_chain(_cs_("OFF"));
+        // The session's log-off, as the run time asks for it: the machine ends the session and
+        // does not come back here.
+        tesk(gate_ctx(), gate::DISCONNECT_LOGOFF, int64_t(0));
         return leave_with(kLogOff);
     case 'P':
         if (std::tolower(static_cast<unsigned char>(cmd[1])) == 'c' && !cmd[2]) {

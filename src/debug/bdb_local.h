@@ -123,6 +123,11 @@ void err_dundef();
 void err_duninit();
 void err_dundef_arr();
 void err_no_dsource();
+// The source item of a module: file (the first word of name1) and item name2; null when unreadable.
+sdata_t* read_source(const char* file, const char* item);
+void first_word(const char* name1, char* out, size_t n);
+// The "edit" command (bdb_edit.cpp).
+void cmd_edit();
 void err_no_dsupport();
 void err_no_sym();
 void err_stk_empty();

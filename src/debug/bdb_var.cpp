@@ -206,6 +206,8 @@ bool expr(int* t, descr_t* out) {
     return true;
 }
 
+}  // namespace
+
 // The source item of a module: file (the first word of name1) and item name2.
 sdata_t* read_source(const char* file, const char* item) {
     file_ref fr{};
@@ -227,6 +229,8 @@ void first_word(const char* name1, char* out, size_t n) {
     std::snprintf(out, n, "%s", name1);
     if (char* sp = std::strchr(out, ' ')) *sp = 0;
 }
+
+namespace {
 
 void set_source(info_t* in, sdata_t* text) {
     if (in->source) str_free(&in->source);

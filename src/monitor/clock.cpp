@@ -160,6 +160,8 @@ extern "C" void r_vsleep(vregs*) {
     snu();
 }
 
+const char* mon::release_label() { return kRelease; }
+
 // Service 21: identification texts after the output pointer, ended by a segment mark.
 extern "C" void r_system_id(vregs* r) {
     uint8_t* at = reinterpret_cast<uint8_t*>(r->r11) + 1;

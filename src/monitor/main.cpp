@@ -220,6 +220,8 @@ void mpinit() {
     std::memset(&gmpcb, 0, 1000);
     gmpcb.magic[0] = 0xFE;
     gmpcb.magic[1] = 0xFD;
+    // What a core file's first section names the monitor by.
+    gmpcb.release_label = reinterpret_cast<uint64_t>(release_label());
     const int16_t line = int16_t(gmpcb.line);
     MCB* m = mcb();
     if (line >= 0 && m->pib_table)

@@ -290,5 +290,6 @@ void push_return(uint16_t disp, int16_t mode);
 void init_tables();
 void init_class_table();                             // the conversions' class table (instr_num.cpp)
 uint8_t case_fold(uint8_t b);                        // the case table's image of a byte (instr_scan.cpp)
+const char* release_label();                         // the monitor's release label (clock.cpp)
 
 }  // namespace mon

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -308,7 +310,6 @@ TEST_F(SymbolicDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
         {"p\r", "p without an expression"},
         {"xx\r", "a command that does not exist"},
         {"#\r", "no error entered the debugger"},
-        {"edit\r", "edit: the machine has no item editor"},
         {"k\r", "breakpoints removed"},
         {"e\r", "stepping off"},
     };
@@ -343,6 +344,67 @@ TEST_F(SymbolicDebugger, EndTheProgramFromTheDebugger) {
     s.type("end\r");
     EXPECT_EQ(0, s.wait_exit()) << s.seen;
     EXPECT_EQ(std::string::npos, s.seen.find("done")) << s.seen;
+}
+
+// "off" logs the session off from the debugger: the program does not go on and nothing complains.
+TEST_F(SymbolicDebugger, OffLogsOff) {
+    boot(true);
+    pty_run s;
+    ASSERT_TRUE(s.start(m, module));
+    ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+    s.type("off\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    const std::string after = s.seen.substr(s.seen.rfind("off"));
+    EXPECT_EQ(std::string::npos, after.find("done")) << lines(s.seen);
+    EXPECT_EQ(std::string::npos, after.find("[")) << "a message after off: " << lines(after);
+}
+
+// "edit" opens the program's source item in the host's editor ($VISUAL) through a private copy:
+// a scripted editor records the copy's mode and changes one line; the item then holds the change,
+// one line per attribute, and the copy is gone. An editor that fails changes nothing.
+TEST_F(SymbolicDebugger, EditGoesThroughTheHostsEditorOnAPrivateCopy) {
+    boot(true);
+    const std::string editor = m.dir + "editor.sh", seen = m.dir + "editor.seen";
+    std::ofstream(editor) << "#!/bin/sh\n"
+                             "stat -c %a \"$1\" > '" << seen << "'\n"
+                             "echo \"$1\" >> '" << seen << "'\n"
+                             "[ -n \"$EDIT_FAIL\" ] && exit 3\n"
+                             "sed -i \"s/^CRT 'done'$/CRT 'edited'/\" \"$1\"\n";
+    chmod(editor.c_str(), 0700);
+    setenv("VISUAL", editor.c_str(), 1);
+    auto source = [&] {
+        client c;
+        EXPECT_EQ(0, c.start(m)) << c.log();
+        std::string t;
+        const int f = c.open_file("BP");
+        EXPECT_EQ(0, c.read_item(f, "PROG", &t)) << c.log();
+        EXPECT_EQ(0, c.finish());
+        return t;
+    };
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "the editor fails" : "the editor succeeds");
+        if (fail) setenv("EDIT_FAIL", "1", 1); else unsetenv("EDIT_FAIL");
+        pty_run s;
+        ASSERT_TRUE(s.start(m, module));
+        ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+        s.type("edit\r");
+        s.until("\r\n*");
+        s.type("end\r");
+        EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+        std::istringstream rec(file_text(seen));
+        std::string mode, path;
+        std::getline(rec, mode);
+        std::getline(rec, path);
+        EXPECT_EQ("600", mode) << lines(s.seen);
+        EXPECT_FALSE(path.empty());
+        EXPECT_NE(0, access(path.c_str(), F_OK)) << "the copy was left behind: " << path;
+        std::string want = source_item(kSource);
+        if (!fail) want.replace(want.find("CRT 'done'"), 10, "CRT 'edited'");
+        EXPECT_EQ(q4test::shown(want), source()) << lines(s.seen);
+        std::remove(seen.c_str());
+    }
+    unsetenv("VISUAL");
+    unsetenv("EDIT_FAIL");
 }
 
 TEST_F(SymbolicDebugger, AHungUpTerminalEndsTheProgramInsteadOfWaiting) {

@@ -175,12 +175,31 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     std::string out;
     EXPECT_EQ(0, m.run({tool(), "core", m.dir + "yx.core"}, &out)) << out;
     EXPECT_EQ(0u, out.find("M id=4000")) << out;
+    EXPECT_NE(std::string::npos, out.find(" release=Q4 1.0\n")) << "the monitor's release label: " << out;
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
 
     // The error log holds the entry (code 40).
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=40 name=debugger-entry")) << out;
     EXPECT_EQ(0, holder.finish());
+}
+
+// "?" shows the help text that q4mkmachine installed in the machine's folder.
+TEST_F(SystemDebugger, HelpShowsTheInstalledText) {
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    s.until("\r\nB!");
+    s.type("?\r");
+    std::string out = s.until("\r\nB!", 5);
+    // The pager may wait at the end of the text: a key leaves it, and the debugger asks again.
+    if (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\nB!") != 0) {
+        s.type("q");
+        out += s.until("\r\nB!", 20);
+    }
+    EXPECT_NE(std::string::npos, out.find("System debugger commands")) << lines(out);
+    EXPECT_NE(std::string::npos, out.find("this text")) << lines(out);
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
 }
 
 TEST_F(SystemDebugger, TheCoreFileIsNotWrittenThroughALink) {

@@ -211,9 +211,10 @@ TEST_F(Made, NoClearPasswordInTheFolder) {
         if (e->d_name[0] == '.') continue;
         std::string body = slurp(dir + "/" + e->d_name);
         EXPECT_EQ(body.find(kPassword), std::string::npos) << e->d_name;
-        // Besides the machine's three files, the bridges' own (the link secret, the Python module).
+        // Besides the machine's three files, the bridges' own (the link secret, the Python module)
+        // and the system debugger's help.
         const std::string name = e->d_name;
-        if (name != "link.secret" && name != "_q4pyIO.so") files++;
+        if (name != "link.secret" && name != "_q4pyIO.so" && name != "sdb.help") files++;
     }
     closedir(d);
     EXPECT_EQ(files, 3);

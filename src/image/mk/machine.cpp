@@ -18,6 +18,7 @@
 #include "image/hfile.h"
 #include "image/image.h"
 #include "image/memstore.h"
+#include "image/mk/sdb_help.h"
 #include "image/registry.h"
 #include "image/mk/terminals.h"
 #include "monitor/vasm.h"
@@ -546,6 +547,7 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     if (rc == 0) rc = write_link_secret(o, err, errn);
     if (rc == 0) rc = write_python(o, err, errn);
     if (rc == 0) rc = write_sdb_sym(o, err, errn);
+    if (rc == 0) rc = mk_sdb_help(o, err, errn);
     if (rc == 0) rc = write_config(o, err, errn);
     hf_mem_close(&m);
     return rc;
