@@ -12,6 +12,7 @@
 #include "debug/sdb.h"
 #include "debug/sdb_local.h"
 #include "monitor/mon.h"
+#include "monitor/monitor.h"
 #include "monitor/sdb_door.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
@@ -170,7 +171,9 @@ void mbug(vregs* r) {
             if (sdb_allowed()) virtrc(sdb_door::operand(r), arg);
             else log_entry(q4::kLogDebugRefused, kReasonWatch);
             break;
-        default: break;
+        default:
+            // A request the debugger does not know is the virtual code's fault.
+            mon::err7(r);
     }
 }
 

@@ -26,9 +26,14 @@ uint16_t* lock_trace(MCB* m) { return reinterpret_cast<uint16_t*>(reinterpret_ca
 buffer_header* first_header() { return reinterpret_cast<buffer_header*>(mcb()->first_replaceable); }
 uint32_t header_count() { return q4::get_hw(&mcb()->ring_count); }
 
+// The group-lock words of a frame's trailer (frame_trailer.grp_lock), as the listing names them; the
+// byte before them ("Snk", the trailer's byte 0xFAD) is shown and cleared with them.
+enum : int { kLockReaderWait = 0, kLockLatch = 1, kLockUpdater = 2 };
+int8_t sink_byte(const frame* f) { return int8_t(f->t.reserved_fad); }
+
 bool group_state(const buffer_header* h) {
     const frame* f = reinterpret_cast<const frame*>(h->buffer);
-    return (h->lockf & q4::kLockGroup) || f->t.grp_readlocks || f->t.upd_level;
+    return (h->lockf & q4::kLockGroup) || f->t.grp_readlocks || f->t.upd_level || sink_byte(f) > 0;
 }
 
 void group_clear(buffer_header* h) {
@@ -36,6 +41,7 @@ void group_clear(buffer_header* h) {
     __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockGroup), __ATOMIC_SEQ_CST);
     f->t.grp_readlocks = 0;
     f->t.upd_level = 0;
+    f->t.reserved_fad = 0;
     std::memset(f->t.grp_lock, 0, sizeof f->t.grp_lock);
 }
 
@@ -49,8 +55,14 @@ void group_line(const buffer_header* h) {
     hex(f->t.grp_readlocks, 4);
     out(" Lvl.");
     hex(f->t.upd_level, 2);
+    out(" Upd.");
+    hex(f->t.grp_lock[kLockUpdater], 4);
+    out(" Snk.");
+    hex(uint8_t(sink_byte(f)), 2);
+    out(" ROwn.");
+    hex(f->t.grp_lock[kLockReaderWait], 4);
     out(" Lk.");
-    for (int i = 0; i < 4; ++i) hex(f->t.grp_lock[i], 4);
+    hex(f->t.grp_lock[kLockLatch], 4);
     crlf();
 }
 

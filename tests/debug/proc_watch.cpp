@@ -208,4 +208,28 @@ TEST_F(SystemDebuggerWatch, AMachineWithoutTheSettingIgnoresTheRequest) {
     EXPECT_EQ(std::string::npos, all.find("<TRC>")) << all;
 }
 
+// Service 51 with a request the debugger does not know aborts the program (code 7): it goes on at
+// its debugger PCB's entry, whose code halts with 9, instead of after the request (halt 1).
+TEST_F(SystemDebuggerWatch, AnUnknownServiceRequestAbortsWithCode7) {
+    uint8_t f[4096];
+    make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
+    f[kPcbRequest] = 5;
+    write_frame(mc, kPcb0, f);
+    make_pcb(f, kDbgPcb, kCodeBase, kDbgPcb, kCtxFrame);
+    PCB* dbg = reinterpret_cast<PCB*>(f);
+    dbg->slot[1].disp = 0;
+    q4::put_hw(&dbg->slot[1].fid, kCodeBase + kMode + 2);
+    dbg->dbg_entry = vaddr{0, int16_t(kMode + 2)};
+    write_frame(mc, kDbgPcb, f);
+    prog a, b;
+    vasm::op_r(a.c, vcode::kSlotMcalUex, kOperandReg, kServiceDebug);
+    vasm::op_r(a.c, kHalt, 8, 1);   // not reached
+    write_frame(mc, kCodeBase + kMode, a.f);
+    vasm::op_r(b.c, kHalt, 8, 9);
+    write_frame(mc, kCodeBase + kMode + 2, b.f);
+    run(true, false);
+    EXPECT_EQ(0, end()) << all;
+    EXPECT_EQ(9, mc.res->v[2]) << "the program went on after the request instead of at the debugger PCB";
+}
+
 }  // namespace
