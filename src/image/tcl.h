@@ -13,6 +13,7 @@
 //   live across a hashed-file call).
 #pragma once
 #include <cstddef>
+#include <ctime>
 #include <cstdint>
 #include "q4/file_ref.h"
 
@@ -193,6 +194,9 @@ void end_active_list();
 
 // Sleeps for the time a SLEEP takes: seconds, or "HH:MM[:SS]" the time of day to wake at.
 void sleep_for(const char* t, size_t n);
+// The machine's time: the host's clock moved by the machine's clock offset (what SET-TIME sets and
+// BASIC's TIME() and DATE() show).
+time_t machine_now();
 
 }  // namespace tcl
 

@@ -1,5 +1,5 @@
 // The session verbs of the command processor: WHO (line, user and account of this process), TIME and
-// DATE (the host's local time), SLEEP, and SQL, whose statement the SQL engine runs on a level of its
+// DATE (the machine's local time), SLEEP, and SQL, whose statement the SQL engine runs on a level of its
 // own (see v_sql).
 #include <time.h>
 #include <cerrno>
@@ -21,7 +21,7 @@ constexpr size_t kFlagDigits = 9;
 constexpr char kMonths[12][4] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 bool now(struct tm* t) {
-    const time_t s = time(nullptr);
+    const time_t s = machine_now();
     return localtime_r(&s, t) != nullptr;
 }
 

@@ -1,11 +1,18 @@
-// The sleep of SLEEP and RQM: a number of seconds, or a time of day HH:MM[:SS] to sleep until
-// (today, or tomorrow when it has passed). A file of its own, so that the terminal routines share
-// it without drawing in the command processor.
+// The sleep of SLEEP and RQM: a number of seconds, or a time of day HH:MM[:SS] of the machine's clock
+// to sleep until (today, or tomorrow when it has passed); a break ends it. A file of its own, so that
+// the terminal routines share it without drawing in the command processor.
 #include <time.h>
 #include <cerrno>
 #include "image/tcl.h"
+#include "monitor/monitor.h"
+#include "runtime/level.h"
 
 namespace tcl {
+
+time_t machine_now() {
+    const MCB* m = gmpcb.mcb ? mon::mcb() : nullptr;
+    return time(nullptr) + (m ? m->clock_offset : 0);
+}
 
 void sleep_for(const char* t, size_t n) {
     long v[3] = {0, 0, 0};
@@ -26,7 +33,7 @@ void sleep_for(const char* t, size_t n) {
     long secs = v[0];
     if (parts > 0) {
         // A time of day: until then, today or tomorrow.
-        const time_t clock = time(nullptr);
+        const time_t clock = machine_now();
         struct tm now_t;
         if (!localtime_r(&clock, &now_t)) return;
         const long at = v[0] * 3600 + v[1] * 60 + v[2];
@@ -34,7 +41,8 @@ void sleep_for(const char* t, size_t n) {
         secs = at >= cur ? at - cur : at + 86400 - cur;
     }
     struct timespec ts = {secs, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+    // Other signals only interrupt the sleep; the break key ends it.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break) {}
 }
 
 }  // namespace tcl
