@@ -41,7 +41,8 @@ protected:
 using q4test::expect_lines;
 
 // Record i (from 0) is i, "-" and a run of CHAR(c) of length len: len steps by 37 through 1..500 and
-// c through 1..255, so sizes vary from 3 to 505 bytes and every byte value but 0 occurs. The program
+// c through 1..255, so sizes vary from 3 to 505 bytes and every byte value but 0 and 0xFF occurs (CHAR(255) is
+// the empty string; the records with 0xFF bytes are tested below). The program
 // keeps i in d0, len in d1, c in d6 and builds the record in d3.
 std::string make_record() { return " char_1184 d4 d6\n str_1220 d5 d4 d1\n cat_1119 d3 d0 s2\n cat_58 d3 d3 d5\n"; }
 std::string next_record(const std::string& sfx) {
