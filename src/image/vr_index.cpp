@@ -2,27 +2,30 @@
 //
 // An index orders the values of one attribute of a file's items (attribute 0: the item id): each key
 // (one value; the values and subvalues of a multivalued attribute are keys each, an empty value is
-// none) with the ids of the items that hold it. It is kept as one item of the file's dictionary,
-// ".INDEX.A<n>": key, attribute mark, the key's ids separated by value marks, attribute mark, the
-// next key, ... keys in byte order, ids in byte order, each once.
+// none) with the ids of the items that hold it. It is a B+-tree of (key, id) pairs in frames of its
+// own (see "the tree" below), so a change or a look-up reads and writes one node per level.
 //
 // The machine's index table lives in system frame kRegistryFid: one entry per index naming the data
 // file (first group, modulo), the dictionary that keeps it and the attribute, with its state, a
-// generation (which a root carries, so a root of a dropped index is refused) and a version that
-// every change of the index item raises (KEY keeps the last index it read while the version holds).
+// generation (which a root carries, so a root of a dropped index is refused), the tree's root frame
+// and a version that every change of the tree raises. The tree's frames are found from the table
+// alone: root, then each inner node's children; nothing else names them.
 // Contract:
-// - The table and every index item change only under the table's lock (the monitor's group update
-//   lock on kRegistryFid), taken after the changed item's group lock and before the dictionary's:
-//   so index changes are serialised machine-wide and no lock is ever waited for in reverse order.
+// - The table and every tree change only under the table's lock (the monitor's group update lock on
+//   kRegistryFid), taken after the changed item's group lock and before the space latch: so index
+//   changes are serialised machine-wide and no lock is ever waited for in reverse order. KEY reads
+//   a tree without the lock and keeps what it read only when the entry's version and busy mark did
+//   not move meanwhile.
 // - The hashed-file layer asks covers under the item's group update lock and, when it answers yes,
 //   passes the item's old and new text to changed before letting the group go. An index that is
 //   being built is kept up too; its build reads the file and then writes the index only when no
 //   change reached the index meanwhile (its version is the one it started with), else it reads again.
-// - A writer marks the entry busy while it changes the index item. A process killed half-way leaves
+// - A writer marks the entry busy while it changes the tree. A process killed half-way leaves
 //   the mark: the next writer then finds the index broken, and a broken, busy or unfinished index is
 //   never used: KEY answers kUnusable and the SQL engine reads the whole file instead.
 // - A CLEARFILE empties the index (it is built again from what the file holds afterwards); a file
-//   whose frames go back to the free chain loses its indexes, and so does a dictionary.
+//   whose frames go back to the free chain loses its indexes, and so does a dictionary. An index
+//   that goes gives its tree's frames back, after the table's lock is let go.
 // - No routine keeps an object with a destructor across a call that leaves the monitor.
 #include "image/vr_index.h"
 
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,9 @@ constexpr int NO_KEY = -1;        // no key at or after the one asked for
 constexpr int kUnusable = -21;    // the index cannot answer now (or the operation is unknown)
 
 constexpr uint32_t kRegistryFid = 17;  // a system frame the machine leaves unused otherwise
-constexpr char kMagic[4] = {'Q', '4', 'I', 'X'};
+// A table of an older layout (indexes kept as dictionary items) is not this one: it reads as no
+// table, and the first index made replaces it, so its indexes are simply not used again.
+constexpr char kMagic[4] = {'Q', '4', 'I', 'B'};
 constexpr int kMaxAttr = 9999;
 
 enum entry_state : uint32_t { FREE = 0, BUILDING = 1, READY = 2, BROKEN = 3 };
@@ -66,7 +72,7 @@ struct reg_entry {
     uint32_t data_base, data_mod;  // the data file's words (mod with its flags)
     uint32_t dict_base, dict_mod;
     uint32_t attr;
-    uint32_t spare;
+    uint32_t root;  // the tree's root frame, 0: empty
 };
 constexpr size_t kEntries = (sizeof(frame::data) - sizeof(reg_head)) / sizeof(reg_entry);
 static_assert(kEntries >= 64);
@@ -135,72 +141,300 @@ strings keys_of(const uint8_t* id, size_t n, const hf_text* t, uint32_t attr) {
     return keys;
 }
 
-void parse_index(const uint8_t* p, size_t n, index_map* m) {
-    m->clear();
-    size_t i = 0;
-    while (i < n) {
-        size_t k = i;
-        while (k < n && p[k] != mk::AM) ++k;
-        std::string key(reinterpret_cast<const char*>(p + i), k - i);
-        size_t j = k < n ? k + 1 : n, e = j;
-        while (e < n && p[e] != mk::AM) ++e;
-        strings& ids = (*m)[key];
-        for (size_t a = j; a <= e; ++a)
-            if (a == e || p[a] == mk::VM) {
-                if (a > j) ids.emplace_back(reinterpret_cast<const char*>(p + j), a - j);
-                j = a + 1;
-            }
-        i = e < n ? e + 1 : n;
-    }
-}
-
-std::string format_index(const index_map& m) {
-    std::string t;
-    for (auto& [key, ids] : m) {
-        if (ids.empty()) continue;
-        if (!t.empty()) t += char(mk::AM);
-        t += key;
-        t += char(mk::AM);
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (i) t += char(mk::VM);
-            t += ids[i];
-        }
-    }
-    return t;
-}
-
 void add_id(index_map* m, const std::string& key, const std::string& id) {
     strings& ids = (*m)[key];
     auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) ids.insert(at, id);
 }
-void remove_id(index_map* m, const std::string& key, const std::string& id) {
-    auto k = m->find(key);
-    if (k == m->end()) return;
-    auto at = std::lower_bound(k->second.begin(), k->second.end(), id);
-    if (at != k->second.end() && *at == id) k->second.erase(at);
-    if (k->second.empty()) m->erase(k);
+// ---- the tree ----
+//
+// An index is a B+-tree of (key, id) pairs in frames of its own, taken from the store's unused tail
+// and given back when the index goes. A node is one frame: a head, then its entries in (key, id)
+// byte order, each a key length, an id length, the key and the id, and in an inner node the child
+// that holds the pairs from that entry on (the head names the child of the pairs before the first).
+// Leaves are chained in order. Pairs are only added and removed: a node that empties stays in the
+// chain, so every change reads and writes one node per level. A pair longer than kMaxPair cannot be
+// kept (the index is then marked broken): a node split in two always has room for the pair.
+
+constexpr char kNodeMagic[2] = {'I', 'N'};
+constexpr size_t kMaxPair = 1300;
+constexpr int kMaxDepth = 24;
+
+struct node_head {
+    char magic[2];
+    uint8_t leaf;
+    uint8_t spare;
+    uint16_t count;
+    uint16_t used;   // bytes of entries after the head
+    uint32_t link;   // a leaf: the next leaf (0: the last); an inner node: the first child
+    uint32_t gen;    // the generation of the index it belongs to
+};
+constexpr size_t kNodeRoom = sizeof(frame::data) - sizeof(node_head);
+
+struct pair_t {
+    std::string key, id;
+    uint32_t child = 0;  // inner nodes only
+};
+struct node {
+    bool leaf = true;
+    uint32_t link = 0;
+    std::vector<pair_t> v;
+};
+
+int pair_cmp(const std::string& k1, const std::string& i1, const std::string& k2, const std::string& i2) {
+    const int c = k1.compare(k2);
+    return c ? c : i1.compare(i2);
+}
+size_t entry_size(const pair_t& p, bool leaf) { return 4 + p.key.size() + p.id.size() + (leaf ? 0 : 4); }
+size_t node_size(const node& n) {
+    size_t t = 0;
+    for (auto& p : n.v) t += entry_size(p, n.leaf);
+    return t;
+}
+bool fid_in(const hf_store* s, uint32_t fid) { return fid >= s->lo_fid && fid <= s->hi_fid; }
+
+// Reads node fid of the index of generation gen; false when it is not such a node or does not hold
+// together (a reader without the table's lock may meet a node a writer is changing).
+bool node_read(hf_store* s, uint32_t fid, uint32_t gen, node* n) {
+    if (!fid_in(s, fid)) return false;
+    frame* f = s->ops->get(s, fid, hf::READ);
+    if (!f) return false;
+    node_head h;
+    std::memcpy(&h, f->data, sizeof h);
+    bool ok = std::memcmp(h.magic, kNodeMagic, 2) == 0 && h.gen == gen && h.used <= kNodeRoom && h.leaf <= 1;
+    n->leaf = h.leaf == 1;
+    n->link = h.link;
+    n->v.clear();
+    const uint8_t* p = f->data + sizeof h;
+    size_t at = 0;
+    for (uint16_t i = 0; ok && i < h.count; ++i) {
+        uint16_t kl, il;
+        if (at + 4 > h.used) {
+            ok = false;
+            break;
+        }
+        std::memcpy(&kl, p + at, 2);
+        std::memcpy(&il, p + at + 2, 2);
+        const size_t need = 4 + size_t(kl) + il + (n->leaf ? 0 : 4);
+        if (at + need > h.used) {
+            ok = false;
+            break;
+        }
+        pair_t e;
+        e.key.assign(reinterpret_cast<const char*>(p + at + 4), kl);
+        e.id.assign(reinterpret_cast<const char*>(p + at + 4 + kl), il);
+        if (!n->leaf) std::memcpy(&e.child, p + at + 4 + kl + il, 4);
+        n->v.push_back(std::move(e));
+        at += need;
+    }
+    s->ops->put(s, fid, f, hf::READ);
+    return ok && at == h.used;
 }
 
-// The index item of an entry; false when it cannot be read (a missing one is empty when allowed).
-bool read_index(const reg_entry* e, bool missing_ok, index_map* m) {
-    const file_ref dict = dict_of(e);
-    hf_text t{nullptr, 0};
-    const int rc = read_whole(&dict, t_of(item_id(e->attr)), &t);
-    if (rc == HF_NOTFOUND && missing_ok) {
-        m->clear();
-        return true;
+bool node_write(hf_store* s, uint32_t fid, uint32_t gen, const node& n) {
+    const size_t used = node_size(n);
+    if (used > kNodeRoom || !fid_in(s, fid)) return false;
+    frame* f = s->ops->get(s, fid, hf::WRITE);
+    if (!f) return false;
+    node_head h{{kNodeMagic[0], kNodeMagic[1]}, uint8_t(n.leaf ? 1 : 0), 0, uint16_t(n.v.size()), uint16_t(used),
+                n.link, gen};
+    uint8_t* p = f->data + sizeof h;
+    for (auto& e : n.v) {
+        const uint16_t kl = uint16_t(e.key.size()), il = uint16_t(e.id.size());
+        std::memcpy(p, &kl, 2);
+        std::memcpy(p + 2, &il, 2);
+        std::memcpy(p + 4, e.key.data(), kl);
+        std::memcpy(p + 4 + kl, e.id.data(), il);
+        p += 4 + kl + il;
+        if (!n.leaf) {
+            std::memcpy(p, &e.child, 4);
+            p += 4;
+        }
     }
-    if (rc != HF_OK) return false;
-    parse_index(t.p, t.n, m);
-    hf_text_free(&t);
+    std::memcpy(f->data, &h, sizeof h);
+    s->ops->put(s, fid, f, hf::WRITE);
     return true;
 }
-bool write_index(const reg_entry* e, const index_map& m) {
-    const file_ref dict = dict_of(e);
-    const std::string t = format_index(m);
-    if (t.size() > hf::kItemMax) return false;
-    return item_write(&dict, t_of(item_id(e->attr)), t_of(t)) == HF_OK;
+
+// A fresh frame for a node (the space latch waited for).
+bool node_frame(hf_store* s, uint32_t* fid) {
+    for (;;) {
+        const int rc = hf_space_take_run(s, 1, fid);
+        if (rc != HF_LOCKED) return rc == HF_OK;
+        usleep(1000);
+    }
+}
+
+// The child of inner node n that holds pair (key, id).
+size_t child_at(const node& n, const std::string& key, const std::string& id, uint32_t* child) {
+    size_t i = 0;
+    while (i < n.v.size() && pair_cmp(n.v[i].key, n.v[i].id, key, id) <= 0) ++i;
+    *child = i == 0 ? n.link : n.v[i - 1].child;
+    return i;
+}
+
+struct split_t {
+    bool done = false;
+    pair_t up;  // the first pair of the new right node, with that node as its child
+};
+
+// Splits an overfull node in two halves by bytes; the right half goes to a new frame.
+bool split_node(hf_store* s, uint32_t fid, uint32_t gen, node* n, split_t* out) {
+    const size_t total = node_size(*n);
+    size_t i = 0, left = 0;
+    while (i + 1 < n->v.size() && left + entry_size(n->v[i], n->leaf) < total / 2) left += entry_size(n->v[i++], n->leaf);
+    if (i == 0) i = 1;
+    uint32_t rfid;
+    if (!node_frame(s, &rfid)) return false;
+    node r;
+    r.leaf = n->leaf;
+    if (n->leaf) {
+        r.v.assign(n->v.begin() + long(i), n->v.end());
+        r.link = n->link;
+        n->link = rfid;
+        out->up = pair_t{r.v[0].key, r.v[0].id, rfid};
+    } else {
+        // The middle pair moves up; its child leads the right node.
+        if (i + 1 >= n->v.size()) i = n->v.size() - 2;
+        out->up = pair_t{n->v[i].key, n->v[i].id, rfid};
+        r.link = n->v[i].child;
+        r.v.assign(n->v.begin() + long(i) + 1, n->v.end());
+    }
+    n->v.resize(n->leaf ? i : i);
+    out->done = true;
+    return node_write(s, rfid, gen, r) && node_write(s, fid, gen, *n);
+}
+
+bool tree_put(hf_store* s, uint32_t fid, uint32_t gen, int depth, const std::string& key, const std::string& id,
+              split_t* out) {
+    node n;
+    if (depth > kMaxDepth || !node_read(s, fid, gen, &n)) return false;
+    if (n.leaf) {
+        size_t i = 0;
+        while (i < n.v.size() && pair_cmp(n.v[i].key, n.v[i].id, key, id) < 0) ++i;
+        if (i < n.v.size() && n.v[i].key == key && n.v[i].id == id) return true;
+        n.v.insert(n.v.begin() + long(i), pair_t{key, id, 0});
+    } else {
+        uint32_t child;
+        const size_t i = child_at(n, key, id, &child);
+        split_t below;
+        if (!tree_put(s, child, gen, depth + 1, key, id, &below)) return false;
+        if (!below.done) return true;
+        n.v.insert(n.v.begin() + long(i), below.up);
+    }
+    if (node_size(n) <= kNodeRoom) return node_write(s, fid, gen, n);
+    return split_node(s, fid, gen, &n, out);
+}
+
+// Adds pair (key, id) to the tree whose root *root holds (0: none yet; a new root is stored there).
+bool tree_insert(hf_store* s, uint32_t* root, uint32_t gen, const std::string& key, const std::string& id) {
+    if (4 + key.size() + id.size() + 4 > kMaxPair) return false;
+    if (*root == 0) {
+        uint32_t fid;
+        node n;
+        if (!node_frame(s, &fid) || !node_write(s, fid, gen, n)) return false;
+        *root = fid;
+    }
+    split_t up;
+    if (!tree_put(s, *root, gen, 0, key, id, &up)) return false;
+    if (!up.done) return true;
+    uint32_t fid;
+    node top;
+    top.leaf = false;
+    top.link = *root;
+    top.v.push_back(up.up);
+    if (!node_frame(s, &fid) || !node_write(s, fid, gen, top)) return false;
+    *root = fid;
+    return true;
+}
+
+// Descends from the root to the leaf where pair (key, id) belongs.
+bool tree_leaf(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id, uint32_t* fid,
+               node* n) {
+    *fid = root;
+    for (int depth = 0; depth <= kMaxDepth; ++depth) {
+        if (!node_read(s, *fid, gen, n)) return false;
+        if (n->leaf) return true;
+        child_at(*n, key, id, fid);
+    }
+    return false;
+}
+
+bool tree_erase(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id) {
+    if (root == 0) return true;
+    uint32_t fid;
+    node n;
+    if (!tree_leaf(s, root, gen, key, id, &fid, &n)) return false;
+    for (size_t i = 0; i < n.v.size(); ++i)
+        if (n.v[i].key == key && n.v[i].id == id) {
+            n.v.erase(n.v.begin() + long(i));
+            return node_write(s, fid, gen, n);
+        }
+    return true;
+}
+
+// The first key at or after key, with its ids in order (all of them, or up to `most`): 1 found, 0
+// none, -1 the tree does not hold together.
+int tree_seek(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, size_t most, std::string* found,
+              strings* ids) {
+    ids->clear();
+    if (root == 0) return 0;
+    uint32_t fid;
+    node n;
+    if (!tree_leaf(s, root, gen, key, std::string(), &fid, &n)) return -1;
+    size_t i = 0;
+    while (i < n.v.size() && n.v[i].key < key) ++i;
+    bool have = false;
+    for (long steps = 0; steps < (1L << 22); ++steps) {
+        if (i >= n.v.size()) {
+            if (n.link == 0) return have ? 1 : 0;
+            fid = n.link;
+            if (!node_read(s, fid, gen, &n) || !n.leaf) return -1;
+            i = 0;
+            continue;
+        }
+        if (!have) {
+            *found = n.v[i].key;
+            have = true;
+        } else if (n.v[i].key != *found) {
+            return 1;
+        }
+        if (ids->size() >= most) return 1;
+        ids->push_back(n.v[i].id);
+        ++i;
+    }
+    return -1;
+}
+
+// Every frame of the tree, each once; false when the tree does not hold together (the frames
+// found so far are still listed).
+bool tree_frames(hf_store* s, uint32_t root, uint32_t gen, std::vector<uint32_t>* out) {
+    if (root == 0) return true;
+    std::vector<std::pair<uint32_t, int>> todo{{root, 0}};
+    std::set<uint32_t> seen;
+    bool ok = true;
+    while (!todo.empty()) {
+        const auto [fid, depth] = todo.back();
+        todo.pop_back();
+        if (!seen.insert(fid).second) continue;
+        node n;
+        if (depth > kMaxDepth || !node_read(s, fid, gen, &n)) {
+            ok = false;
+            seen.erase(fid);
+            continue;
+        }
+        out->push_back(fid);
+        if (n.leaf) continue;
+        todo.push_back({n.link, depth + 1});
+        for (auto& e : n.v) todo.push_back({e.child, depth + 1});
+    }
+    return ok;
+}
+
+// Gives the frames back (after the table's lock is let go: giving frames back asks the index hook).
+void frames_give(hf_store* s, const std::vector<uint32_t>& fids) {
+    for (uint32_t fid : fids)
+        while (hf_space_give_run(s, fid, 1) == HF_LOCKED) usleep(1000);
 }
 
 // ---- upkeep ----
@@ -216,8 +450,16 @@ bool covers(hf_store* s, const file_ref* fr) {
     return false;
 }
 
+// A writer's marks around a change of a tree. The busy mark is stored before the first node changes
+// and the version raised after the last, so a reader that found neither moved read a whole tree.
+void begin_change(reg_entry* e) { __atomic_store_n(&e->busy, 1u, __ATOMIC_SEQ_CST); }
+void end_change(reg_entry* e) {
+    __atomic_store_n(&e->version, e->version + 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&e->busy, 0u, __ATOMIC_SEQ_CST);
+}
+
 // One entry told of a change of item id (under the table lock).
-void keep_up(frame* f, size_t i, const std::string& id, const strings& before, const strings& after) {
+void keep_up(hf_store* s, frame* f, size_t i, const std::string& id, const strings& before, const strings& after) {
     reg_entry* e = entry_at(f, i);
     const uint32_t st = state_of(f, i);
     if (st != READY && st != BUILDING) return;
@@ -226,17 +468,16 @@ void keep_up(frame* f, size_t i, const std::string& id, const strings& before, c
         return;
     }
     if (before == after) return;
-    e->busy = 1;
-    index_map m;
-    bool ok = read_index(e, st == BUILDING, &m);
-    if (ok) {
-        for (auto& k : before) remove_id(&m, k, id);
-        for (auto& k : after) add_id(&m, k, id);
-        ok = write_index(e, m);
-    }
+    begin_change(e);
+    bool ok = true;
+    uint32_t root = e->root;
+    for (auto& k : before)
+        if (ok && !std::binary_search(after.begin(), after.end(), k)) ok = tree_erase(s, root, e->gen, k, id);
+    for (auto& k : after)
+        if (ok && !std::binary_search(before.begin(), before.end(), k)) ok = tree_insert(s, &root, e->gen, k, id);
+    e->root = root;
     if (!ok) set_state(f, i, BROKEN);
-    e->version++;
-    e->busy = 0;
+    end_change(e);
 }
 
 void changed(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const hf_text* before,
@@ -248,7 +489,7 @@ void changed(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
         for (size_t i = 0; i < kEntries; ++i) {
             if (state_of(f, i) == FREE || !names(entry_at(f, i), fr)) continue;
             const uint32_t attr = entry_at(f, i)->attr;
-            keep_up(f, i, sid, keys_of(id, n, before, attr), keys_of(id, n, after, attr));
+            keep_up(s, f, i, sid, keys_of(id, n, before, attr), keys_of(id, n, after, attr));
         }
     }
     if (f) put_table(s, f, hf::WRITE);
@@ -313,6 +554,7 @@ int build(hf_store* s, size_t slot) {
         const file_ref data{0, e.data_mod, int32_t(e.data_base)};
         index_map m;
         if (!read_file(&data, e.attr, &m)) return IX_FAILED;
+        std::vector<uint32_t> old;  // the frames of the tree the build replaces, given back after
         table_lock(s);
         f = get_table(s, hf::WRITE);
         int rc = IX_BUSY;
@@ -323,16 +565,23 @@ int build(hf_store* s, size_t slot) {
             if (state_of(f, slot) != BUILDING || now->gen != e.gen || now->busy) {
                 rc = IX_FAILED;
             } else if (now->version == e.version) {
-                now->busy = 1;
-                const bool ok = write_index(now, m);
-                now->version++;
-                now->busy = 0;
+                begin_change(now);
+                tree_frames(s, now->root, now->gen, &old);
+                uint32_t root = 0;
+                bool ok = true;
+                for (auto& [key, ids] : m)
+                    for (auto& id : ids)
+                        if (ok) ok = tree_insert(s, &root, now->gen, key, id);
+                if (!ok) tree_frames(s, root, now->gen, &old);
+                now->root = ok ? root : 0;
                 set_state(f, slot, ok ? READY : BROKEN);
+                end_change(now);
                 rc = ok ? IX_OK : IX_FAILED;
             }
             put_table(s, f, hf::WRITE);
         }
         table_unlock(s);
+        frames_give(s, old);
         if (rc != IX_BUSY) return rc;
     }
     return IX_BUSY;
@@ -365,7 +614,18 @@ void cleared(hf_store* s, const file_ref* fr) {
     }
 }
 
+// Entry i goes (under the table lock): its tree's frames are listed in *old, to be given back once
+// the lock is let go.
+void forget(hf_store* s, frame* f, size_t i, std::vector<uint32_t>* old) {
+    reg_entry* e = entry_at(f, i);
+    if (state_of(f, i) == FREE) return;
+    tree_frames(s, e->root, e->gen, old);
+    set_state(f, i, FREE);
+    e->root = 0;
+}
+
 void given_back(hf_store* s, uint32_t first, uint32_t n) {
+    std::vector<uint32_t> old;
     table_lock(s);
     frame* f = get_table(s, hf::WRITE);
     if (f && has_table(f))
@@ -373,10 +633,11 @@ void given_back(hf_store* s, uint32_t first, uint32_t n) {
             const reg_entry* e = entry_at(f, i);
             const bool gone = (e->data_base >= first && e->data_base - first < n) ||
                               (e->dict_base >= first && e->dict_base - first < n);
-            if (state_of(f, i) != FREE && gone) set_state(f, i, FREE);
+            if (gone) forget(s, f, i, &old);
         }
     if (f) put_table(s, f, hf::WRITE);
     table_unlock(s);
+    frames_give(s, old);
 }
 
 const hf_index_ops kIndexOps = {covers, changed, clearing, cleared, given_back};
@@ -406,47 +667,53 @@ int32_t root_of(size_t slot, uint32_t gen) {
     return int32_t(((gen & 0x7FFFFFu) << kSlotBits) | uint32_t(slot + 1));
 }
 
-// The last index KEY read, kept while its version holds.
-struct key_cache {
-    bool valid = false;
-    size_t slot = 0;
-    uint32_t gen = 0, version = 0;
-    index_map m;
+// What a reader takes of an entry: its words loaded one by one, each as it stands.
+struct entry_view {
+    uint32_t state, gen, version, busy, root;
 };
-key_cache g_cache;
+entry_view view_of(frame* f, size_t slot) {
+    reg_entry* e = entry_at(f, slot);
+    return entry_view{state_of(f, slot), __atomic_load_n(&e->gen, __ATOMIC_ACQUIRE),
+                      __atomic_load_n(&e->version, __ATOMIC_ACQUIRE), __atomic_load_n(&e->busy, __ATOMIC_ACQUIRE),
+                      __atomic_load_n(&e->root, __ATOMIC_ACQUIRE)};
+}
 
-// The index behind a root, current: 0, or NO_INDEX / kUnusable.
-int index_of_root(int32_t root, const index_map** out) {
+// KEY's walk of the index behind a root: 1 with the first key at or after key and its ids (up to
+// most), 0 when there is none, or NO_INDEX / kUnusable. The tree is read without the table's lock
+// and the walk counts only when the entry's version and busy mark stayed as they were around it (a
+// writer changed nothing meanwhile); the last try waits for the lock instead.
+int seek_root(int32_t root, const std::string& key, size_t most, std::string* found, strings* ids) {
     hf_store* s = store();
     if (!s || root <= 0) return NO_INDEX;
     const size_t slot = (uint32_t(root) & ((1u << kSlotBits) - 1)) - 1;
     const uint32_t gen = uint32_t(root) >> kSlotBits;
     if (slot >= kEntries) return NO_INDEX;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr int kTries = 4;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const bool locked = attempt == kTries - 1;
+        if (locked) table_lock(s);
         frame* f = get_table(s, hf::READ);
-        if (!f) return kUnusable;
-        const reg_entry e = *entry_at(f, slot);
-        const uint32_t st = has_table(f) ? state_of(f, slot) : FREE;
-        put_table(s, f, hf::READ);
-        if (st == FREE || (e.gen & 0x7FFFFFu) != gen) return NO_INDEX;
-        if (st != READY || e.busy) return kUnusable;
-        if (g_cache.valid && g_cache.slot == slot && g_cache.gen == e.gen && g_cache.version == e.version) {
-            *out = &g_cache.m;
-            return 0;
+        if (!f) {
+            if (locked) table_unlock(s);
+            return kUnusable;
         }
-        g_cache.valid = false;
-        if (!read_index(&e, false, &g_cache.m)) return kUnusable;
-        // The item read must be the one of that version: a writer may have changed it meanwhile.
-        f = get_table(s, hf::READ);
-        if (!f) return kUnusable;
-        const reg_entry again = *entry_at(f, slot);
-        const uint32_t st2 = state_of(f, slot);
+        const entry_view e = has_table(f) ? view_of(f, slot) : entry_view{};
+        int rc = 0;
+        if (e.state == FREE || (e.gen & 0x7FFFFFu) != gen)
+            rc = NO_INDEX;
+        else if (e.state != READY || e.busy)
+            rc = kUnusable;
+        else
+            rc = tree_seek(s, e.root, e.gen, key, most, found, ids);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        const entry_view again = view_of(f, slot);
         put_table(s, f, hf::READ);
-        if (st2 == READY && !again.busy && again.gen == e.gen && again.version == e.version) {
-            g_cache = key_cache{true, slot, e.gen, e.version, std::move(g_cache.m)};
-            *out = &g_cache.m;
-            return 0;
-        }
+        if (locked) table_unlock(s);
+        const bool steady = again.state == e.state && again.gen == e.gen && again.version == e.version &&
+                            again.busy == e.busy && again.root == e.root;
+        if (rc == NO_INDEX) return rc;
+        if (rc == kUnusable && steady) return rc;
+        if (steady) return rc < 0 ? kUnusable : rc;
     }
     return kUnusable;
 }
@@ -488,18 +755,18 @@ int r_key(const uint64_t* a, int count, int) {
     if (count < 5) return kUnusable;
     const int op = int(a[0] & 0xFF);
     if (op != 'X' && op != 'N' && op != 'n') return kUnusable;
-    const index_map* m = nullptr;
-    const int rc = index_of_root(int_arg(a, 1), &m);
-    if (rc) return rc;
     const text k = text_of(str_arg(a, 2));
-    auto at = m->lower_bound(std::string(reinterpret_cast<const char*>(k.p), k.n));
-    if (at == m->end()) return NO_KEY;
-    const std::string key = at->first;  // the key variable's block may be reused below
-    const std::string ids = ids_text(at->second, op == 'X' ? at->second.size() : 1);
+    std::string key;  // copied out: the key variable's block may be reused below
+    strings found;
+    const int rc = seek_root(int_arg(a, 1), std::string(reinterpret_cast<const char*>(k.p), k.n),
+                             op == 'X' ? SIZE_MAX : 2, &key, &found);
+    if (rc < 0) return rc;
+    if (rc == 0) return NO_KEY;
+    const std::string ids = ids_text(found, op == 'X' ? found.size() : 1);
     store_text(str_arg(a, 2), reinterpret_cast<const uint8_t*>(key.data()), key.size());
     store_text(str_arg(a, 3), reinterpret_cast<const uint8_t*>(ids.data()), ids.size());
     if (a[4]) {
-        const int32_t several = at->second.size() > 1 ? 1 : 0;
+        const int32_t several = found.size() > 1 ? 1 : 0;
         std::memcpy(reinterpret_cast<void*>(a[4]), &several, sizeof several);
     }
     return 0;
@@ -508,6 +775,7 @@ int r_key(const uint64_t* a, int count, int) {
 int index_add(const file_ref* data, const file_ref* dict, int attr) {
     hf_store* s = store();
     if (!s || attr < 0 || attr > kMaxAttr) return IX_FAILED;
+    std::vector<uint32_t> old;
     table_lock(s);
     frame* f = get_table(s, hf::WRITE);
     int slot = -1, rc = IX_OK;
@@ -530,7 +798,7 @@ int index_add(const file_ref* data, const file_ref* dict, int attr) {
             } else {
                 reg_head* h = reinterpret_cast<reg_head*>(f->data);
                 reg_entry* e = entry_at(f, size_t(slot));
-                set_state(f, size_t(slot), FREE);
+                forget(s, f, size_t(slot), &old);
                 *e = reg_entry{FREE, ++h->gens, 0, 0, uint32_t(data->base), data->mod,
                                uint32_t(dict->base), dict->mod, uint32_t(attr), 0};
                 set_state(f, size_t(slot), BUILDING);
@@ -539,6 +807,7 @@ int index_add(const file_ref* data, const file_ref* dict, int attr) {
         put_table(s, f, hf::WRITE);
     }
     table_unlock(s);
+    frames_give(s, old);
     if (rc != IX_OK || slot < 0) return rc;
     rc = build(s, size_t(slot));
     if (rc != IX_OK) index_remove(data, dict, attr);
@@ -548,27 +817,32 @@ int index_add(const file_ref* data, const file_ref* dict, int attr) {
 void index_remove(const file_ref* data, const file_ref* dict, int attr) {
     hf_store* s = store();
     if (!s) return;
+    std::vector<uint32_t> old;
     table_lock(s);
     frame* f = get_table(s, hf::WRITE);
     if (f) {
         const int slot = find_entry(f, data, uint32_t(attr));
-        if (slot >= 0) set_state(f, size_t(slot), FREE);
+        if (slot >= 0) forget(s, f, size_t(slot), &old);
         put_table(s, f, hf::WRITE);
     }
     table_unlock(s);
+    frames_give(s, old);
+    // An index of the older layout was kept as an item of the dictionary.
     item_delete(dict, t_of(item_id(uint32_t(attr))));
 }
 
 void index_remove_all(const file_ref* data) {
     hf_store* s = store();
     if (!s) return;
+    std::vector<uint32_t> old;
     table_lock(s);
     frame* f = get_table(s, hf::WRITE);
     if (f && has_table(f))
         for (size_t i = 0; i < kEntries; ++i)
-            if (state_of(f, i) != FREE && names(entry_at(f, i), data)) set_state(f, i, FREE);
+            if (names(entry_at(f, i), data)) forget(s, f, i, &old);
     if (f) put_table(s, f, hf::WRITE);
     table_unlock(s);
+    frames_give(s, old);
 }
 
 }  // namespace vr

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,16 +86,45 @@ protected:
             EXPECT_EQ(ra.end(), std::adjacent_find(ra.begin(), ra.end())) << when << ": a row twice: " << a;
         }
     }
-    // The machine's index item of attribute attr of a table's file, as a client reads it.
-    static int open_dict(client& c, const std::string& file) {
-        q4test::reply r = c.req("34 1 s:" + file);
-        return r.code == 0 && r.v.size() >= 2 ? std::atoi(r.v[1].c_str()) : -1;
-    }
-    std::string index_item(client& c, const std::string& file, int attr) const {
-        const int d = open_dict(c, file);
+    // The whole index of attribute attr of a table's file as a program walks it: ROOT, then KEY "X"
+    // from the empty key and from just past each key found. Written as a client shows an item: key,
+    // attribute mark, the key's ids between value marks, attribute mark, the next key ...; "(none)"
+    // when ROOT finds no index, "(unusable)" when KEY cannot answer.
+    std::string index_item(client&, const std::string& file, int attr) const {
+        constexpr int kSteps = 12;
+        std::string consts = ".str \"" + file + "\"\n.str \"\"\n.str \"A" + std::to_string(attr) +
+                             "\"\n.str \"X\"\n.str \"\\x01\"\n";
+        std::string body = " load_rootfid_34 x0 s2 s0 d0\n cvt_id_1391 d1 x0\n cat_1121 d2 s1 s1\n";
+        for (int j = 0; j < kSteps; ++j) {
+            const std::string k = "d" + std::to_string(2 + 3 * j), ids = "d" + std::to_string(3 + 3 * j),
+                              code = "d" + std::to_string(4 + 3 * j);
+            if (j) body += " cat_1119 " + k + " d" + std::to_string(3 * j - 1) + " s4\n";
+            body += " key_184 x1 s3 d0 " + k + " " + ids + "\n cvt_id_1391 " + code + " x1\n";
+        }
+        int status = -1;
+        const std::string out = q4test::run_program(*m, consts, body, &status);
+        auto value = [&](int d) {  // the text or number of one variable in the printout
+            const size_t at = ("\n" + out).find("\nd" + std::to_string(d) + " f=");
+            if (at == std::string::npos) return std::string("?");
+            const size_t e = out.find('\n', at);
+            std::string v = out.substr(at, e == std::string::npos ? std::string::npos : e - at);
+            const size_t q = v.find('"');
+            v = q != std::string::npos ? v.substr(q + 1, v.size() - q - 2) : v.substr(v.rfind(' ') + 1);
+            replace_all(&v, "\\xFD", "\\V");
+            return v;
+        };
+        // KEY stops the program when the index cannot answer (it is broken, or being changed).
+        if (value(1) == "?") return out == "logon 0\n" ? "(unusable)" : "(no answer) " + out;
+        if (value(1) != "1") return "(none)";
         std::string t;
-        if (d < 0 || c.read_item(d, ".INDEX.A" + std::to_string(attr), &t) != 0) return "(none)";
-        return t;
+        for (int j = 0; j < kSteps; ++j) {
+            if (value(4 + 3 * j) != "1") {
+                if (value(4 + 3 * j) != "0") return "(unusable)";
+                return t;
+            }
+            t += (j ? "\\F" : "") + value(2 + 3 * j) + "\\F" + value(3 + 3 * j);
+        }
+        return t + "(more)";
     }
 };
 
@@ -153,15 +184,6 @@ TEST_F(Index, QueriesThroughTheIndexMatchAFullReadAndWritesKeepItRight) {
     EXPECT_EQ("(none)", index_item(c, "IXA", 3));
 
     same_rows("ixa", "ixf", kQueries, "as built");
-
-    // The query reads the listed items only: with key b listing r1 alone, r1 is its only row.
-    const int dict = open_dict(c, "IXA");
-    ASSERT_GE(dict, 0);
-    const size_t b_at = built.find("\\Fb\\F") + 5, b_end = built.find("\\F", b_at);
-    ASSERT_LT(b_end, built.size());
-    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A1", built.substr(0, b_at) + "r1" + built.substr(b_end)));
-    EXPECT_EQ(std::vector<std::string>{"row: r1"}, rows("select id from ixa where code = 'b'"));
-    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A1", built));
 
     // Changes through SQL, the same on both tables.
     for (const char* t : {"ixa", "ixf"}) {
@@ -248,8 +270,77 @@ TEST_F(Index, TwoWritersAtOnceLeaveTheIndexAFreshBuildGives) {
     ASSERT_EQ(0, shell("drop table ixc", &out)) << out;
 }
 
-// An index whose item went missing is broken at the next write of its file: it is never used
-// again (the SELECTs read the whole file and still give every row) until it is made anew.
+// Enough rows with long keys that the index grows several levels deep, each key held by several
+// rows: written, rewritten and deleted while indexed, the rows a query finds through the index are
+// the rows it finds in a copy without one, KEY walks the keys in order with every id of each, and
+// what the writes kept is what a fresh build gives.
+TEST_F(Index, ADeepIndexStaysRightThroughWritesRewritesAndDeletes) {
+    std::string out;
+    const std::string cols = " (id varchar(8) not null primary key, code varchar(250))";
+    ASSERT_EQ(0, shell("create table ixg" + cols + " modulo 31; create table ixh" + cols +
+                           " modulo 31; create index ixg_code on ixg (code)",
+                       &out))
+        << out;
+    auto code = [](int k) { return std::string(200, char('a' + k % 26)) + std::to_string(1000 + k); };
+    std::map<std::string, std::set<std::string>> model;  // what the index must hold
+    std::map<std::string, std::string> rows_now;          // id -> code
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const int g = c.open_file("IXG"), h = c.open_file("IXH");
+    ASSERT_GE(g, 0);
+    ASSERT_GE(h, 0);
+    auto put = [&](const std::string& id, const std::string& cd) {
+        for (int f : {g, h}) ASSERT_EQ(0, c.write_item(f, id, cd));
+        if (rows_now.count(id)) model[rows_now[id]].erase(id);
+        if (rows_now.count(id) && model[rows_now[id]].empty()) model.erase(rows_now[id]);
+        rows_now[id] = cd;
+        model[cd].insert(id);
+    };
+    auto drop = [&](const std::string& id) {
+        for (int f : {g, h}) ASSERT_EQ(0, c.req("14 " + std::to_string(f) + " 0 s:" + id).code);
+        model[rows_now[id]].erase(id);
+        if (model[rows_now[id]].empty()) model.erase(rows_now[id]);
+        rows_now.erase(id);
+    };
+    // The first twelve keys as index_item writes them.
+    auto expected = [&]() {
+        std::string t;
+        int n = 0;
+        for (auto& [k, ids] : model) {
+            if (n++ == 12) return t + "(more)";
+            t += (t.empty() ? "" : "\\F") + k + "\\F";
+            bool first = true;
+            for (auto& id : ids) {
+                t += (first ? "" : "\\V") + id;
+                first = false;
+            }
+        }
+        return t;
+    };
+    const std::vector<std::string> queries = {
+        "select id from T where code = '" + code(7) + "'",
+        "select id from T where code = '" + code(333) + "'",
+        "select id, code from T where code >= '" + code(26 * 3 + 1) + "' and code < '" + code(26 * 9 + 2) + "'",
+        "select id from T where code in ('" + code(0) + "', '" + code(259) + "', '" + code(499) + "')",
+    };
+    for (int i = 0; i < 1500; ++i) put("g" + std::to_string(i), code((i * 37) % 500));
+    EXPECT_EQ(expected(), index_item(c, "IXG", 1));
+    same_rows("ixg", "ixh", queries, "as written");
+    for (int i = 0; i < 1500; i += 3) drop("g" + std::to_string(i));
+    for (int i = 1; i < 1500; i += 3) put("g" + std::to_string(i), code((i * 11) % 500));
+    EXPECT_EQ(expected(), index_item(c, "IXG", 1));
+    same_rows("ixg", "ixh", queries, "after rewrites and deletes");
+    const std::string kept = index_item(c, "IXG", 1);
+    ASSERT_EQ(0, shell("drop index ixg_code from ixg; create index ixg_code on ixg (code)", &out)) << out;
+    EXPECT_EQ(kept, index_item(c, "IXG", 1));
+    same_rows("ixg", "ixh", queries, "built anew");
+    EXPECT_EQ(0, c.finish());
+    ASSERT_EQ(0, shell("drop table ixg; drop table ixh", &out)) << out;
+}
+
+// A pair the index cannot keep (a key of 1,400 bytes) leaves it broken at that write: it is never
+// used again (the SELECTs read the whole file and still give every row), even once the row is gone,
+// until it is made anew.
 TEST_F(Index, ABrokenIndexIsReadAroundUntilMadeAnew) {
     std::string out;
     const std::string cols = " (id varchar(8) not null primary key, code char(2), tag varchar(4), n int)";
@@ -257,12 +348,14 @@ TEST_F(Index, ABrokenIndexIsReadAroundUntilMadeAnew) {
     ASSERT_EQ(0, shell(inserts("ixd") + inserts("ixe") + "create index ixd_code on ixd (code)", &out)) << out;
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
-    const int dict = open_dict(c, "IXD");
-    ASSERT_GE(dict, 0);
-    ASSERT_EQ(0, c.req("14 " + std::to_string(dict) + " 0 s:.INDEX.A1").code);
-    for (const char* t : {"IXD", "IXE"}) ASSERT_EQ(0, c.write_item(c.open_file(t), "r50", "b\\Fx\\F4"));
-    EXPECT_EQ("(none)", index_item(c, "IXD", 1));
+    EXPECT_NE(std::string::npos, index_item(c, "IXD", 1).find("\\Fb\\Fr1\\V")) << index_item(c, "IXD", 1);
+    const std::string too_long(1400, 'b');
+    for (const char* t : {"IXD", "IXE"}) ASSERT_EQ(0, c.write_item(c.open_file(t), "r50", too_long + "\\Fx\\F4"));
+    EXPECT_EQ("(unusable)", index_item(c, "IXD", 1));
     same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "broken");
+    for (const char* t : {"IXD", "IXE"}) ASSERT_EQ(0, c.req("14 " + std::to_string(c.open_file(t)) + " 0 s:r50").code);
+    EXPECT_EQ("(unusable)", index_item(c, "IXD", 1));
+    same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "broken, the long row gone");
     ASSERT_EQ(0, shell("drop index ixd_code from ixd; create index ixd_code on ixd (code)", &out)) << out;
     EXPECT_NE(std::string::npos, index_item(c, "IXD", 1).find("\\Fb\\Fr1\\V")) << index_item(c, "IXD", 1);
     same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "made anew");
@@ -298,11 +391,6 @@ TEST_F(Index, AMultivaluedColumnsValuesAreKeysEach) {
     }
     ASSERT_EQ(0, shell("create index olm_line on olm (line)", &out)) << out;
     EXPECT_EQ("L1\\F1\\FL2\\F1\\V2\\FL3\\F2\\FL4\\F3", index_item(c, "ORDM", 2));
-    // Read through the index: with L2 listing item 1 alone, item 2's L2 rows are not read.
-    const int dict = open_dict(c, "ORDM");
-    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A2", "L1\\F1\\FL2\\F1\\FL3\\F2\\FL4\\F3"));
-    EXPECT_EQ(std::vector<std::string>{"row: 1|L2"}, rows("select id, line from olm where line = 'L2'"));
-    ASSERT_EQ(0, c.write_item(dict, ".INDEX.A2", "L1\\F1\\FL2\\F1\\V2\\FL3\\F2\\FL4\\F3"));
     const std::vector<std::string> queries = {
         "select id, line, qty from olT where line = 'L2'",
         "select id, line, qty from olT where line > 'L1' and line <= 'L3'",
