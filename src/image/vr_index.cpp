@@ -193,42 +193,92 @@ size_t node_size(const node& n) {
 }
 bool fid_in(const hf_store* s, uint32_t fid) { return fid >= s->lo_fid && fid <= s->hi_fid; }
 
-// Reads node fid of the index of generation gen; false when it is not such a node or does not hold
-// together (a reader without the table's lock may meet a node a writer is changing).
-bool node_read(hf_store* s, uint32_t fid, uint32_t gen, node* n) {
+// A node as it lies in its frame, copied out whole and walked in place: a look-up, and the descent
+// of a change, read most nodes and change few.
+struct raw_node {
+    node_head h;
+    uint8_t b[kNodeRoom];
+};
+static_assert(sizeof(raw_node) == sizeof(frame::data));
+
+struct raw_entry {
+    const uint8_t* key;
+    const uint8_t* id;
+    uint16_t kl, il;
+    uint32_t child;
+};
+
+// Copies node fid of the index of generation gen; false when it is not such a node (a reader
+// without the table's lock may meet a node a writer is changing, or one given back).
+bool raw_read(hf_store* s, uint32_t fid, uint32_t gen, raw_node* r) {
     if (!fid_in(s, fid)) return false;
     frame* f = s->ops->get(s, fid, hf::READ);
     if (!f) return false;
-    node_head h;
-    std::memcpy(&h, f->data, sizeof h);
-    bool ok = std::memcmp(h.magic, kNodeMagic, 2) == 0 && h.gen == gen && h.used <= kNodeRoom && h.leaf <= 1;
-    n->leaf = h.leaf == 1;
-    n->link = h.link;
-    n->v.clear();
-    const uint8_t* p = f->data + sizeof h;
-    size_t at = 0;
-    for (uint16_t i = 0; ok && i < h.count; ++i) {
-        uint16_t kl, il;
-        if (at + 4 > h.used) {
-            ok = false;
-            break;
-        }
-        std::memcpy(&kl, p + at, 2);
-        std::memcpy(&il, p + at + 2, 2);
-        const size_t need = 4 + size_t(kl) + il + (n->leaf ? 0 : 4);
-        if (at + need > h.used) {
-            ok = false;
-            break;
-        }
-        pair_t e;
-        e.key.assign(reinterpret_cast<const char*>(p + at + 4), kl);
-        e.id.assign(reinterpret_cast<const char*>(p + at + 4 + kl), il);
-        if (!n->leaf) std::memcpy(&e.child, p + at + 4 + kl + il, 4);
-        n->v.push_back(std::move(e));
-        at += need;
-    }
+    std::memcpy(r, f->data, sizeof *r);
     s->ops->put(s, fid, f, hf::READ);
-    return ok && at == h.used;
+    return std::memcmp(r->h.magic, kNodeMagic, 2) == 0 && r->h.gen == gen && r->h.used <= kNodeRoom &&
+           r->h.leaf <= 1;
+}
+
+// The next entry of r from byte *at, *left entries to go; false at the end or where an entry does
+// not fit its node.
+bool raw_next(const raw_node& r, size_t* at, uint16_t* left, raw_entry* e) {
+    if (*left == 0 || *at + 4 > r.h.used) return false;
+    std::memcpy(&e->kl, r.b + *at, 2);
+    std::memcpy(&e->il, r.b + *at + 2, 2);
+    const size_t need = 4 + size_t(e->kl) + e->il + (r.h.leaf ? 0 : 4);
+    if (*at + need > r.h.used) return false;
+    e->key = r.b + *at + 4;
+    e->id = e->key + e->kl;
+    e->child = 0;
+    if (!r.h.leaf) std::memcpy(&e->child, e->id + e->il, 4);
+    *at += need;
+    --*left;
+    return true;
+}
+
+int bytes_cmp(const uint8_t* a, size_t an, const std::string& b) {
+    const int c = std::memcmp(a, b.data(), std::min(an, b.size()));
+    return c ? c : (an < b.size() ? -1 : an > b.size() ? 1 : 0);
+}
+int raw_cmp(const raw_entry& e, const std::string& key, const std::string& id) {
+    const int c = bytes_cmp(e.key, e.kl, key);
+    return c ? c : bytes_cmp(e.id, e.il, id);
+}
+
+// Decodes a whole node; false when it does not hold together.
+bool decode(const raw_node& r, node* n) {
+    n->leaf = r.h.leaf == 1;
+    n->link = r.h.link;
+    n->v.clear();
+    n->v.reserve(r.h.count + 1u);
+    size_t at = 0;
+    uint16_t left = r.h.count;
+    raw_entry e;
+    while (raw_next(r, &at, &left, &e))
+        n->v.push_back(pair_t{std::string(reinterpret_cast<const char*>(e.key), e.kl),
+                              std::string(reinterpret_cast<const char*>(e.id), e.il), e.child});
+    return left == 0 && at == r.h.used;
+}
+
+bool node_read(hf_store* s, uint32_t fid, uint32_t gen, node* n) {
+    raw_node r;
+    return raw_read(s, fid, gen, &r) && decode(r, n);
+}
+
+// The child of inner node r that holds pair (key, id), and how many of its entries lie at or
+// before the pair.
+uint32_t raw_child(const raw_node& r, const std::string& key, const std::string& id, size_t* index) {
+    uint32_t child = r.h.link;
+    size_t at = 0, i = 0;
+    uint16_t left = r.h.count;
+    raw_entry e;
+    while (raw_next(r, &at, &left, &e) && raw_cmp(e, key, id) <= 0) {
+        child = e.child;
+        ++i;
+    }
+    *index = i;
+    return child;
 }
 
 bool node_write(hf_store* s, uint32_t fid, uint32_t gen, const node& n) {
@@ -265,14 +315,6 @@ bool node_frame(hf_store* s, uint32_t* fid) {
     }
 }
 
-// The child of inner node n that holds pair (key, id).
-size_t child_at(const node& n, const std::string& key, const std::string& id, uint32_t* child) {
-    size_t i = 0;
-    while (i < n.v.size() && pair_cmp(n.v[i].key, n.v[i].id, key, id) <= 0) ++i;
-    *child = i == 0 ? n.link : n.v[i - 1].child;
-    return i;
-}
-
 struct split_t {
     bool done = false;
     pair_t up;  // the first pair of the new right node, with that node as its child
@@ -307,19 +349,22 @@ bool split_node(hf_store* s, uint32_t fid, uint32_t gen, node* n, split_t* out) 
 
 bool tree_put(hf_store* s, uint32_t fid, uint32_t gen, int depth, const std::string& key, const std::string& id,
               split_t* out) {
+    raw_node r;
     node n;
-    if (depth > kMaxDepth || !node_read(s, fid, gen, &n)) return false;
-    if (n.leaf) {
+    if (depth > kMaxDepth || !raw_read(s, fid, gen, &r)) return false;
+    if (r.h.leaf) {
+        if (!decode(r, &n)) return false;
         size_t i = 0;
         while (i < n.v.size() && pair_cmp(n.v[i].key, n.v[i].id, key, id) < 0) ++i;
         if (i < n.v.size() && n.v[i].key == key && n.v[i].id == id) return true;
         n.v.insert(n.v.begin() + long(i), pair_t{key, id, 0});
     } else {
-        uint32_t child;
-        const size_t i = child_at(n, key, id, &child);
+        size_t i;
+        const uint32_t child = raw_child(r, key, id, &i);
         split_t below;
         if (!tree_put(s, child, gen, depth + 1, key, id, &below)) return false;
         if (!below.done) return true;
+        if (!decode(r, &n)) return false;
         n.v.insert(n.v.begin() + long(i), below.up);
     }
     if (node_size(n) <= kNodeRoom) return node_write(s, fid, gen, n);
@@ -350,12 +395,13 @@ bool tree_insert(hf_store* s, uint32_t* root, uint32_t gen, const std::string& k
 
 // Descends from the root to the leaf where pair (key, id) belongs.
 bool tree_leaf(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id, uint32_t* fid,
-               node* n) {
+               raw_node* r) {
     *fid = root;
     for (int depth = 0; depth <= kMaxDepth; ++depth) {
-        if (!node_read(s, *fid, gen, n)) return false;
-        if (n->leaf) return true;
-        child_at(*n, key, id, fid);
+        if (!raw_read(s, *fid, gen, r)) return false;
+        if (r->h.leaf) return true;
+        size_t i;
+        *fid = raw_child(*r, key, id, &i);
     }
     return false;
 }
@@ -363,8 +409,9 @@ bool tree_leaf(hf_store* s, uint32_t root, uint32_t gen, const std::string& key,
 bool tree_erase(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id) {
     if (root == 0) return true;
     uint32_t fid;
+    raw_node r;
     node n;
-    if (!tree_leaf(s, root, gen, key, id, &fid, &n)) return false;
+    if (!tree_leaf(s, root, gen, key, id, &fid, &r) || !decode(r, &n)) return false;
     for (size_t i = 0; i < n.v.size(); ++i)
         if (n.v[i].key == key && n.v[i].id == id) {
             n.v.erase(n.v.begin() + long(i));
@@ -380,28 +427,30 @@ int tree_seek(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, 
     ids->clear();
     if (root == 0) return 0;
     uint32_t fid;
-    node n;
-    if (!tree_leaf(s, root, gen, key, std::string(), &fid, &n)) return -1;
-    size_t i = 0;
-    while (i < n.v.size() && n.v[i].key < key) ++i;
+    raw_node r;
+    if (!tree_leaf(s, root, gen, key, std::string(), &fid, &r)) return -1;
+    size_t at = 0;
+    uint16_t left = r.h.count;
     bool have = false;
-    for (long steps = 0; steps < (1L << 22); ++steps) {
-        if (i >= n.v.size()) {
-            if (n.link == 0) return have ? 1 : 0;
-            fid = n.link;
-            if (!node_read(s, fid, gen, &n) || !n.leaf) return -1;
-            i = 0;
+    for (long steps = 0; steps < (1L << 24); ++steps) {
+        raw_entry e;
+        if (!raw_next(r, &at, &left, &e)) {
+            if (left != 0 || at != r.h.used) return -1;
+            if (r.h.link == 0) return have ? 1 : 0;
+            if (!raw_read(s, r.h.link, gen, &r) || !r.h.leaf) return -1;
+            at = 0;
+            left = r.h.count;
             continue;
         }
         if (!have) {
-            *found = n.v[i].key;
+            if (bytes_cmp(e.key, e.kl, key) < 0) continue;
+            found->assign(reinterpret_cast<const char*>(e.key), e.kl);
             have = true;
-        } else if (n.v[i].key != *found) {
+        } else if (bytes_cmp(e.key, e.kl, *found) != 0) {
             return 1;
         }
         if (ids->size() >= most) return 1;
-        ids->push_back(n.v[i].id);
-        ++i;
+        ids->emplace_back(reinterpret_cast<const char*>(e.id), e.il);
     }
     return -1;
 }
