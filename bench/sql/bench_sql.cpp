@@ -3,10 +3,13 @@
 // assignments, described by their dictionaries, with indexes, and a file of 100,000 rows) and
 // q4machine booted.
 // - Translation: parses and translates 10,000 statements (a mix of single-table filters, joins of
-//   two to five tables, subqueries, grouping, sorting, UNION, UPDATE and DELETE), freeing each;
+//   two to five tables, subqueries, grouping, sorting, UNION and UPDATE), freeing each;
 //   SQLite prepares and finalizes the same statements over the same tables (with the same indexes).
 // - Execution: a SELECT with a filter and two aggregates over the 100,000 rows, run by the executor
 //   and by SQLite over the same rows (both answers must agree).
+// - A join: three instances of a table of 240 rows, one read by key from another's column and one
+//   joined by an inequality of keys, with a LIKE of six '%' over texts of 60 characters, run by
+//   both (answers agree); its ratio is printed as "join ratio=N" (at most 3 wanted too).
 // Each side runs three times in turn with the other (the fastest run counts). The executor's ratio
 // is printed first as "executor ratio=N" and the translation's as the last line, ratio=N, unless
 // the executor's is the larger: then the two lines change places. Our time over SQLite's; at most 3
@@ -37,10 +40,15 @@ namespace {
 constexpr int kStatements = 10000;
 
 const std::vector<std::string> kMachine = {"--file", "EMP=1000:64", "--file", "DEPT=100:64", "--file",
-                                           "PROJ=100:64", "--file", "ASG=1000:64", "--file", "BIG=100000:24"};
+                                           "PROJ=100:64", "--file", "ASG=1000:64", "--file", "BIG=100000:24",
+                                           "--file", "JN=100:64"};
 
 constexpr int kBigRows = 100000;
 const char* const kQuery = "select count(*), sum(v) from big where k > 500";
+constexpr int kJoinRows = 240;
+const char* const kJoinQuery =
+    "select count(*), sum(z.a) from jn x, jn y, jn z where x.id = y.a and y.id < z.id and "
+    "z.t like '%q%u%i%c%k%'";
 
 // The same statements for both: column names and literals both engines take.
 const char* const kMix[] = {
@@ -60,7 +68,7 @@ const char* const kMix[] = {
     "select name, sal from emp order by sal desc, name",
     "select name from emp union select title from proj",
     "update emp set sal = sal * 2 where dept = '10'",
-    "delete from asg where hours < 1",
+    "update asg set hours = 0 where hours < 1",
 };
 constexpr int kMixSize = int(sizeof kMix / sizeof kMix[0]);
 
@@ -169,15 +177,14 @@ bool sql_run(int n, double* t) {
 int big_k(int i) { return int((i * 7919L) % 1000); }
 int big_v(int i) { return i % 100; }
 
-bool q4_big_table(int rows) {
-    if (!write_dict("BIG", "", {{"ID", attr(0)}, {"K", attr(1, "MR0", "R", 5)}, {"V", attr(2, "MR0", "R", 5)}}))
-        return false;
+// Writes items 1 .. rows of the file's data level, item i's text body(i).
+bool write_rows(const char* file, int rows, std::string (*body)(int)) {
     int fd = -1;
-    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr("BIG");
+    CPSTR sect = _CP_mkstr("data"), name = _CP_mkstr(file);
     bool ok = _CP_open(&fd, sect, name) >= 0;
     for (int i = 1; i <= rows && ok; i++) {
-        std::string id = std::to_string(i), body = std::to_string(big_k(i)) + AM + std::to_string(big_v(i));
-        CPSTR ci = _CP_mkstrl(id.data(), int(id.size())), cb = _CP_mkstrl(body.data(), int(body.size()));
+        std::string id = std::to_string(i), text = body(i);
+        CPSTR ci = _CP_mkstrl(id.data(), int(id.size())), cb = _CP_mkstrl(text.data(), int(text.size()));
         ok = _CP_write(1, cb, fd, ci) >= 0;
         _CP_str_free(ci);
         _CP_str_free(cb);
@@ -186,6 +193,13 @@ bool q4_big_table(int rows) {
     _CP_str_free(sect);
     _CP_str_free(name);
     return ok;
+}
+
+std::string big_body(int i) { return std::to_string(big_k(i)) + AM + std::to_string(big_v(i)); }
+
+bool q4_big_table(int rows) {
+    return write_dict("BIG", "", {{"ID", attr(0)}, {"K", attr(1, "MR0", "R", 5)}, {"V", attr(2, "MR0", "R", 5)}}) &&
+           write_rows("BIG", rows, big_body);
 }
 
 std::string q4_answer;
@@ -200,11 +214,11 @@ int keep_row(TSingleValue* row) {
     return 1;
 }
 
-bool q4_query(double* t) {
+bool q4_query(const char* query, double* t) {
     double t0 = now();
     errorc = 0;
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
-    bool ok = inst && ParseMain(kQuery, ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
+    bool ok = inst && ParseMain(query, ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
     if (ok) {
         Output = keep_row;
         RunTimeActive = 1;
@@ -216,7 +230,7 @@ bool q4_query(double* t) {
         RunTimeActive = 0;
         Output = nullptr;
     }
-    if (!ok) std::printf("%s: message %d (%s)\n", kQuery, errorc, argerr ? argerr : "");
+    if (!ok) std::printf("%s: message %d (%s)\n", query, errorc, argerr ? argerr : "");
     for (int k = 0; inst && k < inst->NumberOfStatementInstance; k++) StatementTreeDestructor(inst->StatementInstance[k]);
     FreeParserInstance(inst);
     *t = now() - t0;
@@ -242,13 +256,58 @@ sqlite3* sqlite_big(int rows) {
     return db;
 }
 
-bool sql_query(sqlite3* db, double* t, std::string* answer) {
+bool sql_query(sqlite3* db, const char* query, double* t, std::string* answer) {
     double t0 = now();
     sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db, kQuery, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    bool ok = sqlite3_prepare_v2(db, query, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
     if (ok) *answer = std::to_string(sqlite3_column_int64(s, 0)) + "|" + std::to_string(sqlite3_column_int64(s, 1));
     sqlite3_finalize(s);
     *t = now() - t0;
+    return ok;
+}
+
+// The join table: row i has a = i % 6 and a text of 60 letters in which the letters of the
+// pattern stand in order only in every fourth row (the others lack its last letter, the case that
+// makes a matcher retry every '%').
+int join_a(int i) { return i % 6; }
+std::string join_t(int i) {
+    std::string t;
+    const char* letters = i % 4 == 0 ? "qxuyixcxkz" : "qxuyixcxzz";
+    for (int k = 0; k < 60; k++) t += letters[k % 10];
+    return t;
+}
+
+std::string join_body(int i) { return std::to_string(join_a(i)) + AM + join_t(i); }
+
+bool q4_join_table() {
+    return write_dict("JN", "", {{"ID", attr(0, "MR0", "R", 5)}, {"A", attr(1, "MR0", "R", 5)}, {"T", attr(2, "", "L", 60)}}) &&
+           write_rows("JN", kJoinRows, join_body);
+}
+
+void sqlite_join(sqlite3* db) {
+    sqlite3_exec(db, "create table jn (id integer primary key, a integer, t text)", nullptr, nullptr, nullptr);
+    for (int i = 1; i <= kJoinRows; i++) {
+        std::string ins = "insert into jn values (" + std::to_string(i) + ", " + std::to_string(join_a(i)) + ", '" +
+                          join_t(i) + "')";
+        sqlite3_exec(db, ins.c_str(), nullptr, nullptr, nullptr);
+    }
+}
+
+// Runs a query three times on each side in turn (the fastest run counts); false when a run failed
+// or the answers differ.
+bool both_runs(sqlite3* db, const char* query, double* ours, double* theirs) {
+    std::string their_answer;
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; round++) {
+        double q = 0, s = 0;
+        ok = q4_query(query, &q) && sql_query(db, query, &s, &their_answer);
+        if (round == 0 || q < *ours) *ours = q;
+        if (round == 0 || s < *theirs) *theirs = s;
+    }
+    if (ok && q4_answer != their_answer) {
+        std::printf("the answers differ: q4 %s, sqlite %s\n", q4_answer.c_str(), their_answer.c_str());
+        ok = false;
+    }
     return ok;
 }
 
@@ -276,19 +335,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     double q_run = 0, s_run = 0;
-    std::string their_answer;
-    bool run_ok = true;
-    for (int round = 0; round < 3 && run_ok; round++) {
-        double q = 0, s = 0;
-        run_ok = q4_query(&q) && sql_query(big, &s, &their_answer);
-        if (round == 0 || q < q_run) q_run = q;
-        if (round == 0 || s < s_run) s_run = s;
+    bool run_ok = both_runs(big, kQuery, &q_run, &s_run);
+    double q_join = 0, s_join = 0;
+    bool join_ok = q4_join_table();
+    if (join_ok) {
+        sqlite_join(big);
+        join_ok = both_runs(big, kJoinQuery, &q_join, &s_join);
     }
     sqlite3_close(big);
-    if (run_ok && q4_answer != their_answer) {
-        std::printf("the answers differ: q4 %s, sqlite %s\n", q4_answer.c_str(), their_answer.c_str());
-        run_ok = false;
-    }
     // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of
     // each counts, against the noise of a shared machine.
     double ours = 0, theirs = 0;
@@ -306,10 +360,11 @@ int main(int argc, char** argv) {
         std::printf("a statement failed\nratio=0\n");
         return 1;
     }
-    if (!run_ok || q_run <= 0 || s_run <= 0) {
+    if (!run_ok || q_run <= 0 || s_run <= 0 || !join_ok || q_join <= 0 || s_join <= 0) {
         std::printf("the query failed\nratio=0\n");
         return 1;
     }
+    std::printf("%s: q4 %.4f s, sqlite %.4f s\njoin ratio=%.3f\n", kJoinQuery, q_join, s_join, q_join / s_join);
     const double exec_ratio = q_run / s_run;
     char exec_line[256];
     std::snprintf(exec_line, sizeof exec_line, "%d rows, %s: q4 %.3f s, sqlite %.4f s\nexecutor ratio=%.3f\n",

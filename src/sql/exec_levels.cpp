@@ -395,7 +395,13 @@ static int leave_item(GenericTNode* node, TTeskFile* f) {
     return node->state;
 }
 
+int (*SqlStopAsked)(void) = nullptr;
+
+// The silent end of a statement the process was asked to stop (as a report stopped by its user).
+enum { MSG_STOPPED = 116 };
+
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
+    if (SqlStopAsked && SqlStopAsked()) error(MSG_STOPPED);
     __SELECT_node* s = SELnode;
     int* ev = s->Evaluate;
     if (node->state != 2) {

@@ -159,7 +159,9 @@ static int form_row(__PROCESS_VALUE_node* n) {
         if (step->ExtractIndex == -1) {
             int found;
             int piece = get_nxt_del(step, &found);
-            if (controlling && !piece) return 0;
+            // the first walking step counts the rows: a dependent column pads its missing values
+            // only beside another's, and when it walks first its own values end the level
+            if (controlling && (!piece || !found)) return 0;
             controlling = 0;
             fill_target(n->pFile, step);
         } else if (step->ExtractIndex >= 0) {

@@ -47,7 +47,11 @@ static int classify_compare(__COMPARE_node* c, int depth, Walk* w) {
     int a = classify(c->operand1, depth + 1, w);
     int b = classify(c->operand2, depth + 1, w);
     TComparisonType ct = c->ComparisonType;
-    if (ct != CT_NEQUAL && ((a == NT_VARIABLE && b == NT_CONSTANT) || (a == NT_CONSTANT && b == NT_VARIABLE))) {
+    int column_and_constant = (a == NT_VARIABLE && b == NT_CONSTANT) || (a == NT_CONSTANT && b == NT_VARIABLE);
+    // a branch of an OR that adds no constant (<> makes no lookup) leaves the OR's connection
+    // short of it: a read by the other branches' constants would lose its rows
+    if (ct == CT_NEQUAL && column_and_constant && w->logic == LT_OR) return NT_BAD;
+    if (ct != CT_NEQUAL && column_and_constant) {
         // only a lookup can use a constant: an indexed column, or the key compared by =
         if (!w->column || !(indexed(w->column) || (w->column->PrimaryLevel == 1 && ct == CT_EQUAL))) return NT_BAD;
         MakeSingleConnection(w->part, w->constant, ct, w->column_pos, w->logic);

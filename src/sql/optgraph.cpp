@@ -74,12 +74,13 @@ static int add_constant(TConnection* c, TNodePtr constant, TComparisonType ct) {
 }
 
 // Comparisons of one column with constants, from several AND parts or the branches of one OR,
-// collect in one connection whose logic is that of its first constant.
+// collect in one connection whose logic is that of its first constant. A connection of two columns
+// takes no constant: a join that named the column first would else become its constants' head.
 int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic) {
     int found = 0;
     for (int i = 0; i < OptimizeGraph.NumberOfC; i++) {
         TConnection* c = &OptimizeGraph.Connections[i];
-        if (c->NumberOfVarNodeIds > 0 && c->VarNodeIds[0] == var) {
+        if (c->NumberOfVarNodeIds == 1 && c->VarNodeIds[0] == var) {
             if (!add_constant(c, constant, ct)) return -1;
             found = 1;
         }

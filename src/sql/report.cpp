@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -336,7 +337,8 @@ int PrintResults(TSingleValue* row) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // The stored text of one column of an INTO row (a new text): a null is empty, a date or time its
-// internal number, a decimal its number.
+// internal number, a decimal its number in stored form: a whole number of units of its scale, as
+// INSERT stores it and the new table's catalog entry reads it (its Tesk scale is the scale).
 static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
     const TValueType* t = &r->RTypes[col];
     TType ct = r->MainResultsTypes ? r->MainResultsTypes[col] : IT_UNKNOWN;
@@ -344,12 +346,11 @@ static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
     if (cell_is_null(ct, v)) return STRDUP("");
     buf_reset();
     switch (t->TypeId) {
-    case ID_DECIMAL:
-        if (t->type_desc.num_type.scale >= 0)
-            buf_append(fmt_of(r->OutputFormatStrings, col, "%f"), CellNumber(ct, v));
-        else
-            buf_append("%ld", (long)CellNumber(ct, v));
+    case ID_DECIMAL: {
+        int scale = t->type_desc.num_type.scale > 0 ? t->type_desc.num_type.scale : 0;
+        buf_append("%.0f", CellNumber(ct, v) * pow(10.0, scale));
         break;
+    }
     case ID_DATE:
     case ID_TIME: buf_append("%d", (int)CellNumber(ct, v)); break;
     default: {

@@ -259,12 +259,9 @@ static node_t* SetList = nullptr;  // the SET list of the UPDATE being translate
 static TNodePtr delete_row_end(TTransLevel* L, node_t*) {
     TBoundTable* t = L->ntables ? L->tables[0] : nullptr;
     if (!t) return errorc = MSG_INTERNAL, nullptr;
-    // A database file the catalog does not describe keeps its rows as whole items: deleting one
-    // needs no column list, and no table can reference it.
-    int described = t->file.Cataloged;
-    TTeskVar** deletes = described ? get_update_vars(L, t) : (TTeskVar**)CALLOC(1, sizeof(TTeskVar*));
-    TTeskVar** references =
-        !deletes ? nullptr : described ? get_reference_vars(L, t) : (TTeskVar**)CALLOC(1, sizeof(TTeskVar*));
+    // a file the catalog does not describe is refused (message 66), as INSERT and UPDATE refuse it
+    TTeskVar** deletes = get_update_vars(L, t);
+    TTeskVar** references = deletes ? get_reference_vars(L, t) : nullptr;
     __DELETE_node* n = references ? (__DELETE_node*)Make__DELETE_node(&t->file, 0) : nullptr;
     if (!n) {
         free(deletes);

@@ -509,11 +509,13 @@ TNodePtr QuerySpecProcess(TTransLevel* L, node_t* q, int distinct, TNodePtr row_
     int grouped = L->ngroup || L->nfunc;
     int can_suspend = main && !dml && !grouped && !L->norders && !distinct;
     int results = !distinct && OutputFlag && main ? TT_LIST : distinct ? TT_TREE : TT_TRIPLE_TREE;
+    // an empty grouped level has no group, hence no row; only a level without GROUP BY gives its
+    // aggregates' defaults (null, a count 0) over no rows
     TNodePtr sel = Make__SELECT_node(
         L->select_id, main, loops, L->ncolumns, L->where_types, L->nullable, 0, TT_TREE, L->ngroup + L->nfunc,
         !L->correl, L->ngroup, results, L->ncols, L->results_rt, L->part_type == 4, L->norders, L->orders,
         L->collect_rt, L->func_operand, L->func_ids, L->simple ? nullptr : L->collect, L->having, L->first_read,
-        row_end, L->default_flags, can_suspend, for_update);
+        row_end, group ? nullptr : L->default_flags, can_suspend, for_update);
     if (!L->simple) L->collect = nullptr;
     L->having = nullptr;
     L->first_read = nullptr;

@@ -161,6 +161,23 @@ TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
     ASSERT_EQ(0, shell("drop table ord19", &out)) << out;
 }
 
+// SELECT ... INTO TABLE writes its decimals in the stored form the new table's catalog entry reads
+// (units of the scale), so they read back as they were; USER is the session's account.
+TEST_F(Sql, SelectIntoTableKeepsDecimalsAndUserIsTheAccount) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table dec19 (id int not null primary key, amt decimal(7,2)); "
+                       "insert into dec19 values (1, 12.34); insert into dec19 values (2, -0.50); "
+                       "insert into dec19 values (3, 1000)",
+                       &out))
+        << out;
+    ASSERT_EQ(0, shell("select id, amt from dec19 into table dec19c", &out)) << out;
+    ASSERT_EQ(0, cursor("select id, amt from dec19c order by id", &out)) << out;
+    EXPECT_EQ("row: 1|12.34\nrow: 2|-0.50\nrow: 3|1000.00\n", rows_of(out));
+    ASSERT_EQ(0, cursor("select user from dec19 where id = 1", &out)) << out;
+    EXPECT_EQ("row: " + m->account + "\n", rows_of(out));
+    ASSERT_EQ(0, shell("drop table dec19c; drop table dec19", &out)) << out;
+}
+
 // The engine learns the session's user and account through the user exit U50BB (line, user and
 // account separated by blanks), as WHO shows them; the engine applies it to an empty value, which
 // a client's OCONV does not pass on, so the client asks with any value.

@@ -80,4 +80,21 @@ TEST_F(SqlPlan, PlansAJoinAndAnIndexLookupOverTheMachinesFiles) {
     EXPECT_EQ(0, c.finish());
 }
 
+// A table made by CREATE TABLE is known by the catalog under the account logged on to: sqlplan
+// plans it through its catalog entry. Every SQL tool answers -h and --help with its usage.
+TEST_F(SqlPlan, PlansACataloguedTableOfTheAccountAndEveryToolHasHelp) {
+    std::string out;
+    std::vector<std::string> shell = {tool("sqlshell")};
+    for (const std::string& a : logon()) shell.push_back(a);
+    shell.push_back("create table planned (k int not null primary key, v int)");
+    ASSERT_EQ(0, m->run(shell, &out)) << out;
+    EXPECT_EQ(0, plan("select v from planned where k = 3", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key planned")) << out;
+    for (const char* t : {"sqlplan", "sqlshell", "sqlparse", "sqlcodes"})
+        for (const char* h : {"-h", "--help"}) {
+            EXPECT_EQ(0, m->run({tool(t), h}, &out)) << t << " " << h << ": " << out;
+            EXPECT_EQ(0u, out.find("usage: ")) << t << " " << h << ": " << out;
+        }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/machine/machine_suite.h"
+#include "sql_compare.h"
 
 namespace {
 
@@ -28,35 +29,7 @@ protected:
     // Runs the driver over the commands; each command's answer lines (the driver's own, without
     // the engine's messages), rows sorted.
     std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        const std::string script = m->dir + "rerun" + std::to_string(++scripts);
-        {
-            std::ofstream s(script);
-            for (auto& c : commands) s << c << "\n";
-        }
-        std::string out;
-        int rc = m->run({Q4_SQLRERUN, "--machine", m->machine, "--user", m->user, "--password-file",
-                         m->dir + "password", "--account", m->account, "--script", script},
-                        &out);
-        EXPECT_EQ(0, rc) << out.substr(0, 2000);
-        std::vector<Lines> r;
-        Lines cur;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            start = e == std::string::npos ? out.size() : e + 1;
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l == ".") {
-                std::sort(cur.begin(), cur.end());
-                r.push_back(cur);
-                cur.clear();
-            } else if (l.rfind("row: ", 0) == 0 || l == "ok" || l == "done" || l.rfind("error ", 0) == 0) {
-                cur.push_back(l);
-            }
-        }
-        EXPECT_EQ(commands.size(), r.size()) << out.substr(0, 2000);
-        r.resize(commands.size());
-        return r;
+        return q4test::script_answers(*m, Q4_SQLRERUN, "rerun" + std::to_string(++scripts), commands);
     }
     // The dictionary of file RSRC: ID the item id, NAME attribute 1, QTY attribute 2 (a number).
     static std::vector<std::string> dictionary() {
@@ -119,6 +92,49 @@ TEST_F(SqlRerun, InsertSelectAndUpdateWithAnAggregateRunAgainAfterAFailedRun) {
     EXPECT_EQ((Lines{"ok", "row: 1|1", "row: 2|1"}), a[run + 8]) << "compared with the maximum of the mended data";
     EXPECT_EQ((Lines{"done"}), a[run + 9]) << "and once more";
     EXPECT_EQ((Lines{"ok", "row: 1|1", "row: 2|1"}), a[run + 10]);
+}
+
+// A statement that fails part way leaves nothing of its rows, and a text that fails at its second
+// statement leaves nothing of its first: the changes are put back while the failed text's files
+// are still open.
+TEST_F(SqlRerun, AFailedStatementOrTextLeavesNothingOfItsChanges) {
+    const std::vector<std::string> c = {
+        "sql CREATE TABLE rb (k INT NOT NULL PRIMARY KEY, v INT)",
+        "sql CREATE TABLE rc (k INT NOT NULL PRIMARY KEY, v INT)",
+        "sql INSERT INTO rb VALUES (1, 10)", "sql INSERT INTO rb VALUES (2, 20)", "sql INSERT INTO rb VALUES (3, 30)",
+        "sql INSERT INTO rc VALUES (9, 0)",
+        // the third row's key is taken: the two before it go too
+        "sql INSERT INTO rc SELECT k + 6, v FROM rb", "sql SELECT k, v FROM rc",
+        // the third row divides by zero: the first two rows' changes go
+        "sql UPDATE rb SET v = 100 / (k - 3)", "sql SELECT k, v FROM rb",
+        // the second statement's key is taken: the first statement's row goes
+        "sql INSERT INTO rb VALUES (7, 70); INSERT INTO rb VALUES (1, 5)", "sql SELECT k, v FROM rb",
+        "sql DELETE FROM rb WHERE k = 2; INSERT INTO rc VALUES (9, 1)", "sql SELECT k, v FROM rb"};
+    const std::vector<Lines> a = answers(c);
+    for (size_t i = 0; i < 6; i++) EXPECT_EQ(kOk, a[i]) << c[i];
+    EXPECT_EQ((Lines{"error 48"}), a[6]);
+    EXPECT_EQ((Lines{"ok", "row: 9|0"}), a[7]);
+    EXPECT_EQ((Lines{"error 109"}), a[8]);
+    const Lines rb = {"ok", "row: 1|10", "row: 2|20", "row: 3|30"};
+    EXPECT_EQ(rb, a[9]);
+    EXPECT_EQ((Lines{"error 48"}), a[10]);
+    EXPECT_EQ(rb, a[11]);
+    EXPECT_EQ((Lines{"error 48"}), a[12]);
+    EXPECT_EQ(rb, a[13]);
+}
+
+// A DELETE of a file the SQL catalog does not describe is refused (message 66) and deletes nothing.
+TEST_F(SqlRerun, DeleteFromAFileTheCatalogDoesNotKnowIsRefused) {
+    std::vector<std::string> c = dictionary();
+    for (const char* s : {"item RSRC 1 A^5", "item RSRC 2 B^6", "sql SELECT id, qty FROM rsrc",
+                          "sql DELETE FROM rsrc WHERE qty > 5", "sql DELETE FROM rsrc", "sql SELECT id, qty FROM rsrc"})
+        c.push_back(s);
+    const std::vector<Lines> a = answers(c);
+    const size_t n = dictionary().size() + 2;
+    EXPECT_NE(a[n].end(), std::find(a[n].begin(), a[n].end(), "row: 2|6"));
+    EXPECT_EQ((Lines{"error 66"}), a[n + 1]);
+    EXPECT_EQ((Lines{"error 66"}), a[n + 2]);
+    EXPECT_EQ(a[n], a[n + 3]) << "nothing deleted";
 }
 
 }  // namespace

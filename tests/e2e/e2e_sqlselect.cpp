@@ -3,10 +3,15 @@
 // generated SELECTs over generated single-valued tables compared with SQLite on the same data, as
 // multisets of rows (numbers compared as numbers), both as the executor gives them and as sqlshell
 // fetches them through the statement manager's cursor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -15,21 +20,22 @@
 #include <vector>
 
 #include "common/machine/machine_suite.h"
+#include "sql_compare.h"
 
 namespace {
 
-// An attribute-definition item: '^' is an attribute mark for the driver.
 std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
-std::string attr(int number, const std::string& conv = "", const std::string& cd = "") {
-    return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
-}
+using q4test::attr;
+using q4test::same_rows;
+using q4test::sqlite_rows;
 
 class SqlSelect : public q4test::machine_suite<SqlSelect> {
 protected:
     static void SetUpTestSuite() {
         boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "T1=100:64", "--file", "T2=100:64",
-              "--file", "DEPTS=100:64", "--file", "PROJS=100:64", "--file", "STAFF=100:64", "--file", "WORKS=100:64"});
+              "--file", "DEPTS=100:64", "--file", "PROJS=100:64", "--file", "STAFF=100:64", "--file", "WORKS=100:64",
+              "--file", "ORD=100:64", "--file", "PAIRS=100:64"});
     }
     // Runs the driver over the commands; the answers, one string each (without the "." lines).
     std::vector<std::string> answers(const std::vector<std::string>& commands) {
@@ -204,6 +210,92 @@ TEST_F(SqlSelect, JoinsOnKeysSubqueriesAndItemIdColumnsGiveTheRightRows) {
     EXPECT_EQ(std::string::npos, report.find("salary")) << report;
 }
 
+// A dependent multivalued column asked for without its controlling one gives a row per value of
+// its own (it no longer pads for ever); beside its controlling column it pads the missing values.
+TEST_F(SqlSelect, ADependentColumnWithoutItsControllingOneEndsWithItsValues) {
+    std::vector<std::string> setup = {"dict ORD ID " + attr(0), "dict ORD PART " + attr(1, "", "C;2"),
+                                      "dict ORD QTY " + attr(2, "MR0", "D;1"), "item ORD O1 A]B]C^1]2",
+                                      "item ORD O2 D^4]5]6", "item ORD O3 E"};
+    std::vector<std::string> all = setup;
+    for (const char* q : {"select select qty from ord", "select select id, qty from ord where qty > 1",
+                          "select select part, qty from ord"})
+        all.push_back(q);
+    auto a = answers(all);
+    for (size_t i = 0; i < setup.size(); i++) ASSERT_EQ("ok\n", a[i]) << setup[i];
+    size_t q = setup.size();
+    EXPECT_EQ(rows_of(a[q]), (Lines{"1", "2", "4", "5", "6"})) << a[q];
+    EXPECT_EQ(rows_of(a[q + 1]), (Lines{"O1|2", "O2|4", "O2|5", "O2|6"})) << a[q + 1];
+    EXPECT_EQ(rows_of(a[q + 2]), (Lines{"A|1", "B|2", "C|NULL", "D|4", "E|NULL"})) << a[q + 2];
+}
+
+// The CPU time a process has used, in clock ticks (-1 when it has ended).
+long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return -1;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t sp = stat.find(' ', at);
+        fields.push_back(stat.substr(at, sp - at));
+        if (sp == std::string::npos) break;
+        at = sp + 1;
+    }
+    // after the name: state is field 3, utime 14 and stime 15 of the whole line
+    if (fields.size() <= 12 || fields[0] == "Z") return -1;
+    return atol(fields[11].c_str()) + atol(fields[12].c_str());
+}
+
+// A statement that runs long between reads (the values of one item against the values of another)
+// ends within 2 s of SIGTERM, and the machine serves the next log-on.
+TEST_F(SqlSelect, SigtermEndsALongStatementWithinTwoSeconds) {
+    std::string many;
+    for (int i = 1; i <= 5000; i++) many += (i > 1 ? "]P" : "P") + std::to_string(i);
+    auto a = answers({"dict PAIRS ID " + attr(0), "dict PAIRS PART " + attr(1, "", "C;2"), "item PAIRS BIG " + many});
+    for (const std::string& r : a) ASSERT_EQ("ok\n", r);
+    const std::string shell = tool("sqlshell");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
+        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
+        setenv("Q4_USRTMP", m->dir.c_str(), 1);
+        execl(shell.c_str(), shell.c_str(), "--machine", m->machine.c_str(), "--user", m->user.c_str(),
+              "--password-file", (m->dir + "password").c_str(), "--account", m->account.c_str(),
+              "select count(*) from pairs a, pairs b where a.part <> b.part", (char*)nullptr);
+        _exit(127);
+    }
+    using clock = std::chrono::steady_clock;
+    // the statement runs once the process has used half a second of CPU (its log-on takes less)
+    const auto deadline = clock::now() + std::chrono::seconds(120);
+    long ticks = 0;
+    while ((ticks = cpu_ticks(pid)) >= 0 && ticks < sysconf(_SC_CLK_TCK) / 2 && clock::now() < deadline) usleep(20000);
+    ASSERT_GE(ticks, 0) << "the statement ended before it was signalled";
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    const auto sent = clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && clock::now() - sent < std::chrono::seconds(30)) usleep(10000);
+    const double took = std::chrono::duration<double>(clock::now() - sent).count();
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(pid, done) << "still running 30 s after SIGTERM";
+    EXPECT_LT(took, 2.0);
+    std::string out;
+    EXPECT_EQ(0, m->run({shell, "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
+                         "--account", m->account, "--cursor", "select count(*) from pairs"},
+                        &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("row: 1\n")) << out;
+}
+
 // ---- the differential test ----
 
 struct Row {
@@ -264,67 +356,6 @@ std::string statement(std::mt19937& g) {
     case 8: return "select id, a * 2 + c, a - c from t1 where " + condition(g, "") + " order by id";
     default: return "select c, count(*) from t2 where " + condition(g, "") + " group by c having count(*) > 1";
     }
-}
-
-std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql, std::string* err) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        *err = sqlite3_errmsg(db);
-        return rows;
-    }
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(s); i++) {
-            const unsigned char* t = sqlite3_column_text(s, i);
-            line += (i ? "|" : "") + (t ? std::string((const char*)t) : std::string("NULL"));
-        }
-        rows.push_back(line);
-    }
-    sqlite3_finalize(s);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
-
-// Cells compare as numbers where both are numbers, else as texts.
-bool same_cells(const std::string& x, const std::string& y) {
-    char *ex, *ey;
-    double a = strtod(x.c_str(), &ex), b = strtod(y.c_str(), &ey);
-    if (!x.empty() && !y.empty() && !*ex && !*ey) return std::fabs(a - b) < 1e-6 * (1 + std::fabs(a));
-    return x == y;
-}
-
-std::vector<std::string> cells(const std::string& l) {
-    std::vector<std::string> c;
-    size_t s = 0;
-    for (;;) {
-        size_t p = l.find('|', s);
-        c.push_back(l.substr(s, p - s));
-        if (p == std::string::npos) return c;
-        s = p + 1;
-    }
-}
-
-// Both sorted; numbers are sorted as their texts, so rows are paired after a numeric normalisation.
-std::string normal(const std::string& l) {
-    std::string out;
-    for (const std::string& c : cells(l)) {
-        char* e;
-        double d = strtod(c.c_str(), &e);
-        char buf[64];
-        if (!c.empty() && !*e) snprintf(buf, sizeof buf, "%.6f", d);
-        out += (out.empty() ? "" : "|") + (!c.empty() && !*e ? std::string(buf) : c);
-    }
-    return out;
-}
-
-bool same_rows(std::vector<std::string> x, std::vector<std::string> y) {
-    if (x.size() != y.size()) return false;
-    for (auto& l : x) l = normal(l);
-    for (auto& l : y) l = normal(l);
-    std::sort(x.begin(), x.end());
-    std::sort(y.begin(), y.end());
-    return x == y;
 }
 
 TEST_F(SqlSelect, GeneratedSelectsAnswerAsSqliteDoes) {

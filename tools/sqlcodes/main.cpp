@@ -110,7 +110,16 @@ static int eval(int argc, char** argv) {
     return r;
 }
 
+static const char* const kHelp =
+    "usage: sqlcodes [LOG-ON] translate CORRELATIVE\n"
+    "       sqlcodes [LOG-ON] eval CODE ITEM [ID [VALUE]]\n"
+    "  translate  the F form of an A or IF correlative (others unchanged)\n"
+    "  eval       the code applied to an item ('^' attribute mark, ']' value mark, '\\' subvalue mark)\n"
+    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME evaluates inside that machine\n"
+    "  -h, --help  show this help\n";
+
 int main(int argc, char** argv) {
+    if (tool_help(argc, argv, kHelp)) return 0;
     if (int r = tool_logon(&argc, argv, "sqlcodes")) return r;
     Types_Init();
     int r;

@@ -15,7 +15,16 @@
 #include "sql/sqltypes.h"
 #include "sqldump.h"
 
+static const char* const kUsage =
+    "usage: sqlparse [LOG-ON] [-e] [SQL words...]\n"
+    "  parses the SQL text (the words, or standard input) and prints each statement's parse tree and\n"
+    "  query levels, or the syntax error with its position\n"
+    "  -e          grammar mode ESQLC (one statement per text)\n"
+    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME parses inside that machine\n"
+    "  -h, --help  show this help\n";
+
 int main(int argc, char** argv) {
+    if (tool_help(argc, argv, kUsage)) return 0;
     if (int r = tool_logon(&argc, argv, "sqlparse")) return r;
     int mode = ISQL_UNIX;
     int first = 1;

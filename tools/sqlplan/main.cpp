@@ -5,7 +5,8 @@
 //   sqlplan LOG-ON [SQL words...]
 // LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME. A statement that cannot
 // be translated prints its message number, argument and byte offset, and the exit status is 1.
-// Tables the machine's SQL catalog knows are described by their catalog entries.
+// Tables the machine's SQL catalog knows are described by their catalog entries (those of the
+// account logged on to).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,16 @@
 #include "sql/sqltrans.h"
 #include "sql/sqltypes.h"
 
+static const char* const kUsage =
+    "usage: sqlplan LOG-ON [SQL words...]\n"
+    "  translates the SQL text (the words, or standard input) against the machine's tables and prints\n"
+    "  the plan of each query level; nothing is run\n"
+    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME (the account's tables)\n"
+    "  -h, --help  show this help\n"
+    "Exit status: 0 translated, 1 a statement could not be translated or the log-on was refused, 2 bad usage\n";
+
 int main(int argc, char** argv) {
+    if (tool_help(argc, argv, kUsage)) return 0;
     if (int r = tool_logon(&argc, argv, "sqlplan")) return r;
     const std::string text = tool_statement_text(argc, argv, 1);
     Types_Init();

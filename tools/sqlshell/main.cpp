@@ -121,17 +121,23 @@ bool run_command(const std::string& statement, long flags) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]\n"
+    "  runs the SQL statements (the words, or standard input; separated by semicolons) as the SQL\n"
+    "  command does, each a text of its own, and prints their reports and messages\n"
+    "  --flags N   the SQL command's flags (1 silence, 2 no paging, 4 no headings, 0x80 nulls as empty)\n"
+    "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a line\n"
+    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME\n"
+    "  -h, --help  show this help\n"
+    "Exit status: 0 every statement succeeded, 1 otherwise, 2 bad usage\n";
+
 int main(int argc, char** argv) {
+    if (tool_help(argc, argv, kUsage)) return 0;
     long flags = take_flags(&argc, argv);
     bool cursor = take_switch(&argc, argv, "--cursor");
     // a host's way: the rows stay in the cursor, and no report is printed
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
-    std::string account;
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], "--account") == 0) account = argv[i + 1];
     if (int r = tool_logon(&argc, argv, "sqlshell")) return r;
-    // the account qualifies the catalog's entries of the session's tables
-    if (!account.empty()) TESK_md = strdup(account.c_str());
     int failed = 0;
     for (const std::string& s : statements(tool_statement_text(argc, argv, 1))) {
         if (cursor) {

@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "runtime/cp.h"
 #include "runtime/logon.h"
+#include "sql/sqlfile.h"
 
 namespace {
 
@@ -81,7 +82,18 @@ int tool_logon(int* argc, char** argv, const char* tool) {
         return 1;
     }
     g_logged_on = true;
+    free(TESK_md);
+    TESK_md = strdup(o.account.c_str());
     return 0;
+}
+
+bool tool_help(int argc, char** argv, const char* usage) {
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return true;
+        }
+    return false;
 }
 
 void tool_logoff(void) {

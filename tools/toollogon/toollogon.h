@@ -4,13 +4,19 @@
 // on as a host program (the product's start-up first), so the run time's conversions, files and
 // messages are the machine's own. Without --machine the tool runs outside any machine: strings
 // work, and whatever needs the machine fails with the run time's error. The password is read from
-// the first line of a file, never from the command line, where other users' ps would show it.
+// the first line of a file, never from the command line, where other users' ps would show it. The
+// account given is also the SQL engine's account (TESK_md), which qualifies the catalog's entries
+// of the session's tables.
 #pragma once
 #include <string>
 
 // 0 when logged on or when no machine was named; otherwise the reason is on standard error and the
 // result is the tool's exit status (2 for a usage fault, 1 for a refused log-on).
 int tool_logon(int* argc, char** argv, const char* tool);
+
+// True when the arguments ask for help (-h or --help): the usage is then printed on the standard
+// output, and the tool ends with status 0.
+bool tool_help(int argc, char** argv, const char* usage);
 
 // Logs off when tool_logon logged on (the machine takes the process's locks and line back).
 void tool_logoff(void);

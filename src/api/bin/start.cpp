@@ -7,7 +7,7 @@
 // call reaches the host's tables, and through them the bridges' tables (outside-file drivers,
 // Python, the VQXS client), which the host reaches only through its upcall record. The SQL entry of
 // the run time reaches the SQL engine's statement manager, whose report pages wait for a key only
-// on a terminal. Before any of that, main hands over its argument area (q4_product_args), so that a
+// on a terminal, and its read loops stop when the process is asked to end. Before any of that, main hands over its argument area (q4_product_args), so that a
 // web-services manager or client process can show its names where ps reads them.
 #include "api/api.h"
 #include "bridges/drivers/drivers.h"
@@ -21,7 +21,9 @@
 #include "monitor/upcalls.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"
+#include "q4/mpcb.h"
 #include "runtime/logon.h"
+#include "sql/exec.h"
 #include "sql/report.h"
 #include "sql/stmt.h"
 #include "vmhost/hostfn.h"
@@ -30,6 +32,8 @@
 namespace {
 // BASIC's host-function call reaches the host's tables.
 int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call(px_tbl, number, args, err); }
+// The monitor's signal door notes a request to end the process; a running SQL statement stops on it.
+int sql_stop_asked() { return (gmpcb.dsp[1] & q4::kD1End) != 0; }
 }  // namespace
 
 // The argv strings and the environment strings after them move to the heap here, first in main,
@@ -52,5 +56,6 @@ extern "C" void q4_product_start(void) {
     sdb_install();
     rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};
     PagePromptKey = ReportTerminalKey;
+    SqlStopAsked = sql_stop_asked;
     bdb_install();
 }

@@ -1,0 +1,132 @@
+// Rows of the SQL engine compared with SQLite's answers over the same data (test code): a driver's
+// answers to a script of commands, SQLite's rows of a statement, and the comparison of two
+// multisets of rows whose cells are joined by '|' (NULL for a null), numbers compared as numbers.
+#pragma once
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+
+namespace q4test {
+
+// An attribute-definition item for the drivers ('^' an attribute mark): a conversion makes it a
+// number column, cd its controlling/dependent code.
+inline std::string attr(int number, const std::string& conv = "", const std::string& cd = "") {
+    return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
+}
+
+// Runs a driver (q4sqlrerun's command language) over the commands, written as the script `name` in
+// the machine's folder: each command's answer lines, sorted: its "row: " lines and its "ok",
+// "done" or "error N" (the engine's own messages left out).
+inline std::vector<std::vector<std::string>> script_answers(const booted_machine& m, const char* driver,
+                                                            const std::string& name,
+                                                            const std::vector<std::string>& commands) {
+    const std::string script = m.dir + name;
+    {
+        std::ofstream s(script);
+        for (auto& c : commands) s << c << "\n";
+    }
+    std::string out;
+    int rc = m.run({driver, "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
+                    "--account", m.account, "--script", script},
+                   &out);
+    EXPECT_EQ(0, rc) << out.substr(0, 2000);
+    std::vector<std::vector<std::string>> r;
+    std::vector<std::string> cur;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t e = out.find('\n', start);
+        std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        start = e == std::string::npos ? out.size() : e + 1;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l == ".") {
+            std::sort(cur.begin(), cur.end());
+            r.push_back(cur);
+            cur.clear();
+        } else if (l.rfind("row: ", 0) == 0 || l == "ok" || l == "done" || l.rfind("error ", 0) == 0) {
+            cur.push_back(l);
+        }
+    }
+    EXPECT_EQ(commands.size(), r.size()) << out.substr(0, 2000);
+    r.resize(commands.size());
+    return r;
+}
+
+// SQLite's rows of the statement, sorted; *err gets SQLite's message when it refuses it.
+inline std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql, std::string* err) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        *err = sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(s); i++) {
+            const unsigned char* t = sqlite3_column_text(s, i);
+            line += (i ? "|" : "") + (t ? std::string((const char*)t) : std::string("NULL"));
+        }
+        rows.push_back(line);
+    }
+    sqlite3_finalize(s);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+inline std::vector<std::string> cells(const std::string& l) {
+    std::vector<std::string> c;
+    size_t s = 0;
+    for (;;) {
+        size_t p = l.find('|', s);
+        c.push_back(l.substr(s, p - s));
+        if (p == std::string::npos) return c;
+        s = p + 1;
+    }
+}
+
+// How cells compare: numbers to so many decimals, texts with or without regard to case.
+struct cell_rules {
+    int decimals = 6;
+    bool fold_case = false;
+};
+
+// A row with its numbers written alike, so that rows pair after sorting (and its texts in capitals
+// where case does not count).
+inline std::string normal(const std::string& l, cell_rules rules = {}) {
+    std::string out;
+    for (std::string c : cells(l)) {
+        char* e;
+        double d = strtod(c.c_str(), &e);
+        char buf[64];
+        if (!c.empty() && !*e) {
+            snprintf(buf, sizeof buf, "%.*f", rules.decimals, d);
+            // a value that rounds to zero is zero, whatever its sign
+            if (strtod(buf, nullptr) == 0) snprintf(buf, sizeof buf, "%.*f", rules.decimals, 0.0);
+            c = buf;
+        } else if (rules.fold_case) {
+            for (char& ch : c) ch = char(toupper((unsigned char)ch));
+        }
+        out += (out.empty() ? "" : "|") + c;
+    }
+    return out;
+}
+
+inline bool same_rows(std::vector<std::string> x, std::vector<std::string> y, cell_rules rules = {}) {
+    if (x.size() != y.size()) return false;
+    for (auto& l : x) l = normal(l, rules);
+    for (auto& l : y) l = normal(l, rules);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+}
+
+}  // namespace q4test
