@@ -128,6 +128,8 @@ bool no_item(bool v) { return _CP_errno == RT_NO_ITEM || _CP_errno == (v ? READV
 // The client code of a failed read: missing item, locked elsewhere, or another failure.
 int read_failure(int reported, bool v) {
     if (no_item(v)) return API_E_NO_ITEM;
+    // A waiting lock refused (its wait closed a cycle of waits) is "locked" like one that never waits.
+    if (_CP_errno == RT_LOCKED) return API_E_LOCKED;
     return reported ? API_E_ITEM_FAILED : API_E_LOCKED;
 }
 

@@ -2,6 +2,7 @@
 // and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
 #include "image/vmstore.h"
 #include "image/vr_index.h"
+#include <ctime>
 #include <unistd.h>
 #include <cstring>
 #include "monitor/locks.h"
@@ -21,6 +22,14 @@ struct held_frame {
 };
 held_frame g_frames[32];
 int g_nframes;
+int g_taken;        // frames taken and not yet put, those beyond the table too
+bool g_starved;     // a frame could not be had while this process held others (see vm_retry)
+
+// A process that holds frames waits this long for a free buffer before it gives its own frames back
+// (the call fails and vm_retry makes it again): writers that each hold a long group chain on a small
+// pool would otherwise wait for each other for ever.
+constexpr int kStarveSeconds = 1;
+constexpr int kStarvedMaxSeconds = 30;   // after that long without a buffer the call fails for good
 
 held_frame* held_frame_of(uint32_t fid) {
     for (int i = 0; i < g_nframes; ++i)
@@ -34,11 +43,14 @@ buffer_header* take(uint32_t fid, int access) {
         return e->h;
     }
     if (!mon::fid_legal(int32_t(fid))) return nullptr;
-    buffer_header* h = mon::hash_lookup(fid);
+    // read_in waits for a buffer still being read (its content is not yet the frame's): a buffer
+    // found by a bare lookup could hold the frame that was in it before.
+    int rc = 0;
+    buffer_header* h = g_taken > 0 ? mon::bring_in_within(fid, &rc, access == hf::CLEAR, kStarveSeconds)
+                     : access == hf::CLEAR ? mon::fresh_in(fid, &rc) : mon::read_in(fid, &rc);
     if (!h) {
-        int rc = 0;
-        h = access == hf::CLEAR ? mon::fresh_in(fid, &rc) : mon::read_in(fid, &rc);
-        if (!h) return nullptr;
+        if (rc == mon::kPoolFull && g_taken > 0) g_starved = true;
+        return nullptr;
     }
     if (g_nframes < int(sizeof g_frames / sizeof g_frames[0])) g_frames[g_nframes++] = held_frame{fid, 1, h};
     return h;
@@ -47,6 +59,7 @@ buffer_header* take(uint32_t fid, int access) {
 frame* get(hf_store*, uint32_t fid, int access) {
     buffer_header* h = take(fid, access);
     if (!h) return nullptr;
+    ++g_taken;
     h->referenced = 1;
     // Marked before the change too: a process killed before its put leaves a change the flushers
     // must still write.
@@ -60,6 +73,7 @@ void put(hf_store*, uint32_t fid, frame*, int access) {
     if (!h) return;                                        // cannot happen while get's count holds it
     // Marked after the change: a writer that took the buffer meanwhile writes it once more later.
     if (access != hf::READ) h->modified = 1;
+    if (g_taken > 0) --g_taken;
     if (!e) {
         mon::use_add(h, -2);
     } else if (--e->n == 0) {
@@ -75,7 +89,7 @@ bool line_gone(uint16_t mark) {
     const MCB* m = mon::mcb();
     if (mark == 0 || mark > m->npibs || !m->pib_table) return true;
     const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (mark - 1);
-    return p->pid == 0 || mon::process_gone(p->pid);
+    return p->pid == 0 || mon::line_process_gone(p);
 }
 
 int space_latch(uint32_t fid, bool take) {
@@ -159,8 +173,19 @@ int vm_level() {
 }
 
 int vm_retry(int (*op)(void* ctx), void* ctx) {
-    for (;;) {
+    time_t starved_since = 0;
+    for (unsigned n = 0;; ++n) {
+        g_starved = false;
         const int rc = op(ctx);
+        if (rc == HF_IO && g_starved) {
+            // The call gave back its frames for want of a buffer: after a pause of its own length
+            // (so that the writers it stood against get in first), it is made again.
+            const time_t now = time(nullptr);
+            if (!starved_since) starved_since = now;
+            if (now - starved_since > kStarvedMaxSeconds) return rc;
+            usleep(10000 + (uint32_t(getpid()) * 7919u + n * 104729u) % 90000u);
+            continue;
+        }
         if (rc != HF_LOCKED) return rc;
         usleep(50000);
     }

@@ -40,13 +40,53 @@ void make_exec_key(int n, exec_key* e) {
 // A file lock: the empty id, which no item has, in the file's first group.
 ilock_key file_key(const file_ref* fr) { return item_key(fr, nullptr, 0); }
 
-// Takes k in group gfid; wait: until it is free. 0, -5, or HF_IO when the group frame is unreadable.
+// The line (+ 1) whose lock this process waits for, in its PIB, where the other waiters look for a
+// cycle; 0 when it waits for none.
+void note_wait(uint16_t holder) {
+    PIB* me = mon::own_pib();
+    const MCB* m = mon::mcb();
+    if (me && m->pib_table && uint64_t(me) >= m->pib_table &&
+        uint64_t(me) < m->pib_table + uint64_t(m->npibs) * sizeof(PIB))
+        __atomic_store_n(&me->waits_for, holder, __ATOMIC_RELEASE);
+}
+
+// Whether this process's wait for holder's lock closes a cycle of waits (holder waits for a lock of a
+// process that waits ... for one of this process's) in which it has the highest line: of the waiters
+// of one cycle that one alone gives up, so the others go on.
+bool loses_cycle(uint16_t holder) {
+    PIB* me = mon::own_pib();
+    const MCB* m = mon::mcb();
+    if (!me || !holder) return false;
+    const uint16_t mine = me->pnum;
+    uint16_t top = mine, at = holder;
+    for (int n = 0; n <= m->npibs && at; ++n) {
+        if (at == mine) return top == mine;
+        if (at > top) top = at;
+        PIB* p = mon::pib_at(int(at) - 1);
+        if (!p || at > m->npibs) return false;
+        at = __atomic_load_n(&p->waits_for, __ATOMIC_ACQUIRE);
+    }
+    return false;
+}
+
+// Takes k in group gfid; wait: until it is free, unless the wait closes a cycle of waits that this
+// process is to break (seen twice, so that a wait just ending elsewhere is not taken for one). 0, -5,
+// or HF_IO when the group frame is unreadable.
 int take(uint32_t gfid, const ilock_key* k, bool wait) {
-    for (;;) {
-        const int r = ilock(gfid, k, vm_level(), IL_TAKE, nullptr);
-        if (r == IL_TAKEN || r == IL_OWN) return 0;
-        if (r == IL_NOFRAME) return HF_IO;
+    for (int cycles = 0;;) {
+        int owner = 0;
+        const int r = ilock(gfid, k, vm_level(), IL_TAKE, &owner);
+        if (r == IL_TAKEN || r == IL_OWN || r == IL_NOFRAME) {
+            if (wait) note_wait(0);
+            return r == IL_NOFRAME ? HF_IO : 0;
+        }
         if (!wait) return HF_LOCKED;
+        note_wait(uint16_t(owner));
+        cycles = loses_cycle(uint16_t(owner)) ? cycles + 1 : 0;
+        if (cycles >= 2) {
+            note_wait(0);
+            return HF_LOCKED;
+        }
         usleep(kWaitUs);
     }
 }
@@ -77,9 +117,9 @@ bool keep(buffer_header* h) {
 // The frame's buffer, resident and counted in the hold; null when it cannot be read.
 uint8_t* attach(uint32_t fid) {
     if (!mon::fid_legal(int32_t(fid))) return nullptr;
-    buffer_header* h = mon::hash_lookup(fid);
+    // read_in waits for a buffer still being read, which a bare lookup would take as it is.
     int rc = 0;
-    if (!h) h = mon::read_in(fid, &rc);
+    buffer_header* h = mon::read_in(fid, &rc);
     if (!h) return nullptr;
     if (!keep(h)) {
         mon::use_add(h, -1);

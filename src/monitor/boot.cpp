@@ -283,6 +283,9 @@ void allocate_buf() {
     m->hash_table = take(at, uint64_t(size) * sizeof(frame_hash_entry));
     set_ws(m->hash_mask, size - 1);
     m->pib_table = take(at, uint64_t(m->npibs) * sizeof(PIB));
+    // Per line, the use counts its process holds (see use_add): a process that is gone has them given
+    // back.
+    m->use_ledger = take(at, uint64_t(m->npibs) * nh * sizeof(uint16_t));
     m->disk_table = take(at, uint64_t(m->ndisks) * sizeof(DCB));
     m->disk_requests = take(at, uint64_t(m->ndisks) * m->user_pibs * sizeof(disk_request));
     m->empty_area = at;

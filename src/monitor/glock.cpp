@@ -16,7 +16,7 @@ namespace {
 
 inline uint16_t ld16(uint16_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void st16(uint16_t* p, uint16_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-inline bool take_latch(uint16_t* p) { return __atomic_exchange_n(p, uint16_t(1), __ATOMIC_ACQ_REL) == 0; }
+inline bool take_latch(uint16_t* p) { return latch_try(p); }
 
 // The group-lock fields of a first frame's trailer.
 struct glf {
@@ -38,11 +38,14 @@ void clear_grouped(buffer_header* h) {
 }
 
 // Takes a block from the free list, carving a new private buffer into blocks when the list is empty.
-// The latch is held only for a few stores; one held for more than 5 s belongs to a process that died
-// holding it and is taken over.
+// The latch is held only for a few stores; it is taken over only from a holder that is gone.
+void free_list_latch() {
+    while (!take_latch(&mcb()->gl_free_latch)) usleep(1000);
+}
+
 gl_block* new_block() {
     MCB* m = mcb();
-    for (int tries = 0; !take_latch(&m->gl_free_latch) && tries < 100; ++tries) usleep(50000);
+    free_list_latch();
     if (!m->gl_free) {
         buffer_header* h;
         for (;;) {
@@ -79,14 +82,17 @@ PIB* pib_at(int index) {
 bool holder_gone(PIB* p) {
     if (!p || p == own_pib()) return false;
     const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
-    return pid == 0 || process_gone(pid);
+    return pid == 0 || line_process_gone(p);
 }
 
-// Lock holder words hold line + 1; releases the locks of that line when its process is gone.
+// Lock holder words hold line + 1; a line whose process is gone is taken back whole, the locks of a
+// line left without a process are released.
 bool reap_line(uint16_t pnum) {
     if (pnum == 0) return false;
     PIB* p = pib_at(pnum - 1);
     if (!holder_gone(p)) return false;
+    if (line_reclaim(pnum - 1)) return true;
+    if (__atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) != 0) return false;
     lock_release_process(pnum - 1);
     return true;
 }
@@ -94,7 +100,7 @@ bool reap_line(uint16_t pnum) {
 // Releases the locks of every process that is gone and still holds some; true when there was one.
 bool reap_dead() {
     MCB* m = mcb();
-    bool any = false;
+    bool any = lines_reclaim() > 0;
     for (int i = 0; i < m->npibs && m->pib_table; ++i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
         if ((p->gl_table || p->il_chain) && holder_gone(p)) {
@@ -257,7 +263,7 @@ void gl_release_chain(PIB* p, gl_block* first) {
     }
     if (!last) return;
     MCB* m = mcb();
-    for (int tries = 0; !take_latch(&m->gl_free_latch) && tries < 100; ++tries) usleep(50000);
+    free_list_latch();
     last->next = m->gl_free;
     m->gl_free = uint64_t(first);
     st16(&m->gl_free_latch, 0);

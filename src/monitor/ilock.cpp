@@ -24,16 +24,16 @@ il_entry* end_of(il_entry* first) {
     return reinterpret_cast<il_entry*>(reinterpret_cast<uint8_t*>(first) + q4::kIlEndOffset);
 }
 
-// The latch is held for one request; a holder that stays longer than 5 s died holding it.
+// The latch is held for one request; it names its holder and is taken over only from one that is gone
+// (a live holder is waited for, however long).
 void latch_take() {
     uint16_t* l = &mcb()->il_latch;
-    for (int n = 0; __atomic_exchange_n(l, uint16_t(1), __ATOMIC_ACQ_REL) != 0; ++n) {
+    for (int n = 0; !latch_try(l); ++n) {
         if (n < 200) sched_yield();
-        else if (n < 300) usleep(50000);
-        else return;
+        else usleep(n < 400 ? 1000 : 50000);
     }
 }
-void latch_release() { __atomic_store_n(&mcb()->il_latch, uint16_t(0), __ATOMIC_RELEASE); }
+void latch_release() { latch_free(&mcb()->il_latch); }
 
 uint8_t fold(uint8_t b, bool exact) {
     if (exact) return b;
@@ -269,7 +269,7 @@ void release_from(PIB* p, int level) {
 void ilock_clean() {
     MCB* m = mcb();
     set_ws(m->il_countdown, q4::kIlCleanEvery);
-    if (__atomic_exchange_n(&m->il_latch, uint16_t(1), __ATOMIC_ACQ_REL) != 0) return;
+    if (!latch_try(&m->il_latch, false)) return;
     ws_inc(m->il_searches);
     ws_inc(m->il_requests);
     for (il_entry* b = ent(m->il_table); b; b = ent(end_of(b)->next))

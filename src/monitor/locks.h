@@ -97,4 +97,12 @@ int ilock_mv(uint32_t group_fid);
 // that is gone, the shutdown. 0, or -1 for an index outside the table.
 int lock_release_process(int pib);
 
+// Takes back PIB `pib` whole when its process is gone (its pid no longer runs, or now names a process
+// that started after the line's): group and item locks, the use counts and busy bytes of its buffers,
+// its spin, latch and buffer-pool lock holds, then the slot itself (pid 0). 1 taken back, 0 when the
+// line is free, live, the caller's own, or being taken back by another process.
+int line_reclaim(int pib);
+// line_reclaim of every line of the table; the number taken back.
+int lines_reclaim(void);
+
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
+#include "monitor/locks.h"
 #include "monitor/queue.h"
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
@@ -114,12 +115,17 @@ void signaler_detach(pinfo_t* p) {
     longflush(-1);
 }
 
-// The first PIB of lines 1 .. user lines - 1 whose pid is 0, claimed for this process; -1 when none.
+// The first PIB of lines 1 .. user lines - 1 whose pid is 0 (or whose process is gone: the line is
+// taken back first), claimed for this process; -1 when none.
 int pib_allocate(int32_t pid) {
     MCB* m = mcb();
     PIB* t = reinterpret_cast<PIB*>(m->pib_table);
     for (int line = 1; t && line < m->nlines; ++line) {
         int32_t zero = 0;
+        if (__atomic_load_n(&t[line].pid, __ATOMIC_ACQUIRE) != 0 && !line_reclaim(line)) continue;
+        // The start time goes first: a pid with another line's start time would look reused.
+        const uint64_t ticks = process_start_ticks(pid);
+        if (__atomic_load_n(&t[line].pid, __ATOMIC_ACQUIRE) == 0) __atomic_store_n(&t[line].start_ticks, ticks, __ATOMIC_SEQ_CST);
         if (__atomic_compare_exchange_n(&t[line].pid, &zero, pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return line;
     }
@@ -176,7 +182,10 @@ int mon::teskmon_sv(void* arg) {
         gmpcb.line1 = uint16_t(n + 1);
     }
     mpinit();
-    if (int16_t(gmpcb.line) >= 0) own_pib()->pid = p->pid;
+    if (int16_t(gmpcb.line) >= 0) {
+        own_pib()->start_ticks = process_start_ticks(p->pid);
+        own_pib()->pid = p->pid;
+    }
     if (!debug_both(p) && !release_global()) {
         static const char msg[] = "Error: releasing global semaphore\r\n";
         if (gmpcb.ftty[1] >= 0) { ssize_t w = write(gmpcb.ftty[1], msg, sizeof msg - 1); (void)w; }
@@ -254,7 +263,9 @@ int mpinit_sv() {
         gmpcb.line1 = uint16_t(line + 1);
         q4::put_hw(&gmpcb.cpu_clock, uint32_t(mclock()));   // an unaligned word of gmpcb
         PIB* p = own_pib();
+        p->start_ticks = process_start_ticks(int32_t(gmpcb.pid));
         p->pid = gmpcb.pid;
+        p->waits_for = 0;
         p->pnum = uint16_t(line + 1);
         // Lines above 0 run on their own PCB unless the PIB says otherwise.
         if (line > 0 && !(p->flags & 0x10) && p->pcb_fid == 0) set_ws(p->pcb_fid, uint32_t(m->pcb0_fid) + line);

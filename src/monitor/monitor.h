@@ -79,7 +79,26 @@ inline void set_ws(uint32_t& v, uint32_t x) { q4::put_hw(&v, x); }
 inline void ws_inc(uint32_t& v) { set_ws(v, ws(v) + 1); }
 inline bool fid_legal(int32_t fid) { return fid > 0 && fid <= int32_t(ws(mcb()->max_fid)); }
 
-inline void use_add(buffer_header* h, int d) { __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST); }
+// The use counts a line's process holds are also counted in its line's ledger (MCB use_ledger), so
+// that the counts of a process that is gone can be given back (line_reclaim). The ledger moves on the
+// safe side of the buffer's own count: a process killed between the two leaves one count too many
+// (the buffer stays resident), never one too few.
+inline uint16_t* use_ledger_slot(const buffer_header* h) {
+    const MCB* m = mcb();
+    const uint64_t pib = gmpcb.pib;
+    if (!m->use_ledger || pib < m->pib_table || pib >= m->pib_table + uint64_t(m->npibs) * sizeof(PIB)) return nullptr;
+    const uint64_t n = ws(m->nheaders);
+    const uint64_t i = (uint64_t(h) - m->headers) / sizeof(buffer_header);
+    if (uint64_t(h) < m->headers || i >= n) return nullptr;
+    const uint64_t line = (pib - m->pib_table) / sizeof(PIB);
+    return reinterpret_cast<uint16_t*>(m->use_ledger) + line * n + i;
+}
+inline void use_add(buffer_header* h, int d) {
+    uint16_t* l = use_ledger_slot(h);
+    if (l && d < 0) __atomic_fetch_add(l, uint16_t(d), __ATOMIC_RELAXED);
+    __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST);
+    if (l && d > 0) __atomic_fetch_add(l, uint16_t(d), __ATOMIC_RELAXED);
+}
 
 // The current flow's return address into virtual code lies just below the stack base.
 inline uint64_t* vret_slot() { return reinterpret_cast<uint64_t*>(gmpcb.stack_base - 8); }
@@ -126,6 +145,12 @@ int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 take
 // Makes a frame resident outside the dispatcher (gate, set-up): returns its header with the use count
 // raised and not busy, or null when no disk holds the FID or the read failed (rc = failure code).
 buffer_header* read_in(uint32_t fid, int* rc);
+constexpr int kPoolFull = -2;   // read_in's rc when no buffer came free within the pool's bound
+// read_in (fresh: fresh_in) that waits at most `seconds` for a free buffer (rc kPoolFull after, with
+// nothing logged): for a caller that gives back the buffers it holds and asks again.
+buffer_header* bring_in_within(uint32_t fid, int* rc, bool fresh, int seconds);
+// Breaks the buffer-pool lock of holder pid (0: a holder that never named itself) and logs it.
+void pool_lock_break(int32_t holder);
 // read_in for a frame whose old contents do not matter (a never-used overflow frame about to be
 // cleared): one not in the pool is given cleared, without reading the disk.
 buffer_header* fresh_in(uint32_t fid, int* rc);
@@ -180,6 +205,20 @@ PIB* pib_at(int index);                              // PIB n, the own PIB for n
 bool holder_gone(PIB* p);                            // another process that left or no longer exists
 bool reap_line(uint16_t pnum);                       // release a gone holder's locks (pnum = line + 1)
 bool reap_dead();                                    // release the locks of every gone process
+// ---- lines of processes that are gone (reclaim.cpp) ----
+// Whether the process of a line that has a pid no longer runs, or its pid now names another process.
+bool line_process_gone(const PIB* p);
+uint64_t process_start_ticks(int32_t pid);          // from /proc; 0 unknown
+// Takes back every line whose process is gone, at most once a second unless forced; true when one was.
+bool reap_lines(bool force = false);
+// Latch words (the item-lock table's, the group-lock free list's, a group's) hold their holder's line
+// + 1 (kLatchNoLine for a process without a line), 0 when free: one store names the holder.
+constexpr uint16_t kLatchNoLine = 0xFFFF;
+uint16_t latch_mark();
+// Takes the latch when it is free, or when its holder's process is gone (or, with own_left, when it
+// is this process's own, left by a path that was cut short). Never from a live holder.
+bool latch_try(uint16_t* l, bool own_left = true);
+void latch_free(uint16_t* l);
 int grp_lock_r(buffer_header* h, int level, uint32_t stamp);
 int grp_lock_ri(buffer_header* h, int level, uint32_t stamp);
 int grp_lock_u(buffer_header* h, int level, uint32_t stamp);

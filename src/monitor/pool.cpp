@@ -21,17 +21,40 @@ inline void dec16(uint16_t* p) { __atomic_fetch_sub(p, uint16_t(1), __ATOMIC_SEQ
 
 uint16_t own_pnum() { PIB* p = own_pib(); return p ? p->pnum : 0; }
 
+// One try for a hash entry's spin lock. The entry is named in the line's claim while the holder words
+// are not yet stored, so that the lock of a process killed in between is still found to be its.
+bool spin_try(frame_hash_entry* e) {
+    PIB* p = own_pib();
+    if (p) __atomic_store_n(&p->spin_claim, uint64_t(e), __ATOMIC_SEQ_CST);
+    const bool got = __atomic_exchange_n(&e->spin, uint16_t(1), __ATOMIC_ACQ_REL) == 0;
+    if (got) {
+        e->holder = gmpcb.pib;
+        __atomic_store_n(&e->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+    }
+    if (p) __atomic_store_n(&p->spin_claim, uint64_t(0), __ATOMIC_RELEASE);
+    return got;
+}
+
+// Sets a buffer's busy byte for this process (true) unless it is set already; the buffer is named in
+// the line's claim until busy_pid is stored.
+bool busy_try(buffer_header* h) {
+    PIB* p = own_pib();
+    if (p) __atomic_store_n(&p->busy_claim, uint64_t(h), __ATOMIC_SEQ_CST);
+    const bool got = __atomic_fetch_or(&h->busy, uint8_t(1), __ATOMIC_SEQ_CST) == 0;
+    if (got) __atomic_store_n(&h->busy_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+    if (p) __atomic_store_n(&p->busy_claim, uint64_t(0), __ATOMIC_RELEASE);
+    return got;
+}
+
 // Takes the spin lock of a hash entry. A lock held by a process that no longer exists is broken (and
 // logged as error 26); a lock held by this process itself is left over from a path that was cut short
 // and is cleared at once. A live holder is always waited for.
 void spin_take(frame_hash_entry* e) {
-    for (;;) {
-        if (__atomic_exchange_n(&e->spin, uint16_t(1), __ATOMIC_ACQ_REL) == 0) {
-            e->holder = gmpcb.pib;
-            __atomic_store_n(&e->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
-            return;
-        }
+    for (int tries = 0;; ++tries) {
+        if (spin_try(e)) return;
         int32_t hp = __atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE);
+        // A holder killed between taking the lock and naming itself is found by its line's claim.
+        if (hp == 0 && tries % 20 == 19) reap_lines();
         if (hp != 0 && (hp == getpid() || process_gone(hp))) {
             uint16_t me = own_pnum() ? own_pnum() : 0xFFFF, zero = 0;
             if (__atomic_compare_exchange_n(&e->breaker, &zero, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
@@ -39,6 +62,9 @@ void spin_take(frame_hash_entry* e) {
                     struct { int32_t pid; uint16_t pnum; } rec{hp, me};
                     e->holder = 0;
                     __atomic_store_n(&e->holder_pid, 0, __ATOMIC_RELEASE);
+                    // A change cut short leaves the counters apart; the lookups would take the
+                    // locked path for ever.
+                    __atomic_store_n(&e->chg_copy, __atomic_load_n(&e->chg, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
                     __atomic_store_n(&e->spin, uint16_t(0), __ATOMIC_RELEASE);
                     logerr(q4::kLogBrokenLock, &rec, sizeof rec);
                 }
@@ -253,9 +279,7 @@ buffer_header* buf_search(uint32_t fid, int* outcome) {
 
         frame_hash_entry* oe = h->fid ? hash_entry(ws(h->fid)) : nullptr;
         if (oe) {
-            if (__atomic_exchange_n(&oe->spin, uint16_t(1), __ATOMIC_ACQ_REL) != 0) continue;
-            oe->holder = gmpcb.pib;
-            __atomic_store_n(&oe->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+            if (!spin_try(oe)) continue;
             inc16(&oe->chg);
             if (!qualifies(h, false, nullptr, 0) || hash_entry(ws(h->fid)) != oe) {
                 dec16(&oe->chg);
@@ -264,12 +288,11 @@ buffer_header* buf_search(uint32_t fid, int* outcome) {
                 continue;
             }
         }
-        if (__atomic_fetch_or(&h->busy, uint8_t(1), __ATOMIC_SEQ_CST) != 0) {
+        if (!busy_try(h)) {
             if (oe) { dec16(&oe->chg); spin_release(oe); }
             ws_inc(m->lost_races);
             continue;
         }
-        h->busy_pid = getpid();
         if (oe) {
             unlink_locked(oe, h);
             h->fid = 0;
@@ -345,11 +368,20 @@ int wait_busy(buffer_header* h) {
         // left over from a path that was cut short); a live holder is waited for however long.
         const int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
         if (bp != 0 && (bp == getpid() || process_gone(bp))) {
-            buf_give_back(h);
-            h->lockf = q4::kLockInMemory;
-            write_amp();
+            // Its reader is gone: what the buffer holds is no frame of the FID it is labelled with,
+            // so it leaves the chain (the next lookup reads the frame again) and goes back to the pool.
+            // A writer's claim keeps its frame, to be written again.
+            if (h->wstate || h->modified) {
+                h->modified = 1;
+                h->wstate = 0;
+                h->busy_pid = 0;
+                __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+            } else {
+                buf_give_back(h);
+            }
             return 1;
         }
+        if (bp == 0 && tries % 20 == 19) reap_lines();
         if (tries % 200 == 199) write_amp();
         usleep(50000);
     }
@@ -368,8 +400,19 @@ void restart_point() {
 // Only when nothing was written (all in use, or the database paused) is there a pause before the
 // next search.
 namespace {
+// How long a frame fault waits for a free buffer before it gives up with "pool full".
+constexpr int kPoolFullSeconds = 20;
+
+// A wait for a free buffer: the deadline once it started, 0 while none runs.
+struct pool_wait {
+    time_t deadline = 0;
+    int seconds = kPoolFullSeconds;
+};
+
 void no_free_buffer() {
     MCB* m = mcb();
+    // Buffers pinned by processes that are gone come back first.
+    if (reap_lines()) return;
     set_ws(m->bufs_available, 0);
     if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
         set_ws(m->flush_request, uint32_t(time(nullptr)));
@@ -377,12 +420,28 @@ void no_free_buffer() {
     longflush(32);
     if (ws(m->single_writes) == written) usleep(50000);
 }
+
+// One more round of a wait for a free buffer: false once the wait has lasted past its bound, which is
+// then logged as "pool full".
+bool pool_wait_more(pool_wait* w, uint32_t fid) {
+    const time_t now = time(nullptr);
+    if (!w->deadline) w->deadline = now + w->seconds;
+    if (now < w->deadline) {
+        no_free_buffer();
+        return true;
+    }
+    if (w->seconds < kPoolFullSeconds) return false;   // a caller that gives back and asks again
+    struct { char text[12]; uint32_t fid; } rec{"pool full", fid};
+    logerr(q4::kLogPoolFull, &rec, sizeof rec);
+    return false;
+}
 }  // namespace
 
 void ffault(uint32_t fid) {
     MCB* m = mcb();
     PIB* p = own_pib();
     buffer_header* h;
+    pool_wait w;
     for (;;) {
         set_ws(gmpcb.search_fid, fid);
         int oc;
@@ -392,7 +451,8 @@ void ffault(uint32_t fid) {
             snu();
         }
         if (h) break;
-        no_free_buffer();
+        // No buffer came free for too long: the instruction fails as one whose frame cannot be had.
+        if (!pool_wait_more(&w, fid)) abort_code(8);
     }
     m->bufs_available = m->flush_period;
     DCB* d = find_disk(fid);
@@ -417,6 +477,41 @@ void ffault(uint32_t fid) {
     snu();
 }
 
+
+namespace {
+void pool_lock_taken(MCB* m, mcb_sysSem& s) {
+    __atomic_store_n(&m->pool_lock_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+    s.owner = gmpcb.pib;
+}
+
+// A waiter for the buffer-pool lock looks at its holder every second: a holder that is gone (or this
+// very process, on a path cut short) has its lock broken. A holder not yet named (killed between the
+// count and the pid) is broken only after it stays unnamed for 10 s.
+void pool_lock_check(MCB* m, int* unnamed) {
+    const int32_t hp = __atomic_load_n(&m->pool_lock_pid, __ATOMIC_ACQUIRE);
+    if (hp != 0) {
+        *unnamed = 0;
+        if (hp == getpid() || process_gone(hp)) pool_lock_break(hp);
+        return;
+    }
+    if (__atomic_load_n(&m->syssem[3].count, __ATOMIC_ACQUIRE) < 0) { *unnamed = 0; return; }
+    if (++*unnamed >= 10) {
+        *unnamed = 0;
+        pool_lock_break(0);
+    }
+}
+}  // namespace
+
+void pool_lock_break(int32_t holder) {
+    MCB* m = mcb();
+    int32_t cur = holder;
+    if (!__atomic_compare_exchange_n(&m->pool_lock_pid, &cur, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return;
+    struct { int32_t pid; uint16_t pnum; } rec{holder, own_pnum()};
+    logerr(q4::kLogBrokenLock, &rec, sizeof rec);
+    enable_sem();
+}
+
 }  // namespace mon
 
 using namespace mon;
@@ -424,14 +519,19 @@ using namespace mon;
 extern "C" void disable_sem(void) {
     MCB* m = mcb();
     mcb_sysSem& s = m->syssem[3];
+    int unnamed = 0;
     for (;;) {
-        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { s.owner = gmpcb.pib; return; }
+        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { pool_lock_taken(m, s); return; }
         sembuf up{3, 1, SEM_UNDO};
         while (semop(m->semid, &up, 1) < 0 && errno == EINTR) {}
         s.waiting = 1;
-        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { s.owner = gmpcb.pib; return; }
+        if (__atomic_add_fetch(&s.count, 1, __ATOMIC_SEQ_CST) == 0) { pool_lock_taken(m, s); return; }
         sembuf wait0{3, 0, 0};
-        while (semop(m->semid, &wait0, 1) < 0 && errno == EINTR) {}
+        const timespec second{1, 0};
+        while (semtimedop(m->semid, &wait0, 1, &second) < 0) {
+            if (errno == EAGAIN) pool_lock_check(m, &unnamed);
+            else if (errno != EINTR) break;
+        }
         ws_inc(m->lock_waits);
     }
 }
@@ -442,6 +542,7 @@ extern "C" void enable_sem(void) {
     MCB* m = mcb();
     mcb_sysSem& s = m->syssem[3];
     s.owner = 0;
+    __atomic_store_n(&m->pool_lock_pid, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&s.count, -1, __ATOMIC_SEQ_CST);
     if (s.waiting) {
         s.waiting = 0;
@@ -455,9 +556,11 @@ namespace {
 
 // read_in and fresh_in: a frame found in the pool is taken as it is; otherwise a buffer is placed for
 // it and filled from disk, or cleared when the caller is about to overwrite the whole frame.
-buffer_header* bring_in(uint32_t fid, int* rc, bool fresh) {
+buffer_header* bring_in(uint32_t fid, int* rc, bool fresh, int seconds) {
     PIB* p = own_pib();
     *rc = 0;
+    pool_wait w;
+    if (seconds > 0 && seconds < kPoolFullSeconds) w.seconds = seconds;
     for (;;) {
         buffer_header* h = hash_lookup(fid);
         if (h) {
@@ -471,7 +574,10 @@ buffer_header* bring_in(uint32_t fid, int* rc, bool fresh) {
         int oc;
         h = buf_search(fid, &oc);
         if (!h) {
-            if (oc == BS_NONE) no_free_buffer();
+            if (oc == BS_NONE && !pool_wait_more(&w, fid)) {
+                *rc = kPoolFull;
+                return nullptr;
+            }
             continue;
         }
         const int r = fresh ? 0 : read_frame(p, h, fid, d);
@@ -490,7 +596,10 @@ buffer_header* bring_in(uint32_t fid, int* rc, bool fresh) {
 
 }  // namespace
 
-buffer_header* read_in(uint32_t fid, int* rc) { return bring_in(fid, rc, false); }
-buffer_header* fresh_in(uint32_t fid, int* rc) { return bring_in(fid, rc, true); }
+buffer_header* read_in(uint32_t fid, int* rc) { return bring_in(fid, rc, false, 0); }
+buffer_header* fresh_in(uint32_t fid, int* rc) { return bring_in(fid, rc, true, 0); }
+buffer_header* bring_in_within(uint32_t fid, int* rc, bool fresh, int seconds) {
+    return bring_in(fid, rc, fresh, seconds);
+}
 
 }  // namespace mon

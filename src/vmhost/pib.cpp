@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "monitor/locks.h"
 #include "q4/hwswap.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
@@ -212,9 +213,10 @@ int tesk_init_pib_allocate(void) {
         case PIB_TELNET: lo = pinfo.mintelnet; hi = pinfo.maxtelnet; break;
         default: return -4;
     }
+    // A line whose process is gone is taken back whole (its locks, buffers and holds) and used.
     for (int i = lo; i <= hi; i++) {
         PIB* p = vm_pib(i);
-        if (p && p->pid == 0) return i;
+        if (p && (p->pid == 0 || line_reclaim(i))) return i;
     }
     return -4;
 }

@@ -19,6 +19,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "monitor/locks.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
 #include "q4/hwswap.h"
@@ -36,6 +37,7 @@ int signaler_alarm_seconds = 60;
 namespace {
 
 constexpr int kAlarmMax = 60;
+constexpr int kReclaimSeconds = 5;       // a round for the lines of processes that are gone
 constexpr int kDefaultResume = 30;
 constexpr int kFlusherStopPolls = 100;   // 10 s for the flushers to end after SIGTERM
 constexpr int kShutdownResult = -1012;
@@ -302,11 +304,12 @@ int signaler_main(void) {
         init_CB();
     }
     slog(kLogProgress, "Signaler process started, pid = %d\n", int(getpid()));
+    time_t idle_due = time(nullptr) + signaler_alarm_seconds;
     while (!SignalerShutdown) {
         start_flushers();
         slcb()->state = 1;
         signaler_msg msg;
-        alarm(unsigned(signaler_alarm_seconds));
+        alarm(unsigned(signaler_alarm_seconds < kReclaimSeconds ? signaler_alarm_seconds : kReclaimSeconds));
         const ssize_t n = msgrcv(qid, &msg, q4::kSigRecvLen, -100, MSG_NOERROR);
         const int e = errno;
         alarm(0);
@@ -318,7 +321,13 @@ int signaler_main(void) {
                 break;
             }
             if (e != EINTR) tesk_init_exit(-1056, "Problem with message Q");
-            flusher_flush(q4::kFlIdle);
+            // Every round takes back the lines of processes that are gone; the idle flush keeps its
+            // own period.
+            lines_reclaim();
+            if (time(nullptr) >= idle_due) {
+                flusher_flush(q4::kFlIdle);
+                idle_due = time(nullptr) + signaler_alarm_seconds;
+            }
             continue;
         }
         if (msg.check != check) continue;

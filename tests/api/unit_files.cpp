@@ -93,7 +93,8 @@ TEST_F(FileHandlers, ReadsByLockFlag) {
         {5, "A", {"30096", "0", ""}, nullptr},
         {1, "MISSING", {"30001", "0", ""}, "read 1"},
         {2, "L", {"30002", "-5", ""}, "read 3"},
-        {3, "L", {"14005", "0", ""}, "read 2"},
+        // A waiting read refused (its wait closed a cycle of waits) is "locked" as well.
+        {3, "L", {"30002", "-5", ""}, "read 2"},
     };
     for (auto& r : rows) {
         size_t before = fake_files::calls().size();

@@ -301,7 +301,8 @@ TEST_F(MonitorPool, SpinLockTakenOverOnlyFromAGoneHolder) {
     close(pfd[1]);
 }
 
-// A buffer left busy by a process that is gone is taken out of service; one whose holder lives is not.
+// A buffer left busy by a process that is gone leaves its chain and goes back to the pool (what it
+// holds is no frame); one whose holder lives is waited for.
 TEST_F(MonitorPool, BusyBufferTakenOverOnlyFromAGoneHolder) {
     ASSERT_TRUE(create(mc, 8, 50));
     pid_t gone = fork();
@@ -336,7 +337,7 @@ TEST_F(MonitorPool, BusyBufferTakenOverOnlyFromAGoneHolder) {
     ASSERT_EQ(0, rc);
     EXPECT_EQ(1, mc.res->v[0]);
     EXPECT_EQ(0, mc.res->v[1]);
-    EXPECT_EQ(q4::kLockInMemory, mc.res->v[2]);
+    EXPECT_EQ(0, mc.res->v[2]);
     EXPECT_EQ(0, mc.res->v[3]);
     EXPECT_EQ(nullptr, resident(mc, 12));
     EXPECT_EQ(0, mc.res->v[5]);

@@ -84,6 +84,8 @@ constexpr code_name kCodeNames[] = {
     {q4::kLogTermReader, "terminal-reader"},
     {q4::kLogBrokenLock, "broken-lock"},
     {q4::kLogPcbMoved, "pcb-moved"},
+    {q4::kLogPoolFull, "pool-full"},
+    {q4::kLogLineReclaimed, "line-reclaimed"},
     {q4::kLogAutoResume, "daemon-text"},
     {q4::kLogRunTime, "run-time"},
     {q4::kLogDebugEntry, "debugger-entry"},

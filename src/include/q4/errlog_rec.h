@@ -43,6 +43,10 @@ constexpr int kLogTermReader = 24;        // a terminal read by a queue not its 
 constexpr int kLogBrokenLock = 26;        // a dead holder's lock was broken (data: pid, PIB)
 constexpr int kLogPcbMoved = 28;          // the PCB changed under the store of the address
                                           // registers (the PCB's FID, R1's FID and slot)
+constexpr int kLogPoolFull = 50;          // a frame fault found no free buffer for too long and
+                                          // failed (data: the text "pool full", the FID)
+constexpr int kLogLineReclaimed = 51;     // the line of a process that is gone was taken back
+                                          // whole (data: pid, line, use counts given back)
 constexpr int kLogAutoResume = 32;        // the database resumed by itself (16 bytes of text)
 // The run time's:
 constexpr int kLogRunTime = 33;           // a run-time message's text

@@ -37,7 +37,14 @@ struct PIB {
     uint8_t decimal;           // 0x52
     Q4_GAP(0x53, 0x54);
     uint16_t il_reuse;         // 0x54 1 when the item-lock chain may hold a released entry to reuse
-    Q4_GAP(0x56, 0xA0);
+    Q4_GAP(0x56, 0x58);
+    uint64_t start_ticks;      // 0x58 start time of the process in pid (clock ticks after the host's
+                               //      boot), 0 unknown: a pid that runs with another start time was
+                               //      reused by a process that is not this line's
+    uint64_t spin_claim;       // 0x60 hash entry whose spin lock the process is taking, 0 none
+    uint64_t busy_claim;       // 0x68 buffer header whose busy byte the process is setting, 0 none
+    uint16_t waits_for;        // 0x70 line + 1 of the holder of the item lock the process waits for
+    Q4_GAP(0x72, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
     Q4_GAP(0x120, 0x1A0);
 };
@@ -50,6 +57,7 @@ Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);  
 Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
 Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
+Q4_AT(PIB, start_ticks, 0x58); Q4_AT(PIB, spin_claim, 0x60); Q4_AT(PIB, busy_claim, 0x68); Q4_AT(PIB, waits_for, 0x70);
 
 namespace q4 {
 // PIB.status

@@ -1,0 +1,249 @@
+// Lines of processes that are gone: a process killed anywhere (kill -9, a crash) leaves its line's pid,
+// its group and item locks, the use counts and busy bytes of the buffers it held, and perhaps a spin
+// lock, a latch or the buffer-pool lock. line_reclaim gives all of it back and frees the line; it runs
+// when a log-on looks for a line, when a wait meets a holder that is gone, and on the signaler's rounds.
+//
+// Contract: a line is taken back only when its pid no longer runs or now names a process that started
+// after the line's (a reused pid); the taker first moves the pid word to kPidReclaiming by exchange, so
+// two takers never give the same counts back twice, and the line is free (pid 0) only once everything
+// is given back. A live process's holds are never touched.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <unistd.h>
+#include "monitor/gate.h"
+#include "monitor/locks.h"
+#include "monitor/monitor.h"
+#include "q4/proc_alive.h"
+
+namespace mon {
+
+namespace {
+
+constexpr int32_t kPidReclaiming = -2;   // the pid word while another process takes the line back
+
+PIB* table_pib(int line) {
+    MCB* m = mcb();
+    if (line < 0 || line >= m->npibs || !m->pib_table) return nullptr;
+    return reinterpret_cast<PIB*>(m->pib_table) + line;
+}
+
+buffer_header* header_at(uint64_t i) { return hdr(mcb()->headers + i * sizeof(buffer_header)); }
+
+void release_spin(frame_hash_entry* e) {
+    e->holder = 0;
+    __atomic_store_n(&e->holder_pid, 0, __ATOMIC_RELEASE);
+    // A change cut short leaves the counters apart: lookups would take the locked path for ever.
+    __atomic_store_n(&e->chg_copy, __atomic_load_n(&e->chg, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+    __atomic_store_n(&e->spin, uint16_t(0), __ATOMIC_RELEASE);
+}
+
+// Spin locks of the hash table held by the line: by pid, by PIB, or by its claim before it stored them.
+void give_back_spins(PIB* p, int32_t pid) {
+    MCB* m = mcb();
+    frame_hash_entry* t = reinterpret_cast<frame_hash_entry*>(m->hash_table);
+    if (!t) return;
+    for (uint32_t i = 0; i <= ws(m->hash_mask); ++i) {
+        frame_hash_entry* e = &t[i];
+        if (!__atomic_load_n(&e->spin, __ATOMIC_ACQUIRE)) continue;
+        const int32_t hp = __atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE);
+        const bool mine = hp == pid || e->holder == uint64_t(p) ||
+                          (hp == 0 && e->holder == 0 && p->spin_claim == uint64_t(e));
+        if (mine) release_spin(e);
+    }
+}
+
+// A busy buffer of the line: a frame half read has no content to keep and goes back to the pool; one
+// a writer of the line had claimed keeps its frame and is written again later.
+void give_back_busy(PIB* p, int32_t pid, buffer_header* h) {
+    if (h->wstate || h->modified) {
+        h->modified = 1;
+        h->wstate = 0;
+        h->busy_pid = 0;
+        __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
+        return;
+    }
+    (void)p;
+    (void)pid;
+    buf_give_back(h);
+    h->lockf &= uint8_t(~q4::kLockPrivate);
+}
+
+// Use counts of the line's ledger, busy bytes, and the group-lock words it left in the trailers.
+uint32_t give_back_buffers(PIB* p, int line, int32_t pid) {
+    MCB* m = mcb();
+    const uint64_t n = ws(m->nheaders);
+    uint16_t* ledger = m->use_ledger ? reinterpret_cast<uint16_t*>(m->use_ledger) + uint64_t(line) * n : nullptr;
+    const uint16_t mark = p->pnum;
+    uint32_t given = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        buffer_header* h = header_at(i);
+        if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
+            const int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
+            if (bp == pid || (bp == 0 && (p->busy_claim == uint64_t(h) || p->reading == uint64_t(h))))
+                give_back_busy(p, pid, h);
+        }
+        if (ledger) {
+            // A count below 0 (a count raised outside use_add and given back through it) gives
+            // nothing back: the ledger errs only towards keeping a buffer.
+            const int16_t c = int16_t(__atomic_exchange_n(&ledger[i], uint16_t(0), __ATOMIC_ACQ_REL));
+            uint16_t u = __atomic_load_n(&h->use, __ATOMIC_ACQUIRE);
+            const uint16_t take = c > 0 ? uint16_t(c) : 0;
+            while (take && !__atomic_compare_exchange_n(&h->use, &u, uint16_t(u - (take < u ? take : u)), false,
+                                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+            given += take;
+        }
+        // Latches and lock words of a group's first frame that name the line: no lock of a process
+        // that is gone is still held, whatever its local table says.
+        if (h->fid && h->buffer && !(h->lockf & q4::kLockPrivate) && mark) {
+            frame_trailer& t = frame_of(h)->t;
+            for (int w = 1; w <= 3; ++w) {
+                uint16_t cur = mark;
+                __atomic_compare_exchange_n(&t.grp_lock[w], &cur, uint16_t(0), false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+            }
+        }
+    }
+    return given;
+}
+
+// Machine-wide latches and the buffer-pool lock held by the line.
+void give_back_latches(PIB* p, int32_t pid) {
+    MCB* m = mcb();
+    for (uint16_t* l : {&m->il_latch, &m->gl_free_latch}) {
+        uint16_t cur = p->pnum;
+        __atomic_compare_exchange_n(l, &cur, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    if (__atomic_load_n(&m->pool_lock_pid, __ATOMIC_ACQUIRE) == pid) pool_lock_break(pid);
+}
+
+// The process's own start time in clock ticks (field 22 of /proc/<pid>/stat), 0 unknown.
+uint64_t read_start_ticks(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char* s = std::strrchr(buf, ')');
+    if (!s) return 0;
+    // Field 3 (the state) follows the name; the start time is field 22.
+    int field = 2;
+    for (++s; *s && field < 21; ++s)
+        if (*s == ' ') ++field;
+    unsigned long long v = 0;
+    return std::sscanf(s, "%llu", &v) == 1 ? uint64_t(v) : 0;
+}
+
+}  // namespace
+
+uint64_t process_start_ticks(int32_t pid) {
+    if (pid <= 0) return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    return read_start_ticks(path);
+}
+
+bool line_process_gone(const PIB* p) {
+    const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    if (pid <= 0) return false;
+    if (!q4::pid_running(pid)) return true;
+    const uint64_t t = __atomic_load_n(&p->start_ticks, __ATOMIC_ACQUIRE);
+    if (t == 0) return false;
+    const uint64_t now = process_start_ticks(pid);
+    return now != 0 && now != t && __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == pid &&
+           __atomic_load_n(&p->start_ticks, __ATOMIC_ACQUIRE) == t;
+}
+
+uint16_t latch_mark() {
+    const PIB* p = own_pib();
+    const MCB* m = mcb();
+    const uint64_t a = uint64_t(p);
+    if (!p || !m->pib_table || a < m->pib_table || a >= m->pib_table + uint64_t(m->npibs) * sizeof(PIB))
+        return kLatchNoLine;
+    return p->pnum ? p->pnum : kLatchNoLine;
+}
+
+bool latch_try(uint16_t* l, bool own_left) {
+    const uint16_t me = latch_mark();
+    uint16_t cur = 0;
+    if (__atomic_compare_exchange_n(l, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    if (cur == me && me != kLatchNoLine) return own_left;
+    if (cur == kLatchNoLine) return false;
+    const PIB* h = table_pib(int(cur) - 1);
+    if (!h || !line_process_gone(h)) return false;
+    struct { int32_t pid; uint16_t pnum; } rec{h->pid, me};
+    if (!__atomic_compare_exchange_n(l, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return false;
+    logerr(q4::kLogBrokenLock, &rec, sizeof rec);
+    return true;
+}
+
+void latch_free(uint16_t* l) { __atomic_store_n(l, uint16_t(0), __ATOMIC_RELEASE); }
+
+bool reap_lines(bool force) {
+    static time_t last;
+    const time_t now = time(nullptr);
+    if (!force && now == last) return false;
+    last = now;
+    return lines_reclaim() > 0;
+}
+
+}  // namespace mon
+
+using namespace mon;
+
+extern "C" {
+
+namespace {
+int reclaim(int line) {
+    PIB* p = table_pib(line);
+    if (!p || p == own_pib()) return 0;
+    int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    if (pid <= 0 || !line_process_gone(p)) return 0;
+    if (!__atomic_compare_exchange_n(&p->pid, &pid, kPidReclaiming, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return 0;
+    give_back_spins(p, pid);
+    give_back_latches(p, pid);
+    const uint32_t given = give_back_buffers(p, line, pid);
+    lock_release_process(line);
+    p->waits_for = 0;
+    p->spin_claim = 0;
+    p->busy_claim = 0;
+    p->reading = 0;
+    __atomic_store_n(&p->start_ticks, uint64_t(0), __ATOMIC_RELEASE);
+    struct { int32_t pid; int32_t line; uint32_t given; } rec{pid, line, given};
+    logerr(q4::kLogLineReclaimed, &rec, sizeof rec);
+    __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+// A process that looks for a line before its monitor started has no MCB address yet: the segment is
+// attached at its fixed address all the same.
+bool mcb_known() {
+    if (gmpcb.mcb) return false;
+    gmpcb.mcb = q4::kMcbAddress;
+    return true;
+}
+}  // namespace
+
+int line_reclaim(int line) {
+    const bool lent = mcb_known();
+    const int r = reclaim(line);
+    if (lent) gmpcb.mcb = 0;
+    return r;
+}
+
+int lines_reclaim(void) {
+    const bool lent = mcb_known();
+    MCB* m = mcb();
+    int n = 0;
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) n += reclaim(i);
+    if (lent) gmpcb.mcb = 0;
+    return n;
+}
+
+}  // extern "C"

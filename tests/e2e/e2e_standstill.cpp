@@ -1,0 +1,283 @@
+// A machine that keeps serving when its clients' slaves are killed, when writers fill a small buffer
+// pool, and when two clients wait for each other's item locks.
+//
+// The kill campaign kills slaves (kill -9) in the middle of writes and while they hold item locks,
+// then looks at the machine's shared memory (read only): every line free again, every buffer's use
+// count back to what it was before the campaign, no buffer left busy or group-locked; every item
+// readable; and as many clients as the machine has lines log on at once. Q4_KILL_ROUNDS sets the
+// number of rounds (scripts/kill-campaign runs long ones).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/machine/client.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+
+using q4test::booted_machine;
+using q4test::client;
+
+namespace {
+
+constexpr int kOk = 0, kLocked = 30002;
+constexpr int kLockNoWait = 2;   // a read that locks the item, 30002 at once when another holds it
+constexpr int kLockWait = 3;     // a read that locks the item, waiting while another holds it
+constexpr int kKeepLock = 5;     // a write that keeps the item's lock
+constexpr int kLines = 8;
+
+double seconds_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// What the machine's shared memory says of its lines and buffers.
+struct census {
+    bool ok = false;
+    int lines_taken = 0;      // lines 1 .. npibs - 1 with a pid
+    uint32_t use_sum = 0;     // sum of every buffer's use count
+    int busy = 0;             // buffers left busy
+    int group_locked = 0;     // buffers flagged as holding a group lock
+    int out_of_service = 0;   // buffers taken out of the pool
+};
+
+census look(const booted_machine& m) {
+    census c;
+    const int gid = shmget(key_t(uint32_t(m.key) | 0x80000000u), 0, 0);
+    const int bid = shmget(key_t(m.key), 0, 0);
+    if (gid < 0 || bid < 0) return c;
+    void* g = shmat(gid, nullptr, SHM_RDONLY);
+    void* b = shmat(bid, nullptr, SHM_RDONLY);
+    shmid_ds bs{};
+    if (g != (void*)-1 && b != (void*)-1 && shmctl(bid, IPC_STAT, &bs) == 0) {
+        const MCB* mcb = static_cast<const MCB*>(g);
+        // Addresses in the tables are the machine's own: frame memory at a fixed address.
+        auto at = [&](uint64_t a) -> const uint8_t* {
+            if (a < q4::kFrameMemAddress || a - q4::kFrameMemAddress >= bs.shm_segsz) return nullptr;
+            return static_cast<const uint8_t*>(b) + (a - q4::kFrameMemAddress);
+        };
+        const uint32_t n = q4::get_hw(&mcb->nheaders);
+        const auto* h = reinterpret_cast<const buffer_header*>(at(mcb->headers));
+        const auto* pibs = reinterpret_cast<const PIB*>(at(mcb->pib_table));
+        if (h && pibs) {
+            c.ok = true;
+            for (uint32_t i = 0; i < n; ++i) {
+                c.use_sum += h[i].use;
+                c.busy += h[i].busy != 0;
+                c.group_locked += (h[i].lockf & q4::kLockGroup) != 0;
+                c.out_of_service += h[i].fid == 0 && h[i].lockf == q4::kLockInMemory;
+            }
+            for (int i = 1; i < mcb->npibs; ++i) c.lines_taken += pibs[i].pid != 0;
+        }
+    }
+    if (g != (void*)-1) shmdt(g);
+    if (b != (void*)-1) shmdt(b);
+    return c;
+}
+
+// Polls until the machine is back to the baseline (the signaler's rounds and the next log-on take
+// back what killed slaves left); the last census.
+census settled(const booted_machine& m, const census& base, double limit) {
+    const double from = seconds_now();
+    census c;
+    for (;;) {
+        c = look(m);
+        if (c.ok && c.lines_taken == 0 && c.use_sum == base.use_sum && c.busy == 0 && c.group_locked == 0)
+            return c;
+        if (seconds_now() - from > limit) return c;
+        usleep(100000);
+    }
+}
+
+std::string item_id(int n) { return "k" + std::to_string(n); }
+
+// A client in a process of its own that writes items and keeps item locks until it is killed; its
+// slave's pid comes back through a pipe. The parent kills the slave after `after_us`, then ends the
+// worker.
+void victim(const booted_machine& m, unsigned seed, int after_us) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t w = fork();
+    ASSERT_GE(w, 0);
+    if (w == 0) {
+        close(fds[0]);
+        client c;
+        if (c.start(m) != kOk) _exit(1);
+        const int f = c.open_file("DATA");
+        const pid_t s = c.slave();
+        if (write(fds[1], &s, sizeof s) != ssize_t(sizeof s)) _exit(2);
+        close(fds[1]);
+        std::mt19937 r(seed);
+        for (int i = 0; f > 0; ++i) {
+            const std::string id = item_id(int(r() % 40));
+            std::string text(200 + r() % 3000, char('a' + i % 26));
+            // Some items stay locked (a write that keeps its lock, a locking read), most do not.
+            if (r() % 4 == 0) c.read_item(f, id, nullptr, kLockNoWait);
+            if (c.write_item(f, id, text, r() % 3 == 0 ? kKeepLock : 0) < 0) break;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t slave = -1;
+    const bool got = read(fds[0], &slave, sizeof slave) == ssize_t(sizeof slave);
+    close(fds[0]);
+    if (got && slave > 0) {
+        usleep(useconds_t(after_us));
+        kill(slave, SIGKILL);
+    }
+    int st = 0;
+    for (int i = 0; i < 200 && waitpid(w, &st, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(w, &st, WNOHANG) == 0) {
+        kill(w, SIGKILL);
+        waitpid(w, &st, 0);
+    }
+}
+
+int rounds() {
+    const char* e = std::getenv("Q4_KILL_ROUNDS");
+    const int n = e ? std::atoi(e) : 0;
+    return n > 0 ? n : 6;
+}
+
+TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(kLines, 0, {"--core-kb", "2048"}) && m.start()) << "the machine did not boot";
+    // The idle value of every buffer's use count: a machine no client has used yet.
+    const census base = look(m);
+    ASSERT_TRUE(base.ok);
+    ASSERT_EQ(0, base.lines_taken);
+
+    std::mt19937 r(37);
+    const int n = rounds();
+    for (int round = 0; round < n; ++round) {
+        // Two victims at once, killed at different moments of their work.
+        const unsigned s1 = r(), s2 = r();
+        const int k1 = 30000 + int(r() % 400000), k2 = 30000 + int(r() % 400000);
+        const pid_t a = fork();
+        if (a == 0) {
+            victim(m, s1, k1);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        victim(m, s2, k2);
+        int st = 0;
+        waitpid(a, &st, 0);
+    }
+
+    // What the dead left is taken back (by the signaler's rounds, within a few of them).
+    const census after = settled(m, base, 30);
+    EXPECT_EQ(0, after.lines_taken) << "lines still taken after " << n << " rounds of kills";
+    EXPECT_EQ(base.use_sum, after.use_sum) << "use counts not given back";
+    EXPECT_EQ(0, after.busy);
+    EXPECT_EQ(0, after.group_locked);
+    EXPECT_EQ(base.out_of_service, after.out_of_service);
+
+    // Every item reads (no group is damaged) and no lock of the dead is left.
+    client c;
+    ASSERT_EQ(kOk, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    for (int i = 0; i < 40; ++i) {
+        const int rc = c.read_item(f, item_id(i), nullptr, kLockNoWait);
+        EXPECT_TRUE(rc == kOk || rc == 30001) << item_id(i) << " answered " << rc;
+        c.req("45 " + std::to_string(f) + " 0 s:" + item_id(i));
+    }
+    EXPECT_EQ(0, c.finish());
+
+    // The machine's every client line at once.
+    const bool all = q4test::in_parallel(m, kLines - 1, [](int s, client& k) {
+        const int kf = k.open_file("DATA");
+        return kf > 0 && k.write_item(kf, "all" + std::to_string(s), "x") == kOk ? 0 : 1;
+    });
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(m.stop());
+}
+
+// Two clients each hold one item and ask, waiting, for the other's: one of the two waits is answered
+// "locked" within 10 s, and once that client lets its item go the other gets its lock.
+TEST(Standstill, ATwoItemLockCycleIsAnsweredWithinTenSeconds) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(kLines) && m.start()) << "the machine did not boot";
+    client a, b;
+    ASSERT_EQ(kOk, a.start(m)) << a.log();
+    ASSERT_EQ(kOk, b.start(m)) << b.log();
+    const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    ASSERT_EQ(kOk, a.write_item(fa, "x", "1"));
+    ASSERT_EQ(kOk, a.write_item(fa, "y", "2"));
+    ASSERT_EQ(kOk, a.read_item(fa, "x", nullptr, kLockNoWait));
+    ASSERT_EQ(kOk, b.read_item(fb, "y", nullptr, kLockNoWait));
+
+    // Each side's waiting read, in a process of its own; a side refused lets its own item go. The
+    // exit status: 0 granted, 1 refused, 2 anything else.
+    auto wait_for = [](client& c, int f, const char* want, const char* own) -> pid_t {
+        const pid_t p = fork();
+        if (p != 0) return p;
+        const int rc = c.read_item(f, want, nullptr, kLockWait);
+        if (rc == kLocked) c.req("45 " + std::to_string(f) + " 0 s:" + own);
+        _exit(rc == kOk ? 0 : rc == kLocked ? 1 : 2);
+    };
+    const double from = seconds_now();
+    const pid_t pa = wait_for(a, fa, "y", "x");
+    const pid_t pb = wait_for(b, fb, "x", "y");
+    int sa = -1, sb = -1;
+    // Both answers within the bound (the refused one first, then the other's grant).
+    for (bool da = false, db = false; !(da && db);) {
+        if (!da && waitpid(pa, &sa, WNOHANG) == pa) da = true;
+        if (!db && waitpid(pb, &sb, WNOHANG) == pb) db = true;
+        if (seconds_now() - from > 20) {
+            kill(pa, SIGKILL);
+            kill(pb, SIGKILL);
+            waitpid(pa, &sa, 0);
+            waitpid(pb, &sb, 0);
+            break;
+        }
+        usleep(20000);
+    }
+    const double took = seconds_now() - from;
+    ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb)) << "a wait of the cycle never ended";
+    EXPECT_LT(took, 10.0);
+    const int ea = WEXITSTATUS(sa), eb = WEXITSTATUS(sb);
+    EXPECT_TRUE((ea == 0 && eb == 1) || (ea == 1 && eb == 0)) << "answers " << ea << " and " << eb;
+    a.finish();
+    b.finish();
+    EXPECT_TRUE(m.stop());
+}
+
+// Three writers on a 2 MB pool and a file of three large groups: none of them stands still for want of
+// buffers the others keep.
+TEST(Standstill, ThreeWritersOfLargeGroupsOnASmallPoolFinish) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(kLines, 0, {"--core-kb", "2048", "--file", "BIG=3"}) && m.start())
+        << "the machine did not boot";
+    const char* e = std::getenv("Q4_WRITES");
+    const int writes = e && std::atoi(e) > 0 ? std::atoi(e) : 3000;
+    const double from = seconds_now();
+    const bool done = q4test::in_parallel(m, 3, [writes](int s, client& c) {
+        const int f = c.open_file("BIG");
+        if (f <= 0) return 1;
+        const std::string text(300, char('a' + s));
+        for (int i = 0; i < writes; ++i)
+            if (c.write_item(f, "w" + std::to_string(s) + "." + std::to_string(i), text) != kOk) {
+                std::fprintf(stderr, "writer %d: write %d failed\n", s, i);
+                return 2;
+            }
+        return 0;
+    });
+    EXPECT_TRUE(done) << "after " << seconds_now() - from << " s";
+    EXPECT_TRUE(m.stop());
+}
+
+}  // namespace
