@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include "debug/sdb_local.h"
 #include "monitor/gate.h"
+#include "monitor/monitor.h"
 #include "monitor/sdb_door.h"
 #include "q4/daemon_msg.h"
 #include "q4/errlog_rec.h"
@@ -139,7 +140,7 @@ void cmd_kill() {
 void cmd_pause() {
     const char c = cur();
     if (c == 'p') DBPause(1);
-    else if (c == 'r') DBResume(1);
+    else if (c == 'r') DBPause(-1);   // resumes the disk writes at once (DBResume only sets a time-out)
 }
 
 void cmd_flush() {
@@ -147,6 +148,13 @@ void cmd_flush() {
     MCB* m = mcb();
     if (buffer_header* f1 = reinterpret_cast<buffer_header*>(m->frame1_header)) f1->modified = 1;
     crlf();
+    if (mon::journal_on()) {
+        // A machine with a journal writes only whole passes (the one path to its disk).
+        traps_lift(true);
+        if (mon::writeback_pass() != 0) out_c('-');
+        traps_lift(false);
+        return;
+    }
     buffer_header* h = reinterpret_cast<buffer_header*>(m->first_replaceable);
     const uint32_t n = q4::get_hw(&m->ring_count);
     int written = 0;

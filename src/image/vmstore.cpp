@@ -114,20 +114,36 @@ int space_latch(uint32_t fid, bool take) {
     return rc;
 }
 
+// Update locks (group update, space latch) this process holds: from the first to the last of them
+// the process is in an update, which a write-back pass never cuts in two (the monitor's
+// wb_update_begin waits while a pass takes its snapshot).
+int g_update_depth;
+
+void update_taken(bool granted) {
+    if (granted) ++g_update_depth;
+    else if (g_update_depth == 0) mon::wb_update_end();
+}
+
+void update_let_go() {
+    if (g_update_depth > 0 && --g_update_depth == 0) mon::wb_update_end();
+}
+
 int lock(hf_store*, uint32_t fid, int kind) {
-    switch (kind) {
-    case hf::GROUP_READ: return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
-    case hf::GROUP_UPDATE: return gl_lock_u(fid, vm_level()) == GL_GRANTED ? 0 : -1;
-    default: return space_latch(fid, true);
-    }
+    if (kind == hf::GROUP_READ) return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
+    if (g_update_depth == 0) mon::wb_update_begin();
+    const int rc = kind == hf::GROUP_UPDATE ? (gl_lock_u(fid, vm_level()) == GL_GRANTED ? 0 : -1)
+                                             : space_latch(fid, true);
+    update_taken(rc == 0);
+    return rc;
 }
 
 void unlock(hf_store*, uint32_t fid, int kind) {
     switch (kind) {
-    case hf::GROUP_READ: gl_unlock_r(fid, vm_level()); break;
+    case hf::GROUP_READ: gl_unlock_r(fid, vm_level()); return;
     case hf::GROUP_UPDATE: gl_unlock_u(fid, vm_level()); break;
     default: space_latch(fid, false); break;
     }
+    update_let_go();
 }
 
 const hf_store_ops kOps = {get, put, lock, unlock};
@@ -173,6 +189,12 @@ int vm_level() {
 }
 
 int vm_retry(int (*op)(void* ctx), void* ctx) {
+    // Between two calls of the layer no update lock is held: a count left by a call that an abort
+    // cut short would hold every write-back pass up.
+    if (g_nframes == 0 && g_update_depth > 0) {
+        g_update_depth = 0;
+        mon::wb_update_end();
+    }
     time_t starved_since = 0;
     for (unsigned n = 0;; ++n) {
         g_starved = false;

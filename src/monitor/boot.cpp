@@ -15,6 +15,7 @@
 #include "monitor/mon.h"
 #include "q4/disk_header.h"
 #include "q4/einfo.h"
+#include "q4/power_marks.h"
 
 using namespace mon;
 
@@ -130,6 +131,23 @@ uint8_t next_boot_count(uint8_t* f12) {
     if (n == 0) n = 1;
     put16(f12, kBootCountAt, n);
     return n;
+}
+
+// How the machine last stopped, from the marks its power-down left; the marks are cleared for this
+// run, so that a stop without a power-down is known at the next boot.
+void read_power_marks(uint8_t* f12) {
+    MCB* m = mcb();
+    const uint8_t marks = f12[q4::kPowerDownByte];
+    m->boot_found |= q4::kBootKnown;
+    if (marks & q4::kPowerDownClean) m->boot_found |= q4::kBootLastClean;
+    f12[q4::kPowerDownByte] = uint8_t(marks & ~(q4::kPowerDownBegun | q4::kPowerDownClean));
+    char line[160];
+    std::snprintf(line, sizeof line, "Last stop: %s%s.\r\n",
+                  (m->boot_found & q4::kBootLastClean) ? "clean" : "NOT clean (no completed power-down)",
+                  (m->boot_found & q4::kBootReplayed) ? "; the write-back journal was replayed" : "");
+    say(line);
+    std::fputs(line, stdout);
+    std::fflush(stdout);
 }
 
 void boot_pcb() {
@@ -394,6 +412,7 @@ int init_vir() {
         m->frame12_header = uint64_t(h);
         system_fields(buf_of(h), false);
         m->generation = next_boot_count(buf_of(h));
+        read_power_marks(buf_of(h));
         h->modified = 1;
     }
     if (buffer_header* h = resident(kFrame11)) {
@@ -464,6 +483,17 @@ int boot_init() {
         d[i].next = i + 1 < m->ndisks ? uint64_t(&d[i + 1]) : 0;
     }
     set_ws(m->max_fid, next - 1);
+    m->boot_found = 0;
+    m->check_findings = 0;
+    m->pass_owner = 0;
+    // A pass that completed its journal and not its writes in place is finished before any frame
+    // is read.
+    const int replayed = journal_replay();
+    if (replayed > 0) m->boot_found |= q4::kBootReplayed;
+    if (replayed < 0) {
+        say("The write-back journal could not be written in place.\r\n");
+        return RC_DISK_HEADER;
+    }
     tape::tcb_init();
     m->activity = 0;
     m->batch_threshold = 1;
@@ -477,6 +507,8 @@ int boot_init() {
     int rc = init_vir();
     if (rc == 0 && locked) rc = loadabs();
     if (rc) return rc;
+    // The cleared power-down marks reach the disk at once: from here on a crash is known as one.
+    if (journal_on()) writeback_pass();
     m->hand = m->age_oldest;
     m->batch_hand = m->age_oldest;
     PIB* p0 = reinterpret_cast<PIB*>(m->pib_table);

@@ -234,6 +234,12 @@ void ilock_clean();
 void write_buffer(buffer_header* h);                 // one modified buffer, or a run from it
 void flush_mem();                                    // the whole pool
 int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
+// ---- write-back passes and the journal (journal.cpp) ----
+bool journal_on();            // the machine has a disk table, so every write-back goes through passes
+int writeback_pass();         // every modified frame, journalled, in place, synced: 0, -1 a write failed
+int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
+void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
+void wb_update_end();         // ... and has ended
 
 // ---- system control (sysctl.cpp) ----
 int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "q4/daemon_msg.h"
+#include "q4/power_marks.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
@@ -21,8 +22,9 @@ namespace {
 constexpr int kReplyPollUs = 50000;
 constexpr int kReplyPolls = 200;        // 10 s for one answer of the signaler
 constexpr int kQueueFullTries = 30;     // a full queue is waited for a second at a time
-constexpr uint8_t kPowerDownBegun = 0x80, kPowerDownClean = 0x40;
-constexpr int kPowerDownByte = 0x348;   // in the resident frame at MCB +0x60
+using q4::kPowerDownBegun;
+using q4::kPowerDownClean;
+using q4::kPowerDownByte;   // in the resident frame at MCB +0x60
 constexpr uint32_t kClockFrame = 15;
 constexpr int kClockOffsetAt = 0x334;   // in frame 15: the clock offset kept over a restart
 constexpr int kMcbClockOffset = 0x468;
@@ -110,6 +112,7 @@ void flush_system() {
         h->modified = 1;
         use_add(h, -1);
     }
+    if (status_frame()) status_frame()[kPowerDownByte] |= kPowerDownBegun;
     longflush(-1);
     int active = count_active();
     for (int pass = 0; pass < 3 && active; ++pass) {
@@ -119,9 +122,15 @@ void flush_system() {
         active = count_active();
     }
     if (active) killall(SIGKILL);
+    // The record frame 1 names keeps a count at +0x102 that must be 0 for a clean stop. A machine
+    // whose frame 1 names no such frame (FID 0) has nothing to count; a named frame that is not
+    // resident is read in.
     buffer_header* sys = nullptr;
-    if (m->frame1_buffer) sys = hash_lookup(q4::get_hw(reinterpret_cast<uint8_t*>(m->frame1_buffer) + 2));
-    if (sys && *reinterpret_cast<uint16_t*>(buf_of(sys) + 0x102) == 0 && status_frame()) {
+    const uint32_t sys_fid = m->frame1_buffer ? q4::get_hw(reinterpret_cast<uint8_t*>(m->frame1_buffer) + 2) : 0;
+    int rc = 0;
+    if (sys_fid && fid_legal(int32_t(sys_fid))) sys = read_in(sys_fid, &rc);
+    const bool settled = sys_fid == 0 || (sys && *reinterpret_cast<uint16_t*>(buf_of(sys) + 0x102) == 0);
+    if (settled && status_frame()) {
         status_frame()[kPowerDownByte] |= kPowerDownClean;
         if (m->frame12_header) hdr(m->frame12_header)->modified = 1;
         longflush(-1);

@@ -163,6 +163,12 @@ using namespace mon;
 extern "C" void longflush(int mode) {
     MCB* m = mcb();
     if (m->pause_state) return;
+    // A machine with a journal writes only whole passes: a frame written alone could leave the
+    // disk with one frame of an update and not the others.
+    if (journal_on()) {
+        writeback_pass();
+        return;
+    }
     staging_setup();
     buffer_header* first = hdr(m->first_replaceable);
     buffer_header* end = hdr(m->last_header);
@@ -205,6 +211,11 @@ void flush_mem() {
 int flush_buffer(buffer_header* h, bool at_once) {
     MCB* m = mcb();
     if (m->pause_state || !h->modified) return 2;
+    if (journal_on()) {
+        // The group's frames go out with the pass: at once when asked, else with the flushers' next.
+        if (at_once || int32_t(ws(m->flush_period2)) == 0) writeback_pass();
+        return 2;
+    }
     disable_sem();
     if (!h->modified) {
         const bool pending = h->wstate != 0;

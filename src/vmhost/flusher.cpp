@@ -345,6 +345,10 @@ range range_of(int i) {
 void lflush(int i) {
     if (m()->pause_state) return;
     if (flcb_entry* e = flcb(i)) e->lflush++;
+    if (mon::journal_on()) {
+        mon::writeback_pass();
+        return;
+    }
     const range r = range_of(i);
     for (int k = r.start; k < r.start + r.count; ++k) {
         buffer_header* h = header(k);
@@ -355,6 +359,10 @@ void lflush(int i) {
 void sflush(int i) {
     if (m()->pause_state) return;
     if (flcb_entry* e = flcb(i)) e->sflush++;
+    if (mon::journal_on()) {
+        mon::writeback_pass();
+        return;
+    }
     const range r = range_of(i);
     for (int k = r.start; k < r.start + r.count; ++k) {
         buffer_header* h = header(k);
@@ -365,6 +373,10 @@ void sflush(int i) {
 void iflush(int i) {
     if (m()->pause_state) return;
     if (flcb_entry* e = flcb(i)) e->iflush++;
+    if (mon::journal_on()) {
+        mon::writeback_pass();
+        return;
+    }
     const range r = range_of(i);
     for (int pass = 1; pass <= kMaxIdlePasses; ++pass) {
         if (pass > 1) flog(kLogProgress, "iflush %d", pass);

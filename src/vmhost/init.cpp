@@ -268,6 +268,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     ipc_changed = 0;
     iQ4tel = kind == 4;
     if (!name || !*name) name = "tesk0";
+    q4::use_machine_folder(name);
     isphant = isphant_orig = kind;
     isprinter = printer;
     ispll = pllprinter;

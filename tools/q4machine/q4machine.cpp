@@ -35,6 +35,9 @@
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "q4/pinfo.h"
+#include "q4/power_marks.h"
+#include "q4/disk_header.h"
+#include "q4/einfo.h"
 #include "q4/proc_alive.h"
 #include "vmhost/vmhost.h"
 
@@ -47,6 +50,8 @@ struct options {
 
 std::string g_config;   // absolute path of the configuration
 uint32_t g_key;         // the machine's IPC key K
+
+void read_disks();
 
 int usage() {
     std::fprintf(stderr, "usage: q4machine start|stop|status DIR [--name NAME] [--wait SECONDS]\n");
@@ -91,16 +96,60 @@ bool set_places(options* o) {
         return false;
     }
     g_key = uint32_t(pinfo.key);
+    read_disks();
     return true;
 }
 
 bool alive(int pid) { return q4::pid_running(pid); }
+
+// The disks of the configuration: path and the KB it spans in its file (start + size).
+struct disk_line {
+    std::string path;
+    long long end_kb = 0;
+};
+std::vector<disk_line> g_disks;
+
+void read_disks() {
+    FILE* f = std::fopen(g_config.c_str(), "r");
+    if (!f) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        char word[16], path[128];
+        long long start = 0, size = 0;
+        if (std::sscanf(line, "%15s %127s %lld %lld", word, path, &start, &size) == 4 && !std::strcmp(word, "disk"))
+            g_disks.push_back({path, start + (size & ~3LL)});
+    }
+    std::fclose(f);
+}
+
+// A disk file shorter than its configuration would be read past its end: refused with its sizes.
+bool disks_whole() {
+    for (const disk_line& d : g_disks) {
+        struct stat st;
+        if (stat(d.path.c_str(), &st) != 0) {
+            std::fprintf(stderr, "q4machine: disk %s: %s\n", d.path.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (S_ISREG(st.st_mode) && st.st_size < d.end_kb * 1024) {
+            std::fprintf(stderr, "q4machine: disk %s holds %lld KB, its configuration needs %lld KB: not started\n",
+                         d.path.c_str(), (long long)(st.st_size / 1024), d.end_kb);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A running machine under this key whose disk is not this folder's is another machine.
+bool another_machine(const struct look& l);
 
 // What a look at the running machine found. The segments are attached read-only for the moment of
 // the look only: the last process of a machine removes its objects when nothing is attached.
 struct look {
     bool present = false;       // the global segment exists
     int signaler = 0;           // MCB signaler pid (negative while shutting down)
+    std::string disk;           // the running machine's first disk
+    uint8_t boot_found = 0;     // what its boot found (q4/power_marks.h)
+    int check_findings = 0;
     uint32_t check = 0;
     int sig_qid = -1;
     std::vector<int> pids;      // processes of the machine: lines, signaler, flushers
@@ -116,6 +165,10 @@ look take_look() {
     const MCB* m = static_cast<const MCB*>(g);
     l.signaler = m->signaler_pid;
     l.check = m->check_word;
+    const einfo_t* e = reinterpret_cast<const einfo_t*>(static_cast<const char*>(g) + MCB_EINFO);
+    l.disk.assign(e->diskpath[0], strnlen(e->diskpath[0], sizeof e->diskpath[0]));
+    l.boot_found = m->boot_found;
+    l.check_findings = m->check_findings;
     l.sig_qid = m->sig_qid;
     if (l.signaler) l.pids.push_back(l.signaler < 0 ? -l.signaler : l.signaler);
     const uint16_t nfl = m->nflushers < q4::kFlusherMax ? m->nflushers : q4::kFlusherMax;
@@ -139,6 +192,13 @@ look take_look() {
 }
 
 bool running(const look& l) { return l.present && l.signaler > 0 && alive(l.signaler); }
+
+bool another_machine(const look& l) {
+    if (!running(l) || g_disks.empty() || l.disk.empty() || l.disk == g_disks[0].path) return false;
+    std::fprintf(stderr, "q4machine: key %x is held by another running machine (disk %s), not by %s\n", g_key,
+                 l.disk.c_str(), g_config.c_str());
+    return true;
+}
 
 int gate_value() {
     const int id = semget(key_t(g_key | VM_KEY_GLOBAL), 0, 0);
@@ -184,7 +244,9 @@ bool any_alive(const std::vector<int>& pids);
 }
 
 int start(const options& o) {
-    if (running(take_look())) {
+    const look before = take_look();
+    if (another_machine(before) || !disks_whole()) return 1;
+    if (running(before)) {
         std::printf("machine %s is running\n", g_config.c_str());
         return 0;
     }
@@ -250,6 +312,7 @@ bool any_alive(const std::vector<int>& pids) {
 
 int stop(const options& o) {
     look l = take_look();
+    if (another_machine(l)) return 1;
     if (!running(l)) {
         const int left = remove_objects();
         std::printf("machine %s is not running%s\n", g_config.c_str(), left ? " (its objects removed)" : "");
@@ -286,13 +349,35 @@ int stop(const options& o) {
 
 // ---- status ----
 
+// How the machine's last stop went: from its boot while it runs, else from the marks on its disk.
+void show_last_stop(const look& l, bool up) {
+    if (up && (l.boot_found & q4::kBootKnown)) {
+        std::printf("last stop was %s", (l.boot_found & q4::kBootLastClean) ? "clean" : "NOT clean");
+        if (l.boot_found & q4::kBootReplayed) std::printf("; the write-back journal was replayed");
+        if (l.boot_found & q4::kBootChecked)
+            std::printf("; the check of the files found %d problem%s", l.check_findings, l.check_findings == 1 ? "" : "s");
+        std::printf("\n");
+        return;
+    }
+    if (up || g_disks.empty()) return;
+    const int fd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t marks = 0;
+    const off_t at = off_t(q4::kDiskFramesKb + (q4::kPowerDownFid - 1) * 4) * 1024 + q4::kPowerDownByte;
+    const bool got = fd >= 0 && pread(fd, &marks, 1, at) == 1;
+    if (fd >= 0) close(fd);
+    if (got) std::printf("last stop was %s\n", (marks & q4::kPowerDownClean) ? "clean" : "NOT clean");
+}
+
 int status() {
     const look l = take_look();
+    if (another_machine(l)) return 1;
     if (!running(l)) {
         std::printf("machine %s is not running\n", g_config.c_str());
+        show_last_stop(l, false);
         return 1;
     }
     std::printf("machine %s is running\n", g_config.c_str());
+    show_last_stop(l, true);
     std::fflush(stdout);
     const pid_t c = fork();
     if (c == 0) {

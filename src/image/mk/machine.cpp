@@ -26,6 +26,7 @@
 #include "q4/hwswap.h"
 #include "q4/image_root.h"
 #include "q4/pcb.h"
+#include "q4/power_marks.h"
 #include "q4/sdata.h"
 
 // The Python bridge's extension module built beside this tool (the build gives its path).
@@ -318,6 +319,9 @@ int make_accounts(maker* k, const mk_options* o, image_root* root) {
 int build(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t errn) {
     write_abs(m, l);
     write_lines(m, l);
+    // A new disk is whole: its first boot is not taken for one after a crash.
+    reinterpret_cast<uint8_t*>(hf_mem_frame(m, q4::kPowerDownFid))[q4::kPowerDownByte] =
+        q4::kPowerDownBegun | q4::kPowerDownClean;
     image_root* root = reinterpret_cast<image_root*>(hf_mem_frame(m, q4::kImageRootFid)->data);
     std::memcpy(root->magic, q4::kImageMagic, 4);
     root->version = q4::kImageVersion;
@@ -441,6 +445,20 @@ int write_link_secret(const mk_options* o, char* err, size_t errn) {
     return rc;
 }
 
+// The machine's error log ("yx.log", owner and group read it): the machine appends its records only
+// to a file that exists, so a new machine gets an empty one; an existing log is kept.
+int write_error_log(const mk_options* o, char* err, size_t errn) {
+    char path[4200];
+    std::snprintf(path, sizeof path, "%s/yx.log", o->dir);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    struct stat st;
+    int rc = fstat(fd, &st);
+    if (rc == 0 && st.st_size == 0) rc = fchmod(fd, 0640);
+    if (close(fd) != 0) rc = -1;
+    return rc ? fail(err, errn, "%s: %s", path, std::strerror(errno)) : 0;
+}
+
 // The Python library the bridge loads: the one asked for, else the installation's libpython3.
 bool python_library(const mk_options* o, char* out, size_t n) {
     if (o->python_lib) {
@@ -545,6 +563,7 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     if (rc == 0) rc = write_file(msg, true, 0644, q4_msg_txt, q4_msg_txt_len, err, errn);
     if (rc == 0) rc = write_disk(&m, o, l, err, errn);
     if (rc == 0) rc = write_link_secret(o, err, errn);
+    if (rc == 0) rc = write_error_log(o, err, errn);
     if (rc == 0) rc = write_python(o, err, errn);
     if (rc == 0) rc = write_sdb_sym(o, err, errn);
     if (rc == 0) rc = mk_sdb_help(o, err, errn);

@@ -1,0 +1,20 @@
+// The power-down marks kept on disk in system frame 12, and what the boot found of them (kept in the
+// MCB for `q4machine status`). A power-down sets "begun" when it starts and "clean" once every
+// frame is written back and no process of the machine is left; the boot reads both, then clears
+// them, so a machine that stops without a power-down is known as such at its next boot.
+#pragma once
+#include <cstdint>
+
+namespace q4 {
+
+constexpr uint32_t kPowerDownFid = 12;
+constexpr int kPowerDownByte = 0x348;
+constexpr uint8_t kPowerDownBegun = 0x80, kPowerDownClean = 0x40;
+
+// MCB boot_found bits.
+constexpr uint8_t kBootLastClean = 0x01;      // the last stop was a clean power-down
+constexpr uint8_t kBootReplayed = 0x02;       // a complete journal was written in place
+constexpr uint8_t kBootChecked = 0x04;        // the files were checked (after an unclean stop)
+constexpr uint8_t kBootKnown = 0x80;          // the boot filled these fields
+
+}  // namespace q4

@@ -1,0 +1,347 @@
+// Atomic write-back passes and the journal beside the disk.
+//
+// A pass takes a snapshot of every modified buffer at one moment when no update of a file is half
+// done, writes it whole to the journal ("<first disk>.journal") and syncs it, then writes it in
+// place and syncs the disks, then marks the journal done. After a crash the disk therefore holds
+// the state of the last pass that finished its journal: boot replays a complete journal (its
+// in-place writes may have been cut) and drops an incomplete one (the disk still holds the pass
+// before it, whole). Every in-place write of a modified frame goes through a pass.
+//
+// Contract:
+// - One pass at a time on a machine: an open-file-description lock on the journal, which the
+//   kernel drops when its holder dies.
+// - The quiet moment: the pass owner's pid stands in MCB `pass_owner` while it waits for the
+//   updates under way to end and copies the frames; an update (the hashed-file store's first
+//   group-update lock or space latch, `wb_update_begin`) does not begin while a live owner stands
+//   there, and its process's PIB names it (`upd_pid`) until its last such lock is let go. A process
+//   that waits for the pass lock in the middle of an update says so (`upd_wait`): it stores nothing
+//   while it waits, so the pass takes its frames as they are, as a kill at that moment would leave
+//   them (the hashed files keep every group readable at every step of an update).
+// - The frames of a pass are copied and their buffers put in write state 3 under the buffer-pool
+//   lock; a store after the copy marks the buffer modified again for the next pass. A buffer is
+//   reusable only once its pass has it on disk.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include "monitor/monitor.h"
+#include "q4/einfo.h"
+#include "q4/proc_alive.h"
+
+namespace mon {
+
+namespace {
+
+constexpr uint64_t kJournalMagic = 0x314c4e524a3451ull;   // "Q4JRNL1"
+constexpr int kQuietWaitMs = 5000;   // an update that takes longer than this is not waited for
+
+struct journal_head {
+    uint64_t magic;
+    uint64_t sum;       // over the FID table and the frames
+    uint32_t count;     // frames in the pass
+    uint32_t zero;
+};
+static_assert(sizeof(journal_head) == 24);
+
+struct pass_state {
+    int pid = 0;              // the process the descriptors below were opened by
+    int journal = -1;
+    int disk[q4::kMaxDisks];
+    uint8_t* buf = nullptr;   // head, FID table, frames
+    size_t cap = 0;
+    buffer_header** list = nullptr;
+    size_t list_cap = 0;
+};
+pass_state g_pass;
+
+const disk_entry* disk_table() { return reinterpret_cast<const disk_entry*>(mcb()->disk_cfg); }
+
+bool journal_path(char* out, size_t n) {
+    const disk_entry* t = disk_table();
+    if (!t || mcb()->ndisks == 0 || !t[0].path || !t[0].path[0]) return false;
+    return std::snprintf(out, n, "%s.journal", t[0].path) < int(n);
+}
+
+// Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
+// file description).
+void own_descriptors() {
+    if (g_pass.pid == getpid()) return;
+    g_pass.pid = getpid();
+    g_pass.journal = -1;
+    for (int& fd : g_pass.disk) fd = -1;
+}
+
+int journal_fd() {
+    own_descriptors();
+    if (g_pass.journal >= 0) return g_pass.journal;
+    char path[1200];
+    if (!journal_path(path, sizeof path)) return -1;
+    g_pass.journal = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    return g_pass.journal;
+}
+
+int disk_fd(int index) {
+    own_descriptors();
+    if (index < 0 || index >= q4::kMaxDisks || index >= mcb()->ndisks) return -1;
+    if (g_pass.disk[index] >= 0) return g_pass.disk[index];
+    const disk_entry* t = disk_table();
+    if (!t || !t[index].path) return -1;
+    g_pass.disk[index] = open(t[index].path, O_RDWR | O_CLOEXEC);
+    return g_pass.disk[index];
+}
+
+int pass_lock(int fd, short type, bool wait) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    int rc;
+    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) < 0 && errno == EINTR) {}
+    return rc;
+}
+
+uint64_t checksum(const uint8_t* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+bool grow(size_t frames) {
+    const size_t need = sizeof(journal_head) + frames * (4 + size_t(q4::kFrameSize));
+    if (need > g_pass.cap) {
+        void* p = std::realloc(g_pass.buf, need);
+        if (!p) return false;
+        g_pass.buf = static_cast<uint8_t*>(p);
+        g_pass.cap = need;
+    }
+    if (frames > g_pass.list_cap) {
+        void* p = std::realloc(g_pass.list, frames * sizeof(buffer_header*));
+        if (!p) return false;
+        g_pass.list = static_cast<buffer_header**>(p);
+        g_pass.list_cap = frames;
+    }
+    return true;
+}
+
+PIB* pib_n(int i) { return reinterpret_cast<PIB*>(mcb()->pib_table) + i; }
+
+// A process other than this one in the middle of an update, storing.
+bool updating(PIB* p) {
+    const int32_t u = __atomic_load_n(&p->upd_pid, __ATOMIC_SEQ_CST);
+    if (u == 0 || u == getpid() || u != p->pid) return false;
+    if (__atomic_load_n(&p->upd_wait, __ATOMIC_SEQ_CST) == u) return false;
+    return !process_gone(u);
+}
+
+void wait_quiet() {
+    MCB* m = mcb();
+    if (!m->pib_table) return;
+    for (int waited = 0; waited < kQuietWaitMs * 10; ++waited) {
+        bool busy = false;
+        for (int i = 0; i < m->npibs && !busy; ++i) busy = updating(pib_n(i));
+        if (!busy) return;
+        usleep(100);
+    }
+}
+
+constexpr size_t kRecord = 4 + q4::kFrameSize;   // a journal record: the FID, then the frame
+
+// Under the buffer-pool lock: the modified frames copied as journal records from out, their
+// buffers in write state 3; at most limit of them.
+size_t snapshot(uint8_t* out, size_t limit) {
+    MCB* m = mcb();
+    buffer_header* first = hdr(m->first_replaceable);
+    buffer_header* end = hdr(m->last_header);
+    size_t n = 0;
+    for (buffer_header* h = first; h && h < end && n < limit; ++h) {
+        if (!h->modified || !h->fid || (h->lockf & q4::kLockWriteHold)) continue;
+        if (h->wstate != 0 && h->wstate != 4) continue;
+        if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) continue;
+        h->wstate = 3;
+        h->modified = 0;
+        const uint32_t fid = ws(h->fid);
+        std::memcpy(out + n * kRecord, &fid, 4);
+        std::memcpy(out + n * kRecord + 4, buf_of(h), q4::kFrameSize);
+        g_pass.list[n++] = h;
+    }
+    return n;
+}
+
+size_t count_modified() {
+    MCB* m = mcb();
+    size_t n = 0;
+    for (buffer_header* h = hdr(m->first_replaceable); h && h < hdr(m->last_header); ++h)
+        if (h->modified && h->fid) ++n;
+    return n;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
+    while (n) {
+        const ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
+// Writes frame images in place, then syncs every disk written; false on the first failure.
+bool write_in_place(const uint8_t* recs, size_t n) {
+    bool used[q4::kMaxDisks] = {};
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t fid;
+        std::memcpy(&fid, recs + i * kRecord, 4);
+        DCB* d = find_disk(fid);
+        if (!d) continue;   // no disk holds it: nothing ever can write it
+        disk_request q{};
+        set_ws(q.fid, fid);
+        q.dcb = uint64_t(d);
+        fid_io(&q);
+        const int index = d->fd_off / 4;
+        const int fd = disk_fd(index);
+        const off_t at = off_t(int32_t(ws(q.kb_off))) * 1024;
+        if (fd < 0 || at < 0 || !write_all(fd, recs + i * kRecord + 4, q4::kFrameSize, at)) {
+            struct { int32_t err; uint32_t fid; } rec{errno, fid};
+            logerr(q4::kLogBlockWrite, &rec, sizeof rec);
+            return false;
+        }
+        used[index] = true;
+    }
+    for (int k = 0; k < q4::kMaxDisks; ++k)
+        if (used[k] && fdatasync(disk_fd(k)) != 0) return false;
+    return true;
+}
+
+void pass_done(size_t n, bool ok) {
+    for (size_t i = 0; i < n; ++i) {
+        buffer_header* h = g_pass.list[i];
+        if (!ok) h->modified = 1;
+        __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+    }
+}
+
+// The frames, journalled and written in place; false when a write failed (the frames stay modified).
+bool journal_and_write(size_t n) {
+    uint8_t* recs = g_pass.buf + sizeof(journal_head);
+    journal_head head{kJournalMagic, checksum(recs, n * kRecord), uint32_t(n), 0};
+    std::memcpy(g_pass.buf, &head, sizeof head);
+    const int jfd = journal_fd();
+    const size_t bytes = sizeof head + n * kRecord;
+    if (!write_all(jfd, g_pass.buf, bytes, 0) || fdatasync(jfd) != 0) {
+        const int32_t e = errno;
+        logerr(q4::kLogBlockWrite, &e, sizeof e);
+        return false;
+    }
+    if (!write_in_place(recs, n)) return false;
+    // Done: the pass is whole in place, so its journal is never replayed.
+    const journal_head done{};
+    write_all(jfd, reinterpret_cast<const uint8_t*>(&done), sizeof done, 0);
+    return true;
+}
+
+void give_back_memory() {
+    if (int16_t(gmpcb.line) < 0) return;   // the daemons keep theirs
+    std::free(g_pass.buf);
+    std::free(g_pass.list);
+    g_pass.buf = nullptr;
+    g_pass.list = nullptr;
+    g_pass.cap = g_pass.list_cap = 0;
+}
+
+PIB* pib_of_this_process() {
+    MCB* m = mcb();
+    if (!m->pib_table) return nullptr;
+    for (int i = 0; i < m->npibs; ++i)
+        if (pib_n(i)->pid == getpid()) return pib_n(i);
+    return nullptr;
+}
+
+}  // namespace
+
+bool journal_on() {
+    char path[1200];
+    return mcb() && journal_path(path, sizeof path);
+}
+
+int writeback_pass() {
+    MCB* m = mcb();
+    if (m->pause_state) return 0;
+    const int jfd = journal_fd();
+    if (jfd < 0) return -1;
+    PIB* me = pib_of_this_process();
+    const bool mid_update = me && me->upd_pid == getpid();
+    if (mid_update) __atomic_store_n(&me->upd_wait, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    const int locked = pass_lock(jfd, F_WRLCK, true);
+    if (mid_update) __atomic_store_n(&me->upd_wait, 0, __ATOMIC_SEQ_CST);
+    if (locked != 0) return -1;
+    __atomic_store_n(&m->pass_owner, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    wait_quiet();
+    disable_sem();
+    size_t n = 0;
+    const size_t limit = count_modified();
+    const bool room = grow(limit + 1);
+    if (room) n = snapshot(g_pass.buf + sizeof(journal_head), limit);
+    enable_sem();
+    __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
+    const bool ok = room && (n == 0 || journal_and_write(n));
+    pass_done(n, ok);
+    pass_lock(jfd, F_UNLCK, false);
+    give_back_memory();
+    return ok ? 0 : -1;
+}
+
+// The hashed-file store's updates: a new one waits while a pass takes its snapshot.
+void wb_update_begin() {
+    PIB* p = own_pib();
+    if (!p || !p->pid) return;
+    MCB* m = mcb();
+    for (;;) {
+        __atomic_store_n(&p->upd_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+        const int32_t owner = __atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST);
+        if (owner == 0 || owner == getpid() || process_gone(owner)) return;
+        __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST) == owner && !process_gone(owner)) usleep(200);
+    }
+}
+
+void wb_update_end() {
+    PIB* p = own_pib();
+    if (p) __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
+}
+
+// Boot: a complete journal is written in place and synced; any journal is then emptied. 1 when a
+// journal was replayed, 0 when none was, -1 when the replay failed.
+int journal_replay() {
+    const int jfd = journal_fd();
+    if (jfd < 0) return 0;
+    journal_head head{};
+    if (pread(jfd, &head, sizeof head, 0) != ssize_t(sizeof head) || head.magic != kJournalMagic) {
+        if (ftruncate(jfd, 0) == 0) fdatasync(jfd);
+        return 0;
+    }
+    const off_t size = lseek(jfd, 0, SEEK_END);
+    const uint64_t want = sizeof head + uint64_t(head.count) * kRecord;
+    int rc = 0;
+    if (head.count > 0 && uint64_t(size) >= want && grow(head.count)) {
+        const size_t body = size_t(head.count) * kRecord;
+        uint8_t* recs = g_pass.buf + sizeof head;
+        if (pread(jfd, recs, body, sizeof head) == ssize_t(body) && checksum(recs, body) == head.sum)
+            rc = write_in_place(recs, head.count) ? 1 : -1;
+    }
+    if (rc >= 0 && ftruncate(jfd, 0) == 0) fdatasync(jfd);
+    give_back_memory();
+    return rc;
+}
+
+}  // namespace mon
