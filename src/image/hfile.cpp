@@ -1226,7 +1226,45 @@ int walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx) {
     return rc;
 }
 
+// The frames of group i (primary frame gfid) and of its indirect items' chains, to fn.
+int frames_of_group(hf_store* s, uint32_t gfid, uint32_t i, hf_frame_fn fn, void* ctx) {
+    group g{};
+    int rc = load_frames(s, gfid, &g);
+    for (uint32_t k = 0; k < g.chain.n; k++) fn(ctx, g.chain.v[k], i, nullptr, 0);
+    if (rc == HF_OK)
+        rc = scan_slots(s, &g, [&](const slot& sl) {
+            if (!(sl.flags & gi_flag::IND)) return 0;
+            uint8_t id[hf::kIdMax];
+            const size_t n = sl.id_n < sizeof id ? sl.id_n : sizeof id;
+            copy_out(&g, sl.id_at, n, id);
+            fids chain{};
+            const uint32_t first = ind_fid(&g, &sl);
+            int r = first && fid_ok(s, first) ? load_chain(s, first, &chain, nullptr, 0)
+                                              : damaged(s, g.chain.v[sl.at / kData]);
+            for (uint32_t k = 0; k < chain.n; k++) fn(ctx, chain.v[k], i, id, n);
+            release(&chain);
+            return r;
+        });
+    release(&g);
+    return rc;
+}
+
 }  // namespace
+
+int hf_frames(hf_store* s, const file_ref* fr, hf_frame_fn fn, void* ctx) {
+    int rc = check_file(s, fr);
+    if (rc) return rc;
+    for (uint32_t i = 0; i < (fr->mod & fr_mod::MODULO); i++) {
+        const uint32_t gfid = uint32_t(fr->base) + i;
+        int r = lock_group(s, gfid, hf::GROUP_READ);
+        if (r == HF_OK) {
+            r = frames_of_group(s, gfid, i, fn, ctx);
+            unlock(s, gfid, hf::GROUP_READ);
+        }
+        if (r != HF_OK && rc == HF_OK) rc = r;
+    }
+    return rc;
+}
 
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
     int rc = check_file(s, fr);

@@ -139,6 +139,12 @@ int hf_clear(hf_store* s, const file_ref* fr);
 typedef int (*hf_item_fn)(void* ctx, const uint8_t* id, size_t n);
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx);
 
+// Calls fn for every frame the file reaches: the frames of each group's chain (id null) and of each
+// live indirect item's chain (id the item's), group by group. Goes on past a damaged group; the
+// result is HF_OK or the first failure met (bad_fid names its frame).
+typedef void (*hf_frame_fn)(void* ctx, uint32_t fid, uint32_t group, const uint8_t* id, size_t n);
+int hf_frames(hf_store* s, const file_ref* fr, hf_frame_fn fn, void* ctx);
+
 // ---- Holds: which lines may still reach a file's frames
 // A deleted file's primary groups go back to the free chain only when no process can still name
 // them. The image records, in one frame that every process sees (holds_fid, from byte hf::kHoldsAt),

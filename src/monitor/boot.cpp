@@ -484,8 +484,8 @@ int boot_init() {
     }
     set_ws(m->max_fid, next - 1);
     m->boot_found = 0;
-    m->check_findings = 0;
     m->pass_owner = 0;
+    m->passes_done = 0;
     // A pass that completed its journal and not its writes in place is finished before any frame
     // is read.
     const int replayed = journal_replay();

@@ -20,29 +20,26 @@
 // - The frames of a pass are copied and their buffers put in write state 3 under the buffer-pool
 //   lock; a store after the copy marks the buffer modified again for the next pass. A buffer is
 //   reusable only once its pass has it on disk.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "q4/einfo.h"
+#include "q4/journal.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
 
 namespace {
 
-constexpr uint64_t kJournalMagic = 0x314c4e524a3451ull;   // "Q4JRNL1"
 constexpr int kQuietWaitMs = 5000;   // an update that takes longer than this is not waited for
-
-struct journal_head {
-    uint64_t magic;
-    uint64_t sum;       // over the FID table and the frames
-    uint32_t count;     // frames in the pass
-    uint32_t zero;
-};
-static_assert(sizeof(journal_head) == 24);
+constexpr int kRunMax = 64;          // frames in place with one call
+using q4::journal_head;
+using q4::kJournalMagic;
 
 struct pass_state {
     int pid = 0;              // the process the descriptors below were opened by
@@ -60,7 +57,7 @@ const disk_entry* disk_table() { return reinterpret_cast<const disk_entry*>(mcb(
 bool journal_path(char* out, size_t n) {
     const disk_entry* t = disk_table();
     if (!t || mcb()->ndisks == 0 || !t[0].path || !t[0].path[0]) return false;
-    return std::snprintf(out, n, "%s.journal", t[0].path) < int(n);
+    return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffix) < int(n);
 }
 
 // Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
@@ -102,18 +99,7 @@ int pass_lock(int fd, short type, bool wait) {
     return rc;
 }
 
-uint64_t checksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-        h ^= h >> 29;
-    }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
+uint64_t checksum(const uint8_t* p, size_t n) { return q4::journal_sum(p, n); }
 
 bool grow(size_t frames) {
     const size_t need = sizeof(journal_head) + frames * (4 + size_t(q4::kFrameSize));
@@ -153,7 +139,8 @@ void wait_quiet() {
     }
 }
 
-constexpr size_t kRecord = 4 + q4::kFrameSize;   // a journal record: the FID, then the frame
+constexpr size_t kRecord = q4::kJournalRecord;   // a journal record: the FID, then the frame
+static_assert(q4::kJournalRecord == 4 + q4::kFrameSize);
 
 // Under the buffer-pool lock: the modified frames copied as journal records from out, their
 // buffers in write state 3; at most limit of them.
@@ -196,31 +183,73 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
-// Writes frame images in place, then syncs every disk written; false on the first failure.
+// The disk offset of fid (its disk's index in *index); -1 when no disk holds it.
+off_t offset_of(uint32_t fid, int* index) {
+    DCB* d = find_disk(fid);
+    if (!d) return -1;
+    disk_request q{};
+    set_ws(q.fid, fid);
+    q.dcb = uint64_t(d);
+    fid_io(&q);
+    *index = d->fd_off / 4;
+    return off_t(int32_t(ws(q.kb_off))) * 1024;
+}
+
+// Writes the frames of run[0..n) (record numbers) at `at` with one call.
+bool write_run(int fd, const uint8_t* recs, const uint32_t* run, int n, off_t at) {
+    iovec v[kRunMax];
+    for (int i = 0; i < n; ++i) v[i] = iovec{const_cast<uint8_t*>(recs + run[i] * kRecord + 4), q4::kFrameSize};
+    const size_t want = size_t(n) * q4::kFrameSize;
+    ssize_t w;
+    while ((w = pwritev(fd, v, n, at)) < 0 && errno == EINTR) {}
+    if (w == ssize_t(want)) return true;
+    // A short write: the rest frame by frame.
+    for (int i = 0; i < n; ++i)
+        if (!write_all(fd, recs + run[i] * kRecord + 4, q4::kFrameSize, at + off_t(i) * q4::kFrameSize)) return false;
+    return true;
+}
+
+// Writes frame images in place in the order of their FIDs, runs of consecutive frames with one call
+// each, then syncs every disk written; false on the first failure.
 bool write_in_place(const uint8_t* recs, size_t n) {
-    bool used[q4::kMaxDisks] = {};
+    uint64_t* order = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
+    if (!order) return false;
     for (size_t i = 0; i < n; ++i) {
         uint32_t fid;
         std::memcpy(&fid, recs + i * kRecord, 4);
-        DCB* d = find_disk(fid);
-        if (!d) continue;   // no disk holds it: nothing ever can write it
-        disk_request q{};
-        set_ws(q.fid, fid);
-        q.dcb = uint64_t(d);
-        fid_io(&q);
-        const int index = d->fd_off / 4;
+        order[i] = uint64_t(fid) << 32 | i;
+    }
+    std::sort(order, order + n);
+    bool used[q4::kMaxDisks] = {};
+    bool ok = true;
+    for (size_t i = 0; i < n && ok;) {
+        const uint32_t fid = uint32_t(order[i] >> 32);
+        int index = 0;
+        const off_t at = offset_of(fid, &index);
+        uint32_t run[kRunMax];
+        int k = 0;
+        run[k++] = uint32_t(order[i]);
+        // Frames that follow on the same disk, without a bad-track shift between them.
+        while (i + k < n && k < kRunMax && uint32_t(order[i + k] >> 32) == fid + uint32_t(k)) {
+            int next_index = 0;
+            if (offset_of(fid + uint32_t(k), &next_index) != at + off_t(k) * q4::kFrameSize || next_index != index) break;
+            run[k] = uint32_t(order[i + k]);
+            ++k;
+        }
+        i += size_t(k);
+        if (at < 0) continue;   // no disk holds it: nothing ever can write it
         const int fd = disk_fd(index);
-        const off_t at = off_t(int32_t(ws(q.kb_off))) * 1024;
-        if (fd < 0 || at < 0 || !write_all(fd, recs + i * kRecord + 4, q4::kFrameSize, at)) {
+        if (fd < 0 || !write_run(fd, recs, run, k, at)) {
             struct { int32_t err; uint32_t fid; } rec{errno, fid};
             logerr(q4::kLogBlockWrite, &rec, sizeof rec);
-            return false;
+            ok = false;
         }
         used[index] = true;
     }
-    for (int k = 0; k < q4::kMaxDisks; ++k)
-        if (used[k] && fdatasync(disk_fd(k)) != 0) return false;
-    return true;
+    std::free(order);
+    for (int k = 0; k < q4::kMaxDisks && ok; ++k)
+        if (used[k] && fdatasync(disk_fd(k)) != 0) ok = false;
+    return ok;
 }
 
 void pass_done(size_t n, bool ok) {
@@ -295,6 +324,7 @@ int writeback_pass() {
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
     const bool ok = room && (n == 0 || journal_and_write(n));
+    if (ok) __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
     pass_done(n, ok);
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();

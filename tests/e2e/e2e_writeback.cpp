@@ -137,4 +137,35 @@ TEST(DiskOverStops, AClientFindsTheMachinesMessagesInItsFolder) {
     ASSERT_TRUE(m.stop());
 }
 
+TEST(DiskOverStops, AStartRefusesAShortDiskAndAKeyAnotherMachineHolds) {
+    std::string out;
+    {
+        booted_machine m;
+        ASSERT_TRUE(m.make());
+        const std::string disk = m.dir + "disk0.dsk";
+        struct stat st;
+        ASSERT_EQ(0, stat(disk.c_str(), &st));
+        ASSERT_EQ(0, truncate(disk.c_str(), st.st_size / 2));
+        EXPECT_NE(0, m.run({booted_machine::machine_path(), "start", m.dir}, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("configuration needs")) << out;
+        EXPECT_TRUE(m.ipcs().empty());
+    }
+    booted_machine a, b;
+    b.key = a.key;
+    ASSERT_TRUE(a.make());
+    ASSERT_TRUE(b.make());
+    ASSERT_TRUE(a.start());
+    for (const char* cmd : {"start", "stop", "status"}) {
+        EXPECT_NE(0, b.run({booted_machine::machine_path(), cmd, b.dir}, &out)) << cmd << ": " << out;
+        EXPECT_NE(std::string::npos, out.find("another running machine")) << cmd << ": " << out;
+    }
+    // The first machine still runs and answers.
+    EXPECT_EQ(0, a.run({booted_machine::machine_path(), "status", a.dir}, &out)) << out;
+    client c;
+    ASSERT_EQ(0, c.start(a)) << c.log();
+    EXPECT_GT(c.open_file("DATA"), 0);
+    c.finish();
+    ASSERT_TRUE(a.stop());
+}
+
 }  // namespace

@@ -212,9 +212,10 @@ TEST_F(Made, NoClearPasswordInTheFolder) {
         std::string body = slurp(dir + "/" + e->d_name);
         EXPECT_EQ(body.find(kPassword), std::string::npos) << e->d_name;
         // Besides the machine's three files, the bridges' own (the link secret, the Python module)
-        // and the system debugger's help.
+        // the system debugger's help and the empty error log.
         const std::string name = e->d_name;
-        if (name != "link.secret" && name != "_q4pyIO.so" && name != "sdb.help") files++;
+        if (name == "yx.log") EXPECT_TRUE(body.empty());
+        if (name != "link.secret" && name != "_q4pyIO.so" && name != "sdb.help" && name != "yx.log") files++;
     }
     closedir(d);
     EXPECT_EQ(files, 3);

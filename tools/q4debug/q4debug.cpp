@@ -87,6 +87,7 @@ constexpr code_name kCodeNames[] = {
     {q4::kLogPoolFull, "pool-full"},
     {q4::kLogLineReclaimed, "line-reclaimed"},
     {q4::kLogAutoResume, "daemon-text"},
+    {q4::kLogCheckFinding, "file-check"},
     {q4::kLogRunTime, "run-time"},
     {q4::kLogDebugEntry, "debugger-entry"},
     {q4::kLogDebugRefused, "debugger-refused"},

@@ -38,6 +38,11 @@
 #include "q4/power_marks.h"
 #include "q4/disk_header.h"
 #include "q4/einfo.h"
+#include "q4/errlog_rec.h"
+#include "q4/image_root.h"
+#include "q4/journal.h"
+#include "image/fcheck.h"
+#include "image/memstore.h"
 #include "q4/proc_alive.h"
 #include "vmhost/vmhost.h"
 
@@ -54,7 +59,7 @@ uint32_t g_key;         // the machine's IPC key K
 void read_disks();
 
 int usage() {
-    std::fprintf(stderr, "usage: q4machine start|stop|status DIR [--name NAME] [--wait SECONDS]\n");
+    std::fprintf(stderr, "usage: q4machine start|stop|status|check DIR [--name NAME] [--wait SECONDS]\n");
     return 2;
 }
 
@@ -105,7 +110,7 @@ bool alive(int pid) { return q4::pid_running(pid); }
 // The disks of the configuration: path and the KB it spans in its file (start + size).
 struct disk_line {
     std::string path;
-    long long end_kb = 0;
+    long long start_kb = 0, end_kb = 0;
 };
 std::vector<disk_line> g_disks;
 
@@ -117,7 +122,7 @@ void read_disks() {
         char word[16], path[128];
         long long start = 0, size = 0;
         if (std::sscanf(line, "%15s %127s %lld %lld", word, path, &start, &size) == 4 && !std::strcmp(word, "disk"))
-            g_disks.push_back({path, start + (size & ~3LL)});
+            g_disks.push_back({path, start, start + (size & ~3LL)});
     }
     std::fclose(f);
 }
@@ -149,7 +154,6 @@ struct look {
     int signaler = 0;           // MCB signaler pid (negative while shutting down)
     std::string disk;           // the running machine's first disk
     uint8_t boot_found = 0;     // what its boot found (q4/power_marks.h)
-    int check_findings = 0;
     uint32_t check = 0;
     int sig_qid = -1;
     std::vector<int> pids;      // processes of the machine: lines, signaler, flushers
@@ -168,7 +172,6 @@ look take_look() {
     const einfo_t* e = reinterpret_cast<const einfo_t*>(static_cast<const char*>(g) + MCB_EINFO);
     l.disk.assign(e->diskpath[0], strnlen(e->diskpath[0], sizeof e->diskpath[0]));
     l.boot_found = m->boot_found;
-    l.check_findings = m->check_findings;
     l.sig_qid = m->sig_qid;
     if (l.signaler) l.pids.push_back(l.signaler < 0 ? -l.signaler : l.signaler);
     const uint16_t nfl = m->nflushers < q4::kFlusherMax ? m->nflushers : q4::kFlusherMax;
@@ -222,6 +225,162 @@ void show_log(const options& o) {
 int remove_objects();
 bool any_alive(const std::vector<int>& pids);
 
+// ---- check ----
+
+constexpr const char* kCheckRecord = "q4check.last";   // what the last check found, for status
+
+off_t frame_at(const disk_line& d, uint32_t fid) {
+    return off_t(d.start_kb + q4::kDiskFramesKb + (fid - 1) * 4LL) * 1024;
+}
+
+bool read_all_of(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+// The stopped machine's disk in memory, with a complete journal's frames laid over it as the boot
+// would write them. false when the disk cannot be read.
+bool load_disk(hf_mem* m, uint32_t* frames, bool* journal) {
+    if (g_disks.size() != 1) {
+        std::fprintf(stderr, "q4machine: the check reads a machine of one disk\n");
+        return false;
+    }
+    const disk_line& d = g_disks[0];
+    const long long n = (d.end_kb - d.start_kb) / 4 - 2;
+    if (n <= q4::kImageRootFid || hf_mem_open(m, 1, uint32_t(n), q4::kImageSpaceFid) != 0) return false;
+    *frames = uint32_t(n);
+    const int fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "q4machine: disk %s: %s\n", d.path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    for (uint32_t fid = 1; fid <= uint32_t(n) && ok; ++fid)
+        ok = pread(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
+    close(fd);
+    std::string j;
+    uint32_t count = 0;
+    const uint8_t* recs = nullptr;
+    if (read_all_of(d.path + q4::kJournalSuffix, &j))
+        recs = q4::journal_records(reinterpret_cast<const uint8_t*>(j.data()), j.size(), &count);
+    *journal = recs != nullptr;
+    for (uint32_t i = 0; recs && i < count; ++i) {
+        uint32_t fid;
+        std::memcpy(&fid, recs + i * q4::kJournalRecord, 4);
+        if (frame* f = hf_mem_frame(m, fid)) std::memcpy(f, recs + i * q4::kJournalRecord + 4, q4::kFrameSize);
+    }
+    return ok;
+}
+
+// Writes the checked (and repaired) frames back, syncs the disk, then empties the journal.
+bool write_disk(hf_mem* m, uint32_t frames) {
+    const disk_line& d = g_disks[0];
+    const int fd = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (uint32_t fid = 1; fid <= frames && ok; ++fid)
+        ok = pwrite(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
+    ok = ok && fdatasync(fd) == 0;
+    close(fd);
+    if (ok) {
+        const int j = open((d.path + q4::kJournalSuffix).c_str(), O_WRONLY | O_CLOEXEC);
+        if (j >= 0) {
+            ok = ftruncate(j, 0) == 0 && fdatasync(j) == 0;
+            close(j);
+        }
+    }
+    return ok;
+}
+
+bool last_stop_clean() {
+    if (g_disks.empty()) return true;
+    const int fd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t marks = q4::kPowerDownClean;
+    if (fd >= 0) {
+        if (pread(fd, &marks, 1, frame_at(g_disks[0], q4::kPowerDownFid) + q4::kPowerDownByte) != 1)
+            marks = q4::kPowerDownClean;
+        close(fd);
+    }
+    return marks & q4::kPowerDownClean;
+}
+
+struct report {
+    FILE* log;          // the machine's q4machine.log, or null
+    bool error_log;     // each line also to the error log
+};
+
+void say_line(void* v, const char* line) {
+    const report* r = static_cast<const report*>(v);
+    std::printf("%s\n", line);
+    if (r->log) std::fprintf(r->log, "q4machine check: %s\n", line);
+    if (r->error_log) logperr(q4::kLogCheckFinding, int(std::strlen(line)), line);
+}
+
+void keep_result(const options& o, int findings, bool repaired) {
+    FILE* f = std::fopen((o.dir + kCheckRecord).c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "%ld %d %d\n", long(time(nullptr)), findings, repaired ? 1 : 0);
+    std::fclose(f);
+}
+
+// The check of the stopped machine's files: the number of findings, -1 when it could not run.
+int run_check(const options& o, bool repair, report* r) {
+    hf_mem m{};
+    uint32_t frames = 0;
+    bool journal = false;
+    if (!load_disk(&m, &frames, &journal)) {
+        hf_mem_close(&m);
+        return -1;
+    }
+    if (journal) say_line(r, "a complete write-back pass in the journal is taken as written");
+    fcheck_result res{};
+    const int rc = fcheck_run(&m.s, repair, say_line, r, &res);
+    bool written = true;
+    if (repair && rc == 0) written = write_disk(&m, frames);
+    hf_mem_close(&m);
+    if (rc != 0 || !written) return -1;
+    keep_result(o, res.findings, res.repaired);
+    return res.findings;
+}
+
+int check_stopped(const options& o) {
+    const look l = take_look();
+    if (another_machine(l)) return 1;
+    if (running(l)) {
+        std::fprintf(stderr, "q4machine: machine %s is running; check a stopped machine\n", g_config.c_str());
+        return 2;
+    }
+    report r{nullptr, false};
+    const int n = run_check(o, false, &r);
+    if (n < 0) {
+        std::fprintf(stderr, "q4machine: the check of %s could not run\n", g_config.c_str());
+        return 2;
+    }
+    std::printf("check of %s: %s", g_config.c_str(), n ? "" : "clean\n");
+    if (n) std::printf("%d problem%s found\n", n, n == 1 ? "" : "s");
+    return n ? 1 : 0;
+}
+
+// Before the boot of a machine that did not stop cleanly: the check, with the repair of the free
+// chain, each finding to the machine's log and error log. -1 when it could not run.
+int check_and_repair(const options& o) {
+    FILE* log = std::fopen((o.dir + "q4machine.log").c_str(), "a");
+    report r{log, true};
+    say_line(&r, "the last stop was not clean: the files are checked before the boot");
+    const int n = run_check(o, true, &r);
+    char line[128];
+    std::snprintf(line, sizeof line, n < 0 ? "the check could not run" : "the check found %d problem%s", n,
+                  n == 1 ? "" : "s");
+    say_line(&r, line);
+    if (log) std::fclose(log);
+    return n;
+}
+
 // ---- start ----
 
 // The child that becomes line 0: a session of its own, input from the null device, output to the
@@ -246,6 +405,7 @@ bool any_alive(const std::vector<int>& pids);
 int start(const options& o) {
     const look before = take_look();
     if (another_machine(before) || !disks_whole()) return 1;
+    if (!running(before) && !last_stop_clean() && check_and_repair(o) < 0) return 1;
     if (running(before)) {
         std::printf("machine %s is running\n", g_config.c_str());
         return 0;
@@ -354,8 +514,6 @@ void show_last_stop(const look& l, bool up) {
     if (up && (l.boot_found & q4::kBootKnown)) {
         std::printf("last stop was %s", (l.boot_found & q4::kBootLastClean) ? "clean" : "NOT clean");
         if (l.boot_found & q4::kBootReplayed) std::printf("; the write-back journal was replayed");
-        if (l.boot_found & q4::kBootChecked)
-            std::printf("; the check of the files found %d problem%s", l.check_findings, l.check_findings == 1 ? "" : "s");
         std::printf("\n");
         return;
     }
@@ -368,7 +526,23 @@ void show_last_stop(const look& l, bool up) {
     if (got) std::printf("last stop was %s\n", (marks & q4::kPowerDownClean) ? "clean" : "NOT clean");
 }
 
-int status() {
+void show_last_check(const options& o) {
+    FILE* f = std::fopen((o.dir + kCheckRecord).c_str(), "r");
+    if (!f) return;
+    long when = 0;
+    int n = 0, repaired = 0;
+    if (std::fscanf(f, "%ld %d %d", &when, &n, &repaired) == 3) {
+        char t[64];
+        const time_t w = time_t(when);
+        std::strftime(t, sizeof t, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&w));
+        std::printf("last check (%s) found %d problem%s%s\n", t, n, n == 1 ? "" : "s",
+                    repaired ? "; the free chain was rebuilt" : "");
+    }
+    std::fclose(f);
+}
+
+int status(const options& o) {
+    show_last_check(o);
     const look l = take_look();
     if (another_machine(l)) return 1;
     if (!running(l)) {
@@ -400,9 +574,10 @@ int main(int argc, char** argv) {
     // flusher-N), so that ps tells them apart.
     q4argv = argv;
     q4argc = argc;
-    if (o.cmd != "start" && o.cmd != "stop" && o.cmd != "status") return usage();
+    if (o.cmd != "start" && o.cmd != "stop" && o.cmd != "status" && o.cmd != "check") return usage();
     if (!set_places(&o)) return 1;
+    if (o.cmd == "check") return check_stopped(o);
     if (o.cmd == "start") return start(o);
     if (o.cmd == "stop") return stop(o);
-    return status();
+    return status(o);
 }

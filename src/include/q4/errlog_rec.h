@@ -48,6 +48,8 @@ constexpr int kLogPoolFull = 50;          // a frame fault found no free buffer 
 constexpr int kLogLineReclaimed = 51;     // the line of a process that is gone was taken back
                                           // whole (data: pid, line, use counts given back)
 constexpr int kLogAutoResume = 32;        // the database resumed by itself (16 bytes of text)
+constexpr int kLogCheckFinding = 44;      // the check of the files after an unclean stop: one
+                                          // finding or its outcome (text)
 // The run time's:
 constexpr int kLogRunTime = 33;           // a run-time message's text
 // The system debugger's:

@@ -14,7 +14,6 @@ constexpr uint8_t kPowerDownBegun = 0x80, kPowerDownClean = 0x40;
 // MCB boot_found bits.
 constexpr uint8_t kBootLastClean = 0x01;      // the last stop was a clean power-down
 constexpr uint8_t kBootReplayed = 0x02;       // a complete journal was written in place
-constexpr uint8_t kBootChecked = 0x04;        // the files were checked (after an unclean stop)
 constexpr uint8_t kBootKnown = 0x80;          // the boot filled these fields
 
 }  // namespace q4

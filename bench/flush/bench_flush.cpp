@@ -1,0 +1,96 @@
+// The cost of a write-back pass against the plain write it replaces: 512 modified frames spread
+// over a 2,000-frame disk, written by the pass (journal, its sync, the frames in place, their sync,
+// the done mark), against one sequential write of the same bytes to a file of the same folder with
+// one sync. Each side runs five times; the fastest counts. Last line: ratio=N, plain time / pass
+// time (higher is better).
+#include "common/bench_ratio.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include "common/machine/test_machine.h"
+#include "monitor/monitor.h"
+#include "q4/einfo.h"
+
+namespace {
+
+constexpr int kBuffers = 600, kDirty = 512, kRuns = 5;
+constexpr uint32_t kFrames = 2000;
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The frames of a pass: every third frame, as groups and their overflow frames lie in a file.
+void dirty(int round) {
+    for (int i = 0; i < kDirty; ++i) {
+        const uint32_t fid = 100 + uint32_t(i) * 3;
+        int rc = 0;
+        buffer_header* h = mon::read_in(fid, &rc);
+        if (!h) continue;
+        std::memset(mon::buf_of(h), round + i, 4000);
+        h->modified = 1;
+        mon::use_add(h, -1);
+    }
+}
+
+double plain_run(const std::string& path) {
+    std::vector<uint8_t> bytes(size_t(kDirty) * (4 + q4::kFrameSize), 0x5A);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const double t0 = now();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    fdatasync(fd);
+    const double t = now() - t0;
+    close(fd);
+    unlink(path.c_str());
+    return t;
+}
+
+}  // namespace
+
+int main() {
+    q4test::frame_machine mc;
+    if (!q4test::create(mc, kBuffers, kFrames)) {
+        std::printf("no machine\nratio=0\n");
+        return 1;
+    }
+    q4test::enter(mc, 0);
+    gmpcb.pmode = 0;
+    reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+    // The machine's disk table names its one disk, so write-back goes through journalled passes.
+    static disk_entry disk{};
+    disk.path = const_cast<char*>(mc.disk.c_str());
+    mc.m->disk_cfg = uint64_t(&disk);
+    mc.m->ndisks = 1;
+    if (!mon::journal_on()) {
+        std::printf("no journal\nratio=0\n");
+        return 1;
+    }
+    double pass = 1e9, plain = 1e9;
+    for (int r = 0; r < kRuns; ++r) {
+        dirty(r);
+        const double t0 = now();
+        const int rc = mon::writeback_pass();
+        const double t = now() - t0;
+        if (rc != 0) {
+            std::printf("pass failed\nratio=0\n");
+            return 1;
+        }
+        pass = std::min(pass, t);
+        plain = std::min(plain, plain_run(mc.dir + "plain"));
+    }
+    std::printf("pass of %d frames: %.3f ms; plain write and sync: %.3f ms\n", kDirty, pass * 1e3, plain * 1e3);
+    q4test::destroy(mc);
+    return q4bench::print_ratio(plain, pass);
+}

@@ -1,0 +1,218 @@
+// The check of a machine's files (fcheck.h). Tool code run on a store no other process uses: it keeps
+// its tables in std containers.
+#include "image/fcheck.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "image/image.h"
+#include "q4/hwswap.h"
+#include "q4/image_root.h"
+#include "q4/ovf_space.h"
+
+namespace {
+
+constexpr int kDictDepth = 2;   // the system dictionary, master dictionaries, files' dictionaries
+
+struct file_seen {
+    file_ref fr;
+    std::string name;
+    int depth;      // 0 the system dictionary; its D-pointers one deeper
+};
+
+struct check {
+    hf_store* s;
+    fcheck_say say;
+    void* ctx;
+    int findings = 0;
+    std::vector<file_seen> files;
+    std::vector<int32_t> owner;    // per FID: file index + 1, kFree on the free chain, 0 none
+    size_t current = 0;            // the file being walked
+};
+
+constexpr int32_t kFree = -1;
+
+__attribute__((format(printf, 2, 3))) void finding(check* c, const char* fmt, ...) {
+    char line[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    ++c->findings;
+    c->say(c->ctx, line);
+}
+
+std::string shown_id(const uint8_t* id, size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n && i < 40; ++i) t += (id[i] >= 0x20 && id[i] < 0x7F) ? char(id[i]) : '.';
+    return t;
+}
+
+void claim(void* v, uint32_t fid, uint32_t group, const uint8_t* id, size_t n) {
+    check* c = static_cast<check*>(v);
+    if (fid >= c->owner.size()) return;
+    const int32_t was = c->owner[fid];
+    const std::string& name = c->files[c->current].name;
+    if (was == 0) {
+        c->owner[fid] = int32_t(c->current + 1);
+        return;
+    }
+    const std::string other = was > 0 ? c->files[size_t(was - 1)].name : std::string("?");
+    if (id)
+        finding(c, "frame %u of file %s (group %u, item %s) is reached twice (also by %s)", fid, name.c_str(), group,
+                shown_id(id, n).c_str(), other.c_str());
+    else
+        finding(c, "frame %u of file %s (group %u) is reached twice (also by %s)", fid, name.c_str(), group,
+                other.c_str());
+}
+
+bool known(const check* c, const file_ref& fr) {
+    for (const file_seen& f : c->files)
+        if (f.fr.base == fr.base) return true;
+    return false;
+}
+
+int collect_id(void* v, const uint8_t* id, size_t n) {
+    static_cast<std::vector<std::string>*>(v)->emplace_back(reinterpret_cast<const char*>(id), n);
+    return 0;
+}
+
+// The D-pointers of a dictionary: the files it names, one level deeper.
+void follow_dptrs(check* c, size_t k) {
+    const file_seen f = c->files[k];
+    std::vector<std::string> ids;
+    hf_walk(c->s, &f.fr, collect_id, &ids);
+    for (const std::string& id : ids) {
+        hf_text t{};
+        const int rc = hf_read(c->s, &f.fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(), &t);
+        file_ref fr;
+        if (rc == HF_OK && dptr_parse(t.p, t.n, &fr) == 0 && !known(c, fr))
+            c->files.push_back({fr, f.depth == 0 ? id : f.name + "/" + id, f.depth + 1});
+        hf_text_free(&t);
+    }
+}
+
+void walk_files(check* c) {
+    for (c->current = 0; c->current < c->files.size(); ++c->current) {
+        const file_seen f = c->files[c->current];
+        const int rc = hf_frames(c->s, &f.fr, claim, c);
+        if (rc != HF_OK)
+            finding(c, "file %s does not hold the layout (error %d at frame %u)", f.name.c_str(), rc, c->s->bad_fid);
+        else if (f.depth <= kDictDepth)
+            follow_dptrs(c, c->current);
+    }
+}
+
+bool read_space(check* c, ovf_space* sp) {
+    frame* f = c->s->ops->get(c->s, c->s->space_fid, hf::READ);
+    if (!f) return false;
+    std::memcpy(sp, f->data, sizeof *sp);
+    c->s->ops->put(c->s, c->s->space_fid, f, hf::READ);
+    return std::memcmp(sp->magic, q4::kOvfSpaceMagic, 4) == 0;
+}
+
+// The free chain: every frame in the used space, marked free, reached by no file, once.
+void walk_free(check* c, const ovf_space& sp) {
+    const uint32_t first = q4::get_hw(&sp.first), used = q4::get_hw(&sp.next_unused);
+    uint32_t n = 0;
+    for (uint32_t fid = q4::get_hw(&sp.free_head); fid;) {
+        if (fid < first || fid >= used || fid >= c->owner.size()) {
+            finding(c, "the free chain leads to frame %u, outside the used space", fid);
+            break;
+        }
+        if (c->owner[fid] == kFree) {
+            finding(c, "the free chain runs into itself at frame %u", fid);
+            break;
+        }
+        if (c->owner[fid] > 0)
+            finding(c, "free frame %u is reached by file %s", fid, c->files[size_t(c->owner[fid] - 1)].name.c_str());
+        else
+            c->owner[fid] = kFree;
+        frame* f = c->s->ops->get(c->s, fid, hf::READ);
+        if (!f) break;
+        if (std::memcmp(f->data, q4::kOvfFreeMagic, 4) != 0) finding(c, "free frame %u has no free mark", fid);
+        const uint32_t next = q4::get_hw(&f->t.fwd);
+        c->s->ops->put(c->s, fid, f, hf::READ);
+        ++n;
+        fid = next;
+    }
+    if (n != q4::get_hw(&sp.free_count))
+        finding(c, "the space record counts %u free frames, its chain holds %u", q4::get_hw(&sp.free_count), n);
+    uint32_t lost = 0;
+    for (uint32_t fid = first; fid < used && fid < c->owner.size(); ++fid)
+        if (c->owner[fid] == 0) ++lost;
+    if (lost) finding(c, "%u frames of the used space are reached by nothing", lost);
+    for (uint32_t fid = used; fid < c->owner.size(); ++fid)
+        if (c->owner[fid] > 0)
+            finding(c, "frame %u of file %s lies in the never-used part of the space", fid,
+                    c->files[size_t(c->owner[fid] - 1)].name.c_str());
+}
+
+// The free chain made again from the frames of the used space that no file reaches.
+bool rebuild_free(check* c, const ovf_space& sp) {
+    const uint32_t first = q4::get_hw(&sp.first), used = q4::get_hw(&sp.next_unused);
+    uint32_t head = 0, count = 0;
+    for (uint32_t fid = used; fid-- > first;) {
+        if (fid >= c->owner.size() || c->owner[fid] > 0) continue;
+        frame* f = c->s->ops->get(c->s, fid, hf::WRITE);
+        if (!f) return false;
+        std::memset(f->data, 0, sizeof f->data);
+        ovf_free mark{};
+        std::memcpy(mark.magic, q4::kOvfFreeMagic, 4);
+        q4::put_hw(&mark.space_fid, c->s->space_fid);
+        std::memcpy(f->data, &mark, sizeof mark);
+        q4::put_hw(&f->t.fwd, head);
+        c->s->ops->put(c->s, fid, f, hf::WRITE);
+        head = fid;
+        ++count;
+    }
+    frame* f = c->s->ops->get(c->s, c->s->space_fid, hf::WRITE);
+    if (!f) return false;
+    ovf_space* r = reinterpret_cast<ovf_space*>(f->data);
+    q4::put_hw(&r->free_head, head);
+    q4::put_hw(&r->free_count, count);
+    r->latch = 0;
+    c->s->ops->put(c->s, c->s->space_fid, f, hf::WRITE);
+    char line[160];
+    std::snprintf(line, sizeof line, "repaired: the free chain was rebuilt from the %u frames no file reaches", count);
+    c->say(c->ctx, line);
+    return true;
+}
+
+bool add_root(check* c) {
+    frame* f = c->s->ops->get(c->s, q4::kImageRootFid, hf::READ);
+    if (!f) return false;
+    image_root r;
+    std::memcpy(&r, f->data, sizeof r);
+    c->s->ops->put(c->s, q4::kImageRootFid, f, hf::READ);
+    if (std::memcmp(r.magic, q4::kImageMagic, 4) != 0) return false;
+    auto ref = [](const image_file& i) { return file_ref{0, q4::get_hw(&i.mod), int32_t(q4::get_hw(&i.base))}; };
+    c->files.push_back({ref(r.system), "system dictionary", 0});
+    c->files.push_back({ref(r.users), "users file", kDictDepth + 1});
+    return true;
+}
+
+}  // namespace
+
+int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out) {
+    check c;
+    c.s = s;
+    c.say = say;
+    c.ctx = ctx;
+    c.owner.assign(size_t(s->hi_fid) + 1, 0);
+    *out = fcheck_result{0, false};
+    ovf_space sp{};
+    if (!add_root(&c) || !read_space(&c, &sp)) {
+        finding(&c, "the image's root record or its space record is not valid");
+        out->findings = c.findings;
+        return -1;
+    }
+    walk_files(&c);
+    const int before_free = c.findings;
+    walk_free(&c, sp);
+    // Only findings of the free chain and of lost frames are repaired: the files stay as they are.
+    if (repair && c.findings > before_free) out->repaired = rebuild_free(&c, sp);
+    out->findings = c.findings;
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The check of a machine's files, over any frame store (q4machine reads a stopped machine's disk into
+// memory for it): every file the image reaches from its root record (the system dictionary, the
+// accounts' master dictionaries, the files' dictionaries and data sections, the users file), each
+// group's overflow chain and each indirect item's chain, the free chain and the space record.
+//
+// A finding is a frame reached twice (by two files, two chains or a loop), a link or a slot that does
+// not hold the layout, a free frame without its mark or reached by a file, a free count that
+// differs from the chain, and frames of the used space that nothing reaches. The repair does only
+// what needs no guess: it rebuilds the free chain from the frames of the used space that no file
+// reaches, so that no frame a file reaches is ever handed out; what a file itself holds is reported,
+// never changed.
+#pragma once
+#include <cstddef>
+#include "image/hfile.h"
+
+struct fcheck_result {
+    int findings;     // problems found
+    bool repaired;    // the free chain was rebuilt
+};
+
+// Each finding (and, with repair, what was done) as one line of text to say(ctx, line).
+typedef void (*fcheck_say)(void* ctx, const char* line);
+int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out);
