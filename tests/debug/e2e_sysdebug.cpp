@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "vmhost/vmhost.h"
 #include "pty_session.h"
 
 using q4test::booted_machine;
@@ -266,6 +269,46 @@ TEST_F(SystemDebugger, KillAndWaitEndsTheProcessOfAnotherLine) {
     EXPECT_EQ(0, s.wait_exit());
     victim.finish();
     EXPECT_NE(std::string::npos, victim.log().find("slave exit 0")) << victim.log();
+}
+
+// The machine's database pause state (MCB), -1 when its segment cannot be seen.
+int pause_state(const booted_machine& m) {
+    const int id = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (g == reinterpret_cast<void*>(-1)) return -1;
+    const int st = static_cast<const MCB*>(g)->pause_state;
+    shmdt(g);
+    return st;
+}
+
+// Whether the disk file holds text anywhere.
+bool on_disk(const booted_machine& m, const std::string& text) {
+    return file_text(m.dir + "disk0.dsk").find(text) != std::string::npos;
+}
+
+TEST_F(SystemDebugger, PauseKeepsWritesInThePoolAndResumeLetsThemReachTheDisk) {
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
+    s.cmd("Dp\r");
+    for (int i = 0; i < 200 && pause_state(m) == 0; ++i) usleep(50000);
+    ASSERT_NE(0, pause_state(m));
+    client c;
+    ASSERT_EQ(kOk, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    const std::string text = "written while the database was paused";
+    ASSERT_EQ(kOk, c.write_item(f, "paused", text));
+    c.finish();
+    // Paused: the flushers write nothing, however often they are asked.
+    usleep(1500000);
+    EXPECT_FALSE(on_disk(m, text));
+    s.cmd("Dr\r");
+    bool reached = false;
+    for (int i = 0; i < 200 && !(reached = on_disk(m, text)); ++i) usleep(50000);
+    EXPECT_TRUE(reached) << "the write reached the disk within ten seconds of the resume";
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
 }
 
 TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {

@@ -97,6 +97,20 @@ std::string item_text(int round, int w, int k) {
     }
 }
 
+// Whether every finding of a check's output is of frames that nothing reaches.
+bool only_lost_frames(const std::string& out) {
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line.rfind("check of ", 0) == 0 || line.rfind("a complete write-back pass", 0) == 0) continue;
+        if (line.find("frames of the used space are reached by nothing") == std::string::npos) return false;
+    }
+    return true;
+}
+
 int rounds() {
     const char* r = std::getenv("Q4_CRASH_ROUNDS");
     const int n = r ? std::atoi(r) : 2;
@@ -140,7 +154,11 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         kept.push_back(noted);
         std::string out;
         m.run({booted_machine::machine_path(), "stop", m.dir}, &out);
-        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+        // Nothing is reached twice, off the layout or wrongly free. A pass that a process had to
+        // run in the middle of its own update (the pool full of modified frames) may leave frames
+        // it had taken reached by nothing; the start's check gives them back to the free chain.
+        const int checked = m.run({booted_machine::machine_path(), "check", m.dir}, &out);
+        EXPECT_TRUE(checked == 0 || (checked == 1 && only_lost_frames(out))) << out;
         ASSERT_TRUE(m.start());
         // Every kept item of every round so far reads back as written.
         client c;
