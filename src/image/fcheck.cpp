@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int kDictDepth = 2;   // the system dictionary, master dictionaries, files' dictionaries
+constexpr int kRegistry = -1;   // the registry of the machine's files
+constexpr int kRegistered = 9;  // a file found in the registry only: its items are not followed
 
 struct file_seen {
     file_ref fr;
@@ -93,13 +95,45 @@ void follow_dptrs(check* c, size_t k) {
     }
 }
 
+uint32_t hex_word(const uint8_t* p, size_t n, bool* ok) {
+    uint32_t v = 0;
+    *ok = n == 8;
+    for (size_t i = 0; i < n && *ok; ++i) {
+        const uint8_t ch = p[i];
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) *ok = false;
+        v = v << 4 | uint32_t(d < 0 ? 0 : d);
+    }
+    return v;
+}
+
+// The registry of the machine's files: each entry names a file by its base FID (the id) and its
+// modulo word (the text's first eight digits).
+void follow_registry(check* c, size_t k) {
+    const file_seen f = c->files[k];
+    std::vector<std::string> ids;
+    hf_walk(c->s, &f.fr, collect_id, &ids);
+    for (const std::string& id : ids) {
+        bool ok = false;
+        const uint32_t base = hex_word(reinterpret_cast<const uint8_t*>(id.data()), id.size(), &ok);
+        hf_text t{};
+        if (!ok || hf_read(c->s, &f.fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(), &t) != HF_OK) continue;
+        const uint32_t mod = t.n >= 8 ? hex_word(t.p, 8, &ok) : (ok = false, 0u);
+        hf_text_free(&t);
+        const file_ref fr{0, mod, int32_t(base)};
+        if (ok && (mod & fr_mod::MODULO) && !known(c, fr)) c->files.push_back({fr, "file at frame " + std::to_string(base), kRegistered});
+    }
+}
+
 void walk_files(check* c) {
     for (c->current = 0; c->current < c->files.size(); ++c->current) {
         const file_seen f = c->files[c->current];
         const int rc = hf_frames(c->s, &f.fr, claim, c);
         if (rc != HF_OK)
             finding(c, "file %s does not hold the layout (error %d at frame %u)", f.name.c_str(), rc, c->s->bad_fid);
-        else if (f.depth <= kDictDepth)
+        else if (f.depth == kRegistry)
+            follow_registry(c, c->current);
+        else if (f.depth >= 0 && f.depth <= kDictDepth)
             follow_dptrs(c, c->current);
     }
 }
@@ -190,6 +224,7 @@ bool add_root(check* c) {
     auto ref = [](const image_file& i) { return file_ref{0, q4::get_hw(&i.mod), int32_t(q4::get_hw(&i.base))}; };
     c->files.push_back({ref(r.system), "system dictionary", 0});
     c->files.push_back({ref(r.users), "users file", kDictDepth + 1});
+    if (q4::get_hw(&r.files.base) != 0) c->files.push_back({ref(r.files), "registry of files", kRegistry});
     return true;
 }
 
