@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "image/image.h"
+#include "image/vr_index.h"
 #include "q4/hwswap.h"
 #include "q4/image_root.h"
 #include "q4/ovf_space.h"
@@ -136,6 +137,10 @@ void walk_files(check* c) {
         else if (f.depth >= 0 && f.depth <= kDictDepth)
             follow_dptrs(c, c->current);
     }
+    // The indexes' trees take their frames from the space too, named by the index table alone.
+    c->files.push_back({file_ref{}, "index trees", kRegistered});
+    c->current = c->files.size() - 1;
+    vr::index_frames(c->s, [](void* v, uint32_t fid) { claim(v, fid, 0, nullptr, 0); }, c);
 }
 
 bool read_space(check* c, ovf_space* sp) {

@@ -566,6 +566,34 @@ int do_walk(void* v) {
 
 }  // namespace
 
+void index_frames(hf_store* s, void (*visit)(void* ctx, uint32_t fid), void* ctx) {
+    frame* t = get_table(s, hf::READ);
+    if (!t) return;
+    std::vector<std::pair<uint32_t, uint32_t>> roots;  // (root, generation) of each index in use
+    if (has_table(t))
+        for (size_t i = 0; i < kEntries; ++i)
+            if (entry_at(t, i)->state != FREE && entry_at(t, i)->root)
+                roots.emplace_back(entry_at(t, i)->root, entry_at(t, i)->gen);
+    put_table(s, t, hf::READ);
+    std::set<uint32_t> seen;
+    for (auto [root, gen] : roots) {
+        std::vector<std::pair<uint32_t, int>> todo{{root, 0}};
+        while (!todo.empty()) {
+            auto [fid, depth] = todo.back();
+            todo.pop_back();
+            raw_node r;
+            if (depth > kMaxDepth || !seen.insert(fid).second || !raw_read(s, fid, gen, &r)) continue;
+            visit(ctx, fid);
+            if (r.h.leaf) continue;
+            todo.emplace_back(r.h.link, depth + 1);
+            size_t at = 0;
+            uint16_t left = r.h.count;
+            raw_entry e;
+            while (raw_next(r, &at, &left, &e)) todo.emplace_back(e.child, depth + 1);
+        }
+    }
+}
+
 int file_ids(const file_ref* fr, std::vector<std::string>* ids) {
     collect c{ids};
     walk_call w{fr, &c};

@@ -31,4 +31,9 @@ int file_ids(const file_ref* fr, std::vector<std::string>* ids);
 // Forgets every index of data (before the file itself goes).
 void index_remove_all(const file_ref* data);
 
+// Each frame of every index tree of store s, once, to visit(ctx, fid): the check of the machine's
+// files counts them reached, since no file names them. Reads only; a node that does not hold
+// together ends its branch.
+void index_frames(hf_store* s, void (*visit)(void* ctx, uint32_t fid), void* ctx);
+
 }  // namespace vr
