@@ -169,3 +169,30 @@ TEST(DiskOverStops, AStartRefusesAShortDiskAndAKeyAnotherMachineHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string sql_tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlshell/sqlshell"; }
+
+// The frames of an index's tree come from the space and no file names them: the check counts them
+// reached, so a stopped machine with indexes checks clean and the start's repair never frees them.
+TEST(DiskOverStops, AMachineWithIndexesChecksClean) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    std::string sql = "create table ixk (id varchar(8) not null primary key, code varchar(40)); "
+                      "create index ixk_code on ixk (code)";
+    for (int i = 0; i < 300; ++i)
+        sql += "; insert into ixk values ('r" + std::to_string(i) + "', 'code number " + std::to_string(i * 7919) +
+               " with a longer text')";
+    std::string out;
+    ASSERT_EQ(0, m.run({sql_tool(), "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
+                        "--account", m.account, sql},
+                       &out))
+        << out;
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+}
+
+}  // namespace
