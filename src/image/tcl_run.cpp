@@ -1,7 +1,8 @@
 // Cataloged programs run as commands: a sentence whose first word is no verb but the name of a
 // program in the account's catalog (catalog.h) runs that program as the main program of the next
 // program level, with the sentence as its command line (TCLREAD). What it PRINTs goes where the
-// command's output goes: the innermost capture in force, else the terminal.
+// command's output goes: the innermost capture in force, else the terminal. A cataloged subroutine
+// has no main entry: named as a command (or by ENTER) it is refused with a message, and nothing runs.
 //
 // How a level is run from inside a routine: the command processor is itself a routine that a gate
 // call entered, and the program's statements make gate calls of their own through the process's one
@@ -19,6 +20,7 @@
 // record comes from the run time's own load (a control block and a stack, no loaded image, so no
 // main module is given back), and its exit routine's disconnect comes back here as a program's does.
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include "image/catalog.h"
@@ -27,6 +29,7 @@
 #include "monitor/gate.h"
 #include "monitor/monitor.h"
 #include "q4/cp_context.h"
+#include "q4/objhdr.h"
 #include "q4/pload_req.h"
 #include "runtime/level.h"
 #include "vmhost/hostfn.h"
@@ -109,6 +112,35 @@ bool cataloged(const char* name) {
     return is;
 }
 
+// Whether the account's catalog holds a subroutine of that name: a module whose header names its
+// arguments (a main program's count is negative), in either byte order. A subroutine has no main
+// entry; started as a level's program it would run on arguments that are not there.
+bool subroutine(const char* name) {
+    const file_ref* md = vr::account();
+    hf_text item{nullptr, 0};
+    if (!md || vr::read_whole(md, vr::text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item) != HF_OK)
+        return false;
+    catalog::parts p;
+    bool sub = false;
+    constexpr size_t kHead = offsetof(objhdr_t, nargs) + sizeof(int32_t);
+    if (catalog::split(item.p, item.n, &p) && p.module_n >= kHead) {
+        uint8_t head[kHead];
+        catalog::parts first = p;
+        first.module_n = kHead;
+        if (catalog::decode(first, head)) {
+            int32_t magic, nargs;
+            std::memcpy(&magic, head + offsetof(objhdr_t, magic), sizeof magic);
+            std::memcpy(&nargs, head + offsetof(objhdr_t, nargs), sizeof nargs);
+            if (magic == VOBJ_MAGIC_SWAPPED) nargs = int32_t(__builtin_bswap32(uint32_t(nargs)));
+            sub = (magic == VOBJ_MAGIC || magic == VOBJ_MAGIC_SWAPPED) && nargs >= 0;
+        }
+    }
+    hf_text_free(&item);
+    return sub;
+}
+
+constexpr char kIsSubroutine[] = "it is a subroutine";
+
 // A main program's entry takes the argument form of a subroutine's, with none.
 void enter_program(const level_start_rec& rec) {
     reinterpret_cast<pload_entry_t>(reinterpret_cast<void*>(rec.entry))(0, nullptr, nullptr);
@@ -120,6 +152,10 @@ int take_entered(out* o, int lv, int64_t* next) {
     char name[catalog::kNameMax + 1];
     std::memcpy(name, g_entered[lv], sizeof name);
     g_entered[lv][0] = 0;
+    if (subroutine(name)) {
+        msg(o, m::PROGRAM_NOT_RUN, name, kIsSubroutine);
+        return kNotCataloged;
+    }
     const int rc = vr::load_cataloged(name, next);
     if (rc == kDamaged || rc == kNotCataloged) msg(o, m::RT_BAD_MODULE, name);
     else if (rc != 0) msg(o, m::PROGRAM_NOT_RUN, name, "no memory for its image");
@@ -180,6 +216,10 @@ bool run_cataloged(out* o, const words* ws) {
     if (lv >= kLevels) {
         if (!cataloged(name)) return false;
         msg(o, m::PROGRAM_NOT_RUN, name, "too many program levels");
+        return true;
+    }
+    if (subroutine(name)) {
+        msg(o, m::PROGRAM_NOT_RUN, name, kIsSubroutine);
         return true;
     }
     int64_t block[7] = {};

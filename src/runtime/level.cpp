@@ -10,6 +10,7 @@
 #include "monitor/gate.h"
 #include "vmhost/vmhost.h"
 #include "runtime/compare.h"
+#include "runtime/cp.h"
 #include "runtime/hooks.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
@@ -321,7 +322,14 @@ void _P_wrapup(int exit_code, int flag) {
     if (ex) ex(exit_code);
     __break = 0;
     // The exit routine leaves the level through the monitor and does not come back; without one
-    // there is nothing left to run on this level.
+    // there is nothing left to run on this level. The process still leaves through the log-off (once:
+    // a wrap-up during it ends the process at once), so that its line, locks and queues go back to
+    // the machine instead of staying with a process that is gone.
+    static int leaving = 0;
+    if (!leaving && __CPid[__level & 15]) {
+        leaving = 1;
+        _CP_logoff();
+    }
     _exit(exit_code & 0xff);
 }
 
