@@ -176,6 +176,10 @@ void sigquit(void);
 // monitor: filled by the product's start-up; the idle slave then ends as on an end request.
 extern int (*api_end_asked)(void);
 
+// Turns the reading of a command's terminal input from the request pipe on (1) or off (0) while
+// KLExecute runs a command: filled by the product's start-up, which connects it to the machine.
+extern void (*api_command_input)(int on);
+
 // Log-on.
 int get_account(klstring* account);
 int parse_q4account(const char* text, char** machine, char** account, char** account_password);

@@ -95,7 +95,10 @@ void KLExecute(void) {
     api_pipe_write_full(pipe_fd[1], &start, sizeof start);
     saved_fds s;
     point_std_at_pipes(&s);
+    // The command's INPUT reads what the client writes after its request.
+    if (api_command_input) api_command_input(1);
     const int32_t codes[2] = {run_command(text ? text : ""), 0};
+    if (api_command_input) api_command_input(0);
     std::free(text);
     api_pipe_write_full(pipe_fd[1], &kEndByte, 1);
     // The parent's three bytes may arrive in pieces: all three are read before they are judged.

@@ -1,11 +1,13 @@
 // Pipe I/O between the slave and its parent: reads and writes that go on when interrupted, whole
-// transfers, and the idle wait for the next request, which a request to end (SIGTERM) ends.
+// transfers, the idle wait for the next request and the read of a command's input from the client,
+// both of which a request to end (SIGTERM) ends.
 #include "api/pipe.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "api/api.h"
@@ -91,6 +93,55 @@ int api_pipe_wait_input(int fd, int (*ended)(void)) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return rc;
+}
+
+int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void)) {
+    sigset_t term, old, open_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    open_mask = old;
+    sigdelset(&open_mask, SIGTERM);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_sec++, until.tv_nsec -= 1000000000L;
+    int rc;
+    for (;;) {
+        if (ended && ended()) {
+            rc = -2;
+            break;
+        }
+        struct timespec left, *limit = nullptr;
+        if (timeout_ms >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left.tv_sec = until.tv_sec - now.tv_sec;
+            left.tv_nsec = until.tv_nsec - now.tv_nsec;
+            if (left.tv_nsec < 0) left.tv_sec--, left.tv_nsec += 1000000000L;
+            if (left.tv_sec < 0) {
+                rc = -1;
+                break;
+            }
+            limit = &left;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        const int n = ppoll(&p, 1, limit, &open_mask);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;   // the time is looked at again above
+        const ssize_t r = n > 0 ? read(fd, buf, size_t(room)) : -1;
+        if (r < 0 && errno == EINTR) continue;
+        rc = r > 0 ? int(r) : 0;
+        break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
+int api_pipe_hung_up(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 int create_api_pipe(int fds[2]) {

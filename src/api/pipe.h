@@ -21,6 +21,15 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb);
 // ends the wait; one that came before the wait began is seen by ended() at once.
 int api_pipe_wait_input(int fd, int (*ended)(void));
 
+// A read of at most room bytes from fd that waits at most timeout_ms (-1: no limit), as the idle wait
+// does: SIGTERM let in only while it sleeps, ended() looked at before each sleep. The bytes read
+// (> 0), 0 at the end of the input (the writer closed fd, or it failed), -1 when the time ran out, -2
+// when ended() says the process was asked to end.
+int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void));
+
+// Whether the writer of fd has gone (the pipe hung up), whatever it left unread.
+int api_pipe_hung_up(int fd);
+
 // Creates a pipe into fds: 0, or 39200 when it cannot be created. close_api_pipe closes one end.
 int create_api_pipe(int fds[2]);
 void close_api_pipe(int fd);

@@ -26,6 +26,7 @@ const char* ProcName = nullptr;
 }
 
 int (*api_end_asked)(void) = nullptr;
+void (*api_command_input)(int on) = nullptr;
 
 namespace {
 

@@ -209,6 +209,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
             continue;
         }
         if (rc != HF_LOCKED) return rc;
+        mon::end_if_asked();
         usleep(50000);
     }
 }

@@ -87,6 +87,10 @@ int take(uint32_t gfid, const ilock_key* k, bool wait) {
             note_wait(0);
             return HF_LOCKED;
         }
+        if (mon::end_asked()) {
+            note_wait(0);
+            mon::end_if_asked();
+        }
         usleep(kWaitUs);
     }
 }
@@ -152,6 +156,7 @@ int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool relea
         const int mode = release ? IL_RELEASE : IL_RELEASE | IL_KEEP_OWN;
         const int r = ilock(g, &k, vm_level(), mode, nullptr);
         if (r != IL_CONFLICT) return r == IL_NOFRAME ? HF_IO : 0;
+        mon::end_if_asked();
         usleep(kWaitUs);
     }
 }
@@ -268,6 +273,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
             continue;
         }
         if (r != GL_REFUSED) return 1;
+        mon::end_if_asked();
         usleep(kWaitUs);
     }
     g_hold.gfid = gfid;

@@ -73,6 +73,20 @@ void detach_tape_on_reason() {
     if (own_pib()->reply == 0x11) tape_detach_line();
 }
 
+}  // namespace
+
+bool end_asked() {
+    return (gmpcb.dsp[1] & q4::kD1End) || (mon_up.client_gone && mon_up.client_gone());
+}
+
+void end_if_asked() {
+    if (!gmpcb.pib || !end_asked()) return;
+    gmpcb.dsp[1] |= q4::kD1End;
+    end_process();
+}
+
+namespace {
+
 // What ends the wait for leave to run: the leave itself, the end of the process, or an event 4 to
 // serve while waiting.
 bool may_run(void* p) {

@@ -383,6 +383,7 @@ int wait_busy(buffer_header* h) {
         }
         if (bp == 0 && tries % 20 == 19) reap_lines();
         if (tries % 200 == 199) write_amp();
+        end_if_asked();
         usleep(50000);
     }
 }
@@ -410,6 +411,7 @@ struct pool_wait {
 };
 
 void no_free_buffer() {
+    end_if_asked();
     MCB* m = mcb();
     // Buffers pinned by processes that are gone come back first.
     if (reap_lines()) return;

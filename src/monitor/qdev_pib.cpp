@@ -228,12 +228,43 @@ constexpr int kStartMode = 6;     // the program's first mode (code base + 6)
     mon::halt(kLeaveForClient);
 }
 
+// The room of the client's input read at once: what one INPUT line needs, and no more than the
+// ring can take.
+constexpr int kClientChunk = 512;
+
+// A client's slave running a command for its client: the command's input is what the client writes,
+// read into Q's own ring as it comes (what a command leaves unread stays there, as typed-ahead input
+// does, instead of being taken for the client's next request). The end of that input (the client
+// gone) or a request to end ends the process; the time-out ends the read as on a terminal.
+int read_client(QCB* q) {
+    qring* r = wr(q);
+    const int t = int32_t(mon::ws(q->timeout));
+    if (t == 0) { mon::set_ws(q->timeout, uint32_t(-2)); return QE_TIMEOUT; }
+    uint8_t buf[kClientChunk];
+    int room = ring_space(r);
+    if (room > kClientChunk) room = kClientChunk;
+    if (room <= 0) return QE_NONE;
+    const int n = mon_up.client_input(buf, room, t > 0 ? t * 1000 : -1);
+    if (n == -1) { mon::set_ws(q->timeout, uint32_t(-2)); return QE_TIMEOUT; }
+    if (n <= 0) {
+        gmpcb.dsp[1] |= kD1End;
+        mon::end_if_asked();
+        return QE_HANGUP;
+    }
+    ring_lock_wait(r, 0);
+    qcb_putstr(q, buf, n);
+    ring_unlock(r);
+    const int c = ring_take(r);
+    return c >= 0 ? c : QE_NONE;
+}
+
 // Waits for a character in Q's own ring (no usable partner): the time-out's alarm, then a sleep that
-// cannot miss a wake-up.
+// cannot miss a wake-up. A request to end ends the process instead of the wait.
 int wait_own(QCB* q) {
     qring* r = wr(q);
     const int t = int32_t(mon::ws(q->timeout));
     if (t == 0) { mon::set_ws(q->timeout, uint32_t(-2)); return QE_TIMEOUT; }
+    mon::end_if_asked();
     // A writer that is running refills the ring within microseconds: look again for a while before
     // paying for a sleep and a wake-up through the signaler.
     for (int i = 0; i < kSpinLooks; ++i) {
@@ -244,6 +275,7 @@ int wait_own(QCB* q) {
     qwait_alarm al{};
     if (t > 0) qwait_arm(&al, t);
     const int ready = qwait_sleep(ring_has, r);
+    mon::end_if_asked();
     if (t > 0) {
         const int left = qwait_disarm(&al);
         mon::set_ws(q->timeout, uint32_t(left + 1));
@@ -318,6 +350,7 @@ int pib_writestr(QCB* q, QCB* w, const uint8_t* data, int n) {
         if (!looked && wait_for_room(r)) continue;
         looked = true;
         if (waited_ns >= kFullWaitNs) break;
+        mon::end_if_asked();
         usleep(nap);
         waited_ns += long(nap) * 1000;
         nap = nap * 2 > kRoomMaxSleep ? kRoomMaxSleep : nap * 2;
@@ -366,6 +399,7 @@ int pib_readchar(QCB* q, QCB*) {
     int c = ring_take(r);
     if (c >= 0) return c;
     if (gmpcb.odbc && q->nlinks <= 1) leave_for_client();
+    if (mon_up.client_input && q == qcb_own()) return read_client(q);
     QCB* t = qp(q->partner);
     if (t && t->feed && qcb_vec(t)->readchar) {
         c = read_partner(q, t);

@@ -37,6 +37,14 @@ struct mon_upcalls {
     // The host's entries of that directory (every table but the monitor's own, entry 1), filled
     // by mon_init once the monitor's own entry is set. Empty: only entry 1 is there.
     void (*functbl_fill)(uint64_t* dir);
+    // A client's slave: whether its client has gone (the request pipe closed); a process that waits
+    // then ends as on SIGTERM (mon::end_if_asked). Empty: no client.
+    int (*client_gone)(void);
+    // A client's slave while it runs a command for the client: the command's terminal input, read
+    // from the request pipe into buf (at most room bytes), waiting at most timeout_ms (-1: no limit).
+    // The bytes read (> 0), 0 at the end of the input (the client closed the pipe), -1 when the time
+    // ran out, -2 when the process was asked to end. Empty: the process's input is its own queue's.
+    int (*client_input)(uint8_t* buf, int room, int timeout_ms);
 };
 
 // The one table; every slot is empty until its owner fills it.

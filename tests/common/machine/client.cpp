@@ -57,9 +57,17 @@ int client::start_on(const booted_machine& m, const std::string& machine_name, c
 }
 
 reply client::req(const std::string& request) {
-    reply r;
+    if (!send(request)) return reply{};
+    return collect();
+}
+
+bool client::send(const std::string& request) {
     const std::string l = request + "\n";
-    if (write(to_, l.data(), l.size()) != ssize_t(l.size())) return r;
+    return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
+}
+
+reply client::collect() {
+    reply r;
     std::string line;
     while (next(&line)) {
         if (line == "done") return r;

@@ -42,6 +42,11 @@ public:
 
     // Sends one request line and collects its reply (code -1 when none came).
     reply req(const std::string& request);
+    // The two halves of req, for a request whose reply comes only after the test has acted (a
+    // request that waits): send writes the line (false when the client is gone), collect reads the
+    // reply.
+    bool send(const std::string& request);
+    reply collect();
 
     // Opens a file: its file number, or -reply code.
     int open_file(const std::string& name);
@@ -51,6 +56,8 @@ public:
 
     // The slave this client started (its only child).
     pid_t slave() const;
+    // The q4client process itself.
+    pid_t pid() const { return pid_; }
     // Ends the input (the slave logs off) and waits for the client; its exit status.
     int finish();
     // Everything q4client printed outside the replies that req() took.
