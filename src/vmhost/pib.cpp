@@ -223,14 +223,17 @@ int tesk_init_pib_allocate(void) {
 
 void tesk_init_dcdon(int flags) {
     int own = pinfo.own_pib;
-    if (own == PIB_SERIAL || own == PIB_ODBC || own == PIB_TELNET) {
+    const bool from_range = own == PIB_SERIAL || own == PIB_ODBC || own == PIB_TELNET;
+    if (from_range) {
         own = tesk_init_pib_allocate();
         pinfo.own_pib = (int16_t)own;
     }
     if (flags & (OPT_DCDON | OPT_DCDOFF)) {
         PIB* p = vm_pib(own);
         if (own < 0 || !p) {
-            fputs("WARNING: -dcdon ignored.  Specify a port when using this option.\r\n", stderr);
+            // A line asked of a range that has none free is refused next, with its own message; the
+            // option was given right and is not what failed.
+            if (!from_range) fputs("WARNING: -dcdon ignored.  Specify a port when using this option.\r\n", stderr);
         } else if (flags & OPT_DCDON) {
             p->event |= q4::kPibDcdOn;
         } else {

@@ -19,6 +19,11 @@ WsArgArea g_wsArgs = {nullptr, 0, 0};
 
 namespace {
 
+// The copy of the environment lives as long as the process. It is held here as well as in environ:
+// the C library's clean-up at exit (which a leak checker runs) clears environ, and the copy must not
+// then look lost.
+char** volatile g_env_copy = nullptr;   // volatile: a store nothing reads is kept
+
 char* copy_string(const char* s) {
     size_t n = std::strlen(s) + 1;
     char* p = static_cast<char*>(std::malloc(n));
@@ -84,7 +89,10 @@ void wsArgsRecord(int argc, char** argv) {
     for (int i = 0; i < nargs; i++) argv[i] = args[i];
     std::free(args);
     // The old array is left alone: it is the one the process started with, or the C library's.
-    if (env) environ = env;
+    if (env) {
+        environ = env;
+        g_env_copy = env;
+    }
     g_wsArgs = WsArgArea{start, static_cast<int32_t>(args_end - start), static_cast<int32_t>(end - start)};
 }
 

@@ -1,0 +1,325 @@
+// A client's slave that waits inside a request: on an item lock another holds, or on terminal input
+// of a command it runs for the client. A request to end (SIGTERM) or the client's going away (its
+// pipes closed) ends the slave within a couple of seconds whatever it waits on: it logs off, its
+// locks go to the others and its line is free again. A command's INPUT reads what the client writes
+// on the request pipe, and a cataloged subroutine named as a command is refused with a message while
+// the session goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "execute_stream.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "vmhost/vmhost.h"
+
+using q4test::client;
+using q4test::execute;
+using q4test::quoted;
+using q4test::reply;
+using q4test::stream;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kLockNoWait = 2;   // a read that locks the item, answering 30002 when another holds it
+constexpr int kLockWait = 3;     // a read that locks the item, waiting while another holds it
+constexpr double kPromptly = 2.0;   // the longest a slave may take to end once asked
+constexpr double kGiveUp = 30.0;    // past this the slave is taken for one that never ends
+
+double seconds_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Whether process pid has ended (gone, or a zombie its parent has not collected yet).
+bool ended(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Seconds until pid ended, or a negative number when it was still there after limit seconds.
+double time_to_end(pid_t pid, double limit) {
+    const double from = seconds_now();
+    while (!ended(pid)) {
+        if (seconds_now() - from > limit) return -1;
+        usleep(2000);
+    }
+    return seconds_now() - from;
+}
+
+// Whether a line of machine m is still held by process pid (its PIB's pid word), read from the
+// machine's global segment, attached read-only at the machine's address for the moment.
+bool holds_line(const q4test::booted_machine& m, pid_t pid) {
+    const int g = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    const int b = shmget(key_t(m.key), 0, 0);
+    if (g < 0 || b < 0) return false;
+    void* glob = shmat(g, reinterpret_cast<void*>(VM_GLOBAL_ADDR), SHM_RDONLY);
+    void* bufs = shmat(b, reinterpret_cast<void*>(VM_BUFFER_ADDR), SHM_RDONLY);
+    bool held = false;
+    if (glob != reinterpret_cast<void*>(-1) && bufs != reinterpret_cast<void*>(-1)) {
+        const MCB* mcb = static_cast<const MCB*>(glob);
+        const PIB* pibs = reinterpret_cast<const PIB*>(mcb->pib_table);
+        for (int i = 0; pibs && i < mcb->npibs; ++i)
+            if (pibs[i].pid == pid) held = true;
+    }
+    if (glob != reinterpret_cast<void*>(-1)) shmdt(glob);
+    if (bufs != reinterpret_cast<void*>(-1)) shmdt(bufs);
+    return held;
+}
+
+// Whether pid's line became free within a generous time (a loaded machine).
+bool line_freed(const q4test::booted_machine& m, pid_t pid) {
+    for (const double from = seconds_now(); seconds_now() - from < kGiveUp; usleep(20000))
+        if (!holds_line(m, pid)) return true;
+    return false;
+}
+
+// The header of a main program for the assembler.
+const char kMain[] = ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n";
+// Reads a line and prints it back after "got ".
+const char kAsk[] = ".str \"got \"\n input_1140 d4\n cat_1121 d3 s0 d4\n printcrlf_1157 d3\n exit_69\n";
+// A subroutine of one argument, which it replaces.
+const char kSub[] = ".sub 1\n.argkinds D\n.refs 1\n.locals 2\n.str \"done\"\n let_ds_1428 &0 s0\n return_82\n";
+
+class SlaveWaits : public q4test::machine_suite<SlaveWaits> {
+protected:
+    static void SetUpTestSuite() {
+        if (!boot()) return;
+        client c;
+        if (c.start(*m) != kOk) return;
+        catalog(c, "ASK", std::string(kMain) + kAsk);
+        catalog(c, "ASKTWICE", std::string(kMain) + ".str \"got \"\n input_1140 d4\n cat_1121 d3 s0 d4\n"
+                                                     " printcrlf_1157 d3\n input_1140 d4\n cat_1121 d3 s0 d4\n"
+                                                     " printcrlf_1157 d3\n exit_69\n");
+        catalog(c, "ONESUB", kSub);
+        c.finish();
+    }
+    // Assembles the program and catalogs it from the program file BP under its name.
+    static void catalog(client& c, const std::string& name, const std::string& source) {
+        const std::string src = m->dir + name + ".asm", obj = m->dir + name + ".vobj";
+        std::ofstream(src) << source;
+        std::string log;
+        ASSERT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
+        std::ifstream in(obj, std::ios::binary);
+        const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string hex;
+        for (size_t i = 0; i < module.size(); ++i) {
+            char d[3];
+            std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
+            if (i && i % 32 == 0) hex += "\\F";
+            hex += d;
+        }
+        const int bp = c.open_file("BP");
+        ASSERT_GT(bp, 0);
+        ASSERT_EQ(0, c.write_item(bp, name, hex));
+        const stream s = execute(c, "CATALOG BP " + name);
+        ASSERT_FALSE(s.out.empty());
+        ASSERT_EQ("[423] Program " + name + " cataloged.", s.out[0]);
+    }
+};
+
+// The output lines of a command, without the empty line of its (empty) captured text.
+std::vector<std::string> lines_of(const stream& s) {
+    std::vector<std::string> v = s.out;
+    if (!v.empty() && v.back().empty()) v.pop_back();
+    return v;
+}
+
+TEST_F(SlaveWaits, AProgramsInputReadsWhatTheClientWritesOnTheRequestPipe) {
+    client c;
+    ASSERT_EQ(kOk, c.start(*m)) << c.log();
+    // The text comes with the request, ended by a carriage return or a line feed; two lines in one
+    // write feed two INPUTs.
+    struct row {
+        const char* program;
+        const char* input;
+        std::vector<std::string> out;
+    } rows[] = {
+        {"ASK", "hello\\r", {"got hello"}},
+        {"ASK", "linefeed\\n", {"got linefeed"}},
+        {"ASKTWICE", "first\\rsecond\\r", {"got first", "got second"}},
+    };
+    for (const row& r : rows) {
+        const reply rp = c.req(std::string("15 0 ") + quoted(r.program) + " !input=" + r.input);
+        stream s;
+        for (const std::string& l : rp.lines) {
+            if (l == "execute") s.started = true;
+            else if (l == "  end") s.ended = true;
+            else if (l.rfind("  | ", 0) == 0) {
+                std::string t = l.substr(4);
+                if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\\r") == 0) t.resize(t.size() - 2);
+                s.out.push_back(t);
+            }
+        }
+        EXPECT_TRUE(s.started && s.ended) << r.program << "\n" << c.log();
+        std::vector<std::string> got;
+        for (const std::string& l : lines_of(s))
+            if (l.rfind("got ", 0) == 0) got.push_back(l);
+        EXPECT_EQ(r.out, got) << r.program << " " << r.input;
+    }
+    // The session goes on.
+    EXPECT_EQ(1u, lines_of(execute(c, "WHO")).size());
+    EXPECT_EQ(0, c.finish());
+}
+
+// A subroutine has no main entry: named as a command it is refused with its message, and the slave
+// lives on (before, each such command ended the slave without its log-off and kept its line, so a
+// few of them locked every client out).
+TEST_F(SlaveWaits, ASubroutineNamedAsACommandIsRefusedAndTheSlaveLivesOn) {
+    client c;
+    ASSERT_EQ(kOk, c.start(*m)) << c.log();
+    const pid_t slave = c.slave();
+    for (int k = 0; k < 10; ++k) {
+        const stream s = execute(c, "ONESUB");
+        ASSERT_TRUE(s.started && s.ended) << c.log();
+        EXPECT_EQ(0, s.code1);
+        ASSERT_EQ(std::vector<std::string>{"[430] Program ONESUB cannot run: it is a subroutine."}, lines_of(s));
+    }
+    EXPECT_FALSE(ended(slave));
+    EXPECT_EQ(1u, lines_of(execute(c, "WHO")).size());
+    // Called as a subroutine it still works.
+    const reply r = c.req("52 1 \"ONESUB\" \"x\"");
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(std::vector<std::string>{"done"}, r.v);
+    // Every line is still there for the others.
+    EXPECT_TRUE(q4test::in_parallel(*m, 8, [](int, client& w) { return w.open_file("DATA") > 0 ? 0 : 1; }));
+    EXPECT_EQ(0, c.finish());
+}
+
+// What a slave waits on, and how it is made to wait: the client's request is sent and not answered.
+struct waiting {
+    const char* what;
+    // Sends the request that waits (other is a client of the machine that holds what it needs).
+    void (*start)(client& victim, client& other);
+};
+
+const waiting kWaits[] = {
+    {"an item lock",
+     [](client& v, client& o) {
+         const int f = o.open_file("DATA");
+         ASSERT_GT(f, 0);
+         ASSERT_EQ(kOk, o.write_item(f, "held", "x"));
+         ASSERT_EQ(kOk, o.read_item(f, "held", nullptr, kLockNoWait));
+         const int vf = v.open_file("DATA");
+         ASSERT_EQ(f, vf);
+         ASSERT_TRUE(v.send("37 " + std::to_string(vf) + " " + std::to_string(kLockWait) + " s:held"));
+     }},
+    {"terminal input", [](client& v, client&) { ASSERT_TRUE(v.send("15 0 \"ASK\"")); }},
+};
+
+// After the victim's slave ended: the other client takes what the victim waited for (or held).
+void others_go_on(client& other) {
+    const int f = other.open_file("DATA");
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(kOk, other.write_item(f, "held", "y"));
+    EXPECT_EQ(kOk, other.read_item(f, "held", nullptr, kLockNoWait));
+    other.req("45 " + std::to_string(f) + " 0 s:held");
+}
+
+TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
+    for (const waiting& w : kWaits) {
+        SCOPED_TRACE(w.what);
+        client other, victim;
+        ASSERT_EQ(kOk, other.start(*m)) << other.log();
+        ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
+        const pid_t slave = victim.slave();
+        ASSERT_GT(slave, 0);
+        w.start(victim, other);
+        if (HasFatalFailure()) return;
+        usleep(300000);   // well into its wait (a signal that came before would end it as well)
+        ASSERT_FALSE(ended(slave));
+        kill(slave, SIGTERM);
+        const double took = time_to_end(slave, kGiveUp);
+        ASSERT_GE(took, 0) << "the waiting slave did not end";
+        EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
+        EXPECT_TRUE(line_freed(*m, slave));
+        victim.finish();
+        others_go_on(other);
+        EXPECT_EQ(0, other.finish());
+    }
+}
+
+// The client goes away (killed: its ends of the pipes close) while its slave waits.
+TEST_F(SlaveWaits, TheClientsGoingEndsAWaitingSlaveWithItsLineFreed) {
+    for (const waiting& w : kWaits) {
+        SCOPED_TRACE(w.what);
+        client other, victim;
+        ASSERT_EQ(kOk, other.start(*m)) << other.log();
+        ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
+        const pid_t slave = victim.slave();
+        ASSERT_GT(slave, 0);
+        w.start(victim, other);
+        if (HasFatalFailure()) return;
+        usleep(300000);
+        ASSERT_FALSE(ended(slave));
+        kill(victim.pid(), SIGKILL);
+        const double took = time_to_end(slave, kGiveUp);
+        ASSERT_GE(took, 0) << "the waiting slave did not end";
+        EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
+        EXPECT_TRUE(line_freed(*m, slave));
+        victim.finish();
+        others_go_on(other);
+        EXPECT_EQ(0, other.finish());
+    }
+}
+
+// A log-on that finds every line taken is refused with the refusal alone: no warning about a
+// carrier-detect option that a client's slave never chose.
+TEST_F(SlaveWaits, ALogOnRefusedForWantOfALineSaysNothingElse) {
+    constexpr int kRefused = 80011;
+    std::vector<client*> held;
+    int last = kOk;
+    for (int k = 0; k < 64 && last == kOk; ++k) {
+        held.push_back(new client);
+        last = held.back()->start(*m);
+    }
+    EXPECT_EQ(kRefused, last);
+    std::string out;
+    const std::string acct = m->machine + ":" + m->account;
+    m->run({q4test::booted_machine::client_path(), "-s", q4test::booted_machine::slave_path(), "-u", m->user, "-p",
+            m->password, "-a", acct, "69"},
+           &out);
+    for (client* c : held) delete c;
+    EXPECT_NE(std::string::npos, out.find("logon 80011")) << out;
+    EXPECT_EQ(std::string::npos, out.find("WARNING")) << out;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A refused log-on under a leak checker: the slave gives back everything it took.
+TEST_F(SlaveWaits, ARefusedLogOnLeaksNothing) {
+    if (system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+    const std::string wrapper = m->dir + "vg-slave", log = m->dir + "vg.log";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect "
+                              "--log-file=" << log << " " << q4test::booted_machine::slave_path() << " \"$@\"\n";
+    chmod(wrapper.c_str(), 0700);
+    std::string out;
+    const std::string acct = m->machine + ":" + m->account;
+    m->run({q4test::booted_machine::client_path(), "-s", wrapper, "--timeout", "300", "-u", m->user, "-p",
+            m->password + "x", "-a", acct, "69"},
+           &out);
+    EXPECT_NE(std::string::npos, out.find("logon 80011")) << out;
+    std::ifstream in(log);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(std::string::npos, report.find("ERROR SUMMARY")) << report;
+    EXPECT_FALSE(std::regex_search(report, std::regex("(definitely|indirectly) lost: [1-9]"))) << report;
+}
+#endif
+
+}  // namespace
