@@ -71,6 +71,22 @@ Q4_HOT double fetch(interp_ctx_t* c, uint32_t w, scan_rec_t* rec) {
     return v;
 }
 
+// The two sources of one instruction. A real temporary named by both words is fetched once: its
+// text passes to the first record when it is read, so a second fetch would see only the double.
+template <char L1, char L2>
+Q4_HOT void fetch_pair(interp_ctx_t* c, uint32_t w1, uint32_t w2, scan_rec_t* r1, scan_rec_t* r2, double* a,
+                       double* b) {
+    *a = fetch<L1>(c, w1, r1);
+    if constexpr (L1 == 'R' && L2 == 'R') {
+        if (__builtin_expect(w1 == w2 && !(w1 & (opw::DESC | opw::CONST)), 0)) {
+            *r2 = *r1;
+            *b = *a;
+            return;
+        }
+    }
+    *b = fetch<L2>(c, w2, r2);
+}
+
 // The double of a limit or step: a temporary's text is not scanned and not consumed, because the
 // loop reads the same temporary again at every pass; a descriptor's scanned copy is given back.
 template <char L>
@@ -266,8 +282,8 @@ template <uint32_t F>
 Q4_HOT void power(interp_ctx_t* c) {
     uint32_t wr = op_w(c, 0);
     scan_rec_t rb{}, rp{};
-    double base = fetch<letter(F, 1)>(c, op_w(c, 1), &rb);
-    double pw = fetch<letter(F, 2)>(c, op_w(c, 2), &rp);
+    double base, pw;
+    fetch_pair<letter(F, 1), letter(F, 2)>(c, op_w(c, 1), op_w(c, 2), &rb, &rp, &base, &pw);
     result r = exact_test(c, _P_pwr_(base, pw));
     drop_both(rb, rp);
     store<letter(F, 0)>(c, wr, r);
@@ -319,8 +335,7 @@ Q4_HOT void binary(interp_ctx_t* c) {
     x.w2 = op_w(c, 2);
     x.r1 = scan_rec_t{};
     x.r2 = scan_rec_t{};
-    x.a = fetch<letter(F, 1)>(c, x.w1, &x.r1);
-    x.b = fetch<letter(F, 2)>(c, x.w2, &x.r2);
+    fetch_pair<letter(F, 1), letter(F, 2)>(c, x.w1, x.w2, &x.r1, &x.r2, &x.a, &x.b);
     result r;
     if constexpr (O == op::add) r = core<M>::add(x);
     else if constexpr (O == op::subtract) r = core<M>::subtract(x);

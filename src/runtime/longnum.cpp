@@ -325,37 +325,60 @@ sdata_t* product_of(dnum* a, dnum* b, int p, double* result, int* ret) {
     return s;
 }
 
-// Quotient or remainder of two numbers brought to p decimals (truncated).
+// The remainder of a by b at p decimals, both cut to p. A dividend smaller in magnitude than the
+// divisor is the remainder as it stands, with every fraction digit it has: cut to p it would lose
+// the value it is (0.001 MOD 7 is 0.001).
+sdata_t* remainder_of(dnum* a, dnum* b, int p, double* result) {
+    dnum ap{}, r{};
+    dn_alloc(&ap, a->n);
+    if (a->n) std::memcpy(ap.d, a->d, (size_t)a->n);
+    ap.frac = a->frac;
+    dn_scale_to(&ap, p);
+    dn_trunc_to(&ap, p);
+    sdata_t* s;
+    int dummy;
+    if (cmp_mag(ap.d, ap.n, b->d, b->n) < 0) {
+        s = make_long(a, a->frac > p ? a->frac : p, result, &dummy);
+    } else {
+        dnum q{};
+        divmod_mag(&q, &r, ap.d, ap.n, b->d, b->n);
+        r.frac = p;
+        r.neg = a->neg;
+        s = make_long(&r, p, result, &dummy);
+        dn_free(&q);
+    }
+    dn_free(&ap);
+    dn_free(&r);
+    return s;
+}
+
+// The quotient of a by b cut to p decimals. The divisor is taken at p decimals and the dividend at
+// 2p, which is all of it that can reach the p-th decimal of the quotient: cutting it to p first
+// would lose the decimals a divisor below 1 brings up (12.3456 / 0.5 is 24.69 at two decimals).
+sdata_t* quotient_of(dnum* a, dnum* b, int p, double* result) {
+    dn_scale_to(a, 2 * p);
+    dn_trunc_to(a, 2 * p);
+    dnum q{};
+    divmod_mag(&q, nullptr, a->d, a->n, b->d, b->n);
+    q.frac = p;
+    q.neg = a->neg != b->neg;
+    int dummy;
+    sdata_t* s = make_long(&q, p, result, &dummy);
+    dn_free(&q);
+    return s;
+}
+
+// Quotient or remainder of a by b, whose divisor is taken at p decimals (truncated).
 sdata_t* divide(int rem, dnum* a, dnum* b, int p, double* result, int* ret) {
-    dn_scale_to(a, p);
-    dn_trunc_to(a, p);
     dn_scale_to(b, p);
     dn_trunc_to(b, p);
-    sdata_t* s;
     if (is_zero(b)) {
         _P_err_num(24);
         *result = 0;
         *ret = 0;
         return _cs_("0");
     }
-    dnum q{}, r{};
-    if (rem) {
-        divmod_mag(&q, &r, a->d, a->n, b->d, b->n);
-        r.frac = p;
-        r.neg = a->neg;
-        int dummy;
-        s = make_long(&r, p, result, &dummy);  // the remainder's digits are at p decimals
-    } else {
-        dn_scale_to(a, 2 * p);  // p more digits for the quotient's decimals
-        a->frac = p;
-        divmod_mag(&q, nullptr, a->d, a->n, b->d, b->n);
-        q.frac = p;
-        q.neg = a->neg != b->neg;
-        int dummy;
-        s = make_long(&q, p, result, &dummy);
-    }
-    dn_free(&q);
-    dn_free(&r);
+    sdata_t* s = rem ? remainder_of(a, b, p, result) : quotient_of(a, b, p, result);
     *ret = (std::fabs(*result) >= Q4_TWO52 || s->l > 14) ? -1 : 0;
     return s;
 }
@@ -488,8 +511,11 @@ int _P_mulss_(sdata_t** out, scan_rec_t* s1, scan_rec_t* s2, double* result, int
 static int mul_by_double(sdata_t** out, dnum* a, double* result, int p, double x) {
     dnum b{};
     double ax = std::fabs(x);
-    if (ax == std::floor(ax))
+    if (ax == std::floor(ax)) {
+        // A whole factor adds no decimals: the product keeps every decimal of the digit string.
         dn_from_scaled(&b, ax, 0, x < 0);
+        if (a->frac > p) p = a->frac;
+    }
     else if (ax * _scale_up[p + 1] >= Q4_TWO52)
         dn_from_double(&b, x, p);  // too large to round through a double: printed at p decimals
     else {

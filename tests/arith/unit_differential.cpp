@@ -187,6 +187,78 @@ TEST(ArithDifferential, PrecisionModeAgainstRationals) {
     });
 }
 
+// An operand of scale d (value K / 10^d) for a run at precision p: a text, or a double when d is at
+// most p and the coin says so (MOD: whole doubles only). Its scan state: 0 for a double or a whole
+// text within the exact range, -1 for any other text.
+int load_scaled(descr_t* d, const mpz_class& k, int scale, int p, bool whole_only, std::mt19937_64& g) {
+    // A double only where its scaled value keeps the decimal number (see load).
+    if (scale <= p) {
+        load(d, k * pow10(p - scale), p, whole_only, p, g);
+        if (d->f == df::V_FLT) return 0;
+    }
+    std::string t = dec(k, scale);
+    if (scale > p) set_text(d, t);
+    bool is_whole = t.find('.') == std::string::npos;
+    return is_whole && abs(k) * pow10(p) < pow10(scale) * (mpz_class(1) << 52) ? 0 : -1;
+}
+
+// x cut to p decimals, as K / 10^p.
+mpz_class cut(const mpq_class& x, int p) {
+    mpz_class num = x.get_num() * pow10(p), q;
+    mpz_tdiv_q(q.get_mpz_t(), num.get_mpz_t(), x.get_den().get_mpz_t());
+    return q;
+}
+
+// The decimal text of a rational that has a finite decimal expansion of at most `scale` places.
+std::string dec_q(const mpq_class& x, int scale) { return dec(cut(x, scale), scale); }
+
+// Mode 2 with text operands of up to 2p + 3 decimals, and dividends smaller than their divisors in
+// half the pairs. A divisor is taken at p decimals; sums, differences, quotients and products are
+// cut to p, except a product beside a whole number, which keeps the text's decimals; a remainder of
+// a dividend smaller than the divisor (both at p decimals) is the dividend as it stands.
+TEST(ArithDifferential, PrecisionModeLongTextsAgainstRationals) {
+    sweep(4000, [](mini* m, int op, int p, std::mt19937_64& g) -> std::string {
+        int d1 = (int)(g() % (unsigned)(2 * p + 4)), d2 = (int)(g() % (unsigned)(2 * p + 4));
+        mpz_class k1 = random_k(g), k2 = random_k(g);
+        mpq_class a(k1, pow10(d1)), b(k2, pow10(d2));
+        a.canonicalize();
+        b.canonicalize();
+        if ((g() & 1) && abs(a) > abs(b)) {
+            std::swap(k1, k2);
+            std::swap(d1, d2);
+            std::swap(a, b);
+        }
+        mpq_class bp(cut(b, p), pow10(p)), ap(cut(a, p), pow10(p));
+        bp.canonicalize();
+        ap.canonicalize();
+        // A divisor that is zero at p decimals is run-time error 24, outside this comparison.
+        if ((op == DIV || op == MOD) && bp == 0) return "skip";
+        int s1 = load_scaled(&m->locals[1], k1, d1, p, op == MOD, g);
+        int s2 = load_scaled(&m->locals[2], k2, d2, p, op == MOD, g);
+        std::string want;
+        switch (op) {
+        case ADD: want = dec(cut(a + b, p), p); break;
+        case SUB: want = dec(cut(a - b, p), p); break;
+        case MUL: {
+            bool whole_factor = (s1 == 0 && a.get_den() == 1) || (s2 == 0 && b.get_den() == 1);
+            want = whole_factor ? dec_q(a * b, d1 + d2) : dec(cut(a * b, p), p);
+            break;
+        }
+        case DIV: want = dec(cut(a / bp, p), p); break;
+        default:
+            if (abs(ap) < abs(bp)) {
+                want = dec_q(a, d1);
+            } else {
+                mpz_class rem, ka = cut(a, p), kb = cut(b, p);
+                mpz_tdiv_r(rem.get_mpz_t(), ka.get_mpz_t(), kb.get_mpz_t());
+                want = dec(rem, p);
+            }
+        }
+        run(m, kSlot[op][1]);
+        return failure(dec(k1, d1), dec(k2, d2), holds(&m->locals[0], want));
+    });
+}
+
 // Mode 1: whole operands give the exact whole result; divide cuts at the program's precision while
 // both operands are exact numbers and the scaled quotient is inside 2^52, else to a whole number.
 TEST(ArithDifferential, TruncatingModeAgainstRationals) {

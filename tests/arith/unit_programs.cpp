@@ -229,11 +229,34 @@ const prog kSettled[] = {
     {"zero differences take the first sign", 2, ".real -2.5\n.real 2.5\n",
      " subtract_1084 d0 r0 r0\n subtract_1084 d1 r1 r1\n",
      "d0 f=0x202 real -0\nd1 f=0x202 real 0\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
-    // The digit-string product is cut to the precision like every long-number result, also beside a
-    // whole factor: the text 0.001 times 5 at two decimals is the text 0.
-    {"a text times a whole number is cut to the precision", 2, ".str \"0.001\"\n.real 5\n.str \"0.125\"\n",
+    // A whole factor adds no decimals: the digit-string product keeps every decimal of the text, even
+    // beyond the precision (the text 0.001 times 5 at two decimals is the text 0.005).
+    {"a text times a whole number keeps its decimals", 2, ".str \"0.001\"\n.real 5\n.str \"0.125\"\n",
      " let_ds_1426 d1 s0\n multiply_1056 d0 d1 r0\n let_ds_1426 d3 s1\n multiply_1056 d2 d3 r0\n",
-     "d0 f=0x404 str \"0\"\nd1 f=0x404 str \"0.001\"\nd2 f=0x404 str \"0.62\"\nd3 f=0x404 str \"0.125\"\n", {}},
+     "d0 f=0x404 str \"0.005\"\nd1 f=0x404 str \"0.001\"\nd2 f=0x404 str \"0.625\"\nd3 f=0x404 str \"0.125\"\n", {}},
+    // A quotient of a text dividend keeps 2p of its decimals, enough for the p-th of the quotient.
+    {"a text dividend keeps its decimals up to twice the precision", 2,
+     ".str \"12.3456\"\n.real 0.5\n.str \"1.999\"\n",
+     " let_ds_1426 d1 s0\n divide_1107 d0 d1 r0\n let_ds_1426 d3 s1\n divide_1107 d2 d3 r0\n",
+     "d0 f=0x202 real 24.69\nd1 f=0x404 str \"12.3456\"\nd2 f=0x202 real 3.99\nd3 f=0x404 str \"1.999\"\n", {}},
+    {"a text dividend at one decimal", 1, ".str \"0.19\"\n.str \"0.2\"\n",
+     " let_ds_1426 d1 s0\n let_ds_1426 d2 s1\n divide_1104 d0 d1 d2\n",
+     "d0 f=0x202 real 0.9\nd1 f=0x404 str \"0.19\"\nd2 f=0x404 str \"0.2\"\nd3 f=0x0 unassigned\n", {}},
+    // A dividend smaller than the divisor is the remainder as it stands, every decimal kept.
+    {"a remainder of a smaller dividend is the dividend", 2,
+     ".str \"0.001\"\n.real 7\n.str \"1.23456\"\n.str \"12345678901234567890\"\n",
+     " let_ds_1426 d1 s0\n mod_1291 d0 d1 r0\n let_ds_1426 d2 s1\n let_ds_1426 d3 s2\n mod_1288 d1 d2 d3\n",
+     "d0 f=0x202 real 0.001\nd1 f=0x202 real 1.23456\nd2 f=0x404 str \"1.23456\"\n"
+     "d3 f=0x404 str \"12345678901234567890\"\n", {}},
+    {"a remainder of a smaller dividend in the truncating mode", 0, ".str \"-0.5\"\n.real 3\n",
+     " let_ds_1426 d1 s0\n mod_1290 d0 d1 r0\n",
+     "d0 f=0x202 real -0.5\nd1 f=0x404 str \"-0.5\"\nd2 f=0x0 unassigned\nd3 f=0x0 unassigned\n", {}},
+    // One real temporary read as both operands is one number, its text in both.
+    {"a temporary read twice in one instruction", 2, ".str \"123456789012345678901234.5\"\n.real 1\n",
+     " let_ds_1426 d1 s0\n multiply_1062 y0 d1 r0\n subtract_1099 d0 y0 y0\n multiply_1062 y0 d1 r0\n"
+     " add_1082 d2 y0 y0\n",
+     "d0 f=0x404 str \"0\"\nd1 f=0x404 str \"123456789012345678901234.5\"\n"
+     "d2 f=0x404 str \"246913578024691357802469\"\nd3 f=0x0 unassigned\n", {}},
 };
 
 }  // namespace

@@ -242,19 +242,24 @@ TEST_F(LongNum, DifferentialAgainstExactDecimals) {
             want = text_of(t, da.f + db.f, p);
             _P_mulss_(&out, &a.r, &b.r, &r, p);
             ASSERT_EQ(want, str_and_free(out)) << "mul";
-            // quotient and remainder of the operands truncated at p decimals
-            rescale(x, da, p);
+            // the quotient of the dividend at 2p decimals by the divisor at p, and the remainder of
+            // the two at p decimals (a dividend smaller than the divisor is the remainder as it is)
+            rescale(x, da, 2 * p);
             rescale(y, db, p);
             if (mpz_sgn(y) == 0) continue;
-            mpz_mul(t, x, p10);
-            mpz_tdiv_q(t, t, y);
+            mpz_tdiv_q(t, x, y);
             want = text_of(t, p, p);
             int ret = _P_divss_(0, &out, &a.r, &b.r, &r, p);
             ASSERT_EQ(std::strtod(want.c_str(), nullptr), r) << "div " << want;
             if (ret == -1) ASSERT_EQ(want, str_and_free(out)) << "div";
             else ASSERT_EQ(nullptr, out);
-            mpz_tdiv_r(t, x, y);
-            want = text_of(t, p, p);
+            rescale(x, da, p);
+            if (mpz_cmpabs(x, y) < 0) {
+                want = text_of(da.n, da.f, da.f > p ? da.f : p);
+            } else {
+                mpz_tdiv_r(t, x, y);
+                want = text_of(t, p, p);
+            }
             ret = _P_modss_(&out, &a.r, &b.r, &r, p);
             ASSERT_EQ(std::strtod(want.c_str(), nullptr), r) << "mod " << want;
             if (ret == -1) ASSERT_EQ(want, str_and_free(out)) << "mod";
@@ -302,7 +307,9 @@ TEST_F(LongNum, StringAndDoubleOperands) {
             ASSERT_EQ(text_of(t, f, p), str_and_free(out)) << "addsr";
             mpz_mul(t, da.n, dx.n);
             _P_mulsr_(&out, &a.r, &r, p, xv);
-            ASSERT_EQ(text_of(t, da.f + dx.f, p), str_and_free(out)) << "mulsr";
+            // beside a whole factor the product keeps every decimal of the digit string
+            const int kept = xv == std::floor(xv) && da.f + dx.f > p ? da.f + dx.f : p;
+            ASSERT_EQ(text_of(t, da.f + dx.f, kept), str_and_free(out)) << "mulsr";
         }
     }
     mpz_clears(x, y, t, nullptr);
