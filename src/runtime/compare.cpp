@@ -334,14 +334,15 @@ int _P_cmp_mat_ext_(int op, int flags, descr_t* elems, int row, int rows, int co
                     int subvalue, descr_t* v) {
     hold(v);
     int ok = 0;
-    int r0 = (flags & 0x10) ? 1 : row, r1 = (flags & 0x10) ? rows : row;
-    int c0 = (flags & 8) ? 1 : col, c1 = (flags & 8) ? cols : col;
-    for (int r = r0; r <= r1 && !ok; ++r) {
-        for (int c = c0; c <= c1 && !ok; ++c) {
+    // The walk counts in 64 bits: a row or column of 2147483647 is a bound the counter must pass.
+    int64_t r0 = (flags & 0x10) ? 1 : row, r1 = (flags & 0x10) ? rows : row;
+    int64_t c0 = (flags & 8) ? 1 : col, c1 = (flags & 8) ? cols : col;
+    for (int64_t r = r0; r <= r1 && !ok; ++r) {
+        for (int64_t c = c0; c <= c1 && !ok; ++c) {
             // A row or column the flags do not cover is checked against the dimensions: outside
             // them it matches nothing.
             if (r < 1 || c < 1 || r > rows || c > cols) continue;
-            descr_t* e = &elems[(long)cols * (r - 1) + (c - 1)];
+            descr_t* e = &elems[(int64_t)cols * (r - 1) + (c - 1)];
             if (op < 1 || op > 7) {
                 _P_err_num(901);
                 r = r1 + 1;

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "vmhost/vmhost.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
+#include "runtime/files.h"
+#include "runtime/mathfn.h"
 #include "runtime/hooks.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
@@ -249,10 +252,28 @@ int _P_level_handler(int level, sighndl_t* handler) {
     return 1;
 }
 
+// A level's state may outlive a run on it: what one run left in the columns, the debugger flags,
+// the pending message and the terminal program is not the next run's.
+static void reset_level_fields(level_state_t* ls) {
+    if (ls->pending_msg) str_free(&ls->pending_msg);
+    ls->col1 = 0;
+    ls->col2 = 0;
+    ls->dbg_eval = 0;
+    ls->debugging_on = 0;
+    if (ls->term_prog.name) str_free(&ls->term_prog.name);
+    std::memset(&ls->term_prog, 0, sizeof ls->term_prog);
+}
+
 void _P_main_init(void) {
     std::signal(SIGFPE, SIG_IGN);
     __sig_num = 0;
-    if (__level > 0 && __break) _P_do_break();
+    // A break pending on the outermost level has no program left to interrupt; a deeper level
+    // serves it in its caller's name.
+    if (__level == 0)
+        __break = 0;
+    else if (__break)
+        _P_do_break();
+    srandom_ma((uint32_t)std::time(nullptr));
     _P_find_udeci();
     int lv = __level & 15;
     level_state_t* ls = __structure[lv];
@@ -263,6 +284,7 @@ void _P_main_init(void) {
     ls->upr_tbl = _chars_upr;
     ls->prompt = '?';
     ls->new_msg = 1;
+    reset_level_fields(ls);
     if (__CPid[lv]) {
         tesk(__CPid[lv], gate::LEVEL_SETTINGS, &ls->mode_bits, &ls->casing, &_P_nls[2], &_P_nls[1], &_P_nls[0],
              &ls->printer_page);
@@ -317,6 +339,12 @@ level_exit_t _P_cleanup_all(int flag) {
 
 void _P_wrapup(int exit_code, int flag) {
     if (__break) _P_do_break();
+    // A transaction boundary opened on this level or a deeper one ends with it; a shallower
+    // level's stays.
+    if (__tbon > __level) {
+        __tbcache = 0;
+        __tbon = 0;
+    }
     __wrappingup = 1;
     level_exit_t ex = _P_cleanup_all(flag);
     if (ex) ex(exit_code);

@@ -2,6 +2,8 @@
 // the values of the system (DATE, TIME, TIMEDATE, COL1, COL2, SYSTEM), as assembled programs see
 // them without a machine.
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include "prog_table.h"
 #include "vobjlib/standin.h"
@@ -83,15 +85,32 @@ const prog kFunctions[] = {
 
 TEST(Functions, Table) { prog_table::check(kFunctions, std::size(kFunctions)); }
 
-TEST(Functions, RndStaysBelowItsBound) {
-    for (int k = 0; k < 20; ++k) {
-        prog p{"RND(-10)", ".real -10\n.real 1e10\n", " rnd_1177 d0 r0\n rnd_1177 d1 r1\n", "", {}};
-        run_result r = prog_table::run(p);
-        long long a = -1, b = -1;
-        ASSERT_EQ(std::sscanf(r.dump.c_str(), "d0 f=0x101 int %lld\nd1 f=0x101 int %lld", &a, &b), 2) << r.dump;
-        EXPECT_TRUE(a >= 0 && a <= 9) << a;
-        EXPECT_TRUE(b >= 0 && b <= 2147483646) << b;
+// RND draws from a generator seeded when the level starts: every draw lies below the bound, and
+// eight draws of one run are not all one number.
+TEST(Functions, RndStaysBelowItsBoundAndVaries) {
+    std::string body;
+    for (int k = 0; k < 8; ++k) body += " rnd_1177 d" + std::to_string(k) + " r" + std::to_string(k % 2) + "\n";
+    prog p{"RND(-10), RND(1e10)", ".real -10\n.real 1e10\n", body.c_str(), "", {}};
+    run_result r = prog_table::run(p);
+    std::set<long long> small, large;
+    std::istringstream lines(r.dump);
+    std::string line;
+    int seen = 0;
+    while (std::getline(lines, line)) {
+        int k = -1;
+        long long v = -1;
+        if (std::sscanf(line.c_str(), "d%d f=0x101 int %lld", &k, &v) != 2) continue;
+        ++seen;
+        if (k % 2 == 0) {
+            EXPECT_TRUE(v >= 0 && v <= 9) << v;
+            small.insert(v);
+        } else {
+            EXPECT_TRUE(v >= 0 && v <= 2147483646) << v;
+            large.insert(v);
+        }
     }
+    EXPECT_EQ(seen, 8);
+    EXPECT_GT(large.size(), 1u) << r.dump;
 }
 
 TEST(SystemValues, DateTimeAndTimedateComeFromTheMonitor) {
