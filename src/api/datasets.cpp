@@ -21,7 +21,9 @@ enum { KIND_PLAIN = 1, KIND_LOCK = 2, KIND_LOCK_REPORT = 3 };
 // Lock flags as the client numbers them.
 enum { LF_READ_REPORT = 2, LF_READ_LOCK = 3, LF_UNSUPPORTED_4 = 4, LF_UNSUPPORTED_5 = 5 };
 // Run-time error numbers the answer maps.
-constexpr int RT_NO_ITEM = -22, RT_NOT_FOUND = -2, RT_LOCKED = -5, RT_BAD_HANDLE = -2;
+constexpr int RT_NO_ITEM = -22, RT_LOCKED = -5, RT_BAD_HANDLE = -2;
+// What the read itself answers for an item that is not there.
+constexpr int READ_NOT_FOUND = -2;
 constexpr unsigned char ID_SEPARATOR = 0xFF;
 
 int read_kind(int flag) {
@@ -32,7 +34,8 @@ int read_kind(int flag) {
 
 int answer_code(int r) {
     if (r != -1) return 0;
-    if (_CP_errno == RT_NO_ITEM || _CP_errno == RT_NOT_FOUND) return API_E_NO_ITEM;
+    // Only a missing item is 30001: a file without a data section (-2 from the handle check) is not.
+    if (_CP_errno == RT_NO_ITEM) return API_E_NO_ITEM;
     if (_CP_errno == RT_LOCKED) return API_E_LOCKED;
     if (_CP_errno == DS_E_SUBROUTINE) return API_E_DICT_CODE;
     return API_E_ITEM_FAILED;
@@ -108,7 +111,10 @@ int Q4_delete_items(int kind, CPSTR* ret, CPSTR* st, int handle, CPSTR ids) {
         _CP_extract(&id, ids, i, 1, 1);
         int r = _CP_read(KIND_LOCK_REPORT, &item, handle, id, &found);
         if (r >= 0) r = _CP_delete_item(handle, id);
-        else if (_CP_errno == RT_NO_ITEM || _CP_errno == RT_NOT_FOUND) _CP_release(handle, id);
+        else if (_CP_errno == RT_NO_ITEM || _CP_errno == READ_NOT_FOUND) {
+            _CP_release(handle, id);
+            _CP_errno = RT_NO_ITEM;
+        }
         if (r < 0) {
             char num[16];
             std::snprintf(num, sizeof num, "%d", _CP_errno);

@@ -114,6 +114,14 @@ void cache_free(ds_cache* c) {
     c->n = 0;
 }
 
+// _CP_read, a missing item told by the run time's number for it (-22), whichever number the read
+// gave: -2 is the data-set calls' own "no dictionary", which a missing item must not read as.
+int read_item(int kind, CPSTR* item, int handle, CPSTR id, int* found) {
+    const int r = _CP_read(kind, item, handle, id, found);
+    if (r < 0 && _CP_errno == E_NOT_FOUND) _CP_errno = E_NO_ITEM;
+    return r;
+}
+
 // The entry of a field name: from the cache, or made from its dictionary item (read with kind 1).
 // *fresh is set when the entry is not cached and belongs to the caller. Null without memory
 // (_CP_errno -4). *dict_rc receives the dictionary read's result for a new entry.
@@ -130,7 +138,7 @@ ds_field* field_entry(ds_cache* c, CPSTR name, int dict, int* found, bool* fresh
     f->name = bytes(name->s, name->l);
     f->attr_no = f->code[0] = f->code[1] = f->call[0] = f->call[1] = _CP_str_null;
     CPSTR item = _CP_str_null;
-    *dict_rc = _CP_read(READ_PLAIN, &item, dict, name, found);
+    *dict_rc = read_item(READ_PLAIN, &item, dict, name, found);
     if (*dict_rc >= 0) {
         f->attr_no = element(item, DICT_ATTR_NO, 0, 0);
         f->code[0] = element(item, DICT_CODE0, 0, 0);
@@ -327,7 +335,7 @@ int _CP_readfields(int kind, CPSTR* data, CPSTR* returns, CPSTR* statuses, int d
     for (int i = 1; i <= n; ++i) {
         CPSTR id = element(ids, i, 1, 1), item = _CP_str_null;
         if (i > 1) put_mark(&set, mk::SM);
-        result = _CP_read(kind, &item, handle, id, found);
+        result = read_item(kind, &item, handle, id, found);
         if (result < 0) {
             put_outcome(&ret, &st, false, _CP_errno);
         } else {
@@ -374,7 +382,7 @@ int _CP_writefields(int kind, CPSTR* returns, CPSTR* statuses, int dict, int han
         CPSTR segment = next_segment(data, &pos);
         // Only an item that is not there starts empty: any other failed read stops the call rather
         // than overwrite the item with the given fields alone.
-        int r = _CP_read(kind, &item, handle, id, found);
+        int r = read_item(kind, &item, handle, id, found);
         int dict_rc = 0;
         if (r < 0 && !not_found(_CP_errno)) {
             result = -1;

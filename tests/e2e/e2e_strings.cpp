@@ -151,7 +151,7 @@ TEST_F(DataSets, ReadsConvertEachFieldAndMarkAMissingItem) {
     ASSERT_EQ(kOk, c.write_item(f, "I1", "Smith\xFE" "1234\xFE" "100\xFEnote"));
     const reply r = c.req("78 " + file() + " 0 \"NOPE\\RI1\" \"\" \"NAME\\FPRICE\\FWHEN\\FLEN\\FNOSUCH\\FNAME\"");
     // The last item was read; the first one's read failed and left an empty segment.
-    EXPECT_EQ("0|-2\\R0\\R|-1\\R0\\R|\\RSmith\\F12.34\\F04/09/68\\F19\\FI1\\FSmith", line(r));
+    EXPECT_EQ("0|-22\\R0\\R|-1\\R0\\R|\\RSmith\\F12.34\\F04/09/68\\F19\\FI1\\FSmith", line(r));
     // An F code through the user exit: twice attribute 2.
     EXPECT_EQ("0|0\\R|0\\R|2468", line(c.req("78 " + file() + " 0 \"I1\" \"\" \"TOTAL\"")));
 }
@@ -178,7 +178,7 @@ TEST_F(DataSets, WritesConvertBackCreateOnlyMissingItemsAndKeepNulBytes) {
 
 TEST_F(DataSets, DeletesEveryIdAndAnswersEveryRequest) {
     ASSERT_EQ(kOk, c.write_item(f, "D1", "x"));
-    EXPECT_EQ("30001|0\\R-2\\R|0\\R-1\\R", line(c.req("79 " + file() + " 0 \"D1\\RD2\"")));
+    EXPECT_EQ("30001|0\\R-22\\R|0\\R-1\\R", line(c.req("79 " + file() + " 0 \"D1\\RD2\"")));
     EXPECT_EQ(kNoItem, c.read_item(f, "D1"));
     EXPECT_EQ("0||", line(c.req("79 " + file() + " 0 \"\"")));
     EXPECT_EQ("30096||", line(c.req("79 " + file() + " 4 \"D1\"")));
@@ -190,6 +190,16 @@ TEST_F(DataSets, DeletesEveryIdAndAnswersEveryRequest) {
     ASSERT_EQ(kOk, other.start(*m)) << other.log();
     const int g = other.open_file("DATA");
     EXPECT_EQ(kNoItem, other.read_item(g, "D2", nullptr, 3));
+}
+
+// A file opened for its dictionary alone has no data section to read fields through: a failure of
+// the request (14005), not a missing item (30001).
+TEST_F(DataSets, ADictionaryOnlyFileIsNoMissingItem) {
+    const reply d = c.req("34 1 s:DATA");
+    ASSERT_EQ(kOk, d.code);
+    const std::string dict = d.v[1];
+    EXPECT_EQ("14005|||", line(c.req("78 " + dict + " 0 \"NAME\" \"\" \"NAME\"")));
+    EXPECT_EQ("14005||", line(c.req("82 " + dict + " 0 \"NAME\" \"x\" \"NAME\"")));
 }
 
 }  // namespace
