@@ -138,6 +138,8 @@ void KLSelect(void);
 void KLReadNext(void);
 void KLReadList(void);
 void KLClearSelect(void);
+// A command ran for the client (KLExecute): list 0 lets go of the batch it had buffered.
+void api_list0_command_ran(void);
 // Index selection is not offered: it answers 30096 and a count of 0 (form and get list, codes 23
 // and 24, are left to the request loop's unsupported answer, which is the same).
 void KLSelectIndex(void);

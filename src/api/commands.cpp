@@ -99,6 +99,7 @@ void KLExecute(void) {
     if (api_command_input) api_command_input(1);
     const int32_t codes[2] = {run_command(text ? text : ""), 0};
     if (api_command_input) api_command_input(0);
+    api_list0_command_ran();
     std::free(text);
     api_pipe_write_full(pipe_fd[1], &kEndByte, 1);
     // The parent's three bytes may arrive in pieces: all three are read before they are judged.

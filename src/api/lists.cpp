@@ -4,7 +4,8 @@
 //
 // listnumber_map holds the run-time handle of each number, or NO_HANDLE while the number names no
 // list: never selected, cleared, or read to its end. Such a number reads nothing (22004) and never
-// touches the default list; a new KLSelect of a bound number ends the list it replaces.
+// touches the default list; a new KLSelect of a bound number ends the list it replaces. A command
+// that the client runs, and a KLClearSelect of list 0, drop what list 0 had buffered.
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
@@ -29,6 +30,15 @@ int checked_list(int arg) {
         return -1;
     }
     return n;
+}
+
+// List 0's handle holds the batch of the default list it took on its first read. A command run
+// for the client makes a new default list or ends the old one: the batch is dropped (its list ended)
+// so that the next read takes the default list as the command left it.
+void drop_list0() {
+    if (listnumber_map[0] == NO_HANDLE) return;
+    _CP_clearselect(listnumber_map[0]);
+    listnumber_map[0] = NO_HANDLE;
 }
 
 // A list of number n that is read to its end is let go, so that it goes on reading nothing instead
@@ -83,6 +93,8 @@ void add_id(idtext* t, CPSTR id, bool first) {
 }  // namespace
 
 extern "C" {
+
+void api_list0_command_ran(void) { drop_list0(); }
 
 void KLSelect(void) {
     const int n = checked_list(2);
@@ -152,6 +164,7 @@ void KLClearSelect(void) {
     const int n = checked_list(1);
     if (n < 0) return;
     if (n == 0) {
+        drop_list0();
         api_send_status(0);
         return;
     }

@@ -11,6 +11,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -144,6 +145,24 @@ TEST_F(Lists, AListNeverSelectedReadsNothing) {
     EXPECT_EQ(kOk, c.req(req(CLEARSELECT, {6})).code);
     EXPECT_EQ(kEndOfList, c.req(req(READNEXT, {6})).code);
     EXPECT_EQ(-36, c.req(req(CLEARSELECT, {6})).code);
+}
+
+// A SELECT command that follows a read of list 0 replaces the list: the next reads give the new
+// list's ids, not what remained of the old one's batch, and then the end.
+TEST_F(Lists, ANewSelectCommandReplacesWhatListZeroHadBuffered) {
+    ASSERT_TRUE(q4test::execute(c, "SELECT DATA").ended);
+    reply r = c.req(req(READNEXT, {0}));
+    ASSERT_EQ(kOk, r.code);
+    ASSERT_TRUE(q4test::execute(c, "SELECT DATA WITH 1 = \"v7\"").ended);
+    r = c.req(req(READNEXT, {0}));
+    EXPECT_EQ(kOk, r.code);
+    EXPECT_EQ(std::vector<std::string>{"L7"}, r.v);
+    EXPECT_EQ(kEndOfList, c.req(req(READNEXT, {0})).code);
+    // A list 0 cleared by the client reads nothing more either.
+    ASSERT_TRUE(q4test::execute(c, "SELECT DATA").ended);
+    ASSERT_EQ(kOk, c.req(req(READNEXT, {0})).code);
+    EXPECT_EQ(kOk, c.req(req(CLEARSELECT, {0})).code);
+    EXPECT_EQ(kEndOfList, c.req(req(READNEXT, {0})).code);
 }
 
 }  // namespace
