@@ -59,6 +59,14 @@ int item_write(const file_ref* fr, text id, text item);
 int item_delete(const file_ref* fr, text id);
 // Every item of the file deleted (CLEARFILE without the item locks); the hashed files' code.
 int file_clear(const file_ref* fr);
+// The journal of the process's open transaction boundary (vr_journal.cpp): a boundary begins it,
+// a commit forgets it, a rollback puts back every item it kept (the count that could not be).
+// journal_item keeps an item's text before a write or delete of it while a boundary is open; false
+// when it could not, and then the change must not be made.
+void journal_begin();
+void journal_forget();
+bool journal_item(const file_ref* fr, text id);
+int journal_undo();
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
 // The registry of the machine's files (image/registry.h), false when the image keeps none.

@@ -244,6 +244,7 @@ int write_common(const uint64_t* a, bool keep, int first) {
     const text item = text_of(str_arg(a, first + 2));
     if ((rc = hf_check_id(id.p, id.n))) return rc;
     settle_item_lock(fr, id.p, id.n, false);
+    if (!journal_item(fr, id)) return HF_NOMEM;
     if (first == 0) {
         rc = dptr_writable(item.p, item.n);
         if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n);
@@ -277,6 +278,7 @@ int r_delete(const uint64_t* a, int, int) {
     const text id = text_of(str_arg(a, 0));
     if (hf_check_id(id.p, id.n) != HF_OK) return 0;
     settle_item_lock(fr, id.p, id.n, false);
+    if (!journal_item(fr, id)) return HF_NOMEM;
     call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
     rc = retry(do_delete, &c);
     if (rc == HF_NOTFOUND) rc = HF_OK;

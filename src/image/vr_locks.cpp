@@ -298,10 +298,18 @@ int r_frame_attach(const uint64_t* a, int, int) {
 
 // ---- the level's transaction boundaries and settings
 
-// (operation, value, &s). Boundaries are accepted (a result above 0); the image writes every update
-// at once and keeps no log, so a rollback (operation 3) cannot undo anything and is refused.
+// (operation, value, &s). Every update is written at once; the journal keeps what the boundary's
+// writes replaced, so that a rollback (operation 3) puts it back and a commit (2) forgets it. A
+// rollback that could not put every item back is refused (0); every other operation is accepted.
 int r_trans(const uint64_t* a, int, int) {
-    return int_arg(a, 0) == 3 ? 0 : 1;
+    enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
+    switch (int_arg(a, 0)) {
+    case TRANS_BEGIN: journal_begin(); break;
+    case TRANS_COMMIT: journal_forget(); break;
+    case TRANS_ROLLBACK: return journal_undo() == 0 ? 1 : 0;
+    default: break;
+    }
+    return 1;
 }
 
 // WRITEX: every update made so far reaches the disk, synced, before the statement goes on (a

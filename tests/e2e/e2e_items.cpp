@@ -99,6 +99,37 @@ TEST_F(Items, DirectAndMonitorReadsGiveTheSameBytes) {
     EXPECT_EQ(kOk, c.req("57 2").code);
 }
 
+// A rollback puts back what the transaction's writes and deletes replaced (a changed item its old
+// text, a new item gone, a deleted item back); a commit keeps what was written.
+TEST_F(Items, RollbackUndoesTheTransactionsWrites) {
+    client c;
+    ASSERT_EQ(kOk, c.start(*m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    const std::string fs = std::to_string(f);
+    ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "before"));
+    ASSERT_EQ(kOk, c.write_item(f, "tx-deleted", "kept"));
+    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after"));
+    ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after\xFEagain"));
+    ASSERT_EQ(kOk, c.write_item(f, "tx-new", "new"));
+    ASSERT_EQ(kOk, c.req("14 " + fs + " 0 s:tx-deleted").code);
+    EXPECT_EQ(kOk, c.req("57 3").code);
+    std::string t;
+    EXPECT_EQ(kOk, c.read_item(f, "tx-changed", &t));
+    EXPECT_EQ("before", t);
+    EXPECT_EQ(kNoItem, c.read_item(f, "tx-new"));
+    EXPECT_EQ(kOk, c.read_item(f, "tx-deleted", &t));
+    EXPECT_EQ("kept", t);
+    // A committed transaction's writes stand, and a rollback after it has nothing to undo.
+    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.write_item(f, "tx-new", "committed"));
+    EXPECT_EQ(kOk, c.req("57 2").code);
+    EXPECT_EQ(kOk, c.req("57 3").code);
+    EXPECT_EQ(kOk, c.read_item(f, "tx-new", &t));
+    EXPECT_EQ("committed", t);
+}
+
 TEST_F(Items, AttributesDeleteAndClearFile) {
     client c;
     ASSERT_EQ(kOk, c.start(*m)) << c.log();
