@@ -15,7 +15,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
-#include "image/catalog.h"
+#include "catalog_module.h"
 #include "interp/interp.h"
 #include "vmhost/vmhost.h"
 
@@ -40,25 +40,8 @@ const char kSixArgs[] =
     " let_ds_1426 d1 s5\n let_dd_1410 d2 &5\n cat_58 d0 d1 d2\n let_dd_1411 &5 d0\n"
     " return_82\n";
 
-std::vector<uint8_t> assemble(const booted_machine& m, const std::string& source) {
-    const std::string src = m.dir + "sub.asm", out = m.dir + "sub.vobj";
-    std::ofstream(src) << source;
-    std::string log;
-    if (m.run({Q4_VOBJASM, "-o", out, src}, &log) != 0) {
-        ADD_FAILURE() << "vobjasm: " << log;
-        return {};
-    }
-    std::ifstream f(out, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Catalogs the module under name in the account's master dictionary.
-bool catalog_module(client& c, const std::string& name, const std::vector<uint8_t>& module) {
-    std::string text(catalog::item_size(module.size()), '\0');
-    text.resize(catalog::encode(module.data(), module.size(), reinterpret_cast<uint8_t*>(text.data())));
-    const int md = c.open_file("MD");
-    return md > 0 && c.write_item(md, name, q4test::shown(text)) == 0;
-}
+using q4test::assemble;
+using q4test::catalog_module;
 
 // The user count of the cached image whose key ends with name, read from the machine's BASIC segment
 // (-1 when there is no such image or no segment).

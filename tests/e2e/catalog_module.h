@@ -1,0 +1,39 @@
+// Cataloged subroutines for the suites that call them through the slave: a module assembled by the
+// build's vobjasm (Q4_VOBJASM) and cataloged in the account's master dictionary (catalog.h's form),
+// written through the client.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "image/catalog.h"
+
+namespace q4test {
+
+inline std::vector<uint8_t> assemble(const booted_machine& m, const std::string& source) {
+    const std::string src = m.dir + "sub.asm", out = m.dir + "sub.vobj";
+    std::ofstream(src) << source;
+    std::string log;
+    if (m.run({Q4_VOBJASM, "-o", out, src}, &log) != 0) {
+        ADD_FAILURE() << "vobjasm: " << log;
+        return {};
+    }
+    std::ifstream f(out, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Catalogs the module under name in the account's master dictionary.
+inline bool catalog_module(client& c, const std::string& name, const std::vector<uint8_t>& module) {
+    std::string text(catalog::item_size(module.size()), '\0');
+    text.resize(catalog::encode(module.data(), module.size(), reinterpret_cast<uint8_t*>(text.data())));
+    const int md = c.open_file("MD");
+    return md > 0 && c.write_item(md, name, shown(text)) == 0;
+}
+
+}  // namespace q4test
