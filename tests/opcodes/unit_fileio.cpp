@@ -356,14 +356,15 @@ TEST_F(FileStatements, AccessItems) {
 }
 
 TEST_F(FileStatements, TransactionBoundary) {
-    // Operation 1 answered 1 opens a boundary at this level; answered 0 it changes nothing.
+    // Operation 1 answered 1 opens a boundary at this level; answered 0 it changes nothing. A
+    // boundary opened on the level ends with the level's wrap-up.
     g.answer = {{gate::TRANS, 1}};
     prog open{"begin", ".int 1\n.int 0\n.str \"\"\n", " trans_344 x0 i0 i1 s0\n cvt_id_1391 d0 x0\n writex_258\n",
               "d0 f=0x101 int 1\n", {}};
     prog_table::check(&open, 1);
-    EXPECT_EQ(__level + 1, __tbon);
-    EXPECT_EQ(1, __tbcache);   // WRITEX marks the open transaction as updated
-    __tbon = __tbcache = 0;
+    EXPECT_EQ(0, __tbon);
+    EXPECT_EQ(0, __tbcache);
+
     g.answer = {{gate::TRANS, 0}};
     prog refused{"begin refused", ".int 1\n.int 0\n.int 6\n.str \"\"\n",
                  " trans_344 x0 i0 i1 s0\n cvt_id_1391 d0 x0\n trans_1358 i1 i2 s0\n",

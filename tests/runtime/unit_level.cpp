@@ -306,6 +306,28 @@ TEST_F(Level, LevelSettingsFromTheMonitor) {
     __CPid[0] = nullptr;
 }
 
+// A level state that already exists starts afresh: the columns, the debugger flags, the pending
+// message and the terminal program of the last run are gone; a break pending on level 0 is dropped.
+TEST_F(Level, StartOfALevelThatHasAState) {
+    ls()->col1 = 7;
+    ls()->col2 = 9;
+    ls()->dbg_eval = 1;
+    ls()->debugging_on = 1;
+    ls()->pending_msg = SV("left over");
+    ls()->term_prog.name = SV("PROG");
+    ls()->term_prog.statp = ls();
+    __break = 1;
+    _P_main_init();
+    EXPECT_EQ(0, __break);
+    EXPECT_EQ(0, ls()->col1);
+    EXPECT_EQ(0, ls()->col2);
+    EXPECT_EQ(0, ls()->dbg_eval);
+    EXPECT_EQ(0, ls()->debugging_on);
+    EXPECT_EQ(nullptr, ls()->pending_msg);
+    EXPECT_EQ(nullptr, ls()->term_prog.name);
+    EXPECT_EQ(nullptr, ls()->term_prog.statp);
+}
+
 TEST_F(Level, CleanupReturnsTheExitRoutine) {
     ls()->exit_routine = test_exit_routine;
     ls()->pending_msg = SV("left over");
