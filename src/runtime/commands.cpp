@@ -122,8 +122,12 @@ void _P_clear(int with_common) {
             clear_to_zero(a->elems, (int64_t)a->rows * a->cols);
         }
     }
+    if (with_common) _P_clearcommon();
+}
+
+void _P_clearcommon(void) {
     int lv = __level & 15;
-    if (with_common && __common[lv]) clear_to_zero(__common[lv], __common_size[lv] / (int64_t)sizeof(descr_t));
+    if (__common[lv]) clear_to_zero(__common[lv], __common_size[lv] / (int64_t)sizeof(descr_t));
 }
 
 }  // extern "C"

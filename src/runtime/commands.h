@@ -37,5 +37,7 @@ void _P_function(int n);
 // CLEAR: every local variable of the running program becomes the integer 0, array elements one by
 // one; with with_common also the level's unnamed COMMON.
 void _P_clear(int with_common);
+// The COMMON part of CLEAR alone: every variable of the level's unnamed COMMON set to 0.
+void _P_clearcommon(void);
 
 }  // extern "C"

@@ -174,6 +174,10 @@ int _CP_execute(int kind, CPSTR command, CPSTR* capturing, CPSTR* returning);
 // SYSTEM(n, m): 33 empties *out in place, 36 gives "4", 37 the last _CP_set_interrupt number; the
 // monitor answers every other n.
 int _CP_system(CPSTR* out, int n, int m);
+// DATA: s stacked as input for the next command; SLEEP: s the time as BASIC's SLEEP takes it
+// (seconds, or a time of day). The monitor's result, or -1 with _CP_errno.
+int _CP_data(CPSTR s);
+int _CP_sleep(CPSTR s);
 
 // Hooks around the client log-on. They belong to the client API layer (q4_api), which defines
 // them: attach and detach do nothing, the redirection of standard output around _CP_logon does
@@ -183,7 +187,8 @@ void _CP_ProcessDetach(void);
 void _CP_RedirectStdout(void);
 char* _CP_RestoreStdout(void);
 
-// Index roots: not built yet (src/runtime/unbuilt_sqlcp.cpp).
+// Releases an index-root handle (cp_roots.cpp): 0; -1, _CP_errno untouched, for a handle that is
+// not one.
 int _CP_clearroot(int root);
 // ---- cataloged subroutines (cp_calls.cpp) --------------------------------------------------------
 // A subroutine handle for the program name (loaded on the level once; a handle that is one already is
@@ -191,7 +196,8 @@ int _CP_clearroot(int root);
 int _CP_load(int* handle, CPSTR name);
 // Calls the subroutine with count string arguments (addresses of the caller's variables, which get
 // the arguments' values after the call): 0, or -1 with _CP_errno CP_ERR_ARG_COUNT for a count outside
-// 0..CP_CALL_MAX_ARGS (nothing loaded) or CP_ERR_NOT_LOADED.
+// 0..CP_CALL_MAX_ARGS (nothing loaded) or other than the loaded module's own (nothing called), or
+// CP_ERR_NOT_LOADED.
 int _CP_call(int* handle, CPSTR name, int count, ...);
 // The same with the argument addresses in an array.
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args);

@@ -86,4 +86,8 @@ int _CP_system(CPSTR* out, int n, int m) {
     return cp_result(r);
 }
 
+int _CP_data(CPSTR s) { return cp_result(tesk(cp_gate_ctx(), gate::DATA, &s)); }
+
+int _CP_sleep(CPSTR s) { return cp_result(tesk(cp_gate_ctx(), gate::SLEEP, &s)); }
+
 }  // extern "C"

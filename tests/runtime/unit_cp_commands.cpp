@@ -23,6 +23,32 @@ protected:
     }
 };
 
+// DATA and SLEEP hand the monitor the address of their text; a refusal is -1 with its number.
+TEST_F(CpCommands, DataAndSleepSendTheirCodes) {
+    struct row {
+        int (*call)(CPSTR);
+        uint32_t code;
+    } rows[] = {{_CP_data, gate::DATA}, {_CP_sleep, gate::SLEEP}};
+    for (const row& r : rows) {
+        reset();
+        std::string sent;
+        on(r.code, [&sent](const call& c) {
+            sent = str(*arg_ptr<CPSTR>(c, 0));
+            return 0;
+        });
+        CPSTR s = _CP_mkstr("12");
+        EXPECT_EQ(0, r.call(s));
+        ASSERT_EQ(1u, calls().size());
+        EXPECT_EQ(r.code, calls()[0].code);
+        EXPECT_EQ("12", sent);
+        reset();
+        push_result(-5);
+        EXPECT_EQ(-1, r.call(s));
+        EXPECT_EQ(-5, _CP_errno);
+        _CP_str_free(s);
+    }
+}
+
 TEST_F(CpCommands, ExecuteKindsSendTheirCodesAndFillTheirVariables) {
     struct row {
         int kind;

@@ -247,6 +247,17 @@ TEST_F(CpTest, RootAndKey) {
     EXPECT_EQ(A(calls()[0], 0), '>');
     EXPECT_EQ(A(calls()[0], 1), 42);
     EXPECT_EQ(arg_ptr<int>(calls()[0], 4), &pos);
+    // The root is released without a word to the monitor; a handle that is no root is refused and
+    // leaves _CP_errno as it was.
+    reset();
+    _CP_errno = -77;
+    EXPECT_EQ(_CP_clearroot(fh), -1);
+    EXPECT_EQ(_CP_clearroot(-1), -1);
+    EXPECT_EQ(_CP_errno, -77);
+    EXPECT_EQ(_CP_clearroot(root), 0);
+    EXPECT_EQ(CPfd[root].state, CP_FD_FREE);
+    EXPECT_EQ(_CP_clearroot(root), -1);
+    EXPECT_TRUE(calls().empty());
     _CP_str_free(op);
     _CP_str_free(file);
     _CP_str_free(index);
