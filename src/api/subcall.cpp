@@ -3,12 +3,13 @@
 //
 // Request: argument 1 the argument count n (0..CP_CALL_MAX_ARGS), argument 2 the subroutine's name,
 // arguments 3 .. 2 + n its arguments. Answer: the return code and, when it is 0, the n arguments'
-// values after the call. A count outside 0..CP_CALL_MAX_ARGS, or more arguments announced than the
-// request carries, is refused with CP_ERR_ARG_COUNT (the run-time error of a bad argument count)
-// and nothing is called; a subroutine that cannot be loaded gives API_E_SUBCALL; the standard
-// descriptors that cannot be redirected give API_E_REDIRECT. While the subroutine runs, its terminal
-// output goes to /dev/null (at debug level 10 and above to the debug log); the slave's own standard
-// descriptors are always put back.
+// values after the call. A count outside 0..CP_CALL_MAX_ARGS, more arguments announced than the
+// request carries, or a count other than the module's own is refused with CP_ERR_ARG_COUNT (the
+// run-time error of a bad argument count) and nothing is called; a subroutine that cannot be loaded
+// gives API_E_SUBCALL; the standard descriptors that cannot be redirected give API_E_REDIRECT.
+// While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
+// the debug log); the slave's own standard descriptors are always put back. A fatal error inside the subroutine ends the session; the
+// client is answered API_E_SUBCALL before the process goes.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -59,6 +60,28 @@ CPSTR arg_runtime_string(int i) {
 
 int call_status() { return _CP_errno == CP_ERR_NOT_LOADED ? API_E_SUBCALL : _CP_errno; }
 
+// A fatal error in the subroutine (an ABORT, an OPEN without ELSE) ends the session through the
+// log-off, which leaves the process by exit(): the client still gets an answer to its request.
+bool g_calling = false;
+void answer_at_exit() {
+    if (!g_calling) return;
+    g_calling = false;
+    api_send_status(API_E_SUBCALL);
+}
+
+// Calls the subroutine (a count other than the module's own is refused before the call); the code
+// of the answer.
+int call(CPSTR name, int n, CPSTR** refs) {
+    static bool registered = false;
+    if (!registered) registered = atexit(answer_at_exit) == 0;
+    int handle = -1, rc = 0;
+    g_calling = true;
+    if (_CP_callv(&handle, name, n, refs) != 0) rc = call_status();
+    g_calling = false;
+    if (handle >= 0) _CP_free_fd(&handle);
+    return rc;
+}
+
 // The answer: the return code, then (when it is 0) each value up to its first NUL.
 void answer(int rc, int n, CPSTR* values) {
     qzrpcdata d[1 + CP_CALL_MAX_ARGS];
@@ -97,9 +120,7 @@ extern "C" void KLSubCall(void) {
             rc = API_E_REDIRECT;
         } else {
             // A handle per request, given back after it (the module stays loaded on the level).
-            int handle = -1;
-            if (_CP_callv(&handle, name, n, refs) != 0) rc = call_status();
-            if (handle >= 0) _CP_free_fd(&handle);
+            rc = call(name, n, refs);
         }
         restore(&s);
     }

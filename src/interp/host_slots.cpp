@@ -54,6 +54,7 @@ void interp_host_slots_fill(void) {
     vm_up.pld_mem_init = mem_init_attached;
     rt_hooks.pload = Pload;
     rt_hooks.pld_cleansub = pld_cleansub;
+    rt_hooks.module_args = pld_module_args;
 }
 
 }  // extern "C"

@@ -195,6 +195,9 @@ int pld_kill(const char* key);
 void pld_cleanmain(pld_node_t* node);
 // Ends the level's use of its modules: every node after the main program's is released.
 void pld_cleansub(void);
+// The number of arguments the module of a load request's status pointer takes (0 for one that
+// takes none), read in the module's byte order; -1 when it has no header the interpreter knows.
+int pld_module_args(void* statp);
 // The monitor's unload of the current level and of one module (host slot 75; host_slots.cpp).
 void pld_cleanup(pld_node_t* node);
 // The fields of cache block n (from 1) into out, which holds size bytes (cut to fit, ended by a zero

@@ -221,6 +221,7 @@ void tesk_interp_init(void) {
     rt_hooks.get_line = _P_get_line;
     rt_hooks.pload = Pload;
     rt_hooks.pld_cleansub = pld_cleansub;
+    rt_hooks.module_args = pld_module_args;
 }
 
 }  // extern "C"

@@ -321,6 +321,20 @@ void pld_cleanmain(pld_node_t* node) {
     }
 }
 
+int pld_module_args(void* statp) {
+    const char* image = statp ? *static_cast<char**>(statp) : nullptr;
+    if (!image) return -1;
+    const objhdr_t* h = reinterpret_cast<const objhdr_t*>(image + pld_img::OBJECT);
+    int32_t nargs;
+    if (h->magic == VOBJ_MAGIC)
+        nargs = h->nargs;
+    else if (h->magic == VOBJ_MAGIC_SWAPPED)
+        nargs = int32_t(__builtin_bswap32(uint32_t(h->nargs)));
+    else
+        return -1;
+    return nargs < 1 ? 0 : nargs;
+}
+
 void pld_cleansub(void) {
     pld_node_t* main = pld_main_node(__CPid[__level & 15]);
     if (!main) return;

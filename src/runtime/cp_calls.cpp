@@ -80,6 +80,9 @@ int _CP_load(int* handle, CPSTR name) {
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
     if (count < 0 || count > CP_CALL_MAX_ARGS) return _CP_errno = CP_ERR_ARG_COUNT, -1;
     if (_CP_load(handle, name) != 0) return -1;
+    // A count the subroutine does not take would end the level with a fatal error inside the call.
+    const int want = rt_hooks.module_args ? rt_hooks.module_args(CPfdP[*handle].p1) : -1;
+    if (want >= 0 && want != count) return _CP_errno = CP_ERR_ARG_COUNT, -1;
     pload_entry_t entry = reinterpret_cast<pload_entry_t>(CPfdP[*handle].p0);
     __statp = CPfdP[*handle].p1;
     descr_t* a = count > 0 ? static_cast<descr_t*>(_P_mem_calloc(sizeof(descr_t) * size_t(count))) : nullptr;

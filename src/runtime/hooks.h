@@ -17,6 +17,9 @@ struct rt_hooks_t {
     // a level loaded (pld_cleansub).
     int (*pload)(void* cpid, pload_req_t* req);
     void (*pld_cleansub)(void);
+    // The number of arguments the loaded module behind a load request's status pointer takes (0 for
+    // one that takes none), or -1 when its header is not one the interpreter knows.
+    int (*module_args)(void* statp);
     // Symbolic debugger: a stop for a run-time error or a break, the break key, and the
     // interpreter's calls at a program's start, each line and its return.
     int (*debug_interrupt)(int n);

@@ -133,6 +133,21 @@ TEST_F(SubCall, MissingBadCountsAndTheNextRequest) {
     EXPECT_EQ(r.v.size(), 6u);
 }
 
+// A count other than the subroutine's own is refused before the call and the session goes on; a
+// subroutine that aborts ends the session, and the client has its answer first.
+TEST_F(SubCall, ACountOtherThanTheModulesOwnAndAnAbort) {
+    client c;
+    ASSERT_EQ(c.start(*machine_), 0) << c.log();
+    EXPECT_EQ(c.req(subcall(2, "SIXARGS", {"a", "b"})).code, CP_ERR_ARG_COUNT);
+    EXPECT_EQ(c.req(subcall(0, "SIXARGS", {})).code, CP_ERR_ARG_COUNT);
+    EXPECT_EQ(c.req(subcall(6, "SIXARGS", {"1", "2", "3", "4", "5", "6"})).code, 0);
+    const std::vector<uint8_t> aborts = assemble(*machine_, ".sub 0\n.line\n abort_158\n");
+    ASSERT_FALSE(aborts.empty());
+    ASSERT_TRUE(catalog_module(c, "ABORTS", aborts));
+    EXPECT_EQ(c.req(subcall(0, "ABORTS", {})).code, API_E_SUBCALL) << c.log();
+    EXPECT_LE(c.open_file("MD"), 0);
+}
+
 TEST_F(SubCall, TwoSlavesShareOneCachedImage) {
     client a, b;
     ASSERT_EQ(a.start(*machine_), 0) << a.log();
