@@ -1,8 +1,11 @@
 // The select-list statements: SELECT (two forms), READNEXT with and without a value position (each
-// in two modes), CLEARSELECT, PASSLIST, RTNLIST and the RTNLIST clause of EXECUTE. Each reads its
-// operands, prepares the variables the run time's list routines (runtime/select.h) fill, sets the
-// flag words and stores the found flag; THEN and ELSE are branches on that flag.
+// in two modes), CLEARSELECT, PASSLIST, RTNLIST and the RTNLIST clause of EXECUTE; and the
+// statements that read the command that started the program (TCLREAD as a statement and as a
+// function, SENTENCE()) or a procedure's input (PROCREAD, PROCWRITE). Each reads its operands,
+// prepares the variables the run time's routines fill, sets the flag words and stores the found
+// flag; THEN and ELSE are branches on that flag.
 #include "interp/handler.h"
+#include "runtime/commands.h"
 #include "runtime/select.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
@@ -65,6 +68,13 @@ descr_t* rtnlist_target(interp_ctx_t* c) {
     return d;
 }
 
+// The command line as the monitor stores it into a fresh block, taken over by the result.
+sdata_t* sentence() {
+    sdata_t* s = _P_tclread_();
+    if (!(s->f & sd::STATIC)) s->f = sd::TMP;
+    return s;
+}
+
 }  // namespace
 
 H(_33_select_51) { select<0>(c); }
@@ -91,5 +101,56 @@ H(_c72d_rtnlist_301) {
 
 H(_c774_rtnlist_372) {
     c->rtnlist = rtnlist_target(c);
+    pc_step(c, 1);
+}
+
+H(_c9_tclread_201) {
+    descr_t* d = op_D(c, op_w(c, 0));
+    if (d->f & df::SEL) _P_clearselect(d, 1);
+    sdata_t** target = keep_block(d);
+    d->f = df::V_STR;
+    _P_tclread(target);
+    pc_step(c, 1);
+}
+
+H(_c72e_tclread_302) {
+    st_S(c, op_w(c, 0), sentence());
+    pc_step(c, 1);
+}
+
+H(_c72f_sentence_303) {
+    st_S(c, op_w(c, 0), sentence());
+    pc_step(c, 1);
+}
+
+// PROCREAD: a target that holds a string takes the input in its own block; any other keeps what it
+// holds when there is no input (ELSE) and becomes the input's string when there is.
+H(_b0_procread_176) {
+    const uint32_t res = op_w(c, 0);
+    descr_t* d = op_D(c, op_w(c, 1));
+    int r;
+    if ((d->f & df::STR) && d->p && !(d->f & df::SEL)) {
+        if (!(d->p->f & sd::STATIC)) d->p->r = 0;
+        r = _P_procread(&d->p);
+        if (r) d->f = df::V_STR;
+    } else {
+        sdata_t* s = _str_null;
+        r = _P_procread(&s);
+        if (r) {
+            if (!(s->f & sd::STATIC)) s->f = sd::TMP;
+            st_str(d, s);
+        } else if (s != _str_null) {
+            str_free(&s);
+        }
+    }
+    st_I(c, res, r);
+    pc_step(c, 2);
+}
+
+H(_b1_procwrite_177) {
+    const uint32_t w = op_w(c, 0);
+    sdata_t* s = op_S(c, w);
+    _P_procwrite(s);
+    if (!(w & opw::DESC)) sd_release(s);
     pc_step(c, 1);
 }
