@@ -42,6 +42,7 @@ const routine_row kRoutines[] = {
     {gate::GROUP_HOLD_LOCK, r_group_hold},      {gate::GROUP_HOLD_STATUS, r_group_hold},
     {gate::GROUP_RELEASE, r_group_release},  {gate::FRAME_ATTACH, r_frame_attach},
     {gate::TRANS, r_trans},                  {gate::LEVEL_SETTINGS, r_settings},
+    {gate::ACCESS_GET, r_access_get},        {gate::ACCESS_SET, r_access_set},
     {gate::FILELOCK_WAIT, r_filelock},       {gate::WRITEX, r_writex},
     {gate::ROOT, r_root},                    {gate::KEY_POS, r_key},
     {gate::KEY_NOPOS, r_key},

@@ -67,6 +67,9 @@ void journal_begin();
 void journal_forget();
 bool journal_item(const file_ref* fr, text id);
 int journal_undo();
+// ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
+int r_access_get(const uint64_t* a, int count, int op);
+int r_access_set(const uint64_t* a, int count, int op);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
 // The registry of the machine's files (image/registry.h), false when the image keeps none.

@@ -39,19 +39,6 @@ int then_else(int r) { return r >= 0 ? 1 : 0; }
 constexpr int TRANS_SET = 0, TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3, TRANS_SET2 = 4;
 
 // What the query processor's item n holds; NONE for a number it does not offer.
-enum class qp_item { NONE, FILE, STRING, NUMBER };
-qp_item qp_kind(int n) {
-    switch (n) {
-    case 1: case 2: return qp_item::FILE;
-    case 3: case 10: case 11: case 19: case 27: return qp_item::STRING;
-    case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 13: case 14: case 15: case 16: case 17:
-    case 20: case 22: case 23: case 24: case 25: case 26: case 50: return qp_item::NUMBER;
-    default: return qp_item::NONE;
-    }
-}
-// Items whose new value the monitor takes as a number rather than as a string.
-bool qp_set_number(int n) { return n == 18 || n == 20 || n == 22 || n == 26; }
-
 file_ref* ref_of(descr_t* d) { return reinterpret_cast<file_ref*>(&d->rf); }
 
 // Writes that the program did not guard with ON ERROR cannot survive a refused update.
@@ -77,6 +64,17 @@ void note_update() {
 }
 
 }  // namespace
+
+qp_item qp_kind(int n) {
+    switch (n) {
+    case 1: case 2: return qp_item::FILE;
+    case 3: case 10: case 11: case 19: case 27: return qp_item::STRING;
+    case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 13: case 14: case 15: case 16: case 17:
+    case 20: case 22: case 23: case 24: case 25: case 26: case 50: return qp_item::NUMBER;
+    default: return qp_item::NONE;
+    }
+}
+bool qp_set_number(int n) { return n == 18 || n == 20 || n == 22 || n == 26; }
 
 extern "C" {
 

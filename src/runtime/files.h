@@ -55,6 +55,13 @@ constexpr int REFUSED = -27;        // WRITE: updates not permitted
 constexpr int RUNTIME_ERROR = -999; // the monitor left a run-time error number
 }  // namespace fres
 
+// The query processor's working values that ACCESS(n) reads and sets, by number: the kind of value
+// ACCESS(n) receives (NONE: the number is not one), and whether ACCESS(n) = value hands the value
+// over as a number rather than as a string.
+enum class qp_item { NONE, FILE, STRING, NUMBER };
+qp_item qp_kind(int n);
+bool qp_set_number(int n);
+
 extern "C" {
 
 // Transaction state: non-zero while a boundary is open (the level + 1 that opened it), and set once

@@ -1,0 +1,71 @@
+// The query processor's working values of a process, as ACCESS(n) reads them and ACCESS(n) = value
+// sets them: the two files (1, 2), the strings and the numbers, each kept by its number. A program
+// that runs outside a query reads what it set itself, the empty string, 0 or no file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "image/vr_common.h"
+#include "runtime/files.h"
+
+namespace vr {
+
+namespace {
+
+constexpr int kItems = 51;   // ACCESS numbers 0 .. 50
+constexpr int kBadItem = -200;
+
+struct qp_value {
+    file_ref file;
+    uint8_t* text;
+    size_t n;
+    int32_t number;
+};
+qp_value g_qp[kItems];
+
+bool in_range(int n) { return n >= 0 && n < kItems && qp_kind(n) != qp_item::NONE; }
+
+// A new text of the value, its number read from it as ACCESS takes a number; false without memory.
+bool set_text(qp_value* v, const uint8_t* p, size_t n) {
+    uint8_t* t = static_cast<uint8_t*>(std::malloc(n + 1));
+    if (!t) return false;
+    if (n) std::memcpy(t, p, n);
+    t[n] = 0;
+    std::free(v->text);
+    v->text = t;
+    v->n = n;
+    v->number = int32_t(std::strtol(reinterpret_cast<const char*>(t), nullptr, 10));
+    return true;
+}
+
+}  // namespace
+
+// (n, &destination): a file_ref, the address of a string pointer or of a 32-bit word, by n's kind.
+int r_access_get(const uint64_t* a, int, int) {
+    const int n = int_arg(a, 0);
+    if (!in_range(n) || !a[1]) return kBadItem;
+    const qp_value& v = g_qp[n];
+    switch (qp_kind(n)) {
+    case qp_item::FILE: *file_arg(a, 1) = v.file; break;
+    case qp_item::STRING: store_text(str_arg(a, 1), v.text, v.n); break;
+    default: *reinterpret_cast<int32_t*>(a[1]) = v.number; break;
+    }
+    return 0;
+}
+
+// (n, value): the number itself for the numbers ACCESS hands over as numbers, else the address of a
+// string pointer. A file is the query processor's own and is not set from a program.
+int r_access_set(const uint64_t* a, int, int) {
+    const int n = int_arg(a, 0);
+    if (n < 0 || n >= kItems || (qp_kind(n) == qp_item::NONE && !qp_set_number(n))) return kBadItem;
+    qp_value* v = &g_qp[n];
+    if (qp_set_number(n)) {
+        char t[16];
+        const int k = std::snprintf(t, sizeof t, "%d", int_arg(a, 1));
+        return set_text(v, reinterpret_cast<const uint8_t*>(t), size_t(k)) ? 0 : HF_NOMEM;
+    }
+    if (qp_kind(n) == qp_item::FILE) return 0;
+    const text t = text_of(str_arg(a, 1));
+    return set_text(v, t.p, t.n) ? 0 : HF_NOMEM;
+}
+
+}  // namespace vr
