@@ -516,7 +516,11 @@ sdata_t* _P_delete_(sdata_t* array, int a, int v, int s) {
     return r;
 }
 
-int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos, sdata_t* order) {
+namespace {
+
+// LOCATE of x; extended: running off the empty last element of a list that ends with a mark counts
+// that element and never finds it there (plain LOCATE finds an empty x there).
+int locate_core(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos, sdata_t* order, bool extended) {
     const uc* F = _P_fold_table();
     uc* t = text_of(array);
     int L = array->l;
@@ -582,7 +586,7 @@ int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos,
         }
         // The array ends with the separator: its empty last element was not visited.
         if (q != begin && q == tend && q[-1] == sep) {
-            if (lx == 0)
+            if (lx == 0 && !extended)
                 result = 1;
             else
                 (*pos)++;
@@ -595,10 +599,16 @@ done:
     return result;
 }
 
+}  // namespace
+
+int _P_locate(sdata_t* x, sdata_t* array, int a, int v, int start, int32_t* pos, sdata_t* order) {
+    return locate_core(x, array, a, v, start, pos, order, false);
+}
+
 int _P_elocate(int unused, sdata_t* x, sdata_t* array, int a, int v, int start, int64_t* pos, sdata_t* order) {
     (void)unused;
     int32_t p32 = 0;
-    int r = _P_locate(x, array, a, v, start, &p32, order);
+    int r = locate_core(x, array, a, v, start, &p32, order, true);
     *pos = p32;
     return r;
 }

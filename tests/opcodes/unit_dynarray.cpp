@@ -71,6 +71,14 @@ const prog_table::prog kLocate[] = {
      " elocates1_339 x6 - s0 s1 i0 i1 i0 s3\n let_di_1414 d6 x6\n",
      "d0 f=0x101 int 0\nd1 f=0x101 int 3\nd2 f=0x101 int 1\nd3 f=0x101 int 2\nd4 f=0x101 int 0\n"
      "d5 f=0x101 int 5\nd6 f=0x101 int 1\n", {}},
+    // A list that ends with a mark: plain LOCATE finds an empty value in its empty last element, the
+    // extended search counts that element and does not find it there.
+    {"the extended search counts an empty last element", ".str \"\"\n.str \"a\\xFE" "b\\xFE\"\n.int 0\n.int 1\n.str \"\"\n",
+     " locate_149 x0 x1 s0 s1 i0 i0 i1 s2\n let_di_1414 d0 x0\n let_di_1414 d1 x1\n"
+     " elocates1_339 x2 x3 s0 s1 i0 i0 i1 s2\n let_di_1414 d2 x2\n let_di_1414 d3 x3\n"
+     " elocates2_340 x4 x5 s0 s1 i0 i0 i1 s2\n let_di_1414 d4 x4\n let_di_1414 d5 x5\n",
+     "d0 f=0x101 int 1\nd1 f=0x101 int 3\nd2 f=0x101 int 0\nd3 f=0x101 int 4\nd4 f=0x101 int 0\n"
+     "d5 f=0x101 int 4\n", {}},
     {"ordered searches stop at the insertion point", ".str \"AL\"\n.str \"B\\xFE" "D\\xFE" "F\"\n.int 0\n.int 1\n"
      ".str \"E\"\n.str \"DR\"\n.str \"10\\xFE" "9\\xFE" "2\"\n.str \"3\"\n",
      " locate_149 x0 x1 s0 s1 i0 i0 i1 s2\n let_di_1414 d0 x0\n let_di_1414 d1 x1\n"
