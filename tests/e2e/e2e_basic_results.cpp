@@ -93,6 +93,15 @@ TEST_F(BasicResults, ElementSearchAtTheLargestRowOrColumn) {
          "exit 1");
 }
 
+// On a list that ends with a mark the extended LOCATE counts the empty last element and does not
+// find an empty value there; plain LOCATE does.
+TEST_F(BasicResults, ExtendedLocateCountsAnEmptyLastElement) {
+    both(".str \"\"\n.str \"a\\xFE" "b\\xFE\"\n.int 0\n.int 1\n",
+         " locate_149 x0 x1 s0 s1 i0 i0 i1 s0\n cvt_id_1391 d0 x0\n cvt_id_1391 d1 x1\n"
+         " elocates1_339 x2 x3 s0 s1 i0 i0 i1 s0\n cvt_id_1391 d2 x2\n cvt_id_1391 d3 x3\n",
+         "d0 f=0x101 int 1\nd1 f=0x101 int 3\nd2 f=0x101 int 0\nd3 f=0x101 int 4\nexit 1");
+}
+
 // RND draws from a generator seeded when the level starts: eight draws are not all one number.
 TEST_F(BasicResults, RndDrawsDifferentNumbers) {
     std::string body;
@@ -105,6 +114,39 @@ TEST_F(BasicResults, RndDrawsDifferentNumbers) {
         for (long x : v) EXPECT_TRUE(x >= 0 && x < 1000) << x;
         EXPECT_GT(std::set<long>(v.begin(), v.end()).size(), 1u) << out;
     }
+}
+
+// The statements that read the command that started the program: TCLREAD as a statement and as a
+// function and SENTENCE() give one text; without a procedure PROCREAD takes its ELSE and leaves its
+// target, and PROCWRITE writes nowhere; the program runs to its end.
+TEST_F(BasicResults, TclreadSentenceProcreadAndProcwriteRunInAMachine) {
+    int status = -1;
+    const std::string out = q4test::run_program(
+        *m, ".str \"kept\"\n.str \"out\"\n",
+        " tclread_201 d0\n tclread_302 d1\n sentence_303 d2\n let_ds_1426 d3 s0\n procread_176 x0 d3\n"
+        " cvt_id_1391 d4 x0\n procwrite_177 s1\n",
+        &status);
+    q4test::expect_lines(out, "d3 f=0x404 str \"kept\"\nd4 f=0x101 int 0\nexit 1");
+    auto text_of = [&out](int k) {
+        const std::string key = "\nd" + std::to_string(k) + " f=0x404 str ";
+        const size_t at = ("\n" + out).find(key);
+        return at == std::string::npos ? std::string("none") : out.substr(at + key.size() - 1, out.find('\n', at) - at);
+    };
+    EXPECT_NE("none", text_of(0)) << out;
+    EXPECT_EQ(text_of(0), text_of(1));
+    EXPECT_EQ(text_of(0), text_of(2));
+}
+
+// ACCESS(n) reads and ACCESS(n) = value sets the query processor's working values in a machine: a
+// string, a number given as text, a number handed over as a number; the program runs to its end.
+TEST_F(BasicResults, AccessReadsAndSetsTheQueryProcessorsValues) {
+    int status = -1;
+    const std::string out = q4test::run_program(
+        *m, ".int 3\n.int 4\n.int 20\n.str \"abc\"\n.str \"7\"\n.str \"12\"\n",
+        " store_access_25 i0 s0\n access_188 d0 i0\n store_access_25 i1 s1\n access_188 d1 i1\n"
+        " store_access_25 i2 s2\n access_188 d2 i2\n",
+        &status);
+    q4test::expect_lines(out, "d0 f=0x404 str \"abc\"\nd1 f=0x101 int 7\nd2 f=0x101 int 12\nexit 1");
 }
 
 constexpr int KL_SUBCALL = 52;
