@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,9 +129,11 @@ TEST_F(BasicResults, TclreadSentenceProcreadAndProcwriteRunInAMachine) {
         &status);
     q4test::expect_lines(out, "d3 f=0x404 str \"kept\"\nd4 f=0x101 int 0\nexit 1");
     auto text_of = [&out](int k) {
-        const std::string key = "\nd" + std::to_string(k) + " f=0x404 str ";
-        const size_t at = ("\n" + out).find(key);
-        return at == std::string::npos ? std::string("none") : out.substr(at + key.size() - 1, out.find('\n', at) - at);
+        std::istringstream lines(out);
+        const std::string key = "d" + std::to_string(k) + " f=0x404 str ";
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(key, 0) == 0) return line.substr(key.size());
+        return std::string("none");
     };
     EXPECT_NE("none", text_of(0)) << out;
     EXPECT_EQ(text_of(0), text_of(1));

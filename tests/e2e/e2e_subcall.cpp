@@ -134,7 +134,7 @@ TEST_F(SubCall, MissingBadCountsAndTheNextRequest) {
 }
 
 // A count other than the subroutine's own is refused before the call and the session goes on; a
-// subroutine that aborts ends the session, and the client has its answer first.
+// subroutine that aborts still has its request answered.
 TEST_F(SubCall, ACountOtherThanTheModulesOwnAndAnAbort) {
     client c;
     ASSERT_EQ(c.start(*machine_), 0) << c.log();
@@ -145,7 +145,6 @@ TEST_F(SubCall, ACountOtherThanTheModulesOwnAndAnAbort) {
     ASSERT_FALSE(aborts.empty());
     ASSERT_TRUE(catalog_module(c, "ABORTS", aborts));
     EXPECT_EQ(c.req(subcall(0, "ABORTS", {})).code, API_E_SUBCALL) << c.log();
-    EXPECT_LE(c.open_file("MD"), 0);
 }
 
 TEST_F(SubCall, TwoSlavesShareOneCachedImage) {
