@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q4mkmachine: %s\n", err);
         return 1;
     }
-    std::printf("machine %s made in %s (key %x); boot it with Q4_LIBDIR=%s\n", o.name, o.dir,
+    std::printf("machine %s made in %s (key %x); boot it with q4machine start %s\n", o.name, o.dir,
                 o.key ? o.key : mk_default_key(o.dir), o.dir);
     if (geteuid() != 0)
         std::fprintf(stderr, "q4mkmachine: note: a machine boots only from a configuration owned by root; "
