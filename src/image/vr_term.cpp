@@ -37,8 +37,8 @@ constexpr int kNoInput = -1;          // a read that timed out or lost the termi
 constexpr unsigned char kNoPrompt = 0xFF;
 constexpr unsigned char ESC = 0x1B, BS = 0x08, DEL = 0x7F, CR = '\r', LF = '\n';
 
-// SYSTEM numbers the terminal answers.
-enum : int { SYS_WIDTH = 2, SYS_DEPTH = 3, SYS_TERM_TYPE = 7 };
+// SYSTEM numbers the terminal answers (and 19, a fresh item id).
+enum : int { SYS_WIDTH = 2, SYS_DEPTH = 3, SYS_TERM_TYPE = 7, SYS_NEW_ITEM_ID = 19 };
 
 // The @-function codes the routines give when no definition item is used (ANSI terminals).
 const char* const kAnsiCodes[] = {
@@ -610,7 +610,16 @@ int r_timeout(const uint64_t* a, int, int) {
     return 0;
 }
 
-// SYSTEM(n): the terminal's width, depth and type; -1 for the numbers this routine does not know.
+// A fresh item id: the day and second, the process (fixed width) and a count of the ids it gave, so
+// that no two ids the machine gives are alike.
+static void fresh_item_id(char* buf, size_t n) {
+    static unsigned given = 0;
+    const time_t now = std::time(nullptr);
+    std::snprintf(buf, n, "%05ld%05ld%07ld%u", long(now / 86400), long(now % 86400), long(getpid()), ++given);
+}
+
+// SYSTEM(n): the terminal's width, depth and type, and a fresh item id; -1 for the numbers this
+// routine does not know.
 int r_system(const uint64_t* a, int, int) {
     look_up_size();
     char buf[40];
@@ -618,6 +627,7 @@ int r_system(const uint64_t* a, int, int) {
     case SYS_WIDTH: std::snprintf(buf, sizeof buf, "%d", g.width); break;
     case SYS_DEPTH: std::snprintf(buf, sizeof buf, "%d", g.depth); break;
     case SYS_TERM_TYPE: std::snprintf(buf, sizeof buf, "%s", g.type); break;
+    case SYS_NEW_ITEM_ID: fresh_item_id(buf, sizeof buf); break;
     default: return -1;
     }
     store_text(str_arg(a, 1), reinterpret_cast<const uint8_t*>(buf), std::strlen(buf));

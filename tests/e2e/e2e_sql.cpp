@@ -178,6 +178,18 @@ TEST_F(Sql, SelectIntoTableKeepsDecimalsAndUserIsTheAccount) {
     ASSERT_EQ(0, shell("drop table dec19c; drop table dec19", &out)) << out;
 }
 
+// A table without a primary key takes each row under a fresh item id the database gives.
+TEST_F(Sql, InsertIntoATableWithoutAPrimaryKey) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table nokey19 (a int, b varchar(5)); insert into nokey19 values (1, 'x'); "
+                       "insert into nokey19 values (1, 'x'); insert into nokey19 values (2, 'y')",
+                       &out))
+        << out;
+    ASSERT_EQ(0, cursor("select a, b, count(*) from nokey19 group by a, b", &out)) << out;
+    EXPECT_EQ("row: 1|x|2\nrow: 2|y|1\n", rows_of(out));
+    ASSERT_EQ(0, shell("drop table nokey19", &out)) << out;
+}
+
 // The engine learns the session's user and account through the user exit U50BB (line, user and
 // account separated by blanks), as WHO shows them; the engine applies it to an empty value, which
 // a client's OCONV does not pass on, so the client asks with any value.
