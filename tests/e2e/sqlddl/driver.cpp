@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
     if (int r = tool_logon(&argc, argv, "q4sqlddl")) return r;
     if (argc == 3 && strcmp(argv[1], "--script") == 0 && !(in = fopen(argv[2], "r"))) return 2;
     Types_Init();
+    free(TESK_md);  // the log-on's own copy
     TESK_md = strdup(acc.c_str());
     char line[65536];
     while (fgets(line, sizeof line, in)) {

@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
     if (int r = tool_logon(&argc, argv, "q4sqlrerun")) return r;
     FILE* in = argc == 3 && strcmp(argv[1], "--script") == 0 ? fopen(argv[2], "r") : nullptr;
     if (!in) return 2;
-    if (!account.empty()) TESK_md = strdup(account.c_str());
+    if (!account.empty()) {
+        free(TESK_md);  // the log-on's own copy
+        TESK_md = strdup(account.c_str());
+    }
     static char line[1 << 16];
     while (fgets(line, sizeof line, in)) {
         line[strcspn(line, "\r\n")] = 0;

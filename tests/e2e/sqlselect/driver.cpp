@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     if (int r = tool_logon(&argc, argv, "q4sqlselect")) return r;
     if (argc == 3 && strcmp(argv[1], "--script") == 0 && !(in = fopen(argv[2], "r"))) return 2;
     Types_Init();
+    free(TESK_md);  // the log-on's own copy
     TESK_md = strdup(acc.c_str());
     static char line[1 << 20];
     while (fgets(line, sizeof line, in)) {
