@@ -251,7 +251,12 @@ TEST_F(Index, TwoWritersAtOnceLeaveTheIndexAFreshBuildGives) {
             // Both write the shared ids s0..s9 and ids of their own; every fifth is deleted again.
             const std::string id = i % 2 ? "s" + std::to_string(i % 10) : "w" + std::to_string(who) + "_" + std::to_string(i);
             if (c.write_item(f, id, std::string(1, char('a' + (i * 7 + who) % 6))) != 0) ++*failures;
-            if (i % 5 == 4 && c.req("14 " + std::to_string(f) + " 0 s:" + id).code != 0) ++*failures;
+            // The other writer may have deleted a shared id just before (30001, no such item).
+            const bool shared = id[0] == 's';
+            if (i % 5 == 4) {
+                const int code = c.req("14 " + std::to_string(f) + " 0 s:" + id).code;
+                if (code != 0 && !(shared && code == 30001)) ++*failures;
+            }
         }
         c.finish();
     };
