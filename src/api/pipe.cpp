@@ -74,13 +74,20 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
     return api_pipe_write_full(fd, (const char*)b + r, nb - (int)r) == nb - (int)r ? 0 : -1;
 }
 
-int api_pipe_wait_input(int fd, int (*ended)(void)) {
-    sigset_t term, old, open_mask;
+// SIGTERM held back while a wait looks at the end flag, and let in only while it sleeps: *old is
+// the mask to restore, *open_mask the one to sleep with.
+static void hold_sigterm(sigset_t* old, sigset_t* open_mask) {
+    sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &old);
-    open_mask = old;
-    sigdelset(&open_mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, old);
+    *open_mask = *old;
+    sigdelset(open_mask, SIGTERM);
+}
+
+int api_pipe_wait_input(int fd, int (*ended)(void)) {
+    sigset_t old, open_mask;
+    hold_sigterm(&old, &open_mask);
     int rc = 1;
     for (;;) {
         if (ended && ended()) {
@@ -96,12 +103,8 @@ int api_pipe_wait_input(int fd, int (*ended)(void)) {
 }
 
 int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void)) {
-    sigset_t term, old, open_mask;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &old);
-    open_mask = old;
-    sigdelset(&open_mask, SIGTERM);
+    sigset_t old, open_mask;
+    hold_sigterm(&old, &open_mask);
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += timeout_ms / 1000;
