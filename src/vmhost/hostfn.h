@@ -186,6 +186,10 @@ int Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outl
 int Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
 int YX_bi_Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
 int YX_bi_Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen);
+// Encrypt (encrypt true) or Decrypt for a caller that owns in_room bytes from the input and
+// out_room from the output: a call that would read or write past them is refused before it writes.
+int px_crypt_within(bool encrypt, char* params, const unsigned char* in, size_t in_room, unsigned char* out,
+                    size_t out_room, int* outlen);
 // The machine's 32-byte value (the default key, and the start of streams stored before each stream
 // carried its own): set directly, or read at first use from the key file that the configuration
 // names ("cryptkey PATH": 32 bytes or 64 hexadecimal digits, a regular file no group or other user

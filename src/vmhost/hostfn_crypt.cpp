@@ -14,6 +14,10 @@
 //   than a multiple of 16; the cipher text alone is a multiple of 16);
 // - counter steps (1, 2): Encrypt's key set-up writes the stream's 16-byte counter block to its output;
 //   Decrypt's key set-up takes it as its second argument.
+// What a call reads and writes is bounded by the areas its caller owns (`areas`): a length or size in
+// the parameter string that reaches past the input or the output is refused (-1; -3 for the one-call
+// output) before a byte is written.
+//
 // Values stored before streams carried their start (no ESC, FORM_IV pair; a CBC text of whole blocks;
 // a counter set-up given no block) are read with the machine's value as the start, as they were made.
 #include <cstdlib>
@@ -53,6 +57,14 @@ struct params {
     int algorithm, length, size, keylen;
     unsigned char key[KEY_MAX];
 };
+
+// Bytes the caller owns from the input and from the output on (SIZE_MAX: a caller that sized them).
+struct areas {
+    size_t in, out;
+};
+constexpr areas kUnbounded = {SIZE_MAX, SIZE_MAX};
+
+bool holds(size_t room, int64_t n) { return n >= 0 && uint64_t(n) <= room; }
 
 // The machine's value: set directly, or read once from the configured key file.
 unsigned char iv[IV_LEN];
@@ -150,15 +162,18 @@ int parse(const char* text, params* pr) {
     return 0;
 }
 
-int terminated_length(const unsigned char* in, bool stop_at_zero) {
-    int n = 0;
-    while (in[n] != SM && (!stop_at_zero || in[n])) n++;
-    return n;
+// The bytes before the terminator, looked for within the input's area only; -1 when it holds none.
+int terminated_length(const unsigned char* in, bool stop_at_zero, size_t room) {
+    if (!in) return -1;
+    for (size_t n = 0; n < room && n < INT32_MAX; n++)
+        if (in[n] == SM || (stop_at_zero && !in[n])) return int(n);
+    return -1;
 }
 
-int classic(params& p, const unsigned char* in, unsigned char* out) {
-    if (p.length == -1) p.length = terminated_length(in, true);
+int classic(params& p, const unsigned char* in, unsigned char* out, const areas& a) {
+    if (p.length == -1) p.length = terminated_length(in, true, a.in);
     if (p.length <= 0 || p.size != CLASSIC_SIZE) return CR_BAD;
+    if (!holds(a.in, p.length) || !holds(a.out, CLASSIC_SIZE + 2)) return CR_BAD;
     uint64_t v = 0;
     for (int i = 0; i < p.length; i++) v = v * 16 + uint64_t(int64_t(static_cast<signed char>(in[i])));
     v = v * CLASSIC_MUL - CLASSIC_ADD;
@@ -183,13 +198,14 @@ int hexval(unsigned char c) {
     return (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
 }
 
-int test_encode(params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+int test_encode(params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     static const char digits[] = "0123456789ABCDEF";
     if (p.length == -1) {
-        p.length = terminated_length(in, true);
+        p.length = terminated_length(in, true, a.in);
         p.size = 2 * p.length + 1;
     }
     if (p.length < 1 || 2 * int64_t(p.length) >= p.size) return CR_BAD;
+    if (!holds(a.in, p.length) || !holds(a.out, 2 * int64_t(p.length) + 1)) return CR_BAD;
     for (int i = 0; i < p.length; i++) {
         unsigned char b = permute(in[i], false);
         out[2 * i] = static_cast<unsigned char>(digits[b >> 4]);
@@ -201,12 +217,13 @@ int test_encode(params& p, const unsigned char* in, unsigned char* out, int* out
 }
 
 // Digits are read case-blind; the caller's input is not rewritten.
-int test_decode(params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+int test_decode(params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     if (p.length == -1) {
-        p.length = terminated_length(in, false);
+        p.length = terminated_length(in, false, a.in);
         p.size = p.length / 2 + 1;
     }
     if (p.length < 1 || p.length % 2 || p.length / 2 >= p.size) return CR_BAD;
+    if (!holds(a.in, p.length) || !holds(a.out, p.length / 2 + 1)) return CR_BAD;
     for (int i = 0; i < p.length / 2; i++) {
         int hi = hexval(in[2 * i]), lo = hexval(in[2 * i + 1]);
         if (hi < 0 || lo < 0) return CR_BAD;
@@ -224,17 +241,17 @@ int ctr_setup(const unsigned char* key, const unsigned char* counter) {
     return CR_OK;
 }
 
-int ctr_step(const unsigned char* in, unsigned char* out, int n) {
+int ctr_step(const unsigned char* in, unsigned char* out, int n, const areas& a = kUnbounded) {
     int got = 0;
-    if (!ctr || n < 0) return CR_BAD;
+    if (!ctr || n < 0 || !holds(a.in, n) || !holds(a.out, n)) return CR_BAD;
     if (n == 0) return CR_OK;
     return EVP_EncryptUpdate(ctr, out, &got, in, n) == 1 ? CR_OK : CR_BAD;
 }
 
 // Encrypt's key set-up: a fresh counter block, handed to the caller to keep with the data.
-int key_encrypt(const unsigned char* key, unsigned char* out, int* outlen) {
+int key_encrypt(const unsigned char* key, unsigned char* out, int* outlen, const areas& a) {
     unsigned char counter[BLOCK];
-    if (!key || !out) return CR_BAD;
+    if (!key || !out || !holds(a.in, AES128_KEY) || !holds(a.out, BLOCK)) return CR_BAD;
     int r = fresh(counter, BLOCK);
     if (!r) r = ctr_setup(key, counter);
     if (r) return r;
@@ -245,9 +262,9 @@ int key_encrypt(const unsigned char* key, unsigned char* out, int* outlen) {
 
 // Decrypt's key set-up: the counter block kept with the data, or none for a stream made before
 // streams carried theirs (the machine's value).
-int key_decrypt(const unsigned char* counter, const unsigned char* key) {
+int key_decrypt(const unsigned char* counter, const unsigned char* key, const areas& a) {
     const unsigned char* v = counter;
-    if (!key) return CR_BAD;
+    if (!key || (counter && !holds(a.in, BLOCK)) || !holds(a.out, AES128_KEY)) return CR_BAD;
     int r = v ? CR_OK : machine_value(&v);
     return r ? r : ctr_setup(key, v);
 }
@@ -290,11 +307,13 @@ unsigned char* unescape(const unsigned char* in, int n, int* len) {
 }
 
 // The output may double every byte and carries the escaped counter block ahead of the text.
-int onecall_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+int onecall_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     unsigned char key[AES128_KEY], block[BLOCK], counter[BLOCK];
     int r = onecall_key(p, key);
     if (r) return r;
-    if (p.length < 0 || int64_t(p.size) < 2 * int64_t(p.length) + CTR_HEAD_MAX) return CR_ROOM;
+    const int64_t most = 2 * int64_t(p.length) + CTR_HEAD_MAX;
+    if (p.length < 0 || int64_t(p.size) < most || !holds(a.out, most)) return CR_ROOM;
+    if (!holds(a.in, p.length)) return CR_BAD;
     if ((r = fresh(counter, BLOCK)) || (r = ctr_setup(key, counter))) return r;
     out[(*outlen)++] = ESC;
     out[(*outlen)++] = FORM_IV;
@@ -322,11 +341,11 @@ int onecall_start(const unsigned char* key, bool carried, const unsigned char** 
     return ctr_setup(key, v);
 }
 
-int onecall_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+int onecall_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     unsigned char key[AES128_KEY];
     int r = onecall_key(p, key);
     if (r) return r;
-    if (p.length < 0) return CR_BAD;
+    if (p.length < 0 || !holds(a.in, p.length)) return CR_BAD;
     *outlen = 0;  // the decrypted text starts at the output's first byte
     const bool carried = p.length >= 2 && in[0] == ESC && in[1] == FORM_IV;
     const int skip = carried ? 2 : 0;
@@ -334,7 +353,8 @@ int onecall_decrypt(const params& p, const unsigned char* in, unsigned char* out
     unsigned char* w = unescape(in + skip, p.length - skip, &n);
     if (!w) return CR_BAD;
     const unsigned char* text = w;
-    if (!(r = onecall_start(key, carried, &text, &n)))
+    if (!(r = onecall_start(key, carried, &text, &n)) && !holds(a.out, n)) r = CR_BAD;
+    if (!r)
         for (int at = 0; at < n && !r; at += BLOCK) {
             int piece = n - at < BLOCK ? n - at : BLOCK;
             if (!(r = ctr_step(text + at, out + *outlen, piece))) *outlen += piece;
@@ -372,9 +392,10 @@ int cbc_run(bool encrypt, const unsigned char* v, const unsigned char* in, int n
 }
 
 // Encryption: FORM_IV, a fresh vector, the cipher text.
-int cbc_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+int cbc_encrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     int64_t need = CBC_HEAD + (p.length / BLOCK + 1) * BLOCK;
     if (p.size > 0 && p.size < need) return CR_BAD;
+    if (!holds(a.in, p.length) || !holds(a.out, need)) return CR_BAD;
     unsigned char v[BLOCK];
     int r = fresh(v, BLOCK);
     if (r) return r;
@@ -385,9 +406,11 @@ int cbc_encrypt(const params& p, const unsigned char* in, unsigned char* out, in
     return CR_OK;
 }
 
-// Decryption: the vector carried in front, or whole blocks made with the machine's value.
-int cbc_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen) {
+// Decryption: the vector carried in front, or whole blocks made with the machine's value. The cipher
+// writes up to the whole cipher text's length before it takes the padding off.
+int cbc_decrypt(const params& p, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     if (p.size > 0 && p.size < p.length) return CR_BAD;
+    if (!holds(a.in, p.length) || !holds(a.out, p.length)) return CR_BAD;
     const unsigned char* v = in + 1;
     if (p.length >= CBC_HEAD + BLOCK && p.length % BLOCK == CBC_HEAD % BLOCK && in[0] == FORM_IV)
         return cbc_run(false, v, in + CBC_HEAD, p.length - CBC_HEAD, out, outlen);
@@ -396,12 +419,13 @@ int cbc_decrypt(const params& p, const unsigned char* in, unsigned char* out, in
     return r ? r : cbc_run(false, v, in, p.length, out, outlen);
 }
 
-int cbc_step(const params& p, bool encrypt, const unsigned char* in, unsigned char* out, int* outlen) {
+int cbc_step(const params& p, bool encrypt, const unsigned char* in, unsigned char* out, int* outlen,
+             const areas& a) {
     if (!cbc || p.length < 0) return CR_BAD;
     int r = cbc_key_of(p);
     if (r) return r;
     cbc_phase = encrypt ? PH_ENC : PH_DEC;
-    return encrypt ? cbc_encrypt(p, in, out, outlen) : cbc_decrypt(p, in, out, outlen);
+    return encrypt ? cbc_encrypt(p, in, out, outlen, a) : cbc_decrypt(p, in, out, outlen, a);
 }
 
 int cbc_new() {
@@ -417,26 +441,26 @@ int cbc_end() {
     return CR_OK;
 }
 
-int run(bool encrypt, char* text, const unsigned char* in, unsigned char* out, int* outlen) {
+int run(bool encrypt, char* text, const unsigned char* in, unsigned char* out, int* outlen, const areas& a) {
     params p;
     if (parse(text, &p)) return CR_BAD;
     switch (p.algorithm) {
-    case A_CLASSIC: return encrypt ? classic(p, in, out) : CR_BAD;
-    case A_KEY: return encrypt ? key_encrypt(in, out, outlen) : key_decrypt(in, out);
-    case A_CTR: return ctr_step(in, out, p.length);
+    case A_CLASSIC: return encrypt ? classic(p, in, out, a) : CR_BAD;
+    case A_KEY: return encrypt ? key_encrypt(in, out, outlen, a) : key_decrypt(in, out, a);
+    case A_CTR: return ctr_step(in, out, p.length, a);
     case A_ONECALL:
-        return encrypt ? onecall_encrypt(p, in, out, outlen) : onecall_decrypt(p, in, out, outlen);
+        return encrypt ? onecall_encrypt(p, in, out, outlen, a) : onecall_decrypt(p, in, out, outlen, a);
     case A_CBC_NEW: return cbc_new();
-    case A_CBC_STEP: return cbc_step(p, encrypt, in, out, outlen);
+    case A_CBC_STEP: return cbc_step(p, encrypt, in, out, outlen, a);
     case A_CBC_END: return cbc_end();
     case A_UNESCAPE: {
         if (encrypt) return CR_OK;
         int n = 0;
-        unsigned char* w = p.length >= 0 ? unescape(in, p.length, &n) : nullptr;
+        unsigned char* w = p.length >= 0 && holds(a.in, p.length) ? unescape(in, p.length, &n) : nullptr;
         free(w);
         return w ? CR_OK : CR_BAD;
     }
-    case A_TEST: return encrypt ? test_encode(p, in, out, outlen) : test_decode(p, in, out, outlen);
+    case A_TEST: return encrypt ? test_encode(p, in, out, outlen, a) : test_decode(p, in, out, outlen, a);
     }
     return CR_BAD;
 }
@@ -462,11 +486,17 @@ void px_crypt_set_key_file(const char* path) {
 
 int Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
     *outlen = 0;
-    return run(true, params, in, out, outlen);
+    return run(true, params, in, out, outlen, kUnbounded);
 }
 
 int Decrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {
-    return run(false, params, in, out, outlen);
+    return run(false, params, in, out, outlen, kUnbounded);
+}
+
+int px_crypt_within(bool encrypt, char* params, const unsigned char* in, size_t in_room, unsigned char* out,
+                    size_t out_room, int* outlen) {
+    if (encrypt) *outlen = 0;
+    return run(encrypt, params, in, out, outlen, areas{in_room, out_room});
 }
 
 int YX_bi_Encrypt(char* params, const unsigned char* in, unsigned char* out, int* outlen) {

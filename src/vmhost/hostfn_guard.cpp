@@ -359,6 +359,24 @@ int64_t getaddrinfo_(int64_t host, int64_t out) {
     return p_getaddrinfo_n(S(host), static_cast<char*>(P(out)), room);
 }
 
+// Encrypt and Decrypt read and write what their parameter string's lengths say: each is held to the
+// room of the regions holding its input and output. No parameter string is a valid argument (the
+// test encoding up to a terminator).
+namespace {
+int64_t crypt(bool encrypt, int64_t params, int64_t in, int64_t out, int64_t outlen) {
+    if ((params && !px_str_ok(P(params))) || !px_ptr_ok(P(outlen), sizeof(int))) return refuse();
+    return px_crypt_within(encrypt, static_cast<char*>(P(params)), static_cast<const unsigned char*>(P(in)),
+                           px_room(P(in)), static_cast<unsigned char*>(P(out)), px_room(P(out)),
+                           static_cast<int*>(P(outlen)));
+}
+}  // namespace
+int64_t encrypt_(int64_t params, int64_t in, int64_t out, int64_t outlen) {
+    return crypt(true, params, in, out, outlen);
+}
+int64_t decrypt_(int64_t params, int64_t in, int64_t out, int64_t outlen) {
+    return crypt(false, params, in, out, outlen);
+}
+
 // Only the default and ignore dispositions: a handler address would run arbitrary native code.
 int64_t signal_(int64_t sig, int64_t h) {
     sighandler_t hd = reinterpret_cast<sighandler_t>(h);

@@ -55,4 +55,6 @@ int64_t semop_(int64_t id, int64_t ops, int64_t count);
 int64_t semctl_(int64_t id, int64_t num, int64_t cmd, int64_t arg);
 int64_t recvfrom_(int64_t sock, int64_t buf, int64_t size, int64_t flags, int64_t addr, int64_t port);
 int64_t getaddrinfo_(int64_t host, int64_t out);
+int64_t encrypt_(int64_t params, int64_t in, int64_t out, int64_t outlen);
+int64_t decrypt_(int64_t params, int64_t in, int64_t out, int64_t outlen);
 }  // namespace pxg

@@ -135,7 +135,7 @@ const px_table_t<PX_SV_SLOTS> px_bi_sv = {{
     fn(initerrno), fn(drivertbl_), fn(set_abs_), fn(sync_),                                   // 81-90
     fn(pxg::realloc_), U(PXU_PFIND), fn(IsODBCProc), fn(pxg::signal_), fn(ShowNetworkError),
     fn(fdatasync_), fn(huponerr), fn(Q4GetErrno), nullptr, fn(umask_),                        // 91-100
-    fn(getlogin_), fn(hostauthenticate), fn(Encrypt), fn(Decrypt), nullptr, nullptr, nullptr,
+    fn(getlogin_), fn(hostauthenticate), fn(pxg::encrypt_), fn(pxg::decrypt_), nullptr, nullptr, nullptr,
     nullptr, nullptr, fn(pxg::time_),                                                         // 101-110
     U(PXU_DOUCMD), U(PXU_SETUERR), U(PXU_GETUERR),                                            // 111-113
 }};
@@ -150,7 +150,7 @@ const px_table_t<PX_COMMON_SLOTS> px_bi_common = table_of<PX_COMMON_SLOTS>({
     {52, fn(pxg::unlink_)}, {59, fn(pxg::whex_)}, {60, fn(pxg::fread_)}, {61, fn(pxg::fwrite_)},
     {64, fn(pxg::popen_)}, {65, fn(pxg::pclose_)}, {67, fn(pxg::getenv_)}, {68, fn(pxg::putenv_)},
     {69, fn(pxg::strlen_)}, {70, fn(pxg::strcat_)}, {78, fn(pxg::calloc_)}, {80, fn(pxg::memcpy_)},
-    {81, fn(pxg::memccpy_)}, {83, fn(pxg::memxcpy_)}, {103, fn(YX_bi_Encrypt)}, {104, fn(YX_bi_Decrypt)},
+    {81, fn(pxg::memccpy_)}, {83, fn(pxg::memxcpy_)}, {103, fn(pxg::encrypt_)}, {104, fn(pxg::decrypt_)},
     {110, fn(pxg::time_)},
 });
 

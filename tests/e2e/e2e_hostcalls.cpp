@@ -1,5 +1,5 @@
 // Host calls stay in bounds, end to end: a BASIC program in a booted machine calls the host's
-// address-taking functions. Its own strings are valid arguments (text and room), a wild address or
+// address-taking functions (Encrypt and Decrypt among them). Its own strings are valid arguments (text and room), a wild address or
 // a buffer too short for what the function writes is refused (-1) with nothing written, and the
 // program goes on to its end.
 #include <gtest/gtest.h>
@@ -48,6 +48,21 @@ struct call_case {
 // d0, d1: strings of the program; d2 the argument code (0: a string passes its text's address);
 // d4 a wild address (a page no region holds).
 const char* kWild = " let_di_2074 d4 #4096\n";
+
+// Encrypt and Decrypt: s0 the input, s1 the parameter string (in the assembler's escapes), s2 the
+// output, s3 the output length's word; d0, d1, d5 and d6 hold them in that order.
+std::string crypt(int table, int slot, const std::string& params, const std::string& out,
+                  const std::string& in = "abc") {
+    return fn(table, slot, 4) + ".str \"" + in + "\"\n.str \"" + params + "\"\n.str \"" + out + "\"\n.str \"llll\"\n";
+}
+const char* kRoomy = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+// Inputs whose outputs need more than the block of a short string holds: 40 bytes, and 40 bytes' digits.
+const char* kLong = "abcdefghijklmnopqrstuvwxyzabcdefghijklmn";
+const char* kLongHex = "41424344454647484142434445464748414243444546474841424344454647484142434445464748";
+const char* kCryptArgs =
+    " let_ds_1426 d0 s0\n let_ds_1426 d1 s1\n let_ds_1426 d5 s2\n let_ds_1426 d6 s3\n let_di_2074 d2 #0\n"
+    " unix_param_2090 x1 d1 d2\n unix_param_2090 x2 d0 d2\n unix_param_2090 x3 d5 d2\n"
+    " unix_param_2090 x4 d6 d2\n unix_bi_272 d3 i0\n";
 
 TEST_F(HostCalls, AddressTakingSlotsTakeTheProgramsStringsAndRefuseAnythingElse) {
     const call_case cases[] = {
@@ -100,6 +115,22 @@ TEST_F(HostCalls, AddressTakingSlotsTakeTheProgramsStringsAndRefuseAnythingElse)
                               " unix_param_2090 x4 d5 d2\n unix_param_2090 x5 d5 d2\n unix_param_2090 x6 d5 d2\n"
                               " unix_bi_272 d3 i0\n",
          "d3 f=0x101 int -1"},
+        // Encrypt and Decrypt (d5 the output): a refused call leaves the output as it was.
+        {"Encrypt's encoding into a short output", crypt(0, 103, "56\\xFE40\\xFE81", "ab", kLong), kCryptArgs,
+         "d3 f=0x101 int -1\nd5 f=0x404 str \"ab\""},
+        {"Encrypt reading past its input", crypt(0, 103, "56\\xFE40\\xFE81", kRoomy), kCryptArgs,
+         "d3 f=0x101 int -1\nd5 f=0x404 str \"" + std::string(kRoomy) + "\""},
+        {"Decrypt's decoding into a short output", crypt(6, 104, "56\\xFE80\\xFE41", "ab", kLongHex), kCryptArgs,
+         "d3 f=0x101 int -1\nd5 f=0x404 str \"ab\""},
+        {"one-call encryption into an output shorter than its size says", crypt(6, 103, "3\\xFE3\\xFE40", "abcdefghij"),
+         kCryptArgs, "d3 f=0x101 int -3\nd5 f=0x404 str \"abcdefghij\""},
+        {"Encrypt's encoding into an output with room", crypt(0, 103, "56\\xFE3\\xFE7", kRoomy), kCryptArgs,
+         "d3 f=0x101 int 0"},
+        {"Encrypt with a wild output length word", crypt(0, 103, "56\\xFE3\\xFE7", kRoomy),
+         std::string(kWild) + " let_ds_1426 d0 s0\n let_ds_1426 d1 s1\n let_ds_1426 d5 s2\n let_di_2074 d2 #0\n"
+                              " unix_param_2090 x1 d1 d2\n unix_param_2090 x2 d0 d2\n unix_param_2090 x3 d5 d2\n"
+                              " unix_param_2090 x4 d4 d2\n unix_bi_272 d3 i0\n",
+         "d3 f=0x101 int -1"},
         {"getaddrinfo into a wild buffer", fn(11, 20, 2) + ".str \"localhost\"\n",
          std::string(" let_ds_1426 d0 s0\n") + kWild +
              " let_di_2074 d2 #0\n unix_param_2090 x1 d0 d2\n unix_param_2090 x2 d4 d2\n unix_bi_272 d3 i0\n",
@@ -109,8 +140,7 @@ TEST_F(HostCalls, AddressTakingSlotsTakeTheProgramsStringsAndRefuseAnythingElse)
         SCOPED_TRACE(c.what);
         int status = -1;
         const std::string out = q4test::run_program(*m, c.consts, c.body, &status);
-        EXPECT_NE(std::string::npos, out.find("\n" + c.want + "\n")) << out;
-        q4test::expect_lines(out, "exit 1");
+        q4test::expect_lines(out, c.want + "\nexit 1");
     }
 }
 
