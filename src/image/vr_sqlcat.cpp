@@ -8,6 +8,9 @@
 // codes, precisions and scales per column; constraint types and column sets in 21 and 22 with their
 // names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the index's columns are
 // also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
+// A foreign key (type 7) also names, at its place in 28, the catalog id of the table it refers to and,
+// in 29, that table's columns it matches (its primary key when the statement names none), both
+// checked when the key is declared.
 // Attribute 5 is the table's column list (its column names in order, separated by commas), which the
 // engine expands for "*" and for INSERT without a column list. The first primary-key column is the
 // item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
@@ -51,13 +54,14 @@ enum {
     M_NOT_IMPLEMENTED = 98,
     M_UNKNOWN_COLUMN = 15, // a constraint or index names a column the table does not have
     M_DUPLICATES = 48,     // a UNIQUE index over rows that repeat a value
+    M_LIST_LENGTHS = 14,   // a foreign key's columns and the columns it refers to differ in number
 };
 
 enum {
     A_SQLNAME = 1, A_ACCOUNT, A_FILE, A_TYPE, A_MACRO, A_NAMES, A_RETRIEVE, A_ORDINALS, A_DELIMS, A_DEFAULTS,
     A_NULLABLE, A_TYPES, A_PRECS, A_SCALES, A_TSCALES, A_OCONVS, A_CORRS,
     A_CTYPES = 21, A_CSETS = 22, A_INAMES = 23, A_ISETS = 24, A_NOPRIMARY = 25, A_IUNIQUE = 26, A_CNAMES = 27,
-    A_LAST = 27,
+    A_RTABLES = 28, A_RSETS = 29, A_LAST = 29,
 };
 constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
 // Retrieve types of attribute 7: the item id, a controlling attribute, an attribute, another name.
@@ -104,7 +108,7 @@ struct column {
 struct entry {
     std::string sqlname, account, file, type = "1", macro, noprimary = "0";
     std::vector<column> cols;
-    strings ctypes, csets, cnames, inames, isets, iunique;
+    strings ctypes, csets, cnames, rtables, rsets, inames, isets, iunique;
 
     int find(const std::string& n) const {
         for (size_t i = 0; i < cols.size(); ++i)
@@ -134,6 +138,8 @@ struct entry {
         a[A_CTYPES - 1] = join(ctypes, VM);
         a[A_CSETS - 1] = join(csets, VM);
         a[A_CNAMES - 1] = join(cnames, VM);
+        a[A_RTABLES - 1] = join(rtables, VM);
+        a[A_RSETS - 1] = join(rsets, VM);
         a[A_INAMES - 1] = join(inames, VM);
         a[A_ISETS - 1] = join(isets, VM);
         a[A_IUNIQUE - 1] = join(iunique, VM);
@@ -160,23 +166,34 @@ struct entry {
         ctypes = split(at(a, A_CTYPES - 1), VM);
         csets = split(at(a, A_CSETS - 1), VM);
         cnames = split(at(a, A_CNAMES - 1), VM);
+        rtables = split(at(a, A_RTABLES - 1), VM);
+        rsets = split(at(a, A_RSETS - 1), VM);
         inames = split(at(a, A_INAMES - 1), VM);
         isets = split(at(a, A_ISETS - 1), VM);
         iunique = split(at(a, A_IUNIQUE - 1), VM);
         cnames.resize(ctypes.size());
         csets.resize(ctypes.size());
+        rtables.resize(ctypes.size());
+        rsets.resize(ctypes.size());
         isets.resize(inames.size());
         iunique.resize(inames.size());
     }
-    void add_constraint(const std::string& type, const std::string& set, const std::string& name) {
+    void add_constraint(const std::string& type, const std::string& set, const std::string& name,
+                        const std::string& rtable = std::string(), const std::string& rset = std::string()) {
         ctypes.push_back(type);
         csets.push_back(set);
         cnames.push_back(name);
+        rtables.push_back(rtable);
+        rsets.push_back(rset);
     }
     void drop_constraint(size_t i) {
-        ctypes.erase(ctypes.begin() + long(i));
-        csets.erase(csets.begin() + long(i));
-        cnames.erase(cnames.begin() + long(i));
+        for (strings* v : {&ctypes, &csets, &cnames, &rtables, &rsets}) v->erase(v->begin() + long(i));
+    }
+    // The columns of the primary key (names separated by subvalue marks), empty when none.
+    std::string primary_set() const {
+        for (size_t i = 0; i < ctypes.size(); ++i)
+            if (ctypes[i] == "0") return csets[i];
+        return std::string();
     }
 };
 
@@ -337,7 +354,40 @@ bool apply_column(entry& e, const strings& v, answer* ans) {
     return true;
 }
 
-bool apply_constraint(entry& e, const strings& v, answer* ans) {
+// Where the change finds the other tables a foreign key refers to: the catalog's data, and the id of
+// the table being changed (which a key may refer to itself, before its entry is written).
+struct catalog_view {
+    const file_ref* cat;
+    std::string self_id;
+};
+
+// A foreign key over the columns of set: the table it refers to must be catalogued and have the
+// columns it names, as many as set; without a column list it refers to that table's primary key.
+bool apply_reference(entry& e, const strings& v, const std::string& set, const catalog_view& cv, answer* ans) {
+    const strings to = split(at(v, 4), SVM);
+    const std::string name = at(to, 0), id = upper(name + ";" + (at(to, 1).empty() ? e.account : at(to, 1)));
+    entry other;
+    const entry* target = &e;
+    if (id != cv.self_id) {
+        std::string t;
+        bool found = false;
+        if (name.empty() || !cv.cat || read_text(cv.cat, id, &t, &found) != HF_OK || !found)
+            return ans->fail(M_NO_TABLE, name);
+        other.parse(t);
+        target = &other;
+    }
+    const std::string given = at(v, 5), rset = given.empty() ? target->primary_set() : given;
+    if (rset.empty()) return ans->fail(M_UNKNOWN_COLUMN, "PRIMARY KEY");
+    std::string checked;
+    if (!column_set(*target, rset, ans, &checked)) return false;
+    if (split(checked, SVM).size() != split(set, SVM).size()) return ans->fail(M_LIST_LENGTHS, at(v, 3));
+    strings names;  // as the referred table spells them
+    for (auto& n : split(checked, SVM)) names.push_back(target->cols[size_t(target->find(n))].name);
+    e.add_constraint("7", set, at(v, 3), id, join(names, SVM));
+    return true;
+}
+
+bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer* ans) {
     const int kind = num(at(v, 0));
     std::string set;
     if (kind == 2) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
@@ -369,10 +419,7 @@ bool apply_constraint(entry& e, const strings& v, answer* ans) {
         e.add_constraint("2", set, at(v, 3));
         return true;
     }
-    if (kind == 7) {
-        e.add_constraint("7", set, at(v, 3));
-        return true;
-    }
+    if (kind == 7) return apply_reference(e, v, set, cv, ans);
     return ans->fail(M_BAD_CHANGE, e.sqlname);
 }
 
@@ -551,13 +598,13 @@ bool parse_change(const std::string& table, const std::string& args, change* c, 
 
 // Carries the table rows out over entry e (the table's, when it exists).
 // The columns first: the constraints of the same change name them.
-bool apply_rows(entry& e, const change& c, const file_ref* data, answer* ans) {
+bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_view& cv, answer* ans) {
     for (size_t i = 1; i < c.rows.size(); ++i)
         if (num(at(c.rows[i], 0)) == 1 && !apply_column(e, c.rows[i], ans)) return false;
     for (size_t i = 1; i < c.rows.size(); ++i) {
         const strings& v = c.rows[i];
         const int kind = num(at(v, 0));
-        if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, ans))) return false;
+        if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, cv, ans))) return false;
     }
     place_key(e);
     e.macro = column_list(e);
@@ -582,6 +629,7 @@ void run(const change& c, answer* ans) {
     const strings& head = c.rows[0];
     const int kind = num(at(head, 0)), action = num(at(head, 1));
     entry before, e;
+    const catalog_view cv{&cat_data, id};
     if (exists) before.parse(old);
     e = before;
     if (kind == 8) {
@@ -595,7 +643,7 @@ void run(const change& c, answer* ans) {
         }
         change idx = c;
         idx.rows.insert(idx.rows.begin(), strings{"4", "2"});
-        if (apply_rows(e, idx, &data, ans) && follow_indexes(before, e, &dict, &data, ans) &&
+        if (apply_rows(e, idx, &data, cv, ans) && follow_indexes(before, e, &dict, &data, ans) &&
             item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
             ans->fail(M_CATALOG, c.sqlname);
         return;
@@ -628,7 +676,7 @@ void run(const change& c, answer* ans) {
             return;
         }
     }
-    if (!apply_rows(e, c, nullptr, ans)) return;
+    if (!apply_rows(e, c, nullptr, cv, ans)) return;
     if (action == 1) {
         // A new table's attributes follow its columns, the key (the item id) left out.
         int next = 1;

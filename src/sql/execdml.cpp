@@ -15,6 +15,7 @@
 #include "sql/sqlfile.h"
 #include "sql/sqlinfo.h"
 #include "sql/sqlinsert.h"
+#include "sql/sqlrules.h"
 #include "sql/sqlsup.h"
 #include "sql/stmt.h"
 
@@ -75,6 +76,33 @@ static char* time_text(const char* text) {
     return LongToString(totalseconds(t.hour, t.minute, t.second));
 }
 
+// The stored text of a value's text for column v (a new string), or null when it does not fit.
+static char* stored_form(const char* text, const TTeskVar* v) {
+    switch (v->rt_type) {
+    case IT_ARITH:
+        if (!*text) return STRDUP("");
+        if (!is_decimal(text)) return nullptr;
+        if (v->TeskScale >= 2) {
+            CPSTR n = scaled_number(text, v->TeskScale);
+            char* r = BlockToString(CPTEXT(n), (size_t)CPLEN(n));
+            _CP_str_free(n);
+            return r;
+        }
+        return STRDUP(text);
+    case IT_DATE:
+    case IT_TIME: {
+        if (!*text || is_decimal(text)) return STRDUP(text);
+        char* r = v->rt_type == IT_DATE ? date_text(text) : time_text(text);
+        if (r && !*r) free(r), r = nullptr;
+        return r;
+    }
+    case IT_INTEGER:
+        // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
+        return !*text || is_integer(text) ? STRDUP(text) : nullptr;
+    default: return STRDUP(text);
+    }
+}
+
 void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     _CP_str_full_free(slot);
     *slot = _CP_str_null;
@@ -89,35 +117,7 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     char* text = tp > IT_UNKNOWN && (int)tp < IT_TYPES && tp != IT_NULL ? ConvertToString[tp](*val) : nullptr;
     if (!text) text = STRDUP("");
     if (!text) return;
-    char* stored = nullptr;
-    switch (v->rt_type) {
-    case IT_ARITH:
-        if (!*text) {
-            stored = STRDUP("");
-        } else if (is_decimal(text)) {
-            if (v->TeskScale >= 2) {
-                CPSTR n = scaled_number(text, v->TeskScale);
-                stored = BlockToString(CPTEXT(n), (size_t)CPLEN(n));
-                _CP_str_free(n);
-            } else {
-                stored = STRDUP(text);
-            }
-        }
-        break;
-    case IT_DATE:
-        stored = *text && !is_decimal(text) ? date_text(text) : STRDUP(text);
-        if (*text && (!stored || !*stored)) free(stored), stored = nullptr;
-        break;
-    case IT_INTEGER:
-        // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
-        if (!*text || is_integer(text)) stored = STRDUP(text);
-        break;
-    case IT_TIME:
-        stored = *text && !is_decimal(text) ? time_text(text) : STRDUP(text);
-        if (*text && (!stored || !*stored)) free(stored), stored = nullptr;
-        break;
-    default: stored = STRDUP(text); break;
-    }
+    char* stored = stored_form(text, v);
     free(text);
     if (!stored) {
         *slot = _CP_str_null;
@@ -260,6 +260,7 @@ TRunResult Run__DELETE_node(TNodePtr node) {
 // ---- the constraint call ----
 
 void CheckConstraints(TTeskFile* f) {
+    if (CheckDeclaredRules(f, f->ItemBody)) return;
     if (f->iNoConstraintFlag) return;
     if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
     if (!f->CPconstraint_subcall || !f->ItemId) return;
@@ -309,7 +310,11 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
             if (n->str[i] && CPLEN(n->str[i]) > 0) continue;
             const char* d = column_default(n->f, v);
             if (!d && is_key(v)) return fail_with(MSG_EMPTY_KEY, v), errorc;
-            set_slot(&n->str[i], d ? d : "");
+            // a default is kept as written (a date as its day number): stored as a value would be
+            char* stored = stored_form(d ? d : "", v);
+            if (!stored) return fail_with(MSG_NOT_A_NUMBER, v), errorc;
+            set_slot(&n->str[i], stored);
+            free(stored);
             continue;
         }
         TType tp;
@@ -328,10 +333,17 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
 }
 
 static int write_row(__INSERT_ST_node* n) {
-    TRowColumn cols[64];
+    // one buffer for every row of the process, grown to the widest table: reachable from here when a
+    // message leaves through the recovery point, so nothing is lost
+    static TRowColumn* cols = nullptr;
+    static int room = 0;
     int count = 0;
     while (n->updated && n->updated[count]) count++;
-    if (count > (int)(sizeof cols / sizeof cols[0])) return errorc = MSG_NOT_IMPLEMENTED;
+    if (count > room) {
+        cols = (TRowColumn*)REALLOC(cols, sizeof(TRowColumn) * (size_t)count);
+        if (!cols) return room = 0, errorc;
+        room = count;
+    }
     for (int i = 0; i < count; i++) {
         TTeskVar* v = n->updated[i];
         cols[i] = TRowColumn{v->name, v->counter, v->LevelsNumber, v->PrimaryLevel, 0, -1};

@@ -11,6 +11,7 @@
 
 #include "sql/caller.h"
 #include "sql/sqlfile.h"
+#include "sql/sqlrules.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltree.h"
 
@@ -106,14 +107,41 @@ TColumnsSet* new_set(CPSTR text) {
     return set;
 }
 
-// One constraint of attribute 21 with its set of attribute 22; errorc on a damaged entry.
-void add_constraint(TCreateInfo* info, TTeskFile* f, int type, CPSTR set_text, int no_primary) {
+// A foreign key: its columns, the catalog id ("SQLNAME;ACCOUNT") of the table it refers to and that
+// table's columns.
+void add_reference(TCreateInfo* info, CPSTR set_text, const char* name, const char* to, CPSTR to_set) {
+    TReference** grown =
+        (TReference**)REALLOC(info->References, sizeof(TReference*) * (size_t)(info->ReferencesNumber + 1));
+    if (!grown) return;
+    info->References = grown;
+    TReference* r = (TReference*)CALLOC(1, sizeof(TReference));
+    if (!r) return;
+    grown[info->ReferencesNumber++] = r;
+    r->ConstraintName = name && *name ? STRDUP(name) : nullptr;
+    const char* semi = to ? strchr(to, ';') : nullptr;
+    r->BaseTableNameTo = semi ? BlockToString(to, (size_t)(semi - to)) : STRDUP(to ? to : "");
+    r->BaseAccountTo = STRDUP(semi ? semi + 1 : "");
+    r->ReferencingColumnsList = new_set(set_text);
+    r->ReferencedColumnsList = new_set(to_set);
+    if (!semi || !r->ReferencingColumnsList || !r->ReferencedColumnsList ||
+        r->ReferencingColumnsList->number != r->ReferencedColumnsList->number)
+        errorc = MSG_CATALOG;
+}
+
+// One constraint of attribute 21 with its set of attribute 22 (and its name, and for a foreign key
+// the table and columns it refers to); errorc on a damaged entry.
+void add_constraint(TCreateInfo* info, TTeskFile* f, int type, CPSTR set_text, int no_primary, const char* name,
+                    const char* to, CPSTR to_set) {
+    if (type == CONSTRAINT_FOREIGN) return add_reference(info, set_text, name, to, to_set);
     if (type == CONSTRAINT_UNIQUE) {
         TColumnsSet** grown = (TColumnsSet**)REALLOC(info->UniquesSets, sizeof(TColumnsSet*) * (size_t)(info->UniquesNumber + 1));
         if (!grown) return;
         info->UniquesSets = grown;
         grown[info->UniquesNumber] = new_set(set_text);
-        if (grown[info->UniquesNumber]) info->UniquesNumber++;
+        if (grown[info->UniquesNumber]) {
+            if (name && *name) grown[info->UniquesNumber]->ConstraintName = STRDUP(name);
+            info->UniquesNumber++;
+        }
     } else if (type == CONSTRAINT_NESTED) {
         if (info->NestedKeys) {
             errorc = MSG_CATALOG;
@@ -134,7 +162,9 @@ void add_constraint(TCreateInfo* info, TTeskFile* f, int type, CPSTR set_text, i
 }
 
 int read_constraints(TCreateInfo* info, CPSTR item, TTeskFile* f) {
-    CPSTR types = attribute(item, CAT_CONSTRAINT_TYPES), sets = attribute(item, CAT_CONSTRAINT_SETS);
+    CPSTR types = attribute(item, CAT_CONSTRAINT_TYPES), sets = attribute(item, CAT_CONSTRAINT_SETS),
+          names = attribute(item, CAT_CONSTRAINT_NAMES), tos = attribute(item, CAT_REFERRED_TABLES),
+          to_sets = attribute(item, CAT_REFERRED_SETS);
     int no_primary = 0;
     CPSTR np = attribute(item, CAT_NO_PRIMARY);
     if (int_field(np, 1, kAM, &no_primary)) no_primary = 1;
@@ -147,13 +177,19 @@ int read_constraints(TCreateInfo* info, CPSTR item, TTeskFile* f) {
             break;
         }
         char* s = field(sets, i, kVM);
-        CPSTR set = _CP_mkstr(s ? s : "");
+        char* ts = field(to_sets, i, kVM);
+        CPSTR set = _CP_mkstr(s ? s : ""), to_set = _CP_mkstr(ts ? ts : "");
         free(s);
-        add_constraint(info, f, type, set, no_primary);
+        free(ts);
+        char* name = field(names, i, kVM);
+        char* to = field(tos, i, kVM);
+        add_constraint(info, f, type, set, no_primary, name, to, to_set);
+        free(name);
+        free(to);
         _CP_str_full_free(&set);
+        _CP_str_full_free(&to_set);
     }
-    _CP_str_full_free(&types);
-    _CP_str_full_free(&sets);
+    for (CPSTR* a : {&types, &sets, &names, &tos, &to_sets}) _CP_str_full_free(a);
     return errorc;
 }
 
@@ -377,6 +413,7 @@ static void fill_column(TAttributeItem* a, const TCPInfo* c, int p, TTeskFile* f
             *s = nullptr;
         }
     }
+    a->Default = a->DefaultValue != nullptr;  // an empty entry is no default
     for (char* q = a->Correlative; q && *q; q++)
         if (*q == kSVM) *q = kVM;
     a->AttributeType = FillAttributeType[a->DataType](a->PrecLen, a->Scale);
@@ -499,6 +536,7 @@ void FileDescriptionDestructor(TTeskFile* f) {
 
 void FileDescriptionRelease(TTeskFile* f) {
     if (f->iSubroutineIndex >= 0) _CP_close(f->iSubroutineIndex);
+    ReleaseDeclaredRules(f);
     TF_EndRead(f);
     CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
     for (CPSTR* s : strings)

@@ -8,8 +8,10 @@
 // another name for the column named in its default-value entry), 8 attribute numbers, 9 delimiter
 // sets, 10 defaults, 11 nullability, 12 type codes (sqlinfo.h DT_*), 13 precisions, 14 scales, 15
 // Tesk scales, 16 output conversions, 17 correlatives (subvalue marks for value marks); 21 constraint
-// types (0 primary key, 2 unique, 3 nested key) with 22 their column sets (names separated by
-// subvalue marks or commas); 25 non-zero when the primary key of 21 is not applied; 39 the base path
+// types (0 primary key, 2 unique, 3 nested key, 5 not null, 7 foreign key) with 22 their column sets
+// (names separated by subvalue marks or commas) and 27 their names; for a foreign key, 28 the catalog
+// id of the table it refers to and 29 that table's columns it matches; 25 non-zero when the primary
+// key of 21 is not applied; 39 the base path
 // (",FILE,ITEM": the file whose dictionary describes the table and the item naming its data); 40 the
 // data-level names of long binary columns.
 #pragma once
@@ -21,11 +23,12 @@ enum {
     CAT_RETRIEVE = 7, CAT_ORDINALS = 8, CAT_DELIMITERS = 9, CAT_DEFAULTS = 10, CAT_NULLABLE = 11,
     CAT_DATATYPES = 12, CAT_PRECISIONS = 13, CAT_SCALES = 14, CAT_TESKSCALES = 15, CAT_OCONVS = 16,
     CAT_CORRELATIVES = 17, CAT_CONSTRAINT_TYPES = 21, CAT_CONSTRAINT_SETS = 22, CAT_NO_PRIMARY = 25,
+    CAT_CONSTRAINT_NAMES = 27, CAT_REFERRED_TABLES = 28, CAT_REFERRED_SETS = 29,
     CAT_BASE_PATH = 39, CAT_BLOB_LEVELS = 40,
 };
 // Catalog table types and constraint types.
 enum { TABLE_SYNONYM = 2, TABLE_VIEW = 3 };
-enum { CONSTRAINT_PRIMARY = 0, CONSTRAINT_UNIQUE = 2, CONSTRAINT_NESTED = 3 };
+enum { CONSTRAINT_PRIMARY = 0, CONSTRAINT_UNIQUE = 2, CONSTRAINT_NESTED = 3, CONSTRAINT_FOREIGN = 7 };
 // Retrieve types: the item id, an attribute, another name of a column.
 enum { RETRIEVE_ID = 0, RETRIEVE_KEY = 1, RETRIEVE_ATTRIBUTE = 2, RETRIEVE_SYNONYM = 3 };
 // The most synonyms (tables or columns) followed from one name before the entry counts as damaged.

@@ -1,7 +1,7 @@
 // The row writer of INSERT (sqlinsert.h). A level-1 row is a new item (its id the key column's value,
 // or a new unique id); a level-2 row a new value position of the item's multivalued attributes, a
-// level-3 row a new subvalue position. The UNIQUE sets of the table (those of UNIQUE indexes among
-// them) are enforced here, where the row is written, since the files keep no index that could.
+// level-3 row a new subvalue position. The table's declared rules (sqlrules.h: NOT NULL, UNIQUE
+// sets, those of UNIQUE indexes among them, and foreign keys) are checked before the row is written.
 #include "sql/sqlinsert.h"
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
+#include "sql/sqlrules.h"
 #include "sql/sqlsup.h"
 
 namespace {
@@ -90,65 +91,6 @@ int fill_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, int vc,
     return 0;
 }
 
-// The value of a column of a stored item (its id for attribute 0).
-CPSTR value_of(CPSTR id, CPSTR body, int counter) {
-    if (counter == 0) return _CP_str_copy(id);
-    CPSTR v = _CP_str_null;
-    _CP_extract(&v, body, counter, 0, 0);
-    return v;
-}
-
-bool same(CPSTR a, CPSTR b) { return CPLEN(a) == CPLEN(b) && memcmp(CPTEXT(a), CPTEXT(b), (size_t)CPLEN(a)) == 0; }
-
-// True when an item other than the new one holds the same values in every column of the set.
-bool repeats(TTeskFile* f, const TColumnsSet* set, const int* attrs, const CPSTR* mine) {
-    int list = -1;
-    if (_CP_select(f->DataHandle, &list, 0) < 0) return false;
-    bool hit = false;
-    CPSTR id = _CP_str_null, body = _CP_str_null;
-    int vpos = 0;
-    while (!hit && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
-        if (same(id, f->ItemId) || _CP_read(1, &body, f->DataHandle, id, nullptr) < 0) continue;
-        hit = true;
-        for (int k = 0; hit && k < set->number; k++) {
-            CPSTR v = value_of(id, body, attrs[k]);
-            hit = same(v, mine[k]);
-            _CP_str_full_free(&v);
-        }
-    }
-    _CP_clearselect(list);
-    _CP_str_full_free(&id);
-    _CP_str_full_free(&body);
-    return hit;
-}
-
-// 48 when the new item repeats the values of a UNIQUE set of the table.
-int check_uniques(TTeskFile* f) {
-    if (!f->FileInfo || f->FileValueLevel != 1) return 0;
-    for (int u = 0; u < f->FileInfo->UniquesNumber; u++) {
-        const TColumnsSet* set = f->FileInfo->UniquesSets[u];
-        int attrs[16];
-        CPSTR mine[16];
-        if (set->number <= 0 || set->number > 16) continue;
-        int k = 0;
-        for (; k < set->number; k++) {
-            TAttributeItem* a = nullptr;
-            if (FillAttributeFromItem(&a, set->ColumnsNames[k], f) || !a) break;
-            attrs[k] = a->RetrieveType == RETRIEVE_KEY && a->counter == 0 ? 0 : a->counter;
-            mine[k] = value_of(f->ItemId, f->NewBody, attrs[k]);
-        }
-        bool bad = k == set->number && repeats(f, set, attrs, mine);
-        for (int i = 0; i < k; i++) _CP_str_full_free(&mine[i]);
-        if (errorc) return errorc;
-        if (bad) {
-            free(argerr);
-            argerr = STRDUP(set->ConstraintName ? set->ConstraintName : set->ColumnsNames[0]);
-            return MSG_ROW_EXISTS;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]) {
@@ -165,7 +107,7 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
     int vc, svc;
     int msg = place_row(f, cols, slots, primary, found, &vc, &svc);
     if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
-    if (!msg) msg = check_uniques(f);
+    if (!msg) msg = CheckDeclaredRules(f, nullptr);
     if (!msg) {
         f->Updated = 1;
         TF_Update(f);

@@ -147,7 +147,7 @@ TEST_F(SqlDdl, RowsAreItemsAndAUniqueIndexIsKeptAndEnforced) {
     EXPECT_EQ("ok\n", a[6]);
     EXPECT_NE(std::string::npos, a[9].find("unique code")) << a[9];
     EXPECT_EQ("ok\n", a[10]);
-    EXPECT_EQ("error 48 code\n", a[11]) << "the repeated value of the UNIQUE index's column";
+    EXPECT_EQ("error 48 ux\n", a[11]) << "the repeated value of the UNIQUE index's column, named by the index";
     EXPECT_EQ("ok\n", a[12]);
     EXPECT_EQ("error 48 \n", a[13]) << "the row's key exists";
     EXPECT_EQ("error 15 nope\n", a[14]);

@@ -8,6 +8,7 @@
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlinsert.h"
+#include "sql/sqlrules.h"
 #include "sql_fixture.h"
 
 namespace {
@@ -34,6 +35,7 @@ protected:
         for (auto& s : slots) _CP_str_full_free(&s);
         _CP_str_full_free(&f->ItemId);
         if (f->NewBody) _CP_str_full_free(&f->NewBody);
+        ReleaseDeclaredRules(f);
         free(f);
         _CP_str_full_free(&rt);
         TF_CloseFiles(1);

@@ -1,0 +1,27 @@
+// The rules a catalogued table declares, checked before each item of it is written or deleted: NOT
+// NULL columns, UNIQUE column sets, its foreign keys (the row they name must exist in the table they
+// refer to) and the foreign keys of other tables that refer to it (a row they name may not go or
+// change its key). The files keep no index that could enforce them, so they are checked where the
+// engine writes, one row at a time: an INSERT's new item, an UPDATE's changed item, a DELETE's item.
+// A table whose rows are values of multivalued attributes is not checked here.
+//
+// Empty is NULL: an empty NOT NULL column is refused, while a UNIQUE set or a foreign key with an
+// empty column is not compared (as SQL compares nothing with NULL).
+#pragma once
+#include "sql/sql_cp.h"
+#include "sql/teskfile.h"
+
+// Messages of the rules: a NOT NULL column empty (70, the column's name); a UNIQUE set repeated (48,
+// the constraint's name or its first column); a foreign key naming a row that does not exist, or a
+// row that a foreign key names deleted or its key changed (47, the constraint's name or its first
+// column).
+enum { MSG_RULE_NOT_NULL = 70, MSG_RULE_UNIQUE = 48, MSG_RULE_NO_PARENT = 47 };
+
+// Checks the table's item about to be written (f->ItemId and f->NewBody; a null NewBody deletes
+// it). before is the item's body as it was (null for a new item): a rule whose columns an UPDATE
+// leaves as they were is not checked again. 0, or the message (also in errorc, argerr its argument).
+// The rules are read from the catalog on the table's first check and kept with the table.
+int CheckDeclaredRules(TTeskFile* f, CPSTR before);
+
+// Frees what the first check kept with the table (closing the other tables' files it opened).
+void ReleaseDeclaredRules(TTeskFile* f);

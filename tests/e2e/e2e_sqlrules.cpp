@@ -1,0 +1,149 @@
+// The rules a table declares, run by sqlshell inside a booted machine: column defaults fill what an
+// INSERT leaves out (a key's default too), and rows as wide as a table may be written. Each failing
+// statement is checked to leave the table as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
+
+namespace {
+
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
+class SqlRules : public q4test::machine_suite<SqlRules> {
+protected:
+    std::vector<std::string> logon() const {
+        return {tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
+                "--account", m->account};
+    }
+    // Runs the statements as the SQL command does (flags 2); its exit status, its output in *out.
+    int shell(const std::string& sql, std::string* out) const {
+        std::vector<std::string> argv = logon();
+        argv.insert(argv.end(), {"--flags", "2", sql});
+        return m->run(argv, out);
+    }
+    // The rows of one SELECT fetched through its cursor, each "a|b" on a line of its own.
+    std::string rows(const std::string& sql) const {
+        std::vector<std::string> argv = logon();
+        argv.insert(argv.end(), {"--cursor", sql});
+        std::string out, r;
+        EXPECT_EQ(0, m->run(argv, &out)) << sql << "\n" << out;
+        size_t start = 0;
+        while (start < out.size()) {
+            size_t e = out.find('\n', start);
+            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+            if (l.compare(0, 5, "row: ") == 0) r += l.substr(5) + "\n";
+            if (e == std::string::npos) break;
+            start = e + 1;
+        }
+        return r;
+    }
+    // Runs statements that must succeed.
+    void ok(const std::string& sql) const {
+        std::string out;
+        ASSERT_EQ(0, shell(sql, &out)) << sql << "\n" << out;
+    }
+    // Runs a statement that must fail with the message; the output is the message line.
+    void refused(const std::string& sql, const std::string& message) const {
+        std::string out;
+        EXPECT_EQ(1, shell(sql, &out)) << sql << "\n" << out;
+        EXPECT_EQ(0u, out.find(message)) << sql << "\n" << out;
+    }
+};
+
+// Defaults are applied in the column's stored form (a decimal in units of its scale, a date as its
+// day number), a key may take its default, and a default that the statement gives no value for
+// fills each row of an INSERT ... SELECT.
+TEST_F(SqlRules, DefaultsFillWhatAnInsertLeavesOut) {
+    ok("create table defs (id int default 7 primary key, name varchar(10) default 'pen', "
+       "price decimal(7,2) default -1.5, qty int default 3, d date default '2001-02-03', note varchar(5))");
+    ok("insert into defs (note) values ('a')");
+    ok("insert into defs (id, qty, note) values (8, 0, 'b')");
+    ok("insert into defs (id, name, price, d, note) values (9, 'cup', 2.25, '2020-01-01', 'c')");
+    ok("create table src (k int primary key)");
+    ok("insert into src values (20); insert into src values (21)");
+    ok("insert into defs (id) select k from src");
+    EXPECT_EQ("7|pen|-1.50|3|2001-02-03|a\n"
+              "8|pen|-1.50|0|2001-02-03|b\n"
+              "9|cup|2.25|3|2020-01-01|c\n"
+              "20|pen|-1.50|3|2001-02-03|NULL\n"
+              "21|pen|-1.50|3|2001-02-03|NULL\n",
+              rows("select id, name, price, qty, d, note from defs order by id"));
+    refused("insert into defs (note) values ('x')", "[SQL048]");  // the key's default is taken already
+    EXPECT_EQ("0\n", rows("select count(*) from defs where note = 'x'"));
+    ok("drop table defs; drop table src");
+}
+
+// NOT NULL (an empty value is NULL), UNIQUE and foreign keys are kept by INSERT, UPDATE and DELETE,
+// each refusal with its message and nothing of the refused statement left; a foreign key or UNIQUE
+// set with an empty column compares nothing.
+TEST_F(SqlRules, DeclaredRulesAreKeptByEveryChange) {
+    ok("create table dept (dno int primary key, dname varchar(10) not null unique)");
+    ok("create table emp (eno int primary key, name varchar(10) not null, dno int references dept, boss int, "
+       "badge varchar(5), constraint one_badge unique (badge), constraint boss_is_emp foreign key (boss) "
+       "references emp (eno))");
+    ok("insert into dept values (1, 'SALES'); insert into dept values (2, 'DEV'); insert into dept values (3, 'OPS')");
+    ok("insert into emp values (1, 'ANN', 1, NULL, 'A1'); insert into emp values (2, 'BOB', NULL, 1, NULL); "
+       "insert into emp values (3, 'CAT', 2, 2, NULL)");
+    struct {
+        const char* sql;
+        const char* message;
+    } refusals[] = {
+        {"insert into dept (dno) values (4)", "[SQL070] Transaction not committed: dname"},
+        {"insert into dept values (4, '')", "[SQL070]"},
+        {"update dept set dname = NULL where dno = 1", "[SQL070] Transaction not committed: dname"},
+        {"insert into dept values (4, 'SALES')", "[SQL048] Row already exists: dname"},
+        {"update dept set dname = 'DEV' where dno = 1", "[SQL048] Row already exists: dname"},
+        {"update dept set dname = 'X'", "[SQL048]"},  // the second row repeats the first's new name
+        {"update emp set badge = 'A1' where eno = 3", "[SQL048] Row already exists: one_badge"},
+        {"insert into emp values (4, 'DAN', 9, NULL, NULL)", "[SQL047] No parent row for the foreign key: dno"},
+        {"insert into emp values (4, 'DAN', 1, 7, NULL)", "[SQL047] No parent row for the foreign key: boss_is_emp"},
+        {"update emp set dno = 9 where eno = 3", "[SQL047]"},
+        {"insert into emp select eno + 10, name, dno + 2, NULL, NULL from emp", "[SQL047]"},  // no dept 4
+        {"delete from dept where dno = 1", "[SQL047] No parent row for the foreign key: dno"},
+        {"delete from emp where eno = 1", "[SQL047] No parent row for the foreign key: boss_is_emp"},
+    };
+    for (auto& r : refusals) refused(r.sql, r.message);
+    EXPECT_EQ("1|SALES\n2|DEV\n3|OPS\n", rows("select dno, dname from dept order by dno"));
+    EXPECT_EQ("1|ANN|1|NULL|A1\n2|BOB|NULL|1|NULL\n3|CAT|2|2|NULL\n",
+              rows("select eno, name, dno, boss, badge from emp order by eno"));
+    // what the rules allow
+    ok("insert into emp values (4, 'DAN', 3, 3, NULL); update emp set badge = 'B1' where eno = 2; "
+       "update emp set dno = 2 where eno = 4; delete from dept where dno = 3; update dept set dname = 'ADMIN' "
+       "where dno = 1; delete from emp where eno = 4");
+    EXPECT_EQ("1|ADMIN\n2|DEV\n", rows("select dno, dname from dept order by dno"));
+    EXPECT_EQ("1|1|A1\n2|NULL|B1\n3|2|NULL\n", rows("select eno, dno, badge from emp order by eno"));
+    ok("drop table emp; drop table dept");
+}
+
+// A foreign key must name a catalogued table and as many of its columns as it has.
+TEST_F(SqlRules, AForeignKeyNamesATableAndItsColumns) {
+    ok("create table par (a int primary key, b int)");
+    refused("create table kid (x int, y int, foreign key (x, y) references par)", "[SQL014]");
+    refused("create table kid (x int references nothere)", "[SQL003]");
+    refused("create table kid (x int references par (c))", "[SQL015]");
+    ok("create table kid (x int references par (b))");
+    ok("insert into par values (1, 5); insert into kid values (5)");
+    refused("insert into kid values (1)", "[SQL047]");
+    ok("drop table kid; drop table par");
+}
+
+// A table of 80 columns takes a row with a value for each.
+TEST_F(SqlRules, RowsOfManyColumnsAreWritten) {
+    std::string cols = "id int primary key", names = "id", values = "1";
+    for (int i = 1; i < 80; ++i) {
+        cols += ", c" + std::to_string(i) + " int";
+        names += ", c" + std::to_string(i);
+        values += ", " + std::to_string(i * 10);
+    }
+    ok("create table wide (" + cols + ")");
+    ok("insert into wide (" + names + ") values (" + values + ")");
+    ok("insert into wide values (" + std::string("2") + values.substr(1) + ")");
+    EXPECT_EQ("1|10|790\n2|10|790\n", rows("select id, c1, c79 from wide order by id"));
+    ok("drop table wide");
+}
+
+}  // namespace
