@@ -254,7 +254,8 @@ H(_4b_tcl_sub_1145) {
 
 namespace {
 // The call in progress: its argument strings are the program's own memory, so the host's guard of
-// address-taking slots accepts addresses inside their blocks (text, room and the spare byte).
+// address-taking slots accepts addresses inside their blocks (text, room and the spare byte), and
+// the integer field of a variable passed by address (its eight bytes, no more).
 interp_ctx_t* g_host_call;
 size_t host_arg_room(const void* ptr) {
     if (!g_host_call) return 0;
@@ -262,6 +263,11 @@ size_t host_arg_room(const void* ptr) {
     for (int i = 1; i <= g_host_call->nparams && i < 16; ++i) {
         const int32_t n = g_host_call->param_slots[i];
         if (n < 0 || n >= 32) continue;
+        if (g_host_call->param_words & (uint32_t(1) << n)) {
+            const uintptr_t w = uintptr_t(g_host_call->itemps[n]);
+            if (p >= w && p - w < sizeof(int64_t)) return sizeof(int64_t) - (p - w);
+            continue;
+        }
         const descr_t& d = g_host_call->params[n];
         if (!(d.f & df::STR) || !d.p) continue;
         const uintptr_t b = reinterpret_cast<uintptr_t>(d.p->s);
@@ -288,6 +294,7 @@ H(_c710_unix_bi_272) {
     int64_t r = interp_host_call ? interp_host_call(number, &c->itemps[1], &err) : 0;
     g_host_call = nullptr;
     c->nparams = 0;
+    c->param_words = 0;
     if (err) {
         _P_abort(err);
         h_exit(c, 2);

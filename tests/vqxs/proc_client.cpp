@@ -409,42 +409,57 @@ TEST(VqxsClient, HandlesAreCheckedAndDieWithWhatTheyName) {
     EXPECT_EQ(vqxs_close(expr), -1);
 }
 
+// The table is called as the host calls every slot: one argument per word. Variables and texts live
+// in blocks of the host's allocation slot, which its guard accepts; anything else is refused.
 TEST(VqxsClient, HostFunctionTableFillsWholeWordsAndZeroExtendsTheStatus) {
     EXPECT_EQ(px_bi_vqxs[0], nullptr);
     EXPECT_EQ(px_bi_vqxs[9], nullptr);
     FakeServer f;
-    std::string url = f.url();
-    std::string q = "abc";
-    uint64_t conn = 0, expr = 0, seq = 0, text = 0, kind = 0;
-    auto addr = [](const void* p) { return (uint64_t)(uintptr_t)p; };
-    uint64_t w1[] = {addr(&conn), addr(url.c_str())};
-    ASSERT_EQ(px_bi_vqxs[1](w1), 0u);
-    uint64_t w3[] = {conn, addr(&expr), addr(q.c_str())};
-    ASSERT_EQ(px_bi_vqxs[3](w3), 0u);
-    uint64_t w4[] = {expr, addr("v"), addr("1"), 1};
-    ASSERT_EQ(px_bi_vqxs[4](w4), 0u);
-    uint64_t w5[] = {expr, addr(&seq)};
-    ASSERT_EQ(px_bi_vqxs[5](w5), 0u);
-    uint64_t w6[] = {seq, addr(&text), addr(&kind)};
-    ASSERT_EQ(px_bi_vqxs[6](w6), 0u);
+    const px_fn host_malloc = px_bi_sv[25], host_free = px_bi_sv[6];
+    auto block = [&](const std::string& text) {
+        char* p = (char*)(uintptr_t)host_malloc((int64_t)text.size() + 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        memcpy(p, text.c_str(), text.size() + 1);
+        return p;
+    };
+    char* url = block(f.url());
+    char* q = block("abc");
+    char* name = block("v");
+    char* one = block("1");
+    uint64_t* words = (uint64_t*)block(std::string(6 * sizeof(uint64_t), '\0'));
+    uint64_t &conn = words[0], &expr = words[1], &seq = words[2], &text = words[3], &kind = words[4],
+             &code = words[5];
+    auto a = [](const void* p) { return (int64_t)(uintptr_t)p; };
+    auto call = [](int s, int64_t w0, int64_t w1 = 0, int64_t w2 = 0, int64_t w3 = 0) {
+        return (uint64_t)px_bi_vqxs[s](w0, w1, w2, w3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    };
+    ASSERT_EQ(call(1, a(&conn), a(url)), 0u) << VQXS_API_ERROR_MSG;
+    ASSERT_EQ(call(3, (int64_t)conn, a(&expr), a(q)), 0u);
+    ASSERT_EQ(call(4, (int64_t)expr, a(name), a(one), 1), 0u);
+    ASSERT_EQ(call(5, (int64_t)expr, a(&seq)), 0u);
+    ASSERT_EQ(call(6, (int64_t)seq, a(&text), a(&kind)), 0u);
     EXPECT_STREQ((const char*)(uintptr_t)text, "length=3");
     EXPECT_EQ(kind, 16u);
     kind = 0;
-    ASSERT_EQ(px_bi_vqxs[6](w6), 0u);
+    ASSERT_EQ(call(6, (int64_t)seq, a(&text), a(&kind)), 0u);
     EXPECT_EQ(text, 0u);
     EXPECT_EQ(kind, UINT64_MAX) << "the kind -1 fills the whole word";
-    uint64_t code = 0x1111111111111111, msg = 0;
-    uint64_t w7[] = {expr, addr(&code), addr(&msg)};
-    ASSERT_EQ(px_bi_vqxs[7](w7), 0u);
+    code = 0x1111111111111111;
+    ASSERT_EQ(call(7, (int64_t)expr, a(&code), 0), 0u);
     EXPECT_EQ(code, 0u) << "the code fills the whole word";
-    uint64_t bad[] = {12345, addr(&text), addr(&kind)};
-    EXPECT_EQ(px_bi_vqxs[6](bad), 4294967295u) << "a failure reads 4294967295 in BASIC";
-    uint64_t w8[] = {0, addr(&code), addr(&msg)};
-    ASSERT_EQ(px_bi_vqxs[8](w8), 0u);
+    EXPECT_EQ(call(6, 12345, a(&text), a(&kind)), 4294967295u) << "a failure reads 4294967295 in BASIC";
+    ASSERT_EQ(call(8, 0, a(&code), 0), 0u);
     EXPECT_EQ(code, 1001u);
-    free((void*)(uintptr_t)msg);
-    uint64_t w2[] = {conn};
-    EXPECT_EQ(px_bi_vqxs[2](w2), 0u);
+
+    // Addresses outside the program's variables and texts are refused, and nothing is written.
+    uint64_t outside = 7;
+    EXPECT_EQ(call(1, a(&outside), a(url)), 4294967295u);
+    EXPECT_EQ(call(1, 5, a(url)), 4294967295u);
+    EXPECT_EQ(call(8, 0, 8, a(&code)), 4294967295u);
+    EXPECT_EQ(VQXS_API_ERROR_CODE, 1007);
+    EXPECT_EQ(call(3, (int64_t)conn, a(&expr), a("abc")), 4294967295u) << "a text outside the program";
+    EXPECT_EQ(outside, 7u);
+    EXPECT_EQ(call(2, (int64_t)conn), 0u);
+    for (char* p : {url, q, name, one, (char*)words}) host_free(a(p), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 }  // namespace

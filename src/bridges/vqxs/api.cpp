@@ -401,35 +401,63 @@ int vqxs_get_warning(uint64_t handle, uint64_t* code_out, uint64_t* message_out)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Host-function table: each slot unpacks the BASIC argument words for its function and answers
-// the 32-bit status zero-extended.
+// Host-function table: the caller's argument words arrive as separate arguments, in order, as the
+// host calls every table's slots. A word that the function writes through or reads as text is
+// first checked with the host's guard: BASIC may pass any number there, and only a variable's
+// integer field or the program's own string (or the monitor's work area) may be touched. Zero
+// stands for "none" where the function takes none. Each slot answers the 32-bit status
+// zero-extended.
 
 namespace {
 
 uint64_t status(int rc) { return (uint32_t)rc; }
-uint64_t* word_ptr(uint64_t w) { return (uint64_t*)(uintptr_t)w; }
-const char* text_ptr(uint64_t w) { return (const char*)(uintptr_t)w; }
+uint64_t* word_ptr(int64_t w) { return (uint64_t*)(uintptr_t)w; }
+const char* text_ptr(int64_t w) { return (const char*)(uintptr_t)w; }
+bool word_ok(int64_t w) { return w == 0 || px_ptr_ok(word_ptr(w), sizeof(uint64_t)); }
+bool text_ok(int64_t w) { return w == 0 || px_str_ok(text_ptr(w)); }
 
-uint64_t px_connect(const uint64_t* w) { return status(vqxs_connect(word_ptr(w[0]), text_ptr(w[1]))); }
-uint64_t px_close(const uint64_t* w) { return status(vqxs_close(w[0])); }
-uint64_t px_create_expression(const uint64_t* w) {
-    return status(vqxs_create_expression(w[0], word_ptr(w[1]), text_ptr(w[2])));
+int64_t refused(const char* fn) {
+    logErrorF(vqxs_err::BAD_HANDLE, "%s: an argument is not a variable or a text of the program.", fn);
+    return (int64_t)status(-1);
 }
-uint64_t px_bind_variable(const uint64_t* w) {
-    return status(vqxs_bind_variable(w[0], text_ptr(w[1]), text_ptr(w[2]), (int64_t)w[3]));
+
+int64_t hf_connect(int64_t handle_var, int64_t url) {
+    if (!handle_var || !word_ok(handle_var) || !text_ok(url)) return refused("vqxs_connect");
+    return (int64_t)status(vqxs_connect(word_ptr(handle_var), text_ptr(url)));
 }
-uint64_t px_execute(const uint64_t* w) { return status(vqxs_execute(w[0], word_ptr(w[1]))); }
-uint64_t px_next_item(const uint64_t* w) {
-    return status(vqxs_next_item(w[0], word_ptr(w[1]), word_ptr(w[2])));
+int64_t hf_close(int64_t handle) { return (int64_t)status(vqxs_close((uint64_t)handle)); }
+int64_t hf_create_expression(int64_t conn, int64_t expr_var, int64_t xquery) {
+    if (!word_ok(expr_var) || !text_ok(xquery)) return refused("vqxs_create_expression");
+    return (int64_t)status(vqxs_create_expression((uint64_t)conn, word_ptr(expr_var), text_ptr(xquery)));
 }
-uint64_t px_get_warning(const uint64_t* w) {
-    return status(vqxs_get_warning(w[0], word_ptr(w[1]), word_ptr(w[2])));
+int64_t hf_bind_variable(int64_t expr, int64_t name, int64_t value, int64_t type) {
+    if (!text_ok(name) || !text_ok(value)) return refused("vqxs_bind_variable");
+    return (int64_t)status(vqxs_bind_variable((uint64_t)expr, text_ptr(name), text_ptr(value), type));
 }
-uint64_t px_get_error(const uint64_t* w) { return status(vqxs_get_error(w[0], word_ptr(w[1]), word_ptr(w[2]))); }
+int64_t hf_execute(int64_t expr, int64_t seq_var) {
+    if (!word_ok(seq_var)) return refused("vqxs_execute");
+    return (int64_t)status(vqxs_execute((uint64_t)expr, word_ptr(seq_var)));
+}
+int64_t hf_next_item(int64_t seq, int64_t text_var, int64_t kind_var) {
+    if (!word_ok(text_var) || !word_ok(kind_var)) return refused("vqxs_next_item");
+    return (int64_t)status(vqxs_next_item((uint64_t)seq, word_ptr(text_var), word_ptr(kind_var)));
+}
+int64_t hf_get_warning(int64_t handle, int64_t code_var, int64_t msg_var) {
+    if (!word_ok(code_var) || !word_ok(msg_var)) return refused("vqxs_get_warning");
+    return (int64_t)status(vqxs_get_warning((uint64_t)handle, word_ptr(code_var), word_ptr(msg_var)));
+}
+int64_t hf_get_error(int64_t handle, int64_t code_var, int64_t msg_var) {
+    if (!word_ok(code_var) || !word_ok(msg_var)) return refused("vqxs_get_error");
+    return (int64_t)status(vqxs_get_error((uint64_t)handle, word_ptr(code_var), word_ptr(msg_var)));
+}
+
+template <typename R, typename... T>
+constexpr px_fn slot(R (*f)(T...)) { return reinterpret_cast<px_fn>(f); }
 
 }  // namespace
 
-const vqxs_hostfn px_bi_vqxs[VQXS_TABLE_SLOTS] = {
-    nullptr,          px_connect,      px_close,       px_create_expression, px_bind_variable,
-    px_execute,       px_next_item,    px_get_warning, px_get_error,         nullptr,
+const px_fn px_bi_vqxs[VQXS_TABLE_SLOTS] = {
+    nullptr,          slot(hf_connect),     slot(hf_close),       slot(hf_create_expression),
+    slot(hf_bind_variable), slot(hf_execute), slot(hf_next_item), slot(hf_get_warning),
+    slot(hf_get_error),     nullptr,
 };

@@ -11,15 +11,17 @@
 
 #include <stdint.h>
 
+#include "vmhost/hostfn.h"
+
 extern "C" {
 
-// One slot of a host-function table: the BASIC arguments arrive as 8-byte words in order (the
-// argument count is part of the host-function number); the answer is the 64-bit result register.
-typedef uint64_t (*vqxs_hostfn)(const uint64_t* words);
-
 enum { VQXS_TABLE_SLOTS = 10 };
-// Entry 14 of the BASIC host-function tables. Slots 0 and 9 hold no function.
-extern const vqxs_hostfn px_bi_vqxs[VQXS_TABLE_SLOTS];
+// Entry 14 of the BASIC host-function tables. Slots 0 and 9 hold no function. Each slot is called
+// as every host-function slot is: the BASIC arguments as 8-byte words, one argument each, in order
+// (the argument count is part of the host-function number); the answer is the 64-bit result.
+// Addresses among them are checked with the host's guard (px_ptr_ok, px_str_ok): one outside the
+// program's variables and texts is refused with -1 and code 1007, and nothing is touched.
+extern const px_fn px_bi_vqxs[VQXS_TABLE_SLOTS];
 
 // Host functions (slots 1..8). A status answered to BASIC through the table is zero-extended, so a
 // failure reads 4294967295 there.

@@ -90,7 +90,8 @@ struct interp_ctx_t {
     int32_t itemp_status[16];    // 1: integer temporary n stands for params[16 + n]
     int32_t param_slots[16];
     int32_t nparams;
-    int32_t pad2;
+    uint32_t param_words;        // bit n: integer temporary n holds the address of a variable's
+                                 // integer field (a host call's pointer parameter)
     descr_t* capturing;
     descr_t* returning;
     descr_t* rtnlist;

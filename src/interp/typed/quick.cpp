@@ -3,6 +3,7 @@
 // equal to an integer, a dimensioned array searched with wildcard subscripts); the set-up of one
 // argument of the host-function call that follows; and a private copy or the release of a string
 // temporary.
+#include <cstring>
 #include "interp/handler.h"
 #include "runtime/compare.h"
 
@@ -180,6 +181,18 @@ H(_wild_2095) {
     pc_step(c, 10);
 }
 
+// A private block holding the text of a shared one, with room for at least the NUL. An empty text
+// gets a block of its own too: a copy of it would be the one shared empty string, which every
+// variable may point at and which must never be written or flagged as a variable's.
+namespace {
+sdata_t* private_text(const sdata_t* s) {
+    sdata_t* b = str_alloc(s->l > 0 ? s->l : 1, sd::VAR);
+    if (s->l > 0) std::memcpy(b->s, s->s, size_t(s->l));
+    b->l = s->l;
+    return b;
+}
+}  // namespace
+
 // One argument of the next host-function call. A text the function receives is NUL-terminated in
 // the variable's own block: a constant's shared block is first replaced by a private copy.
 H(_unix_param_2090) {
@@ -187,16 +200,19 @@ H(_unix_param_2090) {
     descr_t* d = op_D(c, op_w(c, 1));
     int64_t code = op_I(c, op_w(c, 2));
     if ((d->f & df::STR) && d->p) {
-        if (d->p->f & sd::STATIC) {
-            d->p = _copy_sdata(d->p);
-            d->p->f = sd::VAR;
-        }
+        if (d->p->f & sd::STATIC) d->p = private_text(d->p);
         d->p->s[d->p->l] = 0;
     }
     if (n < 32) c->params[n] = *d;
     if (c->nparams < 15) c->param_slots[++c->nparams] = (int32_t)n;
     int64_t v = param_value(d, code);
     st_itemp(c, n, v);
+    // The host's guard lets the call write this variable's integer field and nothing around it.
+    if (n < 32) {
+        const uint32_t bit = uint32_t(1) << n;
+        const bool word = (code & ptype::POINTER) && !((d->f & df::STR) && d->p);
+        c->param_words = word ? (c->param_words | bit) : (c->param_words & ~bit);
+    }
     pc_step(c, 3);
 }
 
