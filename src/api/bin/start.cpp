@@ -53,6 +53,7 @@ extern "C" void q4_product_start(void) {
     px_up.py_table = px_bi_py;
     q4py_install();
     px_up.vqxs_table = px_bi_vqxs;
+    ws_host_slots_fill();
     sdb_install();
     rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};
     PagePromptKey = ReportTerminalKey;

@@ -16,6 +16,7 @@
 
 #include "bridges/ws/ws.h"
 #include "q4/sdata.h"
+#include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
 Q4Client* g_pQ4Client = nullptr;
@@ -40,7 +41,7 @@ int32_t local_info(int32_t what, unsigned char* data, int32_t length) {
         char host[WS_HOSTNAME + 1] = {};
         gethostname(host, WS_HOSTNAME);
         int32_t n = static_cast<int32_t>(strnlen(host, WS_HOSTNAME));
-        if (n > length) n = length;
+        if (n > length) n = length < 0 ? 0 : length;
         if (data) std::memcpy(data, host, n);
         return -n;
     }
@@ -117,9 +118,37 @@ int32_t exchange(int32_t handle, int32_t op, int32_t a1, int32_t a2, int32_t a3,
     return take_reply(op, data, length);
 }
 
+// The host-function slots of the virtual code and of BASIC programs. The data word may be any
+// number there: it is taken only when the host's guard finds `length` bytes at it that the caller
+// may write (a reply is copied back into it); zero means no data.
+int64_t doucmd_slot(int64_t handle, int64_t op, int64_t a1, int64_t a2, int64_t a3, int64_t data, int64_t length) {
+    void* p = reinterpret_cast<void*>(data);
+    if (p && length > 0 && !px_ptr_ok(p, static_cast<size_t>(length))) {
+        errno = EFAULT;
+        return -1;
+    }
+    return DoUcmd(static_cast<int32_t>(handle), static_cast<int32_t>(op), static_cast<int32_t>(a1),
+                  static_cast<int32_t>(a2), static_cast<int32_t>(a3), static_cast<unsigned char*>(p),
+                  static_cast<int32_t>(length));
+}
+int64_t setuerror_slot(int64_t code) {
+    SetUerrorCode(static_cast<int32_t>(code));
+    return 0;
+}
+int64_t getuerror_slot() { return GetUerrorCode(); }
+
+template <typename R, typename... T>
+px_fn slot_fn(R (*f)(T...)) { return reinterpret_cast<px_fn>(f); }
+
 }  // namespace
 
 extern "C" {
+
+void ws_host_slots_fill(void) {
+    px_upper[PXU_DOUCMD] = slot_fn(doucmd_slot);
+    px_upper[PXU_SETUERR] = slot_fn(setuerror_slot);
+    px_upper[PXU_GETUERR] = slot_fn(getuerror_slot);
+}
 
 int32_t GetUerrorCode(void) { return uerror; }
 void SetUerrorCode(int32_t code) { uerror = code; }

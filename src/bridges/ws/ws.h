@@ -124,6 +124,9 @@ int32_t DoUcmd(int32_t handle, int32_t op, int32_t a1, int32_t a2, int32_t a3, u
 int32_t YX_DoUcmd(rp_request* rq, unsigned char* data, int32_t length);
 int32_t GetUerrorCode(void);
 void SetUerrorCode(int32_t code);
+// Puts DoUcmd, SetUerrorCode and GetUerrorCode into their host-function slots (111-113 of the
+// system table); the product's start-up calls it.
+void ws_host_slots_fill(void);
 int WaitForMessageReply(void);
 int SendData(int fd, const void* bytes, int32_t n);
 // The body a process started by the manager runs (Q4ClientRun unless a launcher puts another).
