@@ -1,8 +1,9 @@
-// The cost of a write-back pass against the plain write it replaces: 512 modified frames spread
-// over a 2,000-frame disk, written by the pass (journal, its sync, the frames in place, their sync,
-// the done mark), against one sequential write of the same bytes to a file of the same folder with
-// one sync. Each side runs five times; the fastest counts. Last line: ratio=N, plain time / pass
-// time (higher is better).
+// The cost of write-back passes in steady state against the plain writes they replace: eight
+// passes in a row, each of 512 modified frames spread over a 2,000-frame disk (journal, its sync,
+// the frames in place, and the disk syncs the passes owe, including the one the last passes leave
+// to the next quiet moment), against eight sequential writes of the same bytes over one file of
+// the same folder, each with one sync. Each side runs five times; the fastest counts. Last line:
+// ratio=N, plain time / pass time (higher is better).
 #include "common/bench_ratio.h"
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr int kBuffers = 600, kDirty = 512, kRuns = 5;
+constexpr int kBuffers = 600, kDirty = 512, kRuns = 5, kPasses = 8;
 constexpr uint32_t kFrames = 2000;
 
 double now() {
@@ -40,20 +41,35 @@ void dirty(int round) {
     }
 }
 
+// kPasses sequential writes of a pass's bytes over one file, each synced: seconds.
 double plain_run(const std::string& path) {
     std::vector<uint8_t> bytes(size_t(kDirty) * (4 + q4::kFrameSize), 0x5A);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const double t0 = now();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0) break;
-        done += size_t(w);
+    for (int p = 0; p < kPasses; ++p) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+            if (w <= 0) break;
+            done += size_t(w);
+        }
+        fdatasync(fd);
     }
-    fdatasync(fd);
     const double t = now() - t0;
     close(fd);
-    unlink(path.c_str());
+    return t;
+}
+
+// kPasses passes in a row, then the pass of a quiet moment that syncs what they left: seconds, or
+// a negative number when a pass failed.
+double pass_run(int run) {
+    double t = 0;
+    for (int p = 0; p <= kPasses; ++p) {
+        if (p < kPasses) dirty(run * kPasses + p);
+        const double t0 = now();
+        if (mon::writeback_pass() != 0) return -1;
+        t += now() - t0;
+    }
     return t;
 }
 
@@ -79,18 +95,17 @@ int main() {
     }
     double pass = 1e9, plain = 1e9;
     for (int r = 0; r < kRuns; ++r) {
-        dirty(r);
-        const double t0 = now();
-        const int rc = mon::writeback_pass();
-        const double t = now() - t0;
-        if (rc != 0) {
+        const double t = pass_run(r);
+        if (t < 0) {
             std::printf("pass failed\nratio=0\n");
             return 1;
         }
         pass = std::min(pass, t);
         plain = std::min(plain, plain_run(mc.dir + "plain"));
     }
-    std::printf("pass of %d frames: %.3f ms; plain write and sync: %.3f ms\n", kDirty, pass * 1e3, plain * 1e3);
+    unlink((mc.dir + "plain").c_str());
+    std::printf("%d passes of %d frames: %.3f ms; plain writes and syncs: %.3f ms\n", kPasses, kDirty,
+                pass * 1e3, plain * 1e3);
     q4test::destroy(mc);
     return q4bench::print_ratio(plain, pass);
 }

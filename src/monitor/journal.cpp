@@ -1,15 +1,21 @@
-// Atomic write-back passes and the journal beside the disk.
+// Atomic write-back passes and the two journals beside the disk.
 //
 // A pass takes a snapshot of every modified buffer at one moment when no update of a file is half
-// done, writes it whole to the journal ("<first disk>.journal") and syncs it, then writes it in
-// place and syncs the disks, then marks the journal done. After a crash the disk therefore holds
-// the state of the last pass that finished its journal: boot replays a complete journal (its
-// in-place writes may have been cut) and drops an incomplete one (the disk still holds the pass
-// before it, whole). Every in-place write of a modified frame goes through a pass.
+// done, writes it whole to a journal ("<first disk>.journal" and ".journal2" in turn) with one call
+// and syncs it: from then on the pass survives a crash. It then writes the frames in place without
+// waiting for them. The disks are synced only before a journal is written again, so one disk sync
+// serves two passes: journal k always covers the in-place writes of its pass until they are synced
+// (MCB `journals_unsynced`). After a crash the disk therefore holds the state of the last pass
+// that finished its journal: boot replays the complete journals, older first (their in-place
+// writes may have been cut), and drops an incomplete one (the pass before it is whole on disk or in
+// the other journal). Every in-place write of a modified frame goes through a pass; a pass with
+// nothing to write syncs what earlier passes left unsynced, so a quiet machine's disk is settled.
 //
 // Contract:
-// - One pass at a time on a machine: an open-file-description lock on the journal, which the
-//   kernel drops when its holder dies.
+// - One pass at a time on a machine: an open-file-description lock on the first journal, which
+//   the kernel drops when its holder dies.
+// - A journal is written again only once the in-place writes it covers are synced; the pass's
+//   number and the journal's unsynced bit are stored before its first in-place write.
 // - The quiet moment: the pass owner's pid stands in MCB `pass_owner` while it waits for the
 //   updates under way to end and copies the frames; an update (the hashed-file store's first
 //   group-update lock or space latch, `wb_update_begin`) does not begin while a live owner stands
@@ -43,7 +49,7 @@ using q4::kJournalMagic;
 
 struct pass_state {
     int pid = 0;              // the process the descriptors below were opened by
-    int journal = -1;
+    int journal[2] = {-1, -1};
     int disk[q4::kMaxDisks];
     uint8_t* buf = nullptr;   // head, FID table, frames
     size_t cap = 0;
@@ -54,10 +60,10 @@ pass_state g_pass;
 
 const disk_entry* disk_table() { return reinterpret_cast<const disk_entry*>(mcb()->disk_cfg); }
 
-bool journal_path(char* out, size_t n) {
+bool journal_path(char* out, size_t n, int k = 0) {
     const disk_entry* t = disk_table();
     if (!t || mcb()->ndisks == 0 || !t[0].path || !t[0].path[0]) return false;
-    return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffix) < int(n);
+    return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffixes[k]) < int(n);
 }
 
 // Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
@@ -65,17 +71,18 @@ bool journal_path(char* out, size_t n) {
 void own_descriptors() {
     if (g_pass.pid == getpid()) return;
     g_pass.pid = getpid();
-    g_pass.journal = -1;
+    g_pass.journal[0] = g_pass.journal[1] = -1;
     for (int& fd : g_pass.disk) fd = -1;
 }
 
-int journal_fd() {
+// Journal k's descriptor; journal 0 also carries the pass lock.
+int journal_fd(int k = 0) {
     own_descriptors();
-    if (g_pass.journal >= 0) return g_pass.journal;
+    if (g_pass.journal[k] >= 0) return g_pass.journal[k];
     char path[1200];
-    if (!journal_path(path, sizeof path)) return -1;
-    g_pass.journal = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    return g_pass.journal;
+    if (!journal_path(path, sizeof path, k)) return -1;
+    g_pass.journal[k] = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    return g_pass.journal[k];
 }
 
 int disk_fd(int index) {
@@ -210,8 +217,8 @@ bool write_run(int fd, const uint8_t* recs, const uint32_t* run, int n, off_t at
 }
 
 // Writes frame images in place in the order of their FIDs, runs of consecutive frames with one call
-// each, then syncs every disk written; false on the first failure.
-bool write_in_place(const uint8_t* recs, size_t n) {
+// each, without waiting for them; every disk written gets its bit in *used. false on the first failure.
+bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
     uint64_t* order = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
     if (!order) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -220,7 +227,6 @@ bool write_in_place(const uint8_t* recs, size_t n) {
         order[i] = uint64_t(fid) << 32 | i;
     }
     std::sort(order, order + n);
-    bool used[q4::kMaxDisks] = {};
     bool ok = true;
     for (size_t i = 0; i < n && ok;) {
         const uint32_t fid = uint32_t(order[i] >> 32);
@@ -244,12 +250,33 @@ bool write_in_place(const uint8_t* recs, size_t n) {
             logerr(q4::kLogBlockWrite, &rec, sizeof rec);
             ok = false;
         }
-        used[index] = true;
+        *used |= 1u << index;
     }
     std::free(order);
-    for (int k = 0; k < q4::kMaxDisks && ok; ++k)
-        if (used[k] && fdatasync(disk_fd(k)) != 0) ok = false;
     return ok;
+}
+
+// Syncs the disks of mask; false when one fails.
+bool sync_disks(uint32_t mask) {
+    bool ok = true;
+    for (int k = 0; k < q4::kMaxDisks; ++k)
+        if ((mask & (1u << k)) && fdatasync(disk_fd(k)) != 0) {
+            const int32_t e = errno;
+            logerr(q4::kLogBlockWrite, &e, sizeof e);
+            ok = false;
+        }
+    return ok;
+}
+
+// Under the pass lock: every in-place write of the passes so far on disk for good, so neither
+// journal is needed for them any longer.
+bool settle_disks() {
+    MCB* m = mcb();
+    const uint32_t mask = __atomic_load_n(&m->disks_unsynced, __ATOMIC_SEQ_CST);
+    if (mask && !sync_disks(mask)) return false;
+    __atomic_and_fetch(&m->disks_unsynced, ~mask, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->journals_unsynced, uint8_t(0), __ATOMIC_SEQ_CST);
+    return true;
 }
 
 void pass_done(size_t n, bool ok) {
@@ -262,21 +289,38 @@ void pass_done(size_t n, bool ok) {
 
 // The frames, journalled and written in place; false when a write failed (the frames stay modified).
 bool journal_and_write(size_t n) {
+    MCB* m = mcb();
+    const uint32_t seq = m->pass_seq + 1;
+    const int k = int(seq & 1);
+    // The journal about to be written may be the only whole copy of its pass's frames.
+    if ((m->journals_unsynced & (1u << k)) && !settle_disks()) return false;
     uint8_t* recs = g_pass.buf + sizeof(journal_head);
-    journal_head head{kJournalMagic, checksum(recs, n * kRecord), uint32_t(n), 0};
+    journal_head head{kJournalMagic, checksum(recs, n * kRecord), uint32_t(n), seq};
     std::memcpy(g_pass.buf, &head, sizeof head);
-    const int jfd = journal_fd();
+    const int jfd = journal_fd(k);
     const size_t bytes = sizeof head + n * kRecord;
-    if (!write_all(jfd, g_pass.buf, bytes, 0) || fdatasync(jfd) != 0) {
+    if (jfd < 0 || !write_all(jfd, g_pass.buf, bytes, 0) || fdatasync(jfd) != 0) {
         const int32_t e = errno;
         logerr(q4::kLogBlockWrite, &e, sizeof e);
         return false;
     }
-    if (!write_in_place(recs, n)) return false;
-    // Done: the pass is whole in place, so its journal is never replayed.
-    const journal_head done{};
-    write_all(jfd, reinterpret_cast<const uint8_t*>(&done), sizeof done, 0);
-    return true;
+    __atomic_store_n(&m->pass_seq, seq, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&m->journals_unsynced, uint8_t(1u << k), __ATOMIC_SEQ_CST);
+    uint32_t used = 0;
+    const bool ok = write_in_place(recs, n, &used);
+    __atomic_or_fetch(&m->disks_unsynced, used, __ATOMIC_SEQ_CST);
+    return ok;
+}
+
+// Both journals emptied and synced, once the disks hold everything they covered.
+bool empty_journals() {
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+        const int fd = journal_fd(k);
+        if (fd < 0) continue;
+        ok = ftruncate(fd, 0) == 0 && fdatasync(fd) == 0 && ok;
+    }
+    return ok;
 }
 
 void give_back_memory() {
@@ -323,7 +367,8 @@ int writeback_pass() {
     if (room) n = snapshot(g_pass.buf + sizeof(journal_head), limit);
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
-    const bool ok = room && (n == 0 || journal_and_write(n));
+    // A pass with nothing to write settles what the passes before it left unsynced.
+    const bool ok = room && (n == 0 ? settle_disks() : journal_and_write(n));
     if (ok) __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
     pass_done(n, ok);
     pass_lock(jfd, F_UNLCK, false);
@@ -350,26 +395,63 @@ void wb_update_end() {
     if (p) __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
 }
 
-// Boot: a complete journal is written in place and synced; any journal is then emptied. 1 when a
-// journal was replayed, 0 when none was, -1 when the replay failed.
-int journal_replay() {
+// The clean stop's last step: a pass, the disks synced, then both journals emptied, so the disk
+// alone holds the machine. 0, or -1 when a write or sync failed.
+int writeback_settle() {
+    if (writeback_pass() != 0) return -1;
     const int jfd = journal_fd();
-    if (jfd < 0) return 0;
+    if (jfd < 0 || pass_lock(jfd, F_WRLCK, true) != 0) return -1;
+    const bool ok = settle_disks() && empty_journals();
+    pass_lock(jfd, F_UNLCK, false);
+    return ok ? 0 : -1;
+}
+
+namespace {
+
+// Journal k's head when it holds a complete pass, with its records read into the pass buffer.
+bool read_journal(int k, journal_head* head) {
+    const int fd = journal_fd(k);
+    if (fd < 0 || pread(fd, head, sizeof *head, 0) != ssize_t(sizeof *head)) return false;
+    if (head->magic != kJournalMagic || head->count == 0) return false;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const uint64_t body = uint64_t(head->count) * kRecord;
+    if (uint64_t(size) < sizeof *head + body || !grow(head->count)) return false;
+    uint8_t* recs = g_pass.buf + sizeof *head;
+    return pread(fd, recs, size_t(body), sizeof *head) == ssize_t(body) && checksum(recs, size_t(body)) == head->sum;
+}
+
+// Journal k's pass written in place again when it is complete: 1 written, 0 nothing to write, -1 failed.
+int replay_one(int k, uint32_t* used) {
     journal_head head{};
-    if (pread(jfd, &head, sizeof head, 0) != ssize_t(sizeof head) || head.magic != kJournalMagic) {
-        if (ftruncate(jfd, 0) == 0) fdatasync(jfd);
-        return 0;
+    if (!read_journal(k, &head)) return 0;
+    return write_in_place(g_pass.buf + sizeof head, head.count, used) ? 1 : -1;
+}
+
+}  // namespace
+
+// Boot: the complete journals are written in place, older pass first, and the disks synced; both
+// journals are then emptied. 1 when a journal was replayed, 0 when none was, -1 when the replay failed.
+int journal_replay() {
+    if (journal_fd(0) < 0) return 0;
+    journal_head h[2]{};
+    for (int k = 0; k < 2; ++k) {
+        const int fd = journal_fd(k);
+        if (fd < 0 || pread(fd, &h[k], sizeof h[k], 0) != ssize_t(sizeof h[k]) || h[k].magic != kJournalMagic)
+            h[k] = journal_head{};
     }
-    const off_t size = lseek(jfd, 0, SEEK_END);
-    const uint64_t want = sizeof head + uint64_t(head.count) * kRecord;
+    const int first = h[1].magic == kJournalMagic && (h[0].magic != kJournalMagic || q4::journal_older(h[1].seq, h[0].seq)) ? 1 : 0;
     int rc = 0;
-    if (head.count > 0 && uint64_t(size) >= want && grow(head.count)) {
-        const size_t body = size_t(head.count) * kRecord;
-        uint8_t* recs = g_pass.buf + sizeof head;
-        if (pread(jfd, recs, body, sizeof head) == ssize_t(body) && checksum(recs, body) == head.sum)
-            rc = write_in_place(recs, head.count) ? 1 : -1;
+    uint32_t used = 0;
+    for (int i = 0; i < 2 && rc >= 0; ++i) {
+        const int r = replay_one(i == 0 ? first : 1 - first, &used);
+        rc = r < 0 ? -1 : (r > 0 ? 1 : rc);
     }
-    if (rc >= 0 && ftruncate(jfd, 0) == 0) fdatasync(jfd);
+    if (rc >= 0 && used && !sync_disks(used)) rc = -1;
+    if (rc >= 0) empty_journals();
+    MCB* m = mcb();
+    m->pass_seq = 0;
+    m->disks_unsynced = 0;
+    m->journals_unsynced = 0;
     give_back_memory();
     return rc;
 }

@@ -236,7 +236,8 @@ void flush_mem();                                    // the whole pool
 int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
 // ---- write-back passes and the journal (journal.cpp) ----
 bool journal_on();            // the machine has a disk table, so every write-back goes through passes
-int writeback_pass();         // every modified frame, journalled, in place, synced: 0, -1 a write failed
+int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 a write failed
+int writeback_settle();       // a pass, the disks synced, the journals emptied (a clean stop): 0, -1 failed
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended

@@ -133,7 +133,9 @@ void flush_system() {
     if (settled && status_frame()) {
         status_frame()[kPowerDownByte] |= kPowerDownClean;
         if (m->frame12_header) hdr(m->frame12_header)->modified = 1;
-        longflush(-1);
+        // With journals, the stop leaves the disk alone holding the machine, synced.
+        if (journal_on()) writeback_settle();
+        else longflush(-1);
         logerr(q4::kLogPowerDown, nullptr, 0);
     } else {
         logerr(q4::kLogPowerDownDirty, nullptr, 0);
