@@ -1,0 +1,90 @@
+// Host-program calls and CLEAR in a booted machine: a process logged on through the host-program
+// interface (q4cpcalls) stacks DATA for the next command, sleeps, opens an index root and gives it
+// back; a program run by the machine clears its variables and COMMON.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "catalog_module.h"
+#include "progrun_run.h"
+
+using q4test::client;
+
+namespace {
+
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
+class CpCalls : public q4test::machine_suite<CpCalls> {
+protected:
+    // The lines q4cpcalls answers for the steps, after its log-on line.
+    std::vector<std::string> calls(const std::vector<std::string>& steps) const {
+        std::vector<std::string> argv = {Q4_CPCALLS, m->machine, m->user, m->dir + "password", m->account};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        std::string out;
+        m->run(argv, &out);
+        std::istringstream in(out);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        EXPECT_FALSE(lines.empty() || lines[0] != "logon 0") << out;
+        if (!lines.empty()) lines.erase(lines.begin());
+        return lines;
+    }
+};
+
+// DATA is the next command's input; SLEEP waits its seconds; an index root is given back once, a
+// select-list handle is not a root, and a root given back leaves its entry for the next one.
+TEST_F(CpCalls, DataSleepAndTheReleaseOfAnIndexRoot) {
+    std::string out;
+    ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
+                         m->dir + "password", "--account", m->account, "--flags", "2",
+                         "create table cpt (id varchar(8) not null primary key, code char(2)); "
+                         "insert into cpt values ('r1', 'a'); create index cpt_code on cpt (code)"},
+                        &out))
+        << out;
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const std::vector<uint8_t> ask = q4test::assemble(
+        *m, ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n.str \"got \"\n"
+            " input_1140 d4\n cat_1121 d3 s0 d4\n printcrlf_1157 d3\n exit_69\n");
+    ASSERT_TRUE(q4test::catalog_module(c, "ASK", ask));
+    c.finish();
+
+    const std::vector<std::string> r =
+        calls({"data:hello", "exec:ASK", "sleep:1", "root:CPT:A1", "clear:3", "clear:3", "list", "clear:6",
+               "clearlist:6", "root:CPT:A1", "clear:9"});
+    ASSERT_EQ(11u, r.size()) << testing::PrintToString(r);
+    EXPECT_EQ("0", r[0]) << "DATA";
+    EXPECT_EQ(0u, r[1].rfind("0 ", 0)) << r[1];
+    EXPECT_NE(std::string::npos, r[1].find("got hello")) << "the command read what DATA stacked: " << r[1];
+    EXPECT_EQ(0u, r[2].rfind("0 ", 0)) << r[2];
+    EXPECT_GE(std::atol(r[2].c_str() + 2), 900) << "SLEEP 1 waited its second: " << r[2];
+    ASSERT_EQ(0u, r[3].rfind("1 ", 0)) << "ROOT: " << r[3];
+    const std::string root = r[3].substr(2);
+    EXPECT_GE(std::atoi(root.c_str()), 0) << r[3];
+    EXPECT_EQ("0", r[4]) << "the root is given back";
+    EXPECT_EQ("-1", r[5]) << "and only once";
+    ASSERT_EQ(0u, r[6].rfind("0 ", 0)) << r[6];
+    EXPECT_EQ("-1", r[7]) << "a list handle is no root";
+    EXPECT_EQ("0", r[8]) << "the list handle is still a list's";
+    EXPECT_EQ("1 " + root, r[9]) << "the next root takes the entry given back";
+    EXPECT_EQ("0", r[10]);
+}
+
+// CLEAR in a main program sets its variables and the level's COMMON to 0, a string in either
+// released.
+TEST_F(CpCalls, ClearSetsVariablesAndCommonToZero) {
+    int status = -1;
+    const std::string out = q4test::run_program(
+        *m, ".common 2\n.str \"kept\"\n",
+        " let_ds_1430 cm0 s0\n let_ds_1430 cm1 s0\n let_ds_1426 d0 s0\n clear_106\n let_dd_1413 d1 cm0\n"
+        " let_dd_1413 d2 cm1\n",
+        &status);
+    q4test::expect_lines(out, "d0 f=0x101 int 0\nd1 f=0x101 int 0\nd2 f=0x101 int 0\nexit 1");
+}
+
+}  // namespace
