@@ -3,6 +3,7 @@
 #include "image/vmstore.h"
 #include "image/vr_index.h"
 #include <ctime>
+#include <sched.h>
 #include <unistd.h>
 #include <cstring>
 #include "monitor/locks.h"
@@ -188,6 +189,22 @@ int vm_level() {
     return lv >= 0 && lv <= 15 ? lv : 0;
 }
 
+void vm_lock_pause(unsigned n) {
+    constexpr unsigned kSpins = 4, kSpinRounds = 256, kYields = 2, kFirstUs = 50, kLastUs = 50000;
+    if (n < kSpins) {
+        for (unsigned i = 0; i < kSpinRounds; ++i) __builtin_ia32_pause();
+        return;
+    }
+    n -= kSpins;
+    if (n < kYields) {
+        sched_yield();
+        return;
+    }
+    n -= kYields;
+    const unsigned us = n < 10 ? kFirstUs << n : kLastUs;
+    usleep(us < kLastUs ? us : kLastUs);
+}
+
 int vm_retry(int (*op)(void* ctx), void* ctx) {
     // Between two calls of the layer no update lock is held: a count left by a call that an abort
     // cut short would hold every write-back pass up.
@@ -196,6 +213,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
         mon::wb_update_end();
     }
     time_t starved_since = 0;
+    unsigned locked = 0;
     for (unsigned n = 0;; ++n) {
         g_starved = false;
         const int rc = op(ctx);
@@ -210,7 +228,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
         }
         if (rc != HF_LOCKED) return rc;
         mon::end_if_asked();
-        usleep(50000);
+        vm_lock_pause(locked++);
     }
 }
 

@@ -18,9 +18,13 @@ hf_store* vm_store(uint32_t space_fid);
 // The program level the routine runs for (the virtual process's current level).
 int vm_level();
 
-// Runs op until it gives something else than HF_LOCKED, sleeping 50 ms between tries, as the
-// monitor's lock waits do.
+// Runs op until it gives something else than HF_LOCKED, pausing between tries (vm_lock_pause).
 int vm_retry(int (*op)(void* ctx), void* ctx);
+
+// The pause before try n + 1 of a group lock held elsewhere: a group is held for microseconds, so the
+// first tries come quickly (a reader let in at its turn is not kept waiting), and the pauses double
+// up to the 50 ms of the monitor's lock waits.
+void vm_lock_pause(unsigned n);
 
 // This process's line's holds on files (hfile.h, "Holds"), kept in the image root frame.
 int vm_hold(hf_store* s, uint32_t base, int kind);

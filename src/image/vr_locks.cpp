@@ -262,7 +262,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
         if (rc) return 1;
     }
     const int lv = vm_level();
-    for (;;) {
+    for (unsigned tries = 0;; ++tries) {
         const int r = gl_lock_r(gfid, lv);
         if (r == GL_GRANTED) {
             // A rewrite that a killed process left half done is finished before the reader walks.
@@ -274,7 +274,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
         }
         if (r != GL_REFUSED) return 1;
         mon::end_if_asked();
-        usleep(kWaitUs);
+        vm_lock_pause(tries);
     }
     g_hold.gfid = gfid;
     g_hold.level = lv;

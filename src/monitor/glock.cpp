@@ -5,6 +5,12 @@
 // Invariants: the read count changes only by locked increment and decrement; the update and intent
 // holders only under the group latch (0xFB0, taken by exchange and never waited for); header bit 2
 // stays set while any group lock exists, which keeps the buffer out of replacement. No request waits.
+//
+// Turns: a refused read request leaves its line in the waiting-reader word (0xFAE), and a new update
+// request is refused while it is there, so that writers who keep a group busy let a reader in as
+// soon as the update holder lets go; every read unlock clears the word. A mark of a line that is
+// gone, or one that stayed unchanged longer than a reader ever waits for its turn, is cleared.
+#include <time.h>
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -148,22 +154,63 @@ int read_granted(buffer_header* h, int level, uint32_t stamp) {
     return GL_GRANTED;
 }
 
+// A refused reader asks for its turn: no new update lock is granted until a read unlock.
+int reader_refused(const glf& g) {
+    const uint16_t me = own_pib()->pnum;
+    if (ld16(g.waiting) != me) st16(g.waiting, me);
+    return GL_REFUSED;
+}
+
 int grp_lock_r(buffer_header* h, int level, uint32_t stamp) {
     glf g = fields(h);
     for (int pass = 0; pass < 2; ++pass) {
         const uint16_t u = ld16(g.updater);
         if (u) {
             if (pass == 0 && reap_line(u)) continue;
-            return GL_REFUSED;
+            return reader_refused(g);
         }
         __atomic_fetch_add(g.readers, uint16_t(1), __ATOMIC_SEQ_CST);
         if (ld16(g.updater)) {
             __atomic_fetch_sub(g.readers, uint16_t(1), __ATOMIC_SEQ_CST);
-            return GL_REFUSED;
+            return reader_refused(g);
         }
         return read_granted(h, level, stamp);
     }
     return GL_REFUSED;
+}
+
+// How long a reader's mark may stand unchanged before a writer takes it for a reader that went away:
+// a waiting reader asks again within a few milliseconds and is let in at once.
+constexpr uint64_t kReaderTurnNs = 20'000'000;
+
+uint64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+// The mark this process last saw standing in a group's waiting-reader word, and since when.
+struct seen_mark {
+    buffer_header* h;
+    uint16_t who;
+    uint64_t since;
+};
+seen_mark g_seen;
+
+// Whether a reader waits for its turn on the group: a new update request then stands back.
+bool reader_waiting(const glf& g, buffer_header* h, uint16_t me) {
+    uint16_t w = ld16(g.waiting);
+    if (w == 0 || w == me) return false;
+    const uint64_t now = now_ns();
+    if (g_seen.h != h || g_seen.who != w) {
+        g_seen = seen_mark{h, w, now};
+        if (!holder_gone(pib_at(w - 1))) return true;
+    } else if (now - g_seen.since < kReaderTurnNs && !holder_gone(pib_at(w - 1))) {
+        return true;
+    }
+    __atomic_compare_exchange_n(g.waiting, &w, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    g_seen = seen_mark{};
+    return false;
 }
 
 int grp_lock_ri(buffer_header* h, int level, uint32_t stamp) {
@@ -192,6 +239,10 @@ int grp_lock_u(buffer_header* h, int level, uint32_t stamp) {
     level &= 0x0F;
     if (!take_latch(g.latch)) return GL_REFUSED;
     const uint16_t u = ld16(g.updater);
+    if (!u && reader_waiting(g, h, me)) {
+        st16(g.latch, 0);
+        return GL_REFUSED;
+    }
     if (!u) {
         st16(g.updater, me);
         *g.upd_level = uint8_t(level);

@@ -58,6 +58,18 @@ int run_group(uint32_t fid, const GStep& s) {
     return -9;
 }
 
+// Takes the steps on kGroup in order, each request's result checked.
+template <size_t N>
+void check_steps(frame_machine& mc, const GStep (&steps)[N]) {
+    for (const GStep& s : steps) {
+        as_line(mc, s.line);
+        const int r = run_group(kGroup, s);
+        if (s.op == R || s.op == RI || s.op == U) {
+            EXPECT_EQ(s.want, r) << s.why;
+        }
+    }
+}
+
 TEST_F(Locks, GroupLockRules) {
     const GStep steps[] = {
         {0, R, 0, GL_GRANTED, "first reader"},
@@ -79,16 +91,31 @@ TEST_F(Locks, GroupLockRules) {
         {0, UNR, 0, 0, "the intent goes with its read lock"},
         {1, RI, 1, GL_GRANTED, "intent free again"},
     };
-    for (const GStep& s : steps) {
-        as_line(mc, s.line);
-        const int r = run_group(kGroup, s);
-        if (s.op == R || s.op == RI || s.op == U) {
-            EXPECT_EQ(s.want, r) << s.why;
-        }
-    }
+    check_steps(mc, steps);
     buffer_header* h = resident(mc, kGroup);
     ASSERT_NE(nullptr, h);
     EXPECT_TRUE(h->lockf & q4::kLockGroup);
+}
+
+// A reader refused under an update lock is let in before any new updater once the lock is let go; a
+// mark left by a line that is gone holds no updater back.
+TEST_F(Locks, ARefusedReaderHasItsTurnBeforeANewUpdater) {
+    const GStep steps[] = {
+        {1, U, 0, GL_GRANTED, "an updater"},
+        {2, R, 0, GL_REFUSED, "a reader waits for it"},
+        {1, UNU, 0, 0, "the updater lets go"},
+        {0, U, 0, GL_REFUSED, "a new updater stands back for the waiting reader"},
+        {1, U, 0, GL_REFUSED, "so does the last one"},
+        {2, R, 0, GL_GRANTED, "the reader's turn"},
+        {2, UNR, 0, 0, "its unlock ends the turn"},
+        {0, U, 0, GL_GRANTED, "updaters again"},
+        {2, R, 0, GL_REFUSED, "the reader waits again"},
+        {0, UNU, 0, 0, ""},
+    };
+    check_steps(mc, steps);
+    reinterpret_cast<PIB*>(mc.m->pib_table)[2].pid = 0;  // the waiting reader's line is left
+    as_line(mc, 1);
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup, 0)) << "the mark of a line that is gone";
 }
 
 TEST_F(Locks, GroupLockBitAndReports) {
