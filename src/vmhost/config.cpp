@@ -416,6 +416,9 @@ int parse_config(FILE* f, char* user) {
             // Off unless the machine's owner asks: the system debugger reads and writes any memory.
             const char* v = next_token();
             if (v && !strcmp(v, "on")) pinfo.flags |= OPT_DEBUGGER;
+        } else if (!strcmp(t, "hugepages")) {
+            // Off unless asked: huge pages are a reserved, limited resource of the host.
+            if (get_onoff()) pinfo.flags |= OPT_HUGEPAGES;
         } else if (!strcmp(t, "cryptkey")) {
             // The file of the machine's encryption key, read by Encrypt/Decrypt at first use.
             const char* v = need("missing key file");

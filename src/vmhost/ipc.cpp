@@ -73,6 +73,37 @@ void populate_segment(char* at, int64_t size) {
     for (int64_t o = 0; o < size; o += page) __atomic_fetch_add(at + o, (char)0, __ATOMIC_RELAXED);
 }
 
+// The host's huge page size, from /proc/meminfo; 0 when it names none.
+int64_t huge_page_size() {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[128];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Hugepagesize: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb > 0 ? (int64_t)kb * 1024 : 0;
+}
+
+// A new buffer segment of huge pages (its size rounded up to whole huge pages) when the
+// configuration asks for them and the host has enough reserved; -1 otherwise (and when a segment
+// of the key exists already), and the caller makes or finds the segment of normal pages.
+int huge_segment(int key, int64_t size) {
+    if (!(pinfo.flags & OPT_HUGEPAGES)) return -1;
+    const int64_t huge = huge_page_size();
+    if (huge <= 0) return -1;
+    const int64_t rounded = (size + huge - 1) / huge * huge;
+    return shmget((key_t)key, (size_t)rounded, IPC_CREAT | IPC_EXCL | SHM_HUGETLB | 0660);
+}
+
+// Bytes the segment spans: the size asked for, or more for a segment of huge pages, which every
+// process must protect and populate whole.
+int64_t segment_span(int id, int64_t size) {
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == 0 && (int64_t)ds.shm_segsz > size) return (int64_t)ds.shm_segsz;
+    return size;
+}
+
 char* get_shmem_attach_addr(int k) {
     if (!SHMCB) return nullptr;
     for (shm_desc* d = SHMCB; d; d = d->next)
@@ -364,7 +395,8 @@ void tesk_init_bs_attach(void) {
         shm_desc* d = (shm_desc*)calloc(1, sizeof(shm_desc));
         if (!d) fail("segment structure alloc failure: %s\n");
         if (segsz > total) segsz = total;
-        int id = shmget((key_t)bufkey, segsz, IPC_CREAT | 0660);
+        int id = no_virtual ? huge_segment(bufkey, segsz) : -1;
+        if (id < 0) id = shmget((key_t)bufkey, segsz, IPC_CREAT | 0660);
         if (id < 0) id = shmget((key_t)bufkey, segsz, 0600);
         if (id < 0) {
             printf("WARNING: Buffer allocation failed: %s\n", strerror(errno));
@@ -388,9 +420,10 @@ void tesk_init_bs_attach(void) {
         while (*pp && (*pp)->base < d->base) pp = &(*pp)->next;
         d->next = *pp;
         *pp = d;
-        mprotect(at, segsz, PROT_READ | PROT_WRITE | PROT_EXEC);
-        populate_segment((char*)at, segsz);
-        addr = (char*)at + segsz;
+        const int64_t span = segment_span(id, segsz);
+        mprotect(at, span, PROT_READ | PROT_WRITE | PROT_EXEC);
+        populate_segment((char*)at, span);
+        addr = (char*)at + span;
         bufkey++;
         total -= segsz;
         attached += segsz;

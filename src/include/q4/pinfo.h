@@ -165,4 +165,6 @@ enum : int32_t {
     OPT_CONFIG_OPTION = 0x400,  // set by the configuration line "option on"
     OPT_DEBUGGER = 0x8000,      // set by the configuration line "debugger on": the system debugger
                                 // may be entered (it can change any memory and end any process)
+    OPT_HUGEPAGES = 0x10000,    // set by the configuration line "hugepages on": the buffer pool is
+                                // made of huge pages where the host has them
 };
