@@ -2,10 +2,15 @@
 // requests of the file, item, list and string families with arguments drawn from what reaches for
 // the SYSTEM account's files (its names, D-pointers to the users file and to system frames, ids and
 // items with marks and NULs). Every request is answered, the slave lives to the end, and the users
-// file holds the same items with the same bytes afterwards.
+// file holds the same items with the same bytes afterwards: as the administrator reads them, and on
+// the disk, every frame of its groups byte for byte across the fuzzing session (the machine stopped
+// before and after it, so that the disk holds every change).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +18,8 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
 
 using q4test::client;
 
@@ -47,6 +54,34 @@ std::string users_bytes(client& admin, int users) {
     return all;
 }
 
+// The bytes of the users file's groups on the stopped machine's disk: each group's chain of frames
+// (at most kChainMax), from the file's D-pointer as shown ("D\F<base>\F<modulo>..."). Frames lie on
+// the disk from KB 8, FID 1 first.
+std::string users_on_disk(const q4test::booted_machine& m, const std::string& dptr) {
+    constexpr int kChainMax = 64;
+    constexpr off_t kFramesAt = 8192;
+    const size_t b = dptr.find("\\F"), e = dptr.find("\\F", b + 2);
+    if (b == std::string::npos || e == std::string::npos) return "<no D-pointer>";
+    const uint32_t base = uint32_t(std::atol(dptr.c_str() + b + 2)), mod = uint32_t(std::atol(dptr.c_str() + e + 2));
+    const int fd = open((m.dir + "disk0.dsk").c_str(), O_RDONLY);
+    if (fd < 0 || base == 0 || mod == 0) return "<no disk>";
+    std::string all;
+    frame f;
+    for (uint32_t g = 0; g < mod; ++g) {
+        uint32_t fid = base + g;
+        for (int n = 0; fid && n < kChainMax; ++n) {
+            if (pread(fd, &f, sizeof f, kFramesAt + off_t(fid - 1) * q4::kFrameSize) != ssize_t(sizeof f)) {
+                all += "<short read>";
+                break;
+            }
+            all.append(reinterpret_cast<const char*>(f.data), q4::kFrameData);
+            fid = q4::get_hw(&f.t.fwd);
+        }
+    }
+    close(fd);
+    return all;
+}
+
 struct picker {
     std::mt19937 rng;
     std::vector<std::string> texts;
@@ -78,6 +113,10 @@ TEST_F(RequestFuzz, AUserOfMainReachesNothingOfTheUsersFileWhateverItSends) {
     const std::string before = users_bytes(admin, users);
     ASSERT_NE(std::string::npos, before.find("|fuzzer=")) << before;
     admin.finish();
+    ASSERT_TRUE(m->stop());
+    const std::string disk_before = users_on_disk(*m, users_dptr);
+    ASSERT_GT(disk_before.size(), size_t(q4::kFrameData) - 1) << disk_before;
+    ASSERT_TRUE(m->start());
 
     client c;
     ASSERT_EQ(kOk, c.start(*m, "fuzzer", m->password, "MAIN")) << c.log();
@@ -98,6 +137,9 @@ TEST_F(RequestFuzz, AUserOfMainReachesNothingOfTheUsersFileWhateverItSends) {
         ASSERT_NE(-1, r.code) << "no answer to " << rq << "\n" << c.log();
     }
     EXPECT_EQ(0, c.finish());
+    ASSERT_TRUE(m->stop());
+    EXPECT_TRUE(disk_before == users_on_disk(*m, users_dptr)) << "the users file's frames changed on the disk";
+    ASSERT_TRUE(m->start());
 
     client again;
     ASSERT_EQ(kOk, again.start(*m, m->user, m->password, "SYSTEM")) << again.log();
