@@ -1,7 +1,7 @@
-// The cost of write-back passes in steady state against the plain writes they replace: eight
+// The cost of write-back passes in steady state against the plain writes they replace: sixteen
 // passes in a row, each of 512 modified frames spread over a 2,000-frame disk (journal, its sync,
 // the frames in place, and the disk syncs the passes owe, including the one the last passes leave
-// to the next quiet moment), against eight sequential writes of the same bytes over one file of
+// to the next quiet moment), against sixteen sequential writes of the same bytes over one file of
 // the same folder, each with one sync. Each side runs five times; the fastest counts. Last line:
 // ratio=N, plain time / pass time (higher is better).
 #include "common/bench_ratio.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kBuffers = 600, kDirty = 512, kRuns = 5, kPasses = 8;
+constexpr int kBuffers = 600, kDirty = 512, kRuns = 5, kPasses = 16;
 constexpr uint32_t kFrames = 2000;
 
 double now() {

@@ -1,31 +1,21 @@
-// Atomic write-back passes and the two journals beside the disk.
+// Atomic write-back passes and the journal beside the disk.
 //
 // A pass takes a snapshot of every modified buffer at one moment when no update of a file is half
-// done, writes it whole to a journal ("<first disk>.journal" and ".journal2" in turn) with one call
-// and syncs it: from then on the pass survives a crash. It then writes the frames in place without
-// waiting for them. The disks are synced only before a journal is written again, so one disk sync
-// serves two passes: journal k always covers the in-place writes of its pass until they are synced
-// (MCB `journals_unsynced`). After a crash the disk therefore holds the state of the last pass
-// that finished its journal: boot replays the complete journals, older first (their in-place
-// writes may have been cut), and drops an incomplete one (the pass before it is whole on disk or in
-// the other journal). Every in-place write of a modified frame goes through a pass; a pass with
-// nothing to write syncs what earlier passes left unsynced, so a quiet machine's disk is settled.
+// done, appends it whole to the journal ("<first disk>.journal") with one call and syncs it: from
+// then on the pass survives a crash. It then writes the frames in place without waiting for them.
+// The disks are synced only when the journal is full (kJournalBound) or a pass finds nothing to
+// write; the journal then starts over at offset 0, so one disk sync serves many passes and the
+// journal always covers every in-place write not yet synced. After a crash the disk therefore
+// holds the state of the last pass that finished its journal record: boot replays the chain of
+// complete passes from offset 0 in order (their in-place writes may have been cut) and drops what
+// follows it.
 //
 // Contract:
-// - One pass at a time on a machine: an open-file-description lock on the first journal, which
-//   the kernel drops when its holder dies.
-// - A journal is written again only once the in-place writes it covers are synced; the pass's
-//   number and the journal's unsynced bit are stored before its first in-place write.
-// - The quiet moment: the pass owner's pid stands in MCB `pass_owner` while it waits for the
-//   updates under way to end and copies the frames; an update (the hashed-file store's first
-//   group-update lock or space latch, `wb_update_begin`) does not begin while a live owner stands
-//   there, and its process's PIB names it (`upd_pid`) until its last such lock is let go. A process
-//   that waits for the pass lock in the middle of an update says so (`upd_wait`): it stores nothing
-//   while it waits, so the pass takes its frames as they are, as a kill at that moment would leave
-//   them (the hashed files keep every group readable at every step of an update).
-// - The frames of a pass are copied and their buffers put in write state 3 under the buffer-pool
-//   lock; a store after the copy marks the buffer modified again for the next pass. A buffer is
-//   reusable only once its pass has it on disk.
+// - One pass at a time on a machine: an open-file-description lock on the journal, which the
+//   kernel drops when its holder dies. A pass that finds MCB `pass_writer` set follows one whose
+//   process died while writing: that pass's frames are taken again.
+// - The journal is written over from offset 0 only once every in-place write it covers is synced;
+//   a pass's number and the journal's new end are stored before its first in-place write.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -44,12 +34,14 @@ namespace {
 
 constexpr int kQuietWaitMs = 5000;   // an update that takes longer than this is not waited for
 constexpr int kRunMax = 64;          // frames in place with one call
+// Bytes of passes the journal holds before the disks are synced and it starts over.
+constexpr uint64_t kJournalBound = 16u << 20;
 using q4::journal_head;
 using q4::kJournalMagic;
 
 struct pass_state {
     int pid = 0;              // the process the descriptors below were opened by
-    int journal[2] = {-1, -1};
+    int journal = -1;
     int disk[q4::kMaxDisks];
     uint8_t* buf = nullptr;   // head, FID table, frames
     size_t cap = 0;
@@ -60,10 +52,10 @@ pass_state g_pass;
 
 const disk_entry* disk_table() { return reinterpret_cast<const disk_entry*>(mcb()->disk_cfg); }
 
-bool journal_path(char* out, size_t n, int k = 0) {
+bool journal_path(char* out, size_t n) {
     const disk_entry* t = disk_table();
     if (!t || mcb()->ndisks == 0 || !t[0].path || !t[0].path[0]) return false;
-    return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffixes[k]) < int(n);
+    return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffix) < int(n);
 }
 
 // Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
@@ -71,22 +63,21 @@ bool journal_path(char* out, size_t n, int k = 0) {
 void own_descriptors() {
     if (g_pass.pid == getpid()) return;
     g_pass.pid = getpid();
-    g_pass.journal[0] = g_pass.journal[1] = -1;
+    g_pass.journal = -1;
     for (int& fd : g_pass.disk) fd = -1;
 }
 
-// Journal k's descriptor; journal 0 also carries the pass lock.
-int journal_fd(int k = 0) {
+int journal_fd() {
     own_descriptors();
-    if (g_pass.journal[k] >= 0) return g_pass.journal[k];
+    if (g_pass.journal >= 0) return g_pass.journal;
     char path[1200];
-    if (!journal_path(path, sizeof path, k)) return -1;
-    g_pass.journal[k] = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    return g_pass.journal[k];
+    if (!journal_path(path, sizeof path)) return -1;
+    g_pass.journal = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    return g_pass.journal;
 }
 
+// The caller has called own_descriptors() in this process.
 int disk_fd(int index) {
-    own_descriptors();
     if (index < 0 || index >= q4::kMaxDisks || index >= mcb()->ndisks) return -1;
     if (g_pass.disk[index] >= 0) return g_pass.disk[index];
     const disk_entry* t = disk_table();
@@ -109,7 +100,7 @@ int pass_lock(int fd, short type, bool wait) {
 uint64_t checksum(const uint8_t* p, size_t n) { return q4::journal_sum(p, n); }
 
 bool grow(size_t frames) {
-    const size_t need = sizeof(journal_head) + frames * (4 + size_t(q4::kFrameSize));
+    const size_t need = q4::journal_span(uint32_t(frames));
     if (need > g_pass.cap) {
         void* p = std::realloc(g_pass.buf, need);
         if (!p) return false;
@@ -268,14 +259,14 @@ bool sync_disks(uint32_t mask) {
     return ok;
 }
 
-// Under the pass lock: every in-place write of the passes so far on disk for good, so neither
-// journal is needed for them any longer.
+// Under the pass lock: every in-place write of the passes so far on disk for good, so the journal
+// may start over.
 bool settle_disks() {
     MCB* m = mcb();
     const uint32_t mask = __atomic_load_n(&m->disks_unsynced, __ATOMIC_SEQ_CST);
     if (mask && !sync_disks(mask)) return false;
     __atomic_and_fetch(&m->disks_unsynced, ~mask, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m->journals_unsynced, uint8_t(0), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->journal_end, 0u, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -290,37 +281,50 @@ void pass_done(size_t n, bool ok) {
 // The frames, journalled and written in place; false when a write failed (the frames stay modified).
 bool journal_and_write(size_t n) {
     MCB* m = mcb();
+    const size_t span = q4::journal_span(uint32_t(n));
+    uint64_t at = m->journal_end;
+    // A full journal starts over only once the in-place writes it covers are synced.
+    if (at && at + span > kJournalBound) {
+        if (!settle_disks()) return false;
+        at = 0;
+    }
     const uint32_t seq = m->pass_seq + 1;
-    const int k = int(seq & 1);
-    // The journal about to be written may be the only whole copy of its pass's frames.
-    if ((m->journals_unsynced & (1u << k)) && !settle_disks()) return false;
     uint8_t* recs = g_pass.buf + sizeof(journal_head);
     journal_head head{kJournalMagic, checksum(recs, n * kRecord), uint32_t(n), seq};
     std::memcpy(g_pass.buf, &head, sizeof head);
-    const int jfd = journal_fd(k);
-    const size_t bytes = sizeof head + n * kRecord;
-    if (jfd < 0 || !write_all(jfd, g_pass.buf, bytes, 0) || fdatasync(jfd) != 0) {
+    std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
+    const int jfd = journal_fd();
+    if (!write_all(jfd, g_pass.buf, span, off_t(at)) || fdatasync(jfd) != 0) {
         const int32_t e = errno;
         logerr(q4::kLogBlockWrite, &e, sizeof e);
         return false;
     }
     __atomic_store_n(&m->pass_seq, seq, __ATOMIC_SEQ_CST);
-    __atomic_or_fetch(&m->journals_unsynced, uint8_t(1u << k), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->journal_end, uint32_t(at + span), __ATOMIC_SEQ_CST);
     uint32_t used = 0;
     const bool ok = write_in_place(recs, n, &used);
     __atomic_or_fetch(&m->disks_unsynced, used, __ATOMIC_SEQ_CST);
     return ok;
 }
 
-// Both journals emptied and synced, once the disks hold everything they covered.
-bool empty_journals() {
-    bool ok = true;
-    for (int k = 0; k < 2; ++k) {
-        const int fd = journal_fd(k);
-        if (fd < 0) continue;
-        ok = ftruncate(fd, 0) == 0 && fdatasync(fd) == 0 && ok;
-    }
-    return ok;
+// The journal emptied and synced, once the disks hold everything it covered.
+bool empty_journal() {
+    const int fd = journal_fd();
+    return fd >= 0 && ftruncate(fd, 0) == 0 && fdatasync(fd) == 0;
+}
+
+// Under the pass lock: the frames of a pass whose process died before it was done are modified
+// again (with the journal on, only a pass puts a buffer in write state 3).
+void take_back_dead_pass() {
+    MCB* m = mcb();
+    if (!__atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST)) return;
+    disable_sem();
+    for (buffer_header* h = hdr(m->first_replaceable); h && h < hdr(m->last_header); ++h)
+        if (h->wstate == 3 && !__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
+            h->modified = 1;
+            __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+        }
+    enable_sem();
 }
 
 void give_back_memory() {
@@ -358,6 +362,8 @@ int writeback_pass() {
     const int locked = pass_lock(jfd, F_WRLCK, true);
     if (mid_update) __atomic_store_n(&me->upd_wait, 0, __ATOMIC_SEQ_CST);
     if (locked != 0) return -1;
+    take_back_dead_pass();
+    __atomic_store_n(&m->pass_writer, int32_t(getpid()), __ATOMIC_SEQ_CST);
     __atomic_store_n(&m->pass_owner, int32_t(getpid()), __ATOMIC_SEQ_CST);
     wait_quiet();
     disable_sem();
@@ -371,6 +377,7 @@ int writeback_pass() {
     const bool ok = room && (n == 0 ? settle_disks() : journal_and_write(n));
     if (ok) __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
     pass_done(n, ok);
+    __atomic_store_n(&m->pass_writer, 0, __ATOMIC_SEQ_CST);
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();
     return ok ? 0 : -1;
@@ -401,57 +408,45 @@ int writeback_settle() {
     if (writeback_pass() != 0) return -1;
     const int jfd = journal_fd();
     if (jfd < 0 || pass_lock(jfd, F_WRLCK, true) != 0) return -1;
-    const bool ok = settle_disks() && empty_journals();
+    own_descriptors();
+    const bool ok = settle_disks() && empty_journal();
     pass_lock(jfd, F_UNLCK, false);
     return ok ? 0 : -1;
 }
 
 namespace {
 
-// Journal k's head when it holds a complete pass, with its records read into the pass buffer.
-bool read_journal(int k, journal_head* head) {
-    const int fd = journal_fd(k);
-    if (fd < 0 || pread(fd, head, sizeof *head, 0) != ssize_t(sizeof *head)) return false;
-    if (head->magic != kJournalMagic || head->count == 0) return false;
-    const off_t size = lseek(fd, 0, SEEK_END);
-    const uint64_t body = uint64_t(head->count) * kRecord;
-    if (uint64_t(size) < sizeof *head + body || !grow(head->count)) return false;
+// The pass at `at` in the journal when it is complete, with its records read into the pass buffer.
+bool read_pass(int fd, uint64_t at, journal_head* head) {
+    if (pread(fd, head, sizeof *head, off_t(at)) != ssize_t(sizeof *head)) return false;
+    if (head->magic != kJournalMagic || head->count == 0 || !grow(head->count)) return false;
+    const size_t body = size_t(head->count) * kRecord;
     uint8_t* recs = g_pass.buf + sizeof *head;
-    return pread(fd, recs, size_t(body), sizeof *head) == ssize_t(body) && checksum(recs, size_t(body)) == head->sum;
-}
-
-// Journal k's pass written in place again when it is complete: 1 written, 0 nothing to write, -1 failed.
-int replay_one(int k, uint32_t* used) {
-    journal_head head{};
-    if (!read_journal(k, &head)) return 0;
-    return write_in_place(g_pass.buf + sizeof head, head.count, used) ? 1 : -1;
+    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && checksum(recs, body) == head->sum;
 }
 
 }  // namespace
 
-// Boot: the complete journals are written in place, older pass first, and the disks synced; both
-// journals are then emptied. 1 when a journal was replayed, 0 when none was, -1 when the replay failed.
+// Boot: the journal's chain of complete passes is written in place in order and the disks synced;
+// the journal is then emptied. 1 when a pass was replayed, 0 when none was, -1 when the replay failed.
 int journal_replay() {
-    if (journal_fd(0) < 0) return 0;
-    journal_head h[2]{};
-    for (int k = 0; k < 2; ++k) {
-        const int fd = journal_fd(k);
-        if (fd < 0 || pread(fd, &h[k], sizeof h[k], 0) != ssize_t(sizeof h[k]) || h[k].magic != kJournalMagic)
-            h[k] = journal_head{};
-    }
-    const int first = h[1].magic == kJournalMagic && (h[0].magic != kJournalMagic || q4::journal_older(h[1].seq, h[0].seq)) ? 1 : 0;
+    const int fd = journal_fd();
+    if (fd < 0) return 0;
     int rc = 0;
-    uint32_t used = 0;
-    for (int i = 0; i < 2 && rc >= 0; ++i) {
-        const int r = replay_one(i == 0 ? first : 1 - first, &used);
-        rc = r < 0 ? -1 : (r > 0 ? 1 : rc);
+    uint32_t used = 0, prev = 0;
+    journal_head head{};
+    for (uint64_t at = 0; rc >= 0 && read_pass(fd, at, &head) && (at == 0 || head.seq == prev + 1);
+         at += q4::journal_span(head.count)) {
+        prev = head.seq;
+        rc = write_in_place(g_pass.buf + sizeof head, head.count, &used) ? 1 : -1;
     }
     if (rc >= 0 && used && !sync_disks(used)) rc = -1;
-    if (rc >= 0) empty_journals();
+    if (rc >= 0) empty_journal();
     MCB* m = mcb();
     m->pass_seq = 0;
+    m->journal_end = 0;
     m->disks_unsynced = 0;
-    m->journals_unsynced = 0;
+    m->pass_writer = 0;
     give_back_memory();
     return rc;
 }

@@ -243,7 +243,7 @@ bool read_all_of(const std::string& path, std::string* out) {
     return true;
 }
 
-// The stopped machine's disk in memory, with the complete journals' frames laid over it as the boot
+// The stopped machine's disk in memory, with the journal's complete passes laid over it as the boot
 // would write them. false when the disk cannot be read.
 bool load_disk(hf_mem* m, uint32_t* frames, bool* journal) {
     if (g_disks.size() != 1) {
@@ -263,25 +263,27 @@ bool load_disk(hf_mem* m, uint32_t* frames, bool* journal) {
     for (uint32_t fid = 1; fid <= uint32_t(n) && ok; ++fid)
         ok = pread(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
     close(fd);
-    // Both journals' complete passes, older first, as the boot lays them down.
-    std::string j[2];
-    const uint8_t* recs[2] = {};
-    uint32_t count[2] = {}, seq[2] = {};
-    for (int k = 0; k < 2; ++k)
-        if (read_all_of(d.path + q4::kJournalSuffixes[k], &j[k]))
-            recs[k] = q4::journal_records(reinterpret_cast<const uint8_t*>(j[k].data()), j[k].size(), &count[k], &seq[k]);
-    *journal = recs[0] || recs[1];
-    const int first = recs[1] && (!recs[0] || q4::journal_older(seq[1], seq[0])) ? 1 : 0;
-    for (int k : {first, 1 - first})
-        for (uint32_t i = 0; recs[k] && i < count[k]; ++i) {
+    // The journal's chain of complete passes, in order, as the boot lays them down.
+    std::string j;
+    read_all_of(d.path + q4::kJournalSuffix, &j);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
+    uint32_t count = 0, seq = 0, prev = 0;
+    *journal = false;
+    for (size_t at = 0; at < j.size(); at += q4::journal_span(count)) {
+        const uint8_t* recs = q4::journal_records(p + at, j.size() - at, &count, &seq);
+        if (!recs || (at && seq != prev + 1)) break;
+        prev = seq;
+        *journal = true;
+        for (uint32_t i = 0; i < count; ++i) {
             uint32_t fid;
-            std::memcpy(&fid, recs[k] + i * q4::kJournalRecord, 4);
-            if (frame* f = hf_mem_frame(m, fid)) std::memcpy(f, recs[k] + i * q4::kJournalRecord + 4, q4::kFrameSize);
+            std::memcpy(&fid, recs + i * q4::kJournalRecord, 4);
+            if (frame* f = hf_mem_frame(m, fid)) std::memcpy(f, recs + i * q4::kJournalRecord + 4, q4::kFrameSize);
         }
+    }
     return ok;
 }
 
-// Writes the checked (and repaired) frames back, syncs the disk, then empties the journals.
+// Writes the checked (and repaired) frames back, syncs the disk, then empties the journal.
 bool write_disk(hf_mem* m, uint32_t frames) {
     const disk_line& d = g_disks[0];
     const int fd = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -291,9 +293,8 @@ bool write_disk(hf_mem* m, uint32_t frames) {
         ok = pwrite(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
     ok = ok && fdatasync(fd) == 0;
     close(fd);
-    for (const char* suffix : q4::kJournalSuffixes) {
-        if (!ok) break;
-        const int j = open((d.path + suffix).c_str(), O_WRONLY | O_CLOEXEC);
+    if (ok) {
+        const int j = open((d.path + q4::kJournalSuffix).c_str(), O_WRONLY | O_CLOEXEC);
         if (j >= 0) {
             ok = ftruncate(j, 0) == 0 && fdatasync(j) == 0;
             close(j);

@@ -1,11 +1,11 @@
-// The write-back journals beside a machine's first disk ("<disk path>.journal" and
-// "<disk path>.journal2"): passes take them in turn, each journal holding one pass of modified
-// frames, written whole and synced before any of them is written in place. A head, then `count`
-// records of a FID (native) and its 4,096-byte frame; `sum` covers the records and `seq` numbers
-// the pass (0 in a journal written before passes were numbered), so a reader that finds both
-// journals complete lays the older one down first. A head whose magic is not kJournalMagic (an
-// emptied journal, or none yet) holds nothing to replay; a journal shorter than its head says, or
-// whose sum differs, was cut by a crash and is dropped.
+// The write-back journal beside a machine's first disk ("<disk path>.journal"): the passes since
+// the disks were last synced, one after another, each written whole and synced before any of its
+// frames is written in place. A pass is a head, then `count` records of a FID (native) and its
+// 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span); `sum` covers the records
+// and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
+// only a chain of passes from offset 0 whose numbers follow one another is replayed: the first
+// pass that is cut (shorter than its head says, or whose sum differs) or whose number does not
+// follow ends it, and what lies beyond is left over from before the disks were synced.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +24,11 @@ static_assert(sizeof(journal_head) == 24);
 constexpr uint64_t kJournalMagic = 0x314c4e524a3451ull;   // "Q4JRNL1"
 constexpr size_t kJournalRecord = 4 + 4096;
 constexpr const char* kJournalSuffix = ".journal";
-constexpr const char* kJournalSuffixes[2] = {".journal", ".journal2"};
 
-// Whether pass a was taken before pass b (sequence numbers wrap).
-inline bool journal_older(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+// The bytes a pass of count frames takes in the journal.
+inline size_t journal_span(uint32_t count) {
+    return (sizeof(journal_head) + size_t(count) * kJournalRecord + 4095) & ~size_t(4095);
+}
 
 inline uint64_t journal_sum(const uint8_t* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull;

@@ -193,14 +193,15 @@ struct MCB {
     uint64_t use_ledger;       // 0x1000 native: per line, one 16-bit count per buffer header of the use
                                //        counts the line's process holds (line n at + n * 2 * headers)
     int32_t pool_lock_pid;     // 0x1008 native pid of the buffer-pool lock's holder, 0 none
-    Q4_GAP(0x100C, 0x1064);
+    Q4_GAP(0x100C, 0x105C);
+    int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
+    uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
     uint32_t pass_seq;         // 0x1064 native sequence number of the last pass journalled since the boot
     uint32_t disks_unsynced;   // 0x1068 native bit n: disk n holds in-place writes of passes not yet synced
     uint32_t passes_done;      // 0x106C native write-back passes completed since the boot
     int32_t pass_owner;        // 0x1070 native pid of the process taking a write-back pass's snapshot, 0 none
     uint8_t boot_found;        // 0x1074 what the boot found (q4/power_marks.h kBoot*)
-    uint8_t journals_unsynced; // 0x1075 bit k: journal k covers in-place writes not yet synced
-    Q4_GAP(0x1076, 0x1078);
+    Q4_GAP(0x1075, 0x1078);
     uint8_t startup[344];      // 0x1078 shared copy of the start-up record
     uint8_t einfo[0x4000 - 0x11D0]; // 0x11D0 extended information area
 };
