@@ -55,6 +55,8 @@ enum {
     M_UNKNOWN_COLUMN = 15, // a constraint or index names a column the table does not have
     M_DUPLICATES = 48,     // a UNIQUE index over rows that repeat a value
     M_LIST_LENGTHS = 14,   // a foreign key's columns and the columns it refers to differ in number
+    M_NOT_FILLED = 70,     // a NOT NULL column added over rows that leave it empty
+    M_NO_PARENT = 47,      // a foreign key added over rows that name no row of the table it refers to
 };
 
 enum {
@@ -354,12 +356,70 @@ bool apply_column(entry& e, const strings& v, answer* ans) {
     return true;
 }
 
+// The values of a set of columns (names separated by subvalue marks) in every item of a table's
+// data, each row's joined by attribute marks; a row with an empty value (a NULL) is left out.
+bool set_values(const entry& e, const file_ref* data, const std::string& set, strings* rows, answer* ans) {
+    strings ids;
+    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    for (auto& id : ids) {
+        std::string item, key;
+        bool found, empty = false;
+        if (read_text(data, id, &item, &found) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+        strings attrs = split(item, AM);
+        for (auto& n : split(set, SVM)) {
+            const column& c = e.cols[size_t(e.find(n))];
+            const std::string v = num(c.ordinal) == 0 ? id : at(attrs, size_t(num(c.ordinal) - 1));
+            empty = empty || v.empty();
+            key += v + AM;
+        }
+        if (!empty) rows->push_back(key);
+    }
+    return true;
+}
+
+// A UNIQUE set over rows: refused when two rows repeat its values.
+bool unique_rows(const entry& e, const file_ref* data, const std::string& set, answer* ans) {
+    strings rows;
+    if (!set_values(e, data, set, &rows, ans)) return false;
+    std::sort(rows.begin(), rows.end());
+    if (std::adjacent_find(rows.begin(), rows.end()) != rows.end()) return ans->fail(M_DUPLICATES, e.sqlname);
+    return true;
+}
+
+// A NOT NULL column over rows: refused when a row leaves it empty.
+bool filled_rows(const entry& e, const file_ref* data, const std::string& column, answer* ans) {
+    strings ids, rows;
+    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    if (!set_values(e, data, column, &rows, ans)) return false;
+    return rows.size() == ids.size() || ans->fail(M_NOT_FILLED, column);
+}
+
 // Where the change finds the other tables a foreign key refers to: the catalog's data, and the id of
-// the table being changed (which a key may refer to itself, before its entry is written).
+// the table being changed (which a key may refer to itself, before its entry is written); and the
+// table's own rows, which a rule added to an existing table must already keep (null for a new one).
 struct catalog_view {
     const file_ref* cat;
     std::string self_id;
+    const file_ref* data;
 };
+
+// The rows of a table that a foreign key adds must each name a row of the table it refers to.
+bool rows_have_parents(const entry& e, const std::string& set, const entry& target, const std::string& tset,
+                       const catalog_view& cv, answer* ans) {
+    file_ref md, dict, tdata;
+    const file_ref* parent = cv.data;
+    if (&target != &e) {
+        if (account_md(target.account, false, &md) != HF_OK || table_files(&md, target.file, false, &dict, &tdata) != HF_OK)
+            return ans->fail(M_CATALOG, target.sqlname);
+        parent = &tdata;
+    }
+    strings rows, parents;
+    if (!set_values(e, cv.data, set, &rows, ans) || !set_values(target, parent, tset, &parents, ans)) return false;
+    std::sort(parents.begin(), parents.end());
+    for (auto& r : rows)
+        if (!std::binary_search(parents.begin(), parents.end(), r)) return ans->fail(M_NO_PARENT, e.sqlname);
+    return true;
+}
 
 // A foreign key over the columns of set: the table it refers to must be catalogued and have the
 // columns it names, as many as set; without a column list it refers to that table's primary key.
@@ -383,6 +443,7 @@ bool apply_reference(entry& e, const strings& v, const std::string& set, const c
     if (split(checked, SVM).size() != split(set, SVM).size()) return ans->fail(M_LIST_LENGTHS, at(v, 3));
     strings names;  // as the referred table spells them
     for (auto& n : split(checked, SVM)) names.push_back(target->cols[size_t(target->find(n))].name);
+    if (cv.data && !rows_have_parents(e, set, *target, join(names, SVM), cv, ans)) return false;
     e.add_constraint("7", set, at(v, 3), id, join(names, SVM));
     return true;
 }
@@ -411,11 +472,13 @@ bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer
         return true;
     }
     if (kind == 5) {
+        if (cv.data && !filled_rows(e, cv.data, set, ans)) return false;
         e.cols[size_t(e.find(set))].nullable = "0";
         e.add_constraint("5", e.cols[size_t(e.find(set))].name, at(v, 3));
         return true;
     }
     if (kind == 6) {
+        if (cv.data && !unique_rows(e, cv.data, set, ans)) return false;
         e.add_constraint("2", set, at(v, 3));
         return true;
     }
@@ -446,27 +509,6 @@ std::string column_list(const entry& e) {
     for (auto& c : e.cols)
         if (c.retrieve != RT_SYNONYM) names.push_back(c.name);
     return join(names, ',');
-}
-
-// An index over rows: the names kept; a UNIQUE one refused over rows that repeat a value.
-bool unique_rows(const entry& e, const file_ref* data, const std::string& set, answer* ans) {
-    strings ids;
-    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
-    strings seen;
-    for (auto& id : ids) {
-        std::string item, key;
-        bool found;
-        if (read_text(data, id, &item, &found) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
-        strings attrs = split(item, AM);
-        for (auto& n : split(set, SVM)) {
-            const column& c = e.cols[size_t(e.find(n))];
-            key += (num(c.ordinal) == 0 ? id : at(attrs, size_t(num(c.ordinal) - 1))) + AM;
-        }
-        for (auto& k : seen)
-            if (k == key) return ans->fail(M_DUPLICATES, e.sqlname);
-        seen.push_back(key);
-    }
-    return true;
 }
 
 bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) {
@@ -629,7 +671,7 @@ void run(const change& c, answer* ans) {
     const strings& head = c.rows[0];
     const int kind = num(at(head, 0)), action = num(at(head, 1));
     entry before, e;
-    const catalog_view cv{&cat_data, id};
+    catalog_view cv{&cat_data, id, nullptr};
     if (exists) before.parse(old);
     e = before;
     if (kind == 8) {
@@ -676,6 +718,9 @@ void run(const change& c, answer* ans) {
             return;
         }
     }
+    // a rule added to a table must be kept by the rows it has
+    file_ref rows_dict, rows_data;
+    if (action == 2 && table_files(&md, before.file, false, &rows_dict, &rows_data) == HF_OK) cv.data = &rows_data;
     if (!apply_rows(e, c, nullptr, cv, ans)) return;
     if (action == 1) {
         // A new table's attributes follow its columns, the key (the item id) left out.

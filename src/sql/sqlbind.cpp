@@ -16,6 +16,7 @@
 #include "sql/sqlfile.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
+#include "sql/stmt.h"
 #include "sql/translevel.h"
 
 static const char AM = (char)mk::AM;
@@ -528,10 +529,11 @@ static int item_id_cell(TBoundTable* t, TTeskVar* v) {
 
 // An index definition (a value of attribute 8 of the file-defining item) such as "IA3" indexes
 // attribute 3; "IA0" the item id. With a correlative the definition's text after its first 'a'
-// is compared with the correlative's.
+// is compared with the correlative's. An index marked 'C' after its 'I' ("ICA3") serves only under
+// the casing mode (flags 16 and 32), and an unmarked one only outside it.
 static int index_matches(const char* def, const TTeskVar* v) {
     if (def[0] != 'I' && def[0] != 'i') return 0;
-    if (def[1] == 'C' || def[1] == 'c') return 0;  // a case-insensitive index: not under the default casing
+    if ((def[1] == 'C' || def[1] == 'c') != (CasingFlag != 0)) return 0;
     const char* a = strpbrk(def, "aA");
     if (!a) return 0;
     if (v->CorrelationText && CPLEN(v->CorrelationText) > 0) {

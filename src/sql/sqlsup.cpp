@@ -103,8 +103,9 @@ void error_msg(void) {
 
 void cmd_complete_msg(void) {
     if (returnc == 0) return;
-    char buf[24];
-    snprintf(buf, sizeof buf, "%d", argreturn);
+    char buf[24] = "";
+    // a statement that completes as not implemented (GRANT, REVOKE) has no count to show
+    if (returnc != MSG_NOT_IMPLEMENTED) snprintf(buf, sizeof buf, "%d", argreturn);
     do_err(returnc, buf);
 }
 

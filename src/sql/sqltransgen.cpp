@@ -129,8 +129,9 @@ static int translate(TStatementInstance* st, int code) {
         return errorc = 92;
     }
     case TP_NOT_IMPLEMENTED:
-        // privileges are not kept: saying so, rather than accepting GRANT and REVOKE silently
-        return errorc = MSG_NOT_IMPLEMENTED;
+        // privileges are not kept: GRANT and REVOKE make no tree and complete with "not implemented"
+        // (InitNIRuntime), so the rest of their text still runs
+        return 0;
     default: return errorc;
     }
 }

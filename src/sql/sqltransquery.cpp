@@ -14,6 +14,7 @@
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
+#include "sql/stmt.h"
 #include "sql/whereanal.h"
 
 static TStatementDescription* Current = nullptr;  // the description of the statement being translated
@@ -152,12 +153,21 @@ static int16_t column_width(int i, const char* title, const TValueType* t, int16
     return (int16_t)(w > 32767 ? 32767 : w);
 }
 
+// A column's title: as written, or under the casing flags all in capitals (casing on and set) or in
+// small letters (casing on alone).
+static char* GetTitle(const char* text) {
+    char* t = STRDUP(text ? text : "NULL");
+    for (char* p = t; t && CasingOnFlag && *p; p++)
+        *p = (char)(CasingFlag ? toupper((unsigned char)*p) : tolower((unsigned char)*p));
+    return t;
+}
+
 // One result column of the level: its type and, on the main query, its title.
 static int add_result(TTransLevel* L, const TValueType* type, const char* title) {
     int i = L->ncols;
     if (!GrowArray(&L->result_types, i) || !GrowArray(&L->titles, i)) return 0;
     L->result_types[i] = *type;
-    L->titles[i] = STRDUP(title ? title : "NULL");
+    L->titles[i] = GetTitle(title);
     L->ncols = i + 1;
     return L->titles[i] != nullptr;
 }

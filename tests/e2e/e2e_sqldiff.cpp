@@ -4,7 +4,9 @@
 // case (joins of two to four tables with every comparison between keys and other columns, keys
 // compared with constants, EXISTS, IN, ANY and ALL nested two deep, grouping, hidden sort columns,
 // unions with nulls, sums past 2^31), then changes to catalogued tables each followed by SELECTs,
-// and failing texts after which nothing of them may show.
+// and failing texts after which nothing of them may show; and changes to tables that declare NOT
+// NULL, UNIQUE and foreign keys, which SQLite (its foreign keys switched on) and this system must
+// refuse alike, leaving the same rows.
 //
 // Where this system's rules differ from SQLite's, the test keeps to this system's: numbers are
 // doubles shown to the scale of their column (compared as numbers to two decimals: the data are
@@ -349,6 +351,84 @@ TEST_F(SqlDiff, ChangesAndFailedTextsLeaveWhatSqliteLeaves) {
                 << " rows" << (expected[i][q].empty() ? "" : ", first " + expected[i][q][0]);
         }
     }
+    sqlite3_close(db);
+}
+
+// Changes to tables with declared rules, one statement a step: each step fails here exactly when it
+// fails in SQLite, and leaves the same rows. This system checks the rules row by row and SQLite at
+// the end of a statement; the steps stay where the two agree: a UNIQUE column is set to a constant,
+// never shifted among rows, and no table refers to itself. An empty text is a null here, so none is
+// written.
+TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "pragma foreign_keys = on", nullptr, nullptr, nullptr));
+    std::vector<std::string> c;
+    auto both = [&](const std::string& sql) {
+        c.push_back("sql " + sql);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    };
+    both("create table rp (k integer not null primary key, code varchar(6) not null unique, n integer)");
+    both("create table rc (k integer not null primary key, p integer references rp, tag varchar(6) unique, "
+         "m integer not null)");
+    for (int k = 1; k <= 6; k++) both("insert into rp values (" + std::to_string(k) + ", 'c" + std::to_string(k) + "', " + std::to_string(k % 3) + ")");
+    for (int k = 1; k <= 8; k++)
+        both("insert into rc values (" + std::to_string(k) + ", " + (k % 4 ? std::to_string(k % 5 + 1) : "null") + ", " +
+             (k % 3 ? "'t" + std::to_string(k) + "'" : "null") + ", " + std::to_string(k) + ")");
+    const size_t setup = c.size();
+    Gen g(23);
+    std::vector<std::string> steps;
+    for (int i = 0; i < 36; i++) {
+        const std::string k = g.num(1, 10), v = g.num(0, 9);
+        const std::string rc_cond = std::string(g.pick(2) ? "k " : "m ") + g.op() + " " + g.num(0, 12);
+        switch (g.pick(10)) {
+        case 0: steps.push_back("insert into rp values (" + k + ", 'c" + v + "', " + v + ")"); break;
+        case 1: steps.push_back("insert into rp (k, n) values (" + k + ", 1)"); break;
+        case 2: steps.push_back("update rp set code = 'c" + v + "' where k = " + k); break;
+        case 3: steps.push_back("update rp set code = null where n = " + g.num(0, 2)); break;
+        case 4: steps.push_back("delete from rp where k = " + k); break;
+        case 5: steps.push_back("insert into rc values (" + std::to_string(20 + i) + ", " + (g.pick(4) ? k : "null") + ", 't" + v + "', " + v + ")"); break;
+        case 6: steps.push_back("update rc set p = " + (g.pick(4) ? k : std::string("null")) + " where " + rc_cond); break;
+        case 7: steps.push_back("update rc set tag = 't" + v + "' where k = " + k); break;
+        case 8: steps.push_back("update rc set m = null where k = " + k); break;
+        default:
+            steps.push_back("insert into rc select k + " + std::to_string(100 * (i + 1)) + ", p, null, m from rc where " + rc_cond);
+            break;
+        }
+    }
+    const char* checks[] = {"select k, code, n from rp", "select k, p, tag, m from rc"};
+    std::vector<size_t> at;
+    std::vector<bool> fails;
+    std::vector<std::vector<Lines>> expected;
+    for (const std::string& s : steps) {
+        at.push_back(c.size());
+        c.push_back("sql " + s);
+        fails.push_back(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK);
+        expected.emplace_back();
+        for (const char* q : checks) {
+            c.push_back(std::string("sql ") + q);
+            std::string err;
+            expected.back().push_back(q4test::sqlite_rows(db, q, &err));
+            EXPECT_TRUE(err.empty()) << q << ": " << err;
+        }
+    }
+    auto a = answers(c);
+    for (size_t i = 0; i < setup; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << c[i];
+    int refused = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        Answer change = split(a[at[i]]);
+        refused += fails[i];
+        EXPECT_EQ(fails[i], change.status != "ok") << steps[i] << ": " << change.status;
+        for (size_t q = 0; q < std::size(checks); q++) {
+            Answer ours = split(a[at[i] + 1 + q]);
+            EXPECT_EQ("ok", ours.status) << checks[q];
+            EXPECT_TRUE(q4test::same_rows(ours.rows, expected[i][q], kRules))
+                << "after " << steps[i] << "\n" << checks[q] << "\nours: " << ours.rows.size() << " rows\nsqlite: "
+                << expected[i][q].size() << " rows";
+        }
+    }
+    EXPECT_GE(refused, 8) << "the steps try each rule";
+    EXPECT_LE(refused, 30) << "and pass it too";
     sqlite3_close(db);
 }
 

@@ -1,13 +1,17 @@
 // The rules a table declares, run by sqlshell inside a booted machine: column defaults fill what an
-// INSERT leaves out (a key's default too), and rows as wide as a table may be written. Each failing
-// statement is checked to leave the table as it was.
+// INSERT leaves out (a key's default too), NOT NULL, UNIQUE and foreign keys refuse what breaks them,
+// and rows as wide as a table may be written. Each failing statement is checked to leave the table
+// as it was. Also the statements that complete as not implemented (GRANT, REVOKE) within a text, and
+// the casing flags' titles.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 
 namespace {
 
@@ -19,10 +23,11 @@ protected:
         return {tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
                 "--account", m->account};
     }
-    // Runs the statements as the SQL command does (flags 2); its exit status, its output in *out.
-    int shell(const std::string& sql, std::string* out) const {
+    // Runs the statements as the SQL command does (flags 2 unless given); its exit status, its output
+    // in *out.
+    int shell(const std::string& sql, std::string* out, const char* flags = "2") const {
         std::vector<std::string> argv = logon();
-        argv.insert(argv.end(), {"--flags", "2", sql});
+        argv.insert(argv.end(), {"--flags", flags, sql});
         return m->run(argv, out);
     }
     // The rows of one SELECT fetched through its cursor, each "a|b" on a line of its own.
@@ -131,6 +136,24 @@ TEST_F(SqlRules, AForeignKeyNamesATableAndItsColumns) {
     ok("drop table kid; drop table par");
 }
 
+// A rule added to a table by ALTER must be kept by the rows it has: refused (and the table left as it
+// was) while a row breaks it, accepted once none does, and kept from then on.
+TEST_F(SqlRules, ARuleAddedToATableMustBeKeptByItsRows) {
+    ok("create table ap (k int primary key); insert into ap values (1)");
+    ok("create table al (id int primary key, u varchar(3), p int)");
+    ok("insert into al values (1, 'a', 1); insert into al values (2, 'a', NULL); insert into al values (3, NULL, 9)");
+    refused("alter table al add constraint uu unique (u)", "[SQL048]");
+    refused("alter table al add constraint fk foreign key (p) references ap", "[SQL047]");
+    refused("alter table al add z int not null", "[SQL070]");
+    ok("insert into al (id, u) values (4, 'b')");  // none of the refused rules stayed
+    ok("update al set u = 'c' where id = 2; update al set p = NULL where id = 3");
+    ok("alter table al add constraint uu unique (u)");
+    ok("alter table al add constraint fk foreign key (p) references ap");
+    refused("insert into al values (5, 'a', NULL)", "[SQL048] Row already exists: uu");
+    refused("insert into al values (5, 'd', 2)", "[SQL047] No parent row for the foreign key: fk");
+    ok("drop table al; drop table ap");
+}
+
 // A table of 80 columns takes a row with a value for each.
 TEST_F(SqlRules, RowsOfManyColumnsAreWritten) {
     std::string cols = "id int primary key", names = "id", values = "1";
@@ -144,6 +167,42 @@ TEST_F(SqlRules, RowsOfManyColumnsAreWritten) {
     ok("insert into wide values (" + std::string("2") + values.substr(1) + ")");
     EXPECT_EQ("1|10|790\n2|10|790\n", rows("select id, c1, c79 from wide order by id"));
     ok("drop table wide");
+}
+
+// GRANT and REVOKE keep no privileges: in a text they complete as not implemented and the text's
+// other statements run (the whole text was refused).
+TEST_F(SqlRules, GrantAndRevokeLetTheRestOfTheirTextRun) {
+    ok("create table privs (id int primary key)");
+    q4test::client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const q4test::stream st = q4test::execute(
+        c, "SQL 2 GRANT SELECT ON privs TO PUBLIC; INSERT INTO privs VALUES (1); REVOKE ALL PRIVILEGES ON privs FROM "
+           "PUBLIC; INSERT INTO privs VALUES (2)");
+    std::string out;
+    for (const std::string& l : st.out) out += l + "\n";
+    EXPECT_EQ("[SQL505] 2 rows inserted.\n", out) << "the text completes as its last statement";
+    EXPECT_EQ("1\n2\n", rows("select id from privs order by id"));
+    const q4test::stream alone = q4test::execute(c, "SQL 2 GRANT SELECT ON privs TO PUBLIC");
+    ASSERT_EQ(1u, alone.out.size());
+    EXPECT_EQ("[SQL098] Not implemented.", alone.out[0]);
+    ok("drop table privs");
+}
+
+// The casing flags: 16 shows titles in small letters, 16 and 32 in capitals; without them a title is
+// the column as written.
+TEST_F(SqlRules, CasingFlagsChangeTheTitles) {
+    ok("create table cased (id int primary key, MixedName varchar(4))");
+    ok("insert into cased values (1, 'a')");
+    struct {
+        const char* flags;
+        const char* title;
+    } cases[] = {{"2", "MixedName"}, {"18", "mixedname"}, {"50", "MIXEDNAME"}};
+    for (auto& k : cases) {
+        std::string out;
+        ASSERT_EQ(0, shell("select MixedName from cased", &out, k.flags)) << out;
+        EXPECT_EQ("\n" + std::string(k.title) + " \n\na        \n[SQL503] 1 rows selected.\n", out) << k.flags;
+    }
+    ok("drop table cased");
 }
 
 }  // namespace

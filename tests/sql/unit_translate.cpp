@@ -17,6 +17,7 @@
 #include "sql/optimize.h"
 #include "sql/sqlparse.h"
 #include "sql/sqltrans.h"
+#include "sql/stmt.h"
 #include "sql_fixture.h"
 
 namespace {
@@ -544,10 +545,40 @@ TEST_F(Translate, UpdateAssignments) {
     EXPECT_EQ(translate("update emp set sal = {d '2001-01-01'}"), 11);
 }
 
+// The casing flags: titles in small letters (casing on) or capitals (casing on and set), and only
+// an index marked for the casing mode ("ICA3") serves a column under it.
+TEST_F(Translate, CasingFlagsChangeTitlesAndTheIndexesThatServe) {
+    schema(true);
+    struct {
+        long flags;
+        const char* title;
+        bool indexed;
+    } cases[] = {{0, "Name", true}, {FLAG_CASING_ON, "name", true}, {FLAG_CASING_ON | FLAG_CASING, "NAME", false}};
+    for (auto& k : cases) {
+        CasingFlag = 0;
+        GetFlags(k.flags);
+        ASSERT_EQ(translate("select Name from dept where city = 'X'"), 0) << k.flags;
+        EXPECT_STREQ(k.title, description()->titles[0]) << k.flags;
+        EXPECT_EQ(k.indexed, column(0, "CITY")->Indexed != 0) << k.flags;
+    }
+    table("DEPT", {{"ID", attr(0)}, {"NAME", attr(1)}, {"BOSS", attr(2)}, {"CITY", attr(3)}}, "ICA3", "NAME CITY");
+    ASSERT_EQ(translate("select name from dept where city = 'X'"), 0);
+    EXPECT_NE(0, column(0, "CITY")->Indexed) << "the casing mode's own index";
+    CasingFlag = 0;
+    GetFlags(0);
+    ASSERT_EQ(translate("select name from dept where city = 'X'"), 0);
+    EXPECT_EQ(0, column(0, "CITY")->Indexed);
+}
+
 TEST_F(Translate, TransactionsAndPrivileges) {
     schema(false);
-    EXPECT_EQ(translate("grant select on emp to public"), 98);
-    EXPECT_EQ(translate("revoke all privileges on emp from clerk"), 98);
+    // privileges are not kept: the statements translate and complete as not implemented
+    for (const char* sql : {"grant select on emp to public", "revoke all privileges on emp from clerk"}) {
+        ASSERT_EQ(translate(sql), 0) << sql;
+        returnc = 0;
+        EXPECT_EQ(InitNIRuntime(inst->StatementInstance[0]), 0);
+        EXPECT_EQ(returnc, 98);
+    }
     ASSERT_EQ(translate("set transaction read write, isolation level read uncommitted"), 0);
     EXPECT_EQ(InitTransRuntime(inst->StatementInstance[0]), 61);
     errorc = 0;
