@@ -10,7 +10,11 @@
 // also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
 // A foreign key (type 7) also names, at its place in 28, the catalog id of the table it refers to and,
 // in 29, that table's columns it matches (its primary key when the statement names none), both
-// checked when the key is declared.
+// checked when the key is declared; a rule added by ALTER must be kept by the table's rows.
+// A nested table (a nested key, type 3, naming its parent in 28) has no file of its own: its rows are
+// the values of multivalued attributes of its parent's items, its nested key is the parent's item id
+// and each other column is the parent's column of the same name. Dropping it removes only its entry;
+// it is not altered (its columns are changed in the parent).
 // Attribute 5 is the table's column list (its column names in order, separated by commas), which the
 // engine expands for "*" and for INSERT without a column list. The first primary-key column is the
 // item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
@@ -448,10 +452,56 @@ bool apply_reference(entry& e, const strings& v, const std::string& set, const c
     return true;
 }
 
+// The place of a table's nested key among its constraints, or -1 (the table's rows are items).
+int nested_at(const entry& e) {
+    for (size_t i = 0; i < e.ctypes.size(); ++i)
+        if (e.ctypes[i] == "3") return int(i);
+    return -1;
+}
+
+// A nested key: the table's rows are the values of multivalued attributes of another table's items,
+// named by that table's item id. One level of nesting: the key is one column and the table it
+// refers to is catalogued and not nested itself.
+bool apply_nested(entry& e, const strings& v, const std::string& set, const catalog_view& cv, answer* ans) {
+    const std::string name = at(v, 4), id = upper(name + ";" + e.account);
+    if (nested_at(e) >= 0) return ans->fail(M_EXISTS, "NESTED KEY");
+    if (split(set, SVM).size() != 1) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    std::string t;
+    bool found = false;
+    if (name.empty() || id == cv.self_id || !cv.cat || read_text(cv.cat, id, &t, &found) != HF_OK || !found)
+        return ans->fail(M_NO_TABLE, name);
+    entry parent;
+    parent.parse(t);
+    if (nested_at(parent) >= 0) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    e.add_constraint("3", set, at(v, 3), id, parent.primary_set());
+    return true;
+}
+
+// A new nested table lives in its parent's file: its nested key is the parent's item id and each
+// other column is the parent's column of the same name (whose attribute holds one value per row).
+// Key columns (the nested key and the primary key's) have retrieve type 1.
+bool nest_columns(entry& e, const entry& parent, answer* ans) {
+    const std::string key = upper(e.csets[size_t(nested_at(e))]);
+    const strings primary = split(upper(e.primary_set()), SVM);
+    e.file = parent.file;
+    for (auto& c : e.cols) {
+        const bool in_key = std::find(primary.begin(), primary.end(), upper(c.name)) != primary.end();
+        if (upper(c.name) == key) {
+            c.ordinal = "0";
+            c.retrieve = RT_CONTROLLING;
+            continue;
+        }
+        const int p = parent.find(c.name);
+        if (p < 0 || parent.cols[size_t(p)].ordinal == "0") return ans->fail(M_UNKNOWN_COLUMN, c.name);
+        c.ordinal = parent.cols[size_t(p)].ordinal;
+        c.retrieve = in_key ? RT_CONTROLLING : RT_ATTRIBUTE;
+    }
+    return true;
+}
+
 bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer* ans) {
     const int kind = num(at(v, 0));
     std::string set;
-    if (kind == 2) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
     if (kind == 9) {
         for (size_t i = 0; i < e.cnames.size(); ++i)
             if (!e.cnames[i].empty() && upper(e.cnames[i]) == upper(at(v, 2))) {
@@ -465,6 +515,7 @@ bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer
         return ans->fail(M_UNKNOWN_COLUMN, at(v, 2));
     }
     if (!column_set(e, at(v, 2), ans, &set)) return false;
+    if (kind == 2) return apply_nested(e, v, set, cv, ans);
     if (kind == 3) {
         for (auto& t : e.ctypes)
             if (t == "0") return ans->fail(M_EXISTS, "PRIMARY KEY");
@@ -489,6 +540,7 @@ bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer
 // The first primary-key column becomes the item id. (Entries written before the item id had its
 // own retrieve type kept it as retrieve type 1 at attribute 0: they are written back as 0.)
 void place_key(entry& e) {
+    if (nested_at(e) >= 0) return;  // a nested table's keys are placed with its columns
     for (auto& c : e.cols)
         if (c.ordinal == "0" && c.retrieve == RT_CONTROLLING) c.retrieve = RT_ITEM_ID;
     for (size_t i = 0; i < e.ctypes.size(); ++i) {
@@ -702,6 +754,15 @@ void run(const change& c, answer* ans) {
         ans->fail(M_NO_TABLE, c.sqlname);
         return;
     }
+    if (exists && nested_at(before) >= 0 && action != 3) {
+        ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");  // its columns are its parent's: changed there
+        return;
+    }
+    if (action >= 3 && nested_at(before) >= 0) {
+        // the rows stay: they are the parent's values
+        if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
     if (action >= 3) {
         // The table's indexes go with its file.
         if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(&data);
@@ -712,17 +773,30 @@ void run(const change& c, answer* ans) {
         e.sqlname = c.sqlname;
         e.account = c.account;
         e.file = c.file;
-        file_ref d0, d1;
-        if (table_files(&md, e.file, false, &d0, &d1) == HF_OK) {
-            ans->fail(M_EXISTS, e.file);
-            return;
-        }
     }
     // a rule added to a table must be kept by the rows it has
     file_ref rows_dict, rows_data;
     if (action == 2 && table_files(&md, before.file, false, &rows_dict, &rows_data) == HF_OK) cv.data = &rows_data;
     if (!apply_rows(e, c, nullptr, cv, ans)) return;
+    if (action == 1 && nested_at(e) >= 0) {
+        std::string t;
+        bool found = false;
+        entry parent;
+        if (read_text(&cat_data, e.rtables[size_t(nested_at(e))], &t, &found) != HF_OK || !found) {
+            ans->fail(M_CATALOG, c.sqlname);
+            return;
+        }
+        parent.parse(t);
+        if (nest_columns(e, parent, ans) && item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
+            ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
     if (action == 1) {
+        file_ref d0, d1;
+        if (table_files(&md, e.file, false, &d0, &d1) == HF_OK) {
+            ans->fail(M_EXISTS, e.file);
+            return;
+        }
         // A new table's attributes follow its columns, the key (the item id) left out.
         int next = 1;
         for (auto& col : e.cols)

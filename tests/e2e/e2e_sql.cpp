@@ -122,10 +122,9 @@ TEST_F(Sql, GoldenScriptThroughTheCursor) {
 
 // Multivalued rows: a table whose rows are the values of attributes of its parent's items (a nested
 // key). INSERT adds a value to the item its key names; a second row with the same key, or one whose
-// item does not exist, is refused. CREATE TABLE cannot declare a nested key here, so the nested
-// table's catalog entry is written as the catalog program would: columns id (the item id), line
-// (the level's key, attribute 2) and qty (attribute 3); a primary key of id and line; the nested
-// key id.
+// item does not exist, is refused. The nested table's catalog entry is written here by hand, as the
+// catalog program writes it for CREATE TABLE's NESTED KEY: columns id (the item id), line (the
+// level's key, attribute 2) and qty (attribute 3); a primary key of id and line; the nested key id.
 TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
     std::string out;
     ASSERT_EQ(0, shell("create table ord19 (id int not null primary key, note varchar(10), line varchar(10), qty int); "

@@ -154,6 +154,32 @@ TEST_F(SqlRules, ARuleAddedToATableMustBeKeptByItsRows) {
     ok("drop table al; drop table ap");
 }
 
+// A nested table declared by CREATE TABLE: its rows are values of the multivalued attributes of its
+// parent's items, named by the parent's item id; a row whose key repeats or whose item does not
+// exist is refused, and dropping it leaves the parent's items.
+TEST_F(SqlRules, ANestedTableIsDeclaredOverItsParentsItems) {
+    ok("create table ordn (id int primary key, note varchar(10), line varchar(10), qty int)");
+    ok("insert into ordn (id, note) values (1, 'first'); insert into ordn (id, note) values (2, 'second')");
+    ok("create table oln (id int, line varchar(10), qty int, nested key (id) references ordn, primary key (id, line))");
+    ok("insert into oln values (1, 'L1', 5); insert into oln values (1, 'L2', 7); insert into oln values (2, 'L9', 1)");
+    refused("insert into oln values (1, 'L2', 8)", "[SQL048]");
+    refused("insert into oln values (9, 'L1', 1)", "[SQL047]");
+    EXPECT_EQ("1|L1|5\n1|L2|7\n2|L9|1\n", rows("select id, line, qty from oln order by id, line"));
+    EXPECT_EQ("1|first\n2|second\n", rows("select id, note from ordn order by id"));
+    q4test::client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    std::string item;
+    ASSERT_EQ(0, c.read_item(c.open_file("ordn"), "1", &item));
+    EXPECT_EQ("first\\FL1\\VL2\\F5\\V7", item) << "the rows are values of the parent's item";
+    refused("create table bad (id int, nope int, nested key (id) references ordn)", "[SQL015]");
+    refused("create table bad (id int, nested key (id) references nothere)", "[SQL003]");
+    refused("alter table oln add extra int", "[SQL098]");
+    ok("drop table oln");
+    ASSERT_EQ(0, c.read_item(c.open_file("ordn"), "1", &item));
+    EXPECT_EQ("first\\FL1\\VL2\\F5\\V7", item) << "the parent keeps its values";
+    ok("drop table ordn");
+}
+
 // A table of 80 columns takes a row with a value for each.
 TEST_F(SqlRules, RowsOfManyColumnsAreWritten) {
     std::string cols = "id int primary key", names = "id", values = "1";
