@@ -152,6 +152,15 @@ outcome count_delims(addr_reg* a, int32_t* w, uint8_t d, uint8_t mode, bool fold
     return FRAME_END;
 }
 
+// A higher mark on the first byte of the register's frame: the byte before it is the preceding
+// frame's last byte, so the register is put there (through its save slot) for the virtual code to
+// go on from. A frame that no frame precedes keeps the register before it. The flag bits stay.
+void before_higher_mark(addr_reg* a) {
+    const frame_trailer& t = frame_of(hdr(a->header))->t;
+    if (t.preceding > 0 || (t.preceding == 0 && t.back))
+        place_by_slot(a, hdr(a->header)->fid, -1);
+}
+
 // The 16-bit forms: w, the delimiters still wanted, is the count less one with mode 0x80.
 void delim_count16(vregs* r, bool folded) {
     addr_reg* a = areg(r->r9);
@@ -172,7 +181,8 @@ void delim_count16(vregs* r, bool folded) {
         return complete(r);
     case HIGHER:
         count_put(uint16_t(w));
-        if (!(at_start && disp_of(a) == -1)) a->flags &= uint8_t(~kRegMarkBit);
+        if (at_start && disp_of(a) == -1) before_higher_mark(a);
+        else a->flags &= uint8_t(~kRegMarkBit);
         return complete(r);
     case FRAME_END:
         count_put(uint16_t(w + adj));
@@ -193,6 +203,7 @@ void delim_count32(vregs* r, bool folded) {
         return complete(r);
     }
     if (room(a) == 0) return sfl(a, true);
+    const bool at_start = disp_of(a) == -1;
     // The count after a partial issue: what is left beyond this issue's share, plus w.
     const auto keep = [&](int32_t left) {
         if (big) count32_put(uint32_t(c - kStepMax + left));
@@ -208,6 +219,7 @@ void delim_count32(vregs* r, bool folded) {
         return;   // issued again, from the delimiter just found
     case HIGHER:
         keep(w);
+        if (at_start && disp_of(a) == -1) before_higher_mark(a);
         return complete(r);
     case FRAME_END:
         keep(w + adj);

@@ -311,4 +311,37 @@ TEST_F(MonitorInstrBench, ReadAheadOfOneFrameIsAnOrdinaryAttach) {
     EXPECT_EQ(0, mc.res->v[61]);
 }
 
+// A delimiter count that meets a higher mark on the first byte of the next frame of a chain on disk
+// stops on the last byte of the frame before it, with the delimiters still wanted left in the count.
+TEST_F(MonitorInstrBench, DelimiterCountStopsOnTheByteBeforeAMarkStartingTheNextFrame) {
+    constexpr int kCsicd = 112, kSicd = 111;
+    uint8_t f[4096] = {};
+    std::memset(f, 'a', 4000);
+    write_frame(mc, 53, f);
+    std::memset(f, 0, 4000);
+    std::memcpy(f, "\xFE" "b\xFD", 3);
+    write_frame(mc, 54, f);
+    link_frames(mc, 53, 54);
+    for (int slot : {kCsicd, kSicd}) {
+        pcb(kPcb0, [](PCB* pc) {
+            place(pc, 4, 53, 3990);
+            const uint16_t count = 3;
+            std::memcpy(reinterpret_cast<uint8_t*>(pc) + 0x0E, &count, 2);
+        });
+        // The register counted is r9's, with the delimiter 0xFD in dl; issued until it completes.
+        prog q;
+        const int start = q.c.pos;
+        vasm::op_r(q.c, slot, 4, 0xFD);
+        vasm::jmp8(q.c, start);
+        vasm::op_r(q.c, kShow, 8);
+        vasm::op_r(q.c, kHalt, 8, 1);
+        put(6, q);
+        ASSERT_EQ(0, run());
+        EXPECT_EQ(1, mc.res->v[2]) << slot;
+        EXPECT_EQ(53, mc.res->v[48]) << slot;
+        EXPECT_EQ(3999, mc.res->v[49]) << slot;
+        EXPECT_EQ(3, mc.res->v[20]) << slot;
+    }
+}
+
 }  // namespace
