@@ -200,6 +200,29 @@ mon_instr_rows:
         IROW 113, dcd
 // Requests for files outside the database (instr_rp.cpp).
         IROW 204, rpcmd
+// The doors of the locks between processes (lock_doors.cpp).
+        IROW 125, frm_lock
+        IROW 132, frm_plock
+        IROW 126, frm_unlock
+        IROW 192, hold_r
+        IROW 193, release_r
+        IROW 129, lock_r
+        IROW 130, lock_d_r
+        IROW 156, unlock_r
+        IROW 174, unlock_t
+        IROW 187, gl_lock_r
+        IROW 197, gl_lock_ri
+        IROW 184, gl_lock_u
+        IROW 188, gl_unlock_r
+        IROW 189, gl_unlock_rx
+        IROW 185, gl_unlock_u
+        IROW 186, gl_unlock_ux
+        IROW 190, gl_local_info
+        IROW 198, ilock
+        IROW 199, iunlock
+        IROW 200, il_info
+        IROW 201, iunlock_a
+        IROW 202, ilock_mv
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

@@ -316,6 +316,9 @@ void get_time_mon();
 void adj_time();
 void mcpu();
 [[noreturn]] void sleep50_dispatch();
+// The 50 ms sleep of a refused request (entry rqm): back to the caller when the process may go on,
+// else into the dispatcher.
+void sleep50();
 
 // ---- the monitor-level BASIC value stack (instr_stack.cpp) ----
 void pushn();                                        // the number in PCB +0x0A..+0x0F

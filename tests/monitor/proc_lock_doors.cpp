@@ -1,0 +1,177 @@
+// The lock doors of the branch table driven by virtual code on a machine's frames: word locks and
+// their durable form, memory locks and write holds, and the group and item locks, whose doors share
+// their tables with the native entries (a lock taken through one is seen through the other).
+#include <gtest/gtest.h>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "common/machine/test_machine.h"
+#include "monitor/locks.h"
+#include "monitor/monitor.h"
+#include "monitor/vasm.h"
+
+using namespace q4test;
+
+namespace {
+
+constexpr int kHalt = 155, kRecord = 157, kFrameState = 173;
+constexpr int kFrmLock = 125, kFrmPlock = 132, kFrmUnlock = 126, kHoldR = 192, kReleaseR = 193;
+constexpr int kLockR = 129, kLockDR = 130, kUnlockR = 156;
+constexpr int kGlLockR = 187, kGlLockU = 184, kGlUnlockU = 185, kGlLocalInfo = 190;
+constexpr int kIlock = 198, kIunlock = 199, kIlInfo = 200;
+constexpr uint32_t kData = 60, kGroup = 61, kGroup2 = 62;
+constexpr size_t kResultWord = 0x0E;
+
+// Appends rdx to the list of outcomes (v[10] onwards; v[9] counts them) with the PCB's answer words.
+void hook_record(vregs* r) {
+    const int64_t n = g_res->v[9]++;
+    const uint8_t* pc = reinterpret_cast<const uint8_t*>(mon::pcb());
+    int16_t w;
+    std::memcpy(&w, pc + kResultWord, 2);
+    g_res->v[10 + n] = int64_t(r->rdx);
+    if (n < 8) g_res->v[40 + n] = w;
+    if (n < 8) g_res->v[48 + n] = q4::get_hw(pc + 0x0C);
+}
+
+// R4's buffer: lock flags and write state, and the PCB's last memory-locked header being R4's.
+void hook_frame_state(vregs*) {
+    buffer_header* h = mon::hdr(mon::reg(4)->header);
+    const int64_t n = g_res->v[8]++;
+    g_res->v[56 + 2 * n] = h->lockf;
+    g_res->v[57 + 2 * n] = h->wstate;
+    uint64_t last;
+    std::memcpy(&last, reinterpret_cast<const uint8_t*>(mon::pcb()) + 0x7C8, 8);
+    g_res->v[7] = last == uint64_t(h);
+}
+
+struct prog {
+    uint8_t f[4096] = {};
+    vasm::code c;
+    prog() { c.buf = f; }
+    // A request whose success skips the jump after the call: records 1 taken, 0 refused.
+    void request(int slot, int n, uint32_t rdx = 1, int jump = vcode::kJmpNearLen) {
+        vasm::op_r(c, slot, n, rdx);
+        const int refused = jump == vcode::kJmpNearLen ? vasm::jmp32(c) : vasm::jmp8(c);
+        vasm::op_r(c, kRecord, 8, 1);
+        const int next = vasm::jmp8(c);
+        if (jump == vcode::kJmpNearLen) vasm::patch32(c, refused, c.pos); else vasm::patch8(c, refused, c.pos);
+        vasm::op_r(c, kRecord, 8, 0);
+        vasm::patch8(c, next, c.pos);
+    }
+    // r11 at a value prepared by the program's caller.
+    void arg(const void* at) {
+        const uint64_t a = reinterpret_cast<uint64_t>(at);
+        vasm::byte(c, 0x49);   // mov r11, imm64
+        vasm::byte(c, 0xBB);
+        vasm::dword(c, uint32_t(a));
+        vasm::dword(c, uint32_t(a >> 32));
+    }
+    // A call with r8 = register d, r9 = register s, rdx and r11 set.
+    void call(int slot, int d, int s, uint32_t rdx, const void* r11) {
+        vasm::begin(c);
+        vasm::lea_areg(c, 8, d);
+        vasm::lea_areg(c, 9, s);
+        vasm::mov_edx(c, rdx);
+        arg(r11);
+        vasm::mcall(c, slot);
+    }
+};
+
+void place(PCB* pc, int n, uint32_t fid, int16_t disp) {
+    q4::put_hw(&pc->slot[n].fid, fid);
+    pc->slot[n].disp = disp;
+    pc->slot[n].flags = 0;
+}
+
+class LockDoors : public ::testing::Test {
+protected:
+    frame_machine mc;
+    pid_t dead = 0;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 32, 400));
+        // Line 1 belongs to this (live) process, line 2 to one that has ended.
+        dead = fork();
+        if (dead == 0) _exit(0);
+        waitpid(dead, nullptr, 0);
+        PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table);
+        t[1].pnum = 2;
+        t[1].pid = getpid();
+        t[2].pnum = 3;
+        t[2].pid = dead;
+    }
+    void TearDown() override { destroy(mc); }
+    void pcb(void (*edit)(PCB*)) {
+        uint8_t f[4096];
+        make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
+        if (edit) edit(reinterpret_cast<PCB*>(f));
+        write_frame(mc, kPcb0, f);
+    }
+    int run(prog& p) {
+        vasm::op_r(p.c, kHalt, 8, 1);
+        write_frame(mc, kCodeBase + 6, p.f);
+        return in_child([&] {
+            enter(mc, 0);
+            mon_set_branch(kHalt, hook_halt);
+            mon_set_branch(kRecord, hook_record);
+            mon_set_branch(kFrameState, hook_frame_state);
+            mc.res->v[2] = mon_run();
+            return 0;
+        });
+    }
+    uint8_t* frame_bytes(uint32_t fid) {
+        buffer_header* h = resident(mc, fid);
+        return h ? reinterpret_cast<uint8_t*>(h->buffer) : nullptr;
+    }
+    std::vector<int64_t> outcomes() const {
+        return std::vector<int64_t>(mc.res->v + 10, mc.res->v + 10 + mc.res->v[9]);
+    }
+};
+
+int word_reg(int i) { return i < 4 ? 4 + i : 5 + i; }
+uint16_t word_at(const uint8_t* f, int d) { uint16_t w; std::memcpy(&w, f + d, 2); return w; }
+
+// Word locks: words held by a live line, by a line whose process ended, free, and own; the durable
+// form's stamp of another boot, of this boot, and of the own lock at the same level.
+TEST_F(LockDoors, WordLocks) {
+    const uint8_t gen = mc.m->generation;
+    const uint8_t other_boot = uint8_t((gen % 15 + 1) << 4);
+    uint8_t f[4096] = {};
+    const uint16_t live = 2, gone = 3;
+    std::memcpy(f + 0, &live, 2);
+    std::memcpy(f + 10, &gone, 2);
+    std::memcpy(f + 30, &live, 2);
+    f[32] = other_boot;
+    std::memcpy(f + 40, &live, 2);
+    f[42] = uint8_t(gen << 4);
+    write_frame(mc, kData, f);
+    static const int16_t kDisp[] = {0, 10, 20, 20, 30, 40, 50, 50};
+    // One register per word: R4..R7 and R9..R12 (R8 is the convention's own) on the displacements.
+    pcb([](PCB* pc) {
+        for (int i = 0; i < 8; ++i) place(pc, word_reg(i), kData, kDisp[i]);
+        pc->level = 2;
+    });
+    const int slots[] = {kLockR, kLockR, kLockR, kLockR, kLockDR, kLockDR, kLockDR, kLockDR};
+    prog p;
+    for (int i = 0; i < 8; ++i) p.request(slots[i], word_reg(i));
+    vasm::op_r(p.c, kUnlockR, word_reg(3));
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ(1, mc.res->v[2]);
+    const std::vector<int64_t> want = {0, 1, 1, 1, 1, 0, 1, 1};
+    EXPECT_EQ(want, outcomes()) << "live holder, gone holder, free, own; stale boot, this boot, new, own";
+    EXPECT_EQ(0, mc.res->v[40 + 6]) << "a durable lock taken anew answers 0";
+    EXPECT_EQ(-1, mc.res->v[40 + 7]) << "asked again at the same level: -1";
+    const uint8_t* d = frame_bytes(kData);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(live, word_at(d, 0));
+    EXPECT_EQ(1, word_at(d, 10)) << "taken over from the line whose process ended";
+    EXPECT_EQ(0, word_at(d, 20)) << "released by unlock_r";
+    EXPECT_EQ(1, word_at(d, 30));
+    EXPECT_EQ(uint8_t(gen << 4 | 2), d[32]) << "stamp renewed: this boot, level 2";
+    EXPECT_EQ(live, word_at(d, 40));
+    EXPECT_EQ(1u, q4::get_hw(&mc.m->wlock_conflicts));
+    EXPECT_EQ(1u, q4::get_hw(&mc.m->dlock_conflicts));
+}
+
+}  // namespace
