@@ -24,7 +24,8 @@ constexpr int kIlock = 198, kIunlock = 199, kIlInfo = 200;
 constexpr uint32_t kData = 60, kGroup = 61, kGroup2 = 62;
 constexpr size_t kResultWord = 0x0E;
 
-// Appends rdx to the list of outcomes (v[10] onwards; v[9] counts them) with the PCB's answer words.
+// Appends rdx to the list of outcomes (v[10] onwards; v[9] counts them) and, for the first eight,
+// the PCB's answers: word +0x0E (v[40..]), dwords +0x0C (v[48..]), +0xF08 (v[24..]), +0x3DC (v[32..]).
 void hook_record(vregs* r) {
     const int64_t n = g_res->v[9]++;
     const uint8_t* pc = reinterpret_cast<const uint8_t*>(mon::pcb());
@@ -33,6 +34,8 @@ void hook_record(vregs* r) {
     g_res->v[10 + n] = int64_t(r->rdx);
     if (n < 8) g_res->v[40 + n] = w;
     if (n < 8) g_res->v[48 + n] = q4::get_hw(pc + 0x0C);
+    if (n < 8) g_res->v[24 + n] = q4::get_hw(pc + 0xF08);
+    if (n < 8) g_res->v[32 + n] = q4::get_hw(pc + 0x3DC);
 }
 
 // R4's buffer: lock flags and write state, and the PCB's last memory-locked header being R4's.
@@ -172,6 +175,129 @@ TEST_F(LockDoors, WordLocks) {
     EXPECT_EQ(live, word_at(d, 40));
     EXPECT_EQ(1u, q4::get_hw(&mc.m->wlock_conflicts));
     EXPECT_EQ(1u, q4::get_hw(&mc.m->dlock_conflicts));
+}
+
+// Memory locks set and clear their bits; a write hold keeps the frame from the writers until its
+// release, which leaves it modified for the flushers.
+TEST_F(LockDoors, MemoryLocksAndWriteHolds) {
+    q4::put_hw(&mc.m->flush_period2, uint32_t(-1));
+    pcb([](PCB* pc) { place(pc, 4, kData, 0); });
+    prog p;
+    vasm::op_r(p.c, kFrmLock, 4);
+    vasm::op_r(p.c, kFrmPlock, 4);
+    vasm::op_r(p.c, kFrameState, 4);
+    vasm::op_r(p.c, kFrmUnlock, 4);
+    p.request(kHoldR, 4, 0, vcode::kJmpShortLen);
+    vasm::op_r(p.c, kFrameState, 4);
+    p.request(kReleaseR, 4, 0, vcode::kJmpShortLen);
+    vasm::op_r(p.c, kFrameState, 4);
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ(1, mc.res->v[2]);
+    EXPECT_EQ((std::vector<int64_t>{1, 1}), outcomes());
+    EXPECT_EQ(1, mc.res->v[7]) << "the PCB names the frame locked last";
+    const int64_t locked = q4::kLockInMemory | q4::kLockPrivate;
+    EXPECT_EQ(locked, mc.res->v[56]);
+    EXPECT_EQ(q4::kLockPrivate | q4::kLockWriteHold, mc.res->v[58]);
+    EXPECT_EQ(2, mc.res->v[59]) << "held";
+    EXPECT_EQ(q4::kLockPrivate, mc.res->v[60]);
+    EXPECT_EQ(0, mc.res->v[61]);
+    buffer_header* h = resident(mc, kData);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(1, h->modified) << "left for the flushers";
+}
+
+// Group locks through the doors and the native entries are one set: a reader of this process keeps
+// the door's update pending; the report gives the door's stamp; the locks of the program's process,
+// once it has ended, are released by the next request that meets them.
+TEST_F(LockDoors, GroupLocksSharedWithTheNativeEntries) {
+    enter(mc, 1);
+    ASSERT_EQ(GL_GRANTED, gl_lock_r(kGroup2, 0));
+    pcb([](PCB* pc) {
+        place(pc, 4, kGroup, 0);
+        place(pc, 5, kGroup2, 0);
+        q4::put_hw(reinterpret_cast<uint8_t*>(pc) + 0x54, 0x12345u);
+    });
+    static const uint16_t kZero = 0, kOne = 1;
+    prog p;
+    p.request(kGlLockU, 4);
+    p.request(kGlLockU, 5);
+    p.request(kGlLockR, 4);
+    p.call(kGlLocalInfo, 8, 4, uint32_t(-1), &kZero);
+    vasm::op_r(p.c, kRecord, 8, 7);
+    p.call(kGlLocalInfo, 8, 4, uint32_t(-1), &kOne);
+    vasm::op_r(p.c, kRecord, 8, 7);
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ((std::vector<int64_t>{1, 0, 0, 7, 7}), outcomes()) << "update, pending update, no reader";
+    EXPECT_EQ(1, mc.res->v[48 + 3]) << "the process holds group locks";
+    EXPECT_EQ(kGroup, mc.res->v[48 + 4]);
+    gl_report rep{};
+    ASSERT_EQ(1, gl_local_info(0, 1, &rep));
+    EXPECT_EQ(kGroup, rep.fid);
+    EXPECT_EQ(0x12345u, rep.stamp);
+    EXPECT_EQ(1, rep.kind);
+    ASSERT_EQ(1, gl_local_info(0, 2, &rep));
+    EXPECT_EQ(2, rep.kind) << "update still waiting for the reader";
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup2, 0)) << "the ended process's pending update is released";
+    EXPECT_EQ(GL_GRANTED, gl_lock_r(kGroup, 0)) << "and its update lock";
+}
+
+// Item locks through the doors: the key from the PCB, the id after R5's position, a conflict with
+// this process's lock naming its line, the report with the machine's day, and a release by id; a
+// lock the ended program kept is released by the next request that meets it.
+TEST_F(LockDoors, ItemLocksThroughTheDoors) {
+    constexpr int32_t kOneDay = 86400;
+    mc.m->clock_offset = kOneDay;
+    enter(mc, 1);
+    const uint8_t rec2[] = {'R', 'E', 'C', '2'};
+    ilock_key k{7, 9, rec2, 4, 0, 0};
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
+    uint8_t f[4096] = {};
+    std::memcpy(f + 100, "rec1\xFE", 5);
+    std::memcpy(f + 200, "rec2\xFE", 5);
+    std::memcpy(f + 300, "rec3\xFE", 5);
+    write_frame(mc, kData, f);
+    pcb([](PCB* pc) {
+        uint8_t* b = reinterpret_cast<uint8_t*>(pc);
+        q4::put_hw(b + 0x3DC, 7u);
+        const uint32_t file2 = 9;
+        std::memcpy(b + 0x3E0, &file2, 4);
+        place(pc, 4, kGroup, 0);
+        place(pc, 5, kData, 99);
+        place(pc, 6, kData, 199);
+        place(pc, 7, kData, 299);
+        place(pc, 9, kData, 499);
+    });
+    static const uint8_t kLevel0 = 0;
+    static const uint16_t kFirst = 1;
+    prog p;
+    for (int id : {5, 5, 6, 7}) {
+        p.call(kIlock, id, 4, 0, nullptr);
+        const int refused = vasm::jmp32(p.c);
+        vasm::op_r(p.c, kRecord, 8, 1);
+        const int next = vasm::jmp8(p.c);
+        vasm::patch32(p.c, refused, p.c.pos);
+        vasm::op_r(p.c, kRecord, 8, 0);
+        vasm::patch8(p.c, next, p.c.pos);
+    }
+    p.call(kIlInfo, 9, 4, uint32_t(-1), &kFirst);
+    vasm::op_r(p.c, kRecord, 8, 7);
+    p.call(kIunlock, 5, 4, uint32_t(-1), &kLevel0);
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ((std::vector<int64_t>{1, 1, 0, 1, 7}), outcomes()) << "taken, own, conflict, taken";
+    EXPECT_EQ(2, mc.res->v[40 + 2]) << "the conflict names line 1 (+1)";
+    EXPECT_EQ(7, mc.res->v[32 + 4]) << "the newest lock's file";
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    const int64_t day = (int64_t(now) + local.tm_gmtoff + kOneDay) / 86400 + 732;
+    EXPECT_NEAR(double(day), double(mc.res->v[24 + 4]), 1.0) << "the machine's day";
+    const uint8_t* d = frame_bytes(kData);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, std::memcmp(d + 500, "rec3\xFF", 5)) << "the id of the newest lock";
+    const uint8_t rec1[] = {'r', 'e', 'c', '1'}, rec3[] = {'r', 'e', 'c', '3'};
+    ilock_key k1{7, 9, rec1, 4, 0, 0}, k3{7, 9, rec3, 4, 0, 0};
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k1, 0, IL_TAKE, nullptr)) << "released by the door";
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k3, 0, IL_TAKE, nullptr)) << "kept by a process that has ended";
 }
 
 }  // namespace
