@@ -108,6 +108,7 @@ mon_hook\i:
         MSTUB v_read_r, r_read_r
         MSTUB v_write_r, r_write_r
         MSTUB v_buff_write_r, r_buff_write_r
+        MSTUB v_power_down, r_power_down
 
 // Instructions that own one branch slot each (instr_*.cpp): ISLOT adds the row (slot, stub) to
 // mon_instr_rows, which init_tables copies into the branch table; IROW also makes the stub.

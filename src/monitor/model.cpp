@@ -22,7 +22,7 @@ Q4_STUB(bstu_i) Q4_STUB(bstu) Q4_STUB(fake_wt) Q4_STUB(rdlink) Q4_STUB(wtlink) Q
 Q4_STUB(mcal_c) Q4_STUB(mcal_uex) Q4_STUB(rd_oids) Q4_STUB(wrt_oid1) Q4_STUB(wrt_oid2) Q4_STUB(illegal_dev)
 Q4_STUB(get_time) Q4_STUB(set_time) Q4_STUB(get_line) Q4_STUB(get_pcb) Q4_STUB(get_pid) Q4_STUB(sleep50) Q4_STUB(vsleep)
 Q4_STUB(set_pcb) Q4_STUB(pib_stat) Q4_STUB(pib_and) Q4_STUB(pib_or) Q4_STUB(ta_cancel) Q4_STUB(ic_count) Q4_STUB(send_rr)
-Q4_STUB(read_r) Q4_STUB(write_r) Q4_STUB(buff_write_r)
+Q4_STUB(read_r) Q4_STUB(write_r) Q4_STUB(buff_write_r) Q4_STUB(power_down)
 #undef Q4_STUB
 void mon_hook0(void); void mon_hook1(void); void mon_hook2(void); void mon_hook3(void);
 void mon_hook4(void); void mon_hook5(void); void mon_hook6(void); void mon_hook7(void);
@@ -36,6 +36,7 @@ void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 void r_memr(vregs*);
 void r_lock_bropc(vregs*);
+void r_buf_info(vregs*); void r_usystem_sv(vregs*); void r_mdisc(vregs*); void r_setnumfmt(vregs*);
 // The delimiter moves and scans: stubs of branch slots kScanFirst onwards, in slot order (core.S).
 extern const uint64_t mon_scan_stubs[72];
 // The instructions with a slot each: rows of (slot, stub), up to mon_instr_rows_end (core.S).
@@ -95,6 +96,7 @@ void mon::init_tables() {
     p.branch[128] = a(v_get_pcb);
     p.branch[207] = a(v_get_pid);
     p.branch[137] = a(v_set_pcb);
+    p.branch[170] = a(v_power_down);
     constexpr int kScanFirst = 34;
     for (int i = 0; i < 72; ++i) p.branch[kScanFirst + i] = mon_scan_stubs[i];
     for (const uint64_t(*row)[2] = mon_instr_rows; row != mon_instr_rows_end; ++row) p.branch[(*row)[0]] = (*row)[1];
@@ -116,6 +118,10 @@ void mon::init_tables() {
     g_service[46] = r_px_builtinx;
     g_service[54] = r_cp_resume;
     g_service[0] = g_service[1] = r_power_down;
+    g_service[38] = r_buf_info;
+    g_service[40] = r_usystem_sv;
+    g_service[42] = r_mdisc;
+    g_service[64] = r_setnumfmt;
     g_service[61] = r_qckdown;
     g_service[21] = r_system_id;
     g_service[19] = r_memr;

@@ -247,3 +247,33 @@ int pkill(int sig, int pid) {
 // Service-table doors of the virtual code: 61 the shutdown request, 0 and 1 reboot and power-down.
 extern "C" void r_qckdown(vregs*) { mon::qckdown(); }
 extern "C" void r_power_down(vregs*) { mon::power_down(); }
+
+namespace {
+constexpr size_t kDiscCodeAt = 0x0E;       // PCB byte: the disconnect's letter, "A" = return code 1
+constexpr size_t kFmtLineAt = 0x0C;        // PCB word: line of the number format (negative: own)
+constexpr size_t kFmtValueAt = 0x0E;       // PCB byte: the format byte's new value
+constexpr size_t kFmtWhichAt = 0x0F;       // PCB byte: which format byte, 1 to 3
+uint8_t* pcb_byte(size_t off) { return reinterpret_cast<uint8_t*>(pcb()) + off; }
+}  // namespace
+
+// Service 42: the disconnect. A letter "A" to "W" becomes the return code (1 to 23) that the host
+// start-up receives; the process then ends as a halt does (a log-off returning into its host program
+// runs unless a return code was given).
+extern "C" void r_mdisc(vregs*) {
+    const uint8_t c = *pcb_byte(kDiscCodeAt);
+    if (c >= 'A' && c <= 'W') set_ws(gmpcb.retcode, uint32_t(c - 'A' + 1));
+    dar();
+    own_pib()->status &= uint8_t(~q4::kPibDispatched);
+    halt(11);
+}
+
+// Service 64: one of a process's number-format bytes (currency, thousands, decimal) set.
+extern "C" void r_setnumfmt(vregs*) {
+    int16_t line;
+    std::memcpy(&line, pcb_byte(kFmtLineAt), 2);
+    const uint8_t which = *pcb_byte(kFmtWhichAt);
+    PIB* p = pib_at(line);
+    if (!p || which < 1 || which > 3) return;
+    uint8_t* fmt[] = {&p->currency, &p->thousands, &p->decimal};
+    *fmt[which - 1] = *pcb_byte(kFmtValueAt);
+}

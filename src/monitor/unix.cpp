@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/sem.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
@@ -127,4 +129,118 @@ extern "C" void r_ux_timeout(vregs*) {
     const int32_t want = int32_t(ws(pc->acc_lo));
     if (want >= 0) set_ws(gmpcb.read_timeout, uint32_t(want));
     set_ws(pc->acc_lo, old);
+}
+
+// Service 40: a shell command. The command text follows r8's register up to its first mark (or the
+// frame's end); the mode is PCB byte +0x0E. Mode 0 runs it and waits; mode 1 starts it with its
+// output on a pipe; mode 2 reads the next line of that output into the line buffer after r9's
+// register, and closes the pipe at its end. The pipe's stream is the process's own: PCB +0x30 only
+// says that one is open, so a PCB that names a stream of another process (or of a process that has
+// ended) never reaches a stream that is not there.
+namespace {
+
+constexpr size_t kUsModeAt = 0x0E;       // PCB byte: 0 run, 1 start, 2 read a line
+constexpr size_t kUsResultAt = 0x0A;     // PCB word: the command's exit status (-1 it did not end)
+constexpr size_t kUsErrnoAt = 0x08;      // PCB word: the errno word of the call
+constexpr size_t kUsLineEndAt = 0x0C;    // PCB word: low 16 bits of the line's end address, 0 at the end
+constexpr size_t kUsStreamAt = 0x30;     // PCB qword: non-zero while the output pipe is open
+constexpr size_t kUsLineMaxAt = 0x90;    // PCB word: longest line to read
+constexpr uint8_t kUsMarkMin = 0xFD;     // the command text ends at a mark
+constexpr uint8_t kUsLineEnd = 0xFE;     // a line read ends with an attribute mark
+enum { US_RUN = 0, US_START = 1, US_READ = 2 };
+
+FILE* g_us_stream;
+
+uint8_t* pcb_bytes() { return reinterpret_cast<uint8_t*>(pcb()); }
+void pcb_word(size_t off, int16_t v) { std::memcpy(pcb_bytes() + off, &v, 2); }
+
+// The data bytes after a register, up to its frame's end: their address and count.
+uint8_t* after_reg(uint64_t block, size_t* room) {
+    const addr_reg* a = reinterpret_cast<const addr_reg*>(block);
+    *room = 0;
+    if (!(a->flags & q4::kRegAttached)) return nullptr;
+    const int64_t d = int64_t(a->addr + 1 - hdr(a->header)->buffer);
+    if (d < 0 || d >= q4::kFrameData) return nullptr;
+    *room = size_t(q4::kFrameData - d);
+    return reinterpret_cast<uint8_t*>(a->addr + 1);
+}
+
+bool command_text(uint64_t block, char* out, size_t cap) {
+    size_t room;
+    const uint8_t* t = after_reg(block, &room);
+    if (!t) return false;
+    size_t n = 0;
+    while (n < room && t[n] < kUsMarkMin && t[n] != 0) ++n;
+    if (n + 1 > cap) return false;
+    std::memcpy(out, t, n);
+    out[n] = 0;
+    return n > 0;
+}
+
+void us_status(int st) {
+    int16_t e;
+    std::memcpy(&e, gmpcb.work + 6, 2);   // the errno word of the wrappers
+    pcb_word(kUsErrnoAt, e);
+    pcb_word(kUsResultAt, int16_t(st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+}
+
+void us_close() {
+    const int st = pclose(g_us_stream);
+    if (st < 0) set_errno_word(errno);
+    g_us_stream = nullptr;
+    std::memset(pcb_bytes() + kUsStreamAt, 0, 8);
+    pcb_word(kUsLineEndAt, 0);
+    us_status(st);
+}
+
+void us_read_line(const vregs* r) {
+    size_t room;
+    uint8_t* buf = after_reg(r->r9, &room);
+    uint16_t max;
+    std::memcpy(&max, pcb_bytes() + kUsLineMaxAt, 2);
+    if (!buf || room < 2) return us_close();
+    const size_t cap = (max && max + 1u < room ? max + 1u : room);
+    char* line = reinterpret_cast<char*>(buf);
+    for (;;) {
+        clearerr(g_us_stream);
+        if (fgets(line, int(cap), g_us_stream)) break;
+        if (ferror(g_us_stream) && errno == EINTR) continue;
+        return us_close();
+    }
+    size_t n = strlen(line);
+    if (n && line[n - 1] == '\n') --n;
+    buf[n] = kUsLineEnd;
+    pcb_word(kUsLineEndAt, int16_t(uint64_t(buf + n) & 0xFFFF));
+}
+
+}  // namespace
+
+extern "C" void r_usystem_sv(vregs* r) {
+    const uint8_t mode = pcb_bytes()[kUsModeAt];
+    if (mode == US_READ) {
+        if (!g_us_stream) abort_code(0);
+        return us_read_line(r);
+    }
+    char cmd[q4::kFrameData + 1];
+    set_errno_word(0);
+    if (!command_text(r->r8, cmd, sizeof cmd)) {
+        set_errno_word(EINVAL);
+        return us_status(-1);
+    }
+    std::fflush(nullptr);
+    if (mode == US_RUN) {
+        const int st = system(cmd);
+        if (st < 0) set_errno_word(errno);
+        return us_status(st);
+    }
+    if (g_us_stream) us_close();
+    g_us_stream = popen(cmd, "r");
+    if (!g_us_stream) {
+        set_errno_word(errno);
+        return us_status(-1);
+    }
+    const uint64_t open_mark = 1;
+    std::memcpy(pcb_bytes() + kUsStreamAt, &open_mark, 8);
+    pcb_word(kUsErrnoAt, 0);
+    pcb_word(kUsResultAt, 0);
 }
