@@ -11,6 +11,7 @@
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
 #include "monitor/vasm.h"
+#include "vprog.h"
 
 using namespace q4test;
 
@@ -49,10 +50,7 @@ void hook_frame_state(vregs*) {
     g_res->v[7] = last == uint64_t(h);
 }
 
-struct prog {
-    uint8_t f[4096] = {};
-    vasm::code c;
-    prog() { c.buf = f; }
+struct prog : vprog {
     // A request whose success skips the jump after the call: records 1 taken, 0 refused.
     void request(int slot, int n, uint32_t rdx = 1, int jump = vcode::kJmpNearLen) {
         vasm::op_r(c, slot, n, rdx);
@@ -81,12 +79,6 @@ struct prog {
         vasm::mcall(c, slot);
     }
 };
-
-void place(PCB* pc, int n, uint32_t fid, int16_t disp) {
-    q4::put_hw(&pc->slot[n].fid, fid);
-    pc->slot[n].disp = disp;
-    pc->slot[n].flags = 0;
-}
 
 class LockDoors : public ::testing::Test {
 protected:

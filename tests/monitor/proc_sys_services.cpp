@@ -7,6 +7,7 @@
 #include "common/machine/test_machine.h"
 #include "monitor/monitor.h"
 #include "monitor/vasm.h"
+#include "vprog.h"
 
 using namespace q4test;
 
@@ -32,20 +33,11 @@ void hook_show(vregs*) {
     pc[0x0E] = 2;
 }
 
-struct prog {
-    uint8_t f[4096] = {};
-    vasm::code c;
-    prog() { c.buf = f; }
+struct prog : vprog {
     // Service n with r8 = register d and r9 = register s.
     void svc(int n, int d, int s) { vasm::op_rr(c, vcode::kSlotMcalUex, d, s, uint32_t(n)); }
     void show() { vasm::op_r(c, kShow, 8); }
 };
-
-void place(PCB* pc, int n, uint32_t fid, int16_t disp) {
-    q4::put_hw(&pc->slot[n].fid, fid);
-    pc->slot[n].disp = disp;
-    pc->slot[n].flags = 0;
-}
 
 class SysServices : public ::testing::Test {
 protected:
