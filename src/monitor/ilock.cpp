@@ -112,10 +112,10 @@ il_entry* table_entry() {
     return nb;
 }
 
-// The time of a lock is the machine's own clock as the process reads it (local time with the
-// machine's offset applied, the same reading as the virtual code's time), refreshed for the lock.
+// The time of a lock is the machine's own clock as the process last read it (local time with the
+// machine's offset applied, the same reading as the virtual code's time); the request refreshes the
+// reading before it takes the table latch, so the latch is never held across the host's clock.
 void stamp_time(il_entry* e) {
-    get_time_mon();
     e->time_ms = gmpcb.clock_ms;
     e->time_day = gmpcb.clock_day;
 }
@@ -216,6 +216,7 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
     const int len = id_len(k);
+    if (!(mode & IL_RELEASE)) get_time_mon();
     latch_take();
     const int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
                                      : cache_search(p, t, fid, k, len, level, mode, &who);
