@@ -7,6 +7,7 @@
 // with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
 // given back to the pool.
 #include <sched.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -15,6 +16,8 @@
 namespace mon {
 
 namespace {
+
+constexpr uint32_t kDayOffset = 732;   // internal day 0 is 31 December 1967
 
 il_entry* ent(uint64_t a) { return reinterpret_cast<il_entry*>(a); }
 il_entry* end_of(il_entry* first) {
@@ -112,12 +115,12 @@ il_entry* table_entry() {
     return nb;
 }
 
-// The time of a lock is the machine's own clock as the process last read it (local time with the
-// machine's offset applied, the same reading as the virtual code's time); the request refreshes the
-// reading before it takes the table latch, so the latch is never held across the host's clock.
 void stamp_time(il_entry* e) {
-    e->time_ms = gmpcb.clock_ms;
-    e->time_day = gmpcb.clock_day;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    const uint64_t s = uint64_t(tv.tv_sec);
+    set_ws(e->time_ms, uint32_t((s % 86400) * 1000 + uint64_t(tv.tv_usec) / 1000));
+    set_ws(e->time_day, uint32_t(s / 86400 + kDayOffset));
 }
 
 il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int level) {
@@ -216,7 +219,6 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
     const int len = id_len(k);
-    if (!(mode & IL_RELEASE)) get_time_mon();
     latch_take();
     const int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
                                      : cache_search(p, t, fid, k, len, level, mode, &who);

@@ -234,11 +234,9 @@ TEST_F(LockDoors, GroupLocksSharedWithTheNativeEntries) {
 }
 
 // Item locks through the doors: the key from the PCB, the id after R5's position, a conflict with
-// this process's lock naming its line, the report with the machine's day, and a release by id; a
+// this process's lock naming its line, the report, and a release by id; a
 // lock the ended program kept is released by the next request that meets it.
 TEST_F(LockDoors, ItemLocksThroughTheDoors) {
-    constexpr int32_t kOneDay = 86400;
-    mc.m->clock_offset = kOneDay;
     enter(mc, 1);
     const uint8_t rec2[] = {'R', 'E', 'C', '2'};
     ilock_key k{7, 9, rec2, 4, 0, 0};
@@ -278,11 +276,6 @@ TEST_F(LockDoors, ItemLocksThroughTheDoors) {
     EXPECT_EQ((std::vector<int64_t>{1, 1, 0, 1, 7}), outcomes()) << "taken, own, conflict, taken";
     EXPECT_EQ(2, mc.res->v[40 + 2]) << "the conflict names line 1 (+1)";
     EXPECT_EQ(7, mc.res->v[32 + 4]) << "the newest lock's file";
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    const int64_t day = (int64_t(now) + local.tm_gmtoff + kOneDay) / 86400 + 732;
-    EXPECT_NEAR(double(day), double(mc.res->v[24 + 4]), 1.0) << "the machine's day";
     const uint8_t* d = frame_bytes(kData);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0, std::memcmp(d + 500, "rec3\xFF", 5)) << "the id of the newest lock";

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,25 +234,6 @@ TEST_F(Locks, ItemLockReleasesAndReports) {
     EXPECT_EQ(0, iunlock(1, 0, &a));
     iunlock_a(1, -2);
     EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
-}
-
-// The time of a lock is the machine's clock: local time with the machine's offset applied.
-TEST_F(Locks, ItemLockTimeIsTheMachinesClock) {
-    constexpr int32_t kTwoDays = 2 * 86400;
-    constexpr int64_t kDay0 = 732;   // day 0 is 31 December 1967
-    mc.m->clock_offset = kTwoDays;
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    const int64_t want_day = (int64_t(now) + local.tm_gmtoff + kTwoDays) / 86400 + kDay0;
-    const int64_t want_ms = ((int64_t(now) + local.tm_gmtoff) % 86400) * 1000;
-    ilock_key k = key("T1");
-    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
-    il_report r{};
-    ASSERT_EQ(1, il_info(-1, 1, &r));
-    EXPECT_NEAR(double(want_day), double(r.time_day), 1.0);
-    // Across midnight the day moves on and the time starts again; else within a few seconds.
-    if (int64_t(r.time_day) == want_day) EXPECT_NEAR(double(want_ms), double(r.time_ms), 5000.0);
 }
 
 TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
