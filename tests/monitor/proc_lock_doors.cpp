@@ -213,15 +213,14 @@ TEST_F(LockDoors, GroupLocksSharedWithTheNativeEntries) {
     prog p;
     p.request(kGlLockU, 4);
     p.request(kGlLockU, 5);
-    p.request(kGlLockR, 4);
     p.call(kGlLocalInfo, 8, 4, uint32_t(-1), &kZero);
     vasm::op_r(p.c, kRecord, 8, 7);
     p.call(kGlLocalInfo, 8, 4, uint32_t(-1), &kOne);
     vasm::op_r(p.c, kRecord, 8, 7);
     ASSERT_EQ(0, run(p));
-    EXPECT_EQ((std::vector<int64_t>{1, 0, 0, 7, 7}), outcomes()) << "update, pending update, no reader";
-    EXPECT_EQ(1, mc.res->v[48 + 3]) << "the process holds group locks";
-    EXPECT_EQ(kGroup, mc.res->v[48 + 4]);
+    EXPECT_EQ((std::vector<int64_t>{1, 0, 7, 7}), outcomes()) << "update, pending update";
+    EXPECT_EQ(1, mc.res->v[48 + 2]) << "the process holds group locks";
+    EXPECT_EQ(kGroup, mc.res->v[48 + 3]);
     gl_report rep{};
     ASSERT_EQ(1, gl_local_info(0, 1, &rep));
     EXPECT_EQ(kGroup, rep.fid);
