@@ -21,6 +21,7 @@
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
+#include "sql/fcorrel.h"
 
 namespace vr {
 
@@ -412,85 +413,22 @@ int trans_conv(bool input, const std::string& value, const std::string& code, st
 // The item an F code reads: its id, its text and the value number of the field being converted.
 struct f_item {
     std::string id, body;
-    long value_no = 1;
+    long value_no = 0;
 };
 
-// Value m of a text (the whole text when it holds no value marks).
-std::string value_of(const std::string& t, long m) {
-    if (t.find(char(mk::VM)) == std::string::npos) return t;
-    size_t b = 0;
-    for (long k = 1; k < m; ++k) {
-        b = t.find(char(mk::VM), b);
-        if (b == std::string::npos) return "";
-        ++b;
-    }
-    const size_t e = t.find(char(mk::VM), b);
-    return t.substr(b, e == std::string::npos ? e : e - b);
-}
-
-std::string number_text(double x) {
-    char b[64];
-    if (x == double(long(x))) std::snprintf(b, sizeof b, "%ld", long(x));
-    else std::snprintf(b, sizeof b, "%.10g", x);
-    return b;
-}
-
-// Two operands and an operator of the stack: the second from the top is the left operand.
-bool f_operate(char op, const std::string& l, const std::string& r, std::string* out) {
-    const double a = std::atof(l.c_str()), b = std::atof(r.c_str());
-    switch (op) {
-        case '+': *out = number_text(a + b); return true;
-        case '-': *out = number_text(a - b); return true;
-        case '*': *out = number_text(a * b); return true;
-        case '/': *out = b == 0 ? "0" : number_text(double(long(a / b))); return true;
-        case 'R': *out = b == 0 ? "0" : number_text(double(long(a) % long(b))); return true;
-        case ':': *out = l + r; return true;
-        case '=': *out = l == r ? "1" : "0"; return true;
-        case '#': *out = l != r ? "1" : "0"; return true;
-        case '<': *out = a < b ? "1" : "0"; return true;
-        case '>': *out = a > b ? "1" : "0"; return true;
-        case '[': *out = a <= b ? "1" : "0"; return true;
-        case ']': *out = a >= b ? "1" : "0"; return true;
-    }
-    return false;
-}
-
-// F;element;element;...: numbers push attribute n of the item (value m of it, 0 the id), C pushes
-// the constant after it, D the date and T the time; an operator takes the top two; _ exchanges
-// them. The result is the top of the stack.
+// An F code over the item, by the SQL engine's F evaluator (the system's one, so that a dictionary
+// correlative gives the same value in a statement, a program and a report): value value_no of the
+// result, the whole result for 0. False when the code fails.
 bool eval_f(const std::string& code, const f_item& it, std::string* out) {
-    constexpr int kDepth = 32;
-    std::string stack[kDepth];
-    int top = 0;
-    size_t b = code.find(';');
-    if (b == std::string::npos) return false;
-    while (b != std::string::npos) {
-        const size_t e = code.find(';', b + 1);
-        const std::string el = code.substr(b + 1, e == std::string::npos ? e : e - b - 1);
-        b = e;
-        if (el.empty()) return false;
-        const unsigned char c0 = static_cast<unsigned char>(el[0]);
-        if (std::isdigit(c0)) {
-            if (top == kDepth) return false;
-            const int n = std::atoi(el.c_str());
-            stack[top++] = n == 0 ? it.id : value_of(attribute(reinterpret_cast<const uint8_t*>(it.body.data()), it.body.size(), n), it.value_no);
-        } else if (c0 == 'C' || c0 == 'c' || c0 == 'D' || c0 == 'T') {
-            if (top == kDepth) return false;
-            if (c0 == 'C' || c0 == 'c') stack[top++] = el.substr(1);
-            else if (c0 == 'D') stack[top++] = std::to_string(long(time(nullptr) / kDaySeconds) - kEpochDays);
-            else stack[top++] = std::to_string(long(time(nullptr) % kDaySeconds));
-        } else if (el == "_") {
-            if (top < 2) return false;
-            std::swap(stack[top - 1], stack[top - 2]);
-        } else {
-            if (top < 2 || el.size() != 1) return false;
-            std::string r;
-            if (!f_operate(el[0], stack[top - 2], stack[top - 1], &r)) return false;
-            stack[--top - 1] = r;
-        }
-    }
-    if (top == 0) return false;
-    *out = stack[top - 1];
+    CPSTR id = _CP_mkstrl(it.id.data(), int(it.id.size()));
+    CPSTR body = _CP_mkstrl(it.body.data(), int(it.body.size()));
+    int message = 0;
+    char* value = FCorrelationValue(id, body, code.c_str(), int(it.value_no), &message);
+    _CP_str_free(id);
+    _CP_str_free(body);
+    if (!value) return false;
+    out->assign(value);
+    std::free(value);
     return true;
 }
 
@@ -511,7 +449,6 @@ int user_exit(bool input, const std::string& value, const std::string& code, std
     const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
     f_item it;
     it.value_no = std::atol(attribute(p, value.size(), 2).c_str());
-    if (it.value_no < 1) it.value_no = 1;
     it.id = attribute(p, value.size(), 3);
     size_t at = 0;
     for (int k = 1; k < 4 && at != std::string::npos; ++k) {

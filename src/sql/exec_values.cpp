@@ -63,12 +63,17 @@ static void store(TProcessValueInfo* step, const char* text, size_t len) {
 }
 
 static void fill_target(TTeskFile* f, TProcessValueInfo* step) {
-    const char* code = step->Correlative && *step->Correlative ? CPTEXT(*step->Correlative) : nullptr;
-    if (!code || !*code) return store(step, step->ValueImage, step->ValueImageLen);
+    CPSTR correlative = step->Correlative ? *step->Correlative : nullptr;
+    if (!correlative || CPLEN(correlative) <= 0) return store(step, step->ValueImage, step->ValueImageLen);
     TTeskFile* top = outermost(f);
+    // A run-time string holds its length, not a terminator: the code is taken by its length, never
+    // read on into whatever the string's block held before.
+    char* code = BlockToString(CPTEXT(correlative), (size_t)CPLEN(correlative));
     char* value = BlockToString(step->ValueImage ? step->ValueImage : "", step->ValueImageLen);
     char* out = nullptr;
-    int r = value ? PCodesProcess(code, top, top->ItemId, top->ItemBody, f->nestidx[1], value, &out) : PCODES_FAILED;
+    int r = code && value ? PCodesProcess(code, top, top->ItemId, top->ItemBody, f->nestidx[1], value, &out)
+                          : PCODES_FAILED;
+    free(code);
     free(value);
     if (r == PCODES_FAILED) {
         if (!errorc) errorc = MSG_BAD_CODE;

@@ -708,3 +708,52 @@ CPSTR ProcessCorrelation(struct tagTeskFile* file, CPSTR ItemId, CPSTR ItemBody,
     GItemId = GItemBody = nullptr;
     return result;
 }
+
+// Value value_no of a result (the whole result when value_no is 0 or less or it has no value
+// marks), as a new C string.
+static char* value_of_result(const char* text, size_t n, int value_no) {
+    const char* end = text + n;
+    if (value_no > 0 && memchr(text, (char)mk::VM, n)) {
+        for (int k = 1; k < value_no && text < end; k++) {
+            const char* vm = (const char*)memchr(text, (char)mk::VM, (size_t)(end - text));
+            text = vm ? vm + 1 : end;
+        }
+        const char* vm = (const char*)memchr(text, (char)mk::VM, (size_t)(end - text));
+        if (vm) end = vm;
+    }
+    char* out = (char*)malloc((size_t)(end - text) + 1);
+    if (!out) return nullptr;
+    memcpy(out, text, (size_t)(end - text));
+    out[end - text] = 0;
+    return out;
+}
+
+char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, int* message) {
+    static int evaluating = 0;
+    if (evaluating) {
+        *message = MSG_CORRELATIVE;
+        return nullptr;
+    }
+    evaluating = 1;
+    // The caller is no statement: a failure inside is reported here, never by a jump to the recovery
+    // point of a statement that may be running further up (its program asked for the conversion).
+    const int saved_errorc = errorc, saved_active = RunTimeActive;
+    char* saved_message = ErrorMessage;
+    ErrorMessage = nullptr;
+    RunTimeActive = 0;
+    errorc = 0;
+    CPSTR r = ProcessCorrelation(nullptr, ItemId, ItemBody, code);
+    char* out = nullptr;
+    *message = errorc;
+    if (!errorc) {
+        out = value_of_result(CPTEXT(r), (size_t)CPLEN(r), value_no);
+        if (!out) *message = MSG_NO_MEMORY;
+    }
+    _CP_str_free(r);
+    free(ErrorMessage);
+    ErrorMessage = saved_message;
+    errorc = saved_errorc;
+    RunTimeActive = saved_active;
+    evaluating = 0;
+    return out;
+}

@@ -51,6 +51,15 @@ extern int CaseSensitiveFlag;
 
 CPSTR ProcessCorrelation(struct tagTeskFile* file, CPSTR ItemId, CPSTR ItemBody, const char* code);
 
+// The one F evaluator of the system as a service to code outside a statement (the image's user exit
+// U85 and its conversion with an item): the F code over an item, value value_no of the result (the
+// whole result for value_no 0 or less, or when it holds no value marks). Returns a new C string
+// (malloc), or null with *message 117 (the code fails) or 100 (no memory). It never jumps to a
+// statement's recovery point and leaves errorc and the evaluator's state as they were; an F code
+// reached again from inside an evaluation (a CALL code's program converting with U85) fails with
+// 117 instead of overwriting the outer evaluation's state.
+char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, int* message);
+
 // Value-by-value run time. Results are new C strings (MALLOC), null when memory ran out.
 char* BinaryMVCalculate(int op, const char* a, int aflag, const char* b, int bflag, const char* c, int level);
 char* UnaryMVCalculate(const char* operand, const char* code, struct tagTeskFile* file);

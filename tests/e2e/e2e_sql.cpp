@@ -10,6 +10,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "sql_compare.h"
 
 using q4test::client;
 
@@ -34,18 +35,7 @@ protected:
         return m->run(argv, out);
     }
     // The "row: " lines of sqlshell's output.
-    static std::string rows_of(const std::string& out) {
-        std::string r;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            if (l.compare(0, 5, "row: ") == 0) r += l + "\n";
-            if (e == std::string::npos) break;
-            start = e + 1;
-        }
-        return r;
-    }
+    static std::string rows_of(const std::string& out) { return q4test::shell_rows(out); }
 };
 
 TEST_F(Sql, TableDefinitionsRunThroughTheStatementManager) {

@@ -24,6 +24,20 @@ inline std::string attr(int number, const std::string& conv = "", const std::str
     return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
 }
 
+// The "row: " lines of sqlshell's output, in the order printed.
+inline std::string shell_rows(const std::string& out) {
+    std::string r;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t e = out.find('\n', start);
+        std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        if (l.compare(0, 5, "row: ") == 0) r += l + "\n";
+        if (e == std::string::npos) break;
+        start = e + 1;
+    }
+    return r;
+}
+
 // Runs a driver (q4sqlrerun's command language) over the commands, written as the script `name` in
 // the machine's folder: each command's answer lines, sorted: its "row: " lines and its "ok",
 // "done" or "error N" (the engine's own messages left out).
