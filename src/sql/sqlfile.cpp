@@ -402,11 +402,15 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
 }
 
 int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
-    int kind = _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) ? 2 : 1;
+    // The locking read that reports a lock held elsewhere (kind 3) instead of the one that waits in
+    // the database until the holder lets go, however long: the wait is this loop's, limited by
+    // TF_Lock_Fail.
+    int kind = _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) ? 3 : 1;
     int handle = Level == 2 ? f->DictHandle : f->DataHandle;
     for (int ctr = 0;; ctr++) {
-        if (SQL_CP_read(kind, item, handle, id, nullptr) != -1) return 1;
-        if (_CP_errno != -5) return 0;
+        int taken = 1;
+        if (SQL_CP_read(kind, item, handle, id, kind == 3 ? &taken : nullptr) != -1) return 1;
+        if (_CP_errno != -5 || taken) return 0;
         TF_Lock_Fail(ctr);
         if (errorc) return 0;
     }

@@ -378,6 +378,8 @@ int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag) {
         return -1;
     }
     if (kind >= 2 && locked.count(h->second + "/" + str(id))) {
+        // as the run time: the lock was not taken, another process holds it
+        if (flag) *flag = 0;
         _CP_errno = -5;
         return -1;
     }

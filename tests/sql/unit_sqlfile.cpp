@@ -148,7 +148,7 @@ TEST_F(FileLayer, LockingReadsWaitForTheItemAndGiveUpAfterTwentyTwoRefusals) {
     EXPECT_EQ(1, TF_Read(f, &item, id, 1));
     EXPECT_EQ(5, waits);
     EXPECT_EQ("body", text(item));
-    EXPECT_EQ(2, sql_fake::read_kinds.back());
+    EXPECT_EQ(3, sql_fake::read_kinds.back()) << "the locking read that reports a holder";
     // Held for good: message 62 after the 22nd refusal.
     sql_fake::locked.insert("F,data/K");
     waits = 0;
@@ -393,7 +393,7 @@ TEST_F(ItemCache, ALockingReadGoesToTheRunTimeEvenWhenTheItemIsCached) {
     int reads = sql_fake::reads;
     EXPECT_EQ(1, TF_Read(f, &item, id, 1));
     EXPECT_EQ(reads + 1, sql_fake::reads);
-    EXPECT_EQ(2, sql_fake::read_kinds.back()) << "the item lock is taken";
+    EXPECT_EQ(3, sql_fake::read_kinds.back()) << "the item lock is taken";
     EXPECT_EQ("new", text(item));
     // The plain read after it sees the refreshed copy.
     EXPECT_EQ(0, SQL_CP_read(1, &item, f->DataHandle, id, nullptr));

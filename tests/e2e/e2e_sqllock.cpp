@@ -1,0 +1,76 @@
+// Item locks met by the SQL engine inside a booted machine: a statement whose read wants an item that
+// another session holds waits for it a limited time. A client holds the lock; sqlshell's statement
+// either reads the item once the client lets it go, or, while the client keeps it, gives up with
+// message 62 and leaves nothing of the statement behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "sql_compare.h"
+
+using q4test::client;
+
+namespace {
+
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
+class SqlLock : public q4test::machine_suite<SqlLock> {
+protected:
+    // Runs sqlshell over the statements, the rows kept in the cursor and fetched (--cursor) or shown
+    // as the SQL command's report with its messages.
+    int shell(const std::string& sql, std::string* out, bool cursor = true) const {
+        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
+                                         "--password-file", m->dir + "password", "--account", m->account};
+        if (cursor) argv.push_back("--cursor");
+        else argv.insert(argv.end(), {"--flags", "2"});
+        argv.push_back(sql);
+        return m->run(argv, out);
+    }
+};
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+TEST_F(SqlLock, AReadWaitsForALockOnlyUpToItsLimit) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table held19 (id int not null primary key, v varchar(5))", &out)) << out;
+    ASSERT_EQ(0, shell("insert into held19 values (1, 'a'); insert into held19 values (2, 'b')", &out)) << out;
+    client holder;
+    ASSERT_EQ(0, holder.start(*m)) << holder.log();
+    const int f = holder.open_file("held19");
+    ASSERT_GE(f, 0) << holder.log();
+    std::string text;
+    ASSERT_EQ(0, holder.read_item(f, "2", &text, 2)) << holder.log();
+
+    // Held throughout: the statement ends with message 62 after its waits, not never.
+    const auto t0 = clock_type::now();
+    EXPECT_NE(0, shell("update held19 set v = 'x' where id = 1 or id = 2", &out, false)) << out;
+    const double waited = seconds_since(t0);
+    EXPECT_NE(std::string::npos, out.find("SQL062")) << out;
+    EXPECT_NE(std::string::npos, out.find("locked by another process")) << out;
+    EXPECT_GE(waited, 15.0) << out;
+    EXPECT_LT(waited, 60.0) << out;
+
+    // Let go after a moment: the waiting statement reads the item then and sees the row unchanged
+    // (the failed UPDATE left nothing behind).
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        holder.req("45 " + std::to_string(f) + " 0 s:2");
+    });
+    int rc = shell("select id, v from held19 order by id", &out);
+    release.join();
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("row: 1|a\nrow: 2|b\n", q4test::shell_rows(out)) << out;
+    EXPECT_EQ(0, holder.finish());
+}
+
+}  // namespace
