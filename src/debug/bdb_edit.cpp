@@ -24,6 +24,7 @@
 #include "runtime/files.h"
 #include "runtime/strings.h"
 #include "runtime/value.h"
+#include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
 namespace bdb {
@@ -96,7 +97,7 @@ bool run_editor(const char* path, int in, int out) {
         dup2(out, 2);
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", cmd, "sh", path, static_cast<char*>(nullptr));
+        execl(px_shell(), px_shell(), "-c", cmd, "sh", path, static_cast<char*>(nullptr));
         _exit(127);
     }
     int st = 0;

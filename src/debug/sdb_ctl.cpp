@@ -20,6 +20,7 @@
 #include "q4/errlog_rec.h"
 #include "q4/hwswap.h"
 #include "q4/paths.h"
+#include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
 namespace sdb {
@@ -197,7 +198,7 @@ void cmd_shell() {
     while (cur() != kCR && n < kLineMax - 1) cmd[n++] = cur(), skip();
     cmd[n] = 0;
     out("\n\r");
-    const char* sh[] = {"/bin/sh", n ? "-c" : nullptr, n ? cmd : nullptr, nullptr};
+    const char* sh[] = {px_shell(), n ? "-c" : nullptr, n ? cmd : nullptr, nullptr};
     run_on_terminal(sh);
 }
 

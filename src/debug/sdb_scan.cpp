@@ -45,6 +45,13 @@ void group_clear(buffer_header* h) {
     std::memset(f->t.grp_lock, 0, sizeof f->t.grp_lock);
 }
 
+// "G+" while the latch word that guards the lock table is held (it names its holder's line), "G-"
+// while it is free.
+void switch_line(const uint16_t* latch) {
+    out(__atomic_load_n(latch, __ATOMIC_RELAXED) ? "G+" : "G-");
+    crlf();
+}
+
 void group_line(const buffer_header* h) {
     const frame* f = reinterpret_cast<const frame*>(h->buffer);
     out(" Fid.");
@@ -177,8 +184,10 @@ void cmd_glocks() {
         out_c('?');
         crlf();
     } else {
-        out("G+");
-        crlf();
+        // "gl-" frees the group-lock blocks' free-list latch too: a stuck latch stops every
+        // group lock of the machine, which is what the reset is for.
+        if (reset) __atomic_store_n(&mcb()->gl_free_latch, uint16_t(0), __ATOMIC_SEQ_CST);
+        switch_line(&mcb()->gl_free_latch);
     }
     const uint32_t pcb0 = mcb()->pcb0_fid;
     buffer_header* h = first_header();
@@ -202,8 +211,7 @@ void cmd_ilocks() {
     crlf();
     if (reset && !confirm()) return;
     if (reset) crlf();
-    out("G+");
-    crlf();
+    switch_line(&mcb()->il_latch);
     uint32_t blocks = 0, entries = 0, locked = 0;
     for (il_entry* b = il_first(); b; b = il_next(b)) {
         ++blocks;

@@ -466,7 +466,8 @@ int boot_init() {
     MCB* m = mcb();
     say("\r\nQ4 virtual machine boot\r\n");
     logerr(q4::kLogBoot, nullptr, 0);
-    say("Monitor instruction diagnostics Passed.\r\n");
+    // No line claims the instruction set was tested: nothing here tests it, and a "Passed." that
+    // no check stands behind would tell the operator what is not known.
     mpinit0();
     gmpcb.pib = m->pib_table;
     if (qcb_qcbinit() != 0) say("Queue set-up failed.\r\n");

@@ -31,6 +31,7 @@ constexpr int kStreamRecord = 16384;
 constexpr int kStreamHeader = 96;
 constexpr int kWriteBuffer = 65536;
 constexpr int kMinAbsFrames = 500;
+constexpr int kVolumeLabel = 512;     // a further floppy volume starts with a label of this size
 enum { TAPE_FLOPPY = 0, TAPE_NETWORK = 2, TAPE_PSEUDO = 7 };
 constexpr unsigned char kTapePieces = 0x80;   // option "L": 4000-byte pieces without trailer
 
@@ -328,6 +329,33 @@ int open_device(const tape_entry* t) {
     return p[0];
 }
 
+// A floppy ended before the ABS did: the operator mounts the next volume. Its first 512 bytes are
+// the volume's label, dropped. False when the operator quits or the label cannot be read (the
+// device is then closed).
+bool next_volume(const tape_entry* t, int* dev, unsigned char* rec, int frames) {
+    close(*dev);
+    *dev = -1;
+    for (;;) {
+        int c;
+        do {
+            printf("\r\n(%d frames loaded) Mount next volume and type 'c' (q=quit)...", frames);
+            fflush(stdout);
+            c = ask_letter();
+        } while (c != 'c' && c != 'q');
+        if (c == 'q') return false;
+        *dev = open_device(t);
+        if (*dev >= 0) break;
+        perror("Cannot open");
+    }
+    if (fillread(*dev, rec, kVolumeLabel) != kVolumeLabel) {
+        perror("\n\rFloppy Read error");
+        close(*dev);
+        *dev = -1;
+        return false;
+    }
+    return true;
+}
+
 int write_frames(int disk, unsigned char* data, int frames) {
     for (int i = 0; i < frames; i++) {
         unsigned char* f = data + i * kFrame;
@@ -373,6 +401,11 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
     if (disk < 0) { printf("\n\rCannot open disk %s :\r\n\n", d->path); return -1; }
     unsigned char* rec = static_cast<unsigned char*>(aligned_alloc(512, kWriteBuffer));
     unsigned char* frame = static_cast<unsigned char*>(aligned_alloc(512, kFrame));
+    if (!rec || !frame) {
+        printf("ERROR <%i>, getting memory aligned buffer\n", errno);
+        fflush(stdout);
+        exit(3);
+    }
     int rc = -1, dev = -1;
     for (;;) {
         printf("\n\rRestore ABS to disk %s from:\r\n\n", d->path);
@@ -402,6 +435,12 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
         while (remain > 0) {
             const int n = fillread(dev, rec, recsz);
             if (n < 0) { perror("\n\rTape/Floppy Read error\r"); printf("on frame %d)\n\r", frames); failed = true; break; }
+            if (n == 0 && t->type == TAPE_FLOPPY && remain > 0) {
+                // The frame cut at the volume's end stays in `frame` and is completed from the
+                // next volume's records.
+                if (!next_volume(t, &dev, rec, frames)) { failed = true; break; }
+                continue;
+            }
             if (n == 0) break;
             int w = 0;
             if (pieces) {
@@ -437,7 +476,7 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
             printf("\r%4d", frames);
             fflush(stdout);
         }
-        close(dev);
+        if (dev >= 0) close(dev);
         dev = -1;
         if (!failed) { printf("\n\r%d ABS frames loaded.\n\r", frames); rc = 0; }
         break;

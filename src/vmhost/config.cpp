@@ -57,7 +57,7 @@ enum cfg_keyword : int {
     KW_ESCAPE = 48, KW_ABSBASE = 49, KW_ABSSIZE = 50, KW_ABSLOCK = 51, KW_BLKFID = 52, KW_FLUSH = 53,
     KW_WRITEQUEUE = 54, KW_DISK = 55, KW_TAPE = 56, KW_GROUPS = 84, KW_ONHALT = 87, KW_NOUSER = 88,
     KW_LANGUAGE = 89, KW_CPIBS = 329, KW_SERIALPIBS = 330, KW_TELNETPIBS = 331, KW_DIRECTIO = 394,
-    KW_OPTION = 395, KW_FLUSHERS = 396, KW_LOGONDELAY = 397, KW_RESUMETIMEOUT = 399,
+    KW_OPTION = 395, KW_FLUSHERS = 396, KW_LOGONDELAY = 397, KW_SHELL = 398, KW_RESUMETIMEOUT = 399,
 };
 
 // The keyword text of message-file line n ("" when the file has no such line).
@@ -472,6 +472,13 @@ int parse_config(FILE* f, char* user) {
             short v = get_hd("missing number of flushers");
             if (v < 1 || v > 63) syntax("Incorrect number of flushers 1-63");
             pinfo.nflushers = v;
+        } else if (is(KW_SHELL)) {
+            // Every host command of the machine runs through it (shell escapes, pipe devices,
+            // the stty string, the debuggers' commands and editor, the on-halt command).
+            const char* sh = need("missing shell");
+            if (sh[0] != '/') syntax("the shell must be a full path");
+            put_word(einfo->shell, sizeof einfo->shell, sh);
+            px_set_shell(sh);
         } else if (is(KW_RESUMETIMEOUT)) {
             pinfo.resumetmo = get_hd("missing database resume timeout");
         } else if (is(KW_LOGONDELAY)) {

@@ -328,6 +328,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     tesk_init_ipc_connect(segsize);
     tesk_init_basic_attach();
     tesk_init_bs_attach();
+    gmpcb.lang_word = 0;
     if (pinfo.langname && pinfo.langname[0]) tesk_init_set_lang();
     tesk_init_line0();
     tesk_init_pibcheck();

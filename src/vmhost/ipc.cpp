@@ -17,6 +17,7 @@
 #include "q4/proc_alive.h"
 #include "q4/mpcb.h"
 #include "vmhost/host.h"
+#include "vmhost/hostfn.h"
 
 extern "C" {
 int gshmid = -1, ashmid = -1, cshmid = -1, ipc_changed;
@@ -128,6 +129,7 @@ void vm_point_info(char* base) {
     pinfo.rsttbl = einfo->tapes;
     pinfo.onhalt = einfo->onhalt;
     pinfo.langname = einfo->langname;
+    px_set_shell(einfo->shell);
 }
 
 PIB* vm_pib(int n) {

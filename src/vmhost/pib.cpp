@@ -20,6 +20,7 @@
 #include "q4/hwswap.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
+#include "vmhost/hostfn.h"
 
 extern "C" {
 void* OdbcIpAddr;
@@ -83,7 +84,7 @@ void run_to_fd(const char* cmd, int fd) {
     pid_t p = fork();
     if (p == 0) {
         dup2(fd, 1);
-        execl("/bin/sh", "sh", "-c", cmd, (char*)nullptr);
+        execl(px_shell(), px_shell(), "-c", cmd, (char*)nullptr);
         _exit(127);
     }
     if (p > 0)
@@ -432,7 +433,7 @@ void mon_shutdown(int code, int flush) {
             fflush(stdout);
         }
         if (code == -1012 && pinfo.onhalt && pinfo.onhalt[0])
-            if (system(pinfo.onhalt) < 0) {}
+            run_to_fd(pinfo.onhalt, 1);
         if (flush && getppid() != 1) kill(getppid(), SIGTERM);
     } else if (own >= 0) {
         printf("\r\nQ4 process terminated. Line %d. Code %d (0x%x)\n\n", own, code, code);

@@ -5,17 +5,20 @@
 // Contract: a process without a terminal (kind 4, such as the client API process, phantoms,
 // printers) never changes terminal modes; a process changes the modes of a terminal only while its
 // process group owns it (chktty); the found modes are read once and restored once at exit.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include "q4/mpcb.h"
 #include "q4/paths.h"
 #include "vmhost/host.h"
+#include "vmhost/hostfn.h"
 
 extern "C" {
 int manual = 1;
@@ -30,6 +33,7 @@ unsigned char* vm_lang_file;   // the loaded language file (1,696 bytes), null w
 namespace {
 
 constexpr size_t kLangSize = 1696;
+constexpr size_t kLangWordAt = 4;   // the 32-bit language word after "LANG" and its zero byte
 constexpr size_t kLangTables = 160;  // the upper-case, second and case-flip tables, 256 bytes each
 constexpr int kOpenTries = 6;
 int temp_c_cflag;
@@ -65,21 +69,52 @@ void apply(int fd, const struct termios& t, int when) {
     if (tcsetattr(fd, when, &t) != 0 && !isprinter && isatty(fd)) perror("Q4: TCSETA ioctl error");
 }
 
+// The stty command runs through the machine's configured shell, like every other host command.
 void run_stty(const char* stty) {
     if (!stty || !*stty) return;
-    const int rc = system(stty);
-    if (rc != 0) printf("WARNING: stty failed on '%s'\n\r", stty);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* sh = px_shell();
+        execl(sh, sh, "-c", stty, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = -1;
+    if (child > 0)
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+    if (child < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) printf("WARNING: stty failed on '%s'\n\r", stty);
 }
 
+// The stty string with the terminal as its input ("stty ... < /dev/pts/3"), so that it sets the
+// line's modes and not those of whatever descriptor 0 was. A name with characters a shell would
+// read goes in single quotes.
+void stty_on_terminal(char* out, size_t cap, const char* stty) {
+    const char* name = ttynm[0] ? ttynm : ttyname(1);
+    if (!name) { snprintf(out, cap, "%s", stty); return; }
+    bool plain = true;
+    for (const char* p = name; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && !strchr("/._-+:", *p)) plain = false;
+    if (plain) { snprintf(out, cap, "%s < %s", stty, name); return; }
+    size_t n = size_t(snprintf(out, cap, "%s < '", stty));
+    for (const char* p = name; *p && n + 5 < cap; ++p) {
+        if (*p == '\'') { memcpy(out + n, "'\\''", 4); n += 4; }
+        else out[n++] = *p;
+    }
+    snprintf(out + (n < cap ? n : cap - 1), cap - (n < cap ? n : cap - 1), "'");
+}
+
+// An stty string that names "clocal" decides the line's CLOCAL itself.
+bool stty_names_clocal(const char* stty) { return stty && strstr(stty, "clocal"); }
+
 // The machine's mode and the shell escapes' mode, from the found settings.
-void build_modes() {
+void build_modes(const char* stty) {
     cnew = cold;
     cnew.c_iflag = BRKINT | IXON | IXOFF;
     cnew.c_oflag = TAB3;
     cnew.c_lflag = ISIG | NOFLSH;
     if (pinfo.hupcl) cnew.c_cflag |= HUPCL;
     else cnew.c_cflag &= ~tcflag_t(HUPCL);
-    if (!clocal_flag_global) {
+    if (!stty_names_clocal(stty)) {
         if (pinfo.clocal > 0) cnew.c_cflag |= CLOCAL;
         else cnew.c_cflag &= ~tcflag_t(CLOCAL);
     }
@@ -134,7 +169,7 @@ void _P_set_teskterm(int fd, const char* stty) {
         }
         got_cold = 1;
     }
-    build_modes();
+    build_modes(stty);
     if (chktty(fd)) {
         apply(fd, cnew, TCSADRAIN);
         run_stty(stty);
@@ -209,9 +244,11 @@ void tesk_init_termio(char* stty) {
             temp_c_cflag = int(ctemp.c_cflag & CLOCAL);
             ctemp.c_cflag |= CLOCAL;
             _P_set_termio(1);
-            _P_set_teskterm(pinfo.ftty_out, stty);
+            char cmd[1200];
+            stty_on_terminal(cmd, sizeof cmd, stty);
+            _P_set_teskterm(pinfo.ftty_out, cmd);
             capsh.c_cflag = (capsh.c_cflag & ~tcflag_t(CLOCAL)) | tcflag_t(temp_c_cflag);
-            if (strstr(stty, "clocal")) clocal_flag_global = 1;
+            if (stty_names_clocal(stty)) clocal_flag_global = 1;
         }
         resetdev = isatty(1) ? 1 : -1;
         if (!ispll) {
@@ -274,6 +311,10 @@ void tesk_init_set_lang(void) {
     }
     vm_lang_file = buf;
     pinfo.langtbl = buf;
+    uint32_t word;
+    std::memcpy(&word, buf + kLangWordAt, sizeof word);
+    // Each 16-bit half's two bytes exchanged, as the monitor keeps the word.
+    gmpcb.lang_word = ((word & 0x00FF00FFu) << 8) | ((word >> 8) & 0x00FF00FFu);
     // The monitor's case and class tables and the run time's casing tables come from the file.
     std::memcpy(gmpcb.xlate, buf + kLangTables, sizeof gmpcb.xlate);
     std::memcpy(gmpcb.xlate2, buf + kLangTables + 256, sizeof gmpcb.xlate2);

@@ -361,3 +361,72 @@ TEST(ErrorLogReader, TellsAStuckProcessFromAMovedPcb) {
 }
 
 }  // namespace
+
+// The machine's global segment attached read-write for the test's own stores; null when unseen.
+MCB* global_segment(const booted_machine& m) {
+    const int id = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+    return g == reinterpret_cast<void*>(-1) ? nullptr : static_cast<MCB*>(g);
+}
+
+// The switch a lock view shows first: "G+", "G-", or "" when it shows none.
+std::string switch_shown(const std::string& out) {
+    const size_t at = out.find('G');
+    return at != std::string::npos && at + 1 < out.size() ? out.substr(at, 2) : "";
+}
+
+// "gl" and "i" say "G+" while the latch of their lock table is held and "G-" while it is free;
+// "gl-" frees a stuck group-lock latch (after "sure?") and says "G-"; an answer other than "y"
+// leaves it held.
+TEST_F(SystemDebugger, LockViewsShowTheirLatchAndGlResetFreesAStuckOne) {
+    MCB* g = global_segment(m);
+    ASSERT_NE(nullptr, g);
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
+    EXPECT_EQ("G-", switch_shown(s.cmd("gl\r")));
+    EXPECT_EQ("G-", switch_shown(s.cmd("i\r")));
+
+    __atomic_store_n(&g->gl_free_latch, uint16_t(3), __ATOMIC_SEQ_CST);   // held by line 2
+    EXPECT_EQ("G+", switch_shown(s.cmd("gl\r")));
+    s.type("gl-\r");
+    s.until("sure?");
+    EXPECT_EQ("", switch_shown(s.cmd("n")));
+    EXPECT_EQ(3, __atomic_load_n(&g->gl_free_latch, __ATOMIC_SEQ_CST)) << "answered no: nothing changes";
+    s.type("gl-\r");
+    s.until("sure?");
+    const std::string reset = s.cmd("y");
+    EXPECT_EQ("G-", switch_shown(reset)) << lines(reset);
+    EXPECT_EQ(0, __atomic_load_n(&g->gl_free_latch, __ATOMIC_SEQ_CST));
+
+    __atomic_store_n(&g->il_latch, uint16_t(3), __ATOMIC_SEQ_CST);
+    EXPECT_EQ("G+", switch_shown(s.cmd("i\r")));
+    __atomic_store_n(&g->il_latch, uint16_t(0), __ATOMIC_SEQ_CST);
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
+    shmdt(g);
+}
+
+// The configuration's "shell" is the shell of the debugger's "!" command: a recording shell named
+// there sees the command; the boot claims no instruction test it did not make.
+TEST(SystemDebuggerShell, TheConfiguredShellRunsTheShellCommand) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    const std::string sh = m.dir + "recording-shell", seen = m.dir + "shell.seen";
+    std::ofstream(sh) << "#!/bin/sh\necho \"$@\" >> " << seen << "\nexec /bin/sh \"$@\"\n";
+    chmod(sh.c_str(), 0755);
+    std::ofstream(m.config, std::ios::app) << "debugger on\nshell " << sh << "\n";
+    std::string boot;
+    ASSERT_EQ(0, m.run({booted_machine::machine_path(), "start", m.dir, "--wait", "60"}, &boot)) << boot;
+    m.running = true;
+    EXPECT_EQ(std::string::npos, boot.find("diagnostics")) << boot;
+    pty_session s;
+    ASSERT_TRUE(s.start(m));
+    ASSERT_NE(std::string::npos, s.until("\r\nB!").find("<BRK>"));
+    const std::string out = s.cmd("!echo from-the-debugger\r");
+    EXPECT_NE(std::string::npos, out.find("from-the-debugger")) << lines(out);
+    EXPECT_EQ("-c echo from-the-debugger\n", file_text(seen));
+    s.type("g\r");
+    EXPECT_EQ(0, s.wait_exit());
+    EXPECT_TRUE(m.stop());
+}

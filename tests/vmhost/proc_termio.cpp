@@ -2,6 +2,9 @@
 // process (kind 4) keeps its descriptors as they are.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "vmhost/host.h"
 
 extern "C" int resetdev, termflg;
+extern "C" void _P_set_teskterm(int fd, const char* stty);
 
 namespace {
 
@@ -97,7 +101,12 @@ int load_lang_in_child(const std::string& path) {
         if (std::memcmp(gmpcb.xlate, f + 160, 256) || std::memcmp(gmpcb.xlate2, f + 416, 256) ||
             std::memcmp(gmpcb.xlate3, f + 672, 256))
             _exit(11);
-        _exit(std::memcmp(g_lang_seen, f, sizeof g_lang_seen) ? 12 : 0);
+        if (std::memcmp(g_lang_seen, f, sizeof g_lang_seen)) _exit(12);
+        // The language word (file bytes 4-7) is kept with each 16-bit half's bytes exchanged.
+        const uint32_t want = uint32_t(f[5]) | uint32_t(f[4]) << 8 | uint32_t(f[7]) << 16 | uint32_t(f[6]) << 24;
+        uint32_t kept;
+        std::memcpy(&kept, reinterpret_cast<const uint8_t*>(&gmpcb) + 2, sizeof kept);
+        _exit(kept == want && want != 0 ? 0 : 13);
     }
     int st = 0;
     waitpid(c, &st, 0);
@@ -116,4 +125,82 @@ TEST(Termio, TheLanguageFileFillsTheTables) {
         unlink(path.c_str());
     }
     EXPECT_EQ(load_lang_in_child("/nonexistent/q4-no-language"), 1);
+}
+
+namespace {
+
+// Runs fn in a child whose controlling terminal (descriptors 0 to 2) is a new pty, as a line
+// process of a terminal user; its exit code.
+int on_a_pty(int (*fn)()) {
+    int master = -1;
+    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
+    if (c == 0) {
+        isphant = 0;
+        pinfo.own_pib = 1;
+        _exit(fn());
+    }
+    char buf[512];
+    int st = 0;
+    for (;;) {   // the pty is drained so that the child never blocks writing to it
+        if (waitpid(c, &st, WNOHANG) == c) break;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read(master, buf, sizeof buf) <= 0) { waitpid(c, &st, 0); break; }
+    }
+    close(master);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+char g_out[64];
+
+}  // namespace
+
+// "clocal off" in the configuration (clocal 0, and the configuration's clocal flag that any clocal
+// line sets) clears CLOCAL in the machine's mode, so the line sees its carrier go; the default
+// (clocal 30) sets it; an stty string that names clocal leaves it as the stty command made it.
+TEST(Termio, ClocalOffClearsTheLocalModeOfTheLine) {
+    struct { int clocal; const char* stty; bool before, after; } cases[] = {
+        {0, "", true, false}, {30, "", false, true}, {0, "true clocal", true, true},
+    };
+    for (auto& k : cases) {
+        static int clocal;
+        static const char* stty;
+        static bool before, after;
+        clocal = k.clocal, stty = k.stty, before = k.before, after = k.after;
+        EXPECT_EQ(0, on_a_pty([]() {
+            termios t;
+            tcgetattr(1, &t);
+            t.c_cflag = before ? (t.c_cflag | CLOCAL) : (t.c_cflag & ~tcflag_t(CLOCAL));
+            tcsetattr(1, TCSANOW, &t);
+            pinfo.clocal = clocal;
+            clocal_flag_global = 1;
+            _P_set_teskterm(1, stty);
+            tcgetattr(1, &t);
+            return bool(t.c_cflag & CLOCAL) == after ? 0 : 1;
+        })) << k.clocal << " '" << k.stty << "'";
+    }
+}
+
+// The stty string of the start-up runs with the terminal as its input, whatever descriptor 0 is.
+TEST(Termio, TheSttyStringRunsOnTheTerminal) {
+    char dir[] = "/tmp/q4stty.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    snprintf(g_out, sizeof g_out, "%s/tty", dir);
+    EXPECT_EQ(0, on_a_pty([]() {
+        char want[64];
+        snprintf(want, sizeof want, "%s", ttyname(1));
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        ttynm[0] = 0;
+        static char stty[128];
+        snprintf(stty, sizeof stty, "tty > %s", g_out);
+        tesk_init_termio(stty);
+        FILE* f = fopen(g_out, "r");
+        char got[64] = {};
+        if (!f || !fgets(got, sizeof got, f)) return 2;
+        fclose(f);
+        got[strcspn(got, "\n")] = 0;
+        return strcmp(got, want) == 0 ? 0 : 1;
+    }));
+    unlink(g_out);
+    rmdir(dir);
 }

@@ -40,7 +40,7 @@ struct einfo_t {
     char cfgname[64];                 // 64
     disk_entry disks[64];             // 128
     tape_entry tapes[48];             // 2176
-    char reserved[72];                // 3328
+    char shell[72];                   // 3328  the configured shell of host commands, "" = /bin/sh
     int32_t groups[8];                // 3400  group ids allowed to use the machine, 0 = none
     char onhalt[160];                 // 3432
     char diskpath[64][32];            // 3592

@@ -18,7 +18,7 @@ constexpr int kMaxCpArgs = 16;
 #pragma pack(push, 1)
 struct mpcb {
     uint8_t magic[2];          // 0x0000 0xFE 0xFD
-    Q4_GAP(0x02, 0x06);
+    uint32_t lang_word;        // 0x0002 ws the language word of the loaded language file, 0 none
     uint8_t flags06;           // 0x0006 0x02 set by every rtn
     uint8_t unused07;
     uint8_t work[8];           // 0x0008 ws dwords at +0x08 and +0x0C; +0x0A device-call byte;
@@ -162,7 +162,7 @@ struct mpcb {
 #pragma pack(pop)
 
 static_assert(sizeof(mpcb) == 15464);
-Q4_AT(mpcb, flags06, 0x06);   Q4_AT(mpcb, work, 0x08);     Q4_AT(mpcb, dflags10, 0x10); Q4_AT(mpcb, hf_byte, 0x20);
+Q4_AT(mpcb, lang_word, 0x02); Q4_AT(mpcb, flags06, 0x06);   Q4_AT(mpcb, work, 0x08);     Q4_AT(mpcb, dflags10, 0x10); Q4_AT(mpcb, hf_byte, 0x20);
 Q4_AT(mpcb, loop_count, 0x28); Q4_AT(mpcb, hf_result32, 0x30); Q4_AT(mpcb, search_fid, 0x3C);
 Q4_AT(mpcb, skip_countdown, 0x40); Q4_AT(mpcb, hf_errno, 0xB0); Q4_AT(mpcb, sigreq, 0x180);
 Q4_AT(mpcb, cpu_clock, 0x1FA); Q4_AT(mpcb, hf_sp, 0x7B8);  Q4_AT(mpcb, branch, 0x820);  Q4_AT(mpcb, xlate, 0xFD0);
