@@ -46,6 +46,9 @@ int DBResume(int n);
 // Signal 0 tests, other signals are sent through the signaler; the signaler itself takes only
 // signal 15 (the shutdown). 0 or -1.
 int pkill(int sig, int pid);
+// The resume service (service 54): back to the native caller of the gate, the virtual code to go
+// on after the service's call when the caller resumes it.
+void r_cp_resume(struct vregs* r);
 // Detaches the tape from the process's line (a detach request seen at dispatch).
 void tape_detach_line(void);
 
@@ -53,5 +56,19 @@ void tape_detach_line(void);
 // inside the monitor (0). Kept current by the gate; the run time and the signal handler read them.
 extern int32_t __level;
 extern int32_t __incrun;
+
+// Slots of the virtual code's import table (ld_import_lx64) by what they hold. The monitor fills the
+// system library's and its own; each library above stores its own at start-up with ld_import_set.
+enum ld_import_slot : int {
+    LDI_SIGHOLD = 23, LDI_SIGRELSE = 24, LDI_SIGSET = 25,
+    LDI_INCRUN = 74, LDI_LEVEL = 75, LDI_SIGHNDL = 76, LDI_STRUCTURE = 77,
+    LDI_CHARS_CLASSES = 78, LDI_CHARS_FLP = 79, LDI_CHARS_STD = 80, LDI_CHARS_UPR = 81,
+    LDI_PX_BI = 86, LDI_PX_BI_SV = 87, LDI_PX_USER = 88, LDI_PX_SOCKET_SV = 89,
+    LDI_PX_GETLEVEL = 97,
+};
+extern uint64_t ld_import_lx64[];
+void ld_import_set(int slot, const void* address);
+// The monitor's own slots (mon_init, at every process start); the others' stores are kept.
+void ld_import_init(void);
 
 }  // extern "C"

@@ -11,7 +11,6 @@
 #include "monitor/queue.h"
 
 extern "C" {
-uint64_t ld_import_lx64[vcode::kImportSlots];
 mon_routine mon_hooks[16];
 
 // Stubs of core.S.
@@ -163,6 +162,7 @@ extern "C" void mon_init(MCB* m, PIB* pib, int line) {
     for (auto& fd : p.ftty) fd = -1;
     for (auto& fd : p.wfd) fd = -1;
     for (auto& fd : p.rfd) fd = -1;
+    ld_import_init();
     ld_import_lx64[vcode::kImportVRoutine] = reinterpret_cast<uint64_t>(&vroutine_dispatch);
     p.import_tbl = reinterpret_cast<uint64_t>(ld_import_lx64);
     px::init_block();

@@ -20,6 +20,8 @@ void r_px_cterm(vregs* r);
 namespace px {
 namespace {
 
+vregs* g_call_regs;   // the host-call service in progress
+
 using mon::ws;
 using mon::set_ws;
 
@@ -429,6 +431,26 @@ void builtin(addr_reg* r3) {
 
 }  // namespace
 
+const px_argdesc* mon_desc(const uint8_t* call, int n) {
+    const px_block& b = *reinterpret_cast<const px_block*>(call - offsetof(px_block, count));
+    if (n < 1 || n > b.count || n > kMaxArgs) return nullptr;
+    return &b.desc[b.count - n];
+}
+
+char* mon_text(const uint8_t* call, int n, uint32_t* len) {
+    const px_argdesc* d = mon_desc(call, n);
+    const px_block& b = block();
+    if (!d || (d->flags & (F_NATIVE | F_ARRAY)) != F_NATIVE || !b.work_base) return nullptr;
+    // Only a copy the call made: inside the work area, its bytes and NUL included.
+    const uint64_t base = b.work_base, end = base + ws(b.work_size);
+    const uint32_t n_bytes = ws(d->len);
+    if (d->value < base || d->value >= end || end - d->value < uint64_t(n_bytes) + 1) return nullptr;
+    *len = n_bytes;
+    return reinterpret_cast<char*>(d->value);
+}
+
+vregs* call_regs() { return g_call_regs; }
+
 int64_t mon_arg(const uint8_t* call, int n) {
     const px_block& b = *reinterpret_cast<const px_block*>(call - offsetof(px_block, count));
     if (n < 1 || n > b.count || n > kMaxArgs) return 0;
@@ -460,7 +482,9 @@ extern "C" void r_px_builtin(vregs* r) {
     b.slot = h[1];
     b.rtype = h[2];
     hr->addr += 2;
+    g_call_regs = r;
     builtin(reinterpret_cast<addr_reg*>(r->r8));
+    g_call_regs = nullptr;
 }
 
 // px_builtinx (service 46): the header from PCB bytes +0x0C..+0x0F.
@@ -471,7 +495,9 @@ extern "C" void r_px_builtinx(vregs* r) {
     b.slot = p[0x0F];
     b.rtype = p[0x0C];
     b.table = p[0x0D] & 15;
+    g_call_regs = r;
     builtin(reinterpret_cast<addr_reg*>(r->r8));
+    g_call_regs = nullptr;
 }
 
 // px_cterm (service 45): close the level's host descriptors; the work area goes with the level that

@@ -9,6 +9,8 @@
 #include "q4/layout.h"
 #include "q4/mpcb.h"
 
+struct vregs;
+
 #pragma pack(push, 1)
 // One converted argument, 32 bytes.
 struct px_argdesc {
@@ -87,7 +89,7 @@ constexpr uint32_t kMarker = 0x534B5445;     // ends every work-area entry
 constexpr int kErrnoAt = 0x76;               // errno word of a call, from R2's position
 constexpr uint8_t kSegmentMark = 0xFF;
 // Directory entries of the calls the monitor makes itself.
-constexpr int kTableMon = 1, kTableSv2 = 2, kSlotCloseAll = 39;
+constexpr int kTableMon = 1, kTableSv2 = 2, kSlotCloseAll = 39, kSlotPldCleanup = 75;
 
 inline px_block& block() { return *reinterpret_cast<px_block*>(gmpcb.hostcall); }
 
@@ -107,5 +109,13 @@ int64_t setwq(uint8_t* call);
 void init_block();
 // Argument n (1 = first) of a table 1 routine as a 64-bit value; 0 when the call has fewer.
 int64_t mon_arg(const uint8_t* call, int n);
+// Argument n's descriptor; null when the call has fewer.
+const px_argdesc* mon_desc(const uint8_t* call, int n);
+// Argument n as a text copied into the work area (a string by value or by reference): the copy,
+// its length in *len (the copy holds len bytes and a NUL); null when argument n is no such copy.
+char* mon_text(const uint8_t* call, int n, uint32_t* len);
+// The registers of the host-call service in progress (null outside one), for a routine of the
+// monitor's table that acts as a service of its own (cp_resume).
+vregs* call_regs();
 
 }  // namespace px

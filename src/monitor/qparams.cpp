@@ -18,11 +18,7 @@ namespace {
 
 constexpr size_t kNetCtlAt = 0x2E94;                          // gmpcb: network-terminal control fd
 
-const px_argdesc* desc_of(const uint8_t* call, int n) {
-    const px_block& b = *reinterpret_cast<const px_block*>(call - offsetof(px_block, count));
-    if (n < 1 || n > b.count) return nullptr;
-    return &b.desc[b.count - n];
-}
+const px_argdesc* desc_of(const uint8_t* call, int n) { return px::mon_desc(call, n); }
 int32_t arg32(const uint8_t* call, int n) { return int32_t(uint32_t(px::mon_arg(call, n))); }
 int count_of(const uint8_t* call) { return call[0]; }
 

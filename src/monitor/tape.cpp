@@ -273,12 +273,17 @@ int chgdevice(int argc, const char* text, int unit) {
 }
 
 int listdev(char* out, size_t room) {
+    if (!out || !room) return nunits();
     size_t at = 0;
+    out[0] = 0;
     for (int i = 0; i < nunits(); ++i) {
         const tape_cb* t = units() + i;
-        int n = snprintf(out + at, room - at, "%s%c%d%c%02X%c%08X%c", t->name ? t->name : "", char(mk::VM),
-                         t->type, char(mk::VM), t->opt, char(mk::VM), ws(t->recsz), char(mk::AM));
-        if (n < 0 || size_t(n) >= room - at) break;
+        // Whole entries only: one that does not fit (with the NUL after it) is left out.
+        char entry[kMaxName + 32];
+        const int n = snprintf(entry, sizeof entry, "%s%c%d%c%02X%c%08X%c", t->name ? t->name : "", char(mk::VM),
+                               t->type, char(mk::VM), t->opt, char(mk::VM), ws(t->recsz), char(mk::AM));
+        if (n < 0 || size_t(n) >= sizeof entry || size_t(n) >= room - at) break;
+        std::memcpy(out + at, entry, size_t(n) + 1);
         at += size_t(n);
     }
     return nunits();

@@ -32,9 +32,9 @@ constexpr int kImportTablePtr = 0x3670;
 constexpr int kSlotBm = 2, kSlotBd = 3, kSlotBslL = 4, kSlotBslM = 5, kSlotBslD = 6, kSlotRtn = 7;
 constexpr int kSlotMcalC = 160, kSlotMcalUex = 161;
 
-// The import-table slot reserved for the hand-over of gate functions, process starts and log-ons
-// to the C++ routines of the database image (vroutine.h).
-constexpr int kImportSlots = 64;
+// The import table's size, and the slot (one the table leaves empty) reserved for the hand-over of
+// gate functions, process starts and log-ons to the C++ routines of the database image (vroutine.h).
+constexpr int kImportSlots = 451;
 constexpr int kImportVRoutine = 63;
 
 // Services used by the image's stubs.

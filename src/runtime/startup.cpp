@@ -6,7 +6,9 @@
 // slot; a failed connect changes nothing and answers null. No object with a destructor lives across
 // a gate call or the entry (which leaves by _P_longjmp).
 #include <cstring>
+#include "monitor/gate.h"
 #include "monitor/gate_codes.h"
+#include "runtime/compare.h"
 #include "runtime/cp.h"
 #include "runtime/level.h"
 #include "runtime/logon.h"
@@ -72,6 +74,13 @@ void rt_host_slots_fill(void) {
     px_upper[PXU_PSTRALLOC] = slot_fn(pstralloc);
     px_upper[PXU_NCOMMON_FREE] = slot_fn(_P_ncommon_free);
     px_upper[PXU_ACCESS_LOAD] = slot_fn(_P_access_load);
+    // The virtual code's import slots of the run time: the level records and character tables.
+    ld_import_set(LDI_SIGHNDL, __sighndl);
+    ld_import_set(LDI_STRUCTURE, __structure);
+    ld_import_set(LDI_CHARS_CLASSES, _chars_classes);
+    ld_import_set(LDI_CHARS_FLP, _chars_flp);
+    ld_import_set(LDI_CHARS_STD, _chars_std);
+    ld_import_set(LDI_CHARS_UPR, _chars_upr);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <unistd.h>
+#include "monitor/gate.h"
 #include "monitor/upcalls.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/hostfn_guard.h"
@@ -202,6 +203,14 @@ int64_t call_monitor_directory(const uint64_t* dir, unsigned number, const int64
 extern "C" void px_monitor_hooks(void) {
     mon_up.functbl_fill = fill_monitor_directory;
     mon_up.px_call = call_monitor_directory;
+    // The virtual code's import slots of the host: its one-signal functions and its tables.
+    ld_import_set(LDI_SIGHOLD, reinterpret_cast<const void*>(&sighold));
+    ld_import_set(LDI_SIGRELSE, reinterpret_cast<const void*>(&sigrelse));
+    ld_import_set(LDI_SIGSET, reinterpret_cast<const void*>(&sigset));
+    ld_import_set(LDI_PX_BI_SV, px_bi_sv.data());
+    ld_import_set(LDI_PX_USER, px_user.data());
+    ld_import_set(LDI_PX_SOCKET_SV, px_socket_sv.data());
+    ld_import_set(LDI_PX_GETLEVEL, reinterpret_cast<const void*>(&px_getlevel));
 }
 
 // Slot counts are known only for the host's own tables; the monitor's table (entry 1) is taken as

@@ -10,6 +10,10 @@
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
+#include "monitor/tape.h"
+#include "monitor/vcode.h"
+#include <cmath>
+#include <unistd.h>
 #include "monitor/frame_bed.h"
 
 extern "C" {
@@ -357,3 +361,148 @@ TEST(PxCall, WorkAreaLivesUntilTheAllocatingLevelEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two tape units of the machine, for the table's unit slots.
+struct two_units {
+    tape_cb t[2] = {};
+    char names[2][64] = {"tape0", "stream1"};
+    explicit two_units(MCB* m) {
+        for (int i = 0; i < 2; ++i) {
+            t[i].name = names[i];
+            t[i].type = uint8_t(4 + i);   // helper units: no device opened here
+            t[i].opt = uint8_t(0x40 * i);
+            q4::put_hw(&t[i].recsz, uint32_t(4096 << i));
+            t[i].unit = uint16_t(i);
+        }
+        m->device_table = reinterpret_cast<uint64_t>(t);
+        m->ntapes = 2;
+    }
+};
+
+// A string variable of n characters at frame 2, offset 100, passed by reference.
+uint8_t* byref_text(bed& b, int n) {
+    uint8_t* var = b.data(2) + 100;
+    var[0] = px::A_STRING_VAR;
+    std::memset(var + 1, '.', size_t(n));
+    var[1 + n] = px::kSegmentMark;
+    b.position(px::A_BYREF, 2, 100);
+    return var + 1;
+}
+
+}  // namespace
+
+// The monitor table's unit, pause, signal and unload slots, through the host-call service: each
+// answers with its routine's result (none answers "no such function").
+TEST(PxCall, MonitorTableServesUnitsPauseSignalsAndUnload) {
+    struct row { const char* what; int slot; std::vector<int64_t> numbers; uint32_t result; };
+    const row rows[] = {
+        {"setdevice asks for the current unit: none", 10, {-1}, 0xFFFFFFFFu},
+        {"chgdevice needs two arguments", 7, {1}, 0xFFFFFFFFu},
+        {"pkill needs two arguments", 12, {15}, 0xFFFFFFFFu},
+        {"db_resume stores the seconds", 18, {45}, 45},
+        {"db_resume with a negative number reports them", 18, {-1}, 45},
+        {"db_pause 0 reports the state", 17, {0}, 2},
+    };
+    bed b;
+    b.m->pause_state = 2;
+    for (const row& r : rows) {
+        b.list_end = 0;
+        for (int64_t n : r.numbers) b.number(n);
+        ASSERT_EQ(0, b.call(int(r.numbers.size()), 1, r.slot, px::R_INT32)) << r.what;
+        EXPECT_EQ(r.result, q4::get_hw(&b.pcb()->acc_lo)) << r.what;
+    }
+    EXPECT_EQ(45, b.m->resume_secs);
+}
+
+// listdev writes every unit into the caller's text (as far as it holds it, ended by a segment
+// mark); chgdevice renames a unit from a text; a native pointer is no text to either.
+TEST(PxCall, UnitSlotsListAndChangeThroughTextArguments) {
+    bed b;
+    two_units u(b.m);
+    uint8_t* text = byref_text(b, 60);
+    ASSERT_EQ(0, b.call(1, 1, 9, px::R_INT32));
+    EXPECT_EQ(2u, q4::get_hw(&b.pcb()->acc_lo));
+    const std::string want = "tape0\xFD" "4\xFD" "00\xFD" "00001000\xFE" "stream1\xFD" "5\xFD" "40\xFD" "00002000\xFE\xFF";
+    EXPECT_EQ(want, std::string(reinterpret_cast<char*>(text), want.size()));
+
+    b.list_end = 0;
+    text = byref_text(b, 30);   // room for the first unit only: whole entries, never past its end
+    ASSERT_EQ(0, b.call(1, 1, 9, px::R_INT32));
+    EXPECT_EQ("tape0\xFD" "4\xFD" "00\xFD" "00001000\xFE\xFF", std::string(reinterpret_cast<char*>(text), 21));
+    EXPECT_EQ('.', text[29]);
+    EXPECT_EQ(px::kSegmentMark, text[30]);
+
+    char outside[16] = "untouched";
+    b.list_end = 0;
+    uint8_t* e = b.entry(px::A_NATIVE);
+    const uint64_t p = reinterpret_cast<uint64_t>(outside);
+    std::memcpy(e + 2, &p, 8);
+    ASSERT_EQ(0, b.call(1, 1, 9, px::R_INT32));
+    EXPECT_STREQ("untouched", outside);
+
+    b.list_end = 0;
+    put_text(b.data(3) + 11, "renamed");
+    b.position(px::A_STRING, 3, 10);
+    b.number(1);
+    ASSERT_EQ(0, b.call(2, 1, 7, px::R_INT32));
+    EXPECT_EQ(0u, q4::get_hw(&b.pcb()->acc_lo));
+    EXPECT_STREQ("renamed", u.names[1]);
+    b.list_end = 0;
+    b.position(px::A_STRING, 3, 10);
+    b.number(7);
+    ASSERT_EQ(0, b.call(2, 1, 7, px::R_INT32));
+    EXPECT_EQ(uint32_t(-2), q4::get_hw(&b.pcb()->acc_lo)) << "a unit beyond the last";
+    b.m->device_table = 0;
+}
+
+// pld_cleanasm hands its one argument to the host's unload (table 2, slot 75).
+TEST(PxCall, PldCleanasmForwardsToTheHostsUnload) {
+    bed b;
+    static uint64_t host_table[128] = {};
+    host_table[px::kSlotPldCleanup] = 1;
+    b.m->pause_state = 0;
+    gmpcb.pfunctbl[px::kTableSv2] = reinterpret_cast<uint64_t>(host_table);
+    b.number(1234);
+    g_seen = seen{};
+    ASSERT_EQ(0, b.call(1, 1, 11, px::R_INT32));
+    EXPECT_EQ(0u, q4::get_hw(&b.pcb()->acc_lo));
+    EXPECT_EQ(unsigned(px::kTableSv2) << 12 | 1u << 8 | px::kSlotPldCleanup, g_seen.number);
+    EXPECT_EQ(1234, g_seen.a[0]);
+    gmpcb.pfunctbl[px::kTableSv2] = 0;
+}
+
+// The import table the virtual code reaches through gmpcb +0x3670: 451 slots, the first word, the
+// system library's functions and the monitor's own entries by slot, the image's hand-over slot;
+// a library's store cannot take that slot or one beyond the table.
+TEST(ImportTable, SlotsHoldWhatTheVirtualCodeCallsByNumber) {
+    bed b;
+    const uint64_t* t = reinterpret_cast<const uint64_t*>(gmpcb.import_tbl);
+    ASSERT_NE(nullptr, t);
+    using d_d = double (*)(double);
+    struct row { int slot; uint64_t want; const char* what; } rows[] = {
+        {0, 0x000E000000000000ull, "first word"},
+        {2, reinterpret_cast<uint64_t>(&close), "close"},
+        {14, reinterpret_cast<uint64_t>(&malloc), "malloc"},
+        {38, reinterpret_cast<uint64_t>(&lseek64), "lseek64"},
+        {48, reinterpret_cast<uint64_t>(static_cast<d_d>(&ceil)), "ceil"},
+        {55, reinterpret_cast<uint64_t>(&memcpy), "memcpy"},
+        {62, reinterpret_cast<uint64_t>(static_cast<d_d>(&trunc)), "trunc"},
+        {74, reinterpret_cast<uint64_t>(&__incrun), "__incrun"},
+        {75, reinterpret_cast<uint64_t>(&__level), "__level"},
+        {86, reinterpret_cast<uint64_t>(px::px_bi), "px_bi"},
+        {39, 0, "between the ranges"},
+        {450, 0, "last slot"},
+    };
+    for (const row& r : rows) EXPECT_EQ(r.want, t[r.slot]) << r.what;
+    const uint64_t handover = t[vcode::kImportVRoutine];
+    EXPECT_NE(0u, handover);
+    int probe = 0;
+    ld_import_set(vcode::kImportVRoutine, &probe);
+    ld_import_set(451, &probe);
+    ld_import_set(LDI_PX_GETLEVEL, &probe);
+    EXPECT_EQ(handover, t[vcode::kImportVRoutine]);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&probe), t[LDI_PX_GETLEVEL]);
+    ld_import_set(LDI_PX_GETLEVEL, nullptr);
+}
