@@ -33,9 +33,6 @@ namespace {
 constexpr int kBreakKey = 0, kSystemDebugger = 2;
 // The system debugger's entry reasons the break key gives.
 constexpr int kReasonBreak = 0, kReasonLockLoop = 1, kReasonRepeated = 3;
-// Five breaks within six seconds on line 0 open the system debugger.
-constexpr int kRepeatedBreaks = 5;
-constexpr uint32_t kRepeatSeconds = 6;
 // PIB.flags2: other processes may not control the line's device; the break key then stays out of
 // the debugger too.
 constexpr uint8_t kPib2NoDeviceControl = 0x20;
@@ -47,19 +44,6 @@ void enter_system_debugger(int reason) {
     if (mon_up.sdb_enter) mon_up.sdb_enter(reason);
 }
 
-// The count of repeated breaks: true on the fifth within six seconds of the first (the count then
-// starts again).
-bool repeated_break() {
-    const uint32_t now = uint32_t(time(nullptr));
-    if (gmpcb.brk_count <= 0 || now - gmpcb.brk_time >= kRepeatSeconds) {
-        gmpcb.brk_count = 1;
-        gmpcb.brk_time = now;
-        return false;
-    }
-    if (++gmpcb.brk_count < kRepeatedBreaks) return false;
-    gmpcb.brk_count = 0;
-    return true;
-}
 
 void break_key() {
     const PIB* p = mon::own_pib();
@@ -69,7 +53,7 @@ void break_key() {
     // the switch on.
     if (sw < 0 || (gmpcb.line != 0 && sw == 0)) return;
     if (gmpcb.lock_retry < 0) return enter_system_debugger(kReasonLockLoop);
-    if (repeated_break()) {
+    if (mon::repeated_break()) {
         gmpcb.sdb_switch = 1;
         return enter_system_debugger(kReasonRepeated);
     }

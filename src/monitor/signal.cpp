@@ -1,5 +1,7 @@
 // Signals into the monitor: the door `sigmon` that the host's signal handler calls, and the posting of
-// the interrupt to the process (`sigmon_sv`).
+// the interrupt to the process (`sigmon_sv`): to this process, or for the terminal's codes (break,
+// quit, hang-up, window change) to the process at the other end of its terminal link, after the
+// output the terminal still holds has gone out.
 //
 // Contract: this code runs inside a signal handler. It does only async-signal-safe work: byte and
 // word stores into its own process's blocks and the target PIB, the CPU-time charge (clock_gettime),
@@ -14,8 +16,14 @@
 #include <sys/sem.h>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "monitor/queue.h"
+#include "q4/qcb.h"
 
 using namespace mon;
+using q4::qid_type;
+using q4::kQtProcess;
+using q4::kQtNet;
+using q4::kQHungUp;
 
 namespace {
 
@@ -24,6 +32,9 @@ constexpr uint8_t kReasonAlarm = 0x10, kReasonAlarmAlt = 0x13, kReasonPower = 0x
 constexpr uint8_t kPibAwake = 0x40;         // PIB +0: awake in the monitor
 constexpr uint8_t kPibAlarmVariant = 0x04;  // PIB +0x26
 constexpr uint8_t kD1Alarm = 0x08;          // gmpcb +0x2271: alarm received
+constexpr int kRepeatedBreaks = 5;           // breaks within kRepeatSeconds of the first that open the debugger
+constexpr uint32_t kRepeatSeconds = 6;
+volatile uint8_t g_sdb_reason;             // the debugger's entry reason a break leaves for the dispatcher
 
 void pending() { __atomic_or_fetch(&gmpcb.dsp[2], q4::kD2Slice, __ATOMIC_SEQ_CST); }
 void defer(uint32_t what) { __atomic_or_fetch(&gmpcb.sig_deferred, what, __ATOMIC_SEQ_CST); }
@@ -92,6 +103,103 @@ int fatal_trap() {
     abort_code(7);
 }
 
+// ---- codes that reach the other end of the terminal link: break, quit, hang-up, window change
+
+constexpr uint8_t kReasonHangUp = 3, kReasonWindow = 0x14;
+constexpr uint8_t kPib2NoDeviceControl = 0x20;   // PIB +2: no device control (the break key stays out of the debugger too)
+constexpr uint8_t kPib3HangUpWakes = 0x01;       // PIB +3: a hang-up wakes the process instead of ending it
+constexpr uint8_t kPibNetworkLine = 0x80;        // PIB +1: the line is a network terminal's
+constexpr int kIoctlBreak = 2;                   // device control: post the break
+constexpr int kReasonSdbBreak = 0, kReasonSdbLockLoop = 1, kReasonSdbRepeated = 3;
+
+QCB* qcb_at(uint64_t a) { return reinterpret_cast<QCB*>(a); }
+
+// The process and queue a terminal code goes to: the process queue that the own queue feeds (a
+// process linked to this terminal), else this process.
+struct target {
+    PIB* pib;
+    QCB* qcb;
+};
+target choose_target(QCB* own) {
+    QCB* peer = qcb_at(own->feed);
+    if (peer && peer != own && qid_type(peer->id) == kQtProcess && peer->owner_pib)
+        return {reinterpret_cast<PIB*>(peer->owner_pib), peer};
+    return {own_pib(), own};
+}
+
+// Posts code c to the target's event nibble; another process is woken to look at it.
+void post(const target& t, int c) {
+    t.pib->event = uint8_t((t.pib->event & q4::kPibTermMask) | c);
+    const uint8_t type = qid_type(t.qcb->id);
+    if (t.pib != own_pib() && (type == kQtProcess || type == kQtNet) && t.pib->pid) qcb_wake_pib(t.pib);
+}
+
+// Output the terminal still holds goes out before the code is acted on, unless a writer is busy
+// with the ring right now (perhaps the very code this signal interrupted).
+void flush_output(QCB* term, QCB* own) {
+    const qdev_vec* v = qcb_vec(term);
+    if (v->writestr && term->wring && ring_count(reinterpret_cast<qring*>(term->wring)) > 0)
+        v->writestr(term, own, nullptr, 0);
+}
+
+void debugger_after(int reason) {
+    g_sdb_reason = uint8_t(reason);
+    defer(SIGD_DEBUGGER_BREAK);
+}
+
+// The break key: the system debugger on line 0 (or with the process's debugger switch on) when
+// the process loops on a lock, at the fifth break within six seconds, or at once with the switch
+// on; in every case the break is posted to the target.
+void break_key(const target& t) {
+    const int8_t sw = int8_t(gmpcb.sdb_switch);
+    const bool may_enter = !(own_pib()->flags2 & kPib2NoDeviceControl) && sw >= 0 && (gmpcb.line == 0 || sw != 0);
+    if (may_enter) {
+        if (gmpcb.lock_retry < 0) {
+            debugger_after(kReasonSdbLockLoop);
+        } else if ((t.pib->event & q4::kPibEventMask) == SIG_BREAK && repeated_break()) {
+            gmpcb.sdb_switch = 1;
+            debugger_after(kReasonSdbRepeated);
+        } else {
+            if ((t.pib->event & q4::kPibEventMask) != SIG_BREAK) gmpcb.brk_count = 0;
+            if (sw > 0) debugger_after(kReasonSdbBreak);
+        }
+    }
+    const qdev_vec* v = qcb_vec(t.qcb);
+    if (v->ioctl) v->ioctl(t.qcb, kIoctlBreak, nullptr);
+}
+
+// A hang-up marks the terminal; on a network line the process is woken (when it asked for that)
+// or ended.
+void hang_up(QCB* term, const target& t) {
+    term->flags |= kQHungUp;
+    if (qid_type(t.qcb->id) != kQtProcess || !(own_pib()->event & kPibNetworkLine)) return;
+    if (own_pib()->flags3 & kPib3HangUpWakes) {
+        __atomic_or_fetch(&t.pib->status, q4::kPibMayRun, __ATOMIC_SEQ_CST);
+        t.pib->reply = kReasonHangUp;
+        post(t, kPostWake);
+    } else {
+        negative_code(SIG_TERMINATE);
+    }
+}
+
+void terminal_code(int code) {
+    if (!has_line()) return;
+    QCB* own = qcb_at(own_pib()->qcb);
+    QCB* term = own ? qcb_at(own->partner) : nullptr;
+    if (!own || !term) return;
+    flush_output(term, own);
+    const target t = choose_target(own);
+    switch (code) {
+        case SIG_HANGUP: hang_up(term, t); break;
+        case SIG_BREAK: break_key(t); break;
+        case SIG_QUIT:
+            if (t.pib->pnum < mcb()->npibs) post(t, SIG_QUIT);
+            break;
+        case SIG_WINCH: post_self(kReasonWindow); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 int mon::sigmon_sv(int code) {
@@ -103,11 +211,24 @@ int mon::sigmon_sv(int code) {
     if (code == SIG_TRAP) return fatal_trap();
     // Breaks, quits, hang-ups and window changes go to the process at the other end of the
     // terminal link; a process without a line or a queue has no such link.
+    terminal_code(code);
     pending();
     return 0;
 }
 
 namespace mon {
+
+bool repeated_break() {
+    const uint32_t now = uint32_t(time(nullptr));
+    if (gmpcb.brk_count <= 0 || now - gmpcb.brk_time >= kRepeatSeconds) {
+        gmpcb.brk_count = 1;
+        gmpcb.brk_time = now;
+        return false;
+    }
+    if (++gmpcb.brk_count < kRepeatedBreaks) return false;
+    gmpcb.brk_count = 0;
+    return true;
+}
 
 void sig_run_deferred() {
     const uint32_t what = __atomic_exchange_n(&gmpcb.sig_deferred, 0u, __ATOMIC_SEQ_CST);
@@ -119,6 +240,9 @@ void sig_run_deferred() {
     if ((what & SIGD_DEBUGGER) && mon_up.sdb_enter) {
         gmpcb.sdb_reason = 2;
         mon_up.sdb_enter(2);
+    } else if ((what & SIGD_DEBUGGER_BREAK) && mon_up.sdb_enter) {
+        gmpcb.sdb_reason = g_sdb_reason;
+        mon_up.sdb_enter(g_sdb_reason);
     }
 }
 

@@ -262,8 +262,31 @@ int sio_writebuf(QCB* t, QCB*, const uint8_t** d, int n) {
     return 0;
 }
 
+// What waits in T's output ring to W's terminal descriptor, W holding the ring's writer lock.
+void drain_ring(QCB* t, QCB* w, qring* r) {
+    while (ring_count(r) > 0 && w->dev.p.fd_out >= 0 && !(t->flags & kQHungUp)) {
+        const uint16_t g = r->get, p = r->put;
+        const int piece = p > g ? p - g : kRingEnd - g;
+        if (write_all(t, w, w->dev.p.fd_out, r->data + (g - kRingFirst), piece) < 0) break;
+        int o = g + piece;
+        if (o >= kRingEnd) o -= kRingData;
+        __atomic_store_n(&r->get, uint16_t(o), __ATOMIC_RELEASE);
+    }
+}
+
+// No new data: the partner sends what waits in the ring, unless a writer holds the ring now (this
+// is also the signal handler's flush, which must not wait for the code it interrupted).
+int drain_waiting(QCB* t, QCB* w) {
+    qring* r = wr(t);
+    if (qp(t->partner) != w || w->dev.p.fd_out < 0 || !ring_lock(r, w->id)) return 0;
+    drain_ring(t, w, r);
+    ring_unlock(r);
+    return 0;
+}
+
 int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
     if (!t->wring || !w) return 0;
+    if (n == 0) return drain_waiting(t, w);
     w->flags |= kQWriting;
     const bool partner = qp(t->partner) == w;
     int rc = 0;
@@ -294,14 +317,7 @@ int sio_writestr(QCB* t, QCB* w, const uint8_t* d, int n) {
             continue;
         }
         if (w->dev.p.fd_out < 0 && sio_openall(t, w) < 0) t->flags |= kQHungUp;
-        while (ring_count(r) > 0 && w->dev.p.fd_out >= 0 && !(t->flags & kQHungUp)) {
-            const uint16_t g = r->get, p = r->put;
-            const int piece = p > g ? p - g : kRingEnd - g;
-            if (write_all(t, w, w->dev.p.fd_out, r->data + (g - kRingFirst), piece) < 0) break;
-            int o = g + piece;
-            if (o >= kRingEnd) o -= kRingData;
-            __atomic_store_n(&r->get, uint16_t(o), __ATOMIC_RELEASE);
-        }
+        drain_ring(t, w, r);
         ring_unlock(r);
         if (t->flags & kQHungUp || w->dev.p.fd_out < 0) { n = 0; break; }
     }

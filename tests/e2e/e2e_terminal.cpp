@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,43 @@ TEST_F(Terminal, ExecuteOfACommandPrintingTenThousandLinesDeliversThemAll) {
     EXPECT_EQ(0, c.read_item(f, "t00001", &t));
     EXPECT_EQ("vt00001", t);
     EXPECT_EQ(0, c.finish());
+}
+
+}  // namespace
+
+namespace {
+
+// A window change while a program waits for input (the terminal's size set through the master
+// side, so the line's process gets its signal as from a real terminal) is no reason to end it:
+// the line typed afterwards is what INPUT reads.
+TEST_F(Terminal, AWindowChangeWhileWaitingForInputLeavesTheProgramRunning) {
+    const std::string src = program(".str \"ready\"\n", " printcrlf_1157 s0\n input_1140 d4\n");
+    int master = -1;
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
+    std::string out;
+    ASSERT_TRUE(read_until(master, &out, "ready")) << out;
+    for (unsigned short cols : {100, 120}) {
+        winsize w{};
+        w.ws_row = 40;
+        w.ws_col = cols;
+        EXPECT_EQ(0, ioctl(master, TIOCSWINSZ, &w));
+        pollfd p{master, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 300) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, size_t(n));
+        }
+    }
+    const char typed[] = "after the resize\r";
+    EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
+    read_until(master, &out, "exit ");
+    read_until(master, &out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"after the resize\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
 
 }  // namespace

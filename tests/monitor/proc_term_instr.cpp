@@ -529,3 +529,75 @@ TEST_F(LineWakeups, NetworkTerminalSlotsAnswerAsTheDeviceDefinesThem) {
         EXPECT_EQ(0, rc) << "state " << int(state);
     }
 }
+
+namespace {
+
+// This process as line 4 on a network terminal, its terminal's queue feeding line 6's process: the
+// other end of its terminal link.
+struct linked_lines {
+    QCB* own = nullptr;
+    QCB* term = nullptr;
+    PIB* peer = nullptr;
+};
+
+}  // namespace
+
+// The terminal's signal codes go to the process at the other end of the link: a quit to a user
+// line, a break through the device control of that process's queue; a window change is a wake-up
+// of the own process with its reason; a hang-up marks the terminal and, on a network line, wakes
+// a process that asked for that or else ends this one.
+TEST_F(LineWakeups, TerminalSignalsReachTheProcessAtTheOtherEndOfTheLink) {
+    ASSERT_TRUE(as_line(6));
+    linked_lines l;
+    l.peer = pib(6);
+    enter(mc, 4);
+    gmpcb.pmode = 0;
+    gmpcb.reg[0].addr = uint64_t(pcbf);
+    pib(4)->status = kPibMayRun | kPibAwake;
+    ASSERT_EQ(0, qcb_process_setup("/t"));
+    l.own = qcb_own();
+    l.term = reinterpret_cast<QCB*>(l.own->partner);
+    ASSERT_NE(nullptr, l.term);
+    l.own->feed = pib(6)->qcb;
+    l.peer->pid = getpid();
+    l.peer->status = kPibAwake;
+    auto event = [](const PIB* p) { return p->event & kPibEventMask; };
+
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_QUIT));
+    EXPECT_EQ(mon::SIG_QUIT, event(l.peer)) << "a quit is posted to the peer";
+    EXPECT_EQ(0, event(pib(4)));
+
+    l.peer->event &= kPibTermMask;
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_BREAK));
+    EXPECT_EQ(mon::SIG_BREAK, event(l.peer)) << "the break goes through the peer's device control";
+    EXPECT_TRUE(l.peer->status & kPibMayRun);
+
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_WINCH));
+    EXPECT_EQ(4, event(pib(4)));
+    EXPECT_EQ(0x14, pib(4)->reply);
+    pib(4)->event &= kPibTermMask;
+
+    // Hang-up on a network line whose process asked to be woken: the peer runs with reason 3.
+    l.peer->event &= kPibTermMask;
+    l.peer->status = kPibAwake;
+    pib(4)->flags3 |= 0x01;
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_HANGUP));
+    EXPECT_TRUE(l.term->flags & kQHungUp);
+    EXPECT_EQ(4, event(l.peer));
+    EXPECT_EQ(3, l.peer->reply);
+    EXPECT_TRUE(l.peer->status & kPibMayRun);
+    EXPECT_FALSE(gmpcb.dsp[1] & kD1End);
+    // Without that wish, the hang-up ends this process.
+    pib(4)->flags3 &= uint8_t(~0x01);
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_HANGUP));
+    EXPECT_TRUE(gmpcb.dsp[1] & kD1End);
+    gmpcb.dsp[1] &= uint8_t(~kD1End);
+
+    // A quit to a phantom line (line + 1 not below the PIB count) is not posted.
+    l.peer->event &= kPibTermMask;
+    const uint16_t pnum = l.peer->pnum;
+    l.peer->pnum = mc.m->npibs;
+    EXPECT_EQ(0, mon::sigmon_sv(mon::SIG_QUIT));
+    EXPECT_EQ(0, event(l.peer));
+    l.peer->pnum = pnum;
+}
