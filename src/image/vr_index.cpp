@@ -488,10 +488,13 @@ void frames_give(hf_store* s, const std::vector<uint32_t>& fids) {
 
 // ---- upkeep ----
 
-// Every write of every file asks covers: the table's frame stays resident for the process's life
-// once taken (its use count is never given back), so the question costs no buffer lookup.
+// Every write of every file asks covers: the table's frame stays resident for the session once
+// taken (its use count is given back at the log-off, index_session_end), so the question costs no
+// buffer lookup.
+frame* g_table_resident = nullptr;
+
 bool covers(hf_store* s, const file_ref* fr) {
-    static frame* resident = nullptr;
+    frame*& resident = g_table_resident;
     if (!resident && !(resident = get_table(s, hf::READ))) return false;
     if (!has_table(resident)) return false;
     for (size_t i = 0; i < kEntries; ++i)
@@ -920,6 +923,12 @@ void index_remove_all(const file_ref* data) {
     if (f) put_table(s, f, hf::WRITE);
     table_unlock(s);
     frames_give(s, old);
+}
+
+void index_session_end(hf_store* s) {
+    if (!g_table_resident) return;
+    put_table(s, g_table_resident, hf::READ);
+    g_table_resident = nullptr;
 }
 
 }  // namespace vr

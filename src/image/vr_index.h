@@ -28,6 +28,9 @@ void index_remove(const file_ref* data, const file_ref* dict, int attr);
 // The ids of every item of fr (group locks held elsewhere waited for); the layer's result.
 int file_ids(const file_ref* fr, std::vector<std::string>* ids);
 
+// The session ends: the index table's frame, kept resident while the session writes, is let go.
+void index_session_end(hf_store* s);
+
 // Forgets every index of data (before the file itself goes).
 void index_remove_all(const file_ref* data);
 

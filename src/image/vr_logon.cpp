@@ -14,6 +14,7 @@
 #include "image/vmstore.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
+#include "image/vr_index.h"
 #include "monitor/gate_codes.h"
 #include "monitor/monitor.h"
 #include "q4/image_root.h"
@@ -172,8 +173,11 @@ void refusal_delay(const pinfo_t* pi) {
 [[noreturn]] void leave() {
     drop_group_hold();
     tape_session_end();
-    // The session's files are no longer reachable from this process.
-    if (hf_store* s = store()) vm_holds_end(s);
+    // The session's files are no longer reachable from this process, nor the frames it kept.
+    if (hf_store* s = store()) {
+        index_session_end(s);
+        vm_holds_end(s);
+    }
     set_account(nullptr);
     if (image_logon.refuse) image_logon.refuse();
     mon::retunix(0, 0);

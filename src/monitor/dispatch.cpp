@@ -21,6 +21,11 @@ void retunix(int result, int code) {
     if (p && mcb()->pib_table) lock_release_process(int(p - reinterpret_cast<PIB*>(mcb()->pib_table)));
     // Its queues go too: a terminal left paired with a process that is gone could not be used again.
     if (p && mcb()->pib_table) qcb_exit();
+    // Its registers' use counts go back before its line does: a log-off leaves from inside a gate
+    // call with them attached, and counts kept past the line's end would pin their buffers for ever.
+    // The system debugger looks at a halted process's registers first.
+    const bool to_debugger = !(gmpcb.pmode & 0x01) && result == -1013 && code != 11;
+    if (!to_debugger) drop_registers();
     if (gmpcb.pmode & 0x01) {
         if (!(result == -1013 && ws(gmpcb.retcode) != 0)) {
             if (p) p->pid = 0;
@@ -34,6 +39,7 @@ void retunix(int result, int code) {
         gmpcb.halt_code = uint8_t(code);
         gmpcb.sdb_reason = 2;
         if (mon_up.sdb_enter) mon_up.sdb_enter(2);
+        drop_registers();
     }
     gmpcb.halt_code = uint8_t(code);
     if (p) p->pid = 0;

@@ -192,6 +192,9 @@ void set_position(addr_reg* a, uint32_t fid_stored, int16_t d);
 // to := a copy of from (from's buffer gains a use count, to's old one is let go).
 void copy_reg(addr_reg* to, const addr_reg* from);
 void dar();
+// Lets go of every attached register's buffer without saving positions: for a process that leaves
+// the machine, whose registers no one resumes (dar saves them, and ends the process when its PCB moved).
+void drop_registers();
 void sfl(addr_reg* r, bool src);
 [[noreturn]] void attr1(const vaddr& e);
 [[noreturn]] void bop_attr1(const vaddr& e, int index);
@@ -206,7 +209,8 @@ bool holder_gone(PIB* p);                            // another process that lef
 bool reap_line(uint16_t pnum);                       // release a gone holder's locks (pnum = line + 1)
 bool reap_dead();                                    // release the locks of every gone process
 // ---- lines of processes that are gone (reclaim.cpp) ----
-// Whether the process of a line that has a pid no longer runs, or its pid now names another process.
+// Whether the process of a line that has a pid no longer runs, or its pid now names another process;
+// or, for a line being taken back (pid word below 0), whether the taker was killed half-way.
 bool line_process_gone(const PIB* p);
 uint64_t process_start_ticks(int32_t pid);          // from /proc; 0 unknown
 // Takes back every line whose process is gone, at most once a second unless forced; true when one was.

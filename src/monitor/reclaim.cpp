@@ -4,9 +4,12 @@
 // when a log-on looks for a line, when a wait meets a holder that is gone, and on the signaler's rounds.
 //
 // Contract: a line is taken back only when its pid no longer runs or now names a process that started
-// after the line's (a reused pid); the taker first moves the pid word to kPidReclaiming by exchange, so
-// two takers never give the same counts back twice, and the line is free (pid 0) only once everything
-// is given back. A live process's holds are never touched.
+// after the line's (a reused pid); the taker records the gone pid (PIB reclaim_of), then moves the pid
+// word to minus its own pid by exchange, so two takers never give the same counts back twice, and the
+// line is free (pid 0) only once everything is given back. A taker that is itself killed half-way
+// leaves its mark in the pid word; the next taker finds that process gone and takes the line over from
+// it (every give-back step can run twice: each one finds only what is still held). A live process's
+// holds are never touched.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,7 +26,6 @@ namespace mon {
 
 namespace {
 
-constexpr int32_t kPidReclaiming = -2;   // the pid word while another process takes the line back
 
 PIB* table_pib(int line) {
     MCB* m = mcb();
@@ -150,7 +152,9 @@ uint64_t process_start_ticks(int32_t pid) {
 
 bool line_process_gone(const PIB* p) {
     const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
-    if (pid <= 0) return false;
+    // Minus a taker's pid: the line is being taken back, and is as good as gone once the taker is.
+    if (pid < 0) return pid != -int32_t(getpid()) && !q4::pid_running(-pid);
+    if (pid == 0) return false;
     if (!q4::pid_running(pid)) return true;
     const uint64_t t = __atomic_load_n(&p->start_ticks, __ATOMIC_ACQUIRE);
     if (t == 0) return false;
@@ -199,13 +203,36 @@ using namespace mon;
 extern "C" {
 
 namespace {
+// A pid no process has: what the holds are matched against when a killed taker left no gone pid.
+constexpr int32_t kNoPid = -1;
+
+// Moves the line's pid word to minus this process's pid: from the pid of a gone process, or from the
+// mark of a taker that was killed half-way. True when this process is to take the line back; *gone is
+// then the gone process's pid.
+bool claim_line(PIB* p, int32_t* gone) {
+    int32_t word = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    const int32_t mark = -int32_t(getpid());
+    if (word > 0) {
+        if (!line_process_gone(p)) return false;
+        // Recorded before the exchange, so that a taker of a taker that was killed finds it.
+        __atomic_store_n(&p->reclaim_of, word, __ATOMIC_SEQ_CST);
+        *gone = word;
+        return __atomic_compare_exchange_n(&p->pid, &word, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    if (word == 0 || word == mark || q4::pid_running(-word)) return false;
+    const int32_t of = __atomic_load_n(&p->reclaim_of, __ATOMIC_ACQUIRE);
+    if (!__atomic_compare_exchange_n(&p->pid, &word, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return false;
+    *gone = of > 0 ? of : kNoPid;
+    struct { int32_t pid; uint16_t pnum; } rec{-word, p->pnum};
+    logerr(q4::kLogBrokenLock, &rec, sizeof rec);
+    return true;
+}
+
 int reclaim(int line) {
     PIB* p = table_pib(line);
     if (!p || p == own_pib()) return 0;
-    int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
-    if (pid <= 0 || !line_process_gone(p)) return 0;
-    if (!__atomic_compare_exchange_n(&p->pid, &pid, kPidReclaiming, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        return 0;
+    int32_t pid = 0;
+    if (!claim_line(p, &pid)) return 0;
     give_back_spins(p, pid);
     give_back_latches(p, pid);
     const uint32_t given = give_back_buffers(p, line, pid);
@@ -215,6 +242,7 @@ int reclaim(int line) {
     p->busy_claim = 0;
     p->reading = 0;
     __atomic_store_n(&p->start_ticks, uint64_t(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&p->reclaim_of, 0, __ATOMIC_RELEASE);
     struct { int32_t pid; int32_t line; uint32_t given; } rec{pid, line, given};
     logerr(q4::kLogLineReclaimed, &rec, sizeof rec);
     __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);

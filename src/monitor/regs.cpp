@@ -176,6 +176,18 @@ void dar() {
     gmpcb.dsp[0] &= uint8_t(~q4::kD0Attached);
 }
 
+void drop_registers() {
+    for (int n = 0; n < 16; ++n) {
+        addr_reg* r = reg(n);
+        if (!(r->flags & q4::kRegAttached)) continue;
+        // The PCB is marked changed as dar marks it: the process's last state is written back.
+        if (n == 0) r->flags |= q4::kRegModified;
+        leave(r);
+    }
+    gmpcb.dsp[1] &= uint8_t(~q4::kD1PcbAttach);
+    gmpcb.dsp[0] &= uint8_t(~q4::kD0Attached);
+}
+
 void sfl(addr_reg* r, bool src) {
     reg_slot* s = slot_of(r);
     buffer_header* h = hdr(r->header);

@@ -100,7 +100,8 @@ void killall(int sig) {
     std::memcpy(&spared, gmpcb.sigreq + 16, sizeof spared);
     for (int i = m->npibs - 1; i >= 0; --i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
-        if (uint64_t(p) == spared || p->pid == 0 || p->pid == getpid()) continue;
+        // A negative word marks a line being taken back, not a process (nor a process group).
+        if (uint64_t(p) == spared || p->pid <= 0 || p->pid == getpid()) continue;
         kill(p->pid, sig);
     }
 }

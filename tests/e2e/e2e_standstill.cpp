@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "common/machine/client.h"
+#include "execute_stream.h"
 #include "q4/buffer.h"
 #include "q4/hwswap.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
+#include "vmhost/vmhost.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -51,6 +53,9 @@ struct census {
     int busy = 0;             // buffers left busy
     int group_locked = 0;     // buffers flagged as holding a group lock
     int out_of_service = 0;   // buffers taken out of the pool
+    std::vector<uint16_t> use;    // each buffer's use count
+    std::vector<uint32_t> fid;    // the frame each buffer holds (0 none)
+    std::string taken;            // the lines taken, each as " line:pid"
 };
 
 census look(const booted_machine& m) {
@@ -75,11 +80,17 @@ census look(const booted_machine& m) {
             c.ok = true;
             for (uint32_t i = 0; i < n; ++i) {
                 c.use_sum += h[i].use;
+                c.use.push_back(h[i].use);
+                c.fid.push_back(q4::get_hw(&h[i].fid));
                 c.busy += h[i].busy != 0;
                 c.group_locked += (h[i].lockf & q4::kLockGroup) != 0;
                 c.out_of_service += h[i].fid == 0 && h[i].lockf == q4::kLockInMemory;
             }
-            for (int i = 1; i < mcb->npibs; ++i) c.lines_taken += pibs[i].pid != 0;
+            for (int i = 1; i < mcb->npibs; ++i)
+                if (pibs[i].pid != 0) {
+                    ++c.lines_taken;
+                    c.taken += " " + std::to_string(i) + ":" + std::to_string(pibs[i].pid);
+                }
         }
     }
     if (g != (void*)-1) shmdt(g);
@@ -177,7 +188,7 @@ TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {
 
     // What the dead left is taken back (by the signaler's rounds, within a few of them).
     const census after = settled(m, base, 30);
-    EXPECT_EQ(0, after.lines_taken) << "lines still taken after " << n << " rounds of kills";
+    EXPECT_EQ(0, after.lines_taken) << "lines still taken after " << n << " rounds of kills:" << after.taken;
     EXPECT_EQ(base.use_sum, after.use_sum) << "use counts not given back";
     EXPECT_EQ(0, after.busy);
     EXPECT_EQ(0, after.group_locked);
@@ -201,6 +212,94 @@ TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {
         return kf > 0 && k.write_item(kf, "all" + std::to_string(s), "x") == kOk ? 0 : 1;
     });
     EXPECT_TRUE(all);
+    EXPECT_TRUE(m.stop());
+}
+
+// The buffers whose use count differs from the idle census, each as "buffer (frame) idle -> now".
+std::string counts_apart(const census& idle, const census& now) {
+    std::string d;
+    for (size_t i = 0; i < idle.use.size() && i < now.use.size(); ++i)
+        if (idle.use[i] != now.use[i])
+            d += " " + std::to_string(i) + " (frame " + std::to_string(now.fid[i]) + ") " +
+                 std::to_string(idle.use[i]) + "->" + std::to_string(now.use[i]);
+    return d;
+}
+
+// Clients that log on, read, write, lock, run a command and log off cleanly leave every buffer's use
+// count as an idle machine has it: a log-off that kept a count would pin its buffer for ever, and
+// enough sessions would leave the pool nothing to reuse.
+TEST(Standstill, CleanLogOffsGiveBackEveryUseCount) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(kLines, 0, {"--core-kb", "2048"}) && m.start()) << "the machine did not boot";
+    const census idle = look(m);
+    ASSERT_TRUE(idle.ok);
+    for (int round = 0; round < 3; ++round) {
+        const bool ok = q4test::in_parallel(m, 3, [round](int s, client& c) {
+            const int f = c.open_file("DATA");
+            if (f <= 0) return 1;
+            const std::string id = "r" + std::to_string(round) + "." + std::to_string(s);
+            if (c.write_item(f, id, std::string(500, 'x')) != kOk) return 2;
+            if (c.read_item(f, id, nullptr, kLockNoWait) != kOk) return 3;
+            if (c.write_item(f, id, "y") != kOk) return 4;
+            if (!q4test::execute(c, "WHO").ended) return 5;
+            return 0;
+        });
+        ASSERT_TRUE(ok) << "round " << round;
+    }
+    const census after = settled(m, idle, 10);
+    EXPECT_EQ(0, after.lines_taken);
+    EXPECT_EQ(idle.use, after.use) << "counts kept:" << counts_apart(idle, after);
+    EXPECT_TRUE(m.stop());
+}
+
+// Runs f(mcb) with the machine's global and buffer segments attached writable at the machine's own
+// addresses, as its processes see them; false when they could not be attached.
+template <class F>
+bool in_machine(const booted_machine& m, F f) {
+    const int g = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    const int b = shmget(key_t(m.key), 0, 0);
+    if (g < 0 || b < 0) return false;
+    void* glob = shmat(g, reinterpret_cast<void*>(VM_GLOBAL_ADDR), 0);
+    void* bufs = shmat(b, reinterpret_cast<void*>(VM_BUFFER_ADDR), 0);
+    const bool ok = glob != reinterpret_cast<void*>(-1) && bufs != reinterpret_cast<void*>(-1);
+    if (ok) f(static_cast<MCB*>(glob));
+    if (glob != reinterpret_cast<void*>(-1)) shmdt(glob);
+    if (bufs != reinterpret_cast<void*>(-1)) shmdt(bufs);
+    return ok;
+}
+
+// The pid of a process that has ended.
+pid_t a_gone_pid() {
+    const pid_t p = fork();
+    if (p == 0) _exit(0);
+    int st = 0;
+    waitpid(p, &st, 0);
+    return p;
+}
+
+// A process that takes a dead slave's line back can itself be killed half-way (the kill campaign
+// kills slaves while they log on, which is when they take lines back). The line is then left as
+// such a taker leaves it: marked with the taker's pid, the gone pid recorded. It is taken back again
+// and every line of the machine can be had at once.
+TEST(Standstill, ALineLeftHalfTakenBackByAKilledTakerIsTakenBackAgain) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(kLines) && m.start()) << "the machine did not boot";
+    int line = -1;
+    ASSERT_TRUE(in_machine(m, [&](MCB* mcb) {
+        PIB* p = reinterpret_cast<PIB*>(mcb->pib_table) + (mcb->npibs - 1);
+        line = mcb->npibs - 1;
+        ASSERT_EQ(0, p->pid);
+        p->reclaim_of = a_gone_pid();
+        __atomic_store_n(&p->pid, -int32_t(a_gone_pid()), __ATOMIC_SEQ_CST);
+    }));
+    ASSERT_GT(line, 0);
+    const bool all = q4test::in_parallel(m, kLines - 1, [](int s, client& k) {
+        const int f = k.open_file("DATA");
+        return f > 0 && k.write_item(f, "line" + std::to_string(s), "x") == kOk ? 0 : 1;
+    });
+    EXPECT_TRUE(all) << "a log-on found no line";
+    const census after = settled(m, look(m), 10);
+    EXPECT_EQ(0, after.lines_taken) << after.taken;
     EXPECT_TRUE(m.stop());
 }
 

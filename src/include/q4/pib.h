@@ -44,7 +44,10 @@ struct PIB {
     uint64_t spin_claim;       // 0x60 hash entry whose spin lock the process is taking, 0 none
     uint64_t busy_claim;       // 0x68 buffer header whose busy byte the process is setting, 0 none
     uint16_t waits_for;        // 0x70 line + 1 of the holder of the item lock the process waits for
-    Q4_GAP(0x72, 0xA0);
+    Q4_GAP(0x72, 0x74);
+    int32_t reclaim_of;        // 0x74 native pid of the gone process whose line is being taken back
+                               //      (the pid word then holds minus the taker's pid)
+    Q4_GAP(0x78, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
     Q4_GAP(0x120, 0x198);
     int32_t upd_pid;           // 0x198 native pid of the process while it is in an update of a hashed
@@ -61,6 +64,7 @@ Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, f
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
 Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
 Q4_AT(PIB, start_ticks, 0x58); Q4_AT(PIB, spin_claim, 0x60); Q4_AT(PIB, busy_claim, 0x68); Q4_AT(PIB, waits_for, 0x70);
+Q4_AT(PIB, reclaim_of, 0x74);
 Q4_AT(PIB, upd_pid, 0x198); Q4_AT(PIB, upd_wait, 0x19C);
 
 namespace q4 {
