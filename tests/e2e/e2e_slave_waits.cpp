@@ -6,6 +6,7 @@
 // the session goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,12 +16,16 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "q4/buffer.h"
+#include "q4/group_item.h"
+#include "q4/hwswap.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -64,24 +69,50 @@ double time_to_end(pid_t pid, double limit) {
     return seconds_now() - from;
 }
 
-// Whether a line of machine m is still held by process pid (its PIB's pid word), read from the
-// machine's global segment, attached read-only at the machine's address for the moment.
-bool holds_line(const q4test::booted_machine& m, pid_t pid) {
+// Runs f(mcb) with machine m's global and buffer segments attached at the machine's own addresses
+// (read-only unless writable), as its processes see them; false when they could not be attached.
+template <class F>
+bool in_machine(const q4test::booted_machine& m, bool writable, F f) {
     const int g = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
     const int b = shmget(key_t(m.key), 0, 0);
     if (g < 0 || b < 0) return false;
-    void* glob = shmat(g, reinterpret_cast<void*>(VM_GLOBAL_ADDR), SHM_RDONLY);
-    void* bufs = shmat(b, reinterpret_cast<void*>(VM_BUFFER_ADDR), SHM_RDONLY);
+    const int how = writable ? 0 : SHM_RDONLY;
+    void* glob = shmat(g, reinterpret_cast<void*>(VM_GLOBAL_ADDR), how);
+    void* bufs = shmat(b, reinterpret_cast<void*>(VM_BUFFER_ADDR), how);
+    const bool ok = glob != reinterpret_cast<void*>(-1) && bufs != reinterpret_cast<void*>(-1);
+    if (ok) f(static_cast<MCB*>(glob));
+    if (glob != reinterpret_cast<void*>(-1)) shmdt(glob);
+    if (bufs != reinterpret_cast<void*>(-1)) shmdt(bufs);
+    return ok;
+}
+
+// Whether a line of machine m is still held by process pid (its PIB's pid word).
+bool holds_line(const q4test::booted_machine& m, pid_t pid) {
     bool held = false;
-    if (glob != reinterpret_cast<void*>(-1) && bufs != reinterpret_cast<void*>(-1)) {
-        const MCB* mcb = static_cast<const MCB*>(glob);
+    in_machine(m, false, [&](const MCB* mcb) {
         const PIB* pibs = reinterpret_cast<const PIB*>(mcb->pib_table);
         for (int i = 0; pibs && i < mcb->npibs; ++i)
             if (pibs[i].pid == pid) held = true;
-    }
-    if (glob != reinterpret_cast<void*>(-1)) shmdt(glob);
-    if (bufs != reinterpret_cast<void*>(-1)) shmdt(bufs);
+    });
     return held;
+}
+
+// Each buffer header of machine m (attached by in_machine) to f.
+template <class F>
+void each_buffer(const MCB* mcb, F f) {
+    auto* h = reinterpret_cast<buffer_header*>(mcb->headers);
+    for (uint32_t i = 0, n = q4::get_hw(&mcb->nheaders); h && i < n; ++i) f(h[i]);
+}
+
+// The frames resident in machine m's buffer pool.
+std::set<uint32_t> resident_frames(const q4test::booted_machine& m) {
+    std::set<uint32_t> fids;
+    in_machine(m, false, [&](const MCB* mcb) {
+        each_buffer(mcb, [&](const buffer_header& h) {
+            if (h.fid) fids.insert(q4::get_hw(&h.fid));
+        });
+    });
+    return fids;
 }
 
 // Whether pid's line became free within a generous time (a loaded machine).
@@ -203,16 +234,50 @@ TEST_F(SlaveWaits, ASubroutineNamedAsACommandIsRefusedAndTheSlaveLivesOn) {
     EXPECT_EQ(0, c.finish());
 }
 
-// What a slave waits on, and how it is made to wait: the client's request is sent and not answered.
+// The frame of DATA's group that holds item id: the data section's D-pointer, read from the file's
+// dictionary ("D", base, modulo, flags), names the groups. 0 when it cannot be read.
+uint32_t data_group_of(client& c, const std::string& id) {
+    const reply r = c.req("34 1 s:DATA");
+    if (r.code != 0 || r.v.size() < 2) return 0;
+    std::string dptr;
+    if (c.read_item(std::atoi(r.v[1].c_str()), "DATA", &dptr) != 0) return 0;
+    unsigned base = 0, modulo = 0;
+    if (std::sscanf(dptr.c_str(), "D\\F%u\\F%u", &base, &modulo) != 2 || modulo == 0) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(id.data());
+    return q4::group_fid(q4::item_hash(p, int(id.size()), false), modulo, int32_t(base));
+}
+
+// A process of the test that stands for a reader still reading a frame into its buffer: while it
+// lives, the buffers it marked busy are waited for.
+pid_t g_busy_holder = -1;
+
+// Marks the buffer of frame fid of machine m busy, set by process pid; false when the frame is not
+// resident.
+bool mark_busy(const q4test::booted_machine& m, uint32_t fid, pid_t pid) {
+    bool marked = false;
+    in_machine(m, true, [&](MCB* mcb) {
+        each_buffer(mcb, [&](buffer_header& h) {
+            if (q4::get_hw(&h.fid) != fid || h.busy) return;
+            __atomic_store_n(&h.busy_pid, int32_t(pid), __ATOMIC_SEQ_CST);
+            __atomic_store_n(&h.busy, uint8_t(1), __ATOMIC_SEQ_CST);
+            marked = true;
+        });
+    });
+    return marked;
+}
+
+// What a slave waits on, and how it is made to wait: the client's request is sent and not answered;
+// after the slave ended, what was set up for the wait is undone (null: nothing).
 struct waiting {
     const char* what;
-    // Sends the request that waits (other is a client of the machine that holds what it needs).
-    void (*start)(client& victim, client& other);
+    // Sends the request that waits (other is a client of machine m that holds what it needs).
+    void (*start)(const q4test::booted_machine& m, client& victim, client& other);
+    void (*undo)(client& other);
 };
 
 const waiting kWaits[] = {
     {"an item lock",
-     [](client& v, client& o) {
+     [](const q4test::booted_machine&, client& v, client& o) {
          const int f = o.open_file("DATA");
          ASSERT_GT(f, 0);
          ASSERT_EQ(kOk, o.write_item(f, "held", "x"));
@@ -220,8 +285,42 @@ const waiting kWaits[] = {
          const int vf = v.open_file("DATA");
          ASSERT_EQ(f, vf);
          ASSERT_TRUE(v.send("37 " + std::to_string(vf) + " " + std::to_string(kLockWait) + " s:held"));
+     },
+     nullptr},
+    {"terminal input",
+     [](const q4test::booted_machine&, client& v, client&) { ASSERT_TRUE(v.send("15 0 \"ASK\"")); }, nullptr},
+    // The frame of the item the slave reads is busy, being read (as it seems) by a process that lives.
+    {"a busy buffer",
+     [](const q4test::booted_machine& m, client& v, client& o) {
+         const int f = o.open_file("DATA");
+         ASSERT_GT(f, 0);
+         ASSERT_EQ(kOk, o.write_item(f, "busy", "x"));
+         const uint32_t fid = data_group_of(o, "busy");
+         ASSERT_NE(0u, fid);
+         ASSERT_NE(fid, data_group_of(o, "held")) << "the other client's item shares the frame";
+         const int vf = v.open_file("DATA");
+         ASSERT_GT(vf, 0);
+         std::fflush(nullptr);
+         g_busy_holder = fork();
+         if (g_busy_holder == 0) {
+             pause();
+             _exit(0);
+         }
+         ASSERT_TRUE(mark_busy(m, fid, g_busy_holder));
+         ASSERT_TRUE(v.send("37 " + std::to_string(vf) + " 0 s:busy"));
+     },
+     // The holder goes: the next reader takes the buffer over and reads the item.
+     [](client& o) {
+         if (g_busy_holder > 0) {
+             kill(g_busy_holder, SIGKILL);
+             waitpid(g_busy_holder, nullptr, 0);
+             g_busy_holder = -1;
+         }
+         const int f = o.open_file("DATA");
+         std::string text;
+         EXPECT_EQ(kOk, o.read_item(f, "busy", &text));
+         EXPECT_EQ("x", text);
      }},
-    {"terminal input", [](client& v, client&) { ASSERT_TRUE(v.send("15 0 \"ASK\"")); }},
 };
 
 // After the victim's slave ended: the other client takes what the victim waited for (or held).
@@ -241,7 +340,7 @@ TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
         ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
         const pid_t slave = victim.slave();
         ASSERT_GT(slave, 0);
-        w.start(victim, other);
+        w.start(*m, victim, other);
         if (HasFatalFailure()) return;
         usleep(300000);   // well into its wait (a signal that came before would end it as well)
         ASSERT_FALSE(ended(slave));
@@ -251,6 +350,7 @@ TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
         EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
         EXPECT_TRUE(line_freed(*m, slave));
         victim.finish();
+        if (w.undo) w.undo(other);
         others_go_on(other);
         EXPECT_EQ(0, other.finish());
     }
@@ -265,7 +365,7 @@ TEST_F(SlaveWaits, TheClientsGoingEndsAWaitingSlaveWithItsLineFreed) {
         ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
         const pid_t slave = victim.slave();
         ASSERT_GT(slave, 0);
-        w.start(victim, other);
+        w.start(*m, victim, other);
         if (HasFatalFailure()) return;
         usleep(300000);
         ASSERT_FALSE(ended(slave));
@@ -275,6 +375,7 @@ TEST_F(SlaveWaits, TheClientsGoingEndsAWaitingSlaveWithItsLineFreed) {
         EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
         EXPECT_TRUE(line_freed(*m, slave));
         victim.finish();
+        if (w.undo) w.undo(other);
         others_go_on(other);
         EXPECT_EQ(0, other.finish());
     }
