@@ -7,6 +7,7 @@
 // The parent then always sends three bytes: "GGA" asks for the two codes (4 bytes each: 0 when the
 // command ran, else the run-time error number; then 0), anything else skips them. The standard
 // descriptors point at the pipes only while the command runs and are always put back.
+#include <stdio_ext.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -56,22 +57,46 @@ void restore_std(saved_fds* s) {
     }
 }
 
-// Runs the command; code 1 of the stream (0 when it ran).
-int run_command(const char* text) {
+// Runs the command; code 1 of the stream (0 when it ran). Whether it ran goes to *ran, its captured
+// output to *captured, for the caller to send.
+int run_command(const char* text, CPSTR* captured, bool* ran) {
     CPSTR cmd = _CP_mkstr(text);
     if (debugLevel > 0) DebugPrint("KLExecute cmd=%s.\n", text);
-    CPSTR captured = _CP_str_null, returned = _CP_str_null;
-    const int r = _CP_execute(kExecuteCapturingAndReturning, cmd, &captured, &returned);
-    if (r >= 0) {
-        _CP_unix_env();
-        if (captured->l) std::fwrite(captured->s, 1, size_t(captured->l), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    CPSTR returned = _CP_str_null;
+    *captured = _CP_str_null;
+    const int r = _CP_execute(kExecuteCapturingAndReturning, cmd, captured, &returned);
+    *ran = r >= 0;
+    if (*ran) _CP_unix_env();
     _CP_str_free(cmd);
-    _CP_str_free(captured);
     _CP_str_free(returned);
     return r < 0 ? _CP_errno : 0;
+}
+
+// Sends what the command wrote through the standard descriptors, its captured output and a newline,
+// then the end byte. false when the stream was cut short (the client gone, or the slave asked to end
+// while the client did not read): what stdio still holds is then dropped, since flushing it later
+// could wait for ever on a pipe nobody reads.
+bool send_output(const CPSTR& captured, bool ran) {
+    bool ok = std::fflush(stdout) == 0 && std::fflush(stderr) == 0;
+    if (ok && ran) {
+        const int n = captured->l;
+        ok = (n <= 0 || api_pipe_write_full(STDOUT_FILENO, captured->s, n) == n) &&
+             api_pipe_write_full(STDOUT_FILENO, "\n", 1) == 1;
+    }
+    ok = ok && api_pipe_write_full(pipe_fd[1], &kEndByte, 1) == 1;
+    if (!ok) {
+        __fpurge(stdout);
+        __fpurge(stderr);
+    }
+    return ok;
+}
+
+// The parent's three bytes after the end byte, which may arrive in pieces: true when all three came
+// and ask for the codes.
+bool codes_asked() {
+    char ask[kCodesAskLen];
+    return api_pipe_read_full(pipe_fd[0], ask, kCodesAskLen) == kCodesAskLen &&
+           std::memcmp(ask, kCodesWanted, kCodesAskLen) == 0;
 }
 
 void reply_ints(int a, int b, int c) {
@@ -97,16 +122,15 @@ void KLExecute(void) {
     point_std_at_pipes(&s);
     // The command's INPUT reads what the client writes after its request.
     if (api_command_input) api_command_input(1);
-    const int32_t codes[2] = {run_command(text ? text : ""), 0};
+    CPSTR captured = _CP_str_null;
+    bool ran = false;
+    const int32_t codes[2] = {run_command(text ? text : "", &captured, &ran), 0};
     if (api_command_input) api_command_input(0);
     api_list0_command_ran();
     std::free(text);
-    api_pipe_write_full(pipe_fd[1], &kEndByte, 1);
-    // The parent's three bytes may arrive in pieces: all three are read before they are judged.
-    char ask[kCodesAskLen];
-    if (api_pipe_read_full(pipe_fd[0], ask, kCodesAskLen) == kCodesAskLen &&
-        std::memcmp(ask, kCodesWanted, kCodesAskLen) == 0)
+    if (send_output(captured, ran) && codes_asked())
         api_pipe_write_full(pipe_fd[1], codes, sizeof codes);
+    _CP_str_free(captured);
     restore_std(&s);
 }
 

@@ -1,9 +1,10 @@
 // Pipe I/O between the slave and its parent: reads and writes that go on when interrupted, whole
 // transfers, the idle wait for the next request and the read of a command's input from the client,
-// both of which a request to end (SIGTERM) ends.
+// all of which a request to end (SIGTERM) ends once the process keeps it in view.
 #include "api/pipe.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -12,7 +13,65 @@
 
 #include "api/api.h"
 
+namespace {
+
+// The request to end that a read or write which would block keeps in view (null: none, the
+// transfer waits as long as it takes).
+int (*g_end_asked)(void) = nullptr;
+
+// SIGTERM held back while a wait looks at the end flag, and let in only while it sleeps: *old is
+// the mask to restore, *open_mask the one to sleep with.
+void hold_sigterm(sigset_t* old, sigset_t* open_mask) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, old);
+    *open_mask = *old;
+    sigdelset(open_mask, SIGTERM);
+}
+
+// Waits until fd is ready for `events` (POLLIN or POLLOUT): 1 when it is (or has failed or hung up,
+// which the transfer then reports), 0 when the process was asked to end and fd is not ready now.
+// SIGTERM is let in only while the wait sleeps, so a request to end that comes at any moment ends it.
+int ready_or_ended(int fd, short events) {
+    // Most of the time the pipe is ready: one look, without the mask changes of a wait.
+    struct pollfd now = {fd, events, 0};
+    if (poll(&now, 1, 0) > 0) return 1;
+    sigset_t old, open_mask;
+    hold_sigterm(&old, &open_mask);
+    int rc;
+    for (;;) {
+        static const struct timespec kNow = {0, 0};
+        struct pollfd p = {fd, events, 0};
+        const int n = ppoll(&p, 1, g_end_asked() ? &kNow : nullptr, &open_mask);
+        if (n < 0 && errno == EINTR) continue;
+        rc = n != 0;
+        break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
+// One transfer that keeps the end request in view: it waits for fd to be ready first, then moves at
+// most PIPE_BUF bytes, which a pipe with room (or with input) takes (or gives) without blocking.
+ssize_t transfer_in_view(int fd, void* rbuf, const void* wbuf, size_t n) {
+    for (;;) {
+        if (!ready_or_ended(fd, rbuf ? POLLIN : POLLOUT)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        const size_t k = wbuf && n > PIPE_BUF ? PIPE_BUF : n;
+        const ssize_t r = rbuf ? read(fd, rbuf, k) : write(fd, wbuf, k);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+void api_pipe_keep_end_in_view(int (*ended)(void)) { g_end_asked = ended; }
+
 int api_pipe_read(int fd, void* buf, int n) {
+    if (g_end_asked) return (int)transfer_in_view(fd, buf, nullptr, (size_t)n);
     ssize_t r = -1;
     for (int tries = 0; tries < 10; tries++) {
         r = read(fd, buf, (size_t)n);
@@ -22,6 +81,7 @@ int api_pipe_read(int fd, void* buf, int n) {
 }
 
 int api_pipe_write(int fd, const void* buf, int n) {
+    if (g_end_asked) return (int)transfer_in_view(fd, nullptr, buf, (size_t)n);
     ssize_t r = -1;
     for (int tries = 0; tries < 10; tries++) {
         r = write(fd, buf, (size_t)n);
@@ -58,10 +118,14 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
     iov[0].iov_len = (size_t)na;
     iov[1].iov_base = (void*)b;
     iov[1].iov_len = (size_t)nb;
-    ssize_t r;
-    do {
-        r = writev(fd, iov, 2);
-    } while (r < 0 && errno == EINTR);
+    // With the end in view, only a packet that a pipe with room takes whole is written in one go;
+    // a larger one (or one that meets a full pipe once the end was asked) goes piece by piece below.
+    ssize_t r = 0;
+    if (!g_end_asked || (na + nb <= PIPE_BUF && ready_or_ended(fd, POLLOUT))) {
+        do {
+            r = writev(fd, iov, 2);
+        } while (r < 0 && errno == EINTR);
+    }
     if (r < 0) return -1;
     if (r == (ssize_t)na + nb) return 0;
     // A short write (a large packet on a pipe): send what is left piece by piece.
@@ -72,17 +136,6 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
         r -= na;
     }
     return api_pipe_write_full(fd, (const char*)b + r, nb - (int)r) == nb - (int)r ? 0 : -1;
-}
-
-// SIGTERM held back while a wait looks at the end flag, and let in only while it sleeps: *old is
-// the mask to restore, *open_mask the one to sleep with.
-static void hold_sigterm(sigset_t* old, sigset_t* open_mask) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, old);
-    *open_mask = *old;
-    sigdelset(open_mask, SIGTERM);
 }
 
 int api_pipe_wait_input(int fd, int (*ended)(void)) {

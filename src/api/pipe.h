@@ -2,8 +2,15 @@
 #pragma once
 #include <stddef.h>
 
-// One read or write of up to n bytes, repeated while interrupted (at most 10 calls in all).
-// Returns the count (short counts as they come), 0 at end of file, -1 on failure.
+// Makes every read and write below that would block keep the request to end in view: while fd is
+// not ready and ended() says the process was asked to end (SIGTERM), the transfer fails (-1, errno
+// ECANCELED) instead of waiting. The slave sets it once; without it (null) transfers wait as long
+// as the other end takes.
+void api_pipe_keep_end_in_view(int (*ended)(void));
+
+// One read or write of up to n bytes, repeated while interrupted (at most 10 calls in all, or for as
+// long as no end was asked when the end is in view). Returns the count (short counts as they come),
+// 0 at end of file, -1 on failure.
 int api_pipe_read(int fd, void* buf, int n);
 int api_pipe_write(int fd, const void* buf, int n);
 

@@ -5,7 +5,9 @@
 // on the request pipe, and a cataloged subroutine named as a command is refused with a message while
 // the session goes on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -126,6 +128,13 @@ bool line_freed(const q4test::booted_machine& m, pid_t pid) {
 const char kMain[] = ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n";
 // Reads a line and prints it back after "got ".
 const char kAsk[] = ".str \"got \"\n input_1140 d4\n cat_1121 d3 s0 d4\n printcrlf_1157 d3\n exit_69\n";
+// Prints one line of 50 x 2^15 bytes (1.6 MB): more than the reply pipe and the client's own output
+// hold while the client does not read.
+std::string flood() {
+    std::string src = ".str \"" + std::string(50, 'f') + "\"\n cat_1121 d3 s0 s0\n";
+    for (int k = 0; k < 7; ++k) src += " cat_1121 d4 d3 d3\n cat_1121 d3 d4 d4\n";
+    return src + " printcrlf_1157 d3\n exit_69\n";
+}
 // A subroutine of one argument, which it replaces.
 const char kSub[] = ".sub 1\n.argkinds D\n.refs 1\n.locals 2\n.str \"done\"\n let_ds_1428 &0 s0\n return_82\n";
 
@@ -140,6 +149,7 @@ protected:
                                                      " printcrlf_1157 d3\n input_1140 d4\n cat_1121 d3 s0 d4\n"
                                                      " printcrlf_1157 d3\n exit_69\n");
         catalog(c, "ONESUB", kSub);
+        catalog(c, "FLOOD", kMain + flood());
         c.finish();
     }
     // Assembles the program and catalogs it from the program file BP under its name.
@@ -247,6 +257,34 @@ uint32_t data_group_of(client& c, const std::string& id) {
     return q4::group_fid(q4::item_hash(p, int(id.size()), false), modulo, int32_t(base));
 }
 
+// The bytes that wait unread in slave pid's reply pipe (the descriptor its second argument names),
+// seen through a reading end of the same pipe opened for the moment; -1 when they cannot be seen.
+int reply_backlog(pid_t pid) {
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arg;
+    for (int k = 0; k < 3 && std::getline(cmd, arg, '\0'); ++k) {
+    }
+    if (arg.empty()) return -1;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/" + arg).c_str(), O_RDONLY | O_NONBLOCK);
+    int n = -1;
+    if (fd >= 0 && ioctl(fd, FIONREAD, &n) != 0) n = -1;
+    if (fd >= 0) close(fd);
+    return n;
+}
+
+// Whether slave pid's reply pipe fills up (more than half a pipe unread, and no less a moment later:
+// the slave waits for room), polled for a generous time.
+bool reply_pipe_full(pid_t pid) {
+    constexpr int kHalfAPipe = 32768;
+    for (const double from = seconds_now(); seconds_now() - from < kGiveUp; usleep(20000)) {
+        const int n = reply_backlog(pid);
+        if (n < kHalfAPipe) continue;
+        usleep(100000);
+        if (reply_backlog(pid) == n) return true;
+    }
+    return false;
+}
+
 // A process of the test that stands for a reader still reading a frame into its buffer: while it
 // lives, the buffers it marked busy are waited for.
 pid_t g_busy_holder = -1;
@@ -285,6 +323,25 @@ const waiting kWaits[] = {
          const int vf = v.open_file("DATA");
          ASSERT_EQ(f, vf);
          ASSERT_TRUE(v.send("37 " + std::to_string(vf) + " " + std::to_string(kLockWait) + " s:held"));
+     },
+     nullptr},
+    // The client sends a command whose output is larger than the pipes hold and reads none of it.
+    {"a full reply pipe",
+     [](const q4test::booted_machine&, client& v, client&) {
+         ASSERT_TRUE(v.send("15 0 \"FLOOD\" !noread"));
+         ASSERT_TRUE(reply_pipe_full(v.slave())) << "the slave never filled the reply pipe";
+     },
+     nullptr},
+    // The same with a reply packet larger than the pipes hold: a read of a large item.
+    {"a large reply unread",
+     [](const q4test::booted_machine&, client& v, client& o) {
+         const int f = o.open_file("DATA");
+         ASSERT_GT(f, 0);
+         ASSERT_EQ(kOk, o.write_item(f, "large", std::string(300000, 'L')));
+         const int vf = v.open_file("DATA");
+         ASSERT_GT(vf, 0);
+         ASSERT_TRUE(v.send("37 " + std::to_string(vf) + " 0 s:large !noread"));
+         ASSERT_TRUE(reply_pipe_full(v.slave())) << "the slave never filled the reply pipe";
      },
      nullptr},
     {"terminal input",

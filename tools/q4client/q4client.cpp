@@ -59,6 +59,8 @@ const char* const kUsage =
     "  !block=HEX           send these bytes as the request block instead of the values\n"
     "  !input=TEXT          write TEXT on the request pipe right after the request (the standard\n"
     "                       input of a command that the request runs)\n"
+    "  !noread              read no reply: the client stands still as one that stopped reading,\n"
+    "                       until its standard input ends, and then exits\n"
     "Text may be quoted (\"a b\") and holds escapes: \\F (FE attribute mark), \\V (FD value mark),\n"
     "\\S (FC subvalue mark), \\T (FB text mark), \\R (FF segment mark), \\xHH, \\n, \\r, \\t, \\0,\n"
     "\\\\ and \\\".\n"
@@ -135,6 +137,7 @@ struct Request {
     std::string block;
     bool have_input = false; // !input=TEXT
     std::string input;
+    bool no_read = false;    // !noread
 };
 
 Options opt;
@@ -334,6 +337,8 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
                     *err = "bad text in " + t;
                     return false;
                 }
+            } else if (t == "!noread") {
+                rq->no_read = true;
             } else {
                 *err = "unknown modifier " + t;
                 return false;
@@ -407,6 +412,7 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
         shown += (shown.empty() ? "" : " ") + h;
     }
     if (rq->have_input) shown += (shown.empty() ? "" : " ") + std::string("!input=\"") + escape(rq->input.data(), rq->input.size()) + "\"";
+    if (rq->no_read) shown += (shown.empty() ? "" : " ") + std::string("!noread");
     rq->shown = shown;
     return true;
 }
@@ -671,6 +677,14 @@ int send_request(Request& rq) {
     fflush(stdout);
     if (!write_all(req_fd, word((int32_t)block.size()) + word(count) + block + rq.input))
         return slave_gone("request not written");
+    if (rq.no_read) {
+        // A client that hangs: the slave's replies pile up unread until the driver ends our input.
+        printf("  not read\n");
+        fflush(stdout);
+        while (getc(stdin) != EOF) {
+        }
+        exit(finish(EXIT_OK));
+    }
     int32_t first;
     int r = read_exact(reply_fd, &first, 4);
     if (r != 4) return r < 0 ? (printf("no answer within %d s\n", opt.timeout), finish(EXIT_SLAVE)) : slave_gone("no reply");

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     q4_product_args(argc, argv);
     q4_product_start();
     api_end_asked = end_asked;
+    // A client that stops reading (or writing) in the middle of a transfer does not keep the slave.
+    api_pipe_keep_end_in_view(end_asked);
     api_command_input = command_input;
     mon_up.client_gone = client_gone;
     return q4api_slave_main(argc, argv);
