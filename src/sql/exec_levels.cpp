@@ -431,8 +431,12 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
         if (!next || next->state == 0 || next->type == __KERNEL || next->type == __KERNEL_SIMPLE) {
             node->state = 1;
             if (s->ForUpdate && s->Rows != 0) {
+                // a cursor for update stops after every row, on the row's item: the next run
+                // comes back here (state 2 without entering the level again), leaves the item
+                // and goes on with the next one, where state 1 would form the same row again
                 s->Rows = s->Reads = 0;
                 node->EnterSubLevel = 0;
+                node->state = 2;
                 return 2;
             }
         } else {

@@ -74,6 +74,9 @@ extern TStatementRun StatementRuntimeInit[13];
 void AttachCursors(TParserInstance* inst, int bDisableExtFetch);
 // Frees what running a statement made (its report state, its cursor).
 void StatementRunDestructor(TStatementInstance* st);
+// Whether the text's caller is a host that fetches a SELECT's rows through its cursor (ODBC, an
+// embedded host) rather than the SQL command, which reports them.
+int HostFetches(void);
 int InitRuntime(TStatementInstance* st);
 int InitNIRuntime(TStatementInstance* st);
 int InitSelectRuntime(TStatementInstance* st);

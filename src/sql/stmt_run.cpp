@@ -115,6 +115,8 @@ void AttachCursors(TParserInstance* inst, int bDisableExtFetch) {
 
 // ---- running a tree ----
 
+int HostFetches(void) { return GlobalCaller == ODBC_CALLER || GlobalCaller == ESQLC_CALLER; }
+
 int InitRuntime(TStatementInstance* st) {
     // the rows of an INSERT's query are written, never reported
     Output = nullptr;
@@ -266,6 +268,10 @@ int InitSelectRuntime(TStatementInstance* st) {
     }
     SelectWorking = 1;
     void* done = EnterRuntime(n);
+    // A SELECT for update stops after each row for a host that fetches and changes them one by
+    // one; the SQL command has no such host, so it reports every row (and ends the transaction)
+    // rather than one row and a transaction left open with its locks.
+    while (!done && !errorc && n->ForUpdate && !HostFetches()) done = EnterRuntime(n);
     SelectWorking = 0;
     if (done) {
         returnc = COMPLETE_SELECT;
