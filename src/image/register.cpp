@@ -121,7 +121,7 @@ const entry_row kEntries[] = {
     {abs_entry::PROCESS_START, e_start},
     {abs_entry::LOGON, e_logon},
     {abs_entry::BAD_OPCODE, e_end},
-    {abs_entry::ABORT, e_end},
+    {abs_entry::ABORT, e_abort},
 };
 
 __attribute__((constructor)) void register_at_start() { image_register(); }

@@ -170,6 +170,7 @@ int e_start(const uint64_t* a, int count, int op);
 int e_cold_start(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);
+[[noreturn]] int e_abort(const uint64_t* a, int count, int op);
 
 // The named variables a process's programs share (vr_uvars.cpp), reached by the output
 // conversion's user exit 91: "name" AM "value" sets one (an empty value removes it), "name" VM

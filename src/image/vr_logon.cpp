@@ -240,6 +240,38 @@ int e_cold_start(const uint64_t*, int, int) {
 // An opcode without a routine, or an abort: the process cannot go on in this image.
 int e_end(const uint64_t*, int, int) { leave(); }
 
+namespace {
+
+// The line's own PCB (the one the abort left for this debugger PCB) when its abort was a wake-up
+// whose only news is a new terminal window; 0 otherwise, or when the PCB cannot be looked at.
+uint32_t window_change_pcb() {
+    const int16_t line = int16_t(gmpcb.line);
+    if (line < 0) return 0;
+    const uint32_t fid = uint32_t(mon::mcb()->pcb0_fid) + uint32_t(line);
+    if (fid == mon::ws(mon::own_pib()->pcb_fid)) return 0;   // already on the line's PCB
+    int rc = 0;
+    buffer_header* h = mon::read_in(fid, &rc);
+    if (!h) return 0;
+    const PCB* pc = reinterpret_cast<const PCB*>(mon::buf_of(h));
+    const bool window = pc->abort_code == q4::kEventWake && pc->abort_sub == q4::kWakeWindow;
+    mon::use_add(h, -1);
+    return window ? fid : 0;
+}
+
+}  // namespace
+
+// An abort. A program that was computing when its terminal's window changed takes the wake-up as
+// an abort; that is no reason to end the session: it goes on where it stopped. Any other abort
+// ends the session.
+int e_abort(const uint64_t*, int, int) {
+    const uint32_t fid = window_change_pcb();
+    if (!fid) leave();
+    mon::set_ws(mon::own_pib()->pcb_fid, fid);
+    gmpcb.dsp[1] |= q4::kD1Reload;
+    mon::dar();
+    snu();
+}
+
 constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
 
 // Disconnect: the end of a level on which the command processor runs a cataloged program goes back

@@ -27,8 +27,8 @@ using q4::kQHungUp;
 
 namespace {
 
-constexpr int kPostWake = 4;                // posted code: a wake-up whose reason is in PIB +0x27
-constexpr uint8_t kReasonAlarm = 0x10, kReasonAlarmAlt = 0x13, kReasonPower = 0x12;
+constexpr int kPostWake = q4::kEventWake;     // posted code: a wake-up whose reason is in PIB +0x27
+constexpr uint8_t kReasonAlarm = q4::kWakeAlarm, kReasonAlarmAlt = q4::kWakeAlarmAlt, kReasonPower = q4::kWakePower;
 constexpr uint8_t kPibAwake = 0x40;         // PIB +0: awake in the monitor
 constexpr uint8_t kPibAlarmVariant = 0x04;  // PIB +0x26
 constexpr uint8_t kD1Alarm = 0x08;          // gmpcb +0x2271: alarm received
@@ -105,7 +105,7 @@ int fatal_trap() {
 
 // ---- codes that reach the other end of the terminal link: break, quit, hang-up, window change
 
-constexpr uint8_t kReasonHangUp = 3, kReasonWindow = 0x14;
+constexpr uint8_t kReasonHangUp = q4::kWakeHangUp, kReasonWindow = q4::kWakeWindow;
 constexpr uint8_t kPib2NoDeviceControl = 0x20;   // PIB +2: no device control (the break key stays out of the debugger too)
 constexpr uint8_t kPib3HangUpWakes = 0x01;       // PIB +3: a hang-up wakes the process instead of ending it
 constexpr uint8_t kPibNetworkLine = 0x80;        // PIB +1: the line is a network terminal's

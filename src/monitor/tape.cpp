@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kDetachTries = 3;
 constexpr int kCloseTries = 9;
-constexpr uint8_t kReasonDetach = 0x11;
+constexpr uint8_t kReasonDetach = q4::kWakeTapeDetach;
 constexpr int kEventDetach = 4;
 constexpr int kSigDetach = 12;
 constexpr int kListEnd = 3936;                // list_dev_uex: the output must start before this byte

@@ -274,4 +274,37 @@ TEST_F(Terminal, AWindowChangeWhileWaitingForInputLeavesTheProgramRunning) {
     EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
 
+// A window change while the program computes (not waiting for input) is no reason to end it
+// either: the program goes on where it was, and the line typed later is what INPUT reads.
+TEST_F(Terminal, AWindowChangeWhileTheProgramComputesLeavesItRunning) {
+    const std::string src = program(".str \"ready\"\n.str \"waiting\"\n",
+                                    " printcrlf_1157 s0\n let_di_2074 d5 #0\n let_di_2074 d6 #100\n let_di_2074 d2 #30000\n"
+                                    "outer:\n let_di_2074 d1 #0\n"
+                                    "spin:\n inc_i_2078 d1 #1\n lt_60 x1 d1 d2\n b_true_1002 @spin x1\n"
+                                    " inc_i_2078 d5 #1\n lt_60 x2 d5 d6\n b_true_1002 @outer x2\n"
+                                    " printcrlf_1157 s1\n input_1140 d4\n");
+    int master = -1;
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
+    std::string out;
+    ASSERT_TRUE(read_until(master, &out, "ready")) << out;
+    for (unsigned short cols : {90, 110, 130}) {
+        winsize w{};
+        w.ws_row = 30;
+        w.ws_col = cols;
+        EXPECT_EQ(0, ioctl(master, TIOCSWINSZ, &w));
+    }
+    const bool waiting = read_until(master, &out, "waiting");
+    EXPECT_TRUE(waiting) << out;
+    const char typed[] = "after the computing\r";
+    if (waiting) EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
+    read_until(master, &out, "exit ");
+    read_until(master, &out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"after the computing\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
+}
+
 }  // namespace

@@ -78,6 +78,15 @@ constexpr uint8_t kPibDispatched = 0x80;   // dispatched (in virtual code)
 constexpr uint8_t kPibEventMask = 0x0F;
 constexpr uint8_t kPibTermMask = 0xF0;
 constexpr uint8_t kPibDcdOn = 0x80;        // carrier detect watched on the line (-dcdon)
+// The wake-up event and its reasons in PIB.reply; the abort that takes the event copies the reason
+// into the PCB's abort subcode.
+constexpr uint8_t kEventWake = 4;
+constexpr uint8_t kWakeHangUp = 3;
+constexpr uint8_t kWakeAlarm = 0x10;
+constexpr uint8_t kWakeTapeDetach = 0x11;
+constexpr uint8_t kWakePower = 0x12;
+constexpr uint8_t kWakeAlarmAlt = 0x13;
+constexpr uint8_t kWakeWindow = 0x14;
 // PIB.flags
 constexpr uint8_t kPibDefaultTimeout = 0x04;  // the default read time-out is in use
 constexpr uint8_t kPibBatch = 0x08;           // batch mode of the frame faults
