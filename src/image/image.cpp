@@ -84,11 +84,13 @@ bool random_bytes(char* p, size_t n) {
 
 }  // namespace
 
-int pw_hash(const char* password, char* out, size_t cap) {
+int pw_hash(const char* password, char* out, size_t cap, int cost) {
     char rnd[32], salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!random_bytes(rnd, sizeof rnd)) return -1;
     for (const char* prefix : {"$y$", "$6$"}) {
-        if (!crypt_gensalt_rn(prefix, 0, rnd, int(sizeof rnd), salt, int(sizeof salt))) continue;
+        // SHA-512's count is its rounds, not a cost factor: it keeps its default.
+        const unsigned long count = prefix[1] == 'y' ? (unsigned long)cost : 0;
+        if (!crypt_gensalt_rn(prefix, count, rnd, int(sizeof rnd), salt, int(sizeof salt))) continue;
         struct crypt_data* cd = static_cast<struct crypt_data*>(std::calloc(1, sizeof *cd));
         if (!cd) return -1;
         const char* h = crypt_r(password, salt, cd);

@@ -45,7 +45,10 @@ enum { COLD_START = 1, PROCESS_START = 2, LOGON = 3, BAD_OPCODE = 4, ABORT = 5 }
 }
 
 // Passwords: a crypt hash ("$y$" yescrypt where libcrypt has it, else "$6$" SHA-512) with a fresh
-// random salt; 0, or -1 when no hash could be made. The clear text is never stored.
-int pw_hash(const char* password, char* out, size_t cap);
+// random salt, at the given cost (0: the library's default; a stored hash carries its own cost, so a
+// check costs what the hash cost to make); 0, or -1 when no hash could be made. The clear text is
+// never stored.
+constexpr int kPwCostMax = 11;
+int pw_hash(const char* password, char* out, size_t cap, int cost);
 // 1 when password matches the stored hash, else 0 (also for a malformed hash).
 int pw_check(const char* password, const char* hash);

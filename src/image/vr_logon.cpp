@@ -116,10 +116,10 @@ bool may_use(const char* accounts, const char* acct, size_t n) {
 }
 
 // A hash that no password matches, checked when the user is unknown so that the refusal takes as
-// long as for a wrong password.
+// long as for a wrong password: made at the cost the machine's own hashes were made with.
 const char* decoy_hash() {
     static char h[128];
-    if (!h[0] && pw_hash("\x01 no user", h, sizeof h) != 0) h[0] = 0;
+    if (!h[0] && pw_hash("\x01 no user", h, sizeof h, g_root.pw_cost) != 0) h[0] = 0;
     return h;
 }
 

@@ -80,7 +80,7 @@ bool build_image() {
         return false;
     ro.mod &= ~U;   // RO is named without updates once its item is in
     char hash[256];
-    if (pw_hash("secret", hash, sizeof hash)) return false;
+    if (pw_hash("secret", hash, sizeof hash, 1)) return false;
     if (put_dptr(s, &sys, "DEMO", &md) || put_dptr(s, &md, "DATA", &dict) || put_dptr(s, &dict, "DATA", &data) ||
         put_dptr(s, &md, "RO", &rodict) || put_dptr(s, &rodict, "RO", &ro) ||
         put(s, &users, "alice", std::string(hash) + "\xFE" + "DEMO") ||

@@ -39,8 +39,8 @@ TEST(ImageDptr, OtherTextsAreRefused) {
 
 TEST(ImagePassword, HashesAreSaltedAndChecked) {
     char a[256], b[256];
-    ASSERT_EQ(pw_hash("s3cret pass", a, sizeof a), 0);
-    ASSERT_EQ(pw_hash("s3cret pass", b, sizeof b), 0);
+    ASSERT_EQ(pw_hash("s3cret pass", a, sizeof a, 0), 0);
+    ASSERT_EQ(pw_hash("s3cret pass", b, sizeof b, 1), 0);   // a cheaper hash carries its own cost
     EXPECT_STRNE(a, b);
     EXPECT_EQ(std::strstr(a, "s3cret"), nullptr);
     EXPECT_EQ(pw_check("s3cret pass", a), 1);
@@ -48,7 +48,7 @@ TEST(ImagePassword, HashesAreSaltedAndChecked) {
     for (const char* wrong : {"s3cret pas", "s3cret pass ", "", "S3CRET PASS"}) EXPECT_EQ(pw_check(wrong, a), 0) << wrong;
     for (const char* hash : {"", "plain", "$", "$y$", "$6$x$"}) EXPECT_EQ(pw_check("s3cret pass", hash), 0) << hash;
     char tiny[8];
-    EXPECT_EQ(pw_hash("x", tiny, sizeof tiny), -1);
+    EXPECT_EQ(pw_hash("x", tiny, sizeof tiny, 0), -1);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
 //               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--system] [--force]
 //               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
-//               [--tape TYPE:DEVICE[:SIZE]]...
+//               [--tape TYPE:DEVICE[:SIZE]]... [--password-cost N]
+//
+// --password-cost sets the cost of the password hash (1 cheapest .. 11; default: the hashing
+// library's own, which a machine for real use should keep). Every log-on pays it once: throw-away
+// machines made by tests use 1.
 //
 // --tape adds a tape unit (1, 2, ... in the order given) of TYPE file, stream or compressed on
 // DEVICE (relative: in the machine's folder; a missing file tape is made empty, a missing stream a
@@ -27,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+#include "image/image.h"
 #include "image/mk/machine.h"
 #include "sdbsym.h"
 
@@ -40,7 +45,8 @@ int usage() {
                  "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
                  "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--system] [--force]\n"
                  "                   [--tape file|stream|compressed:DEVICE[:SIZE]]...\n"
-                 "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n");
+                 "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n"
+                 "                   [--password-cost N]\n");
     return 2;
 }
 
@@ -131,6 +137,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(a, "--phantoms") && num(10, 512)) o.phantoms = int(n), i++;
         else if (!std::strcmp(a, "--disk-kb") && num(10, 0x7FFFFFFFul)) o.disk_kb = uint32_t(n), i++;
         else if (!std::strcmp(a, "--core-kb") && num(10, 0x7FFFFFFFul)) o.core_kb = uint32_t(n), i++;
+        else if (!std::strcmp(a, "--password-cost") && num(10, kPwCostMax) && n > 0) o.pw_cost = int(n), i++;
         else if (!std::strcmp(a, "--file") && v) {
             char err[256];
             if (mk_add_file(&o, v, err, sizeof err) != 0) {

@@ -305,7 +305,7 @@ int make_accounts(maker* k, const mk_options* o, image_root* root) {
     if (mk_terminals(&k->m->s, &sys, &k->reg, k->err, k->errn)) return -1;
     // The user item: the password's hash, then the accounts it may log on to.
     char hash[256];
-    if (pw_hash(o->password, hash, sizeof hash) != 0) return fail(k->err, k->errn, "cannot hash the password");
+    if (pw_hash(o->password, hash, sizeof hash, o->pw_cost) != 0) return fail(k->err, k->errn, "cannot hash the password");
     uint8_t item[512];
     int n = o->system_user
                 ? std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s%cSYSTEM", hash, mk::AM, o->account, mk::VM)
@@ -330,6 +330,7 @@ int build(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t 
     q4::put_hw(&root->dbg_pcb0, l.dbg_pcb0);
     q4::put_hw(&root->ctx0, l.ctx0);
     q4::put_hw(&root->space_fid, q4::kImageSpaceFid);
+    root->pw_cost = uint8_t(o->pw_cost);
     maker k{m, err, errn, {}};
     if (check(&k, hf_space_init(&m->s, l.space_first, l.frames + 1), "overflow space")) return -1;
     // The registry is the first file and names no file of its own: no D-pointer can reach it.
@@ -372,6 +373,27 @@ int write_file(const char* path, bool force, mode_t mode, const void* p, size_t 
     return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
+bool all_zero(const frame& f) {
+    static const frame zero{};
+    return std::memcmp(&f, &zero, sizeof f) == 0;
+}
+
+// The frames, each run of frames with content in one write; the file is already its full length,
+// so the frames nothing was put in (most of a new disk) read as zeros without being written.
+int write_frames(int fd, const frame* frames, uint32_t count) {
+    const off_t base = off_t(q4::kDiskFramesKb) * 1024;
+    uint32_t i = 0;
+    while (i < count) {
+        if (all_zero(frames[i])) { ++i; continue; }
+        uint32_t end = i + 1;
+        while (end < count && !all_zero(frames[end])) ++end;
+        if (write_all(fd, frames + i, size_t(end - i) * sizeof(frame), base + off_t(i) * off_t(sizeof(frame))) != 0)
+            return -1;
+        i = end;
+    }
+    return 0;
+}
+
 // The disk: KB 0..3 unused, the header with an empty bad-track table at KB 4, frames from KB 8.
 int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, size_t errn) {
     char path[4200];
@@ -384,8 +406,7 @@ int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, si
     h.pairs[0] = badtrack_pair{q4::hw_swap(q4::kBadTrackEnd), 0};
     int rc = ftruncate(fd, off_t(o->disk_kb & ~3u) * 1024);
     if (rc == 0) rc = write_all(fd, &h, sizeof h, off_t(q4::kDiskHeaderKb) * 1024);
-    if (rc == 0)
-        rc = write_all(fd, m->frames, size_t(l.frames) * sizeof(frame), off_t(q4::kDiskFramesKb) * 1024);
+    if (rc == 0) rc = write_frames(fd, m->frames, l.frames);
     if (rc == 0) rc = fsync(fd);
     if (close(fd) != 0) rc = -1;
     return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;

@@ -27,6 +27,7 @@ struct mk_options {
     const char* account;      // the user account, default "MAIN"
     const char* user;         // the first user (required)
     const char* password;     // its password in clear (required; hashed, never stored)
+    int pw_cost;              // cost of the password hash, 1..kPwCostMax; 0: the library's default
     bool system_user;         // the first user may also log on to the SYSTEM account (manages users)
     bool force;               // replace an existing machine
     const char* python_lib;       // the Python library of the Python bridge (null: the installation's)

@@ -23,7 +23,8 @@ struct image_root {
     image_file system;     // +0x18 the system dictionary
     image_file users;      // +0x20 the users file
     image_file files;      // +0x28 the registry of the machine's files (image/registry.h); 0 none
-    uint8_t reserved[16];  // +0x30
+    uint8_t pw_cost;       // +0x30 cost of the users' password hashes (0: the hashing library's default)
+    uint8_t reserved[15];  // +0x31
 };
 #pragma pack(pop)
 
@@ -31,7 +32,7 @@ static_assert(sizeof(image_file) == 8);
 static_assert(sizeof(image_root) == 64);
 Q4_AT(image_root, version, 0x04); Q4_AT(image_root, pcb0, 0x08); Q4_AT(image_root, dbg_pcb0, 0x0C);
 Q4_AT(image_root, ctx0, 0x10);    Q4_AT(image_root, space_fid, 0x14); Q4_AT(image_root, system, 0x18);
-Q4_AT(image_root, users, 0x20);   Q4_AT(image_root, files, 0x28);
+Q4_AT(image_root, users, 0x20);   Q4_AT(image_root, files, 0x28);     Q4_AT(image_root, pw_cost, 0x30);
 
 namespace q4 {
 constexpr char kImageMagic[4] = {'Q', '4', 'I', 'M'};

@@ -107,7 +107,10 @@ bool booted_machine::make(int lines, uint32_t disk_kb, const std::vector<std::st
     std::snprintf(k, sizeof k, "%x", unsigned(key));
     std::vector<std::string> argv = {mkmachine_path(), dir.substr(0, dir.size() - 1), "--user", user,
                                      "--password-file", pw, "--account", account, "--key", k,
-                                     "--lines", std::to_string(lines)};
+                                     "--lines", std::to_string(lines),
+                                     // Every log-on checks the password: a throw-away machine's cheapest
+                                     // hash keeps that from being most of a suite's time.
+                                     "--password-cost", "1"};
     if (disk_kb) argv.insert(argv.end(), {"--disk-kb", std::to_string(disk_kb)});
     argv.insert(argv.end(), more.begin(), more.end());
     std::string out;
