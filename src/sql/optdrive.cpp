@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
 #include "sql/translevel.h"
 
@@ -136,6 +137,17 @@ static void uninstall(TTransLevel* L) {
     Used = nullptr;
 }
 
+// The search weighs each table by its number of items, estimated from a sample of its file's groups
+// (the binder's guess stays where the file gives none). A level of one table has one order, so its
+// file is not sampled.
+static void weigh_tables(TTransLevel* L) {
+    if (L->ntables < 2) return;
+    for (int i = 0; i < L->ntables; i++) {
+        const long n = TF_EstimateItems(&L->tables[i]->file);
+        if (n >= 0) L->tables[i]->file.count = n > 0 ? n : 1;
+    }
+}
+
 int Optimize(TTransLevel* L) {
     if (errorc) return errorc;
     if (L->ntables == 0 || L->ntables > 255 || L->ncolumns > 32000) return errorc = MSG_INTERNAL;
@@ -150,6 +162,7 @@ int Optimize(TTransLevel* L) {
     for (int p = 0; p < L->nparts; p++) NodeType(L->parts[p], 0, p);
     TWay* way = nullptr;
     if (L->optimize && !NoOptimize) {
+        weigh_tables(L);
         way = SearchWay();
     } else {
         MakeConnectionLists();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "sql/itemcache.h"
 #include "sql/undo.h"
@@ -315,6 +316,85 @@ static int next_record(TTeskFile* f, bool* unread) {
     }
     f->WalkPos = at;
     return 1;
+}
+
+// The number of item records in a group as _CP_readgroup gives it; -1 when one runs past the end.
+static long group_records(CPSTR items) {
+    const char* p = CPTEXT(items);
+    const long n = CPLEN(items);
+    long at = 0, records = 0;
+    while (at < n) {
+        if (n - at < 8) return -1;
+        const uint32_t idlen = record_length(p + at);
+        if (idlen > (uint32_t)(n - at - 8)) return -1;
+        at += 4 + (long)idlen;
+        const uint32_t len = record_length(p + at);
+        at += 4;
+        if (len != CP_GROUP_UNREAD) {
+            if (len > (uint32_t)(n - at)) return -1;
+            at += (long)len;
+        }
+        records++;
+    }
+    return records;
+}
+
+static long sample_items(const TTeskFile* f) {
+    CPSTR items = _CP_str_null;
+    int groups = 0;
+    _CP_readgroup(f->DataHandle, -1, &items, &groups);  // a group below 0 answers the modulo alone
+    if (groups <= 0) return -1;
+    const int sampled = groups < TF_SIZE_SAMPLES ? groups : TF_SIZE_SAMPLES;
+    long seen = 0;
+    for (int k = 0; k < sampled && seen >= 0; k++) {
+        // groups spread evenly over the modulo, so a file filled from one end is not misjudged
+        const int group = (int)((long)k * groups / sampled);
+        int modulo = 0;
+        const long r = _CP_readgroup(f->DataHandle, group, &items, &modulo) < 0 ? -1 : group_records(items);
+        seen = r < 0 ? -1 : seen + r;
+    }
+    if (items != _CP_str_null) _CP_str_full_free(&items);
+    return seen < 0 ? -1 : (seen * groups + sampled / 2) / sampled;
+}
+
+// Estimates made lately, by file: statements translated one after another over the same tables
+// sample each file once in a while rather than at every statement.
+namespace {
+struct SizeSeen {
+    char name[64], account[64];
+    long items;
+    struct timespec when;
+};
+SizeSeen SizesSeen[16];
+int SizesNext;
+}  // namespace
+
+static bool fits(const char* s, size_t room) { return s && strlen(s) < room; }
+
+static double seconds_between(const struct timespec& a, const struct timespec& b) {
+    return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+long TF_EstimateItems(const TTeskFile* f) {
+    if (f->DataHandle < 0) return -1;
+    const char* account = f->account ? f->account : "";
+    if (!fits(f->name, sizeof SizesSeen[0].name) || !fits(account, sizeof SizesSeen[0].account))
+        return sample_items(f);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    for (SizeSeen& z : SizesSeen)
+        if (z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
+            seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS)
+            return z.items;
+    const long items = sample_items(f);
+    if (items < 0) return items;
+    SizeSeen& z = SizesSeen[SizesNext];
+    SizesNext = (SizesNext + 1) % (int)(sizeof SizesSeen / sizeof SizesSeen[0]);
+    strcpy(z.name, f->name);
+    strcpy(z.account, account);
+    z.items = items;
+    z.when = now;
+    return items;
 }
 
 // Reads the next group into the table's records: true, or false at the file's end or when the

@@ -73,6 +73,15 @@ int TF_Select(TTeskFile* f);
 // Ends the table's read of every item before its end (its select list and group records freed).
 void TF_EndRead(TTeskFile* f);
 
+// Groups a size estimate reads at most, and the seconds an estimate of a file serves again.
+enum { TF_SIZE_SAMPLES = 8, TF_SIZE_KEPT_SECONDS = 2 };
+// An estimate of the number of items of the table's data level that costs the same whatever the
+// file's size: the items of at most TF_SIZE_SAMPLES primary groups spread over the modulo, scaled to
+// the whole modulo (the exact count when the modulo is no larger). -1 when the groups cannot be read
+// so (not a hashed file, an open transaction's updates not yet in the groups). An estimate of the
+// same file (name and account) made less than TF_SIZE_KEPT_SECONDS before is answered again.
+long TF_EstimateItems(const TTeskFile* f);
+
 // Stores the text of the current item's id (is_id 1) or body (0) into where-line cell `cell`.
 typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
 // The next item of the read TF_Select started (ids of items deleted since a select list was made are

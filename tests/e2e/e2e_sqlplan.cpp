@@ -25,7 +25,9 @@ std::string attr(int number, const std::string& conv = "") {
 
 class SqlPlan : public q4test::machine_suite<SqlPlan> {
 protected:
-    static void SetUpTestSuite() { boot({"--file", "EMP=100:64", "--file", "DEPT=100:64"}); }
+    static void SetUpTestSuite() {
+        boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "BIGA=53", "--file", "SMALLB=7"});
+    }
     std::vector<std::string> logon() const {
         return {"--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password", "--account",
                 m->account};
@@ -95,6 +97,33 @@ TEST_F(SqlPlan, PlansACataloguedTableOfTheAccountAndEveryToolHasHelp) {
             EXPECT_EQ(0, m->run({tool(t), h}, &out)) << t << " " << h << ": " << out;
             EXPECT_EQ(0u, out.find("usage: ")) << t << " " << h << ": " << out;
         }
+}
+
+// The cost model weighs each table's size, estimated from a sample of its file's groups (BIGA has more
+// groups than are sampled): of two tables joined key to key the smaller is read whole and the larger
+// by key, whichever FROM names first, and the plan turns round once the other grows.
+TEST_F(SqlPlan, TableSizesChooseTheOrderOfAJoin) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    dictionary(c, "BIGA", {{"ID", attr(0)}, {"V", attr(1)}});
+    dictionary(c, "SMALLB", {{"ID", attr(0)}, {"W", attr(1)}});
+    const int big = c.open_file("BIGA"), small = c.open_file("SMALLB");
+    ASSERT_GE(big, 0) << c.log();
+    ASSERT_GE(small, 0) << c.log();
+    for (int i = 1; i <= 120; i++) ASSERT_EQ(0, c.write_item(big, std::to_string(i), "v" + std::to_string(i)));
+    for (int i = 1; i <= 3; i++) ASSERT_EQ(0, c.write_item(small, std::to_string(i), "w" + std::to_string(i)));
+    std::string out;
+    for (const char* sql : {"select a.v, b.w from biga a, smallb b where a.id = b.id",
+                            "select a.v, b.w from smallb b, biga a where b.id = a.id"}) {
+        EXPECT_EQ(0, plan(sql, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("read all b")) << sql << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("read by key a")) << sql << "\n" << out;
+    }
+    for (int i = 100; i < 500; i++) ASSERT_EQ(0, c.write_item(small, std::to_string(i), "w"));
+    EXPECT_EQ(0, plan("select a.v, b.w from biga a, smallb b where a.id = b.id", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read all a")) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key b")) << out;
+    EXPECT_EQ(0, c.finish());
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ TEST_F(Catalogued, GoldenPlans) {
             sql_fake::files.clear();
             schema(l == "@indexes on");
             catalogued_schema();
+            sql_files_fake::walk_groups = 0;  // no file's size is known: every table weighs the same
             rewritten << l << "\n";
             continue;
         }
@@ -270,6 +271,7 @@ TEST_F(Catalogued, TheBoundedSearchChoosesTheWayOfTheFullSearch) {
         sql_fake::files.clear();
         schema(indexes);
         catalogued_schema();
+        sql_files_fake::walk_groups = 0;  // no file's size is known: every table weighs the same
         for (const std::string& sql : statements) {
             SearchBounded = 0;
             std::string full = outcome(sql);
