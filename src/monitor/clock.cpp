@@ -6,6 +6,7 @@
 // midnight. All 32-bit values in the blocks are stored halves-swapped.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -27,6 +28,26 @@ constexpr int32_t kLongSleepMs = 2000000;    // longer sleeps go by whole second
 constexpr uint8_t kPibRunnable = 0x01, kPibAwake = 0x40;
 constexpr uint8_t kMark = 0xFF, kAttrMark = 0xFE;
 constexpr int kSysidMax = 77;
+constexpr int64_t kDay0Sec = 732LL * kDaySec;   // host time 0 is day 732 of the machine
+constexpr int64_t kHourSec = 3600;
+
+// The host's local offset from UTC as this process last looked it up, and until when it holds: time
+// zones change their offset only on whole hours.
+struct local_offset {
+    int64_t gmtoff = 0;
+    int64_t until = 0;
+};
+local_offset g_local;
+
+int64_t local_offset_at(int64_t now) {
+    if (now >= g_local.until || now < g_local.until - kHourSec) {
+        const time_t t = time_t(now);
+        struct tm tmv;
+        g_local.gmtoff = localtime_r(&t, &tmv) ? tmv.tm_gmtoff : 0;
+        g_local.until = now - now % kHourSec + kHourSec;
+    }
+    return g_local.gmtoff;
+}
 
 // Selectors of system_id.
 enum : uint16_t { SID_MONITOR = 0x800, SID_BASIC = 0x400, SID_SQL = 0x200 };
@@ -82,6 +103,16 @@ void get_time_mon() {
     MCB* m = mcb();
     m->time_ms = gmpcb.clock_ms;
     m->date = gmpcb.clock_day;
+}
+
+void machine_clock(uint32_t* day, uint32_t* ms) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = int64_t(ts.tv_sec);
+    const int64_t local = now + local_offset_at(now) + mcb()->clock_offset + kDay0Sec;
+    const int64_t d = local / kDaySec;
+    *day = uint32_t(d);
+    *ms = uint32_t(local - d * kDaySec) * 1000 + uint32_t(ts.tv_nsec / 1000000);
 }
 
 void mcpu() {

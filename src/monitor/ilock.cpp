@@ -7,7 +7,6 @@
 // with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
 // given back to the pool.
 #include <sched.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -16,8 +15,6 @@
 namespace mon {
 
 namespace {
-
-constexpr uint32_t kDayOffset = 732;   // internal day 0 is 31 December 1967
 
 il_entry* ent(uint64_t a) { return reinterpret_cast<il_entry*>(a); }
 il_entry* end_of(il_entry* first) {
@@ -115,15 +112,13 @@ il_entry* table_entry() {
     return nb;
 }
 
-void stamp_time(il_entry* e) {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    const uint64_t s = uint64_t(tv.tv_sec);
-    set_ws(e->time_ms, uint32_t((s % 86400) * 1000 + uint64_t(tv.tv_usec) / 1000));
-    set_ws(e->time_day, uint32_t(s / 86400 + kDayOffset));
-}
+// When a lock was taken: the machine's clock (its own date and time, not the host's), read by the
+// request before it takes the table latch.
+struct lock_time {
+    uint32_t day, ms;
+};
 
-il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int level) {
+il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int level, const lock_time& at) {
     il_entry* e = nullptr;
     if (p->il_reuse) {
         for (il_entry* c = ent(p->il_chain); c && !e; c = ent(c->next))
@@ -141,7 +136,8 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     }
     e->level = uint8_t(level);
     e->flags = k->flags & 0x80;
-    stamp_time(e);
+    set_ws(e->time_ms, at.ms);
+    set_ws(e->time_day, at.day);
     std::memset(e->id, q4::kIdMark, sizeof e->id);
     const int n = len < q4::kIlIdMax ? len : q4::kIlIdMax;
     if (n > 0) std::memcpy(e->id, k->id, size_t(n));   // a file lock has no id
@@ -219,6 +215,8 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
     const int len = id_len(k);
+    lock_time at{};
+    if (!(mode & IL_RELEASE)) machine_clock(&at.day, &at.ms);
     latch_take();
     const int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
                                      : cache_search(p, t, fid, k, len, level, mode, &who);
@@ -227,7 +225,7 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     else if (v == CMP_OWN) r = IL_OWN;
     else if (mode & IL_RELEASE) r = IL_TAKEN;
     else {
-        il_entry* e = make_entry(p, fid, k, len, level);
+        il_entry* e = make_entry(p, fid, k, len, level, at);
         if (!t.ilock[0]) t.ilock[0] = uint64_t(e);
         else if (!t.ilock[1]) t.ilock[1] = uint64_t(e);
         else t.ilock_incomplete = 1;

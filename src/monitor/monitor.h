@@ -322,6 +322,10 @@ bool repeated_break();
 // ---- time (clock.cpp) ----
 void get_time_mon();
 void adj_time();
+// The machine's date and time of day as get_time_mon gives them, read without touching the process's
+// clock pair or the MCB, and without a call into the host's time-zone code once the process has its
+// local offset (kept per process, looked up again at the next whole hour): cheap enough for a latch.
+void machine_clock(uint32_t* day, uint32_t* ms);
 void mcpu();
 [[noreturn]] void sleep50_dispatch();
 // The 50 ms sleep of a refused request (entry rqm): back to the caller when the process may go on,

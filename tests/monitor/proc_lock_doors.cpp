@@ -2,6 +2,7 @@
 // their durable form, memory locks and write holds, and the group and item locks, whose doors share
 // their tables with the native entries (a lock taken through one is seen through the other).
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -26,7 +27,8 @@ constexpr uint32_t kData = 60, kGroup = 61, kGroup2 = 62;
 constexpr size_t kResultWord = 0x0E;
 
 // Appends rdx to the list of outcomes (v[10] onwards; v[9] counts them) and, for the first eight,
-// the PCB's answers: word +0x0E (v[40..]), dwords +0x0C (v[48..]), +0xF08 (v[24..]), +0x3DC (v[32..]).
+// the PCB's answers: word +0x0E (v[40..]), dwords +0x0C (v[48..]), +0xF08 (v[24..]), +0x3DC (v[32..]);
+// the last one's +0xF0C in v[63].
 void hook_record(vregs* r) {
     const int64_t n = g_res->v[9]++;
     const uint8_t* pc = reinterpret_cast<const uint8_t*>(mon::pcb());
@@ -37,6 +39,7 @@ void hook_record(vregs* r) {
     if (n < 8) g_res->v[48 + n] = q4::get_hw(pc + 0x0C);
     if (n < 8) g_res->v[24 + n] = q4::get_hw(pc + 0xF08);
     if (n < 8) g_res->v[32 + n] = q4::get_hw(pc + 0x3DC);
+    g_res->v[63] = q4::get_hw(pc + 0xF0C);
 }
 
 // R4's buffer: lock flags and write state, and the PCB's last memory-locked header being R4's.
@@ -282,6 +285,45 @@ TEST_F(LockDoors, ItemLocksThroughTheDoors) {
     ilock_key k1{7, 9, rec1, 4, 0, 0}, k3{7, 9, rec3, 4, 0, 0};
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k1, 0, IL_TAKE, nullptr)) << "released by the door";
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k3, 0, IL_TAKE, nullptr)) << "kept by a process that has ended";
+}
+
+// The time an item lock reports is the machine's clock, as the virtual code's own time reads it: local
+// time with the machine's offset (here two days and three hours ahead of the host), not host UTC.
+TEST_F(LockDoors, AnItemLocksTimeIsTheMachinesClock) {
+    constexpr int32_t kAhead = 2 * 86400 + 3 * 3600;
+    constexpr int64_t kDay0 = 732;   // the machine's day 0 is 31 December 1967
+    mc.m->clock_offset = kAhead;
+    uint8_t f[4096] = {};
+    std::memcpy(f + 100, "T1\xFE", 3);
+    write_frame(mc, kData, f);
+    pcb([](PCB* pc) {
+        uint8_t* b = reinterpret_cast<uint8_t*>(pc);
+        q4::put_hw(b + 0x3DC, 7u);
+        const uint32_t file2 = 9;
+        std::memcpy(b + 0x3E0, &file2, 4);
+        place(pc, 4, kGroup, 0);
+        place(pc, 5, kData, 99);
+        place(pc, 9, kData, 499);
+    });
+    static const uint16_t kFirst = 1;
+    prog p;
+    p.call(kIlock, 5, 4, 0, nullptr);
+    vasm::jmp32(p.c);
+    p.call(kIlInfo, 9, 4, uint32_t(-1), &kFirst);
+    vasm::op_r(p.c, kRecord, 8, 7);
+    const time_t now = time(nullptr);
+    ASSERT_EQ(0, run(p));
+    ASSERT_EQ((std::vector<int64_t>{7}), outcomes());
+    ASSERT_EQ(7, mc.res->v[32]) << "the lock is reported";
+    struct tm local {};
+    localtime_r(&now, &local);
+    const int64_t machine = int64_t(now) + local.tm_gmtoff + kAhead;
+    const int64_t want_day = machine / 86400 + kDay0, want_ms = machine % 86400 * 1000;
+    const int64_t day = mc.res->v[24], ms = mc.res->v[63];
+    // Across the machine's midnight the day moves on by one and the time starts again.
+    const int64_t apart = (day - want_day) * 86400000 + (ms - want_ms);
+    EXPECT_LT(std::llabs(apart), 5000) << "day " << day << " (want " << want_day << "), ms " << ms << " (want "
+                                       << want_ms << ")";
 }
 
 }  // namespace
