@@ -14,7 +14,9 @@
 //
 // Word locks hold the owner's line + 1 (PIB +0x20) and are taken under the machine-wide latch
 // MCB +0x680, whose holder never waits (a busy latch is a refusal). A word naming a line whose process
-// is gone is taken over, so a process killed while it holds a word lock never blocks the machine.
+// is gone is taken over, and so is the latch (it holds its holder's mark), so a process killed while it
+// holds either never blocks the machine. The memory locks and write holds set here are recorded with
+// their owner (locks_owner.cpp) and given back when the owner's process is gone.
 #include <cstring>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -54,7 +56,8 @@ constexpr size_t kPcbLockMs = 0xF0C;
 constexpr size_t kPcbMemLocked = 0x7C8;    // qword: header of the frame memory-locked last
 constexpr uint8_t kStampAdd = 0x04, kExactIds = 0x01, kReleaseBit = 0x01, kKeepOwn = 0x04, kOwnFound = 0x80;
 constexpr uint8_t kKeyFlagKept = 0x80;
-constexpr uint8_t kWriteHeld = 2, kBeingWritten = 3, kQueued = 4;   // write states (writeback.cpp)
+constexpr uint8_t kWriteHeld = q4::kWriteStateHeld, kBeingWritten = q4::kWriteStateWriting,
+                  kQueued = q4::kWriteStateQueued;
 constexpr int32_t kFlushByFlushers = -1, kFlushAtOnce = 0;          // flush modes (MCB +0x634)
 constexpr int kLevelMask = 0x0F;
 constexpr int16_t kRenewed = 0, kHeldAlready = -1;                  // durable lock answers
@@ -79,13 +82,13 @@ buffer_header* frame_reg(vregs* r) {
 
 // ---- memory locks and write holds ----
 
-void set_lockf(buffer_header* h, uint8_t bit) { __atomic_fetch_or(&h->lockf, bit, __ATOMIC_SEQ_CST); }
 void clear_lockf(buffer_header* h, uint8_t bit) { __atomic_fetch_and(&h->lockf, uint8_t(~bit), __ATOMIC_SEQ_CST); }
 bool busy(const buffer_header* h) { return __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE) != 0; }
 
 void memory_lock(vregs* r, uint8_t bit) {
     buffer_header* h = frame_reg(r);
-    set_lockf(h, bit);
+    const uint8_t before = __atomic_fetch_or(&h->lockf, bit, __ATOMIC_SEQ_CST);
+    mlock_record(h, bit, before);
     std::memcpy(pcb_at(kPcbMemLocked), &h, sizeof h);
 }
 
@@ -121,12 +124,9 @@ bool owner_gone(uint16_t owner) {
     return p && holder_gone(p);
 }
 
-bool latch_take() {
-    if (gmpcb.nolock) return true;
-    return __atomic_exchange_n(&mcb()->pib_lock, uint32_t(1), __ATOMIC_ACQUIRE) == 0;
-}
+bool latch_take() { return gmpcb.nolock || word_latch_try(); }
 void latch_give() {
-    if (!gmpcb.nolock) __atomic_store_n(&mcb()->pib_lock, uint32_t(0), __ATOMIC_RELEASE);
+    if (!gmpcb.nolock) word_latch_free();
 }
 
 // The word at the register, which must lie in the frame's data with `extra` bytes after it.
@@ -238,13 +238,18 @@ extern "C" {
 
 void r_frm_lock(vregs* r) { memory_lock(r, q4::kLockInMemory); }
 void r_frm_plock(vregs* r) { memory_lock(r, q4::kLockPrivate); }
-void r_frm_unlock(vregs* r) { clear_lockf(frame_reg(r), q4::kLockInMemory); }
+void r_frm_unlock(vregs* r) {
+    buffer_header* h = frame_reg(r);
+    clear_lockf(h, q4::kLockInMemory);
+    mlock_unrecord(h, q4::kLockInMemory);
+}
 
 void r_hold_r(vregs* r) {
     buffer_header* h = frame_reg(r);
     if (busy(h)) return sleep50();
     disable_sem();
-    set_lockf(h, q4::kLockWriteHold);
+    const uint8_t before = __atomic_fetch_or(&h->lockf, q4::kLockWriteHold, __ATOMIC_SEQ_CST);
+    hold_record(h, (before & q4::kLockWriteHold) != 0);
     if (h->wstate == kBeingWritten) {
         // A writer has it on its way to the disk: the hold is asked for again after it.
         enable_sem();
@@ -259,6 +264,7 @@ void r_release_r(vregs* r) {
     buffer_header* h = frame_reg(r);
     if (busy(h)) return sleep50();
     end_hold(h);
+    hold_unrecord(h);
     skip_short(r);
 }
 

@@ -102,6 +102,9 @@ int lock_release_process(int pib);
 // its spin, latch and buffer-pool lock holds, then the slot itself (pid 0). 1 taken back, 0 when the
 // line is free, live, the caller's own, or being taken back by another process.
 int line_reclaim(int pib);
+// The memory locks, write holds and word-lock latch that PIB `pib` took through the lock doors and
+// still holds, given back: for a line whose process is gone (line_reclaim). 0, or -1 outside the table.
+int lock_holds_give_back(int pib);
 // line_reclaim of every line of the table; the number taken back.
 int lines_reclaim(void);
 

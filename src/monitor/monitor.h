@@ -223,6 +223,16 @@ uint16_t latch_mark();
 // is this process's own, left by a path that was cut short). Never from a live holder.
 bool latch_try(uint16_t* l, bool own_left = true);
 void latch_free(uint16_t* l);
+// Owner records of the lock doors' memory locks and write holds (locks_owner.cpp): what the doors
+// set and clear, so that a gone line's are taken back (lock_holds_give_back) and no live line's are.
+void mlock_record(buffer_header* h, uint8_t bits, uint8_t were_set);   // bits just set; lockf before
+void mlock_unrecord(buffer_header* h, uint8_t bits);                   // bits just cleared
+void hold_record(buffer_header* h, bool was_set);                      // the write-hold bit just set
+void hold_unrecord(buffer_header* h);                                  // the hold just ended
+// The machine-wide latch of word locks and PIB locks (MCB +0x680): it holds its holder's mark
+// (latch_mark) and is taken over from a line whose process is gone; never waited for.
+bool word_latch_try();
+void word_latch_free();
 int grp_lock_r(buffer_header* h, int level, uint32_t stamp);
 int grp_lock_ri(buffer_header* h, int level, uint32_t stamp);
 int grp_lock_u(buffer_header* h, int level, uint32_t stamp);

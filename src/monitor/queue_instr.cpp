@@ -48,18 +48,16 @@ bool is_self(const PIB* t) { return t == mon::own_pib(); }
 
 // T's PIB lock, taken under the machine-wide PIB lock; a busy lock is tried again after 50 ms.
 void lock_pib(PIB* t) {
-    MCB* m = mon::mcb();
     for (;;) {
-        if (__atomic_load_n(&t->lock, __ATOMIC_ACQUIRE) == 0 &&
-            __atomic_exchange_n(&m->pib_lock, 1u, __ATOMIC_ACQUIRE) == 0) {
+        if (__atomic_load_n(&t->lock, __ATOMIC_ACQUIRE) == 0 && mon::word_latch_try()) {
             const uint16_t old = __atomic_exchange_n(&t->lock, t->pnum, __ATOMIC_ACQ_REL);
             if (old == 0 || old == t->pnum || gmpcb.nolock) {
-                __atomic_store_n(&m->pib_lock, 0u, __ATOMIC_RELEASE);
+                mon::word_latch_free();
                 gmpcb.lock_retry = 100;
                 return;
             }
             __atomic_store_n(&t->lock, old, __ATOMIC_RELEASE);
-            __atomic_store_n(&m->pib_lock, 0u, __ATOMIC_RELEASE);
+            mon::word_latch_free();
             if (gmpcb.lock_retry >= 0) --gmpcb.lock_retry;
         }
         usleep(kRetry);

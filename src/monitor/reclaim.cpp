@@ -235,6 +235,7 @@ int reclaim(int line) {
     if (!claim_line(p, &pid)) return 0;
     give_back_spins(p, pid);
     give_back_latches(p, pid);
+    lock_holds_give_back(line);
     const uint32_t given = give_back_buffers(p, line, pid);
     lock_release_process(line);
     p->waits_for = 0;

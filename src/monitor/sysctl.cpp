@@ -151,11 +151,11 @@ void qckdown() {
     for (int i = 1; i < m->npibs; ++i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
         if (p == own_pib() || __atomic_load_n(&p->lock, __ATOMIC_ACQUIRE) != 0) continue;
-        if (__atomic_exchange_n(&m->pib_lock, uint32_t(1), __ATOMIC_ACQ_REL) != 0) continue;
+        if (!word_latch_try()) continue;
         uint16_t was = 0;
         const bool ours = __atomic_compare_exchange_n(&p->lock, &was, p->pnum, false, __ATOMIC_ACQ_REL,
                                                       __ATOMIC_ACQUIRE);
-        __atomic_store_n(&m->pib_lock, uint32_t(0), __ATOMIC_RELEASE);
+        word_latch_free();
         if (!ours) {
             if (gmpcb.lock_retry > -1) --gmpcb.lock_retry;
             continue;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <initializer_list>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,22 @@ void hook_frame_state(vregs*) {
     g_res->v[7] = last == uint64_t(h);
 }
 
+// A hook for slot kFrameState in the tests that override it (set by the test before the program runs).
+void (*g_hook)(vregs*) = nullptr;
+void hook_test(vregs* r) { g_hook(r); }
+
+// The pipes between the test and a live holder's process: it says it holds, then waits for the word.
+int g_ready[2] = {-1, -1}, g_go[2] = {-1, -1};
+void hook_hold_on(vregs*) {
+    char b = 1;
+    if (write(g_ready[1], &b, 1) != 1 || read(g_go[0], &b, 1) != 1) _exit(3);
+}
+// A holder killed with its locks (and the word-lock latch, as if killed inside a word-lock request).
+void hook_killed(vregs*) {
+    mon::mcb()->pib_lock = mon::own_pib()->pnum;
+    raise(SIGKILL);
+}
+
 struct prog : vprog {
     // A request whose success skips the jump after the call: records 1 taken, 0 refused.
     void request(int slot, int n, uint32_t rdx = 1, int jump = vcode::kJmpNearLen) {
@@ -99,7 +116,10 @@ protected:
         t[2].pnum = 3;
         t[2].pid = dead;
     }
-    void TearDown() override { destroy(mc); }
+    void TearDown() override {
+        destroy(mc);
+        g_hook = nullptr;
+    }
     void pcb(void (*edit)(PCB*)) {
         uint8_t f[4096];
         make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
@@ -113,7 +133,7 @@ protected:
             enter(mc, 0);
             mon_set_branch(kHalt, hook_halt);
             mon_set_branch(kRecord, hook_record);
-            mon_set_branch(kFrameState, hook_frame_state);
+            mon_set_branch(kFrameState, g_hook ? hook_test : hook_frame_state);
             mc.res->v[2] = mon_run();
             return 0;
         });
@@ -285,6 +305,115 @@ TEST_F(LockDoors, ItemLocksThroughTheDoors) {
     ilock_key k1{7, 9, rec1, 4, 0, 0}, k3{7, 9, rec3, 4, 0, 0};
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k1, 0, IL_TAKE, nullptr)) << "released by the door";
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k3, 0, IL_TAKE, nullptr)) << "kept by a process that has ended";
+}
+
+// The memory locks and write holds the doors set are taken back from a line whose process was killed
+// (with the word-lock latch it held) when the line is taken back, and a live line's are kept: its own,
+// and a memory lock both lines set on one frame.
+TEST_F(LockDoors, AKilledHoldersMemoryLocksHoldsAndLatchAreTakenBackALiveOnesKept) {
+    constexpr uint32_t kBoth = 63, kGoneMem = 64, kGoneHold = 65, kLiveMem = 66, kLiveHold = 67;
+    q4::put_hw(&mc.m->flush_period2, uint32_t(-1));
+    for (uint32_t fid : {kBoth, kGoneMem, kGoneHold, kLiveMem, kLiveHold}) {
+        uint8_t f[4096] = {};
+        write_frame(mc, fid, f);
+    }
+    // One program for both lines; each line's PCB points its registers at its own frames.
+    auto frames = [&](int line, uint32_t mem, uint32_t hold) {
+        uint8_t f[4096];
+        make_pcb(f, kPcb0 + uint32_t(line), kCodeBase, kDbgPcb + uint32_t(line), kCtxFrame + uint32_t(line));
+        PCB* pc = reinterpret_cast<PCB*>(f);
+        place(pc, 4, kBoth, 0);
+        place(pc, 5, mem, 0);
+        place(pc, 6, hold, 0);
+        write_frame(mc, kPcb0 + uint32_t(line), f);
+    };
+    frames(0, kGoneMem, kGoneHold);
+    frames(1, kLiveMem, kLiveHold);
+    prog p;
+    vasm::op_r(p.c, kFrmLock, 4);
+    vasm::op_r(p.c, kFrmLock, 5);
+    vasm::op_r(p.c, kFrmPlock, 5);
+    p.request(kHoldR, 6, 0, vcode::kJmpShortLen);
+    vasm::op_r(p.c, kFrameState, 4);
+    vasm::op_r(p.c, kHalt, 8, 1);
+    write_frame(mc, kCodeBase + 6, p.f);
+
+    ASSERT_EQ(0, pipe(g_ready));
+    ASSERT_EQ(0, pipe(g_go));
+    const pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        alarm(60);
+        enter(mc, 1);
+        mon_set_branch(kHalt, hook_halt);
+        mon_set_branch(kRecord, hook_record);
+        mon_set_branch(kFrameState, hook_hold_on);
+        mon_run();
+        _exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(1, read(g_ready[0], &b, 1)) << "the live holder did not get its locks";
+    g_hook = hook_killed;
+    EXPECT_EQ(128 + SIGKILL, in_child([&] {
+        enter(mc, 0);
+        mon_set_branch(kHalt, hook_halt);
+        mon_set_branch(kRecord, hook_record);
+        mon_set_branch(kFrameState, hook_test);
+        mon_run();
+        return 0;
+    }));
+    EXPECT_EQ(1u, mc.m->pib_lock) << "the killed holder left the latch";
+
+    enter(mc, 3);
+    EXPECT_GE(lines_reclaim(), 1);
+    struct want {
+        uint32_t fid;
+        uint8_t lockf;
+        uint8_t wstate;
+        const char* what;
+    };
+    const want table[] = {
+        {kGoneMem, 0, 0, "the killed line's memory locks"},
+        {kGoneHold, 0, 0, "the killed line's write hold"},
+        {kBoth, q4::kLockInMemory, 0, "a memory lock of both lines"},
+        {kLiveMem, q4::kLockInMemory | q4::kLockPrivate, 0, "the live line's memory locks"},
+        {kLiveHold, q4::kLockWriteHold, q4::kWriteStateHeld, "the live line's write hold"},
+    };
+    for (const want& w : table) {
+        buffer_header* h = resident(mc, w.fid);
+        ASSERT_NE(nullptr, h) << w.what;
+        EXPECT_EQ(w.lockf, h->lockf) << w.what;
+        EXPECT_EQ(w.wstate, h->wstate) << w.what;
+    }
+    EXPECT_EQ(1, resident(mc, kGoneHold)->modified) << "the held frame is left for the flushers";
+    EXPECT_EQ(0u, mc.m->pib_lock) << "the latch is given back";
+
+    ASSERT_EQ(1, write(g_go[1], &b, 1));
+    int st = 0;
+    waitpid(live, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    for (int fd : {g_ready[0], g_ready[1], g_go[0], g_go[1]}) close(fd);
+}
+
+// The word-lock latch names its holder: held by a live line it refuses, held by a line whose process
+// is gone it is taken over.
+void latch_to_gone_line(vregs*) { mon::mcb()->pib_lock = 3; }
+TEST_F(LockDoors, TheWordLockLatchOfAGoneLineIsTakenOver) {
+    uint8_t f[4096] = {};
+    write_frame(mc, kData, f);
+    pcb([](PCB* pc) { place(pc, 4, kData, 0); });
+    mc.m->pib_lock = 2;   // line 1: this live process
+    g_hook = latch_to_gone_line;
+    prog p;
+    p.request(kLockR, 4);
+    vasm::op_r(p.c, kFrameState, 4);
+    p.request(kLockR, 4);
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ((std::vector<int64_t>{0, 1}), outcomes()) << "refused under a live holder, taken from a gone one";
+    EXPECT_EQ(0u, mc.m->pib_lock);
+    const uint8_t* d = frame_bytes(kData);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(1, word_at(d, 0));
 }
 
 // The time an item lock reports is the machine's clock, as the virtual code's own time reads it: local

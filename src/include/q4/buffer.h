@@ -24,7 +24,15 @@ struct buffer_header {
     uint64_t buffer;     // +0x28 address of the 4,096-byte buffer
     int32_t busy_pid;    // +0x30 native pid of the process that set busy (reader or writer); a busy
                          //       buffer is taken over only when that process is gone
-    uint8_t reserved[12];
+    // Owner records of the locks whose bits name no holder, so that the locks of a line whose process
+    // is gone are taken back and a live holder's never are. Each owner word holds a line + 1, 0 none,
+    // kLockOwnerUnknown when more than one line (or a path without a record) set the bits; the record
+    // counts only while owner_fid is the FID the buffer holds.
+    uint16_t mlock_owner;   // +0x34 the memory locks (lockf bits 0, 1) set through the lock doors
+    uint16_t hold_owner;    // +0x36 the write hold (lockf bit 3) set through the lock doors
+    uint32_t owner_fid;     // +0x38 ws FID the owner words were recorded for
+    uint8_t mlock_bits;     // +0x3C which memory-lock bits mlock_owner set
+    uint8_t reserved[3];
 };
 #pragma pack(pop)
 
@@ -34,6 +42,8 @@ Q4_AT(buffer_header, busy, 0x04);  Q4_AT(buffer_header, bflags, 0x05);     Q4_AT
 Q4_AT(buffer_header, exclude, 0x09); Q4_AT(buffer_header, fid, 0x0C);      Q4_AT(buffer_header, hnext, 0x10);
 Q4_AT(buffer_header, newer, 0x18); Q4_AT(buffer_header, older, 0x20);      Q4_AT(buffer_header, buffer, 0x28);
 Q4_AT(buffer_header, busy_pid, 0x30);
+Q4_AT(buffer_header, mlock_owner, 0x34); Q4_AT(buffer_header, hold_owner, 0x36);
+Q4_AT(buffer_header, owner_fid, 0x38); Q4_AT(buffer_header, mlock_bits, 0x3C);
 
 namespace q4 {
 constexpr uint8_t kLockInMemory = 0x01;   // also: taken out of service (with FID 0)
@@ -43,4 +53,8 @@ constexpr uint8_t kLockWriteHold = 0x08;
 constexpr uint8_t kBufChainHead = 0x08;
 constexpr uint8_t kBufBatch = 0x20;
 constexpr uint8_t kBufOutOfRing = 0x40;
+// Write states (+0x03) of the writers: held by a write hold, on its way to the disk, queued for the
+// flushers' requested-write pass.
+constexpr uint8_t kWriteStateHeld = 2, kWriteStateWriting = 3, kWriteStateQueued = 4;
+constexpr uint16_t kLockOwnerUnknown = 0xFFFF;   // an owner word that names no single line: kept
 }
