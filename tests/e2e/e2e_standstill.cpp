@@ -355,19 +355,29 @@ TEST(Standstill, ATwoItemLockCycleIsAnsweredWithinTenSeconds) {
     EXPECT_TRUE(m.stop());
 }
 
-// Three writers on a 2 MB pool and a file of three large groups: none of them stands still for want of
-// buffers the others keep.
+// A number from the environment, or the default.
+int setting(const char* name, int dflt) {
+    const char* e = std::getenv(name);
+    return e && std::atoi(e) > 0 ? std::atoi(e) : dflt;
+}
+
+// Three writers on a 2 MB pool and a file of three groups that grow large: none of them stands still
+// for want of buffers the others keep. A write holds the frames of its group's chain while it runs, so
+// once the chains outgrow a third of the pool writers that hold some wait for the others' (a writer
+// that waited past its bound without giving its own back failed at about write 320-370 of 400). Items
+// of 3,000 bytes bring that moment within seconds; the campaign script runs the long form
+// (Q4_WRITES=3000 Q4_ITEM_BYTES=300, the first figure at which the pool was seen to stand still).
 TEST(Standstill, ThreeWritersOfLargeGroupsOnASmallPoolFinish) {
     booted_machine m;
-    ASSERT_TRUE(m.make(kLines, 0, {"--core-kb", "2048", "--file", "BIG=3"}) && m.start())
+    const int writers = setting("Q4_WRITERS", 3);
+    ASSERT_TRUE(m.make(kLines, 0, {"--core-kb", "2048", "--file", "BIG=" + std::to_string(writers)}) && m.start())
         << "the machine did not boot";
-    const char* e = std::getenv("Q4_WRITES");
-    const int writes = e && std::atoi(e) > 0 ? std::atoi(e) : 3000;
+    const int writes = setting("Q4_WRITES", 400), bytes = setting("Q4_ITEM_BYTES", 3000);
     const double from = seconds_now();
-    const bool done = q4test::in_parallel(m, 3, [writes](int s, client& c) {
+    const bool done = q4test::in_parallel(m, writers, [writes, bytes](int s, client& c) {
         const int f = c.open_file("BIG");
         if (f <= 0) return 1;
-        const std::string text(300, char('a' + s));
+        const std::string text(size_t(bytes), char('a' + s));
         for (int i = 0; i < writes; ++i)
             if (c.write_item(f, "w" + std::to_string(s) + "." + std::to_string(i), text) != kOk) {
                 std::fprintf(stderr, "writer %d: write %d failed\n", s, i);
