@@ -83,7 +83,9 @@ int hung_up(QCB* t, QCB* p) {
 }
 
 // Writes all of n bytes to fd; the remaining count stays in w +0x92 while it runs. Answers 0, or a
-// negative code after a failure that is not a momentary one.
+// negative code after a failure that is not a momentary one. A signal that interrupts a write which
+// waits for room (a window change, an alarm) loses nothing: the write goes on, unless the process
+// was asked to end, whose output nobody waits for.
 int write_all(QCB* t, QCB* w, int fd, const uint8_t* d, int n) {
     while (n > 0) {
         if (t->flags & kQHungUp) return 0;
@@ -91,7 +93,10 @@ int write_all(QCB* t, QCB* w, int fd, const uint8_t* d, int n) {
         const ssize_t k = write(fd, d, size_t(n));
         if (k > 0) { d += k; n -= int(k); continue; }
         const int e = errno;
-        if (k < 0 && e == EINTR) return 0;
+        if (k < 0 && e == EINTR) {
+            if (mon::end_asked()) return 0;
+            continue;
+        }
         if (k < 0 && e == EAGAIN) { usleep(kRetry); continue; }
         if (!(k == 0 || e == EIO || e == ENXIO)) {
             struct { int16_t line; int16_t err; } rec = {qid_unit(t->id), int16_t(qe_errno(e))};

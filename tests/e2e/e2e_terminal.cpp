@@ -307,4 +307,61 @@ TEST_F(Terminal, AWindowChangeWhileTheProgramComputesLeavesItRunning) {
     EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
 
+// Whether the terminal whose master side is fd fills up: output waits unread on it, and no more
+// comes a moment later (the program waits for room). Polled for a generous time.
+bool terminal_full(int fd) {
+    auto unread = [fd] {
+        int n = -1;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    for (const double from = seconds_now(); seconds_now() - from < 30; usleep(20000)) {
+        const int n = unread();
+        if (n <= 0) continue;
+        usleep(100000);
+        if (unread() == n) return true;
+    }
+    return false;
+}
+
+// Signals that the process catches and goes on after (SIGUSR1) come while the program's writes wait
+// for room on a terminal nobody reads: once the reader reads again, every line arrives, whole and
+// in order (before, a write interrupted before it had written anything dropped the rest of its piece).
+TEST_F(Terminal, SignalsWhileTheTerminalIsFullLoseNoOutput) {
+    const std::string src = program(".str \"line \"\n",
+                                    " let_di_2074 d1 #0\n let_di_2074 d2 #10000\n"
+                                    "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
+                                    " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n");
+    int master = -1;
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
+    std::string out;
+    for (int k = 0; k < 6; ++k) {
+        ASSERT_TRUE(terminal_full(master)) << "the program never filled the terminal";
+        // The first signal may end a write that had written part of its piece (a short count); the
+        // next ones meet a write that has written nothing yet.
+        for (int s = 0; s < 3; ++s) {
+            ASSERT_EQ(0, kill(c, SIGUSR1));
+            usleep(30000);
+        }
+        // Some room, so that the next wait is a new one.
+        char buf[2048];
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, size_t(n));
+        }
+    }
+    read_until(master, &out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    std::vector<std::string> got;
+    for (const std::string& l : lines_of(out))
+        if (l.rfind("line ", 0) == 0) got.push_back(l);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ("line " + std::to_string(i + 1), got[i]) << "output lost before it";
+    EXPECT_EQ(size_t(kLines), got.size());
+    EXPECT_NE(std::string::npos, out.find("exit 1")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
 }  // namespace
