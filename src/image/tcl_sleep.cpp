@@ -14,6 +14,13 @@ time_t machine_now() {
     return time(nullptr) + (m ? m->clock_offset : 0);
 }
 
+namespace {
+bool break_posted() {
+    const PIB* p = gmpcb.pib ? mon::own_pib() : nullptr;
+    return p && (p->event & q4::kPibEventMask) == mon::SIG_BREAK;
+}
+}  // namespace
+
 void sleep_for(const char* t, size_t n) {
     long v[3] = {0, 0, 0};
     int parts = 0;
@@ -41,8 +48,9 @@ void sleep_for(const char* t, size_t n) {
         secs = at >= cur ? at - cur : at + 86400 - cur;
     }
     struct timespec ts = {secs, 0};
-    // Other signals only interrupt the sleep; the break key ends it.
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break) {}
+    // Other signals only interrupt the sleep; the break key ends it, whether the run time's level saw
+    // it or the monitor posted it to this process (a command run from a program's EXECUTE).
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break && !break_posted()) {}
 }
 
 }  // namespace tcl

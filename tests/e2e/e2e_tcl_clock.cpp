@@ -1,9 +1,21 @@
 // The command processor's TIME and DATE on a booted machine whose clock was set apart from the host's:
 // they show the machine's time (the host's local time moved by the machine's offset), as the virtual
-// code's own time does, not the host's.
+// code's own time does, not the host's. And SLEEP, run by a program on a terminal, ends at the
+// terminal's break key instead of sleeping on.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +91,66 @@ TEST_F(TclClock, TimeAndDateShowTheMachinesClock) {
     const std::string date = t.substr(9);
     EXPECT_TRUE(date == date_text(lb) || date == date_text(la)) << t << " (want " << date_text(la) << ")";
     EXPECT_TRUE(d == date_text(lb) || d == date_text(la)) << d << " (want " << date_text(la) << ")";
+}
+
+// Reads the master side until `until` is seen (true), the terminal's other side closes (true, *ended
+// set), or `limit` seconds pass (false).
+bool read_until(int fd, std::string* text, const std::string& until, double limit, bool* ended = nullptr) {
+    const time_t from = time(nullptr);
+    char buf[4096];
+    while (text->find(until) == std::string::npos) {
+        if (difftime(time(nullptr), from) > limit) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, 200);
+        if (r <= 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (ended) *ended = true;
+            return ended != nullptr;
+        }
+        text->append(buf, size_t(n));
+    }
+    return true;
+}
+
+TEST_F(TclClock, ABreakEndsSleep) {
+    const std::string src = m->dir + "sleeper.s", pw = m->dir + "sleeper.pw";
+    std::ofstream(src) << ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n"
+                       << ".str \"asleep\"\n.str \"SLEEP 120\"\n.str \"awake\"\n"
+                       << " printcrlf_1157 s0\n execute_443 s1\n printcrlf_1157 s2\n exit_69\n";
+    std::ofstream(pw) << m->password << "\n";
+    chmod(pw.c_str(), 0600);
+    int master = -1;
+    std::fflush(nullptr);
+    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
+        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
+        setenv("Q4_USRTMP", m->dir.c_str(), 1);
+        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), m->machine.c_str(), m->user.c_str(), pw.c_str(),
+              m->account.c_str(), "--terminal", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    ASSERT_TRUE(read_until(master, &out, "asleep", 60)) << out;
+    // The sleep has begun once the command runs; the break key is the terminal's interrupt character.
+    usleep(500000);
+    termios t{};
+    ASSERT_EQ(0, tcgetattr(master, &t));
+    const char brk = char(t.c_cc[VINTR]);
+    ASSERT_EQ(1, write(master, &brk, 1));
+    // The sleep ends at once; what follows is the break's own handling (the program goes on, or
+    // ends into the debugger a line without a debugger cannot enter): either is out of the sleep.
+    bool ended = false;
+    const bool out_of_sleep = read_until(master, &out, "awake", 30, &ended);
+    EXPECT_TRUE(out_of_sleep) << "a break did not end SLEEP 120: " << out;
+    kill(c, SIGKILL);
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
