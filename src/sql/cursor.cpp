@@ -130,6 +130,23 @@ void FreeCursorList(void) {
 static TList* rows_of(TFetcher* f) { return f->pTable && f->pTable->TableType == TT_LIST ? f->pTable->tbl.list : nullptr; }
 
 
+int CursorOnReadRow(const TCursor* c) {
+    TFetcher* f = c ? (TFetcher*)&c->Fetcher : nullptr;
+    TList* list = f && f->SelNode ? rows_of(f) : nullptr;
+    if (!list || !f->Position || f->Position != list->Last) return 0;
+    return c->DeletedPlace == 0 || c->DeletedPlace != f->CurrentPlace;
+}
+
+void CursorsKeepTransaction(void) {
+    for (TCursor* c = CursorList; c; c = c->Next) {
+        const __SELECT_STATEMENT_node* n = (const __SELECT_STATEMENT_node*)c->Fetcher.SelNode;
+        if (n && n->ForUpdate && n->state != 0) {
+            _pSQL_start_trans();
+            return;
+        }
+    }
+}
+
 // Forward only: the row left behind goes, and the list starts at the next one.
 static void drop_passed_row(TList* list, TListNode* node, int ncols, const TType* ctypes) {
     TListNode* next = node->Next;
@@ -296,10 +313,12 @@ int Fetch_Cache(TFetcher* fetcher, int forced) {
     unsigned long after = list ? list->Size : 0;
     if (errorc) {
         _pSQL_rollback();
+        CursorsKeepTransaction();
         error_msg();
         return 0;
     }
     _pSQL_commit();
+    CursorsKeepTransaction();
     argreturn = (int)after;
     returnc = 503;
     cmd_complete_msg();

@@ -30,6 +30,9 @@ typedef struct tagCursor {
     TTable* Results;
     struct tagStatementDescription* SelectDescription;  // the statement that owns the cursor
     struct tagCursor* Next;
+    // The place (CurrentPlace) of the row a positioned DELETE removed through the cursor, 0 for none:
+    // the cursor is still there, but no row is.
+    unsigned long DeletedPlace;
 } TCursor;
 
 extern TCursor* CursorList;
@@ -43,6 +46,13 @@ void FreeCursor(TCursor* cursor);
 void FreeCursorList(void);
 // The cells of one of the cursor's rows (RowCols, at least NCols).
 inline int CursorRowCells(const TCursor* c) { return c->RowCols > c->NCols ? c->RowCols : c->NCols; }
+
+// Whether the cursor is on the row its SELECT read last while the SELECT still runs (a SELECT for
+// update stops on each row's items): the only row a positioned UPDATE or DELETE may change.
+int CursorOnReadRow(const TCursor* c);
+// After a commit or rollback: a cursor for update that still reads goes on inside a transaction of
+// its own again, so its reads keep taking item locks.
+void CursorsKeepTransaction(void);
 
 int Fetch_Next(TFetcher* fetcher, int ncols, const TType* ctypes);
 int Fetch_Prior(TFetcher* fetcher);

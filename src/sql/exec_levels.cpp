@@ -381,7 +381,8 @@ void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTab
 static int leave_item(GenericTNode* node, TTeskFile* f) {
     SELnode->Reads++;
     if (f->Updated) {
-        CheckConstraints(f);
+        // a positioned change was checked and written when it was made
+        if (!f->Flushed) CheckConstraints(f);
         if (errorc) {
             f->Updated = 0;
             _CP_str_full_free(&f->NewBody);

@@ -159,6 +159,33 @@ static void row_position(const TTeskFile* f, int* value, int* subvalue) {
     *subvalue = f->FileValueLevel >= 3 ? f->nestidx[2] : 0;
 }
 
+// The rows of the current item (level 2) or value (level 3) that positioned DELETEs removed before
+// the current row, which therefore sits that many places lower in the changed item.
+static int positioned_shift(TTeskFile* f) {
+    if (f->FileValueLevel >= 3 && f->PosDeletesIn != f->nestidx[1]) {
+        f->PosDeletes = 0;
+        f->PosDeletesIn = f->nestidx[1];
+    }
+    return f->FileValueLevel >= 2 ? f->PosDeletes : 0;
+}
+
+// A positioned change is checked and written at once, while the cursor stays on its row; once
+// written, the changed item is the item the table's next change of the row starts from. A refused
+// change leaves the item as the file has it.
+static void flush_positioned(TTeskFile* f) {
+    CheckConstraints(f);
+    if (errorc) {
+        f->Updated = 0;
+        _CP_str_full_free(&f->NewBody);
+        f->NewBody = nullptr;
+        return;
+    }
+    TF_Flush(f);
+    if (errorc || !f->NewBody) return;
+    _CP_str_full_free(&f->ItemBody);
+    f->ItemBody = _CP_str_copy(f->NewBody);
+}
+
 static int same_text(CPSTR a, CPSTR b) {
     int la = a ? CPLEN(a) : 0, lb = b ? CPLEN(b) : 0;
     return la == lb && (la == 0 || memcmp(CPTEXT(a), CPTEXT(b), (size_t)la) == 0);
@@ -190,6 +217,7 @@ TRunResult Run__UPDATE_node(TNodePtr node) {
     TTeskFile* f = n->f;
     int value, subvalue;
     row_position(f, &value, &subvalue);
+    if (n->Positioned) *(f->FileValueLevel >= 3 ? &subvalue : &value) -= positioned_shift(f);
     for (int i = 0; n->updated && n->updated[i] && !errorc; i++) {
         TTeskVar* v = n->updated[i];
         TType tp;
@@ -213,7 +241,7 @@ TRunResult Run__UPDATE_node(TNodePtr node) {
         _CP_str_free(f->NewBody);
         f->NewBody = out;
     }
-    if (!errorc && n->Positioned) TF_Flush(f);
+    if (!errorc && n->Positioned) flush_positioned(f);
     return (TRunResult)node;
 }
 
@@ -243,6 +271,13 @@ TRunResult Run__DELETE_node(TNodePtr node) {
         // the whole item goes: the write-back deletes it (NewBody stays null)
         _CP_str_full_free(&f->NewBody);
         f->NewBody = nullptr;
+    } else if (n->Positioned) {
+        // the earlier deletes of this item were written already: the shift is the table's
+        int shift = positioned_shift(f);
+        start_new_body(f);
+        del_vals(f, n->deletes, shift, f->FileValueLevel);
+        del_vals(f, n->references, shift, f->FileValueLevel);
+        RowsModified++;
     } else {
         if (!f->NewBody) {
             start_new_body(f);
@@ -253,7 +288,10 @@ TRunResult Run__DELETE_node(TNodePtr node) {
         RowsModified++;
         n->del++;
     }
-    if (n->Positioned) TF_Flush(f);
+    if (n->Positioned) {
+        flush_positioned(f);
+        if (!errorc && f->FileValueLevel >= 2) f->PosDeletes++;
+    }
     return (TRunResult)node;
 }
 

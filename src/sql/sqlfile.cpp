@@ -445,6 +445,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
 
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     f->Flushed = 0;
+    f->PosDeletes = 0;
     if (f->Walking) {
         bool handed = false;
         int r = walk_next(f, process, &handed);
@@ -473,6 +474,7 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     _CP_str_full_free(&f->ItemId);
     f->ItemId = _CP_mkstr(id ? id : "");
     f->Flushed = 0;
+    f->PosDeletes = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
     if (found) {
         pass_id(f, process);

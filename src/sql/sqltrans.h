@@ -34,6 +34,9 @@ typedef struct tagStatementDescription {
     int for_update;
     int action, arg1, arg2;  // transaction statements
     struct tagIndexDescription* index;  // CREATE or DROP INDEX: the index and its table (owned)
+    // positioned DELETE and UPDATE: the cursor they change the row of (not owned; a cursor freed
+    // first frees the statements that name it, see ForgetPositionedOn)
+    struct tagCursor* cursor;
     // DELETE and UPDATE: makes the row end of the SELECT block once its tables are open and bound
     TNodePtr (*row_end)(struct tagTransLevel* level, node_t* query);
 } TStatementDescription;
@@ -80,6 +83,12 @@ TNodePtr QueryExpression(node_t* node, TTransLevel* parent, int distinct, int pa
 // The translators of the SELECT statement and of searched DELETE (update 0) and UPDATE (1).
 int SelectStatementKL(TStatementInstance* st);
 int SearchedDmlKL(TStatementInstance* st, int update);
+// The translator of positioned DELETE (update 0) and UPDATE (1): the DELETE or UPDATE node over the
+// table of the named cursor's query; message 92 when no cursor of that name (the engine's default
+// cursor is none) was made by a SELECT ... FOR UPDATE that reads the named table. A value of the
+// UPDATE may read only columns the cursor's query reads of the table (message 1 otherwise), and no
+// aggregate (23).
+int PositionedDmlKL(TStatementInstance* st, int update);
 // Whether a value of one run-time type can be stored in a column of another: errorc (11 when not).
 int ChkUpdColType(int value, int column);
 // The run step of COMMIT, ROLLBACK and SET TRANSACTION: the completion message in returnc.

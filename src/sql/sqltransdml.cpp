@@ -1,5 +1,6 @@
 // Translation of the statements that change rows: searched DELETE and UPDATE (the SELECT block
-// that finds the rows, with the row end that deletes or changes them and the UPDATE's assignments)
+// that finds the rows, with the row end that deletes or changes them and the UPDATE's assignments),
+// positioned DELETE and UPDATE (the row end alone, over the table of a cursor's query)
 // and INSERT (VALUES, DEFAULT VALUES and INSERT ... SELECT into one INSERT_ST node over the table's
 // columns in catalog order), and the column lists of a catalogued table and of the tables that
 // reference it.
@@ -8,6 +9,7 @@
 
 #include "q4/sdata.h"
 #include "sql/caller.h"
+#include "sql/cursor.h"
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
@@ -60,7 +62,7 @@ static int MakeUpdNode(TTransLevel* L, node_t* list, __UPDATE_node* node) {
         cols[i] = BindName(L, a->a1->id, alias);
         if (!cols[i]) break;
         for (int k = 0; k < i; k++)
-            if (cols[k] == cols[i]) {
+            if (cols[k] == cols[i] || cistrcmp(cols[k]->name, cols[i]->name) == 0) {
                 errorc = MSG_AMBIGUOUS;
                 GetErrParm(a->a1->id);
             }
@@ -256,13 +258,13 @@ TTeskVar** get_reference_vars(TTransLevel* L, TBoundTable* t) {
 
 static node_t* SetList = nullptr;  // the SET list of the UPDATE being translated
 
-static TNodePtr delete_row_end(TTransLevel* L, node_t*) {
-    TBoundTable* t = L->ntables ? L->tables[0] : nullptr;
-    if (!t) return errorc = MSG_INTERNAL, nullptr;
+// The DELETE node over file f, whose columns (and those of the tables that reference it) are those
+// of table t as the level describes it.
+static TNodePtr make_delete(TTransLevel* L, TBoundTable* t, TTeskFile* f, int positioned) {
     // a file the catalog does not describe is refused (message 66), as INSERT and UPDATE refuse it
     TTeskVar** deletes = get_update_vars(L, t);
     TTeskVar** references = deletes ? get_reference_vars(L, t) : nullptr;
-    __DELETE_node* n = references ? (__DELETE_node*)Make__DELETE_node(&t->file, 0) : nullptr;
+    __DELETE_node* n = references ? (__DELETE_node*)Make__DELETE_node(f, positioned) : nullptr;
     if (!n) {
         free(deletes);
         free(references);
@@ -271,6 +273,12 @@ static TNodePtr delete_row_end(TTransLevel* L, node_t*) {
     n->deletes = deletes;
     n->references = references;
     return n;
+}
+
+static TNodePtr delete_row_end(TTransLevel* L, node_t*) {
+    TBoundTable* t = L->ntables ? L->tables[0] : nullptr;
+    if (!t) return errorc = MSG_INTERNAL, nullptr;
+    return make_delete(L, t, &t->file, 0);
 }
 
 static TNodePtr update_row_end(TTransLevel* L, node_t*) {
@@ -307,6 +315,102 @@ int SearchedDmlKL(TStatementInstance* st, int update) {
     if (!g) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     st->MainExecNode = g;
     return errorc;
+}
+
+// ---- positioned DELETE and UPDATE ----
+
+enum { MSG_NO_CURSOR = 92 };
+
+// The cursor a positioned statement may change rows through: one a host named (the engine's own
+// default cursor passes from SELECT to SELECT) whose SELECT is FOR UPDATE; its query's level.
+static TTransLevel* update_cursor_level(const char* name, TCursor** cursor) {
+    TCursor* c = name && *name && cistrcmp(name, DefaultCursorName) != 0 ? LocateCursor(name) : nullptr;
+    const TStatementDescription* d = c ? c->SelectDescription : nullptr;
+    *cursor = c;
+    if (!d || !d->for_update || d->nlevels < 1 || d->levels[0]->part_type != 0) return nullptr;
+    return d->levels[0];
+}
+
+// The table of the cursor's query that the statement names: the first with the same account, SQL
+// name and file (without regard to case), or null.
+static TBoundTable* cursor_table(const TTransLevel* Lc, const TBoundTable* named) {
+    auto same = [](const char* a, const char* b) { return (!a && !b) || (a && b && cistrcmp(a, b) == 0); };
+    for (int i = 0; i < Lc->ntables; i++) {
+        TBoundTable* t = Lc->tables[i];
+        if (same(t->account, named->account) && same(t->file.SQLname, named->file.SQLname) && same(t->name, named->name))
+            return t;
+    }
+    return nullptr;
+}
+
+// The values of a positioned UPDATE read the row the cursor is on: each column they name must be one
+// the cursor's query reads of the table (its where line holds the row), and its name is bound to that
+// column here, so that analysis never binds a new column into the cursor's running level. Aggregates
+// have no place in a value.
+static int bind_cursor_columns(node_t* e, const TTransLevel* Lc, const TBoundTable* t, const char* alias) {
+    if (!e || is_leaf(e) || errorc) return errorc;
+    if (e->typ == NK_AVG || e->typ == NK_COUNT || e->typ == NK_COUNTALL || e->typ == NK_MAX || e->typ == NK_MIN ||
+        e->typ == NK_SUM) {
+        GetErrParm("");
+        return errorc = MSG_AGGREGATE_PLACE;
+    }
+    if (e->typ == NK_CONCAT && e->etyp == 2) {
+        const char* name = e->a1 && e->a1->id ? e->a1->id : "";
+        const char* qualifier = e->a2 && e->a2->id ? e->a2->id : nullptr;
+        TTeskVar* found = nullptr;
+        if (!qualifier || cistrcmp(qualifier, alias) == 0 || cistrcmp(qualifier, t->alias) == 0)
+            for (int i = 0; i < Lc->ncolumns && !found; i++) {
+                TTeskVar* v = Lc->columns[i];
+                if (v->fileptr == &t->file && v->name && *v->name && cistrcmp(v->name, name) == 0) found = v;
+            }
+        if (!found || !e->ref.ivar) {
+            errorc = MSG_NO_COLUMN;
+            GetErrParm(name);
+            return errorc;
+        }
+        e->ref.ivar->TeskVar = found;
+        return 0;
+    }
+    node_t* kids[6] = {e->a1, e->a2, e->a3, e->a4, e->a5, e->a6};
+    for (int i = 0; i < e->cnt && i < 6 && !errorc; i++) bind_cursor_columns(kids[i], Lc, t, alias);
+    return errorc;
+}
+
+// The named table is opened in the statement's own level, whose columns describe what the node
+// changes; the node acts on the cursor's table, whose current item is the cursor's row.
+int PositionedDmlKL(TStatementInstance* st, int update) {
+    node_t* root = st->MainNode;
+    node_t* name_node = update ? root->a3 : root->a2;
+    const char* name = name_node && name_node->id ? name_node->id : "";
+    TCursor* c = nullptr;
+    TTransLevel* Lc = update_cursor_level(name, &c);
+    TTransLevel* L = TransLevelOf(root->ref.ilist, Lc, 3);
+    if (!L) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
+    L->part_type = 3;
+    node_t* from = is_clause(root->a1, 32) ? root->a1->a1 : nullptr;
+    TBoundTable* named = from && OpenFromTables(L, from) == 0 && L->ntables == 1 ? L->tables[0] : nullptr;
+    TBoundTable* t = named && Lc ? cursor_table(Lc, named) : nullptr;
+    if (!t) {
+        errorc = MSG_NO_CURSOR;
+        GetErrParm(name);
+        return errorc;
+    }
+    if (t->file.iTableType == TABLE_VIEW) return errorc = MSG_VIEW_NOT_UPDATABLE;
+    TranslatedStatement()->cursor = c;
+    TNodePtr n;
+    if (update) {
+        if (bind_cursor_columns(root->a2, Lc, t, named->alias)) return errorc;
+        n = Make__UPDATE_node(&t->file, 1);
+        if (n && MakeUpdNode(L, root->a2, (__UPDATE_node*)n)) {
+            KillNode(n);
+            return errorc;
+        }
+    } else {
+        n = make_delete(L, named, &t->file, 1);
+    }
+    if (!n) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
+    st->MainExecNode = n;
+    return 0;
 }
 
 // ---- INSERT ----

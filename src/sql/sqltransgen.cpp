@@ -120,14 +120,8 @@ static int translate(TStatementInstance* st, int code) {
         return code == 16 ? CreateTableStatementKL(st) : code == 4 ? AlterTableStatementKL(st) : DropTableOrViewStatementKL(st);
     case TP_CREATE_INDEX: return index_statement(st, 1);
     case TP_DROP_INDEX: return index_statement(st, 0);
-    case TP_DELETE_POS:
-    case TP_UPDATE_POS:
-        // no cursor of this session reads the table for update: cursors live in the statement manager
-    {
-        node_t* cursor = QueryChild(st->MainNode, st->MainNode->cnt);
-        GetErrParm(cursor && cursor->id ? cursor->id : "");
-        return errorc = 92;
-    }
+    case TP_DELETE_POS: return PositionedDmlKL(st, 0);
+    case TP_UPDATE_POS: return PositionedDmlKL(st, 1);
     case TP_NOT_IMPLEMENTED:
         // privileges are not kept: GRANT and REVOKE make no tree and complete with "not implemented"
         // (InitNIRuntime), so the rest of their text still runs

@@ -202,6 +202,8 @@ void RemoveInstance(TParserInstance* inst) {
             break;
         }
     KillPInstance(inst);
+    // freeing the text's cursors may have marked the text itself for translation again
+    forget_stale(inst);
 }
 
 TParserInstance* AllocateStatement(const char* ProcName) {
@@ -489,20 +491,25 @@ static void free_trees(TParserInstance* inst) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
 }
 
+// Marks a text to be translated again at its next run (its trees, or some of them, are gone).
+static void mark_stale(TParserInstance* inst) {
+    if (stale_text(inst, 0)) return;
+    TStaleText* r = (TStaleText*)CALLOC(1, sizeof(TStaleText));
+    if (!r) return;
+    r->inst = inst;
+    r->fetching = prepared_fetching(inst);
+    r->next = StaleTexts;
+    StaleTexts = r;
+}
+
 // After a failed run: the trees go, the failure's message stays for the caller.
 static void drop_failed_trees(TParserInstance* inst) {
     int failure = errorc;
     char* failure_arg = argerr;
     argerr = nullptr;
-    TStaleText* r = stale_text(inst, 0);
-    if (!r && (r = (TStaleText*)CALLOC(1, sizeof(TStaleText))) != nullptr) {
-        r->inst = inst;
-        r->fetching = prepared_fetching(inst);
-        r->next = StaleTexts;
-        StaleTexts = r;
-    }
+    mark_stale(inst);
     // without memory for the record the trees stay: a stale run is better than a lost text
-    if (r) free_trees(inst);
+    if (stale_text(inst, 0)) free_trees(inst);
     free(argerr);
     errorc = failure;
     argerr = failure_arg;
@@ -514,11 +521,29 @@ static void forget_bindings(TParserInstance* inst) {
         for (TTeskVarId* e = level->First; e; e = e->Next) e->TeskVar = nullptr;
 }
 
-// Translates a text whose last run failed; 0, or the message of its translation (the text then
-// stays to be translated at its next run).
+static int names_cursor(const TStatementInstance* st, const TCursor* c) {
+    const TStatementDescription* d = (const TStatementDescription*)st->StatementDescription;
+    return (st->StatementType == TP_DELETE_POS || st->StatementType == TP_UPDATE_POS) && d && d->cursor == c;
+}
+
+void ForgetPositionedOn(const TCursor* c) {
+    for (TParserInstance* p = InstanceList; p; p = p->Next)
+        for (int i = 0; i < p->NumberOfStatementInstance; i++) {
+            TStatementInstance* st = p->StatementInstance[i];
+            if (!names_cursor(st, c)) continue;
+            // its node points into the cursor's query, which goes with the cursor; the rest of the
+            // text goes when it is translated again
+            mark_stale(p);
+            StatementTreeDestructor(st);
+        }
+}
+
+// Translates a text whose last run failed, or whose positioned statements lost their cursor; 0, or
+// the message of its translation (the text then stays to be translated at its next run).
 static int translate_again(TParserInstance* inst) {
     TStaleText* r = stale_text(inst, 0);
     if (!r) return 0;
+    free_trees(inst);
     forget_bindings(inst);
     if (GenerateExecutableTrees(inst, r->fetching)) {
         int failure = errorc;
@@ -580,6 +605,7 @@ int RunDirect(const char* ProcName) {
         }
     } else if (r == MSG_SUSPENDED) {
         // the SELECT goes on with the next fetch: its transaction stays open
+        return r;
     } else {
         if (r == MSG_REPORT_STOPPED)
             errorc = 0;
@@ -587,6 +613,7 @@ int RunDirect(const char* ProcName) {
             error_msg();
         _pSQL_rollback();
     }
+    CursorsKeepTransaction();
     return r;
 }
 

@@ -80,6 +80,12 @@ int HostFetches(void);
 int InitRuntime(TStatementInstance* st);
 int InitNIRuntime(TStatementInstance* st);
 int InitSelectRuntime(TStatementInstance* st);
+// The run step of positioned DELETE and UPDATE (message 92 when the cursor is on no row to change).
+int InitPosRuntime(TStatementInstance* st);
+enum { MSG_NO_CURSOR_ROW = 92 };
+// A cursor is freed: every prepared text with a positioned statement that names it loses its trees
+// and is translated again (finding the cursor by name anew) before it next runs.
+void ForgetPositionedOn(const TCursor* c);
 
 // The cursor a SELECT statement's rows go to (made when its text is prepared), or null.
 TCursor* StatementCursor(TStatementInstance* st);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sql/caller.h"
+#include "sql/exec.h"
 #include "sql/nodes.h"
 #include "sql/report.h"
 #include "sql/sqlcatalog.h"
@@ -63,10 +64,19 @@ void StatementRunDestructor(TStatementInstance* st) {
             break;
         }
     __SELECT_STATEMENT_node* n = select_root(st);
-    if (n && n->Cursor) {
-        FreeCursor(n->Cursor);
-        n->Cursor = nullptr;
+    TCursor* c = n ? n->Cursor : nullptr;
+    if (!c) return;
+    n->Cursor = nullptr;
+    // the positioned statements that name the cursor are translated again before they next run
+    ForgetPositionedOn(c);
+    // a SELECT for update given up before its last row ends the transaction it began (its reads
+    // changed nothing; the changes made through it were committed by their own texts)
+    if (c->Fetcher.SelNode && n->ForUpdate && n->state != 0) {
+        c->Fetcher.SelNode = nullptr;
+        _pSQL_commit();
+        CursorsKeepTransaction();
     }
+    FreeCursor(c);
 }
 
 // ---- cursors of a prepared text ----
@@ -102,6 +112,7 @@ static void attach_cursor(TStatementInstance* st, int bDisableExtFetch) {
     for (int i = 0; i < d->ncols; i++)
         if (c->SQLTypes && d->rtypes) c->SQLTypes[i] = d->rtypes[i];
     c->SelectDescription = d;
+    c->DeletedPlace = 0;
     c->Fetcher.bDisableExtFetch = bDisableExtFetch;
     c->Fetcher.SelNode = n;
     Fetch_Init(&c->Fetcher, nullptr);
@@ -131,6 +142,38 @@ int InitRuntime(TStatementInstance* st) {
     } else if (st->StatementType == TP_UPDATE_SEARCHED) {
         returnc = COMPLETE_UPDATE;
     }
+    return errorc;
+}
+
+// A positioned statement changes the row its cursor is on, through the cursor's running query: the
+// values it reads are that row's (the query's where lines), and the item it changes is the current
+// item of the query's table. Message 92 when the cursor is on no row its query still holds (before
+// the first fetch, after the last, back on an earlier row, or on a row deleted through it).
+int InitPosRuntime(TStatementInstance* st) {
+    TStatementDescription* d = (TStatementDescription*)st->StatementDescription;
+    TCursor* c = d ? d->cursor : nullptr;
+    __SELECT_STATEMENT_node* sel = c ? (__SELECT_STATEMENT_node*)c->Fetcher.SelNode : nullptr;
+    __GLOBAL_SELECT_node* g = sel ? (__GLOBAL_SELECT_node*)sel->SubLevelNode : nullptr;
+    if (!st->MainExecNode || !CursorOnReadRow(c) || !g || g->type != __GLOBAL_SELECT || !g->ValueTablesPtrTbl) {
+        errorc = MSG_NO_CURSOR_ROW;
+        free(argerr);
+        argerr = STRDUP(c && c->Name ? c->Name : "");
+        return errorc;
+    }
+    void** tables = ValueTablesPtrTbl;
+    TOutputFunc output = Output;
+    TSelectReport* report = SelectReport;
+    ValueTablesPtrTbl = g->ValueTablesPtrTbl;
+    Output = nullptr;
+    SelectReport = nullptr;
+    // inside the cursor's transaction when it has one
+    if (!_CP_trans_level()) _pSQL_start_trans();
+    RowsModified = 0;
+    EnterRuntime(st->MainExecNode);
+    ValueTablesPtrTbl = tables;
+    Output = output;
+    SelectReport = report;
+    if (!errorc && st->StatementType == TP_DELETE_POS) c->DeletedPlace = c->Fetcher.CurrentPlace;
     return errorc;
 }
 
@@ -263,6 +306,7 @@ int InitSelectRuntime(TStatementInstance* st) {
             // a SELECT run again starts its rows afresh
             FreeResultTable(&n->Cursor->Results, CursorRowCells(n->Cursor), n->Cursor->CTypes);
             n->Cursor->Fetcher.SelNode = n;
+            n->Cursor->DeletedPlace = 0;
             Fetch_Init(&n->Cursor->Fetcher, nullptr);
         }
     }
@@ -290,5 +334,5 @@ int InitSelectRuntime(TStatementInstance* st) {
 TStatementRun StatementRuntimeInit[13] = {
     nullptr,           InitRuntime,    InitNIRuntime, InitSelectRuntime, InitCreateIndexRuntime,
     InitDropIndexRuntime, InitRuntime,    InitRuntime,   InitTransRuntime,  InitRuntime,
-    InitRuntime,       InitRuntime,    nullptr,
+    InitPosRuntime,    InitPosRuntime, nullptr,
 };

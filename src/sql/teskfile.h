@@ -60,6 +60,9 @@ typedef struct tagTeskFile {
     int Flushed;                     // the change was written early (TF_Flush)
     CPSTR NewBody;                   // the changed item, or null to delete it
     struct tagTableRules* Rules;     // the declared rules, read on the first check (sqlrules.h; owned)
+    // Values (level 2) or subvalues of value PosDeletesIn (level 3) that positioned DELETEs removed
+    // from the current item: the later rows of the item sit that many places lower in it.
+    int PosDeletes, PosDeletesIn;
     // A whole-file read group by group (sqlfile.h; all zero when none): the group to read next, the
     // file's number of groups (0 before the first), the records of the group being read and the
     // place in them; a select list that took the read over passes by the ids of groups below

@@ -67,4 +67,95 @@ TEST_F(SqlCursor, ForUpdateThroughTheCommandReportsEveryRow) {
     ok("drop table fu");
 }
 
+// The lines a host run printed that show rows, ends and messages, one a line.
+std::string shown(const std::string& out) {
+    std::string r;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t e = out.find('\n', start);
+        std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        if (l.compare(0, 5, "row: ") == 0 || l == "end" || l.compare(0, 9, "message: ") == 0) r += l + "\n";
+        if (e == std::string::npos) break;
+        start = e + 1;
+    }
+    return r;
+}
+
+// A host names the cursor of a SELECT ... FOR UPDATE and fetches it row by row: UPDATE and DELETE
+// WHERE CURRENT OF the name change the row just fetched and no other, a value may read the row's
+// columns the cursor reads (FOR UPDATE OF n), and the cursor goes on with the rows after it.
+TEST_F(SqlCursor, UpdateAndDeleteWhereCurrentOfChangeTheFetchedRow) {
+    ok("create table pos (k int primary key, v varchar(5), n int)");
+    ok("insert into pos values (1, 'a', 1); insert into pos values (2, 'b', 2); insert into pos values (3, 'c', 3); "
+       "insert into pos values (4, 'd', 4)");
+    std::string out;
+    EXPECT_EQ(0, host("declare c1 cursor for select k, v from pos where k > 1 for update of n; fetch c1; "
+                      "update pos set v = 'X', n = n * 10 where current of c1; fetch c1; fetch c1; "
+                      "delete from pos where current of c1; fetch c1; close c1",
+                      &out))
+        << out;
+    // the rows as fetched (the change shows in the table, not in the row already fetched)
+    EXPECT_EQ("row: 2|b\nrow: 3|c\nrow: 4|d\nend\n", shown(out)) << out;
+    EXPECT_EQ("1|a|1\n2|X|20\n3|c|3\n", rows("select k, v, n from pos order by k"));
+    // after the cursor is closed its rows are free: another process changes them at once
+    ok("update pos set n = 0");
+    ok("drop table pos");
+}
+
+// Message 92 wherever there is no row of a cursor for update to change, and nothing changes: no such
+// cursor, a cursor whose SELECT is not FOR UPDATE, a table the cursor does not read, a cursor before
+// its first row, after its last, or on a row deleted through it. A value may read only the columns
+// the cursor reads (message 1).
+TEST_F(SqlCursor, RefusedWithoutARowToChange) {
+    ok("create table ref (k int primary key, v varchar(5), n int); create table other (k int primary key)");
+    ok("insert into ref values (1, 'a', 1); insert into ref values (2, 'b', 2); insert into other values (1)");
+    struct {
+        const char* script;
+        const char* shows;
+    } cases[] = {
+        {"update ref set v = 'Z' where current of nope", "message: 92\n"},
+        {"declare c cursor for select k from ref; fetch c; update ref set v = 'Z' where current of c",
+         "row: 1\nmessage: 92\n"},
+        {"declare c cursor for select k from ref for update; fetch c; update other set k = 5 where current of c",
+         "row: 1\nmessage: 92\n"},
+        {"declare c cursor for select k from ref for update; update ref set v = 'Z' where current of c",
+         "message: 92\n"},
+        {"declare c cursor for select k from ref for update; fetch c; fetch c; fetch c; "
+         "delete from ref where current of c",
+         "row: 1\nrow: 2\nend\nmessage: 92\n"},
+        {"declare c cursor for select k from ref where k = 2 for update; fetch c; delete from ref where current "
+         "of c; update ref set v = 'Z' where current of c; delete from ref where current of c; close c; "
+         "insert into ref values (2, 'b', 2)",
+         "row: 2\nmessage: 92\nmessage: 92\n"},
+        {"declare c cursor for select k, v from ref for update; fetch c; update ref set v = 'Z', n = n + 1 where "
+         "current of c",
+         "row: 1|a\nmessage: 1\n"},
+    };
+    for (auto& c : cases) {
+        std::string out;
+        EXPECT_NE(0, host(c.script, &out)) << c.script << "\n" << out;
+        EXPECT_EQ(c.shows, shown(out)) << c.script << "\n" << out;
+        EXPECT_EQ("1|a|1\n2|b|2\n", rows("select k, v, n from ref order by k")) << c.script;
+    }
+    ok("drop table ref; drop table other");
+}
+
+// A positioned change keeps the table's rules as any change does: refused with the rule's message and
+// nothing written, while the cursor goes on and changes a later row.
+TEST_F(SqlCursor, PositionedChangesKeepTheRules) {
+    ok("create table par (p int primary key, name varchar(5) unique); create table kid (c int primary key, "
+       "p int references par)");
+    ok("insert into par values (1, 'one'); insert into par values (2, 'two'); insert into par values (3, 'three'); "
+       "insert into kid values (10, 1)");
+    std::string out;
+    EXPECT_NE(0, host("declare c cursor for select p from par for update; fetch c; delete from par where current "
+                      "of c; fetch c; update par set name = 'one' where current of c; update par set name = 'deux' "
+                      "where current of c; fetch c; delete from par where current of c; close c",
+                      &out))
+        << out;
+    EXPECT_EQ("row: 1\nmessage: 47\nrow: 2\nmessage: 48\nrow: 3\n", shown(out)) << out;
+    EXPECT_EQ("1|one\n2|deux\n", rows("select p, name from par order by p"));
+    ok("drop table kid; drop table par");
+}
+
 }  // namespace

@@ -10,7 +10,14 @@
 // With --cursor the engine keeps a SELECT's rows for fetching, as for a host (no report): the
 // statement runs through the statement manager in this process, the rows are fetched through the
 // cursor and printed one a line, the columns separated by '|' (a null as NULL), after a line of the
-// column titles.
+// column titles; a failure prints "message: " and the message's number and argument. A host's own words name a cursor and fetch it row by row (they are the host's, not
+// SQL's, whose grammar has none):
+//   declare NAME cursor for SELECT ...   prepares the SELECT under NAME, names its cursor NAME and
+//                                        runs it (a SELECT ... FOR UPDATE stops on its first row);
+//                                        prints the titles
+//   fetch NAME                           fetches the cursor's next row and prints it, or "end"
+//   close NAME                           removes the cursor and its SELECT
+// so that UPDATE or DELETE ... WHERE CURRENT OF NAME, run between fetches, change the row fetched.
 // The exit status is 0 when every statement succeeded, else 1.
 #include <cstdio>
 #include <cstdlib>
@@ -65,27 +72,93 @@ bool take_switch(int* argc, char** argv, const char* name) {
     return false;
 }
 
-// The rows of the default cursor, fetched one by one.
-void print_cursor(void) {
-    TCursor* c = LocateCursor(nullptr);
-    if (!c || c->NCols <= 0) return;
+// The column titles of a cursor (null: the default one); false when there is no such cursor.
+bool print_titles(const char* cursor) {
+    TCursor* c = LocateCursor(cursor);
+    if (!c || c->NCols <= 0) return false;
     std::string line;
     for (int i = 0; i < c->NCols; i++) {
         char buf[8] = "";
         char* name = buf;
-        ISQLGetNameCol(i, &name, nullptr);
+        ISQLGetNameCol(i, &name, cursor);
         line += (i ? "|" : "") + std::string(name);
     }
     printf("columns: %s\n", line.c_str());
-    while (SQLFetch(nullptr) == 1) {
-        line.clear();
-        for (int i = 0; i < c->NCols; i++) {
-            char* text = nullptr;
-            int r = ISQLGetData(i, &text, nullptr);
-            line += (i ? "|" : "") + std::string(r == 0 && text ? text : r == 4 ? "NULL" : "?");
-        }
-        printf("row: %s\n", line.c_str());
+    return true;
+}
+
+// Fetches the cursor's next row and prints it; false at the end (or without the cursor).
+bool print_next_row(const char* cursor) {
+    TCursor* c = LocateCursor(cursor);
+    if (!c || SQLFetch(cursor) != 1) return false;
+    std::string line;
+    for (int i = 0; i < c->NCols; i++) {
+        char* text = nullptr;
+        int r = ISQLGetData(i, &text, cursor);
+        line += (i ? "|" : "") + std::string(r == 0 && text ? text : r == 4 ? "NULL" : "?");
     }
+    printf("row: %s\n", line.c_str());
+    return true;
+}
+
+// The rows of the default cursor, fetched one by one.
+void print_cursor(void) {
+    if (!print_titles(nullptr)) return;
+    while (print_next_row(nullptr)) {}
+}
+
+// A host sees a failure as its message number and argument: printed as "message: N ARGUMENT".
+void print_message(int r) {
+    if (r <= 0 || r == MSG_SUSPENDED) return;
+    char* arg = nullptr;
+    printf("message: %d%s%s\n", r, ISQLGetErrorMsg(&arg) && arg ? " " : "", arg ? arg : "");
+}
+
+// The words of a statement (blank-separated).
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') i++;
+        size_t e = s.find(' ', i);
+        if (i < s.size()) w.push_back(s.substr(i, e == std::string::npos ? std::string::npos : e - i));
+        i = e == std::string::npos ? s.size() : e;
+    }
+    return w;
+}
+
+bool is_word(const std::string& w, const char* name) { return strcasecmp(w.c_str(), name) == 0; }
+
+// Runs a host word (declare, fetch, close); false when the statement is none of them. *ok tells
+// whether it succeeded.
+bool host_word(const std::string& s, long flags, bool* ok) {
+    std::vector<std::string> w = words(s);
+    *ok = true;
+    if (w.size() == 2 && is_word(w[0], "fetch")) {
+        if (!print_next_row(w[1].c_str())) printf("end\n");
+        return true;
+    }
+    if (w.size() == 2 && is_word(w[0], "close")) {
+        RemoveStatement(w[1].c_str());
+        return true;
+    }
+    if (w.size() < 5 || !is_word(w[0], "declare") || !is_word(w[2], "cursor") || !is_word(w[3], "for")) return false;
+    const std::string& name = w[1];
+    // the SELECT follows the fourth word
+    size_t at = 0;
+    for (int k = 0; k < 4; k++) {
+        at = s.find_first_not_of(' ', at);
+        at = s.find(' ', at);
+    }
+    const std::string select = s.substr(at);
+    int r = PrepareDirect(select.c_str(), flags, name.c_str(), nullptr, 0, 1);
+    if (r == 0) {
+        NameCursor(LocateCursor(nullptr), name.c_str());
+        r = RunDirect(name.c_str());
+    }
+    print_message(r);
+    *ok = (r == 0 || r == MSG_SUSPENDED) && print_titles(name.c_str());
+    return true;
 }
 
 // Takes "--flags N" out of the arguments.
@@ -126,7 +199,9 @@ const char* const kUsage =
     "  runs the SQL statements (the words, or standard input; separated by semicolons) as the SQL\n"
     "  command does, each a text of its own, and prints their reports and messages\n"
     "  --flags N   the SQL command's flags (1 silence, 2 no paging, 4 no headings, 0x80 nulls as empty)\n"
-    "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a line\n"
+    "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a line; the host's\n"
+    "              words 'declare NAME cursor for SELECT ...', 'fetch NAME' and 'close NAME' name a\n"
+    "              cursor and fetch it row by row (for UPDATE or DELETE ... WHERE CURRENT OF NAME)\n"
     "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME\n"
     "  -h, --help  show this help\n"
     "Exit status: 0 every statement succeeded, 1 otherwise, 2 bad usage\n";
@@ -140,11 +215,16 @@ int main(int argc, char** argv) {
     if (int r = tool_logon(&argc, argv, "sqlshell")) return r;
     int failed = 0;
     for (const std::string& s : statements(tool_statement_text(argc, argv, 1))) {
-        if (cursor) {
+        bool ok = true;
+        if (cursor && host_word(s, flags, &ok)) {
+            if (!ok) failed = 1;
+        } else if (cursor) {
             int r = ExecuteDirect(s.c_str(), (int)flags, "ISQL");
-            if (r == 0) print_cursor();
+            // a SELECT for update stops on its first row: the rest are fetched one by one
+            if (r == 0 || r == MSG_SUSPENDED) print_cursor();
+            print_message(r);
             RemoveStatement("ISQL");
-            if (r) failed = 1;
+            if (r && r != MSG_SUSPENDED) failed = 1;
         } else if (!run_command(s, flags)) {
             failed = 1;
         }
