@@ -340,10 +340,71 @@ bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip) {
     return hit;
 }
 
-int refuse(int message, const TRuleLink* l) {
+int refuse_label(int message, const char* label) {
     free(argerr);
-    argerr = STRDUP(l->label ? l->label : "");
+    argerr = STRDUP(label ? label : "");
     return errorc = message;
+}
+
+int refuse(int message, const TRuleLink* l) { return refuse_label(message, l->label); }
+
+// A foreign key check put off to the statement's end: the values vals (n) in the attributes
+// `named` of the file `naming` (the child) must name a row, in the attributes `parent` of the file
+// `holding`. A check of a new child's key (holding: the parent) fails when no parent row holds them;
+// a check of a parent's old key (naming: the children) fails when a child still names them and no
+// parent row holds them now.
+typedef struct tagPutOff {
+    int old_key;
+    int naming, holding;
+    int* named;
+    int* parent;
+    int n;
+    CPSTR* vals;
+    char* label;
+} TPutOff;
+
+int Deferring;
+TPutOff* PutOff;  // the checks put off by the running statement (reachable: nothing is lost)
+int PutOffs;
+
+int* copy_attrs(const int* a, int n) {
+    int* c = (int*)MALLOC(sizeof(int) * (size_t)(n > 0 ? n : 1));
+    if (c && n > 0) memcpy(c, a, sizeof(int) * (size_t)n);
+    return c;
+}
+
+// Keeps a failed foreign key check for the statement's end; false (so the check fails at once) when
+// checks are not put off or there is no memory.
+bool put_off(int old_key, int naming, const int* named, int holding, const int* parent, int n, CPSTR* vals,
+             const char* label) {
+    if (!Deferring) return false;
+    TPutOff* grown = (TPutOff*)REALLOC(PutOff, sizeof(TPutOff) * (size_t)(PutOffs + 1));
+    if (!grown) return false;
+    PutOff = grown;
+    TPutOff* p = &PutOff[PutOffs];
+    *p = TPutOff{old_key, naming, holding, copy_attrs(named, n), copy_attrs(parent, n), n,
+                 (CPSTR*)CALLOC((size_t)n + 1, sizeof(CPSTR)), STRDUP(label ? label : "")};
+    if (!p->named || !p->parent || !p->vals || !p->label) {
+        free(p->named), free(p->parent), free(p->vals), free(p->label);
+        return false;
+    }
+    for (int k = 0; k < n; k++) p->vals[k] = _CP_str_copy(vals[k]);
+    PutOffs++;
+    return true;
+}
+
+void forget_put_off(void) {
+    for (int i = 0; i < PutOffs; i++) {
+        TPutOff* p = &PutOff[i];
+        free(p->named);
+        free(p->parent);
+        for (int k = 0; k < p->n; k++) _CP_str_full_free(&p->vals[k]);
+        free(p->vals);
+        free(p->label);
+    }
+    free(PutOff);
+    PutOff = nullptr;
+    PutOffs = 0;
 }
 
 // The rules the new item itself must keep.
@@ -369,6 +430,9 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
         bool bad = values(f->ItemId, f->NewBody, l->mine, l->n, vals) &&
                    (l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr));
+        // the parent may come later in the statement (a row that names a row inserted after it)
+        if (bad && l->handle >= 0 && l->theirs)
+            bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label);
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_NO_PARENT, l);
     }
@@ -385,6 +449,8 @@ int check_old(TTeskFile* f, TTableRules* r, CPSTR before) {
         // a row of the same table that names itself goes with it
         bool bad = values(f->ItemId, before, l->mine, l->n, vals) &&
                    any_item(l->handle, l->theirs, l->n, vals, l->handle == f->DataHandle ? f->ItemId : nullptr);
+        // the rows that name it may go later in the statement, or a row take over its key
+        if (bad) bad = !put_off(1, l->handle, l->theirs, f->DataHandle, l->mine, l->n, vals, l->label);
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_NO_PARENT, l);
     }
@@ -399,6 +465,23 @@ int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
     if (f->NewBody && check_new(f, r, before)) return errorc;
     if (before && check_old(f, r, before)) return errorc;
     return 0;
+}
+
+void RulesStatementBegin(int deferring) {
+    forget_put_off();
+    Deferring = deferring;
+}
+
+int RulesStatementEnd(void) {
+    int message = 0;
+    for (int i = 0; i < PutOffs && !message; i++) {
+        const TPutOff* p = &PutOff[i];
+        bool named = !p->old_key || any_item(p->naming, p->named, p->n, p->vals, nullptr);
+        if (named && !any_item(p->holding, p->parent, p->n, p->vals, nullptr))
+            message = refuse_label(MSG_RULE_NO_PARENT, p->label);
+    }
+    RulesStatementBegin(0);
+    return message;
 }
 
 void ReleaseDeclaredRules(TTeskFile* f) {

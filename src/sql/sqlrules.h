@@ -2,7 +2,9 @@
 // NULL columns, UNIQUE column sets, its foreign keys (the row they name must exist in the table they
 // refer to) and the foreign keys of other tables that refer to it (a row they name may not go or
 // change its key). The files keep no index that could enforce them, so they are checked where the
-// engine writes, one row at a time: an INSERT's new item, an UPDATE's changed item, a DELETE's item.
+// engine writes, one row at a time: an INSERT's new item, an UPDATE's changed item, a DELETE's item;
+// NOT NULL and UNIQUE there, and a foreign key there or, when it fails there, again once the
+// statement has run.
 // A table whose rows are values of multivalued attributes is not checked here.
 //
 // Empty is NULL: an empty NOT NULL column is refused, while a UNIQUE set or a foreign key with an
@@ -25,3 +27,12 @@ int CheckDeclaredRules(TTeskFile* f, CPSTR before);
 
 // Frees what the first check kept with the table (closing the other tables' files it opened).
 void ReleaseDeclaredRules(TTeskFile* f);
+
+// Foreign keys hold for a statement's result, as SQL checks them when the statement has run: a row
+// whose foreign key fails while the statement runs (its parent not written yet, or a row that names
+// it not deleted yet) is checked again at the end. RulesStatementBegin starts a statement (deferring
+// 0: every check holds at once, as for one positioned row) and forgets what an earlier one left;
+// RulesStatementEnd checks what was put off, while the statement's tables are open: 0, or 47 (also
+// in errorc, argerr its argument).
+void RulesStatementBegin(int deferring);
+int RulesStatementEnd(void);

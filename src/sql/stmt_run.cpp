@@ -15,6 +15,7 @@
 #include "sql/sqlddl.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlinfo.h"
+#include "sql/sqlrules.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
 #include "sql/stmt.h"
@@ -134,7 +135,11 @@ int InitRuntime(TStatementInstance* st) {
     SelectReport = nullptr;
     _pSQL_start_trans();
     RowsModified = 0;
+    RulesStatementBegin(1);
     EnterRuntime(st->MainExecNode);
+    // foreign keys hold for the statement's result
+    if (!errorc) RulesStatementEnd();
+    RulesStatementBegin(0);
     if (errorc) return errorc;
     if (st->StatementType == TP_DELETE_SEARCHED) {
         returnc = COMPLETE_DELETE;
@@ -169,6 +174,8 @@ int InitPosRuntime(TStatementInstance* st) {
     // inside the cursor's transaction when it has one
     if (!_CP_trans_level()) _pSQL_start_trans();
     RowsModified = 0;
+    // one row, checked and written at once: its rules hold when it is written
+    RulesStatementBegin(0);
     EnterRuntime(st->MainExecNode);
     ValueTablesPtrTbl = tables;
     Output = output;

@@ -375,6 +375,10 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
     for (int k = 1; k <= 8; k++)
         both("insert into rc values (" + std::to_string(k) + ", " + (k % 4 ? std::to_string(k % 5 + 1) : "null") + ", " +
              (k % 3 ? "'t" + std::to_string(k) + "'" : "null") + ", " + std::to_string(k) + ")");
+    // a table whose rows name each other: its foreign key holds for each statement's result
+    both("create table rs (k integer not null primary key, boss integer, constraint up foreign key (boss) "
+         "references rs (k))");
+    for (int k = 1; k <= 4; k++) both("insert into rs values (" + std::to_string(k) + ", " + (k > 1 ? std::to_string(k - 1) : "null") + ")");
     const size_t setup = c.size();
     Gen g(23);
     std::vector<std::string> steps;
@@ -396,7 +400,11 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
             break;
         }
     }
-    const char* checks[] = {"select k, code, n from rp", "select k, p, tag, m from rc"};
+    for (const char* s : {"delete from rs where k >= 3", "insert into rs select k + 10, 13 - k from rs",
+                          "insert into rs select k + 20, k + 21 from rs where k < 10", "delete from rs where k = 11",
+                          "delete from rs where k > 10", "delete from rs where k = 1"})
+        steps.push_back(s);
+    const char* checks[] = {"select k, code, n from rp", "select k, p, tag, m from rc", "select k, boss from rs"};
     std::vector<size_t> at;
     std::vector<bool> fails;
     std::vector<std::vector<Lines>> expected;

@@ -231,4 +231,21 @@ TEST_F(SqlRules, CasingFlagsChangeTheTitles) {
     ok("drop table cased");
 }
 
+// Foreign keys hold for a statement's result: rows of one statement may name each other, and a
+// parent may go together with the rows that name it; a statement whose result leaves a row naming
+// nothing is refused and leaves nothing.
+TEST_F(SqlRules, ForeignKeysHoldForTheStatementsResult) {
+    ok("create table chain (k int primary key, boss int, constraint up foreign key (boss) references chain (k))");
+    ok("insert into chain values (1, NULL); insert into chain values (2, 1); insert into chain values (3, 2); "
+       "insert into chain values (4, 3)");
+    ok("delete from chain where k >= 3");
+    ok("insert into chain select k + 10, 13 - k from chain");
+    EXPECT_EQ("1|NULL\n2|1\n11|12\n12|11\n", rows("select k, boss from chain order by k"));
+    refused("insert into chain select k + 20, k + 21 from chain where k < 10", "[SQL047]");
+    refused("delete from chain where k = 11", "[SQL047]");
+    ok("delete from chain where k > 10");
+    EXPECT_EQ("1|NULL\n2|1\n", rows("select k, boss from chain order by k"));
+    ok("drop table chain");
+}
+
 }  // namespace
