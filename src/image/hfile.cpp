@@ -1017,6 +1017,8 @@ int hf_pending(hf_store* s, uint32_t gfid) {
     return fid_ok(s, gfid) ? pending(s, gfid) : HF_BADFILE;
 }
 
+bool hf_rewrite_pending(const frame* first) { return pending_of(first) != 0; }
+
 int hf_settle(hf_store* s, uint32_t gfid) {
     if (!fid_ok(s, gfid)) return HF_BADFILE;
     int rc = lock_group(s, gfid, hf::GROUP_UPDATE);

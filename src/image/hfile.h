@@ -112,6 +112,8 @@ int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n);
 // on the group) whether group gfid has such a rewrite, 1 or 0, or an error; hf_settle finishes it
 // under the group's update lock (HF_LOCKED when that is held elsewhere).
 int hf_pending(hf_store* s, uint32_t gfid);
+// The same, read from the group's first frame at hand (a reader that keeps it resident itself).
+bool hf_rewrite_pending(const frame* first);
 int hf_settle(hf_store* s, uint32_t gfid);
 
 // A new file of `modulo` empty groups; fr receives its reference with the given fr_mod flags.

@@ -45,8 +45,9 @@ int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool relea
 // Releases every item lock of the caller taken at level from_level or deeper, except the numbered
 // execution locks (RELEASE without id: every level).
 void release_item_locks(int from_level = 0);
-// The group held by a direct read, released (log-off, a new hold).
-void drop_group_hold();
+// The group held by a direct read, released (log-off, a new hold). False when the hold was a plain
+// read's snapshot and the group changed meanwhile (what was read from it is not to be used).
+bool drop_group_hold();
 
 // The file of the account named name (its dictionary when dict): HF_OK and *out, or the layer's
 // result (HF_NOTFOUND when the account names no such file).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include "image/hfile.h"
 #include "image/vmstore.h"
@@ -97,13 +98,46 @@ int take(uint32_t gfid, const ilock_key* k, bool wait) {
 
 // ---- the group hold of a direct read
 
+// A plain read holds the group by its update sequence (monitor/locks.h) rather than its read lock:
+// the writers never wait for it, and the copy is checked afterwards. frames[0] is the first frame.
 struct hold {
     uint32_t gfid;       // 0: nothing held
     int level;
+    bool snapshot;       // held by the sequence `seq`, no read lock taken
+    bool turn;           // the snapshot asked for its turn (gl_ask_turn)
+    uint16_t seq;
+    uint64_t since_ns;   // when the snapshot began
     buffer_header** frames;
     int n, cap;
 };
 hold g_hold;
+
+// Snapshot reads of this process that found the group changed under them, one after the other: past
+// kTornBeforeLock the next plain read takes the read lock, so a reader always gets through.
+int g_torn_run;
+constexpr int kTornBeforeLock = 3;
+// How long a snapshot read waits for an update in progress to end before it queues for the read lock
+// instead: single pauses, then vm_lock_pause's spins and yields.
+constexpr unsigned kOddSpins = 4096, kOddPauses = 6;
+
+uint16_t seq_of(buffer_header* h) { return __atomic_load_n(&h->update_seq, __ATOMIC_ACQUIRE); }
+
+// The sequence has 16 bits: a snapshot held longer than this could have seen it come round to the same
+// value (32,768 updates of one group take far longer), so it counts as changed.
+constexpr uint64_t kSnapshotMaxNs = 5'000'000;
+
+uint64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+// Whether the group of a snapshot hold is unchanged since the hold began: what was read from its
+// frames so far is one state of the group.
+bool snapshot_stands() {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return g_hold.n > 0 && seq_of(g_hold.frames[0]) == g_hold.seq && now_ns() - g_hold.since_ns < kSnapshotMaxNs;
+}
 
 // Keeps h resident until the release (its use count stays raised).
 bool keep(buffer_header* h) {
@@ -173,11 +207,16 @@ void release_item_locks(int from_level) {
     }
 }
 
-void drop_group_hold() {
+bool drop_group_hold() {
+    const bool torn = g_hold.gfid && g_hold.snapshot && !snapshot_stands();
+    if (g_hold.turn && g_hold.n > 0) gl_turn_done(g_hold.frames[0]);
+    g_hold.turn = false;
     for (int i = 0; i < g_hold.n; ++i) mon::use_add(g_hold.frames[i], -1);
     g_hold.n = 0;
-    if (g_hold.gfid) gl_unlock_r(g_hold.gfid, g_hold.level);
+    if (g_hold.gfid && !g_hold.snapshot) gl_unlock_r(g_hold.gfid, g_hold.level);
     g_hold.gfid = 0;
+    g_hold.snapshot = false;
+    return !torn;
 }
 
 // ---- RELEASE, LOCK, UNLOCK, FILELOCK
@@ -238,6 +277,58 @@ int r_fileunlock(const uint64_t* a, int, int) {
 int do_settle(void* gfid) { return hf_settle(store(), *static_cast<uint32_t*>(gfid)); }
 int settle_group(uint32_t gfid) { return vm_retry(do_settle, &gfid); }
 
+namespace {
+
+// A plain read's hold by the update sequence: the first frame resident and an even sequence read,
+// with no rewrite left half done. False (nothing held) when an update stays in progress or a rewrite
+// is pending, or after a run of changed copies: the caller takes the read lock instead.
+bool snapshot_hold(uint32_t gfid, uint8_t** out) {
+    if (g_torn_run >= kTornBeforeLock) return false;
+    const uint64_t since = now_ns();   // before the sequence is read: the hold is never taken shorter
+    uint8_t* first = attach(gfid);
+    if (!first) return false;
+    buffer_header* h = g_hold.frames[0];
+    uint16_t seq = seq_of(h);
+    if ((seq & 1) || g_torn_run > 0) {
+        // Writers that keep the group busy would leave no gap (or changed it under the last copy):
+        // new update requests stand back until this read is done, and the update in progress is
+        // waited for closely (it is short).
+        gl_ask_turn(h);
+        seq = seq_of(h);
+        g_hold.turn = true;
+        for (unsigned n = 0; (seq & 1) && n < kOddSpins; ++n) {
+            __builtin_ia32_pause();
+            seq = seq_of(h);
+        }
+        for (unsigned n = 0; (seq & 1) && n < kOddPauses; ++n) {
+            vm_lock_pause(n);
+            seq = seq_of(h);
+        }
+    }
+    g_hold.gfid = gfid;
+    g_hold.snapshot = true;
+    g_hold.seq = seq;
+    g_hold.since_ns = since;
+    // A pending rewrite seen under an even sequence is a killed writer's: the lock path finishes it.
+    if ((seq & 1) || hf_rewrite_pending(mon::frame_of(h))) {
+        drop_group_hold();
+        return false;
+    }
+    *out = first;
+    return true;
+}
+
+// Under the read lock no update is in progress: an odd sequence is a gone holder's, or a stale value
+// of the buffer, and is made even so that the next plain reads go without the lock.
+void even_sequence(buffer_header* h) {
+    uint16_t seq = seq_of(h);
+    if (seq & 1)
+        __atomic_compare_exchange_n(&h->update_seq, &seq, uint16_t(seq + 1), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
 // ---- the direct read's group hold: (file_ref, group FID, hash, &id, &address), operation 1 + mode
 
 // Mode 0 READ, 1 READU (waits for the item lock), 2 READU asking for the lock status (0 at once when
@@ -261,6 +352,8 @@ int r_group_hold(const uint64_t* a, int, int op) {
         if (rc == HF_LOCKED) return 0;
         if (rc) return 1;
     }
+    if (mode == 0 && snapshot_hold(gfid, out)) return 1;
+    g_torn_run = 0;
     const int lv = vm_level();
     for (unsigned tries = 0;; ++tries) {
         const int r = gl_lock_r(gfid, lv);
@@ -279,19 +372,26 @@ int r_group_hold(const uint64_t* a, int, int op) {
     g_hold.gfid = gfid;
     g_hold.level = lv;
     *out = attach(gfid);
+    if (*out) even_sequence(g_hold.frames[g_hold.n - 1]);
     return 1;
 }
 
+// 0, or 1 when the hold was a snapshot whose group changed meanwhile: what the reader copied is not
+// one state of the group, and it reads again.
 int r_group_release(const uint64_t*, int, int) {
-    drop_group_hold();
-    return 0;
+    const bool stands = drop_group_hold();
+    g_torn_run = stands ? 0 : g_torn_run + 1;
+    return stands ? 0 : 1;
 }
 
-// (FID, &address): a frame of the held group's chain, resident until the release.
+// (FID, &address): a frame of the held group's chain, resident until the release. Under a snapshot
+// hold whose group has changed the link that named the frame may be stale: the reader is given the
+// empty frame, which ends its walk (a torn walk could otherwise follow links round a loop).
 int r_frame_attach(const uint64_t* a, int, int) {
     uint8_t** out = reinterpret_cast<uint8_t**>(a[1]);
     if (!out) return -1;
-    uint8_t* p = g_hold.gfid ? attach(uint32_t(a[0])) : nullptr;
+    const bool may = g_hold.gfid && (!g_hold.snapshot || snapshot_stands());
+    uint8_t* p = may ? attach(uint32_t(a[0])) : nullptr;
     *out = p ? p : g_empty_frame;
     return p ? 0 : -1;
 }

@@ -147,6 +147,23 @@ bool gl_rel_local(PIB* p, buffer_header* h, uint8_t level) {
     return false;
 }
 
+// The group's update sequence (locks.h): odd and new from a grant of the update lock, even again at
+// its release. Only the update holder stores it, so plain stores suffice; x86 keeps them in order with
+// the holder's changes to the frames.
+void seq_begin(buffer_header* h) {
+    const uint16_t s = __atomic_load_n(&h->update_seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->update_seq, uint16_t(s + ((s & 1) ? 2 : 1)), __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+void seq_end(buffer_header* h) {
+    const uint16_t s = __atomic_load_n(&h->update_seq, __ATOMIC_RELAXED);
+    if (s & 1) __atomic_store_n(&h->update_seq, uint16_t(s + 1), __ATOMIC_RELEASE);
+}
+int update_granted(buffer_header* h) {
+    seq_begin(h);
+    return GL_GRANTED;
+}
+
 // A read lock (with or without intent) counted in the group: recorded in the own table.
 int read_granted(buffer_header* h, int level, uint32_t stamp) {
     set_grouped(h);
@@ -197,17 +214,27 @@ struct seen_mark {
 };
 seen_mark g_seen;
 
+// How long a mark stands before a writer asks whether its reader's process still runs (a look at the
+// process table, too dear for every request of a busy group): a reader's turn is over within it.
+constexpr uint64_t kReaderAliveCheckNs = 1'000'000;
+
 // Whether a reader waits for its turn on the group: a new update request then stands back.
 bool reader_waiting(const glf& g, buffer_header* h, uint16_t me) {
     uint16_t w = ld16(g.waiting);
-    if (w == 0 || w == me) return false;
+    if (w == 0 || w == me) {
+        if (g_seen.h == h) g_seen = seen_mark{};
+        return false;
+    }
     const uint64_t now = now_ns();
-    if (g_seen.h != h || g_seen.who != w) {
+    // A freed line is seen in its PIB at no cost; whether a live line's process still runs, only later.
+    PIB* reader = pib_at(w - 1);
+    const bool freed = !reader || __atomic_load_n(&reader->pid, __ATOMIC_ACQUIRE) == 0;
+    if (!freed && (g_seen.h != h || g_seen.who != w)) {
         g_seen = seen_mark{h, w, now};
-        if (!holder_gone(pib_at(w - 1))) return true;
-    } else if (now - g_seen.since < kReaderTurnNs && !holder_gone(pib_at(w - 1))) {
         return true;
     }
+    const uint64_t stood = now - g_seen.since;
+    if (!freed && (stood < kReaderAliveCheckNs || (stood < kReaderTurnNs && !holder_gone(reader)))) return true;
     __atomic_compare_exchange_n(g.waiting, &w, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     g_seen = seen_mark{};
     return false;
@@ -257,13 +284,13 @@ int grp_lock_u(buffer_header* h, int level, uint32_t stamp) {
             return GL_REFUSED;
         }
     }
-    if (ld16(g.readers) == 0) return GL_GRANTED;
+    if (ld16(g.readers) == 0) return update_granted(h);
     if (gl_rel_local(p, h, uint8_t(level)) &&
         __atomic_sub_fetch(g.readers, uint16_t(1), __ATOMIC_SEQ_CST) == 0)
-        return GL_GRANTED;
+        return update_granted(h);
     // Readers remain; those of processes that are gone are released, the rest are waited for by the
     // caller's repeated request (the pending holder keeps new readers out meanwhile).
-    if (reap_dead() && ld16(g.readers) == 0) return GL_GRANTED;
+    if (reap_dead() && ld16(g.readers) == 0) return update_granted(h);
     return GL_REFUSED;
 }
 
@@ -284,6 +311,7 @@ void grp_unlock_u(PIB* p, buffer_header* h, int level) {
     if (!gl_rel_local(p, h, uint8_t((level & 0x0F) | q4::kGlUpdate)) || ld16(g.updater) != p->pnum) return;
     if (ld16(g.waiting) == 0 && ld16(g.readers) == 0) clear_grouped(h);
     *g.upd_level = 0;
+    seq_end(h);
     st16(g.updater, 0);
 }
 
@@ -299,6 +327,7 @@ void gl_release_chain(PIB* p, gl_block* first) {
             if (lv & q4::kGlUpdate) {
                 if (ld16(g.updater) == p->pnum) {
                     *g.upd_level = 0;
+                    seq_end(h);
                     st16(g.updater, 0);
                 }
             } else {
@@ -361,6 +390,13 @@ int gl_lock_u(uint32_t fid, int level) { return with_group(fid, level, grp_lock_
 
 int gl_unlock_r(uint32_t fid, int level) { return with_group(fid, level, own_unlock_r); }
 int gl_unlock_u(uint32_t fid, int level) { return with_group(fid, level, own_unlock_u); }
+
+void gl_ask_turn(buffer_header* h) { reader_refused(fields(h)); }
+
+void gl_turn_done(buffer_header* h) {
+    uint16_t me = own_pib()->pnum;
+    __atomic_compare_exchange_n(fields(h).waiting, &me, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
 
 int gl_local_info(int pib, int n, gl_report* out) {
     PIB* p = pib_at(pib);

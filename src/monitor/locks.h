@@ -35,6 +35,17 @@ int gl_lock_u(uint32_t group_fid, int level);
 int gl_unlock_r(uint32_t group_fid, int level);
 int gl_unlock_u(uint32_t group_fid, int level);
 
+// The update sequence of a group, in the buffer header of its first frame (`update_seq`): every grant
+// of the update lock makes it odd and new before the holder changes a frame of the group, and the
+// release (or the release of a gone holder's lock) makes it even again. A reader that keeps the first
+// frame's buffer resident may copy from the group without a read lock: it reads an even sequence,
+// copies, and the copy stands only when the sequence has not moved meanwhile. Such a reader that finds
+// an update in progress asks for its turn (gl_ask_turn, the group's first frame's buffer at hand): new
+// update requests stand back, as for a refused read lock, until it is done (gl_turn_done).
+struct buffer_header;
+void gl_ask_turn(struct buffer_header* first);
+void gl_turn_done(struct buffer_header* first);
+
 // One group lock of a process's local lock table.
 struct gl_report {
     uint32_t fid;      // first frame of the group

@@ -12,7 +12,10 @@
 // position computed from a length may lie several frames ahead and is reached by following links.
 //
 // Every lookup that reached the monitor is followed by exactly one group release, before the reader
-// returns or falls back.
+// returns or falls back. A plain read may hold the group without its read lock, as a snapshot that
+// writers do not wait for; its release tells whether the group changed meanwhile, and then whatever
+// the walk found (an item, its absence, a fault) is dropped and the read made again. After a few
+// such tries the monitor holds the group by its read lock, so a read always ends.
 #include <cstring>
 #include "monitor/gate.h"
 #include "q4/frame.h"
@@ -171,7 +174,9 @@ uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** e
     }
 }
 
-void release_group() { tesk(ctx(), fio::GROUP_RELEASE, (int64_t)0); }
+// True when what the walk read from the held group stands: the release answers 1 only for a group
+// that changed under it.
+bool release_group() { return tesk(ctx(), fio::GROUP_RELEASE, (int64_t)0) != 1; }
 
 // The monitor's own READ or READV with the caller's unchanged arguments.
 int monitor_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
@@ -383,7 +388,10 @@ int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
     tesk(ctx(), fio::GROUP_HOLD, fr, (int64_t)gfid, (int64_t)0, &none, &addr);
     sdata_t* buf = _str_null;
     bool ok = addr && walk_group(addr, &buf);
-    release_group();
+    if (!release_group()) {
+        if (buf != _str_null) str_free(&buf);
+        return _P_read_group_(fr, group, out);
+    }
     if (!ok) {
         if (buf != _str_null) str_free(&buf);
         return 0;
@@ -428,34 +436,38 @@ uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_
 
 int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
     if (!direct_file(fr) || !direct_id(id)) return monitor_read(code, target, fr, id);
-    scan s{nullptr, nullptr, nullptr};
-    uint8_t* end = nullptr;
-    uintptr_t r = hold_and_find(lookup_mode(code, fio::READ, fio::READU), fr, id, &s, &end);
-    if (r < RX_CODES_END) {
-        release_group();
-        if (r == RX_NOT_FOUND) return fres::BAD_REQUEST;
-        if (r == RX_LOCKED) return fres::LOCKED;
-        return monitor_read(code, target, fr, id);
+    for (;;) {
+        scan s{nullptr, nullptr, nullptr};
+        uint8_t* end = nullptr;
+        uintptr_t r = hold_and_find(lookup_mode(code, fio::READ, fio::READU), fr, id, &s, &end);
+        if (r < RX_CODES_END) {
+            if (!release_group()) continue;
+            if (r == RX_NOT_FOUND) return fres::BAD_REQUEST;
+            if (r == RX_LOCKED) return fres::LOCKED;
+            return monitor_read(code, target, fr, id);
+        }
+        bool ok = copy_item(&s, end, target);
+        if (!release_group()) continue;
+        return ok ? 1 : monitor_read(code, target, fr, id);
     }
-    bool ok = copy_item(&s, end, target);
-    release_group();
-    return ok ? 1 : monitor_read(code, target, fr, id);
 }
 
 int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr) {
     if (!direct_file(fr) || !direct_id(id)) return monitor_readv(code, target, fr, id, attr);
-    scan s{nullptr, nullptr, nullptr};
-    uint8_t* end = nullptr;
-    uintptr_t r = hold_and_find(lookup_mode(code, fio::READV, fio::READVU), fr, id, &s, &end);
-    if (r < RX_CODES_END) {
-        release_group();
-        if (r == RX_NOT_FOUND) return -1;
-        if (r == RX_LOCKED) return fres::LOCKED;
-        return monitor_readv(code, target, fr, id, attr);
+    for (;;) {
+        scan s{nullptr, nullptr, nullptr};
+        uint8_t* end = nullptr;
+        uintptr_t r = hold_and_find(lookup_mode(code, fio::READV, fio::READVU), fr, id, &s, &end);
+        if (r < RX_CODES_END) {
+            if (!release_group()) continue;
+            if (r == RX_NOT_FOUND) return -1;
+            if (r == RX_LOCKED) return fres::LOCKED;
+            return monitor_readv(code, target, fr, id, attr);
+        }
+        bool ok = copy_attr(&s, end, attr, target);
+        if (!release_group()) continue;
+        return ok ? 1 : monitor_readv(code, target, fr, id, attr);
     }
-    bool ok = copy_attr(&s, end, attr, target);
-    release_group();
-    return ok ? 1 : monitor_readv(code, target, fr, id, attr);
 }
 
 }  // extern "C"

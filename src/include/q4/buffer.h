@@ -16,7 +16,9 @@ struct buffer_header {
     uint16_t use;        // +0x06 use count (locked add and subtract only)
     uint8_t b8;          // +0x08
     uint8_t exclude;     // +0x09 non-zero keeps the buffer from reuse
-    uint16_t unused0a;   // +0x0A
+    uint16_t update_seq; // +0x0A while the buffer holds a group's first frame: its update sequence, odd
+                         //       while an update-lock holder may be changing the group (see
+                         //       monitor/locks.h); not on disk
     uint32_t fid;        // +0x0C ws FID held, 0 none
     uint64_t hnext;      // +0x10 next header of the hash chain
     uint64_t newer;      // +0x18 next (newer) header of the age ring
@@ -41,7 +43,7 @@ Q4_AT(buffer_header, lockf, 0x01); Q4_AT(buffer_header, referenced, 0x02); Q4_AT
 Q4_AT(buffer_header, busy, 0x04);  Q4_AT(buffer_header, bflags, 0x05);     Q4_AT(buffer_header, use, 0x06);
 Q4_AT(buffer_header, exclude, 0x09); Q4_AT(buffer_header, fid, 0x0C);      Q4_AT(buffer_header, hnext, 0x10);
 Q4_AT(buffer_header, newer, 0x18); Q4_AT(buffer_header, older, 0x20);      Q4_AT(buffer_header, buffer, 0x28);
-Q4_AT(buffer_header, busy_pid, 0x30);
+Q4_AT(buffer_header, busy_pid, 0x30); Q4_AT(buffer_header, update_seq, 0x0A);
 Q4_AT(buffer_header, mlock_owner, 0x34); Q4_AT(buffer_header, hold_owner, 0x36);
 Q4_AT(buffer_header, owner_fid, 0x38); Q4_AT(buffer_header, mlock_bits, 0x3C);
 
