@@ -93,11 +93,16 @@ inline uint16_t* use_ledger_slot(const buffer_header* h) {
     const uint64_t line = (pib - m->pib_table) / sizeof(PIB);
     return reinterpret_cast<uint16_t*>(m->use_ledger) + line * n + i;
 }
+// Only the line's own process moves its ledger while it runs (the taker of a gone line empties it), so
+// a plain store does: no second locked add on every count.
+inline void ledger_add(uint16_t* l, int d) {
+    __atomic_store_n(l, uint16_t(__atomic_load_n(l, __ATOMIC_RELAXED) + d), __ATOMIC_RELAXED);
+}
 inline void use_add(buffer_header* h, int d) {
     uint16_t* l = use_ledger_slot(h);
-    if (l && d < 0) __atomic_fetch_add(l, uint16_t(d), __ATOMIC_RELAXED);
+    if (l && d < 0) ledger_add(l, d);
     __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST);
-    if (l && d > 0) __atomic_fetch_add(l, uint16_t(d), __ATOMIC_RELAXED);
+    if (l && d > 0) ledger_add(l, d);
 }
 
 // The current flow's return address into virtual code lies just below the stack base.
@@ -166,6 +171,9 @@ frame_hash_entry* hash_entry(uint32_t fid);
 // raised; the chain's spin lock is not taken); null when the frame is not resident.
 buffer_header* hash_find_pool_locked(uint32_t fid);
 bool process_gone(int32_t pid);
+// The pid of this process, asked of the host once (and again in a child after a fork): the holder
+// records of spin locks, busy bytes and ring locks store it on every take.
+int32_t self_pid();
 
 // ---- disks (disk.cpp) ----
 DCB* find_disk(uint32_t fid);

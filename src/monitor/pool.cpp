@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/sem.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -22,14 +23,15 @@ inline void dec16(uint16_t* p) { __atomic_fetch_sub(p, uint16_t(1), __ATOMIC_SEQ
 uint16_t own_pnum() { PIB* p = own_pib(); return p ? p->pnum : 0; }
 
 // One try for a hash entry's spin lock. The entry is named in the line's claim while the holder words
-// are not yet stored, so that the lock of a process killed in between is still found to be its.
+// are not yet stored, so that the lock of a process killed in between is still found to be its. The
+// claim needs no fence of its own: the locked exchange after it orders it before the take.
 bool spin_try(frame_hash_entry* e) {
     PIB* p = own_pib();
-    if (p) __atomic_store_n(&p->spin_claim, uint64_t(e), __ATOMIC_SEQ_CST);
+    if (p) __atomic_store_n(&p->spin_claim, uint64_t(e), __ATOMIC_RELAXED);
     const bool got = __atomic_exchange_n(&e->spin, uint16_t(1), __ATOMIC_ACQ_REL) == 0;
     if (got) {
         e->holder = gmpcb.pib;
-        __atomic_store_n(&e->holder_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+        __atomic_store_n(&e->holder_pid, self_pid(), __ATOMIC_RELEASE);
     }
     if (p) __atomic_store_n(&p->spin_claim, uint64_t(0), __ATOMIC_RELEASE);
     return got;
@@ -39,9 +41,9 @@ bool spin_try(frame_hash_entry* e) {
 // the line's claim until busy_pid is stored.
 bool busy_try(buffer_header* h) {
     PIB* p = own_pib();
-    if (p) __atomic_store_n(&p->busy_claim, uint64_t(h), __ATOMIC_SEQ_CST);
+    if (p) __atomic_store_n(&p->busy_claim, uint64_t(h), __ATOMIC_RELAXED);
     const bool got = __atomic_fetch_or(&h->busy, uint8_t(1), __ATOMIC_SEQ_CST) == 0;
-    if (got) __atomic_store_n(&h->busy_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+    if (got) __atomic_store_n(&h->busy_pid, self_pid(), __ATOMIC_RELEASE);
     if (p) __atomic_store_n(&p->busy_claim, uint64_t(0), __ATOMIC_RELEASE);
     return got;
 }
@@ -55,7 +57,7 @@ void spin_take(frame_hash_entry* e) {
         int32_t hp = __atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE);
         // A holder killed between taking the lock and naming itself is found by its line's claim.
         if (hp == 0 && tries % 20 == 19) reap_lines();
-        if (hp != 0 && (hp == getpid() || process_gone(hp))) {
+        if (hp != 0 && (hp == self_pid() || process_gone(hp))) {
             uint16_t me = own_pnum() ? own_pnum() : 0xFFFF, zero = 0;
             if (__atomic_compare_exchange_n(&e->breaker, &zero, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
                 if (__atomic_load_n(&e->holder_pid, __ATOMIC_ACQUIRE) == hp && e->breaker == me) {
@@ -213,6 +215,18 @@ void write_amp() {
 
 bool process_gone(int32_t pid) { return pid > 0 && !q4::pid_running(pid); }
 
+namespace {
+int32_t g_self_pid;
+}
+int32_t self_pid() {
+    if (!g_self_pid) {
+        static bool hooked = false;
+        if (!hooked) hooked = pthread_atfork(nullptr, nullptr, [] { g_self_pid = 0; }) == 0;
+        g_self_pid = int32_t(getpid());
+    }
+    return g_self_pid;
+}
+
 buffer_header* hash_find_pool_locked(uint32_t fid) {
     const uint32_t key = q4::hw_swap(fid);
     int n = 0;
@@ -367,7 +381,7 @@ int wait_busy(buffer_header* h) {
         // A busy buffer is taken over only when the process that set busy is gone (or is this one,
         // left over from a path that was cut short); a live holder is waited for however long.
         const int32_t bp = __atomic_load_n(&h->busy_pid, __ATOMIC_ACQUIRE);
-        if (bp != 0 && (bp == getpid() || process_gone(bp))) {
+        if (bp != 0 && (bp == self_pid() || process_gone(bp))) {
             // Its reader is gone: what the buffer holds is no frame of the FID it is labelled with,
             // so it leaves the chain (the next lookup reads the frame again) and goes back to the pool.
             // A writer's claim keeps its frame, to be written again.
@@ -482,7 +496,7 @@ void ffault(uint32_t fid) {
 
 namespace {
 void pool_lock_taken(MCB* m, mcb_sysSem& s) {
-    __atomic_store_n(&m->pool_lock_pid, int32_t(getpid()), __ATOMIC_RELEASE);
+    __atomic_store_n(&m->pool_lock_pid, self_pid(), __ATOMIC_RELEASE);
     s.owner = gmpcb.pib;
 }
 
@@ -493,7 +507,7 @@ void pool_lock_check(MCB* m, int* unnamed) {
     const int32_t hp = __atomic_load_n(&m->pool_lock_pid, __ATOMIC_ACQUIRE);
     if (hp != 0) {
         *unnamed = 0;
-        if (hp == getpid() || process_gone(hp)) pool_lock_break(hp);
+        if (hp == self_pid() || process_gone(hp)) pool_lock_break(hp);
         return;
     }
     if (__atomic_load_n(&m->syssem[3].count, __ATOMIC_ACQUIRE) < 0) { *unnamed = 0; return; }

@@ -67,17 +67,7 @@ uint16_t advance(uint16_t off, int n) {
 
 void add_counter(uint32_t& into, const uint32_t& from) { mon::set_ws(into, mon::ws(into) + mon::ws(from)); }
 
-// The pid of this process, asked of the host once (and again in a child after a fork): a ring lock
-// records it on every write.
-int32_t g_self_pid;
-int32_t self_pid() {
-    if (!g_self_pid) {
-        static bool hooked = false;
-        if (!hooked) hooked = pthread_atfork(nullptr, nullptr, [] { g_self_pid = 0; }) == 0;
-        g_self_pid = int32_t(getpid());
-    }
-    return g_self_pid;
-}
+using mon::self_pid;   // a ring lock records it on every write
 
 // Looks of a ring-lock waiter (each after a 1 ms sleep) between two tests of whether the holder's
 // process still exists.
