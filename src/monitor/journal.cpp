@@ -61,8 +61,8 @@ bool journal_path(char* out, size_t n) {
 // Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
 // file description).
 void own_descriptors() {
-    if (g_pass.pid == getpid()) return;
-    g_pass.pid = getpid();
+    if (g_pass.pid == self_pid()) return;
+    g_pass.pid = self_pid();
     g_pass.journal = -1;
     for (int& fd : g_pass.disk) fd = -1;
 }
@@ -121,7 +121,7 @@ PIB* pib_n(int i) { return reinterpret_cast<PIB*>(mcb()->pib_table) + i; }
 // A process other than this one in the middle of an update, storing.
 bool updating(PIB* p) {
     const int32_t u = __atomic_load_n(&p->upd_pid, __ATOMIC_SEQ_CST);
-    if (u == 0 || u == getpid() || u != p->pid) return false;
+    if (u == 0 || u == self_pid() || u != p->pid) return false;
     if (__atomic_load_n(&p->upd_wait, __ATOMIC_SEQ_CST) == u) return false;
     return !process_gone(u);
 }
@@ -340,7 +340,7 @@ PIB* pib_of_this_process() {
     MCB* m = mcb();
     if (!m->pib_table) return nullptr;
     for (int i = 0; i < m->npibs; ++i)
-        if (pib_n(i)->pid == getpid()) return pib_n(i);
+        if (pib_n(i)->pid == self_pid()) return pib_n(i);
     return nullptr;
 }
 
@@ -357,14 +357,14 @@ int writeback_pass() {
     const int jfd = journal_fd();
     if (jfd < 0) return -1;
     PIB* me = pib_of_this_process();
-    const bool mid_update = me && me->upd_pid == getpid();
-    if (mid_update) __atomic_store_n(&me->upd_wait, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    const bool mid_update = me && me->upd_pid == self_pid();
+    if (mid_update) __atomic_store_n(&me->upd_wait, self_pid(), __ATOMIC_SEQ_CST);
     const int locked = pass_lock(jfd, F_WRLCK, true);
     if (mid_update) __atomic_store_n(&me->upd_wait, 0, __ATOMIC_SEQ_CST);
     if (locked != 0) return -1;
     take_back_dead_pass();
-    __atomic_store_n(&m->pass_writer, int32_t(getpid()), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m->pass_owner, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->pass_writer, self_pid(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->pass_owner, self_pid(), __ATOMIC_SEQ_CST);
     wait_quiet();
     disable_sem();
     size_t n = 0;
@@ -388,10 +388,11 @@ void wb_update_begin() {
     PIB* p = own_pib();
     if (!p || !p->pid) return;
     MCB* m = mcb();
+    const int32_t me = self_pid();
     for (;;) {
-        __atomic_store_n(&p->upd_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&p->upd_pid, me, __ATOMIC_SEQ_CST);
         const int32_t owner = __atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST);
-        if (owner == 0 || owner == getpid() || process_gone(owner)) return;
+        if (owner == 0 || owner == me || process_gone(owner)) return;
         __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
         while (__atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST) == owner && !process_gone(owner)) usleep(200);
     }
