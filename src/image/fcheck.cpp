@@ -24,6 +24,25 @@ struct file_seen {
     int depth;      // 0 the system dictionary; its D-pointers one deeper
 };
 
+// Where the walk stands in a chain: the group's own chain (no id) or an indirect item's.
+struct chain_at {
+    size_t file = SIZE_MAX;
+    uint32_t group = 0;
+    bool item = false;
+    std::string id;
+    uint32_t last = 0;   // the chain's frame before this one, 0 at its head
+    bool cut = false;    // the chain met a frame another chain reaches: it ends before it
+};
+
+// A chain to cut: frame `before` stops linking to `fid`, which another chain reaches first.
+struct cut_at {
+    uint32_t before, fid;
+    size_t file;
+    uint32_t group;
+    bool item;
+    std::string id;
+};
+
 struct check {
     hf_store* s;
     fcheck_say say;
@@ -32,6 +51,8 @@ struct check {
     std::vector<file_seen> files;
     std::vector<int32_t> owner;    // per FID: file index + 1, kFree on the free chain, 0 none
     size_t current = 0;            // the file being walked
+    chain_at at;
+    std::vector<cut_at> cuts;
 };
 
 constexpr int32_t kFree = -1;
@@ -52,9 +73,26 @@ std::string shown_id(const uint8_t* id, size_t n) {
     return t;
 }
 
+// Frames come in chain order: a call that names the same file, group and item as the one before
+// continues its chain.
+void follow(check* c, uint32_t group, const uint8_t* id, size_t n) {
+    chain_at& a = c->at;
+    const bool same = a.file == c->current && a.group == group && a.item == (id != nullptr) &&
+                      (!id || a.id.compare(0, std::string::npos, reinterpret_cast<const char*>(id), n) == 0);
+    if (same) return;
+    a = chain_at{};
+    a.file = c->current;
+    a.group = group;
+    a.item = id != nullptr;
+    if (id) a.id.assign(reinterpret_cast<const char*>(id), n);
+}
+
 void claim(void* v, uint32_t fid, uint32_t group, const uint8_t* id, size_t n) {
     check* c = static_cast<check*>(v);
-    if (fid >= c->owner.size()) return;
+    follow(c, group, id, n);
+    if (fid >= c->owner.size() || c->at.cut) return;   // past a cut nothing is reached any more
+    const uint32_t before = c->at.last;
+    c->at.last = fid;
     const int32_t was = c->owner[fid];
     const std::string& name = c->files[c->current].name;
     if (was == 0) {
@@ -68,6 +106,11 @@ void claim(void* v, uint32_t fid, uint32_t group, const uint8_t* id, size_t n) {
     else
         finding(c, "frame %u of file %s (group %u) is reached twice (also by %s)", fid, name.c_str(), group,
                 other.c_str());
+    // The chain that met the frame second ends before it; a chain's head has no link to cut.
+    if (before) {
+        c->at.cut = true;
+        c->cuts.push_back(cut_at{before, fid, c->current, group, id != nullptr, c->at.id});
+    }
 }
 
 bool known(const check* c, const file_ref& fr) {
@@ -140,7 +183,12 @@ void walk_files(check* c) {
     // The indexes' trees take their frames from the space too, named by the index table alone.
     c->files.push_back({file_ref{}, "index trees", kRegistered});
     c->current = c->files.size() - 1;
-    vr::index_frames(c->s, [](void* v, uint32_t fid) { claim(v, fid, 0, nullptr, 0); }, c);
+    // Their frames are not linked through the trailer: a frame reached twice there is reported only.
+    vr::index_frames(c->s, [](void* v, uint32_t fid) {
+        static_cast<check*>(v)->at.cut = false;
+        static_cast<check*>(v)->at.last = 0;
+        claim(v, fid, 0, nullptr, 0);
+    }, c);
 }
 
 bool read_space(check* c, ovf_space* sp) {
@@ -186,6 +234,35 @@ void walk_free(check* c, const ovf_space& sp) {
         if (c->owner[fid] > 0)
             finding(c, "frame %u of file %s lies in the never-used part of the space", fid,
                     c->files[size_t(c->owner[fid] - 1)].name.c_str());
+}
+
+// Each chain that met a frame another chain reached first stops linking to it; a group's chain then
+// ends after its last whole slot. What the chain lost is reported with its item or group.
+void make_cuts(check* c) {
+    for (const cut_at& k : c->cuts) {
+        const file_seen& f = c->files[k.file];
+        frame* fr = c->s->ops->get(c->s, k.before, hf::WRITE);
+        if (!fr) continue;
+        q4::put_hw(&fr->t.fwd, 0);
+        c->s->ops->put(c->s, k.before, fr, hf::WRITE);
+        char line[400];
+        if (k.item) {
+            std::snprintf(line, sizeof line,
+                          "repaired: item %s of file %s (group %u) is cut at frame %u, which another chain reaches; "
+                          "its text is lost",
+                          shown_id(reinterpret_cast<const uint8_t*>(k.id.data()), k.id.size()).c_str(),
+                          f.name.c_str(), k.group, k.fid);
+        } else {
+            const int ended = hf_end_cut_group(c->s, uint32_t(f.fr.base) + k.group);
+            std::snprintf(line, sizeof line,
+                          "repaired: group %u of file %s is cut at frame %u, which another chain reaches; %s", k.group,
+                          f.name.c_str(), k.fid,
+                          ended == 0   ? "no item was lost"
+                          : ended == 1 ? "the items past its last whole slot are lost"
+                                       : "the group does not hold the layout before the cut");
+        }
+        c->say(c->ctx, line);
+    }
 }
 
 // The free chain made again from the frames of the used space that no file reaches.
@@ -249,10 +326,12 @@ int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_resul
         return -1;
     }
     walk_files(&c);
+    if (repair) make_cuts(&c);
     const int before_free = c.findings;
     walk_free(&c, sp);
-    // Only findings of the free chain and of lost frames are repaired: the files stay as they are.
+    // Besides the cuts, only the free chain and lost frames are repaired: what files hold stays.
     if (repair && c.findings > before_free) out->repaired = rebuild_free(&c, sp);
+    if (repair && !c.cuts.empty()) out->repaired = true;
     out->findings = c.findings;
     return 0;
 }

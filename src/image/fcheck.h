@@ -6,16 +6,17 @@
 // A finding is a frame reached twice (by two files, two chains or a loop), a link or a slot that does
 // not hold the layout, a free frame without its mark or reached by a file, a free count that
 // differs from the chain, and frames of the used space that nothing reaches. The repair does only
-// what needs no guess: it rebuilds the free chain from the frames of the used space that no file
-// reaches, so that no frame a file reaches is ever handed out; what a file itself holds is reported,
-// never changed.
+// what needs no guess: a chain that meets a frame another chain reached first (in the order of the
+// walk) is cut before it, and the item or group it cut short is reported; then the free chain is
+// rebuilt from the frames of the used space that no file reaches, so that no frame a file reaches is
+// ever handed out. What a file holds is otherwise reported, never changed.
 #pragma once
 #include <cstddef>
 #include "image/hfile.h"
 
 struct fcheck_result {
     int findings;     // problems found
-    bool repaired;    // the free chain was rebuilt
+    bool repaired;    // a chain was cut or the free chain was rebuilt
 };
 
 // Each finding (and, with repair, what was done) as one line of text to say(ctx, line).

@@ -1268,6 +1268,52 @@ int hf_frames(hf_store* s, const file_ref* fr, hf_frame_fn fn, void* ctx) {
     return rc;
 }
 
+namespace {
+
+// Writes the group's final 0xFF at byte `at` of its data.
+int end_at(hf_store* s, const group* g, size_t at) {
+    const uint32_t fid = g->chain.v[at / kData];
+    frame* f = s->ops->get(s, fid, hf::WRITE);
+    if (!f) {
+        s->bad_fid = fid;
+        return HF_IO;
+    }
+    f->data[at % kData] = mk::SM;
+    s->ops->put(s, fid, f, hf::WRITE);
+    return 1;
+}
+
+}  // namespace
+
+int hf_end_cut_group(hf_store* s, uint32_t gfid) {
+    group g{};
+    int rc = load_frames(s, gfid, &g);
+    size_t at = 0, last = SIZE_MAX;
+    while (rc == HF_OK) {
+        if (at < g.size && byte_at(&g, at) == mk::SM) break;   // the group's end lies before the cut
+        slot sl;
+        // A slot that would run past the frames left, or no room for its header: the group ends
+        // before it; with no byte left for the final 0xFF, before the slot ahead of it.
+        const bool past = at + sizeof(group_item) > g.size || !parse_slot(&g, at, &sl);
+        if (past && at + sizeof(group_item) <= g.size) {
+            group_item h;
+            copy_out(&g, at, sizeof h, reinterpret_cast<uint8_t*>(&h));
+            if (at + q4::gi_count(&h) < g.size) {   // it fits, so the cut did not make it bad
+                rc = damaged(s, g.chain.v[at / kData]);
+                break;
+            }
+        }
+        if (past) {
+            rc = at < g.size ? end_at(s, &g, at) : last != SIZE_MAX ? end_at(s, &g, last) : damaged(s, gfid);
+            break;
+        }
+        last = at;
+        at += sl.count + 1;
+    }
+    release(&g);
+    return rc;
+}
+
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
     int rc = check_file(s, fr);
     for (uint32_t i = 0; rc == HF_OK && i < (fr->mod & fr_mod::MODULO); i++) {

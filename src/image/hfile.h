@@ -147,6 +147,12 @@ int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx);
 typedef void (*hf_frame_fn)(void* ctx, uint32_t fid, uint32_t group, const uint8_t* id, size_t n);
 int hf_frames(hf_store* s, const file_ref* fr, hf_frame_fn fn, void* ctx);
 
+// After the check cut a group's chain short (a frame of it belonged to another chain): the group
+// ends after its last slot that still lies whole in the frames left. 0 when it ended there already, 1
+// when the end was moved (the slots past it are gone), or an error (a slot before the cut that does
+// not hold the layout is damage the cut did not make, and is left as it is).
+int hf_end_cut_group(hf_store* s, uint32_t gfid);
+
 // ---- Holds: which lines may still reach a file's frames
 // A deleted file's primary groups go back to the free chain only when no process can still name
 // them. The image records, in one frame that every process sees (holds_fid, from byte hf::kHoldsAt),

@@ -15,6 +15,8 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
 #include "q4/power_marks.h"
 
 namespace {
@@ -166,6 +168,96 @@ TEST(DiskOverStops, AStartRefusesAShortDiskAndAKeyAnotherMachineHolds) {
     EXPECT_GT(c.open_file("DATA"), 0);
     c.finish();
     ASSERT_TRUE(a.stop());
+}
+
+// The disk's byte offset of a frame (frame 1 lies at KB 8, each takes 4 KB) and back.
+off_t frame_offset(uint32_t fid) { return off_t(8 + (fid - 1) * 4) * 1024; }
+uint32_t frame_at_offset(size_t at) { return uint32_t((at / 1024 - 8) / 4 + 1); }
+
+std::string hex8(uint32_t v) {
+    char t[9];
+    std::snprintf(t, sizeof t, "%08X", v);
+    return t;
+}
+
+// A long item's chain on the disk: its first frame starts with its tag and id; its slot in its group
+// names that frame; the walk of the check meets the item of the earlier slot on the disk first.
+struct chain_on_disk {
+    uint32_t first = 0;
+    size_t slot = 0;
+};
+chain_on_disk find_chain(const std::string& disk, const std::string& id) {
+    chain_on_disk c;
+    const size_t head = disk.find("I" + id + "\xFE");
+    if (head == std::string::npos || head % 4096 != 0) return c;
+    c.first = frame_at_offset(head);
+    c.slot = disk.find(id + "\xFE" + hex8(c.first));
+    return c;
+}
+
+uint32_t link_of(const std::string& disk, uint32_t fid) {
+    uint32_t v;
+    std::memcpy(&v, disk.data() + frame_offset(fid) + offsetof(frame, t.fwd), 4);
+    return q4::get_hw(&v);
+}
+
+// A chain that runs into another's frames (a link damaged while the machine was down): the start
+// after an unclean stop cuts the chain the check met second before the shared frame, names its item
+// in the machine's log, and the machine then checks clean with the other item whole.
+TEST(DiskOverStops, AStartCutsAChainThatRunsIntoAnotherAndNamesItsItem) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    const std::string ta(14000, 'a'), tb(14000, 'b');
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        const int f = c.open_file("DATA");
+        ASSERT_GT(f, 0);
+        ASSERT_EQ(0, c.write_item(f, "CHAINA", ta));
+        ASSERT_EQ(0, c.write_item(f, "CHAINB", tb));
+        c.finish();
+    }
+    ASSERT_TRUE(m.stop());
+    const std::string path = m.dir + "disk0.dsk";
+    std::string disk = read_all(path);
+    chain_on_disk a = find_chain(disk, "CHAINA"), b = find_chain(disk, "CHAINB");
+    ASSERT_TRUE(a.first && b.first && a.slot != std::string::npos && b.slot != std::string::npos);
+    const bool a_first = a.slot < b.slot;
+    const chain_on_disk& early = a_first ? a : b;
+    const chain_on_disk& late = a_first ? b : a;
+    const std::string late_id = a_first ? "CHAINB" : "CHAINA", early_id = a_first ? "CHAINA" : "CHAINB";
+    // The later chain's second frame now links to the third frame of the earlier one.
+    const uint32_t late2 = link_of(disk, late.first), early2 = link_of(disk, early.first);
+    const uint32_t early3 = link_of(disk, early2);
+    ASSERT_TRUE(late2 && early3);
+    uint32_t link;
+    q4::put_hw(&link, early3);
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, pwrite(fd, &link, 4, frame_offset(late2) + off_t(offsetof(frame, t.fwd))));
+    const uint8_t unclean = q4::kPowerDownBegun;
+    ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
+    close(fd);
+    std::string out;
+    EXPECT_EQ(1, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("reached twice")) << out;
+
+    ASSERT_TRUE(m.start());
+    const std::string log = read_all(m.dir + "q4machine.log");
+    EXPECT_NE(std::string::npos, log.find("repaired: item " + late_id)) << log;
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        const int f = c.open_file("DATA");
+        std::string t;
+        ASSERT_EQ(0, c.read_item(f, early_id, &t));
+        EXPECT_TRUE(t == (a_first ? ta : tb)) << t.size();
+        EXPECT_NE(0, c.read_item(f, late_id, &t));
+        c.finish();
+    }
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
 }  // namespace
