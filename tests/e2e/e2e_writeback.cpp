@@ -17,6 +17,7 @@
 #include "q4/errlog_rec.h"
 #include "q4/frame.h"
 #include "q4/hwswap.h"
+#include "q4/journal.h"
 #include "q4/power_marks.h"
 
 namespace {
@@ -258,6 +259,80 @@ TEST(DiskOverStops, AStartCutsAChainThatRunsIntoAnotherAndNamesItsItem) {
     }
     ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// One pass of the journal: its head, the frame (FID, then its 4,096 bytes), padded to its span.
+std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, bool bad_sum) {
+    std::string recs(4, '\0');
+    std::memcpy(recs.data(), &fid, 4);
+    recs += image;
+    q4::journal_head h{q4::kJournalMagic, q4::journal_sum(reinterpret_cast<const uint8_t*>(recs.data()), recs.size()),
+                       1, seq};
+    if (bad_sum) h.sum ^= 1;
+    std::string pass(reinterpret_cast<const char*>(&h), sizeof h);
+    pass += recs;
+    pass.resize(q4::journal_span(1), '\0');
+    return pass;
+}
+
+// A complete pass beyond the journal's chain is left over from before the disks were synced: the
+// boot (after a clean stop) and the start's check (after an unclean one) lay down the chain and
+// never that pass, whether its number does not follow or its sum is wrong.
+TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        ASSERT_EQ(0, c.write_item(c.open_file("DATA"), "STALE", "text as written"));
+        c.finish();
+    }
+    ASSERT_TRUE(m.stop());
+    const std::string path = m.dir + "disk0.dsk";
+    const std::string disk = read_all(path);
+    const size_t at = disk.find("STALE\xFEtext as written");
+    ASSERT_NE(std::string::npos, at);
+    const uint32_t fid = frame_at_offset(at);
+    const size_t in = at - size_t(frame_offset(fid)) + 6;
+    auto image = [&](const char* text) {
+        std::string f = disk.substr(size_t(frame_offset(fid)), 4096);
+        f.replace(in, 15, text);
+        return f;
+    };
+    struct stale_case {
+        const char* name;
+        bool clean_stop;   // the boot lays the journal down; else the start's check does
+        uint32_t second_seq;
+        bool second_bad_sum;
+        const char* kept;
+    } cases[] = {
+        {"a number that does not follow", true, 3, false, "text of pass 1 "},
+        {"a wrong sum", false, 2, true, "text of pass 1b"},
+    };
+    for (const stale_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::ofstream j(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc);
+        j << journal_pass(1, fid, image(k.kept), false) << journal_pass(k.second_seq, fid, image("stale pass text"), k.second_bad_sum);
+        j.close();
+        if (!k.clean_stop) {
+            const int fd = open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            const uint8_t unclean = q4::kPowerDownBegun;
+            ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
+            close(fd);
+        }
+        ASSERT_TRUE(m.start());
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        std::string t;
+        EXPECT_EQ(0, c.read_item(c.open_file("DATA"), "STALE", &t));
+        EXPECT_EQ(k.kept, t);
+        c.finish();
+        ASSERT_TRUE(m.stop());
+        std::string out;
+        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    }
 }
 
 }  // namespace
