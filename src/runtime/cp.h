@@ -154,6 +154,9 @@ int _CP_fileunlock(int handle);
 int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);
 // The primary group (from 0) that id hashes to in the file.
 int _CP_groupof(int handle, CPSTR id);
+// 1 when two handles name one hashed file (the same primary frame of group 0), whether opened once
+// or twice; 0 otherwise, or when either handle is free or names no file of directly read groups.
+int _CP_same_file(int a, int b);
 constexpr uint32_t CP_GROUP_UNREAD = 0xFFFFFFFFu;
 constexpr int CP_ERR_NOT_DIRECT = -37;
 int _CP_root(CPSTR file, CPSTR index, int* handle);

@@ -112,6 +112,13 @@ int _CP_groupof(int handle, CPSTR id) {
     return (int)_P_group_of_(entry_ref(handle), id);
 }
 
+int _CP_same_file(int a, int b) {
+    if (!cp_handle_ok(a) || !cp_handle_ok(b)) return 0;
+    const file_ref* x = entry_ref(a);
+    const file_ref* y = entry_ref(b);
+    return x->base >= 0 && x->base == y->base && (x->mod & fr_mod::MODULO) == (y->mod & fr_mod::MODULO);
+}
+
 int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
     uint32_t code = write_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();

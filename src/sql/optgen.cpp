@@ -89,15 +89,29 @@ static TNodePtr conditions(TWay* way, int i, int* start) {
     return a;
 }
 
-// An absorbed table takes its item and item id from the absorbing table's cells.
+// A further cell that the table's every read fills with the item id.
+static void add_id_cell(TTeskFile* f, int cell) {
+    if (cell < 0 || cell == f->ItemIdIndexInWhereTable) return;
+    for (int i = 0; i < f->NumberOfMoreItemIdCells; i++)
+        if (f->MoreItemIdCells[i] == cell) return;
+    int16_t* a = (int16_t*)REALLOC(f->MoreItemIdCells, sizeof(int16_t) * (size_t)(f->NumberOfMoreItemIdCells + 1));
+    if (!a) return;  // errorc is set: the translation fails
+    a[f->NumberOfMoreItemIdCells++] = (int16_t)cell;
+    f->MoreItemIdCells = a;
+}
+
+// An absorbed table reads nothing: the absorbing table's read fills the absorbed table's item-id
+// cells too (its columns' VARIABLE nodes name them), and its extraction steps take the item from
+// the absorbing table's item cell, or the absorbing table reads its body into the absorbed table's
+// cell when it reads none of its own.
 static void absorb(TTeskFile* t, TTeskFile* from, const int16_t* ex) {
+    add_id_cell(from, t->ItemIdIndexInWhereTable);
+    for (int i = 0; i < t->NumberOfMoreItemIdCells; i++) add_id_cell(from, t->MoreItemIdCells[i]);
+    if (from->ItemIndexInWhereTable < 0) from->ItemIndexInWhereTable = t->ItemIndexInWhereTable;
     for (int L = 0; t->ProcessValueInfo && L < t->FileValueLevel; L++)
         for (int k = 0; t->ProcessValueInfo[L] && k < t->ProcessValueSizes[L]; k++) {
             TProcessValueInfo* s = &t->ProcessValueInfo[L][k];
-            if (s->SourceWhereTablePos == t->ItemIndexInWhereTable)
-                s->SourceWhereTablePos = from->ItemIndexInWhereTable;
-            else if (s->SourceWhereTablePos == t->ItemIdIndexInWhereTable)
-                s->SourceWhereTablePos = from->ItemIdIndexInWhereTable;
+            if (s->SourceWhereTablePos == t->ItemIndexInWhereTable) s->SourceWhereTablePos = from->ItemIndexInWhereTable;
         }
     t->ItemIndexInWhereTable = from->ItemIndexInWhereTable;
     t->ItemIdIndexInWhereTable = from->ItemIdIndexInWhereTable;

@@ -287,7 +287,9 @@ void FindAbsorptions(void) {
         for (int j = i + 1; j < OptimizeGraph.NumberOfFN; j++) {
             TTeskFile* a = OptimizeGraph.FileNodes[i];
             TTeskFile* b = OptimizeGraph.FileNodes[j];
-            if (a->DataHandle == b->DataHandle && a->PrimaryKeyLevelNumber != 0 &&
+            // each reference to a table opens the file apart: a self-join is found by the file
+            const int one_file = a->DataHandle == b->DataHandle || _CP_same_file(a->DataHandle, b->DataHandle);
+            if (one_file && a->PrimaryKeyLevelNumber != 0 &&
                 a->PrimaryKeyLevelNumber == b->PrimaryKeyLevelNumber && same_key_item(a, b))
                 SetFileEquivalence(i, j);
         }

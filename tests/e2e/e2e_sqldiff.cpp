@@ -37,7 +37,8 @@ using q4test::attr;
 class SqlDiff : public q4test::machine_suite<SqlDiff> {
 protected:
     static void SetUpTestSuite() {
-        boot({"--file", "TA=100:64", "--file", "TB=100:64", "--file", "TC=100:64", "--file", "TD=100:64"});
+        boot({"--file", "TA=100:64", "--file", "TB=100:64", "--file", "TC=100:64", "--file", "TD=100:64", "--file",
+              "TE=100:64"});
     }
     std::vector<Lines> answers(const std::vector<std::string>& commands) {
         return q4test::script_answers(*m, Q4_SQLRERUN, "diff" + std::to_string(++scripts), commands);
@@ -255,6 +256,53 @@ TEST_F(SqlDiff, GeneratedSelectsAnswerAsSqliteDoes) {
         agree += same;
     }
     EXPECT_EQ(int(statements.size()), agree);
+    sqlite3_close(db);
+}
+
+// References to one file joined by its key read each item once (the later reference takes the
+// earlier's item): every column of each, the key too, under its own name and conditions, as SQLite
+// answers the same joins.
+TEST_F(SqlDiff, SelfJoinsByTheKeyAnswerAsSqliteDoes) {
+    std::mt19937 data(7);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "create table te (k integer, n integer, d real, s text collate nocase, g integer)",
+                                      nullptr, nullptr, nullptr));
+    std::vector<std::string> commands;
+    for (auto [name, a] : {std::pair{"K", attr(0, "MR0")}, {"N", attr(1, "MR0")}, {"D", attr(2, "MR2")}, {"S", attr(3)},
+                           {"G", attr(4, "MR0")}, {"ID", attr(0)}})
+        commands.push_back("dict TE " + std::string(name) + " " + a);
+    for (const Row& w : make_rows(data, 24)) {
+        commands.push_back("item TE " + std::to_string(w.k) + " " + (w.n_null ? "" : std::to_string(w.n)) + "^" +
+                           (w.d_null ? "" : std::to_string(w.cents)) + "^" + w.s + "^" + std::to_string(w.g));
+        std::string ins = "insert into te values (" + sqlite_values(w) + ")";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, ins.c_str(), nullptr, nullptr, nullptr)) << ins;
+    }
+    const size_t loaded = commands.size();
+    const std::vector<std::pair<std::string, std::string>> statements = {
+        {"select a.k, b.k, b.s from te a, te b where a.k = b.k", ""},
+        {"select a.k, a.n, b.d, b.s from te a, te b where b.k = a.k and b.n > 0", ""},
+        {"select b.id, a.g from te a, te b where a.k = b.k and a.k < 9", "select b.k, a.g from te a, te b where a.k = b.k and a.k < 9"},
+        {"select count(*), sum(b.n), min(a.d) from te a, te b where a.k = b.k and a.g = 1 and b.s is not null", ""},
+        {"select a.k, b.n, c.s from te a, te b, te c where a.k = b.k and c.k = b.k and c.d < 0", ""},
+        {"select a.k, b.k from te a, te b where a.k = b.k and a.n <> b.g", ""},
+        {"select a.k, b.k from te a, te b where a.k = b.n and b.k = a.k", ""},
+        {"select a.k, c.k from te a, te b, te c where a.k = b.k and c.n = b.k", ""},
+    };
+    for (const auto& [ours, theirs] : statements) commands.push_back("sql " + ours);
+    auto a = answers(commands);
+    for (size_t i = 0; i < loaded; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << commands[i];
+    for (size_t i = 0; i < statements.size(); i++) {
+        std::string err;
+        const std::string& sql = statements[i].second.empty() ? statements[i].first : statements[i].second;
+        Lines theirs = q4test::sqlite_rows(db, sql, &err);
+        EXPECT_TRUE(err.empty()) << sql << ": " << err;
+        Answer ours = split(a[loaded + i]);
+        EXPECT_EQ("ok", ours.status) << statements[i].first;
+        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules))
+            << statements[i].first << "\nours: " << ours.rows.size() << " rows" << (ours.rows.empty() ? "" : ", first " + ours.rows[0])
+            << "\nsqlite: " << theirs.size() << " rows" << (theirs.empty() ? "" : ", first " + theirs[0]);
+    }
     sqlite3_close(db);
 }
 

@@ -126,4 +126,17 @@ TEST_F(SqlPlan, TableSizesChooseTheOrderOfAJoin) {
     EXPECT_EQ(0, c.finish());
 }
 
+// Two references to one file joined by its key: the second reads nothing, it takes the first's item.
+TEST_F(SqlPlan, ASelfJoinByTheKeyReadsTheFileOnce) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    dictionary(c, "SMALLB", {{"ID", attr(0)}, {"W", attr(1)}});
+    std::string out;
+    EXPECT_EQ(0, plan("select a.w, b.w from smallb a, smallb b where a.id = b.id and b.w > 'a'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("absorb a into b")) << out;
+    EXPECT_EQ(0, plan("select a.w, b.w from smallb a, smallb b where a.id = b.w", &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("absorb")) << out;
+    EXPECT_EQ(0, c.finish());
+}
+
 }  // namespace

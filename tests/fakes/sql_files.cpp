@@ -196,6 +196,11 @@ int _CP_groupof(int handle, CPSTR id) {
     return group_of(str(id));
 }
 
+int _CP_same_file(int a, int b) {
+    const std::string x = sql_fake::handle_name(a);
+    return !x.empty() && x == sql_fake::handle_name(b);
+}
+
 int _CP_clearselect(int list) {
     if (!lists.erase(list)) return fail(-36);
     return 0;
