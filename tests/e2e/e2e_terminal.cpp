@@ -64,6 +64,22 @@ bool read_until(int fd, std::string* text, const std::string& until) {
     return false;
 }
 
+// Starts q4progrun with the program on a new pseudo-terminal; its pid, the master side in *master.
+pid_t run_on_pty(const q4test::booted_machine& mc, const std::string& src, const std::string& pw, int* master) {
+    std::fflush(nullptr);
+    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setenv("Q4_LIBDIR", mc.dir.c_str(), 1);
+        setenv("Q4_TMPDIR", mc.dir.c_str(), 1);
+        setenv("Q4_USRTMP", mc.dir.c_str(), 1);
+        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mc.machine.c_str(), mc.user.c_str(),
+              pw.c_str(), mc.account.c_str(), "--terminal", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return c;
+}
+
 // The lines of the text, CR and LF both ending a line, empty ones dropped.
 std::vector<std::string> lines_of(const std::string& t) {
     std::vector<std::string> v;
@@ -86,20 +102,9 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
                                     "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
                                     " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n"
                                     " input_1140 d4\n");
-    const std::string pw = m->dir + "term.pw";
     int master = -1;
-    std::fflush(nullptr);
-    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(c, 0);
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
-        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
-        setenv("Q4_USRTMP", m->dir.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), m->machine.c_str(), m->user.c_str(), pw.c_str(),
-              m->account.c_str(), "--terminal", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
     std::string out;
     const bool printed = read_until(master, &out, "line 10000");
     EXPECT_TRUE(printed) << out.substr(0, 2000);
@@ -119,22 +124,6 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i + 1), printed_lines[size_t(i)]);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"typed on the terminal\"")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_NE(std::string::npos, out.find("exit 1"));
-}
-
-// Starts q4progrun with the program on a new pseudo-terminal; its pid, the master side in *master.
-pid_t run_on_pty(const q4test::booted_machine& mc, const std::string& src, const std::string& pw, int* master) {
-    std::fflush(nullptr);
-    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", mc.dir.c_str(), 1);
-        setenv("Q4_TMPDIR", mc.dir.c_str(), 1);
-        setenv("Q4_USRTMP", mc.dir.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mc.machine.c_str(), mc.user.c_str(),
-              pw.c_str(), mc.account.c_str(), "--terminal", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return c;
 }
 
 double seconds_now() {
