@@ -73,6 +73,9 @@ using mon::self_pid;   // a ring lock records it on every write
 // process still exists.
 constexpr int kHolderLooks = 100;
 
+// Looks (1 ms apart) a taker of a gone line's queues gives the QCB pool's lock.
+constexpr int kPoolLockTries = 200;
+
 // Takes over R's writer lock when the process that holds it has ended, or is this very process (a
 // path cut short by an abort left it): the holder's pid is exchanged for ours, so of several
 // waiters one alone takes it. Logged like a broken spin lock.
@@ -536,6 +539,48 @@ void qcb_exit(void) {
     q->nlinks = 0;
     q->owner = 0;
     qcb_destroy(q, nullptr);
+}
+
+// The queues of a line whose process is gone, taken back by another process (reclaim.cpp): the pool
+// QCBs the line held (its network terminal, clones it had attached) go back to the pool, and no other
+// queue keeps a link to them. Nothing of a device is run: the descriptors in them were the dead
+// process's, and closing those numbers here would close this process's own. The line's fixed
+// process queue is set up afresh by its next process. The pool lock is tried for a bounded time, so a
+// taker never stands still on it; the QCBs it could not give back are counted in the answer.
+int qcb_line_give_back(PIB* p) {
+    QCB* q = qp(p->qcb);
+    if (!q || !q->id) return 0;
+    const uint32_t qid = q->id;
+    const uint64_t partner = q->partner;
+    int left = 0;
+    each_qcb([&](QCB* o) {
+        if (!o->id || !in_pool(o)) return;
+        const bool mine = o->owner == qid || (ad(o) == partner && o->partner == ad(q));
+        if (!mine) return;
+        if (qid_kind(o->id) == kQkClone && o->tmpl) {
+            QCB* t = qp(o->tmpl);
+            add_counter(t->count0, o->count0);
+            add_counter(t->count1, o->count1);
+            add_counter(t->count2, o->count2);
+        }
+        each_qcb([o](QCB* l) {
+            if (l->feed == ad(o)) l->feed = 0;
+            if (l->out_link == ad(o)) l->out_link = 0;
+            if (l->partner == ad(o)) l->partner = 0;
+        });
+        uint16_t* lk = reinterpret_cast<uint16_t*>(&m()->qcb_pool_lock);
+        int tries = 0;
+        while (!take(lk) && ++tries < kPoolLockTries) usleep(1000);
+        if (tries == kPoolLockTries) { ++left; return; }
+        std::memset(o, 0, sizeof *o);
+        o->feed = m()->free_qcbs;
+        m()->free_qcbs = ad(o);
+        give(lk);
+    });
+    q->partner = 0;
+    q->feed = 0;
+    q->out_link = 0;
+    return left;
 }
 
 // ---- waking the process behind a queue ----

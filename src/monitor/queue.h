@@ -99,6 +99,9 @@ int qcb_writechar(QCB* q, QCB* writer, int c);
 int qcb_writestr(QCB* q, QCB* writer, const uint8_t* data, int n);
 int qcb_read(QCB* q, qring* r);
 int qcb_mkill(QCB* q);
+// Gives the pool QCBs of p's line back (its network terminal, the clones it attached) when its
+// process is gone; the number it could not give back (the pool's lock stayed busy), 0 all.
+int qcb_line_give_back(PIB* p);
 // Sends the wake-up signal to the process of PIB p: 0, or -601 when it cannot be reached.
 int qcb_wake_pib(const PIB* p);
 void qcb_exit(void);

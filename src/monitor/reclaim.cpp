@@ -1,7 +1,8 @@
 // Lines of processes that are gone: a process killed anywhere (kill -9, a crash) leaves its line's pid,
 // its group and item locks, the use counts and busy bytes of the buffers it held, and perhaps a spin
-// lock, a latch or the buffer-pool lock. line_reclaim gives all of it back and frees the line; it runs
-// when a log-on looks for a line, when a wait meets a holder that is gone, and on the signaler's rounds.
+// lock, a latch or the buffer-pool lock, and the pool queues it held. line_reclaim gives all of it
+// back and frees the line; it runs when a log-on looks for a line, when a wait meets a holder that
+// is gone, and on the signaler's rounds.
 //
 // Contract: a line is taken back only when its pid no longer runs or now names a process that started
 // after the line's (a reused pid); the taker records the gone pid (PIB reclaim_of), then moves the pid
@@ -20,6 +21,7 @@
 #include "monitor/gate.h"
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
+#include "monitor/queue.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
@@ -238,6 +240,7 @@ int reclaim(int line) {
     lock_holds_give_back(line);
     const uint32_t given = give_back_buffers(p, line, pid);
     lock_release_process(line);
+    qcb_line_give_back(p);
     p->waits_for = 0;
     p->spin_claim = 0;
     p->busy_claim = 0;

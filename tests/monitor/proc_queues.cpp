@@ -2,7 +2,7 @@
 // with time-outs, stacked input, keyboard tables, terms; 8 writers and 1 reader passing 100,000
 // messages through one process queue; two processes waking each other 20,000 times; signals ending
 // a sleeping read, also when sent at any moment around the sleep; a dead holder's ring lock taken
-// over; a hang-up of a pseudo-terminal waking its reader.
+// over; a hang-up of a pseudo-terminal waking its reader; a killed line's pool queues given back.
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdio>
@@ -913,6 +913,72 @@ TEST_F(Queues, TemplateClonesGiveTheirQcbsBack) {
         ASSERT_EQ(qcb_detach(c, q1), 0) << "detach " << k;
     }
     EXPECT_EQ(free_before, pool_size());
+}
+
+// A killed line's pool queues (its network terminal, the clones of template queues it had attached)
+// are given back to the pool by the taker of the line, unlinked from every other queue; a live
+// line's are kept.
+int pool_free(const frame_machine& mc) {
+    int n = 0;
+    for (uint64_t a = mc.m->free_qcbs; a && n <= mc.m->npibs; a = reinterpret_cast<QCB*>(a)->feed) ++n;
+    return n;
+}
+
+// This process as line n on a network terminal: its terminal queue comes from the pool.
+QCB* on_network_terminal(frame_machine& mc, int n) {
+    enter(mc, n);
+    gmpcb.pmode = 0;
+    gmpcb.ftty[1] = -1;
+    return qcb_process_setup("/t") == 0 ? qcb_own() : nullptr;
+}
+
+TEST_F(Queues, AKilledLinesPoolQueuesGoBackAndALiveLinesStay) {
+    constexpr int kDead = 3, kLive = 1;
+    QCB* tmpl;
+    ASSERT_EQ(0, qcb_allocqcb(kQidDiscard, &tmpl));
+    tmpl->id = qid_make(kQtProcess, kQkTemplate, 0);
+    tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    const int free_at_start = pool_free(mc);
+
+    // The process to be killed takes its terminal and two clones; a live line's output is then
+    // linked to one of them.
+    const int st = in_child([&]() -> int {
+        QCB* q = on_network_terminal(mc, kDead);
+        if (!q) return 10;
+        for (int k = 0; k < 2; ++k) {
+            QCB* c = nullptr;
+            if (qcb_attach(tmpl, q, nullptr, &c) != 0 || c == tmpl) return 11;
+            mc.res->v[20 + k] = int64_t(reinterpret_cast<uint64_t>(c));
+        }
+        raise(SIGKILL);
+        return 12;
+    });
+    ASSERT_EQ(128 + SIGKILL, st);
+    ASSERT_EQ(free_at_start - 3, pool_free(mc)) << "the killed process held its terminal and two clones";
+
+    QCB* live = on_network_terminal(mc, kLive);
+    ASSERT_TRUE(live);
+    QCB* kept = nullptr;
+    ASSERT_EQ(0, qcb_attach(tmpl, live, nullptr, &kept));
+    live->out_link = uint64_t(mc.res->v[20]);
+    const int free_live = pool_free(mc);
+
+    EXPECT_GE(lines_reclaim(), 1);
+    EXPECT_EQ(0, reinterpret_cast<PIB*>(mc.m->pib_table)[kDead].pid) << "the line is free";
+    EXPECT_EQ(free_live + 3, pool_free(mc)) << "the killed line's pool queues are back";
+    EXPECT_EQ(0u, live->out_link) << "no queue keeps a link to a queue given back";
+    const uint32_t dead_id = qid_make(kQtProcess, kQkExclusive, kDead);
+    int owned = 0;
+    for (int i = 0; i < mc.m->npibs; ++i) {
+        const QCB* o = reinterpret_cast<const QCB*>(mc.m->serial_qcbs) + mc.m->npibs + i;
+        if (o->id && o->owner == dead_id) ++owned;
+    }
+    EXPECT_EQ(0, owned) << "no pool queue is left to the killed line";
+    EXPECT_EQ(kLive, qid_unit(kept->owner)) << "the live line's clone is kept";
+    EXPECT_NE(0u, live->partner) << "and its terminal";
+    EXPECT_EQ(0, qcb_detach(kept, live));
+    qcb_exit();
+    EXPECT_EQ(free_at_start, pool_free(mc)) << "every pool queue is back once the live line has gone";
 }
 
 // A write into another process's full ring whose reader does not read gives up after about 1.5 s,
