@@ -34,8 +34,12 @@ namespace {
 
 constexpr int kQuietWaitMs = 5000;   // an update that takes longer than this is not waited for
 constexpr int kRunMax = 64;          // frames in place with one call
-// Bytes of passes the journal holds before the disks are synced and it starts over.
-constexpr uint64_t kJournalBound = 16u << 20;
+// Bytes of passes the journal holds before the disks are synced and it starts over: the disk sync
+// is shared by the passes of that many bytes (a frame written by many passes is synced once).
+constexpr uint64_t kJournalBound = 64u << 20;
+// A line's process keeps a pass buffer of up to this many bytes between passes, so that a writer's
+// own passes do not map and fault in fresh memory each time; a larger one is given back.
+constexpr size_t kKeptBuffer = 4u << 20;
 using q4::journal_head;
 using q4::kJournalMagic;
 
@@ -328,7 +332,7 @@ void take_back_dead_pass() {
 }
 
 void give_back_memory() {
-    if (int16_t(gmpcb.line) < 0) return;   // the daemons keep theirs
+    if (int16_t(gmpcb.line) < 0 || g_pass.cap <= kKeptBuffer) return;   // the daemons keep theirs
     std::free(g_pass.buf);
     std::free(g_pass.list);
     g_pass.buf = nullptr;
@@ -420,10 +424,10 @@ namespace {
 // The pass at `at` in the journal when it is complete, with its records read into the pass buffer.
 bool read_pass(int fd, uint64_t at, journal_head* head) {
     if (pread(fd, head, sizeof *head, off_t(at)) != ssize_t(sizeof *head)) return false;
-    if (head->magic != kJournalMagic || head->count == 0 || !grow(head->count)) return false;
+    if (head->count == 0 || !grow(head->count)) return false;
     const size_t body = size_t(head->count) * kRecord;
     uint8_t* recs = g_pass.buf + sizeof *head;
-    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && checksum(recs, body) == head->sum;
+    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && q4::journal_pass_whole(*head, recs, body);
 }
 
 }  // namespace

@@ -261,13 +261,15 @@ TEST(DiskOverStops, AStartCutsAChainThatRunsIntoAnotherAndNamesItsItem) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
-// One pass of the journal: its head, the frame (FID, then its 4,096 bytes), padded to its span.
-std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, bool bad_sum) {
+// One pass of the journal: its head, the frame (FID, then its 4,096 bytes), padded to its span;
+// older_sum writes it as the first builds did (their magic and their sum).
+std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, bool bad_sum, bool older_sum = false) {
     std::string recs(4, '\0');
     std::memcpy(recs.data(), &fid, 4);
     recs += image;
-    q4::journal_head h{q4::kJournalMagic, q4::journal_sum(reinterpret_cast<const uint8_t*>(recs.data()), recs.size()),
-                       1, seq};
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(recs.data());
+    q4::journal_head h{older_sum ? q4::kJournalMagicV1 : q4::kJournalMagic,
+                       older_sum ? q4::journal_sum_v1(r, recs.size()) : q4::journal_sum(r, recs.size()), 1, seq};
     if (bad_sum) h.sum ^= 1;
     std::string pass(reinterpret_cast<const char*>(&h), sizeof h);
     pass += recs;
@@ -277,7 +279,8 @@ std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, b
 
 // A complete pass beyond the journal's chain is left over from before the disks were synced: the
 // boot (after a clean stop) and the start's check (after an unclean one) lay down the chain and
-// never that pass, whether its number does not follow or its sum is wrong.
+// never that pass, whether its number does not follow or its sum is wrong. A journal an older
+// build left (its own magic and sum) is laid down whole by both.
 TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
     booted_machine m;
     ASSERT_TRUE(m.make());
@@ -305,15 +308,21 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
         bool clean_stop;   // the boot lays the journal down; else the start's check does
         uint32_t second_seq;
         bool second_bad_sum;
-        const char* kept;
+        bool older_sum;
+        const char* first;
+        const char* read;   // what the item reads after the start
     } cases[] = {
-        {"a number that does not follow", true, 3, false, "text of pass 1 "},
-        {"a wrong sum", false, 2, true, "text of pass 1b"},
+        {"a number that does not follow", true, 3, false, false, "text of pass 1 ", "text of pass 1 "},
+        {"a wrong sum", false, 2, true, false, "text of pass 1b", "text of pass 1b"},
+        {"an older build's journal, clean stop", true, 2, false, true, "text of pass 1c", "text of pass 2c"},
+        {"an older build's journal, unclean stop", false, 2, false, true, "text of pass 1d", "text of pass 2d"},
     };
     for (const stale_case& k : cases) {
         SCOPED_TRACE(k.name);
         std::ofstream j(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc);
-        j << journal_pass(1, fid, image(k.kept), false) << journal_pass(k.second_seq, fid, image("stale pass text"), k.second_bad_sum);
+        const std::string second = k.older_sum ? k.read : "stale pass text";
+        j << journal_pass(1, fid, image(k.first), false, k.older_sum)
+          << journal_pass(k.second_seq, fid, image(second.c_str()), k.second_bad_sum, k.older_sum);
         j.close();
         if (!k.clean_stop) {
             const int fd = open(path.c_str(), O_RDWR);
@@ -327,7 +336,7 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
         ASSERT_EQ(0, c.start(m)) << c.log();
         std::string t;
         EXPECT_EQ(0, c.read_item(c.open_file("DATA"), "STALE", &t));
-        EXPECT_EQ(k.kept, t);
+        EXPECT_EQ(k.read, t);
         c.finish();
         ASSERT_TRUE(m.stop());
         std::string out;

@@ -2,7 +2,7 @@
 // the disks were last synced, one after another, each written whole and synced before any of its
 // frames is written in place. A pass is a head, then `count` records of a FID (native) and its
 // 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span); `sum` covers the records
-// and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
+// (the magic names the sum: journals of older builds are still laid down) and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
 // only a chain of passes from offset 0 whose numbers follow one another is replayed: the first
 // pass that is cut (shorter than its head says, or whose sum differs) or whose number does not
 // follow ends it, and what lies beyond is left over from before the disks were synced.
@@ -21,7 +21,8 @@ struct journal_head {
 };
 static_assert(sizeof(journal_head) == 24);
 
-constexpr uint64_t kJournalMagic = 0x314c4e524a3451ull;   // "Q4JRNL1"
+constexpr uint64_t kJournalMagic = 0x324c4e524a3451ull;     // "Q4JRNL2": records summed by journal_sum
+constexpr uint64_t kJournalMagicV1 = 0x314c4e524a3451ull;   // "Q4JRNL1": records summed by journal_sum_v1
 constexpr size_t kJournalRecord = 4 + 4096;
 constexpr const char* kJournalSuffix = ".journal";
 
@@ -30,17 +31,45 @@ inline size_t journal_span(uint32_t count) {
     return (sizeof(journal_head) + size_t(count) * kJournalRecord + 4095) & ~size_t(4095);
 }
 
-inline uint64_t journal_sum(const uint8_t* p, size_t n) {
+inline uint64_t journal_mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+// The first journals' sum: one chain of words, so it runs at the speed of a multiply per word.
+inline uint64_t journal_sum_v1(const uint8_t* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-        h ^= h >> 29;
+        h = journal_mix(h, w);
     }
     for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
+}
+
+// The sum of a pass's records: four chains over interleaved words, folded at the end, so the
+// multiplies of the chains overlap (a pass sums megabytes while writers may wait for it).
+inline uint64_t journal_sum(const uint8_t* p, size_t n) {
+    uint64_t h[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull, 0x2325cbf29ce48422ull};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        for (int k = 0; k < 4; ++k) h[k] = journal_mix(h[k], w[k]);
+    }
+    uint64_t r = h[0];
+    for (int k = 1; k < 4; ++k) r = journal_mix(r, h[k]);
+    for (; i < n; ++i) r = (r ^ p[i]) * 0x100000001b3ull;
+    return r;
+}
+
+// Whether a pass with this head's magic, count and records (body bytes at recs) is complete.
+inline bool journal_pass_whole(const journal_head& h, const uint8_t* recs, size_t body) {
+    if (h.magic == kJournalMagic) return journal_sum(recs, body) == h.sum;
+    if (h.magic == kJournalMagicV1) return journal_sum_v1(recs, body) == h.sum;
+    return false;
 }
 
 // The records of a journal read whole (size bytes at p) when it holds a complete pass; else null.
@@ -48,9 +77,9 @@ inline const uint8_t* journal_records(const uint8_t* p, size_t size, uint32_t* c
     journal_head h;
     if (size < sizeof h) return nullptr;
     std::memcpy(&h, p, sizeof h);
-    if (h.magic != kJournalMagic || h.count == 0) return nullptr;
+    if (h.count == 0) return nullptr;
     const size_t body = size_t(h.count) * kJournalRecord;
-    if (size - sizeof h < body || journal_sum(p + sizeof h, body) != h.sum) return nullptr;
+    if (size - sizeof h < body || !journal_pass_whole(h, p + sizeof h, body)) return nullptr;
     *count = h.count;
     if (seq) *seq = h.seq;
     return p + sizeof h;
