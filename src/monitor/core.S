@@ -224,6 +224,8 @@ mon_instr_rows:
         IROW 200, il_info
         IROW 201, iunlock_a
         IROW 202, ilock_mv
+// The monitor's own writer (flush_doors.cpp).
+        IROW 154, flush_group
         .pushsection .rodata
         .globl mon_instr_rows_end
 mon_instr_rows_end:

@@ -35,7 +35,7 @@ void r_ux_fork(vregs*); void r_ux_timeout(vregs*);
 void r_px_builtin(vregs*); void r_px_builtinx(vregs*); void r_px_cterm(vregs*);
 void r_memr(vregs*);
 void r_lock_bropc(vregs*);
-void r_buf_info(vregs*); void r_usystem_sv(vregs*); void r_mdisc(vregs*); void r_setnumfmt(vregs*);
+void r_buf_info(vregs*); void r_flush_mem(vregs*); void r_usystem_sv(vregs*); void r_mdisc(vregs*); void r_setnumfmt(vregs*);
 // The delimiter moves and scans: stubs of branch slots kScanFirst onwards, in slot order (core.S).
 extern const uint64_t mon_scan_stubs[72];
 // The instructions with a slot each: rows of (slot, stub), up to mon_instr_rows_end (core.S).
@@ -118,6 +118,7 @@ void mon::init_tables() {
     g_service[54] = r_cp_resume;
     g_service[0] = g_service[1] = r_power_down;
     g_service[38] = r_buf_info;
+    g_service[17] = r_flush_mem;
     g_service[40] = r_usystem_sv;
     g_service[42] = r_mdisc;
     g_service[64] = r_setnumfmt;
