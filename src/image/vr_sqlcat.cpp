@@ -15,6 +15,8 @@
 // the values of multivalued attributes of its parent's items, its nested key is the parent's item id
 // and each other column is the parent's column of the same name. Dropping it removes only its entry;
 // it is not altered (its columns are changed in the parent).
+// Dropping a table also drops what names it in other entries (the foreign keys that refer to it, the
+// tables nested in it), so no entry is left naming a table that is gone.
 // Attribute 5 is the table's column list (its column names in order, separated by commas), which the
 // engine expands for "*" and for INSERT without a column list. The first primary-key column is the
 // item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
@@ -672,6 +674,36 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
     return true;
 }
 
+// What a dropped table leaves in other entries goes with it, as a cascading drop does: the foreign
+// keys of other tables that refer to it are dropped from their entries (their rows stay), and the
+// tables nested in it, whose rows were values of its items, lose their entries. Nothing in the
+// catalog then names a table that is gone.
+bool drop_dependents(const file_ref* cat, const std::string& id, answer* ans) {
+    std::vector<std::string> ids;
+    if (file_ids(cat, &ids) != HF_OK) return ans->fail(M_CATALOG, id);
+    for (auto& other : ids) {
+        if (upper(other) == id) continue;
+        std::string t;
+        bool found = false;
+        if (read_text(cat, other, &t, &found) != HF_OK) return ans->fail(M_CATALOG, other);
+        if (!found) continue;
+        entry e;
+        e.parse(t);
+        bool nested = false, changed = false;
+        for (size_t i = e.ctypes.size(); i-- > 0;) {
+            if (upper(e.rtables[i]) != id) continue;
+            if (e.ctypes[i] == "3") nested = true;
+            if (e.ctypes[i] != "7") continue;
+            e.drop_constraint(i);
+            changed = true;
+        }
+        const int rc = nested ? item_delete(cat, t_of(other))
+                              : changed ? item_write(cat, t_of(other), t_of(e.text())) : HF_OK;
+        if (rc != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    }
+    return true;
+}
+
 struct change {
     std::string sqlname, account, file;
     std::vector<strings> rows;
@@ -761,12 +793,15 @@ void run(const change& c, answer* ans) {
     if (action >= 3 && nested_at(before) >= 0) {
         // the rows stay: they are the parent's values
         if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+        else drop_dependents(&cat_data, id, ans);
         return;
     }
     if (action >= 3) {
         // The table's indexes go with its file.
         if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(&data);
-        if (drop_file(&md, before.file, ans) && item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+        if (!drop_file(&md, before.file, ans)) return;
+        if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+        else drop_dependents(&cat_data, id, ans);
         return;
     }
     if (action == 1) {

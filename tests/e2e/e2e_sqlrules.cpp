@@ -248,4 +248,25 @@ TEST_F(SqlRules, ForeignKeysHoldForTheStatementsResult) {
     ok("drop table chain");
 }
 
+// Dropping a table drops what names it: the foreign keys of other tables that refer to it (their rows
+// stay and are free of it) and the tables nested in it (their rows were its items' values). A table
+// made again under the dropped one's name is not bound by the dropped keys.
+TEST_F(SqlRules, DroppingATableDropsTheKeysThatReferToIt) {
+    ok("create table dpar (k int primary key, line varchar(5), qty int)");
+    ok("create table dkid (id int primary key, p int, note varchar(5), constraint to_par foreign key (p) "
+       "references dpar, constraint own unique (note))");
+    ok("create table dnest (k int, line varchar(5), qty int, nested key (k) references dpar, primary key (k, line))");
+    ok("insert into dpar (k) values (1); insert into dkid values (1, 1, 'a'); insert into dnest values (1, 'L1', 2)");
+    refused("insert into dkid values (2, 9, 'b')", "[SQL047] No parent row for the foreign key: to_par");
+    ok("drop table dpar");
+    EXPECT_EQ("1|1|a\n", rows("select id, p, note from dkid"));
+    ok("insert into dkid values (2, 9, 'b')");
+    refused("insert into dkid values (3, 1, 'b')", "[SQL048] Row already exists: own");  // its own rules stay
+    refused("select k from dnest", "[SQL003]");
+    ok("create table dpar (k int primary key)");
+    ok("insert into dkid values (3, 7, 'c'); delete from dkid where id = 1");
+    EXPECT_EQ("2|9\n3|7\n", rows("select id, p from dkid order by id"));
+    ok("drop table dkid; drop table dpar");
+}
+
 }  // namespace
