@@ -181,10 +181,6 @@ struct node {
     std::vector<pair_t> v;
 };
 
-int pair_cmp(const std::string& k1, const std::string& i1, const std::string& k2, const std::string& i2) {
-    const int c = k1.compare(k2);
-    return c ? c : i1.compare(i2);
-}
 size_t entry_size(const pair_t& p, bool leaf) { return 4 + p.key.size() + p.id.size() + (leaf ? 0 : 4); }
 size_t node_size(const node& n) {
     size_t t = 0;
@@ -193,8 +189,8 @@ size_t node_size(const node& n) {
 }
 bool fid_in(const hf_store* s, uint32_t fid) { return fid >= s->lo_fid && fid <= s->hi_fid; }
 
-// A node as it lies in its frame, copied out whole and walked in place: a look-up, and the descent
-// of a change, read most nodes and change few.
+// A node as it lies in its frame. A writer, under the table's lock that keeps every node of every
+// tree still, walks and changes a node in its frame; a reader without that lock walks a copy.
 struct raw_node {
     node_head h;
     uint8_t b[kNodeRoom];
@@ -208,16 +204,22 @@ struct raw_entry {
     uint32_t child;
 };
 
-// Copies node fid of the index of generation gen; false when it is not such a node (a reader
-// without the table's lock may meet a node a writer is changing, or one given back).
+bool head_sane(const node_head& h, uint32_t gen) {
+    return std::memcmp(h.magic, kNodeMagic, 2) == 0 && h.gen == gen && h.used <= kNodeRoom && h.leaf <= 1;
+}
+
+// Copies node fid of the index of generation gen (its head and the bytes its entries use); false
+// when it is not such a node (a reader without the table's lock may meet a node a writer is
+// changing, or one given back).
 bool raw_read(hf_store* s, uint32_t fid, uint32_t gen, raw_node* r) {
     if (!fid_in(s, fid)) return false;
     frame* f = s->ops->get(s, fid, hf::READ);
     if (!f) return false;
-    std::memcpy(r, f->data, sizeof *r);
+    std::memcpy(&r->h, f->data, sizeof r->h);
+    const bool ok = head_sane(r->h, gen);
+    if (ok) std::memcpy(r->b, f->data + sizeof r->h, r->h.used);
     s->ops->put(s, fid, f, hf::READ);
-    return std::memcmp(r->h.magic, kNodeMagic, 2) == 0 && r->h.gen == gen && r->h.used <= kNodeRoom &&
-           r->h.leaf <= 1;
+    return ok;
 }
 
 // The next entry of r from byte *at, *left entries to go; false at the end or where an entry does
@@ -237,6 +239,15 @@ bool raw_next(const raw_node& r, size_t* at, uint16_t* left, raw_entry* e) {
     return true;
 }
 
+// The entry at byte at of r, which offsets_of found to start an entry that fits the node.
+raw_entry entry_of(const raw_node& r, size_t at) {
+    raw_entry e;
+    size_t next = at;
+    uint16_t left = 1;
+    raw_next(r, &next, &left, &e);
+    return e;
+}
+
 int bytes_cmp(const uint8_t* a, size_t an, const std::string& b) {
     const int c = std::memcmp(a, b.data(), std::min(an, b.size()));
     return c ? c : (an < b.size() ? -1 : an > b.size() ? 1 : 0);
@@ -244,6 +255,50 @@ int bytes_cmp(const uint8_t* a, size_t an, const std::string& b) {
 int raw_cmp(const raw_entry& e, const std::string& key, const std::string& id) {
     const int c = bytes_cmp(e.key, e.kl, key);
     return c ? c : bytes_cmp(e.id, e.il, id);
+}
+
+// Where each entry of a node starts, and at[n] where the last ends: found by hopping over the
+// lengths alone, so that a search compares only the few pairs a binary search asks for.
+constexpr size_t kMaxEntries = kNodeRoom / 6;  // the shortest entry: lengths, a 1-byte key and id
+struct entry_offsets {
+    uint16_t at[kMaxEntries + 1];
+    size_t n;
+};
+
+// False when r's entries do not fill exactly the bytes its head says they use.
+bool offsets_of(const raw_node& r, entry_offsets* o) {
+    const size_t fixed = r.h.leaf ? 4 : 8, used = r.h.used;
+    if (r.h.count > kMaxEntries) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < r.h.count; ++i) {
+        if (at + 4 > used) return false;
+        o->at[i] = uint16_t(at);
+        uint16_t kl, il;
+        std::memcpy(&kl, r.b + at, 2);
+        std::memcpy(&il, r.b + at + 2, 2);
+        at += fixed + kl + il;
+    }
+    if (at != used) return false;
+    o->at[r.h.count] = uint16_t(at);
+    o->n = r.h.count;
+    return true;
+}
+
+// How many entries of r lie before pair (key, id), or at or before it when `upper`.
+size_t rank(const raw_node& r, const entry_offsets& o, const std::string& key, const std::string& id, bool upper) {
+    size_t lo = 0, hi = o.n;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const int c = raw_cmp(entry_of(r, o.at[mid]), key, id);
+        if (c < 0 || (upper && c == 0)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// The child of inner node r that holds the pairs from entry i-1 on (the head's for i 0).
+uint32_t child_at(const raw_node& r, const entry_offsets& o, size_t i) {
+    return i == 0 ? r.h.link : entry_of(r, o.at[i - 1]).child;
 }
 
 // Decodes a whole node; false when it does not hold together.
@@ -264,21 +319,6 @@ bool decode(const raw_node& r, node* n) {
 bool node_read(hf_store* s, uint32_t fid, uint32_t gen, node* n) {
     raw_node r;
     return raw_read(s, fid, gen, &r) && decode(r, n);
-}
-
-// The child of inner node r that holds pair (key, id), and how many of its entries lie at or
-// before the pair.
-uint32_t raw_child(const raw_node& r, const std::string& key, const std::string& id, size_t* index) {
-    uint32_t child = r.h.link;
-    size_t at = 0, i = 0;
-    uint16_t left = r.h.count;
-    raw_entry e;
-    while (raw_next(r, &at, &left, &e) && raw_cmp(e, key, id) <= 0) {
-        child = e.child;
-        ++i;
-    }
-    *index = i;
-    return child;
 }
 
 bool node_write(hf_store* s, uint32_t fid, uint32_t gen, const node& n) {
@@ -347,31 +387,93 @@ bool split_node(hf_store* s, uint32_t fid, uint32_t gen, node* n, split_t* out) 
     return node_write(s, rfid, gen, r) && node_write(s, fid, gen, *n);
 }
 
-bool tree_put(hf_store* s, uint32_t fid, uint32_t gen, int depth, const std::string& key, const std::string& id,
-              split_t* out) {
-    raw_node r;
-    node n;
-    if (depth > kMaxDepth || !raw_read(s, fid, gen, &r)) return false;
-    if (r.h.leaf) {
-        if (!decode(r, &n)) return false;
-        size_t i = 0;
-        while (i < n.v.size() && pair_cmp(n.v[i].key, n.v[i].id, key, id) < 0) ++i;
-        if (i < n.v.size() && n.v[i].key == key && n.v[i].id == id) return true;
-        n.v.insert(n.v.begin() + long(i), pair_t{key, id, 0});
-    } else {
-        size_t i;
-        const uint32_t child = raw_child(r, key, id, &i);
-        split_t below;
-        if (!tree_put(s, child, gen, depth + 1, key, id, &below)) return false;
-        if (!below.done) return true;
-        if (!decode(r, &n)) return false;
-        n.v.insert(n.v.begin() + long(i), below.up);
+// Where pair (key, id) falls in a node a writer passes on its way down: a leaf's entry at or after
+// the pair (`same` when it is the pair), an inner node's child that holds the pair.
+struct place {
+    uint32_t fid;
+    bool leaf;
+    bool same;
+    size_t i;        // entries before the place
+    uint16_t at;     // the place's byte among the entries
+    uint16_t used;   // the node's bytes of entries
+    uint32_t child;  // inner nodes: the child to go down to
+};
+
+// Finds the place of (key, id) in node fid, walked in its frame (writers only: the table's lock
+// keeps it still); false when it is not a node of generation gen that holds together.
+bool place_of(hf_store* s, uint32_t fid, uint32_t gen, const std::string& key, const std::string& id, place* p) {
+    if (!fid_in(s, fid)) return false;
+    frame* f = s->ops->get(s, fid, hf::READ);
+    if (!f) return false;
+    const raw_node& r = *reinterpret_cast<const raw_node*>(f->data);
+    entry_offsets o;
+    const bool ok = head_sane(r.h, gen) && offsets_of(r, &o);
+    if (ok) {
+        p->fid = fid;
+        p->leaf = r.h.leaf == 1;
+        p->i = rank(r, o, key, id, !p->leaf);
+        p->same = p->leaf && p->i < o.n && raw_cmp(entry_of(r, o.at[p->i]), key, id) == 0;
+        p->at = o.at[p->i];
+        p->used = r.h.used;
+        p->child = p->leaf ? 0 : child_at(r, o, p->i);
     }
-    if (node_size(n) <= kNodeRoom) return node_write(s, fid, gen, n);
-    return split_node(s, fid, gen, &n, out);
+    s->ops->put(s, fid, f, hf::READ);
+    return ok;
+}
+
+// Descends from root to the leaf where pair (key, id) belongs: path[0..*depth], the leaf last.
+bool descend(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id, place* path,
+             int* depth) {
+    uint32_t fid = root;
+    for (int d = 0; d <= kMaxDepth; ++d) {
+        if (!place_of(s, fid, gen, key, id, &path[d])) return false;
+        if (path[d].leaf) {
+            *depth = d;
+            return true;
+        }
+        fid = path[d].child;
+    }
+    return false;
+}
+
+// Puts entry (key, id, child) at place p of its node, in the frame: the caller saw it has room.
+bool node_insert(hf_store* s, const place& p, const std::string& key, const std::string& id, uint32_t child) {
+    frame* f = s->ops->get(s, p.fid, hf::WRITE);
+    if (!f) return false;
+    raw_node& r = *reinterpret_cast<raw_node*>(f->data);
+    const uint16_t kl = uint16_t(key.size()), il = uint16_t(id.size());
+    const size_t need = 4 + kl + il + (p.leaf ? 0 : 4);
+    uint8_t* at = r.b + p.at;
+    std::memmove(at + need, at, size_t(p.used - p.at));
+    std::memcpy(at, &kl, 2);
+    std::memcpy(at + 2, &il, 2);
+    std::memcpy(at + 4, key.data(), kl);
+    std::memcpy(at + 4 + kl, id.data(), il);
+    if (!p.leaf) std::memcpy(at + 4 + kl + il, &child, 4);
+    r.h.count = uint16_t(r.h.count + 1);
+    r.h.used = uint16_t(p.used + need);
+    s->ops->put(s, p.fid, f, hf::WRITE);
+    return true;
+}
+
+// Takes the pair at leaf place p (which is the pair) out of its node, in the frame.
+bool node_erase(hf_store* s, const place& p) {
+    frame* f = s->ops->get(s, p.fid, hf::WRITE);
+    if (!f) return false;
+    raw_node& r = *reinterpret_cast<raw_node*>(f->data);
+    const raw_entry e = entry_of(r, p.at);
+    const size_t gone = 4 + size_t(e.kl) + e.il;
+    uint8_t* at = r.b + p.at;
+    std::memmove(at, at + gone, p.used - p.at - gone);
+    r.h.count = uint16_t(r.h.count - 1);
+    r.h.used = uint16_t(p.used - gone);
+    s->ops->put(s, p.fid, f, hf::WRITE);
+    return true;
 }
 
 // Adds pair (key, id) to the tree whose root *root holds (0: none yet; a new root is stored there).
+// The pair goes into its leaf in place; only a node without room is rewritten, split in two, and
+// the split goes up the path the descent noted.
 bool tree_insert(hf_store* s, uint32_t* root, uint32_t gen, const std::string& key, const std::string& id) {
     if (4 + key.size() + id.size() + 4 > kMaxPair) return false;
     if (*root == 0) {
@@ -380,44 +482,49 @@ bool tree_insert(hf_store* s, uint32_t* root, uint32_t gen, const std::string& k
         if (!node_frame(s, &fid) || !node_write(s, fid, gen, n)) return false;
         *root = fid;
     }
-    split_t up;
-    if (!tree_put(s, *root, gen, 0, key, id, &up)) return false;
-    if (!up.done) return true;
+    place path[kMaxDepth + 1];
+    int d = 0;
+    if (!descend(s, *root, gen, key, id, path, &d)) return false;
+    if (path[d].same) return true;
+    pair_t up{key, id, 0};
+    for (; d >= 0; --d) {
+        const place& p = path[d];
+        if (p.used + entry_size(up, p.leaf) <= kNodeRoom) return node_insert(s, p, up.key, up.id, up.child);
+        node n;
+        split_t out;
+        if (!node_read(s, p.fid, gen, &n)) return false;
+        n.v.insert(n.v.begin() + long(p.i), up);
+        if (!split_node(s, p.fid, gen, &n, &out)) return false;
+        up = out.up;
+    }
     uint32_t fid;
     node top;
     top.leaf = false;
     top.link = *root;
-    top.v.push_back(up.up);
+    top.v.push_back(up);
     if (!node_frame(s, &fid) || !node_write(s, fid, gen, top)) return false;
     *root = fid;
     return true;
 }
 
-// Descends from the root to the leaf where pair (key, id) belongs.
-bool tree_leaf(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id, uint32_t* fid,
-               raw_node* r) {
-    *fid = root;
-    for (int depth = 0; depth <= kMaxDepth; ++depth) {
-        if (!raw_read(s, *fid, gen, r)) return false;
-        if (r->h.leaf) return true;
-        size_t i;
-        *fid = raw_child(*r, key, id, &i);
-    }
-    return false;
-}
-
 bool tree_erase(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id) {
     if (root == 0) return true;
-    uint32_t fid;
-    raw_node r;
-    node n;
-    if (!tree_leaf(s, root, gen, key, id, &fid, &r) || !decode(r, &n)) return false;
-    for (size_t i = 0; i < n.v.size(); ++i)
-        if (n.v[i].key == key && n.v[i].id == id) {
-            n.v.erase(n.v.begin() + long(i));
-            return node_write(s, fid, gen, n);
-        }
-    return true;
+    place path[kMaxDepth + 1];
+    int d = 0;
+    if (!descend(s, root, gen, key, id, path, &d)) return false;
+    return !path[d].same || node_erase(s, path[d]);
+}
+
+// A reader's descent from the root to the leaf where pair (key, id) belongs, copied into *r.
+bool tree_leaf(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, const std::string& id, raw_node* r,
+               entry_offsets* o) {
+    uint32_t fid = root;
+    for (int depth = 0; depth <= kMaxDepth; ++depth) {
+        if (!raw_read(s, fid, gen, r) || !offsets_of(*r, o)) return false;
+        if (r->h.leaf) return true;
+        fid = child_at(*r, *o, rank(*r, *o, key, id, true));
+    }
+    return false;
 }
 
 // The first key at or after key, with its ids in order (all of them, or up to `most`): 1 found, 0
@@ -426,11 +533,12 @@ int tree_seek(hf_store* s, uint32_t root, uint32_t gen, const std::string& key, 
               strings* ids) {
     ids->clear();
     if (root == 0) return 0;
-    uint32_t fid;
     raw_node r;
-    if (!tree_leaf(s, root, gen, key, std::string(), &fid, &r)) return -1;
-    size_t at = 0;
-    uint16_t left = r.h.count;
+    entry_offsets o;
+    if (!tree_leaf(s, root, gen, key, std::string(), &r, &o)) return -1;
+    const size_t first = rank(r, o, key, std::string(), false);
+    size_t at = o.at[first];
+    uint16_t left = uint16_t(o.n - first);
     bool have = false;
     for (long steps = 0; steps < (1L << 24); ++steps) {
         raw_entry e;
