@@ -1,9 +1,11 @@
 // Readers of a busy group. One process reads one item over and over through _CP_read, first alone,
 // then while four other processes rewrite other items of the same group (a file of one group, so
-// every item shares it) through _CP_write. Both read rates and the writers' rate are printed; the
-// last line is ratio=N, reads per second alone over reads per second beside the writers (a reader
-// that the writers starve shows a large figure; at most 3.3 wanted). The two phases alternate a few
-// times and each side's median is taken, against the noise of a shared machine.
+// every item shares it) through _CP_write. Every write changes its item's text: a rewrite of an
+// unchanged text changes no frame and would not show what a reader meets. Both read rates and the
+// writers' rate are printed; the last line is ratio=N, reads per second alone over reads per second
+// beside the writers (a reader that the writers starve shows a large figure; at most 3.3 wanted). The
+// two phases alternate a few times and each side's median is taken, against the noise of a shared
+// machine.
 //   bench_contention [SECONDS]    length of each timed phase (default 1)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
@@ -59,7 +61,8 @@ std::string text_of(int n) {
         _exit(1);
     }
     CPSTR ids[2] = {str("w" + std::to_string(me) + "a"), str("w" + std::to_string(me) + "b")};
-    CPSTR texts[2] = {str(text_of(me)), str(text_of(me + 7))};
+    // Each write changes its item: the two items take turns, and each gets the other of its two texts.
+    CPSTR texts[4] = {str(text_of(me)), str(text_of(me + 7)), str(text_of(me + 13)), str(text_of(me + 20))};
     b->ready.fetch_add(1);
     long n = 0;
     while (!b->stop.load()) {
@@ -67,7 +70,7 @@ std::string text_of(int n) {
             usleep(1000);
             continue;
         }
-        if (_CP_write(1, texts[n & 1], fd, ids[n & 1]) < 0) {
+        if (_CP_write(1, texts[n & 3], fd, ids[n & 1]) < 0) {
             b->failed.fetch_add(1);
             break;
         }

@@ -57,7 +57,21 @@ buffer_header* take(uint32_t fid, int access) {
     return h;
 }
 
+// The groups whose update lock this process holds with their update sequence still even (taken by
+// gl_lock_u_unmarked): the sequence turns odd at the first frame taken for a change, of whichever
+// group, so a snapshot reader is turned away only while frames may really change. Past kMarkLater
+// groups a grant is marked at once.
+constexpr int kMarkLater = 8;
+uint32_t g_unmarked[kMarkLater];
+int g_nunmarked;
+
+void mark_updates() {
+    for (int i = 0; i < g_nunmarked; ++i) gl_update_begins(g_unmarked[i]);
+    g_nunmarked = 0;
+}
+
 frame* get(hf_store*, uint32_t fid, int access) {
+    if (access != hf::READ && g_nunmarked) mark_updates();
     buffer_header* h = take(fid, access);
     if (!h) return nullptr;
     ++g_taken;
@@ -126,14 +140,30 @@ void update_taken(bool granted) {
 }
 
 void update_let_go() {
-    if (g_update_depth > 0 && --g_update_depth == 0) mon::wb_update_end();
+    if (g_update_depth > 0 && --g_update_depth == 0) {
+        g_nunmarked = 0;
+        mon::wb_update_end();
+    }
+}
+
+int lock_update(uint32_t fid) {
+    if (gl_lock_u_unmarked(fid, vm_level()) != GL_GRANTED) return -1;
+    bool listed = false;
+    for (int i = 0; i < g_nunmarked && !listed; ++i) listed = g_unmarked[i] == fid;
+    if (!listed && g_nunmarked < kMarkLater) g_unmarked[g_nunmarked++] = fid;
+    else if (!listed) gl_update_begins(fid);
+    return 0;
+}
+
+void forget_unmarked(uint32_t fid) {
+    for (int i = 0; i < g_nunmarked; ++i)
+        if (g_unmarked[i] == fid) g_unmarked[i--] = g_unmarked[--g_nunmarked];
 }
 
 int lock(hf_store*, uint32_t fid, int kind) {
     if (kind == hf::GROUP_READ) return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
     if (g_update_depth == 0) mon::wb_update_begin();
-    const int rc = kind == hf::GROUP_UPDATE ? (gl_lock_u(fid, vm_level()) == GL_GRANTED ? 0 : -1)
-                                             : space_latch(fid, true);
+    const int rc = kind == hf::GROUP_UPDATE ? lock_update(fid) : space_latch(fid, true);
     update_taken(rc == 0);
     return rc;
 }
@@ -141,7 +171,10 @@ int lock(hf_store*, uint32_t fid, int kind) {
 void unlock(hf_store*, uint32_t fid, int kind) {
     switch (kind) {
     case hf::GROUP_READ: gl_unlock_r(fid, vm_level()); return;
-    case hf::GROUP_UPDATE: gl_unlock_u(fid, vm_level()); break;
+    case hf::GROUP_UPDATE:
+        forget_unmarked(fid);
+        gl_unlock_u(fid, vm_level());
+        break;
     default: space_latch(fid, false); break;
     }
     update_let_go();
@@ -210,6 +243,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
     // cut short would hold every write-back pass up.
     if (g_nframes == 0 && g_update_depth > 0) {
         g_update_depth = 0;
+        g_nunmarked = 0;
         mon::wb_update_end();
     }
     time_t starved_since = 0;

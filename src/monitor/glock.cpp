@@ -159,8 +159,8 @@ void seq_end(buffer_header* h) {
     const uint16_t s = __atomic_load_n(&h->update_seq, __ATOMIC_RELAXED);
     if (s & 1) __atomic_store_n(&h->update_seq, uint16_t(s + 1), __ATOMIC_RELEASE);
 }
-int update_granted(buffer_header* h) {
-    seq_begin(h);
+int update_granted(buffer_header* h, bool mark) {
+    if (mark) seq_begin(h);
     return GL_GRANTED;
 }
 
@@ -259,7 +259,10 @@ int grp_lock_ri(buffer_header* h, int level, uint32_t stamp) {
     return GL_REFUSED;
 }
 
-int grp_lock_u(buffer_header* h, int level, uint32_t stamp) {
+namespace {
+// The update lock; mark: the grant makes the update sequence odd at once (otherwise the holder does,
+// through gl_update_begins, before it changes a frame).
+int update_lock(buffer_header* h, int level, uint32_t stamp, bool mark) {
     glf g = fields(h);
     PIB* p = own_pib();
     const uint16_t me = p->pnum;
@@ -280,19 +283,22 @@ int grp_lock_u(buffer_header* h, int level, uint32_t stamp) {
         st16(g.latch, 0);
         if (u != me || *g.upd_level != level) {
             // A holder that died leaves its update lock behind: release it, and ask again.
-            if (u != me && reap_line(u)) return grp_lock_u(h, level, stamp);
+            if (u != me && reap_line(u)) return update_lock(h, level, stamp, mark);
             return GL_REFUSED;
         }
     }
-    if (ld16(g.readers) == 0) return update_granted(h);
+    if (ld16(g.readers) == 0) return update_granted(h, mark);
     if (gl_rel_local(p, h, uint8_t(level)) &&
         __atomic_sub_fetch(g.readers, uint16_t(1), __ATOMIC_SEQ_CST) == 0)
-        return update_granted(h);
+        return update_granted(h, mark);
     // Readers remain; those of processes that are gone are released, the rest are waited for by the
     // caller's repeated request (the pending holder keeps new readers out meanwhile).
-    if (reap_dead() && ld16(g.readers) == 0) return update_granted(h);
+    if (reap_dead() && ld16(g.readers) == 0) return update_granted(h, mark);
     return GL_REFUSED;
 }
+}  // namespace
+
+int grp_lock_u(buffer_header* h, int level, uint32_t stamp) { return update_lock(h, level, stamp, true); }
 
 void grp_unlock_r(PIB* p, buffer_header* h, int level) {
     if (!gl_rel_local(p, h, uint8_t(level & 0x0F))) return;
@@ -371,6 +377,14 @@ int with_group(uint32_t fid, int level, grp_op op) {
     return r;
 }
 
+int unmarked_lock_u(buffer_header* h, int level, uint32_t stamp) { return update_lock(h, level, stamp, false); }
+// Only the update holder moves the sequence; an update already marked keeps its odd value.
+int own_update_begins(buffer_header* h, int, uint32_t) {
+    if (ld16(fields(h).updater) == own_pib()->pnum && !(__atomic_load_n(&h->update_seq, __ATOMIC_RELAXED) & 1))
+        seq_begin(h);
+    return GL_GRANTED;
+}
+
 int own_unlock_r(buffer_header* h, int level, uint32_t) {
     grp_unlock_r(own_pib(), h, level);
     return GL_GRANTED;
@@ -387,6 +401,8 @@ extern "C" {
 int gl_lock_r(uint32_t fid, int level) { return with_group(fid, level, grp_lock_r); }
 int gl_lock_ri(uint32_t fid, int level) { return with_group(fid, level, grp_lock_ri); }
 int gl_lock_u(uint32_t fid, int level) { return with_group(fid, level, grp_lock_u); }
+int gl_lock_u_unmarked(uint32_t fid, int level) { return with_group(fid, level, unmarked_lock_u); }
+void gl_update_begins(uint32_t fid) { with_group(fid, 0, own_update_begins); }
 
 int gl_unlock_r(uint32_t fid, int level) { return with_group(fid, level, own_unlock_r); }
 int gl_unlock_u(uint32_t fid, int level) { return with_group(fid, level, own_unlock_u); }

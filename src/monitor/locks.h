@@ -31,12 +31,19 @@ int gl_lock_ri(uint32_t group_fid, int level);
 // and is granted when repeated after the readers are gone; the caller's own read lock of the same
 // level is turned into the update lock.
 int gl_lock_u(uint32_t group_fid, int level);
+// The update lock as gl_lock_u, granted with the group's update sequence left as it is: the holder
+// calls gl_update_begins before it changes any frame of the group, so that an update that ends up
+// changing nothing (a rewrite of an unchanged item) and the reading before a change keep snapshot
+// readers going.
+int gl_lock_u_unmarked(uint32_t group_fid, int level);
+void gl_update_begins(uint32_t group_fid);
 // Release the caller's own read or update lock of this level; nothing when it holds none.
 int gl_unlock_r(uint32_t group_fid, int level);
 int gl_unlock_u(uint32_t group_fid, int level);
 
 // The update sequence of a group, in the buffer header of its first frame (`update_seq`): every grant
-// of the update lock makes it odd and new before the holder changes a frame of the group, and the
+// of the update lock (or gl_update_begins after an unmarked one) makes it odd and new before the
+// holder changes a frame of the group, and the
 // release (or the release of a gone holder's lock) makes it even again. A reader that keeps the first
 // frame's buffer resident may copy from the group without a read lock: it reads an even sequence,
 // copies, and the copy stands only when the sequence has not moved meanwhile. Such a reader that finds
