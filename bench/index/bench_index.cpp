@@ -6,11 +6,14 @@
 // transaction, WAL journal, synchronous off) and selects each id by its code. Prints both phases'
 // rates and ratios (ours over SQLite's); the last line is ratio=N, the larger of the two (at most 2
 // wanted). A cost per row that grows with the table shows as a ratio that grows with the count.
+// A line "cpu" gives the same ratios by this thread's CPU time, which a busy host disturbs less
+// than the wall clock: a guide only (it leaves out the machine's own write-back process).
 //   bench_index [DIVISOR]    runs 1/DIVISOR of the rows (default 1)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 #include <sqlite3.h>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +32,11 @@ constexpr uint32_t kDiskKb = 128 * 1024;
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 std::string id_of(int i) { return "r" + std::to_string(i); }
 // Codes differ row by row and come in an order unlike the ids'.
@@ -40,6 +48,7 @@ std::string code_of(int i, int n) {
 
 struct times {
     double write = 0, find = 0;
+    double cpu_write = 0, cpu_find = 0;
 };
 
 // ---- ours
@@ -67,13 +76,13 @@ bool q4_run(int fd, int n, times* t) {
         codes.push_back(_CP_mkstrl(c.data(), int(c.size())));
     }
     bool ok = true;
-    double t0 = now();
+    double t0 = now(), c0 = cpu_now();
     for (int i = 0; i < n && ok; ++i) ok = _CP_write(1, codes[size_t(i)], fd, ids[size_t(i)]) >= 0;
-    double t1 = now();
+    double t1 = now(), c1 = cpu_now();
     CPSTR file = _CP_mkstr("IXB"), index = _CP_mkstr("A1"), op = _CP_mkstr("X");
     int root = 0;
     ok = ok && _CP_root(file, index, &root) >= 0;
-    double t2 = now();
+    double t2 = now(), c2 = cpu_now();
     CPSTR key = _CP_str_null, got = _CP_str_null;
     for (int i = 0; i < n && ok; ++i) {
         if (key != _CP_str_null) _CP_str_free(key);
@@ -82,7 +91,7 @@ bool q4_run(int fd, int n, times* t) {
         ok = _CP_key(op, root, &key, &got, &pos) >= 0 && got->l == ids[size_t(i)]->l &&
              std::string(got->s, size_t(got->l)) == std::string(ids[size_t(i)]->s, size_t(got->l));
     }
-    double t3 = now();
+    double t3 = now(), c3 = cpu_now();
     if (!ok) std::printf("q4: a call failed (%d)\n", _CP_errno);
     for (CPSTR s : {key, got})
         if (s != _CP_str_null) _CP_str_free(s);
@@ -91,6 +100,8 @@ bool q4_run(int fd, int n, times* t) {
     for (CPSTR s : codes) _CP_str_free(s);
     t->write = t1 - t0;
     t->find = t3 - t2;
+    t->cpu_write = c1 - c0;
+    t->cpu_find = c3 - c2;
     return ok;
 }
 
@@ -111,27 +122,29 @@ bool sql_run(const std::string& path, int n, times* t) {
     }
     bool ok = true;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    double t0 = now();
+    double t0 = now(), c0 = cpu_now();
     for (int i = 0; i < n && ok; ++i) {
         sqlite3_bind_text(ins, 1, ids[size_t(i)].data(), int(ids[size_t(i)].size()), SQLITE_STATIC);
         sqlite3_bind_text(ins, 2, codes[size_t(i)].data(), int(codes[size_t(i)].size()), SQLITE_STATIC);
         ok = sqlite3_step(ins) == SQLITE_DONE;
         sqlite3_reset(ins);
     }
-    double t1 = now();
+    double t1 = now(), c1 = cpu_now();
     for (int i = 0; i < n && ok; ++i) {
         sqlite3_bind_text(sel, 1, codes[size_t(i)].data(), int(codes[size_t(i)].size()), SQLITE_STATIC);
         ok = sqlite3_step(sel) == SQLITE_ROW &&
              std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, 0))) == ids[size_t(i)];
         sqlite3_reset(sel);
     }
-    double t2 = now();
+    double t2 = now(), c2 = cpu_now();
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(ins);
     sqlite3_finalize(sel);
     sqlite3_close(db);
     t->write = t1 - t0;
     t->find = t2 - t1;
+    t->cpu_write = c1 - c0;
+    t->cpu_find = c2 - c1;
     return ok;
 }
 
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
     std::printf("q4     %d rows: write %9.0f/s  look-up by the index %9.0f/s\n", n, n / q.write, n / q.find);
     std::printf("sqlite %d rows: write %9.0f/s  look-up by the index %9.0f/s\n", n, n / s.write, n / s.find);
     const double rw = q.write / s.write, rf = q.find / s.find;
+    std::printf("cpu: write %.3f, look-up %.3f\n", q.cpu_write / s.cpu_write, q.cpu_find / s.cpu_find);
     std::printf("write ratio=%.3f, look-up ratio=%.3f\n", rw, rf);
     // The larger of the two, last.
     if (rw >= rf) return q4bench::print_ratio(q.write, s.write);

@@ -91,7 +91,6 @@ void set_state(frame* f, size_t i, uint32_t st) { __atomic_store_n(&entry_at(f, 
 bool names(const reg_entry* e, const file_ref* data) {
     return e->data_base == uint32_t(data->base) && (e->data_mod & fr_mod::MODULO) == (data->mod & fr_mod::MODULO);
 }
-file_ref dict_of(const reg_entry* e) { return file_ref{0, e->dict_mod, int32_t(e->dict_base)}; }
 
 void table_lock(hf_store* s) {
     if (!s->ops->lock) return;
@@ -153,8 +152,9 @@ void add_id(index_map* m, const std::string& key, const std::string& id) {
 // byte order, each a key length, an id length, the key and the id, and in an inner node the child
 // that holds the pairs from that entry on (the head names the child of the pairs before the first).
 // Leaves are chained in order. Pairs are only added and removed: a node that empties stays in the
-// chain, so every change reads and writes one node per level. A pair longer than kMaxPair cannot be
-// kept (the index is then marked broken): a node split in two always has room for the pair.
+// chain, so every change reads one node per level and changes its leaf in place (only a split
+// writes more). A pair longer than kMaxPair cannot be kept (the index is then marked broken): a
+// node split in two always has room for the pair.
 
 constexpr char kNodeMagic[2] = {'I', 'N'};
 constexpr size_t kMaxPair = 1300;
