@@ -92,16 +92,17 @@ int test_pid(int pid) {
 
 void killall(int sig) {
     MCB* m = mcb();
-    if (!on_signaler_line()) {
-        send_msg(q4::kSigSignal, sig, 0);
-        return;
-    }
-    uint64_t spared;
-    std::memcpy(&spared, gmpcb.sigreq + 16, sizeof spared);
+    // Through the signaler while it runs; without one (none, or its process died) the caller sends
+    // the signal itself, or no process would ever get it.
+    if (!on_signaler_line() && !signaler_gone() && send_msg(q4::kSigSignal, sig, 0) == 0) return;
+    uint64_t spared = gmpcb.pib;
+    if (on_signaler_line()) std::memcpy(&spared, gmpcb.sigreq + 16, sizeof spared);
     for (int i = m->npibs - 1; i >= 0; --i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
         // A negative word marks a line being taken back, not a process (nor a process group).
         if (uint64_t(p) == spared || p->pid <= 0 || p->pid == getpid()) continue;
+        // A pid the line's process no longer has may now name any process of the host.
+        if (line_process_gone(p)) continue;
         kill(p->pid, sig);
     }
 }
@@ -172,7 +173,8 @@ void qckdown() {
     if (PIB* p = own_pib()) p->pid = 0;
     if (status_frame()) status_frame()[kPowerDownByte] |= kPowerDownBegun;
     const int32_t sig = m->signaler_pid;
-    if (sig == 0 || (sig > 0 && send_msg(q4::kSigShutdown, 0, 0) != 0)) {
+    // A signaler whose process died takes no request: a message left on its queue would stop nothing.
+    if (sig == 0 || (sig > 0 && (signaler_gone() || send_msg(q4::kSigShutdown, 0, 0) != 0))) {
         logerr(q4::kLogPowerDownAlone, nullptr, 0);
         killall(SIGTERM);
         sleep(3);
