@@ -7,6 +7,8 @@
 #include "monitor/vasm.h"
 #include "monitor/gate_codes.h"
 #include "monitor/vroutine.h"
+#include "monitor/vcode.h"
+#include "vprog.h"
 
 using namespace q4test;
 
@@ -219,6 +221,58 @@ TEST_F(MonitorGate, ConnectFailsWhenEntryTableUnreadable) {
     });
     ASSERT_EQ(0, rc);
     EXPECT_EQ(-1, mc.res->v[0]);
+}
+
+// The resume through the monitor's host-function table (table 1, slot 8) instead of the resume
+// service: each call of the native caller gets its routine's answer, and the next call continues the
+// virtual code after that host call, through a disconnect.
+TEST_F(MonitorGate, TheResumeSlotOfTheHostTableAnswersTheNativeCaller) {
+    constexpr uint32_t kHostMode = 11, kHeaders = 60;
+    constexpr int kSvcHostCall = 41;
+    write_gate_code(mc, kHostMode);
+    vprog stub;
+    const int top = stub.c.pos;
+    vasm::mov_edi(stub.c, 0);
+    vasm::import_call(stub.c, vcode::kImportVRoutine);
+    vasm::begin(stub.c);
+    vasm::lea_areg(stub.c, 8, 3);   // the argument list (none) ends at R3
+    vasm::lea_areg(stub.c, 9, 6);   // the call's header at R6, which the call moves on by 2
+    vasm::mov_edx(stub.c, kSvcHostCall);
+    vasm::mcall(stub.c, vcode::kSlotMcalUex);
+    vasm::jmp32(stub.c, top);
+    write_frame(mc, kCodeBase + kHostMode, stub.f);
+    uint8_t f[4096] = {};
+    for (int i = 0; i + 1 < 4000; i += 2) {
+        f[i] = 0x10;       // no arguments, table 1
+        f[i + 1] = 8;      // slot 8
+    }
+    write_frame(mc, kHeaders, f);
+    make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
+    place(reinterpret_cast<PCB*>(f), 3, kHeaders, 0);
+    place(reinterpret_cast<PCB*>(f), 6, kHeaders, 0);
+    write_frame(mc, kPcb0, f);
+    const int rc = in_child([&] {
+        become_process(mc, true);
+        results* r = mc.res;
+        void* ctx = nullptr;
+        uint64_t rec[3] = {};
+        if (tesk(&ctx, 0x02000000, uint64_t(1), rec) != 0 || !ctx) return 1;
+        r->v[0] = tesk(ctx, 0x01013101, 11);
+        r->v[1] = r->v[22];
+        r->v[2] = tesk(ctx, 0x01013101, 12);
+        r->v[3] = r->v[22];
+        r->v[4] = tesk(ctx, 0x01000101, 0);
+        r->v[5] = static_cast<cp_context*>(ctx)->seq;
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(-22, mc.res->v[0]);
+    EXPECT_EQ(11, mc.res->v[1]);
+    EXPECT_EQ(-22, mc.res->v[2]) << "the second call continued the code after the first one's resume";
+    EXPECT_EQ(12, mc.res->v[3]);
+    EXPECT_EQ(2, mc.res->v[40]);
+    EXPECT_EQ(5, mc.res->v[4]) << "the disconnect's answer";
+    EXPECT_EQ(0, mc.res->v[5]);
 }
 
 }  // namespace
