@@ -427,6 +427,13 @@ bool rows_have_parents(const entry& e, const std::string& set, const entry& targ
     return true;
 }
 
+// The place of a table's nested key among its constraints, or -1 (the table's rows are items).
+int nested_at(const entry& e) {
+    for (size_t i = 0; i < e.ctypes.size(); ++i)
+        if (e.ctypes[i] == "3") return int(i);
+    return -1;
+}
+
 // A foreign key over the columns of set: the table it refers to must be catalogued and have the
 // columns it names, as many as set; without a column list it refers to that table's primary key.
 bool apply_reference(entry& e, const strings& v, const std::string& set, const catalog_view& cv, answer* ans) {
@@ -442,6 +449,8 @@ bool apply_reference(entry& e, const strings& v, const std::string& set, const c
         other.parse(t);
         target = &other;
     }
+    // a nested table's rows are values of its parent's items: no key of another table names them
+    if (nested_at(*target) >= 0) return ans->fail(M_NOT_IMPLEMENTED, "REFERENCES " + target->sqlname);
     const std::string given = at(v, 5), rset = given.empty() ? target->primary_set() : given;
     if (rset.empty()) return ans->fail(M_UNKNOWN_COLUMN, "PRIMARY KEY");
     std::string checked;
@@ -452,13 +461,6 @@ bool apply_reference(entry& e, const strings& v, const std::string& set, const c
     if (cv.data && !rows_have_parents(e, set, *target, join(names, SVM), cv, ans)) return false;
     e.add_constraint("7", set, at(v, 3), id, join(names, SVM));
     return true;
-}
-
-// The place of a table's nested key among its constraints, or -1 (the table's rows are items).
-int nested_at(const entry& e) {
-    for (size_t i = 0; i < e.ctypes.size(); ++i)
-        if (e.ctypes[i] == "3") return int(i);
-    return -1;
 }
 
 // A nested key: the table's rows are the values of multivalued attributes of another table's items,

@@ -242,6 +242,8 @@ TRunResult Run__UPDATE_node(TNodePtr node) {
         f->NewBody = out;
     }
     if (!errorc && n->Positioned) flush_positioned(f);
+    // an item written counts once: the value rows changed in it count each (as DELETE counts them)
+    else if (!errorc && f->FileValueLevel >= 2) RowsModified++;
     return (TRunResult)node;
 }
 

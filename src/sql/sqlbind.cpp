@@ -937,9 +937,31 @@ static TTeskVar* bind_anywhere(TTransLevel* L, const char* name, const char* qua
 
 static void bind_pass(TTransLevel* L, int pass);
 
+// A nested table's rows are the values of its key column at its value level (the controlling
+// column): that column is bound first, so its values count the level's rows whichever columns a
+// statement names (a row whose named columns are empty is still a row), and a statement that names
+// none of the level's columns still reads, changes or deletes rows, not the items that hold them.
+static void bind_controlling(TTransLevel* L, TBoundTable* t) {
+    const TCPInfo* c = t->file.CPInfo;
+    if (!t->file.Cataloged || !t->file.FileInfo || !t->file.FileInfo->NestedKeys || !c) return;
+    for (int p = 1; !errorc; p++) {
+        CPSTR text = _CP_str_null;
+        _CP_extract(&text, c->ColumnNames, p, 0, 0);
+        char* name = CPLEN(text) ? BlockToString(CPTEXT(text), (size_t)CPLEN(text)) : nullptr;
+        _CP_str_full_free(&text);
+        if (!name) return;
+        TAttributeItem* a = catalog_column(t, name);
+        if (a && a->RetrieveType == RETRIEVE_KEY && a->LevelsNumber >= 2 && a->LevelsNumber <= 3 &&
+            !t->file.Controlling[a->LevelsNumber])
+            describe(L, t, name, nullptr, t->file.FileInfo, a);
+        free(name);
+    }
+}
+
 // Names the dictionaries define are bound before the reserved names, so that a table whose
 // dictionary describes its item id keys on that column rather than on A0.
 int BindLevel(TTransLevel* L) {
+    for (int i = 0; i < L->ntables && !errorc; i++) bind_controlling(L, L->tables[i]);
     for (int pass = 0; pass < 2; pass++) bind_pass(L, pass);
     return errorc;
 }

@@ -105,9 +105,12 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
     if (errorc) return errorc;
     if (!found) _CP_str_full_free(&f->NewBody);
     int vc, svc;
+    // a new value row is checked against the item's rows as they were
+    CPSTR was = found && f->FileValueLevel >= 2 ? _CP_str_copy(f->NewBody) : nullptr;
     int msg = place_row(f, cols, slots, primary, found, &vc, &svc);
     if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
-    if (!msg) msg = CheckDeclaredRules(f, nullptr);
+    if (!msg) msg = CheckDeclaredRules(f, was);
+    if (was) _CP_str_full_free(&was);
     if (!msg) {
         f->Updated = 1;
         TF_Update(f);

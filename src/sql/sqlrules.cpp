@@ -4,6 +4,15 @@
 // table's file, opened once (and counted in the open-file table) until the table is released. The
 // keys of other tables that refer to this one are found by a walk of the catalog.
 //
+// A nested table's rows are the values of its item's attributes (row k: value k of each column's
+// attribute, the nested key the item id). A write changes some of an item's rows: the rows of the new
+// body that the old body does not hold as they are (each old row matching one new row) are the ones
+// checked, as an item is checked on its own: NOT NULL in each, a UNIQUE set (and the primary key)
+// against the item's other rows and, unless the set holds the nested key, every other item's rows,
+// and its foreign keys. Another table's foreign key may name the rows of a nested table (the table
+// that holds the parent row may not lose it while a nested row names it); no foreign key may refer to
+// a nested table (the catalog program refuses it), so nothing is checked for a nested row that goes.
+//
 // Everything the record holds is reachable from the table, so a message that leaves through the
 // recovery point while a check runs loses nothing; the checks themselves allocate only run-time
 // strings, freed before the next call that may leave.
@@ -28,6 +37,7 @@ typedef struct tagRuleLink {
     int* mine;       // attribute numbers here (0 the item id)
     int* theirs;     // attribute numbers in the other table
     int handle;      // the other table's data, -1 when not opened
+    int nested;      // the other table's rows are the values of its items' attributes
     char* file;      // its file and account, for closing it
     char* account;
 } TRuleLink;
@@ -43,6 +53,11 @@ typedef struct tagTableRules {
     TRuleLink* parent;    // this table's foreign keys
     int children;
     TRuleLink* child;     // other tables' foreign keys that refer to this one
+    int nested;           // this table's rows are the values of its items' attributes
+    int columns;
+    int* column;          // the attribute of each column (0 the item id): what tells rows apart
+    char* fresh;          // per row of the body being checked: 1 when the write changed or added it
+    int fresh_size;
 } TTableRules;
 
 namespace {
@@ -152,6 +167,20 @@ CPSTR catalog_entry(const char* id) {
     return r < 0 ? nullptr : entry;
 }
 
+// True when a catalog entry describes a nested table (it has a nested key).
+bool entry_nested(CPSTR entry) {
+    CPSTR types = _CP_str_null;
+    _CP_extract(&types, entry, CAT_CONSTRAINT_TYPES, 0, 0);
+    bool nested = false;
+    for (int i = 0, start = 0; i <= CPLEN(types) && !nested; i++) {
+        if (i < CPLEN(types) && CPTEXT(types)[i] != kVM) continue;
+        nested = i - start == 1 && CPTEXT(types)[start] - '0' == CONSTRAINT_NESTED;
+        start = i + 1;
+    }
+    _CP_str_full_free(&types);
+    return nested;
+}
+
 // This table's foreign keys: a key whose table is gone keeps no file, so every row it names is
 // missing.
 void gather_parents(TTeskFile* f, TTableRules* r) {
@@ -169,7 +198,10 @@ void gather_parents(TTeskFile* f, TTableRules* r) {
         strcat(strcat(id, ";"), ref->BaseAccountTo);
         CPSTR entry = catalog_entry(id);
         free(id);
-        if (entry && theirs_of(l, entry, ref->ReferencedColumnsList) == 0) open_other(l, entry);
+        if (entry && theirs_of(l, entry, ref->ReferencedColumnsList) == 0) {
+            l->nested = entry_nested(entry);
+            open_other(l, entry);
+        }
         _CP_str_full_free(&entry);
     }
 }
@@ -210,6 +242,7 @@ void children_in(TTeskFile* f, CPSTR entry, const char* mine, TTableRules* r) {
         ColumnsSetDestructor(here);
         if (bad) l->n = 0;  // a key the catalog describes wrongly checks nothing
         else open_other(l, entry);
+        l->nested = entry_nested(entry);
     }
 }
 
@@ -231,7 +264,8 @@ void gather_children(TTeskFile* f, TTableRules* r) {
     free(mine);
 }
 
-void gather_not_nulls(TTeskFile* f, TTableRules* r) {
+// The attribute of each column, and the NOT NULL columns among them.
+void gather_columns(TTeskFile* f, TTableRules* r) {
     const TCPInfo* c = f->CPInfo;
     for (int p = 1;; p++) {
         char* name = part(c->ColumnNames, p, 0, 0);
@@ -244,7 +278,12 @@ void gather_not_nulls(TTeskFile* f, TTableRules* r) {
         }
         TAttributeItem* a = nullptr;
         int saved = errorc;
-        if (!synonym && FillAttributeFromItem(&a, name, f) == 0 && a && !a->Nullable && a->counter > 0) {
+        const bool known = !synonym && FillAttributeFromItem(&a, name, f) == 0 && a && a->counter >= 0;
+        if (known) {
+            r->column = (int*)REALLOC(r->column, sizeof(int) * (size_t)(r->columns + 1));
+            r->column[r->columns++] = a->counter;
+        }
+        if (known && !a->Nullable && a->counter > 0) {
             TRuleLink* l = grow(&r->not_null, &r->not_nulls);
             l->n = 1;
             l->mine = (int*)CALLOC(1, sizeof(int));
@@ -260,24 +299,54 @@ TTableRules* rules_of(TTeskFile* f) {
     if (f->Rules) return f->Rules;
     f->Rules = (TTableRules*)CALLOC(1, sizeof(TTableRules));
     TTableRules* r = f->Rules;
-    gather_not_nulls(f, r);
+    r->nested = f->FileInfo->NestedKeys != nullptr;
+    gather_columns(f, r);
     for (int u = 0; u < f->FileInfo->UniquesNumber; u++) {
         TRuleLink* l = grow(&r->unique, &r->uniques);
         if (mine_of(f, f->FileInfo->UniquesSets[u], l)) l->n = 0;
     }
+    // an item's key is its id; the rest of a nested table's key tells the rows of one item apart
+    if (r->nested && f->FileInfo->PrimaryKeys) {
+        TRuleLink* l = grow(&r->unique, &r->uniques);
+        if (mine_of(f, f->FileInfo->PrimaryKeys, l)) l->n = 0;
+    }
     gather_parents(f, r);
-    gather_children(f, r);
+    if (!r->nested) gather_children(f, r);
     return r;
 }
 
 // ---- the checks ----
 
-// The value of attribute attr of an item (its id for attribute 0).
-CPSTR value_of(CPSTR id, CPSTR body, int attr) {
+// The value of attribute attr of an item (its id for attribute 0) in row `row` of a nested table's
+// item (0: the whole attribute, an item's own row).
+CPSTR value_at(CPSTR id, CPSTR body, int attr, int row) {
     if (attr == 0) return _CP_str_copy(id);
     CPSTR v = _CP_str_null;
-    _CP_extract(&v, body ? body : _CP_str_null, attr, 0, 0);
+    _CP_extract(&v, body ? body : _CP_str_null, attr, row, 0);
     return v;
+}
+
+CPSTR value_of(CPSTR id, CPSTR body, int attr) { return value_at(id, body, attr, 0); }
+
+// The rows of a nested table's item: the most values any of the attributes holds (at least one when
+// only the item id is compared and the item has a body).
+int rows_in(CPSTR body, const int* attrs, int n) {
+    int most = 0, ids = 0;
+    CPSTR vm = _CP_mkstrl(&kVM, 1);
+    for (int k = 0; k < n; k++) {
+        if (attrs[k] == 0) {
+            ids++;
+            continue;
+        }
+        CPSTR a = _CP_str_null;
+        _CP_extract(&a, body ? body : _CP_str_null, attrs[k], 0, 0);
+        int c = 0;
+        if (CPLEN(a)) _CP_dcount(&c, a, vm);
+        _CP_str_full_free(&a);
+        most = c > most ? c : most;
+    }
+    _CP_str_free(vm);
+    return ids == n && body && CPLEN(body) ? 1 : most;
 }
 
 bool same(CPSTR a, CPSTR b) {
@@ -312,9 +381,31 @@ bool unchanged(CPSTR id, CPSTR before, CPSTR after, const int* attrs, int n) {
     return true;
 }
 
-// True when an item of the file other than skip holds vals in the attributes.
-bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip) {
-    if (n == 1 && attrs[0] == 0) {
+// True when the row of an item holds vals in the attributes.
+bool row_holds(CPSTR id, CPSTR body, int row, const int* attrs, int n, CPSTR* vals) {
+    bool hit = true;
+    for (int k = 0; hit && k < n; k++) {
+        CPSTR v = value_at(id, body, attrs[k], row);
+        hit = same(v, vals[k]);
+        _CP_str_full_free(&v);
+    }
+    return hit;
+}
+
+// True when a row of the item holds vals in the attributes: the item itself, or for a nested table
+// (nested) one of its rows other than row `skip_row`.
+bool item_holds(CPSTR id, CPSTR body, const int* attrs, int n, CPSTR* vals, int nested, int skip_row) {
+    if (!nested) return row_holds(id, body, 0, attrs, n, vals);
+    const int rows = rows_in(body, attrs, n);
+    for (int row = 1; row <= rows; row++)
+        if (row != skip_row && row_holds(id, body, row, attrs, n, vals)) return true;
+    return false;
+}
+
+// True when an item of the file other than skip holds vals in the attributes (a row of it, when the
+// file's rows are nested).
+bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip, int nested = 0) {
+    if (n == 1 && attrs[0] == 0 && !nested) {
         CPSTR body = _CP_str_null;
         bool found = !same(vals[0], skip) && _CP_read(1, &body, handle, vals[0], nullptr) >= 0;
         _CP_str_full_free(&body);
@@ -327,12 +418,7 @@ bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip) {
     int vpos = 0;
     while (!hit && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
         if ((skip && same(id, skip)) || _CP_read(1, &body, handle, id, nullptr) < 0) continue;
-        hit = true;
-        for (int k = 0; hit && k < n; k++) {
-            CPSTR v = value_of(id, body, attrs[k]);
-            hit = same(v, vals[k]);
-            _CP_str_full_free(&v);
-        }
+        hit = item_holds(id, body, attrs, n, vals, nested, 0);
     }
     _CP_clearselect(list);
     _CP_str_full_free(&id);
@@ -356,6 +442,7 @@ int refuse(int message, const TRuleLink* l) { return refuse_label(message, l->la
 typedef struct tagPutOff {
     int old_key;
     int naming, holding;
+    int naming_nested, holding_nested;  // the file's rows are nested
     int* named;
     int* parent;
     int n;
@@ -376,13 +463,13 @@ int* copy_attrs(const int* a, int n) {
 // Keeps a failed foreign key check for the statement's end; false (so the check fails at once) when
 // checks are not put off or there is no memory.
 bool put_off(int old_key, int naming, const int* named, int holding, const int* parent, int n, CPSTR* vals,
-             const char* label) {
+             const char* label, int naming_nested, int holding_nested) {
     if (!Deferring) return false;
     TPutOff* grown = (TPutOff*)REALLOC(PutOff, sizeof(TPutOff) * (size_t)(PutOffs + 1));
     if (!grown) return false;
     PutOff = grown;
     TPutOff* p = &PutOff[PutOffs];
-    *p = TPutOff{old_key, naming, holding, copy_attrs(named, n), copy_attrs(parent, n), n,
+    *p = TPutOff{old_key, naming, holding, naming_nested, holding_nested, copy_attrs(named, n), copy_attrs(parent, n), n,
                  (CPSTR*)CALLOC((size_t)n + 1, sizeof(CPSTR)), STRDUP(label ? label : "")};
     if (!p->named || !p->parent || !p->vals || !p->label) {
         free(p->named), free(p->parent), free(p->vals), free(p->label);
@@ -429,10 +516,10 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
         if (before && unchanged(f->ItemId, before, f->NewBody, l->mine, l->n)) continue;
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
         bool bad = values(f->ItemId, f->NewBody, l->mine, l->n, vals) &&
-                   (l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr));
+                   (l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr, l->nested));
         // the parent may come later in the statement (a row that names a row inserted after it)
         if (bad && l->handle >= 0 && l->theirs)
-            bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label);
+            bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label, r->nested, l->nested);
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_NO_PARENT, l);
     }
@@ -448,11 +535,74 @@ int check_old(TTeskFile* f, TTableRules* r, CPSTR before) {
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
         // a row of the same table that names itself goes with it
         bool bad = values(f->ItemId, before, l->mine, l->n, vals) &&
-                   any_item(l->handle, l->theirs, l->n, vals, l->handle == f->DataHandle ? f->ItemId : nullptr);
+                   any_item(l->handle, l->theirs, l->n, vals, l->handle == f->DataHandle ? f->ItemId : nullptr, l->nested);
         // the rows that name it may go later in the statement, or a row take over its key
-        if (bad) bad = !put_off(1, l->handle, l->theirs, f->DataHandle, l->mine, l->n, vals, l->label);
+        if (bad) bad = !put_off(1, l->handle, l->theirs, f->DataHandle, l->mine, l->n, vals, l->label, l->nested, 0);
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_NO_PARENT, l);
+    }
+    return 0;
+}
+
+// Marks in r->fresh (from 1) the rows of a nested table's new item that the old item does not hold
+// as they are, over all the table's columns; each old row matches one new row. The number of rows.
+int mark_fresh(TTeskFile* f, TTableRules* r, CPSTR before) {
+    const int rows = rows_in(f->NewBody, r->column, r->columns), was = rows_in(before, r->column, r->columns);
+    if (rows + was + 2 > r->fresh_size) {
+        char* grown = (char*)REALLOC(r->fresh, (size_t)(rows + was + 2));
+        if (!grown) return -1;
+        r->fresh = grown;
+        r->fresh_size = rows + was + 2;
+    }
+    char* used = r->fresh + rows + 1;  // the old rows matched so far
+    memset(r->fresh, 1, (size_t)rows + 1);
+    memset(used, 0, (size_t)was + 1);
+    CPSTR* vals = (CPSTR*)CALLOC((size_t)r->columns + 1, sizeof(CPSTR));
+    for (int row = 1; vals && row <= rows; row++) {
+        for (int k = 0; k < r->columns; k++) vals[k] = value_at(f->ItemId, f->NewBody, r->column[k], row);
+        for (int old = 1; old <= was && r->fresh[row]; old++)
+            if (!used[old] && row_holds(f->ItemId, before, old, r->column, r->columns, vals)) r->fresh[row] = 0, used[old] = 1;
+        for (int k = 0; k < r->columns; k++) _CP_str_full_free(&vals[k]);
+    }
+    free(vals);
+    return rows;
+}
+
+// The rules the changed and added rows of a nested table's item must keep.
+int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
+    const int rows = mark_fresh(f, r, before);
+    if (rows < 0) return errorc = MSG_NO_MEMORY;
+    for (int row = 1; row <= rows; row++) {
+        if (!r->fresh[row]) continue;
+        for (int i = 0; i < r->not_nulls; i++) {
+            CPSTR v = value_at(f->ItemId, f->NewBody, r->not_null[i].mine[0], row);
+            bool empty = CPLEN(v) == 0;
+            _CP_str_full_free(&v);
+            if (empty) return refuse(MSG_RULE_NOT_NULL, &r->not_null[i]);
+        }
+        for (int i = 0; i < r->uniques + r->parents; i++) {
+            const bool unique = i < r->uniques;
+            const TRuleLink* l = unique ? &r->unique[i] : &r->parent[i - r->uniques];
+            if (!l->n) continue;
+            CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
+            bool full = true, by_id = false;
+            for (int k = 0; k < l->n; k++) {
+                vals[k] = value_at(f->ItemId, f->NewBody, l->mine[k], row);
+                full = full && CPLEN(vals[k]) > 0;
+                by_id = by_id || l->mine[k] == 0;
+            }
+            bool bad = false;
+            if (full && unique)  // another item's rows have another id
+                bad = item_holds(f->ItemId, f->NewBody, l->mine, l->n, vals, 1, row) ||
+                      (!by_id && any_item(f->DataHandle, l->mine, l->n, vals, f->ItemId, 1));
+            if (full && !unique) {
+                bad = l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr, l->nested);
+                if (bad && l->handle >= 0 && l->theirs)
+                    bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label, 1, l->nested);
+            }
+            free_values(vals, l->n);
+            if (bad) return refuse(unique ? MSG_RULE_UNIQUE : MSG_RULE_NO_PARENT, l);
+        }
     }
     return 0;
 }
@@ -460,8 +610,12 @@ int check_old(TTeskFile* f, TTableRules* r, CPSTR before) {
 }  // namespace
 
 int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
-    if (!f->FileInfo || !f->CPInfo || f->FileValueLevel >= 2) return 0;
+    if (!f->FileInfo || !f->CPInfo) return 0;
+    const bool nested = f->FileInfo->NestedKeys != nullptr;
+    // the multivalued columns of a table the catalog does not nest are not rows of their own
+    if (f->FileValueLevel >= 2 && !nested) return 0;
     TTableRules* r = rules_of(f);
+    if (r->nested) return f->NewBody ? check_rows(f, r, before) : 0;
     if (f->NewBody && check_new(f, r, before)) return errorc;
     if (before && check_old(f, r, before)) return errorc;
     return 0;
@@ -476,8 +630,8 @@ int RulesStatementEnd(void) {
     int message = 0;
     for (int i = 0; i < PutOffs && !message; i++) {
         const TPutOff* p = &PutOff[i];
-        bool named = !p->old_key || any_item(p->naming, p->named, p->n, p->vals, nullptr);
-        if (named && !any_item(p->holding, p->parent, p->n, p->vals, nullptr))
+        bool named = !p->old_key || any_item(p->naming, p->named, p->n, p->vals, nullptr, p->naming_nested);
+        if (named && !any_item(p->holding, p->parent, p->n, p->vals, nullptr, p->holding_nested))
             message = refuse_label(MSG_RULE_NO_PARENT, p->label);
     }
     RulesStatementBegin(0);
@@ -492,5 +646,7 @@ void ReleaseDeclaredRules(TTeskFile* f) {
     free_links(r->unique, r->uniques);
     free_links(r->parent, r->parents);
     free_links(r->child, r->children);
+    free(r->column);
+    free(r->fresh);
     free(r);
 }

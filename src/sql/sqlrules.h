@@ -5,7 +5,8 @@
 // engine writes, one row at a time: an INSERT's new item, an UPDATE's changed item, a DELETE's item;
 // NOT NULL and UNIQUE there, and a foreign key there or, when it fails there, again once the
 // statement has run.
-// A table whose rows are values of multivalued attributes is not checked here.
+// A nested table's rows are values of its items' attributes: the rows an item's write adds or changes
+// are checked as rows, against the item's other rows and the other items' rows.
 //
 // Empty is NULL: an empty NOT NULL column is refused, while a UNIQUE set or a foreign key with an
 // empty column is not compared (as SQL compares nothing with NULL).

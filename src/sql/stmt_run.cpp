@@ -146,6 +146,7 @@ int InitRuntime(TStatementInstance* st) {
         if (RowsModified) argreturn = RowsModified;
     } else if (st->StatementType == TP_UPDATE_SEARCHED) {
         returnc = COMPLETE_UPDATE;
+        if (RowsModified) argreturn = RowsModified;
     }
     return errorc;
 }

@@ -158,4 +158,61 @@ TEST_F(SqlCursor, PositionedChangesKeepTheRules) {
     ok("drop table kid; drop table par");
 }
 
+// A nested table's rows are values of its parent's items. A positioned change there changes exactly
+// the value row fetched: after a positioned DELETE the item's later rows sit one place lower, and the
+// next fetch, change and delete of the same item still reach the row fetched; the next item starts
+// afresh. Message 92 where the cursor holds no row (before the first, after the last, a row deleted
+// through it), and a refused change (a NOT NULL column emptied) writes nothing; neither changes a row.
+TEST_F(SqlCursor, PositionedChangesOnValueRowsChangeTheFetchedValue) {
+    ok("create table pord (id int primary key, note varchar(5), line varchar(5), qty int)");
+    ok("insert into pord (id, note) values (1, 'a'); insert into pord (id, note) values (2, 'b')");
+    ok("create table pl (id int, line varchar(5), qty int not null, nested key (id) references pord, "
+       "primary key (id, line))");
+    const std::string fill =
+        "insert into pl values (1, 'L1', 1); insert into pl values (1, 'L2', 2); insert into pl values (1, 'L3', 3); "
+        "insert into pl values (1, 'L4', 4); insert into pl values (2, 'M1', 5); insert into pl values (2, 'M2', 6)";
+    ok(fill);
+    const std::string all = "select id, line, qty from pl order by id, line";
+    const std::string full = "1|L1|1\n1|L2|2\n1|L3|3\n1|L4|4\n2|M1|5\n2|M2|6\n";
+    ASSERT_EQ(full, rows(all));
+    struct {
+        const char* script;
+        const char* shows;
+    } refusals[] = {
+        {"declare c cursor for select line from pl for update; update pl set qty = 9 where current of c",
+         "message: 92\n"},
+        {"declare c cursor for select line from pl where id = 2 for update; fetch c; fetch c; fetch c; "
+         "delete from pl where current of c",
+         "row: M1\nrow: M2\nend\nmessage: 92\n"},
+        {"declare c cursor for select line from pl where line = 'L4' for update; fetch c; delete from pl where "
+         "current of c; update pl set qty = 9 where current of c; delete from pl where current of c; close c; "
+         "insert into pl values (1, 'L4', 4)",
+         "row: L4\nmessage: 92\nmessage: 92\n"},
+        {"declare c cursor for select line from pl for update; fetch c; fetch c; update pl set qty = NULL where "
+         "current of c",
+         "row: L1\nrow: L2\nmessage: 70\n"},
+    };
+    for (auto& r : refusals) {
+        std::string out;
+        EXPECT_NE(0, host(r.script, &out)) << r.script << "\n" << out;
+        EXPECT_EQ(r.shows, shown(out)) << r.script << "\n" << out;
+        EXPECT_EQ(full, rows(all)) << r.script;
+    }
+    std::string out;
+    EXPECT_EQ(0, host("declare c cursor for select id, line, qty from pl for update of qty; fetch c; "
+                      "update pl set qty = qty + 100 where current of c; fetch c; delete from pl where current of c; "
+                      "fetch c; update pl set qty = 30 where current of c; fetch c; delete from pl where current of c; "
+                      "fetch c; update pl set qty = 50 where current of c; fetch c; close c",
+                      &out))
+        << out;
+    EXPECT_EQ("row: 1|L1|1\nrow: 1|L2|2\nrow: 1|L3|3\nrow: 1|L4|4\nrow: 2|M1|5\nrow: 2|M2|6\n", shown(out)) << out;
+    EXPECT_EQ("1|L1|101\n1|L3|30\n2|M1|50\n2|M2|6\n", rows(all));
+    q4test::client cl;
+    ASSERT_EQ(0, cl.start(*m)) << cl.log();
+    std::string item;
+    ASSERT_EQ(0, cl.read_item(cl.open_file("pord"), "1", &item));
+    EXPECT_EQ("a\\FL1\\VL3\\F101\\V30", item) << "the item's values are its rows, in place";
+    ok("drop table pl; drop table pord");
+}
+
 }  // namespace

@@ -269,4 +269,60 @@ TEST_F(SqlRules, DroppingATableDropsTheKeysThatReferToIt) {
     ok("drop table dkid; drop table dpar");
 }
 
+// The rows of a nested table keep its rules as an item's rows do: NOT NULL and UNIQUE (within the
+// item and across items), its foreign keys, the foreign keys that name a table from its rows (the
+// parent row may not go while a nested row names it) and its primary key within the item; each
+// refusal leaves every row as it was. A foreign key may not refer to a nested table.
+TEST_F(SqlRules, ANestedTablesRowsKeepItsRules) {
+    ok("create table ordr (id int primary key, note varchar(5), line varchar(5), qty int, sku varchar(5), tag varchar(5))");
+    ok("create table prod (sku varchar(5) primary key)");
+    ok("insert into prod values ('P1'); insert into prod values ('P2'); insert into prod values ('P3')");
+    ok("insert into ordr (id, note) values (1, 'a'); insert into ordr (id, note) values (2, 'b')");
+    ok("create table ordl (id int, line varchar(5), qty int not null, sku varchar(5) references prod, tag varchar(5), "
+       "constraint one_tag unique (tag), nested key (id) references ordr, primary key (id, line))");
+    ok("insert into ordl values (1, 'L1', 5, 'P1', 'T1'); insert into ordl values (1, 'L2', 6, NULL, NULL); "
+       "insert into ordl values (2, 'L1', 7, 'P2', 'T2')");
+    const std::string before = "1|L1|5|P1|T1\n1|L2|6|NULL|NULL\n2|L1|7|P2|T2\n";
+    const std::string all = "select id, line, qty, sku, tag from ordl order by id, line";
+    ASSERT_EQ(before, rows(all));
+    // a row is a value of the key column, whichever columns a statement names
+    EXPECT_EQ("1|T1\n1|NULL\n2|T2\n", rows("select id, tag from ordl order by id, tag desc"));
+    EXPECT_EQ("3\n", rows("select count(*) from ordl"));
+    struct {
+        const char* sql;
+        const char* message;
+    } refusals[] = {
+        {"insert into ordl values (1, 'L3', NULL, 'P1', NULL)", "[SQL070] Transaction not committed: qty"},
+        {"insert into ordl (id, line) values (2, 'L3')", "[SQL070] Transaction not committed: qty"},
+        {"update ordl set qty = NULL where id = 1 and line = 'L2'", "[SQL070] Transaction not committed: qty"},
+        {"insert into ordl values (2, 'L5', 1, NULL, 'T1')", "[SQL048] Row already exists: one_tag"},
+        {"insert into ordl values (1, 'L5', 1, NULL, 'T1')", "[SQL048] Row already exists: one_tag"},
+        {"update ordl set tag = 'T2' where id = 1 and line = 'L2'", "[SQL048] Row already exists: one_tag"},
+        {"update ordl set tag = 'T9' where id = 1", "[SQL048] Row already exists: one_tag"},
+        {"insert into ordl values (1, 'L1', 9, NULL, NULL)", "[SQL048]"},
+        {"insert into ordl values (1, 'L5', 1, 'P9', NULL)", "[SQL047] No parent row for the foreign key: sku"},
+        {"update ordl set sku = 'P9' where id = 2", "[SQL047] No parent row for the foreign key: sku"},
+        {"delete from prod where sku = 'P1'", "[SQL047] No parent row for the foreign key: sku"},
+        {"update prod set sku = 'P7' where sku = 'P2'", "[SQL0"},
+        {"create table bad (a int, b varchar(5), foreign key (a, b) references ordl)", "[SQL098]"},
+    };
+    for (auto& r : refusals) refused(r.sql, r.message);
+    EXPECT_EQ(before, rows(all));
+    EXPECT_EQ("P1\nP2\nP3\n", rows("select sku from prod order by sku"));
+    // what the rules allow: a row's own values again, a key freed by the row that held it
+    ok("update ordl set tag = 'T1' where id = 1 and line = 'L1'; insert into ordl values (1, 'L3', 8, 'P3', 'T3')");
+    ok("update ordl set sku = 'P2' where id = 1 and line = 'L1'; delete from prod where sku = 'P1'");
+    ok("delete from ordl where id = 1 and line = 'L3'; delete from prod where sku = 'P3'");
+    ok("update ordl set tag = NULL where id = 2; insert into ordl values (2, 'L2', 3, NULL, 'T2')");
+    EXPECT_EQ("1|L1|5|P2|T1\n1|L2|6|NULL|NULL\n2|L1|7|P2|NULL\n2|L2|3|NULL|T2\n", rows(all));
+    // deleting an item's rows leaves the parent's item
+    std::string out;
+    ASSERT_EQ(0, shell("delete from ordl where id = 2", &out)) << out;
+    EXPECT_EQ("[SQL504] 2 rows deleted.\n", out);
+    EXPECT_EQ("1|a\n2|b\n", rows("select id, note from ordr order by id"));
+    ASSERT_EQ(0, shell("update ordl set qty = 1 where id = 1", &out)) << out;
+    EXPECT_EQ("[SQL506] 2 rows updated.\n", out);
+    ok("drop table ordl; drop table prod; drop table ordr");
+}
+
 }  // namespace
