@@ -433,7 +433,7 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
         bool first = true, failed = false;
         int carry = 0;
         while (remain > 0) {
-            const int n = fillread(dev, rec, recsz);
+            int n = fillread(dev, rec, recsz);
             if (n < 0) { perror("\n\rTape/Floppy Read error\r"); printf("on frame %d)\n\r", frames); failed = true; break; }
             if (n == 0 && t->type == TAPE_FLOPPY && remain > 0) {
                 // The frame cut at the volume's end stays in `frame` and is completed from the
@@ -442,6 +442,9 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
                 continue;
             }
             if (n == 0) break;
+            // What the medium holds after the ABS (the rest of a floppy's last volume) is no frame of
+            // it: written, it would land on the system frames after the ABS.
+            if (n > remain) n = int(remain);
             int w = 0;
             if (pieces) {
                 w = copydisk(disk, dev, rec, frame, n);
