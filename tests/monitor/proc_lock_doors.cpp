@@ -23,6 +23,7 @@ constexpr int kHalt = 155, kRecord = 157, kFrameState = 173;
 constexpr int kFrmLock = 125, kFrmPlock = 132, kFrmUnlock = 126, kHoldR = 192, kReleaseR = 193;
 constexpr int kLockR = 129, kLockDR = 130, kUnlockR = 156;
 constexpr int kGlLockR = 187, kGlLockU = 184, kGlUnlockU = 185, kGlLocalInfo = 190;
+constexpr int kGlUnlockRx = 189, kGlUnlockUx = 186;
 constexpr int kIlock = 198, kIunlock = 199, kIlInfo = 200;
 constexpr uint32_t kData = 60, kGroup = 61, kGroup2 = 62;
 constexpr size_t kResultWord = 0x0E;
@@ -253,6 +254,47 @@ TEST_F(LockDoors, GroupLocksSharedWithTheNativeEntries) {
     EXPECT_EQ(2, rep.kind) << "update still waiting for the reader";
     EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup2, 0)) << "the ended process's pending update is released";
     EXPECT_EQ(GL_GRANTED, gl_lock_r(kGroup, 0)) << "and its update lock";
+}
+
+// The releases of another process's group locks act only on a process that is gone: a live holder
+// keeps its update lock (another writer let into its group mid-update would find it half changed)
+// and its read lock; a gone holder's are released by the doors themselves.
+TEST_F(LockDoors, AnothersGroupLocksAreReleasedOnlyWhenItIsGone) {
+    constexpr uint32_t kLiveU = 63, kLiveR = 64;
+    PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table);
+    enter(mc, 2);
+    ASSERT_EQ(GL_GRANTED, gl_lock_u(kGroup, 0));
+    ASSERT_EQ(GL_GRANTED, gl_lock_r(kGroup2, 0));
+    t[2].pid = dead;
+    enter(mc, 1);
+    ASSERT_EQ(GL_GRANTED, gl_lock_u(kLiveU, 0));
+    ASSERT_EQ(GL_GRANTED, gl_lock_r(kLiveR, 0));
+    pcb([](PCB* pc) {
+        place(pc, 4, kGroup, 0);
+        place(pc, 5, kGroup2, 0);
+        place(pc, 6, kLiveU, 0);
+        place(pc, 7, kLiveR, 0);
+    });
+    static const uint8_t kLevel0 = 0;
+    prog p;
+    p.call(kGlUnlockUx, 8, 6, 1, &kLevel0);
+    p.call(kGlUnlockRx, 8, 7, 1, &kLevel0);
+    p.call(kGlUnlockUx, 8, 4, 2, &kLevel0);
+    p.call(kGlUnlockRx, 8, 5, 2, &kLevel0);
+    ASSERT_EQ(0, run(p));
+    EXPECT_EQ(1, mc.res->v[2]);
+    gl_report rep{};
+    EXPECT_EQ(0, gl_local_info(2, 0, &rep)) << "the gone line holds no group lock";
+    ASSERT_EQ(1, gl_local_info(1, 1, &rep));
+    EXPECT_EQ(kLiveU, rep.fid);
+    EXPECT_EQ(1, rep.kind) << "the live line's update lock is kept";
+    ASSERT_EQ(1, gl_local_info(1, 2, &rep));
+    EXPECT_EQ(kLiveR, rep.fid);
+    EXPECT_EQ(0, rep.kind) << "and its read lock";
+    enter(mc, 3);
+    EXPECT_EQ(GL_REFUSED, gl_lock_r(kLiveU, 0)) << "no reader while the live update lock stands";
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup, 0)) << "the gone line's update lock is free";
+    EXPECT_EQ(GL_GRANTED, gl_lock_u(kGroup2, 0)) << "and no reader of it is left";
 }
 
 // Item locks through the doors: the key from the PCB, the id after R5's position, a conflict with
