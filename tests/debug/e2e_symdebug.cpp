@@ -5,8 +5,14 @@
 // without "debugger on" runs the same program straight through and logs the refusal.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <sys/prctl.h>
+#include <sys/ioctl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -405,6 +411,81 @@ TEST_F(SymbolicDebugger, EditGoesThroughTheHostsEditorOnAPrivateCopy) {
     }
     unsetenv("VISUAL");
     unsetenv("EDIT_FAIL");
+}
+
+// On a line whose output is no terminal (q4debug's output goes to a pipe; its input is still a
+// terminal, so that the debugger reads its commands) "edit" is refused: an editor there would
+// draw on nothing the user sees. The editor is not started and the item stays as it was.
+TEST_F(SymbolicDebugger, EditIsRefusedOnALineWithoutATerminal) {
+    boot(true);
+    const std::string editor = m.dir + "editor.sh", seen = m.dir + "editor.seen";
+    std::ofstream(editor) << "#!/bin/sh\necho ran > '" << seen << "'\n";
+    chmod(editor.c_str(), 0700);
+    int term = -1, line = -1, out[2];
+    ASSERT_EQ(0, openpty(&term, &line, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, pipe(out));
+    int in[2] = {line, term};   // the child's input; the test types on the pty's other side
+    const pid_t c = fork();
+    ASSERT_GE(c, 0);
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setsid();
+        ioctl(line, TIOCSCTTY, 0);
+        termios t;
+        tcgetattr(line, &t);
+        cfmakeraw(&t);
+        tcsetattr(line, TCSANOW, &t);
+        dup2(line, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        for (int fd : {line, term, out[0], out[1]}) close(fd);
+        setenv("VISUAL", editor.c_str(), 1);
+        setenv("Q4_LIBDIR", m.dir.c_str(), 1);
+        setenv("Q4_TMPDIR", m.dir.c_str(), 1);
+        setenv("Q4_USRTMP", m.dir.c_str(), 1);
+        execl(tool().c_str(), tool().c_str(), "run", module.c_str(), "BP PROG", "--machine", m.machine.c_str(),
+              "--user", m.user.c_str(), "--password-file", (m.dir + "sym.pw").c_str(), "--account",
+              m.account.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // What it writes up to `end`, within 60 s; false when it ended or the time ran out.
+    std::string text;
+    auto until = [&](const std::string& end) {
+        const size_t from = text.size();
+        char b[4096];
+        for (int waited = 0; waited < 60000;) {
+            if (text.size() >= from + end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+                return true;
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) { waited += 200; continue; }
+            const ssize_t n = read(out[0], b, sizeof b);
+            if (n <= 0) return false;
+            text.append(b, size_t(n));
+        }
+        return false;
+    };
+    auto type = [&](const std::string& k) { EXPECT_EQ(ssize_t(k.size()), write(in[1], k.data(), k.size())); };
+    EXPECT_TRUE(until("\r\n*")) << lines(text);
+    type("edit\r");
+    EXPECT_TRUE(until("\r\n*")) << lines(text);
+    type("end\r");
+    until("no end");
+    close(in[1]);
+    close(out[0]);
+    kill(c, SIGKILL);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    EXPECT_NE(std::string::npos, text.find(" no terminal to edit on")) << lines(text);
+    EXPECT_NE(0, access(seen.c_str(), F_OK)) << "the editor ran";
+    client k;
+    ASSERT_EQ(0, k.start(m)) << k.log();
+    std::string t;
+    const int f = k.open_file("BP");
+    EXPECT_EQ(0, k.read_item(f, "PROG", &t)) << k.log();
+    EXPECT_EQ(0, k.finish());
+    EXPECT_EQ(q4test::shown(source_item(kSource)), t);
 }
 
 TEST_F(SymbolicDebugger, AHungUpTerminalEndsTheProgramInsteadOfWaiting) {
