@@ -6,8 +6,8 @@
 // transaction, WAL journal, synchronous off) and selects each id by its code. Prints both phases'
 // rates and ratios (ours over SQLite's); the last line is ratio=N, the larger of the two (at most 2
 // wanted). A cost per row that grows with the table shows as a ratio that grows with the count.
-// A line "cpu" gives the same ratios by this thread's CPU time, which a busy host disturbs less
-// than the wall clock: a guide only (it leaves out the machine's own write-back process).
+// A line "cpu" gives the same ratios by the time this thread ran (not the time it waited for a
+// core): a guide only, since it leaves out the machine's own write-back process.
 //   bench_index [DIVISOR]    runs 1/DIVISOR of the rows (default 1)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
