@@ -22,8 +22,11 @@ uint64_t ad(const void* p) { return reinterpret_cast<uint64_t>(p); }
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 MCB* m() { return mon::mcb(); }
 
-bool lock_terms() { return __atomic_exchange_n(&m()->term_lock, 1u, __ATOMIC_ACQUIRE) == 0; }
-void unlock_terms() { __atomic_store_n(&m()->term_lock, 0u, __ATOMIC_RELEASE); }
+// The term lists' lock names its holder (line + 1), so the lock of a process killed while it held it
+// is taken over and given back with its line.
+uint16_t* term_lock() { return reinterpret_cast<uint16_t*>(&m()->term_lock); }
+bool lock_terms() { return mon::latch_try(term_lock(), false); }
+void unlock_terms() { mon::latch_free(term_lock()); }
 
 // A record from the free list, refilled from a free pool buffer; null when none (lock held).
 QTERM* pop_free() {

@@ -31,6 +31,10 @@ QCB* at(uint64_t base, int i) { return reinterpret_cast<QCB*>(base + uint64_t(i)
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 uint64_t ad(const QCB* q) { return reinterpret_cast<uint64_t>(q); }
 
+// The QCB pool's lock: a latch word holding its holder's line + 1 (monitor.h latch_try), so that the
+// lock of a process killed while it held it is taken over, and given back when its line is.
+uint16_t* pool_lock() { return reinterpret_cast<uint16_t*>(&m()->qcb_pool_lock); }
+
 // The pool's QCBs lie right after the terminal QCBs (the boot lays the areas out so); the free list
 // head moves as QCBs are taken and cannot tell where the pool is.
 uint64_t pool_base() {
@@ -210,11 +214,11 @@ int qcb_allocqcb(uint32_t id, QCB** out) {
     MCB* mc = m();
     QCB* q;
     if (qid_kind(id) & 0x80) {
-        uint16_t* lk = reinterpret_cast<uint16_t*>(&mc->qcb_pool_lock);
-        if (!take(lk)) return QE_BUSY;
+        uint16_t* lk = pool_lock();
+        if (!mon::latch_try(lk, false)) return QE_BUSY;
         q = qp(mc->free_qcbs);
         if (q) mc->free_qcbs = q->feed;
-        give(lk);
+        mon::latch_free(lk);
         if (!q) return QE_NOQCB;
     } else {
         const int unit = qid_unit(id);
@@ -237,12 +241,13 @@ void qcb_freeqcb(QCB* q) {
     q->owner_pib = 0;
     if (!in_pool(q)) { q->lock = 0xFFFF; return; }
     MCB* mc = m();
-    uint16_t* lk = reinterpret_cast<uint16_t*>(&mc->qcb_pool_lock);
-    // The pool lock is held only for a pointer exchange; a freed QCB must not be lost.
-    while (!take(lk)) usleep(1000);
+    uint16_t* lk = pool_lock();
+    // The pool lock is held only for a pointer exchange (and taken over from a holder that is gone); a
+    // freed QCB must not be lost.
+    while (!mon::latch_try(lk, false)) usleep(1000);
     q->feed = mc->free_qcbs;
     mc->free_qcbs = ad(q);
-    give(lk);
+    mon::latch_free(lk);
 }
 
 void qcb_allocbuf(QCB* q) {
@@ -541,9 +546,9 @@ void qcb_exit(void) {
     qcb_destroy(q, nullptr);
 }
 
-// The queues of a line whose process is gone, taken back by another process (reclaim.cpp): the pool
-// QCBs the line held (its network terminal, clones it had attached) go back to the pool, and no other
-// queue keeps a link to them. Nothing of a device is run: the descriptors in them were the dead
+// The queues of a line whose process is gone, taken back by another process (reclaim.cpp): the QCB
+// locks it held are let go, the pool QCBs the line held (its network terminal, clones it had
+// attached) go back to the pool, and no other queue keeps a link to them. Nothing of a device is run: the descriptors in them were the dead
 // process's, and closing those numbers here would close this process's own. The line's fixed
 // process queue is set up afresh by its next process. The pool lock is tried for a bounded time, so a
 // taker never stands still on it; the QCBs it could not give back are counted in the answer.
@@ -553,6 +558,12 @@ int qcb_line_give_back(PIB* p) {
     const uint32_t qid = q->id;
     const uint64_t partner = q->partner;
     int left = 0;
+    // QCB locks it left (an attach cut short, a lock taken through the queue service): the taker
+    // records its queue's id right after the exchange.
+    each_qcb([qid](QCB* o) {
+        if (o->id && o->locker == qid && __atomic_load_n(&o->lock, __ATOMIC_ACQUIRE))
+            __atomic_store_n(&o->lock, uint16_t(0), __ATOMIC_RELEASE);
+    });
     each_qcb([&](QCB* o) {
         if (!o->id || !in_pool(o)) return;
         const bool mine = o->owner == qid || (ad(o) == partner && o->partner == ad(q));
@@ -568,14 +579,14 @@ int qcb_line_give_back(PIB* p) {
             if (l->out_link == ad(o)) l->out_link = 0;
             if (l->partner == ad(o)) l->partner = 0;
         });
-        uint16_t* lk = reinterpret_cast<uint16_t*>(&m()->qcb_pool_lock);
+        uint16_t* lk = pool_lock();
         int tries = 0;
-        while (!take(lk) && ++tries < kPoolLockTries) usleep(1000);
+        while (!mon::latch_try(lk, false) && ++tries < kPoolLockTries) usleep(1000);
         if (tries == kPoolLockTries) { ++left; return; }
         std::memset(o, 0, sizeof *o);
         o->feed = m()->free_qcbs;
         m()->free_qcbs = ad(o);
-        give(lk);
+        mon::latch_free(lk);
     });
     q->partner = 0;
     q->feed = 0;

@@ -114,10 +114,12 @@ uint32_t give_back_buffers(PIB* p, int line, int32_t pid) {
     return given;
 }
 
-// Machine-wide latches and the buffer-pool lock held by the line.
+// Machine-wide latches (the lock tables', the queue layer's) and the buffer-pool lock held by the line.
 void give_back_latches(PIB* p, int32_t pid) {
     MCB* m = mcb();
-    for (uint16_t* l : {&m->il_latch, &m->gl_free_latch}) {
+    auto low = [](uint32_t* w) { return reinterpret_cast<uint16_t*>(w); };
+    for (uint16_t* l : {&m->il_latch, &m->gl_free_latch, low(&m->qcb_pool_lock), low(&m->term_lock),
+                        low(&m->tty_create_lock)}) {
         uint16_t cur = p->pnum;
         __atomic_compare_exchange_n(l, &cur, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }

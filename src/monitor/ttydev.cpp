@@ -140,15 +140,16 @@ int sio_create(int unit) {
         const int rc = create_line(unit);
         return rc < 0 ? rc : 0;
     }
-    uint32_t* lk = &mon::mcb()->tty_create_lock;
-    if (__atomic_exchange_n(lk, 1u, __ATOMIC_ACQUIRE)) return QE_CREATELOCK;
+    // The lock names its holder (line + 1): a holder killed inside is taken over.
+    uint16_t* lk = reinterpret_cast<uint16_t*>(&mon::mcb()->tty_create_lock);
+    if (!mon::latch_try(lk, false)) return QE_CREATELOCK;
     int rc = QE_NOFREELINE;
     for (int line = m->nlines - 1; line >= 0; --line) {
         if (reinterpret_cast<QCB*>(m->serial_qcbs)[line].id != 0) continue;
         rc = create_line(line);
         break;
     }
-    __atomic_store_n(lk, 0u, __ATOMIC_RELEASE);
+    mon::latch_free(lk);
     return rc;
 }
 

@@ -981,6 +981,64 @@ TEST_F(Queues, AKilledLinesPoolQueuesGoBackAndALiveLinesStay) {
     EXPECT_EQ(free_at_start, pool_free(mc)) << "every pool queue is back once the live line has gone";
 }
 
+// The queue layer's locks are found by their holder: a process killed while it held the term lists'
+// lock or a template queue's (making a clone) leaves it to the taker of its line, and the lists and
+// the template serve again. The
+// victim runs the real requests in a loop and is killed at a moment of the test's choosing, again
+// until a kill lands inside the lock.
+TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
+    QCB* tmpl;
+    ASSERT_EQ(qcb_allocqcb(kQidDiscard, &tmpl), 0);
+    tmpl->id = qid_make(kQtProcess, kQkTemplate, 0);
+    tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    struct row {
+        const char* what;
+        const uint16_t* word;                  // the lock word (its holder's mark in the low half)
+        int (*request)(QCB* tmpl, QCB* own);   // one whole request: the lock taken and let go
+    };
+    const row rows[] = {
+        {"the term lists' lock", reinterpret_cast<const uint16_t*>(&mc.m->term_lock),
+         [](QCB*, QCB*) {
+             QTERM* t = nullptr;
+             const int rc = qcb_allocterm(4, &t);
+             return rc == 0 ? qcb_freeterm(t) : rc;
+         }},
+        {"a template queue's lock", &tmpl->lock,
+         [](QCB* tp, QCB* own) {
+             QCB* c = nullptr;
+             const int rc = qcb_attach(tp, own, nullptr, &c);
+             return rc == 0 ? qcb_detach(c, own) : rc;
+         }},
+    };
+    constexpr int kVictim = 3;
+    QCB* own = as_line(mc, 1);
+    ASSERT_TRUE(own);
+    results* res = mc.res;
+    for (const row& r : rows) {
+        bool held = false;
+        for (int attempt = 0; attempt < 200 && !held; ++attempt) {
+            res->v[kVictim] = 0;
+            std::fflush(nullptr);
+            const pid_t v = fork();
+            if (v == 0) {
+                alarm(60);
+                QCB* q = as_line(mc, kVictim);
+                res->v[kVictim] = q ? 1 : 2;
+                for (;;) r.request(tmpl, q);
+            }
+            while (__atomic_load_n(&res->v[kVictim], __ATOMIC_ACQUIRE) == 0) usleep(100);
+            usleep(useconds_t(attempt % 7) * 100);
+            kill(v, SIGKILL);
+            waitpid(v, nullptr, 0);
+            held = __atomic_load_n(r.word, __ATOMIC_ACQUIRE) != 0;
+            lines_reclaim();
+        }
+        ASSERT_TRUE(held) << r.what << ": no kill landed inside the lock";
+        EXPECT_EQ(0u, __atomic_load_n(r.word, __ATOMIC_ACQUIRE)) << r.what << " is given back with the line";
+        EXPECT_EQ(0, r.request(tmpl, own)) << r.what << " serves again";
+    }
+}
+
 // A write into another process's full ring whose reader does not read gives up after about 1.5 s,
 // sleeping: the writer uses little processor time meanwhile, and answers the bytes not written.
 TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
