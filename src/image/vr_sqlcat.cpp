@@ -15,8 +15,9 @@
 // the values of multivalued attributes of its parent's items, its nested key is the parent's item id
 // and each other column is the parent's column of the same name. Dropping it removes only its entry;
 // it is not altered (its columns are changed in the parent).
-// Dropping a table also drops what names it in other entries (the foreign keys that refer to it, the
-// tables nested in it), so no entry is left naming a table that is gone.
+// A rule checked over a nested table's existing rows (a UNIQUE index) takes each value row of an
+// item as a row. Dropping a table also drops what names it in other entries (the foreign keys that
+// refer to it, the tables nested in it), so no entry is left naming a table that is gone.
 // Attribute 5 is the table's column list (its column names in order, separated by commas), which the
 // engine expands for "*" and for INSERT without a column list. The first primary-key column is the
 // item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
@@ -362,23 +363,46 @@ bool apply_column(entry& e, const strings& v, answer* ans) {
     return true;
 }
 
-// The values of a set of columns (names separated by subvalue marks) in every item of a table's
+// The place of a table's nested key among its constraints, or -1 (the table's rows are items).
+int nested_at(const entry& e) {
+    for (size_t i = 0; i < e.ctypes.size(); ++i)
+        if (e.ctypes[i] == "3") return int(i);
+    return -1;
+}
+
+// The rows of an item: the item itself, or for a nested table one row per value of its columns'
+// attributes (as many as the most values one of them holds).
+size_t item_rows(const entry& e, const strings& attrs) {
+    if (nested_at(e) < 0) return 1;
+    size_t most = 0;
+    for (auto& c : e.cols)
+        if (num(c.ordinal) > 0) most = std::max(most, split(at(attrs, size_t(num(c.ordinal) - 1)), VM).size());
+    return most;
+}
+
+// The values of a set of columns (names separated by subvalue marks) in every row of a table's
 // data, each row's joined by attribute marks; a row with an empty value (a NULL) is left out.
 bool set_values(const entry& e, const file_ref* data, const std::string& set, strings* rows, answer* ans) {
     strings ids;
     if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    const bool nested = nested_at(e) >= 0;
     for (auto& id : ids) {
-        std::string item, key;
-        bool found, empty = false;
+        std::string item;
+        bool found;
         if (read_text(data, id, &item, &found) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
         strings attrs = split(item, AM);
-        for (auto& n : split(set, SVM)) {
-            const column& c = e.cols[size_t(e.find(n))];
-            const std::string v = num(c.ordinal) == 0 ? id : at(attrs, size_t(num(c.ordinal) - 1));
-            empty = empty || v.empty();
-            key += v + AM;
+        for (size_t row = 0, n = item_rows(e, attrs); row < n; ++row) {
+            std::string key;
+            bool empty = false;
+            for (auto& name : split(set, SVM)) {
+                const column& c = e.cols[size_t(e.find(name))];
+                std::string v = num(c.ordinal) == 0 ? id : at(attrs, size_t(num(c.ordinal) - 1));
+                if (nested && num(c.ordinal) != 0) v = at(split(v, VM), row);
+                empty = empty || v.empty();
+                key += v + AM;
+            }
+            if (!empty) rows->push_back(key);
         }
-        if (!empty) rows->push_back(key);
     }
     return true;
 }
@@ -425,13 +449,6 @@ bool rows_have_parents(const entry& e, const std::string& set, const entry& targ
     for (auto& r : rows)
         if (!std::binary_search(parents.begin(), parents.end(), r)) return ans->fail(M_NO_PARENT, e.sqlname);
     return true;
-}
-
-// The place of a table's nested key among its constraints, or -1 (the table's rows are items).
-int nested_at(const entry& e) {
-    for (size_t i = 0; i < e.ctypes.size(); ++i)
-        if (e.ctypes[i] == "3") return int(i);
-    return -1;
 }
 
 // A foreign key over the columns of set: the table it refers to must be catalogued and have the

@@ -322,6 +322,11 @@ TEST_F(SqlRules, ANestedTablesRowsKeepItsRules) {
     EXPECT_EQ("1|a\n2|b\n", rows("select id, note from ordr order by id"));
     ASSERT_EQ(0, shell("update ordl set qty = 1 where id = 1", &out)) << out;
     EXPECT_EQ("[SQL506] 2 rows updated.\n", out);
+    // a UNIQUE index over the rows as they are: the rows of one item are compared too
+    refused("create unique index uq on ordl (qty)", "[SQL048]");
+    ok("create unique index ul on ordl (line)");
+    refused("insert into ordl values (2, 'L1', 3, NULL, NULL)", "[SQL048] Row already exists: ul");
+    ok("insert into ordl values (2, 'L7', 3, NULL, NULL)");
     ok("drop table ordl; drop table prod; drop table ordr");
 }
 
