@@ -351,7 +351,12 @@ int lock_queue(QCB* q, bool on) {
     if (!may_change(q)) return QE_OWNER;
     const QCB* own = qcb_own();
     const uint32_t me = own ? own->id : 0;
-    if (!on) { __atomic_store_n(&q->lock, uint16_t(0), __ATOMIC_RELEASE); return 0; }
+    if (!on) {
+        // The id goes first: a gone line's taker lets go only a lock still marked with that line.
+        __atomic_store_n(&q->locker, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&q->lock, uint16_t(0), __ATOMIC_RELEASE);
+        return 0;
+    }
     if (__atomic_exchange_n(&q->lock, uint16_t(1), __ATOMIC_ACQUIRE) == 0) { q->locker = me; return 0; }
     return q->locker == me ? 0 : QE_BUSY;
 }

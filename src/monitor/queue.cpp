@@ -26,6 +26,13 @@ MCB* m() { return mon::mcb(); }
 
 bool take(uint16_t* w) { return __atomic_exchange_n(w, uint16_t(1), __ATOMIC_ACQUIRE) == 0; }
 void give(uint16_t* w) { __atomic_store_n(w, uint16_t(0), __ATOMIC_RELEASE); }
+// A QCB's lock is let go with its locker id cleared first: the taker of a gone line's queues lets go
+// only a lock whose id is that line's, and a stale id left on a lock that another process has just
+// taken (and not yet marked) would hand that live holder's lock away.
+void let_go(QCB* q) {
+    __atomic_store_n(&q->locker, 0u, __ATOMIC_RELAXED);
+    give(&q->lock);
+}
 
 QCB* at(uint64_t base, int i) { return reinterpret_cast<QCB*>(base + uint64_t(i) * sizeof(QCB)); }
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
@@ -307,7 +314,7 @@ int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached) {
     case kQkTemplate: {
         QCB* c;
         rc = qcb_clone(q, &c);
-        give(&q->lock);
+        let_go(q);
         if (rc < 0) return rc;
         rc = qcb_attach(c, caller, data, attached);
         if (rc < 0) { QCB* t; qcb_unclone(c, &t); }
@@ -319,7 +326,7 @@ int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached) {
         break;
     }
     if (rc >= 0 && qid_kind(q->id) != kQkShared) q->owner = caller_id(caller);
-    give(&q->lock);
+    let_go(q);
     return rc;
 }
 

@@ -1039,6 +1039,37 @@ TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
     }
 }
 
+// A lock the gone line let go and another process has just taken (its id not yet stored) is that
+// process's: the taker of the gone line lets it be. The live process's moment between the exchange
+// and the store is held open by taking the word by hand.
+TEST_F(Queues, AGoneLinesLetGoQueueLockTakenByAnotherStaysTaken) {
+    QCB* tmpl;
+    ASSERT_EQ(qcb_allocqcb(kQidDiscard, &tmpl), 0);
+    tmpl->id = qid_make(kQtProcess, kQkTemplate, 0);
+    tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    constexpr int kVictim = 3;
+    results* res = mc.res;
+    res->v[kVictim] = 0;
+    std::fflush(nullptr);
+    const pid_t v = fork();
+    if (v == 0) {
+        alarm(60);
+        QCB* q = as_line(mc, kVictim);
+        QCB* c = nullptr;
+        const bool ok = q && qcb_attach(tmpl, q, nullptr, &c) == 0 && qcb_detach(c, q) == 0;
+        res->v[kVictim] = ok ? 1 : 2;
+        for (;;) pause();
+    }
+    ASSERT_TRUE(until(res->v[kVictim], 1, 20)) << "the victim attached and detached a clone";
+    ASSERT_EQ(0u, __atomic_load_n(&tmpl->lock, __ATOMIC_ACQUIRE));
+    __atomic_store_n(&tmpl->lock, uint16_t(1), __ATOMIC_RELEASE);   // another process's exchange
+    kill(v, SIGKILL);
+    waitpid(v, nullptr, 0);
+    EXPECT_GE(lines_reclaim(), 1);
+    EXPECT_EQ(1u, __atomic_load_n(&tmpl->lock, __ATOMIC_ACQUIRE)) << "the live holder keeps its lock";
+    __atomic_store_n(&tmpl->lock, uint16_t(0), __ATOMIC_RELEASE);
+}
+
 // A write into another process's full ring whose reader does not read gives up after about 1.5 s,
 // sleeping: the writer uses little processor time meanwhile, and answers the bytes not written.
 TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
