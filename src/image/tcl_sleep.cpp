@@ -15,9 +15,20 @@ time_t machine_now() {
 }
 
 namespace {
+constexpr int kBreakKey = 2;   // the run time's number of the break key
+
 bool break_posted() {
     const PIB* p = gmpcb.pib ? mon::own_pib() : nullptr;
     return p && (p->event & q4::kPibEventMask) == mon::SIG_BREAK;
+}
+
+// A break the monitor posted to the process has done its work once it ended the sleep. Left posted,
+// the dispatcher would take it as an abort, which this image answers by ending the session. The
+// program that ran the command gets it as its own pending break instead, served as any break once
+// the command has returned: the debugger where the machine allows one, else the program goes on.
+void take_posted_break() {
+    mon::own_pib()->event &= q4::kPibTermMask;
+    if (__start_level >= 0) _P_handle_sig(kBreakKey);
 }
 }  // namespace
 
@@ -47,10 +58,20 @@ void sleep_for(const char* t, size_t n) {
         const long cur = now_t.tm_hour * 3600L + now_t.tm_min * 60L + now_t.tm_sec;
         secs = at >= cur ? at - cur : at + 86400 - cur;
     }
+    // A break that came while the command was on its way here is served before the wait, not after.
+    if (break_posted()) {
+        take_posted_break();
+        return;
+    }
     struct timespec ts = {secs, 0};
     // Other signals only interrupt the sleep; the break key ends it, whether the run time's level saw
     // it or the monitor posted it to this process (a command run from a program's EXECUTE).
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break && !break_posted()) {}
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break) {
+        if (break_posted()) {
+            take_posted_break();
+            return;
+        }
+    }
 }
 
 }  // namespace tcl

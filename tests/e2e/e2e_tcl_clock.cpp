@@ -1,7 +1,7 @@
 // The command processor's TIME and DATE on a booted machine whose clock was set apart from the host's:
 // they show the machine's time (the host's local time moved by the machine's offset), as the virtual
 // code's own time does, not the host's. And SLEEP, run by a program on a terminal, ends at the
-// terminal's break key instead of sleeping on.
+// terminal's break key instead of sleeping on, and the program goes on.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -114,12 +114,17 @@ bool read_until(int fd, std::string* text, const std::string& until, double limi
     return true;
 }
 
-TEST_F(TclClock, ABreakEndsSleep) {
-    const std::string src = m->dir + "sleeper.s", pw = m->dir + "sleeper.pw";
+// A program on a terminal of machine mm runs SLEEP 120 through EXECUTE and the terminal's break key
+// is pressed: the sleep ends at once and the break is the program's own pending break after its
+// EXECUTE. Where the machine allows the debugger, the program stops in it and "g" lets it go on;
+// elsewhere it goes on by itself. Either way it ends as after a sleep that was not broken (the
+// run's last line is "exit N"), its session whole.
+void break_the_sleep(const q4test::booted_machine& mm, bool debugger) {
+    const std::string src = mm.dir + "sleeper.s", pw = mm.dir + "sleeper.pw";
     std::ofstream(src) << ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n"
                        << ".str \"asleep\"\n.str \"SLEEP 120\"\n.str \"awake\"\n"
                        << " printcrlf_1157 s0\n execute_443 s1\n printcrlf_1157 s2\n exit_69\n";
-    std::ofstream(pw) << m->password << "\n";
+    std::ofstream(pw) << mm.password << "\n";
     chmod(pw.c_str(), 0600);
     int master = -1;
     std::fflush(nullptr);
@@ -127,30 +132,47 @@ TEST_F(TclClock, ABreakEndsSleep) {
     ASSERT_GE(c, 0);
     if (c == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
-        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
-        setenv("Q4_USRTMP", m->dir.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), m->machine.c_str(), m->user.c_str(), pw.c_str(),
-              m->account.c_str(), "--terminal", static_cast<char*>(nullptr));
+        setenv("Q4_LIBDIR", mm.dir.c_str(), 1);
+        setenv("Q4_TMPDIR", mm.dir.c_str(), 1);
+        setenv("Q4_USRTMP", mm.dir.c_str(), 1);
+        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mm.machine.c_str(), mm.user.c_str(), pw.c_str(),
+              mm.account.c_str(), "--terminal", static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string out;
-    ASSERT_TRUE(read_until(master, &out, "asleep", 60)) << out;
-    // The sleep has begun once the command runs; the break key is the terminal's interrupt character.
+    EXPECT_TRUE(read_until(master, &out, "asleep", 60)) << out;
+    // The break key is the terminal's interrupt character. One that comes before the sleep has begun
+    // is served before it.
     usleep(500000);
     termios t{};
-    ASSERT_EQ(0, tcgetattr(master, &t));
+    EXPECT_EQ(0, tcgetattr(master, &t));
     const char brk = char(t.c_cc[VINTR]);
-    ASSERT_EQ(1, write(master, &brk, 1));
-    // The sleep ends at once; what follows is the break's own handling (the program goes on, or
-    // ends into the debugger a line without a debugger cannot enter): either is out of the sleep.
-    bool ended = false;
-    const bool out_of_sleep = read_until(master, &out, "awake", 30, &ended);
-    EXPECT_TRUE(out_of_sleep) << "a break did not end SLEEP 120: " << out;
+    EXPECT_EQ(1, write(master, &brk, 1));
+    if (debugger) {
+        // The stop ("*I" and the reason), then the debugger's prompt.
+        EXPECT_TRUE(read_until(master, &out, "\r\n*I", 30)) << "no debugger stop after the break: " << out;
+        std::string rest = out.substr(out.find("\r\n*I") + 4);
+        EXPECT_TRUE(read_until(master, &rest, "\r\n*", 30)) << out << rest;
+        out = out.substr(0, out.find("\r\n*I") + 4) + rest;
+        EXPECT_EQ(std::string::npos, out.find("awake")) << out;
+        EXPECT_EQ(2, write(master, "g\r", 2));
+    }
+    EXPECT_TRUE(read_until(master, &out, "\nexit ", 30)) << "a break did not end SLEEP 120, or ended the session: " << out;
+    EXPECT_NE(std::string::npos, out.find("awake\r\n")) << "the program did not go on after the break: " << out;
     kill(c, SIGKILL);
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+}
+
+TEST_F(TclClock, ABreakEndsSleepAndTheProgramGoesOn) {
+    break_the_sleep(*m, false);
+    q4test::booted_machine dbg;
+    ASSERT_TRUE(dbg.make());
+    std::ofstream(dbg.config, std::ios::app) << "debugger on\n";
+    ASSERT_TRUE(dbg.start());
+    break_the_sleep(dbg, true);
+    EXPECT_TRUE(dbg.stop());
 }
 
 }  // namespace
