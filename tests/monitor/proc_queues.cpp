@@ -53,6 +53,21 @@ QCB* as_line(frame_machine& mc, int n) {
     return qcb_own();
 }
 
+// Forks a process that takes line n and runs body(its queue) for ever (it is killed by the test);
+// the slot n of the shared results is 0 until body says how it began.
+template <typename F>
+pid_t victim_on_line(frame_machine& mc, int n, F body) {
+    mc.res->v[n] = 0;
+    std::fflush(nullptr);
+    const pid_t v = fork();
+    if (v == 0) {
+        alarm(60);
+        body(as_line(mc, n));
+        for (;;) pause();
+    }
+    return v;
+}
+
 class Queues : public ::testing::Test {
 protected:
     frame_machine mc;
@@ -1017,15 +1032,10 @@ TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
     for (const row& r : rows) {
         bool held = false;
         for (int attempt = 0; attempt < 200 && !held; ++attempt) {
-            res->v[kVictim] = 0;
-            std::fflush(nullptr);
-            const pid_t v = fork();
-            if (v == 0) {
-                alarm(60);
-                QCB* q = as_line(mc, kVictim);
+            const pid_t v = victim_on_line(mc, kVictim, [&](QCB* q) {
                 res->v[kVictim] = q ? 1 : 2;
                 for (;;) r.request(tmpl, q);
-            }
+            });
             while (__atomic_load_n(&res->v[kVictim], __ATOMIC_ACQUIRE) == 0) usleep(100);
             usleep(useconds_t(attempt % 7) * 100);
             kill(v, SIGKILL);
@@ -1049,17 +1059,11 @@ TEST_F(Queues, AGoneLinesLetGoQueueLockTakenByAnotherStaysTaken) {
     tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
     constexpr int kVictim = 3;
     results* res = mc.res;
-    res->v[kVictim] = 0;
-    std::fflush(nullptr);
-    const pid_t v = fork();
-    if (v == 0) {
-        alarm(60);
-        QCB* q = as_line(mc, kVictim);
+    const pid_t v = victim_on_line(mc, kVictim, [&](QCB* q) {
         QCB* c = nullptr;
         const bool ok = q && qcb_attach(tmpl, q, nullptr, &c) == 0 && qcb_detach(c, q) == 0;
         res->v[kVictim] = ok ? 1 : 2;
-        for (;;) pause();
-    }
+    });
     ASSERT_TRUE(until(res->v[kVictim], 1, 20)) << "the victim attached and detached a clone";
     ASSERT_EQ(0u, __atomic_load_n(&tmpl->lock, __ATOMIC_ACQUIRE));
     __atomic_store_n(&tmpl->lock, uint16_t(1), __ATOMIC_RELEASE);   // another process's exchange
