@@ -53,7 +53,17 @@ struct check {
     size_t current = 0;            // the file being walked
     chain_at at;
     std::vector<cut_at> cuts;
+    const fcheck_flight* flight = nullptr;
+    uint32_t flight_lost = 0;      // frames in flight that nothing reaches
 };
+
+bool in_flight(const check* c, uint32_t fid) {
+    if (!c->flight) return false;
+    if (c->flight->unknown) return true;
+    for (uint32_t r = 0; r < c->flight->nruns; ++r)
+        if (fid - c->flight->runs[2 * r] < c->flight->runs[2 * r + 1]) return true;
+    return false;
+}
 
 constexpr int32_t kFree = -1;
 
@@ -228,8 +238,14 @@ void walk_free(check* c, const ovf_space& sp) {
         finding(c, "the space record counts %u free frames, its chain holds %u", q4::get_hw(&sp.free_count), n);
     uint32_t lost = 0;
     for (uint32_t fid = first; fid < used && fid < c->owner.size(); ++fid)
-        if (c->owner[fid] == 0) ++lost;
+        if (c->owner[fid] == 0) ++(in_flight(c, fid) ? c->flight_lost : lost);
     if (lost) finding(c, "%u frames of the used space are reached by nothing", lost);
+    if (c->flight_lost) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%u frames an update in flight had taken go back to the free chain",
+                      c->flight_lost);
+        c->say(c->ctx, line);
+    }
     for (uint32_t fid = used; fid < c->owner.size(); ++fid)
         if (c->owner[fid] > 0)
             finding(c, "frame %u of file %s lies in the never-used part of the space", fid,
@@ -265,8 +281,9 @@ void make_cuts(check* c) {
     }
 }
 
-// The free chain made again from the frames of the used space that no file reaches.
-bool rebuild_free(check* c, const ovf_space& sp) {
+// The free chain made again from the frames of the used space that no file reaches; report: said as
+// a repair (frames in flight alone go back without one).
+bool rebuild_free(check* c, const ovf_space& sp, bool report) {
     const uint32_t first = q4::get_hw(&sp.first), used = q4::get_hw(&sp.next_unused);
     uint32_t head = 0, count = 0;
     for (uint32_t fid = used; fid-- > first;) {
@@ -290,9 +307,11 @@ bool rebuild_free(check* c, const ovf_space& sp) {
     q4::put_hw(&r->free_count, count);
     r->latch = 0;
     c->s->ops->put(c->s, c->s->space_fid, f, hf::WRITE);
-    char line[160];
-    std::snprintf(line, sizeof line, "repaired: the free chain was rebuilt from the %u frames no file reaches", count);
-    c->say(c->ctx, line);
+    if (report) {
+        char line[160];
+        std::snprintf(line, sizeof line, "repaired: the free chain was rebuilt from the %u frames no file reaches", count);
+        c->say(c->ctx, line);
+    }
     return true;
 }
 
@@ -312,11 +331,13 @@ bool add_root(check* c) {
 
 }  // namespace
 
-int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out) {
+int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out,
+               const fcheck_flight* flight) {
     check c;
     c.s = s;
     c.say = say;
     c.ctx = ctx;
+    c.flight = flight;
     c.owner.assign(size_t(s->hi_fid) + 1, 0);
     *out = fcheck_result{0, false};
     ovf_space sp{};
@@ -330,7 +351,9 @@ int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_resul
     const int before_free = c.findings;
     walk_free(&c, sp);
     // Besides the cuts, only the free chain and lost frames are repaired: what files hold stays.
-    if (repair && c.findings > before_free) out->repaired = rebuild_free(&c, sp);
+    // Frames in flight that nothing reaches go back with the same rebuild, as the pass's own end.
+    if (repair && c.findings > before_free) out->repaired = rebuild_free(&c, sp, true);
+    else if (repair && c.flight_lost && !rebuild_free(&c, sp, false)) return -1;
     if (repair && !c.cuts.empty()) out->repaired = true;
     out->findings = c.findings;
     return 0;

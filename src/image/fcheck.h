@@ -12,7 +12,17 @@
 // ever handed out. What a file holds is otherwise reported, never changed.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include "image/hfile.h"
+
+// The frames that updates in flight had taken or were giving back when the last write-back pass
+// was taken (runs of (first FID, frames)); `unknown` when not every such frame is listed. Those that
+// nothing reaches are no finding: the repair gives them back to the free chain.
+struct fcheck_flight {
+    const uint32_t* runs;
+    uint32_t nruns;
+    bool unknown;
+};
 
 struct fcheck_result {
     int findings;     // problems found
@@ -21,4 +31,5 @@ struct fcheck_result {
 
 // Each finding (and, with repair, what was done) as one line of text to say(ctx, line).
 typedef void (*fcheck_say)(void* ctx, const char* line);
-int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out);
+int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out,
+               const fcheck_flight* flight = nullptr);

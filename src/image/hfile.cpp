@@ -284,6 +284,7 @@ int space_alloc(hf_store* s, uint32_t n, fids* out) {
     v.head = head;
     v.count -= from_chain;
     v.next_unused += n - from_chain;
+    if (s->ops->in_flight) s->ops->in_flight(s, out->v + start, out->n - start);
     if ((rc = write_space(s, &v))) return rc;
     for (uint32_t i = start; i < out->n; i++)
         if ((rc = clear_frame(s, out->v[i]))) return rc;
@@ -297,6 +298,7 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     space_view v;
     int rc = read_space(s, &v);
     if (rc) return rc;
+    if (s->ops->in_flight) s->ops->in_flight(s, v_fid, n);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t fid = v_fid[i];
         if (fid < v.first || fid >= v.next_unused) continue;

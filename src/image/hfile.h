@@ -57,6 +57,9 @@ struct hf_store_ops {
     // -1 when held by another process (the caller answers HF_LOCKED). Null entries: no locking.
     int (*lock)(hf_store* s, uint32_t fid, int kind);
     void (*unlock)(hf_store* s, uint32_t fid, int kind);
+    // Frames an update takes from the space, or gives back to it, told before the space record
+    // changes: until the update ends no file reaches them. Null: not told.
+    void (*in_flight)(hf_store* s, const uint32_t* fids, uint32_t n);
 };
 
 struct hf_index_ops;

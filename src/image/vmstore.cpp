@@ -180,7 +180,9 @@ void unlock(hf_store*, uint32_t fid, int kind) {
     update_let_go();
 }
 
-const hf_store_ops kOps = {get, put, lock, unlock};
+void in_flight(hf_store*, const uint32_t* fids, uint32_t n) { mon::wb_frames_in_flight(fids, n); }
+
+const hf_store_ops kOps = {get, put, lock, unlock, in_flight};
 hf_store g_store;
 
 }  // namespace

@@ -16,6 +16,11 @@
 //   process died while writing: that pass's frames are taken again.
 // - The journal is written over from offset 0 only once every in-place write it covers is synced;
 //   a pass's number and the journal's new end are stored before its first in-place write.
+// - A pass taken while updates are in flight (a writer that runs a pass in the middle of its own
+//   update, or that waits for one) may hold the space record of an update whose new frames no file
+//   reaches yet. It lists those frames (PIB `flight`) in a record of its own, and whoever lays it
+//   down gives back to the free chain those that nothing reaches. The disks are not settled while
+//   such frames exist: the journal must keep the pass that lists them.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -165,6 +170,32 @@ size_t snapshot(uint8_t* out, size_t limit) {
     return n;
 }
 
+// Under the buffer-pool lock: the frames that updates in flight took or give back, as the record
+// at `out`; false when no update has any.
+bool flight_record(uint8_t* out) {
+    MCB* m = mcb();
+    if (!m->pib_table) return false;
+    const uint32_t fid = q4::kJournalFlightFid;
+    std::memcpy(out, &fid, 4);
+    q4::journal_flight f{};
+    for (int i = 0; i < m->npibs; ++i) {
+        const PIB* p = pib_n(i);
+        const uint16_t k = __atomic_load_n(&p->flight_n, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&p->flight_over, __ATOMIC_ACQUIRE)) f.unknown = 1;
+        for (uint16_t r = 0; r < k && r < q4::kPibFlightRuns; ++r) {
+            if (f.runs == q4::kJournalFlightRuns) {
+                f.unknown = 1;
+                break;
+            }
+            f.run[2 * f.runs] = p->flight[2 * r];
+            f.run[2 * f.runs + 1] = p->flight[2 * r + 1];
+            ++f.runs;
+        }
+    }
+    std::memcpy(out + 4, &f, sizeof f);
+    return f.runs || f.unknown;
+}
+
 size_t count_modified() {
     MCB* m = mcb();
     size_t n = 0;
@@ -216,11 +247,13 @@ bool write_run(int fd, const uint8_t* recs, const uint32_t* run, int n, off_t at
 bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
     uint64_t* order = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
     if (!order) return false;
+    size_t frames = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t fid;
         std::memcpy(&fid, recs + i * kRecord, 4);
-        order[i] = uint64_t(fid) << 32 | i;
+        if (fid != q4::kJournalFlightFid) order[frames++] = uint64_t(fid) << 32 | i;
     }
+    n = frames;
     std::sort(order, order + n);
     bool ok = true;
     for (size_t i = 0; i < n && ok;) {
@@ -340,6 +373,13 @@ void give_back_memory() {
     g_pass.cap = g_pass.list_cap = 0;
 }
 
+// The update of this line's process lists no frame in flight.
+void flight_clear(PIB* p) {
+    if (!p->flight_n && !p->flight_over) return;
+    __atomic_store_n(&p->flight_n, uint16_t(0), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->flight_over, uint16_t(0), __ATOMIC_SEQ_CST);
+}
+
 PIB* pib_of_this_process() {
     MCB* m = mcb();
     if (!m->pib_table) return nullptr;
@@ -372,13 +412,19 @@ int writeback_pass() {
     wait_quiet();
     disable_sem();
     size_t n = 0;
+    bool flight = false;
     const size_t limit = count_modified();
     const bool room = grow(limit + 1);
-    if (room) n = snapshot(g_pass.buf + sizeof(journal_head), limit);
+    if (room) {
+        n = snapshot(g_pass.buf + sizeof(journal_head), limit);
+        flight = flight_record(g_pass.buf + sizeof(journal_head) + n * kRecord);
+    }
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
-    // A pass with nothing to write settles what the passes before it left unsynced.
-    const bool ok = room && (n == 0 ? settle_disks() : journal_and_write(n));
+    // A pass with nothing to write settles what the passes before it left unsynced, unless frames
+    // are in flight: the disk alone would then hold frames nothing reaches, and the journal's last
+    // pass is what lists them (nothing changed since it, so it lists these).
+    const bool ok = room && (n == 0 ? flight || settle_disks() : journal_and_write(n + (flight ? 1 : 0)));
     if (ok) __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
     pass_done(n, ok);
     __atomic_store_n(&m->pass_writer, 0, __ATOMIC_SEQ_CST);
@@ -393,6 +439,7 @@ void wb_update_begin() {
     if (!p || !p->pid) return;
     MCB* m = mcb();
     const int32_t me = self_pid();
+    flight_clear(p);
     for (;;) {
         __atomic_store_n(&p->upd_pid, me, __ATOMIC_SEQ_CST);
         const int32_t owner = __atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST);
@@ -404,7 +451,29 @@ void wb_update_begin() {
 
 void wb_update_end() {
     PIB* p = own_pib();
-    if (p) __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
+    if (!p) return;
+    // The update's frames are linked now, or given back (a failed update gives back what it took).
+    flight_clear(p);
+    __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
+}
+
+// Runs of consecutive frames make one entry; the frames of an update come from the head of the
+// free chain (ascending once it was rebuilt) or from the space's unused end.
+void wb_frames_in_flight(const uint32_t* fids, uint32_t n) {
+    PIB* p = own_pib();
+    if (!p || !p->pid) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint16_t k = p->flight_n;
+        if (k && p->flight[2 * (k - 1)] + p->flight[2 * (k - 1) + 1] == fids[i]) {
+            __atomic_add_fetch(&p->flight[2 * (k - 1) + 1], 1u, __ATOMIC_SEQ_CST);
+        } else if (k == q4::kPibFlightRuns) {
+            __atomic_store_n(&p->flight_over, uint16_t(1), __ATOMIC_SEQ_CST);
+        } else {
+            p->flight[2 * k] = fids[i];
+            p->flight[2 * k + 1] = 1;
+            __atomic_store_n(&p->flight_n, uint16_t(k + 1), __ATOMIC_SEQ_CST);
+        }
+    }
 }
 
 // The clean stop's last step: a pass, the disks synced, then both journals emptied, so the disk

@@ -263,6 +263,7 @@ int writeback_settle();       // a pass, the disks synced, the journals emptied 
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended
+void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the update takes or gives back
 
 // ---- system control (sysctl.cpp) ----
 int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive

@@ -71,6 +71,13 @@ void ask_flush(const machine_view& v) {
     msgsnd(v.sig_qid, &msg, q4::kSigLenPlain, IPC_NOWAIT);
 }
 
+// The machine after a kill of its processes: stopped (its IPC objects gone), then checked; the
+// check's exit status, its output in *out.
+int stop_and_check(const booted_machine& m, std::string* out) {
+    m.run({booted_machine::machine_path(), "stop", m.dir}, out);
+    return m.run({booted_machine::machine_path(), "check", m.dir}, out);
+}
+
 std::string item_id(int round, int w, int k) {
     return "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k);
 }
@@ -95,20 +102,6 @@ std::string item_text(int round, int w, int k) {
         if (c.write_item(f, item_id(round, w, k), item_text(round, w, k)) != 0) _exit(4);
         acked[w].store(k, std::memory_order_seq_cst);
     }
-}
-
-// Whether every finding of a check's output is of frames that nothing reaches.
-bool only_lost_frames(const std::string& out) {
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line.rfind("check of ", 0) == 0 || line.rfind("a complete write-back pass", 0) == 0) continue;
-        if (line.find("frames of the used space are reached by nothing") == std::string::npos) return false;
-    }
-    return true;
 }
 
 int rounds() {
@@ -152,13 +145,10 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         for (pid_t p : writers) kill(p, SIGKILL);
         for (pid_t p : writers) waitpid(p, nullptr, 0);
         kept.push_back(noted);
+        // Nothing is reached twice, off the layout, wrongly free or reached by nothing (the frames
+        // that a writer's own pass in the middle of its update took are listed as in flight).
         std::string out;
-        m.run({booted_machine::machine_path(), "stop", m.dir}, &out);
-        // Nothing is reached twice, off the layout or wrongly free. A pass that a process had to
-        // run in the middle of its own update (the pool full of modified frames) may leave frames
-        // it had taken reached by nothing; the start's check gives them back to the free chain.
-        const int checked = m.run({booted_machine::machine_path(), "check", m.dir}, &out);
-        EXPECT_TRUE(checked == 0 || (checked == 1 && only_lost_frames(out))) << out;
+        EXPECT_EQ(0, stop_and_check(m, &out)) << out;
         ASSERT_TRUE(m.start());
         // Every kept item of every round so far reads back as written.
         client c;
@@ -177,6 +167,44 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
     munmap(acked, sizeof(std::atomic<int>) * kWriters);
     ASSERT_TRUE(m.stop());
     std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// A writer whose item needs more buffers than the pool holds runs write-back passes itself in the
+// middle of its update, each taking the frames the update had already taken from the free chain
+// and not yet linked. A kill of every process right after such a write leaves the disk as the last
+// of those passes left it: the stopped machine checks clean (nothing reached by nothing), and after
+// the start the item reads back whole or not at all.
+TEST(CrashCampaign, AWritersOwnPassesInTheMiddleOfALargeItemLeaveNoFrameLost) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--core-kb", "2048", "--file", "DATA=11"}));
+    ASSERT_TRUE(m.start());
+    std::string big;
+    while (big.size() < (3u << 20)) big += "a large item that the pool cannot hold at once " + std::to_string(big.size());
+    const uint32_t before = look_at(m).passes;
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        const int f = c.open_file("DATA");
+        ASSERT_GT(f, 0);
+        ASSERT_EQ(0, c.write_item(f, "SMALL", "a small item"));
+        ASSERT_EQ(0, c.write_item(f, "BIG", big));
+        const machine_view v = look_at(m);
+        ASSERT_GT(v.passes, before) << "the writer ran no pass of its own";
+        for (int pid : v.pids) kill(pid, SIGKILL);
+    }
+    std::string out;
+    EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+    ASSERT_TRUE(m.start());
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        std::string t;
+        if (c.read_item(c.open_file("DATA"), "BIG", &t) == 0) {
+            EXPECT_TRUE(t == big) << t.size();
+        }
+    }
+    ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 

@@ -244,8 +244,9 @@ bool read_all_of(const std::string& path, std::string* out) {
 }
 
 // The stopped machine's disk in memory, with the journal's complete passes laid over it as the boot
-// would write them. false when the disk cannot be read.
-bool load_disk(hf_mem* m, uint32_t* frames, bool* journal) {
+// would write them; *flight: what the last of them lists of the frames updates in flight had taken.
+// false when the disk cannot be read.
+bool load_disk(hf_mem* m, uint32_t* frames, bool* journal, q4::journal_flight* flight) {
     if (g_disks.size() != 1) {
         std::fprintf(stderr, "q4machine: the check reads a machine of one disk\n");
         return false;
@@ -274,10 +275,17 @@ bool load_disk(hf_mem* m, uint32_t* frames, bool* journal) {
         if (!recs || (at && seq != prev + 1)) break;
         prev = seq;
         *journal = true;
+        *flight = q4::journal_flight{};
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t fid;
             std::memcpy(&fid, recs + i * q4::kJournalRecord, 4);
-            if (frame* f = hf_mem_frame(m, fid)) std::memcpy(f, recs + i * q4::kJournalRecord + 4, q4::kFrameSize);
+            const uint8_t* image = recs + i * q4::kJournalRecord + 4;
+            if (fid == q4::kJournalFlightFid) {
+                std::memcpy(flight, image, sizeof *flight);
+                if (flight->runs > q4::kJournalFlightRuns) *flight = q4::journal_flight{0, 1, {}};
+            } else if (frame* f = hf_mem_frame(m, fid)) {
+                std::memcpy(f, image, q4::kFrameSize);
+            }
         }
     }
     return ok;
@@ -339,13 +347,16 @@ int run_check(const options& o, bool repair, report* r) {
     hf_mem m{};
     uint32_t frames = 0;
     bool journal = false;
-    if (!load_disk(&m, &frames, &journal)) {
+    static q4::journal_flight flight;
+    flight = q4::journal_flight{};
+    if (!load_disk(&m, &frames, &journal, &flight)) {
         hf_mem_close(&m);
         return -1;
     }
     if (journal) say_line(r, "a complete write-back pass in the journal is taken as written");
     fcheck_result res{};
-    const int rc = fcheck_run(&m.s, repair, say_line, r, &res);
+    const fcheck_flight in_flight{flight.run, flight.runs, flight.unknown != 0};
+    const int rc = fcheck_run(&m.s, repair, say_line, r, &res, &in_flight);
     bool written = true;
     if (repair && rc == 0) written = write_disk(&m, frames);
     hf_mem_close(&m);

@@ -26,6 +26,21 @@ constexpr uint64_t kJournalMagicV1 = 0x314c4e524a3451ull;   // "Q4JRNL1": record
 constexpr size_t kJournalRecord = 4 + 4096;
 constexpr const char* kJournalSuffix = ".journal";
 
+// A record of a pass under this FID is no frame: it lists the frames that updates in flight had
+// taken from the overflow space (or were giving back to it) when the pass took its snapshot, which
+// no file reaches yet. Whoever lays the pass down gives those that nothing reaches back to the free
+// chain; it is never written in place. Its 4,096 bytes: the number of runs, a word that is 1 when
+// not every such frame could be listed (then every frame nothing reaches is taken as one of them),
+// and the runs as (first FID, frames) pairs.
+constexpr uint32_t kJournalFlightFid = 0xFFFFFFFFu;
+struct journal_flight {
+    uint32_t runs;
+    uint32_t unknown;
+    uint32_t run[1022];
+};
+static_assert(sizeof(journal_flight) == 4096);
+constexpr uint32_t kJournalFlightRuns = 511;
+
 // The bytes a pass of count frames takes in the journal.
 inline size_t journal_span(uint32_t count) {
     return (sizeof(journal_head) + size_t(count) * kJournalRecord + 4095) & ~size_t(4095);
