@@ -65,7 +65,9 @@ inline uint64_t journal_sum_v1(const uint8_t* p, size_t n) {
 }
 
 // The sum of a pass's records: four chains over interleaved words, folded at the end, so the
-// multiplies of the chains overlap (a pass sums megabytes while writers may wait for it).
+// multiplies of the chains overlap (a pass sums megabytes while writers may wait for it). Kept
+// scalar: vector units without a 64-bit multiply would run each chain several times slower.
+__attribute__((optimize("no-tree-loop-vectorize", "no-tree-slp-vectorize")))
 inline uint64_t journal_sum(const uint8_t* p, size_t n) {
     uint64_t h[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull, 0x2325cbf29ce48422ull};
     size_t i = 0;
