@@ -26,8 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/aio_abi.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -244,93 +242,10 @@ bool write_run(int fd, const uint8_t* recs, const uint32_t* run, int n, off_t at
     return true;
 }
 
-// A run of frames in place: consecutive on one disk, written with one call.
-struct run_at {
-    int fd, index;
-    off_t at;
-    uint32_t fid;
-    uint32_t first;   // into the sorted order
-    int k;
-};
-
-// In-place writes reach the kernel in batches of one io_submit each (on this kind of host a system
-// call costs more than the copy of a frame; a buffered file's writes are done within the submit).
-// A process keeps its context (kBatch events of the host's limit); one without (none may be had,
-// or the host refuses) writes each run with pwritev, as does a run the batch did not write whole.
-constexpr int kBatch = 128;
-struct aio_state {
-    int pid = 0;
-    aio_context_t ctx = 0;
-    bool off = false;
-};
-aio_state g_aio;
-
-aio_context_t aio_ctx() {
-    if (g_aio.pid != self_pid()) g_aio = aio_state{self_pid(), 0, false};   // a forked child has none
-    if (!g_aio.ctx && !g_aio.off && syscall(SYS_io_setup, kBatch, &g_aio.ctx) != 0) {
-        g_aio.ctx = 0;
-        g_aio.off = true;
-    }
-    return g_aio.ctx;
-}
-
-bool write_run_logged(const uint8_t* recs, const uint32_t* run, const run_at& r) {
-    if (r.fd >= 0 && write_run(r.fd, recs, run, r.k, r.at)) return true;
-    struct { int32_t err; uint32_t fid; } rec{errno, r.fid};
-    logerr(q4::kLogBlockWrite, &rec, sizeof rec);
-    return false;
-}
-
-// Writes runs[0..n) with one submit (each run's record numbers at idx + run.first); those it did
-// not write whole are written again one by one. false on a failure.
-bool write_batch(const uint8_t* recs, const uint32_t* idx, const run_at* runs, int n, iovec* iov) {
-    iocb cb[kBatch];
-    iocb* ptr[kBatch];
-    for (int j = 0; j < n; ++j) {
-        const run_at& r = runs[j];
-        cb[j] = iocb{};
-        cb[j].aio_data = uint64_t(j);
-        cb[j].aio_fildes = uint32_t(r.fd);
-        cb[j].aio_offset = r.at;
-        if (r.k == 1) {
-            cb[j].aio_lio_opcode = IOCB_CMD_PWRITE;
-            cb[j].aio_buf = uint64_t(recs + idx[r.first] * kRecord + 4);
-            cb[j].aio_nbytes = q4::kFrameSize;
-        } else {
-            for (int i = 0; i < r.k; ++i) iov[r.first + i] = iovec{const_cast<uint8_t*>(recs + idx[r.first + i] * kRecord + 4), q4::kFrameSize};
-            cb[j].aio_lio_opcode = IOCB_CMD_PWRITEV;
-            cb[j].aio_buf = uint64_t(iov + r.first);
-            cb[j].aio_nbytes = uint64_t(r.k);
-        }
-        ptr[j] = &cb[j];
-    }
-    long sent = syscall(SYS_io_submit, g_aio.ctx, long(n), ptr);
-    if (sent < 0) sent = 0;
-    bool whole[kBatch] = {};
-    io_event ev[kBatch];
-    for (long got = 0; got < sent;) {
-        const long e = syscall(SYS_io_getevents, g_aio.ctx, 1L, sent - got, ev, nullptr);
-        if (e < 0 && errno == EINTR) continue;
-        if (e <= 0) {   // the context no longer answers: the rest is written plainly
-            g_aio.off = true;
-            break;
-        }
-        for (long i = 0; i < e; ++i) {
-            const int j = int(ev[i].data);
-            whole[j] = ev[i].res == int64_t(runs[j].k) * q4::kFrameSize;
-        }
-        got += e;
-    }
-    bool ok = true;
-    for (int j = 0; j < n; ++j)
-        if (!whole[j] && !write_run_logged(recs, idx + runs[j].first, runs[j])) ok = false;
-    return ok;
-}
-
 // Writes frame images in place in the order of their FIDs, runs of consecutive frames with one call
-// each, without waiting for them; every disk written gets its bit in *used. false on a failure.
+// each, without waiting for them; every disk written gets its bit in *used. false on the first failure.
 bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
-    uint64_t* order = static_cast<uint64_t*>(std::malloc(n * (sizeof(uint64_t) + sizeof(uint32_t) + sizeof(iovec))));
+    uint64_t* order = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
     if (!order) return false;
     size_t frames = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -340,38 +255,31 @@ bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
     }
     n = frames;
     std::sort(order, order + n);
-    uint32_t* idx = reinterpret_cast<uint32_t*>(order + n);   // record numbers in FID order
-    iovec* iov = reinterpret_cast<iovec*>(idx + n + (n & 1));
-    for (size_t i = 0; i < n; ++i) idx[i] = uint32_t(order[i]);
-    const bool batched = aio_ctx() != 0;
-    run_at runs[kBatch];
-    int queued = 0;
     bool ok = true;
     for (size_t i = 0; i < n && ok;) {
         const uint32_t fid = uint32_t(order[i] >> 32);
-        run_at r{-1, 0, 0, fid, uint32_t(i), 1};
-        r.at = offset_of(fid, &r.index);
+        int index = 0;
+        const off_t at = offset_of(fid, &index);
+        uint32_t run[kRunMax];
+        int k = 0;
+        run[k++] = uint32_t(order[i]);
         // Frames that follow on the same disk, without a bad-track shift between them.
-        while (i + r.k < n && r.k < kRunMax && uint32_t(order[i + r.k] >> 32) == fid + uint32_t(r.k)) {
+        while (i + k < n && k < kRunMax && uint32_t(order[i + k] >> 32) == fid + uint32_t(k)) {
             int next_index = 0;
-            if (offset_of(fid + uint32_t(r.k), &next_index) != r.at + off_t(r.k) * q4::kFrameSize || next_index != r.index) break;
-            ++r.k;
+            if (offset_of(fid + uint32_t(k), &next_index) != at + off_t(k) * q4::kFrameSize || next_index != index) break;
+            run[k] = uint32_t(order[i + k]);
+            ++k;
         }
-        i += size_t(r.k);
-        if (r.at < 0) continue;   // no disk holds it: nothing ever can write it
-        r.fd = disk_fd(r.index);
-        *used |= 1u << r.index;
-        if (!batched || r.fd < 0) {
-            ok = write_run_logged(recs, idx + r.first, r);
-            continue;
+        i += size_t(k);
+        if (at < 0) continue;   // no disk holds it: nothing ever can write it
+        const int fd = disk_fd(index);
+        if (fd < 0 || !write_run(fd, recs, run, k, at)) {
+            struct { int32_t err; uint32_t fid; } rec{errno, fid};
+            logerr(q4::kLogBlockWrite, &rec, sizeof rec);
+            ok = false;
         }
-        runs[queued++] = r;
-        if (queued == kBatch) {
-            ok = write_batch(recs, idx, runs, queued, iov);
-            queued = 0;
-        }
+        *used |= 1u << index;
     }
-    if (ok && queued) ok = write_batch(recs, idx, runs, queued, iov);
     std::free(order);
     return ok;
 }
