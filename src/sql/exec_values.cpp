@@ -195,7 +195,9 @@ static void* Run__PROCESS_VALUE_node(TNodePtr p) {
         n->state = 1;
     }
     for (;;) {
-        if (n->state == 1 && !form_row(n)) break;
+        // a change refused on the row before (a node that returned with its message) ends the level
+        // as its last row does, the message kept for the statement
+        if (n->state == 1 && (errorc || !form_row(n))) break;
         if (RunSubLevel(GN(n), nullptr) != 1) return n;
         if (!n->LoopFlag) break;
         f->nestidx[level]++;

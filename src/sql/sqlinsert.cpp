@@ -42,8 +42,39 @@ int level2_position(TTeskFile* f, const TRowColumn* key, CPSTR slot) {
     return locate(slot, f->NewBody, key->counter, 0);
 }
 
+// A key column of the value level: the level-2 key, or a later column of a nested table's primary key,
+// whose columns past the nested key all belong to the value level.
+bool value_key(const TRowColumn* cols, int i, const int primary[3]) {
+    return cols[i].counter > 0 && (i == primary[1] || (cols[i].PrimaryLevel > 2 && cols[i].LevelsNumber == 2));
+}
+
+// True when a value row of the item holds the new row's key: every key column of the value level has
+// the new row's value at one value position.
+bool value_key_exists(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]) {
+    int keys = 0, rows = 0;
+    for (int i = 0; i < n; i++) {
+        if (!value_key(cols, i, primary)) continue;
+        keys++;
+        int c = count_values(f->NewBody, cols[i].counter, 0, '\xFD');
+        rows = c > rows ? c : rows;
+    }
+    for (int vc = 1; keys && vc <= rows; vc++) {
+        bool all = true;
+        for (int i = 0; all && i < n; i++) {
+            if (!value_key(cols, i, primary)) continue;
+            CPSTR v = _CP_str_null;
+            _CP_extract(&v, f->NewBody, cols[i].counter, vc, 0);
+            all = CPLEN(v) == CPLEN(slots[i]) && memcmp(CPTEXT(v), CPTEXT(slots[i]), (size_t)CPLEN(v)) == 0;
+            _CP_str_full_free(&v);
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
 // The positions of the new row (value vc, subvalue svc), or a message.
-int place_row(TTeskFile* f, const TRowColumn* cols, CPSTR* slots, const int primary[3], int found, int* vc, int* svc) {
+int place_row(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3], int found, int* vc,
+              int* svc) {
     *vc = *svc = 0;
     switch (f->FileValueLevel) {
     case 0:   // a table whose only column is its key: its rows are items with an empty body
@@ -51,8 +82,7 @@ int place_row(TTeskFile* f, const TRowColumn* cols, CPSTR* slots, const int prim
         return found ? MSG_ROW_EXISTS : 0;
     case 2:
         if (!found) return MSG_NO_PARENT_ROW;
-        if (primary[1] >= 0 && cols[primary[1]].counter > 0 && locate(slots[primary[1]], f->NewBody, cols[primary[1]].counter, 0))
-            return MSG_ROW_EXISTS;
+        if (value_key_exists(f, cols, n, slots, primary)) return MSG_ROW_EXISTS;
         *vc = f->Controlling[2] > 0 ? count_values(f->NewBody, f->Controlling[2], 0, '\xFD') + 1 : -1;
         return 0;
     case 3:
@@ -107,7 +137,7 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
     int vc, svc;
     // a new value row is checked against the item's rows as they were
     CPSTR was = found && f->FileValueLevel >= 2 ? _CP_str_copy(f->NewBody) : nullptr;
-    int msg = place_row(f, cols, slots, primary, found, &vc, &svc);
+    int msg = place_row(f, cols, n, slots, primary, found, &vc, &svc);
     if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
     if (!msg) msg = CheckDeclaredRules(f, was);
     if (was) _CP_str_full_free(&was);

@@ -12,6 +12,10 @@
 // and its foreign keys. Another table's foreign key may name the rows of a nested table (the table
 // that holds the parent row may not lose it while a nested row names it); no foreign key may refer to
 // a nested table (the catalog program refuses it), so nothing is checked for a nested row that goes.
+// A write of an item of any table of a file (the parent's one-value view of the same attributes, or
+// another table nested beside) changes the rows of the tables nested in that file as well: the rows
+// it adds or changes are checked by each such table's rules, described from its catalog entry and
+// kept with the written table's rules. A changed row has a value of its key column (73 without).
 //
 // Everything the record holds is reachable from the table, so a message that leaves through the
 // recovery point while a check runs loses nothing; the checks themselves allocate only run-time
@@ -58,6 +62,10 @@ typedef struct tagTableRules {
     int* column;          // the attribute of each column (0 the item id): what tells rows apart
     char* fresh;          // per row of the body being checked: 1 when the write changed or added it
     int fresh_size;
+    int keys;
+    TRuleLink* key;       // a nested table's primary-key columns at the value level: one column each
+    int nests;
+    TTeskFile** nest;     // the other tables nested in this table's file, described from the catalog
 } TTableRules;
 
 namespace {
@@ -246,8 +254,43 @@ void children_in(TTeskFile* f, CPSTR entry, const char* mine, TTableRules* r) {
     }
 }
 
-// Every foreign key of the catalog that refers to this table.
-void gather_children(TTeskFile* f, TTableRules* r) {
+// A nested table the catalog entry describes, when its rows live in this table's file and it is not
+// this table: described from its entry (nothing opened; its rows are read through this table's file)
+// and kept with this table's rules. The binder's name list is left alone: the description is made
+// while a statement runs.
+void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
+    if (!entry_nested(entry)) return;
+    char* file = part(entry, CAT_FILE, 0, 0);
+    char* account = part(entry, CAT_ACCOUNT, 0, 0);
+    char* sqlname = part(entry, CAT_SQLNAME, 0, 0);
+    const bool here = file && account && sqlname && f->name && f->account && cistrcmp(file, f->name) == 0 &&
+                      cistrcmp(account, f->account) == 0 && !(f->SQLname && cistrcmp(sqlname, f->SQLname) == 0);
+    TTeskFile* n = here ? (TTeskFile*)CALLOC(1, sizeof(TTeskFile)) : nullptr;
+    TTeskFile** grown = n ? (TTeskFile**)REALLOC(r->nest, sizeof(TTeskFile*) * (size_t)(r->nests + 1)) : nullptr;
+    if (!grown) {
+        free(n);
+        free(file), free(account), free(sqlname);
+        return;
+    }
+    r->nest = grown;
+    r->nest[r->nests++] = n;
+    n->DictHandle = n->DataHandle = n->select_list = n->iSubroutineIndex = -1;
+    n->Nest = -1;
+    n->name = file;
+    n->account = account;
+    n->SQLname = sqlname;
+    n->TeskFileName = n->dPtr = n->CPconstraint_subcall = n->ItemId = n->ItemBody = _CP_str_null;
+    TGlobalList* names = current_list;
+    current_list = nullptr;
+    const int saved = errorc;
+    CatalogDescribe(n, 1);  // an entry it cannot read leaves no description and checks nothing
+    errorc = saved;
+    current_list = names;
+}
+
+// Walks the catalog for what refers to this table: other tables' foreign keys (unless this table is
+// nested) and the other tables nested in its file.
+void gather_catalog(TTeskFile* f, TTableRules* r) {
     if (!CatalogTeskFile || !f->SQLname || !f->account) return;
     char* mine = (char*)MALLOC(strlen(f->SQLname) + strlen(f->account) + 2);
     strcat(strcat(strcpy(mine, f->SQLname), ";"), f->account);
@@ -255,8 +298,11 @@ void gather_children(TTeskFile* f, TTableRules* r) {
     CPSTR id = _CP_str_null, entry = _CP_str_null;
     int vpos = 0;
     if (_CP_select(CatalogTeskFile->DataHandle, &list, 0) >= 0) {
-        while (_CP_readnext(&id, &list, &vpos, 0) >= 0)
-            if (_CP_read(1, &entry, CatalogTeskFile->DataHandle, id, nullptr) >= 0) children_in(f, entry, mine, r);
+        while (_CP_readnext(&id, &list, &vpos, 0) >= 0) {
+            if (_CP_read(1, &entry, CatalogTeskFile->DataHandle, id, nullptr) < 0) continue;
+            if (!r->nested) children_in(f, entry, mine, r);
+            nested_in(f, entry, r);
+        }
         _CP_clearselect(list);
     }
     _CP_str_full_free(&id);
@@ -295,7 +341,10 @@ void gather_columns(TTeskFile* f, TTableRules* r) {
     }
 }
 
-TTableRules* rules_of(TTeskFile* f) {
+// The rules of a table, gathered on its first check. A table described only for the rules of the
+// file it is nested in (walk false) needs no walk of the catalog: no foreign key refers to it, and
+// the tables beside it are the written table's to check.
+TTableRules* rules_of(TTeskFile* f, bool walk = true) {
     if (f->Rules) return f->Rules;
     f->Rules = (TTableRules*)CALLOC(1, sizeof(TTableRules));
     TTableRules* r = f->Rules;
@@ -309,9 +358,17 @@ TTableRules* rules_of(TTeskFile* f) {
     if (r->nested && f->FileInfo->PrimaryKeys) {
         TRuleLink* l = grow(&r->unique, &r->uniques);
         if (mine_of(f, f->FileInfo->PrimaryKeys, l)) l->n = 0;
+        for (int k = 0; k < l->n; k++) {
+            if (l->mine[k] <= 0) continue;
+            TRuleLink* e = grow(&r->key, &r->keys);
+            e->n = 1;
+            e->mine = (int*)CALLOC(1, sizeof(int));
+            e->mine[0] = l->mine[k];
+            e->label = STRDUP(f->FileInfo->PrimaryKeys->ColumnsNames[k]);
+        }
     }
     gather_parents(f, r);
-    if (!r->nested) gather_children(f, r);
+    if (walk) gather_catalog(f, r);
     return r;
 }
 
@@ -574,6 +631,13 @@ int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
     if (rows < 0) return errorc = MSG_NO_MEMORY;
     for (int row = 1; row <= rows; row++) {
         if (!r->fresh[row]) continue;
+        // a row is told apart by its key: a value of another column without one is a row with no key
+        for (int i = 0; i < r->keys; i++) {
+            CPSTR v = value_at(f->ItemId, f->NewBody, r->key[i].mine[0], row);
+            bool empty = CPLEN(v) == 0;
+            _CP_str_full_free(&v);
+            if (empty) return refuse(MSG_RULE_EMPTY_KEY, &r->key[i]);
+        }
         for (int i = 0; i < r->not_nulls; i++) {
             CPSTR v = value_at(f->ItemId, f->NewBody, r->not_null[i].mine[0], row);
             bool empty = CPLEN(v) == 0;
@@ -611,13 +675,19 @@ int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
 
 int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
     if (!f->FileInfo || !f->CPInfo) return 0;
-    const bool nested = f->FileInfo->NestedKeys != nullptr;
-    // the multivalued columns of a table the catalog does not nest are not rows of their own
-    if (f->FileValueLevel >= 2 && !nested) return 0;
     TTableRules* r = rules_of(f);
-    if (r->nested) return f->NewBody ? check_rows(f, r, before) : 0;
-    if (f->NewBody && check_new(f, r, before)) return errorc;
-    if (before && check_old(f, r, before)) return errorc;
+    if (r->nested) {
+        if (f->NewBody && check_rows(f, r, before)) return errorc;
+    } else if (f->FileValueLevel < 2) {  // the multivalued columns of a table not nested are no rows
+        if (f->NewBody && check_new(f, r, before)) return errorc;
+        if (before && check_old(f, r, before)) return errorc;
+    }
+    // the item written holds the rows of the tables nested in its file: the rows it adds or changes
+    // keep their rules (the rows it removes are named by no foreign key)
+    for (int i = 0; f->NewBody && i < r->nests; i++) {
+        TTeskFile* n = r->nest[i];
+        if (n->FileInfo && n->CPInfo && check_rows(f, rules_of(n, false), before)) return errorc;
+    }
     return 0;
 }
 
@@ -646,6 +716,12 @@ void ReleaseDeclaredRules(TTeskFile* f) {
     free_links(r->unique, r->uniques);
     free_links(r->parent, r->parents);
     free_links(r->child, r->children);
+    free_links(r->key, r->keys);
+    for (int i = 0; i < r->nests; i++) {
+        FileDescriptionRelease(r->nest[i]);
+        free(r->nest[i]);
+    }
+    free(r->nest);
     free(r->column);
     free(r->fresh);
     free(r);

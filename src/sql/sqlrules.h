@@ -6,7 +6,8 @@
 // NOT NULL and UNIQUE there, and a foreign key there or, when it fails there, again once the
 // statement has run.
 // A nested table's rows are values of its items' attributes: the rows an item's write adds or changes
-// are checked as rows, against the item's other rows and the other items' rows.
+// are checked as rows, against the item's other rows and the other items' rows, whichever table of
+// the file the write goes through (the parent's own columns, or the nested table itself).
 //
 // Empty is NULL: an empty NOT NULL column is refused, while a UNIQUE set or a foreign key with an
 // empty column is not compared (as SQL compares nothing with NULL).
@@ -17,8 +18,8 @@
 // Messages of the rules: a NOT NULL column empty (70, the column's name); a UNIQUE set repeated (48,
 // the constraint's name or its first column); a foreign key naming a row that does not exist, or a
 // row that a foreign key names deleted or its key changed (47, the constraint's name or its first
-// column).
-enum { MSG_RULE_NOT_NULL = 70, MSG_RULE_UNIQUE = 48, MSG_RULE_NO_PARENT = 47 };
+// column); a row of a nested table with a value but no key (73, the key column).
+enum { MSG_RULE_NOT_NULL = 70, MSG_RULE_UNIQUE = 48, MSG_RULE_NO_PARENT = 47, MSG_RULE_EMPTY_KEY = 73 };
 
 // Checks the table's item about to be written (f->ItemId and f->NewBody; a null NewBody deletes
 // it). before is the item's body as it was (null for a new item): a rule whose columns an UPDATE

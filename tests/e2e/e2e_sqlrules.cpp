@@ -330,4 +330,67 @@ TEST_F(SqlRules, ANestedTablesRowsKeepItsRules) {
     ok("drop table ordl; drop table prod; drop table ordr");
 }
 
+// The parent's own columns are its one-value view of the attributes that hold a nested table's rows:
+// an INSERT or UPDATE through the parent that adds or changes nested rows is checked by the nested
+// table's rules with the codes a write to the nested table gets (a row left with a value but no key
+// too), and each refusal leaves every row of both tables as it was, a refusal on a later item too.
+TEST_F(SqlRules, WritesThroughTheParentKeepItsNestedTablesRules) {
+    ok("create table pord (id int primary key, note varchar(5), line varchar(5), qty int, sku varchar(5), tag varchar(5))");
+    ok("create table pprod (sku varchar(5) primary key)");
+    ok("insert into pprod values ('P1'); insert into pprod values ('a')");
+    ok("insert into pord (id, note) values (1, 'a'); insert into pord (id, note) values (2, 'b')");
+    ok("create table plin (id int, line varchar(5), qty int not null, sku varchar(5) references pprod, tag varchar(5), "
+       "constraint one_tag unique (tag), nested key (id) references pord, primary key (id, line))");
+    ok("insert into plin values (1, 'L1', 5, 'P1', 'T1'); insert into plin values (1, 'L2', 6, NULL, NULL); "
+       "insert into plin values (2, 'L1', 7, NULL, 'T2')");
+    const std::string nested = "select id, line, qty, sku, tag from plin order by id, line";
+    const std::string parent = "select id, note from pord order by id";
+    const std::string rows_before = "1|L1|5|P1|T1\n1|L2|6|NULL|NULL\n2|L1|7|NULL|T2\n";
+    ASSERT_EQ(rows_before, rows(nested));
+    struct {
+        const char* sql;
+        const char* message;
+    } refusals[] = {
+        {"update pord set qty = NULL", "[SQL070] Transaction not committed: qty"},
+        {"update pord set qty = NULL where id = 2", "[SQL070] Transaction not committed: qty"},
+        {"insert into pord values (3, 'c', 'L1', NULL, NULL, NULL)", "[SQL070] Transaction not committed: qty"},
+        {"update pord set tag = 'T2' where id = 1", "[SQL048] Row already exists: one_tag"},
+        {"insert into pord values (3, 'c', 'L1', 4, NULL, 'T1')", "[SQL048] Row already exists: one_tag"},
+        {"update pord set sku = 'P9' where id = 1", "[SQL047] No parent row for the foreign key: sku"},
+        {"insert into pord values (3, 'c', 'L1', 4, 'P9', NULL)", "[SQL047] No parent row for the foreign key: sku"},
+        // the first item's rows name a product, the second's ('b') none: the first's change goes too
+        {"update pord set sku = note", "[SQL047] No parent row for the foreign key: sku"},
+        // row L2 of item 1 would keep its quantity and lose its line
+        {"update pord set line = 'L7' where id = 1", "[SQL073] Primary key is empty: line"},
+        {"insert into pord values (3, 'c', NULL, 4, NULL, NULL)", "[SQL073] Primary key is empty: line"},
+    };
+    for (auto& r : refusals) refused(r.sql, r.message);
+    EXPECT_EQ(rows_before, rows(nested));
+    EXPECT_EQ("1|a\n2|b\n", rows(parent));
+    // what the rules allow: a change of the parent's own columns, a row whose values keep them
+    ok("update pord set note = 'z' where id = 1; insert into pord values (3, 'c', 'L1', 4, 'a', 'T3'); "
+       "update pord set sku = 'P1', tag = 'T4' where id = 2; insert into pord (id, note) values (4, 'd')");
+    EXPECT_EQ("1|L1|5|P1|T1\n1|L2|6|NULL|NULL\n2|L1|7|P1|T4\n3|L1|4|a|T3\n", rows(nested));
+    refused("delete from pprod where sku = 'a'", "[SQL047] No parent row for the foreign key: sku");
+    ok("delete from pord where id = 3; delete from pprod where sku = 'a'");
+    ok("drop table plin; drop table pprod; drop table pord");
+}
+
+// A nested table whose primary key has two columns of the value level: a row is a duplicate only when
+// both repeat within the item, and a refused change of a key column on a row before the item's last
+// is reported as such.
+TEST_F(SqlRules, ANestedKeyOfTwoValueColumnsComparesBoth) {
+    ok("create table kpar (id int primary key, a varchar(5), b int, q int)");
+    ok("insert into kpar (id) values (1); insert into kpar (id) values (2)");
+    ok("create table kn (id int, a varchar(5), b int, q int, nested key (id) references kpar, primary key (id, a, b))");
+    ok("insert into kn values (1, 'X', 1, 10); insert into kn values (1, 'X', 2, 20); insert into kn values (1, 'Y', 1, 30); "
+       "insert into kn values (2, 'X', 1, 40)");
+    refused("insert into kn values (1, 'X', 2, 50)", "[SQL048]");
+    refused("insert into kn values (1, 'Y', 1, 50)", "[SQL048]");
+    refused("update kn set b = 3 where q = 10", "[SQL049] The primary key of a row cannot be changed: b");
+    refused("update kn set a = NULL where id = 1", "[SQL073] Primary key is empty: a");
+    EXPECT_EQ("1|X|1|10\n1|X|2|20\n1|Y|1|30\n2|X|1|40\n", rows("select id, a, b, q from kn order by id, a, b"));
+    ok("drop table kn; drop table kpar");
+}
+
 }  // namespace
