@@ -547,10 +547,7 @@ void FileDescriptionRelease(TTeskFile* f) {
     free(f->alias);
     free(f->SQLname);
     free(f->dictlevel_filename);
-    free_cpinfo(f->CPInfo);
-    TableInfoDestructor(f->FileInfo);
-    f->CPInfo = nullptr;
-    f->FileInfo = nullptr;
+    CatalogDescriptionRelease(f);
     f->account = f->name = f->alias = f->SQLname = f->dictlevel_filename = nullptr;
     f->iSubroutineIndex = f->select_list = -1;
 }
@@ -590,6 +587,13 @@ static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id,
         f->FileInfo = nullptr;
     }
     return errorc;
+}
+
+void CatalogDescriptionRelease(TTeskFile* f) {
+    free_cpinfo(f->CPInfo);
+    TableInfoDestructor(f->FileInfo);
+    f->CPInfo = nullptr;
+    f->FileInfo = nullptr;
 }
 
 int CatalogDescribe(TTeskFile* f, int Mode) {

@@ -74,6 +74,9 @@ void FileDescriptionRelease(TTeskFile* f);
 // entry of another account or file, 18 for a damaged one). Nothing is opened.
 int CatalogDescribe(TTeskFile* f, int Mode);
 
+// Frees what CatalogDescribe made (CPInfo and FileInfo) and nothing else of the record.
+void CatalogDescriptionRelease(TTeskFile* f);
+
 // Fills a zeroed description from a catalog entry: 0 or a message (18 for a damaged entry).
 int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode);
 // The entry a synonym's entry stands for (followed through further synonyms): 1 and *target, or 0.

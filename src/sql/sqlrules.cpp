@@ -255,9 +255,11 @@ void children_in(TTeskFile* f, CPSTR entry, const char* mine, TTableRules* r) {
 }
 
 // A nested table the catalog entry describes, when its rows live in this table's file and it is not
-// this table: described from its entry (nothing opened; its rows are read through this table's file)
-// and kept with this table's rules. The binder's name list is left alone: the description is made
-// while a statement runs.
+// this table: described from its entry (nothing opened; its rows are read through this table's
+// file), its rules gathered and kept with this table's rules, and the description freed. The binder's
+// name list is left alone: the description is made while a statement runs.
+TTableRules* rules_of(TTeskFile* f, bool walk);
+
 void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
     if (!entry_nested(entry)) return;
     char* file = part(entry, CAT_FILE, 0, 0);
@@ -283,9 +285,11 @@ void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
     TGlobalList* names = current_list;
     current_list = nullptr;
     const int saved = errorc;
-    CatalogDescribe(n, 1);  // an entry it cannot read leaves no description and checks nothing
+    // an entry it cannot read leaves no description and checks nothing
+    if (CatalogDescribe(n, 1) == 0 && n->FileInfo && n->CPInfo) rules_of(n, false);
     errorc = saved;
     current_list = names;
+    CatalogDescriptionRelease(n);  // the rules hold what the checks need
 }
 
 // Walks the catalog for what refers to this table: other tables' foreign keys (unless this table is
@@ -344,7 +348,7 @@ void gather_columns(TTeskFile* f, TTableRules* r) {
 // The rules of a table, gathered on its first check. A table described only for the rules of the
 // file it is nested in (walk false) needs no walk of the catalog: no foreign key refers to it, and
 // the tables beside it are the written table's to check.
-TTableRules* rules_of(TTeskFile* f, bool walk = true) {
+TTableRules* rules_of(TTeskFile* f, bool walk) {
     if (f->Rules) return f->Rules;
     f->Rules = (TTableRules*)CALLOC(1, sizeof(TTableRules));
     TTableRules* r = f->Rules;
@@ -675,7 +679,7 @@ int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
 
 int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
     if (!f->FileInfo || !f->CPInfo) return 0;
-    TTableRules* r = rules_of(f);
+    TTableRules* r = rules_of(f, true);
     if (r->nested) {
         if (f->NewBody && check_rows(f, r, before)) return errorc;
     } else if (f->FileValueLevel < 2) {  // the multivalued columns of a table not nested are no rows
@@ -684,10 +688,8 @@ int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
     }
     // the item written holds the rows of the tables nested in its file: the rows it adds or changes
     // keep their rules (the rows it removes are named by no foreign key)
-    for (int i = 0; f->NewBody && i < r->nests; i++) {
-        TTeskFile* n = r->nest[i];
-        if (n->FileInfo && n->CPInfo && check_rows(f, rules_of(n, false), before)) return errorc;
-    }
+    for (int i = 0; f->NewBody && i < r->nests; i++)
+        if (r->nest[i]->Rules && check_rows(f, r->nest[i]->Rules, before)) return errorc;
     return 0;
 }
 
@@ -717,9 +719,11 @@ void ReleaseDeclaredRules(TTeskFile* f) {
     free_links(r->parent, r->parents);
     free_links(r->child, r->children);
     free_links(r->key, r->keys);
-    for (int i = 0; i < r->nests; i++) {
-        FileDescriptionRelease(r->nest[i]);
-        free(r->nest[i]);
+    for (int i = 0; i < r->nests; i++) {  // what nested_in kept: the names and the rules
+        TTeskFile* n = r->nest[i];
+        ReleaseDeclaredRules(n);
+        free(n->name), free(n->account), free(n->SQLname), free(n->alias);
+        free(n);
     }
     free(r->nest);
     free(r->column);
