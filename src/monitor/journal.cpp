@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
@@ -242,11 +244,132 @@ bool write_run(int fd, const uint8_t* recs, const uint32_t* run, int n, off_t at
     return true;
 }
 
+// A run of frames in place: consecutive on one disk, written with one call.
+struct run_at {
+    int fd, index;
+    off_t at;
+    uint32_t fid;
+    uint32_t first;   // into the sorted order
+    int k;
+};
+
+// In-place writes reach the kernel in batches of one io_submit each (on this kind of host a system
+// call costs more than the copy of a frame; a buffered file's writes are done within the submit).
+// A process keeps its context (kBatch events of the host's limit); one without (none may be had,
+// or the host refuses) writes each run with pwritev, as does a run the batch did not write whole.
+// No write of a batch is left outstanding when write_batch returns: the disk syncs, and the reads
+// of other processes, follow the passes' writes.
+constexpr int kBatch = 128;
+struct aio_state {
+    int pid = 0;
+    aio_context_t ctx = 0;
+    bool off = false;
+};
+aio_state g_aio;
+
+aio_context_t aio_ctx() {
+    if (g_aio.pid != self_pid()) g_aio = aio_state{self_pid(), 0, false};   // a forked child has none
+    if (!g_aio.ctx && !g_aio.off && syscall(SYS_io_setup, kBatch, &g_aio.ctx) != 0) {
+        g_aio.ctx = 0;
+        g_aio.off = true;
+    }
+    return g_aio.ctx;
+}
+
+// A context that stopped answering is given up for good; io_destroy returns only once every write
+// still queued on it is done, so none can land after the plain writes that take its place.
+void aio_give_up() {
+    syscall(SYS_io_destroy, g_aio.ctx);
+    g_aio.ctx = 0;
+    g_aio.off = true;
+}
+
+// The sort keys, record numbers and vectors of a pass's in-place writes, each an array of its own
+// (a layout shared by types of different sizes overran its block), kept with the pass buffer.
+struct place_scratch {
+    uint64_t* order = nullptr;   // FID << 32 | record number
+    uint32_t* idx = nullptr;     // record numbers in FID order
+    iovec* iov = nullptr;        // vectors of the batched runs, by position in the FID order
+    size_t cap = 0;
+};
+place_scratch g_place;
+
+bool place_room(size_t n) {
+    if (n <= g_place.cap) return true;
+    void* o = std::realloc(g_place.order, n * sizeof(uint64_t));
+    if (o) g_place.order = static_cast<uint64_t*>(o);
+    void* i = std::realloc(g_place.idx, n * sizeof(uint32_t));
+    if (i) g_place.idx = static_cast<uint32_t*>(i);
+    void* v = std::realloc(g_place.iov, n * sizeof(iovec));
+    if (v) g_place.iov = static_cast<iovec*>(v);
+    if (!o || !i || !v) return false;
+    g_place.cap = n;
+    return true;
+}
+
+bool write_run_logged(const uint8_t* recs, const uint32_t* run, const run_at& r) {
+    if (r.fd >= 0 && write_run(r.fd, recs, run, r.k, r.at)) return true;
+    struct { int32_t err; uint32_t fid; } rec{errno, r.fid};
+    logerr(q4::kLogBlockWrite, &rec, sizeof rec);
+    return false;
+}
+
+// The iocb of run r (its record numbers at idx + r.first, vectors at iov + r.first).
+iocb run_iocb(const uint8_t* recs, const uint32_t* idx, iovec* iov, const run_at& r, int j) {
+    iocb cb{};
+    cb.aio_data = uint64_t(j);
+    cb.aio_fildes = uint32_t(r.fd);
+    cb.aio_offset = r.at;
+    if (r.k == 1) {
+        cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+        cb.aio_buf = uint64_t(recs + idx[r.first] * kRecord + 4);
+        cb.aio_nbytes = q4::kFrameSize;
+        return cb;
+    }
+    for (int i = 0; i < r.k; ++i) iov[r.first + i] = iovec{const_cast<uint8_t*>(recs + idx[r.first + i] * kRecord + 4), q4::kFrameSize};
+    cb.aio_lio_opcode = IOCB_CMD_PWRITEV;
+    cb.aio_buf = uint64_t(iov + r.first);
+    cb.aio_nbytes = uint64_t(r.k);
+    return cb;
+}
+
+// Writes runs[0..n) with one submit; those it did not write whole (not taken by the submit, a short
+// or failed write, a context that stopped answering) are written again one by one. false on a failure.
+bool write_batch(const uint8_t* recs, const run_at* runs, int n) {
+    iocb cb[kBatch];
+    iocb* ptr[kBatch];
+    for (int j = 0; j < n; ++j) {
+        cb[j] = run_iocb(recs, g_place.idx, g_place.iov, runs[j], j);
+        ptr[j] = &cb[j];
+    }
+    long sent = g_aio.ctx ? syscall(SYS_io_submit, g_aio.ctx, long(n), ptr) : 0;
+    if (sent < 0) sent = 0;   // -EAGAIN and the like: nothing was taken
+    bool whole[kBatch] = {};
+    io_event ev[kBatch];
+    for (long got = 0; got < sent;) {
+        const long e = syscall(SYS_io_getevents, g_aio.ctx, 1L, sent - got, ev, nullptr);
+        if (e < 0 && errno == EINTR) continue;
+        if (e <= 0) {
+            aio_give_up();
+            break;
+        }
+        for (long i = 0; i < e; ++i) {
+            const uint64_t j = ev[i].data;
+            if (j < uint64_t(n)) whole[j] = ev[i].res == int64_t(runs[j].k) * q4::kFrameSize;
+        }
+        got += e;
+    }
+    bool ok = true;
+    for (int j = 0; j < n; ++j)
+        if (!whole[j] && !write_run_logged(recs, g_place.idx + runs[j].first, runs[j])) ok = false;
+    return ok;
+}
+
 // Writes frame images in place in the order of their FIDs, runs of consecutive frames with one call
-// each, without waiting for them; every disk written gets its bit in *used. false on the first failure.
+// each, without waiting for them; every disk written gets its bit in *used. false on a failure.
 bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
-    uint64_t* order = static_cast<uint64_t*>(std::malloc(n * sizeof(uint64_t)));
-    if (!order) return false;
+    if (!place_room(n)) return false;
+    uint64_t* order = g_place.order;
     size_t frames = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t fid;
@@ -255,32 +378,36 @@ bool write_in_place(const uint8_t* recs, size_t n, uint32_t* used) {
     }
     n = frames;
     std::sort(order, order + n);
+    for (size_t i = 0; i < n; ++i) g_place.idx[i] = uint32_t(order[i]);
+    const bool batched = aio_ctx() != 0;
+    run_at runs[kBatch];
+    int queued = 0;
     bool ok = true;
     for (size_t i = 0; i < n && ok;) {
         const uint32_t fid = uint32_t(order[i] >> 32);
-        int index = 0;
-        const off_t at = offset_of(fid, &index);
-        uint32_t run[kRunMax];
-        int k = 0;
-        run[k++] = uint32_t(order[i]);
+        run_at r{-1, 0, 0, fid, uint32_t(i), 1};
+        r.at = offset_of(fid, &r.index);
         // Frames that follow on the same disk, without a bad-track shift between them.
-        while (i + k < n && k < kRunMax && uint32_t(order[i + k] >> 32) == fid + uint32_t(k)) {
+        while (i + r.k < n && r.k < kRunMax && uint32_t(order[i + r.k] >> 32) == fid + uint32_t(r.k)) {
             int next_index = 0;
-            if (offset_of(fid + uint32_t(k), &next_index) != at + off_t(k) * q4::kFrameSize || next_index != index) break;
-            run[k] = uint32_t(order[i + k]);
-            ++k;
+            if (offset_of(fid + uint32_t(r.k), &next_index) != r.at + off_t(r.k) * q4::kFrameSize || next_index != r.index) break;
+            ++r.k;
         }
-        i += size_t(k);
-        if (at < 0) continue;   // no disk holds it: nothing ever can write it
-        const int fd = disk_fd(index);
-        if (fd < 0 || !write_run(fd, recs, run, k, at)) {
-            struct { int32_t err; uint32_t fid; } rec{errno, fid};
-            logerr(q4::kLogBlockWrite, &rec, sizeof rec);
-            ok = false;
+        i += size_t(r.k);
+        if (r.at < 0) continue;   // no disk holds it: nothing ever can write it
+        r.fd = disk_fd(r.index);
+        *used |= 1u << r.index;
+        if (!batched || r.fd < 0) {
+            ok = write_run_logged(recs, g_place.idx + r.first, r);
+            continue;
         }
-        *used |= 1u << index;
+        runs[queued++] = r;
+        if (queued == kBatch) {
+            ok = write_batch(recs, runs, queued);
+            queued = 0;
+        }
     }
-    std::free(order);
+    if (ok && queued) ok = write_batch(recs, runs, queued);
     return ok;
 }
 
@@ -371,6 +498,10 @@ void give_back_memory() {
     g_pass.buf = nullptr;
     g_pass.list = nullptr;
     g_pass.cap = g_pass.list_cap = 0;
+    std::free(g_place.order);
+    std::free(g_place.idx);
+    std::free(g_place.iov);
+    g_place = place_scratch{};
 }
 
 // The update of this line's process lists no frame in flight.

@@ -1,13 +1,17 @@
 // Write-back by the monitor: modified frames reach the disk file (read back from it), block writes
 // gather runs of frames, a pause stops every write, a write hold keeps a frame from the writers, and
-// requests to a signaler that is not there fail at once.
+// requests to a signaler that is not there fail at once. Journalled passes write every shape of
+// run in place, in the process that set up its kernel write queue and in a child forked after it.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/gate.h"
 #include "q4/daemon_msg.h"
+#include "q4/einfo.h"
 
 using namespace q4test;
 
@@ -119,6 +123,101 @@ TEST_F(WriteBack, NoSignalerNoRequest) {
     ASSERT_GE(mc.m->sig_qid, 0);
     EXPECT_EQ(-1, mon::test_pib(1));
     msgctl(mc.m->sig_qid, IPC_RMID, nullptr);
+}
+
+// A machine whose disk table names its disk, so that write-back runs as journalled passes.
+class JournalledPass : public ::testing::Test {
+protected:
+    frame_machine mc;
+    disk_entry disk{};
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 400, 1000));
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+        reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+        disk.path = const_cast<char*>(mc.disk.c_str());
+        mc.m->disk_cfg = uint64_t(&disk);
+        mc.m->ndisks = 1;
+        ASSERT_TRUE(mon::journal_on());
+    }
+    void TearDown() override { destroy(mc); }
+
+    static uint8_t fill_of(uint32_t fid, int round) { return uint8_t(fid * 7 + uint32_t(round) * 31 + 1); }
+    // Changes every frame of fids, one pass, then the disk file must hold each whole.
+    void pass_reaches_disk(const std::vector<uint32_t>& fids, int round, const char* shape) {
+        for (uint32_t fid : fids) {
+            int rc = 0;
+            buffer_header* h = mon::read_in(fid, &rc);
+            ASSERT_NE(nullptr, h) << shape << " fid " << fid;
+            std::memset(mon::buf_of(h), fill_of(fid, round), q4::kFrameSize);
+            h->modified = 1;
+            mon::use_add(h, -1);
+        }
+        ASSERT_EQ(0, mon::writeback_pass()) << shape;
+        int wrong = 0;
+        for (uint32_t fid : fids) {
+            uint8_t f[4096];
+            read_frame(mc, fid, f);
+            const uint8_t want = fill_of(fid, round);
+            if (f[0] != want || f[q4::kFrameSize / 2] != want || f[q4::kFrameSize - 1] != want) ++wrong;
+        }
+        EXPECT_EQ(0, wrong) << shape << ": frames not written in place";
+    }
+};
+
+std::vector<uint32_t> frames(uint32_t first, uint32_t count, uint32_t step) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < count; ++i) v.push_back(first + i * step);
+    return v;
+}
+
+std::vector<uint32_t> joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(JournalledPass, EveryShapeOfRunReachesTheDisk) {
+    const struct {
+        const char* shape;
+        std::vector<uint32_t> fids;
+    } cases[] = {
+        {"one frame", {300}},
+        {"an odd count whose last run is several frames", {10, 20, 21}},
+        {"an odd count of runs of two", joined(frames(40, 2, 1), joined(frames(50, 2, 1), frames(60, 3, 1)))},
+        {"a run longer than one call takes", frames(100, 151, 1)},
+        {"more runs than one batch", frames(300, 301, 2)},
+        {"the disk's last frames", frames(997, 4, 1)},
+    };
+    int round = 0;
+    for (const auto& c : cases) pass_reaches_disk(c.fids, ++round, c.shape);
+}
+
+TEST_F(JournalledPass, AChildForkedAfterItsParentsPassesWritesItsOwn) {
+    pass_reaches_disk(frames(10, 9, 3), 1, "the parent's pass");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (uint32_t fid : frames(11, 9, 3)) {
+            int rc = 0;
+            buffer_header* h = mon::read_in(fid, &rc);
+            if (!h) _exit(2);
+            std::memset(mon::buf_of(h), fill_of(fid, 2), q4::kFrameSize);
+            h->modified = 1;
+            mon::use_add(h, -1);
+        }
+        reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+        _exit(mon::writeback_pass() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+    reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
+    for (uint32_t fid : frames(11, 9, 3)) {
+        uint8_t f[4096];
+        read_frame(mc, fid, f);
+        EXPECT_EQ(fill_of(fid, 2), f[q4::kFrameSize - 1]) << "fid " << fid;
+    }
+    pass_reaches_disk(frames(12, 9, 3), 3, "the parent's pass after the child's");
 }
 
 }  // namespace
