@@ -17,19 +17,6 @@
 #include "sql/sqltrans.h"
 #include "sql/undo.h"
 
-TCaller Caller = ISQL_TESK_CALLER;
-int GlobalCaller = ISQL_TESK_CALLER;
-int SilenceFlag, NoPagingFlag, NoHeadingFlag, NoOptimizeFlag, CasingOnFlag, CasingFlag, PhysicalFlag,
-    NullAsEmptyFlag, PrinterOnFlag;
-int Precision = 2;
-int TermWidth = 78, TermDepth = 24, LineCounter = 0;
-int RowsModified = 0;
-int SQL_ConvertNum = 0;
-char SQL_DecimalChar = '.';
-char* TESK_user_id = nullptr;
-TParserInstance* InstanceList = nullptr;
-int Dynamic = 0;
-
 static int ConstsInitiated, bInitializationComplete;
 enum { TRANS_PROBE_DONE = 5789 };
 static int TransProbe;
@@ -460,46 +447,10 @@ int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, co
 // and ready results of the failed run, which the next run would carry on from. The trees are freed
 // at once (with what the failed run held) and the text is translated again from its parse when it
 // next runs, after the failed run's changes were rolled back (blob parameters stay in the parse).
-typedef struct tagStaleText {
-    TParserInstance* inst;
-    int fetching;  // the cursors' fetching the text was prepared with
-    struct tagStaleText* next;
-} TStaleText;
-static TStaleText* StaleTexts;
-
-// The stale record of the text, or null; with take, the record is unlinked and handed over.
-static TStaleText* stale_text(TParserInstance* inst, int take) {
-    for (TStaleText** p = &StaleTexts; *p; p = &(*p)->next)
-        if ((*p)->inst == inst) {
-            TStaleText* r = *p;
-            if (take) *p = r->next;
-            return r;
-        }
-    return nullptr;
-}
-
-static void forget_stale(TParserInstance* inst) { free(stale_text(inst, 1)); }
-
-// The fetching the text was prepared with, as its SELECTs' cursors keep it (forward only when none).
-static int prepared_fetching(TParserInstance* inst) {
-    for (int i = 0; i < inst->NumberOfStatementInstance; i++)
-        if (TCursor* c = StatementCursor(inst->StatementInstance[i])) return c->Fetcher.bDisableExtFetch;
-    return 1;
-}
+static void forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
 
 static void free_trees(TParserInstance* inst) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
-}
-
-// Marks a text to be translated again at its next run (its trees, or some of them, are gone).
-static void mark_stale(TParserInstance* inst) {
-    if (stale_text(inst, 0)) return;
-    TStaleText* r = (TStaleText*)CALLOC(1, sizeof(TStaleText));
-    if (!r) return;
-    r->inst = inst;
-    r->fetching = prepared_fetching(inst);
-    r->next = StaleTexts;
-    StaleTexts = r;
 }
 
 // After a failed run: the trees go, the failure's message stays for the caller.
@@ -507,9 +458,9 @@ static void drop_failed_trees(TParserInstance* inst) {
     int failure = errorc;
     char* failure_arg = argerr;
     argerr = nullptr;
-    mark_stale(inst);
+    MarkStale(inst, PreparedFetching(inst));
     // without memory for the record the trees stay: a stale run is better than a lost text
-    if (stale_text(inst, 0)) free_trees(inst);
+    if (StaleText(inst, 0)) free_trees(inst);
     free(argerr);
     errorc = failure;
     argerr = failure_arg;
@@ -521,27 +472,10 @@ static void forget_bindings(TParserInstance* inst) {
         for (TTeskVarId* e = level->First; e; e = e->Next) e->TeskVar = nullptr;
 }
 
-static int names_cursor(const TStatementInstance* st, const TCursor* c) {
-    const TStatementDescription* d = (const TStatementDescription*)st->StatementDescription;
-    return (st->StatementType == TP_DELETE_POS || st->StatementType == TP_UPDATE_POS) && d && d->cursor == c;
-}
-
-void ForgetPositionedOn(const TCursor* c) {
-    for (TParserInstance* p = InstanceList; p; p = p->Next)
-        for (int i = 0; i < p->NumberOfStatementInstance; i++) {
-            TStatementInstance* st = p->StatementInstance[i];
-            if (!names_cursor(st, c)) continue;
-            // its node points into the cursor's query, which goes with the cursor; the rest of the
-            // text goes when it is translated again
-            mark_stale(p);
-            StatementTreeDestructor(st);
-        }
-}
-
 // Translates a text whose last run failed, or whose positioned statements lost their cursor; 0, or
 // the message of its translation (the text then stays to be translated at its next run).
 static int translate_again(TParserInstance* inst) {
-    TStaleText* r = stale_text(inst, 0);
+    TStaleText* r = StaleText(inst, 0);
     if (!r) return 0;
     free_trees(inst);
     forget_bindings(inst);

@@ -11,6 +11,8 @@
 
 #include "sql/cursor.h"
 #include "sql/sqltree.h"
+#include "sql/stmt_run.h"
+#include "sql/stmt_state.h"
 
 // Flags word of the SQL command (the masked bit is kept: non-zero means set).
 enum {
@@ -19,26 +21,15 @@ enum {
     FLAG_PRECISION_SHIFT = 8, FLAG_PRINTER_ON = 0x800,
 };
 
-// Messages of the manager and the run steps.
+// Messages of the manager.
 enum {
     MSG_TRANS_PROBE = 25,      // the one-time transaction probe could not start a transaction
     MSG_COMMIT_FAILED = 70,    // the commit of a text failed
     MSG_REPORT_STOPPED = 116,  // the user stopped the report at a page prompt (silent)
-    MSG_SUSPENDED = 499,       // a SELECT kept for gradual fetching
     MSG_REWRITE_FAILED = 98,   // the rewrite program did not run
     MSG_BAD_BLOB = 26,         // a blob parameter or stream the statement cannot take
 };
-enum { COMPLETE_SELECT = 503, COMPLETE_DELETE = 504, COMPLETE_UPDATE = 506 };
 
-extern int SilenceFlag, NoPagingFlag, NoHeadingFlag, NoOptimizeFlag, CasingOnFlag, CasingFlag, PhysicalFlag,
-    NullAsEmptyFlag, Precision, PrinterOnFlag;
-extern int TermWidth, TermDepth, LineCounter;
-extern int RowsModified;
-extern int SQL_ConvertNum;
-extern char SQL_DecimalChar;  // the process's decimal-point character
-extern char* TESK_user_id;  // the process's user (TESK_md, its account, is the file layer's)
-extern TParserInstance* InstanceList;
-extern int Dynamic;  // with an ESQLC caller: the grammar's dynamic mode
 
 // The most blob entries a statement's blob stream may hold.
 enum { MAX_BLOBS = 25 };
@@ -64,28 +55,3 @@ int AttachBlobsToNodes(TParserInstance* inst, const char* BlobStream, long BlobL
 void PrintSyntaxError(const TParserInstance* inst);
 // Where the error point lies in the command's lines: attribute, value and zero-based position.
 void SyntaxErrorPlace(const char* text, int p, int* attribute, int* value, int* position);
-
-// ---- the run steps of the statement kinds ----
-
-typedef int (*TStatementRun)(TStatementInstance* st);
-extern TStatementRun StatementRuntimeInit[13];
-
-// Gives every SELECT of a prepared text its cursor (forward only when bDisableExtFetch is set).
-void AttachCursors(TParserInstance* inst, int bDisableExtFetch);
-// Frees what running a statement made (its report state, its cursor).
-void StatementRunDestructor(TStatementInstance* st);
-// Whether the text's caller is a host that fetches a SELECT's rows through its cursor (ODBC, an
-// embedded host) rather than the SQL command, which reports them.
-int HostFetches(void);
-int InitRuntime(TStatementInstance* st);
-int InitNIRuntime(TStatementInstance* st);
-int InitSelectRuntime(TStatementInstance* st);
-// The run step of positioned DELETE and UPDATE (message 92 when the cursor is on no row to change).
-int InitPosRuntime(TStatementInstance* st);
-enum { MSG_NO_CURSOR_ROW = 92 };
-// A cursor is freed: every prepared text with a positioned statement that names it loses its trees
-// and is translated again (finding the cursor by name anew) before it next runs.
-void ForgetPositionedOn(const TCursor* c);
-
-// The cursor a SELECT statement's rows go to (made when its text is prepared), or null.
-TCursor* StatementCursor(TStatementInstance* st);

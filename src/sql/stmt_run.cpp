@@ -1,6 +1,6 @@
-// The run steps of the statement kinds: the table through which the manager runs a translated
-// statement, the start of a SELECT's report and cursor, and
-// the completion messages of DML. A SELECT's cursor is made when its text is prepared (a host may
+// The run steps of the statement kinds (stmt_run.h): the table through which the manager runs a
+// translated statement, the start of a SELECT's report and cursor, the completion messages of DML,
+// and the texts whose positioned statements lose the cursor they named. A SELECT's cursor is made when its text is prepared (a host may
 // set the cursor's fetching before the first run); its report state when it first runs. Both are
 // freed with the statement.
 #include <csetjmp>
@@ -18,7 +18,8 @@
 #include "sql/sqlrules.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
-#include "sql/stmt.h"
+#include "sql/stmt_run.h"
+#include "sql/stmt_state.h"
 
 // ---- per-statement run state ----
 
@@ -81,6 +82,29 @@ void StatementRunDestructor(TStatementInstance* st) {
 }
 
 // ---- cursors of a prepared text ----
+
+int PreparedFetching(TParserInstance* inst) {
+    for (int i = 0; i < inst->NumberOfStatementInstance; i++)
+        if (TCursor* c = StatementCursor(inst->StatementInstance[i])) return c->Fetcher.bDisableExtFetch;
+    return 1;
+}
+
+static int names_cursor(const TStatementInstance* st, const TCursor* c) {
+    const TStatementDescription* d = (const TStatementDescription*)st->StatementDescription;
+    return (st->StatementType == TP_DELETE_POS || st->StatementType == TP_UPDATE_POS) && d && d->cursor == c;
+}
+
+void ForgetPositionedOn(const TCursor* c) {
+    for (TParserInstance* p = InstanceList; p; p = p->Next)
+        for (int i = 0; i < p->NumberOfStatementInstance; i++) {
+            TStatementInstance* st = p->StatementInstance[i];
+            if (!names_cursor(st, c)) continue;
+            // its node points into the cursor's query, which goes with the cursor; the rest of the
+            // text goes when it is translated again
+            MarkStale(p, PreparedFetching(p));
+            StatementTreeDestructor(st);
+        }
+}
 
 static char** copy_titles(const TStatementDescription* d) {
     char** t = (char**)CALLOC((size_t)d->ncols + 1, sizeof(char*));
