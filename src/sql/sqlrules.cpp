@@ -254,12 +254,12 @@ void children_in(TTeskFile* f, CPSTR entry, const char* mine, TTableRules* r) {
     }
 }
 
+TTableRules* rules_of(TTeskFile* f, bool walk);
+
 // A nested table the catalog entry describes, when its rows live in this table's file and it is not
 // this table: described from its entry (nothing opened; its rows are read through this table's
 // file), its rules gathered and kept with this table's rules, and the description freed. The binder's
 // name list is left alone: the description is made while a statement runs.
-TTableRules* rules_of(TTeskFile* f, bool walk);
-
 void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
     if (!entry_nested(entry)) return;
     char* file = part(entry, CAT_FILE, 0, 0);

@@ -178,7 +178,7 @@ static void KillPInstance(TParserInstance* inst) {
     FreeParserInstance(inst);
 }
 
-static void forget_stale(TParserInstance* inst);
+static void forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
 
 void RemoveInstance(TParserInstance* inst) {
     if (!inst) return;
@@ -447,8 +447,6 @@ int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, co
 // and ready results of the failed run, which the next run would carry on from. The trees are freed
 // at once (with what the failed run held) and the text is translated again from its parse when it
 // next runs, after the failed run's changes were rolled back (blob parameters stay in the parse).
-static void forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
-
 static void free_trees(TParserInstance* inst) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
 }
