@@ -188,6 +188,14 @@ int set_link(hf_store* s, uint32_t fid, uint32_t next) {
 
 // ---- overflow space ----
 
+// Frames taken from the space that no file reaches because the update failed: they are owed back to
+// the free chain (hf_give_back_owed). Giving them back here could fail as the update did, for want of
+// a frame while the update still holds its group's.
+void owe(hf_store* s, const uint32_t* v, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (!grow_push(s->owed, s->owed_n, s->owed_cap, v[i])) return;  // out of memory: lost as before
+}
+
 struct space_view {
     uint32_t first, end, next_unused, head, count;
 };
@@ -287,25 +295,35 @@ int space_alloc(hf_store* s, uint32_t n, fids* out) {
     if (s->ops->in_flight) s->ops->in_flight(s, out->v + start, out->n - start);
     if ((rc = write_space(s, &v))) return rc;
     for (uint32_t i = start; i < out->n; i++)
-        if ((rc = clear_frame(s, out->v[i]))) return rc;
+        if ((rc = clear_frame(s, out->v[i]))) {
+            owe(s, out->v + start, out->n - start);
+            out->n = start;
+            return rc;
+        }
     return HF_OK;
 }
 
 // Gives frames back to the free chain. Frames outside the space are left alone (a damaged link may
-// name anything; giving away a frame the space does not own could hand it out twice).
+// name anything; giving away a frame the space does not own could hand it out twice). Every caller
+// has unlinked the frames already: those a failure leaves out of the chain are owed.
 int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     if (!n) return HF_OK;
     space_view v;
     int rc = read_space(s, &v);
-    if (rc) return rc;
+    if (rc) {
+        owe(s, v_fid, n);
+        return rc;
+    }
     if (s->ops->in_flight) s->ops->in_flight(s, v_fid, n);
-    for (uint32_t i = 0; i < n; i++) {
+    uint32_t i = 0;
+    for (; i < n; i++) {
         uint32_t fid = v_fid[i];
         if (fid < v.first || fid >= v.next_unused) continue;
         frame* f = s->ops->get(s, fid, hf::WRITE);
         if (!f) {
             s->bad_fid = fid;
             rc = HF_IO;
+            owe(s, v_fid + i, n - i);
             break;
         }
         std::memset(f, 0, sizeof *f);
@@ -317,7 +335,9 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
         v.head = fid;
         v.count++;
     }
-    int wrc = write_space(s, &v);
+    // Frames marked free that the record does not reach are marked again when given back later.
+    const int wrc = write_space(s, &v);
+    if (wrc) owe(s, v_fid, i);
     return rc ? rc : wrc;
 }
 
@@ -810,6 +830,10 @@ int take_frames(hf_store* s, uint32_t first_n, uint32_t n, fids* a, fids* b) {
     int rc = space_alloc(s, n, &got);
     for (uint32_t i = 0; rc == HF_OK && i < got.n; i++)
         if (!push(i < first_n ? a : b, got.v[i])) rc = HF_NOMEM;
+    if (rc == HF_NOMEM) {
+        owe(s, got.v, got.n);
+        a->n = b->n = 0;
+    }
     release(&got);
     return rc;
 }
@@ -841,6 +865,7 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
                                                 g->chain.v[g->chain.n - 1]);
     if (rc == HF_OK) rc = write_span(s, &all, end, tail.p, (tail.n < have - end ? tail.n : have - end));
     if (rc == HF_OK && more.n) rc = set_link(s, g->chain.v[g->chain.n - 1], more.v[0]);
+    const bool linked = rc == HF_OK;  // the group's chain reaches `more` from here
     if (rc == HF_OK && pad) {
         uint8_t count[2];
         group_item h{};
@@ -849,8 +874,11 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
         rc = write_span(s, &all, g->last_at + offsetof(group_item, count), count, 2);
     }
     if (rc == HF_OK) rc = write_span(s, &all, pos, ns->b.p, 1);  // the new slot is live from here
+    const bool live = rc == HF_OK;
     if (rc == HF_OK && old >= 0) rc = mark_dead(s, g, old);
     if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    if (!linked) owe(s, more.v, more.n);
+    if (!live) owe(s, iframes.v, iframes.n);
     release(&iframes);
     release(&more);
     release(&all);
@@ -870,6 +898,7 @@ int compact(hf_store* s, group* g, int old, new_slot* ns, const fids* drop) {
                  ? HF_OK
                  : HF_NOMEM;
     const uint32_t ni = ns->ind ? frames_for(ns->idata.n) : 0, need = frames_for(gdata.n);
+    bool published = false;  // from then on the group's next locker finishes the rewrite
     if (rc == HF_OK) rc = take_frames(s, ni, ni + need, &iframes, &nf);
     if (rc == HF_OK && ns->ind) {
         rc = write_indirect(s, ns, &iframes);
@@ -888,10 +917,15 @@ int compact(hf_store* s, group* g, int old, new_slot* ns, const fids* drop) {
             put_hw(p->t.oid + kPendingOld, get_hw(&p->t.fwd));
             put_hw(p->t.oid + kPendingShadow, nf.v[0]);  // published: the rewrite will be finished
             s->ops->put(s, gfid, p, hf::WRITE);
+            published = true;
             rc = settle(s, gfid, true);
         }
     }
     if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    if (!published) {
+        owe(s, iframes.v, iframes.n);
+        owe(s, nf.v, nf.n);
+    }
     release(&gdata);
     release(&iframes);
     release(&nf);
@@ -1011,6 +1045,23 @@ int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n) {
         if (!push(&run, first + i)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = space_free(s, run.v, run.n);
     release(&run);
+    unlock(s, s->space_fid, hf::SPACE);
+    return rc;
+}
+
+int hf_give_back_owed(hf_store* s) {
+    if (!s->owed_n) return HF_OK;
+    space_view v;
+    int rc = read_space(s, &v);
+    if (rc == HF_OK) rc = lock(s, s->space_fid, hf::SPACE);
+    if (rc) return rc;
+    // Taken off the store first: what space_free cannot give back it owes again.
+    uint32_t* owed = s->owed;
+    const uint32_t n = s->owed_n;
+    s->owed = nullptr;
+    s->owed_n = s->owed_cap = 0;
+    rc = space_free(s, owed, n);
+    std::free(owed);
     unlock(s, s->space_fid, hf::SPACE);
     return rc;
 }

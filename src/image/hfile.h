@@ -70,6 +70,10 @@ struct hf_store {
     uint32_t bad_fid;         // frame named by the last HF_DAMAGED or HF_IO
     void* impl;
     const hf_index_ops* index;  // null: no secondary indexes
+    // Frames an update took from the space and failed before any file reached them (a frame could
+    // not be had part-way): owed to the free chain until hf_give_back_owed gives them back. malloc'd.
+    uint32_t* owed;
+    uint32_t owed_n, owed_cap;
 };
 
 // A text read back: malloc'd bytes (null when empty), released by hf_text_free.
@@ -109,6 +113,12 @@ int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first);
 // after hf_clear gave its other frames back). HF_BADFILE when the run is not wholly in the used part
 // of the space; the caller makes sure no file still names the frames.
 int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n);
+
+// Gives the frames a failed update left owed (hf_store.owed) back to the free chain, under the space
+// latch. Call it holding no frame, so each frame it needs can be waited for: HF_OK when none is owed
+// any more, HF_LOCKED when the latch is held elsewhere (call again), or the error that stopped it
+// (what was not given back stays owed, what was is never given twice).
+int hf_give_back_owed(hf_store* s);
 
 // A group whose rewrite a killed process left half done is finished by whoever next locks it (every
 // call below does). For the direct reader's group hold: hf_pending tells (the caller holding a lock

@@ -31,6 +31,9 @@ int hf_mem_open(hf_mem* m, uint32_t lo, uint32_t hi, uint32_t space_fid) {
 void hf_mem_close(hf_mem* m) {
     std::free(m->frames);
     m->frames = nullptr;
+    std::free(m->s.owed);
+    m->s.owed = nullptr;
+    m->s.owed_n = m->s.owed_cap = 0;
 }
 
 frame* hf_mem_frame(hf_mem* m, uint32_t fid) {

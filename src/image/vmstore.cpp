@@ -240,6 +240,18 @@ void vm_lock_pause(unsigned n) {
     usleep(us < kLastUs ? us : kLastUs);
 }
 
+namespace {
+// Frames a failed call took and no file reaches go back before the call is made again (or its
+// failure is returned): this process holds no frame now, so each one it needs is waited for.
+void give_back_owed() {
+    for (unsigned n = 0; g_store.owed_n;) {
+        if (hf_give_back_owed(&g_store) != HF_LOCKED) return;
+        mon::end_if_asked();
+        vm_lock_pause(n++);
+    }
+}
+}  // namespace
+
 int vm_retry(int (*op)(void* ctx), void* ctx) {
     // Between two calls of the layer no update lock is held: a count left by a call that an abort
     // cut short would hold every write-back pass up.
@@ -253,6 +265,7 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
     for (unsigned n = 0;; ++n) {
         g_starved = false;
         const int rc = op(ctx);
+        give_back_owed();
         if (rc == HF_IO && g_starved) {
             // The call gave back its frames for want of a buffer: after a pause of its own length
             // (so that the writers it stood against get in first), it is made again.

@@ -386,7 +386,9 @@ TEST(Standstill, ThreeWritersOfLargeGroupsOnASmallPoolFinish) {
         return 0;
     });
     EXPECT_TRUE(done) << "after " << seconds_now() - from << " s";
-    EXPECT_TRUE(m.stop());
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
 }  // namespace

@@ -593,3 +593,51 @@ TEST_F(HFile, ABootDropsTheHoldsOfLinesThatAreGone) {
 }
 
 }  // namespace
+
+// A store whose k-th frame taken for a change cannot be had (as a booted machine's store when the pool
+// stays full): the update fails part-way. The frames it took from the space and no file reaches are
+// owed, and go back whole once frames can be had again; nothing is given back twice.
+int g_fail_at, g_changes;
+frame* failing_get(hf_store* s, uint32_t fid, int access) {
+    if (access != hf::READ && ++g_changes == g_fail_at) return nullptr;
+    return hf_mem_frame(static_cast<hf_mem*>(s->impl), fid);
+}
+void quiet_put(hf_store*, uint32_t, frame*, int) {}
+const hf_store_ops kFailingOps = {failing_get, quiet_put, nullptr, nullptr, nullptr};
+
+TEST_F(HFile, AnUpdateCutShortForWantOfAFrameOwesItsFramesBack) {
+    struct { const char* what; const char* id; size_t n; } cases[] = {
+        {"a direct item that needs a frame more", "C", 3000},
+        {"an indirect item", "BIG", 30000},
+        {"a replacement that rewrites the group", "A", 3000},
+    };
+    for (auto& c : cases) {
+        bool failed_once = false;
+        for (int k = 1; k < 200; k++) {
+            SCOPED_TRACE(std::string(c.what) + ", change " + std::to_string(k) + " refused");
+            open(300, 1);
+            const uint32_t empty = free_frames();
+            ASSERT_EQ(write("A", text_of(3000, 1)), HF_OK);
+            ASSERT_EQ(write("B", text_of(3000, 2)), HF_OK);
+            const hf_store_ops* ops = m.s.ops;
+            m.s.ops = &kFailingOps;
+            g_changes = 0;
+            g_fail_at = k;
+            const int rc = write(c.id, text_of(c.n, 3));
+            m.s.ops = ops;
+            g_fail_at = 0;
+            ASSERT_EQ(hf_give_back_owed(s()), HF_OK);
+            EXPECT_EQ(m.s.owed_n, 0u);
+            std::string got;
+            ASSERT_EQ(read("B", &got), HF_OK);
+            EXPECT_EQ(got, text_of(3000, 2));
+            ASSERT_EQ(hf_clear(s(), &fr), HF_OK);
+            EXPECT_EQ(free_frames(), empty) << "frames lost to the space";
+            hf_mem_close(&m);
+            if (rc == HF_OK) break;
+            ASSERT_EQ(rc, HF_IO);
+            failed_once = true;
+        }
+        EXPECT_TRUE(failed_once) << c.what;
+    }
+}
