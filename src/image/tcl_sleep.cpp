@@ -4,6 +4,7 @@
 #include <time.h>
 #include <cerrno>
 #include "image/tcl.h"
+#include "image/vr_break.h"
 #include "monitor/monitor.h"
 #include "runtime/level.h"
 
@@ -15,8 +16,6 @@ time_t machine_now() {
 }
 
 namespace {
-constexpr int kBreakKey = 2;   // the run time's number of the break key
-
 bool break_posted() {
     const PIB* p = gmpcb.pib ? mon::own_pib() : nullptr;
     return p && (p->event & q4::kPibEventMask) == mon::SIG_BREAK;
@@ -28,7 +27,7 @@ bool break_posted() {
 // the command has returned: the debugger where the machine allows one, else the program goes on.
 void take_posted_break() {
     mon::own_pib()->event &= q4::kPibTermMask;
-    if (__start_level >= 0) _P_handle_sig(kBreakKey);
+    vr::break_to_program();
 }
 }  // namespace
 

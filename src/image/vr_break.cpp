@@ -31,6 +31,8 @@ namespace {
 
 // What the break routine is asked for.
 constexpr int kBreakKey = 0, kSystemDebugger = 2;
+// The run time's number of the break key (its level handler's argument).
+constexpr int kBreakKeySignal = 2;
 // The system debugger's entry reasons the break key gives.
 constexpr int kReasonBreak = 0, kReasonLockLoop = 1, kReasonRepeated = 3;
 // PIB.flags2: other processes may not control the line's device; the break key then stays out of
@@ -61,6 +63,11 @@ void break_key() {
 }
 
 }  // namespace
+
+void break_to_program() {
+    sighndl_t h = nullptr;
+    if (_P_level_handler(__level, &h) && h == _P_handle_sig) _P_handle_sig(kBreakKeySignal);
+}
 
 int r_break_ask(const uint64_t*, int, int) {
     if (__nobreak || !has_terminal()) return 1;

@@ -12,4 +12,11 @@ int r_break_ask(const uint64_t* a, int count, int op);
 // debugger's "debug"); always 0.
 int r_break_routine(const uint64_t* a, int count, int op);
 
+// A break key the monitor posted while the process was inside it (a command run from a program's
+// EXECUTE, a wait, a frame read) is handed to the running program as its pending break, as if the
+// key had met the program outside the monitor: a BASIC level records it and serves it between
+// statements (the symbolic debugger where it may be entered, else the break routine). A host
+// program's level takes nothing here: its own handler calls back into the monitor.
+void break_to_program();
+
 }  // namespace vr

@@ -12,6 +12,7 @@
 #include "image/lists.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
+#include "image/vr_break.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
 #include "image/vr_index.h"
@@ -242,9 +243,10 @@ int e_end(const uint64_t*, int, int) { leave(); }
 
 namespace {
 
-// The line's own PCB (the one the abort left for this debugger PCB) when its abort was a wake-up
-// whose only news is a new terminal window; 0 otherwise, or when the PCB cannot be looked at.
-uint32_t window_change_pcb() {
+// The line's own PCB (the one the abort left for this debugger PCB) when its abort only
+// interrupted it: a wake-up whose only news is a new terminal window, or the break key the monitor
+// posted while the process was inside it (*brk set); 0 otherwise, or when the PCB cannot be looked at.
+uint32_t interrupted_pcb(bool* brk) {
     const int16_t line = int16_t(gmpcb.line);
     if (line < 0) return 0;
     const uint32_t fid = uint32_t(mon::mcb()->pcb0_fid) + uint32_t(line);
@@ -254,18 +256,22 @@ uint32_t window_change_pcb() {
     if (!h) return 0;
     const PCB* pc = reinterpret_cast<const PCB*>(mon::buf_of(h));
     const bool window = pc->abort_code == q4::kEventWake && pc->abort_sub == q4::kWakeWindow;
+    *brk = pc->abort_code == mon::SIG_BREAK;
     mon::use_add(h, -1);
-    return window ? fid : 0;
+    return window || *brk ? fid : 0;
 }
 
 }  // namespace
 
 // An abort. A program that was computing when its terminal's window changed takes the wake-up as
-// an abort; that is no reason to end the session: it goes on where it stopped. Any other abort
-// ends the session.
+// an abort; that is no reason to end the session: it goes on where it stopped. So does a process
+// the break key met inside the monitor (a command that a program's EXECUTE runs, a write): the
+// break becomes the running program's pending break. Any other abort ends the session.
 int e_abort(const uint64_t*, int, int) {
-    const uint32_t fid = window_change_pcb();
+    bool brk = false;
+    const uint32_t fid = interrupted_pcb(&brk);
     if (!fid) leave();
+    if (brk) break_to_program();
     mon::set_ws(mon::own_pib()->pcb_fid, fid);
     gmpcb.dsp[1] |= q4::kD1Reload;
     mon::dar();

@@ -258,6 +258,16 @@ protected:
         }
         ASSERT_NE(std::string::npos, s.until("ready\r\n").find("ready")) << s.seen;
     }
+    // In a child whose descriptors are set: q4debug run of the module with the machine's places.
+    [[noreturn]] void exec_run() {
+        setenv("Q4_LIBDIR", m.dir.c_str(), 1);
+        setenv("Q4_TMPDIR", m.dir.c_str(), 1);
+        setenv("Q4_USRTMP", m.dir.c_str(), 1);
+        execl(tool().c_str(), tool().c_str(), "run", module.c_str(), "BP PROG", "--machine", m.machine.c_str(),
+              "--user", m.user.c_str(), "--password-file", (m.dir + "sym.pw").c_str(), "--account",
+              m.account.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
     std::string error_log() {
         std::string out;
         EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
@@ -440,13 +450,7 @@ TEST_F(SymbolicDebugger, EditIsRefusedOnALineWithoutATerminal) {
         dup2(out[1], 2);
         for (int fd : {line, term, out[0], out[1]}) close(fd);
         setenv("VISUAL", editor.c_str(), 1);
-        setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-        setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-        setenv("Q4_USRTMP", m.dir.c_str(), 1);
-        execl(tool().c_str(), tool().c_str(), "run", module.c_str(), "BP PROG", "--machine", m.machine.c_str(),
-              "--user", m.user.c_str(), "--password-file", (m.dir + "sym.pw").c_str(), "--account",
-              m.account.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        exec_run();
     }
     close(in[0]);
     close(out[1]);
@@ -486,6 +490,70 @@ TEST_F(SymbolicDebugger, EditIsRefusedOnALineWithoutATerminal) {
     EXPECT_EQ(0, k.read_item(f, "PROG", &t)) << k.log();
     EXPECT_EQ(0, k.finish());
     EXPECT_EQ(q4test::shown(source_item(kSource)), t);
+}
+
+// q4debug run with its input on a pipe (a script of debugger commands) and its output on another:
+// the debugger reads its commands from the pipe as from a terminal, and the end of the input is a
+// terminal gone, which ends the program instead of waiting for ever. Each row: what the script holds,
+// whether the program then runs to its end ("done").
+// Disabled: today the process's terminal queue is set up only for a terminal device, so with its
+// input on a pipe the debugger's line read waits on the process's own queue, which nothing feeds, and
+// every row waits until killed. Run it with --gtest_also_run_disabled_tests.
+TEST_F(SymbolicDebugger, DISABLED_CommandsComeFromAPipeAndItsEndEndsTheProgram) {
+    boot(true);
+    const struct {
+        const char* script;
+        bool done;
+    } rows[] = {
+        {"g\r", true},
+        {"\\LIM\rg\r", true},
+        {"", false},
+        {"?\r", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(lines(row.script));
+        int in[2], out[2];
+        ASSERT_EQ(0, pipe(in));
+        ASSERT_EQ(0, pipe(out));
+        const pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setsid();
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            exec_run();
+        }
+        close(in[0]);
+        close(out[1]);
+        const std::string script = row.script;
+        EXPECT_EQ(ssize_t(script.size()), write(in[1], script.data(), script.size()));
+        close(in[1]);
+        // Everything it writes until it ends (its output closes), within 20 s.
+        std::string text;
+        bool ended = false;
+        char b[4096];
+        for (int waited = 0; waited < 20000 && !ended;) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) { waited += 200; continue; }
+            const ssize_t n = read(out[0], b, sizeof b);
+            if (n <= 0) ended = true;
+            else text.append(b, size_t(n));
+        }
+        close(out[0]);
+        int st = 0;
+        if (!ended) kill(c, SIGKILL);
+        while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+        EXPECT_TRUE(ended) << "it waited for ever: " << lines(text);
+        EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_NE(std::string::npos, text.find("*E1")) << lines(text);
+        EXPECT_EQ(row.done, text.find("done") != std::string::npos) << lines(text);
+        if (script.find("\\LIM") != std::string::npos) {
+            EXPECT_NE(std::string::npos, text.find("15")) << lines(text);
+        }
+    }
 }
 
 TEST_F(SymbolicDebugger, AHungUpTerminalEndsTheProgramInsteadOfWaiting) {

@@ -25,6 +25,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "catalog_module.h"
 #include "execute_stream.h"
 #include "q4/mcb.h"
 
@@ -114,22 +115,15 @@ bool read_until(int fd, std::string* text, const std::string& until, double limi
     return true;
 }
 
-// A program on a terminal of machine mm runs SLEEP 120 through EXECUTE and the terminal's break key
-// is pressed: the sleep ends at once and the break is the program's own pending break after its
-// EXECUTE. Where the machine allows the debugger, the program stops in it and "g" lets it go on;
-// elsewhere it goes on by itself. Either way it ends as after a sleep that was not broken (the
-// run's last line is "exit N"), its session whole.
-void break_the_sleep(const q4test::booted_machine& mm, bool debugger) {
-    const std::string src = mm.dir + "sleeper.s", pw = mm.dir + "sleeper.pw";
-    std::ofstream(src) << ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n"
-                       << ".str \"asleep\"\n.str \"SLEEP 120\"\n.str \"awake\"\n"
-                       << " printcrlf_1157 s0\n execute_443 s1\n printcrlf_1157 s2\n exit_69\n";
+// Runs the program (assembler text) on a new pty as a line process of machine mm, logged on as its
+// user; the child's pid, with the pty's master side in *master.
+pid_t run_on_pty(const q4test::booted_machine& mm, const std::string& name, const std::string& program, int* master) {
+    const std::string src = mm.dir + name + ".s", pw = mm.dir + name + ".pw";
+    std::ofstream(src) << program;
     std::ofstream(pw) << mm.password << "\n";
     chmod(pw.c_str(), 0600);
-    int master = -1;
     std::fflush(nullptr);
-    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(c, 0);
+    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
     if (c == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         setenv("Q4_LIBDIR", mm.dir.c_str(), 1);
@@ -139,6 +133,25 @@ void break_the_sleep(const q4test::booted_machine& mm, bool debugger) {
               mm.account.c_str(), "--terminal", static_cast<char*>(nullptr));
         _exit(127);
     }
+    return c;
+}
+
+// A program that prints "asleep", runs the command through EXECUTE and prints "awake".
+std::string execute_between(const char* command) {
+    return std::string(".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n") +
+           ".str \"asleep\"\n.str \"" + command + "\"\n.str \"awake\"\n" +
+           " printcrlf_1157 s0\n execute_443 s1\n printcrlf_1157 s2\n exit_69\n";
+}
+
+// A program on a terminal of machine mm runs SLEEP 120 through EXECUTE and the terminal's break key
+// is pressed: the sleep ends at once and the break is the program's own pending break after its
+// EXECUTE. Where the machine allows the debugger, the program stops in it and "g" lets it go on;
+// elsewhere it goes on by itself. Either way it ends as after a sleep that was not broken (the
+// run's last line is "exit N"), its session whole.
+void break_the_sleep(const q4test::booted_machine& mm, bool debugger) {
+    int master = -1;
+    const pid_t c = run_on_pty(mm, "sleeper", execute_between("SLEEP 120"), &master);
+    ASSERT_GE(c, 0);
     std::string out;
     EXPECT_TRUE(read_until(master, &out, "asleep", 60)) << out;
     // The break key is the terminal's interrupt character. One that comes before the sleep has begun
@@ -173,6 +186,55 @@ TEST_F(TclClock, ABreakEndsSleepAndTheProgramGoesOn) {
     ASSERT_TRUE(dbg.start());
     break_the_sleep(dbg, true);
     EXPECT_TRUE(dbg.stop());
+}
+
+// A break pressed while a program's EXECUTE runs a cataloged program that loops through the monitor
+// (a write and a read each turn, until item STOP of DATA exists) is served as any break of a running
+// program: the session stays whole, and once the loop ends the program that ran EXECUTE goes on.
+TEST_F(TclClock, ABreakDuringAnExecutedProgramLeavesTheSessionWhole) {
+    {
+        client k;
+        ASSERT_EQ(0, k.start(*m)) << k.log();
+        const std::vector<uint8_t> looper = q4test::assemble(*m,
+            ".main\n.locals 8\n.itemps 4\n.str \"DATA\"\n.str \"STOP\"\n.str \"\"\n.str \"looping\"\n"
+            ".str \"SCRATCH\"\n"
+            " open_48 x3 d6 s2 s0\n crtcrlf_93 s3\n"
+            "again:\n write_57 s3 d6 s4\n read_56 x2 - d7 d6 s1\n b_false_1007 @again x2\n exit_69\n");
+        ASSERT_FALSE(looper.empty());
+        ASSERT_TRUE(q4test::catalog_module(k, "LOOPER", looper)) << k.log();
+        EXPECT_EQ(0, k.finish());
+    }
+    int master = -1;
+    const pid_t c = run_on_pty(*m, "runner", execute_between("LOOPER"), &master);
+    ASSERT_GE(c, 0);
+    std::string out;
+    EXPECT_TRUE(read_until(master, &out, "looping", 60)) << out;
+    termios t{};
+    EXPECT_EQ(0, tcgetattr(master, &t));
+    const char brk = char(t.c_cc[VINTR]);
+    // Most of a turn is spent inside the monitor; the key is pressed a few times so that one surely
+    // meets the process there. The session must still be there after each.
+    bool ended = false;
+    for (int k = 0; k < 3 && !ended; ++k) {
+        usleep(300000);
+        EXPECT_EQ(1, write(master, &brk, 1));
+        read_until(master, &out, "\nexit ", 1, &ended);
+    }
+    EXPECT_FALSE(ended) << "the break ended the session: " << out;
+    {
+        client k;
+        ASSERT_EQ(0, k.start(*m)) << k.log();
+        const int f = k.open_file("DATA");
+        ASSERT_GT(f, 0) << k.log();
+        ASSERT_EQ(0, k.write_item(f, "STOP", "now")) << k.log();
+        EXPECT_EQ(0, k.finish());
+    }
+    EXPECT_TRUE(read_until(master, &out, "\nexit ", 30, &ended) && !ended) << "the session ended: " << out;
+    EXPECT_NE(std::string::npos, out.find("awake\r\n")) << "the program did not go on after its EXECUTE: " << out;
+    kill(c, SIGKILL);
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
