@@ -190,12 +190,14 @@ TEST_F(TclClock, ABreakEndsSleepAndTheProgramGoesOn) {
 
 // A break pressed while a program's EXECUTE runs a cataloged program that loops through the monitor
 // (a write and a read each turn, until item STOP of DATA exists) is served as any break of a running
-// program: the session stays whole, and once the loop ends the program that ran EXECUTE goes on.
-TEST_F(TclClock, ABreakDuringAnExecutedProgramLeavesTheSessionWhole) {
+// program: where machine mm allows the debugger the looping program stops in it and "g" lets it go
+// on; elsewhere it goes on by itself. The session stays whole, and once the loop ends the program
+// that ran EXECUTE goes on.
+void break_the_looper(const q4test::booted_machine& mm, bool debugger) {
     {
         client k;
-        ASSERT_EQ(0, k.start(*m)) << k.log();
-        const std::vector<uint8_t> looper = q4test::assemble(*m,
+        ASSERT_EQ(0, k.start(mm)) << k.log();
+        const std::vector<uint8_t> looper = q4test::assemble(mm,
             ".main\n.locals 8\n.itemps 4\n.str \"DATA\"\n.str \"STOP\"\n.str \"\"\n.str \"looping\"\n"
             ".str \"SCRATCH\"\n"
             " open_48 x3 d6 s2 s0\n crtcrlf_93 s3\n"
@@ -205,25 +207,34 @@ TEST_F(TclClock, ABreakDuringAnExecutedProgramLeavesTheSessionWhole) {
         EXPECT_EQ(0, k.finish());
     }
     int master = -1;
-    const pid_t c = run_on_pty(*m, "runner", execute_between("LOOPER"), &master);
+    const pid_t c = run_on_pty(mm, "runner", execute_between("LOOPER"), &master);
     ASSERT_GE(c, 0);
     std::string out;
     EXPECT_TRUE(read_until(master, &out, "looping", 60)) << out;
     termios t{};
     EXPECT_EQ(0, tcgetattr(master, &t));
     const char brk = char(t.c_cc[VINTR]);
-    // Most of a turn is spent inside the monitor; the key is pressed a few times so that one surely
-    // meets the process there. The session must still be there after each.
     bool ended = false;
-    for (int k = 0; k < 3 && !ended; ++k) {
+    if (debugger) {
         usleep(300000);
         EXPECT_EQ(1, write(master, &brk, 1));
-        read_until(master, &out, "\nexit ", 1, &ended);
+        EXPECT_TRUE(read_until(master, &out, "\r\n*I", 30, &ended) && !ended) << "no debugger stop after the break: " << out;
+        std::string rest = out.substr(out.find("\r\n*I") + 4);
+        EXPECT_TRUE(read_until(master, &rest, "\r\n*", 30, &ended) && !ended) << out << rest;
+        EXPECT_EQ(2, write(master, "g\r", 2));
+    } else {
+        // Most of a turn is spent inside the monitor; the key is pressed a few times so that one
+        // surely meets the process there. The session must still be there after each.
+        for (int k = 0; k < 3 && !ended; ++k) {
+            usleep(300000);
+            EXPECT_EQ(1, write(master, &brk, 1));
+            read_until(master, &out, "\nexit ", 0, &ended);
+        }
+        EXPECT_FALSE(ended) << "the break ended the session: " << out;
     }
-    EXPECT_FALSE(ended) << "the break ended the session: " << out;
     {
         client k;
-        ASSERT_EQ(0, k.start(*m)) << k.log();
+        ASSERT_EQ(0, k.start(mm)) << k.log();
         const int f = k.open_file("DATA");
         ASSERT_GT(f, 0) << k.log();
         ASSERT_EQ(0, k.write_item(f, "STOP", "now")) << k.log();
@@ -235,6 +246,16 @@ TEST_F(TclClock, ABreakDuringAnExecutedProgramLeavesTheSessionWhole) {
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+}
+
+TEST_F(TclClock, ABreakDuringAnExecutedProgramLeavesTheSessionWhole) {
+    break_the_looper(*m, false);
+    q4test::booted_machine dbg;
+    ASSERT_TRUE(dbg.make());
+    std::ofstream(dbg.config, std::ios::app) << "debugger on\n";
+    ASSERT_TRUE(dbg.start());
+    break_the_looper(dbg, true);
+    EXPECT_TRUE(dbg.stop());
 }
 
 }  // namespace
