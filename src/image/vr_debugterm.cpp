@@ -1,11 +1,19 @@
 // The symbolic debugger's terminal: output straight to the terminal seam and a line input that keeps
 // the key that ended the line, which the debugger's commands tell apart (Enter shows nothing, line
 // feed steps, Ctrl-N steps over). A terminal that is gone answers -1 at once, so a process without
-// one (a client's slave) never waits in the debugger.
+// one (a client's slave) never waits in the debugger. A process whose input is no terminal (a pipe
+// or a file: a script of debugger commands) reads its lines from that input, whose end is a terminal
+// gone: its queue has no terminal paired with it, and a wait on the queue alone would never end.
 #include "image/vr_debugterm.h"
 
+#include <cerrno>
+#include <unistd.h>
 #include "image/term_dev.h"
 #include "image/vr_common.h"
+#include "monitor/queue.h"
+#include "q4/mpcb.h"
+#include "q4/qcb.h"
+#include "runtime/level.h"
 
 namespace vr {
 
@@ -16,6 +24,21 @@ constexpr int kLineMax = 200;   // longer input is neither stored nor echoed
 constexpr int kGone = -1;
 
 bool ends_line(unsigned char c) { return c == kCR || c == kLF || c == kCtrlN; }
+
+// One key of the line: from the terminal seam, or from the process's own input where no terminal
+// is paired with its queue and nothing waits in the queue. 1, or -1 when the input is gone (a break
+// during the read answers -1 too, and the debugger serves it and asks again).
+int next_key(unsigned char* c) {
+    const QCB* q = qcb_own();
+    const int fd = gmpcb.ftty[0];
+    if (!q || q->partner || fd < 0 || isatty(fd) || q4q_term_count() > 0) return term_dev.read(c, -1);
+    for (;;) {
+        const ssize_t n = read(fd, c, 1);
+        if (n == 1) return 1;
+        if (n < 0 && errno == EINTR && !__break) continue;
+        return -1;
+    }
+}
 
 }  // namespace
 
@@ -32,7 +55,7 @@ int r_debug_read(const uint64_t* a, int, int) {
     int n = 0;
     for (;;) {
         unsigned char c;
-        if (term_dev.read(&c, -1) <= 0) {
+        if (next_key(&c) <= 0) {
             store_text(str_arg(a, 1), buf, 0);
             return kGone;
         }

@@ -496,17 +496,14 @@ TEST_F(SymbolicDebugger, EditIsRefusedOnALineWithoutATerminal) {
 // the debugger reads its commands from the pipe as from a terminal, and the end of the input is a
 // terminal gone, which ends the program instead of waiting for ever. Each row: what the script holds,
 // whether the program then runs to its end ("done").
-// Disabled: today the process's terminal queue is set up only for a terminal device, so with its
-// input on a pipe the debugger's line read waits on the process's own queue, which nothing feeds, and
-// every row waits until killed. Run it with --gtest_also_run_disabled_tests.
-TEST_F(SymbolicDebugger, DISABLED_CommandsComeFromAPipeAndItsEndEndsTheProgram) {
+TEST_F(SymbolicDebugger, CommandsComeFromAPipeAndItsEndEndsTheProgram) {
     boot(true);
     const struct {
         const char* script;
         bool done;
     } rows[] = {
         {"g\r", true},
-        {"\\LIM\rg\r", true},
+        {"?\rg\r", true},
         {"", false},
         {"?\r", false},
     };
@@ -550,8 +547,8 @@ TEST_F(SymbolicDebugger, DISABLED_CommandsComeFromAPipeAndItsEndEndsTheProgram) 
         EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
         EXPECT_NE(std::string::npos, text.find("*E1")) << lines(text);
         EXPECT_EQ(row.done, text.find("done") != std::string::npos) << lines(text);
-        if (script.find("\\LIM") != std::string::npos) {
-            EXPECT_NE(std::string::npos, text.find("15")) << lines(text);
+        if (script[0] == '?') {
+            EXPECT_NE(std::string::npos, text.find("PROG L 1")) << lines(text);
         }
     }
 }
