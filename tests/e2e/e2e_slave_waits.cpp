@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -104,17 +103,6 @@ template <class F>
 void each_buffer(const MCB* mcb, F f) {
     auto* h = reinterpret_cast<buffer_header*>(mcb->headers);
     for (uint32_t i = 0, n = q4::get_hw(&mcb->nheaders); h && i < n; ++i) f(h[i]);
-}
-
-// The frames resident in machine m's buffer pool.
-std::set<uint32_t> resident_frames(const q4test::booted_machine& m) {
-    std::set<uint32_t> fids;
-    in_machine(m, false, [&](const MCB* mcb) {
-        each_buffer(mcb, [&](const buffer_header& h) {
-            if (h.fid) fids.insert(q4::get_hw(&h.fid));
-        });
-    });
-    return fids;
 }
 
 // Whether pid's line became free within a generous time (a loaded machine).
