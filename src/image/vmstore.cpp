@@ -2,6 +2,8 @@
 // and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
 #include "image/vmstore.h"
 #include "image/vr_index.h"
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <sched.h>
 #include <unistd.h>
@@ -25,12 +27,29 @@ held_frame g_frames[32];
 int g_nframes;
 int g_taken;        // frames taken and not yet put, those beyond the table too
 bool g_starved;     // a frame could not be had while this process held others (see vm_retry)
+hf_store g_store;   // the store of this process (vm_store)
 
 // A process that holds frames waits this long for a free buffer before it gives its own frames back
 // (the call fails and vm_retry makes it again): writers that each hold a long group chain on a small
 // pool would otherwise wait for each other for ever.
 constexpr int kStarveSeconds = 1;
 constexpr int kStarvedMaxSeconds = 30;   // after that long without a buffer the call fails for good
+
+// For the crash tests only, when Q4_TEST_OWE_AND_STOP is in the process's environment: the first frame
+// it clears for an update while holding others is refused as by a pool without a free buffer, and
+// once a call has failed leaving frames owed, the process stops itself (SIGSTOP) before it gives them
+// back, so that a test can take a write-back pass and kill the machine at that moment.
+bool owe_and_stop() {
+    static const bool on = std::getenv("Q4_TEST_OWE_AND_STOP") != nullptr;
+    return on;
+}
+
+bool refuse_for_test(int access) {
+    static bool refused;
+    if (access != hf::CLEAR || g_taken == 0 || refused || !owe_and_stop()) return false;
+    refused = true;
+    return true;
+}
 
 held_frame* held_frame_of(uint32_t fid) {
     for (int i = 0; i < g_nframes; ++i)
@@ -44,6 +63,10 @@ buffer_header* take(uint32_t fid, int access) {
         return e->h;
     }
     if (!mon::fid_legal(int32_t(fid))) return nullptr;
+    if (refuse_for_test(access)) {
+        g_starved = true;
+        return nullptr;
+    }
     // read_in waits for a buffer still being read (its content is not yet the frame's): a buffer
     // found by a bare lookup could hold the frame that was in it before.
     int rc = 0;
@@ -134,15 +157,22 @@ int space_latch(uint32_t fid, bool take) {
 // wb_update_begin waits while a pass takes its snapshot).
 int g_update_depth;
 
+// The store's owed frames (hf_store.owed) stay listed as in flight after the update that owes them:
+// a pass taken before they are given back, then a crash, must not leave them reached by nothing.
+void update_ends() {
+    mon::wb_frames_owed(g_store.owed, g_store.owed_n);
+    mon::wb_update_end();
+}
+
 void update_taken(bool granted) {
     if (granted) ++g_update_depth;
-    else if (g_update_depth == 0) mon::wb_update_end();
+    else if (g_update_depth == 0) update_ends();
 }
 
 void update_let_go() {
     if (g_update_depth > 0 && --g_update_depth == 0) {
         g_nunmarked = 0;
-        mon::wb_update_end();
+        update_ends();
     }
 }
 
@@ -183,7 +213,6 @@ void unlock(hf_store*, uint32_t fid, int kind) {
 void in_flight(hf_store*, const uint32_t* fids, uint32_t n) { mon::wb_frames_in_flight(fids, n); }
 
 const hf_store_ops kOps = {get, put, lock, unlock, in_flight};
-hf_store g_store;
 
 }  // namespace
 
@@ -258,13 +287,14 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
     if (g_nframes == 0 && g_update_depth > 0) {
         g_update_depth = 0;
         g_nunmarked = 0;
-        mon::wb_update_end();
+        update_ends();
     }
     time_t starved_since = 0;
     unsigned locked = 0;
     for (unsigned n = 0;; ++n) {
         g_starved = false;
         const int rc = op(ctx);
+        if (g_store.owed_n && owe_and_stop()) raise(SIGSTOP);
         give_back_owed();
         if (rc == HF_IO && g_starved) {
             // The call gave back its frames for want of a buffer: after a pause of its own length

@@ -504,11 +504,12 @@ void give_back_memory() {
     g_place = place_scratch{};
 }
 
-// The update of this line's process lists no frame in flight.
+// The update of this line's process lists no frame in flight but those the process still owes.
 void flight_clear(PIB* p) {
-    if (!p->flight_n && !p->flight_over) return;
-    __atomic_store_n(&p->flight_n, uint16_t(0), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&p->flight_over, uint16_t(0), __ATOMIC_SEQ_CST);
+    const uint16_t kept = p->flight_kept;
+    if (p->flight_n == kept && (kept || !p->flight_over)) return;
+    __atomic_store_n(&p->flight_n, kept, __ATOMIC_SEQ_CST);
+    if (!kept) __atomic_store_n(&p->flight_over, uint16_t(0), __ATOMIC_SEQ_CST);
 }
 
 PIB* pib_of_this_process() {
@@ -595,7 +596,7 @@ void wb_frames_in_flight(const uint32_t* fids, uint32_t n) {
     if (!p || !p->pid) return;
     for (uint32_t i = 0; i < n; ++i) {
         const uint16_t k = p->flight_n;
-        if (k && p->flight[2 * (k - 1)] + p->flight[2 * (k - 1) + 1] == fids[i]) {
+        if (k > p->flight_kept && p->flight[2 * (k - 1)] + p->flight[2 * (k - 1) + 1] == fids[i]) {
             __atomic_add_fetch(&p->flight[2 * (k - 1) + 1], 1u, __ATOMIC_SEQ_CST);
         } else if (k == q4::kPibFlightRuns) {
             __atomic_store_n(&p->flight_over, uint16_t(1), __ATOMIC_SEQ_CST);
@@ -605,6 +606,30 @@ void wb_frames_in_flight(const uint32_t* fids, uint32_t n) {
             __atomic_store_n(&p->flight_n, uint16_t(k + 1), __ATOMIC_SEQ_CST);
         }
     }
+}
+
+// No pass reads the list meanwhile but one whose wait for quiet ran out: it reads the runs it
+// finds up to the old count, each one taken by this process's updates, owed or about to be linked.
+void wb_frames_owed(const uint32_t* fids, uint32_t n) {
+    PIB* p = own_pib();
+    if (!p || !p->pid || (!n && !p->flight_kept)) return;
+    uint32_t run[2 * q4::kPibFlightRuns];
+    uint16_t k = 0, over = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (k && run[2 * (k - 1)] + run[2 * (k - 1) + 1] == fids[i]) {
+            ++run[2 * (k - 1) + 1];
+        } else if (k == q4::kPibFlightRuns) {
+            over = 1;
+        } else {
+            run[2 * k] = fids[i];
+            run[2 * k + 1] = 1;
+            ++k;
+        }
+    }
+    for (uint16_t r = 0; r < 2 * k; ++r) __atomic_store_n(&p->flight[r], run[r], __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->flight_over, over, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->flight_kept, k, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->flight_n, k, __ATOMIC_SEQ_CST);
 }
 
 // The clean stop's last step: a pass, the disks synced, then both journals emptied, so the disk

@@ -264,6 +264,10 @@ int journal_replay();         // at boot: 1 a complete journal was written in pl
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended
 void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the update takes or gives back
+// Frames the process owes the free chain (a failed update took them and no file reaches them): they
+// stay listed as in flight, across updates, until the next call lists none. Called while the update
+// that ends is still on (before wb_update_end).
+void wb_frames_owed(const uint32_t* fids, uint32_t n);
 
 // ---- system control (sysctl.cpp) ----
 int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -78,6 +79,30 @@ int stop_and_check(const booted_machine& m, std::string* out) {
     return m.run({booted_machine::machine_path(), "check", m.dir}, out);
 }
 
+// Whether two more passes complete (the second began after the call) within 30 seconds; asks for them.
+bool two_passes_more(const booted_machine& m) {
+    const machine_view v = look_at(m);
+    for (int waited = 0; waited < 600; ++waited) {
+        if (look_at(m).passes >= v.passes + 2) return true;
+        if (waited % 10 == 0) ask_flush(v);
+        usleep(50000);
+    }
+    return false;
+}
+
+// Whether process pid is stopped by a signal (state T), polled for up to 60 seconds.
+bool stopped_soon(pid_t pid) {
+    for (int waited = 0; waited < 1200; ++waited) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return false;
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 std::string item_id(int round, int w, int k) {
     return "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k);
 }
@@ -131,15 +156,9 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         // the second began after the note.
         for (int waited = 0; waited < 200 && acked[0].load() < 20; ++waited) usleep(50000);
         std::vector<int> noted(kWriters);
-        machine_view v = look_at(m);
         for (int w = 0; w < kWriters; ++w) noted[w] = acked[w].load();
-        const uint32_t from = v.passes;
-        for (int waited = 0; waited < 600 && look_at(m).passes < from + 2; ++waited) {
-            if (waited % 10 == 0) ask_flush(v);
-            usleep(50000);
-        }
-        v = look_at(m);
-        ASSERT_GE(v.passes, from + 2);
+        ASSERT_TRUE(two_passes_more(m));
+        const machine_view v = look_at(m);
         // Every process of the machine at once, the writers still writing.
         for (int pid : v.pids) kill(pid, SIGKILL);
         for (pid_t p : writers) kill(p, SIGKILL);
@@ -203,6 +222,47 @@ TEST(CrashCampaign, AWritersOwnPassesInTheMiddleOfALargeItemLeaveNoFrameLost) {
         if (c.read_item(c.open_file("DATA"), "BIG", &t) == 0) {
             EXPECT_TRUE(t == big) << t.size();
         }
+    }
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// A writer's update that fails part-way for want of a buffer leaves the frames it took from the
+// overflow space reached by no file until its process gives them back. A pass taken in that moment,
+// then a kill of every machine process, must leave those frames listed as in flight: the stopped
+// machine checks clean. The writer's environment makes its first clear of a new frame fail as on a
+// full pool, and stops the process before the give-back.
+TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
+    ASSERT_TRUE(m.start());
+    client c;
+    setenv("Q4_TEST_OWE_AND_STOP", "1", 1);
+    const int logon = c.start(m);
+    unsetenv("Q4_TEST_OWE_AND_STOP");
+    ASSERT_EQ(0, logon) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    const std::string text = item_text(0, 0, 8);   // long enough for a chain of its own
+    ASSERT_TRUE(c.send("61 " + std::to_string(f) + " 0 s:LONG \"" + text + "\""));
+    const pid_t slave = c.slave();
+    ASSERT_GT(slave, 0);
+    ASSERT_TRUE(stopped_soon(slave)) << "the writer did not stop owing frames";
+    ASSERT_TRUE(two_passes_more(m));
+    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
+    kill(slave, SIGKILL);
+    c.finish();
+    std::string out;
+    EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+    ASSERT_TRUE(m.start());
+    {
+        client r;
+        ASSERT_EQ(0, r.start(m)) << r.log();
+        const int rf = r.open_file("DATA");
+        ASSERT_EQ(0, r.write_item(rf, "LONG", text));
+        std::string back;
+        ASSERT_EQ(0, r.read_item(rf, "LONG", &back));
+        EXPECT_EQ(text, back);
     }
     ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
