@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -167,9 +168,11 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         // Nothing is reached twice, off the layout, wrongly free or reached by nothing (the frames
         // that a writer's own pass in the middle of its update took are listed as in flight).
         std::string out;
-        EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+        const int checked = stop_and_check(m, &out);
+        EXPECT_EQ(0, checked) << out;
         ASSERT_TRUE(m.start());
         // Every kept item of every round so far reads back as written.
+        int read_back = 0;
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
         const int f = c.open_file("DATA");
@@ -180,8 +183,12 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
                     std::string text;
                     ASSERT_EQ(0, c.read_item(f, item_id(r, w, k), &text)) << item_id(r, w, k);
                     ASSERT_EQ(item_text(r, w, k), text) << item_id(r, w, k);
+                    ++read_back;
                 }
         c.finish();
+        // One line per round for the long campaign's record.
+        std::printf("round %d: check exit %d, %d kept items read back\n", round, checked, read_back);
+        std::fflush(stdout);
     }
     munmap(acked, sizeof(std::atomic<int>) * kWriters);
     ASSERT_TRUE(m.stop());
