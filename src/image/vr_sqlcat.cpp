@@ -20,8 +20,9 @@
 // refer to it, the tables nested in it), so no entry is left naming a table that is gone.
 // Attribute 5 is the table's column list (its column names in order, separated by commas), which the
 // engine expands for "*" and for INSERT without a column list. The first primary-key column is the
-// item id (attribute number 0, retrieve type 0); every other column gets the next free attribute
-// number (retrieve type 2) and an attribute definition item in the dictionary.
+// item id (attribute number 0, retrieve type 0), and a new primary key of a table that is not nested
+// has that one column; every other column gets the next free attribute number (retrieve type 2) and
+// an attribute definition item in the dictionary.
 //
 // Every file reached through a D-pointer (the catalog, the account's master dictionary, the table's
 // dictionary and data) is held for the session before it is written (vm_hold, as OPEN does), and
@@ -741,6 +742,17 @@ bool parse_change(const std::string& table, const std::string& args, change* c, 
     return true;
 }
 
+// A table whose rows are items is keyed by its item id, one column: a primary key of more columns
+// would key the rows by its first column alone (a row whose first column repeats refused as a
+// duplicate), so a change that declares one is refused. A nested table's further key columns are
+// compared value by value, and an entry stored with such a key is still read and altered.
+bool key_fits_item_id(const entry& e, const change& c, answer* ans) {
+    bool declared = false;
+    for (size_t i = 1; i < c.rows.size(); ++i) declared = declared || num(at(c.rows[i], 0)) == 3;
+    if (!declared || nested_at(e) >= 0 || split(e.primary_set(), SVM).size() < 2) return true;
+    return ans->fail(M_NOT_IMPLEMENTED, "PRIMARY KEY");
+}
+
 // Carries the table rows out over entry e (the table's, when it exists).
 // The columns first: the constraints of the same change name them.
 bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_view& cv, answer* ans) {
@@ -751,6 +763,7 @@ bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_v
         const int kind = num(at(v, 0));
         if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, cv, ans))) return false;
     }
+    if (!key_fits_item_id(e, c, ans)) return false;
     place_key(e);
     e.macro = column_list(e);
     return true;

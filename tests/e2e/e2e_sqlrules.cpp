@@ -180,6 +180,28 @@ TEST_F(SqlRules, ANestedTableIsDeclaredOverItsParentsItems) {
     ok("drop table ordn");
 }
 
+// A table whose rows are items is keyed by one column, its item id: a primary key of two or more
+// columns is refused (98) however it is declared, and leaves no catalog entry, dictionary or file
+// behind (the same name then makes a table with a one-column key). It was keyed by its first column
+// alone, so (1, 2) after (1, 1) was refused as a duplicate.
+TEST_F(SqlRules, APrimaryKeyOfSeveralColumnsOfAPlainTableIsRefused) {
+    const char* refusals[] = {
+        "create table cpk (a int, b int, c int, primary key (a, b))",
+        "create table cpk (a int, b varchar(5), c int, constraint pk primary key (b, a, c))",
+        "create table cpk (a int not null, b int unique, c int, primary key (a, b), unique (c))",
+    };
+    for (const char* sql : refusals) {
+        refused(sql, "[SQL098]");
+        refused("select a from cpk", "[SQL003]");
+    }
+    ok("create table cpk (a int, b int, c int, primary key (a))");
+    refused("alter table cpk add primary key (a, b)", "[SQL088]");  // no ALTER declares a key
+    ok("insert into cpk values (1, 1, 5); insert into cpk values (2, 1, 6)");
+    refused("insert into cpk values (1, 2, 7)", "[SQL048]");
+    EXPECT_EQ("1|1|5\n2|1|6\n", rows("select a, b, c from cpk order by a"));
+    ok("drop table cpk");
+}
+
 // A table of 80 columns takes a row with a value for each.
 TEST_F(SqlRules, RowsOfManyColumnsAreWritten) {
     std::string cols = "id int primary key", names = "id", values = "1";
