@@ -87,6 +87,75 @@ constexpr int kHolderLooks = 100;
 // Looks (1 ms apart) a taker of a gone line's queues gives the QCB pool's lock.
 constexpr int kPoolLockTries = 200;
 
+// A pool QCB on no list is found after its process died only by its taker mark (QCB taker), so the
+// mark is stored before any step that takes the QCB off a list or a holder, and goes only after the
+// QCB is held or on the free list; these stores are ordered by release.
+void mark_taker(QCB* q, uint16_t mark) { __atomic_store_n(&q->taker, mark, __ATOMIC_RELEASE); }
+
+// Clears or copies a whole QCB but its taker mark, which must name the taker at every moment.
+void clear_but_taker(QCB* q) {
+    auto* b = reinterpret_cast<uint8_t*>(q);
+    constexpr size_t at = offsetof(QCB, taker), after = at + sizeof q->taker;
+    std::memset(b, 0, at);
+    std::memset(b + after, 0, sizeof *q - after);
+}
+void copy_but_taker(QCB* to, const QCB* from) {
+    auto* t = reinterpret_cast<uint8_t*>(to);
+    const auto* f = reinterpret_cast<const uint8_t*>(from);
+    constexpr size_t at = offsetof(QCB, taker), after = at + sizeof to->taker;
+    std::memcpy(t, f, at);
+    std::memcpy(t + after, f + after, sizeof *to - after);
+}
+
+// Whether pool QCB q is on the free list; the caller holds the pool lock. The walk is bounded, so a
+// list made circular cannot hold it.
+bool on_free_list(const QCB* q) {
+    int n = 0;
+    for (uint64_t a = m()->free_qcbs; a && n <= m()->npibs; a = qp(a)->feed, ++n)
+        if (a == ad(q)) return true;
+    return false;
+}
+
+// Puts pool QCB q on the free list; the caller holds the pool lock and has marked q. The head moves
+// in one store, after q's link to the rest is in place.
+void push_free(QCB* q) {
+    q->feed = m()->free_qcbs;
+    __atomic_store_n(&m()->free_qcbs, ad(q), __ATOMIC_RELEASE);
+    mark_taker(q, 0);
+}
+
+// Gives pool QCB o of a gone line (whose mark is `mark`) back for the taker of the line: its
+// counts to its template, its links from other queues cut, and o on the free list, unless it is
+// there already (its process was killed between marking it and taking it off). Marked with the line
+// first, so that when this taker is killed half-way the next taker of the line finds it again.
+// False when the pool lock stayed busy.
+bool pool_give_back(QCB* o, uint16_t mark) {
+    uint16_t* lk = pool_lock();
+    int tries = 0;
+    while (!mon::latch_try(lk, false) && ++tries < kPoolLockTries) usleep(1000);
+    if (tries == kPoolLockTries) return false;
+    mark_taker(o, mark);
+    if (!on_free_list(o)) {
+        if (o->id && qid_kind(o->id) == kQkClone && o->tmpl) {
+            QCB* t = qp(o->tmpl);
+            add_counter(t->count0, o->count0);
+            add_counter(t->count1, o->count1);
+            add_counter(t->count2, o->count2);
+        }
+        each_qcb([o](QCB* l) {
+            if (l->feed == ad(o)) l->feed = 0;
+            if (l->out_link == ad(o)) l->out_link = 0;
+            if (l->partner == ad(o)) l->partner = 0;
+        });
+        clear_but_taker(o);
+        push_free(o);
+    } else {
+        mark_taker(o, 0);
+    }
+    mon::latch_free(lk);
+    return true;
+}
+
 // Takes over R's writer lock when the process that holds it has ended, or is this very process (a
 // path cut short by an abort left it): the holder's pid is exchanged for ours, so of several
 // waiters one alone takes it. Logged like a broken spin lock.
@@ -224,7 +293,10 @@ int qcb_allocqcb(uint32_t id, QCB** out) {
         uint16_t* lk = pool_lock();
         if (!mon::latch_try(lk, false)) return QE_BUSY;
         q = qp(mc->free_qcbs);
-        if (q) mc->free_qcbs = q->feed;
+        if (q) {
+            mark_taker(q, mon::latch_mark());
+            __atomic_store_n(&mc->free_qcbs, q->feed, __ATOMIC_RELEASE);
+        }
         mon::latch_free(lk);
         if (!q) return QE_NOQCB;
     } else {
@@ -234,7 +306,7 @@ int qcb_allocqcb(uint32_t id, QCB** out) {
         if (!base) return QE_NOUNIT;
         q = at(base, unit);
     }
-    std::memset(q, 0, sizeof *q);
+    clear_but_taker(q);
     q->state = 1;
     mon::set_ws(q->timeout, uint32_t(-1));
     if (!(qid_kind(id) & 0x80)) q->id = qid_make(qid_type(id), 0, qid_unit(id));
@@ -244,17 +316,21 @@ int qcb_allocqcb(uint32_t id, QCB** out) {
 
 // Fixed QCBs stay in place with id 0; a pool QCB goes back to the pool (nothing else returns it).
 void qcb_freeqcb(QCB* q) {
-    q->id = 0;
+    const bool pool = in_pool(q);
+    if (pool) mark_taker(q, mon::latch_mark());
+    __atomic_store_n(&q->id, 0u, __ATOMIC_RELEASE);
     q->owner_pib = 0;
-    if (!in_pool(q)) { q->lock = 0xFFFF; return; }
-    MCB* mc = m();
+    if (!pool) { q->lock = 0xFFFF; return; }
     uint16_t* lk = pool_lock();
     // The pool lock is held only for a pointer exchange (and taken over from a holder that is gone); a
     // freed QCB must not be lost.
     while (!mon::latch_try(lk, false)) usleep(1000);
-    q->feed = mc->free_qcbs;
-    mc->free_qcbs = ad(q);
+    push_free(q);
     mon::latch_free(lk);
+}
+
+void qcb_settle(QCB* q) {
+    if (in_pool(q)) mark_taker(q, 0);
 }
 
 void qcb_allocbuf(QCB* q) {
@@ -273,7 +349,7 @@ int qcb_clone(QCB* tmpl, QCB** out) {
     int unit = qid_unit(tmpl->id) + 1;
     if (unit <= 0 || unit > 0x7FFF) unit = 1;
     tmpl->id = qid_make(qid_type(tmpl->id), qid_kind(tmpl->id), unit);
-    std::memcpy(c, tmpl, sizeof *c);
+    copy_but_taker(c, tmpl);
     c->tmpl = ad(tmpl);
     c->id = qid_make(qid_type(tmpl->id), kQkClone, unit);
     c->state = 1;
@@ -296,8 +372,10 @@ int qcb_unclone(QCB* c, QCB** tmpl) {
         add_counter(t->count1, c->count1);
         add_counter(t->count2, c->count2);
     }
-    c->owner = 0;
-    qcb_destroy(c, nullptr);
+    if (in_pool(c)) mark_taker(c, mon::latch_mark());
+    __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
+    // A clone still linked to stays (and keeps no mark: it is not on its way to the pool).
+    if (qcb_destroy(c, nullptr) < 0) qcb_settle(c);
     return 0;
 }
 
@@ -318,6 +396,7 @@ int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached) {
         if (rc < 0) return rc;
         rc = qcb_attach(c, caller, data, attached);
         if (rc < 0) { QCB* t; qcb_unclone(c, &t); }
+        else qcb_settle(c);
         return rc;
     }
     default:
@@ -334,8 +413,11 @@ int qcb_detach(QCB* q, QCB* caller) {
     if (qid_kind(q->id) != kQkShared && q->owner != caller_id(caller)) return QE_OWNER;
     const qdev_vec* v = qcb_vec(q);
     const int rc = v->detach ? v->detach(q, caller) : 0;
-    q->owner = 0;
-    if (qid_kind(q->id) == kQkClone) { QCB* t; qcb_unclone(q, &t); }
+    const bool clone = qid_kind(q->id) == kQkClone;
+    // A clone goes back to the pool: marked before its owner lets go of it.
+    if (clone && in_pool(q)) mark_taker(q, mon::latch_mark());
+    __atomic_store_n(&q->owner, 0u, __ATOMIC_RELEASE);
+    if (clone) { QCB* t; qcb_unclone(q, &t); }
     return rc;
 }
 
@@ -555,49 +637,36 @@ void qcb_exit(void) {
 
 // The queues of a line whose process is gone, taken back by another process (reclaim.cpp): the QCB
 // locks it held are let go, the pool QCBs the line held (its network terminal, clones it had
-// attached) go back to the pool, and no other queue keeps a link to them. Nothing of a device is run: the descriptors in them were the dead
-// process's, and closing those numbers here would close this process's own. The line's fixed
-// process queue is set up afresh by its next process. The pool lock is tried for a bounded time, so a
-// taker never stands still on it; the QCBs it could not give back are counted in the answer.
+// attached, and any it was taking from the pool or giving back, by their taker mark) go back to the
+// pool, and no other queue keeps a link to them. Nothing of a device is run: the descriptors in them
+// were the dead process's, and closing those numbers here would close this process's own. The line's
+// fixed process queue is set up afresh by its next process. The pool lock is tried for a bounded
+// time, so a taker never stands still on it; the QCBs it could not give back are counted in the
+// answer.
 int qcb_line_give_back(PIB* p) {
     QCB* q = qp(p->qcb);
-    if (!q || !q->id) return 0;
-    const uint32_t qid = q->id;
-    const uint64_t partner = q->partner;
+    const uint32_t qid = q ? q->id : 0;
+    const uint64_t partner = qid ? q->partner : 0;
+    const uint16_t mark = p->pnum;
     int left = 0;
     // QCB locks it left (an attach cut short, a lock taken through the queue service): the taker
     // records its queue's id right after the exchange.
-    each_qcb([qid](QCB* o) {
-        if (o->id && o->locker == qid && __atomic_load_n(&o->lock, __ATOMIC_ACQUIRE))
-            __atomic_store_n(&o->lock, uint16_t(0), __ATOMIC_RELEASE);
-    });
-    each_qcb([&](QCB* o) {
-        if (!o->id || !in_pool(o)) return;
-        const bool mine = o->owner == qid || (ad(o) == partner && o->partner == ad(q));
-        if (!mine) return;
-        if (qid_kind(o->id) == kQkClone && o->tmpl) {
-            QCB* t = qp(o->tmpl);
-            add_counter(t->count0, o->count0);
-            add_counter(t->count1, o->count1);
-            add_counter(t->count2, o->count2);
-        }
-        each_qcb([o](QCB* l) {
-            if (l->feed == ad(o)) l->feed = 0;
-            if (l->out_link == ad(o)) l->out_link = 0;
-            if (l->partner == ad(o)) l->partner = 0;
+    if (qid)
+        each_qcb([qid](QCB* o) {
+            if (o->id && o->locker == qid && __atomic_load_n(&o->lock, __ATOMIC_ACQUIRE))
+                __atomic_store_n(&o->lock, uint16_t(0), __ATOMIC_RELEASE);
         });
-        uint16_t* lk = pool_lock();
-        int tries = 0;
-        while (!mon::latch_try(lk, false) && ++tries < kPoolLockTries) usleep(1000);
-        if (tries == kPoolLockTries) { ++left; return; }
-        std::memset(o, 0, sizeof *o);
-        o->feed = m()->free_qcbs;
-        m()->free_qcbs = ad(o);
-        mon::latch_free(lk);
+    each_qcb([&](QCB* o) {
+        if (!in_pool(o)) return;
+        const bool marked = mark && __atomic_load_n(&o->taker, __ATOMIC_ACQUIRE) == mark;
+        const bool held = qid && o->id && (o->owner == qid || (ad(o) == partner && o->partner == ad(q)));
+        if ((marked || held) && !pool_give_back(o, mark)) ++left;
     });
-    q->partner = 0;
-    q->feed = 0;
-    q->out_link = 0;
+    if (q) {
+        q->partner = 0;
+        q->feed = 0;
+        q->out_link = 0;
+    }
     return left;
 }
 

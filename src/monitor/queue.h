@@ -86,6 +86,8 @@ int qcb_getqcb(uint32_t id, QCB** out);      // 0 (out null: no queue) or negati
 int qcb_create(uint32_t id);
 int qcb_allocqcb(uint32_t id, QCB** out);
 void qcb_freeqcb(QCB* q);
+// A pool QCB this process took is now held by its owner or partner (QCB taker): the taker's mark goes.
+void qcb_settle(QCB* q);
 void qcb_allocbuf(QCB* q);
 int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached);
 int qcb_detach(QCB* q, QCB* caller);

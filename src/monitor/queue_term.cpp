@@ -235,6 +235,7 @@ int qcb_process_setup(const char* path) {
         qcb_allocbuf(t);
         t->partner = reinterpret_cast<uint64_t>(q);
         q->partner = reinterpret_cast<uint64_t>(t);
+        qcb_settle(t);   // held as the line's partner from here
         q->feed = reinterpret_cast<uint64_t>(t);
         p->event |= kNetworkTerminal;
         return 0;

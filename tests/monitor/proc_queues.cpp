@@ -1029,6 +1029,7 @@ TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
     QCB* own = as_line(mc, 1);
     ASSERT_TRUE(own);
     results* res = mc.res;
+    const int free_at_start = pool_free(mc);
     for (const row& r : rows) {
         bool held = false;
         for (int attempt = 0; attempt < 200 && !held; ++attempt) {
@@ -1044,8 +1045,60 @@ TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
             lines_reclaim();
         }
         ASSERT_TRUE(held) << r.what << ": no kill landed inside the lock";
+        // Whatever moment each kill landed on, the taker of the line gave every pool queue back.
+        EXPECT_EQ(free_at_start, pool_free(mc)) << r.what << ": pool queues left behind by the kills";
         EXPECT_EQ(0u, __atomic_load_n(r.word, __ATOMIC_ACQUIRE)) << r.what << " is given back with the line";
         EXPECT_EQ(0, r.request(tmpl, own)) << r.what << " serves again";
+    }
+}
+
+// A process killed half-way through taking a pool queue leaves it on no list and with no owner: the
+// taker of its line still gives it back, and one its process had marked but not yet taken off the
+// free list is not given twice. Each moment is reached by the real steps, then the process is killed.
+TEST_F(Queues, APoolQueueHalfTakenByAKilledProcessGoesBack) {
+    QCB* tmpl;
+    ASSERT_EQ(qcb_allocqcb(kQidDiscard, &tmpl), 0);
+    tmpl->id = qid_make(kQtProcess, kQkTemplate, 0);
+    tmpl->vec_off = int16_t(sizeof(qdev_vec) * kQtProcess);
+    qcb_settle(tmpl);   // held by the test from here
+    struct moment {
+        const char* what;
+        int taken;            // pool queues off the free list at the kill
+        bool (*steps)(QCB* tmpl, QCB* own);
+    };
+    const moment moments[] = {
+        {"taken from the pool, not yet made a clone", 1,
+         [](QCB*, QCB*) { QCB* c = nullptr; return qcb_allocqcb(kQidDiscard, &c) == 0; }},
+        {"made a clone, not yet attached", 1,
+         [](QCB* tp, QCB*) { QCB* c = nullptr; return qcb_clone(tp, &c) == 0 && c != tp; }},
+        {"attached", 1,
+         [](QCB* tp, QCB* own) { QCB* c = nullptr; return qcb_attach(tp, own, nullptr, &c) == 0; }},
+        // The free list's head marked with the line as the first step of a take does.
+        {"marked, still on the free list", 0,
+         [](QCB*, QCB*) {
+             QCB* head = reinterpret_cast<QCB*>(mon::mcb()->free_qcbs);
+             if (!head) return false;
+             __atomic_store_n(&head->taker, mon::latch_mark(), __ATOMIC_RELEASE);
+             return true;
+         }},
+    };
+    constexpr int kDead = 3;
+    const int free_at_start = pool_free(mc);
+    for (const moment& mo : moments) {
+        const int st = in_child([&]() -> int {
+            QCB* q = as_line(mc, kDead);
+            if (!q || !mo.steps(tmpl, q)) return 10;
+            raise(SIGKILL);
+            return 11;
+        });
+        ASSERT_EQ(128 + SIGKILL, st) << mo.what;
+        ASSERT_EQ(free_at_start - mo.taken, pool_free(mc)) << mo.what;
+        EXPECT_GE(lines_reclaim(), 1) << mo.what;
+        EXPECT_EQ(free_at_start, pool_free(mc)) << mo.what << ": every pool queue is back, once";
+        int marked = 0;
+        for (int i = 0; i < mc.m->npibs; ++i)
+            if (reinterpret_cast<const QCB*>(mc.m->serial_qcbs)[mc.m->npibs + i].taker) ++marked;
+        EXPECT_EQ(0, marked) << mo.what << ": no mark is left on a pool queue";
     }
 }
 

@@ -86,7 +86,12 @@ struct QCB {
     int32_t own_wfd;           // 0x12C own non-blocking write descriptor
     Q4_GAP(0x130, 0x134);
     char path[32];             // 0x134 device path, "" none
-    Q4_GAP(0x154, 0x160);
+    // Pool QCB: the mark (line + 1) of the process taking it from the pool or giving it back, from
+    // before it leaves the free list until its owner or partner holds it, and again from before
+    // these let go until it is on the list; 0 otherwise. A line whose process is gone finds by it
+    // the QCB it held on no list.
+    uint16_t taker;            // 0x154
+    Q4_GAP(0x156, 0x160);
     qring wstore;              // 0x160 write ring storage
     qring dstore;              // 0x228 device ring storage
 };
@@ -123,7 +128,7 @@ Q4_AT(QCB, count0, 0x78); Q4_AT(QCB, iomap, 0x80); Q4_AT(QCB, count2, 0x88); Q4_
 Q4_AT(QCB, wr_remaining, 0x92); Q4_AT(QCB, rfd, 0x94); Q4_AT(QCB, rfd_nb, 0x98); Q4_AT(QCB, scratch, 0x9C);
 Q4_AT(QCB, kb_table, 0xA0); Q4_AT(QCB, kb_wait, 0xBC); Q4_AT(QCB, kb_node, 0xC0); Q4_AT(QCB, kb_pending, 0xD0);
 Q4_AT(QCB, kb_counter, 0xD6); Q4_AT(QCB, kb_ring, 0xD8); Q4_AT(QCB, partner, 0xE8); Q4_AT(QCB, dev, 0xF0);
-Q4_AT(QCB, own_rfd, 0x124); Q4_AT(QCB, own_wfd, 0x12C); Q4_AT(QCB, path, 0x134);
+Q4_AT(QCB, own_rfd, 0x124); Q4_AT(QCB, own_wfd, 0x12C); Q4_AT(QCB, path, 0x134); Q4_AT(QCB, taker, 0x154);
 Q4_AT(QCB, wstore, 0x160); Q4_AT(QCB, dstore, 0x228);
 Q4_AT(QTERM, more, 0x08); Q4_AT(QTERM, watched, 0x20); Q4_AT(QTERM, child, 0x30); Q4_AT(QTERM, id, 0x40);
 Q4_AT(QTERM, e, 0x44);
