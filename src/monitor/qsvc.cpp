@@ -357,7 +357,7 @@ int lock_queue(QCB* q, bool on) {
         __atomic_store_n(&q->lock, uint16_t(0), __ATOMIC_RELEASE);
         return 0;
     }
-    if (__atomic_exchange_n(&q->lock, uint16_t(1), __ATOMIC_ACQUIRE) == 0) { q->locker = me; return 0; }
+    if (qcb_lock_take(q)) { q->locker = me; return 0; }
     return q->locker == me ? 0 : QE_BUSY;
 }
 

@@ -26,9 +26,8 @@ MCB* m() { return mon::mcb(); }
 
 bool take(uint16_t* w) { return __atomic_exchange_n(w, uint16_t(1), __ATOMIC_ACQUIRE) == 0; }
 void give(uint16_t* w) { __atomic_store_n(w, uint16_t(0), __ATOMIC_RELEASE); }
-// A QCB's lock is let go with its locker id cleared first: the taker of a gone line's queues lets go
-// only a lock whose id is that line's, and a stale id left on a lock that another process has just
-// taken (and not yet marked) would hand that live holder's lock away.
+// A QCB's lock is let go with its locker id cleared first, so the id the queue service reports names
+// a holder only while the lock is held.
 void let_go(QCB* q) {
     __atomic_store_n(&q->locker, 0u, __ATOMIC_RELAXED);
     give(&q->lock);
@@ -342,6 +341,15 @@ void qcb_allocbuf(QCB* q) {
 
 // ---- attach, detach, clones ----
 
+// The lock word holds its taker's line + 1 (latch_mark), so one store both takes it and names the
+// holder: a process killed right after taking it (before it recorded its queue in locker) leaves a
+// lock the taker of its line still finds.
+bool qcb_lock_take(QCB* q) {
+    uint16_t free = 0;
+    return __atomic_compare_exchange_n(&q->lock, &free, mon::latch_mark(), false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
 int qcb_clone(QCB* tmpl, QCB** out) {
     QCB* c;
     const int rc = qcb_allocqcb(kQidDiscard, &c);
@@ -381,7 +389,7 @@ int qcb_unclone(QCB* c, QCB** tmpl) {
 
 int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached) {
     if (attached) *attached = q;
-    if (!take(&q->lock)) return QE_BUSY;
+    if (!qcb_lock_take(q)) return QE_BUSY;
     q->locker = caller_id(caller);
     const qdev_vec* v = qcb_vec(q);
     int rc;
@@ -649,13 +657,13 @@ int qcb_line_give_back(PIB* p) {
     const uint64_t partner = qid ? q->partner : 0;
     const uint16_t mark = p->pnum;
     int left = 0;
-    // QCB locks it left (an attach cut short, a lock taken through the queue service): the taker
-    // records its queue's id right after the exchange.
-    if (qid)
-        each_qcb([qid](QCB* o) {
-            if (o->id && o->locker == qid && __atomic_load_n(&o->lock, __ATOMIC_ACQUIRE))
-                __atomic_store_n(&o->lock, uint16_t(0), __ATOMIC_RELEASE);
-        });
+    // QCB locks it left (an attach cut short, a lock taken through the queue service): the lock word
+    // holds the line's mark from the take on (a locker id can be stale, the word cannot).
+    each_qcb([&](QCB* o) {
+        uint16_t w = mark;
+        if (mark && o->id)
+            __atomic_compare_exchange_n(&o->lock, &w, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    });
     each_qcb([&](QCB* o) {
         if (!in_pool(o)) return;
         const bool marked = mark && __atomic_load_n(&o->taker, __ATOMIC_ACQUIRE) == mark;

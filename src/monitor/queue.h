@@ -89,6 +89,8 @@ void qcb_freeqcb(QCB* q);
 // A pool QCB this process took is now held by its owner or partner (QCB taker): the taker's mark goes.
 void qcb_settle(QCB* q);
 void qcb_allocbuf(QCB* q);
+// Takes q's lock (QCB lock, marked with this process's line + 1); false when it is busy.
+bool qcb_lock_take(QCB* q);
 int qcb_attach(QCB* q, QCB* caller, const void* data, QCB** attached);
 int qcb_detach(QCB* q, QCB* caller);
 int qcb_clone(QCB* tmpl, QCB** out);

@@ -1054,7 +1054,9 @@ TEST_F(Queues, AProcessKilledHoldingAQueueLockLeavesItToTheTakerOfItsLine) {
 
 // A process killed half-way through taking a pool queue leaves it on no list and with no owner: the
 // taker of its line still gives it back, and one its process had marked but not yet taken off the
-// free list is not given twice. Each moment is reached by the real steps, then the process is killed.
+// free list is not given twice. A template's lock taken just before the kill (the attach's first
+// step, its queue not yet recorded) is let go too. Each moment is reached by the real steps, then the
+// process is killed.
 TEST_F(Queues, APoolQueueHalfTakenByAKilledProcessGoesBack) {
     QCB* tmpl;
     ASSERT_EQ(qcb_allocqcb(kQidDiscard, &tmpl), 0);
@@ -1071,6 +1073,7 @@ TEST_F(Queues, APoolQueueHalfTakenByAKilledProcessGoesBack) {
          [](QCB*, QCB*) { QCB* c = nullptr; return qcb_allocqcb(kQidDiscard, &c) == 0; }},
         {"made a clone, not yet attached", 1,
          [](QCB* tp, QCB*) { QCB* c = nullptr; return qcb_clone(tp, &c) == 0 && c != tp; }},
+        {"took the template's lock", 0, [](QCB* tp, QCB*) { return qcb_lock_take(tp); }},
         {"attached", 1,
          [](QCB* tp, QCB* own) { QCB* c = nullptr; return qcb_attach(tp, own, nullptr, &c) == 0; }},
         // The free list's head marked with the line as the first step of a take does.
@@ -1099,6 +1102,7 @@ TEST_F(Queues, APoolQueueHalfTakenByAKilledProcessGoesBack) {
         for (int i = 0; i < mc.m->npibs; ++i)
             if (reinterpret_cast<const QCB*>(mc.m->serial_qcbs)[mc.m->npibs + i].taker) ++marked;
         EXPECT_EQ(0, marked) << mo.what << ": no mark is left on a pool queue";
+        EXPECT_EQ(0u, __atomic_load_n(&tmpl->lock, __ATOMIC_ACQUIRE)) << mo.what << ": the template is free";
     }
 }
 
