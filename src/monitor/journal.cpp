@@ -632,14 +632,31 @@ void wb_frames_owed(const uint32_t* fids, uint32_t n) {
     __atomic_store_n(&p->flight_n, k, __ATOMIC_SEQ_CST);
 }
 
-// The clean stop's last step: a pass, the disks synced, then both journals emptied, so the disk
-// alone holds the machine. 0, or -1 when a write or sync failed.
+namespace {
+
+// Under the pass lock, the disks settled: the journal holds one pass of nothing but the frames
+// updates in flight still list (a line whose process died in an update, or owing frames, keeps
+// its list), so the next start gives back those that nothing reaches; or it is emptied when no
+// update lists any.
+bool keep_flight_only() {
+    if (!grow(1)) return false;
+    disable_sem();
+    const bool flight = flight_record(g_pass.buf + sizeof(journal_head));
+    enable_sem();
+    return empty_journal() && (!flight || journal_and_write(1));
+}
+
+}  // namespace
+
+// The clean stop's last step: a pass, the disks synced, then the journal emptied but for the
+// frames updates in flight still list, so the disk alone holds the machine's files. 0, or -1 when
+// a write or sync failed.
 int writeback_settle() {
     if (writeback_pass() != 0) return -1;
     const int jfd = journal_fd();
     if (jfd < 0 || pass_lock(jfd, F_WRLCK, true) != 0) return -1;
     own_descriptors();
-    const bool ok = settle_disks() && empty_journal();
+    const bool ok = settle_disks() && keep_flight_only();
     pass_lock(jfd, F_UNLCK, false);
     return ok ? 0 : -1;
 }

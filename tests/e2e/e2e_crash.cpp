@@ -263,6 +263,45 @@ TEST(CrashCampaign, AWritersOwnPassesInTheMiddleOfALargeItemLeaveNoFrameLost) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
+// The item a writer that stops owing frames was writing: long enough for a chain of its own.
+const std::string& long_text() {
+    static const std::string text = item_text(0, 0, 8);
+    return text;
+}
+
+// A client of m whose process stops itself owing the frames of its write of LONG to DATA (its
+// first clear of a new frame fails as on a full pool); the process's pid, or -1 with a failure.
+pid_t writer_stopped_owing(const booted_machine& m, client* c) {
+    setenv("Q4_TEST_OWE_AND_STOP", "1", 1);
+    const int logon = c->start(m);
+    unsetenv("Q4_TEST_OWE_AND_STOP");
+    const int f = logon == 0 ? c->open_file("DATA") : -1;
+    if (f <= 0 || !c->send("61 " + std::to_string(f) + " 0 s:LONG \"" + long_text() + "\"")) {
+        ADD_FAILURE() << "log-on " << logon << ", file " << f << ": " << c->log();
+        return -1;
+    }
+    const pid_t slave = c->slave();
+    if (slave <= 0 || !stopped_soon(slave)) {
+        ADD_FAILURE() << "the writer did not stop owing frames";
+        return -1;
+    }
+    return slave;
+}
+
+// On the started machine m: LONG written again and read back whole, then a clean stop.
+void write_long_and_stop(booted_machine& m) {
+    {
+        client r;
+        ASSERT_EQ(0, r.start(m)) << r.log();
+        const int rf = r.open_file("DATA");
+        ASSERT_EQ(0, r.write_item(rf, "LONG", long_text()));
+        std::string back;
+        ASSERT_EQ(0, r.read_item(rf, "LONG", &back));
+        EXPECT_EQ(long_text(), back);
+    }
+    ASSERT_TRUE(m.stop());
+}
+
 // A writer's update that fails part-way for want of a buffer leaves the frames it took from the
 // overflow space reached by no file until its process gives them back. A pass taken in that moment,
 // then a kill of every machine process, must leave those frames listed as in flight: the stopped
@@ -273,17 +312,8 @@ TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
     ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
     ASSERT_TRUE(m.start());
     client c;
-    setenv("Q4_TEST_OWE_AND_STOP", "1", 1);
-    const int logon = c.start(m);
-    unsetenv("Q4_TEST_OWE_AND_STOP");
-    ASSERT_EQ(0, logon) << c.log();
-    const int f = c.open_file("DATA");
-    ASSERT_GT(f, 0);
-    const std::string text = item_text(0, 0, 8);   // long enough for a chain of its own
-    ASSERT_TRUE(c.send("61 " + std::to_string(f) + " 0 s:LONG \"" + text + "\""));
-    const pid_t slave = c.slave();
+    const pid_t slave = writer_stopped_owing(m, &c);
     ASSERT_GT(slave, 0);
-    ASSERT_TRUE(stopped_soon(slave)) << "the writer did not stop owing frames";
     ASSERT_TRUE(two_passes_more(m));
     for (int pid : look_at(m).pids) kill(pid, SIGKILL);
     kill(slave, SIGKILL);
@@ -291,17 +321,31 @@ TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
     std::string out;
     EXPECT_EQ(0, stop_and_check(m, &out)) << out;
     ASSERT_TRUE(m.start());
-    {
-        client r;
-        ASSERT_EQ(0, r.start(m)) << r.log();
-        const int rf = r.open_file("DATA");
-        ASSERT_EQ(0, r.write_item(rf, "LONG", text));
-        std::string back;
-        ASSERT_EQ(0, r.read_item(rf, "LONG", &back));
-        EXPECT_EQ(text, back);
-    }
+    write_long_and_stop(m);
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// The same owed frames when the writer's process alone is killed and the machine then stops
+// cleanly: the dead line's list must outlast the stop, so that the stopped machine checks clean
+// (the frames are in flight, not lost) and the next start gives them back to the free chain.
+TEST(CrashCampaign, FramesADeadWriterOwesOutlastACleanStop) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
+    ASSERT_TRUE(m.start());
+    client c;
+    const pid_t slave = writer_stopped_owing(m, &c);
+    ASSERT_GT(slave, 0);
+    kill(slave, SIGKILL);
+    c.finish();
+    std::string out;
     ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("in flight")) << "the stop kept no list of the owed frames: " << out;
+    ASSERT_TRUE(m.start());
+    write_long_and_stop(m);
+    out.clear();
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("in flight")) << "the start left frames in flight: " << out;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //        the flush process, which boots the machine and becomes its signaler, and the signaler
 //        forks the flushers. Returns 0 once the machine accepts log-ons, 1 when it did not come up
 //        within the wait (the boot's messages are in DIR/q4machine.log, shown on standard error).
+//        After an unclean stop, or a clean one whose journal still lists frames updates in flight
+//        had taken, it first checks the files and rebuilds the free chain.
 // stop   sends the shutdown request to the signaler, which has every modified frame written back
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
 //        of the machine is left. 0 when no process and no object remains.
@@ -243,6 +245,46 @@ bool read_all_of(const std::string& path, std::string* out) {
     return true;
 }
 
+// The journal's chain of complete passes, in order, as the boot lays them down: their frames over
+// m's (none without m), *flight what the last of them lists of the frames updates in flight had
+// taken. Whether the journal holds a complete pass.
+bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
+    std::string j;
+    read_all_of(g_disks[0].path + q4::kJournalSuffix, &j);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
+    uint32_t count = 0, seq = 0, prev = 0;
+    bool any = false;
+    for (size_t at = 0; at < j.size(); at += q4::journal_span(count)) {
+        const uint8_t* recs = q4::journal_records(p + at, j.size() - at, &count, &seq);
+        if (!recs || (at && seq != prev + 1)) break;
+        prev = seq;
+        any = true;
+        *flight = q4::journal_flight{};
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t fid;
+            std::memcpy(&fid, recs + i * q4::kJournalRecord, 4);
+            const uint8_t* image = recs + i * q4::kJournalRecord + 4;
+            if (fid == q4::kJournalFlightFid) {
+                std::memcpy(flight, image, sizeof *flight);
+                if (flight->runs > q4::kJournalFlightRuns) *flight = q4::journal_flight{0, 1, {}};
+            } else if (frame* f = m ? hf_mem_frame(m, fid) : nullptr) {
+                std::memcpy(f, image, q4::kFrameSize);
+            }
+        }
+    }
+    return any;
+}
+
+// Whether the journal of a machine stopped cleanly still lists frames updates in flight had taken
+// (a process died in an update, or owing frames, and its line's list outlasted the stop): the
+// start gives them back to the free chain before the boot empties the journal.
+bool journal_lists_flight() {
+    if (g_disks.size() != 1) return false;
+    static q4::journal_flight flight;
+    flight = q4::journal_flight{};
+    return lay_journal(nullptr, &flight) && (flight.runs || flight.unknown);
+}
+
 // The stopped machine's disk in memory, with the journal's complete passes laid over it as the boot
 // would write them; *flight: what the last of them lists of the frames updates in flight had taken.
 // false when the disk cannot be read.
@@ -264,30 +306,7 @@ bool load_disk(hf_mem* m, uint32_t* frames, bool* journal, q4::journal_flight* f
     for (uint32_t fid = 1; fid <= uint32_t(n) && ok; ++fid)
         ok = pread(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
     close(fd);
-    // The journal's chain of complete passes, in order, as the boot lays them down.
-    std::string j;
-    read_all_of(d.path + q4::kJournalSuffix, &j);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
-    uint32_t count = 0, seq = 0, prev = 0;
-    *journal = false;
-    for (size_t at = 0; at < j.size(); at += q4::journal_span(count)) {
-        const uint8_t* recs = q4::journal_records(p + at, j.size() - at, &count, &seq);
-        if (!recs || (at && seq != prev + 1)) break;
-        prev = seq;
-        *journal = true;
-        *flight = q4::journal_flight{};
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t fid;
-            std::memcpy(&fid, recs + i * q4::kJournalRecord, 4);
-            const uint8_t* image = recs + i * q4::kJournalRecord + 4;
-            if (fid == q4::kJournalFlightFid) {
-                std::memcpy(flight, image, sizeof *flight);
-                if (flight->runs > q4::kJournalFlightRuns) *flight = q4::journal_flight{0, 1, {}};
-            } else if (frame* f = hf_mem_frame(m, fid)) {
-                std::memcpy(f, image, q4::kFrameSize);
-            }
-        }
-    }
+    *journal = lay_journal(m, flight);
     return ok;
 }
 
@@ -383,12 +402,13 @@ int check_stopped(const options& o) {
     return n ? 1 : 0;
 }
 
-// Before the boot of a machine that did not stop cleanly: the check, with the repair of the free
-// chain, each finding to the machine's log and error log. -1 when it could not run.
-int check_and_repair(const options& o) {
+// Before the boot of a machine that did not stop cleanly, or whose journal lists frames in flight:
+// the check, with the repair of the free chain, each finding to the machine's log and error log
+// (why: the first line). -1 when it could not run.
+int check_and_repair(const options& o, const char* why) {
     FILE* log = std::fopen((o.dir + "q4machine.log").c_str(), "a");
     report r{log, true};
-    say_line(&r, "the last stop was not clean: the files are checked before the boot");
+    say_line(&r, why);
     const int n = run_check(o, true, &r);
     char line[128];
     std::snprintf(line, sizeof line, n < 0 ? "the check could not run" : "the check found %d problem%s", n,
@@ -422,7 +442,13 @@ int check_and_repair(const options& o) {
 int start(const options& o) {
     const look before = take_look();
     if (another_machine(before) || !disks_whole()) return 1;
-    if (!running(before) && !last_stop_clean() && check_and_repair(o) < 0) return 1;
+    if (!running(before)) {
+        const bool clean = last_stop_clean();
+        const char* why = !clean                   ? "the last stop was not clean: the files are checked before the boot"
+                          : journal_lists_flight() ? "the journal lists frames in flight: the files are checked before the boot"
+                                                   : nullptr;
+        if (why && check_and_repair(o, why) < 0) return 1;
+    }
     if (running(before)) {
         std::printf("machine %s is running\n", g_config.c_str());
         return 0;
