@@ -610,13 +610,16 @@ void wb_frames_in_flight(const uint32_t* fids, uint32_t n) {
 
 // No pass reads the list meanwhile but one whose wait for quiet ran out: it reads the runs it
 // finds up to the old count, each one taken by this process's updates, owed or about to be linked.
+// The runs a gone process of the line left (flight_held) stay first and are never written over.
 void wb_frames_owed(const uint32_t* fids, uint32_t n) {
     PIB* p = own_pib();
-    if (!p || !p->pid || (!n && !p->flight_kept)) return;
+    const uint16_t held = p ? __atomic_load_n(&p->flight_held, __ATOMIC_ACQUIRE) : 0;
+    if (!p || !p->pid || (!n && p->flight_kept == held)) return;
     uint32_t run[2 * q4::kPibFlightRuns];
-    uint16_t k = 0, over = 0;
+    uint16_t k = held, over = 0;
+    for (uint16_t r = 0; r < 2 * held; ++r) run[r] = p->flight[r];
     for (uint32_t i = 0; i < n; ++i) {
-        if (k && run[2 * (k - 1)] + run[2 * (k - 1) + 1] == fids[i]) {
+        if (k > held && run[2 * (k - 1)] + run[2 * (k - 1) + 1] == fids[i]) {
             ++run[2 * (k - 1) + 1];
         } else if (k == q4::kPibFlightRuns) {
             over = 1;
@@ -626,10 +629,17 @@ void wb_frames_owed(const uint32_t* fids, uint32_t n) {
             ++k;
         }
     }
-    for (uint16_t r = 0; r < 2 * k; ++r) __atomic_store_n(&p->flight[r], run[r], __ATOMIC_SEQ_CST);
-    __atomic_store_n(&p->flight_over, over, __ATOMIC_SEQ_CST);
+    for (uint16_t r = 2 * held; r < 2 * k; ++r) __atomic_store_n(&p->flight[r], run[r], __ATOMIC_SEQ_CST);
+    // Whether the held runs overflowed is not known apart from the line's own: set once, it stays.
+    if (over || !held) __atomic_store_n(&p->flight_over, over, __ATOMIC_SEQ_CST);
     __atomic_store_n(&p->flight_kept, k, __ATOMIC_SEQ_CST);
     __atomic_store_n(&p->flight_n, k, __ATOMIC_SEQ_CST);
+}
+
+void wb_flight_hold(PIB* p) {
+    const uint16_t n = __atomic_load_n(&p->flight_n, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&p->flight_kept, n, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->flight_held, n, __ATOMIC_SEQ_CST);
 }
 
 namespace {

@@ -268,6 +268,9 @@ void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the upda
 // stay listed as in flight, across updates, until the next call lists none. Called while the update
 // that ends is still on (before wb_update_end).
 void wb_frames_owed(const uint32_t* fids, uint32_t n);
+// The line of a gone process, as it is taken back: every run its PIB lists stays listed, ahead of
+// whatever the line's next processes list, until the machine's next start gives the frames back.
+void wb_flight_hold(PIB* p);
 
 // ---- system control (sysctl.cpp) ----
 int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive

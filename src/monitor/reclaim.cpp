@@ -243,6 +243,7 @@ int reclaim(int line) {
     const uint32_t given = give_back_buffers(p, line, pid);
     lock_release_process(line);
     qcb_line_give_back(p);
+    wb_flight_hold(p);
     p->waits_for = 0;
     p->spin_claim = 0;
     p->busy_claim = 0;

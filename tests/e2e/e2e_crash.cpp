@@ -66,6 +66,26 @@ machine_view look_at(const booted_machine& m) {
     return v;
 }
 
+// The line whose PIB names process pid on the running machine m, or -1.
+int line_of(const booted_machine& m, pid_t pid) {
+    const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = gid >= 0 ? shmat(gid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (g == reinterpret_cast<void*>(-1)) return -1;
+    const MCB* mc = static_cast<const MCB*>(g);
+    const uint64_t table = mc->pib_table, npibs = mc->npibs;
+    int line = -1;
+    const int bid = shmget(key_t(m.key), 0, 0);
+    void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (b != reinterpret_cast<void*>(-1)) {
+        const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
+        for (uint64_t i = 0; i < npibs && line < 0; i++)
+            if (__atomic_load_n(&p[i].pid, __ATOMIC_ACQUIRE) == pid) line = int(i);
+        shmdt(b);
+    }
+    shmdt(g);
+    return line;
+}
+
 void ask_flush(const machine_view& v) {
     signaler_msg msg{};
     msg.type = q4::kSigFlush;
@@ -302,6 +322,20 @@ void write_long_and_stop(booted_machine& m) {
     ASSERT_TRUE(m.stop());
 }
 
+// On the started machine m, whose dead writer owed frames: a clean stop checks clean with those
+// frames in flight (listed, not lost), and the next start gives them back to the free chain.
+void stop_keeps_owed_until_the_start(booted_machine& m) {
+    std::string out;
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("in flight")) << "the stop kept no list of the owed frames: " << out;
+    ASSERT_TRUE(m.start());
+    write_long_and_stop(m);
+    out.clear();
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("in flight")) << "the start left frames in flight: " << out;
+}
+
 // A writer's update that fails part-way for want of a buffer leaves the frames it took from the
 // overflow space reached by no file until its process gives them back. A pass taken in that moment,
 // then a kill of every machine process, must leave those frames listed as in flight: the stopped
@@ -337,15 +371,32 @@ TEST(CrashCampaign, FramesADeadWriterOwesOutlastACleanStop) {
     ASSERT_GT(slave, 0);
     kill(slave, SIGKILL);
     c.finish();
-    std::string out;
-    ASSERT_TRUE(m.stop());
-    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("in flight")) << "the stop kept no list of the owed frames: " << out;
+    stop_keeps_owed_until_the_start(m);
+}
+
+// The dead writer's line taken back and given to a new process before the stop: the new process's
+// updates must not drop the dead one's list. Its first update, and its owing nothing at the end of
+// it, would otherwise leave the owed frames reached by nothing and listed nowhere.
+TEST(CrashCampaign, FramesADeadWriterOwesOutlastTheReuseOfItsLine) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
     ASSERT_TRUE(m.start());
-    write_long_and_stop(m);
-    out.clear();
-    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
-    EXPECT_EQ(std::string::npos, out.find("in flight")) << "the start left frames in flight: " << out;
+    client c;
+    const pid_t slave = writer_stopped_owing(m, &c);
+    ASSERT_GT(slave, 0);
+    const int line = line_of(m, slave);
+    ASSERT_GE(line, 0);
+    kill(slave, SIGKILL);
+    c.finish();
+    {
+        client next;
+        ASSERT_EQ(0, next.start(m)) << next.log();
+        ASSERT_EQ(line, line_of(m, next.slave())) << "the new process did not take the dead writer's line";
+        const int f = next.open_file("DATA");
+        ASSERT_EQ(0, next.write_item(f, "SHORT", "after the reuse"));
+        ASSERT_EQ(0, next.write_item(f, "LONG", long_text()));
+    }
+    stop_keeps_owed_until_the_start(m);
 }
 
 }  // namespace

@@ -49,9 +49,12 @@ struct PIB {
                                //      (the pid word then holds minus the taker's pid)
     Q4_GAP(0x78, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
-    Q4_GAP(0x120, 0x12A);
-    uint16_t flight_kept;      // 0x12A leading runs of `flight` that outlast the update: frames a failed
-                               //       update of the process took and has not given back yet
+    Q4_GAP(0x120, 0x128);
+    uint16_t flight_held;      // 0x128 leading runs of `flight` that gone processes of the line listed when
+                               //       the line was taken back: listed until the machine's next start
+    uint16_t flight_kept;      // 0x12A leading runs of `flight` that outlast the update (the held runs,
+                               //       then frames a failed update of the process took and has not given
+                               //       back yet)
     uint16_t flight_n;         // 0x12C runs in `flight` of the frames the update in flight took from the
                                //       overflow space or is giving back to it (no file reaches them yet)
     uint16_t flight_over;      // 0x12E 1 when it took more runs than `flight` holds
@@ -73,7 +76,7 @@ Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 
 Q4_AT(PIB, start_ticks, 0x58); Q4_AT(PIB, spin_claim, 0x60); Q4_AT(PIB, busy_claim, 0x68); Q4_AT(PIB, waits_for, 0x70);
 Q4_AT(PIB, reclaim_of, 0x74);
 Q4_AT(PIB, upd_pid, 0x198); Q4_AT(PIB, upd_wait, 0x19C);
-Q4_AT(PIB, flight_kept, 0x12A); Q4_AT(PIB, flight_n, 0x12C); Q4_AT(PIB, flight_over, 0x12E); Q4_AT(PIB, flight, 0x130);
+Q4_AT(PIB, flight_held, 0x128); Q4_AT(PIB, flight_kept, 0x12A); Q4_AT(PIB, flight_n, 0x12C); Q4_AT(PIB, flight_over, 0x12E); Q4_AT(PIB, flight, 0x130);
 
 namespace q4 {
 constexpr uint16_t kPibFlightRuns = 12;    // runs PIB.flight holds
