@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <sys/syscall.h>
@@ -137,14 +138,23 @@ bool updating(PIB* p) {
     return !process_gone(u);
 }
 
+// A wait that starts with short naps and lengthens them up to kNapMaxUs: a short wait ends at
+// once, while a long one leaves the cores to the processes it waits for (on two cores, waiters
+// that poll every 100 us keep a pass or the signaler from running for many seconds).
+constexpr useconds_t kNapMaxUs = 4000;
+useconds_t nap(useconds_t us) {
+    usleep(us);
+    return us * 2 < kNapMaxUs ? us * 2 : kNapMaxUs;
+}
+
 void wait_quiet() {
     MCB* m = mcb();
     if (!m->pib_table) return;
-    for (int waited = 0; waited < kQuietWaitMs * 10; ++waited) {
+    const time_t deadline = time(nullptr) + kQuietWaitMs / 1000;
+    for (useconds_t us = 100;; us = nap(us)) {
         bool busy = false;
         for (int i = 0; i < m->npibs && !busy; ++i) busy = updating(pib_n(i));
-        if (!busy) return;
-        usleep(100);
+        if (!busy || time(nullptr) > deadline) return;
     }
 }
 
@@ -577,7 +587,12 @@ void wb_update_begin() {
         const int32_t owner = __atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST);
         if (owner == 0 || owner == me || process_gone(owner)) return;
         __atomic_store_n(&p->upd_pid, 0, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST) == owner && !process_gone(owner)) usleep(200);
+        // Whether the owner is gone is asked only between naps that lengthen: the pass it waits
+        // for needs the core more than this wait does.
+        for (useconds_t us = 200; __atomic_load_n(&m->pass_owner, __ATOMIC_SEQ_CST) == owner;) {
+            us = nap(us);
+            if (us == kNapMaxUs && process_gone(owner)) break;
+        }
     }
 }
 
