@@ -158,7 +158,10 @@ int rounds() {
 
 TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
     booted_machine m;
-    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}));
+    // Each round writes new items (a few MB): a long campaign gets a disk that holds them all, so that
+    // no round's writers run into a full disk.
+    const uint32_t disk_kb = rounds() > 2 ? uint32_t(rounds()) * 8192 : 0;
+    ASSERT_TRUE(m.make(12, disk_kb, {"--file", "DATA=101"}));
     ASSERT_TRUE(m.start());
     auto* acked = static_cast<std::atomic<int>*>(
         mmap(nullptr, sizeof(std::atomic<int>) * kWriters, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -180,7 +183,11 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         for (int w = 0; w < kWriters; ++w) noted[w] = acked[w].load();
         ASSERT_TRUE(two_passes_more(m));
         const machine_view v = look_at(m);
-        // Every process of the machine at once, the writers still writing.
+        // Every process of the machine at once, the writers still writing (none had a write refused).
+        for (size_t w = 0; w < writers.size(); ++w) {
+            int st = 0;
+            EXPECT_EQ(0, waitpid(writers[w], &st, WNOHANG)) << "writer " << w << " ended, status " << st;
+        }
         for (int pid : v.pids) kill(pid, SIGKILL);
         for (pid_t p : writers) kill(p, SIGKILL);
         for (pid_t p : writers) waitpid(p, nullptr, 0);
