@@ -280,8 +280,7 @@ bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
 // start gives them back to the free chain before the boot empties the journal.
 bool journal_lists_flight() {
     if (g_disks.size() != 1) return false;
-    static q4::journal_flight flight;
-    flight = q4::journal_flight{};
+    q4::journal_flight flight{};
     return lay_journal(nullptr, &flight) && (flight.runs || flight.unknown);
 }
 
