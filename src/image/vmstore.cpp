@@ -156,6 +156,7 @@ int space_latch(uint32_t fid, bool take) {
 // the process is in an update, which a write-back pass never cuts in two (the monitor's
 // wb_update_begin waits while a pass takes its snapshot).
 int g_update_depth;
+bool g_updated;   // the current call of the layer took an update lock
 
 // The store's owed frames (hf_store.owed) stay listed as in flight after the update that owes them:
 // a pass taken before they are given back, then a crash, must not leave them reached by nothing.
@@ -195,6 +196,7 @@ int lock(hf_store*, uint32_t fid, int kind) {
     if (g_update_depth == 0) mon::wb_update_begin();
     const int rc = kind == hf::GROUP_UPDATE ? lock_update(fid) : space_latch(fid, true);
     update_taken(rc == 0);
+    g_updated |= rc == 0;
     return rc;
 }
 
@@ -281,14 +283,8 @@ void give_back_owed() {
 }
 }  // namespace
 
-int vm_retry(int (*op)(void* ctx), void* ctx) {
-    // Between two calls of the layer no update lock is held: a count left by a call that an abort
-    // cut short would hold every write-back pass up.
-    if (g_nframes == 0 && g_update_depth > 0) {
-        g_update_depth = 0;
-        g_nunmarked = 0;
-        update_ends();
-    }
+namespace {
+int call_until_done(int (*op)(void* ctx), void* ctx) {
     time_t starved_since = 0;
     unsigned locked = 0;
     for (unsigned n = 0;; ++n) {
@@ -309,6 +305,23 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
         mon::end_if_asked();
         vm_lock_pause(locked++);
     }
+}
+}  // namespace
+
+int vm_retry(int (*op)(void* ctx), void* ctx) {
+    // Between two calls of the layer no update lock is held: a count left by a call that an abort
+    // cut short would hold every write-back pass up.
+    if (g_nframes == 0 && g_update_depth > 0) {
+        g_update_depth = 0;
+        g_nunmarked = 0;
+        update_ends();
+    }
+    g_updated = false;
+    const int rc = call_until_done(op, ctx);
+    // Between two updates (the frames a process keeps between calls do not matter to a pass), a
+    // process that updated may owe the machine a pass.
+    if (g_updated && g_update_depth == 0) mon::wb_pass_if_overdue();
+    return rc;
 }
 
 namespace {

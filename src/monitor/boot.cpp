@@ -487,6 +487,8 @@ int boot_init() {
     m->boot_found = 0;
     m->pass_owner = 0;
     m->passes_done = 0;
+    m->pass_ended_at = 0;
+    m->pass_claimed_at = 0;
     // A pass that completed its journal and not its writes in place is finished before any frame
     // is read.
     const int replayed = journal_replay();

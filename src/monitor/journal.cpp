@@ -522,6 +522,12 @@ void flight_clear(PIB* p) {
     if (!kept) __atomic_store_n(&p->flight_over, uint16_t(0), __ATOMIC_SEQ_CST);
 }
 
+uint32_t now_s() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return uint32_t(t.tv_sec);
+}
+
 PIB* pib_of_this_process() {
     MCB* m = mcb();
     if (!m->pib_table) return nullptr;
@@ -567,12 +573,70 @@ int writeback_pass() {
     // are in flight: the disk alone would then hold frames nothing reaches, and the journal's last
     // pass is what lists them (nothing changed since it, so it lists these).
     const bool ok = room && (n == 0 ? flight || settle_disks() : journal_and_write(n + (flight ? 1 : 0)));
-    if (ok) __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
+    if (ok) {
+        __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&m->pass_ended_at, now_s(), __ATOMIC_SEQ_CST);
+    }
     pass_done(n, ok);
     __atomic_store_n(&m->pass_writer, 0, __ATOMIC_SEQ_CST);
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();
     return ok ? 0 : -1;
+}
+
+int flush_period_s() {
+    const MCB* m = mcb();
+    const int p = std::max(int32_t(ws(m->flush_period)), int32_t(kMinFlushPeriod));
+    const int p2 = int32_t(ws(m->flush_period2));
+    return p2 > 0 && p2 < p ? p2 : p;
+}
+
+namespace {
+
+// Whether this updater takes an overdue pass over: one does per period (it claims the moment).
+bool claim_overdue_pass(MCB* m, uint32_t now, uint32_t bound) {
+    uint32_t claimed = __atomic_load_n(&m->pass_claimed_at, __ATOMIC_SEQ_CST);
+    return now - claimed > bound &&
+           __atomic_compare_exchange_n(&m->pass_claimed_at, &claimed, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// While a pass is under way (a daemon's or an updater's), naps that leave it the cores: until it
+// completes, its process is gone, or a second has passed.
+void leave_cores_to_pass(MCB* m) {
+    constexpr long kYieldMs = 1000;
+    const uint32_t done = __atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST);
+    const auto under_way = [m, done] {
+        const int32_t w = __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST);
+        return w && !process_gone(w) && __atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) == done;
+    };
+    timespec start{}, t{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (useconds_t us = 1000; under_way(); us = nap(us)) {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000 > kYieldMs) return;
+    }
+}
+
+}  // namespace
+
+// The flushers keep the period; updaters step in only once it has run out by a grace (which a
+// flusher woken late does not use up). On cores saturated by updaters the kernel has been seen to
+// leave the daemons runnable and unrun for tens of seconds, a flusher even in the middle of its
+// pass: then one updater takes the pass over, and the others leave the cores to a pass under way
+// before they update again.
+void wb_pass_if_overdue() {
+    constexpr uint32_t kGraceS = 2;
+    MCB* m = mcb();
+    if (!m || m->pause_state) return;
+    uint32_t ended = __atomic_load_n(&m->pass_ended_at, __ATOMIC_SEQ_CST);
+    const uint32_t now = now_s(), bound = uint32_t(flush_period_s()) + kGraceS;
+    if (ended == 0) {   // the first look since the boot starts the clock
+        __atomic_compare_exchange_n(&m->pass_ended_at, &ended, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        return;
+    }
+    if (now - ended <= bound || !journal_on()) return;
+    if (claim_overdue_pass(m, now, bound)) writeback_pass();
+    else leave_cores_to_pass(m);
 }
 
 // The hashed-file store's updates: a new one waits while a pass takes its snapshot.

@@ -259,6 +259,12 @@ int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced o
 // ---- write-back passes and the journal (journal.cpp) ----
 bool journal_on();            // the machine has a disk table, so every write-back goes through passes
 int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 a write failed
+// The flushers' period in seconds: the shorter of the two configured ones, at least kMinFlushPeriod.
+constexpr int kMinFlushPeriod = 10;
+int flush_period_s();
+// After a hashed-file call that updated: when no pass has completed for a flush period and a grace,
+// this process writes one itself (the daemons may be kept from running by a loaded scheduler).
+void wb_pass_if_overdue();
 int writeback_settle();       // a pass, the disks synced, the journals emptied (a clean stop): 0, -1 failed
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)

@@ -37,7 +37,6 @@ constexpr int kBlockMax = 64;
 constexpr int kBlockDefault = 16;           // a configured limit of 1
 constexpr size_t kBlockListBytes = 4096;    // the gathered headers' addresses
 constexpr size_t kBlockBufferBytes = kBlockListBytes + size_t(kBlockMax) * q4::kFrameSize;
-constexpr int kMinPeriod = 10;
 constexpr int kLogError = 1, kLogProgress = 2, kLogTrace = 3;
 constexpr uint8_t kBusy = 1;
 constexpr int kMaxIdlePasses = 16;      // passes of one idle flush, however busy the pool
@@ -458,13 +457,9 @@ int start_signaler(int i) {
 namespace {
 
 int period() {
-    uint32_t p = q4::get_hw(&m()->flush_period);
-    if (int32_t(p) < kMinPeriod) {
-        p = kMinPeriod;
-        q4::put_hw(&m()->flush_period, p);
-    }
-    const uint32_t p2 = q4::get_hw(&m()->flush_period2);
-    return int(p2 != 0 && p2 < p ? p2 : p);
+    if (int32_t(q4::get_hw(&m()->flush_period)) < mon::kMinFlushPeriod)
+        q4::put_hw(&m()->flush_period, uint32_t(mon::kMinFlushPeriod));
+    return mon::flush_period_s();
 }
 
 // One message of this flusher's type, or a failed wait (the alarm): the command, 0, or -1 when the

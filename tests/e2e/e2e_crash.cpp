@@ -1,7 +1,7 @@
 // Rounds of a crash of every machine process while four clients write: after each, the stopped
-// machine's files check clean, the machine boots again, and every item acknowledged before the
-// last write-back pass that completed reads back byte for byte. CI runs a few rounds;
-// scripts/crash-campaign runs many (Q4_CRASH_ROUNDS).
+// machine's files check clean, the machine boots again, and every write acknowledged before the
+// last write-back pass that completed reads back byte for byte (or a later write of the same item).
+// CI runs a few rounds; scripts/crash-campaign runs many (Q4_CRASH_ROUNDS).
 #include <gtest/gtest.h>
 #include <atomic>
 #include <csignal>
@@ -35,6 +35,8 @@ constexpr int kWriters = 4;
 struct machine_view {
     uint32_t passes = 0;
     std::vector<int> pids;   // signaler, flushers, lines
+    size_t daemons = 0;      // how many of pids are the signaler and the flushers
+    bool pass_or_lock_held = false;   // a pass is under way, or the buffer-pool lock is held
     int sig_qid = -1;
     uint32_t check = 0;
 };
@@ -53,6 +55,10 @@ machine_view look_at(const booted_machine& m) {
     const flcb_entry* fl = reinterpret_cast<const flcb_entry*>(static_cast<const char*>(g) + q4::kFlcbAt);
     for (int i = 0; i < mc->nflushers && i < q4::kFlusherMax; i++)
         if (fl[i].pid > 0) v.pids.push_back(fl[i].pid);
+    v.daemons = v.pids.size();
+    v.pass_or_lock_held = __atomic_load_n(&mc->pass_writer, __ATOMIC_SEQ_CST) ||
+                          __atomic_load_n(&mc->pass_owner, __ATOMIC_SEQ_CST) ||
+                          __atomic_load_n(&mc->pool_lock_pid, __ATOMIC_SEQ_CST);
     const uint64_t table = mc->pib_table, npibs = mc->npibs;
     const int bid = shmget(key_t(m.key), 0, 0);
     void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
@@ -100,10 +106,29 @@ int stop_and_check(const booted_machine& m, std::string* out) {
     return m.run({booted_machine::machine_path(), "check", m.dir}, out);
 }
 
-// Whether two more passes complete (the second began after the call) within 30 seconds; asks for them.
+// The machine's configured flush period (seconds) set to s: true once done.
+bool set_flush_period(const booted_machine& m, int s) {
+    const std::string path = m.dir + "/tesk0";
+    std::ifstream in(path);
+    std::string text, line;
+    bool set = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("flush ", 0) == 0) {
+            line = "flush " + std::to_string(s);
+            set = true;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return set && bool(out.flush());
+}
+
+// Whether two more passes complete (the second began after the call) within 60 seconds; asks for them.
 bool two_passes_more(const booted_machine& m) {
     const machine_view v = look_at(m);
-    for (int waited = 0; waited < 600; ++waited) {
+    for (int waited = 0; waited < 1200; ++waited) {
         if (look_at(m).passes >= v.passes + 2) return true;
         if (waited % 10 == 0) ask_flush(v);
         usleep(50000);
@@ -124,13 +149,18 @@ bool stopped_soon(pid_t pid) {
     return false;
 }
 
+// A writer's k-th write goes to the id k % kWindow of its window, with a text of its own (version
+// k): rewrites keep the disk from filling over many rounds (a new text takes frames, the old one
+// gives them back), and an item moves between its group and a chain of its own.
+constexpr int kWindow = 64;
+
 std::string item_id(int round, int w, int k) {
-    return "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k);
+    return "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k % kWindow);
 }
 
-// A text of its own for each item; every ninth is long enough to live in a chain of its own.
+// The text of write k; every ninth is long enough to live in a chain of its own.
 std::string item_text(int round, int w, int k) {
-    const std::string unit = item_id(round, w, k) + " abcdefghij ";
+    const std::string unit = item_id(round, w, k) + " v" + std::to_string(k) + " abcdefghij ";
     const size_t len = k % 9 == 8 ? 13000 : 20 + size_t(k * 37 % 700);
     std::string t;
     while (t.size() < len) t += unit;
@@ -138,7 +168,13 @@ std::string item_text(int round, int w, int k) {
     return t;
 }
 
-// A writer: new items one after another, each acknowledged in acked[w] once its write answered.
+// The write whose text t is (its k), or 0 when t names none.
+int version_of(const std::string& t) {
+    const size_t v = t.find(" v");
+    return v == std::string::npos ? 0 : std::atoi(t.c_str() + v + 2);
+}
+
+// A writer: one write after another, each acknowledged in acked[w] once it answered.
 [[noreturn]] void writer(const booted_machine& m, int round, int w, std::atomic<int>* acked) {
     client c;
     if (c.start(m) != 0) _exit(2);
@@ -150,6 +186,23 @@ std::string item_text(int round, int w, int k) {
     }
 }
 
+// Every item of a writer's window that a write up to `noted` reached reads back as that write or a
+// later one of the same id, whole (a pass after the note may hold later writes); how many were read.
+int read_back_window(client& c, int f, int round, int w, int noted) {
+    int read = 0;
+    for (int id = 0; id < kWindow && id <= noted; ++id) {
+        const int k = id + (noted - id) / kWindow * kWindow;   // the last write to id up to noted
+        if (k < 1) continue;
+        std::string text;
+        EXPECT_EQ(0, c.read_item(f, item_id(round, w, k), &text)) << item_id(round, w, k);
+        const int v = version_of(text);
+        EXPECT_TRUE(v >= k && v % kWindow == id) << item_id(round, w, k) << " holds write " << v << ", not " << k;
+        EXPECT_EQ(item_text(round, w, v), text) << item_id(round, w, k);
+        ++read;
+    }
+    return read;
+}
+
 int rounds() {
     const char* r = std::getenv("Q4_CRASH_ROUNDS");
     const int n = r ? std::atoi(r) : 2;
@@ -158,10 +211,10 @@ int rounds() {
 
 TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
     booted_machine m;
-    // Each round writes new items (a few MB): a long campaign gets a disk that holds them all, so that
-    // no round's writers run into a full disk.
-    const uint32_t disk_kb = rounds() > 2 ? uint32_t(rounds()) * 8192 : 0;
-    ASSERT_TRUE(m.make(12, disk_kb, {"--file", "DATA=101"}));
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}));
+    // The shortest period: a round waits for two passes, which the writers take over when the
+    // daemons cannot run.
+    ASSERT_TRUE(set_flush_period(m, 10));
     ASSERT_TRUE(m.start());
     auto* acked = static_cast<std::atomic<int>*>(
         mmap(nullptr, sizeof(std::atomic<int>) * kWriters, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -205,22 +258,78 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         const int f = c.open_file("DATA");
         ASSERT_GT(f, 0);
         for (int r = 0; r <= round; ++r)
-            for (int w = 0; w < kWriters; ++w)
-                for (int k = 1; k <= kept[size_t(r)][size_t(w)]; ++k) {
-                    std::string text;
-                    ASSERT_EQ(0, c.read_item(f, item_id(r, w, k), &text)) << item_id(r, w, k);
-                    ASSERT_EQ(item_text(r, w, k), text) << item_id(r, w, k);
-                    ++read_back;
-                }
+            for (int w = 0; w < kWriters; ++w) read_back += read_back_window(c, f, r, w, kept[size_t(r)][size_t(w)]);
         c.finish();
         // One line per round for the long campaign's record.
-        std::printf("round %d: check exit %d, %d kept items read back\n", round, checked, read_back);
+        int writes = 0;
+        for (int n : noted) writes += n;
+        std::printf("round %d: %d writes noted, check exit %d, %d kept items read back\n", round, writes, checked,
+                    read_back);
         std::fflush(stdout);
     }
     munmap(acked, sizeof(std::atomic<int>) * kWriters);
     ASSERT_TRUE(m.stop());
     std::string out;
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// The machine's daemons stopped at a moment they hold no pass and no pool lock: true once done.
+bool stop_daemons(const booted_machine& m) {
+    for (int tries = 0; tries < 50; ++tries) {
+        const machine_view v = look_at(m);
+        if (v.daemons == 0) return false;
+        for (size_t i = 0; i < v.daemons; ++i) kill(v.pids[i], SIGSTOP);
+        bool stopped = true;
+        for (size_t i = 0; i < v.daemons; ++i) stopped = stopped_soon(v.pids[i]) && stopped;
+        if (stopped && !look_at(m).pass_or_lock_held) return true;
+        for (size_t i = 0; i < v.daemons; ++i) kill(v.pids[i], SIGCONT);
+        usleep(200000);
+    }
+    return false;
+}
+
+// The flush period is the machine's promise, not its daemons': on cores saturated by writers the
+// kernel has been seen to leave the signaler and the flushers runnable and unrun for tens of
+// seconds. With them stopped outright, a writing client's process writes the passes itself, and
+// every write acknowledged before them survives a kill of every process.
+TEST(CrashCampaign, WritersKeepTheFlushPeriodWhenTheDaemonsCannotRun) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}));
+    ASSERT_TRUE(set_flush_period(m, 10));
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(stop_daemons(m));
+    auto* acked = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(acked));
+    acked->store(0);
+    const pid_t w = fork();
+    if (w == 0) writer(m, 0, 0, acked);
+    for (int waited = 0; waited < 200 && acked->load() < 2 * kWindow; ++waited) usleep(50000);
+    const int noted = acked->load();
+    const machine_view v = look_at(m);
+    // Two passes more (the second began after the note), each at most a period and a grace after
+    // the one before: the machine's flush period is 10 s.
+    bool passed = false;
+    for (int waited = 0; waited < 800 && !passed; ++waited) {
+        passed = look_at(m).passes >= v.passes + 2;
+        if (!passed) usleep(50000);
+    }
+    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
+    kill(w, SIGKILL);
+    waitpid(w, nullptr, 0);
+    munmap(acked, sizeof(std::atomic<int>));
+    ASSERT_TRUE(passed) << "no write-back pass in 40 s with the daemons stopped";
+    std::string out;
+    EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+    ASSERT_TRUE(m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    ASSERT_GE(noted, 2 * kWindow);
+    EXPECT_EQ(kWindow, read_back_window(c, f, 0, 0, noted));
+    c.finish();
+    EXPECT_TRUE(m.stop());
 }
 
 // A writer whose item needs more buffers than the pool holds runs write-back passes itself in the

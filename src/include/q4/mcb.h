@@ -193,7 +193,9 @@ struct MCB {
     uint64_t use_ledger;       // 0x1000 native: per line, one 16-bit count per buffer header of the use
                                //        counts the line's process holds (line n at + n * 2 * headers)
     int32_t pool_lock_pid;     // 0x1008 native pid of the buffer-pool lock's holder, 0 none
-    Q4_GAP(0x100C, 0x105C);
+    uint32_t pass_ended_at;    // 0x100C native CLOCK_MONOTONIC second the last pass completed, 0 none yet
+    uint32_t pass_claimed_at;  // 0x1010 native CLOCK_MONOTONIC second an updater last took an overdue pass over
+    Q4_GAP(0x1014, 0x105C);
     int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
     uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
     uint32_t pass_seq;         // 0x1064 native sequence number of the last pass journalled since the boot
