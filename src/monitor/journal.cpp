@@ -522,11 +522,7 @@ void flight_clear(PIB* p) {
     if (!kept) __atomic_store_n(&p->flight_over, uint16_t(0), __ATOMIC_SEQ_CST);
 }
 
-uint32_t now_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return uint32_t(t.tv_sec);
-}
+uint32_t now_s() { return uint32_t(now_ns() / 1'000'000'000u); }
 
 PIB* pib_of_this_process() {
     MCB* m = mcb();
@@ -603,18 +599,14 @@ bool claim_overdue_pass(MCB* m, uint32_t now, uint32_t bound) {
 // While a pass is under way (a daemon's or an updater's), naps that leave it the cores: until it
 // completes, its process is gone, or a second has passed.
 void leave_cores_to_pass(MCB* m) {
-    constexpr long kYieldMs = 1000;
+    constexpr uint64_t kYieldNs = 1'000'000'000u;
     const uint32_t done = __atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST);
     const auto under_way = [m, done] {
         const int32_t w = __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST);
         return w && !process_gone(w) && __atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) == done;
     };
-    timespec start{}, t{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (useconds_t us = 1000; under_way(); us = nap(us)) {
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        if ((t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000 > kYieldMs) return;
-    }
+    const uint64_t until = now_ns() + kYieldNs;
+    for (useconds_t us = 1000; under_way() && now_ns() < until; us = nap(us)) {}
 }
 
 }  // namespace

@@ -256,6 +256,9 @@ void ilock_clean();
 void write_buffer(buffer_header* h);                 // one modified buffer, or a run from it
 void flush_mem();                                    // the whole pool
 int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
+// ---- group locks (glock.cpp) ----
+uint64_t now_ns();            // CLOCK_MONOTONIC in nanoseconds: one clock for every process of the machine
+
 // ---- write-back passes and the journal (journal.cpp) ----
 bool journal_on();            // the machine has a disk table, so every write-back goes through passes
 int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 a write failed
