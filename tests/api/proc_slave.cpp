@@ -42,15 +42,15 @@ TEST_F(SlaveTest, UnsupportedRequestsEachGetOne30096ReplyAndTheLoopGoesOn) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "handshake GGA\n"
-        "logon 0\n"
-        "> 86\nreply 30096\n"
-        "> -1\nreply 30096\n"
-        "> 0\nreply 30096\n"
-        "> 67\nreply 30096\n"
-        "> 12\nreply 30096\n"
-        "> 85\nreply 30096\n"
-        "> 5 !count=0\nreply 30096\n"
-        "> 23\nreply 30096\n"
+        "logon 0 (done)\n"
+        "> 86\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> -1\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 0\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 67\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 12\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 85\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 5 !count=0\nreply 30096 (the request or its lock flag is not supported)\n"
+        "> 23\nreply 30096 (the request or its lock flag is not supported)\n"
         "slave exit 0\n",
         r.out);
     // Closing the request pipe logged the session off; every log-on string was released.
@@ -92,7 +92,7 @@ TEST_F(SlaveTest, UnsupportedReplyIsExactlyTheOneIntegerPacket) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos,
               r.out.find("> 86\n  packet 6c010000 0000000c 00000000 02000000 00000000 00010000 00000001 00000000 "
-                         "00007590\nreply 30096\n"))
+                         "00007590\nreply 30096 (the request or its lock flag is not supported)\n"))
         << r.out;
     // The sequence number runs on; the Zelrpc version sent at the handshake is in every reply.
     EXPECT_NE(std::string::npos, r.out.find("> 71\n  packet 6c010001 ")) << r.out;
@@ -115,7 +115,10 @@ TEST_F(SlaveTest, VersionsOutOfRangeAreRefusedBeforeTheLogOn) {
     for (const Case& c : cases) {
         remove(cplog.c_str());
         RunResult r = client({"--comms-version", c.comms, "--client-version", c.client});
-        std::string want = "handshake GGA\nlogon " + std::to_string(c.code) + "\nslave exit 0\n";
+        const char* text = c.code == 39123   ? " (comms version outside 2 to 4)"
+                           : c.code == 39122 ? " (client version outside 2 to 6)"
+                                             : " (done)";
+        std::string want = "handshake GGA\nlogon " + std::to_string(c.code) + text + "\nslave exit 0\n";
         EXPECT_EQ(want, r.out) << c.comms << "/" << c.client;
         EXPECT_EQ(c.code ? 1 : 0, r.status);
         std::string log = read_file(cplog);
@@ -148,15 +151,15 @@ TEST_F(SlaveTest, LogOnBlockParts) {
 
     // A short block: the missing arguments read as 0, so the comms version is refused.
     r = run_client({"--logon-args", "0"}, dir);
-    EXPECT_EQ("handshake GGA\nlogon 39123\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 39123 (comms version outside 2 to 4)\nslave exit 0\n", r.out);
     r = run_client({"--logon-args", "2", "-u", "U"}, dir, {"FAKE_CP_LOG=" + cplog, "FAKE_CP_LOGON=fail"});
-    EXPECT_EQ("handshake GGA\nlogon 80011\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 80011 (log-on failed)\nslave exit 0\n", r.out);
 }
 
 TEST_F(SlaveTest, RefusedLogOnIs80011AndNeverLogsOff) {
     RunResult r = client({"86"}, {"FAKE_CP_LOGON=fail:-1014"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("handshake GGA\nlogon 80011\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 80011 (log-on failed)\nslave exit 0\n", r.out);
     std::string log = read_file(cplog);
     EXPECT_NE(std::string::npos, log.find("_CP_logon "));
     EXPECT_EQ(std::string::npos, log.find("_CP_logoff"));
@@ -169,17 +172,17 @@ TEST_F(SlaveTest, HandlerGetsTheRequestsArgumentsAndNothingOlder) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "handshake GGA\n"
-        "logon 0\n"
+        "logon 0 (done)\n"
         "> 1 \"a\\Fb\" 5 d:1.5 ia:1,2 c:\"z\"\n"
         "reply 0\n  [1] int 6\n  [2] str \"a\\Fb\"\n  [3] int 5\n  [4] dbl 1.5\n  [5] ia [1,2]\n  [6] chr \"z\"\n"
         // The block holds one descriptor where four are announced: the codec's code, no dispatch.
-        "> 1 !count=4\nreply 81008\n"
+        "> 1 !count=4\nreply 81008 (bad message or argument length)\n"
         // The next request sees its own single argument only.
         "> 1\nreply 0\n  [1] int 1\n"
         // Counts beyond the argument array are refused before unpacking, and the loop goes on.
-        "> 1 !count=2049\nreply 81010\n"
-        "> 1 !count=-1\nreply 81010\n"
-        "> 1 !count=2 !block=0000\nreply 81008\n"
+        "> 1 !count=2049\nreply 81010 (bad argument count)\n"
+        "> 1 !count=-1\nreply 81010 (bad argument count)\n"
+        "> 1 !count=2 !block=0000\nreply 81008 (bad message or argument length)\n"
         "> 1 7\nreply 0\n  [1] int 2\n  [2] int 7\n"
         "slave exit 0\n",
         r.out);
@@ -188,7 +191,7 @@ TEST_F(SlaveTest, HandlerGetsTheRequestsArgumentsAndNothingOlder) {
 TEST_F(SlaveTest, AReplyThatCannotBeBuiltStillAnswers) {
     RunResult r = client({"1 -9999", "1 3"}, {"API_TEST_ECHO_SLOT=1"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("handshake GGA\nlogon 0\n> 1 -9999\nreply 81004\n> 1 3\nreply 0\n  [1] int 2\n  [2] int 3\nslave exit 0\n",
+    EXPECT_EQ("handshake GGA\nlogon 0 (done)\n> 1 -9999\nreply 81004 (bad argument value in the request)\n> 1 3\nreply 0\n  [1] int 2\n  [2] int 3\nslave exit 0\n",
               r.out);
 }
 
@@ -197,21 +200,21 @@ TEST_F(SlaveTest, ExecuteStreamIsRelayedWithCrLfAndCodesOnRequest) {
     RunResult r = client({"15 \"line1\\nline2\\n\"", "86"}, env);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
-        "handshake GGA\nlogon 0\n"
-        "> 15 \"line1\\nline2\\n\"\nexecute\n  | line1\\r\n  | line2\\r\n  end\n  codes 7 0\n"
-        "> 86\nreply 30096\n"
+        "handshake GGA\nlogon 0 (done)\n"
+        "> 15 \"line1\\nline2\\n\"\nexecute\n  | line1\\r\n  | line2\\r\n  end\n  codes 7 0 (no text known for this code)\n"
+        "> 86\nreply 30096 (the request or its lock flag is not supported)\n"
         "slave exit 0\n",
         r.out);
     // Input for the command follows the request on the request pipe; an 0x04 shows as eot.
     r = client({"15 \"a\\n\\x04b\" 3 !input=\"x\\ny\"", "86"}, env);
     EXPECT_EQ(
-        "handshake GGA\nlogon 0\n"
-        "> 15 \"a\\n\\x04b\" 3 !input=\"x\\ny\"\nexecute\n  | a\\r\n  eot\n  | bx\\r\n  | y\n  end\n  codes 7 0\n"
-        "> 86\nreply 30096\nslave exit 0\n",
+        "handshake GGA\nlogon 0 (done)\n"
+        "> 15 \"a\\n\\x04b\" 3 !input=\"x\\ny\"\nexecute\n  | a\\r\n  eot\n  | bx\\r\n  | y\n  end\n  codes 7 0 (no text known for this code)\n"
+        "> 86\nreply 30096 (the request or its lock flag is not supported)\nslave exit 0\n",
         r.out);
     // Other three bytes skip the codes, and the next request is read normally.
     r = client({"--no-codes", "15 \"x\"", "86"}, env);
-    EXPECT_EQ("handshake GGA\nlogon 0\n> 15 \"x\"\nexecute\n  | x\n  end\n> 86\nreply 30096\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 0 (done)\n> 15 \"x\"\nexecute\n  | x\n  end\n> 86\nreply 30096 (the request or its lock flag is not supported)\nslave exit 0\n", r.out);
 }
 
 TEST_F(SlaveTest, DebugLogLevelsAndNoPasswordInIt) {
@@ -345,7 +348,7 @@ TEST_F(SlaveTest, ScriptRequests) {
     fputs("# comment\n\n86\n   KLDate\n1 \"x y\"\n", f);
     fclose(f);
     RunResult r = client({"-f", script}, {"API_TEST_ECHO_SLOT=1"});
-    EXPECT_EQ("handshake GGA\nlogon 0\n> 86\nreply 30096\n> 12\nreply 30096\n> 1 \"x y\"\nreply 0\n  [1] int 2\n"
+    EXPECT_EQ("handshake GGA\nlogon 0 (done)\n> 86\nreply 30096 (the request or its lock flag is not supported)\n> KLDate\nreply 30096 (the request or its lock flag is not supported)\n> 1 \"x y\"\nreply 0\n  [1] int 2\n"
               "  [2] str \"x y\"\nslave exit 0\n",
               r.out);
 }
@@ -365,11 +368,11 @@ TEST_F(CommandHandlers, ExecuteStreamCarriesOutputCapturedTextAndCodes) {
     } rows[] = {
         // Terminal output first, then the captured text and one newline, then the codes 0 0.
         {{"15 0 \"WHO\"", "86"},
-         "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n  codes 0 0\n"},
+         "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n  codes 0 0 (the command ran: its output tells how it ended)\n"},
         // Nothing captured: a single newline before the end byte.
-        {{"15 0 \"EMPTY\"", "86"}, "> 15 0 \"EMPTY\"\nexecute\n  | out EMPTY\\r\n  | \\r\n  end\n  codes 0 0\n"},
+        {{"15 0 \"EMPTY\"", "86"}, "> 15 0 \"EMPTY\"\nexecute\n  | out EMPTY\\r\n  | \\r\n  end\n  codes 0 0 (the command ran: its output tells how it ended)\n"},
         // A failed execute: no captured text, the run-time error as code 1.
-        {{"15 0 \"FAIL\"", "86"}, "> 15 0 \"FAIL\"\nexecute\n  end\n  codes -7 0\n"},
+        {{"15 0 \"FAIL\"", "86"}, "> 15 0 \"FAIL\"\nexecute\n  end\n  codes -7 0 (no text known for this code)\n"},
         // Three other bytes: no codes, and the next request is still read whole.
         {{"--no-codes", "15 0 \"WHO\"", "86"},
          "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n"},
@@ -377,7 +380,7 @@ TEST_F(CommandHandlers, ExecuteStreamCarriesOutputCapturedTextAndCodes) {
     for (const row& r : rows) {
         RunResult res = client(r.args);
         EXPECT_EQ(0, res.status) << res.err;
-        EXPECT_EQ("handshake GGA\nlogon 0\n" + r.shown + "> 86\nreply 30096\nslave exit 0\n", res.out);
+        EXPECT_EQ("handshake GGA\nlogon 0 (done)\n" + r.shown + "> 86\nreply 30096 (the request or its lock flag is not supported)\nslave exit 0\n", res.out);
     }
     // Every string the handler made was released before the log-off.
     EXPECT_NE(std::string::npos, read_file(cplog).find("_CP_logoff live_strings=0"));
@@ -387,7 +390,7 @@ TEST_F(CommandHandlers, SessionValuesAndMarks) {
     RunResult r = client({"25 6", "25 0", "25 5", "25 9", "69", "75", "70 \"x\""});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
-        "handshake GGA\nlogon 0\n"
+        "handshake GGA\nlogon 0 (done)\n"
         "> 25 6\nreply 0\n  [1] str \"Not implemented\"\n"
         "> 25 0\nreply 30103\n  [1] str \"\"\n"
         "> 25 5\nreply 0\n  [1] str \"\"\n"

@@ -28,16 +28,16 @@ TEST_F(ProductSlave, LogOnToAMissingMachineIsRefusedCleanly) {
     RunResult r = client({"-u", "U", "-p", "PW", "-a", "no-such-machine-q4:ACCT", "86"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
     // The start-up may say why before the refusal; the protocol is the same.
-    const std::string tail = "handshake GGA\nlogon 80011\nslave exit 0\n";
+    const std::string tail = "handshake GGA\nlogon 80011 (log-on failed)\nslave exit 0\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }
 
 TEST_F(ProductSlave, VersionsOutOfRange) {
     RunResult r = client({"--comms-version", "5", "-a", "m:A"});
-    EXPECT_EQ("handshake GGA\nlogon 39123\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 39123 (comms version outside 2 to 4)\nslave exit 0\n", r.out);
     r = client({"--client-version", "7", "-a", "m:A"});
-    EXPECT_EQ("handshake GGA\nlogon 39122\nslave exit 0\n", r.out);
+    EXPECT_EQ("handshake GGA\nlogon 39122 (client version outside 2 to 6)\nslave exit 0\n", r.out);
 }
 
 }  // namespace

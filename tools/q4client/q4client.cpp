@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "help.h"
+#include "q4client/protocol_table.h"
 #include "api/pipe.h"
 #include "parent/parent.h"
 #include "zelrpc/zelrpc.h"
@@ -22,82 +24,85 @@ namespace {
 
 const char* const kUsage =
     "Usage: q4client [OPTION]... [REQUEST]...\n"
-    "Start the client-API slave over two pipes, log on, send each REQUEST (and the requests of a\n"
-    "script) and print every reply.\n"
+    "Start the client-API slave over two pipes, log on, send each REQUEST (and the\n"
+    "requests of a script) and print every reply.\n"
     "\n"
     "Options:\n"
-    "  -s, --slave PATH         slave program (default: $Q4_SLAVE, else q4api_slave in PATH)\n"
+    "  -s, --slave PATH         slave program (default: $Q4_SLAVE, else q4api_slave\n"
+    "                           in PATH)\n"
     "  -u, --user NAME          user name to log on with\n"
     "  -p, --password TEXT      the user's password\n"
-    "  -P, --password-file FILE the user's password: the first line of FILE (kept off the\n"
-    "                           command line, where other users' ps would show it)\n"
-    "  -a, --account TEXT       \"machine:account:password\", \"machine:account\" or \"account\"\n"
+    "  -P, --password-file FILE the user's password: the first line of FILE (kept\n"
+    "                           off the command line, where other users' ps would\n"
+    "                           show it)\n"
+    "  -a, --account TEXT       \"MACHINE:ACCOUNT[:ACCOUNT-PASSWORD]\", MACHINE being\n"
+    "                           the machine's configuration DIR/tesk0 (for example\n"
+    "                           /tmp/m/tesk0:MAIN)\n"
     "      --comms-version N    comms version of the log-on block (default 4)\n"
     "      --client-version N   client version of the log-on block (default 6)\n"
-    "      --zelrpc-version N   Zelrpc version sent before the log-on block (default 1)\n"
+    "      --zelrpc-version N   Zelrpc version sent before the log-on block\n"
+    "                           (default 1)\n"
     "      --logon-args N       send only the first N of the five log-on arguments\n"
-    "  -f, --script FILE        read requests from FILE, one per line ('-': standard input)\n"
-    "  -i, --interactive        after the other requests, read requests from standard input and\n"
-    "                           send each as soon as its line is read (a program can drive the\n"
-    "                           slave); each answer ends with a line \"done\"; a line that is no\n"
-    "                           request is reported and skipped\n"
+    "                           (default 5)\n"
+    "  -f, --script FILE        read requests from FILE, one per line ('-':\n"
+    "                           standard input)\n"
+    "  -i, --interactive        after the other requests, read requests from\n"
+    "                           standard input and send each as soon as its line is\n"
+    "                           read (a program can drive the slave); each answer\n"
+    "                           ends with a line \"done\"; a line that is no request\n"
+    "                           is reported and skipped\n"
     "      --hex                also print each reply packet in hexadecimal\n"
-    "      --no-codes           after an execute stream send \"NOC\" instead of \"GGA\": no codes\n"
-    "      --debug SPEC         run the slave with APIDEBUG=SPEC (\"file[!service[!level]]\")\n"
-    "      --timeout SECONDS    longest wait for any answer of the slave (default 60)\n"
-    "  -h, --help               show this help\n"
+    "      --no-codes           after an execute stream send \"NOC\" instead of \"GGA\":\n"
+    "                           no codes\n"
+    "      --debug SPEC         run the slave with APIDEBUG=SPEC\n"
+    "                           (\"file[!service[!level]]\")\n"
+    "      --timeout SECONDS    longest wait for any answer of the slave\n"
+    "                           (default 60)\n"
+    "  -h, --help [REQUEST]     show this help, or one request's arguments, answer\n"
+    "                           and codes\n"
     "\n"
-    "Requests: a function code (0..85, or a handler name such as KLRead) followed by its\n"
-    "arguments, separated by blanks. In a script, one request per line; '#' starts a comment line.\n"
+    "Requests: a request name such as KLRead (or its function code, 0..85) followed\n"
+    "by its arguments, separated by blanks, for example KLOpen 0 s:DATA, then\n"
+    "KLWrite 1 0 s:A1 s:text. In a script, one request per line; '#' starts a\n"
+    "comment line. A bare number is sent as an integer: give strings (item ids too)\n"
+    "as s:TEXT or \"TEXT\".\n"
     "  123  -4  i:7         32-bit integer (type 0)\n"
     "  \"text\"  s:text       counted string (type 3)\n"
     "  c:text               NUL-terminated bytes (type 2)\n"
     "  l:text               64-bit integer as text (type 6)\n"
     "  d:1.5                double (type 1)\n"
-    "  ia:1,2,3  da:1.5,2   integer and double arrays (types 4 and 5; 'ia:' is empty)\n"
-    "  !count=N             send N as the argument count instead of the number of values\n"
-    "  !block=HEX           send these bytes as the request block instead of the values\n"
-    "  !input=TEXT          write TEXT on the request pipe right after the request (the standard\n"
-    "                       input of a command that the request runs)\n"
-    "  !noread              read no reply: the client stands still as one that stopped reading,\n"
-    "                       until its standard input ends, and then exits\n"
-    "Text may be quoted (\"a b\") and holds escapes: \\F (FE attribute mark), \\V (FD value mark),\n"
-    "\\S (FC subvalue mark), \\T (FB text mark), \\R (FF segment mark), \\xHH, \\n, \\r, \\t, \\0,\n"
-    "\\\\ and \\\".\n"
+    "  ia:1,2,3  da:1.5,2   integer and double arrays (types 4 and 5; 'ia:' is\n"
+    "                       empty)\n"
+    "  !count=N             send N as the argument count instead of the number of\n"
+    "                       values\n"
+    "  !block=HEX           send these bytes as the request block instead of the\n"
+    "                       values\n"
+    "  !input=TEXT          write TEXT on the request pipe right after the request\n"
+    "                       (the standard input of a command that the request runs)\n"
+    "  !noread              read no reply: the client stands still as one that\n"
+    "                       stopped reading, until its standard input ends, and\n"
+    "                       then exits\n"
+    "Text may be quoted (\"a b\") and holds escapes: \\F (FE attribute mark), \\V (FD\n"
+    "value mark), \\S (FC subvalue mark), \\T (FB text mark), \\R (FF segment mark),\n"
+    "\\xHH, \\n, \\r, \\t, \\0, \\\\ and \\\".\n"
     "\n"
     "Output, one item per line:\n"
     "  handshake GGA\n"
-    "  logon CODE               [  message \"...\" when the slave sent one]\n"
-    "  > REQUEST                the request as sent\n"
-    "  reply CODE               then each further value: \"  [i] TYPE VALUE\" with TYPE int, dbl,\n"
-    "                           chr, str, i64, ia or da, text shown with the escapes above\n"
-    "  execute                  an execute stream: \"  | line\" for each output line (as relayed,\n"
-    "                           CR shown as \\r), \"  eot\" for an 0x04 byte, \"  end\", \"  codes A B\"\n"
+    "  logon CODE (TEXT)        [  message \"...\" when the slave sent one]\n"
+    "  > REQUEST                the request as sent (by name when given by name)\n"
+    "  reply CODE (TEXT)        the return code and its meaning, then each further\n"
+    "                           value: \"  [i] TYPE VALUE\" with TYPE int, dbl, chr,\n"
+    "                           str, i64, ia or da, text shown with the escapes\n"
+    "                           above\n"
+    "  execute                  an execute stream: \"  | line\" for each output line\n"
+    "                           (as relayed, CR shown as \\r), \"  eot\" for an 0x04\n"
+    "                           byte, \"  end\", \"  codes A B (TEXT)\" (A not 0: the\n"
+    "                           command could not be run)\n"
     "  slave exit N             (or \"slave signal N\") when the slave has ended\n"
     "\n"
-    "Exit status: 0 done, 1 log-on refused, 2 bad usage or request, 3 the slave failed or closed\n"
-    "a pipe early.\n";
+    "Exit status: 0 done, 1 log-on refused, 2 bad usage or request, 3 the slave\n"
+    "failed or closed a pipe early.\n";
 
-const char* const kNames[API_NFUNCTIONS] = {
-    "",               "KLAlpha",        "KLClearData",      "KLClearFile",        "KLClearSelect",
-    "KLClose",        "KLCloseSeq",     "KLCol1",           "KLCol2",             "KLConvert",
-    "KLCount",        "KLIData",        "KLDate",           "KLDcount",           "KLDelete",
-    "KLExecute",      "KLExtract",      "KLField",          "KLFieldStore",       "KLFileInfo",
-    "KLFileLock",     "KLFileUnlock",   "KLFmt",            "KLFormList",         "KLGetList",
-    "KLGetValue",     "KLIconv",        "KLIndices",        "KLInsert",           "KLItype",
-    "KLLocate",       "KLLock",         "KLLower",          "KLOconv",            "KLOpen",
-    "KLOpenSeq",      "KLRaise",        "KLRead",           "KLReadBlk",          "KLReadList",
-    "KLReadNext",     "KLReadSeq",      "KLReadv",          "KLRecordLock",       "KLRecordLocked",
-    "KLRelease",      "KLReplace",      "KLSeek",           "KLSelect",           "KLSelectIndex",
-    "KLSetValue",     "KLStrdel",       "KLSubCall",        "KLTime",             "KLTimeDate",
-    "KLTimeOut",      "KLTrans",        "KLTransaction",    "KLTrim",             "KLUnlock",
-    "KLWeofSeq",      "KLWrite",        "KLWriteBlk",       "KLWriteContinue",    "KLWriteSeq",
-    "KLWritev",       "",               "",                 "",                   "KLSessionInfo",
-    "KLSetMap",       "",               "",                 "",                   "",
-    "KLGetNLSInfo",   "KLReadSet",      "KLReadSetFields",  "KLReadNamedSetFields", "KLDeleteSet",
-    "KLWriteSet",     "KLWriteSetFields", "KLWriteNamedSetFields", "KLLockSet",   "KLUnlockSet",
-    "KLGetLastError",
-};
 
 enum { EXIT_OK = 0, EXIT_LOGON = 1, EXIT_USAGE = 2, EXIT_SLAVE = 3 };
 
@@ -138,6 +143,7 @@ struct Request {
     bool have_input = false; // !input=TEXT
     std::string input;
     bool no_read = false;    // !noread
+    bool named = false;      // the function code was given by its request name
 };
 
 Options opt;
@@ -382,14 +388,14 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
                 k = e + 1;
             }
         } else if (n == 0) {
-            ok = false;
-            for (int c = 0; c < API_NFUNCTIONS; c++) {
-                if (kNames[c][0] && t == kNames[c]) {
-                    v.type = QZRPC_TYPE_INT;
-                    v.i = c;
-                    ok = true;
-                }
+            const q4client::proto_request* r = q4client::request_by_name(t);
+            if (!r) {
+                *err = t + ": no such request (q4client --help lists them)";
+                return false;
             }
+            v.type = QZRPC_TYPE_INT;
+            v.i = r->code;
+            rq->named = true;
         } else {
             ok = false;
         }
@@ -400,7 +406,9 @@ bool parse_request(const std::string& line, Request* rq, std::string* err) {
         rq->values.push_back(v);
     }
     std::string shown;
-    for (const Value& v : rq->values) shown += (shown.empty() ? "" : " ") + show_value(v);
+    for (const Value& v : rq->values)
+        shown += (shown.empty() ? "" : " ") +
+                 (rq->named && shown.empty() ? std::string(q4client::request_by_code(v.i)->name) : show_value(v));
     if (rq->have_count) shown += (shown.empty() ? "" : " ") + std::string("!count=") + std::to_string(rq->count);
     if (rq->have_block) {
         std::string h = "!block=";
@@ -525,7 +533,17 @@ uint32_t be32(const unsigned char* p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-void print_reply(unsigned char* pkt, int len) {
+// The reply code's line: the code and its text, unless the request's answer holds no code and the
+// value is one it answers (KLAlpha's 1 or 0); a request the table does not know is taken to answer
+// a code, as the slave answers unknown codes 30096.
+void print_code(int code, const q4client::proto_request* rq) {
+    if (q4client::answers_code(rq) || (code != 0 && code != 1))
+        printf("reply %d (%s)\n", code, q4client::code_text(code));
+    else
+        printf("reply %d\n", code);
+}
+
+void print_reply(unsigned char* pkt, int len, const q4client::proto_request* rq) {
     if (len < QZRPC_HEADER_SIZE || pkt[0] != QZRPC_MAGIC) {
         printf("reply unreadable (no packet header)\n");
         print_hex(pkt, len);
@@ -552,7 +570,7 @@ void print_reply(unsigned char* pkt, int len) {
         return;
     }
     if (list[0].datatype == QZRPC_TYPE_INT)
-        printf("reply %d\n", list[0].arg.qz_int);
+        print_code(list[0].arg.qz_int, rq);
     else
         printf("reply (first value of type %d)\n", list[0].datatype);
     for (int k = 1; k < argc; k++) {
@@ -586,14 +604,14 @@ void print_reply(unsigned char* pkt, int len) {
 }
 
 // Reads one reply packet of length len. false when the pipe ended.
-bool read_packet(int len) {
+bool read_packet(int len, const q4client::proto_request* rq) {
     if (len < 1 || len > qzrpc_max_message_size) {
         printf("reply length %d out of range\n", len);
         return false;
     }
     std::vector<unsigned char> pkt((size_t)len);
     if (read_exact(reply_fd, pkt.data(), len) != len) return false;
-    print_reply(pkt.data(), len);
+    print_reply(pkt.data(), len, rq);
     return true;
 }
 
@@ -645,7 +663,10 @@ bool read_execute() {
     if (!opt.no_codes) {
         int32_t c[2];
         if (read_exact(reply_fd, c, 8) != 8) return false;
-        printf("  codes %d %d\n", c[0], c[1]);
+        // The first code is not 0 only when the command could not be run at all: a command that ran
+        // and failed tells so in its output.
+        printf("  codes %d %d (%s)\n", c[0], c[1],
+               c[0] ? q4client::code_text(c[0]) : "the command ran: its output tells how it ended");
     }
     return true;
 }
@@ -690,7 +711,9 @@ int send_request(Request& rq) {
     if (r != 4) return r < 0 ? (printf("no answer within %d s\n", opt.timeout), finish(EXIT_SLAVE)) : slave_gone("no reply");
     if (first == 0) {
         if (!read_execute()) return slave_gone("execute stream");
-    } else if (!read_packet(first)) {
+    } else if (!read_packet(first, rq.values.empty() || rq.values[0].type != QZRPC_TYPE_INT || rq.have_block
+                                          ? nullptr
+                                          : q4client::request_by_code(rq.values[0].i))) {
         return slave_gone("reply cut short");
     }
     fflush(stdout);
@@ -753,7 +776,7 @@ int logon() {
     int32_t code;
     r = read_exact(reply_fd, &code, 4);
     if (r != 4) return r < 0 ? (printf("no log-on answer within %d s\n", opt.timeout), finish(EXIT_SLAVE)) : slave_gone("log-on answer");
-    printf("logon %d\n", code);
+    printf("logon %d (%s)\n", code, q4client::code_text(code));
     if (code != 0) {
         int32_t ml;
         if (read_exact(reply_fd, &ml, 4) == 4 && ml > 0 && ml < API_SERVERMSG_SIZE) {
@@ -804,7 +827,14 @@ int parse_options(int argc, char** argv) {
         std::string a = argv[k];
         bool ok = true;
         if (a == "-h" || a == "--help") {
+            // --help REQUEST: that request alone.
+            if (k + 1 < argc && argv[k + 1][0] != '-') {
+                if (q4client::print_request_help(stdout, argv[k + 1])) return -1;
+                fprintf(stderr, "q4client: %s: no such request (q4client --help lists them)\n", argv[k + 1]);
+                return EXIT_USAGE;
+            }
             fputs(kUsage, stdout);
+            q4client::print_protocol_help(stdout);
             return -1;
         } else if (a == "-s" || a == "--slave") {
             ok = need_value(argc, argv, &k, &opt.slave);
