@@ -73,6 +73,14 @@ uint32_t modulo_of(const words* ws, int i, uint32_t dflt) {
 
 void failed(out* o, const char* name, int rc) { msg(o, m::FILE_FAILED, name, hf_strerror(rc)); }
 
+// Clearing or deleting a file is no item change that a transaction's rollback could put back: it is
+// refused while the session's transaction is open, and the file is left as it is.
+bool in_transaction(out* o, const char* name) {
+    if (!vr::journal_open()) return false;
+    msg(o, m::FILE_FAILED, name, "refused inside a transaction");
+    return true;
+}
+
 // The name word after the verb and an optional DICT; -1 (and the usage shown) when there is none.
 int name_word(out* o, const words* ws, bool* dict, const char* usage) {
     *dict = is(ws, 1, "DICT");
@@ -161,6 +169,7 @@ void v_delete_file(out* o, const words* ws) {
     file_ref dict, data;
     if (open_file(name, true, &dict) != HF_OK) return msg(o, m::NO_FILE, name);
     if (is_master(name)) return msg(o, m::NOT_DELETABLE, name);
+    if (in_transaction(o, name)) return;
     int rc = HF_OK;
     const bool own_data = open_file(name, false, &data) == HF_OK && data.base != dict.base;
     if (own_data) rc = clear(&data);
@@ -184,6 +193,7 @@ void v_clear_file(out* o, const words* ws) {
     const char* name = ws->w[i];
     file_ref fr;
     if (open_file(name, dict, &fr) != HF_OK) return msg(o, m::NO_FILE, name);
+    if (in_transaction(o, name)) return;
     const int rc = clear(&fr);
     if (rc != HF_OK) return failed(o, name, rc);
     msg(o, m::FILE_CLEARED, name);

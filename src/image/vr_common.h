@@ -36,11 +36,14 @@ int check_file(const file_ref* fr);
 
 // The item lock of an item of fr (the file named by its first group and modulo word).
 ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n);
-// Takes it at the routine's level: 0, or -5 when another process holds it and wait is false (with
-// wait, sleeps 50 ms between tries until it is free).
+// Takes it at the routine's level: 0, or -5 when another process holds it and wait is false. With
+// wait, sleeps 50 ms between tries until it is free, its wait recorded for the deadlock check: -5
+// when the wait closes a cycle of waits that this process is to break.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait);
-// Waits until no other process holds the item's lock; then, with release, frees the caller's own.
-int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool release);
+// Waits (as take_item_lock, -5 on a lost cycle) until no other process holds the item's lock.
+int await_item_lock(const file_ref* fr, const uint8_t* id, size_t n);
+// Frees the caller's own lock of the item at its level or deeper (none when another holds it).
+void free_item_lock(const file_ref* fr, const uint8_t* id, size_t n);
 
 // Releases every item lock of the caller taken at level from_level or deeper, except the numbered
 // execution locks (RELEASE without id: every level).
@@ -60,14 +63,22 @@ int item_write(const file_ref* fr, text id, text item);
 int item_delete(const file_ref* fr, text id);
 // Every item of the file deleted (CLEARFILE without the item locks); the hashed files' code.
 int file_clear(const file_ref* fr);
-// The journal of the process's open transaction boundary (vr_journal.cpp): a boundary begins it,
-// a commit forgets it, a rollback puts back every item it kept (the count that could not be).
-// journal_item keeps an item's text before a write or delete of it while a boundary is open; false
-// when it could not, and then the change must not be made.
-void journal_begin();
-void journal_forget();
+// The journal of the process's open transaction boundary (vr_journal.cpp). The boundary belongs to
+// the level (__level) that began it: begin, commit and rollback answer 1, or 0 when refused (a deeper
+// level's, while the boundary is open; a rollback that could not put every item back). journal_item
+// keeps an item's text before the boundary's first write or delete of it, the caller holding the
+// item's lock, which stays with the boundary; false when it could not, and then the change must not
+// be made. journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
+// RELEASE leaves alone); journal_holds_lock the same for a lock's key (an id cut to the key's bytes).
+// The end of the level that began the boundary, or the log-off, rolls it back (journal_level_ended).
+bool journal_open();
+int journal_begin();
+int journal_commit();
+int journal_rollback();
+void journal_level_ended(int level);
 bool journal_item(const file_ref* fr, text id);
-int journal_undo();
+bool journal_holds(const file_ref* fr, text id);
+bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
 int r_access_get(const uint64_t* a, int count, int op);
 int r_access_set(const uint64_t* a, int count, int op);

@@ -98,6 +98,19 @@ bool replace_attr(const uint8_t* t, size_t n, int attr, text v, hf_text* out) {
 // A refused update is answered before any lock is waited for.
 int updates_allowed(const file_ref* fr) { return (fr->mod & fr_mod::UPDATES) ? 0 : HF_REFUSED; }
 
+// What a write or delete of an item waits for and takes before it changes the item. Inside an open
+// transaction boundary: the item's lock, kept by the boundary until it ends, and the item's text
+// before the boundary's first change (*held set). Outside one: the wait while another process holds
+// the item. Both waits are in the deadlock check (-5 for the side that gives up).
+int update_starts(const file_ref* fr, text id, bool* held) {
+    *held = journal_open();
+    if (!*held) return await_item_lock(fr, id.p, id.n);
+    if (journal_holds(fr, id)) return 0;
+    const int rc = take_item_lock(fr, id.p, id.n, true);
+    if (rc) return rc;
+    return journal_item(fr, id) ? 0 : HF_NOMEM;
+}
+
 }  // namespace
 
 // ---- OPEN, CLOSE
@@ -235,7 +248,8 @@ int dptr_writable(const uint8_t* t, size_t n) {
     const int rc = dptr_target(t, n, &target);
     return rc == HF_BADITEM ? HF_OK : rc;
 }
-// keep: the U forms keep the caller's item lock; the others release it after the update.
+// keep: the U forms keep the caller's item lock; the others release it after the update (inside a
+// transaction the boundary keeps it).
 int write_common(const uint64_t* a, bool keep, int first) {
     file_ref* fr = file_arg(a, first + 1);
     int rc = check_file(fr);
@@ -243,8 +257,8 @@ int write_common(const uint64_t* a, bool keep, int first) {
     const text id = text_of(str_arg(a, first));
     const text item = text_of(str_arg(a, first + 2));
     if ((rc = hf_check_id(id.p, id.n))) return rc;
-    settle_item_lock(fr, id.p, id.n, false);
-    if (!journal_item(fr, id)) return HF_NOMEM;
+    bool held = false;
+    if ((rc = update_starts(fr, id, &held))) return rc;
     if (first == 0) {
         rc = dptr_writable(item.p, item.n);
         if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n);
@@ -259,7 +273,7 @@ int write_common(const uint64_t* a, bool keep, int first) {
         hf_text_free(&c.out);
         hf_text_free(&next);
     }
-    if (rc == HF_OK && !keep) settle_item_lock(fr, id.p, id.n, true);
+    if (rc == HF_OK && !keep && !held) free_item_lock(fr, id.p, id.n);
     return rc;
 }
 
@@ -277,19 +291,22 @@ int r_delete(const uint64_t* a, int, int) {
     if (rc || (rc = updates_allowed(fr))) return rc;
     const text id = text_of(str_arg(a, 0));
     if (hf_check_id(id.p, id.n) != HF_OK) return 0;
-    settle_item_lock(fr, id.p, id.n, false);
-    if (!journal_item(fr, id)) return HF_NOMEM;
+    bool held = false;
+    if ((rc = update_starts(fr, id, &held))) return rc;
     call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
     rc = retry(do_delete, &c);
     if (rc == HF_NOTFOUND) rc = HF_OK;
-    if (rc == HF_OK) settle_item_lock(fr, id.p, id.n, true);
+    if (rc == HF_OK && !held) free_item_lock(fr, id.p, id.n);
     return rc;
 }
 
+// A clear is no item change a rollback could put back (nor one the item locks cover): inside an open
+// transaction boundary it is refused and the file is left as it is.
 int r_clearfile(const uint64_t* a, int, int) {
     file_ref* fr = file_arg(a, 0);
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
+    if (journal_open()) return HF_REFUSED;
     call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
     return retry(do_clear, &c);
 }

@@ -70,14 +70,16 @@ bool loses_cycle(uint16_t holder) {
     return false;
 }
 
-// Takes k in group gfid; wait: until it is free, unless the wait closes a cycle of waits that this
-// process is to break (seen twice, so that a wait just ending elsewhere is not taken for one). 0, -5,
-// or HF_IO when the group frame is unreadable.
-int take(uint32_t gfid, const ilock_key* k, bool wait) {
+// Asks for k in group gfid in ilock's mode (a take, or a release-mode test that only waits while
+// another process holds it); wait: until it is free, unless the wait closes a cycle of waits that
+// this process is to break (seen twice, so that a wait just ending elsewhere is not taken for one).
+// Every waiter, whatever it waits to do, is in the graph the others look for cycles in. 0, -5, or
+// HF_IO when the group frame is unreadable.
+int await(uint32_t gfid, const ilock_key* k, int mode, bool wait) {
     for (int cycles = 0;;) {
         int owner = 0;
-        const int r = ilock(gfid, k, vm_level(), IL_TAKE, &owner);
-        if (r == IL_TAKEN || r == IL_OWN || r == IL_NOFRAME) {
+        const int r = ilock(gfid, k, vm_level(), mode, &owner);
+        if (r != IL_CONFLICT) {
             if (wait) note_wait(0);
             return r == IL_NOFRAME ? HF_IO : 0;
         }
@@ -95,6 +97,7 @@ int take(uint32_t gfid, const ilock_key* k, bool wait) {
         usleep(kWaitUs);
     }
 }
+int take(uint32_t gfid, const ilock_key* k, bool wait) { return await(gfid, k, IL_TAKE, wait); }
 
 // ---- the group hold of a direct read
 
@@ -178,27 +181,31 @@ ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n) {
     return ilock_key{uint32_t(fr->base), fr->mod, id, int32_t(n), uint8_t(exact), 0};
 }
 
+// An item the open transaction boundary holds is the process's already, at whatever level.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
+    if (journal_holds(fr, text{id, n})) return 0;
     const ilock_key k = item_key(fr, id, n);
     return take(hf_group_of(fr, id, n), &k, wait);
 }
 
-int settle_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool release) {
+int await_item_lock(const file_ref* fr, const uint8_t* id, size_t n) {
     const ilock_key k = item_key(fr, id, n);
-    const uint32_t g = hf_group_of(fr, id, n);
-    for (;;) {
-        const int mode = release ? IL_RELEASE : IL_RELEASE | IL_KEEP_OWN;
-        const int r = ilock(g, &k, vm_level(), mode, nullptr);
-        if (r != IL_CONFLICT) return r == IL_NOFRAME ? HF_IO : 0;
-        mon::end_if_asked();
-        usleep(kWaitUs);
-    }
+    return await(hf_group_of(fr, id, n), &k, IL_RELEASE | IL_KEEP_OWN, true);
 }
 
+// A conflict in release mode is another holder (or the caller's lock of a shallower level): there is
+// nothing of this level's to free, and nothing to wait for.
+void free_item_lock(const file_ref* fr, const uint8_t* id, size_t n) {
+    const ilock_key k = item_key(fr, id, n);
+    ilock(hf_group_of(fr, id, n), &k, vm_level(), IL_RELEASE, nullptr);
+}
+
+// The locks of the items the open transaction boundary changed stay until it ends.
 void release_item_locks(int from_level) {
     il_report r;
     for (int n = 1; il_info(-1, n, &r) == 1;) {
-        if ((r.file1 == kExecFile1 && r.file2 == kExecFile2) || r.level < from_level) {
+        if ((r.file1 == kExecFile1 && r.file2 == kExecFile2) || r.level < from_level ||
+            journal_holds_lock(r.file1, r.file2, r.id, r.idlen)) {
             ++n;
             continue;
         }
@@ -225,6 +232,7 @@ int r_release(const uint64_t* a, int, int) {
     const file_ref* fr = file_arg(a, 1);
     if (check_file(fr)) return HF_BADFILE;
     const text id = text_of(str_arg(a, 0));
+    if (journal_holds(fr, id)) return 0;   // the transaction's until it ends
     const ilock_key k = item_key(fr, id.p, id.n);
     iunlock(-1, vm_level(), &k);
     return 0;
@@ -348,7 +356,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
     if (mode >= 1) {
         const text id = text_of(str_arg(a, 3));
         const ilock_key k = item_key(fr, id.p, id.n);
-        const int rc = take(gfid, &k, mode == 1);
+        const int rc = journal_holds(fr, id) ? 0 : take(gfid, &k, mode == 1);
         if (rc == HF_LOCKED) return 0;
         if (rc) return 1;
     }
@@ -399,17 +407,18 @@ int r_frame_attach(const uint64_t* a, int, int) {
 // ---- the level's transaction boundaries and settings
 
 // (operation, value, &s). Every update is written at once; the journal keeps what the boundary's
-// writes replaced, so that a rollback (operation 3) puts it back and a commit (2) forgets it. A
-// rollback that could not put every item back is refused (0); every other operation is accepted.
+// writes replaced and their items locked, so that a rollback (operation 3) puts it back and a commit
+// (2) forgets it, both giving the locks back. The boundary is the level's that began it: a deeper
+// level's begin, commit or rollback is refused (0) while it is open, as is a rollback that could not
+// put every item back; every other operation is accepted.
 int r_trans(const uint64_t* a, int, int) {
     enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
     switch (int_arg(a, 0)) {
-    case TRANS_BEGIN: journal_begin(); break;
-    case TRANS_COMMIT: journal_forget(); break;
-    case TRANS_ROLLBACK: return journal_undo() == 0 ? 1 : 0;
-    default: break;
+    case TRANS_BEGIN: return journal_begin();
+    case TRANS_COMMIT: return journal_commit();
+    case TRANS_ROLLBACK: return journal_rollback();
+    default: return 1;
     }
-    return 1;
 }
 
 // WRITEX: every update made so far reaches the disk, synced, before the statement goes on (a

@@ -284,13 +284,16 @@ constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
 // to the command that started it, the item locks the program's level took released. Otherwise the
 // log-off (operation 1) and the end of a host-program level (operation 0) both end the session,
 // since this image has no command level to return to. The process's locks are released by the
-// monitor as it leaves.
+// monitor as it leaves. A transaction boundary that the ending level (or the session) began and did
+// not commit is rolled back first, while its items are still locked.
 int r_disconnect(const uint64_t*, int, int op) {
     if (op != DISCONNECT_OP_LOGOFF) {
         const int lv = mon::pcb()->level;
+        journal_level_ended(lv);
         release_item_locks(lv);
         tcl::level_ended(lv);
     }
+    journal_level_ended(0);
     release_item_locks();
     // The process's select lists belong to the session, not to a level: only the log-off ends them.
     if (op == DISCONNECT_OP_LOGOFF) lst::drop_all();

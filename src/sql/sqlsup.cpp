@@ -359,6 +359,8 @@ int _pSQL_commit(void) {
     return r;
 }
 
+int _pSQL_outer_trans(void) { return _CP_trans_level() && _CP_trans_level() <= _CP_level(); }
+
 int _pSQL_rollback(void) {
     TF_JournalUndo();
     int r = _CP_trans(3, 0, _CP_str_null);

@@ -72,3 +72,6 @@ void _pSQL_start_trans(void);
 void _pSQL_release_trans(void);
 int _pSQL_commit(void);
 int _pSQL_rollback(void);
+// Whether the open transaction was begun by an outer program level (whose own commit or rollback
+// ends it): its level plus one is at most the current level.
+int _pSQL_outer_trans(void);

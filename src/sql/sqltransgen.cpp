@@ -8,6 +8,7 @@
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
+#include "sql/undo.h"
 
 // ---- transactions ----
 
@@ -27,9 +28,12 @@ int InitTransRuntime(TStatementInstance* st) {
     TStatementDescription* d = (TStatementDescription*)st->StatementDescription;
     if (!d) return errorc = MSG_INTERNAL;
     if (d->action == 287) {
-        int outer = _CP_trans_level() > _CP_level();
+        int outer = _pSQL_outer_trans();
         int r = _pSQL_commit();
-        if (r <= 0 && outer) return errorc = 70;
+        if (r <= 0 && outer) {
+            TF_JournalClear();
+            return errorc = 70;
+        }
         returnc = 508;
     } else if (d->action == 372) {
         _pSQL_rollback();

@@ -145,7 +145,8 @@ int CreateEnvironment(int caller, long Flags) {
     if (PrinterOnFlag) _CP_printer(1);
     // looked for again while it is missing: the catalog program makes it with the first table
     if (!CatalogTeskFile) InitFiles();
-    if (TransProbe != TRANS_PROBE_DONE) {
+    // a transaction already open (an outer level's, which refuses a deeper begin) shows they work
+    if (TransProbe != TRANS_PROBE_DONE && !_CP_trans_level()) {
         if (_CP_trans(1, 0, _CP_str_null) < 0)
             errorc = MSG_TRANS_PROBE;
         else
@@ -526,11 +527,13 @@ int RunDirect(const char* ProcName) {
     if (GlobalCaller != ODBC_CALLER) PCodesInitialize();
     int r = ExecuteStatement(ProcName);
     if (r == 0) {
-        int outer = _CP_trans_level() > _CP_level();
-        // a commit that fails is a failure, reported as one, never a completion
+        int outer = _pSQL_outer_trans();
+        // a commit that fails is a failure, reported as one, never a completion; inside an outer
+        // level's transaction the text's changes are that transaction's, for its commit or rollback
         if (_pSQL_commit() <= 0) {
             errorc = r = MSG_COMMIT_FAILED;
-            if (!outer) _pSQL_rollback();
+            if (outer) TF_JournalClear();
+            else _pSQL_rollback();
             error_msg();
         } else {
             cmd_complete_msg();

@@ -1,0 +1,321 @@
+// Transactions between sessions: two clients through q4api_slave on one booted machine. The items a
+// transaction writes or deletes stay locked by it until its commit or rollback, so another session's
+// write waits for the end and a rollback never takes back another session's write; a wait for an
+// item lock that closes a cycle is refused on one side, whatever the waits are for (a write, a
+// delete, a locking read); a clear inside a transaction is refused; a log-off rolls back; an SQL
+// text run inside a client's transaction leaves its writes to the client's commit or rollback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "execute_stream.h"
+
+using q4test::client;
+using q4test::execute;
+using q4test::reply;
+
+namespace {
+
+constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005;
+constexpr const char* kBegin = "57 1";
+constexpr const char* kCommit = "57 2";
+constexpr const char* kRollback = "57 3";
+// Lock flags of the item requests: a read's 2 reports the lock held elsewhere, 3 waits for it; a
+// write's 5 keeps the item locked.
+constexpr int kLockReport = 2, kLockWait = 3, kWriteKeep = 5;
+
+using clock_type = std::chrono::steady_clock;
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+class Transactions : public q4test::machine_suite<Transactions> {
+protected:
+    void SetUp() override {
+        machine_suite::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(kOk, a.start(*m)) << a.log();
+        ASSERT_EQ(kOk, b.start(*m)) << b.log();
+        fa = a.open_file("DATA");
+        fb = b.open_file("DATA");
+        ASSERT_GT(fa, 0);
+        ASSERT_GT(fb, 0);
+    }
+    std::string text_of(client& c, int f, const std::string& id) {
+        std::string t;
+        return c.read_item(f, id, &t) == kOk ? t : "<none>";
+    }
+    std::string write_req(int f, const std::string& id, const std::string& t, int lock = 0) {
+        return "61 " + std::to_string(f) + " " + std::to_string(lock) + " s:" + id + " \"" + t + "\"";
+    }
+    client a, b;
+    int fa = 0, fb = 0;
+};
+
+// A request sent now and answered later, collected on a thread of its own.
+struct pending {
+    explicit pending(client& c) : c(c) {}
+    // Sends the request and starts waiting for its answer; false when the client is gone.
+    bool send(const std::string& request) {
+        if (!c.send(request)) return false;
+        start();
+        return true;
+    }
+    // Whether the request is still unanswered a moment after it was sent (it waits).
+    bool waits() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return !done;
+    }
+    void start() {
+        t0 = clock_type::now();
+        th = std::thread([this] {
+            r = c.collect();
+            secs = seconds_since(t0);
+            done = true;
+        });
+    }
+    void join() {
+        if (th.joinable()) th.join();
+    }
+    ~pending() { join(); }
+    client& c;
+    reply r;
+    std::thread th;
+    clock_type::time_point t0;
+    double secs = 0;
+    std::atomic<bool> done{false};
+};
+
+// Waits until one of the two has its answer (or the limit passes).
+bool first_done(const pending& x, const pending& y, double limit) {
+    const auto t0 = clock_type::now();
+    while (!x.done && !y.done && seconds_since(t0) < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return x.done || y.done;
+}
+
+}  // namespace
+
+// The two ways a rollback used to take back another session's write: b's write of an item a's open
+// transaction changed waits for a's end and stands after a's rollback; b cannot lock such an item
+// while a's transaction holds it, and once a has rolled back b's lock and write stand.
+TEST_F(Transactions, ARollbackLeavesAnotherSessionsWrites) {
+    ASSERT_EQ(kOk, a.write_item(fa, "x0", "base"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "x0", "A-uncommitted"));
+    // A plain read takes no lock and sees the latest text written.
+    EXPECT_EQ("A-uncommitted", text_of(b, fb, "x0"));
+    pending bw(b);
+    ASSERT_TRUE(bw.send(write_req(fb, "x0", "B-committed")));
+    EXPECT_TRUE(bw.waits()) << "b's write did not wait for a's transaction";
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    bw.join();
+    EXPECT_EQ(kOk, bw.r.code);
+    EXPECT_EQ("B-committed", text_of(b, fb, "x0"));
+    EXPECT_EQ("B-committed", text_of(a, fa, "x0"));
+
+    ASSERT_EQ(kOk, a.write_item(fa, "x1", "base1"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "x1", "A1"));
+    EXPECT_EQ(kLocked, b.read_item(fb, "x1", nullptr, kLockReport));
+    pending bl(b);
+    ASSERT_TRUE(bl.send("37 " + std::to_string(fb) + " " + std::to_string(kLockWait) + " s:x1"));
+    EXPECT_TRUE(bl.waits()) << "b's lock did not wait for a's transaction";
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    bl.join();
+    ASSERT_EQ(kOk, bl.r.code);
+    ASSERT_GE(bl.r.v.size(), 2u);
+    EXPECT_EQ("base1", bl.r.v[1]);
+    EXPECT_EQ(kOk, b.write_item(fb, "x1", "B1", kWriteKeep));
+    EXPECT_EQ("B1", text_of(a, fa, "x1"));
+    EXPECT_EQ(kLocked, a.read_item(fa, "x1", nullptr, kLockReport)) << "b's lock was kept";
+    EXPECT_EQ(kOk, b.req("45 " + std::to_string(fb) + " 0 s:x1").code);
+}
+
+// A locking read and a delete wait for the transaction too, and the commit lets them go on with
+// the committed text. Inside its own transaction a session reads, locks and releases its items
+// freely, and a RELEASE does not let another session in before the commit.
+TEST_F(Transactions, ACommitLetsTheWaitersGoOnWithTheCommittedText) {
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "c0", "A-c0"));
+    ASSERT_EQ(kOk, a.write_item(fa, "c1", "A-c1"));
+    std::string t;
+    EXPECT_EQ(kOk, a.read_item(fa, "c0", &t, kLockReport));
+    EXPECT_EQ("A-c0", t);
+    EXPECT_EQ(kOk, a.req("45 " + std::to_string(fa) + " 0 s:c0").code);
+    EXPECT_EQ(kLocked, b.read_item(fb, "c0", nullptr, kLockReport)) << "a RELEASE let the item go";
+
+    pending br(b);
+    ASSERT_TRUE(br.send("37 " + std::to_string(fb) + " " + std::to_string(kLockWait) + " s:c0"));
+    EXPECT_TRUE(br.waits()) << "b's locking read did not wait";
+    EXPECT_EQ(kOk, a.req(kCommit).code);
+    br.join();
+    ASSERT_EQ(kOk, br.r.code);
+    ASSERT_GE(br.r.v.size(), 2u);
+    EXPECT_EQ("A-c0", br.r.v[1]);
+    EXPECT_EQ(kOk, b.req("45 " + std::to_string(fb) + " 0 s:c0").code);
+    // Nothing of the committed transaction is held or undone any more.
+    EXPECT_EQ(kOk, b.req("14 " + std::to_string(fb) + " 0 s:c1").code);
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    EXPECT_EQ(kNoItem, a.read_item(fa, "c1"));
+}
+
+// Two sessions each waiting for an item the other holds: one of them is refused within a second
+// (30002), the other goes on once the refused side lets its item go; whether the waits are two
+// writes, a write and a locking read, or a delete and a write.
+TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
+    struct wait_case {
+        const char* name;
+        const char* a_wait;   // what a sends for b's item ("%" the file number)
+        const char* b_wait;
+        int b_refused;        // b's answer when b is the side refused (a's is 30002)
+    };
+    const wait_case cases[] = {
+        {"write/write", "61 % 0 s:dy \"a\"", "61 % 0 s:dx \"b\"", kLocked},
+        {"write/read", "61 % 0 s:dy \"a\"", "37 % 3 s:dx", kLocked},
+        // a delete whose lock could not be taken answers that the item operation failed
+        {"read/delete", "37 % 3 s:dy", "14 % 3 s:dx", kItemFailed},
+    };
+    auto with_file = [](const char* r, int f) {
+        std::string s = r;
+        s.replace(s.find('%'), 1, std::to_string(f));
+        return s;
+    };
+    for (const wait_case& w : cases) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(kOk, a.write_item(fa, "dx", "x"));
+        ASSERT_EQ(kOk, a.write_item(fa, "dy", "y"));
+        ASSERT_EQ(kOk, a.read_item(fa, "dx", nullptr, kLockWait));
+        ASSERT_EQ(kOk, b.read_item(fb, "dy", nullptr, kLockWait));
+        pending pa(a), pb(b);
+        ASSERT_TRUE(pa.send(with_file(w.a_wait, fa)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(pb.send(with_file(w.b_wait, fb)));
+        ASSERT_TRUE(first_done(pa, pb, 5.0)) << "both sessions still wait";
+        pending& loser = pa.done ? pa : pb;
+        pending& winner = pa.done ? pb : pa;
+        client& lc = pa.done ? a : b;
+        loser.join();
+        EXPECT_EQ(&lc == &a ? kLocked : w.b_refused, loser.r.code);
+        EXPECT_LT(loser.secs, 1.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(winner.done) << "both sides were refused";
+        EXPECT_EQ(kOk, lc.req("45 " + std::to_string(&lc == &a ? fa : fb) + " 1").code);   // release all
+        winner.join();
+        EXPECT_EQ(kOk, winner.r.code);
+        a.req("45 " + std::to_string(fa) + " 1");
+        b.req("45 " + std::to_string(fb) + " 1");
+    }
+}
+
+// A clear inside a transaction is refused and changes nothing, as a client's call and as a command;
+// after the commit it clears.
+TEST_F(Transactions, AClearInsideATransactionIsRefused) {
+    const int f = a.open_file("LISTS");
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(kOk, a.write_item(f, "kept", "k"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    EXPECT_EQ(kItemFailed, a.req("3 " + std::to_string(f)).code);
+    const q4test::stream s = execute(a, "CLEAR-FILE LISTS");
+    std::string said;
+    for (const std::string& l : s.out) said += l + "\n";
+    EXPECT_NE(std::string::npos, said.find("refused inside a transaction")) << said;
+    EXPECT_EQ("k", text_of(a, f, "kept"));
+    EXPECT_EQ(kOk, a.req(kCommit).code);
+    EXPECT_EQ(kOk, a.req("3 " + std::to_string(f)).code);
+    EXPECT_EQ(kNoItem, a.read_item(f, "kept"));
+}
+
+// A session that logs off (or whose client goes) with its transaction open has it rolled back, and
+// its items are free for the others at once.
+TEST_F(Transactions, ALogOffRollsTheOpenTransactionBack) {
+    ASSERT_EQ(kOk, a.write_item(fa, "lo", "base"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "lo", "uncommitted"));
+    ASSERT_EQ(kOk, a.write_item(fa, "lo-new", "uncommitted"));
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ("base", text_of(b, fb, "lo"));
+    EXPECT_EQ(kNoItem, b.read_item(fb, "lo-new"));
+    EXPECT_EQ(kOk, b.read_item(fb, "lo", nullptr, kLockReport));
+}
+
+// An SQL text that a client runs inside its own transaction neither commits nor rolls back the
+// client's transaction: its commit is refused with message 70 and its rows stay the client's, for
+// the client's rollback or commit; a failing text takes back only its own changes.
+TEST_F(Transactions, AnSqlTextLeavesTheClientsTransactionToTheClient) {
+    auto run = [&](const std::string& sql) {
+        const q4test::stream s = execute(a, "SQL " + sql);
+        std::string o;
+        for (const std::string& l : s.out) o += l + "\n";
+        return o;
+    };
+    ASSERT_NE(std::string::npos, run("CREATE TABLE t47 (id int not null primary key, v varchar(8))").find("SQL500"));
+    const int ft = a.open_file("t47");
+    ASSERT_GT(ft, 0);
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "T6", "t6"));
+    EXPECT_NE(std::string::npos, run("INSERT INTO t47 VALUES (1, 'one')").find("SQL070"));
+    // A failing text (a duplicate key) takes back its own row only.
+    EXPECT_EQ(std::string::npos, run("INSERT INTO t47 VALUES (2, 'two'); INSERT INTO t47 VALUES (1, 'dup')").find("SQL070"));
+    ASSERT_EQ(kOk, a.write_item(fa, "T7", "t7"));
+    EXPECT_EQ(kLocked, b.read_item(fb, "T6", nullptr, kLockReport)) << "the SQL text ended a's transaction";
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    EXPECT_EQ(kNoItem, a.read_item(fa, "T6"));
+    EXPECT_EQ(kNoItem, a.read_item(fa, "T7"));
+    EXPECT_EQ(kNoItem, a.read_item(ft, "1"));
+    EXPECT_EQ(kNoItem, a.read_item(ft, "2"));
+
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    ASSERT_EQ(kOk, a.write_item(fa, "T6", "t6"));
+    EXPECT_NE(std::string::npos, run("INSERT INTO t47 VALUES (3, 'three')").find("SQL070"));
+    EXPECT_EQ(kLocked, b.read_item(fb, "T6", nullptr, kLockReport));
+    EXPECT_EQ(kOk, a.req(kCommit).code);
+    EXPECT_EQ("t6", text_of(b, fb, "T6"));
+    EXPECT_EQ(kOk, b.read_item(b.open_file("t47"), "3"));
+    run("DROP TABLE t47");
+}
+
+namespace {
+// The slave's private memory (RssAnon) in KB; -1 when it cannot be read.
+long private_kb(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssAnon: %ld", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+}  // namespace
+
+// A transaction that rewrites one large item many times keeps one text of it for its rollback, and
+// not in the process's memory: 100 writes of a 1 MB item grow the slave by less than 2 MB, and the
+// rollback still puts the first text back.
+TEST_F(Transactions, ALongTransactionOnALargeItemStaysSmall) {
+    constexpr size_t kItem = 1 << 20;
+    std::string first(kItem, 'f');
+    ASSERT_EQ(kOk, a.write_item(fa, "big", first));
+    ASSERT_EQ(kOk, a.write_item(fa, "big", first));   // the slave's buffers for such a write made
+    const long before = private_kb(a.slave());
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    for (int i = 0; i < 100; ++i) {
+        std::string t(kItem, char('a' + i % 26));
+        ASSERT_EQ(kOk, a.write_item(fa, "big", t)) << i;
+    }
+    const long after = private_kb(a.slave());
+    EXPECT_LT(after - before, long(2 * kItem / 1024)) << before << " KB before, " << after << " KB after";
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    std::string t;
+    ASSERT_EQ(kOk, a.read_item(fa, "big", &t));
+    EXPECT_TRUE(t == first) << t.size();
+    EXPECT_EQ(kOk, a.req("14 " + std::to_string(fa) + " 0 s:big").code);
+}
