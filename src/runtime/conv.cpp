@@ -13,6 +13,8 @@
 
 using rtl::tx;
 
+int _P_monitor_conv_status;
+
 namespace {
 
 unsigned char zero_status[4];
@@ -28,7 +30,7 @@ sdata_t* by_monitor(uint32_t gate, sdata_t* value, sdata_t* code, int extra) {
     rtl::check_len(room);
     sdata_t* result = str_alloc((int)room, sd::TMP);
     result->l = 0;
-    tesk(gate_ctx(), gate, &result, &value, &code);
+    _P_monitor_conv_status = tesk(gate_ctx(), gate, &result, &value, &code);
     if (code != value) sd_release(code);
     sd_release(value);
     if (!result) return _str_null;

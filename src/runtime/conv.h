@@ -47,6 +47,10 @@ extern unsigned char* _P_pib_status3;
 
 int _P_parse_conv_(const char* code, int64_t length, int mode, conv_t* c, int precision);
 sdata_t* _P_oconv_(sdata_t* value, sdata_t* code);
+// The status the monitor's conversion processor gave its last conversion: 0 converted, else the
+// value or the code would not convert (the result is then the value unchanged). Conversions the
+// run time does itself leave it as it was.
+extern int _P_monitor_conv_status;
 sdata_t* _P_iconv_(sdata_t* value, sdata_t* code);
 sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask);
 sdata_t* fmt_mc(sdata_t* value, conv_t* c);

@@ -124,10 +124,12 @@ int _CP_iconv(CPSTR* out, CPSTR value, CPSTR code) {
 int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code) {
     bool same = *out == value;
     value->s[value->l] = 0;
+    _P_monitor_conv_status = 0;
     CPSTR r = _P_oconv_(value, code);
     if (same) *out = nullptr;
     cp_store(out, r);
-    return 0;
+    // a conversion that failed gives the value unchanged: the caller learns it failed
+    return _P_monitor_conv_status ? -1 : 0;
 }
 
 int _CP_item_conv(CPSTR* out, CPSTR a, CPSTR b, CPSTR c) {
