@@ -131,6 +131,8 @@ static void* Run__UNION_node(TNodePtr p) {
         n->state = 2;
     }
     TTable* table1 = union_left;
+    // a UNION ALL after a UNION keeps the right's lines that equal lines already there
+    if (n->All) Table_KeepEqual(table1, UnionCompare);
     TTable* right = (TTable*)TreeRuntime(n->RightSelect);
     if (!right) error(MSG_INTERNAL);  // a right branch cannot be suspended
     n->state = 0;

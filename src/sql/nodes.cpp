@@ -435,7 +435,7 @@ TNodePtr Make__SELECT_STATEMENT_node(struct tagCursor* cursor, TType* types, int
     return n;
 }
 
-TNodePtr Make__UNION_node(TNodePtr left, TNodePtr right) {
+TNodePtr Make__UNION_node(TNodePtr left, TNodePtr right, int all) {
     __UNION_node* n = (__UNION_node*)new_node(sizeof *n, __UNION);
     if (!n) {
         KillNode(left);
@@ -444,6 +444,7 @@ TNodePtr Make__UNION_node(TNodePtr left, TNodePtr right) {
     }
     n->LeftSelect = left;
     n->RightSelect = right;
+    n->All = all;
     return n;
 }
 

@@ -69,7 +69,8 @@ typedef struct { TNODE_HEADER
     struct tagCursor* Cursor; int ForUpdate;
 } __SELECT_STATEMENT_node;
 
-typedef struct { TNODE_HEADER TNodePtr LeftSelect; TNodePtr RightSelect; } __UNION_node;
+// All: UNION ALL (the right's lines are added whatever the left holds).
+typedef struct { TNODE_HEADER TNodePtr LeftSelect; TNodePtr RightSelect; int All; } __UNION_node;
 
 typedef struct { TNODE_HEADER int LevelsCount; void** ValueTablesPtrTbl; TNodePtr SubLevelNode; } __GLOBAL_SELECT_node;
 
@@ -219,7 +220,7 @@ TNodePtr CopyConstantNode(TNodePtr node);
 
 TNodePtr Make__SELECT_STATEMENT_node(struct tagCursor* cursor, TType* types, int size, TNodePtr sub,
                                      struct tagOrderByRecord* order, int order_size, int depress, int for_update);
-TNodePtr Make__UNION_node(TNodePtr left, TNodePtr right);
+TNodePtr Make__UNION_node(TNodePtr left, TNodePtr right, int all);
 TNodePtr Make__GLOBAL_SELECT_node(int levels, TNodePtr sub);
 TNodePtr Make__SELECT_node(int SelectClauseId, int main, int ReadNextNodeNum, int WhereTableLineSize,
                            TType* WhereTableLineType, TNullable* WhereTableNullable, int UseReadyCollect,

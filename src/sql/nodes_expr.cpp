@@ -44,6 +44,17 @@ TType chk_type(TNodePtr a, TNodePtr b) {
 
 static TType resolve_multi(TType t, TType as) { return t == IT_MULTITYPE ? as : t; }
 
+// A number written in the statement: a constant that keeps its text until it meets a typed operand.
+static int number_literal(TNodePtr n) {
+    return n && G(n)->type == __CONSTANT && ((__CONSTANT_node*)n)->syntax_type == LF_NUMBER;
+}
+
+// The type an untyped operation takes: numbers when every operand is a number literal (10 > 9 and
+// MAX(82) work on numbers, as written), else the given default.
+static TType untyped_as(TNodePtr a, TNodePtr b, TType otherwise) {
+    return number_literal(a) && (!b || number_literal(b)) ? IT_ARITH : otherwise;
+}
+
 // ---- predicates ----
 
 static TNodePtr make_compare_like(int type, size_t size, TNodePtr a, TNodePtr b) {
@@ -53,7 +64,7 @@ static TNodePtr make_compare_like(int type, size_t size, TNodePtr a, TNodePtr b)
         KillNode(b);
         return nullptr;
     }
-    n->OperationType = resolve_multi(chk_type(a, b), IT_LSTRING);
+    n->OperationType = resolve_multi(chk_type(a, b), untyped_as(a, b, IT_LSTRING));
     n->ResultType = IT_BINARY;
     return n;
 }
@@ -197,7 +208,7 @@ static TNodePtr make_aggregate(int type, AggKind kind, int index, TNodePtr opera
         n->ResultType = IT_ARITH;
         return n;
     }
-    n->OperationType = n->ResultType = resolve_multi(t, IT_RSTRING);
+    n->OperationType = n->ResultType = resolve_multi(t, untyped_as(operand, nullptr, IT_RSTRING));
     return n->OperationType == IT_LONGVARBINARY ? TypeMismatch(n) : n;
 }
 

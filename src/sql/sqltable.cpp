@@ -323,6 +323,32 @@ static int append_to_target(void* info) {
     return 1;
 }
 
+// A tree that keeps one of equal elements becomes one that keeps them all, in place (the table's
+// address stays, so whoever holds it sees the change).
+static TTable* to_triple_target;
+static TBtreeComp to_triple_compare;
+
+static int insert_into_triple(void* info) {
+    Btree_Insert(to_triple_target->tbl.tree, info, to_triple_compare, nullptr);
+    return 1;
+}
+
+void Table_KeepEqual(TTable* table, TBtreeComp Compare) {
+    if (!table || table->TableType != TT_TREE || !table->tbl.tree) return;
+    TBtree* tree = table->tbl.tree;
+    Table_Init(table, TT_TRIPLE_TREE);
+    if (!table->tbl.tree) {
+        table->TableType = TT_TREE;
+        table->tbl.tree = tree;
+        return;
+    }
+    to_triple_target = table;
+    to_triple_compare = Compare;
+    Btree_Execute(tree, insert_into_triple);
+    Btree_Kill(tree);
+    free(tree);
+}
+
 void Table_ToList(TTable* table) {
     if (!table || table->TableType == TT_LIST || !table->tbl.tree) return;
     TBtree* tree = table->tbl.tree;

@@ -84,3 +84,5 @@ void Table_ExecuteRef(TTable* table, TRefJob job);
 void Table_Kill(TTable* table);
 void** Table_FirstRef(TTable* table);
 void Table_ToList(TTable* table);
+// A tree keeping one of equal elements made one that keeps them all (Compare orders them).
+void Table_KeepEqual(TTable* table, TBtreeComp Compare);

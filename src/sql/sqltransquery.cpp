@@ -359,9 +359,10 @@ static int find_title(const TTransLevel* L, const char* name) {
 }
 
 // A sort column that the select list does not show: appended as a hidden result column of the
-// main query (the shown columns stay those counted before ORDER BY).
-static int hidden_order_column(TTransLevel* L, node_t* key) {
-    if (L->part_type != 0 || Current->depress_titles) return 0;
+// main query (the shown columns stay those counted before ORDER BY). DISTINCT rows have none: a
+// hidden column would make rows that show alike distinct, so the key is refused (17).
+static int hidden_order_column(TTransLevel* L, node_t* key, int distinct) {
+    if (L->part_type != 0 || Current->depress_titles || distinct) return 0;
     TTeskVar* v = EntryColumn(key->ref.ivar);
     if (!v) v = BindName(L, key->a1->id, key->a2 ? key->a2->id : nullptr);
     if (!v) return 0;
@@ -374,7 +375,7 @@ static int hidden_order_column(TTransLevel* L, node_t* key) {
     return L->ncols;
 }
 
-static int order_by(TTransLevel* L, node_t* list) {
+static int order_by(TTransLevel* L, node_t* list, int distinct) {
     int n = 0;
     node_t** items = ListItems(list, &n);
     if (!items) return errorc;
@@ -393,7 +394,7 @@ static int order_by(TTransLevel* L, node_t* list) {
             number = v && v->ResultIndex >= 1 ? v->ResultIndex : find_title(L, key->a1->id);
             if (!number) {
                 errorc = 0;
-                number = hidden_order_column(L, key);
+                number = hidden_order_column(L, key, distinct);
                 if (errorc == MSG_NO_COLUMN) errorc = 0;  // not a column: the key is no result column
             }
         }
@@ -501,7 +502,7 @@ TNodePtr QuerySpecProcess(TTransLevel* L, node_t* q, int distinct, TNodePtr row_
     int main = L->part_type == 0;
     if (!errorc && main && !dml && Current->kind == TP_SELECT) {
         Current->ncols = L->ncols;
-        if (order_by_clause) order_by(L, order_by_clause);
+        if (order_by_clause) order_by(L, order_by_clause, distinct);
     }
     if (!errorc) level_types(L);
     int typed = L->ncolumns;
@@ -579,7 +580,7 @@ TNodePtr QueryExpression(node_t* node, TTransLevel* parent, int distinct, int pa
             return nullptr;
         }
         TNodePtr g = Make__GLOBAL_SELECT_node(Current->nlevels, right);
-        TNodePtr u = g ? Make__UNION_node(left, g) : (KillNode(left), nullptr);
+        TNodePtr u = g ? Make__UNION_node(left, g, all && !distinct) : (KillNode(left), nullptr);
         if (!u && !errorc) errorc = MSG_NO_MEMORY;
         return u;
     }

@@ -372,7 +372,7 @@ TEST_F(Nodes, EveryKindBuiltPrintedAndDestroyed) {
         index_items,
     };
     TNodePtr root = Make__SELECT_STATEMENT_node(nullptr, nullptr, 0,
-        Make__UNION_node(Make__GLOBAL_SELECT_node(2, sel), nullptr), nullptr, 0, 0, 0);
+        Make__UNION_node(Make__GLOBAL_SELECT_node(2, sel), nullptr, 0), nullptr, 0, 0, 0);
     std::string text = print(root);
     EXPECT_EQ(text.rfind("( SELECT\n\r  ( UNION\n\r    ( GLOBAL_SELECT 2\n\r      ( SELECT 1 2 0 0 0 0 2 0\n\r", 0), 0u)
         << text;
