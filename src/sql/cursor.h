@@ -92,5 +92,7 @@ int ISQLGetData(int col, char** result, const char* cursorName);
 // or less: the value truncated to an integer) as a new text; a cell read as a number; a cell's own
 // text (no copy) or null.
 char* FormatDecimal(double value, int scale);
+// The value as shown at the scale: one that rounds to zero there is zero (no "-0" or "-0.00").
+double ShownDecimal(double value, int scale);
 double CellNumber(TType type, TSingleValue v);
 const char* CellText(TType type, TSingleValue v);

@@ -269,7 +269,7 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
         size_t from = OutPutLength;
         double d = CellNumber(ct, v);
         if (t->type_desc.num_type.scale >= 0)
-            buf_append(vf, d);
+            buf_append(vf, ShownDecimal(d, t->type_desc.num_type.scale));
         else
             buf_append(vf, (long)d);
         convert_decimal_point(from);
@@ -348,7 +348,7 @@ static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
     switch (t->TypeId) {
     case ID_DECIMAL: {
         int scale = t->type_desc.num_type.scale > 0 ? t->type_desc.num_type.scale : 0;
-        buf_append("%.0f", CellNumber(ct, v) * pow(10.0, scale));
+        buf_append("%.0f", ShownDecimal(CellNumber(ct, v) * pow(10.0, scale), 0));
         break;
     }
     case ID_DATE:

@@ -941,21 +941,32 @@ static void bind_pass(TTransLevel* L, int pass);
 // column): that column is bound first, so its values count the level's rows whichever columns a
 // statement names (a row whose named columns are empty is still a row), and a statement that names
 // none of the level's columns still reads, changes or deletes rows, not the items that hold them.
+// A table whose rows have no key column of their own (the parent's key alone) loops on its first
+// column at the value level.
 static void bind_controlling(TTransLevel* L, TBoundTable* t) {
     const TCPInfo* c = t->file.CPInfo;
     if (!t->file.Cataloged || !t->file.FileInfo || !t->file.FileInfo->NestedKeys || !c) return;
+    char* first = nullptr;
+    TAttributeItem* first_column = nullptr;
     for (int p = 1; !errorc; p++) {
         CPSTR text = _CP_str_null;
         _CP_extract(&text, c->ColumnNames, p, 0, 0);
         char* name = CPLEN(text) ? BlockToString(CPTEXT(text), (size_t)CPLEN(text)) : nullptr;
         _CP_str_full_free(&text);
-        if (!name) return;
+        if (!name) break;
         TAttributeItem* a = catalog_column(t, name);
         if (a && a->RetrieveType == RETRIEVE_KEY && a->LevelsNumber >= 2 && a->LevelsNumber <= 3 &&
             !t->file.Controlling[a->LevelsNumber])
             describe(L, t, name, nullptr, t->file.FileInfo, a);
-        free(name);
+        if (a && a->LevelsNumber == 2 && !first) {
+            first = name;
+            first_column = a;
+        } else {
+            free(name);
+        }
     }
+    if (!errorc && first && !t->file.Controlling[2]) describe(L, t, first, nullptr, t->file.FileInfo, first_column);
+    free(first);
 }
 
 // Names the dictionaries define are bound before the reserved names, so that a table whose

@@ -339,11 +339,17 @@ static long group_records(CPSTR items) {
     return records;
 }
 
-static long sample_items(const TTeskFile* f) {
+// The file's modulo (a group below 0 answers it alone); 0 when its groups cannot be read so.
+static int file_groups(const TTeskFile* f) {
     CPSTR items = _CP_str_null;
     int groups = 0;
-    _CP_readgroup(f->DataHandle, -1, &items, &groups);  // a group below 0 answers the modulo alone
-    if (groups <= 0) return -1;
+    _CP_readgroup(f->DataHandle, -1, &items, &groups);
+    if (items != _CP_str_null) _CP_str_full_free(&items);
+    return groups > 0 ? groups : 0;
+}
+
+static long sample_items(const TTeskFile* f, int groups) {
+    CPSTR items = _CP_str_null;
     const int sampled = groups < TF_SIZE_SAMPLES ? groups : TF_SIZE_SAMPLES;
     long seen = 0;
     for (int k = 0; k < sampled && seen >= 0; k++) {
@@ -358,10 +364,13 @@ static long sample_items(const TTeskFile* f) {
 }
 
 // Estimates made lately, by file: statements translated one after another over the same tables
-// sample each file once in a while rather than at every statement.
+// sample each file once in a while rather than at every statement. An estimate holds for a file of
+// the same name and modulo, and this process forgets it when it creates or deletes a file of that
+// name, so a file dropped and made again is sampled afresh.
 namespace {
 struct SizeSeen {
     char name[64], account[64];
+    int groups;
     long items;
     struct timespec when;
 };
@@ -375,23 +384,31 @@ static double seconds_between(const struct timespec& a, const struct timespec& b
     return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
+static void forget_size(const char* name) {
+    for (SizeSeen& z : SizesSeen)
+        if (name && strcmp(z.name, name) == 0) z.name[0] = 0;
+}
+
 long TF_EstimateItems(const TTeskFile* f) {
     if (f->DataHandle < 0) return -1;
+    const int groups = file_groups(f);
+    if (groups <= 0) return -1;
     const char* account = f->account ? f->account : "";
     if (!fits(f->name, sizeof SizesSeen[0].name) || !fits(account, sizeof SizesSeen[0].account))
-        return sample_items(f);
+        return sample_items(f, groups);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     for (SizeSeen& z : SizesSeen)
-        if (z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
+        if (z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 && z.groups == groups &&
             seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS)
             return z.items;
-    const long items = sample_items(f);
+    const long items = sample_items(f, groups);
     if (items < 0) return items;
     SizeSeen& z = SizesSeen[SizesNext];
     SizesNext = (SizesNext + 1) % (int)(sizeof SizesSeen / sizeof SizesSeen[0]);
     strcpy(z.name, f->name);
     strcpy(z.account, account);
+    z.groups = groups;
     z.items = items;
     z.when = now;
     return items;
@@ -624,6 +641,7 @@ int TF_CreateF(const char* account, const char* name, int dsize, int size) {
     char* cmd = (char*)MALLOC(strlen(name) + 64);
     if (!cmd) return 0;
     snprintf(cmd, strlen(name) + 64, "CREATE-FILE %s %d %d", name, dsize, size);
+    forget_size(name);
     int r = run_command(account, cmd);
     free(cmd);
     return r;
@@ -634,6 +652,7 @@ int TF_DeleteF(const char* account, const char* name) {
     char* cmd = (char*)MALLOC(strlen(name) + 16);
     if (!cmd) return 0;
     snprintf(cmd, strlen(name) + 16, "DELETE-FILE %s", name);
+    forget_size(name);
     int r = run_command(account, cmd);
     free(cmd);
     return r;
