@@ -46,19 +46,8 @@ protected:
     static inline int scripts = 0;
 };
 
-// The rows of an answer ("row: " taken off) and its closing line apart.
-struct Answer {
-    Lines rows;
-    std::string status;
-};
-Answer split(const Lines& a) {
-    Answer r;
-    for (const std::string& l : a) {
-        if (l.rfind("row: ", 0) == 0) r.rows.push_back(l.substr(5));
-        else r.status = l;
-    }
-    return r;
-}
+using Answer = q4test::answer;
+Answer split(const Lines& a) { return q4test::split_answer(a); }
 
 // ---- the data ----
 

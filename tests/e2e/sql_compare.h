@@ -75,6 +75,20 @@ inline std::vector<std::vector<std::string>> script_answers(const booted_machine
     return r;
 }
 
+// One command's answer: its rows ("row: " taken off) and its closing line apart.
+struct answer {
+    std::vector<std::string> rows;
+    std::string status;
+};
+inline answer split_answer(const std::vector<std::string>& a) {
+    answer r;
+    for (const std::string& l : a) {
+        if (l.rfind("row: ", 0) == 0) r.rows.push_back(l.substr(5));
+        else r.status = l;
+    }
+    return r;
+}
+
 // SQLite's rows of the statement, sorted; *err gets SQLite's message when it refuses it.
 inline std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql, std::string* err) {
     std::vector<std::string> rows;

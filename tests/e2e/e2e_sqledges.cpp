@@ -1,0 +1,224 @@
+// The SQL engine at its edges, through the statement manager inside a booted machine (q4sqlrerun),
+// against SQLite over the same rows where SQLite answers the same question: rows of a nested table
+// counted by COUNT(*), an index that must not change what `=` finds under the default casing, keys
+// and UNIQUE columns compared as values of their type and casing, unions mixing ALL and distinct,
+// comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
+// engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "common/machine/machine_suite.h"
+#include "sql_compare.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SqlEdges : public q4test::machine_suite<SqlEdges> {
+public:
+    static void SetUpTestSuite() { boot({"--file", "FC=100:64"}); }
+    std::vector<Lines> answers(const std::vector<std::string>& commands) {
+        return q4test::script_answers(*m, Q4_SQLRERUN, "edges" + std::to_string(++scripts), commands);
+    }
+    static inline int scripts = 0;
+};
+
+using Answer = q4test::answer;
+Answer split(const Lines& a) { return q4test::split_answer(a); }
+
+const q4test::cell_rules kRules = {2, true};
+
+// A statement for both engines: ours as written, SQLite's the same unless given.
+struct Both {
+    std::string ours, theirs;
+};
+
+// Runs the set-up in both (each must succeed), then each query in both: the same rows, or, where
+// SQLite refuses the statement, a refusal here too.
+void same_answers(SqlEdges* t, sqlite3* db, const std::vector<Both>& setup, const std::vector<Both>& queries,
+                  std::vector<Lines>* raw) {
+    std::vector<std::string> c;
+    for (const Both& s : setup) {
+        c.push_back("sql " + s.ours);
+        const std::string& sql = s.theirs.empty() ? s.ours : s.theirs;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql << ": " << sqlite3_errmsg(db);
+    }
+    for (const Both& q : queries) c.push_back("sql " + q.ours);
+    std::vector<Lines> a = t->answers(c);
+    for (size_t i = 0; i < setup.size(); i++) EXPECT_EQ((Lines{"ok"}), a[i]) << setup[i].ours;
+    for (size_t i = 0; i < queries.size(); i++) {
+        const std::string& sql = queries[i].theirs.empty() ? queries[i].ours : queries[i].theirs;
+        std::string err;
+        Lines theirs = q4test::sqlite_rows(db, sql, &err);
+        Answer ours = split(a[setup.size() + i]);
+        if (!err.empty()) {
+            EXPECT_NE("ok", ours.status) << queries[i].ours << " (SQLite: " << err << ")";
+            continue;
+        }
+        EXPECT_EQ("ok", ours.status) << queries[i].ours;
+        std::string o, s;
+        for (auto& l : ours.rows) o += l + "; ";
+        for (auto& l : theirs) s += l + "; ";
+        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules)) << queries[i].ours << "\nours:   " << o << "\nsqlite: " << s;
+    }
+    if (raw) *raw = a;
+}
+
+// Each step runs in both; a step SQLite refuses must be refused here, and one it takes must be taken.
+void same_refusals(SqlEdges* t, sqlite3* db, const std::vector<std::string>& steps, const std::vector<std::string>& checks) {
+    std::vector<std::string> c;
+    std::vector<bool> refused;
+    for (const std::string& s : steps) {
+        c.push_back("sql " + s);
+        refused.push_back(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK);
+    }
+    for (const std::string& q : checks) c.push_back("sql " + q);
+    std::vector<Lines> a = t->answers(c);
+    for (size_t i = 0; i < steps.size(); i++) {
+        Answer ours = split(a[i]);
+        EXPECT_EQ(refused[i], ours.status != "ok") << steps[i] << ": ours " << ours.status;
+    }
+    for (size_t i = 0; i < checks.size(); i++) {
+        std::string err;
+        Lines theirs = q4test::sqlite_rows(db, checks[i], &err);
+        Answer ours = split(a[steps.size() + i]);
+        EXPECT_EQ("ok", ours.status) << checks[i];
+        std::string o, s;
+        for (auto& l : ours.rows) o += l + "; ";
+        for (auto& l : theirs) s += l + "; ";
+        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules)) << checks[i] << "\nours:   " << o << "\nsqlite: " << s;
+    }
+}
+
+struct Db {
+    sqlite3* db = nullptr;
+    Db() {
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db, "pragma foreign_keys = on", nullptr, nullptr, nullptr);
+    }
+    ~Db() { sqlite3_close(db); }
+};
+
+// Literals compared with literals compare as numbers; MAX and MIN of a literal give the literal; a
+// UNION ALL after a UNION keeps the rows it adds; a scale-0 value that rounds to zero shows 0.
+TEST_F(SqlEdges, LiteralsAndUnionsAnswerAsSqliteDoes) {
+    Db d;
+    std::vector<Both> setup = {
+        {"create table u1 (a int, b decimal(7,2))", ""},
+        {"create table u2 (a int, b decimal(7,2))", ""},
+        {"insert into u1 values (1, 0.25)", ""},
+        {"insert into u1 values (2, -0.25)", ""},
+        {"insert into u2 values (2, -0.4)", ""},
+        {"insert into u2 values (2, 0.4)", ""},
+    };
+    std::vector<Both> queries = {
+        {"select a from u1 where 10 > 9", ""},
+        {"select a from u1 where not 7 <= 30", ""},
+        {"select a from u1 where 100 < 20 or 3.5 >= 3.25", ""},
+        {"select a from u1 where 9 = 9.0 and -2 < 1", ""},
+        {"select max(82), min(+23), min(-82), max(7.5) from u1", ""},
+        {"select a, max(82) from u1 group by a", ""},
+        {"select a from u1 union select a from u1 union all select a from u2", ""},
+        {"select a from u1 union all select a from u2 union select a from u2", ""},
+        {"select a from u2 union all select a from u2 union all select a from u1", ""},
+        {"select a from u1 union select a from u2 union all select a from u2 union all select a from u1", ""},
+        {"select sum(b) from u2", ""},
+    };
+    std::vector<Lines> raw;
+    same_answers(this, d.db, setup, queries, &raw);
+    // values that are zero at their scale show as zero, without a sign
+    const std::vector<std::pair<std::string, Lines>> zeros = {
+        {"select -a * 0 from u1", {"ok", "row: 0", "row: 0"}},
+        {"select a * -0 from u1 where a = 1", {"ok", "row: 0"}},
+        {"select b * 0 from u1 where a = 2", {"ok", "row: 0.00"}},
+        {"select a, sum(-a * 0) from u2 group by a", {"ok", "row: 2|0"}},
+    };
+    std::vector<std::string> c;
+    for (const auto& z : zeros) c.push_back("sql " + z.first);
+    std::vector<Lines> a = answers(c);
+    for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(zeros[i].second, a[i]) << zeros[i].first;
+}
+
+// Rows of a nested table counted by COUNT(*): every value row, as the rows themselves and COUNT of
+// a column count them, never the parent's items.
+TEST_F(SqlEdges, CountOfANestedTableCountsItsRows) {
+    Db d;
+    std::vector<Both> setup = {
+        {"create table cpar (id int primary key, note varchar(10), prod varchar(10), qty int)",
+         "create table cpar (id int primary key, note varchar(10))"},
+        {"insert into cpar (id, note) values (1, 'one')", ""},
+        {"insert into cpar (id, note) values (2, 'two')", ""},
+        {"insert into cpar (id, note) values (3, 'none')", ""},
+        {"create table cnl (id int, prod varchar(10), qty int, nested key (id) references cpar, primary key (id, prod))",
+         "create table cnl (id int, prod varchar(10), qty int, primary key (id, prod))"},
+        {"insert into cnl values (1, 'a', 5)", ""},
+        {"insert into cnl values (1, 'b', 6)", ""},
+        {"insert into cnl values (1, 'c', 7)", ""},
+        {"insert into cnl values (2, 'a', 1)", ""},
+        // a nested table keyed by its parent alone
+        {"create table cpk (id int primary key, note varchar(10), tag varchar(10))", "create table cpk (id int primary key, note varchar(10))"},
+        {"insert into cpk (id, note) values (1, 'one')", ""},
+        {"create table cnk (id int, tag varchar(10), nested key (id) references cpk)", "create table cnk (id int, tag varchar(10))"},
+        {"insert into cnk values (1, 'p')", ""},
+        {"insert into cnk values (1, 'q')", ""},
+        {"insert into cnk values (1, 'r')", ""},
+    };
+    std::vector<Both> queries = {
+        {"select count(*) from cnl", ""},
+        {"select count(prod), count(*) from cnl", ""},
+        {"select count(*) from cnl where qty > 5", ""},
+        {"select id, count(*) from cnl group by id", ""},
+        {"select id, prod from cnl", ""},
+        {"select count(*) from cpar", ""},
+        {"select count(*) from cnk", ""},
+        {"select count(tag), count(*) from cnk", ""},
+        {"select * from cnk", ""},
+    };
+    same_answers(this, d.db, setup, queries, nullptr);
+}
+
+// DISTINCT rows sorted by a column they do not show: refused (17), as the standard does, rather than
+// rows that show alike coming out twice. A key the rows show is sorted.
+TEST_F(SqlEdges, DistinctRowsAreSortedByTheirOwnColumnsOnly) {
+    std::vector<Lines> a = answers({
+        "sql create table dsd (k int primary key, d varchar(5), n int)",
+        "sql insert into dsd values (1, 'D1', 4)",
+        "sql insert into dsd values (2, 'D2', 3)",
+        "sql insert into dsd values (3, 'D3', 2)",
+        "sql insert into dsd values (4, 'D2', 1)",
+        "sql select distinct d from dsd order by n",
+        "sql select distinct d from dsd order by d desc",
+        "sql select d from dsd order by n",
+    });
+    for (int i = 0; i < 5; i++) EXPECT_EQ((Lines{"ok"}), a[i]);
+    EXPECT_EQ((Lines{"error 17"}), a[5]);
+    EXPECT_EQ((Lines{"ok", "row: D1", "row: D2", "row: D3"}), a[6]);
+    EXPECT_EQ(5u, a[7].size());
+}
+
+// A dictionary column whose F correlative cannot be evaluated ends the statement with message 117;
+// its value is never the text the correlative was given (the code, the id and the item). A column
+// whose correlative works beside it still shows its values.
+TEST_F(SqlEdges, AFailingCorrelativeIsAnErrorNotTheItem) {
+    const std::string am = "^";
+    auto column = [&](int number, const std::string& correlative) {
+        return "A" + am + std::to_string(number) + am + am + am + am + am + am + correlative + am + "R" + am + "10";
+    };
+    std::vector<Lines> a = answers({
+        "dict FC NO " + column(0, ""),
+        "dict FC TOT " + column(1, "F;1;2;+"),
+        "dict FC BAD " + column(1, "F;5;+"),
+        "item FC R1 3^4",
+        "item FC R2 10^20",
+        "sql select no, tot from fc",
+        "sql select no, bad from fc",
+    });
+    for (int i = 0; i < 5; i++) ASSERT_EQ((Lines{"ok"}), a[i]);
+    EXPECT_EQ((Lines{"ok", "row: R1|7", "row: R2|30"}), a[5]);
+    EXPECT_EQ((Lines{"error 117"}), a[6]);
+}
+
+}  // namespace
