@@ -579,6 +579,24 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     return pw;
 }
 
+void tesk_init_same_machine(const char* name) {
+    char disk[PATH_MAX] = "";
+    FILE* f = open_config(name, true);
+    while (!disk[0] && fgets(cfg_line, sizeof cfg_line, f)) {
+        const char* t = first_token();
+        const char* path = t && !strcmp(t, "disk") ? next_token() : nullptr;
+        if (path) snprintf(disk, sizeof disk, "%s", path);
+    }
+    close_config();
+    const char* running = einfo->diskpath[0];
+    if (!disk[0] || !strncmp(disk, running, sizeof einfo->diskpath[0])) return;
+    char a[PATH_MAX], b[PATH_MAX];
+    if (realpath(disk, a) && realpath(running, b) && !strcmp(a, b)) return;
+    snprintf(errmsg, sizeof errmsg, "The machine running under key %x (disk %.32s) is not %s (disk %s)\n",
+             unsigned(pinfo.key), running, name, disk);
+    tesk_init_exit(1, errmsg);
+}
+
 int tesk_init_dup_disk(void) {
     for (int i = 0; i < pinfo.ndisks; i++)
         for (int j = i + 1; j < pinfo.ndisks; j++) {

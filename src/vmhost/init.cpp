@@ -292,6 +292,7 @@ int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind,
     tesk_init_check_virtual(slot, kind);
     tesk_init_ipc_make();
     tesk_init_setup_shm_info();
+    if (!no_virtual) tesk_init_same_machine(name);
 
     // The configuration: read by the process that finds no machine, else taken from it.
     char user[16];

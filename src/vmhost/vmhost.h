@@ -112,6 +112,10 @@ int filter_data(const char* text, char* out, long len);
 long count_line(const char* text, long len);
 [[noreturn]] void tesk_syntax(int line, const char* text);
 int tesk_init_dup_disk(void);
+// Ends the start-up (status 1) when the running machine found under the configuration's key is not
+// the one the configuration describes (its first disk is another file): two folders made with the
+// same key share the key's objects, and a log-on through the second must not reach the first.
+void tesk_init_same_machine(const char* name);
 extern char** msg;             // message-file lines, from line 0
 extern long msg_count;
 extern int group_list[8];      // group ids allowed to use the machine (0 = none)

@@ -3,6 +3,8 @@
 // folder under its own key.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -10,8 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/booted_machine.h"
+#include "common/machine/client.h"
+#include "q4/mcb.h"
+#include "vmhost/vmhost.h"
 
 namespace {
 
@@ -150,4 +157,131 @@ TEST(Machine, StopOfAMachineThatDoesNotRunSaysSo) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "stop", m.dir}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("not running")) << out;
     EXPECT_EQ(2, m.run({booted_machine::machine_path(), "restart", m.dir}, &out)) << out;
+}
+
+namespace {
+
+// The machine's processes that retitled themselves as its signaler.
+size_t signalers(const booted_machine& m) {
+    size_t n = 0;
+    for (int pid : machine_processes(m)) {
+        const std::string cmd = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmd.find("Signaler") != std::string::npos) n++;
+    }
+    return n;
+}
+
+// q4machine cmd on m in a process of its own, started now: its pid; its exit status comes from
+// finish(), its output then lies in DIR/<cmd>.<pid>.out.
+pid_t machine_command(const booted_machine& m, const std::string& cmd) {
+    const pid_t p = fork();
+    if (p == 0) {
+        std::string out;
+        const int rc = m.run({booted_machine::machine_path(), cmd, m.dir, "--wait", "60"}, &out);
+        std::ofstream(m.dir + cmd + "." + std::to_string(getpid()) + ".out") << out;
+        _exit(rc);
+    }
+    return p;
+}
+
+int finish(const booted_machine& m, const std::string& cmd, pid_t p, std::string* out) {
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {}
+    *out = read_all(m.dir + cmd + "." + std::to_string(p) + ".out");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The running machine's signaler pid as its global segment holds it (0 when there is none).
+int signaler_pid(const booted_machine& m) {
+    const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = gid >= 0 ? shmat(gid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (g == reinterpret_cast<void*>(-1)) return 0;
+    const int pid = __atomic_load_n(&static_cast<const MCB*>(g)->signaler_pid, __ATOMIC_SEQ_CST);
+    shmdt(g);
+    return pid;
+}
+
+void kill_machine(const booted_machine& m) {
+    for (int pid : machine_processes(m)) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !machine_processes(m).empty(); i++) usleep(50000);
+}
+
+}  // namespace
+
+// Two starts at once after a crash (the start checks the files first, which widens the window):
+// one boots the machine, the other refuses, and no process of the loser is left behind.
+TEST(Machine, TwoStartsAtOnceBootOneMachine) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    kill_machine(m);
+    const pid_t a = machine_command(m, "start"), b = machine_command(m, "start");
+    std::string out_a, out_b;
+    const int rc_a = finish(m, "start", a, &out_a), rc_b = finish(m, "start", b, &out_b);
+    m.running = true;
+    // Exactly one start booted; the other refused with its reason (or, had it come after the boot,
+    // found the machine running).
+    const int booted = (out_a.find("started") != std::string::npos) + (out_b.find("started") != std::string::npos);
+    EXPECT_EQ(1, booted) << out_a << "\n---\n" << out_b;
+    const std::string& loser = out_a.find("started") != std::string::npos ? out_b : out_a;
+    const int loser_rc = out_a.find("started") != std::string::npos ? rc_b : rc_a;
+    if (loser.find("is running") == std::string::npos) {
+        EXPECT_NE(0, loser_rc) << loser;
+        EXPECT_NE(std::string::npos, loser.find("in progress")) << loser;
+    }
+    EXPECT_EQ(1u, signalers(m));
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "status", m.dir}, &out)) << out;
+    ASSERT_TRUE(m.stop());
+    EXPECT_TRUE(machine_processes(m).empty());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// A start 50 ms after a stop began waits for the stop and boots a machine that the stop leaves
+// alone: it still runs afterwards, and its own stop is clean.
+TEST(Machine, StartDuringAStopWaitsForIt) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    const pid_t s = machine_command(m, "stop");
+    // The stop has begun once the signaler takes the shutdown (its pid turns negative).
+    for (int i = 0; i < 500 && signaler_pid(m) > 0; i++) usleep(10000);
+    usleep(50000);
+    std::string out;
+    const int rc = m.run({booted_machine::machine_path(), "start", m.dir, "--wait", "60"}, &out);
+    std::string stop_out;
+    EXPECT_EQ(0, finish(m, "stop", s, &stop_out)) << stop_out;
+    ASSERT_EQ(0, rc) << out;
+    m.running = true;
+    EXPECT_NE(std::string::npos, out.find("started")) << out;
+    EXPECT_EQ(1u, signalers(m));
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "status", m.dir}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("last stop was clean")) << out;
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(1, m.run({booted_machine::machine_path(), "status", m.dir}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("last stop was clean")) << out;
+}
+
+// Two folders made with the same key: a client that logs on through the second (whose user and
+// password the first machine also knows) is refused instead of reaching the first machine.
+TEST(Machine, LogOnThroughAnotherFolderWithTheSameKeyIsRefused) {
+    booted_machine first, second;
+    second.key = first.key;
+    second.user = first.user;
+    second.password = first.password;
+    ASSERT_TRUE(first.make());
+    ASSERT_TRUE(second.make());
+    ASSERT_TRUE(first.start());
+    {
+        q4test::client ok;
+        EXPECT_EQ(0, ok.start(first)) << ok.log();
+    }
+    q4test::client c;
+    EXPECT_NE(0, c.start(second)) << c.log();
+    c.finish();
+    // The refused log-on left the first machine as it was.
+    q4test::client again;
+    EXPECT_EQ(0, again.start(first)) << again.log();
+    again.finish();
+    ASSERT_TRUE(first.stop());
 }

@@ -16,6 +16,13 @@
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
 //        of the machine is left. 0 when no process and no object remains.
 // status 0 and the host's status display when the machine runs, 1 when it does not.
+//
+// One start, stop or check of a folder at a time: each holds DIR/q4machine.lock (flock) while it
+// works. A start refuses while another start or a check holds it and waits for a stop to finish.
+// The running machine holds DIR/q4machine.running from the look before its boot until its last
+// process ends (line 0, the signaler and the flushers share the lock the start took); a start that
+// finds it held by no running machine waits for the old machine's processes to end, and the stop
+// removes the machine's IPC objects only once it is free.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +31,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -225,7 +233,69 @@ void show_log(const options& o) {
 }
 
 int remove_objects();
+int stop_locked(const options& o);
+int remove_when_ended(const options& o, int wait_ms);
+int check_locked(const options& o);
 bool any_alive(const std::vector<int>& pids);
+
+// ---- the folder's locks ----
+
+constexpr const char* kCommandLock = "q4machine.lock";   // one start, stop or check at a time
+constexpr const char* kMachineLock = "q4machine.running"; // held by the running machine's processes
+
+// The lock file's descriptor (not passed to programs the machine runs), -1 with a message when it
+// cannot be opened.
+int open_lock(const options& o, const char* name) {
+    const std::string path = o.dir + name;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) std::fprintf(stderr, "q4machine: %s: %s\n", path.c_str(), std::strerror(errno));
+    return fd;
+}
+
+// Takes fd's lock, waiting up to wait_ms for it; whether it was taken.
+bool take_lock(int fd, int wait_ms) {
+    for (int waited = 0;; waited += 50) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (waited >= wait_ms) return false;
+        nap_ms(50);
+    }
+}
+
+// What holds the command lock, as its holder wrote it ("start 1234").
+std::string lock_holder(int fd) {
+    char text[64] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    std::string s(text, n > 0 ? size_t(n) : 0);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+void name_holder(int fd, const char* cmd) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%s %d\n", cmd, int(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, size_t(n), 0) != n) {}
+}
+
+// The command lock for cmd: a start waits for a stop to end and refuses while a start or a check
+// runs; a stop waits for whatever runs; a check refuses. -1 (with the reason) when not taken.
+int command_lock(const options& o, const char* cmd) {
+    const int fd = open_lock(o, kCommandLock);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::string holder = lock_holder(fd);
+        const bool wait = !std::strcmp(cmd, "stop") || (!std::strcmp(cmd, "start") && holder.rfind("stop", 0) == 0);
+        if (!wait || !take_lock(fd, o.wait * 1000)) {
+            std::fprintf(stderr, "q4machine: %s of %s refused: %s is in progress (%s)\n", cmd, g_config.c_str(),
+                         holder.empty() ? "another start, stop or check" : holder.c_str(),
+                         wait ? "waited in vain" : "one start, stop or check at a time");
+            close(fd);
+            return -1;
+        }
+    }
+    name_holder(fd, cmd);
+    return fd;
+}
 
 // ---- check ----
 
@@ -384,6 +454,14 @@ int run_check(const options& o, bool repair, report* r) {
 }
 
 int check_stopped(const options& o) {
+    const int command_fd = command_lock(o, "check");
+    if (command_fd < 0) return 2;
+    const int rc = check_locked(o);
+    close(command_fd);
+    return rc;
+}
+
+int check_locked(const options& o) {
     const look l = take_look();
     if (another_machine(l)) return 1;
     if (running(l)) {
@@ -438,27 +516,37 @@ int check_and_repair(const options& o, const char* why) {
     _exit(rc == 0 || rc == -1013 || rc == -1012 ? 0 : 1);
 }
 
-int start(const options& o) {
-    const look before = take_look();
-    if (another_machine(before) || !disks_whole()) return 1;
-    if (!running(before)) {
-        const bool clean = last_stop_clean();
-        const char* why = !clean                   ? "the last stop was not clean: the files are checked before the boot"
-                          : journal_lists_flight() ? "the journal lists frames in flight: the files are checked before the boot"
-                                                   : nullptr;
-        if (why && check_and_repair(o, why) < 0) return 1;
-    }
-    if (running(before)) {
-        std::printf("machine %s is running\n", g_config.c_str());
-        return 0;
-    }
+// The machine lock for a start: taken when no process of an earlier machine of the folder is left
+// (waiting for those of a machine that is ending), or -1; *up when the machine runs.
+int machine_lock(const options& o, const look& l, bool* up) {
+    *up = running(l);
+    const int fd = open_lock(o, kMachineLock);
+    if (fd < 0 || *up) return fd;
+    if (take_lock(fd, o.wait * 1000)) return fd;
+    std::fprintf(stderr, "q4machine: processes of the last machine of %s still run after %d s; not started\n",
+                 g_config.c_str(), o.wait);
+    close(fd);
+    return -1;
+}
+
+// Boots the stopped machine with its lock held (the lock's descriptor passes to line 0 and from it
+// to the signaler and the flushers); 0 once it accepts log-ons.
+int boot(const options& o, int command_fd) {
+    const bool clean = last_stop_clean();
+    const char* why = !clean                   ? "the last stop was not clean: the files are checked before the boot"
+                      : journal_lists_flight() ? "the journal lists frames in flight: the files are checked before the boot"
+                                               : nullptr;
+    if (why && check_and_repair(o, why) < 0) return 1;
     std::fflush(stdout);
     const pid_t line0 = fork();
     if (line0 < 0) {
         std::perror("q4machine: fork");
         return 1;
     }
-    if (line0 == 0) run_line0(o);
+    if (line0 == 0) {
+        close(command_fd);
+        run_line0(o);
+    }
     // Line 0 boots, passes the connection gate once the boot has opened it, and ends when it leaves
     // the monitor (it has no log-on); from then on the signaler keeps the machine.
     bool line0_done = false;
@@ -488,35 +576,34 @@ int start(const options& o) {
     return 1;
 }
 
+int start(const options& o) {
+    const int command_fd = command_lock(o, "start");
+    if (command_fd < 0) return 1;
+    const look before = take_look();
+    bool up = false;
+    int machine_fd = -1;
+    int rc = 1;
+    if (!another_machine(before) && disks_whole() && (machine_fd = machine_lock(o, before, &up)) >= 0) {
+        if (up) std::printf("machine %s is running\n", g_config.c_str());
+        rc = up ? 0 : boot(o, command_fd);
+    }
+    if (machine_fd >= 0) close(machine_fd);
+    close(command_fd);
+    return rc;
+}
+
 // ---- stop ----
 
-// Removes every IPC object under the machine's keys; how many there were.
-int remove_objects() {
-    int n = 0;
-    uint32_t keys[16];
-    const int nk = vm_machine_keys(g_key, keys, 16);
-    for (int i = 0; i < nk; i++) {
-        int id = shmget(key_t(keys[i]), 0, 0);
-        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0) n++;
-        id = semget(key_t(keys[i]), 0, 0);
-        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) n++;
-        id = msgget(key_t(keys[i]), 0);
-        if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0) n++;
-    }
-    return n;
-}
-
-bool any_alive(const std::vector<int>& pids) {
-    for (int p : pids)
-        if (alive(p)) return true;
-    return false;
-}
-
-int stop(const options& o) {
+int stop_locked(const options& o) {
     look l = take_look();
     if (another_machine(l)) return 1;
     if (!running(l)) {
-        const int left = remove_objects();
+        const int left = remove_when_ended(o, o.wait * 1000);
+        if (left < 0) {
+            std::fprintf(stderr, "q4machine: processes of machine %s still run (it is ending); not stopped\n",
+                         g_config.c_str());
+            return 1;
+        }
         std::printf("machine %s is not running%s\n", g_config.c_str(), left ? " (its objects removed)" : "");
         return 0;
     }
@@ -543,9 +630,59 @@ int stop(const options& o) {
             if (alive(p)) kill(p, SIGKILL);
         rc = 1;
     }
-    const int left = remove_objects();
+    // The flushers a pass keeps busy may outlive the pids seen; the objects go after the last.
+    int left = remove_when_ended(o, o.wait * 1000);
+    if (left < 0) {
+        std::fprintf(stderr, "q4machine: processes of machine %s still hold its lock\n", g_config.c_str());
+        left = remove_objects();
+        rc = 1;
+    }
     if (left) std::printf("removed %d IPC object%s the machine left\n", left, left == 1 ? "" : "s");
     std::printf("machine %s stopped\n", g_config.c_str());
+    return rc;
+}
+
+
+// Removes every IPC object under the machine's keys; how many there were.
+int remove_objects() {
+    int n = 0;
+    uint32_t keys[16];
+    const int nk = vm_machine_keys(g_key, keys, 16);
+    for (int i = 0; i < nk; i++) {
+        int id = shmget(key_t(keys[i]), 0, 0);
+        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0) n++;
+        id = semget(key_t(keys[i]), 0, 0);
+        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) n++;
+        id = msgget(key_t(keys[i]), 0);
+        if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0) n++;
+    }
+    return n;
+}
+
+bool any_alive(const std::vector<int>& pids) {
+    for (int p : pids)
+        if (alive(p)) return true;
+    return false;
+}
+
+// Removes the machine's IPC objects once its lock is free (its last process has ended), waiting up
+// to wait_ms; how many there were, -1 when processes of the machine still hold it.
+int remove_when_ended(const options& o, int wait_ms) {
+    const int fd = open_lock(o, kMachineLock);
+    if (fd >= 0 && !take_lock(fd, wait_ms)) {
+        close(fd);
+        return -1;
+    }
+    const int n = remove_objects();
+    if (fd >= 0) close(fd);
+    return n;
+}
+
+int stop(const options& o) {
+    const int command_fd = command_lock(o, "stop");
+    if (command_fd < 0) return 1;
+    const int rc = stop_locked(o);
+    close(command_fd);
     return rc;
 }
 
