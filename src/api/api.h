@@ -196,9 +196,11 @@ int api_send_reply(int count, qzrpcdata* list);
 int api_send_status(int code);
 
 // Reply values: an integer (type 0, length 1), and a counted string (type 3) of the text up to its
-// first NUL byte (null text: the empty string).
+// first NUL byte (null text: the empty string). api_set_bytes counts len bytes, NULs included: an
+// item's text goes out whole.
 void api_set_int(qzrpcdata* d, int v);
 void api_set_str(qzrpcdata* d, const char* text);
+void api_set_bytes(qzrpcdata* d, const char* text, int len);
 
 // Data sets (datasets.cpp): one read (1), write (2) or delete (3) of the request's items, answered
 // with one reply; the field type is not used. The delete of every id of an attribute-mark list

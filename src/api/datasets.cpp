@@ -65,7 +65,8 @@ void reply_sets(int rc, CPSTR ret, CPSTR st, CPSTR data) {
     api_set_int(&d[0], rc);
     api_set_str(&d[1], text_of(ret));
     api_set_str(&d[2], text_of(st));
-    if (data) api_set_str(&d[3], text_of(data));
+    // The fields read are sent by their length: a NUL in an item is text like any other.
+    if (data) api_set_bytes(&d[3], data->s, data->l);
     api_send_reply(data ? 4 : 3, d);
 }
 

@@ -63,12 +63,20 @@ void reply2(int rc, int status) {
     api_send_reply(2, d);
 }
 
-void reply3(int rc, int status, const char* text) {
+void reply3n(int rc, int status, const char* text, int len) {
     qzrpcdata d[3];
     api_set_int(&d[0], rc);
     api_set_int(&d[1], status);
-    api_set_str(&d[2], text);
+    api_set_bytes(&d[2], text, len);
     api_send_reply(3, d);
+}
+
+void reply3(int rc, int status, const char* text) { reply3n(rc, status, text, int(std::strlen(text))); }
+
+// A read's answer: the item or value whole, NULs included, when it was read; else no text.
+void reply_read(int rc, int status, CPSTR text) {
+    if (rc == 0) reply3n(rc, status, text->s, text->l);
+    else reply3(rc, status, "");
 }
 
 void reply3i(int rc, int a, int b) {
@@ -244,7 +252,7 @@ void KLRead(void) {
         CPSTR item = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
         int status = rc == API_E_LOCKED ? RT_LOCKED : rc == 0 ? _CP_errno : 0;
-        reply3(rc, status, rc == 0 ? item->s : "");
+        reply_read(rc, status, item);
         _CP_str_free(item);
     }
     _CP_str_free(id);
@@ -259,9 +267,8 @@ void KLReadv(void) {
         CPSTR value = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &value, attr, true) : API_E_UNSUPPORTED;
         // With no value read, attribute 0 answers the id itself.
-        const char* text = rc == 0 ? value->s : attr == 0 ? id->s : "";
-        id->s[id->l] = 0;
-        reply3(rc, 0, text);
+        if (rc != 0 && attr == 0) reply3n(rc, 0, id->s, id->l);
+        else reply_read(rc, 0, value);
         _CP_str_free(value);
     }
     _CP_str_free(id);

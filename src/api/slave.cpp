@@ -250,10 +250,12 @@ void api_set_int(qzrpcdata* d, int v) {
     d->arg.qz_int = v;
 }
 
-void api_set_str(qzrpcdata* d, const char* text) {
+void api_set_str(qzrpcdata* d, const char* text) { api_set_bytes(d, text, text ? (int)strlen(text) : 0); }
+
+void api_set_bytes(qzrpcdata* d, const char* text, int len) {
     memset(d, 0, sizeof *d);
     d->datatype = QZRPC_TYPE_STRING;
-    int n = text ? (int)strlen(text) : 0;
+    int n = text && len > 0 ? len : 0;
     d->datalen = n;
     d->arg.qz_str.len = n;
     d->arg.qz_str.text = (char*)text;

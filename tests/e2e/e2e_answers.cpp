@@ -1,7 +1,7 @@
 // Clear answers, end to end: a write the slave cannot do as asked is refused rather than answered
 // as done (an unknown lock flag, an id that a NUL would cut into another item's), an item's NULs
-// are kept, and every refused log-on answers 80011 after the log-on delay, leaving no IPC object
-// behind, also when it names a file that is no machine's configuration.
+// are kept and read back, and every refused log-on answers 80011 after the log-on delay, leaving no
+// IPC object behind, also when it names a file that is no machine's configuration.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,12 +55,23 @@ TEST_F(Answers, AnIdWithANulNamesNoOtherItemAndAnItemKeepsItsNuls) {
     std::string text;
     EXPECT_EQ(kOk, c.read_item(f, "NUL1", &text));
     EXPECT_EQ("first", text);
-    // An item's text is stored whole: what follows its NUL is still there.
+    // An item's text is stored whole and read back whole, by every read, on every lock flag.
     ASSERT_EQ(kOk, c.req("61 " + fs + " 0 s:WHOLE \"before\\0after\\Flast\"").code);
-    q4test::reply r = c.req("42 " + fs + " 0 2 s:WHOLE");
-    ASSERT_EQ(kOk, r.code);
-    ASSERT_GE(r.v.size(), 2u);
-    EXPECT_EQ("last", r.v[1]);
+    for (int lock : {0, 2, 3}) {
+        ASSERT_EQ(kOk, c.read_item(f, "WHOLE", &text, lock)) << lock;
+        EXPECT_EQ("before\\x00after\\Flast", text) << lock;
+    }
+    c.req("45 " + fs + " 1");
+    struct {
+        int attr;
+        const char* value;
+    } values[] = {{1, "before\\x00after"}, {2, "last"}};
+    for (const auto& v : values) {
+        q4test::reply r = c.req("42 " + fs + " 0 " + std::to_string(v.attr) + " s:WHOLE");
+        ASSERT_EQ(kOk, r.code);
+        ASSERT_GE(r.v.size(), 2u);
+        EXPECT_EQ(v.value, r.v[1]) << v.attr;
+    }
 }
 
 TEST_F(Answers, RefusedLogOnsWaitTheirDelayAndAnswer80011) {

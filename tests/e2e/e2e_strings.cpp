@@ -170,6 +170,7 @@ TEST_F(DataSets, WritesConvertBackCreateOnlyMissingItemsAndKeepNulBytes) {
     // A NUL byte inside a segment is part of the value: the item is three bytes long.
     EXPECT_EQ("0|0\\R|0\\R", line(c.req("82 " + file() + " 0 \"W3\" \"A\\x00B\" \"NAME\"")));
     EXPECT_EQ("0|0\\R|0\\R|3", line(c.req("78 " + file() + " 0 \"W3\" \"\" \"LEN\"")));
+    EXPECT_EQ("0|0\\R|0\\R|A\\x00B", line(c.req("78 " + file() + " 0 \"W3\" \"\" \"NAME\"")));
     // A field without a dictionary item stops the write and leaves the item alone.
     EXPECT_EQ(kNoItem, c.req("82 " + file() + " 0 \"W2\" \"x\\Fy\" \"NAME\\FNOSUCH\"").code);
     ASSERT_EQ(kOk, c.read_item(f, "W2", &text));
