@@ -10,6 +10,7 @@
 #include <time.h>
 #include "image/image.h"
 #include "image/lists.h"
+#include "image/logon_guard.h"
 #include "image/routines.h"
 #include "image/vmstore.h"
 #include "image/vr_break.h"
@@ -159,14 +160,15 @@ bool context_resident() {
     return true;
 }
 
-// A refused log-on is answered only after a fixed delay (the configuration's "logondelay" in seconds,
-// else one second), so that passwords cannot be tried in quick succession.
-constexpr int kDefaultLogonDelay = 1;
+// A refusal that names no user (answers that are not four fields, a session that could not start)
+// is answered after the configured delay; a user's own tries take their turns (logon_guard.h).
 void refusal_delay(const pinfo_t* pi) {
-    const int seconds = pi && pi->logondelay >= 0 ? pi->logondelay : kDefaultLogonDelay;
+    const long ms = logon_delay_ms(pi);
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += seconds;
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
@@ -207,11 +209,19 @@ int e_logon(const uint64_t*, int, int) {
     file_ref md{};
     bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
     if (ok) {
+        // The user's turn comes before its password is checked: parallel guesses are checked one
+        // window after another.
+        const logon_turn turn = logon_guard_enter(pi, a.p[USER], a.n[USER]);
         // Holds of an earlier session on this line belong to a process that is gone.
         if (hf_store* s = store()) vm_holds_end(s);
         ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         wipe(&a);
+        if (!ok || !image_logon.accept) {
+            logon_guard_refused(turn);
+            leave();
+        }
+        logon_guard_accepted(turn);
     }
     if (!ok || !image_logon.accept) {
         refusal_delay(pi);

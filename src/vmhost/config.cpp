@@ -77,6 +77,24 @@ short get_hd(const char* missing) {
     return v;
 }
 
+// Seconds with up to three decimals ("1", "0.25") in milliseconds; -1 when t is not such a number
+// or it is above max_ms.
+constexpr int kMaxLogonDelayMs = 60 * 1000, kMaxLogonCapMs = 600 * 1000;
+int get_ms(const char* t, int max_ms) {
+    long whole = 0, frac = 0, scale = 1000;
+    const char* p = t;
+    if (*p < '0' || *p > '9') return -1;
+    while (*p >= '0' && *p <= '9' && whole <= max_ms) whole = whole * 10 + (*p++ - '0');
+    if (*p == '.') {
+        ++p;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            if (scale > 1) frac = frac * 10 + (*p - '0'), scale /= 10;
+        frac *= scale;
+    }
+    if (*p || whole * 1000 + frac > max_ms) return -1;
+    return int(whole * 1000 + frac);
+}
+
 int get_d(const char* missing) {
     int v;
     if (sscanf(need(missing), "%d", &v) != 1) syntax(missing);
@@ -482,9 +500,17 @@ int parse_config(FILE* f, char* user) {
         } else if (is(KW_RESUMETIMEOUT)) {
             pinfo.resumetmo = get_hd("missing database resume timeout");
         } else if (is(KW_LOGONDELAY)) {
-            short v = get_hd("missing log-on delay");
-            if (v < 0 || v > 60) syntax("Incorrect log-on delay 0-60");
-            pinfo.logondelay = v;
+            // The delay of a refused log-on, then optionally the cap its growth stops at, both in
+            // seconds with up to three decimals.
+            const int ms = get_ms(need("missing log-on delay"), kMaxLogonDelayMs);
+            if (ms < 0) syntax("Incorrect log-on delay 0-60");
+            pinfo.logondelay = short(ms / 1000);
+            pinfo.logondelay_ms = ms;
+            if (const char* t = next_token()) {
+                const int cap = get_ms(t, kMaxLogonCapMs);
+                if (cap < ms) syntax("Incorrect log-on delay cap (the delay-600)");
+                pinfo.logoncap_ms = cap;
+            }
         } else {
             syntax(t);
         }

@@ -99,6 +99,7 @@ void tesk_init_globals(void) {
     pinfo.nflushers = 1;
     pinfo.resumetmo = 0;
     pinfo.logondelay = -1;
+    pinfo.logondelay_ms = pinfo.logoncap_ms = -1;
     pinfo.semid = pinfo.msgid = pinfo.msgidflush = -1;
     pinfo.ttynm = ttynm;
     tzset();

@@ -167,6 +167,12 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         {"unknown user", "user nosuchuserq4\n", "", "User 'nosuchuserq4' does not exist\n\r"},
         {"key file missing", "cryptkey\n", "", "Syntax error line %L :missing key file\n"},
         {"key file relative", "cryptkey machine.key\n", "", "Syntax error line %L :key file must be an absolute path\n"},
+        {"log-on delay over 60", "logondelay 60.001\n", "", "Syntax error line %L :Incorrect log-on delay 0-60\n"},
+        {"log-on delay a word", "logondelay soon\n", "", "Syntax error line %L :Incorrect log-on delay 0-60\n"},
+        {"log-on delay missing", "logondelay\n", "", "Syntax error line %L :missing log-on delay\n"},
+        {"log-on cap below the delay", "logondelay 2 1.5\n", "",
+         "Syntax error line %L :Incorrect log-on delay cap (the delay-600)\n"},
+        {"log-on cap over 600", "logondelay 1 601\n", "", "Syntax error line %L :Incorrect log-on delay cap (the delay-600)\n"},
     };
     int fds = open_fds();
     for (const BadCase& c : cases) {
@@ -190,6 +196,30 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         EXPECT_EQ(want, m.read_file("q4.exit.errs")) << c.what;
     }
     EXPECT_EQ(fds, open_fds());  // a refused file is closed
+}
+
+// The log-on delay in seconds with up to three decimals, and the optional cap of its growth.
+TEST(Config, LogOnDelayAndCap) {
+    const struct {
+        const char* line;
+        int delay_ms, cap_ms, seconds;
+    } cases[] = {
+        {"", -1, -1, -1},
+        {"logondelay 3\n", 3000, -1, 3},
+        {"logondelay 0.05 0.1\n", 50, 100, 0},
+        {"logondelay 1.2345 60\n", 1234, 60000, 1},
+        {"logondelay 0\n", 0, -1, 0},
+    };
+    for (const auto& c : cases) {
+        TestMachine m;
+        std::string path = m.write_config(m.good_config(c.line));
+        fresh();
+        char user[16];
+        ASSERT_EQ(0, full_read(path, user)) << c.line << errmsg;
+        EXPECT_EQ(c.delay_ms, pinfo.logondelay_ms) << c.line;
+        EXPECT_EQ(c.cap_ms, pinfo.logoncap_ms) << c.line;
+        EXPECT_EQ(c.seconds, pinfo.logondelay) << c.line;
+    }
 }
 
 TEST(Config, TooManyDisksAndTapes) {

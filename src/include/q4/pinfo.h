@@ -83,7 +83,9 @@ struct pinfo_t {
     int32_t loglevel;         // 0x13c
     int16_t resumetmo;        // 0x140
     int16_t logondelay;       // 0x142 seconds a refused log-on waits before its answer; -1 not configured
-    char reserved_144[20];    // 0x144 .. 0x157
+    int32_t logondelay_ms;    // 0x144 the same delay in milliseconds (it may hold a fraction); -1 not configured
+    int32_t logoncap_ms;      // 0x148 the longest a try of a user with failed log-ons waits; -1 not configured
+    char reserved_14c[12];    // 0x14C .. 0x157
 };
 
 static_assert(sizeof(pinfo_t) == 344);
@@ -136,6 +138,8 @@ static_assert(offsetof(pinfo_t, msgidflush) == 0xd4);
 static_assert(offsetof(pinfo_t, brkchr) == 0x11c);
 static_assert(offsetof(pinfo_t, nflushers) == 0x138);
 static_assert(offsetof(pinfo_t, logondelay) == 0x142);
+static_assert(offsetof(pinfo_t, logondelay_ms) == 0x144);
+static_assert(offsetof(pinfo_t, logoncap_ms) == 0x148);
 
 // Role and option codes of own_pib.
 enum : int16_t {
