@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,9 +80,15 @@ struct TcpTest : ::testing::Test {
 constexpr uint32_t TCP_H = RP_SLOT_TCP << rph::DRIVER_SHIFT;
 
 // The driver server: an in-memory file of items, served until killed.
+void serve_on(rp_request rq);
 void serve(int port, const Bytes& opts) {
     rp_request rq = make_request(rq::OPEN, TcpTest::link_name("", port, opts));
     rp_drivertcp(TCP_H, &rq, nullptr, 0);
+    serve_on(rq);
+}
+
+// Serves the link whose open request was rq.
+void serve_on(rp_request rq) {
     uint32_t h = rq.status;
     rq.request = rq::START_SERVER;
     if (rp_drivertcp(h, &rq, nullptr, 0) != 0) _exit(3);
@@ -248,7 +255,8 @@ TEST_F(TcpTest, PeerWithoutTheSecretIsNotServed) {
 // A raw peer that passes the challenge and then answers each request with what the case writes.
 using Reply = std::function<void(int sock, const unsigned char* hdr)>;
 
-void fake_server(int port, const Reply& reply) {
+// A listening socket on the port of 127.0.0.1 (the child ends when it cannot have one).
+int listen_on(int port) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -256,7 +264,12 @@ void fake_server(int port, const Reply& reply) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(l, (sockaddr*)&a, sizeof a) != 0 || listen(l, 4) != 0) _exit(2);
+    if (bind(l, (sockaddr*)&a, sizeof a) != 0 || listen(l, 8) != 0) _exit(2);
+    return l;
+}
+
+void fake_server(int port, const Reply& reply) {
+    int l = listen_on(port);
     for (;;) {
         int s = accept(l, nullptr, nullptr);
         unsigned char ch[33] = {1};
@@ -372,6 +385,94 @@ TEST_F(TcpTest, NoTimeOutFailsEveryTransfer) {
     uint32_t r = 0;
     for (int i = 0; i < 3; i++) r = rp_drivertcp(h, &rd, buf, sizeof buf);
     EXPECT_EQ(r, rs::TIMEOUT);
+}
+
+// A client's connect call (three tries, as the entry's caller makes them): the last status, the
+// failure's errno word and the wall time it took.
+struct Tried {
+    uint32_t status;
+    int32_t w44;
+    double seconds;
+};
+Tried try_open(const Bytes& name) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rp_request rq = make_request(rq::OPEN, name);
+    unsigned char buf[16];
+    uint32_t r = 0;
+    for (int i = 0; i < 3; i++) {
+        r = rp_drivertcp(TCP_H, &rq, buf, sizeof buf);
+        if (r != rs::RETRY) break;
+    }
+    return {r, rq.w44, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST_F(TcpTest, ARefusedConnectReportsTheRefusal) {
+    const Tried t = try_open(link_name("F", free_port(), "sslflag=0", 2));
+    EXPECT_EQ(t.status, rs::CONNECT);
+    EXPECT_EQ(t.w44, ECONNREFUSED);
+}
+
+// A peer that accepts the connection and then says nothing: the TLS handshake ends within the link's
+// time-out (1 second, three tries), not when the peer goes away.
+TEST_F(TcpTest, ASilentTlsServerFailsTheCallWithinTheTimeOut) {
+    const int port = free_port();
+    Child silent([&] {
+        int l = listen_on(port);
+        std::vector<int> held;
+        for (;;) held.push_back(accept(l, nullptr, nullptr));
+    });
+    wait_listening(port);
+    const Tried t = try_open(link_name("F", port, "sslflag=1;sslcertfile=" + pem + ";sslkeyfile=" + pem, 1));
+    EXPECT_EQ(t.status, rs::TLS_HANDSHAKE);
+    EXPECT_LT(t.seconds, 10.0);
+}
+
+// Peers that stop half-way cost a TLS server one time-out each, and then it serves the next client:
+// one that never starts its handshake, and one that sends the first bytes of a record and no more.
+TEST_F(TcpTest, ATlsServerOutlivesPeersThatStopHalfWay) {
+    const int port = free_port();
+    const Bytes opts = "sslflag=1;sslcertfile=" + pem + ";sslkeyfile=" + pem;
+    Child server([&] {
+        rp_request rq = make_request(rq::OPEN, link_name("", port, opts, 1, 1));
+        rp_drivertcp(TCP_H, &rq, nullptr, 0);
+        serve_on(rq);
+    });
+    wait_listening(port);
+    // wait_listening's own probe was a peer that left at once; these two stay.
+    const int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    const int cut = connect_to(port);
+    ASSERT_GE(cut, 0);
+    SSL_set_fd(ssl, cut);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const unsigned char record_start[] = {0x17, 0x03, 0x03, 0x00, 0x40, 0x01};
+    ASSERT_EQ(send(cut, record_start, sizeof record_start, 0), ssize_t(sizeof record_start));
+    uint32_t h = open_file(link_name("F", port, opts, 10, 10));
+    EXPECT_FALSE(h & 0x80000000u) << std::hex << h;
+    if (!(h & 0x80000000u)) {
+        EXPECT_EQ(put(h, "k", "v"), 1u);
+        EXPECT_EQ(get(h, "k", 64), "v");
+        close_file(h);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(cut);
+    close(silent);
 }
 
 }  // namespace

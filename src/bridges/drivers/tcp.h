@@ -82,6 +82,10 @@ bool tcp_auth_client(tcp_con* c);
 
 // Fills in a failure: its status, the place it happened and the system's error number.
 void tcp_fail_at(tcp_fail* f, uint32_t status, int place, int err);
+// Waits until the socket can be written (out) or read, at most timeout seconds (negative: no
+// limit); false when the time ran out. A TLS session's socket does not block: every TLS step waits
+// here, so a peer that stops in the middle of a handshake or a record cannot hold a call for good.
+bool tcp_wait(int fd, bool out, int timeout);
 // Bytes over the data socket, through TLS when on, each call bounded by the time-out in seconds
 // (negative: none). False with the failure filled in.
 bool tcp_move(tcp_con* c, unsigned char* p, int n, bool out, int timeout, tcp_fail* f);

@@ -147,18 +147,18 @@ bool client_connect(tcp_con* c, rp_request* rq, tcp_fail* f) {
     int fl = fcntl(c->dsock, F_GETFL);
     fcntl(c->dsock, F_SETFL, fl | O_NONBLOCK);
     int rc = connect(c->dsock, reinterpret_cast<sockaddr*>(&c->addr), sizeof c->addr);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{c->dsock, POLLOUT, 0};
-        int e = 0;
-        socklen_t el = sizeof e;
-        rc = (c->iotime != 0 && poll(&p, 1, c->iotime < 0 ? -1 : c->iotime * 1000) == 1 &&
-              getsockopt(c->dsock, SOL_SOCKET, SO_ERROR, &e, &el) == 0 && e == 0)
-                 ? 0
-                 : -1;
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == EINPROGRESS) {
+        // The connect's own outcome is in the socket's error (a refusal is ECONNREFUSED, not the
+        // EINPROGRESS of the first step); a peer that never answers is a time-out.
+        socklen_t el = sizeof err;
+        if (!tcp_wait(c->dsock, true, c->iotime)) err = ETIMEDOUT;
+        else if (getsockopt(c->dsock, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        rc = err == 0 ? 0 : -1;
     }
     fcntl(c->dsock, F_SETFL, fl);
     if (rc != 0) {
-        tcp_fail_at(f, rs::CONNECT, 5, errno);
+        tcp_fail_at(f, rs::CONNECT, 5, err);
         return false;
     }
     if (c->tls) {

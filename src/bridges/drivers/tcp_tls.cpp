@@ -93,10 +93,19 @@ int peer_check(SSL* ssl, int level, bool client) {
     return rc;
 }
 
-int handshake(SSL* ssl, bool server) {
-    ERR_clear_error();
-    int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
-    return rc == 1 ? 0 : TLS_E_HANDSHAKE;
+// The handshake on the record's data socket, which from here on does not block: a peer that stays
+// silent, or stops half-way, fails it within the link's time-out.
+int handshake(tcp_con* c, SSL* ssl, bool server) {
+    fcntl(c->dsock, F_SETFL, fcntl(c->dsock, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        ERR_clear_error();
+        const int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (rc == 1) return 0;
+        const int e = SSL_get_error(ssl, rc);
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || c->iotime == 0 ||
+            !tcp_wait(c->dsock, e == SSL_ERROR_WANT_WRITE, c->iotime))
+            return TLS_E_HANDSHAKE;
+    }
 }
 
 // The link secret of the machine, or 0 bytes when there is none fit for use.
@@ -149,7 +158,7 @@ int tcp_tls_accept(tcp_con* c) {
     c->sssl = SSL_new(c->sctx);
     if (!c->sssl) return TLS_E_VERIFY_LOC;
     SSL_set_fd(c->sssl, c->dsock);
-    int rc = handshake(c->sssl, true);
+    int rc = handshake(c, c->sssl, true);
     return rc < 0 ? rc : peer_check(c->sssl, c->level, false);
 }
 
@@ -166,7 +175,7 @@ int tcp_tls_connect(tcp_con* c) {
         SSL_set_tlsext_host_name(c->cssl, c->host);
     }
     SSL_set_fd(c->cssl, c->dsock);
-    int rc = handshake(c->cssl, false);
+    int rc = handshake(c, c->cssl, false);
     return rc < 0 ? rc : peer_check(c->cssl, c->level, true);
 }
 
