@@ -240,6 +240,41 @@ TEST(HostDir, SubFilesStayInsideTheirFolder) {
     close_file(h);
 }
 
+// A file's dictionary is its own ".DICT" directory: a link planted at that name is refused, on open
+// and on the open that would create it, and nothing outside is read, listed, written or deleted.
+TEST(HostDir, ADictionaryLinkIsRefused) {
+    TempDir t;
+    const std::string f = t.path + "/f", out = t.path + "/elsewhere";
+    mkdir(f.c_str(), 0700);
+    mkdir(out.c_str(), 0700);
+    spit(out + "/secret", "secret\n");
+    ASSERT_EQ(symlink("../elsewhere", (f + "/.DICT").c_str()), 0);
+    for (int32_t option : {0, 4}) {
+        const uint32_t d = open_dir(f, "", option);
+        EXPECT_EQ(d, rs::DENIED) << option << " " << std::hex << d;
+        if (!(d & 0x80000000u)) {
+            EXPECT_EQ(read_item(rp_driverux, d, "secret").result, rs::NOT_FOUND);
+            uint32_t st = 0;
+            write_item(rp_driverux, d, "planted", "\xFEx\xFE\xFF", 512, &st);
+            close_file(d);
+        }
+    }
+    EXPECT_EQ(slurp(out + "/secret"), "secret\n");
+    struct stat st;
+    EXPECT_NE(lstat((out + "/planted").c_str(), &st), 0);
+    // The data section is still the folder's own, and a real ".DICT" is the dictionary.
+    const uint32_t h = open_dir(f);
+    EXPECT_FALSE(h & 0x80000000u);
+    close_file(h);
+    ASSERT_EQ(unlink((f + "/.DICT").c_str()), 0);
+    mkdir((f + "/.DICT").c_str(), 0700);
+    spit(f + "/.DICT/NAME", "A\n1\n");
+    const uint32_t d = open_dir(f, "", 0);
+    ASSERT_FALSE(d & 0x80000000u) << std::hex << d;
+    EXPECT_EQ(read_item(rp_driverux, d, "NAME").data, Z8 + "NAME\xFE" "A\xFE" "1\xFE\xFF");
+    close_file(d);
+}
+
 TEST(HostDir, CreatedFilesAndHeaderRecordsStayPrivate) {
     TempDir t;
     uint32_t h = open_dir(t.path);

@@ -5,7 +5,9 @@
 // its descriptor is open, and closing it resets every per-item field. Each record has its own work
 // buffer, so transfers of different files may interleave. Every path and item id is bounded before
 // it is copied: the path holds at most UX_PATH bytes, an item id at most UX_ID_MAX, and an id that
-// would leave the file's directory is refused.
+// would leave the file's directory is refused. The file's directory is held open from its open to its
+// close, and items are opened, listed and deleted through that descriptor: a dictionary (".DICT") or
+// a sub-file is its own directory, never a link, and nothing swapped in later is followed either.
 #pragma once
 #include <dirent.h>
 #include <cstdint>
@@ -56,6 +58,7 @@ constexpr long UX_EPOCH_OFFSET = 63244800;
 
 struct ux_rec {
     int32_t fd;           // item descriptor, -1 when none
+    int32_t dirfd;        // the file's own directory, held open; every item is reached through it
     int32_t end_state;
     uint16_t oflags;      // fixed at open
     uint16_t wflags;      // for the current item
@@ -84,9 +87,10 @@ void ux_close_item(ux_rec* r);
 // Puts the item id of the request (from byte 61 up to the first mark at or above stop) after the
 // directory path. False when the id is empty, too long or would leave the directory.
 bool ux_set_item(ux_rec* r, const rp_request* rq, unsigned char stop);
-// Opens the item at the record's path with flags (O_RDONLY, or O_WRONLY with O_CREAT and O_TRUNC):
-// never through a symbolic link and never waiting, and only a regular file (a FIFO, device or socket
-// is refused at once). The descriptor, or -1 with the driver's status in *status.
+// Opens the item named after the record's path, inside the record's directory, with flags
+// (O_RDONLY, or O_WRONLY with O_CREAT and O_TRUNC): never through a symbolic link and never waiting,
+// and only a regular file (a FIFO, device or socket is refused at once). The descriptor, or -1 with
+// the driver's status in *status.
 int ux_open_item(const ux_rec* r, int flags, uint32_t* status);
 
 uint32_t ux_open(uint32_t handle, rp_request* rq);
@@ -94,7 +98,8 @@ uint32_t ux_close(uint32_t handle, rp_request* rq);
 uint32_t rp_retix(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len);
 uint32_t rp_upditm(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len);
 uint32_t rp_seqids(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len);
-// Applies the header record that follows the 0x81 byte at p (time and permission bits only).
-void rp_wtstamp(const char* path, const unsigned char* p, const unsigned char* end);
+// Applies the header record that follows the 0x81 byte at p (time and permission bits only) to the
+// item open on fd.
+void rp_wtstamp(int fd, const unsigned char* p, const unsigned char* end);
 // Builds the header record of the host file open on fd at out; returns its length, -1 on failure.
 int ux_header(int fd, unsigned char* out, int room);

@@ -53,7 +53,7 @@ ux_rec* ux_take() {
         t[i].itempos = t[i].path + (reinterpret_cast<uintptr_t>(t[i].itempos) - was);
     }
     std::memset(t + rp_maxfdux, 0, sizeof(ux_rec) * UX_GROW);
-    for (int i = rp_maxfdux; i < rp_maxfdux + UX_GROW; i++) t[i].fd = -1;
+    for (int i = rp_maxfdux; i < rp_maxfdux + UX_GROW; i++) t[i].fd = t[i].dirfd = -1;
     ux_rec* r = t + rp_maxfdux;
     rp_fdux = t;
     rp_maxfdux += UX_GROW;
@@ -64,6 +64,8 @@ void ux_free(ux_rec* r) {
     ux_close_item(r);
     if (r->listing) closedir(r->listing);
     r->listing = nullptr;
+    if (r->dirfd >= 0) close(r->dirfd);
+    r->dirfd = -1;
     r->itempos = nullptr;
     r->path[0] = 0;
 }
@@ -107,15 +109,27 @@ uint32_t ux_make_dirs(char* path) {
     return rs::OK;
 }
 
-// The path (ending with '/') names a directory itself, not a symbolic link to one.
-bool own_directory(char* path) {
+// The directory the path (ending with '/') names, opened; with own, only the directory itself, not
+// a symbolic link to one (the final name is not followed). -1 when it is no such directory.
+int open_directory(char* path, bool own) {
     const size_t n = std::strlen(path);
-    if (n < 2) return false;
+    if (n < 2) return -1;
+    path[n - 1] = 0;
+    int fd;
+    do fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
+    while (fd < 0 && errno == EINTR);
+    path[n - 1] = '/';
+    return fd;
+}
+
+// The path (ending with '/') names a symbolic link.
+bool planted_link(char* path) {
+    const size_t n = std::strlen(path);
     path[n - 1] = 0;
     struct stat st;
-    const bool dir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
     path[n - 1] = '/';
-    return dir;
+    return link;
 }
 
 // Opens the directory named from src (ended by a mark of 0xFD or more, options after a 0xFD) in a
@@ -155,10 +169,13 @@ uint32_t ux_resolve(uint32_t handle, const unsigned char* src, const unsigned ch
             return s;
         }
     }
-    // A sub-file is the hidden directory itself, never a link planted at its name.
-    if (!S_ISDIR(st.st_mode) || (sub_file && !own_directory(r->path))) {
+    // A dictionary or a sub-file is the hidden directory itself, never a link planted at its name:
+    // such a link is refused outright (not taken for a missing dictionary).
+    r->dirfd = S_ISDIR(st.st_mode) ? open_directory(r->path, sub_file || !data) : -1;
+    if (r->dirfd < 0) {
+        const uint32_t s = S_ISDIR(st.st_mode) && planted_link(r->path) ? rs::DENIED : rs::NOT_FOUND;
         ux_free(r);
-        return rs::NOT_FOUND;
+        return s;
     }
     return (handle & ~rph::FILE) | static_cast<uint32_t>(r - rp_fdux + 1);
 }
@@ -213,7 +230,7 @@ bool ux_set_item(ux_rec* r, const rp_request* rq, unsigned char stop) {
 
 int ux_open_item(const ux_rec* r, int flags, uint32_t* status) {
     int fd;
-    do fd = open(r->path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, UX_FILE_MODE);
+    do fd = openat(r->dirfd, r->itempos, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, UX_FILE_MODE);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *status = ux_errno_status(errno);
@@ -287,8 +304,12 @@ uint32_t rp_seqids(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t 
     if (rq->option == 0) {
         ux_close_item(r);
         if (r->listing) closedir(r->listing);
-        r->listing = opendir(r->path);
-        if (!r->listing) return rp_fail(rq, rs::BAD_FILE);
+        const int fd = openat(r->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        r->listing = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!r->listing) {
+            if (fd >= 0) close(fd);
+            return rp_fail(rq, rs::BAD_FILE);
+        }
     }
     if (!r->listing) return rp_fail(rq, rs::BAD_FILE);
     int at = 0, found = 0;
@@ -304,7 +325,8 @@ uint32_t rp_seqids(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t 
         std::memcpy(r->itempos, e->d_name, n + 1);
         struct stat st;
         // Only what a read would give: a regular file itself (a link is not followed) that can be read.
-        bool regular = lstat(r->path, &st) == 0 && S_ISREG(st.st_mode) && access(r->path, R_OK) == 0;
+        bool regular = fstatat(r->dirfd, r->itempos, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                       faccessat(r->dirfd, r->itempos, R_OK, 0) == 0;
         *r->itempos = 0;
         if (!regular) continue;
         std::memcpy(buf + at, e->d_name, n);

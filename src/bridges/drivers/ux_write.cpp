@@ -33,7 +33,7 @@ bool write_all(int fd, const unsigned char* p, size_t n) {
 uint32_t ux_delete(ux_rec* r) {
     if (r->oflags & uxf::NOLIST) return rs::OK;
     int rc;
-    do rc = unlink(r->path);
+    do rc = unlinkat(r->dirfd, r->itempos, 0);
     while (rc != 0 && errno == EINTR);
     if (rc == 0) return rs::OK;
     if (errno == EPERM || errno == EACCES) return rs::DENIED;
@@ -246,7 +246,7 @@ bool next_attr(const unsigned char** p, const unsigned char* end) {
 
 }  // namespace
 
-void rp_wtstamp(const char* path, const unsigned char* p, const unsigned char* end) {
+void rp_wtstamp(int fd, const unsigned char* p, const unsigned char* end) {
     bool seen;
     hex_field(&p, end, &seen);   // the owner: never applied from item data
     if (!next_attr(&p, end)) return;
@@ -257,11 +257,11 @@ void rp_wtstamp(const char* path, const unsigned char* p, const unsigned char* e
         tzset();
         timeval tv[2] = {};
         tv[0].tv_sec = tv[1].tv_sec = t + timezone - UX_EPOCH_OFFSET;
-        utimes(path, tv);
+        futimes(fd, tv);
     }
     if (!next_attr(&p, end)) return;
     long mode = hex_field(&p, end, &seen);
-    if (seen) chmod(path, static_cast<mode_t>(mode) & UX_APPLIED_BITS);
+    if (seen) fchmod(fd, static_cast<mode_t>(mode) & UX_APPLIED_BITS);
 }
 
 uint32_t rp_upditm(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t len) {
@@ -285,7 +285,7 @@ uint32_t rp_upditm(uint32_t handle, rp_request* rq, unsigned char* buf, int32_t 
     if (r->done >= r->total) {
         const unsigned char* end;
         const unsigned char* hdr = header_record(rq, &end);
-        if (hdr) rp_wtstamp(r->path, hdr, end);
+        if (hdr) rp_wtstamp(r->fd, hdr, end);
         ux_close_item(r);
         rq->status = rs::OK;
     }
