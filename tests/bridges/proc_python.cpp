@@ -84,6 +84,25 @@ TEST_F(PyTest, PrintIsCapturedAndRunIgnoresErrors) {
     EXPECT_NE(printed.find("ValueError: x"), std::string::npos);
 }
 
+// An exit asked for by Python code, through any entry, is that call's error: the process goes on.
+TEST_F(PyTest, AnExitFromAnyEntryIsThatCallsError) {
+    descr_t out{};
+    struct {
+        int slot;
+        std::vector<descr_t> args;
+    } exits[] = {
+        {RUN, {str("import sys; sys.exit(3)")}},
+        {RUN, {str("raise SystemExit('bye')")}},
+        {CALLFN, {str("sys"), str("exit"), str("4")}},
+    };
+    for (auto& e : exits) {
+        EXPECT_EQ(call(e.slot, e.args, &out), -1) << e.slot;
+        EXPECT_STREQ(getExceptionType(), "SystemExit") << e.slot;
+    }
+    EXPECT_EQ(call(RUN, {str("print('still here')")}, &out), 0);
+    EXPECT_EQ(printed, "still here\r\n");
+}
+
 TEST_F(PyTest, ExceptionsBecomeTheThreeTexts) {
     descr_t out{};
     EXPECT_EQ(call(CALLFN, {str("json"), str("loads"), str("{bad")}, &out), -1);

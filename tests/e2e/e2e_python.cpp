@@ -183,4 +183,43 @@ TEST_F(PythonBridge, PrintAndInputAreTheProgramsTerminal) {
     EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
 
+// Code run from a string that asks Python to exit answers -1 with SystemExit in the exception
+// variables, and the program goes on: the next run answers 0 and the program reaches its end.
+TEST_F(PythonBridge, AnExitInRunCodeIsThatCallsErrorAndTheProgramGoesOn) {
+    if (!has_python()) GTEST_SKIP() << "no libpython3 or extension module: q4mkmachine installed no Python";
+    const std::string out = run(
+        ".int 12650240\n.int 0\n"   // i0: slot 7 with 1 argument; i1: the parameters' type code
+        ".str \"import sys; sys.exit(3)\"\n.str \"U91\"\n.str \"@PYEXCEPTIONTYPE\"\n.str \"x = 1\"\n"
+        ".str \"raise SystemExit\"\n",
+        " let_ds_1426 d0 s0\n unix_param_2090 x1 d0 i1\n unix_bi_272 d1 i0\n"
+        " let_ds_1426 d9 s2\n oconv_1215 d2 d9 s1\n"
+        " let_ds_1426 d0 s3\n unix_param_2090 x1 d0 i1\n unix_bi_272 d3 i0\n"
+        " let_ds_1426 d0 s4\n unix_param_2090 x1 d0 i1\n unix_bi_272 d4 i0\n");
+    expect_lines(out,
+                 "logon 0\n"
+                 "d1 f=0x101 int -1\n"
+                 "d2 f=0x404 str \"SystemExit\"\n"
+                 "d3 f=0x101 int 0\n"
+                 "d4 f=0x101 int -1\n"
+                 "exit 1\n");
+}
+
+// A variable that holds a Python object, passed by address to a host function that writes there
+// (time() of table 0), keeps its object: json.dumps of it afterwards gives the list.
+TEST_F(PythonBridge, AHostCallNeverWritesOverAPythonObjectsHandle) {
+    if (!has_python()) GTEST_SKIP() << "no libpython3 or extension module: q4mkmachine installed no Python";
+    const std::string out = run(
+        ".int 12846336\n.int 12780800\n.int 0\n.int 93696\n.int 64\n"   // callfn/4, callfn/3, type, time/1, pointer
+        ".str \"re\"\n.str \"split\"\n.str \"\\xFD\"\n.str \"a\\xFDb\"\n.str \"json\"\n.str \"dumps\"\n",
+        " let_ds_1426 d0 s0\n let_ds_1426 d1 s1\n let_ds_1426 d2 s2\n let_ds_1426 d3 s3\n"
+        " unix_param_2090 x1 d0 i2\n unix_param_2090 x2 d1 i2\n unix_param_2090 x3 d2 i2\n unix_param_2090 x4 d3 i2\n"
+        " unix_bi_272 d4 i0\n"
+        " unix_param_2090 x1 d4 i4\n unix_bi_272 d6 i3\n"
+        " let_ds_1426 d0 s4\n let_ds_1426 d1 s5\n"
+        " unix_param_2090 x1 d0 i2\n unix_param_2090 x2 d1 i2\n unix_param_2090 x3 d4 i2\n"
+        " unix_bi_272 x5 i1\n let_di_1414 d5 x5\n");
+    expect_lines(out, "d5 f=0x404 str \"[\\\"a\\\", \\\"b\\\"]\"\nexit 1\n");
+    EXPECT_NE(out.find("\nd4 f=0x20101 int "), std::string::npos) << out;
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ int64_t run_scripts(Q4_PyRT* rt, int64_t* p) {
     char dir[1024], code[sizeof INIT_STDIO + 200];
     if (syspath_dir(dir, sizeof dir)) {
         std::snprintf(code, sizeof code, INIT_SYSPATH, dir, dir);
-        if (W9_PyRun_SimpleStringFlags(code, nullptr) != 0) {
+        if (W9_run_code(code) != PY_RUN_OK) {
             if (W9_PyErr_Occurred()) U_fetchPythonException();
             U_setPythonException("Unable to initialize sys.path");
         }
@@ -83,7 +83,7 @@ int64_t run_scripts(Q4_PyRT* rt, int64_t* p) {
                   (unsigned long long)p[PYP_TERM_OR_LEVEL], (unsigned long long)p[PYP_TERM_OR_LEVEL],
                   (unsigned long long)p[PYP_INPUT], (unsigned long long)p[PYP_PRINT],
                   (unsigned long long)(uintptr_t)rt->pThreadState);
-    if (W9_PyRun_SimpleStringFlags(code, nullptr) != 0) {
+    if (W9_run_code(code) != PY_RUN_OK) {
         if (W9_PyErr_Occurred()) U_fetchPythonException();
         U_setPythonException("Unable to run I/O redirection module");
         W9_PyEval_ReleaseThread(rt->pThreadState);

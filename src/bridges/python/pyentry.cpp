@@ -267,11 +267,19 @@ long Q4_PyCallMethod(int* idx, int64_t* args, descr_t* d, int* type, Q4_PyRT*) {
     return function_step(o, a.str(2), a, 3, type);
 }
 
+// Code run from a string: an error is printed where Python prints (the program's terminal) and
+// the call goes on; an exit asked for by the code is this call's error, never the process's end.
 long Q4_PyRun(int* idx, int64_t* args, descr_t* d, int* type, Q4_PyRT*) {
     *type = PYR_INT;
     resetException();
     py_args a{idx, args, d};
-    if (a.count() >= 1) W9_PyRun_SimpleStringFlags(a.str(1), nullptr);
+    if (a.count() < 1) return 0;
+    const int rc = W9_run_code(a.str(1));
+    if (rc == PY_RUN_EXIT) return fetch_fail();
+    if (rc == PY_RUN_FAILED) {
+        if (W9_PyErr_Occurred()) W9_PyErr_Print();
+        W9_PyErr_Clear();
+    }
     return 0;
 }
 

@@ -171,7 +171,13 @@ void* DLLPYTHONFind(const char* name) {
         return a;                                                               \
     }
 
-W9_WRAP(int, PyRun_SimpleStringFlags, -1, (const char* c, void* f), (c, f))
+W9_WRAP(PyObject*, PyRun_StringFlags, nullptr, (const char* c, int st, PyObject* g, PyObject* l, void* f),
+        (c, st, g, l, f))
+W9_WRAP(PyObject*, PyImport_AddModule, nullptr, (const char* n), (n))
+W9_WRAP(PyObject*, PyModule_GetDict, nullptr, (PyObject * m), (m))
+W9_WRAP(int, PyErr_ExceptionMatches, 0, (PyObject * e), (e))
+W9_WRAP_VOID(PyErr_Print, (void), ())
+W9_DATA(PyExc_SystemExit)
 W9_WRAP(int, Py_IsInitialized, -1, (void), ())
 W9_WRAP_VOID(PyEval_AcquireThread, (PyThreadState * t), (t))
 W9_WRAP_VOID(PyEval_ReleaseThread, (PyThreadState * t), (t))
@@ -301,6 +307,23 @@ PyObject* W9_PyObject_CallMethod(PyObject* o, const char* name, PyObject* args) 
     PyObject* r = W9_PyCallable_Check(m) ? W9_PyObject_CallObject(m, args) : nullptr;
     W9_Py_XDECREF(m);
     return r;
+}
+
+// Python's start symbol of a sequence of statements (a module's body).
+constexpr int PY_FILE_INPUT = 257;
+
+int W9_run_code(const char* code) {
+    PyObject* main = W9_PyImport_AddModule("__main__");   // borrowed
+    PyObject* globals = main ? W9_PyModule_GetDict(main) : nullptr;   // borrowed
+    if (!globals) return PY_RUN_FAILED;
+    PyObject* r = W9_PyRun_StringFlags(code, PY_FILE_INPUT, globals, globals, nullptr);
+    if (r) {
+        W9_Py_XDECREF(r);
+        return PY_RUN_OK;
+    }
+    void* exit_class = W9_PyExc_SystemExit();
+    PyObject* cls = exit_class ? *static_cast<PyObject**>(exit_class) : nullptr;
+    return cls && W9_PyErr_ExceptionMatches(cls) ? PY_RUN_EXIT : PY_RUN_FAILED;
 }
 
 }  // extern "C"

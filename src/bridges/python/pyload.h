@@ -28,7 +28,12 @@ void q4py_forget_config(void);
 // Reads ".pyconfig" into the two values; 0, or -1 with the exception text set.
 int q4py_read_config(void);
 
-int W9_PyRun_SimpleStringFlags(const char* code, void* flags);
+PyObject* W9_PyRun_StringFlags(const char* code, int start, PyObject* globals, PyObject* locals, void* flags);
+PyObject* W9_PyImport_AddModule(const char* name);
+PyObject* W9_PyModule_GetDict(PyObject* m);
+int W9_PyErr_ExceptionMatches(PyObject* exc);
+int W9_PyErr_Print(void);
+void* W9_PyExc_SystemExit(void);   // the address of the variable that holds the class
 int W9_Py_IsInitialized(void);
 int W9_PyEval_AcquireThread(PyThreadState* t);
 int W9_PyEval_ReleaseThread(PyThreadState* t);
@@ -86,5 +91,11 @@ int W9_PyObject_TypeCheck(PyObject* o, void* type);
 int W9_PyFloat_Check(PyObject* o);
 int W9_PyModule_Check(PyObject* o);
 PyObject* W9_PyObject_CallMethod(PyObject* o, const char* name, PyObject* args);
+
+// Runs code as a module's statements in __main__ without ever ending the process: 0 when it ran,
+// PY_RUN_FAILED with its exception pending, PY_RUN_EXIT with a SystemExit pending (a raise of it,
+// sys.exit(), exit()), which the caller reports as the call's error rather than leaving the process.
+enum : int { PY_RUN_OK = 0, PY_RUN_FAILED = 1, PY_RUN_EXIT = 2 };
+int W9_run_code(const char* code);
 
 }  // extern "C"

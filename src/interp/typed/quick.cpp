@@ -205,7 +205,10 @@ H(_unix_param_2090) {
     }
     if (n < 32) c->params[n] = *d;
     if (c->nparams < 15) c->param_slots[++c->nparams] = (int32_t)n;
-    int64_t v = param_value(d, code);
+    // A variable that holds a handle (a Python object, an open file, a select list) is passed by
+    // address as the call's own copy of it: what the host writes there never replaces the handle.
+    const bool handle = (code & ptype::POINTER) && (d->f & (df::PYOBJ | df::FILE | df::SEL)) && n < 32;
+    int64_t v = handle ? (int64_t)(uintptr_t)&c->params[n].i : param_value(d, code);
     st_itemp(c, n, v);
     // The host's guard lets the call write this variable's integer field and nothing around it.
     if (n < 32) {
