@@ -391,13 +391,13 @@ TEST_F(CommandHandlers, SessionValuesAndMarks) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "handshake GGA\nlogon 0 (done)\n"
-        "> 25 6\nreply 0\n  [1] str \"Not implemented\"\n"
-        "> 25 0\nreply 30103\n  [1] str \"\"\n"
-        "> 25 5\nreply 0\n  [1] str \"\"\n"
-        "> 25 9\nreply 30011\n  [1] str \"\"\n"
-        "> 69\nreply 0\n  [1] str \"Q4 Session\"\n  [2] int 1\n"
-        "> 75\nreply 0\n  [1] int 3\n  [2] int 0\n"
-        "> 70 \"x\"\nreply 0\n  [1] int 0\n  [2] str \"\\x81\"\n  [3] str \"\\T\"\n  [4] str \"\\S\"\n"
+        "> 25 6\nreply 0 (done)\n  [1] str \"Not implemented\"\n"
+        "> 25 0\nreply 30103 (unknown value key)\n  [1] str \"\"\n"
+        "> 25 5\nreply 0 (done)\n  [1] str \"\"\n"
+        "> 25 9\nreply 30011 (value key 9 has no value)\n  [1] str \"\"\n"
+        "> 69\nreply 0 (done)\n  [1] str \"Q4 Session\"\n  [2] int 1\n"
+        "> 75\nreply 0 (done)\n  [1] int 3\n  [2] int 0\n"
+        "> 70 \"x\"\nreply 0 (done)\n  [1] int 0\n  [2] str \"\\x81\"\n  [3] str \"\\T\"\n  [4] str \"\\S\"\n"
         "  [5] str \"\\V\"\n  [6] str \"\\F\"\n  [7] str \"\\R\"\n"
         "slave exit 0\n",
         r.out);
