@@ -209,6 +209,14 @@ void api_set_bytes(qzrpcdata* d, const char* text, int len);
 void Q4_dataSetPerformOperation(int operation, int field_type);
 int Q4_delete_items(int kind, sdata_t** ret, sdata_t** status, int handle, sdata_t* ids);
 
+// Why a log-on was refused, for the operator (logon_cause.cpp; never sent to a client).
+// api_machine_problem: what the machine path plainly lacks (missing, a folder), or null.
+// api_logon_refusal: that, or else the product's reason through api_refusal_hook (the start-up's
+// failure, the dialogue's reason; null when it knows none), or else a general text.
+const char* api_machine_problem(const char* machine);
+const char* api_logon_refusal(const char* machine);
+extern const char* (*api_refusal_hook)(void);
+
 // Debug log (APIDEBUG = "file[!service[!level]]").
 int isDebug(void);
 // The start-up trace file, relative to the working directory.

@@ -358,7 +358,11 @@ int logon_q4(klstring* user, klstring* password) {
         rc = API_E_NOMEM;
     } else {
         _CP_RedirectStdout();
-        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, LOGON_HOST_PROGRAM) < 0) rc = API_E_LOGON;
+        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, LOGON_HOST_PROGRAM) < 0) {
+            rc = API_E_LOGON;
+            // The reason goes to the parent's operator; the client sees the code alone.
+            fprintf(stderr, "q4api_slave: log-on refused: %s\n", api_logon_refusal(machine));
+        }
         char* msg = _CP_RestoreStdout();
         if (rc != 0 && msg) snprintf(U_servermsg, sizeof U_servermsg, "%s", msg);
     }

@@ -33,6 +33,20 @@ struct image_logon_ops {
 };
 extern image_logon_ops image_logon;
 
+// Why this process's last log-on was refused by the dialogue, for the process's own operator (the
+// tools print it on standard error; nothing of it goes to a client): an unknown user and a wrong
+// password are one reason, and the account is told apart only once they were right.
+enum image_logon_refusal {
+    IMAGE_LOGON_NOT_REFUSED = 0,
+    IMAGE_LOGON_BAD_USER_OR_PASSWORD = 1,
+    IMAGE_LOGON_BAD_ACCOUNT = 2,     // no such account, or not one of the user's
+    IMAGE_LOGON_NOT_COMPLETED = 3    // let in, but the session could not be started
+};
+int image_logon_refused_why(void);
+// The same in words, or the start-up's failure that _CP_logon left in _CP_errno (no free line, the
+// machine not running); null when neither tells.
+const char* image_logon_refusal_text(void);
+
 // The account the process logged on to (its master dictionary's file_ref words), 0 before a log-on.
 int image_account(uint32_t* md_mod, int32_t* md_base);
 

@@ -3,12 +3,16 @@
 // crypt, the account looked up in the system dictionary, and the run time's completion started
 // (image_logon.accept). Whatever was wrong (a wrong password, an unknown user, an account the user may
 // not use or that does not exist, answers that are not exactly four fields), the answer is the same
-// refusal, after the same work: nothing tells a caller which it was.
+// refusal, after the same work: nothing tells a caller which it was. The process itself keeps the
+// reason for its own operator (image_logon_refused_why), telling the account apart only once the
+// user and password were right.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <time.h>
 #include "image/image.h"
+#include "runtime/cp.h"
 #include "image/lists.h"
 #include "image/logon_guard.h"
 #include "image/routines.h"
@@ -23,6 +27,30 @@
 #include "q4/pinfo.h"
 
 image_logon_ops image_logon = {nullptr, nullptr};
+
+namespace {
+int g_refused_why = IMAGE_LOGON_NOT_REFUSED;
+}  // namespace
+
+int image_logon_refused_why(void) { return g_refused_why; }
+
+const char* image_logon_refusal_text(void) {
+    // Start-up failures a log-on meets (tesk_init's results).
+    constexpr int kStartNoLine = -1014, kStartNotRunning = 100;
+    static char text[200];
+    switch (g_refused_why) {
+    case IMAGE_LOGON_BAD_USER_OR_PASSWORD: return "unknown user or wrong password";
+    case IMAGE_LOGON_BAD_ACCOUNT: return "no such account, or the user may not use it";
+    case IMAGE_LOGON_NOT_COMPLETED: return "the session could not be started (see the machine's error log)";
+    default: break;
+    }
+    switch (_CP_errno) {
+    case kStartNoLine: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
+    case kStartNotRunning: return "the machine is not running (q4machine start DIR)";
+    case 0: return nullptr;
+    default: std::snprintf(text, sizeof text, "the machine's start-up failed (code %d)", _CP_errno); return text;
+    }
+}
 
 namespace vr {
 
@@ -142,10 +170,13 @@ bool check(const answers& a, file_ref* md) {
     hf_text_free(&u);
     const int match = pw_check(ok ? pw : "", known ? hash : decoy_hash());
     explicit_bzero(pw, sizeof pw);
-    ok = ok && known && match == 1 && may_use(accounts, a.p[ACCOUNT], a.n[ACCOUNT]);
+    ok = ok && known && match == 1;
+    if (!ok) g_refused_why = IMAGE_LOGON_BAD_USER_OR_PASSWORD;
+    ok = ok && may_use(accounts, a.p[ACCOUNT], a.n[ACCOUNT]);
     hf_text d{nullptr, 0};
     ok = ok && read_item(&sys, a.p[ACCOUNT], a.n[ACCOUNT], &d) == HF_OK && dptr_parse(d.p, d.n, md) == 0;
     hf_text_free(&d);
+    if (!ok && !g_refused_why) g_refused_why = IMAGE_LOGON_BAD_ACCOUNT;
     return ok;
 }
 
@@ -207,6 +238,7 @@ int e_logon(const uint64_t*, int, int) {
     pinfo_t* pi = reinterpret_cast<pinfo_t*>(gmpcb.pinfo);
     answers a;
     file_ref md{};
+    g_refused_why = IMAGE_LOGON_NOT_REFUSED;
     bool ok = pi && split(const_cast<char*>(pi->logon_input), &a);
     if (ok) {
         // The user's turn comes before its password is checked: parallel guesses are checked one
@@ -224,6 +256,7 @@ int e_logon(const uint64_t*, int, int) {
         logon_guard_accepted(turn);
     }
     if (!ok || !image_logon.accept) {
+        if (!g_refused_why) g_refused_why = IMAGE_LOGON_NOT_COMPLETED;
         refusal_delay(pi);
         leave();
     }
@@ -232,6 +265,7 @@ int e_logon(const uint64_t*, int, int) {
     // level could be loaded or connected), which ends the session like a refusal.
     const int r = image_logon.accept();
     if (r < 0) {
+        g_refused_why = IMAGE_LOGON_NOT_COMPLETED;
         refusal_delay(pi);
         leave();
     }

@@ -65,3 +65,35 @@ TEST(Q4clientHelp, NamesInRequestsAndReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every tool answers --help on standard output with exit status 0, within 80 columns, and names
+// its options with their defaults where they have one.
+TEST(ToolHelp, EveryToolHelpsWithin80Columns) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"q4mkmachine", {"--file NAME=MODULO", "--file NAME=ITEMS:BYTES", "--lines N", "[8]", "[16384, 16 MB]"}},
+        {"q4machine", {"--wait SECONDS", "[60]", "--name NAME", "[tesk0]"}},
+        {"sqlshell", {"--flags N", "--cursor", "--machine PATH", "DIR/tesk0"}},
+        {"sqlplan", {"--machine PATH"}},
+        {"sqlcodes", {"translate", "eval"}},
+        {"sqlparse", {"-e"}},
+        {"vobjasm", {"docs/vobjasm.md", "-o OUT"}},
+        {"vobjdis", {"MODULE"}},
+        {"vobjrun", {"--modules DIR"}},
+        {"q4debug", {"enter", "run MODULE NAME"}},
+        {"vasm", {"SOURCE OUTPUT"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(Q4_TEST_BINARY_DIR) + "/tools/" + c.tool + "/" + c.tool;
+        RunResult r = run_program(path, {"--help"}, "");
+        EXPECT_EQ(0, r.status) << c.tool << r.err;
+        expect_narrow(r.out);
+        for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.out.find(w)) << c.tool << ": " << w;
+    }
+}
+
+}  // namespace

@@ -42,7 +42,7 @@ TEST(SqlToolsInAMachine, LogOnWithThePasswordFileAndRefuseAWrongOne) {
         EXPECT_EQ(1, m.run({tool("sqlcodes"), "--machine", m.machine, "--user", m.user, "--password-file",
                             m.dir + "wrong", "--account", m.account, "eval", "MD2", "1"},
                            &out));
-        EXPECT_NE(std::string::npos, out.find("refused the log-on")) << out;
+        EXPECT_NE(std::string::npos, out.find("log-on refused: unknown user or wrong password")) << out;
         EXPECT_EQ(2, m.run({tool("sqlparse"), "--machine", m.machine, "--user"}, &out)) << out;
     }
 

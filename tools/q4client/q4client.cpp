@@ -105,6 +105,8 @@ const char* const kUsage =
 
 
 enum { EXIT_OK = 0, EXIT_LOGON = 1, EXIT_USAGE = 2, EXIT_SLAVE = 3 };
+// The longest wait for the log-on's answer: longer than a log-on waits for a machine to come up.
+constexpr int kLogonWait = 90;
 
 struct Options {
     std::string slave;
@@ -736,6 +738,12 @@ std::string find_slave() {
     return "q4api_slave";
 }
 
+// The machine of an account text "MACHINE:ACCOUNT[:PASSWORD]" (empty without a colon).
+std::string machine_of(const std::string& account) {
+    const size_t c = account.find(':');
+    return c == std::string::npos ? std::string() : account.substr(0, c);
+}
+
 int logon() {
     char gga[3];
     int r = read_exact(reply_fd, gga, 3);
@@ -774,8 +782,16 @@ int logon() {
     if (!write_all(req_fd, word(opt.zelrpc_version) + word((int32_t)block.size()) + word((int32_t)list.size()) + block))
         return slave_gone("log-on block not written");
     int32_t code;
+    // A log-on to a machine that is not running waits for it a while before it is refused.
+    const int wait = opt.timeout;
+    opt.timeout = opt.timeout > kLogonWait ? opt.timeout : kLogonWait;
     r = read_exact(reply_fd, &code, 4);
-    if (r != 4) return r < 0 ? (printf("no log-on answer within %d s\n", opt.timeout), finish(EXIT_SLAVE)) : slave_gone("log-on answer");
+    opt.timeout = wait;
+    if (r != 4) {
+        if (const char* p = api_machine_problem(machine_of(opt.account).c_str()))
+            fprintf(stderr, "q4client: log-on refused: %s\n", p);
+        return r < 0 ? (printf("no log-on answer within %d s\n", kLogonWait), finish(EXIT_SLAVE)) : slave_gone("log-on answer");
+    }
     printf("logon %d (%s)\n", code, q4client::code_text(code));
     if (code != 0) {
         int32_t ml;

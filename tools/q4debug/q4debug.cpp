@@ -33,9 +33,27 @@
 
 namespace {
 
+const char* const kHelp =
+    "Usage: q4debug log [FILE]\n"
+    "       q4debug core [FILE]\n"
+    "       q4debug enter LOG-ON\n"
+    "       q4debug run MODULE NAME LOG-ON\n"
+    "  log     print the records of the error log, oldest first [FILE: yx.log in\n"
+    "          the machine's folder, $Q4_USRTMP]\n"
+    "  core    print the sections of a core file [yx.core there]\n"
+    "  enter   log on and enter the machine's system debugger on this terminal\n"
+    "          (refused unless the configuration says \"debugger on\")\n"
+    "  run     run the object module in MODULE as the main program NAME (\"file\n"
+    "          item\": its source is item \"item\" of file \"file\") on this terminal,\n"
+    "          stopped at its first line in the symbolic debugger (when the machine\n"
+    "          allows the debugger; otherwise it simply runs)\n"
+    "  -h, --help  show this help\n"
+    "Exit status: 0 done, 1 the file could not be read or is damaged, or the entry\n"
+    "was refused, 2 bad usage.\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: q4debug log [FILE] | core [FILE] | enter --machine NAME --user NAME "
-                         "--password-file FILE --account NAME | run MODULE NAME --machine ...\n");
+    std::fprintf(stderr, "usage: q4debug log [FILE] | core [FILE] | enter LOG-ON | run MODULE NAME LOG-ON\n"
+                         "Try 'q4debug --help'.\n");
     return 2;
 }
 
@@ -266,6 +284,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help(argc, argv, kHelp)) return 0;
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
     if (cmd == "log" && argc <= 3) return print_log(argc == 3 ? argv[2] : default_path("yx.log"));

@@ -68,9 +68,41 @@ uint32_t g_key;         // the machine's IPC key K
 
 void read_disks();
 
+const char* const kHelp =
+    "Usage: q4machine COMMAND DIR [--name NAME] [--wait SECONDS]\n"
+    "Start, stop, show or check the machine q4mkmachine made in the folder DIR.\n"
+    "\n"
+    "Commands:\n"
+    "  start   boot the machine in the background; 0 once it accepts log-ons, 1\n"
+    "          when it did not come up within the wait (its boot messages are in\n"
+    "          DIR/q4machine.log). After an unclean stop it checks every file first.\n"
+    "  stop    have every modified frame written back and every process of the\n"
+    "          machine ended; 0 when nothing of the machine is left. A machine\n"
+    "          that does not stop within the wait has its processes killed (the\n"
+    "          next start checks the files).\n"
+    "  status  0 and the machine's status when it runs, 1 when it does not; says\n"
+    "          whether the last stop was clean\n"
+    "  check   check the files of a stopped machine; 0 when they are sound\n"
+    "\n"
+    "Options (defaults in brackets):\n"
+    "  --name NAME      the configuration file in DIR, also the machine's name\n"
+    "                   [tesk0]; a log-on names the machine by DIR/NAME\n"
+    "  --wait SECONDS   the longest wait of start and stop [60]\n"
+    "  -h, --help       show this help\n"
+    "\n"
+    "Files in DIR: tesk0 (configuration), disk0.dsk (disk), disk0.dsk.journal,\n"
+    "q4machine.log (boot messages), yx.log (error log).\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: q4machine start|stop|status|check DIR [--name NAME] [--wait SECONDS]\n");
+    std::fprintf(stderr, "usage: q4machine start|stop|status|check DIR [--name NAME] [--wait SECONDS]\n"
+                         "Try 'q4machine --help'.\n");
     return 2;
+}
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; i++)
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) return true;
+    return false;
 }
 
 bool parse(int argc, char** argv, options* o) {
@@ -748,6 +780,10 @@ int status(const options& o) {
 
 int main(int argc, char** argv) {
     options o;
+    if (wants_help(argc, argv)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (!parse(argc, argv, &o)) return usage();
     // The processes of the machine retitle themselves in the argument area (line 0, Signaler,
     // flusher-N), so that ps tells them apart.

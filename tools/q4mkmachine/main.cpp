@@ -39,14 +39,55 @@ namespace {
 
 char password[512];
 
+const char* const kHelp =
+    "Usage: q4mkmachine DIR --user NAME [OPTION]...\n"
+    "Make a whole machine in the folder DIR: its configuration DIR/tesk0 (the path\n"
+    "a log-on names), message file, disk DIR/disk0.dsk with the system frames and\n"
+    "the accounts, and a first user with a hashed password. Keep DIR short: the\n"
+    "disk's path is at most 31 characters. Then: q4machine start DIR.\n"
+    "\n"
+    "Options (defaults in brackets):\n"
+    "  --user NAME             the first user (required)\n"
+    "  --password-file FILE    its password: the first line of FILE [read twice\n"
+    "                          from the terminal, without echo]\n"
+    "  --account NAME          the user's account [MAIN]; it holds the files DATA,\n"
+    "                          BP and LISTS\n"
+    "  --file NAME=MODULO      a file of the account with this modulo (a prime\n"
+    "                          spreads items best) [DATA, BP, LISTS at their\n"
+    "                          standard modulo]; may be repeated\n"
+    "  --file NAME=ITEMS:BYTES the same, the modulo chosen to fit ITEMS items of\n"
+    "                          about BYTES bytes each (files do not resize\n"
+    "                          themselves: give this for large files)\n"
+    "  --system                the user may also log on to the SYSTEM account\n"
+    "                          (to manage users) [no]\n"
+    "  --name NAME             the configuration file's name, also the machine's\n"
+    "                          [tesk0]\n"
+    "  --key HEX               the IPC key of the machine's shared memory [made\n"
+    "                          from DIR's path]\n"
+    "  --lines N               user lines: how many processes (clients, tools)\n"
+    "                          may be logged on at once, 1..512 [8]\n"
+    "  --phantoms N            background lines, 0..512 [2]\n"
+    "  --disk-kb N             the disk's size in KB [16384, 16 MB]\n"
+    "  --core-kb N             the frame memory (buffer pool) in KB [8192]\n"
+    "  --tape TYPE:DEVICE[:SIZE]\n"
+    "                          a tape unit (1, 2, ... in order): TYPE file,\n"
+    "                          stream or compressed, DEVICE a path (relative: in\n"
+    "                          DIR), SIZE its configuration line's size field\n"
+    "                          [512]; may be repeated\n"
+    "  --python-lib PATH       the Python library of the Python bridge [the\n"
+    "                          installation's libpython3]\n"
+    "  --python-home DIR       its home folder [/usr]\n"
+    "  --python-module PATH    the bridge's extension module [the one built here]\n"
+    "  --password-cost N       the cost of the password hash, 1..11 [the hashing\n"
+    "                          library's own; 1 only for throw-away machines]\n"
+    "  --force                 replace a machine already in DIR [no]\n"
+    "  -h, --help              show this help\n"
+    "\n"
+    "A machine boots only from a configuration owned by root. Exit status: 0 made,\n"
+    "1 not made (the reason is printed), 2 bad usage.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME]\n"
-                 "                   [--key HEX] [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N]\n"
-                 "                   [--file NAME=MODULO | --file NAME=ITEMS:BYTES]... [--system] [--force]\n"
-                 "                   [--tape file|stream|compressed:DEVICE[:SIZE]]...\n"
-                 "                   [--python-lib PATH] [--python-home DIR] [--python-module PATH]\n"
-                 "                   [--password-cost N]\n");
+    std::fprintf(stderr, "usage: q4mkmachine DIR --user NAME [OPTION]...\nTry 'q4mkmachine --help'.\n");
     return 2;
 }
 
@@ -123,6 +164,10 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long n = 0;
         auto num = [&](int base, unsigned long max) { return v && number(v, &n, base) && n <= max; };
+        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
         if (!std::strcmp(a, "--force")) o.force = true;
         else if (!std::strcmp(a, "--system")) o.system_user = true;
         else if (!std::strcmp(a, "--user") && v) o.user = v, i++;

@@ -113,10 +113,11 @@ static int eval(int argc, char** argv) {
 static const char* const kHelp =
     "usage: sqlcodes [LOG-ON] translate CORRELATIVE\n"
     "       sqlcodes [LOG-ON] eval CODE ITEM [ID [VALUE]]\n"
-    "  translate  the F form of an A or IF correlative (others unchanged)\n"
-    "  eval       the code applied to an item ('^' attribute mark, ']' value mark, '\\' subvalue mark)\n"
-    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME evaluates inside that machine\n"
-    "  -h, --help  show this help\n";
+    "  translate   the F form of an A or IF correlative (others unchanged)\n"
+    "  eval        the code applied to an item ('^' attribute mark, ']' value\n"
+    "              mark, '\\' subvalue mark)\n"
+    "  -h, --help  show this help\n"
+    "With LOG-ON the code is evaluated inside that machine.\n";
 
 int main(int argc, char** argv) {
     if (tool_help(argc, argv, kHelp)) return 0;

@@ -17,11 +17,11 @@
 
 static const char* const kUsage =
     "usage: sqlparse [LOG-ON] [-e] [SQL words...]\n"
-    "  parses the SQL text (the words, or standard input) and prints each statement's parse tree and\n"
-    "  query levels, or the syntax error with its position\n"
+    "Parse the SQL text (the words, or standard input) and print each statement's\n"
+    "parse tree and query levels, or the syntax error with its position.\n"
     "  -e          grammar mode ESQLC (one statement per text)\n"
-    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME parses inside that machine\n"
-    "  -h, --help  show this help\n";
+    "  -h, --help  show this help\n"
+    "With LOG-ON the text is parsed inside that machine.\n";
 
 int main(int argc, char** argv) {
     if (tool_help(argc, argv, kUsage)) return 0;

@@ -23,11 +23,11 @@
 
 static const char* const kUsage =
     "usage: sqlplan LOG-ON [SQL words...]\n"
-    "  translates the SQL text (the words, or standard input) against the machine's tables and prints\n"
-    "  the plan of each query level; nothing is run\n"
-    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME (the account's tables)\n"
+    "Translate the SQL text (the words, or standard input) against the machine's\n"
+    "tables and print the plan of each query level; nothing is run.\n"
     "  -h, --help  show this help\n"
-    "Exit status: 0 translated, 1 a statement could not be translated or the log-on was refused, 2 bad usage\n";
+    "Exit status: 0 translated, 1 a statement could not be translated or the\n"
+    "log-on was refused, 2 bad usage.\n";
 
 int main(int argc, char** argv) {
     if (tool_help(argc, argv, kUsage)) return 0;

@@ -196,15 +196,18 @@ bool run_command(const std::string& statement, long flags) {
 
 const char* const kUsage =
     "usage: sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]\n"
-    "  runs the SQL statements (the words, or standard input; separated by semicolons) as the SQL\n"
-    "  command does, each a text of its own, and prints their reports and messages\n"
-    "  --flags N   the SQL command's flags (1 silence, 2 no paging, 4 no headings, 0x80 nulls as empty)\n"
-    "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a line; the host's\n"
-    "              words 'declare NAME cursor for SELECT ...', 'fetch NAME' and 'close NAME' name a\n"
-    "              cursor and fetch it row by row (for UPDATE or DELETE ... WHERE CURRENT OF NAME)\n"
-    "LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME\n"
+    "Run the SQL statements (the words, or standard input; separated by\n"
+    "semicolons) as the SQL command does, each a text of its own, and print their\n"
+    "reports and messages.\n"
+    "  --flags N   the SQL command's flags, added up [0]: 1 silence, 2 no paging,\n"
+    "              4 no headings, 0x80 nulls as empty\n"
+    "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a\n"
+    "              line; the words 'declare NAME cursor for SELECT ...',\n"
+    "              'fetch NAME' and 'close NAME' name a cursor and fetch it row by\n"
+    "              row (for UPDATE or DELETE ... WHERE CURRENT OF NAME) [off]\n"
     "  -h, --help  show this help\n"
-    "Exit status: 0 every statement succeeded, 1 otherwise, 2 bad usage\n";
+    "Exit status: 0 every statement succeeded, 1 otherwise or the log-on was\n"
+    "refused, 2 bad usage.\n";
 
 int main(int argc, char** argv) {
     if (tool_help(argc, argv, kUsage)) return 0;

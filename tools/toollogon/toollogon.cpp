@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "image/routines.h"
 #include "runtime/cp.h"
 #include "runtime/logon.h"
 #include "sql/sqlfile.h"
@@ -46,6 +47,14 @@ bool first_line(const std::string& path, std::string* line) {
 
 }  // namespace
 
+const char* const kToolLogonHelp =
+    "LOG-ON, to work inside a running machine:\n"
+    "  --machine PATH        the machine's configuration, DIR/tesk0 (q4mkmachine's\n"
+    "                        folder DIR)\n"
+    "  --user NAME           the user\n"
+    "  --password-file FILE  the user's password: the first line of FILE\n"
+    "  --account NAME        the account (its files and SQL tables)\n";
+
 int tool_logon(int* argc, char** argv, const char* tool) {
     logon_opts o;
     bool missing = false;
@@ -70,7 +79,14 @@ int tool_logon(int* argc, char** argv, const char* tool) {
         std::fprintf(stderr, "%s: --machine needs --user, --account and a readable --password-file\n", tool);
         return 2;
     }
+    // A path that names no configuration is told at once: the machine's start-up would end the
+    // process on it.
+    if (const char* why = api_machine_problem(o.machine.c_str())) {
+        std::fprintf(stderr, "%s: log-on refused: %s\n", tool, why);
+        return 1;
+    }
     q4_product_start();
+    api_refusal_hook = image_logon_refusal_text;
     CPSTR m = _CP_mkstr(o.machine.c_str()), u = _CP_mkstr(o.user.c_str());
     CPSTR p = _CP_mkstr(password.c_str()), a = _CP_mkstr(o.account.c_str());
     std::fill(password.begin(), password.end(), '\0');
@@ -78,7 +94,7 @@ int tool_logon(int* argc, char** argv, const char* tool) {
     std::memset(p->s, 0, size_t(p->l));
     for (CPSTR s : {m, u, p, a}) _CP_str_free(s);
     if (r < 0) {
-        std::fprintf(stderr, "%s: the machine refused the log-on\n", tool);
+        std::fprintf(stderr, "%s: log-on refused: %s\n", tool, api_logon_refusal(o.machine.c_str()));
         return 1;
     }
     g_logged_on = true;
@@ -91,6 +107,7 @@ bool tool_help(int argc, char** argv, const char* usage) {
     for (int k = 1; k < argc; ++k)
         if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
             std::fputs(usage, stdout);
+            std::fputs(kToolLogonHelp, stdout);
             return true;
         }
     return false;

@@ -14,8 +14,11 @@
 // result is the tool's exit status (2 for a usage fault, 1 for a refused log-on).
 int tool_logon(int* argc, char** argv, const char* tool);
 
-// True when the arguments ask for help (-h or --help): the usage is then printed on the standard
-// output, and the tool ends with status 0.
+// The help of the log-on options, within 80 columns.
+extern const char* const kToolLogonHelp;
+
+// True when the arguments ask for help (-h or --help): the usage, then the log-on options' help,
+// is printed on the standard output, and the tool ends with status 0.
 bool tool_help(int argc, char** argv, const char* usage);
 
 // Logs off when tool_logon logged on (the machine takes the process's locks and line back).

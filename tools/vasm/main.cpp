@@ -44,6 +44,14 @@ int fail(int line, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::fputs("Usage: vasm SOURCE OUTPUT\n"
+                   "Assemble a small text file of native virtual-code templates into one frame\n"
+                   "image of 4,096 bytes (for the machine's own frames; BASIC programs are made\n"
+                   "with vobjasm). The statements are listed at the head of tools/vasm/main.cpp.\n",
+                   stdout);
+        return 0;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: vasm SOURCE OUTPUT\n");
         return 2;

@@ -9,8 +9,26 @@
 #include <vector>
 #include "vobjlib/vobj_asm.h"
 
+static const char* const kHelp =
+    "Usage: vobjasm [--big|--little] [-o OUT] SOURCE\n"
+    "Assemble the text form of a BASIC object module into a module file (there is\n"
+    "no BASIC compiler: programs and subroutines are written in this text form).\n"
+    "The language is described in docs/vobjasm.md; vobjdis lists a module back as\n"
+    "text.\n"
+    "  -o OUT          the module file [SOURCE with its extension made .vobj;\n"
+    "                  a.vobj for '-']\n"
+    "  --little, -l    write the module in little-endian byte order [as the source\n"
+    "                  says with .order; little when it says nothing]\n"
+    "  --big, -b       write it in big-endian byte order\n"
+    "  -h, --help      show this help\n"
+    "SOURCE '-' reads standard input. To call the module from a client, put it in\n"
+    "hexadecimal into an item of BP, catalog it (CATALOG BP NAME) and call it with\n"
+    "KLSubCall: the README's recipe shows each step.\n"
+    "Exit status: 0 written, 1 the source has an error (its line is named) or a\n"
+    "file could not be read or written, 2 bad usage.\n";
+
 static int usage() {
-    std::fprintf(stderr, "usage: vobjasm [--big|--little] [-o OUT] SOURCE\n");
+    std::fprintf(stderr, "usage: vobjasm [--big|--little] [-o OUT] SOURCE\nTry 'vobjasm --help'.\n");
     return 2;
 }
 
@@ -19,6 +37,10 @@ int main(int argc, char** argv) {
     int order = 0;  // 0 as the source says, 1 little, 2 big
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
         if (a == "--big" || a == "-b") order = 2;
         else if (a == "--little" || a == "-l") order = 1;
         else if (a == "-o" && i + 1 < argc) out = argv[++i];

@@ -17,6 +17,15 @@
 #include "runtime/level.h"
 
 namespace {
+const char* const kHelp =
+    "Usage: vobjrun [--dump] [--quiet] [--modules DIR] FILE\n"
+    "Run an object module (or its assembler source, docs/vobjasm.md) as a main\n"
+    "program without a machine: a stand-in shows the run-time messages; whatever\n"
+    "needs a machine (files, commands) fails.\n"
+    "  --dump, -d      print every variable when the program ends [no]\n"
+    "  --quiet, -q     print no run-time messages [no]\n"
+    "  --modules DIR   where a CALL finds the programs it names [FILE's folder]\n"
+    "  -h, --help      show this help\n";
 bool g_dump = false;
 bool g_quiet = false;
 
@@ -69,6 +78,10 @@ extern "C" void logperr(int code, int length, const void* data) {
 int main(int argc, char** argv) {
     const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
         if (!std::strcmp(argv[i], "--dump") || !std::strcmp(argv[i], "-d")) g_dump = true;
         else if (!std::strcmp(argv[i], "--quiet") || !std::strcmp(argv[i], "-q")) g_quiet = true;
         else if (!std::strcmp(argv[i], "--modules") && i + 1 < argc) vobj_standin_folder = argv[++i];

@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/pipe.h"
+#include "image/routines.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
 
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
     api_pipe_keep_end_in_view(end_asked);
     api_command_input = command_input;
     mon_up.client_gone = client_gone;
+    api_refusal_hook = image_logon_refusal_text;
     return q4api_slave_main(argc, argv);
 }
