@@ -1,0 +1,71 @@
+// The README's recipes, run as a new user runs them: every shell block of its "Recipes" section,
+// in order and as written, on a fresh machine in a private folder, with the answers each recipe
+// promises looked for in what they print.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/q4client_run.h"
+
+namespace {
+
+// The shell blocks (```sh ... ```) between the README's "## Recipes" and the next section.
+std::vector<std::string> recipe_blocks() {
+    std::ifstream f(std::string(Q4_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> blocks;
+    std::string line, block;
+    bool in_section = false, in_block = false;
+    while (std::getline(f, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Recipes";
+        if (!in_section) continue;
+        if (!in_block && line == "```sh") {
+            in_block = true;
+            block.clear();
+        } else if (in_block && line == "```") {
+            in_block = false;
+            blocks.push_back(block);
+        } else if (in_block) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+TEST(ReadmeRecipes, RunAsWritten) {
+    const std::vector<std::string> blocks = recipe_blocks();
+    ASSERT_GE(blocks.size(), 8u) << "the README's recipes were not found";
+    char tmpl[] = "/tmp/q4rdXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw";
+    std::string script = "set -euo pipefail\n";
+    for (const std::string& b : blocks) script += b;
+    std::ofstream(dir + "/recipes.sh") << script;
+    RunResult r = run_program("/bin/bash", {dir + "/recipes.sh"}, dir,
+                              {"Q4=" + std::string(Q4_TEST_BINARY_DIR), "M=" + machine, "PW=" + pw});
+    const std::string out = r.out + r.err;
+    EXPECT_EQ(0, r.status) << out;
+    for (const char* want : {
+             "Lock flags",                               // learned from the help
+             "[2] str \"Customer7\\FParis\"",           // the update under the item's lock
+             "[402] Verb not found: NOSUCHVERB",         // a command that failed, codes 0 0
+             "[403] File NOTES created.",
+             "[423] Program GREET cataloged.",           // the subroutine
+             "[1] str \"Hello, world\"",
+             "[SQL503] 3 rows selected.",                 // the join of orders and their lines
+             "INK",
+             "Customer7",                                 // SQL over a file made without SQL
+             "q4api_slave starting, argc = ",              // the start-up trace
+             "stopped",
+         })
+        EXPECT_NE(std::string::npos, out.find(want)) << want << "\n" << out;
+    // Whatever happened, the machine stops and the folder goes.
+    run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", machine}, dir);
+    remove_tree(dir);
+}
+
+}  // namespace
