@@ -333,7 +333,9 @@ int InitSelectRuntime(TStatementInstance* st) {
             if (InitIntoFile(SelectReport, into_table(st))) return errorc;
             Output = InsertRow;
         }
-        if (trans_lvl == 4 || n->ForUpdate) _pSQL_start_trans();
+        // above READ UNCOMMITTED the rows are read with their locks, inside a transaction: a row
+        // another transaction changed is read once that one has ended, never uncommitted
+        if (trans_lvl >= 2 || n->ForUpdate) _pSQL_start_trans();
         if (n->Cursor) {
             // a SELECT run again starts its rows afresh
             FreeResultTable(&n->Cursor->Results, CursorRowCells(n->Cursor), n->Cursor->CTypes);

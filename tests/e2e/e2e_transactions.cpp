@@ -5,6 +5,7 @@
 // delete, a locking read); a clear inside a transaction is refused; a log-off rolls back; an SQL
 // text run inside a client's transaction leaves its writes to the client's commit or rollback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +85,15 @@ struct pending {
     void join() {
         if (th.joinable()) th.join();
     }
-    ~pending() { join(); }
+    // A request still unanswered when the test gives up (it failed) ends with its slave, so that the
+    // test ends and its machine is stopped.
+    ~pending() {
+        if (th.joinable() && !done) {
+            const pid_t s = c.slave();
+            if (s > 0) kill(s, SIGKILL);
+        }
+        join();
+    }
     client& c;
     reply r;
     std::thread th;
@@ -318,4 +327,33 @@ TEST_F(Transactions, ALongTransactionOnALargeItemStaysSmall) {
     ASSERT_EQ(kOk, a.read_item(fa, "big", &t));
     EXPECT_TRUE(t == first) << t.size();
     EXPECT_EQ(kOk, a.req("14 " + std::to_string(fa) + " 0 s:big").code);
+}
+
+// An SQL UPDATE's rows stay locked to the end of its transaction, so a SELECT of another session at
+// READ COMMITTED (the default) waits for them and never counts a row the UPDATE's rollback takes
+// back.
+TEST_F(Transactions, AReadCommittedSelectNeverCountsAnUncommittedRow) {
+    auto run = [](client& c, const std::string& sql) {
+        const q4test::stream s = execute(c, "SQL " + sql);
+        std::string o;
+        for (const std::string& l : s.out) o += l + "\n";
+        return o;
+    };
+    ASSERT_NE(std::string::npos, run(a, "CREATE TABLE rc47 (id int not null primary key, v varchar(4))").find("SQL500"));
+    ASSERT_NE(std::string::npos, run(a, "INSERT INTO rc47 VALUES (1, 'o'); INSERT INTO rc47 VALUES (2, 'o'); "
+                                        "INSERT INTO rc47 VALUES (3, 'o')").find("SQL505"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    EXPECT_NE(std::string::npos, run(a, "UPDATE rc47 SET v = 'u'").find("SQL070"));
+    pending count(b);
+    ASSERT_TRUE(count.send("15 0 " + q4test::quoted("SQL SELECT COUNT(*) FROM rc47 WHERE v = 'u'")));
+    EXPECT_TRUE(count.waits()) << "the SELECT read the uncommitted rows";
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    count.join();
+    // The count's line: the number alone, right-aligned.
+    std::string counted;
+    for (const std::string& l : count.r.lines)
+        if (l.find_first_not_of(" |") != std::string::npos && l.find_first_not_of(" |0123456789\\r") == std::string::npos)
+            counted = l.substr(l.find_first_not_of(" |"));
+    EXPECT_EQ("0\\r", counted);
+    run(a, "DROP TABLE rc47");
 }
