@@ -13,38 +13,15 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "slave_watch.h"
 
 using q4test::client;
+using q4test::time_to_end;
 
 namespace {
 
 constexpr int kOk = 0, kLocked = 30002;
 constexpr int kLockNoWait = 2;   // a read that locks the item, answering 30002 when another holds it
-
-double seconds_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Whether process pid has ended (gone, or a zombie its parent has not collected yet).
-bool ended(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return true;
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-// Seconds until pid ended, or a negative number when it was still there after limit seconds.
-double time_to_end(pid_t pid, double limit) {
-    const double from = seconds_now();
-    while (!ended(pid)) {
-        if (seconds_now() - from > limit) return -1;
-        usleep(2000);
-    }
-    return seconds_now() - from;
-}
 
 class SlaveEnd : public q4test::machine_suite<SlaveEnd> {};
 

@@ -24,6 +24,7 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "slave_watch.h"
 #include "q4/buffer.h"
 #include "q4/group_item.h"
 #include "q4/hwswap.h"
@@ -32,6 +33,11 @@
 #include "vmhost/vmhost.h"
 
 using q4test::client;
+using q4test::ended;
+using q4test::in_machine;
+using q4test::line_freed;
+using q4test::seconds_now;
+using q4test::time_to_end;
 using q4test::execute;
 using q4test::quoted;
 using q4test::reply;
@@ -45,71 +51,11 @@ constexpr int kLockWait = 3;     // a read that locks the item, waiting while an
 constexpr double kPromptly = 2.0;   // the longest a slave may take to end once asked
 constexpr double kGiveUp = 30.0;    // past this the slave is taken for one that never ends
 
-double seconds_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Whether process pid has ended (gone, or a zombie its parent has not collected yet).
-bool ended(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return true;
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-// Seconds until pid ended, or a negative number when it was still there after limit seconds.
-double time_to_end(pid_t pid, double limit) {
-    const double from = seconds_now();
-    while (!ended(pid)) {
-        if (seconds_now() - from > limit) return -1;
-        usleep(2000);
-    }
-    return seconds_now() - from;
-}
-
-// Runs f(mcb) with machine m's global and buffer segments attached at the machine's own addresses
-// (read-only unless writable), as its processes see them; false when they could not be attached.
-template <class F>
-bool in_machine(const q4test::booted_machine& m, bool writable, F f) {
-    const int g = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
-    const int b = shmget(key_t(m.key), 0, 0);
-    if (g < 0 || b < 0) return false;
-    const int how = writable ? 0 : SHM_RDONLY;
-    void* glob = shmat(g, reinterpret_cast<void*>(VM_GLOBAL_ADDR), how);
-    void* bufs = shmat(b, reinterpret_cast<void*>(VM_BUFFER_ADDR), how);
-    const bool ok = glob != reinterpret_cast<void*>(-1) && bufs != reinterpret_cast<void*>(-1);
-    if (ok) f(static_cast<MCB*>(glob));
-    if (glob != reinterpret_cast<void*>(-1)) shmdt(glob);
-    if (bufs != reinterpret_cast<void*>(-1)) shmdt(bufs);
-    return ok;
-}
-
-// Whether a line of machine m is still held by process pid (its PIB's pid word).
-bool holds_line(const q4test::booted_machine& m, pid_t pid) {
-    bool held = false;
-    in_machine(m, false, [&](const MCB* mcb) {
-        const PIB* pibs = reinterpret_cast<const PIB*>(mcb->pib_table);
-        for (int i = 0; pibs && i < mcb->npibs; ++i)
-            if (pibs[i].pid == pid) held = true;
-    });
-    return held;
-}
-
 // Each buffer header of machine m (attached by in_machine) to f.
 template <class F>
 void each_buffer(const MCB* mcb, F f) {
     auto* h = reinterpret_cast<buffer_header*>(mcb->headers);
     for (uint32_t i = 0, n = q4::get_hw(&mcb->nheaders); h && i < n; ++i) f(h[i]);
-}
-
-// Whether pid's line became free within a generous time (a loaded machine).
-bool line_freed(const q4test::booted_machine& m, pid_t pid) {
-    for (const double from = seconds_now(); seconds_now() - from < kGiveUp; usleep(20000))
-        if (!holds_line(m, pid)) return true;
-    return false;
 }
 
 // The header of a main program for the assembler.
