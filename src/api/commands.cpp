@@ -126,6 +126,9 @@ void KLExecute(void) {
     bool ran = false;
     const int32_t codes[2] = {run_command(text ? text : "", &captured, &ran), 0};
     if (api_command_input) api_command_input(0);
+    // The client sends its three bytes only once it has the end byte: whatever waits before that is
+    // input the command left unread.
+    api_pipe_discard_input(pipe_fd[0]);
     api_list0_command_ran();
     std::free(text);
     if (send_output(captured, ran) && codes_asked())

@@ -34,6 +34,8 @@ void hold_sigterm(sigset_t* old, sigset_t* open_mask) {
 // which the transfer then reports), 0 when the process was asked to end and fd is not ready now.
 // SIGTERM is let in only while the wait sleeps, so a request to end that comes at any moment ends it.
 int ready_or_ended(int fd, short events) {
+    // A descriptor poll would pass over is no wait: the transfer itself fails on it.
+    if (fd < 0) return 1;
     // Most of the time the pipe is ready: one look, without the mask changes of a wait.
     struct pollfd now = {fd, events, 0};
     if (poll(&now, 1, 0) > 0) return 1;
@@ -139,6 +141,7 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
 }
 
 int api_pipe_wait_input(int fd, int (*ended)(void)) {
+    if (fd < 0) return 1;
     sigset_t old, open_mask;
     hold_sigterm(&old, &open_mask);
     int rc = 1;
@@ -193,6 +196,16 @@ int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*end
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return rc;
+}
+
+void api_pipe_discard_input(int fd) {
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0 && !(r < 0 && errno == EINTR)) return;
+    }
 }
 
 int api_pipe_hung_up(int fd) {

@@ -34,6 +34,10 @@ int api_pipe_wait_input(int fd, int (*ended)(void));
 // when ended() says the process was asked to end.
 int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void));
 
+// Reads and drops whatever input waits on fd now, without waiting for more: what a command or a
+// subroutine left of the client's input for it, which must not be taken for the next request.
+void api_pipe_discard_input(int fd);
+
 // Whether the writer of fd has gone (the pipe hung up), whatever it left unread.
 int api_pipe_hung_up(int fd);
 

@@ -109,10 +109,26 @@ int end_slave() {
     return 0;
 }
 
+// Whether fd is an open descriptor whose access mode allows `mode` (O_RDONLY or O_WRONLY).
+bool descriptor_usable(int fd, int mode) {
+    const int fl = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (fl < 0) return false;
+    return (fl & O_ACCMODE) == O_RDWR || (fl & O_ACCMODE) == mode;
+}
+
+// The slave has no terminal whose line a hang-up could take away: once logged on, it takes one as
+// the request to end that SIGTERM is, whatever it runs at the moment.
+void hang_up_ends(int) { raise(SIGTERM); }
+
 }  // namespace
 
 void api_serve_requests(void) {
     char* reqbuf = nullptr;
+    struct sigaction hup = {};
+    hup.sa_handler = hang_up_ends;
+    hup.sa_flags = SA_RESTART;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
     for (;;) {
         int32_t size = 0, count = 0;
         // Idle between requests: a request to end logs the process off here, as an end request
@@ -392,6 +408,16 @@ int q4api_slave_main(int argc, char** argv) {
     if (debugLevel > 0) DebugPrint1("q4api_slave: started.\n");
     pipe_fd[0] = atoi(argv[1]);
     pipe_fd[1] = atoi(argv[2]);
+    // Descriptors that are not open (or not open the right way) could never carry the handshake: the
+    // slave says so and ends, instead of waiting for a request that cannot come.
+    for (int k = 0; k < 2; k++) {
+        if (descriptor_usable(pipe_fd[k], k == 0 ? O_RDONLY : O_WRONLY)) continue;
+        fprintf(stderr, "q4api_slave: the %s descriptor %s is not open for %s\n", k == 0 ? "request" : "reply",
+                argv[1 + k], k == 0 ? "reading" : "writing");
+        if (debugLevel > 0) DebugPrint("q4api_slave: descriptor %d is not usable.\n", pipe_fd[k]);
+        end_slave();
+        return 1;
+    }
     transport_type = QZRPC_TRANSPORT_NETWORK;
     setsid();
     if (debugLevel > 0) DebugPrint1("q4api_slave: init step 1.\n");

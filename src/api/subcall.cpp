@@ -8,7 +8,9 @@
 // run-time error of a bad argument count) and nothing is called; a subroutine that cannot be loaded
 // gives API_E_SUBCALL; the standard descriptors that cannot be redirected give API_E_REDIRECT.
 // While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
-// the debug log); the slave's own standard descriptors are always put back. A fatal error inside the subroutine ends the session; the
+// the debug log) and its terminal input is what the client writes after the request, as for a
+// command; input it leaves unread is dropped, and list 0 after it is the subroutine's. The slave's
+// own standard descriptors are always put back. A fatal error inside the subroutine ends the session; the
 // client is answered API_E_SUBCALL before the process goes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
+#include "api/pipe.h"
 #include "runtime/cp.h"
 
 namespace {
@@ -119,8 +122,14 @@ extern "C" void KLSubCall(void) {
         if (!redirect(&s)) {
             rc = API_E_REDIRECT;
         } else {
-            // A handle per request, given back after it (the module stays loaded on the level).
+            // A handle per request, given back after it (the module stays loaded on the level). The
+            // subroutine's INPUT reads what the client writes after its request, as a command's does;
+            // what it leaves unread is no request, and its SELECT replaces list 0 as a command's does.
+            if (api_command_input) api_command_input(1);
             rc = call(name, n, refs);
+            if (api_command_input) api_command_input(0);
+            api_pipe_discard_input(pipe_fd[0]);
+            api_list0_command_ran();
         }
         restore(&s);
     }

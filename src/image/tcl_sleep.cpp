@@ -1,5 +1,6 @@
 // The sleep of SLEEP and RQM: a number of seconds, or a time of day HH:MM[:SS] of the machine's clock
-// to sleep until (today, or tomorrow when it has passed); a break ends it. A file of its own, so that
+// to sleep until (today, or tomorrow when it has passed); a break ends it, and a request to end the
+// process ends it with the process. A file of its own, so that
 // the terminal routines share it without drawing in the command processor.
 #include <time.h>
 #include <cerrno>
@@ -16,6 +17,18 @@ time_t machine_now() {
 }
 
 namespace {
+constexpr long kSliceNs = 250000000L;
+constexpr long kNsPerSecond = 1000000000L;
+
+// What is left of a sleep once a slice of it ran (rest: what the slice left undone).
+struct timespec minus(struct timespec left, struct timespec slice, struct timespec rest) {
+    long long ns = (long long)left.tv_sec * kNsPerSecond + left.tv_nsec;
+    ns -= (long long)slice.tv_sec * kNsPerSecond + slice.tv_nsec;
+    ns += (long long)rest.tv_sec * kNsPerSecond + rest.tv_nsec;
+    if (ns < 0) ns = 0;
+    return {time_t(ns / kNsPerSecond), long(ns % kNsPerSecond)};
+}
+
 bool break_posted() {
     const PIB* p = gmpcb.pib ? mon::own_pib() : nullptr;
     return p && (p->event & q4::kPibEventMask) == mon::SIG_BREAK;
@@ -62,14 +75,23 @@ void sleep_for(const char* t, size_t n) {
         take_posted_break();
         return;
     }
-    struct timespec ts = {secs, 0};
-    // Other signals only interrupt the sleep; the break key ends it, whether the run time's level saw
-    // it or the monitor posted it to this process (a command run from a program's EXECUTE).
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !__break) {
+    // The sleep goes in slices, so that a request to end the process (SIGTERM, the client gone,
+    // which no signal may tell) ends it within one. Other signals only interrupt a slice; the break
+    // key ends the sleep, whether the run time's level saw it or the monitor posted it to this
+    // process (a command run from a program's EXECUTE).
+    struct timespec left = {secs, 0};
+    while (left.tv_sec > 0 || left.tv_nsec > 0) {
+        mon::end_if_asked();
+        struct timespec slice = left;
+        if (slice.tv_sec > 0 || slice.tv_nsec > kSliceNs) slice = {0, kSliceNs};
+        struct timespec rest = {0, 0};
+        const bool interrupted = nanosleep(&slice, &rest) != 0 && errno == EINTR;
+        if (interrupted && __break) return;
         if (break_posted()) {
             take_posted_break();
             return;
         }
+        left = minus(left, slice, rest);
     }
 }
 

@@ -1,6 +1,7 @@
 // The BASIC interpreter's public entries: object-module verification and relocation, the
 // interpreter loop, program entries and level exit, and the 32-bit operand decoder.
 #pragma once
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include "q4/call_stack.h"
@@ -116,10 +117,11 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
                 arr_entry_t* arrs);
 void* tesk_interp_push_stack(void** holder, size_t size);
 void tesk_interp_pop_stack(void** holder, void* frame);
-// Called by the level's clean-up: unlinks every record of the level's call stack and gives back the
-// frames of the interpreted programs among them (their variables released, a frame inside the
-// level's pool left to the pool, any other freed). Records of others are only unlinked.
-void tesk_interp_release(int level);
+// Called by the level's clean-up: unlinks every record of the level's call stack above keep (all of
+// them when keep is null) and gives back the frames of the interpreted programs among them (their
+// variables released, a frame inside the level's pool left to the pool, any other freed). Records
+// of others are only unlinked.
+void tesk_interp_release(int level, call_stack_t* keep);
 // The place in the frame (locals, COMMON or a named COMMON block) that the module's array table
 // gives array k; null for an argument array or one without a place. An array whose elements lie
 // there must not have them freed: re-dimensioning it first moves it into a block of its own, which
@@ -134,6 +136,13 @@ int _P_vm_interp_sub(int nargs, descr_t* args, void* arrs);
 int _P_vm_interp_main(void);
 void _P_vm_interp_exit(int code);
 void _P_init_shell_variables(interp_ctx_t* ctx);
+
+// A request to end the process came (a signal handler calls it; it only sets flags): every program
+// of the current level stops at its next instruction and enters the machine once, where the request
+// is served; a program that goes on runs as fast as before. tesk_interp_look_asked stays set until a
+// program has looked.
+void tesk_interp_look(void);
+extern volatile sig_atomic_t tesk_interp_look_asked;
 
 // Current source line of a program record.
 int _P_get_line(call_stack_t* cs);
@@ -196,7 +205,8 @@ void pld_cleanmain(pld_node_t* node);
 // Ends the level's use of its modules: every node after the main program's is released.
 void pld_cleansub(void);
 // The number of arguments the module of a load request's status pointer takes (0 for one that
-// takes none), read in the module's byte order; -1 when it has no header the interpreter knows.
+// takes none), read in the module's byte order; RT_MODULE_MAIN for a main program, RT_MODULE_UNKNOWN
+// when it has no header the interpreter knows (runtime/hooks.h).
 int pld_module_args(void* statp);
 // The monitor's unload of the current level and of one module (host slot 75; host_slots.cpp).
 void pld_cleanup(pld_node_t* node);

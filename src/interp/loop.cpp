@@ -1,7 +1,9 @@
 // The interpreter loop: tesk_interp lays out an activation's frame, links it to the level, binds its
 // arguments and runs the loop over interp_func (each step a function of its own), then ends it; the
 // frame pool, the 32-bit operand decoder and the source line of a program record.
+#include <pthread.h>
 #include <bit>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "monitor/gate.h"
 #include "monitor/gate_codes.h"
 #include "interp/hot.h"
+#include "runtime/conv.h"
 #include "runtime/hooks.h"
 
 
@@ -29,6 +32,7 @@ extern "C" {
 
 descr_t tmp_descr;
 int64_t (*interp_host_call)(unsigned number, const int64_t* args, int* err) = nullptr;
+volatile sig_atomic_t tesk_interp_look_asked = 0;
 int64_t (*interp_pyfunc)(interp_ctx_t* c) = nullptr;
 void (*tesk_interp_end_hook)(interp_ctx_t* ctx) = nullptr;
 
@@ -37,6 +41,33 @@ void (*tesk_interp_end_hook)(interp_ctx_t* ctx) = nullptr;
 namespace {
 
 int32_t g_no_line = -1;
+
+// Every CALL recurses on the native stack (tesk_interp, the loop, the CALL's handler). A CALL that
+// would leave less than kStackReserve of it for the callee's own deeper work (commands, the SQL
+// engine) and for the error path is run-time error ERR_CALL_TOO_DEEP instead of an overflow.
+constexpr uintptr_t kStackReserve = 1024 * 1024;
+constexpr int ERR_CALL_TOO_DEEP = 918;
+constexpr uintptr_t kUnknownFloor = 1;
+
+// The lowest address of the stack this process runs on, found once (kUnknownFloor when it cannot be).
+uintptr_t stack_floor() {
+    static uintptr_t floor = 0;
+    if (floor) return floor;
+    floor = kUnknownFloor;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return floor;
+    void* lowest = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &lowest, &size) == 0 && lowest) floor = (uintptr_t)lowest;
+    pthread_attr_destroy(&a);
+    return floor;
+}
+
+// Whether a CALL from here would eat into the stack's reserve.
+bool stack_too_deep() {
+    const uintptr_t floor = stack_floor(), here = (uintptr_t)__builtin_frame_address(0);
+    return floor != kUnknownFloor && here > floor && here - floor < kStackReserve;
+}
 
 inline size_t a8(size_t v) { return (v + 7) & ~(size_t)7; }
 
@@ -202,10 +233,10 @@ int _P_get_line(call_stack_t* cs) {
     return line;
 }
 
-void tesk_interp_release(int level) {
+void tesk_interp_release(int level, call_stack_t* keep) {
     int lv = level & 15;
     level_state_t* ls = __structure[lv];
-    while (call_stack_t* cs = __call_stack[lv]) {
+    for (call_stack_t* cs; (cs = __call_stack[lv]) && cs != keep;) {
         __call_stack[lv] = cs->caller;
         interp_ctx_t* ctx = cs->ictx;
         // Only records that head one of this file's frames are ours; the run time's own entries
@@ -214,6 +245,12 @@ void tesk_interp_release(int level) {
         release_activation(cs, ctx);
         tesk_interp_pop_stack(ls ? &ls->frame_pool : nullptr, cs);
     }
+}
+
+void tesk_interp_look(void) {
+    tesk_interp_look_asked = 1;
+    for (call_stack_t* cs = __call_stack[__level & 15]; cs; cs = cs->caller)
+        if (cs->ictx) cs->ictx->fast = 0;
 }
 
 void tesk_interp_init(void) {
@@ -430,6 +467,25 @@ void bind_args(interp_ctx_t* ctx, int nargs, descr_t* args, arr_entry_t* arrs) {
     }
 }
 
+// Whether an activation has no reason to stop between instructions: it has not ended and neither
+// the debugger nor a step asks for it.
+bool may_run_fast(const interp_ctx_t* ctx, const level_state_t* ls) {
+    return !ctx->exit && !ctx->dbg && !ctx->step && !(ls && (ls->debugging_on == 1 || ls->dbg_display != 0));
+}
+
+// A look that tesk_interp_look asked for: the machine is entered once (any gate call serves a
+// request to end there, and the process leaves through the dispatcher as a program doing I/O
+// would), then the level's programs run on as they did. A look asked again meanwhile is served too.
+__attribute__((noinline, cold)) void serve_look(int lv) {
+    do {
+        tesk_interp_look_asked = 0;
+        _P_time_();
+        level_state_t* ls = __structure[lv];
+        for (call_stack_t* cs = __call_stack[lv]; cs; cs = cs->caller)
+            if (cs->ictx && may_run_fast(cs->ictx, ls)) cs->ictx->fast = 1;
+    } while (tesk_interp_look_asked);
+}
+
 // Enters the debugger when the level debugs; false when the debugger ends a subroutine at its
 // entry.
 bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
@@ -439,7 +495,10 @@ bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
         ctx->fast = 0;
         ls->dbg_display |= 2;
     } else {
+        // A look asked while the frame was being linked: the handler may have found it already, or
+        // not yet; either way the first instruction looks.
         ctx->fast = 1;
+        if (tesk_interp_look_asked) ctx->fast = 0;
     }
     if (!sub) {
         if (rt_hooks.debug_init) rt_hooks.debug_init();
@@ -454,11 +513,12 @@ bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
     return true;
 }
 
-// The loop alone: handlers straight on while fast is set; between them, when it is not, the
-// debugger's line test and the exit test.
+// The loop alone: handlers straight on while fast is set; between them, when it is not, a look
+// that a signal asked for, the debugger's line test and the exit test.
 void run_loop(interp_ctx_t* ctx, int lv) {
 for (;;) {
     while (ctx->fast) hot_step(ctx);
+    if (tesk_interp_look_asked) serve_look(lv);
     if (ctx->dbg) {
         level_state_t* ls = __structure[lv];
         if (__break || ctx->pc < ctx->step_from || ctx->pc >= ctx->step_to || ctx->step >= 2) {
@@ -499,6 +559,7 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
     }
     if (hdr->magic != VOBJ_MAGIC) _P_abort(2);
     bool sub = hdr->nargs >= 0;
+    if (sub && !res->resume && stack_too_deep()) _P_abort(ERR_CALL_TOO_DEEP);
     call_stack_t* cs;
     interp_ctx_t* ctx;
     if (res->resume) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include "interp/interp.h"
 #include <unistd.h>
+#include "runtime/hooks.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 
@@ -323,7 +324,7 @@ void pld_cleanmain(pld_node_t* node) {
 
 int pld_module_args(void* statp) {
     const char* image = statp ? *static_cast<char**>(statp) : nullptr;
-    if (!image) return -1;
+    if (!image) return RT_MODULE_UNKNOWN;
     const objhdr_t* h = reinterpret_cast<const objhdr_t*>(image + pld_img::OBJECT);
     int32_t nargs;
     if (h->magic == VOBJ_MAGIC)
@@ -331,8 +332,10 @@ int pld_module_args(void* statp) {
     else if (h->magic == VOBJ_MAGIC_SWAPPED)
         nargs = int32_t(__builtin_bswap32(uint32_t(h->nargs)));
     else
-        return -1;
-    return nargs < 1 ? 0 : nargs;
+        return RT_MODULE_UNKNOWN;
+    // A main program's count is negative: it is no subroutine, whatever the caller would pass.
+    if (nargs < 0) return RT_MODULE_MAIN;
+    return nargs;
 }
 
 void pld_cleansub(void) {

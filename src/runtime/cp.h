@@ -200,7 +200,9 @@ int _CP_load(int* handle, CPSTR name);
 // Calls the subroutine with count string arguments (addresses of the caller's variables, which get
 // the arguments' values after the call): 0, or -1 with _CP_errno CP_ERR_ARG_COUNT for a count outside
 // 0..CP_CALL_MAX_ARGS (nothing loaded) or other than the loaded module's own (nothing called), or
-// CP_ERR_NOT_LOADED.
+// CP_ERR_NOT_LOADED: no such subroutine, a main program (not run), or a subroutine that ended with
+// a fatal run-time error (its message given; the arguments keep their values before the call, and
+// the caller's level and session go on).
 int _CP_call(int* handle, CPSTR name, int count, ...);
 // The same with the argument addresses in an array.
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args);

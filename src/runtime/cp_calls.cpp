@@ -6,17 +6,32 @@
 // program stays loaded on the level until the level's modules are unloaded. The arguments are
 // placed from the end of the descriptor array (argument 1 last) and copied back in the same mapping;
 // the CP tables may move while the subroutine runs, so nothing of the handle is read after the
-// call. No object with a destructor lives across the call (a fatal error in the subroutine ends
-// the level and does not return).
+// call. No object with a destructor lives across the call: a fatal end of the subroutine (a run-time
+// error, STOP, a fault) leaves it by a jump back into _CP_callv, which gives the called programs'
+// frames back and fails, so that the host program's level and session go on.
+#include <csignal>
 #include <cstdarg>
+#include <initializer_list>
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/hooks.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 #include "runtime/value.h"
+#include "vmhost/vmhost.h"
 
 namespace {
+
+// A host program's subroutine call in progress: the way back for a fatal end inside it, the level it
+// runs on and the record the level's call stack had before it. Calls nest (a subroutine's EXECUTE
+// may run a host program's call on a deeper level).
+struct host_call {
+    P_jmpbuf back;
+    int level;
+    call_stack_t* base;
+    host_call* outer;
+};
+host_call* g_host_call = nullptr;
 
 bool is_sub_handle(int h) { return h >= 0 && h < CPmaxfd && CPfd[h].state == CP_FD_SUB; }
 
@@ -36,6 +51,11 @@ void pass_in(descr_t* a, int count, CPSTR* const* args) {
             d->f = df::V_STR;
         }
     }
+}
+
+// The descriptors' values released, none given back (a call that ended with a fatal error).
+void drop_args(descr_t* a, int count) {
+    for (int k = 0; k < count; ++k) _P_release_held(&a[k], df::HELD);
 }
 
 // Each argument's final value back into the caller's variable; the descriptors' strings freed. A
@@ -80,8 +100,10 @@ int _CP_load(int* handle, CPSTR name) {
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
     if (count < 0 || count > CP_CALL_MAX_ARGS) return _CP_errno = CP_ERR_ARG_COUNT, -1;
     if (_CP_load(handle, name) != 0) return -1;
-    // A count the subroutine does not take would end the level with a fatal error inside the call.
-    const int want = rt_hooks.module_args ? rt_hooks.module_args(CPfdP[*handle].p1) : -1;
+    // A count the subroutine does not take would end the level with a fatal error inside the call;
+    // a main program is no subroutine at all, and is not run.
+    const int want = rt_hooks.module_args ? rt_hooks.module_args(CPfdP[*handle].p1) : RT_MODULE_UNKNOWN;
+    if (want == RT_MODULE_MAIN) return _CP_errno = CP_ERR_NOT_LOADED, -1;
     if (want >= 0 && want != count) return _CP_errno = CP_ERR_ARG_COUNT, -1;
     pload_entry_t entry = reinterpret_cast<pload_entry_t>(CPfdP[*handle].p0);
     __statp = CPfdP[*handle].p1;
@@ -90,13 +112,45 @@ int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
     const int lv = __level & 15;
     sighndl_t saved = __sighndl[lv];
     __sighndl[lv] = _P_handle_sig;
-    entry(count, a, nullptr);
+    host_call hc{};
+    hc.level = lv;
+    hc.base = __call_stack[lv];
+    hc.outer = g_host_call;
+    g_host_call = &hc;
+    const bool ended = _P_setjmp(hc.back) != 0;
+    if (!ended) entry(count, a, nullptr);
+    g_host_call = hc.outer;
     __sighndl[__level & 15] = saved;
     if (a) {
-        pass_out(a, count, args);
+        if (ended)
+            drop_args(a, count);
+        else
+            pass_out(a, count, args);
         _P_mem_free(a);
     }
+    if (ended) return _CP_errno = CP_ERR_NOT_LOADED, -1;
     return 0;
+}
+
+int _P_host_call_on_level(void) { return g_host_call && g_host_call->level == (__level & 15); }
+
+void _P_host_call_end(void) {
+    host_call* hc = g_host_call;
+    if (!_P_host_call_on_level()) return;
+    if (rt_hooks.interp_release) rt_hooks.interp_release(hc->level, hc->base);
+    __call_stack[hc->level] = hc->base;
+    __break = 0;
+    __sig_num = 0;
+    __wrappingup = 0;
+    rt_pyfuncexit(1);
+    // A fault handler that ends the call leaves the signal's handler by this jump, and the fault
+    // signals (taken without being blocked) must stay deliverable.
+    InSegv = 0;
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaddset(&faults, sig);
+    sigprocmask(SIG_UNBLOCK, &faults, nullptr);
+    _P_longjmp(hc->back, 1);
 }
 
 int _CP_call(int* handle, CPSTR name, int count, ...) {

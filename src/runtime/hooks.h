@@ -8,17 +8,22 @@
 #include "q4/descr.h"
 #include "q4/pload_req.h"
 
+// What module_args answers for a module that takes no call's arguments.
+constexpr int RT_MODULE_UNKNOWN = -1;
+constexpr int RT_MODULE_MAIN = -2;
+
 struct rt_hooks_t {
-    // Interpreter: gives back the frames of a level's interpreted programs; the source line of a
-    // program record.
-    void (*interp_release)(int level);
+    // Interpreter: gives back the frames of a level's interpreted programs (those above record
+    // keep, which stays linked; null: all of them); the source line of a program record.
+    void (*interp_release)(int level, call_stack_t* keep);
     int (*get_line)(call_stack_t* cs);
     // Loader: a program found or loaded by name for a level (Pload), and the release of every module
     // a level loaded (pld_cleansub).
     int (*pload)(void* cpid, pload_req_t* req);
     void (*pld_cleansub)(void);
     // The number of arguments the loaded module behind a load request's status pointer takes (0 for
-    // one that takes none), or -1 when its header is not one the interpreter knows.
+    // one that takes none), RT_MODULE_MAIN for a main program (which no CALL may run), or
+    // RT_MODULE_UNKNOWN when its header is not one the interpreter knows.
     int (*module_args)(void* statp);
     // Symbolic debugger: a stop for a run-time error or a break, the break key, and the
     // interpreter's calls at a program's start, each line and its return.

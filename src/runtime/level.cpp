@@ -147,7 +147,9 @@ void _P_abort_msg(int message, int n, sdata_t* s) {
         _P_err_num(883);
     }
     call_stack_t* cs = _P_cs();
-    if (cs && cs->ictx && __statp) *(int32_t*)__statp = 2;
+    // The mark of an aborted program; a level that goes on (a host program's call comes back) keeps
+    // its status word whole, since it calls the program again through it.
+    if (cs && cs->ictx && __statp && !_P_host_call_on_level()) *(int32_t*)__statp = 2;
     _P_wrapup(n, 1);
 }
 
@@ -303,7 +305,7 @@ level_exit_t _P_cleanup_all(int flag) {
         __debugger[lv] = nullptr;
     }
     // The interpreter's records live in its frames: it unlinks them and gives the frames back.
-    if (rt_hooks.interp_release) rt_hooks.interp_release(lv);
+    if (rt_hooks.interp_release) rt_hooks.interp_release(lv, nullptr);
     __call_stack[lv] = nullptr;
     if (flag && __common[lv]) {
         int n = __common_size[lv] / (int)sizeof(descr_t);
@@ -339,6 +341,8 @@ level_exit_t _P_cleanup_all(int flag) {
 
 void _P_wrapup(int exit_code, int flag) {
     if (__break) _P_do_break();
+    // A subroutine that a host program called on this level ends alone: back to the call.
+    _P_host_call_end();
     // A transaction boundary opened on this level or a deeper one ends with it; a shallower
     // level's stays.
     if (__tbon > __level) {

@@ -110,6 +110,13 @@ void _P_access_exit(int code);
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);
 level_exit_t _P_cleanup_all(int flag);
+// Called by the wrap-up: when a host program's subroutine call (_CP_callv) is in progress on the
+// current level, the called programs' frames go back and the call returns its failure, the level
+// and the session going on; otherwise it returns and the level ends.
+void _P_host_call_end(void);
+// 1 when a host program's subroutine call is in progress on the current level (its end comes back
+// to the call), else 0.
+int _P_host_call_on_level(void);
 
 // COMMON blocks and the variables of a program frame (common.cpp).
 // Makes the level's unnamed COMMON bytes long (0 removes it), releasing the descriptors it drops.

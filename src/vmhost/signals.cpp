@@ -134,6 +134,9 @@ void sighdlr(int sig, siginfo_t* info, void* ctx) {
             break;
     }
     if (posting) post(code, ctx, w1, w2);
+    // A request to end is served at the process's next entry into the machine: a program that
+    // loops without one is made to enter it.
+    if (posting && sig == SIGTERM && in_level && vm_up.program_look) vm_up.program_look();
     InSegv = 0;
     if (posting && (code == 12 || code == 0) && in_level && h) h(sig);
     if (sig == SIGHUP) {
@@ -157,6 +160,25 @@ void tesk_init_signals_temp(void) {
     }
 }
 
+// A fault from a stack overflow leaves no stack to run its handler on: the fault handler runs on a
+// stack of its own, large enough for the level's clean-up and end that the handler may start.
+static void use_fault_stack(void) {
+    static void* fault_stack = nullptr;
+    if (!fault_stack) {
+        constexpr size_t kFaultStackSize = 1024 * 1024;
+        void* p = malloc(kFaultStackSize);
+        stack_t ss = {};
+        ss.ss_sp = p;
+        ss.ss_size = kFaultStackSize;
+        if (!p || sigaltstack(&ss, nullptr) != 0) {
+            free(p);
+            return;
+        }
+        fault_stack = p;
+    }
+    act2.sa_flags |= SA_ONSTACK;
+}
+
 void tesk_init_signals(void) {
     static const int order[] = {SIGALRM, SIGBUS, SIGHUP, SIGINT, SIGPIPE, SIGPWR, SIGQUIT, SIGTERM,
                                 SIGTRAP, SIGUSR1, SIGUSR2, SIGCHLD, SIGWINCH, SIGTTOU, SIGTTIN};
@@ -169,6 +191,7 @@ void tesk_init_signals(void) {
     struct sigaction cur;
     sigaction(SIGFPE, nullptr, &cur);
     tesksigaction(SIGILL, "signal", &act);
+    use_fault_stack();
     tesksigaction(SIGSEGV, "signal", &act2);
 }
 

@@ -90,6 +90,10 @@ struct vm_upcalls {
     // The run time: the casing and class tables of a loaded language file (1,696 bytes: the upper-case
     // map at byte 160, the case-flip map at 672, the class table at 1,440).
     void (*lang_tables)(const unsigned char* file);
+    // The interpreter: a request to end the process came while it may be running a program that
+    // never enters the machine; the program looks at it at its next instruction. Called from the
+    // signal handler: it only sets flags.
+    void (*program_look)(void);
 };
 extern vm_upcalls vm_up;
 // The web-services bridge's mark in this process's own PIB entry, made when it answers its ACQUIRE:

@@ -46,6 +46,7 @@ extern "C" void q4_product_start(void) {
     mon_up.logoff = _P_logoff;
     vm_up.level_handler = _P_level_handler;
     vm_up.lang_tables = _P_lang_tables;
+    vm_up.program_look = tesk_interp_look;
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
     interp_host_call = basic_host_call;
