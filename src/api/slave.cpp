@@ -380,7 +380,12 @@ int logon_q4(klstring* user, klstring* password) {
             fprintf(stderr, "q4api_slave: log-on refused: %s\n", api_logon_refusal(machine));
         }
         char* msg = _CP_RestoreStdout();
-        if (rc != 0 && msg) snprintf(U_servermsg, sizeof U_servermsg, "%s", msg);
+        // A refusal with a reason names the machine's configuration it was about.
+        if (rc != 0 && msg) {
+            size_t n = strlen(msg);
+            while (n > 0 && (msg[n - 1] == '\n' || msg[n - 1] == '\r')) msg[--n] = 0;
+            snprintf(U_servermsg, sizeof U_servermsg, "%s: %s", machine, msg);
+        }
     }
     _CP_str_free(s_user);
     _CP_str_free(s_pw);

@@ -1,6 +1,7 @@
 // The machine's configuration file and the message file whose lines name its keywords.
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,17 @@ enum cfg_keyword : int {
 const char* kw(int n) { return (msg && n >= 0 && n < msg_count && msg[n]) ? msg[n] : ""; }
 
 [[noreturn]] void syntax(const char* text) { tesk_syntax(cfg_lineno, text); }
+
+// An unknown keyword as the message shows it: a plain word is named; anything else is not echoed,
+// since the file may be none of a machine's (a client can name any file, and its first line may be
+// a secret the client could not read).
+const char* shown_keyword(const char* t) {
+    constexpr size_t kShownMax = 24;
+    size_t n = 0;
+    for (; t[n]; ++n)
+        if (n >= kShownMax || !(isalnum((unsigned char)t[n]) || t[n] == '_' || t[n] == '-')) return "unknown keyword";
+    return t;
+}
 
 const char* need(const char* missing) {
     const char* t = next_token();
@@ -169,10 +181,13 @@ int quick_from_shm() {
     return 1;
 }
 
-void fatal_msgfile(const char* prefix) {
-    fprintf(stdout, "%s%s\n", prefix, strerror(errno));
-    fflush(stdout);
-    exit(1);
+// The message file cannot be had: the start-up ends with a message naming the file and why (a
+// process that returns on failure, such as a client's log-on, gets the refusal, not an exit).
+[[noreturn]] void fatal_msgfile(const char* prefix, const char* path, int fd = -1) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    snprintf(errmsg, sizeof errmsg, "%s%s: %s\n", prefix, path, strerror(e));
+    tesk_init_exit(1, errmsg);
 }
 
 }  // namespace
@@ -249,26 +264,29 @@ void build_msg(void) {
     char path[1100];
     snprintf(path, sizeof path, "%smsg.txt", q4::libdir());
     struct stat st;
-    if (stat(path, &st) != 0) fatal_msgfile("Cannot get status of text file: ");
+    if (stat(path, &st) != 0) fatal_msgfile("Cannot get status of text file: ", path);
     int fd = open(path, O_RDONLY);
-    if (fd < 0) fatal_msgfile("Cannot open text file: ");
+    if (fd < 0) fatal_msgfile("Cannot open text file: ", path);
     long len = st.st_size;
     char* text = (char*)malloc(len + 1);
-    if (!text) fatal_msgfile("1st malloc not available: ");
+    if (!text) fatal_msgfile("1st malloc not available: ", path, fd);
     long got = 0;
     while (got < len) {
         ssize_t r = read(fd, text + got, len - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) fatal_msgfile("Cannot read to malloc: ");
+        if (r <= 0) {
+            free(text);
+            fatal_msgfile("Cannot read to malloc: ", path, fd);
+        }
         got += r;
     }
     close(fd);
     text[len] = 0;
     long lines = count_line(text, len) + 1;
     char* data = (char*)malloc(len + lines + 1);
-    if (!data) fatal_msgfile("2nd malloc not available: ");
+    if (!data) fatal_msgfile("2nd malloc not available: ", path);
     char** table = (char**)malloc(lines * sizeof(char*));
-    if (!table) fatal_msgfile("Msg malloc not available: ");
+    if (!table) fatal_msgfile("Msg malloc not available: ", path);
     filter_data(text, data, len);
     free(text);
     char* p = data;
@@ -512,7 +530,7 @@ int parse_config(FILE* f, char* user) {
                 pinfo.logoncap_ms = cap;
             }
         } else {
-            syntax(t);
+            syntax(shown_keyword(t));
         }
     }
     return 0;

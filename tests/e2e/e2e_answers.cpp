@@ -88,12 +88,20 @@ TEST_F(Answers, RefusedLogOnsWaitTheirDelayAndAnswer80011) {
 
 // A root-owned file that is no machine's configuration: its key (1, as it names none) is no
 // machine's either, and nothing may stay behind under it.
+// Whether the client points at the machine's folder or the folders follow from the file named, the
+// answer is a refusal whose message names the file, and the slave ends cleanly.
 TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject) {
-    for (const char* file : {"/etc/passwd", "/etc/hostname", "/nonexistent/tesk0"}) {
-        client c;
-        EXPECT_EQ(kRefused, c.start_on(*m, file, m->user, m->password, m->account)) << file << "\n" << c.log();
-        c.finish();
-        EXPECT_TRUE(q4test::ipcs_lines(1).empty()) << file << ": " << q4test::ipcs_lines(1).front();
+    for (bool machine_env : {true, false}) {
+        for (const char* file : {"/etc/passwd", "/etc/hostname", "/etc/shadow", "/nonexistent/tesk0"}) {
+            SCOPED_TRACE(std::string(file) + (machine_env ? " (machine's folders)" : " (no environment)"));
+            client c;
+            EXPECT_EQ(kRefused, c.start_on(*m, file, m->user, m->password, m->account, machine_env)) << c.log();
+            EXPECT_EQ(1, c.finish());
+            EXPECT_NE(std::string::npos, c.log().find(std::string("message \"") + file + ": ")) << c.log();
+            // What the file holds is not shown: its first line would be a password hash.
+            EXPECT_EQ(std::string::npos, c.log().find("root:")) << c.log();
+            EXPECT_TRUE(q4test::ipcs_lines(1).empty()) << q4test::ipcs_lines(1).front();
+        }
     }
     client ok;
     EXPECT_EQ(kOk, ok.start(*m)) << ok.log();

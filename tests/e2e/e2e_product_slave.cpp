@@ -27,8 +27,11 @@ protected:
 TEST_F(ProductSlave, LogOnToAMissingMachineIsRefusedCleanly) {
     RunResult r = client({"-u", "U", "-p", "PW", "-a", "no-such-machine-q4:ACCT", "86"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    // The start-up may say why before the refusal; the protocol is the same.
-    const std::string tail = "handshake GGA\nlogon 80011 (log-on failed)\nslave exit 0\n";
+    // Why the start-up refused comes with the refusal, naming the configuration it looked for.
+    const std::string head = "handshake GGA\nlogon 80011 (log-on failed)\n"
+                             "  message \"no-such-machine-q4: Cannot open configuration file: No such file or directory";
+    EXPECT_EQ(0u, r.out.find(head)) << r.out;
+    const std::string tail = "\"\nslave exit 0\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
 }

@@ -138,6 +138,8 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         {"flushers 64", "flushers 64\n", "", "Syntax error line %L :Incorrect number of flushers 1-63\n"},
         {"flushers missing", "flushers\n", "", "Syntax error line %L :missing number of flushers\n"},
         {"unknown keyword", "bogus 1\n", "", "Syntax error line %L :bogus\n"},
+        // A line that is no keyword's word is not echoed (the file may hold secrets).
+        {"not a keyword at all", "root:$6$salt$hash:19000:0\n", "", "Syntax error line %L :unknown keyword\n"},
         {"keyword case", "PIBS 4\n", "", "Syntax error line %L :PIBS\n"},
         {"core missing key", "core 2048\n", "", "Syntax error line %L :missing key\n"},
         {"core missing size", "core\n", "", "Syntax error line %L :missing core size\n"},

@@ -25,7 +25,7 @@ int client::start(const booted_machine& m, const std::string& user, const std::s
 }
 
 int client::start_on(const booted_machine& m, const std::string& machine_name, const std::string& user,
-                     const std::string& password, const std::string& account) {
+                     const std::string& password, const std::string& account, bool machine_env) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return -1;
     pid_ = fork();
@@ -35,9 +35,10 @@ int client::start_on(const booted_machine& m, const std::string& machine_name, c
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 2);
         for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        setenv("Q4_LIBDIR", m.dir.c_str(), 1);
-        setenv("Q4_TMPDIR", m.dir.c_str(), 1);
-        setenv("Q4_USRTMP", m.dir.c_str(), 1);
+        for (const char* v : {"Q4_LIBDIR", "Q4_TMPDIR", "Q4_USRTMP"}) {
+            if (machine_env) setenv(v, m.dir.c_str(), 1);
+            else unsetenv(v);
+        }
         const std::string acct = machine_name + ":" + account;
         execl(booted_machine::client_path(), "q4client", "-s", booted_machine::slave_path(), "-u",
               user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", "120",

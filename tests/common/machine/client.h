@@ -36,9 +36,11 @@ public:
     int start(const booted_machine& m, const std::string& user, const std::string& password,
               const std::string& account);
     int start(const booted_machine& m) { return start(m, m.user, m.password, m.account); }
-    // As start, naming the machine by machine_name (a configuration path) in place of m's own.
+    // As start, naming the machine by machine_name (a configuration path) in place of m's own; with
+    // machine_env false the client runs without the environment that points at m's folder (as a
+    // user would, the folders then follow from the configuration's own).
     int start_on(const booted_machine& m, const std::string& machine_name, const std::string& user,
-                 const std::string& password, const std::string& account);
+                 const std::string& password, const std::string& account, bool machine_env = true);
 
     // Sends one request line and collects its reply (code -1 when none came).
     reply req(const std::string& request);
