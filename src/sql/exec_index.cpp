@@ -7,6 +7,7 @@
 // no item is read twice. An index keeps the ids of one key separated by value marks: each is an id.
 // The index operation "X" gives the first key at or after the one it is handed (and that key's
 // ids); the next key is asked for with the found key followed by a zero byte.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,7 +182,8 @@ static CPSTR next_key(CPSTR k) {
     return n;
 }
 
-CPSTR Q4SqlGetIndexRange(int root, CPSTR start, CPSTR end, int start_cmp, int end_cmp) {
+// The ids of the keys between start and end: null when none, *over when there were too many.
+static CPSTR range_ids(int root, CPSTR start, CPSTR end, int start_cmp, int end_cmp, int* over_out) {
     char* buf = (char*)MALLOC(INDEX_MAX_BUF);
     if (!buf) error(MSG_NO_MEMORY);
     int used = 0, over = 0;
@@ -213,20 +215,173 @@ CPSTR Q4SqlGetIndexRange(int root, CPSTR start, CPSTR end, int start_cmp, int en
         k = next_key(k);
     }
     _CP_str_free(k);
-    CPSTR answer = over || used == 0 ? _CP_mkstr("") : normalized(buf, used);
+    *over_out = over;
+    CPSTR answer = over || used == 0 ? nullptr : normalized(buf, used);
     free(buf);
     return answer;
+}
+
+CPSTR Q4SqlGetIndexRange(int root, CPSTR start, CPSTR end, int start_cmp, int end_cmp) {
+    int over = 0;
+    CPSTR answer = range_ids(root, start, end, start_cmp, end_cmp, &over);
+    return answer ? answer : _CP_mkstr("");
+}
+
+// ---- keys under the casing of comparisons ----
+
+// Texts compare through the process's casing table (vcistrcmp); the index orders keys by their
+// bytes. When the table folds bytes together (texts compare without regard to case), the keys equal
+// to a value are the variants of it whose bytes fold as its bytes do. They are found by skipping
+// through the index: from the smallest variant, each key found that is no variant sends the search
+// on to the smallest variant after it.
+static int casing_folds(void) {
+    const unsigned char* t = _CP_GetCasing();
+    if (!t) return 1;
+    for (int c = 0; c < 256; c++)
+        if (t[c] != c) return 1;
+    return 0;
+}
+
+static int fold_of(const unsigned char* t, int b) { return t ? t[b] : toupper(b); }
+
+// The bytes that fold as each byte of a key does, in rising order.
+typedef struct {
+    unsigned char* members;  // 256 a position
+    int* counts;
+    int len;
+} TVariants;
+
+static int variants_make(TVariants* v, const char* key, int len) {
+    const unsigned char* t = _CP_GetCasing();
+    v->len = len;
+    v->members = (unsigned char*)MALLOC((size_t)len * 256 + 1);
+    v->counts = (int*)CALLOC((size_t)len + 1, sizeof(int));
+    if (!v->members || !v->counts) return 0;
+    for (int i = 0; i < len; i++) {
+        const int image = fold_of(t, (unsigned char)key[i]);
+        for (int b = 1; b < 256; b++)
+            if (fold_of(t, b) == image) v->members[i * 256 + v->counts[i]++] = (unsigned char)b;
+        if (!v->counts[i]) v->members[i * 256 + v->counts[i]++] = (unsigned char)key[i];
+    }
+    return 1;
+}
+
+static void variants_free(TVariants* v) {
+    free(v->members);
+    free(v->counts);
+}
+
+static int member_index(const TVariants* v, int i, unsigned char c) {
+    for (int m = 0; m < v->counts[i]; m++)
+        if (v->members[i * 256 + m] == c) return m;
+    return -1;
+}
+
+// The smallest member at position i above c: -1 when none.
+static int member_above(const TVariants* v, int i, unsigned char c) {
+    for (int m = 0; m < v->counts[i]; m++)
+        if (v->members[i * 256 + m] > c) return m;
+    return -1;
+}
+
+// The smallest variant after the key k (k's bytes up to `keep`, then the member m at `keep`, then
+// the smallest members): written into out (v->len bytes).
+static void variant_from(const TVariants* v, const unsigned char* k, int keep, int m, unsigned char* out) {
+    memcpy(out, k, (size_t)keep);
+    out[keep] = v->members[keep * 256 + m];
+    for (int i = keep + 1; i < v->len; i++) out[i] = v->members[i * 256];
+}
+
+// The smallest variant above k into out: 1, or 0 when there is none. *is_variant tells whether k
+// is one itself.
+static int next_variant(const TVariants* v, const unsigned char* k, int klen, unsigned char* out, int* is_variant) {
+    *is_variant = 0;
+    int i = 0;
+    for (; i < v->len; i++) {
+        if (i >= klen) {
+            // k is shorter than the variants and agrees so far: the smallest with k's bytes is above it
+            variant_from(v, k, i, 0, out);
+            return 1;
+        }
+        if (member_index(v, i, k[i]) < 0) break;
+    }
+    if (i == v->len) {
+        *is_variant = klen == v->len;
+        i = v->len - 1;  // the next one differs at the last position or before
+        for (; i >= 0; i--) {
+            const int m = member_above(v, i, k[i]);
+            if (m >= 0) return variant_from(v, k, i, m, out), 1;
+        }
+        return 0;
+    }
+    const int m = member_above(v, i, k[i]);
+    if (m >= 0) return variant_from(v, k, i, m, out), 1;
+    for (i--; i >= 0; i--) {
+        const int up = member_above(v, i, k[i]);
+        if (up >= 0) return variant_from(v, k, i, up, out), 1;
+    }
+    return 0;
+}
+
+// The ids of the keys equal to key as texts compare: null when none; INDEX_TOO_MANY when the search
+// takes more steps or ids than a lookup reads.
+static CPSTR match_ids(int root, CPSTR key, int folds) {
+    if (!folds || CPLEN(key) == 0) return Q4SqlGetIndexMatch(root, key);
+    TVariants v = {};
+    unsigned char* next = (unsigned char*)MALLOC((size_t)CPLEN(key) + 1);
+    if (!next || !variants_make(&v, CPTEXT(key), CPLEN(key))) {
+        free(next);
+        variants_free(&v);
+        error(MSG_NO_MEMORY);
+    }
+    CPSTR result = nullptr;
+    int over = 0, is_variant = 0;
+    variant_from(&v, (const unsigned char*)"", 0, 0, next);
+    CPSTR k = _CP_mkstrl((const char*)next, v.len);
+    for (int step = 0;; step++) {
+        if (step >= INDEX_MAX_STEPS) {
+            over = 1;
+            break;
+        }
+        CPSTR ids = _CP_mkstr("");
+        if (!index_step(root, &k, &ids)) {
+            _CP_str_free(ids);
+            break;
+        }
+        const int more = next_variant(&v, (const unsigned char*)CPTEXT(k), CPLEN(k), next, &is_variant);
+        if (is_variant && CPLEN(ids) > 0) {
+            CPSTR a = normalized(CPTEXT(ids), CPLEN(ids));
+            Q4SqlMergeList(&result, &a, INDEX_MERGE_UNION);
+        }
+        _CP_str_free(ids);
+        if (!more) break;
+        _CP_str_free(k);
+        k = _CP_mkstrl((const char*)next, v.len);
+    }
+    _CP_str_free(k);
+    free(next);
+    variants_free(&v);
+    if (over) {
+        drop(&result);
+        return INDEX_TOO_MANY;
+    }
+    return result;
 }
 
 // The united ids of several keys (separated by attribute marks): an id list, null or too many.
 static CPSTR keys_answer(int root, char** keys, int n) {
     if (n > INDEX_MAX_KEYS) return INDEX_TOO_MANY;
+    const int folds = casing_folds();
     CPSTR result = nullptr;
     for (int i = 0; i < n; i++) {
         if (!keys[i]) continue;
         CPSTR key = _CP_mkstr(keys[i]);
-        CPSTR ids = Q4SqlGetIndexMatch(root, key);
+        CPSTR ids = match_ids(root, key, folds);
         _CP_str_free(key);
+        if (ids == INDEX_TOO_MANY) {
+            drop(&result);
+            return INDEX_TOO_MANY;
+        }
         if (ids) Q4SqlMergeList(&result, &ids, INDEX_MERGE_UNION);
     }
     return result;
@@ -242,11 +397,17 @@ static CPSTR list_keys_answer(int root, CPSTR list) {
         free(ids);
         return INDEX_TOO_MANY;
     }
+    const int folds = casing_folds();
     CPSTR result = nullptr;
     for (int i = 0; i < n; i++) {
         CPSTR key = _CP_mkstrl(ids[i].s, ids[i].len);
-        CPSTR a = Q4SqlGetIndexMatch(root, key);
+        CPSTR a = match_ids(root, key, folds);
         _CP_str_free(key);
+        if (a == INDEX_TOO_MANY) {
+            drop(&result);
+            free(ids);
+            return INDEX_TOO_MANY;
+        }
         if (a) Q4SqlMergeList(&result, &a, INDEX_MERGE_UNION);
     }
     free(ids);
@@ -292,6 +453,12 @@ static CPSTR entry_answer(TIndexData* d, int* merge) {
             free_keys(values, n);
             free_keys(keys, nkeys);
             return nullptr;
+        }
+        if ((start || end) && casing_folds()) {
+            // the index's byte order is not the order texts compare in: the whole file is read
+            free_keys(values, n);
+            free_keys(keys, nkeys);
+            return INDEX_TOO_MANY;
         }
         if (start || end) {
             const char seg[2] = {SM, 0};

@@ -180,6 +180,27 @@ TEST_F(SqlEdges, CountOfANestedTableCountsItsRows) {
     same_answers(this, d.db, setup, queries, nullptr);
 }
 
+// Texts compare without regard to case under the default casing; an index on the column gives the
+// rows the whole file gives.
+TEST_F(SqlEdges, AnIndexKeepsWhatEqualsFinds) {
+    Db d;
+    std::vector<Both> setup = {
+        {"create table ixe (k int primary key, c varchar(5))", "create table ixe (k int primary key, c varchar(5) collate nocase)"},
+        {"insert into ixe values (1, 'x')", ""},
+        {"insert into ixe values (2, 'X')", ""},
+        {"insert into ixe values (3, 'y')", ""},
+        {"insert into ixe values (4, 'Xy')", ""},
+    };
+    const std::vector<Both> queries = {
+        {"select k from ixe where c = 'X'", ""},
+        {"select k from ixe where c = 'x'", ""},
+        {"select k from ixe where c in ('XY', 'Y')", ""},
+        {"select k from ixe where c = 'X' or c = 'y'", ""},
+    };
+    same_answers(this, d.db, setup, queries, nullptr);
+    same_answers(this, d.db, {{"create index ixe_c on ixe (c)", ""}}, queries, nullptr);
+}
+
 // DISTINCT rows sorted by a column they do not show: refused (17), as the standard does, rather than
 // rows that show alike coming out twice. A key the rows show is sorted.
 TEST_F(SqlEdges, DistinctRowsAreSortedByTheirOwnColumnsOnly) {
