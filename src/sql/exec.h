@@ -17,6 +17,7 @@
 
 #include "sql/cursor.h"
 #include "sql/nodes.h"
+#include "sql/sqlsup.h"
 
 struct tagOrderByRecord;
 
@@ -41,10 +42,6 @@ extern int OrderByRecordSize;
 // Rows the running (or last) SELECT statement produced; kept in the cursor's NRows too.
 extern long ResultRows;
 
-// Whether the process was asked to end (SIGTERM, the machine's kill): filled by the product's
-// start-up, null elsewhere. Every step of a read loop or value level asks it, so that a long
-// statement ends at once (message 116: silent, rolled back) instead of running on.
-extern int (*SqlStopAsked)(void);
 
 // Fills the run-function table (every slot the executor does not own keeps RunNULL_ENTRY_node) and
 // the release of a level's tables; done before main() for the process's Runtime.

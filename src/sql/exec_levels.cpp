@@ -398,13 +398,8 @@ static int leave_item(GenericTNode* node, TTeskFile* f) {
     return node->state;
 }
 
-int (*SqlStopAsked)(void) = nullptr;
-
-// The silent end of a statement the process was asked to stop (as a report stopped by its user).
-enum { MSG_STOPPED = 116 };
-
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
-    if (SqlStopAsked && SqlStopAsked()) error(MSG_STOPPED);
+    if (StopRequested()) error(MSG_STOPPED);
     __SELECT_node* s = SELnode;
     int* ev = s->Evaluate;
     if (node->state != 2) {
@@ -492,6 +487,22 @@ static void forget_reads(__READ_ITEM_node* n) {
     n->ReadCount = 0;
 }
 
+// A number key is stored in one form (1, not 01 or 1.0): the id looked up is the value in that form.
+static void key_as_stored(__READ_ITEM_node* n) {
+    const TTeskFile* f = n->pfile;
+    const TTeskVar* key = f && f->PrimaryKeyLevelNumber > 0 ? f->PrimaryKeyTeskVarId[0] : nullptr;
+    if (!n->ItemId || !key || key->rt_type != IT_ARITH || key->TeskScale > 1) return;
+    const char* p = n->ItemId;
+    if (*p == '-' || *p == '+') p++;
+    int digits = 0;
+    for (; (*p >= '0' && *p <= '9') || *p == '.'; p++) digits += *p != '.';
+    if (*p || !digits) return;
+    char* stored = CanonicalNumber(n->ItemId);
+    if (!stored) return;
+    free(n->ItemId);
+    n->ItemId = stored;
+}
+
 static void* Run__READ_ITEM_node(TNodePtr p) {
     __READ_ITEM_node* n = (__READ_ITEM_node*)p;
     if (n->state == 0) {
@@ -508,6 +519,7 @@ static void* Run__READ_ITEM_node(TNodePtr p) {
             TSingleValue* v = RunValue(e);
             free(n->ItemId);
             n->ItemId = v && !ValueIsNull(NodeType(e), v) ? ConvertToString[TSlot(NodeType(e))](*v) : nullptr;
+            key_as_stored(n);
             found = n->ItemId && !read_before(n, n->ItemId) && TF_ReadIdAndBody(n->pfile, n->ItemId, FillFromFile);
             if (errorc) error(errorc);
             n->pfile->nestidx[0] = n->pfile->nestidx[1] = n->pfile->nestidx[2] = 1;

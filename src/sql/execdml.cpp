@@ -88,7 +88,7 @@ static char* stored_form(const char* text, const TTeskVar* v) {
             _CP_str_free(n);
             return r;
         }
-        return STRDUP(text);
+        return CanonicalNumber(text);
     case IT_DATE:
     case IT_TIME: {
         if (!*text || is_decimal(text)) return STRDUP(text);
@@ -98,7 +98,7 @@ static char* stored_form(const char* text, const TTeskVar* v) {
     }
     case IT_INTEGER:
         // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
-        return !*text || is_integer(text) ? STRDUP(text) : nullptr;
+        return !*text ? STRDUP(text) : is_integer(text) ? CanonicalNumber(text) : nullptr;
     default: return STRDUP(text);
     }
 }

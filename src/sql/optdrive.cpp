@@ -168,9 +168,11 @@ int Optimize(TTransLevel* L) {
         MakeConnectionLists();
         MakeSimpleWay(&way);
     }
-    if (!way) {
+    if (!way || StopRequested()) {
+        WayDestructor(way, 1);
         uninstall(L);
         free(used);
+        if (StopRequested()) errorc = MSG_STOPPED;
         return errorc ? errorc : (errorc = MSG_INTERNAL);
     }
     free(L->plan);

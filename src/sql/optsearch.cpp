@@ -436,6 +436,7 @@ static int search(int style, TWay** best_slot, double bound) {
     for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) {
         TTeskFile* f = table(t);
         if (f->State & 1) continue;
+        if (StopRequested()) break;
         f->Nest = SearchNest;
         TWay* way = NewWay(SearchNest);
         if (!way) break;
@@ -480,7 +481,73 @@ static int search(int style, TWay** best_slot, double bound) {
     return tried;
 }
 
-int Recursive(int style, TWay** best_slot) { return search(style, best_slot, NO_WAY_YET); }
+// Up to this many tables every order is tried (a level of 7 plans in milliseconds); beyond it the
+// orders are too many, and the way is built greedily.
+enum { SEARCH_EXHAUSTIVE_MAX = 7 };
+
+// Prices reading table t next, at this point of the way: the cost and the loop after its read and its
+// value levels (the way is left as it was).
+static void price_next(int t, double* cost, double* loop) {
+    TTeskFile* f = table(t);
+    f->Nest = SearchNest;
+    *cost = *loop = NO_WAY_YET;
+    TWay* way = NewWay(SearchNest);
+    if (!way) return;
+    double c = 1.0, l = 1.0;
+    read_table(t, &c, &l, way);
+    LevelUp(t, f->CurrentValueLevel, &c, &l, way);
+    WayRollBack(way);
+    WayDestructor(way, 1);
+    *cost = c;
+    *loop = l;
+}
+
+// The way built a table at a time: each time the table whose read costs least at that point (on
+// ties, the one that leaves fewer rows to loop over, then the first). Each depth prices every table
+// left once, so a level of n tables is planned in about n * n prices.
+static int greedy(int style, TWay** best_slot) {
+    *best_slot = nullptr;
+    int pick = -1;
+    double pick_cost = 0, pick_loop = 0;
+    for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) {
+        if (table(t)->State & 1) continue;
+        if (StopRequested()) return 0;
+        double c, l;
+        price_next(t, &c, &l);
+        if (pick < 0 || c < pick_cost || (c == pick_cost && l < pick_loop)) pick = t, pick_cost = c, pick_loop = l;
+    }
+    if (pick < 0) return 0;
+    TTeskFile* f = table(pick);
+    f->Nest = SearchNest;
+    TWay* way = NewWay(SearchNest);
+    if (!way) return 0;
+    double cost = 1.0, loop = 1.0;
+    read_table(pick, &cost, &loop, way);
+    LevelUp(pick, f->CurrentValueLevel, &cost, &loop, way);
+    if (SearchNest == OptimizeGraph.NumberOfFN) {
+        finish_way(&cost, &loop, way);
+        way->Fine = cost;
+        WayRollBack(way);
+        *best_slot = way;
+        return 1;
+    }
+    SearchNest++;
+    TWay* sub = nullptr;
+    int tried = greedy(style, &sub);
+    SearchNest--;
+    WayRollBack(way);
+    if (!sub) {
+        WayDestructor(way, 1);
+        return tried;
+    }
+    *best_slot = keep_best(nullptr, way, sub, cost + sub->Fine * loop);
+    return tried + 1;
+}
+
+int Recursive(int style, TWay** best_slot) {
+    if (OptimizeGraph.NumberOfFN > SEARCH_EXHAUSTIVE_MAX) return greedy(style, best_slot);
+    return search(style, best_slot, NO_WAY_YET);
+}
 
 void MakeSimpleWay(TWay** slot) {
     TWay* way = NewWay(1);

@@ -22,6 +22,7 @@
 // strings, freed before the next call that may leave.
 #include "sql/sqlrules.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,7 @@ typedef struct tagRuleLink {
     int nested;      // the other table's rows are the values of its items' attributes
     char* file;      // its file and account, for closing it
     char* account;
+    struct tagSeenValues* seen;  // a UNIQUE set's values in the file, for the running statement
 } TRuleLink;
 
 }  // namespace
@@ -78,9 +80,12 @@ TRuleLink* grow(TRuleLink** links, int* n) {
     return l;
 }
 
+void seen_free(struct tagSeenValues* s);
+
 void free_links(TRuleLink* links, int n) {
     for (int i = 0; i < n; i++) {
         TRuleLink* l = &links[i];
+        seen_free(l->seen);
         if (l->handle >= 0 && l->file) TF_Close(l->file, l->account);
         free(l->label);
         free(l->mine);
@@ -415,6 +420,20 @@ bool same(CPSTR a, CPSTR b) {
     return la == lb && (la == 0 || memcmp(CPTEXT(a), CPTEXT(b), (size_t)la) == 0);
 }
 
+// Two stored values equal as the engine compares them: through the casing table, so that texts that
+// differ only where the database's casing does not count are one value (numbers are stored in one
+// form, and fold to themselves).
+bool same_value(CPSTR a, CPSTR b) {
+    int la = a ? CPLEN(a) : 0, lb = b ? CPLEN(b) : 0;
+    if (la != lb) return false;
+    const unsigned char* t = _CP_GetCasing();
+    const unsigned char* x = (const unsigned char*)(la ? CPTEXT(a) : "");
+    const unsigned char* y = (const unsigned char*)(lb ? CPTEXT(b) : "");
+    for (int i = 0; i < la; i++)
+        if ((t ? t[x[i]] : toupper(x[i])) != (t ? t[y[i]] : toupper(y[i]))) return false;
+    return true;
+}
+
 // The values of a link's columns of an item into vals (n of them): false when one is empty.
 bool values(CPSTR id, CPSTR body, const int* attrs, int n, CPSTR* vals) {
     bool full = true;
@@ -447,7 +466,7 @@ bool row_holds(CPSTR id, CPSTR body, int row, const int* attrs, int n, CPSTR* va
     bool hit = true;
     for (int k = 0; hit && k < n; k++) {
         CPSTR v = value_at(id, body, attrs[k], row);
-        hit = same(v, vals[k]);
+        hit = same_value(v, vals[k]);
         _CP_str_full_free(&v);
     }
     return hit;
@@ -485,6 +504,188 @@ bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip, int 
     _CP_str_full_free(&id);
     _CP_str_full_free(&body);
     return hit;
+}
+
+// ---- a UNIQUE set's values, read once a statement ----
+
+// A statement that writes many items of a table checks each against the table's other items. The
+// values of each UNIQUE set are read from the file once, at the statement's first check of the set,
+// and kept as the statement's own rows pass their checks (a row that passes is written, or the
+// statement fails), instead of reading the whole file for every row. Values are kept folded through
+// the casing table, as they compare.
+typedef struct {
+    char* key;  // the values, each its length (4 bytes) and its folded bytes; null: a free slot
+    int len;
+    int count;  // the items holding them
+    CPSTR id;   // the one item, when count is 1 and it is known
+} TSeenSlot;
+
+typedef struct tagSeenValues {
+    TSeenSlot* slots;
+    int size;  // a power of two
+    int used;
+    unsigned long statement;  // the statement the values were read for
+} TSeenValues;
+
+unsigned long RulesStatement = 1;
+
+void seen_free(TSeenValues* s) {
+    if (!s) return;
+    for (int i = 0; i < s->size; i++) {
+        free(s->slots[i].key);
+        if (s->slots[i].id) _CP_str_free(s->slots[i].id);
+    }
+    free(s->slots);
+    free(s);
+}
+
+// The key of values (null when memory failed): *len its length.
+char* seen_key(CPSTR* vals, int n, int* len) {
+    int total = 0;
+    for (int k = 0; k < n; k++) total += 4 + CPLEN(vals[k]);
+    char* key = (char*)MALLOC((size_t)total + 1);
+    if (!key) return nullptr;
+    const unsigned char* t = _CP_GetCasing();
+    char* o = key;
+    for (int k = 0; k < n; k++) {
+        const int l = CPLEN(vals[k]);
+        memcpy(o, &l, 4);
+        o += 4;
+        const unsigned char* v = (const unsigned char*)CPTEXT(vals[k]);
+        for (int i = 0; i < l; i++) *o++ = (char)(t ? t[v[i]] : toupper(v[i]));
+    }
+    *len = total;
+    return key;
+}
+
+unsigned seen_hash(const char* key, int len) {
+    unsigned h = 2166136261u;
+    for (int i = 0; i < len; i++) h = (h ^ (unsigned char)key[i]) * 16777619u;
+    return h;
+}
+
+TSeenSlot* seen_find(TSeenValues* s, const char* key, int len) {
+    for (unsigned i = seen_hash(key, len) & (unsigned)(s->size - 1);; i = (i + 1) & (unsigned)(s->size - 1)) {
+        TSeenSlot* slot = &s->slots[i];
+        if (!slot->key || (slot->len == len && memcmp(slot->key, key, (size_t)len) == 0)) return slot;
+    }
+}
+
+bool seen_grow(TSeenValues* s) {
+    const int size = s->size ? s->size * 2 : 64;
+    TSeenSlot* slots = (TSeenSlot*)CALLOC((size_t)size, sizeof(TSeenSlot));
+    if (!slots) return false;
+    TSeenValues bigger = {slots, size, s->used, s->statement};
+    for (int i = 0; i < s->size; i++)
+        if (s->slots[i].key) *seen_find(&bigger, s->slots[i].key, s->slots[i].len) = s->slots[i];
+    free(s->slots);
+    *s = bigger;
+    return true;
+}
+
+// Counts an item holding the values (id null: not known).
+bool seen_add(TSeenValues* s, CPSTR* vals, int n, CPSTR id) {
+    if ((s->used + 1) * 2 > s->size && !seen_grow(s)) return false;
+    int len = 0;
+    char* key = seen_key(vals, n, &len);
+    if (!key) return false;
+    TSeenSlot* slot = seen_find(s, key, len);
+    if (slot->key) {
+        free(key);
+        if (slot->id) _CP_str_free(slot->id);
+        slot->id = nullptr;  // two items or more: which ones no longer matters
+    } else {
+        slot->key = key;
+        slot->len = len;
+        slot->id = id ? _CP_str_copy(id) : nullptr;
+        s->used++;
+    }
+    slot->count++;
+    return true;
+}
+
+// An item no longer holds the values.
+void seen_remove(TSeenValues* s, CPSTR* vals, int n) {
+    int len = 0;
+    char* key = seen_key(vals, n, &len);
+    if (!key) return;
+    TSeenSlot* slot = seen_find(s, key, len);
+    free(key);
+    if (!slot->key || slot->count == 0) return;
+    slot->count--;
+    if (slot->id) _CP_str_free(slot->id);
+    slot->id = nullptr;  // the one left, if any, is not known
+}
+
+// The values of the link's set in every item of the file: null when they could not be read.
+TSeenValues* seen_read(int handle, const TRuleLink* l) {
+    TSeenValues* s = (TSeenValues*)CALLOC(1, sizeof(TSeenValues));
+    if (!s || !seen_grow(s)) return free(s), nullptr;
+    int list = -1;
+    if (_CP_select(handle, &list, 0) < 0) return seen_free(s), nullptr;
+    CPSTR id = _CP_str_null, body = _CP_str_null;
+    CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
+    bool ok = vals != nullptr;
+    int vpos = 0;
+    while (ok && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
+        if (_CP_read(1, &body, handle, id, nullptr) < 0) continue;
+        bool full = true;
+        for (int k = 0; k < l->n; k++) {
+            vals[k] = value_of(id, body, l->mine[k]);
+            full = full && CPLEN(vals[k]) > 0;
+        }
+        if (full) ok = seen_add(s, vals, l->n, id);
+        for (int k = 0; k < l->n; k++) _CP_str_full_free(&vals[k]);
+    }
+    free(vals);
+    _CP_clearselect(list);
+    _CP_str_full_free(&id);
+    _CP_str_full_free(&body);
+    if (!ok) return seen_free(s), nullptr;
+    s->statement = RulesStatement;
+    return s;
+}
+
+// A set kept with ids is worth it for a set of columns other than the item id alone (which is read
+// directly).
+bool seen_kept(const TRuleLink* l) { return !(l->n == 1 && l->mine[0] == 0); }
+
+// True when an item of the table other than skip holds the values of the UNIQUE set l.
+bool unique_taken(TRuleLink* l, int handle, CPSTR* vals, CPSTR skip) {
+    if (seen_kept(l) && (!l->seen || l->seen->statement != RulesStatement)) {
+        seen_free(l->seen);
+        l->seen = seen_read(handle, l);
+    }
+    if (!seen_kept(l) || !l->seen) return any_item(handle, l->mine, l->n, vals, skip);
+    int len = 0;
+    char* key = seen_key(vals, l->n, &len);
+    if (!key) return any_item(handle, l->mine, l->n, vals, skip);
+    const TSeenSlot* slot = seen_find(l->seen, key, len);
+    free(key);
+    if (!slot->key || slot->count == 0) return false;
+    if (slot->count >= 2) return true;
+    if (slot->id) return !(skip && same(slot->id, skip));
+    return any_item(handle, l->mine, l->n, vals, skip);
+}
+
+// The item's row passed its checks: the sets read for the statement follow its values.
+void unique_passed(TRuleLink* l, TTeskFile* f, CPSTR before) {
+    if (!l->seen || l->seen->statement != RulesStatement) return;
+    CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
+    if (!vals) {
+        seen_free(l->seen);
+        l->seen = nullptr;
+        return;
+    }
+    if (before && values(f->ItemId, before, l->mine, l->n, vals)) seen_remove(l->seen, vals, l->n);
+    free_values(vals, l->n);
+    vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
+    bool ok = vals && (!values(f->ItemId, f->NewBody, l->mine, l->n, vals) || seen_add(l->seen, vals, l->n, f->ItemId));
+    if (vals) free_values(vals, l->n);
+    if (!ok) {
+        seen_free(l->seen);
+        l->seen = nullptr;
+    }
 }
 
 int refuse_label(int message, const char* label) {
@@ -564,11 +765,10 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
         if (empty) return refuse(MSG_RULE_NOT_NULL, &r->not_null[i]);
     }
     for (int i = 0; i < r->uniques; i++) {
-        const TRuleLink* l = &r->unique[i];
+        TRuleLink* l = &r->unique[i];
         if (!l->n || (before && unchanged(f->ItemId, before, f->NewBody, l->mine, l->n))) continue;
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
-        bool bad = values(f->ItemId, f->NewBody, l->mine, l->n, vals) &&
-                   any_item(f->DataHandle, l->mine, l->n, vals, f->ItemId);
+        bool bad = values(f->ItemId, f->NewBody, l->mine, l->n, vals) && unique_taken(l, f->DataHandle, vals, f->ItemId);
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_UNIQUE, l);
     }
@@ -584,6 +784,8 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
         free_values(vals, l->n);
         if (bad) return refuse(MSG_RULE_NO_PARENT, l);
     }
+    for (int i = 0; i < r->uniques; i++)
+        if (r->unique[i].n) unique_passed(&r->unique[i], f, before);
     return 0;
 }
 
@@ -695,6 +897,7 @@ int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
 
 void RulesStatementBegin(int deferring) {
     forget_put_off();
+    RulesStatement++;  // the values of UNIQUE sets are read again
     Deferring = deferring;
 }
 

@@ -64,6 +64,10 @@ void error(int ErrorId, ...) {
     if (errorc == MSG_CANNOT_OPEN) errorc = 3;
 }
 
+int (*SqlStopAsked)(void) = nullptr;
+
+int StopRequested(void) { return SqlStopAsked && SqlStopAsked(); }
+
 void sql_log(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -126,6 +130,33 @@ static int table_compare(const unsigned char* t, const char* s1, const char* s2)
 int cistrcmp(const char* s1, const char* s2) { return table_compare(_CP_GetUpperTable(), s1, s2); }
 
 int vcistrcmp(const char* s1, const char* s2) { return table_compare(_CP_GetCasing(), s1, s2); }
+
+char* CanonicalNumber(const char* text) {
+    const char* p = text;
+    int minus = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    while (*p == '0' && p[1] >= '0' && p[1] <= '9') p++;
+    char* r = (char*)MALLOC(strlen(text) + 3);
+    if (!r) return nullptr;
+    char* o = r;
+    if (minus) *o++ = '-';
+    if (*p == '.') *o++ = '0';
+    while (*p >= '0' && *p <= '9') *o++ = *p++;
+    if (*p == '.') {
+        const char* f = ++p;
+        const char* last = nullptr;
+        for (; *p >= '0' && *p <= '9'; p++)
+            if (*p != '0') last = p;
+        if (last) {
+            *o++ = '.';
+            memcpy(o, f, (size_t)(last - f + 1));
+            o += last - f + 1;
+        }
+    }
+    *o = 0;
+    if (strcmp(r, "-0") == 0) strcpy(r, "0");
+    return r;
+}
 
 void ConvertStringToUpperCase(const char* input, char* output) {
     while (*input) *output++ = (char)toupper((unsigned char)*input++);

@@ -25,6 +25,16 @@ enum {
     MSG_NO_DATE_IO = 116,
 };
 
+// The silent end of a statement the process was asked to stop (as a report stopped by its user).
+enum { MSG_STOPPED = 116 };
+
+// Whether the process was asked to end (SIGTERM, the machine's kill, its client gone): filled by the
+// product's start-up, null elsewhere. The executor asks it at every step of a read loop, the
+// translator at every query level and the planner at every table it weighs, so that a long
+// statement ends (message 116: silent, rolled back) instead of running or planning on.
+extern int (*SqlStopAsked)(void);
+int StopRequested(void);
+
 extern int errorc;
 extern char* argerr;
 extern int RunTimeActive;
@@ -51,6 +61,10 @@ int cistrcmp(const char* s1, const char* s2);
 int vcistrcmp(const char* s1, const char* s2);
 void ConvertStringToUpperCase(const char* input, char* output);
 char* BlockToString(const char* source, size_t size);
+// A decimal number's text (an optional sign, digits, an optional point and digits) in one form, so
+// that values equal as numbers are stored and looked up alike (1 and 01, 5 and 5.0, -0 and 0): no
+// sign but a minus, no leading zeros, no trailing zeros after the point. A new text.
+char* CanonicalNumber(const char* text);
 char* ConcatStrings(char* s1, char* s2);
 char* StringOfChars(char ch, int len);
 char* StringToPart(char* s, int pos, int len);

@@ -201,6 +201,42 @@ TEST_F(SqlEdges, AnIndexKeepsWhatEqualsFinds) {
     same_answers(this, d.db, {{"create index ixe_c on ixe (c)", ""}}, queries, nullptr);
 }
 
+// UNIQUE columns, primary keys and foreign keys compare values as their columns' type and casing
+// compare: 5 and 5.0 and '05' in a DECIMAL column, keys 1 and 01, texts 'aa' and 'AA'.
+TEST_F(SqlEdges, KeysCompareAsValuesOfTheirType) {
+    Db d;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(d.db,
+                                      "create table kv (k int primary key, u decimal(7,2) unique, c varchar(5) collate nocase unique);"
+                                      "create table kp (k int primary key);"
+                                      "create table kc (k int primary key, p int references kp)",
+                                      nullptr, nullptr, nullptr));
+    std::vector<std::string> c = {"sql create table kv (k int primary key, u decimal(7,2) unique, c varchar(5) unique)",
+                                  "sql create table kp (k int primary key)",
+                                  "sql create table kc (k int primary key, p int references kp)"};
+    for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
+    same_refusals(this, d.db,
+                  {
+                      "insert into kv values (1, 5, 'aa')",
+                      "insert into kv values (2, 5.0, 'bb')",
+                      "insert into kv values (3, '05', 'cc')",
+                      "insert into kv values (4, 5.00, 'dd')",
+                      "insert into kv values (01, 6, 'ee')",
+                      "insert into kv values (5, 7, 'AA')",
+                      "insert into kv values (6, 8, 'Aa')",
+                      "insert into kv values (7, 9, 'ab')",
+                      "update kv set u = 5.000 where k = 7",
+                      "update kv set c = 'AB' where k = 1",
+                      "update kv set u = 9.0 where k = 7",
+                      "insert into kp values (5)",
+                      "insert into kc values (1, 5.0)",
+                      "insert into kc values (2, 5)",
+                      "insert into kc values (3, 6.0)",
+                      "delete from kp where k = 5.0",
+                  },
+                  {"select k, u, c from kv", "select k from kv where k = 1", "select k from kv where k in (1, 2)",
+                   "select k, p from kc", "select k from kp"});
+}
+
 // DISTINCT rows sorted by a column they do not show: refused (17), as the standard does, rather than
 // rows that show alike coming out twice. A key the rows show is sorted.
 TEST_F(SqlEdges, DistinctRowsAreSortedByTheirOwnColumnsOnly) {
