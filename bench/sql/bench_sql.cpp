@@ -14,6 +14,15 @@
 // is printed first as "executor ratio=N" and the translation's as the last line, ratio=N, unless
 // the executor's is the larger: then the two lines change places. Our time over SQLite's; at most 3
 // wanted for each.
+// - Small statements: 1,000 different SELECTs (nested expressions, IN lists, BETWEEN, aggregates,
+//   grouping) over a table of 30 rows, each parsed, translated, run and freed in one session, against
+//   SQLite preparing, stepping and finalizing the same: "small statements ratio=N" (at most 4).
+// - A bulk UPDATE of a third of the 100,000 rows, through the statement manager, against SQLite's
+//   same UPDATE: "bulk update ratio=N" (at most 5).
+// - INSERT ... SELECT of 10,000 rows into a catalogued table with a UNIQUE column, against the same
+//   insert into a table without it: "unique insert ratio=N" (at most 3).
+// - Planning a join of 64 references to one table, each joined to the next on its key: the time
+//   to parse and translate it is printed ("64-table join planned in S s"; under a second wanted).
 //   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements and of the rows (default 1)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
@@ -24,16 +33,20 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/machine/booted_machine.h"
 #include "runtime/cp.h"
+#include "sql/caller.h"
 #include "sql/exec.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlparse.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltrans.h"
 #include "sql/sqltypes.h"
+#include "sql/stmt.h"
 
 namespace {
 
@@ -41,7 +54,7 @@ constexpr int kStatements = 10000;
 
 const std::vector<std::string> kMachine = {"--file", "EMP=1000:64", "--file", "DEPT=100:64", "--file",
                                            "PROJ=100:64", "--file", "ASG=1000:64", "--file", "BIG=100000:24",
-                                           "--file", "JN=100:64"};
+                                           "--file", "JN=100:64", "--file", "S30=10:64", "--file", "CH=100:64"};
 
 constexpr int kBigRows = 100000;
 const char* const kQuery = "select count(*), sum(v) from big where k > 500";
@@ -311,6 +324,153 @@ bool both_runs(sqlite3* db, const char* query, double* ours, double* theirs) {
     return ok;
 }
 
+// ---- many small statements over a table of 30 rows ----
+
+constexpr int kSmallRows = 30, kSmallStatements = 1000;
+
+std::string small_body(int i) {
+    return std::to_string(i * 37 % 23 - 5) + AM + std::to_string(i * 113 % 1000) + AM + "c" + std::to_string(i % 7);
+}
+
+bool q4_small_table() {
+    return write_dict("S30", "", {{"K", attr(0, "MR0", "R", 5)}, {"A", attr(1, "MR0", "R", 5)},
+                                  {"B", attr(2, "MR2", "R", 8)}, {"C", attr(3)}}) &&
+           write_rows("S30", kSmallRows, small_body);
+}
+
+void sqlite_small(sqlite3* db) {
+    sqlite3_exec(db, "create table s30 (k integer primary key, a integer, b real, c text)", nullptr, nullptr, nullptr);
+    for (int i = 1; i <= kSmallRows; i++) {
+        std::string ins = "insert into s30 values (" + std::to_string(i) + ", " + std::to_string(i * 37 % 23 - 5) + ", " +
+                          std::to_string(i * 113 % 1000 / 100.0) + ", 'c" + std::to_string(i % 7) + "')";
+        sqlite3_exec(db, ins.c_str(), nullptr, nullptr, nullptr);
+    }
+}
+
+// Statement i of the small ones: each of the templates with its own constants.
+std::string small_statement(int i) {
+    const std::string x = std::to_string(i % 17 - 6), y = std::to_string(i % 11 + 2), z = std::to_string(i % 29 + 1);
+    switch (i % 6) {
+    case 0: return "select k, a + b * 2 - (a - " + x + ") * 3 from s30 where a between " + x + " and " + y;
+    case 1: return "select count(*), sum(a), max(b) from s30 where k in (" + z + ", " + y + ", 3, 9, 27) or a = " + x;
+    case 2: return "select k, c from s30 where (a + " + x + ") * 2 > b - " + y + " and c in ('c1', 'c3', 'c" + y + "')";
+    case 3: return "select avg(a), min(b), count(c) from s30 where not (a between " + x + " and " + y + ") and k < " + z;
+    case 4: return "select c, count(*), sum(a * 2 + 1) from s30 where b > " + y + " group by c";
+    default: return "select k from s30 where ((a - " + x + ") * (a + " + y + ")) between -" + z + " and " + z + " order by k";
+    }
+}
+
+bool q4_small(double* t) {
+    bool ok = true;
+    double total = 0;
+    for (int i = 0; i < kSmallStatements && ok; i++) {
+        double one = 0;
+        ok = q4_query(small_statement(i).c_str(), &one);
+        total += one;
+    }
+    *t = total;
+    return ok;
+}
+
+bool sql_small(sqlite3* db, double* t) {
+    double t0 = now();
+    bool ok = true;
+    for (int i = 0; i < kSmallStatements && ok; i++) {
+        sqlite3_stmt* s = nullptr;
+        const std::string sql = small_statement(i);
+        ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
+        while (ok && sqlite3_step(s) == SQLITE_ROW) {
+        }
+        if (!ok) std::printf("sqlite: %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+        sqlite3_finalize(s);
+    }
+    *t = now() - t0;
+    return ok;
+}
+
+// ---- statements through the statement manager ----
+
+bool q4_direct(const std::string& sql, double* t) {
+    double t0 = now();
+    int r = ExecuteDirect(sql.c_str(), FLAG_SILENCE | FLAG_NO_PAGING, "BENCH");
+    RemoveStatement("BENCH");
+    *t = now() - t0;
+    if (r) std::printf("%s: message %d\n", sql.c_str(), r);
+    return r == 0;
+}
+
+// ---- planning a long join ----
+
+std::string chain_join(int tables) {
+    std::string from, where;
+    for (int i = 1; i <= tables; i++) {
+        from += std::string(i > 1 ? ", " : "") + "ch t" + std::to_string(i);
+        if (i > 1) where += std::string(i > 2 ? " and " : "") + "t" + std::to_string(i - 1) + ".n = t" + std::to_string(i) + ".k";
+    }
+    return "select count(*) from " + from + " where " + where;
+}
+
+bool q4_plan(const std::string& sql, double* t) {
+    double t0 = now();
+    errorc = 0;
+    TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
+    bool ok = inst && ParseMain(sql.c_str(), ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
+    if (!ok) std::printf("the chain join: message %d (%s)\n", errorc, argerr ? argerr : "");
+    for (int k = 0; inst && k < inst->NumberOfStatementInstance; k++) StatementTreeDestructor(inst->StatementInstance[k]);
+    FreeParserInstance(inst);
+    *t = now() - t0;
+    return ok;
+}
+
+std::string chain_body(int i) { return std::to_string(i % 100 + 1); }
+
+// The further measures: each prints its line; false when one could not be made.
+bool more_measures(int divisor, sqlite3* big) {
+    bool ok = write_dict("CH", "", {{"K", attr(0, "MR0", "R", 5)}, {"N", attr(1, "MR0", "R", 5)}}) &&
+              write_rows("CH", 100, chain_body);
+    double plan = 0;
+    if (ok && q4_plan(chain_join(64), &plan)) std::printf("64-table join planned in %.3f s\n", plan);
+    sqlite_small(big);
+    double qs = 0, ss = 0;
+    if (q4_small_table()) {
+        for (int round = 0; round < 3; round++) {
+            double q = 0, s = 0;
+            if (!q4_small(&q) || !sql_small(big, &s)) break;
+            if (round == 0 || q < qs) qs = q;
+            if (round == 0 || s < ss) ss = s;
+        }
+    }
+    if (qs > 0 && ss > 0)
+        std::printf("%d small statements: q4 %.3f s, sqlite %.3f s\nsmall statements ratio=%.3f\n", kSmallStatements, qs,
+                    ss, qs / ss);
+    else
+        ok = false;
+    // a third of the rows: k spreads over 0..999
+    const char* update = "update big set v = v + 1 where k < 333";
+    double qu = 0, su = 0;
+    double t0 = now();
+    bool sql_ok = sqlite3_exec(big, update, nullptr, nullptr, nullptr) == SQLITE_OK;
+    su = now() - t0;
+    if (sql_ok && q4_direct(update, &qu) && su > 0)
+        std::printf("%s: q4 %.3f s, sqlite %.4f s\nbulk update ratio=%.3f\n", update, qu, su, qu / su);
+    else
+        ok = false;
+    // a tenth of the rows (k < 100): 10,000 of 100,000
+    double plain = 0, unique = 0, t = 0;
+    bool made = q4_direct("create table bplain (k varchar(8) primary key, u varchar(8), v int)", &t) &&
+                q4_direct("create table bunique (k varchar(8) primary key, u varchar(8) unique, v int)", &t) &&
+                q4_direct("insert into bplain select id, id, v from big where k < 100", &plain) &&
+                q4_direct("insert into bunique select id, id, v from big where k < 100", &unique);
+    if (made && plain > 0)
+        std::printf("insert of %d rows: %.3f s without a rule, %.3f s with a UNIQUE column\nunique insert ratio=%.3f\n",
+                    kBigRows / divisor / 10, plain, unique, unique / plain);
+    else
+        ok = false;
+    q4_direct("drop table bplain", &t);
+    q4_direct("drop table bunique", &t);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +483,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int fd = -1;
+    Caller = ODBC_CALLER;
     if (!q4bench::host_logon(m, &fd, "EMP") || !q4_tables()) {
         std::printf("log-on or dictionaries failed (%d)\nratio=0\n", _CP_errno);
         return 1;
@@ -342,6 +503,9 @@ int main(int argc, char** argv) {
         sqlite_join(big);
         join_ok = both_runs(big, kJoinQuery, &q_join, &s_join);
     }
+    free(TESK_md);
+    TESK_md = strdup(m.account.c_str());
+    if (!more_measures(divisor, big)) std::printf("a further measure failed\n");
     sqlite3_close(big);
     // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of
     // each counts, against the noise of a shared machine.
