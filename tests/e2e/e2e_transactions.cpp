@@ -148,6 +148,29 @@ TEST_F(Transactions, ARollbackLeavesAnotherSessionsWrites) {
     EXPECT_EQ(kOk, b.req("45 " + std::to_string(fb) + " 0 s:x1").code);
 }
 
+// A transaction over many items puts every one back: changed, new and deleted ones alike.
+TEST_F(Transactions, ARollbackOverManyItemsPutsEachBack) {
+    constexpr int kItems = 600;
+    for (int i = 0; i < kItems; i += 3) ASSERT_EQ(kOk, a.write_item(fa, "m" + std::to_string(i), "old"));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        if (i % 6 == 3) ASSERT_EQ(kOk, a.req("14 " + std::to_string(fa) + " 3 s:" + id).code) << id;
+        else ASSERT_EQ(kOk, a.write_item(fa, id, "new" + std::to_string(i))) << id;
+    }
+    EXPECT_EQ(kLocked, b.read_item(fb, "m" + std::to_string(kItems - 1), nullptr, kLockReport));
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    for (int i = 0; i < kItems; ++i) {
+        std::string t;
+        const int rc = b.read_item(fb, "m" + std::to_string(i), &t);
+        if (i % 3 == 0) EXPECT_TRUE(rc == kOk && t == "old") << i << ": " << t;
+        else EXPECT_EQ(kNoItem, rc) << i;
+    }
+    // Free again: the lock is b's now, and the item is gone.
+    EXPECT_EQ(kNoItem, b.read_item(fb, "m" + std::to_string(kItems - 1), nullptr, kLockReport));
+    EXPECT_EQ(kOk, b.req("45 " + std::to_string(fb) + " 1").code);
+}
+
 // A locking read and a delete wait for the transaction too, and the commit lets them go on with
 // the committed text. Inside its own transaction a session reads, locks and releases its items
 // freely, and a RELEASE does not let another session in before the commit.
@@ -305,6 +328,16 @@ long private_kb(pid_t pid) {
 }
 }  // namespace
 
+// Under the address sanitizer freed memory is held back (quarantined), so the slave's size tells
+// nothing there: the writes are fewer and only the rollback is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSizeMeasured = false;
+constexpr int kBigWrites = 10;
+#else
+constexpr bool kSizeMeasured = true;
+constexpr int kBigWrites = 100;
+#endif
+
 // A transaction that rewrites one large item many times keeps one text of it for its rollback, and
 // not in the process's memory: 100 writes of a 1 MB item grow the slave by less than 2 MB, and the
 // rollback still puts the first text back.
@@ -316,12 +349,13 @@ TEST_F(Transactions, ALongTransactionOnALargeItemStaysSmall) {
     const long before = private_kb(a.slave());
     ASSERT_GT(before, 0);
     ASSERT_EQ(kOk, a.req(kBegin).code);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kBigWrites; ++i) {
         std::string t(kItem, char('a' + i % 26));
         ASSERT_EQ(kOk, a.write_item(fa, "big", t)) << i;
     }
     const long after = private_kb(a.slave());
-    EXPECT_LT(after - before, long(2 * kItem / 1024)) << before << " KB before, " << after << " KB after";
+    if (kSizeMeasured)
+        EXPECT_LT(after - before, long(2 * kItem / 1024)) << before << " KB before, " << after << " KB after";
     EXPECT_EQ(kOk, a.req(kRollback).code);
     std::string t;
     ASSERT_EQ(kOk, a.read_item(fa, "big", &t));
