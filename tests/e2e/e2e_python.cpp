@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "catalog_module.h"
+#include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 
 namespace {
@@ -202,6 +204,31 @@ TEST_F(PythonBridge, AnExitInRunCodeIsThatCallsErrorAndTheProgramGoesOn) {
                  "d3 f=0x101 int 0\n"
                  "d4 f=0x101 int -1\n"
                  "exit 1\n");
+}
+
+// The same through the slave: a cataloged subroutine whose code asks Python to exit answers its
+// client, and the session goes on to the next call.
+TEST_F(PythonBridge, AnExitInASubroutineCalledThroughTheSlaveLeavesTheSessionAlive) {
+    if (!has_python()) GTEST_SKIP() << "no libpython3 or extension module: q4mkmachine installed no Python";
+    q4test::client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const std::vector<uint8_t> module = q4test::assemble(
+        *m, ".sub 2\n.argkinds DD\n.refs 2\n.locals 4\n.itemps 4\n.int 12650240\n.int 0\n"
+            ".str \"import sys; sys.exit(3)\"\n.str \"x = 1\"\n"
+            " let_ds_1426 d0 s0\n unix_param_2090 x1 d0 i1\n unix_bi_272 d1 i0\n let_dd_1411 &0 d1\n"
+            " let_ds_1426 d0 s1\n unix_param_2090 x1 d0 i1\n unix_bi_272 d2 i0\n let_dd_1411 &1 d2\n"
+            " return_82\n");
+    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(q4test::catalog_module(c, "PYEXIT", module));
+    for (int round = 0; round < 2; ++round) {
+        const q4test::reply r = c.req("52 2 \"PYEXIT\" \"\" \"\"");
+        ASSERT_EQ(0, r.code) << round << "\n" << c.log();
+        ASSERT_EQ(2u, r.v.size()) << c.log();
+        EXPECT_EQ("0", r.v[0]) << "the run after the exit";   // &1
+        EXPECT_EQ("-1", r.v[1]) << "the exit";                // &0
+    }
+    EXPECT_GT(c.open_file("DATA"), 0) << c.log();
+    EXPECT_EQ(0, c.finish());
 }
 
 // A variable that holds a Python object, passed by address to a host function that writes there
