@@ -15,6 +15,9 @@
 
 namespace {
 
+// The longest the idle wait sleeps before it looks at the request to end again.
+constexpr int kIdleLookMs = 500;
+
 // The request to end that a read or write which would block keeps in view (null: none, the
 // transfer waits as long as it takes).
 int (*g_end_asked)(void) = nullptr;
@@ -103,6 +106,16 @@ int api_pipe_read_full(int fd, void* buf, int n) {
     return got;
 }
 
+int api_pipe_read_full_ready(int fd, void* buf, int n) {
+    ssize_t r;
+    do {
+        r = read(fd, buf, size_t(n));
+    } while (r < 0 && errno == EINTR && !(g_end_asked && g_end_asked()));
+    if (r <= 0) return 0;
+    if (r == n) return n;
+    return int(r) + api_pipe_read_full(fd, (char*)buf + r, n - int(r));
+}
+
 int api_pipe_write_full(int fd, const void* buf, int n) {
     const char* p = (const char*)buf;
     int put = 0;
@@ -142,20 +155,14 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
 
 int api_pipe_wait_input(int fd, int (*ended)(void)) {
     if (fd < 0) return 1;
-    sigset_t old, open_mask;
-    hold_sigterm(&old, &open_mask);
-    int rc = 1;
+    // No mask changes around the sleep (it comes before every request): SIGTERM interrupts it, and
+    // one that comes between the look and the sleep is seen when the sleep's bound runs out.
     for (;;) {
-        if (ended && ended()) {
-            rc = 0;
-            break;
-        }
+        if (ended && ended()) return 0;
         struct pollfd p = {fd, POLLIN, 0};
-        const int n = ppoll(&p, 1, nullptr, &open_mask);
-        if (n > 0 || (n < 0 && errno != EINTR)) break;
+        const int n = poll(&p, 1, kIdleLookMs);
+        if (n > 0 || (n < 0 && errno != EINTR)) return 1;
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return rc;
 }
 
 int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void)) {

@@ -19,13 +19,17 @@ int api_pipe_write(int fd, const void* buf, int n);
 int api_pipe_read_full(int fd, void* buf, int n);
 int api_pipe_write_full(int fd, const void* buf, int n);
 
+// api_pipe_read_full for a descriptor that the idle wait has just found ready: its first read goes
+// without the look of a transfer that keeps the end in view (the input, or the end of it, is there).
+int api_pipe_read_full_ready(int fd, void* buf, int n);
+
 // Writes two pieces in one go (a length word and a packet): 0 when all bytes went out, else -1.
 int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb);
 
 // The idle wait for the next request on fd: 1 when fd has input (or has ended or failed, which the
-// next read reports), 0 when ended() says the process was asked to end. SIGTERM is let in only
-// while the wait sleeps, so a request to end that comes at any moment, also just before the sleep,
-// ends the wait; one that came before the wait began is seen by ended() at once.
+// next read reports), 0 when ended() says the process was asked to end. A request to end (SIGTERM)
+// ends the sleep at once; one that comes just before the sleep begins is seen within half a second,
+// and one that came before the wait began is seen by ended() at once.
 int api_pipe_wait_input(int fd, int (*ended)(void));
 
 // A read of at most room bytes from fd that waits at most timeout_ms (-1: no limit), as the idle wait

@@ -137,16 +137,19 @@ void api_serve_requests(void) {
             if (debugLevel > 0) DebugPrint1("q4api_slave: asked to end while idle.\n");
             break;
         }
-        int r = api_pipe_read_full(pipe_fd[0], &size, 4);
+        // The size and the count come in one read (the parent writes them together).
+        int32_t head[2] = {0, 0};
+        int r = api_pipe_read_full_ready(pipe_fd[0], head, sizeof head);
         if (r < 4) {
             if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 5 byte_count=%d.\n", r);
             break;
         }
-        r = api_pipe_read_full(pipe_fd[0], &count, 4);
-        if (r < 4) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 6 byte_count=%d.\n", r);
+        if (r < 8) {
+            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 6 byte_count=%d.\n", r - 4);
             break;
         }
+        size = head[0];
+        count = head[1];
         free(reqbuf);
         reqbuf = nullptr;
         if (size < 1) {
