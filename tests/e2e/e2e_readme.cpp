@@ -63,6 +63,11 @@ TEST(ReadmeRecipes, RunAsWritten) {
              "stopped",
          })
         EXPECT_NE(std::string::npos, out.find(want)) << want << "\n" << out;
+    // The boot's log ends saying the boot went well, after line 0's own end (which reads like a crash).
+    const std::string log = read_file(machine + "/q4machine.log");
+    const size_t ended = log.find("Q4 process terminated. Line 0. Code 0"), said = log.find("the boot is complete");
+    EXPECT_NE(std::string::npos, said) << log;
+    EXPECT_TRUE(ended == std::string::npos || ended < said) << log;
     // Whatever happened, the machine stops and the folder goes.
     run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", machine}, dir);
     remove_tree(dir);

@@ -264,6 +264,16 @@ void show_log(const options& o) {
     std::fclose(f);
 }
 
+// The log's last word on a boot that went well: line 0's end (code 0) is the boot's end, not the
+// machine's.
+void note_booted(const options& o, int signaler) {
+    if (FILE* f = std::fopen((o.dir + "q4machine.log").c_str(), "a")) {
+        std::fprintf(f, "q4machine: the boot is complete and the machine accepts log-ons (line 0 ended as a boot "
+                        "does; signaler pid %d)\n", signaler);
+        std::fclose(f);
+    }
+}
+
 int remove_objects();
 int stop_locked(const options& o);
 int remove_when_ended(const options& o, int wait_ms);
@@ -589,6 +599,7 @@ int boot(const options& o, int command_fd) {
         if (line0_done) {
             if (running(l) && gate_value() == 0) {
                 std::printf("machine %s started (key %x, signaler pid %d)\n", g_config.c_str(), g_key, l.signaler);
+                note_booted(o, l.signaler);
                 return 0;
             }
             if (!running(l)) break;
