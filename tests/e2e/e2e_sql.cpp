@@ -60,6 +60,15 @@ TEST_F(Sql, SyntaxErrorFailsTheRunAndLaterStatementsStillRun) {
     EXPECT_GE(c.open_file("later19"), 0) << "the statement after the failing one ran";
 }
 
+// A syntax error is placed by the line and column of sqlshell's input, not by the position in the
+// statement's text alone.
+TEST_F(Sql, SyntaxErrorIsPlacedByLineAndColumnOfTheInput) {
+    std::string out;
+    EXPECT_EQ(1, shell("create table place19 (id int not null primary key);\nselect id\n  frm place19; drop table place19",
+                       &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Syntax error: line 3, column 7\n")) << out;
+}
+
 // The golden script through a cursor: every result fetched row by row (sqlshell --cursor).
 TEST_F(Sql, GoldenScriptThroughTheCursor) {
     std::string out;

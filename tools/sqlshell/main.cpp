@@ -19,6 +19,7 @@
 //   close NAME                           removes the cursor and its SELECT
 // so that UPDATE or DELETE ... WHERE CURRENT OF NAME, run between fetches, change the row fetched.
 // The exit status is 0 when every statement succeeded, else 1.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,28 +38,56 @@
 
 namespace {
 
-// The statements of a text: split at semicolons outside quotes; blank ones dropped.
-std::vector<std::string> statements(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
+// One statement of the input, and where its text starts in the input.
+struct statement {
+    std::string text;
+    size_t start;
+};
+
+// The statements of a text: split at semicolons outside quotes; blank ones dropped. A line end
+// becomes a blank, so a statement's offsets are the input's from its start.
+std::vector<statement> statements(const std::string& text) {
+    std::vector<statement> out;
+    statement cur{"", 0};
     char quote = 0;
-    for (char c : text) {
+    for (size_t k = 0; k < text.size(); k++) {
+        const char c = text[k];
         if (quote) {
             if (c == quote) quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == ';') {
             out.push_back(cur);
-            cur.clear();
+            cur = statement{"", k + 1};
             continue;
         }
-        cur += c == '\n' || c == '\r' ? ' ' : c;
+        cur.text += c == '\n' || c == '\r' ? ' ' : c;
     }
     out.push_back(cur);
-    std::vector<std::string> kept;
+    std::vector<statement> kept;
     for (auto& s : out)
-        if (s.find_first_not_of(" \t") != std::string::npos) kept.push_back(s);
+        if (s.text.find_first_not_of(" \t") != std::string::npos) kept.push_back(s);
     return kept;
+}
+
+// The engine places a syntax error by its position (from 0) in the statement's text without its
+// leading blanks; the person who typed the input counts lines and columns of the input: "Syntax
+// error: attribute 1, value 1, position P" becomes "Syntax error: line L, column C" (both from 1).
+std::string placed(const std::string& report, const std::string& input, size_t start) {
+    static const char kWhere[] = "Syntax error: attribute 1, value 1, position ";
+    const size_t at = report.find(kWhere);
+    if (at == std::string::npos) return report;
+    const size_t digits = at + sizeof kWhere - 1;
+    size_t end = digits;
+    while (end < report.size() && report[end] >= '0' && report[end] <= '9') end++;
+    if (end == digits) return report;
+    const size_t offset =
+        std::min(input.size(), start + std::strtoul(report.substr(digits, end - digits).c_str(), nullptr, 10));
+    size_t line = 1, line_start = 0;
+    for (size_t k = 0; k < offset; k++)
+        if (input[k] == '\n') line++, line_start = k + 1;
+    return report.substr(0, at) + "Syntax error: line " + std::to_string(line) + ", column " +
+           std::to_string(offset - line_start + 1) + report.substr(end);
 }
 
 // Takes a switch out of the arguments: 1 when it was there.
@@ -179,12 +208,14 @@ constexpr int kCaptureAndCodes = 3;
 
 // Runs one statement as the SQL command, its captured output printed; false when the command or
 // the statement failed (the command returned a code: the engine's refusal, or its own message).
-bool run_command(const std::string& statement, long flags) {
-    const std::string sentence = "SQL " + std::to_string(flags) + " " + statement;
+bool run_command(const statement& st, const std::string& input, long flags) {
+    const std::string sentence = "SQL " + std::to_string(flags) + " " + st.text;
     CPSTR command = _CP_mkstr(sentence.c_str());
     CPSTR output = _CP_str_null, codes = _CP_str_null;
     const int r = _CP_execute(kCaptureAndCodes, command, &output, &codes);
-    if (output && output->l) printf("%.*s\n", int(output->l), output->s);
+    if (output && output->l)
+        printf("%s\n", placed(std::string(output->s, size_t(output->l)), input,
+                              st.start + st.text.find_first_not_of(" \t")).c_str());
     const bool ok = r >= 0 && codes && codes->l == 0;
     _CP_str_free(command);
     _CP_str_free(output);
@@ -198,7 +229,7 @@ const char* const kUsage =
     "usage: sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]\n"
     "Run the SQL statements (the words, or standard input; separated by\n"
     "semicolons) as the SQL command does, each a text of its own, and print their\n"
-    "reports and messages.\n"
+    "reports and messages (a syntax error placed by line and column of the input).\n"
     "  --flags N   the SQL command's flags, added up [0]: 1 silence, 2 no paging,\n"
     "              4 no headings, 0x80 nulls as empty\n"
     "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a\n"
@@ -217,7 +248,9 @@ int main(int argc, char** argv) {
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
     if (int r = tool_logon(&argc, argv, "sqlshell")) return r;
     int failed = 0;
-    for (const std::string& s : statements(tool_statement_text(argc, argv, 1))) {
+    const std::string input = tool_statement_text(argc, argv, 1);
+    for (const statement& st : statements(input)) {
+        const std::string& s = st.text;
         bool ok = true;
         if (cursor && host_word(s, flags, &ok)) {
             if (!ok) failed = 1;
@@ -228,7 +261,7 @@ int main(int argc, char** argv) {
             print_message(r);
             RemoveStatement("ISQL");
             if (r && r != MSG_SUSPENDED) failed = 1;
-        } else if (!run_command(s, flags)) {
+        } else if (!run_command(st, input, flags)) {
             failed = 1;
         }
         fflush(stdout);
