@@ -514,7 +514,9 @@ bool nest_columns(entry& e, const entry& parent, answer* ans) {
             continue;
         }
         const int p = parent.find(c.name);
-        if (p < 0 || parent.cols[size_t(p)].ordinal == "0") return ans->fail(M_UNKNOWN_COLUMN, c.name);
+        // The column is the parent's: the message names the table that lacks it.
+        if (p < 0 || parent.cols[size_t(p)].ordinal == "0")
+            return ans->fail(M_UNKNOWN_COLUMN, c.name + " (in " + parent.sqlname + ", the table it is nested in)");
         c.ordinal = parent.cols[size_t(p)].ordinal;
         c.retrieve = in_key ? RT_CONTROLLING : RT_ATTRIBUTE;
     }

@@ -171,7 +171,8 @@ TEST_F(SqlRules, ANestedTableIsDeclaredOverItsParentsItems) {
     std::string item;
     ASSERT_EQ(0, c.read_item(c.open_file("ordn"), "1", &item));
     EXPECT_EQ("first\\FL1\\VL2\\F5\\V7", item) << "the rows are values of the parent's item";
-    refused("create table bad (id int, nope int, nested key (id) references ordn)", "[SQL015]");
+    refused("create table bad (id int, nope int, nested key (id) references ordn)",
+            "[SQL015] Table has no such column: nope (in ordn, the table it is nested in)");
     refused("create table bad (id int, nested key (id) references nothere)", "[SQL003]");
     refused("alter table oln add extra int", "[SQL098]");
     ok("drop table oln");
