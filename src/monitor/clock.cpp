@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "q4/release.h"
 
 extern "C" {
 void r_get_time(vregs*); void r_set_time(vregs*); void r_sleep50(vregs*); void r_vsleep(vregs*);
@@ -52,8 +53,8 @@ int64_t local_offset_at(int64_t now) {
 // Selectors of system_id.
 enum : uint16_t { SID_MONITOR = 0x800, SID_BASIC = 0x400, SID_SQL = 0x200 };
 
-const char kRelease[] = "Q4 1.0";
-const char kReleaseDate[] = "14 Dec 2026";
+const char kRelease[] = Q4_RELEASE_LABEL;
+const char kReleaseDate[] = Q4_RELEASE_DATE;
 
 uint32_t day_now() { return ws(gmpcb.clock_day); }
 int32_t tod_now() { return int32_t(ws(gmpcb.clock_ms)); }

@@ -15,6 +15,7 @@
 #include "vmhost/host.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/tape_helper.h"
+#include "q4/release.h"
 
 extern "C" {
 pinfo_t pinfo;
@@ -25,8 +26,8 @@ jmp_buf Q4JumpBuf;
 struct passwd* pwent;
 char** q4argv;
 int q4argc;
-const char monrel[] = "10.3.2.M2";
-const char mondate[] = "08 Jul 2020";
+const char monrel[] = Q4_RELEASE_LABEL;
+const char mondate[] = Q4_RELEASE_DATE;
 }
 
 int vm_open_fixed(const char* path, int flags) {

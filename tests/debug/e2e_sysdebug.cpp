@@ -178,12 +178,13 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     std::string out;
     EXPECT_EQ(0, m.run({tool(), "core", m.dir + "yx.core"}, &out)) << out;
     EXPECT_EQ(0u, out.find("M id=4000")) << out;
-    EXPECT_NE(std::string::npos, out.find(" release=Q4 1.0\n")) << "the monitor's release label: " << out;
+    EXPECT_NE(std::string::npos, out.find(" release=10.3.2.M2\n")) << "the monitor's release label: " << out;
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
 
     // The error log holds the entry (code 40).
     EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=40 name=debugger-entry")) << out;
+    EXPECT_NE(std::string::npos, out.find(" release=10.3.2.M2 ")) << "one release label: " << out;
     EXPECT_EQ(0, holder.finish());
 }
 
