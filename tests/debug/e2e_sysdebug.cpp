@@ -202,6 +202,11 @@ TEST_F(SystemDebugger, HelpShowsTheInstalledText) {
     }
     EXPECT_NE(std::string::npos, out.find("System debugger commands")) << lines(out);
     EXPECT_NE(std::string::npos, out.find("this text")) << lines(out);
+    // One screen of 80 columns: no line is folded, and the pager has no second page.
+    std::istringstream help(file_text(m.dir + "sdb.help"));
+    int count = 0;
+    for (std::string l; std::getline(help, l); count++) EXPECT_LE(l.size(), 79u) << l;
+    EXPECT_LE(count, 23);
     s.type("g\r");
     EXPECT_EQ(0, s.wait_exit());
 }
