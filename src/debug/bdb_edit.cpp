@@ -141,7 +141,16 @@ sdata_t* read_fd(int fd) {
     return rtl::finish(r, n);
 }
 
-bool same(const sdata_t* a, const sdata_t* b) { return a->l == b->l && std::memcmp(a->s, b->s, size_t(a->l)) == 0; }
+// Whether the copy read back is the item it was made from: a line feed inside an attribute of the
+// item came back as a line end, so an editor that changed nothing must not have it written back as
+// an attribute mark.
+bool same(const sdata_t* back, const sdata_t* item) {
+    if (back->l != item->l) return false;
+    for (int32_t k = 0; k < back->l; ++k)
+        if (back->s[k] != item->s[k] && !(static_cast<unsigned char>(back->s[k]) == kAM && item->s[k] == '\n'))
+            return false;
+    return true;
+}
 
 }  // namespace
 

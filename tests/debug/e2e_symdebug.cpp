@@ -423,6 +423,38 @@ TEST_F(SymbolicDebugger, EditGoesThroughTheHostsEditorOnAPrivateCopy) {
     unsetenv("EDIT_FAIL");
 }
 
+// An editor that changes nothing leaves the item as it was, a line feed inside an attribute too (the
+// copy shows it as a line end, which read back would be an attribute mark).
+TEST_F(SymbolicDebugger, EditThatChangesNothingKeepsLineFeeds) {
+    boot(true);
+    const std::string editor = m.dir + "editor.sh";
+    std::ofstream(editor) << "#!/bin/sh\nexit 0\n";
+    chmod(editor.c_str(), 0700);
+    setenv("VISUAL", editor.c_str(), 1);
+    // As q4client writes and shows it: "\\n" is the line feed.
+    const std::string item = source_item(kSource) + "\xFE* a\\nb";
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        ASSERT_EQ(0, c.write_item(c.open_file("BP"), "PROG", item)) << c.log();
+        EXPECT_EQ(0, c.finish());
+    }
+    pty_run s;
+    ASSERT_TRUE(s.start(m, module));
+    ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1"));
+    s.type("edit\r");
+    EXPECT_NE(std::string::npos, s.until("\r\n*").find("not changed")) << lines(s.seen);
+    s.type("end\r");
+    EXPECT_EQ(0, s.wait_exit()) << lines(s.seen);
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    std::string t;
+    EXPECT_EQ(0, c.read_item(c.open_file("BP"), "PROG", &t)) << c.log();
+    EXPECT_EQ(q4test::shown(item), t);
+    EXPECT_EQ(0, c.finish());
+    unsetenv("VISUAL");
+}
+
 // On a line whose output is no terminal (q4debug's output goes to a pipe; its input is still a
 // terminal, so that the debugger reads its commands) "edit" is refused: an editor there would
 // draw on nothing the user sees. The editor is not started and the item stays as it was.
