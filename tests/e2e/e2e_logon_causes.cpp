@@ -1,6 +1,7 @@
 // A refused log-on, as the person who tried it meets it: the wire keeps the one code 80011, and the
 // tools say why on standard error (an unknown user and a wrong password alike, the account told
-// apart only once they were right; a path that names no configuration; no free line).
+// apart only once they were right; a path that names no configuration; no free line). A machine
+// that stops under a connected client is named as the cause of the slave's end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +70,21 @@ TEST_F(LogonCauses, NoFreeLine) {
     EXPECT_NE(std::string::npos, out.find("no free line")) << out;
     holder.finish();
     EXPECT_EQ(0, client(machine_->user, machine_->password, machine_->machine + ":" + machine_->account, &out)) << out;
+}
+
+TEST(MachineStopped, IsNamedAsTheCauseOfTheSlavesEnd) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    q4test::client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    EXPECT_GT(c.open_file("DATA"), 0);
+    ASSERT_TRUE(m.stop());
+    const q4test::reply r = c.req("KLOpen 0 s:DATA");
+    std::string said;
+    for (const std::string& l : r.lines) said += l + "\n";
+    EXPECT_NE(std::string::npos, said.find("the machine " + m.machine + " is not running: it stopped")) << said;
+    c.finish();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,8 +515,32 @@ int finish(int status) {
     return status;
 }
 
+// The machine of an account text "MACHINE:ACCOUNT[:PASSWORD]" (empty without a colon).
+std::string machine_of(const std::string& account) {
+    const size_t c = account.find(':');
+    return c == std::string::npos ? std::string() : account.substr(0, c);
+}
+
+// Whether the machine whose configuration is `machine` has stopped: its folder's q4machine.running,
+// held by every process of a running machine, is there and nobody holds it.
+bool machine_stopped(const std::string& machine) {
+    const size_t slash = machine.rfind('/');
+    if (machine.empty() || slash == std::string::npos) return false;
+    const int fd = open((machine.substr(0, slash + 1) + "q4machine.running").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// The slave ended before it answered: a machine that stopped ends its slaves, which is said as the
+// cause when it is so.
 int slave_gone(const char* what) {
-    printf("slave closed the reply pipe (%s)\n", what);
+    const std::string machine = machine_of(opt.account);
+    if (machine_stopped(machine))
+        printf("the machine %s is not running: it stopped, and its slave with it (%s)\n", machine.c_str(), what);
+    else
+        printf("slave closed the reply pipe (%s)\n", what);
     return finish(EXIT_SLAVE);
 }
 
@@ -736,12 +762,6 @@ std::string find_slave() {
         k = e + 1;
     }
     return "q4api_slave";
-}
-
-// The machine of an account text "MACHINE:ACCOUNT[:PASSWORD]" (empty without a colon).
-std::string machine_of(const std::string& account) {
-    const size_t c = account.find(':');
-    return c == std::string::npos ? std::string() : account.substr(0, c);
 }
 
 int logon() {
