@@ -205,15 +205,17 @@ TEST_F(Transactions, ACommitLetsTheWaitersGoOnWithTheCommittedText) {
 TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
     struct wait_case {
         const char* name;
-        const char* a_wait;   // what a sends for b's item ("%" the file number)
+        bool in_transactions;   // each side holds its item by a transaction's write, not by a lock
+        const char* a_wait;     // what a sends for b's item ("%" the file number)
         const char* b_wait;
-        int b_refused;        // b's answer when b is the side refused (a's is 30002)
+        int b_refused;          // b's answer when b is the side refused (a's is 30002)
     };
     const wait_case cases[] = {
-        {"write/write", "61 % 0 s:dy \"a\"", "61 % 0 s:dx \"b\"", kLocked},
-        {"write/read", "61 % 0 s:dy \"a\"", "37 % 3 s:dx", kLocked},
+        {"write/write", false, "61 % 0 s:dy \"a\"", "61 % 0 s:dx \"b\"", kLocked},
+        {"write/read", false, "61 % 0 s:dy \"a\"", "37 % 3 s:dx", kLocked},
         // a delete whose lock could not be taken answers that the item operation failed
-        {"read/delete", "37 % 3 s:dy", "14 % 3 s:dx", kItemFailed},
+        {"read/delete", false, "37 % 3 s:dy", "14 % 3 s:dx", kItemFailed},
+        {"transactions' writes", true, "61 % 0 s:dy \"a\"", "61 % 0 s:dx \"b\"", kLocked},
     };
     auto with_file = [](const char* r, int f) {
         std::string s = r;
@@ -224,8 +226,15 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
         SCOPED_TRACE(w.name);
         ASSERT_EQ(kOk, a.write_item(fa, "dx", "x"));
         ASSERT_EQ(kOk, a.write_item(fa, "dy", "y"));
-        ASSERT_EQ(kOk, a.read_item(fa, "dx", nullptr, kLockWait));
-        ASSERT_EQ(kOk, b.read_item(fb, "dy", nullptr, kLockWait));
+        if (w.in_transactions) {
+            ASSERT_EQ(kOk, a.req(kBegin).code);
+            ASSERT_EQ(kOk, b.req(kBegin).code);
+            ASSERT_EQ(kOk, a.write_item(fa, "dx", "ax"));
+            ASSERT_EQ(kOk, b.write_item(fb, "dy", "by"));
+        } else {
+            ASSERT_EQ(kOk, a.read_item(fa, "dx", nullptr, kLockWait));
+            ASSERT_EQ(kOk, b.read_item(fb, "dy", nullptr, kLockWait));
+        }
         pending pa(a), pb(b);
         ASSERT_TRUE(pa.send(with_file(w.a_wait, fa)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -234,14 +243,18 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
         pending& loser = pa.done ? pa : pb;
         pending& winner = pa.done ? pb : pa;
         client& lc = pa.done ? a : b;
+        client& wc = pa.done ? b : a;
         loser.join();
         EXPECT_EQ(&lc == &a ? kLocked : w.b_refused, loser.r.code);
         EXPECT_LT(loser.secs, 1.5);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(winner.done) << "both sides were refused";
-        EXPECT_EQ(kOk, lc.req("45 " + std::to_string(&lc == &a ? fa : fb) + " 1").code);   // release all
+        // The refused side gives its item up (a rollback, or a release of its locks).
+        const std::string release_all = "45 " + std::to_string(&lc == &a ? fa : fb) + " 1";
+        EXPECT_EQ(kOk, lc.req(w.in_transactions ? kRollback : release_all.c_str()).code);
         winner.join();
         EXPECT_EQ(kOk, winner.r.code);
+        if (w.in_transactions) EXPECT_EQ(kOk, wc.req(kCommit).code);
         a.req("45 " + std::to_string(fa) + " 1");
         b.req("45 " + std::to_string(fb) + " 1");
     }
