@@ -1,0 +1,105 @@
+// What the durability suites see of a running machine from outside: its write-back passes, its
+// processes, a flush asked of its signaler; and the stop and check after a kill of its processes.
+#pragma once
+#include <fstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <vector>
+#include "common/machine/booted_machine.h"
+#include "q4/daemon_cb.h"
+#include "q4/daemon_msg.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "vmhost/vmhost.h"
+
+namespace q4test {
+
+// What the test needs of the running machine's global segment.
+struct machine_view {
+    uint32_t passes = 0;
+    std::vector<int> pids;   // signaler, flushers, lines
+    size_t daemons = 0;      // how many of pids are the signaler and the flushers
+    bool pass_or_lock_held = false;   // a pass is under way, or the buffer-pool lock is held
+    int sig_qid = -1;
+    uint32_t check = 0;
+};
+
+inline machine_view look_at(const booted_machine& m) {
+    machine_view v;
+    const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    if (gid < 0) return v;
+    void* g = shmat(gid, nullptr, SHM_RDONLY);
+    if (g == reinterpret_cast<void*>(-1)) return v;
+    const MCB* mc = static_cast<const MCB*>(g);
+    v.passes = __atomic_load_n(&mc->passes_done, __ATOMIC_SEQ_CST);
+    v.sig_qid = mc->sig_qid;
+    v.check = mc->check_word;
+    if (mc->signaler_pid) v.pids.push_back(mc->signaler_pid < 0 ? -mc->signaler_pid : mc->signaler_pid);
+    const flcb_entry* fl = reinterpret_cast<const flcb_entry*>(static_cast<const char*>(g) + q4::kFlcbAt);
+    for (int i = 0; i < mc->nflushers && i < q4::kFlusherMax; i++)
+        if (fl[i].pid > 0) v.pids.push_back(fl[i].pid);
+    v.daemons = v.pids.size();
+    v.pass_or_lock_held = __atomic_load_n(&mc->pass_writer, __ATOMIC_SEQ_CST) ||
+                          __atomic_load_n(&mc->pass_owner, __ATOMIC_SEQ_CST) ||
+                          __atomic_load_n(&mc->pool_lock_pid, __ATOMIC_SEQ_CST);
+    const uint64_t table = mc->pib_table, npibs = mc->npibs;
+    const int bid = shmget(key_t(m.key), 0, 0);
+    void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (b != reinterpret_cast<void*>(-1)) {
+        const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
+        for (uint64_t i = 0; i < npibs; i++)
+            if (p[i].pid > 0) v.pids.push_back(p[i].pid);
+        shmdt(b);
+    }
+    shmdt(g);
+    return v;
+}
+
+inline void ask_flush(const machine_view& v) {
+    signaler_msg msg{};
+    msg.type = q4::kSigFlush;
+    msg.check = v.check;
+    msgsnd(v.sig_qid, &msg, q4::kSigLenPlain, IPC_NOWAIT);
+}
+
+// The machine after a kill of its processes: stopped (its IPC objects gone), then checked; the
+// check's exit status, its output in *out.
+inline int stop_and_check(const booted_machine& m, std::string* out) {
+    m.run({booted_machine::machine_path(), "stop", m.dir}, out);
+    return m.run({booted_machine::machine_path(), "check", m.dir}, out);
+}
+
+// The machine's configured flush period (seconds) set to s: true once done.
+inline bool set_flush_period(const booted_machine& m, int s) {
+    const std::string path = m.dir + "/tesk0";
+    std::ifstream in(path);
+    std::string text, line;
+    bool set = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("flush ", 0) == 0) {
+            line = "flush " + std::to_string(s);
+            set = true;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return set && bool(out.flush());
+}
+
+// Whether two more passes complete (the second began after the call) within 60 seconds; asks for them.
+inline bool two_passes_more(const booted_machine& m) {
+    const machine_view v = look_at(m);
+    for (int waited = 0; waited < 1200; ++waited) {
+        if (look_at(m).passes >= v.passes + 2) return true;
+        if (waited % 10 == 0) ask_flush(v);
+        usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace q4test
