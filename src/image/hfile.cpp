@@ -27,6 +27,7 @@ const char* hf_strerror(int rc) {
     case HF_IO: return "frame not readable";
     case HF_NOMEM: return "out of memory";
     case HF_BADFILE: return "invalid file reference";
+    case HF_NOTDURABLE: return "write-back failing: update refused";
     }
     return "unknown error";
 }

@@ -32,6 +32,8 @@ enum hf_rc {
     HF_IO = -44,        // the store could not give a frame (hf_store.bad_fid)
     HF_NOMEM = -45,
     HF_BADFILE = -46,   // the file reference names no groups of this store
+    HF_NOTDURABLE = -47, // no write-back pass has reached the disk's journal for a flush period: the
+                         // update is refused rather than acknowledged and lost
 };
 
 // A short text for a result, for messages.

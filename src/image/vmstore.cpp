@@ -157,6 +157,7 @@ int space_latch(uint32_t fid, bool take) {
 // wb_update_begin waits while a pass takes its snapshot).
 int g_update_depth;
 bool g_updated;   // the current call of the layer took an update lock
+bool g_refused;   // the current call's update was refused: the machine's write-back is failing
 
 // The store's owed frames (hf_store.owed) stay listed as in flight after the update that owes them:
 // a pass taken before they are given back, then a crash, must not leave them reached by nothing.
@@ -193,6 +194,10 @@ void forget_unmarked(uint32_t fid) {
 
 int lock(hf_store*, uint32_t fid, int kind) {
     if (kind == hf::GROUP_READ) return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
+    if (g_update_depth == 0 && mon::wb_writes_refused()) {
+        g_refused = true;
+        return -1;
+    }
     if (g_update_depth == 0) mon::wb_update_begin();
     const int rc = kind == hf::GROUP_UPDATE ? lock_update(fid) : space_latch(fid, true);
     update_taken(rc == 0);
@@ -289,6 +294,7 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
     unsigned locked = 0;
     for (unsigned n = 0;; ++n) {
         g_starved = false;
+        g_refused = false;
         const int rc = op(ctx);
         if (g_store.owed_n && owe_and_stop()) raise(SIGSTOP);
         give_back_owed();
@@ -302,6 +308,7 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
             continue;
         }
         if (rc != HF_LOCKED) return rc;
+        if (g_refused) return HF_NOTDURABLE;
         mon::end_if_asked();
         vm_lock_pause(locked++);
     }

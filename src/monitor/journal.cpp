@@ -158,6 +158,7 @@ void wait_quiet() {
     }
 }
 
+constexpr int kJournalFile = -1;   // the journal, where a disk's index names a disk
 constexpr size_t kRecord = q4::kJournalRecord;   // a journal record: the FID, then the frame
 static_assert(q4::kJournalRecord == 4 + q4::kFrameSize);
 
@@ -317,10 +318,22 @@ bool place_room(size_t n) {
     return true;
 }
 
+// A failed write or sync of the write-back's files: kept for the stop's report and logged. A
+// failed in-place write or disk sync may have lost writes the journal covers (a kernel that fails
+// a sync may drop the pages it could not write, and a later sync then succeeds without them): the
+// journal's passes are written in place again before it may start over.
+void io_failed(int err, int file) {
+    MCB* m = mcb();
+    __atomic_store_n(&m->wb_errno, int32_t(err), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->wb_file, int32_t(file), __ATOMIC_SEQ_CST);
+    if (file != kJournalFile) __atomic_store_n(&m->relay_needed, 1u, __ATOMIC_SEQ_CST);
+    struct { int32_t err, file; } rec{err, file};
+    logerr(q4::kLogBlockWrite, &rec, sizeof rec);
+}
+
 bool write_run_logged(const uint8_t* recs, const uint32_t* run, const run_at& r) {
     if (r.fd >= 0 && write_run(r.fd, recs, run, r.k, r.at)) return true;
-    struct { int32_t err; uint32_t fid; } rec{errno, r.fid};
-    logerr(q4::kLogBlockWrite, &rec, sizeof rec);
+    io_failed(r.fd < 0 ? EBADF : errno, r.index);
     return false;
 }
 
@@ -426,22 +439,72 @@ bool sync_disks(uint32_t mask) {
     bool ok = true;
     for (int k = 0; k < q4::kMaxDisks; ++k)
         if ((mask & (1u << k)) && fdatasync(disk_fd(k)) != 0) {
-            const int32_t e = errno;
-            logerr(q4::kLogBlockWrite, &e, sizeof e);
+            io_failed(errno, k);
             ok = false;
         }
     return ok;
 }
 
+// The pass at `at` in the journal when it is complete, read whole into *buf (of *cap bytes, grown
+// as needed; its head first, then its records).
+bool read_pass(int fd, uint64_t at, journal_head* head, uint8_t** buf, size_t* cap) {
+    errno = 0;
+    if (pread(fd, head, sizeof *head, off_t(at)) != ssize_t(sizeof *head)) return false;
+    if (head->count == 0 || head->count > kJournalBound / kRecord) return false;
+    const size_t need = q4::journal_span(head->count);
+    if (need > *cap) {
+        void* p = std::realloc(*buf, need);
+        if (!p) return false;
+        *buf = static_cast<uint8_t*>(p);
+        *cap = need;
+    }
+    const size_t body = size_t(head->count) * kRecord;
+    uint8_t* recs = *buf + sizeof *head;
+    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && q4::journal_pass_whole(*head, recs, body);
+}
+
+// Under the pass lock: the journal's passes up to its end written in place again, in order (each
+// one whole, or the journal is no longer what was synced: false); the disks written in *used.
+bool relay_journal(uint32_t* used) {
+    MCB* m = mcb();
+    const uint64_t end = __atomic_load_n(&m->journal_end, __ATOMIC_SEQ_CST);
+    const int fd = journal_fd();
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
+    bool ok = fd >= 0;
+    journal_head head{};
+    for (uint64_t at = 0; ok && at < end; at += q4::journal_span(head.count)) {
+        ok = read_pass(fd, at, &head, &buf, &cap);
+        if (!ok) io_failed(errno ? errno : EIO, kJournalFile);
+        else ok = write_in_place(buf + sizeof head, head.count, used);
+    }
+    std::free(buf);
+    return ok;
+}
+
 // Under the pass lock: every in-place write of the passes so far on disk for good, so the journal
-// may start over.
+// may start over. After a failed in-place write or disk sync the journal is written in place again
+// first (and once more when the sync that follows fails): until that is synced, the journal is kept.
 bool settle_disks() {
     MCB* m = mcb();
-    const uint32_t mask = __atomic_load_n(&m->disks_unsynced, __ATOMIC_SEQ_CST);
-    if (mask && !sync_disks(mask)) return false;
-    __atomic_and_fetch(&m->disks_unsynced, ~mask, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m->journal_end, 0u, __ATOMIC_SEQ_CST);
-    return true;
+    for (int tries = 0; tries < 2; ++tries) {
+        uint32_t mask = __atomic_load_n(&m->disks_unsynced, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&m->relay_needed, __ATOMIC_SEQ_CST)) {
+            __atomic_store_n(&m->relay_needed, 0u, __ATOMIC_SEQ_CST);
+            const bool laid = relay_journal(&mask);
+            __atomic_or_fetch(&m->disks_unsynced, mask, __ATOMIC_SEQ_CST);
+            if (!laid) {
+                __atomic_store_n(&m->relay_needed, 1u, __ATOMIC_SEQ_CST);
+                return false;
+            }
+        }
+        if (mask && !sync_disks(mask)) continue;   // the sync's failure asks for the journal again
+        if (__atomic_load_n(&m->relay_needed, __ATOMIC_SEQ_CST)) continue;
+        __atomic_and_fetch(&m->disks_unsynced, ~mask, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&m->journal_end, 0u, __ATOMIC_SEQ_CST);
+        return true;
+    }
+    return false;
 }
 
 void pass_done(size_t n, bool ok) {
@@ -452,14 +515,18 @@ void pass_done(size_t n, bool ok) {
     }
 }
 
-// The frames, journalled and written in place; false when a write failed (the frames stay modified).
-bool journal_and_write(size_t n) {
+// How far a pass's frames got: not into the journal (nothing holds them but the pool), into the
+// journal (they survive a crash, but a write in place failed), or in place as well.
+enum class reached { nothing, journal, disk };
+
+// The frames, journalled and written in place. Unless they reached the disk they stay modified.
+reached journal_and_write(size_t n) {
     MCB* m = mcb();
     const size_t span = q4::journal_span(uint32_t(n));
     uint64_t at = m->journal_end;
     // A full journal starts over only once the in-place writes it covers are synced.
     if (at && at + span > kJournalBound) {
-        if (!settle_disks()) return false;
+        if (!settle_disks()) return reached::nothing;
         at = 0;
     }
     const uint32_t seq = m->pass_seq + 1;
@@ -469,22 +536,23 @@ bool journal_and_write(size_t n) {
     std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
     const int jfd = journal_fd();
     if (!write_all(jfd, g_pass.buf, span, off_t(at)) || fdatasync(jfd) != 0) {
-        const int32_t e = errno;
-        logerr(q4::kLogBlockWrite, &e, sizeof e);
-        return false;
+        io_failed(jfd < 0 ? EBADF : errno, kJournalFile);
+        return reached::nothing;
     }
     __atomic_store_n(&m->pass_seq, seq, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m->journal_end, uint32_t(at + span), __ATOMIC_SEQ_CST);
     uint32_t used = 0;
     const bool ok = write_in_place(recs, n, &used);
     __atomic_or_fetch(&m->disks_unsynced, used, __ATOMIC_SEQ_CST);
-    return ok;
+    return ok ? reached::disk : reached::journal;
 }
 
 // The journal emptied and synced, once the disks hold everything it covered.
 bool empty_journal() {
     const int fd = journal_fd();
-    return fd >= 0 && ftruncate(fd, 0) == 0 && fdatasync(fd) == 0;
+    if (fd >= 0 && ftruncate(fd, 0) == 0 && fdatasync(fd) == 0) return true;
+    io_failed(fd < 0 ? EBADF : errno, kJournalFile);
+    return false;
 }
 
 // Under the pass lock: the frames of a pass whose process died before it was done are modified
@@ -568,16 +636,44 @@ int writeback_pass() {
     // A pass with nothing to write settles what the passes before it left unsynced, unless frames
     // are in flight: the disk alone would then hold frames nothing reaches, and the journal's last
     // pass is what lists them (nothing changed since it, so it lists these).
-    const bool ok = room && (n == 0 ? flight || settle_disks() : journal_and_write(n + (flight ? 1 : 0)));
-    if (ok) {
+    reached got = reached::nothing;
+    if (room && n == 0) got = flight || settle_disks() ? reached::disk : reached::nothing;
+    else if (room) got = journal_and_write(n + (flight ? 1 : 0));
+    const bool ok = got == reached::disk;
+    // Frames in the journal survive a crash: the pass is complete, though they stay modified until
+    // a pass writes them in place.
+    if (got != reached::nothing) {
         __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
         __atomic_store_n(&m->pass_ended_at, now_s(), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&m->pass_failed_at, 0u, __ATOMIC_SEQ_CST);
+    } else {
+        uint32_t none = 0;
+        const uint32_t now = std::max(now_s(), 1u);
+        __atomic_compare_exchange_n(&m->pass_failed_at, &none, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
     pass_done(n, ok);
     __atomic_store_n(&m->pass_writer, 0, __ATOMIC_SEQ_CST);
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();
     return ok ? 0 : -1;
+}
+
+bool wb_writes_refused() {
+    const MCB* m = mcb();
+    if (!m) return false;
+    const uint32_t since = __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST);
+    return since && now_s() - since >= uint32_t(flush_period_s());
+}
+
+void wb_failure_text(char* out, size_t n) {
+    const MCB* m = mcb();
+    const int file = __atomic_load_n(&m->wb_file, __ATOMIC_SEQ_CST);
+    const int err = __atomic_load_n(&m->wb_errno, __ATOMIC_SEQ_CST);
+    char path[1200] = "?";
+    const disk_entry* t = disk_table();
+    if (file == kJournalFile) journal_path(path, sizeof path);
+    else if (t && file >= 0 && file < m->ndisks && t[file].path) std::snprintf(path, sizeof path, "%s", t[file].path);
+    std::snprintf(out, n, "%s on %s", err ? std::strerror(err) : "no error recorded", path);
 }
 
 int flush_period_s() {
@@ -724,7 +820,7 @@ bool keep_flight_only() {
     disable_sem();
     const bool flight = flight_record(g_pass.buf + sizeof(journal_head));
     enable_sem();
-    return empty_journal() && (!flight || journal_and_write(1));
+    return empty_journal() && (!flight || journal_and_write(1) == reached::disk);
 }
 
 }  // namespace
@@ -742,19 +838,6 @@ int writeback_settle() {
     return ok ? 0 : -1;
 }
 
-namespace {
-
-// The pass at `at` in the journal when it is complete, with its records read into the pass buffer.
-bool read_pass(int fd, uint64_t at, journal_head* head) {
-    if (pread(fd, head, sizeof *head, off_t(at)) != ssize_t(sizeof *head)) return false;
-    if (head->count == 0 || !grow(head->count)) return false;
-    const size_t body = size_t(head->count) * kRecord;
-    uint8_t* recs = g_pass.buf + sizeof *head;
-    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && q4::journal_pass_whole(*head, recs, body);
-}
-
-}  // namespace
-
 // Boot: the journal's chain of complete passes is written in place in order and the disks synced;
 // the journal is then emptied. 1 when a pass was replayed, 0 when none was, -1 when the replay failed.
 int journal_replay() {
@@ -763,7 +846,7 @@ int journal_replay() {
     int rc = 0;
     uint32_t used = 0, prev = 0;
     journal_head head{};
-    for (uint64_t at = 0; rc >= 0 && read_pass(fd, at, &head) && (at == 0 || head.seq == prev + 1);
+    for (uint64_t at = 0; rc >= 0 && read_pass(fd, at, &head, &g_pass.buf, &g_pass.cap) && (at == 0 || head.seq == prev + 1);
          at += q4::journal_span(head.count)) {
         prev = head.seq;
         rc = write_in_place(g_pass.buf + sizeof head, head.count, &used) ? 1 : -1;
@@ -774,6 +857,8 @@ int journal_replay() {
     m->pass_seq = 0;
     m->journal_end = 0;
     m->disks_unsynced = 0;
+    m->relay_needed = 0;
+    m->pass_failed_at = 0;
     m->pass_writer = 0;
     give_back_memory();
     return rc;

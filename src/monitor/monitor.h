@@ -269,6 +269,10 @@ int flush_period_s();
 // this process writes one itself (the daemons may be kept from running by a loaded scheduler).
 void wb_pass_if_overdue();
 int writeback_settle();       // a pass, the disks synced, the journals emptied (a clean stop): 0, -1 failed
+// Whether no pass has reached the journal for a flush period: an update begun now could not be made
+// durable, so it is refused rather than acknowledged.
+bool wb_writes_refused();
+void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended

@@ -104,6 +104,7 @@ constexpr code_name kCodeNames[] = {
     {q4::kLogPcbMoved, "pcb-moved"},
     {q4::kLogPoolFull, "pool-full"},
     {q4::kLogLineReclaimed, "line-reclaimed"},
+    {q4::kLogPowerDownFailed, "power-down-write-failed"},
     {q4::kLogAutoResume, "daemon-text"},
     {q4::kLogCheckFinding, "file-check"},
     {q4::kLogRunTime, "run-time"},

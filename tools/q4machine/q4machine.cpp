@@ -14,7 +14,9 @@
 //        had taken, it first checks the files and rebuilds the free chain.
 // stop   sends the shutdown request to the signaler, which has every modified frame written back
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
-//        of the machine is left. 0 when no process and no object remains.
+//        of the machine is left. 0 when no process and no object remains; 1 when the processes had
+//        to be killed, or when the last write-back pass did not reach the disk (the error and the
+//        file are named; the journal is kept and the next start replays it).
 // status 0 and the host's status display when the machine runs, 1 when it does not.
 //
 // One start, stop or check of a folder at a time: each holds DIR/q4machine.lock (flock) while it
@@ -44,6 +46,7 @@
 #include "q4/daemon_msg.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
+#include "q4/paths.h"
 #include "q4/pinfo.h"
 #include "q4/power_marks.h"
 #include "q4/disk_header.h"
@@ -637,6 +640,36 @@ int start(const options& o) {
 
 // ---- stop ----
 
+// The machine's error log ("yx.log" in the machine's folder): its size, and the text of the last
+// record of a stop whose write-back failed from byte `from` on (false when there is none).
+std::string error_log_path() {
+    char path[1100];
+    q4::path_join(path, sizeof path, q4::usrtmpdir(), "yx.log");
+    return path;
+}
+
+long error_log_size() {
+    struct stat st;
+    return stat(error_log_path().c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+bool stop_write_failed(long from, std::string* why) {
+    std::string log;
+    if (!read_all_of(error_log_path(), &log)) return false;
+    bool failed = false;
+    for (size_t at = size_t(from); at + sizeof(errlog_head) + 4 <= log.size();) {
+        errlog_head h;
+        std::memcpy(&h, log.data() + at, sizeof h);
+        const size_t data = at + sizeof h;
+        if (h.code == q4::kLogPowerDownFailed && data + h.length <= log.size()) {
+            why->assign(log.data() + data, h.length);
+            failed = true;
+        }
+        at = data + ((h.length + 3u) & ~3u) + 4;
+    }
+    return failed;
+}
+
 int stop_locked(const options& o) {
     look l = take_look();
     if (another_machine(l)) return 1;
@@ -650,6 +683,7 @@ int stop_locked(const options& o) {
         std::printf("machine %s is not running%s\n", g_config.c_str(), left ? " (its objects removed)" : "");
         return 0;
     }
+    const long log_at = error_log_size();
     signaler_msg m{};
     m.type = q4::kSigShutdown;
     m.check = l.check;
@@ -681,6 +715,14 @@ int stop_locked(const options& o) {
         rc = 1;
     }
     if (left) std::printf("removed %d IPC object%s the machine left\n", left, left == 1 ? "" : "s");
+    std::string why;
+    if (stop_write_failed(log_at, &why)) {
+        std::fprintf(stderr,
+                     "q4machine: the stop's last write-back did not reach the disk: %s; the journal is kept and "
+                     "the next start replays it\n",
+                     why.c_str());
+        rc = 1;
+    }
     std::printf("machine %s stopped\n", g_config.c_str());
     return rc;
 }

@@ -47,6 +47,8 @@ constexpr int kLogPoolFull = 50;          // a frame fault found no free buffer 
                                           // failed (data: the text "pool full", the FID)
 constexpr int kLogLineReclaimed = 51;     // the line of a process that is gone was taken back
                                           // whole (data: pid, line, use counts given back)
+constexpr int kLogPowerDownFailed = 52;   // a power down whose last write-back pass did not reach
+                                          // the disk; the journal is kept (text: the error, the file)
 constexpr int kLogAutoResume = 32;        // the database resumed by itself (16 bytes of text)
 constexpr int kLogCheckFinding = 44;      // the check of the files after an unclean stop: one
                                           // finding or its outcome (text)

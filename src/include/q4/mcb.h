@@ -198,7 +198,14 @@ struct MCB {
     int32_t pool_lock_pid;     // 0x1008 native pid of the buffer-pool lock's holder, 0 none
     uint32_t pass_ended_at;    // 0x100C native CLOCK_MONOTONIC second the last pass completed, 0 none yet
     uint32_t pass_claimed_at;  // 0x1010 native CLOCK_MONOTONIC second an updater last took an overdue pass over
-    Q4_GAP(0x1014, 0x105C);
+    uint32_t relay_needed;     // 0x1014 native 1: an in-place write or a disk sync failed since the journal
+                               //        last started over, so the disks may have lost writes the journal
+                               //        covers: they are written again from it before it is reused
+    uint32_t pass_failed_at;   // 0x1018 native CLOCK_MONOTONIC second of the first pass since the last
+                               //        completed one that could not reach its journal, 0 none
+    int32_t wb_errno;          // 0x101C native errno of the last failed write or sync of the write-back
+    int32_t wb_file;           // 0x1020 native its file: disk index, or -1 the journal
+    Q4_GAP(0x1024, 0x105C);
     int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
     uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
     uint32_t pass_seq;         // 0x1064 native sequence number of the last pass journalled since the boot

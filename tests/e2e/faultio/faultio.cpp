@@ -1,0 +1,232 @@
+// libq4faultio: a preloaded library (LD_PRELOAD) that makes a machine's disk and journal fail as a
+// failing device or a full file system does. Every process of a machine run with it in its
+// environment maps the control record named by Q4_FAULTIO (a file, shared by them all, that the test
+// changes while the machine runs):
+// - armed: 0 lets every call through; else the calls it names on the files it names are counted
+//   (one count for all the processes), and the call that takes the count to 0 fails with `err`
+//   (EIO, ENOSPC); with `sticky`, so does every such call after it.
+// - drop: a failed sync of a file first undoes the writes to it since its last good sync, as a
+//   kernel that drops the pages it could not write does (the next sync then succeeds without them).
+//   The old bytes are kept in "<control file>.<file name>.undo" before each write goes through.
+// The asynchronous writes the machine may use are refused at their set-up, so that every write goes
+// through the calls seen here. A disk is a file whose name ends in ".dsk", its journal ".dsk.journal".
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include "faultio.h"
+
+namespace {
+
+using q4test::fault_ctl;
+
+fault_ctl* ctl() {
+    static fault_ctl* c = nullptr;
+    static bool tried = false;
+    if (tried) return c;
+    tried = true;
+    const char* path = std::getenv("Q4_FAULTIO");
+    if (!path) return nullptr;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(fault_ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p != MAP_FAILED) c = static_cast<fault_ctl*>(p);
+    return c;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Which of the machine's files fd is (kDisk, kJournal, 0 neither), its path in path.
+int kind_of(int fd, char* path, size_t n) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t k = readlink(link, path, n - 1);
+    if (k <= 0) return 0;
+    path[k] = 0;
+    const auto ends = [&](const char* s) {
+        const size_t l = std::strlen(s);
+        return size_t(k) >= l && std::strcmp(path + k - l, s) == 0;
+    };
+    if (ends(".dsk.journal")) return q4test::kFaultJournal;
+    if (ends(".dsk")) return q4test::kFaultDisk;
+    return 0;
+}
+
+// Whether this call (op on a file of kind) is to fail: the shared count says.
+bool fail_now(fault_ctl* c, int kind, int op) {
+    if (!c || !kind || !__atomic_load_n(&c->armed, __ATOMIC_SEQ_CST)) return false;
+    if (!(c->files & kind) || !(c->ops & op)) return false;
+    if (__atomic_load_n(&c->sticky, __ATOMIC_SEQ_CST) && __atomic_load_n(&c->fired, __ATOMIC_SEQ_CST)) {
+        __atomic_add_fetch(&c->fired, 1, __ATOMIC_SEQ_CST);
+        return true;
+    }
+    if (__atomic_sub_fetch(&c->countdown, 1, __ATOMIC_SEQ_CST) != 0) return false;
+    __atomic_add_fetch(&c->fired, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+std::string_view base_name(const char* path) {
+    const char* s = std::strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+std::string undo_path(const char* path) {
+    return std::string(std::getenv("Q4_FAULTIO")) + "." + std::string(base_name(path)) + ".undo";
+}
+
+struct undo_head {
+    int64_t at;
+    int64_t len;        // bytes of old contents that follow
+    int64_t size_was;   // the file's size before the write
+};
+
+// The bytes a write of len at `at` will cover, kept before it goes through.
+void keep_old(const char* path, off_t at, size_t len) {
+    const int rd = open(path, O_RDONLY | O_CLOEXEC);
+    if (rd < 0) return;
+    struct stat st;
+    fstat(rd, &st);
+    std::string rec(sizeof(undo_head) + len, '\0');
+    const ssize_t got = pread(rd, rec.data() + sizeof(undo_head), len, at);
+    close(rd);
+    const undo_head h{int64_t(at), got > 0 ? int64_t(got) : 0, int64_t(st.st_size)};
+    std::memcpy(rec.data(), &h, sizeof h);
+    rec.resize(sizeof h + size_t(h.len));
+    const int u = open(undo_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (u < 0) return;
+    auto w = real<ssize_t (*)(int, const void*, size_t)>("write");
+    w(u, rec.data(), rec.size());
+    close(u);
+}
+
+// The writes since the last good sync undone, newest first; the undo record emptied.
+void drop_unsynced(int fd, const char* path) {
+    const std::string up = undo_path(path);
+    const int u = open(up.c_str(), O_RDONLY | O_CLOEXEC);
+    if (u < 0) return;
+    std::string log;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(u, buf, sizeof buf)) > 0) log.append(buf, size_t(n));
+    close(u);
+    std::vector<size_t> recs;
+    for (size_t at = 0; at + sizeof(undo_head) <= log.size();) {
+        undo_head h;
+        std::memcpy(&h, log.data() + at, sizeof h);
+        recs.push_back(at);
+        at += sizeof h + size_t(h.len);
+    }
+    auto pw = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    const int wr = open(path, O_WRONLY | O_CLOEXEC);
+    int64_t size_first = -1;
+    for (size_t i = recs.size(); i-- > 0;) {
+        undo_head h;
+        std::memcpy(&h, log.data() + recs[i], sizeof h);
+        if (wr >= 0 && h.len) pw(wr, log.data() + recs[i] + sizeof h, size_t(h.len), h.at);
+        size_first = h.size_was;
+    }
+    struct stat st;
+    if (wr >= 0 && size_first >= 0 && fstat(wr, &st) == 0 && st.st_size > size_first) ftruncate(wr, size_first);
+    if (wr >= 0) close(wr);
+    (void)fd;
+    truncate(up.c_str(), 0);
+}
+
+// Before a write of len at `at` to fd: -1 with errno when it is to fail, else 0 (its old bytes kept
+// when failed syncs drop writes).
+int before_write(int fd, off_t at, size_t len) {
+    fault_ctl* c = ctl();
+    if (!c || (!__atomic_load_n(&c->armed, __ATOMIC_SEQ_CST) && !__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST))) return 0;
+    char path[PATH_MAX];
+    const int kind = kind_of(fd, path, sizeof path);
+    if (!kind) return 0;
+    if (fail_now(c, kind, q4test::kFaultWrite)) {
+        errno = c->err;
+        return -1;
+    }
+    if (__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) keep_old(path, at, len);
+    return 0;
+}
+
+int sync_common(int fd, const char* name) {
+    fault_ctl* c = ctl();
+    const bool watched =
+        c && (__atomic_load_n(&c->armed, __ATOMIC_SEQ_CST) || __atomic_load_n(&c->drop, __ATOMIC_SEQ_CST));
+    char path[PATH_MAX];
+    const int kind = watched ? kind_of(fd, path, sizeof path) : 0;
+    if (kind && fail_now(c, kind, q4test::kFaultSync)) {
+        if (__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) drop_unsynced(fd, path);
+        errno = c->err;
+        return -1;
+    }
+    const int rc = real<int (*)(int)>(name)(fd);
+    if (rc == 0 && kind) truncate(undo_path(path).c_str(), 0);
+    return rc;
+}
+
+off_t position(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+size_t iov_bytes(const struct iovec* v, int n) {
+    size_t t = 0;
+    for (int i = 0; i < n; ++i) t += v[i].iov_len;
+    return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
+    if (before_write(fd, at, n) != 0) return -1;
+    return real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, buf, n, at);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) { return pwrite64(fd, buf, n, at); }
+
+ssize_t pwritev64(int fd, const struct iovec* v, int k, off_t at) {
+    if (before_write(fd, at, iov_bytes(v, k)) != 0) return -1;
+    return real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev64")(fd, v, k, at);
+}
+
+ssize_t pwritev(int fd, const struct iovec* v, int k, off_t at) { return pwritev64(fd, v, k, at); }
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    if (before_write(fd, position(fd), n) != 0) return -1;
+    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, n);
+}
+
+int fdatasync(int fd) { return sync_common(fd, "fdatasync"); }
+int fsync(int fd) { return sync_common(fd, "fsync"); }
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_io_setup && ctl()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"
