@@ -422,8 +422,8 @@ int r_trans(const uint64_t* a, int, int) {
 }
 
 // WRITEX: every update made so far reaches the disk, synced, before the statement goes on (a
-// write-back pass; nothing while the database is paused). A write that failed answers -1.
-int r_writex(const uint64_t*, int, int) { return mon::journal_on() ? mon::writeback_pass() : 0; }
+// write-back pass, after the resume when the database is paused). A write that failed answers -1.
+int r_writex(const uint64_t*, int, int) { return mon::wb_pass_durable(); }
 
 // (&mode bits, &casing flag, &decimal, &thousands, &currency, &printer-page flag): a level starts
 // with the error handling of the level that called it (none for the first), case-sensitive

@@ -53,6 +53,7 @@ using q4::kJournalMagic;
 
 struct pass_state {
     int pid = 0;              // the process the descriptors below were opened by
+    char machine[1200] = "";  // ... and the journal of the machine they are the files of
     int journal = -1;
     int disk[q4::kMaxDisks];
     uint8_t* buf = nullptr;   // head, FID table, frames
@@ -70,11 +71,26 @@ bool journal_path(char* out, size_t n) {
     return std::snprintf(out, n, "%s%s", t[0].path, q4::kJournalSuffix) < int(n);
 }
 
-// Descriptors of this process (a forked process opens its own: the pass lock belongs to an open
-// file description).
+// This process's descriptors of the machine's files closed (those of a machine it logged off).
+void close_descriptors() {
+    if (g_pass.journal >= 0) close(g_pass.journal);
+    for (int& fd : g_pass.disk) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    g_pass.journal = -1;
+}
+
+// Descriptors of this process and of the machine it is logged on to: a forked process opens its
+// own (the pass lock belongs to an open file description; the parent's stay the parent's), and a
+// process that logged off one machine and on to another never writes the first one's files.
 void own_descriptors() {
-    if (g_pass.pid == self_pid()) return;
+    char path[sizeof g_pass.machine] = "";
+    journal_path(path, sizeof path);
+    if (g_pass.pid == self_pid() && std::strcmp(g_pass.machine, path) == 0) return;
+    if (g_pass.pid == self_pid()) close_descriptors();
     g_pass.pid = self_pid();
+    std::memcpy(g_pass.machine, path, sizeof path);
     g_pass.journal = -1;
     for (int& fd : g_pass.disk) fd = -1;
 }
@@ -109,7 +125,6 @@ int pass_lock(int fd, short type, bool wait) {
     return rc;
 }
 
-uint64_t checksum(const uint8_t* p, size_t n) { return q4::journal_sum(p, n); }
 
 bool grow(size_t frames) {
     const size_t need = q4::journal_span(uint32_t(frames));
@@ -159,6 +174,8 @@ void wait_quiet() {
 }
 
 constexpr int kJournalFile = -1;   // the journal, where a disk's index names a disk
+uint64_t checksum(const uint8_t* p, size_t n) { return q4::journal_sum(p, n); }
+
 constexpr size_t kRecord = q4::kJournalRecord;   // a journal record: the FID, then the frame
 static_assert(q4::kJournalRecord == 4 + q4::kFrameSize);
 
@@ -655,7 +672,24 @@ int writeback_pass() {
     __atomic_store_n(&m->pass_writer, 0, __ATOMIC_SEQ_CST);
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();
-    return ok ? 0 : -1;
+    return got != reached::nothing ? 0 : -1;
+}
+
+void wb_close_files() {
+    if (g_pass.pid == self_pid()) close_descriptors();
+    g_pass.pid = 0;
+    g_pass.machine[0] = 0;
+}
+
+int wb_pass_durable() {
+    MCB* m = mcb();
+    if (!m || !journal_on()) return 0;
+    // A paused database writes nothing: the pass waits for the resume (the pause ends by itself).
+    while (__atomic_load_n(&m->pause_state, __ATOMIC_SEQ_CST)) {
+        end_if_asked();
+        usleep(50000);
+    }
+    return writeback_pass();
 }
 
 bool wb_writes_refused() {

@@ -261,7 +261,7 @@ uint64_t now_ns();            // CLOCK_MONOTONIC in nanoseconds: one clock for e
 
 // ---- write-back passes and the journal (journal.cpp) ----
 bool journal_on();            // the machine has a disk table, so every write-back goes through passes
-int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 a write failed
+int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 not journalled
 // The flushers' period in seconds: the shorter of the two configured ones, at least kMinFlushPeriod.
 constexpr int kMinFlushPeriod = 10;
 int flush_period_s();
@@ -272,6 +272,11 @@ int writeback_settle();       // a pass, the disks synced, the journals emptied 
 // Whether no pass has reached the journal for a flush period: an update begun now could not be made
 // durable, so it is refused rather than acknowledged.
 bool wb_writes_refused();
+// A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
+// journalled and synced; 0, or -1 when the pass could not reach the journal.
+int wb_pass_durable();
+// A process that leaves a machine closes its files: a log-on to another never writes them.
+void wb_close_files();
 void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)

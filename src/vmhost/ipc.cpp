@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include "monitor/gate.h"
+#include "monitor/monitor.h"
 #include "q4/hwswap.h"
 #include "q4/proc_alive.h"
 #include "q4/mpcb.h"
@@ -612,6 +613,8 @@ void detach_allmem(void) {
         pinfo.name = name_copy;
     }
 
+    // The machine's disk and journal are this machine's: a later log-on to another opens its own.
+    mon::wb_close_files();
     if (pinfo.abslock && ashmid >= 0 && EMCB && emcb_addr()) shmdt((void*)emcb_addr());
     detach_global();
     for (shm_desc* d = Buffers; d; d = d->next) shmdt(d->base);

@@ -3,6 +3,8 @@
 // requests to a signaler that is not there fail at once. Journalled passes write every shape of
 // run in place, in the process that set up its kernel write queue and in a child forked after it.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 #include <sys/msg.h>
@@ -145,6 +147,11 @@ protected:
     static uint8_t fill_of(uint32_t fid, int round) { return uint8_t(fid * 7 + uint32_t(round) * 31 + 1); }
     // Changes every frame of fids, one pass, then the disk file must hold each whole.
     void pass_reaches_disk(const std::vector<uint32_t>& fids, int round, const char* shape) {
+        change(fids, round, shape);
+        ASSERT_EQ(0, mon::writeback_pass()) << shape;
+        on_disk(fids, round, shape);
+    }
+    void change(const std::vector<uint32_t>& fids, int round, const char* shape) {
         for (uint32_t fid : fids) {
             int rc = 0;
             buffer_header* h = mon::read_in(fid, &rc);
@@ -153,7 +160,8 @@ protected:
             h->modified = 1;
             mon::use_add(h, -1);
         }
-        ASSERT_EQ(0, mon::writeback_pass()) << shape;
+    }
+    void on_disk(const std::vector<uint32_t>& fids, int round, const char* shape) {
         int wrong = 0;
         for (uint32_t fid : fids) {
             uint8_t f[4096];
@@ -218,6 +226,32 @@ TEST_F(JournalledPass, AChildForkedAfterItsParentsPassesWritesItsOwn) {
         EXPECT_EQ(fill_of(fid, 2), f[q4::kFrameSize - 1]) << "fid " << fid;
     }
     pass_reaches_disk(frames(12, 9, 3), 3, "the parent's pass after the child's");
+}
+
+// A process that leaves one machine for another (a host program's log-off and log-on, tests that
+// share a process) writes the second machine's disk, not the first one's it had open.
+// WRITEX's pass while the database is paused waits for the resume and then writes: it never
+// answers at once with nothing written.
+TEST_F(JournalledPass, AWaitedPassWhileTheDatabaseIsPausedWritesOnceItResumes) {
+    change(frames(30, 5, 1), 1, "paused");
+    mc.m->pause_state = 1;
+    std::atomic<bool> answered{false};
+    std::thread resume([&] {
+        usleep(300000);
+        EXPECT_FALSE(answered.load()) << "the pass answered while the database was paused";
+        __atomic_store_n(&mc.m->pause_state, uint8_t(0), __ATOMIC_SEQ_CST);
+    });
+    EXPECT_EQ(0, mon::wb_pass_durable());
+    answered = true;
+    resume.join();
+    on_disk(frames(30, 5, 1), 1, "after the resume");
+}
+
+TEST_F(JournalledPass, APassAfterAMoveToAnotherMachineWritesThatMachinesDisk) {
+    pass_reaches_disk(frames(10, 9, 3), 1, "the first machine's pass");
+    TearDown();
+    SetUp();
+    pass_reaches_disk(frames(10, 9, 3), 2, "the second machine's pass");
 }
 
 }  // namespace
