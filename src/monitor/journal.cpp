@@ -174,8 +174,6 @@ void wait_quiet() {
 }
 
 constexpr int kJournalFile = -1;   // the journal, where a disk's index names a disk
-uint64_t checksum(const uint8_t* p, size_t n) { return q4::journal_sum(p, n); }
-
 constexpr size_t kRecord = q4::kJournalRecord;   // a journal record: the FID, then the frame
 static_assert(q4::kJournalRecord == 4 + q4::kFrameSize);
 
@@ -548,7 +546,7 @@ reached journal_and_write(size_t n) {
     }
     const uint32_t seq = m->pass_seq + 1;
     uint8_t* recs = g_pass.buf + sizeof(journal_head);
-    journal_head head{kJournalMagic, checksum(recs, n * kRecord), uint32_t(n), seq};
+    journal_head head{kJournalMagic, q4::journal_pass_sum(uint32_t(n), seq, recs, n * kRecord), uint32_t(n), seq};
     std::memcpy(g_pass.buf, &head, sizeof head);
     std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
     const int jfd = journal_fd();

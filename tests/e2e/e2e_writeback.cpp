@@ -269,7 +269,8 @@ std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, b
     recs += image;
     const uint8_t* r = reinterpret_cast<const uint8_t*>(recs.data());
     q4::journal_head h{older_sum ? q4::kJournalMagicV1 : q4::kJournalMagic,
-                       older_sum ? q4::journal_sum_v1(r, recs.size()) : q4::journal_sum(r, recs.size()), 1, seq};
+                       older_sum ? q4::journal_sum_v1(r, recs.size()) : q4::journal_pass_sum(1, seq, r, recs.size()), 1,
+                       seq};
     if (bad_sum) h.sum ^= 1;
     std::string pass(reinterpret_cast<const char*>(&h), sizeof h);
     pass += recs;
@@ -277,12 +278,20 @@ std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, b
     return pass;
 }
 
-// A complete pass beyond the journal's chain is left over from before the disks were synced: the
-// boot (after a clean stop) and the start's check (after an unclean one) lay down the chain and
-// never that pass, whether its number does not follow or its sum is wrong. A journal an older
-// build left (its own magic and sum) is laid down whole by both.
-TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
-    booted_machine m;
+// A stopped machine whose item STALE ("text as written") lies in one frame: that frame's FID, and
+// its image with the 15 bytes of the text replaced (what a journal pass would hold).
+struct stale_frame {
+    std::string disk;
+    uint32_t fid = 0;
+    size_t in = 0;
+    std::string image(const char* text) const {
+        std::string f = disk.substr(size_t(frame_offset(fid)), 4096);
+        f.replace(in, 15, text);
+        return f;
+    }
+};
+
+void stop_with_stale_item(booted_machine& m, stale_frame* s) {
     ASSERT_TRUE(m.make());
     ASSERT_TRUE(m.start());
     {
@@ -292,17 +301,24 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
         c.finish();
     }
     ASSERT_TRUE(m.stop());
-    const std::string path = m.dir + "disk0.dsk";
-    const std::string disk = read_all(path);
-    const size_t at = disk.find("STALE\xFEtext as written");
+    s->disk = read_all(m.dir + "disk0.dsk");
+    const size_t at = s->disk.find("STALE\xFEtext as written");
     ASSERT_NE(std::string::npos, at);
-    const uint32_t fid = frame_at_offset(at);
-    const size_t in = at - size_t(frame_offset(fid)) + 6;
-    auto image = [&](const char* text) {
-        std::string f = disk.substr(size_t(frame_offset(fid)), 4096);
-        f.replace(in, 15, text);
-        return f;
-    };
+    s->fid = frame_at_offset(at);
+    s->in = at - size_t(frame_offset(s->fid)) + 6;
+}
+
+// A complete pass beyond the journal's chain is left over from before the disks were synced: the
+// boot (after a clean stop) and the start's check (after an unclean one) lay down the chain and
+// never that pass, whether its number does not follow or its sum is wrong. A journal an older
+// build left (its own magic and sum) is laid down whole by both.
+TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
+    booted_machine m;
+    stale_frame sf;
+    ASSERT_NO_FATAL_FAILURE(stop_with_stale_item(m, &sf));
+    const std::string path = m.dir + "disk0.dsk";
+    const uint32_t fid = sf.fid;
+    auto image = [&](const char* text) { return sf.image(text); };
     struct stale_case {
         const char* name;
         bool clean_stop;   // the boot lays the journal down; else the start's check does
@@ -340,6 +356,65 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
         c.finish();
         ASSERT_TRUE(m.stop());
         std::string out;
+        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    }
+}
+
+// A journal damaged in the middle of its chain (a pass that is not whole, with a later complete pass
+// beyond it) may have lost writes the disk already holds: the check reports it, the start refuses
+// the machine, and `start --repair` boots it after the check's repair. A journal cut in its last
+// pass is what a crash in the middle of a journal write leaves: the chain before it is laid down.
+TEST(DiskOverStops, ADamagedJournalIsReportedAndBootedOnlyWhenRepairing) {
+    booted_machine m;
+    stale_frame sf;
+    ASSERT_NO_FATAL_FAILURE(stop_with_stale_item(m, &sf));
+    const std::string path = m.dir + "disk0.dsk";
+    const uint32_t fid = sf.fid;
+    auto image = [&](const char* text) { return sf.image(text); };
+    const size_t span = q4::journal_span(1);
+    struct damage_case {
+        const char* name;
+        size_t flip;     // byte of the second pass flipped (0: none)
+        size_t cut;      // the journal cut to this many bytes (0: not cut)
+        bool damaged;
+    } cases[] = {
+        {"a flipped byte in a frame, a pass after it", span + 100, 0, true},
+        {"a flipped byte in a pass's number, a pass after it", span + 20, 0, true},
+        {"a journal cut in its last pass", 0, span + 2000, false},
+    };
+    for (const damage_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string j = journal_pass(1, fid, image("text of pass 1 "), false) +
+                        journal_pass(2, fid, image("text of pass 2 "), false) +
+                        journal_pass(3, fid, image("text of pass 3 "), false);
+        if (k.flip) j[k.flip] = char(j[k.flip] ^ 0x5A);
+        if (k.cut) j.resize(k.cut);
+        std::ofstream(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc) << j;
+        const int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint8_t unclean = q4::kPowerDownBegun;
+        ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
+        close(fd);
+        std::string out;
+        const int checked = m.run({booted_machine::machine_path(), "check", m.dir}, &out);
+        EXPECT_EQ(k.damaged, out.find("journal is damaged") != std::string::npos) << out;
+        if (k.damaged) {
+            EXPECT_NE(0, checked) << out;
+            EXPECT_NE(0, m.run({booted_machine::machine_path(), "start", m.dir}, &out)) << out;
+            EXPECT_NE(std::string::npos, out.find("--repair")) << out;
+            EXPECT_TRUE(m.ipcs().empty());
+            ASSERT_EQ(0, m.run({booted_machine::machine_path(), "start", m.dir, "--repair"}, &out)) << out;
+            m.running = true;
+        } else {
+            ASSERT_TRUE(m.start());
+        }
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        std::string t;
+        EXPECT_EQ(0, c.read_item(c.open_file("DATA"), "STALE", &t));
+        EXPECT_EQ("text of pass 1 ", t);
+        c.finish();
+        ASSERT_TRUE(m.stop());
         EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
     }
 }

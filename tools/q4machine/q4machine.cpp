@@ -11,7 +11,8 @@
 //        forks the flushers. Returns 0 once the machine accepts log-ons, 1 when it did not come up
 //        within the wait (the boot's messages are in DIR/q4machine.log, shown on standard error).
 //        After an unclean stop, or a clean one whose journal still lists frames updates in flight
-//        had taken, it first checks the files and rebuilds the free chain.
+//        had taken, it first checks the files and rebuilds the free chain. A journal damaged in
+//        the middle of its chain is refused unless --repair is given.
 // stop   sends the shutdown request to the signaler, which has every modified frame written back
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
 //        of the machine is left. 0 when no process and no object remains; 1 when the processes had
@@ -64,6 +65,7 @@ namespace {
 struct options {
     std::string cmd, dir, name = "tesk0";
     int wait = 60;
+    bool repair = false;   // start: boot a machine whose journal is damaged, after the check's repair
 };
 
 std::string g_config;   // absolute path of the configuration
@@ -72,7 +74,7 @@ uint32_t g_key;         // the machine's IPC key K
 void read_disks();
 
 const char* const kHelp =
-    "Usage: q4machine COMMAND DIR [--name NAME] [--wait SECONDS]\n"
+    "Usage: q4machine COMMAND DIR [--name NAME] [--wait SECONDS] [--repair]\n"
     "Start, stop, show or check the machine q4mkmachine made in the folder DIR.\n"
     "\n"
     "Commands:\n"
@@ -91,13 +93,15 @@ const char* const kHelp =
     "  --name NAME      the configuration file in DIR, also the machine's name\n"
     "                   [tesk0]; a log-on names the machine by DIR/NAME\n"
     "  --wait SECONDS   the longest wait of start and stop [60]\n"
+    "  --repair         start: boot a machine whose write-back journal is damaged,\n"
+    "                   after the check has repaired its files\n"
     "  -h, --help       show this help\n"
     "\n"
     "Files in DIR: tesk0 (configuration), disk0.dsk (disk), disk0.dsk.journal,\n"
     "q4machine.log (boot messages), yx.log (error log).\n";
 
 int usage() {
-    std::fprintf(stderr, "usage: q4machine start|stop|status|check DIR [--name NAME] [--wait SECONDS]\n"
+    std::fprintf(stderr, "usage: q4machine start|stop|status|check DIR [--name NAME] [--wait SECONDS] [--repair]\n"
                          "Try 'q4machine --help'.\n");
     return 2;
 }
@@ -114,6 +118,7 @@ bool parse(int argc, char** argv, options* o) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!std::strcmp(a, "--name") && v) o->name = v, i++;
         else if (!std::strcmp(a, "--wait") && v) o->wait = std::atoi(v), i++;
+        else if (!std::strcmp(a, "--repair")) o->repair = true;
         else if (a[0] == '-') return false;
         else if (o->cmd.empty()) o->cmd = a;
         else if (o->dir.empty()) o->dir = a;
@@ -360,18 +365,26 @@ bool read_all_of(const std::string& path, std::string* out) {
     return true;
 }
 
+// Where the journal is damaged (q4::journal_damage): the byte offset of the later pass found beyond
+// the chain's end, 0 when it is not.
+size_t g_journal_damage;
+
 // The journal's chain of complete passes, in order, as the boot lays them down: their frames over
 // m's (none without m), *flight what the last of them lists of the frames updates in flight had
-// taken. Whether the journal holds a complete pass.
+// taken; g_journal_damage set. Whether the journal holds a complete pass.
 bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
     std::string j;
     read_all_of(g_disks[0].path + q4::kJournalSuffix, &j);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
     uint32_t count = 0, seq = 0, prev = 0;
     bool any = false;
-    for (size_t at = 0; at < j.size(); at += q4::journal_span(count)) {
-        const uint8_t* recs = q4::journal_records(p + at, j.size() - at, &count, &seq);
-        if (!recs || (at && seq != prev + 1)) break;
+    size_t at = 0;
+    for (;; at += q4::journal_span(count)) {
+        const uint8_t* recs = at < j.size() ? q4::journal_records(p + at, j.size() - at, &count, &seq) : nullptr;
+        if (!recs || (at && seq != prev + 1)) {
+            g_journal_damage = q4::journal_damage(p, j.size(), at, prev);
+            break;
+        }
         prev = seq;
         any = true;
         *flight = q4::journal_flight{};
@@ -394,6 +407,7 @@ bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
 // (a process died in an update, or owing frames, and its line's list outlasted the stop): the
 // start gives them back to the free chain before the boot empties the journal.
 bool journal_lists_flight() {
+    g_journal_damage = 0;
     if (g_disks.size() != 1) return false;
     q4::journal_flight flight{};
     return lay_journal(nullptr, &flight) && (flight.runs || flight.unknown);
@@ -456,6 +470,15 @@ bool last_stop_clean() {
     return marks & q4::kPowerDownClean;
 }
 
+std::string damage_text() {
+    char t[256];
+    std::snprintf(t, sizeof t,
+                  "the write-back journal is damaged: a complete pass at byte %zu follows one that is not whole, so "
+                  "the disk may hold writes the journal no longer covers",
+                  g_journal_damage);
+    return t;
+}
+
 struct report {
     FILE* log;          // the machine's q4machine.log, or null
     bool error_log;     // each line also to the error log
@@ -487,9 +510,11 @@ int run_check(const options& o, bool repair, report* r) {
         return -1;
     }
     if (journal) say_line(r, "a complete write-back pass in the journal is taken as written");
+    if (g_journal_damage) say_line(r, damage_text().c_str());
     fcheck_result res{};
     const fcheck_flight in_flight{flight.run, flight.runs, flight.unknown != 0};
     const int rc = fcheck_run(&m.s, repair, say_line, r, &res, &in_flight);
+    if (g_journal_damage) ++res.findings;
     bool written = true;
     if (repair && rc == 0) written = write_disk(&m, frames);
     hf_mem_close(&m);
@@ -578,9 +603,16 @@ int machine_lock(const options& o, const look& l, bool* up) {
 // to the signaler and the flushers); 0 once it accepts log-ons.
 int boot(const options& o, int command_fd) {
     const bool clean = last_stop_clean();
-    const char* why = !clean                   ? "the last stop was not clean: the files are checked before the boot"
-                      : journal_lists_flight() ? "the journal lists frames in flight: the files are checked before the boot"
-                                               : nullptr;
+    const bool flight = journal_lists_flight();
+    if (g_journal_damage && !o.repair) {
+        std::fprintf(stderr, "q4machine: %s; `q4machine start %s --repair` boots it after the check's repair\n",
+                     damage_text().c_str(), o.dir.c_str());
+        return 1;
+    }
+    const char* why = g_journal_damage ? "the write-back journal is damaged: the files are repaired before the boot"
+                      : !clean         ? "the last stop was not clean: the files are checked before the boot"
+                      : flight         ? "the journal lists frames in flight: the files are checked before the boot"
+                                       : nullptr;
     if (why && check_and_repair(o, why) < 0) return 1;
     std::fflush(stdout);
     const pid_t line0 = fork();

@@ -1,8 +1,9 @@
 // The write-back journal beside a machine's first disk ("<disk path>.journal"): the passes since
 // the disks were last synced, one after another, each written whole and synced before any of its
 // frames is written in place. A pass is a head, then `count` records of a FID (native) and its
-// 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span); `sum` covers the records
-// (the magic names the sum: journals of older builds are still laid down) and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
+// 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span); `sum` covers the head's
+// count and number and every record (the magic names the sum: journals of older builds, whose sum
+// covers the records only, are still laid down) and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
 // only a chain of passes from offset 0 whose numbers follow one another is replayed: the first
 // pass that is cut (shorter than its head says, or whose sum differs) or whose number does not
 // follow ends it, and what lies beyond is left over from before the disks were synced.
@@ -21,7 +22,8 @@ struct journal_head {
 };
 static_assert(sizeof(journal_head) == 24);
 
-constexpr uint64_t kJournalMagic = 0x324c4e524a3451ull;     // "Q4JRNL2": records summed by journal_sum
+constexpr uint64_t kJournalMagic = 0x334c4e524a3451ull;     // "Q4JRNL3": journal_pass_sum
+constexpr uint64_t kJournalMagicV2 = 0x324c4e524a3451ull;   // "Q4JRNL2": records summed by journal_sum
 constexpr uint64_t kJournalMagicV1 = 0x314c4e524a3451ull;   // "Q4JRNL1": records summed by journal_sum_v1
 constexpr size_t kJournalRecord = 4 + 4096;
 constexpr const char* kJournalSuffix = ".journal";
@@ -82,9 +84,16 @@ inline uint64_t journal_sum(const uint8_t* p, size_t n) {
     return r;
 }
 
+// The sum a pass's head carries: its records', folded with its count and number, so that a damaged
+// head is known as surely as a damaged frame.
+inline uint64_t journal_pass_sum(uint32_t count, uint32_t seq, const uint8_t* recs, size_t body) {
+    return journal_mix(journal_sum(recs, body), uint64_t(count) << 32 | seq);
+}
+
 // Whether a pass with this head's magic, count and records (body bytes at recs) is complete.
 inline bool journal_pass_whole(const journal_head& h, const uint8_t* recs, size_t body) {
-    if (h.magic == kJournalMagic) return journal_sum(recs, body) == h.sum;
+    if (h.magic == kJournalMagic) return journal_pass_sum(h.count, h.seq, recs, body) == h.sum;
+    if (h.magic == kJournalMagicV2) return journal_sum(recs, body) == h.sum;
     if (h.magic == kJournalMagicV1) return journal_sum_v1(recs, body) == h.sum;
     return false;
 }
@@ -100,6 +109,29 @@ inline const uint8_t* journal_records(const uint8_t* p, size_t size, uint32_t* c
     *count = h.count;
     if (seq) *seq = h.seq;
     return p + sizeof h;
+}
+
+// Whether a journal read whole (size bytes at p), whose chain of complete passes ends at offset
+// `end` (the last of them numbered last_seq; 0 with none), is damaged: a complete pass lies beyond
+// the end with a later number than the chain's, so a pass the chain lost was followed by others
+// whose frames the disk may hold. A chain that is empty takes the number from the head at `end`
+// when it has one (the pass being written when the machine stopped). Passes left over from before
+// the disks were synced bear earlier numbers. The offset of that later pass, or 0 with none.
+inline size_t journal_damage(const uint8_t* p, size_t size, size_t end, uint32_t last_seq) {
+    journal_head h;
+    if (end == 0) {
+        if (size < sizeof h) return 0;
+        std::memcpy(&h, p, sizeof h);
+        if (h.magic != kJournalMagic && h.magic != kJournalMagicV2 && h.magic != kJournalMagicV1) return 0;
+        last_seq = h.seq;
+    }
+    for (size_t at = end + 4096; at + sizeof h <= size; at += 4096) {
+        std::memcpy(&h, p + at, sizeof h);
+        if (h.magic != kJournalMagic && h.magic != kJournalMagicV2) continue;
+        uint32_t count = 0, seq = 0;
+        if (h.seq > last_seq && journal_records(p + at, size - at, &count, &seq)) return at;
+    }
+    return 0;
 }
 
 }  // namespace q4
