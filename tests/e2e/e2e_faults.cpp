@@ -120,6 +120,16 @@ void start_with_items(booted_machine& m, fault_rig& rig, int n) {
     ASSERT_TRUE(q4test::two_passes_more(m));
 }
 
+// The sanitizers' run time must come first among a process's libraries: the fault suites run in the
+// plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPreloadable = false;
+#else
+constexpr bool kPreloadable = true;
+#endif
+#define SKIP_UNLESS_PRELOADABLE() \
+    if (!kPreloadable) GTEST_SKIP() << "a preloaded library cannot come before the sanitizers' run time"
+
 struct fault_case {
     const char* name;
     int files, ops, err;
@@ -131,6 +141,7 @@ struct fault_case {
 // fault starts the journal over, so nothing but the disk holds what came before it; then every
 // process is killed.
 TEST(DiskFaults, AFailedWriteOrSyncIsNeverForgotten) {
+    SKIP_UNLESS_PRELOADABLE();
     const fault_case cases[] = {
         {"a disk sync fails (EIO)", q4test::kFaultDisk, q4test::kFaultSync, EIO},
         {"an in-place write fails (ENOSPC)", q4test::kFaultDisk, q4test::kFaultWrite, ENOSPC},
@@ -173,6 +184,7 @@ TEST(DiskFaults, AFailedWriteOrSyncIsNeverForgotten) {
 // which cannot write the disk, answers non-zero naming the error and the file. The journal is kept:
 // the next start lays it down and every acknowledged write reads back.
 TEST(DiskFaults, AStopThatCannotWriteTheDiskSaysSoAndKeepsTheJournal) {
+    SKIP_UNLESS_PRELOADABLE();
     booted_machine m;
     fault_rig rig;
     ASSERT_NO_FATAL_FAILURE(start_with_items(m, rig, 30));
@@ -196,6 +208,7 @@ TEST(DiskFaults, AStopThatCannotWriteTheDiskSaysSoAndKeepsTheJournal) {
 // space is back, writes are taken again. Every write acknowledged before the fault reads back after
 // a kill and a start.
 TEST(DiskFaults, WritesAreRefusedWhileNoPassCanReachTheJournal) {
+    SKIP_UNLESS_PRELOADABLE();
     booted_machine m;
     fault_rig rig;
     ASSERT_NO_FATAL_FAILURE(start_with_items(m, rig, 20));
