@@ -342,6 +342,57 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     return rc ? rc : wrc;
 }
 
+// A run of n frames whose FIDs follow each other from the free chain, when the never-used tail is
+// too short: a deleted file's groups go back to the chain one after the other (space_free links
+// them in order), so such a run lies on the chain as one stretch, in either direction, and comes
+// off it with one link changed (or the head moved) before the record takes the count down. The
+// frames are told in flight first: a process killed between the two writes leaves them to the
+// check. HF_FULL when no stretch of n is found.
+int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
+    uint32_t prev = 0, last = 0, seg_first = 0, seg_pred = 0, seg_len = 0;
+    int dir = 0;
+    uint32_t fid = v->head;
+    for (uint32_t i = 0; i < v->count; i++) {
+        frame* f = s->ops->get(s, fid, hf::READ);
+        if (!f) {
+            s->bad_fid = fid;
+            return HF_IO;
+        }
+        const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
+        const bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
+        const uint32_t next = get_hw(&f->t.fwd);
+        s->ops->put(s, fid, f, hf::READ);
+        const bool link_ok = i + 1 == v->count ? next == 0 : next >= v->first && next < v->end;
+        if (!marked || !link_ok) return damaged(s, fid);
+        if (seg_len == 1 && (fid == last + 1 || fid + 1 == last)) dir = fid == last + 1 ? 1 : -1;
+        if (seg_len && (seg_len == 1 ? dir != 0 : fid == last + uint32_t(dir))) {
+            seg_len++;
+        } else {
+            seg_first = fid, seg_pred = prev, seg_len = 1, dir = 0;
+        }
+        last = fid;
+        if (seg_len == n) {
+            *first = dir < 0 ? fid : seg_first;
+            fids run{};
+            for (uint32_t k = 0; k < n; k++)
+                if (!push(&run, *first + k)) {
+                    release(&run);
+                    return HF_NOMEM;
+                }
+            if (s->ops->in_flight) s->ops->in_flight(s, run.v, run.n);
+            release(&run);
+            int rc = HF_OK;
+            if (seg_pred) rc = set_link(s, seg_pred, next);
+            else v->head = next;
+            v->count -= n;
+            return rc ? rc : write_space(s, v);
+        }
+        prev = fid;
+        fid = next;
+    }
+    return HF_FULL;
+}
+
 // ---- group content, read where it lies ----
 //
 // A group is read in place: the frames of its chain stay taken from the store until the group is
@@ -887,6 +938,84 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
     return rc;
 }
 
+// A run of dead slots, one after the other, that a new slot of `need` bytes before its final 0xFF
+// fits in: the run's first slot and the bytes before the run's final 0xFF (what the slot's count can
+// hold). A full space keeps the room that deleted items leave this way, where a rewrite of the group
+// would need new frames first.
+bool dead_room(const group* g, size_t need, size_t* at, uint32_t* room) {
+    constexpr size_t kCountMax = 0xFFFF;
+    size_t run = SIZE_MAX;
+    for (size_t o = 0; o < g->end;) {
+        slot sl;
+        const uint32_t count = parse_slot(g, o, &sl);
+        if (!count) return false;
+        if (!(sl.flags & gi_flag::DEAD)) run = SIZE_MAX;
+        else if (run == SIZE_MAX || o + count - run > kCountMax) run = o;
+        if (run != SIZE_MAX && o + count - run >= need) {
+            *at = run;
+            *room = uint32_t(o + count - run);
+            return true;
+        }
+        o += count + 1;
+    }
+    return false;
+}
+
+// A slot header written with one store: a process killed around it leaves the old header or the new.
+int put_header(hf_store* s, const group* g, size_t at, const group_item& h) {
+    const uint32_t fid = g->chain.v[at / kData];
+    frame* f = s->ops->get(s, fid, hf::WRITE);
+    if (!f) {
+        s->bad_fid = fid;
+        return HF_IO;
+    }
+    uint64_t word;
+    static_assert(sizeof word == sizeof h);
+    std::memcpy(&word, &h, sizeof word);
+    std::memcpy(f->data + at % kData, &word, sizeof word);
+    s->ops->put(s, fid, f, hf::WRITE);
+    return HF_OK;
+}
+
+// Writes the new slot over the dead run at `at` (room bytes before its final 0xFF) so that the run
+// reads as one dead slot after every store until the last makes it live: first a dead header of no
+// length over the whole run, then the new id's end mark (the id always ends within the slot), the
+// body with 0xFF filling the room it leaves, the id, and last the live header.
+int fill_dead(hf_store* s, group* g, size_t at, uint32_t room, const new_slot* ns) {
+    const size_t idn = ns->fid_at - sizeof(group_item) - 1, body = ns->fid_at;
+    group_item dead{}, live;
+    q4::gi_set_count(&dead, room);
+    dead.flags = gi_flag::DEAD;
+    std::memcpy(&live, ns->b.p, sizeof live);
+    q4::gi_set_count(&live, room);
+    bytes fill{};
+    int rc = append(&fill, ns->b.p + body, ns->b.n - body) && append_fill(&fill, mk::SM, room + 1 - ns->b.n)
+                 ? put_header(s, g, at, dead)
+                 : HF_NOMEM;
+    if (rc == HF_OK) rc = write_span(s, &g->chain, at + body - 1, ns->b.p + body - 1, 1);
+    if (rc == HF_OK) rc = write_span(s, &g->chain, at + body, fill.p, fill.n);
+    if (rc == HF_OK) rc = write_span(s, &g->chain, at + sizeof(group_item), ns->b.p + sizeof(group_item), idn);
+    if (rc == HF_OK) rc = put_header(s, g, at, live);
+    release(&fill);
+    return rc;
+}
+
+// Puts the new slot into the dead run at `at` and then drops slot `old` (as append_slot does).
+int reuse_dead(hf_store* s, group* g, int old, new_slot* ns, size_t at, uint32_t room, const fids* drop) {
+    fids iframes{}, none{};
+    const uint32_t ni = ns->ind ? frames_for(ns->idata.n) : 0;
+    int rc = take_frames(s, ni, ni, &iframes, &none);
+    if (rc == HF_OK && ns->ind) rc = write_indirect(s, ns, &iframes);
+    if (rc == HF_OK) rc = fill_dead(s, g, at, room, ns);
+    const bool live = rc == HF_OK;
+    if (rc == HF_OK && old >= 0) rc = mark_dead(s, g, old);
+    if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
+    if (!live) owe(s, iframes.v, iframes.n);
+    release(&iframes);
+    release(&none);
+    return rc;
+}
+
 // Rewrites the whole group without its dead slots and without slot `old`, adding the new slot.
 int compact(hf_store* s, group* g, int old, new_slot* ns, const fids* drop) {
     bytes gdata{};
@@ -978,7 +1107,12 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
     if (rc == HF_OK) {
         // Compacting writes the whole group into new frames first: short of those, append.
         if (compacting) rc = compact(s, g, old, &ns, &drop);
-        if (id && (!compacting || rc == HF_FULL)) rc = append_slot(s, g, old, &ns, pad, extra, &drop);
+        size_t room_at;
+        uint32_t room;
+        // A group that would grow takes dead room first: on a full space that room is all there is.
+        if (id && (!compacting || rc == HF_FULL) && extra && dead_room(g, ns.b.n - 1, &room_at, &room))
+            rc = reuse_dead(s, g, old, &ns, room_at, room, &drop);
+        else if (id && (!compacting || rc == HF_FULL)) rc = append_slot(s, g, old, &ns, pad, extra, &drop);
         else if (!id) rc = drop_slot(s, g, old, cut, keep, &drop);
         if (space) unlock(s, s->space_fid, hf::SPACE);
     }
@@ -1022,11 +1156,13 @@ int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first) {
     if (rc) return rc;
     space_view v;
     rc = read_space(s, &v);
-    if (rc == HF_OK && (n == 0 || v.end - v.next_unused < n)) rc = HF_FULL;
-    if (rc == HF_OK) {
+    if (rc == HF_OK && n == 0) rc = HF_FULL;
+    if (rc == HF_OK && v.end - v.next_unused >= n) {
         *first = v.next_unused;
         v.next_unused += n;
         rc = write_space(s, &v);
+    } else if (rc == HF_OK) {
+        rc = v.count >= n ? chain_run(s, &v, n, first) : HF_FULL;
     }
     for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = clear_frame(s, *first + i);
     unlock(s, s->space_fid, hf::SPACE);

@@ -108,7 +108,8 @@ struct hf_index_ops {
 int hf_space_init(hf_store* s, uint32_t first, uint32_t end);
 // Frames left (free chain + never-used tail).
 int hf_space_free(hf_store* s, uint32_t* out);
-// Takes n contiguous never-used frames from the tail (the primary groups of a new file), cleared.
+// Takes n contiguous frames (the primary groups of a new file), cleared: from the never-used tail,
+// or, when that is too short, a stretch of the free chain that a deleted file gave back.
 int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first);
 
 // Gives the frames first..first+n-1 back to the free chain (the primary groups of a deleted file,

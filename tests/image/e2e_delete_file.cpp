@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include "common/machine/booted_machine.h"
@@ -166,6 +167,100 @@ TEST(DeleteFile, ABootClearsAHoldsRecordThatLostAHold) {
     EXPECT_TRUE(d.freed(data));
     EXPECT_TRUE(d.freed(dict));
     EXPECT_EQ(0, hf_held(&d.m.s, q4::kImageRootFid, 900000, 0));
+}
+
+// Frames of the overflow space that are free: the free chain and the never-used tail.
+uint32_t free_frames(const std::string& path) {
+    disk d;
+    uint32_t n = 0;
+    return d.load(path) && hf_space_free(&d.m.s, &n) == HF_OK ? n : 0;
+}
+
+std::string text_of(size_t n, int seed) {
+    std::string t(n, 'a');
+    for (size_t i = 0; i < n; ++i) t[i] = char('a' + (i * 13 + size_t(seed)) % 26);
+    return t;
+}
+
+std::string id_of(char c, int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%c%05d", c, i);
+    return id;
+}
+
+constexpr int kItemFailed = 14005;
+
+// A disk filled with items of one size, a fifth of them deleted, the machine restarted: items of the
+// same size fit again, the others read back whole, and the stopped disk checks clean.
+TEST(DeleteFile, DeletingAFifthOfAFullDiskMakesRoomForItemsOfTheSameSize) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096) && m.start());
+    int n = 0;
+    {
+        client c;
+        ASSERT_EQ(0, c.start(m)) << c.log();
+        const int f = c.open_file("DATA");
+        ASSERT_GT(f, 0);
+        int rc = 0;
+        while (n < 3000 && (rc = c.write_item(f, id_of('f', n), text_of(2400, n))) == 0) ++n;
+        ASSERT_EQ(kItemFailed, rc) << n;
+        ASSERT_GT(n, 100);
+        for (int i = 0; i < n; i += 5) ASSERT_EQ(0, c.req("14 " + std::to_string(f) + " 0 s:" + id_of('f', i)).code);
+        ASSERT_EQ(0, c.finish());
+    }
+    ASSERT_TRUE(m.stop());
+    ASSERT_TRUE(m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    int fit = 0;
+    for (int i = 0; i < n / 5; ++i) fit += c.write_item(f, id_of('g', i), text_of(2400, -i)) == 0;
+    EXPECT_EQ(n / 5, fit) << "of " << n / 5 << " deleted";
+    for (int i = 0; i < n; ++i) {
+        std::string t;
+        if (i % 5 == 0) continue;
+        ASSERT_EQ(0, c.read_item(f, id_of('f', i), &t)) << i;
+        EXPECT_EQ(text_of(2400, i), t) << i;
+    }
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// Files made and deleted in turn, each so large that a third would not fit beside two: every one of
+// twenty is made from the frames the one before gave back.
+TEST(DeleteFile, TwentyLargeFilesMadeAndDeletedInTurnAllFit) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096));
+    const uint32_t modulo = free_frames(m.dir + "disk0.dsk") * 2 / 5;
+    ASSERT_GT(modulo, 100u);
+    ASSERT_TRUE(m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::string out = execute(c, "CREATE-FILE BIG 1 " + std::to_string(modulo));
+        ASSERT_NE(std::string::npos, out.find("[403]")) << out;
+        {
+            // A session that opened the file holds it until it ends: the writer logs off first.
+            client w;
+            ASSERT_EQ(0, w.start(m)) << w.log();
+            const int h = w.open_file("BIG");
+            ASSERT_GT(h, 0);
+            for (int i = 0; i < 20; ++i) ASSERT_EQ(0, w.write_item(h, id_of('r', i), text_of(300, i + cycle)));
+            std::string t;
+            ASSERT_EQ(0, w.read_item(h, id_of('r', 7), &t));
+            EXPECT_EQ(text_of(300, 7 + cycle), t);
+            ASSERT_EQ(0, w.finish());
+        }
+        ASSERT_NE(std::string::npos, execute(c, "DELETE-FILE BIG").find("[405]"));
+    }
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
 }  // namespace

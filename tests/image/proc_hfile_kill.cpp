@@ -166,6 +166,61 @@ TEST_F(Killed, AtEveryFrameAccessTheItemIsOldOrNew) {
     }
 }
 
+// On a full space a write takes the room deleted items left in its group (one item's, or two
+// neighbours' run together): killed at every frame access it leaves the old item or the new one,
+// the others whole, and a write left undone goes through when tried again.
+TEST_F(Killed, AWriteIntoTheRoomOfDeletedItemsIsOldOrNew) {
+    ASSERT_EQ(hf_create(&m.s, 1, fr_mod::UPDATES, &fr), HF_OK);
+    std::map<std::string, std::string> base;
+    for (int i = 0; i < 12; i++) base["F" + std::to_string(100 + i)] = text_of(2400, i);
+    for (auto& [id, t] : base) ASSERT_EQ(write(id, t), HF_OK);
+    // The rest of the space goes elsewhere, and small items fill the group's last frame.
+    for (uint32_t fid; hf_space_take_run(&m.s, 1, &fid) == HF_OK;) {}
+    for (int i = 0;; i++) {
+        const std::string id = "P" + std::to_string(i), t = text_of(10, i);
+        const int rc = write(id, t);
+        if (rc == HF_FULL) break;
+        ASSERT_EQ(rc, HF_OK);
+        base[id] = t;
+    }
+    for (const char* id : {"F103", "F104", "F108"}) {
+        ASSERT_EQ(del(id), HF_OK);
+        base.erase(id);
+    }
+    std::vector<frame> saved(shared, shared + kFrames);
+    struct step { const char* what; std::string id; std::string text; };
+    const step steps[] = {
+        {"a new item of the same size", "G100", text_of(2400, 77)},
+        {"a new item that needs both neighbours' room", "G101", text_of(4000, 78)},
+        {"a replacement that fits the room", "F106", text_of(2300, 79)},
+    };
+    for (const step& st : steps) {
+        const std::string old = base.count(st.id) ? base[st.id] : "<none>";
+        bool done = false;
+        for (long k = 1; !done && k < 10000; k++) {
+            std::copy(saved.begin(), saved.end(), shared);
+            done = run_killed(k, [&] { write(st.id, st.text); });
+            SCOPED_TRACE(std::string(st.what) + " killed at access " + std::to_string(k));
+            const std::string got = read(st.id);
+            EXPECT_TRUE(got == old || got == st.text) << got.substr(0, 40);
+            if (done) {
+                EXPECT_EQ(got, st.text);
+            }
+            for (auto& [id, t] : base) {
+                if (id != st.id) {
+                    ASSERT_EQ(read(id), t) << id;
+                }
+            }
+            expect_no_shared_frames();
+            if (got != st.text) {
+                ASSERT_EQ(write(st.id, st.text), HF_OK);
+            }
+            ASSERT_EQ(read(st.id), st.text);
+        }
+        EXPECT_TRUE(done) << st.what;
+    }
+}
+
 // A journal in shared memory: what the writer has finished, and the update it is in.
 struct journal {
     int version[64];   // the text version of each id (-1 deleted)

@@ -641,3 +641,50 @@ TEST_F(HFile, AnUpdateCutShortForWantOfAFrameOwesItsFramesBack) {
         EXPECT_TRUE(failed_once) << c.what;
     }
 }
+
+namespace {
+
+// A full space, a fifth of its items deleted: writes of the same size fit again, however the
+// deleted items lay in their groups.
+TEST_F(HFile, DeletingAFifthOfAFullSpaceMakesRoomForItemsOfTheSameSize) {
+    for (uint32_t modulo : {1u, 7u, 31u}) {
+        SCOPED_TRACE("modulo " + std::to_string(modulo));
+        open(400, modulo);
+        int n = 0;
+        while (write("I" + std::to_string(n), text_of(2400, n)) == HF_OK) n++;
+        ASSERT_GT(n, 100);
+        for (int i = 0; i < n; i += 5) ASSERT_EQ(del("I" + std::to_string(i)), HF_OK);
+        int fit = 0;
+        while (fit < n / 5 && write("J" + std::to_string(fit), text_of(2400, fit)) == HF_OK) fit++;
+        // Each group may keep up to a frame's worth of the room its dead slots leave.
+        EXPECT_GE(fit, n / 5 - int(modulo) * 2) << "of " << n / 5 << " deleted";
+        for (int i = 1; i < n; i++) {
+            std::string got;
+            if (i % 5) {
+                ASSERT_EQ(read("I" + std::to_string(i), &got), HF_OK) << i;
+            }
+        }
+        hf_mem_close(&m);
+    }
+}
+
+// Files made and deleted in turn, each large enough that two never fit the space at once: every
+// one is made, from the frames the last one gave back.
+TEST_F(HFile, ADeletedFilesRunServesTheNextFile) {
+    open(300, 1);
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        file_ref f{};
+        ASSERT_EQ(hf_create(s(), 170, fr_mod::UPDATES, &f), HF_OK);
+        std::swap(f, fr);
+        for (int i = 0; i < 40; i++) ASSERT_EQ(write("R" + std::to_string(i), text_of(900, i)), HF_OK);
+        std::string got;
+        ASSERT_EQ(read("R7", &got), HF_OK);
+        EXPECT_EQ(got, text_of(900, 7));
+        ASSERT_EQ(hf_clear(s(), &fr), HF_OK);
+        ASSERT_EQ(hf_space_give_run(s(), uint32_t(fr.base), 170), HF_OK);
+        std::swap(f, fr);
+    }
+}
+
+}  // namespace
