@@ -290,33 +290,56 @@ void sysid() {
     m->sysid = uint64_t(m->sysid_rec);
 }
 
+void pool_table_sizes(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs, uint64_t out[PT_COUNT]) {
+    uint64_t hash = 64;
+    while (hash < nh) hash *= 2;
+    out[PT_HEADERS] = uint64_t(nh) * sizeof(buffer_header);
+    out[PT_HASH] = hash * sizeof(frame_hash_entry);
+    out[PT_PIBS] = uint64_t(npibs) * sizeof(PIB);
+    // Per line, the use counts its process holds (see use_add): a process that is gone has them given
+    // back.
+    out[PT_LEDGER] = uint64_t(npibs) * nh * sizeof(uint16_t);
+    out[PT_DISKS] = uint64_t(ndisks) * sizeof(DCB);
+    out[PT_DISK_REQUESTS] = uint64_t(ndisks) * user_pibs * sizeof(disk_request);
+    out[PT_DEVICES] = uint64_t(kDeviceRecords) * kDeviceRecordSize;
+    out[PT_QCB1] = out[PT_QCB2] = kQcbSize;
+    out[PT_PIB_QCBS] = out[PT_SERIAL_QCBS] = out[PT_FREE_QCBS] = uint64_t(npibs) * kQcbSize;
+    out[PT_AREA24C] = kArea24cSize;
+}
+
+uint32_t pool_table_frames(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs) {
+    uint64_t sz[PT_COUNT], total = 0;
+    pool_table_sizes(nh, npibs, ndisks, user_pibs, sz);
+    for (uint64_t b : sz) total += b;
+    const uint64_t frames = total / q4::kFrameSize + 1;
+    return frames > UINT32_MAX ? UINT32_MAX : uint32_t(frames);
+}
+
 void allocate_buf() {
     MCB* m = mcb();
     uint64_t at = gmpcb.free_ptr;
     const uint32_t nh = ws(m->nheaders);
-    m->headers = take(at, uint64_t(nh) * sizeof(buffer_header));
+    uint64_t sz[PT_COUNT];
+    pool_table_sizes(nh, m->npibs, m->ndisks, m->user_pibs, sz);
+    m->headers = take(at, sz[PT_HEADERS]);
     gmpcb.last_header = m->headers + uint64_t(nh - 1) * sizeof(buffer_header);
-    uint32_t size = 64;
-    while (size < nh) size *= 2;
-    m->hash_table = take(at, uint64_t(size) * sizeof(frame_hash_entry));
-    set_ws(m->hash_mask, size - 1);
-    m->pib_table = take(at, uint64_t(m->npibs) * sizeof(PIB));
-    // Per line, the use counts its process holds (see use_add): a process that is gone has them given
-    // back.
-    m->use_ledger = take(at, uint64_t(m->npibs) * nh * sizeof(uint16_t));
-    m->disk_table = take(at, uint64_t(m->ndisks) * sizeof(DCB));
-    m->disk_requests = take(at, uint64_t(m->ndisks) * m->user_pibs * sizeof(disk_request));
+    m->hash_table = take(at, sz[PT_HASH]);
+    set_ws(m->hash_mask, uint32_t(sz[PT_HASH] / sizeof(frame_hash_entry)) - 1);
+    m->pib_table = take(at, sz[PT_PIBS]);
+    m->use_ledger = take(at, sz[PT_LEDGER]);
+    m->disk_table = take(at, sz[PT_DISKS]);
+    m->disk_requests = take(at, sz[PT_DISK_REQUESTS]);
     m->empty_area = at;
-    m->device_table = take(at, uint64_t(kDeviceRecords) * kDeviceRecordSize);
-    m->qcb_single1 = take(at, kQcbSize);
-    m->qcb_single2 = take(at, kQcbSize);
-    m->pib_qcbs = take(at, uint64_t(m->npibs) * kQcbSize);
-    m->serial_qcbs = take(at, uint64_t(m->npibs) * kQcbSize);
-    m->free_qcbs = take(at, uint64_t(m->npibs) * kQcbSize);
+    m->device_table = take(at, sz[PT_DEVICES]);
+    m->qcb_single1 = take(at, sz[PT_QCB1]);
+    m->qcb_single2 = take(at, sz[PT_QCB2]);
+    m->pib_qcbs = take(at, sz[PT_PIB_QCBS]);
+    m->serial_qcbs = take(at, sz[PT_SERIAL_QCBS]);
+    m->free_qcbs = take(at, sz[PT_FREE_QCBS]);
     for (int i = 0; i + 1 < m->npibs; ++i)
         *reinterpret_cast<uint64_t*>(m->free_qcbs + uint64_t(i) * kQcbSize + 0x20) = m->free_qcbs + uint64_t(i + 1) * kQcbSize;
     m->qcb_pool_lock = 0;
-    m->area_24c = take(at, kArea24cSize);
+    m->area_24c = take(at, sz[PT_AREA24C]);
     gmpcb.free_ptr = at;
 }
 
@@ -331,7 +354,7 @@ void mpinit0() {
     gmpcb.free_ptr = start;
     allocate_buf();
     // One header is reserved per 4 KB the tables take; the pool's buffers start after them.
-    const uint64_t used = (gmpcb.free_ptr - start) / q4::kFrameSize * q4::kFrameSize + q4::kFrameSize;
+    const uint64_t used = uint64_t(pool_table_frames(ws(m->nheaders), m->npibs, m->ndisks, m->user_pibs)) * q4::kFrameSize;
     m->free_space = start + used;
     gmpcb.free_ptr = m->free_space;
     m->age_oldest = m->headers + used / q4::kFrameSize * sizeof(buffer_header);

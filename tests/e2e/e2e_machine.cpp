@@ -285,3 +285,35 @@ TEST(Machine, LogOnThroughAnotherFolderWithTheSameKeyIsRefused) {
     again.finish();
     ASSERT_TRUE(first.stop());
 }
+
+// Lines and phantoms whose tables leave the pool too few buffers are refused, with what fits; the
+// core it names boots a machine a client works on.
+TEST(Machine, APoolTooSmallForItsLinesIsRefusedWithTheCoreThatFits) {
+    booted_machine m;
+    std::string out;
+    const std::vector<std::string> lines = {"--phantoms", "40", "--core-kb", "2048"};
+    m.make(512, 0, lines);
+    const std::string config = read_all(m.config);
+    EXPECT_EQ(std::string::npos, config.find("core")) << "a refused machine was written";
+    // The refusal's message, as the tool prints it.
+    std::vector<std::string> argv = {booted_machine::mkmachine_path(), m.dir + "x", "--user", m.user,
+                                     "--password-file", m.dir + "password", "--lines", "512", "--phantoms", "40",
+                                     "--core-kb", "2048"};
+    EXPECT_NE(0, m.run(argv, &out));
+    const size_t at = out.find("--core-kb ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string core = std::to_string(std::atoi(out.c_str() + at + 10));
+    EXPECT_NE(std::string::npos, out.find("at most")) << out;
+    ASSERT_TRUE(m.make(512, 0, {"--phantoms", "40", "--core-kb", core, "--force"})) << out;
+    ASSERT_TRUE(m.start());
+    q4test::client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    const int f = c.open_file("DATA");
+    ASSERT_GT(f, 0);
+    EXPECT_EQ(0, c.write_item(f, "x", "fits"));
+    std::string t;
+    EXPECT_EQ(0, c.read_item(f, "x", &t));
+    EXPECT_EQ("fits", t);
+    c.finish();
+    ASSERT_TRUE(m.stop());
+}

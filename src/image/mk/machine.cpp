@@ -21,6 +21,7 @@
 #include "image/mk/sdb_help.h"
 #include "image/registry.h"
 #include "image/mk/terminals.h"
+#include "monitor/monitor.h"
 #include "monitor/vasm.h"
 #include "q4/disk_header.h"
 #include "q4/hwswap.h"
@@ -541,6 +542,42 @@ int write_sdb_sym(const mk_options* o, char* err, size_t errn) {
     return write_file(path, true, 0644, o->sdb_sym, o->sdb_sym_len, err, errn);
 }
 
+namespace {
+
+// The buffers a pool of core_kb KB keeps for lines and phantoms once its tables are laid out (the
+// per-line use ledger alone takes 2 bytes per line per frame), and the fewest a machine runs on:
+// 256, and two per process slot. Negative when the tables do not fit at all.
+constexpr int64_t kMinBuffers = 256;
+
+int64_t pool_buffers(uint32_t core_kb, int lines, int phantoms) {
+    const uint32_t nh = core_kb / 4, slots = uint32_t(lines + phantoms + 2);
+    return int64_t(nh) - int64_t(mon::pool_table_frames(nh, slots, 1, uint32_t(lines)));
+}
+
+int64_t buffers_needed(int lines, int phantoms) {
+    const int64_t per_slot = 2 * int64_t(lines + phantoms + 2);
+    return per_slot > kMinBuffers ? per_slot : kMinBuffers;
+}
+
+// A pool whose tables leave too few buffers would boot to a machine that cannot run (or not boot):
+// refused, with the core that fits and the lines that fit this core.
+int check_pool(const mk_options* o, char* err, size_t errn) {
+    const int64_t have = pool_buffers(o->core_kb, o->lines, o->phantoms), need = buffers_needed(o->lines, o->phantoms);
+    if (have >= need) return 0;
+    uint32_t core = o->core_kb;
+    while (core < (1u << 30) && pool_buffers(core, o->lines, o->phantoms) < need) core += 1024;
+    int lines = o->lines;
+    while (lines > 0 && pool_buffers(o->core_kb, lines, o->phantoms) < buffers_needed(lines, o->phantoms)) lines--;
+    char fewer[96] = "";
+    if (lines > 0) std::snprintf(fewer, sizeof fewer, ", or at most %d lines with %d phantoms", lines, o->phantoms);
+    return fail(err, errn,
+                "core of %u KB leaves %lld buffers beside the tables of %d lines and %d phantoms, %lld needed: "
+                "give --core-kb %u or more%s",
+                o->core_kb, (long long)(have > 0 ? have : 0), o->lines, o->phantoms, (long long)need, core, fewer);
+}
+
+}  // namespace
+
 int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
         return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
@@ -550,6 +587,8 @@ int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->password || !*o->password) return fail(err, errn, "no password given");
     if (o->key & 0xE0000003u) return fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
     if (o->core_kb < 2048) return fail(err, errn, "core must be at least 2048 KB");
+    if (o->lines >= 1 && o->lines <= 512 && o->phantoms >= 0 && o->phantoms <= 512 && check_pool(o, err, errn))
+        return -1;
     char disk[4200];
     mk_disk_path(o, disk, sizeof disk);
     if (std::strlen(disk) > size_t(kDiskPathMax))
