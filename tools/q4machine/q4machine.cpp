@@ -26,6 +26,7 @@
 // process ends (line 0, the signaler and the flushers share the lock the start took); a start that
 // finds it held by no running machine waits for the old machine's processes to end, and the stop
 // removes the machine's IPC objects only once it is free.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <unordered_map>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -369,11 +371,78 @@ bool read_all_of(const std::string& path, std::string* out) {
 // the chain's end, 0 when it is not.
 size_t g_journal_damage;
 
+constexpr size_t kCachedFrames = 8192;
+
+// The stopped disk as the check's frame store: each frame is read when the check asks for it (the
+// journal's image of it when a complete pass holds one), and at most kCachedFrames of those it no
+// longer holds are kept; the frames the repair changes stay until they are written back. Memory
+// does not grow with the disk, and only frames whose bytes change are written, so a sparse disk
+// stays sparse.
+struct disk_store {
+    hf_store s{};
+    int fd = -1;
+    uint32_t frames = 0;
+    std::string journal_bytes;
+    std::unordered_map<uint32_t, const uint8_t*> journal;   // FID: its image in the latest pass
+    struct entry {
+        frame f;
+        int refs = 0;
+        bool dirty = false;
+    };
+    std::unordered_map<uint32_t, entry> cache;
+    size_t sweep_at = kCachedFrames;
+    bool failed = false;
+};
+
+// The frame as the boot would find it: the journal's image, else the disk's (zeros past its end).
+bool original(const disk_store* ds, uint32_t fid, frame* out) {
+    const auto j = ds->journal.find(fid);
+    if (j != ds->journal.end()) {
+        std::memcpy(out, j->second, q4::kFrameSize);
+        return true;
+    }
+    std::memset(out, 0, q4::kFrameSize);
+    return pread(ds->fd, out, q4::kFrameSize, frame_at(g_disks[0], fid)) >= 0;
+}
+
+frame* ds_get(hf_store* s, uint32_t fid, int access) {
+    disk_store* ds = static_cast<disk_store*>(s->impl);
+    if (fid < 1 || fid > ds->frames) return nullptr;
+    auto it = ds->cache.find(fid);
+    if (it == ds->cache.end()) {
+        // Frames held or changed stay; the next sweep waits until the cache has doubled again.
+        if (ds->cache.size() >= ds->sweep_at) {
+            for (auto e = ds->cache.begin(); e != ds->cache.end();)
+                e = e->second.refs || e->second.dirty ? std::next(e) : ds->cache.erase(e);
+            ds->sweep_at = std::max(kCachedFrames, 2 * ds->cache.size());
+        }
+        it = ds->cache.emplace(fid, disk_store::entry{}).first;
+        if (access != hf::CLEAR && !original(ds, fid, &it->second.f)) {
+            ds->failed = true;
+            ds->cache.erase(it);
+            return nullptr;
+        }
+    }
+    it->second.refs++;
+    return &it->second.f;
+}
+
+void ds_put(hf_store* s, uint32_t fid, frame*, int access) {
+    disk_store* ds = static_cast<disk_store*>(s->impl);
+    const auto it = ds->cache.find(fid);
+    if (it == ds->cache.end()) return;
+    it->second.refs--;
+    if (access != hf::READ) it->second.dirty = true;
+}
+
+const hf_store_ops kDiskStoreOps = {ds_get, ds_put, nullptr, nullptr, nullptr};
+
 // The journal's chain of complete passes, in order, as the boot lays them down: their frames over
-// m's (none without m), *flight what the last of them lists of the frames updates in flight had
-// taken; g_journal_damage set. Whether the journal holds a complete pass.
-bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
-    std::string j;
+// the disk's in ds (none without ds), *flight what the last of them lists of the frames updates in
+// flight had taken; g_journal_damage set. Whether the journal holds a complete pass.
+bool lay_journal(disk_store* ds, q4::journal_flight* flight) {
+    std::string local;
+    std::string& j = ds ? ds->journal_bytes : local;
     read_all_of(g_disks[0].path + q4::kJournalSuffix, &j);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
     uint32_t count = 0, seq = 0, prev = 0;
@@ -395,8 +464,8 @@ bool lay_journal(hf_mem* m, q4::journal_flight* flight) {
             if (fid == q4::kJournalFlightFid) {
                 std::memcpy(flight, image, sizeof *flight);
                 if (flight->runs > q4::kJournalFlightRuns) *flight = q4::journal_flight{0, 1, {}};
-            } else if (frame* f = m ? hf_mem_frame(m, fid) : nullptr) {
-                std::memcpy(f, image, q4::kFrameSize);
+            } else if (ds && fid >= 1 && fid <= ds->frames) {
+                ds->journal[fid] = image;
             }
         }
     }
@@ -413,43 +482,57 @@ bool journal_lists_flight() {
     return lay_journal(nullptr, &flight) && (flight.runs || flight.unknown);
 }
 
-// The stopped machine's disk in memory, with the journal's complete passes laid over it as the boot
-// would write them; *flight: what the last of them lists of the frames updates in flight had taken.
-// false when the disk cannot be read.
-bool load_disk(hf_mem* m, uint32_t* frames, bool* journal, q4::journal_flight* flight) {
+// The stopped machine's disk as a store, with the journal's complete passes laid over it as the
+// boot would write them; *flight: what the last of them lists of the frames updates in flight had
+// taken. false when the disk cannot be opened.
+bool open_disk(disk_store* ds, bool* journal, q4::journal_flight* flight, bool repair) {
     if (g_disks.size() != 1) {
         std::fprintf(stderr, "q4machine: the check reads a machine of one disk\n");
         return false;
     }
     const disk_line& d = g_disks[0];
     const long long n = (d.end_kb - d.start_kb) / 4 - 2;
-    if (n <= q4::kImageRootFid || hf_mem_open(m, 1, uint32_t(n), q4::kImageSpaceFid) != 0) return false;
-    *frames = uint32_t(n);
-    const int fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (n <= q4::kImageRootFid || n > UINT32_MAX) return false;
+    ds->frames = uint32_t(n);
+    ds->s = hf_store{&kDiskStoreOps, 1, uint32_t(n), q4::kImageSpaceFid, 0, ds};
+    ds->fd = open(d.path.c_str(), (repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (ds->fd < 0) {
         std::fprintf(stderr, "q4machine: disk %s: %s\n", d.path.c_str(), std::strerror(errno));
         return false;
     }
-    bool ok = true;
-    for (uint32_t fid = 1; fid <= uint32_t(n) && ok; ++fid)
-        ok = pread(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
-    close(fd);
-    *journal = lay_journal(m, flight);
-    return ok;
+    *journal = lay_journal(ds, flight);
+    return true;
 }
 
-// Writes the checked (and repaired) frames back, syncs the disk, then empties the journal.
-bool write_disk(hf_mem* m, uint32_t frames) {
-    const disk_line& d = g_disks[0];
-    const int fd = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (uint32_t fid = 1; fid <= frames && ok; ++fid)
-        ok = pwrite(fd, hf_mem_frame(m, fid), q4::kFrameSize, frame_at(d, fid)) == q4::kFrameSize;
-    ok = ok && fdatasync(fd) == 0;
-    close(fd);
+void close_disk(disk_store* ds) {
+    if (ds->fd >= 0) close(ds->fd);
+    std::free(ds->s.owed);
+    ds->s.owed = nullptr;
+}
+
+// Writes a frame over the disk's copy when their bytes differ.
+bool write_changed(const disk_store* ds, uint32_t fid, const frame* f) {
+    frame now;
+    std::memset(&now, 0, sizeof now);
+    if (pread(ds->fd, &now, q4::kFrameSize, frame_at(g_disks[0], fid)) < 0) return false;
+    return std::memcmp(&now, f, q4::kFrameSize) == 0 ||
+           pwrite(ds->fd, f, q4::kFrameSize, frame_at(g_disks[0], fid)) == q4::kFrameSize;
+}
+
+// Writes back the frames the journal laid and the repair changed, syncs the disk, then empties the
+// journal.
+bool write_disk(disk_store* ds) {
+    bool ok = !ds->failed;
+    for (const auto& [fid, e] : ds->cache)
+        if (ok && e.dirty) ok = write_changed(ds, fid, &e.f);
+    for (const auto& [fid, image] : ds->journal) {
+        const auto c = ds->cache.find(fid);
+        if (ok && (c == ds->cache.end() || !c->second.dirty))
+            ok = write_changed(ds, fid, reinterpret_cast<const frame*>(image));
+    }
+    ok = ok && fdatasync(ds->fd) == 0;
     if (ok) {
-        const int j = open((d.path + q4::kJournalSuffix).c_str(), O_WRONLY | O_CLOEXEC);
+        const int j = open((g_disks[0].path + q4::kJournalSuffix).c_str(), O_WRONLY | O_CLOEXEC);
         if (j >= 0) {
             ok = ftruncate(j, 0) == 0 && fdatasync(j) == 0;
             close(j);
@@ -500,24 +583,23 @@ void keep_result(const options& o, int findings, bool repaired) {
 
 // The check of the stopped machine's files: the number of findings, -1 when it could not run.
 int run_check(const options& o, bool repair, report* r) {
-    hf_mem m{};
-    uint32_t frames = 0;
+    disk_store ds;
     bool journal = false;
     static q4::journal_flight flight;
     flight = q4::journal_flight{};
-    if (!load_disk(&m, &frames, &journal, &flight)) {
-        hf_mem_close(&m);
+    if (!open_disk(&ds, &journal, &flight, repair)) {
+        close_disk(&ds);
         return -1;
     }
     if (journal) say_line(r, "a complete write-back pass in the journal is taken as written");
     if (g_journal_damage) say_line(r, damage_text().c_str());
     fcheck_result res{};
     const fcheck_flight in_flight{flight.run, flight.runs, flight.unknown != 0};
-    const int rc = fcheck_run(&m.s, repair, say_line, r, &res, &in_flight);
+    const int rc = fcheck_run(&ds.s, repair, say_line, r, &res, &in_flight);
     if (g_journal_damage) ++res.findings;
-    bool written = true;
-    if (repair && rc == 0) written = write_disk(&m, frames);
-    hf_mem_close(&m);
+    bool written = !ds.failed;
+    if (repair && rc == 0 && written) written = write_disk(&ds);
+    close_disk(&ds);
     if (rc != 0 || !written) return -1;
     keep_result(o, res.findings, res.repaired);
     return res.findings;
