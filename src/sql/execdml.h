@@ -34,7 +34,6 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, struct tagTeskVar* 
 // Removes the current row's value (level 2) or subvalue (level 3) from every column whose level is
 // at least lvl, del values of the item having been deleted before it.
 void del_vals(struct tagTeskFile* f, struct tagTeskVar** columns, int del, int lvl);
-// The table's constraint subroutine called on its changed item (deletes too, with an empty body):
-// errorc 70 (argument: the subroutine) when it rejects the change or its call fails, 48 for its
-// second refusal; a table without such a subroutine is not checked.
+// The table's declared rules, then its constraint subroutine (sqlinsert.h), on its changed item
+// (deletes too, with an empty body).
 void CheckConstraints(struct tagTeskFile* f);

@@ -494,7 +494,7 @@ int ConstructConstraintSubCall(TTeskFile* f) {
     const char* acc = f->account;
     if (strlen(acc) >= 4 && (acc[0] | 0x20) == 'f' && (acc[1] | 0x20) == 's' && (acc[2] | 0x20) == 'i' && acc[3] == ':')
         acc += 4;
-    const char* parts[] = {f->account, ",", f->dictlevel_filename, ",", " sql_constraints_transact_", acc, "_", f->SQLname};
+    const char* parts[] = {f->account, ",", f->dictlevel_filename, ",", "sql_constraints_transact_", acc, "_", f->SQLname};
     char* name = joined(parts, 8);
     if (!name) return errorc;
     if (strlen(name) > CONSTRAINT_NAME_MAX) {

@@ -92,7 +92,8 @@ int FillAttributeFromItem(TAttributeItem** item, const char* column, TTeskFile* 
 void insert_file(TTeskFile* f);
 // 93 when a table of current_ftbl is a view, else 0.
 int CheckForViews(void);
-// Sets the table's constraint subroutine name ("ACC,FILE, sql_constraints_transact_ACC_NAME"): 0, or
+// Sets the table's constraint subroutine name ("ACC,FILE,sql_constraints_transact_ACC_NAME": no blank, which no
+// cataloged program's name holds): 0, or
 // 18 with argerr the SQL name when the name holds a comma or a blank or the whole is too long.
 int ConstructConstraintSubCall(TTeskFile* f);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sql/execdml.h"
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlrules.h"
@@ -123,6 +124,40 @@ int fill_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, int vc,
 
 }  // namespace
 
+// ---- the table's constraint subroutine ----
+
+void CallConstraintSubroutine(TTeskFile* f) {
+    if (f->iNoConstraintFlag) return;
+    if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
+    if (!f->CPconstraint_subcall || !f->ItemId) return;
+    if (f->iSubroutineIndex <= 0 && _CP_load(&f->iSubroutineIndex, f->CPconstraint_subcall) < 0) {
+        // a table without a constraint subroutine is written unchecked
+        f->iSubroutineIndex = -1;
+        f->iNoConstraintFlag = 1;
+        return;
+    }
+    // deletes are checked too: the subroutine sees an empty new body
+    CPSTR id = _CP_str_copy(f->ItemId), body = f->NewBody ? _CP_str_copy(f->NewBody) : _CP_mkstr(""),
+          rc = _CP_mkstr("0");
+    CPSTR* args[] = {&id, &body, &rc};
+    int r = _CP_callv(&f->iSubroutineIndex, f->CPconstraint_subcall, 3, args);
+    int code = 0;
+    if (r >= 0) GetIntegerFromCPSTR(rc, &code);
+    _CP_str_free(id);
+    _CP_str_free(body);
+    _CP_str_free(rc);
+    char* name = BlockToString(CPTEXT(f->CPconstraint_subcall), (size_t)CPLEN(f->CPconstraint_subcall));
+    // a call that failed could not approve the change: the statement fails
+    int message = r < 0 || code == 1 ? MSG_CONSTRAINT_REJECTED : code == 2 ? MSG_CONSTRAINT_DUPLICATE : 0;
+    if (message) {
+        errorc = message;
+        free(argerr);
+        argerr = name;
+        name = nullptr;
+    }
+    free(name);
+}
+
 int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]) {
     _CP_str_full_free(&f->ItemId);
     if (primary[0] < 0) {
@@ -140,6 +175,10 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
     int msg = place_row(f, cols, n, slots, primary, found, &vc, &svc);
     if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
     if (!msg) msg = CheckDeclaredRules(f, was);
+    if (!msg && !f->iNoConstraintFlag) {
+        CallConstraintSubroutine(f);
+        msg = errorc;
+    }
     if (was) _CP_str_full_free(&was);
     if (!msg) {
         f->Updated = 1;

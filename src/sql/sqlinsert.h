@@ -23,3 +23,10 @@ typedef struct tagRowColumn {
 // repeat a value), 47 the item or value a nested row belongs to does not exist, 25 a level-3 row for
 // a missing item, a table level outside 1 to 3 or a failed write.
 int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]);
+
+// The table's constraint subroutine ("ACC,FILE,sql_constraints_transact_ACC_NAME") called on its
+// changed item (the id, the new body, or an empty one for a delete, and a return code): errorc 70
+// (argument: the subroutine) when it rejects the change or its call fails, 48 for its second
+// refusal. A table without such a subroutine is marked and not called again. Inserted rows are
+// checked by it as changed ones are.
+void CallConstraintSubroutine(TTeskFile* f);

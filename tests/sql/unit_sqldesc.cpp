@@ -240,7 +240,7 @@ TEST_F(Descriptions, ViewsAndConstraintSubroutineNames) {
     free(f->account);
     f->account = strdup("fsi:SALES");
     ASSERT_EQ(0, ConstructConstraintSubCall(f));
-    EXPECT_EQ("fsi:SALES,TF, sql_constraints_transact_SALES_T",
+    EXPECT_EQ("fsi:SALES,TF,sql_constraints_transact_SALES_T",
               std::string(CPTEXT(f->CPconstraint_subcall), (size_t)CPLEN(f->CPconstraint_subcall)));
     for (const char* bad : {"A,B", "A B"}) {
         free(f->SQLname);

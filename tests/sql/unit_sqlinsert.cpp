@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
+#include "sql/execdml.h"
 #include "sql/sqldesc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlinsert.h"
@@ -147,6 +148,34 @@ TEST_F(RowWriter, AUniqueSetIsEnforcedWhereTheRowIsWritten) {
                     &f->CPInfo->DataTypes, &f->CPInfo->Precisions};
     for (CPSTR* s : all) _CP_str_full_free(s);
     free(f->CPInfo);
+}
+
+// An inserted row goes to the table's constraint subroutine as a changed one does: its refusal is
+// the row's (nothing written), its approval lets the row be written.
+TEST_F(RowWriter, AnInsertedRowIsCheckedByTheConstraintSubroutine) {
+    f->account = strdup("ACC");
+    f->dictlevel_filename = strdup("F");
+    f->SQLname = strdup("T");
+    cols[0] = {"ID", 0, 1, 1, 0, -1};
+    cols[1] = {"NAME", 1, 1, 0, 0, -1};
+    primary[0] = 0;
+    std::string seen;
+    int answer = 1;
+    sql_fake::subroutines["ACC,F,sql_constraints_transact_ACC_T"] = [&](std::string& v) {
+        seen = v;
+        v = v.substr(0, v.rfind('|') + 1) + std::to_string(answer);
+        return true;
+    };
+    EXPECT_EQ(MSG_CONSTRAINT_REJECTED, row({"K", "x"}));
+    EXPECT_EQ("K|x|0", seen) << "the id, the new body and a return code of 0";
+    EXPECT_EQ(0u, data().count("K"));
+    answer = 0;
+    EXPECT_EQ(0, row({"K", "x"}));
+    EXPECT_EQ(1u, data().count("K"));
+    sql_fake::subroutines.clear();
+    free(f->account), free(f->dictlevel_filename), free(f->SQLname);
+    f->account = f->dictlevel_filename = f->SQLname = nullptr;
+    _CP_str_full_free(&f->CPconstraint_subcall);
 }
 
 TEST_F(RowWriter, ARefusedWriteIsTheRowsError) {
