@@ -364,13 +364,13 @@ static long sample_items(const TTeskFile* f, int groups) {
 }
 
 // Estimates made lately, by file: statements translated one after another over the same tables
-// sample each file once in a while rather than at every statement. An estimate holds for a file of
-// the same name and modulo, and this process forgets it when it creates or deletes a file of that
-// name, so a file dropped and made again is sampled afresh.
+// sample each file once in a while rather than at every statement. An estimate holds for the same
+// file, through a handle still open to it (a file dropped and made again is another file), and this
+// process forgets it when it creates or deletes a file of that name.
 namespace {
 struct SizeSeen {
     char name[64], account[64];
-    int groups;
+    int handle;
     long items;
     struct timespec when;
 };
@@ -391,24 +391,25 @@ static void forget_size(const char* name) {
 
 long TF_EstimateItems(const TTeskFile* f) {
     if (f->DataHandle < 0) return -1;
-    const int groups = file_groups(f);
-    if (groups <= 0) return -1;
     const char* account = f->account ? f->account : "";
-    if (!fits(f->name, sizeof SizesSeen[0].name) || !fits(account, sizeof SizesSeen[0].account))
-        return sample_items(f, groups);
+    const bool kept = fits(f->name, sizeof SizesSeen[0].name) && fits(account, sizeof SizesSeen[0].account);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     for (SizeSeen& z : SizesSeen)
-        if (z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 && z.groups == groups &&
-            seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS)
+        if (kept && z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
+            seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS &&
+            (z.handle == f->DataHandle || _CP_same_file(z.handle, f->DataHandle)) && _CP_same_file(z.handle, z.handle))
             return z.items;
+    const int groups = file_groups(f);
+    if (groups <= 0) return -1;
     const long items = sample_items(f, groups);
+    if (!kept) return items;
     if (items < 0) return items;
     SizeSeen& z = SizesSeen[SizesNext];
     SizesNext = (SizesNext + 1) % (int)(sizeof SizesSeen / sizeof SizesSeen[0]);
     strcpy(z.name, f->name);
     strcpy(z.account, account);
-    z.groups = groups;
+    z.handle = f->DataHandle;
     z.items = items;
     z.when = now;
     return items;
