@@ -405,7 +405,7 @@ std::string chain_join(int tables) {
     std::string from, where;
     for (int i = 1; i <= tables; i++) {
         from += std::string(i > 1 ? ", " : "") + "ch t" + std::to_string(i);
-        if (i > 1) where += std::string(i > 2 ? " and " : "") + "t" + std::to_string(i - 1) + ".n = t" + std::to_string(i) + ".k";
+        if (i > 1) where += std::string(i > 2 ? " and " : "") + "t" + std::to_string(i - 1) + ".k = t" + std::to_string(i) + ".n";
     }
     return "select count(*) from " + from + " where " + where;
 }

@@ -5,12 +5,19 @@
 // comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
 // engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
 
+#include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "sql_compare.h"
 
 namespace {
@@ -19,7 +26,7 @@ using Lines = std::vector<std::string>;
 
 class SqlEdges : public q4test::machine_suite<SqlEdges> {
 public:
-    static void SetUpTestSuite() { boot({"--file", "FC=100:64"}); }
+    static void SetUpTestSuite() { boot({"--file", "FC=100:64", "--file", "CHN=100:64"}); }
     std::vector<Lines> answers(const std::vector<std::string>& commands) {
         return q4test::script_answers(*m, Q4_SQLRERUN, "edges" + std::to_string(++scripts), commands);
     }
@@ -28,6 +35,16 @@ public:
 
 using Answer = q4test::answer;
 Answer split(const Lines& a) { return q4test::split_answer(a); }
+
+// Whether the process is gone or a zombie (its parent, the client, has not collected it yet).
+bool process_ended(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return true;
+    char state = 0;
+    const int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+    fclose(f);
+    return got != 1 || state == 'Z';
+}
 
 const q4test::cell_rules kRules = {2, true};
 
@@ -276,6 +293,43 @@ TEST_F(SqlEdges, AFailingCorrelativeIsAnErrorNotTheItem) {
     for (int i = 0; i < 5; i++) ASSERT_EQ((Lines{"ok"}), a[i]);
     EXPECT_EQ((Lines{"ok", "row: R1|7", "row: R2|30"}), a[5]);
     EXPECT_EQ((Lines{"error 117"}), a[6]);
+}
+
+// A SIGTERM while the slave translates a join of many tables of one shape (each joined to the next on
+// its key, the shape whose planning grew without bound) ends the slave within two seconds: the
+// statement is planned in polynomial time and asks the stop request while it is planned and run.
+TEST_F(SqlEdges, ASigtermDuringALongJoinEndsTheSlavePromptly) {
+    std::vector<std::string> c = {"dict CHN K " + q4test::attr(0, "MR0"), "dict CHN N " + q4test::attr(1, "MR0")};
+    for (int k = 1; k <= 20; k++) c.push_back("item CHN " + std::to_string(k) + " " + std::to_string(k % 20 + 1));
+    for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
+    std::string from, where;
+    for (int i = 1; i <= 16; i++) {
+        from += std::string(i > 1 ? ", " : "") + "chn t" + std::to_string(i);
+        if (i > 1) where += std::string(i > 2 ? " and " : "") + "t" + std::to_string(i - 1) + ".k = t" + std::to_string(i) + ".n";
+    }
+    q4test::client cl;
+    ASSERT_EQ(0, cl.start(*m)) << cl.log();
+    const pid_t slave = cl.slave();
+    ASSERT_GT(slave, 0);
+    ASSERT_TRUE(cl.send("15 0 " + q4test::quoted("SQL select count(*) from " + from + " where " + where)));
+    usleep(300000);
+    kill(slave, SIGTERM);
+    timespec from_ts, now_ts;
+    clock_gettime(CLOCK_MONOTONIC, &from_ts);
+    double took = -1;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now_ts);
+        const double t = double(now_ts.tv_sec - from_ts.tv_sec) + double(now_ts.tv_nsec - from_ts.tv_nsec) * 1e-9;
+        if (kill(slave, 0) != 0 || process_ended(slave)) {
+            took = t;
+            break;
+        }
+        if (t > 15) break;
+        usleep(2000);
+    }
+    ASSERT_GE(took, 0) << "the slave did not end";
+    EXPECT_LT(took, 2.0) << "the slave ended only after " << took << " s";
+    cl.finish();
 }
 
 }  // namespace
