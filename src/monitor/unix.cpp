@@ -185,7 +185,7 @@ void us_status(int st) {
 }
 
 void us_close() {
-    const int st = pclose(g_us_stream);
+    const int st = mon_up.shell_pclose ? mon_up.shell_pclose(g_us_stream) : pclose(g_us_stream);
     if (st < 0) set_errno_word(errno);
     g_us_stream = nullptr;
     std::memset(pcb_bytes() + kUsStreamAt, 0, 8);
@@ -229,12 +229,12 @@ extern "C" void r_usystem_sv(vregs* r) {
     }
     std::fflush(nullptr);
     if (mode == US_RUN) {
-        const int st = system(cmd);
+        const int st = mon_up.shell_run ? mon_up.shell_run(cmd) : system(cmd);
         if (st < 0) set_errno_word(errno);
         return us_status(st);
     }
     if (g_us_stream) us_close();
-    g_us_stream = popen(cmd, "r");
+    g_us_stream = mon_up.shell_popen ? mon_up.shell_popen(cmd, "r") : popen(cmd, "r");
     if (!g_us_stream) {
         set_errno_word(errno);
         return us_status(-1);

@@ -4,6 +4,7 @@
 // and the monitor skips a call whose slot is still empty. Owned by the monitor.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 extern "C" {
 
@@ -45,6 +46,12 @@ struct mon_upcalls {
     // The bytes read (> 0), 0 at the end of the input (the client closed the pipe), -1 when the time
     // ran out, -2 when the process was asked to end. Empty: the process's input is its own queue's.
     int (*client_input)(uint8_t* buf, int room, int timeout_ms);
+    // The host's commands through the machine's configured shell: run and wait (the wait status),
+    // or started with a stream of its output, and that stream closed (the wait status). Empty (a
+    // monitor without its host): the system's own /bin/sh.
+    int (*shell_run)(const char* command);
+    FILE* (*shell_popen)(const char* command, const char* mode);
+    int (*shell_pclose)(FILE* stream);
 };
 
 // The one table; every slot is empty until its owner fills it.

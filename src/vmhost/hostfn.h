@@ -102,10 +102,18 @@ void px_fill_pfunctbl(uint64_t* dir, const void* mon_table);
 // part of the result its result type names (the low 32 bits for a 32-bit result). *err receives
 // PX_ERR_NOFUNC for a missing table, a slot beyond the table or an empty slot (result -1).
 int64_t px_call(const px_fn* const* dir, unsigned number, const int64_t* args, int* err);
+// 1 when directory dir holds a function for `number` (px_call would call it).
+int px_present(const px_fn* const* dir, unsigned number);
 // The monitor's reach into these tables, set at the process's start-up: mon_up.functbl_fill puts
 // the host's entries into gmpcb.pfunctbl (mon_init keeps its own entry 1), and mon_up.px_call
 // calls a function through that directory.
 void px_monitor_hooks(void);
+// Calls host function `number` of BASIC's directory for a BASIC program. A program reaches only its
+// own memory: each argument is checked by its slot's rule (hostfn_guard.cpp) before the call, and
+// while the call runs no address in the machine's shared segments (the frame buffers, the global
+// segment with the MCB and the PIBs, the ABS, the program cache) or in the monitor's host-call work
+// area is an allowed region. A refused call answers -1 with errno EFAULT; err as for px_call.
+int64_t px_call_program(unsigned number, const int64_t* args, int* err);
 
 // ---- the work-area guard of raw system-library slots
 // 1 when the n bytes at p lie inside one allowed region; px_str_ok also needs a zero byte there.
@@ -225,5 +233,11 @@ int ps_read_lbl(ps_device* d, int end_flag);
 // The shell of commands: the machine's configured shell, else "/bin/sh".
 void px_set_shell(const char* path);
 const char* px_shell(void);
+// The command through that shell: run and wait (the wait status, -1 when it cannot start), or
+// started with a stream to ("w") or from ("r") it; px_pclose closes such a stream (and forgets its
+// px_fd entry) and answers the command's wait status (-1 for any other stream).
+int px_shell_run(const char* command);
+FILE* px_popen(const char* command, const char* mode);
+int px_pclose(FILE* stream);
 
 }  // extern "C"

@@ -37,7 +37,7 @@ bool closes_with_fd(int kind) {
 void close_entry(px_fd_entry& e) {
     switch (e.kind) {
     case PXK_STREAM: fclose(reinterpret_cast<FILE*>(e.handle)); break;
-    case PXK_PIPE: pclose(reinterpret_cast<FILE*>(e.handle)); break;
+    case PXK_PIPE: px_pclose(reinterpret_cast<FILE*>(e.handle)); break;
     default: close(static_cast<int>(e.handle)); break;
     }
     e = px_fd_entry{};

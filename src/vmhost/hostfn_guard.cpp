@@ -5,6 +5,9 @@
 // allocated, a frame buffer segment, a block handed out by the allocation slots -- and a stream only
 // when it is a standard stream or recorded in px_fd; anything else answers -1 with errno EFAULT.
 // Formats of the printf slots are limited to integer, character and checked string conversions.
+// A call from a BASIC program (px_call_program) is held to the program's own memory: every argument
+// is checked by the rule of its slot (one table below, checked once before the call), and while the
+// call runs the monitor's work area and the machine's shared segments are no allowed region.
 #include "vmhost/hostfn_guard.h"
 #include <cerrno>
 #include <cstdarg>
@@ -14,6 +17,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -24,9 +29,11 @@
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 
+bool px_program_call;
+
 namespace {
 
-enum { BLOCKS = 64, ATTACHES = 16, INT_ARG_LIMIT = 0x10000 };
+enum { BLOCKS = 64, ATTACHES = 16 };
 // The work area's fields inside the host-call area of the monitor control block.
 constexpr size_t WORK_SIZE_AT = 0x3584 - offsetof(mpcb, hostcall);
 constexpr size_t WORK_BASE_AT = 0x3590 - offsetof(mpcb, hostcall);
@@ -34,6 +41,20 @@ constexpr size_t WORK_BASE_AT = 0x3590 - offsetof(mpcb, hostcall);
 struct block { uintptr_t base; size_t size; };
 block blocks[BLOCKS];
 uintptr_t attaches[ATTACHES];
+
+// Whether any of the n bytes at p lie in the machine's shared memory: the program cache, the ABS and
+// the global segment (MCB, PIBs, queue control blocks) sit below the frame buffers, which sit in the
+// segments of Buffers.
+bool in_shared(uintptr_t p, size_t n) {
+    const uintptr_t end = p + (n ? n : 1);
+    if (end < p) return true;
+    if (p < VM_BUFFER_ADDR && end > VM_BASIC_ADDR) return true;
+    for (shm_desc* d = Buffers; d; d = d->next) {
+        const uintptr_t b = reinterpret_cast<uintptr_t>(d->base);
+        if (p < b + size_t(d->size) && end > b) return true;
+    }
+    return false;
+}
 
 size_t room_in(uintptr_t p, uintptr_t base, size_t size) {
     return (base && p >= base && p < base + size) ? base + size - p : 0;
@@ -68,6 +89,12 @@ void* track(void* p, size_t n) {
 size_t px_room(const void* ptr) {
     uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
     if (!p) return 0;
+    if (px_program_call) {
+        if (in_shared(p, 1)) return 0;
+        for (const block& b : blocks)
+            if (size_t r = room_in(p, b.base, b.size)) return r;
+        return px_up.arg_room ? px_up.arg_room(ptr) : 0;
+    }
     uint64_t wbase;
     memcpy(&wbase, gmpcb.hostcall + WORK_BASE_AT, sizeof wbase);
     if (size_t r = room_in(p, wbase, q4::get_hw(gmpcb.hostcall + WORK_SIZE_AT))) return r;
@@ -78,7 +105,11 @@ size_t px_room(const void* ptr) {
     return px_up.arg_room ? px_up.arg_room(ptr) : 0;
 }
 
-extern "C" int px_ptr_ok(const void* p, size_t n) { return n == 0 || px_room(p) >= n; }
+extern "C" int px_ptr_ok(const void* p, size_t n) {
+    if (n == 0) return 1;
+    if (px_room(p) < n) return 0;
+    return !px_program_call || !in_shared(reinterpret_cast<uintptr_t>(p), n);
+}
 
 extern "C" int px_str_ok(const void* p) {
     size_t r = px_room(p);
@@ -200,26 +231,66 @@ int64_t fwrite_(int64_t b, int64_t sz, int64_t n, int64_t f) {
 // A pipe stream is recorded so that the stream checks accept it and its level's end closes it.
 int64_t popen_(int64_t c, int64_t m) {
     if (!px_str_ok(P(c)) || !px_str_ok(P(m))) return refuse();
-    FILE* f = popen(S(c), S(m));
+    FILE* f = px_popen(S(c), S(m));
     if (f) px_open(reinterpret_cast<uintptr_t>(f), PXK_PIPE);
     return int64_t(f);
 }
 int64_t pclose_(int64_t f) {
     if (!px_stream_ok(P(f)) || f == int64_t(stdin) || f == int64_t(stdout) || f == int64_t(stderr))
         return refuse();
-    px_close(uintptr_t(f), PXK_PIPE);
-    return pclose(F(f));
+    return px_pclose(F(f));
 }
 
-// Small values are integer arguments of the request; larger ones are addresses and are checked.
+// The requests a caller may make, each with what its third argument is: a number, or the bytes
+// of the record it reads or writes. Any other request is refused: its argument's size is unknown.
+namespace {
+struct request_arg { unsigned long request; size_t bytes; };  // bytes 0: a number
+constexpr request_arg kIoctls[] = {
+    {TCGETS, sizeof(struct termios)}, {TCSETS, sizeof(struct termios)}, {TCSETSW, sizeof(struct termios)},
+    {TCSETSF, sizeof(struct termios)}, {TCSBRK, 0}, {TCXONC, 0}, {TCFLSH, 0}, {TIOCGPGRP, sizeof(pid_t)},
+    {TIOCSPGRP, sizeof(pid_t)}, {TIOCOUTQ, sizeof(int)}, {TIOCGWINSZ, sizeof(struct winsize)},
+    {TIOCSWINSZ, sizeof(struct winsize)}, {FIONREAD, sizeof(int)}, {FIONBIO, sizeof(int)},
+    {TIOCMGET, sizeof(int)}, {TIOCMSET, sizeof(int)}, {TIOCMBIS, sizeof(int)}, {TIOCMBIC, sizeof(int)},
+};
+constexpr request_arg kFcntls[] = {
+    {F_DUPFD, 0}, {F_GETFD, 0}, {F_SETFD, 0}, {F_GETFL, 0}, {F_SETFL, 0}, {F_SETOWN, 0}, {F_GETOWN, 0},
+    {F_SETSIG, 0}, {F_GETSIG, 0}, {F_DUPFD_CLOEXEC, 0}, {F_GETPIPE_SZ, 0}, {F_SETPIPE_SZ, 0},
+    {F_GETLK, sizeof(struct flock)}, {F_SETLK, sizeof(struct flock)}, {F_SETLKW, sizeof(struct flock)},
+    {F_OFD_GETLK, sizeof(struct flock)}, {F_OFD_SETLK, sizeof(struct flock)}, {F_OFD_SETLKW, sizeof(struct flock)},
+};
+template <size_t N>
+bool request_ok(const request_arg (&table)[N], unsigned long request, int64_t arg) {
+    for (const request_arg& r : table)
+        if (r.request == request) return r.bytes == 0 || px_ptr_ok(P(arg), r.bytes);
+    return false;
+}
+}  // namespace
+
 int64_t ioctl_(int64_t fd, int64_t req, int64_t arg) {
-    if (uint64_t(arg) >= INT_ARG_LIMIT && !px_ptr_ok(P(arg), 1)) return refuse();
+    if (!request_ok(kIoctls, (unsigned long)req, arg)) return refuse();
     return ioctl(int(fd), (unsigned long)req, arg);
 }
 int64_t fcntl_(int64_t fd, int64_t cmd, int64_t arg) {
-    bool lock = cmd == F_GETLK || cmd == F_SETLK || cmd == F_SETLKW;
-    if (lock && !px_ptr_ok(P(arg), sizeof(struct flock))) return refuse();
+    if (!request_ok(kFcntls, (unsigned long)cmd, arg)) return refuse();
     return fcntl(int(fd), int(cmd), arg);
+}
+// The command's text, and the outputs its mode fills: the stream of modes 1 and 3 (read back by
+// mode 4), the write descriptors of modes 2 and 3.
+int64_t psystem_(int64_t command, int64_t stream_out, int64_t out1, int64_t out2, int64_t mode) {
+    enum { WAIT, READ, WRITE, BOTH, FINISH };
+    const bool stream = mode == READ || mode == BOTH || (mode == FINISH && stream_out);
+    const bool words = mode == WRITE || mode == BOTH;
+    if (mode != FINISH && !px_str_ok(P(command))) return refuse();
+    if (stream && !px_ptr_ok(P(stream_out), sizeof(FILE*))) return refuse();
+    if (words && !px_ptr_ok(P(out1), sizeof(int))) return refuse();
+    if (mode == BOTH && !px_ptr_ok(P(out2), sizeof(int))) return refuse();
+    return psystem(S(command), reinterpret_cast<FILE**>(stream_out), static_cast<int*>(P(out1)),
+                   static_cast<int*>(P(out2)), int(mode));
+}
+// The address is an IPv4 word for an IPv4 socket, else a text (a host or a Unix-domain path).
+int64_t bind_(int64_t sock, int64_t family, int64_t address, int64_t port) {
+    if (family != AF_INET && !px_str_ok(P(address))) return refuse();
+    return p_bind(int(sock), int(family), address, int(port));
 }
 int64_t read_(int64_t fd, int64_t b, int64_t n) {
     return (n >= 0 && px_ptr_ok(P(b), size_t(n))) ? read(int(fd), P(b), size_t(n)) : refuse();
@@ -385,3 +456,121 @@ int64_t signal_(int64_t sig, int64_t h) {
 }
 
 }  // namespace pxg
+
+// ---- calls from BASIC programs -------------------------------------------------------------------
+
+namespace {
+
+// The rule of a slot for calls from a program: one letter per argument, in order.
+//   i  a number, anything
+//   s  a zero-terminated text in the program's memory     S  the same, or 0
+//   f  a stream the program opened (recorded in px_fd)
+//   w  a 32-bit word the function writes                  W  the same, or 0
+//   p  a peer's address the function writes (an IPv4 word or IPv6 text), or 0
+//   a  the peer address record of a TLS server (PX_ADDR_AREA bytes)
+//   b  a buffer whose byte count is the next argument (the count not negative)
+//   k  a System V id other than one of the machine's own objects
+//   *  the slot's guarded form checks the rest by the request it is given
+// A slot without a rule is not for programs (the loader's, the log-on's and the level's own entries,
+// which take native addresses of the run time): a program's call of it is refused.
+struct slot_rule { int slot; const char* args; };
+
+constexpr slot_rule kSvRules[] = {
+    {0, "s"}, {1, "si"}, {2, "sii"}, {3, "i"}, {4, "si"}, {5, "i"}, {6, "*"}, {7, "f"}, {8, "is"},
+    {9, "*"}, {10, "*"}, {11, "*"}, {12, "*"}, {13, "*"}, {14, "ss"}, {15, "*"}, {16, "*"}, {17, "*"},
+    {18, "ssf"}, {19, ""}, {20, ""}, {21, ""}, {22, "*"}, {23, "ii"}, {24, "iii"}, {25, "*"},
+    {26, "sii"}, {27, ""}, {29, "*"}, {30, "k*"}, {31, "iii"}, {32, "k*"}, {33, "k*"}, {34, "iii"},
+    {35, "k*"}, {36, "*"}, {37, "*"}, {38, "*"}, {39, ""}, {44, ""}, {49, ""}, {50, ""}, {51, "i"},
+    {52, "s"}, {53, "i"}, {56, "i"}, {57, ""}, {58, "*"}, {59, "*"}, {60, "*"}, {61, "*"}, {62, "i"},
+    {63, "*"}, {64, "*"}, {65, "*"}, {66, "*"}, {67, "*"}, {68, "*"}, {69, "*"}, {70, "*"}, {71, "*"},
+    {78, "*"}, {80, "*"}, {81, "*"}, {82, "*"}, {83, "*"}, {85, "*"}, {86, "s"}, {87, ""}, {88, ""},
+    {89, "i"}, {90, ""}, {91, "*"}, {93, ""}, {94, "*"}, {95, ""}, {96, "i"}, {97, "i"}, {98, ""},
+    {100, "i"}, {101, ""}, {102, "ssi"}, {103, "*"}, {104, "*"}, {110, "*"},
+    // The web-services bridge's slots check their own buffers through px_ptr_ok.
+    {111, "*"}, {112, "*"}, {113, "*"},
+};
+
+constexpr slot_rule kSocketRules[] = {
+    {0, "ipW"}, {1, "*"}, {2, "iisi"}, {3, ""}, {4, "*"}, {5, "*"}, {6, "ii"}, {7, "*"}, {8, "*"},
+    {9, "ii"}, {10, "iii"}, {11, "*"}, {12, "*"}, {13, "s"}, {14, "i"}, {15, "iiii"}, {17, "iiii"},
+    {18, "*"}, {19, "ibiisi"}, {20, "*"}, {21, "iwWssw"}, {22, "iisiw"}, {23, "ib"}, {24, "ib"},
+    {25, "iW"}, {26, "iassw"}, {27, "iw"},
+};
+
+const char* rule_of(const slot_rule* rules, size_t n, int slot) {
+    for (size_t i = 0; i < n; i++)
+        if (rules[i].slot == slot) return rules[i].args;
+    return nullptr;
+}
+
+// The rule of a host-function number for a program; null when the slot is not for programs.
+const char* program_rule(unsigned number) {
+    static constexpr size_t kSv = sizeof kSvRules / sizeof kSvRules[0];
+    static constexpr size_t kSock = sizeof kSocketRules / sizeof kSocketRules[0];
+    const int slot = px_num_slot(number);
+    switch (px_num_table(number)) {
+    case PXT_SV: case PXT_SV2: case PXT_COMMON: return rule_of(kSvRules, kSv, slot);
+    case PXT_SOCKET: return rule_of(kSocketRules, kSock, slot);
+    // Every slot answers -1 without looking at its arguments.
+    case PXT_MQS: case PXT_USER: return "";
+    // The client's own entries check their addresses through px_ptr_ok.
+    case PXT_VQXS: return "*";
+    default: return nullptr;
+    }
+}
+
+// One of the machine's own semaphore sets, segments or queues.
+bool machine_ipc(int64_t id) {
+    if (id == gshmid || id == ashmid || id == cshmid || id == pinfo.semid || id == pinfo.msgid ||
+        id == pinfo.msgidflush)
+        return id >= 0;
+    for (shm_desc* d = Buffers; d; d = d->next)
+        if (id == d->id) return true;
+    return false;
+}
+
+bool own_stream(int64_t f) {
+    return f != int64_t(stdin) && f != int64_t(stdout) && f != int64_t(stderr) && px_stream_ok(P(f));
+}
+
+bool args_ok(const char* rule, const int64_t* a) {
+    for (int i = 0; rule[i] && i < PX_MAXARGS; i++) {
+        const int64_t v = a[i];
+        bool ok = true;
+        switch (rule[i]) {
+        case 's': ok = px_str_ok(P(v)); break;
+        case 'S': ok = !v || px_str_ok(P(v)); break;
+        case 'f': ok = own_stream(v); break;
+        case 'w': ok = px_ptr_ok(P(v), sizeof(int32_t)); break;
+        case 'W': ok = !v || px_ptr_ok(P(v), sizeof(int32_t)); break;
+        case 'p': ok = !v || px_ptr_ok(P(v), PX_IP6_TEXT); break;
+        case 'a': ok = px_ptr_ok(P(v), PX_ADDR_AREA); break;
+        case 'b': ok = i + 1 < PX_MAXARGS && a[i + 1] >= 0 && px_ptr_ok(P(v), size_t(a[i + 1])); break;
+        case 'k': ok = !machine_ipc(v); break;
+        case '*': return true;
+        default: break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int64_t px_call_program(unsigned number, const int64_t* args, int* err) {
+    int64_t a[PX_MAXARGS] = {};
+    for (int i = 0; i < px_num_argc(number); i++) a[i] = args[i];
+    // A missing table or slot stays the missing function it always was.
+    if (!px_present(px_tbl, number)) {
+        *err = PX_ERR_NOFUNC;
+        return -1;
+    }
+    *err = 0;
+    const char* rule = program_rule(number);
+    px_program_call = true;
+    int64_t r = -1;
+    if (rule && args_ok(rule, a)) r = px_call(px_tbl, number, a, err);
+    else errno = EFAULT;
+    px_program_call = false;
+    return r;
+}

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// True while a BASIC program's host call runs (px_call_program): the allowed regions are then the
+// program's own memory only. A call of the monitor's directory runs with it false.
+extern bool px_program_call;
+
 // Bytes from p to the end of the allowed region holding p; 0 when p lies in none.
 size_t px_room(const void* p);
 
@@ -30,6 +34,8 @@ int64_t popen_(int64_t c, int64_t m);
 int64_t pclose_(int64_t f);
 int64_t ioctl_(int64_t fd, int64_t req, int64_t arg);
 int64_t fcntl_(int64_t fd, int64_t cmd, int64_t arg);
+int64_t psystem_(int64_t command, int64_t stream_out, int64_t out1, int64_t out2, int64_t mode);
+int64_t bind_(int64_t sock, int64_t family, int64_t address, int64_t port);
 int64_t read_(int64_t fd, int64_t b, int64_t n);
 int64_t write_(int64_t fd, int64_t b, int64_t n);
 int64_t shmctl_(int64_t id, int64_t cmd, int64_t b);

@@ -3,6 +3,9 @@
 // from) and the compressed labelled tape files of the pipe-tape driver. Commands run as
 // shell -c command, the shell being the machine's configured one ("/bin/sh" when none is set), never
 // the caller's $SHELL: a database user's environment does not choose the program that runs.
+// Every way a command starts (psystem's modes, the popen slot, the monitor's system-command service)
+// goes through run_shell. Streams handed to a caller are recorded in px_fd, so that the guarded
+// stream slots accept them and the level's end closes them.
 // Contract: results only, nothing logged; SIGUSR2 is ignored while a shell command runs.
 #include <cerrno>
 #include <csignal>
@@ -30,6 +33,7 @@ char shell_path[256] = "/bin/sh";
 int last_mode = -1;
 pid_t child = -1;
 int pipes[4] = {-1, -1, -1, -1};  // mode 2: [0] read, [1] write; mode 3 adds [2] read, [3] write
+FILE* both_stream;                // mode 3's read stream, until mode 4 or the caller closes it
 struct sigaction saved_usr2;
 termios tdef;
 
@@ -112,7 +116,12 @@ int start_both(const char* command, FILE** stream_out, int* out1, int* out2) {
     close_fd(pipes[0]);
     *out1 = pipes[1];
     *out2 = pipes[3];
-    *stream_out = fdopen(pipes[2], "r");
+    both_stream = fdopen(pipes[2], "r");
+    if (both_stream) {
+        pipes[2] = -1;  // the stream owns it now
+        px_open(reinterpret_cast<uintptr_t>(both_stream), PXK_STREAM);
+    }
+    *stream_out = both_stream;
     return 0;
 }
 
@@ -124,10 +133,21 @@ int finish(FILE** stream_out) {
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     }
     child = -1;
+    // Only the stream mode 3 opened, and only while no one has closed it: the word the caller
+    // hands back is not trusted to name it.
+    if (last_mode == M_BOTH && both_stream && px_stream_ok(both_stream)) {
+        if (stream_out && *stream_out == both_stream) *stream_out = nullptr;
+        px_close(reinterpret_cast<uintptr_t>(both_stream), PXK_STREAM);
+        fclose(both_stream);
+    }
+    both_stream = nullptr;
     for (int& fd : pipes) close_fd(fd);
-    if (last_mode == M_BOTH && stream_out && *stream_out) fclose(*stream_out), *stream_out = nullptr;
     return 0;
 }
+
+// The commands started for a stream by px_popen, so that px_pclose waits for the right one.
+struct popened { FILE* f; pid_t pid; };
+popened streams[PX_FD_COUNT];
 
 // "_" stands for a space and "__" for one "_"; the result has room for 255 characters.
 void convert_command(const char* in, char* out) {
@@ -165,7 +185,8 @@ int psystem(const char* command, FILE** stream_out, int* out1, int* out2, int mo
     switch (mode) {
     case M_WAIT: r = run_wait(command); break;
     case M_READ:
-        *stream_out = popen(command, "r");
+        *stream_out = px_popen(command, "r");
+        if (*stream_out) px_open(reinterpret_cast<uintptr_t>(*stream_out), PXK_PIPE);
         r = *stream_out ? 0 : -1;
         break;
     case M_WRITE: r = start_write(command, out1); break;
@@ -174,6 +195,56 @@ int psystem(const char* command, FILE** stream_out, int* out1, int* out2, int mo
     }
     if ((mode == M_WAIT || mode == M_FINISH) && leave_shell() != 0) return -1;
     return r;
+}
+
+int px_shell_run(const char* command) { return run_wait(command); }
+
+// The command reads what the caller writes ("w") or writes what the caller reads ("r"), as popen
+// does, through the configured shell.
+FILE* px_popen(const char* command, const char* mode) {
+    const bool reads = mode[0] == 'r';
+    if ((mode[0] != 'r' && mode[0] != 'w') || mode[1]) return errno = EINVAL, nullptr;
+    popened* slot = nullptr;
+    for (popened& p : streams)
+        if (!p.f) slot = &p;
+    if (!slot) return errno = EMFILE, nullptr;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return nullptr;
+    const int own = reads ? p[0] : p[1], theirs = reads ? p[1] : p[0];
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]), close(p[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        if (dup2(theirs, reads ? 1 : 0) < 0) _exit(CHILD_FAIL);
+        run_shell(command);
+    }
+    close(theirs);
+    FILE* f = fdopen(own, mode);
+    if (!f) {
+        close(own);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        return nullptr;
+    }
+    *slot = popened{f, pid};
+    return f;
+}
+
+int px_pclose(FILE* f) {
+    for (popened& p : streams)
+        if (p.f && p.f == f) {
+            px_close(reinterpret_cast<uintptr_t>(f), PXK_PIPE);
+            fclose(f);
+            int status = 0;
+            pid_t r;
+            while ((r = waitpid(p.pid, &status, 0)) < 0 && errno == EINTR) {}
+            p = popened{};
+            return r < 0 ? -1 : status;
+        }
+    errno = ECHILD;
+    return -1;
 }
 
 // The pid of the last command Q4open started (ps_open stores it in the device record).

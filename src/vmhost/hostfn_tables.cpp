@@ -132,7 +132,7 @@ const px_table_t<PX_SV_SLOTS> px_bi_sv = {{
     fn(pxg::fcntl_), U(PXU_PSTARTUP), U(PXU_PSTRALLOC), U(PXU_OBSOLETE), U(PXU_PLD_CLEANUP),
     U(PXU_PLD_MEM_ALLOC), U(PXU_LISTMODES), fn(pxg::calloc_), U(PXU_PLD_MEM_FREE),
     fn(pxg::memcpy_),                                                                          // 71-80
-    fn(pxg::memccpy_), fn(pxg::memchr_), fn(pxg::memxcpy_), U(PXU_PLD_MCHK), fn(psystem), fn(dtr),
+    fn(pxg::memccpy_), fn(pxg::memchr_), fn(pxg::memxcpy_), U(PXU_PLD_MCHK), fn(pxg::psystem_), fn(dtr),
     fn(initerrno), fn(drivertbl_), fn(set_abs_), fn(sync_),                                   // 81-90
     fn(pxg::realloc_), U(PXU_PFIND), fn(IsODBCProc), fn(pxg::signal_), fn(ShowNetworkError),
     fn(fdatasync_), fn(huponerr), fn(Q4GetErrno), nullptr, fn(umask_),                        // 91-100
@@ -156,7 +156,7 @@ const px_table_t<PX_COMMON_SLOTS> px_bi_common = table_of<PX_COMMON_SLOTS>({
 });
 
 const px_table_t<PX_SV_SLOTS> px_socket_sv = {{
-    fn(p_accept_rec), fn(p_bind), fn(p_connect), fn(gethostid_mon), fn(gethostname_),
+    fn(p_accept_rec), fn(pxg::bind_), fn(p_connect), fn(gethostid_mon), fn(gethostname_),
     fn(inet_addr_), fn(listen_), fn(recv_), fn(send_), fn(shutdown_),                          // 0-9
     fn(p_socket), fn(getsockopt_), fn(setsockopt_), fn(getnamedhost), fn(p_close),
     fn(consume_socket), nullptr, fn(consume_socket), fn(pxg::recvfrom_), fn(p_sendto),             // 10-19
@@ -195,14 +195,23 @@ extern "C" void px_fill_pfunctbl(uint64_t* dir, const void* mon_table) {
 
 namespace {
 void fill_monitor_directory(uint64_t* dir) { px_fill_pfunctbl(dir, reinterpret_cast<const void*>(dir[PXT_MON])); }
+// The machine's own virtual code reaches its buffers; a program's call that ended by a jump must not
+// leave its narrower regions on the monitor's calls.
 int64_t call_monitor_directory(const uint64_t* dir, unsigned number, const int64_t* args, int* err) {
-    return px_call(reinterpret_cast<const px_fn* const*>(dir), number, args, err);
+    const bool program = px_program_call;
+    px_program_call = false;
+    const int64_t r = px_call(reinterpret_cast<const px_fn* const*>(dir), number, args, err);
+    px_program_call = program;
+    return r;
 }
 }  // namespace
 
 extern "C" void px_monitor_hooks(void) {
     mon_up.functbl_fill = fill_monitor_directory;
     mon_up.px_call = call_monitor_directory;
+    mon_up.shell_run = px_shell_run;
+    mon_up.shell_popen = px_popen;
+    mon_up.shell_pclose = px_pclose;
     // The virtual code's import slots of the host: its one-signal functions and its tables.
     ld_import_set(LDI_SIGHOLD, reinterpret_cast<const void*>(&sighold));
     ld_import_set(LDI_SIGRELSE, reinterpret_cast<const void*>(&sigrelse));
@@ -215,17 +224,22 @@ extern "C" void px_monitor_hooks(void) {
 
 // Slot counts are known only for the host's own tables; the monitor's table (entry 1) is taken as
 // it stands, its owner bounding its own slots.
-extern "C" int64_t px_call(const px_fn* const* dir, unsigned number, const int64_t* a, int* err) {
+extern "C" int px_present(const px_fn* const* dir, unsigned number) {
     int t = px_num_table(number), slot = px_num_slot(number);
     const px_fn* table = dir[t];
     bool known = table == px_tbl[t] && table;
-    if (!table || (known && slot >= table_slots[t]) || !table[slot]) {
+    return table && !(known && slot >= table_slots[t]) && table[slot];
+}
+
+extern "C" int64_t px_call(const px_fn* const* dir, unsigned number, const int64_t* a, int* err) {
+    const px_fn* table = dir[px_num_table(number)];
+    if (!px_present(dir, number)) {
         *err = PX_ERR_NOFUNC;
         return -1;
     }
     *err = 0;
     int64_t w[PX_MAXARGS] = {};
     for (int i = 0; i < px_num_argc(number); i++) w[i] = a[i];
-    return table[slot](w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11],
+    return table[px_num_slot(number)](w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11],
                        w[12], w[13], w[14]);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,18 @@ inline bool catalog_module(client& c, const std::string& name, const std::vector
     text.resize(catalog::encode(module.data(), module.size(), reinterpret_cast<uint8_t*>(text.data())));
     const int md = c.open_file("MD");
     return md > 0 && c.write_item(md, name, shown(text)) == 0;
+}
+
+// A module in lines of 64 hexadecimal digits, as a program file keeps it.
+inline std::string hex_lines(const std::string& module) {
+    std::string hex;
+    for (size_t i = 0; i < module.size(); ++i) {
+        char d[3];
+        std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
+        if (i && i % 32 == 0) hex += "\\F";
+        hex += d;
+    }
+    return hex;
 }
 
 }  // namespace q4test

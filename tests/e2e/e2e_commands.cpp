@@ -14,6 +14,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "catalog_module.h"
 #include "execute_stream.h"
 #include "image/catalog.h"
 
@@ -59,19 +60,8 @@ protected:
         const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const int bp = c.open_file("BP");
         ASSERT_GT(bp, 0);
-        ASSERT_EQ(0, c.write_item(bp, name, hex_lines(module)));
+        ASSERT_EQ(0, c.write_item(bp, name, q4test::hex_lines(module)));
         ASSERT_EQ(lines{"[423] Program " + name + " cataloged."}, run("CATALOG BP " + name));
-    }
-    // A module in lines of 64 hexadecimal digits, as a program file keeps it.
-    static std::string hex_lines(const std::string& module) {
-        std::string hex;
-        for (size_t i = 0; i < module.size(); ++i) {
-            char d[3];
-            std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
-            if (i && i % 32 == 0) hex += "\\F";
-            hex += d;
-        }
-        return hex;
     }
     client c;
 };
@@ -228,7 +218,7 @@ TEST_F(Commands, CatalogFromTheProgramFile) {
     std::ifstream in(obj, std::ios::binary);
     const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(module.size(), 256u);
-    const std::string hex = hex_lines(module);
+    const std::string hex = q4test::hex_lines(module);
     const int bp = c.open_file("BP");
     ASSERT_GT(bp, 0);
     ASSERT_EQ(0, c.write_item(bp, "TWICE", hex));

@@ -30,8 +30,8 @@
 #include "vmhost/vmhost.h"
 
 namespace {
-// BASIC's host-function call reaches the host's tables.
-int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call(px_tbl, number, args, err); }
+// BASIC's host-function call reaches the host's tables, held to the program's own memory.
+int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call_program(number, args, err); }
 // The monitor's signal door notes a request to end the process; a running SQL statement stops on it.
 int sql_stop_asked() { return (gmpcb.dsp[1] & q4::kD1End) != 0; }
 }  // namespace
