@@ -19,11 +19,24 @@ char debugLog[API_DEBUGLOG_SIZE];
 namespace {
 char debugService[API_DEBUGLOG_SIZE];
 
-// Opens the log and writes the line prefix (time without the year, the errno noted at entry), then
-// clears errno. Null when the log cannot be opened.
+// The log stays open from its first line on: the slave leaves its caller's user for the machine's
+// host user at log-on, and the log its caller made must go on receiving its lines.
+FILE* g_log;
+char g_log_path[API_DEBUGLOG_SIZE];
+
+// Opens the log (once) and writes the line prefix (time without the year, the errno noted at entry),
+// then clears errno. Null when the log cannot be opened.
 FILE* debug_open() {
     int saved = errno;
-    FILE* f = api_log_append(debugLog);
+    if (g_log && strcmp(g_log_path, debugLog) != 0) {
+        fclose(g_log);
+        g_log = nullptr;
+    }
+    if (!g_log) {
+        g_log = api_log_append(debugLog);
+        snprintf(g_log_path, sizeof g_log_path, "%s", debugLog);
+    }
+    FILE* f = g_log;
     if (!f) return nullptr;
     time_t now = time(nullptr);
     char tbuf[64];
@@ -75,12 +88,12 @@ void DebugPrint(const char* fmt, ...) {
     va_start(ap, fmt);
     vfprintf(f, fmt, ap);
     va_end(ap);
-    fclose(f);
+    fflush(f);
 }
 
 void DebugPrint1(const char* msg) {
     FILE* f = debug_open();
     if (!f) return;
     fputs(msg, f);
-    fclose(f);
+    fflush(f);
 }

@@ -29,6 +29,7 @@ int cfg_lineno;
 char idevn_buf[32];
 char cfg_path2[1100];  // the second name tried
 FILE* cfg_fp;          // the configuration while it is read; closed by every way out
+char cfg_host_user[16];  // the configuration file's host user ("" when it names none)
 
 // The machine's objects are told apart by the bits 0x80000000, 0xA0000000 and 0xC0000000 added to
 // the key: a key that has any of them set already would give the ABS or the BASIC segment, or buffer
@@ -158,7 +159,9 @@ FILE* open_config(const char* name, bool quick) {
                  strerror(errno), path);
         cfg_exit(errmsg);
     }
-    if (st.st_uid != 0 || (st.st_mode & 022)) {
+    // Root's, or the file of the user running the process (a user's own machine): a file another
+    // user may write would choose the disks that a process opens before it leaves root.
+    if ((st.st_uid != 0 && st.st_uid != getuid()) || (st.st_mode & 022)) {
         snprintf(errmsg, sizeof errmsg,
                  "Improper permissions for configuration file.\nFile name %s (%d,%o)\n", path,
                  (int)st.st_uid, (unsigned)st.st_mode);
@@ -200,15 +203,23 @@ void tesk_syntax(int line, const char* text) {
 }
 
 int tesk_init_quick_read_config(const char* name) {
+    cfg_host_user[0] = 0;
     if ((pinfo.flags & OPT_SHMCORE) && pinfo.key != 1) return quick_from_shm();
     FILE* f = open_config(name, true);
     cfg_lineno = 0;
+    int found = 0;
     while (fgets(cfg_line, sizeof cfg_line, f)) {
         cfg_lineno++;
         const char* t = first_token();
         // Only a line whose first word is the keyword itself: "core" inside a path or a comment
-        // is not the core line.
-        if (!t || strcmp(t, "core") != 0) continue;
+        // is not the core line. The host user is read here by every process, from the file the
+        // owner check passed, never from the machine's shared record, which its processes may write.
+        if (t && !strcmp(t, "user")) {
+            const char* u = next_token();
+            if (u && strlen(u) < sizeof cfg_host_user) strcpy(cfg_host_user, u);
+            continue;
+        }
+        if (!t || strcmp(t, "core") != 0 || found) continue;
         int size;
         unsigned k;
         const char* v = next_token();
@@ -218,12 +229,13 @@ int tesk_init_quick_read_config(const char* name) {
         if (k & KEY_CLASH_BITS) tesk_syntax(9898, "invalid key");
         pinfo.coresz = (uint32_t)size;
         pinfo.key = (int32_t)k;
-        close_config();
-        return 1;
+        found = 1;
     }
     close_config();
-    return 0;
+    return found;
 }
+
+const char* vm_config_host_user(void) { return cfg_host_user; }
 
 long count_line(const char* text, long len) {
     long n = 0;

@@ -268,9 +268,57 @@ int vm_pib_ws_mark(int pib, int keep_value, int32_t value) {
     return 0;
 }
 
+namespace {
+
+[[noreturn]] void user_switch_failed(const char* what, const char* user) {
+    const int e = errno;
+    _P_reset_term();
+    detach_allmem();
+    snprintf(errmsg, sizeof errmsg, "Q4: Cannot run as host user %s: %s: %s\n", user, what, strerror(e));
+    tesk_init_exit(1, errmsg);
+}
+
+// Every process of a machine runs as the host user its configuration names, from before the monitor
+// runs anything to its end: a process started by root takes that user's groups and ids (real,
+// effective and saved) and must then be unable to return to root; any other process keeps its own
+// user (a client logged on as a host user of its own), with no saved identity to go back to. A
+// configuration naming no host user leaves a process as its caller made it; one naming root keeps
+// root (q4mkmachine writes that only when asked to).
+void become_host_user() {
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) user_switch_failed("ids", "?");
+    const bool privileged = ru == 0 || eu == 0 || su == 0;
+    const char* name = vm_config_host_user();
+    if (!privileged) {
+        if (setresgid(eg, eg, eg) != 0) user_switch_failed("setresgid", name);
+        if (setresuid(eu, eu, eu) != 0) user_switch_failed("setresuid", name);
+        return;
+    }
+    if (!name[0]) return;
+    const passwd* h = getpwnam(name);
+    if (!h) {
+        errno = ENOENT;
+        user_switch_failed("no such user", name);
+    }
+    if (h->pw_uid == 0) return;
+    const uid_t u = h->pw_uid;
+    const gid_t g = h->pw_gid;
+    char home[1024];
+    snprintf(home, sizeof home, "%s", h->pw_dir ? h->pw_dir : "/");
+    if (initgroups(name, g) != 0) user_switch_failed("initgroups", name);
+    if (setresgid(g, g, g) != 0) user_switch_failed("setresgid", name);
+    if (setresuid(u, u, u) != 0) user_switch_failed("setresuid", name);
+    if (setuid(0) == 0 || seteuid(0) == 0 || getuid() != u || geteuid() != u) {
+        errno = EPERM;
+        user_switch_failed("root is still reachable", name);
+    }
+    if (chdir(home) != 0) {}
+}
+
+}  // namespace
+
 void tesk_init_setuid(struct passwd* pw) {
-    int own = pinfo.own_pib;
-    bool daemon_role = own == PIB_FLUSH || own == PIB_SIGNALER || own == PIB_SIGNALER_F;
     if (pw) {
         if (booting || ipc_changed) {
             auto give_shm = [pw](int id, const char* text) {
@@ -328,29 +376,15 @@ void tesk_init_setuid(struct passwd* pw) {
             give_msg(pinfo.msgidflush, "Q4: Cannot stat flusher msg queue: %s\n",
                      "Q4: Cannot change flusher msg queue: %s\n");
         }
-        if (!pinfo.nouser) {
+        if (!pinfo.nouser && ttynm[0] == '/') {
             // The terminal goes to the user who will run on it, writable by the tty group (for
             // messages) and by nobody else.
-            if (ttynm[0] == '/') {
-                const group* tty_group = getgrnam("tty");
-                if (chown(ttynm, pw->pw_uid, tty_group ? tty_group->gr_gid : gid_t(-1)) != 0) {}
-                chmod(ttynm, 0620);
-            }
-            if (!daemon_role) {
-                if (setgid(pw->pw_gid) != 0) fputs("\n\rWARNING: Cannot set group\r\n", stderr);
-                if (setresuid(pw->pw_uid, pw->pw_uid, -1) != 0) fputs("\n\rWARNING: Cannot set user\r\n", stderr);
-                if (chdir(pw->pw_dir) != 0) {}
-            }
+            const group* tty_group = getgrnam("tty");
+            if (chown(ttynm, pw->pw_uid, tty_group ? tty_group->gr_gid : gid_t(-1)) != 0) {}
+            chmod(ttynm, 0620);
         }
     }
-    if (daemon_role) {
-        if (setresuid(0, 0, -1) != 0) fputs("\n\rWARNING: Cannot set Flusher uid\r\n", stderr);
-    } else if (pinfo.nouser) {
-        uid_t u = getuid();
-        gid_t g = getgid();
-        if (setgid(g) != 0) {}
-        if (setresuid(u, u, -1) != 0) {}
-    }
+    become_host_user();
 }
 
 void killproc(int slot, pid_t pid) {

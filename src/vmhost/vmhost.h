@@ -163,6 +163,8 @@ void tesk_init_pibcheck(void);
 int tesk_init_pib_allocate(void);
 void tesk_init_dcdon(int flags);
 void tesk_init_setuid(struct passwd* pw);
+// The host user the configuration file names ("" when it names none), as the quick read found it.
+const char* vm_config_host_user(void);
 void killproc(int slot, pid_t pid);
 void kill_process(void);
 void disable_signal(void);

@@ -386,7 +386,7 @@ TEST_F(SymbolicDebugger, EditGoesThroughTheHostsEditorOnAPrivateCopy) {
                              "echo \"$1\" >> '" << seen << "'\n"
                              "[ -n \"$EDIT_FAIL\" ] && exit 3\n"
                              "sed -i \"s/^CRT 'done'$/CRT 'edited'/\" \"$1\"\n";
-    chmod(editor.c_str(), 0700);
+    chmod(editor.c_str(), 0755);  // run by the machine's host user
     setenv("VISUAL", editor.c_str(), 1);
     auto source = [&] {
         client c;
@@ -462,7 +462,7 @@ TEST_F(SymbolicDebugger, EditIsRefusedOnALineWithoutATerminal) {
     boot(true);
     const std::string editor = m.dir + "editor.sh", seen = m.dir + "editor.seen";
     std::ofstream(editor) << "#!/bin/sh\necho ran > '" << seen << "'\n";
-    chmod(editor.c_str(), 0700);
+    chmod(editor.c_str(), 0755);  // run by the machine's host user
     int term = -1, line = -1, out[2];
     ASSERT_EQ(0, openpty(&term, &line, nullptr, nullptr, nullptr));
     ASSERT_EQ(0, pipe(out));

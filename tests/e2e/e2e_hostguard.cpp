@@ -5,7 +5,11 @@
 // goes on. The machine's configured shell runs every command a program starts, and the streams it
 // opens are readable by the stream slots.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -188,6 +192,65 @@ TEST_F(HostGuard, CommandsRunThroughTheConfiguredShellAndTheirStreamsAreReadable
     for (const char* cmd : {"echo waited > /dev/null", "echo from-psystem", "echo from-popen"})
         EXPECT_NE(std::string::npos, log.find(std::string(cmd) + "\n")) << cmd << " did not run through the shell:\n"
                                                                      << log;
+}
+
+// The uid the machine's processes run as: the tests' host user when the tests run as root, else
+// the user running them.
+uid_t host_uid() {
+    if (geteuid() != 0) return geteuid();
+    const passwd* pw = getpwnam(booted_machine::test_host_user());
+    return pw ? pw->pw_uid : 0;
+}
+
+// The Uid and Gid lines of /proc/<pid>/status: real, effective, saved and file-system ids.
+std::string ids_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line, ids;
+    while (std::getline(in, line))
+        if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0) ids += line + "\n";
+    return ids;
+}
+
+// A cataloged program's commands run as the machine's host user with no way back to root: the
+// command reports its ids and its parent's (the slave's), and cannot read the host's password
+// hashes. Every process of the machine (line 0, the daemons, the slave) runs as that user.
+TEST_F(HostGuard, ProgramsRunAsTheMachinesHostUserAndNothingOfTheMachineRunsAsRoot) {
+    ASSERT_NE(0u, host_uid()) << "no host user " << booted_machine::test_host_user() << " (scripts/setup makes it)";
+    const std::string cmd = "id -u > " + m->dir + "id.out; grep -E '^(Uid|Gid):' /proc/$PPID/status > " + m->dir +
+                            "slave.ids; cat /etc/shadow > " + m->dir + "shadow.out 2>/dev/null; echo $? > " +
+                            m->dir + "shadow.rc";
+    const auto out = run("WHOAMI", fn(0, 85, 5) + ".str \"" + cmd + "\"\n",
+                         std::string(kPlain) + " let_ds_1426 d0 s0\n let_di_2074 d1 #0\n" + param(1, "d0") +
+                             param(2, "d1") + param(3, "d1") + param(4, "d1") + param(5, "d1") +
+                             " unix_bi_272 d9 i0\n printcrlf_1157 d9\n");
+    EXPECT_EQ(std::vector<std::string>{"0"}, out);
+    const std::string uid = std::to_string(host_uid());
+    EXPECT_EQ(uid + "\n", file("id.out"));
+    EXPECT_EQ("", file("shadow.out"));
+    EXPECT_NE("0\n", file("shadow.rc"));
+    const std::string slave = file("slave.ids");
+    EXPECT_EQ(0u, slave.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n")) << slave;
+
+    // The machine's own processes, by the machine's name in their command lines (the client, which
+    // stands for the parent server, is no process of the machine).
+    char client[4096] = {};
+    ASSERT_GT(realpath(booted_machine::client_path(), client) ? 1 : 0, 0);
+    int seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (args.find(m->config) == std::string::npos) continue;
+        char exe[4096] = {};
+        if (readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1) > 0 && std::string(exe) == client) continue;
+        const std::string ids = ids_of(pid);
+        if (ids.empty()) continue;  // gone meanwhile
+        ++seen;
+        EXPECT_EQ(0u, ids.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"))
+            << "process " << pid << " (" << args << "):\n" << ids;
+    }
+    EXPECT_GE(seen, 2) << "line 0 and the daemons were not found";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +53,8 @@ struct Made : ::testing::Test {
         o.password = kPassword;
         o.key = 0x0C123400;
         o.disk_kb = 8192;
+        // These machines are read here, never booted: made by root, they may name root.
+        o.run_as_root = true;
         ASSERT_EQ(mk_plan(&o, &l, err, sizeof err), 0) << err;
     }
     void TearDown() override {
@@ -312,8 +315,51 @@ int run(const std::string& cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The unprivileged user the tests' machines run as when the tests run as root (scripts/setup makes it).
+const char* test_host_user() {
+    const char* u = std::getenv("Q4_TEST_HOST_USER");
+    return u && *u ? u : "q4test";
+}
+
+// The configuration names the host user; root is refused unless asked for; made by root for another
+// user, the folder and the machine's files are that user's and the configuration stays root's.
+TEST_F(Made, TheMachineRunsAsItsHostUserAndAsRootOnlyWhenAskedFor) {
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string my_name = me->pw_name;
+    o.run_as_root = false;
+    o.host_user = "no-such-user-q4";
+    EXPECT_EQ(mk_machine(&o, err, sizeof err), -1);
+    EXPECT_NE(std::strstr(err, "no such user"), nullptr) << err;
+    o.host_user = "root";
+    EXPECT_EQ(mk_machine(&o, err, sizeof err), -1);
+    EXPECT_NE(std::strstr(err, "--run-as-root"), nullptr) << err;
+    EXPECT_NE(access((dir + "/tesk0").c_str(), F_OK), 0);
+    o.host_user = nullptr;
+    if (geteuid() != 0) {
+        make();
+        EXPECT_NE(slurp(dir + "/tesk0").find("\nuser " + my_name + "\n"), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(mk_machine(&o, err, sizeof err), -1) << "root made a machine of root's by default";
+    const passwd* h = getpwnam(test_host_user());
+    ASSERT_NE(h, nullptr) << "no user " << test_host_user() << " (scripts/setup makes it)";
+    const uid_t hu = h->pw_uid;
+    o.host_user = test_host_user();
+    make();
+    EXPECT_NE(slurp(dir + "/tesk0").find("\nuser " + std::string(test_host_user()) + "\n"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(stat((dir + "/tesk0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    for (const char* f : {"", "/disk0.dsk", "/msg.txt", "/yx.log", "/link.secret"}) {
+        ASSERT_EQ(stat((dir + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_uid, hu) << f;
+    }
+}
+
 TEST_F(Made, TheToolTakesThePasswordFromAFileOrATerminalOnly) {
-    const std::string tool = std::string(Q4_TEST_BINARY_DIR) + "/tools/q4mkmachine/q4mkmachine";
+    const std::string tool = std::string(Q4_TEST_BINARY_DIR) + "/tools/q4mkmachine/q4mkmachine" +
+                             (geteuid() == 0 ? std::string(" --host-user ") + test_host_user() : "");
     const std::string pw = top + "/pw";
     std::ofstream(pw) << kPassword << "\n";
     EXPECT_EQ(run(tool + " " + dir + " --user bob < /dev/null 2>/dev/null"), 1);

@@ -3,7 +3,12 @@
 //   q4mkmachine DIR --user NAME [--password-file FILE] [--account NAME] [--name NAME] [--key HEX]
 //               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--system] [--force]
 //               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
-//               [--tape TYPE:DEVICE[:SIZE]]... [--password-cost N]
+//               [--tape TYPE:DEVICE[:SIZE]]... [--password-cost N] [--host-user NAME] [--run-as-root]
+//
+// --host-user names the host (operating-system) user that every process of the machine runs as;
+// by default the user running q4mkmachine. A machine runs as root only when --run-as-root asks for
+// it. Made by root for another host user, the folder and its files belong to that user, except the
+// configuration, which stays root's.
 //
 // --password-cost sets the cost of the password hash (1 cheapest .. 11; default: the hashing
 // library's own, which a machine for real use should keep). Every log-on pays it once: throw-away
@@ -80,10 +85,15 @@ const char* const kHelp =
     "  --python-module PATH    the bridge's extension module [the one built here]\n"
     "  --password-cost N       the cost of the password hash, 1..11 [the hashing\n"
     "                          library's own; 1 only for throw-away machines]\n"
+    "  --host-user NAME        the host user every process of the machine runs\n"
+    "                          as [you]; made by root, the folder and its files\n"
+    "                          are that user's, the configuration root's\n"
+    "  --run-as-root           let the machine run as root [refused]\n"
     "  --force                 replace a machine already in DIR [no]\n"
     "  -h, --help              show this help\n"
     "\n"
-    "A machine boots only from a configuration owned by root. Exit status: 0 made,\n"
+    "A machine boots only from a configuration owned by root or by the user\n"
+    "starting it. Exit status: 0 made,\n"
     "1 not made (the reason is printed), 2 bad usage.\n";
 
 int usage() {
@@ -170,6 +180,8 @@ int main(int argc, char** argv) {
         }
         if (!std::strcmp(a, "--force")) o.force = true;
         else if (!std::strcmp(a, "--system")) o.system_user = true;
+        else if (!std::strcmp(a, "--run-as-root")) o.run_as_root = true;
+        else if (!std::strcmp(a, "--host-user") && v) o.host_user = v, i++;
         else if (!std::strcmp(a, "--user") && v) o.user = v, i++;
         else if (!std::strcmp(a, "--password-file") && v) pwfile = v, i++;
         else if (!std::strcmp(a, "--account") && v) o.account = v, i++;
@@ -216,8 +228,5 @@ int main(int argc, char** argv) {
     }
     std::printf("machine %s made in %s (key %x); boot it with q4machine start %s\n", o.name, o.dir,
                 o.key ? o.key : mk_default_key(o.dir), o.dir);
-    if (geteuid() != 0)
-        std::fprintf(stderr, "q4mkmachine: note: a machine boots only from a configuration owned by root; "
-                             "run as root or have root take %s/%s\n", o.dir, o.name);
     return 0;
 }

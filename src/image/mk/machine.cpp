@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <glob.h>
 #include <string>
 #include <sys/random.h>
@@ -356,10 +357,35 @@ int write_all(int fd, const void* p, size_t n, off_t at) {
     return 0;
 }
 
+// The configuration's user names hold at most 15 characters.
+constexpr int kHostUserMax = 15;
+
+// The host user's entry: the one named, else the user running q4mkmachine; null when there is none.
+const passwd* host_user_entry(const mk_options* o) {
+    return o->host_user ? getpwnam(o->host_user) : getpwuid(geteuid());
+}
+const char* host_user_name(const mk_options* o) {
+    const passwd* pw = host_user_entry(o);
+    return pw ? pw->pw_name : "";
+}
+
+// The host user that the files of the machine go to when root makes it for another user (-1: they
+// stay the maker's).
+uid_t g_owner = uid_t(-1);
+gid_t g_owner_group = gid_t(-1);
+
+}  // namespace
+
+int mk_own(const char* path) {
+    return g_owner == uid_t(-1) ? 0 : lchown(path, g_owner, g_owner_group);
+}
+
+namespace {
+
 int open_new(const char* path, bool force, mode_t mode) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
     int fd = open(path, flags, mode);
-    if (fd >= 0 && fchmod(fd, mode) != 0) {
+    if (fd >= 0 && (fchmod(fd, mode) != 0 || (g_owner != uid_t(-1) && fchown(fd, g_owner, g_owner_group) != 0))) {
         close(fd);
         return -1;
     }
@@ -431,9 +457,10 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           "disk %s 0 %u T %d\n"
                           "tape /dev/null 16384 f\n"
                           "break 3\n"
-                          "flush 30\n",
+                          "flush 30\n"
+                          "user %s\n",
                           o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
-                          o->disk_kb & ~3u, kSectorsPerTrack);
+                          o->disk_kb & ~3u, kSectorsPerTrack, host_user_name(o));
     if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
     n = mk_tape_lines(o, text, n, sizeof text, err, errn);
     if (n < 0) return -1;
@@ -478,6 +505,7 @@ int write_error_log(const mk_options* o, char* err, size_t errn) {
     int rc = fstat(fd, &st);
     if (rc == 0 && st.st_size == 0) rc = fchmod(fd, 0640);
     if (close(fd) != 0) rc = -1;
+    if (rc == 0) rc = mk_own(path);
     return rc ? fail(err, errn, "%s: %s", path, std::strerror(errno)) : 0;
 }
 
@@ -597,6 +625,17 @@ int check_options(const mk_options* o, char* err, size_t errn) {
     return 0;
 }
 
+// The machine's host user must exist, and is root only when that was asked for.
+int check_host_user(const mk_options* o, char* err, size_t errn) {
+    const passwd* pw = host_user_entry(o);
+    if (!pw) return fail(err, errn, "host user %s: no such user", o->host_user ? o->host_user : "(yours)");
+    if (!plain_name(pw->pw_name, kHostUserMax)) return fail(err, errn, "host user %s: name not usable", pw->pw_name);
+    if (pw->pw_uid == 0 && !o->run_as_root)
+        return fail(err, errn, "the machine would run as root: name its host user with --host-user NAME "
+                               "(or give --run-as-root to run it as root)");
+    return 0;
+}
+
 // Refuses to replace a machine (a configuration or a disk in the folder) unless asked to.
 int check_target(const mk_options* o, char* err, size_t errn) {
     if (mkdir(o->dir, 0755) != 0 && errno != EEXIST) return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
@@ -614,7 +653,16 @@ int check_target(const mk_options* o, char* err, size_t errn) {
 
 int mk_machine(const mk_options* o, char* err, size_t errn) {
     mk_layout l;
-    if (check_options(o, err, errn) || mk_plan(o, &l, err, errn) || check_target(o, err, errn)) return -1;
+    if (check_options(o, err, errn) || check_host_user(o, err, errn) || mk_plan(o, &l, err, errn) ||
+        check_target(o, err, errn))
+        return -1;
+    // Root makes the machine for its host user: the folder and every file but the configuration (which
+    // the start-up trusts only from root) belong to that user, who runs every process of it.
+    const passwd* pw = host_user_entry(o);
+    g_owner = geteuid() == 0 && pw->pw_uid != 0 ? pw->pw_uid : uid_t(-1);
+    g_owner_group = geteuid() == 0 && pw->pw_uid != 0 ? pw->pw_gid : gid_t(-1);
+    if (g_owner != uid_t(-1) && chown(o->dir, g_owner, g_owner_group) != 0)
+        return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
     hf_mem m;
     if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return fail(err, errn, "out of memory");
     char msg[4200];

@@ -30,6 +30,9 @@ struct mk_options {
     int pw_cost;              // cost of the password hash, 1..kPwCostMax; 0: the library's default
     bool system_user;         // the first user may also log on to the SYSTEM account (manages users)
     bool force;               // replace an existing machine
+    const char* host_user;    // the host user every process of the machine runs as (null: the user
+                              // running q4mkmachine); root only with run_as_root
+    bool run_as_root;         // the machine may run as root (asked for explicitly)
     const char* python_lib;       // the Python library of the Python bridge (null: the installation's)
     const char* python_home;      // its home folder (null: /usr)
     const char* python_module;    // the bridge's extension module to install (null: the one built here)
@@ -48,6 +51,9 @@ struct mk_layout {
 };
 
 void mk_defaults(mk_options* o);
+// Gives a file that mk_machine made to the machine's host user when root makes the machine for
+// another user; 0, or -1 with errno.
+int mk_own(const char* path);
 // Adds "NAME=MODULO" or "NAME=ITEMS:BYTES" (the expected number of items and their usual size, see
 // hf_modulo_for) to o's files; 0, or -1 with a message in err.
 int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn);

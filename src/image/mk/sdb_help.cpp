@@ -42,6 +42,7 @@ int mk_sdb_help(const mk_options* o, char* err, size_t errn) {
     bool ok = fd >= 0 && write(fd, kHelp, sizeof kHelp - 1) == ssize_t(sizeof kHelp - 1);
     const int e = errno;
     if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && mk_own(path) != 0) ok = false;
     if (!ok) std::snprintf(err, errn, "%s: %s", path, std::strerror(e));
     return ok ? 0 : -1;
 }

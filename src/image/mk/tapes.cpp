@@ -57,6 +57,7 @@ int make_device(const char* path, char type, char* err, size_t errn) {
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         rc = fd < 0 ? -1 : close(fd);
     }
+    if (rc == 0) rc = mk_own(path);
     return rc == 0 ? 0 : fail(err, errn, "tape %s: %s", path, std::strerror(errno));
 }
 

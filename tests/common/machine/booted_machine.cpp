@@ -3,6 +3,7 @@
 #include "common/machine/booted_machine.h"
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -42,6 +43,11 @@ bool write_secret(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+const char* booted_machine::test_host_user() {
+    const char* u = getenv("Q4_TEST_HOST_USER");
+    return u && *u ? u : "q4test";
+}
 
 const char* booted_machine::mkmachine_path() { return Q4_MKMACHINE; }
 const char* booted_machine::machine_path() { return Q4_MACHINE; }
@@ -111,6 +117,9 @@ bool booted_machine::make(int lines, uint32_t disk_kb, const std::vector<std::st
                                      // Every log-on checks the password: a throw-away machine's cheapest
                                      // hash keeps that from being most of a suite's time.
                                      "--password-cost", "1"};
+    // A machine never runs as root: made by root, it runs as the unprivileged user that scripts/setup
+    // creates for the tests (or the one Q4_TEST_HOST_USER names); made by anyone else, as its maker.
+    if (geteuid() == 0) argv.insert(argv.end(), {"--host-user", test_host_user()});
     if (disk_kb) argv.insert(argv.end(), {"--disk-kb", std::to_string(disk_kb)});
     argv.insert(argv.end(), more.begin(), more.end());
     std::string out;

@@ -38,6 +38,8 @@ struct booted_machine {
     // Runs a program of the build with the machine's places in its environment; its exit status,
     // its standard output and error in *out when given.
     int run(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+    // The host user a machine made by root runs as (Q4_TEST_HOST_USER, else "q4test").
+    static const char* test_host_user();
     // The paths of the built programs.
     static const char* mkmachine_path();
     static const char* machine_path();
