@@ -3,6 +3,7 @@
 // promises looked for in what they print.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,6 +42,7 @@ TEST(ReadmeRecipes, RunAsWritten) {
     ASSERT_GE(blocks.size(), 8u) << "the README's recipes were not found";
     char tmpl[] = "/tmp/q4rdXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
+    chmod(tmpl, 0755);  // the machine's host user reaches its folder inside
     const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw";
     std::string script = "set -euo pipefail\n";
     for (const std::string& b : blocks) script += b;
