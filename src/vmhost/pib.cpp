@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -306,6 +307,11 @@ void become_host_user() {
     const gid_t g = h->pw_gid;
     char home[1024];
     snprintf(home, sizeof home, "%s", h->pw_dir ? h->pw_dir : "/");
+    // A change of ids clears the signal the process asked for at its parent's death (a slave's end
+    // with its client): it is asked for again, and sent now when the parent went meanwhile.
+    int death_signal = 0;
+    if (prctl(PR_GET_PDEATHSIG, &death_signal) != 0) death_signal = 0;
+    const pid_t parent = getppid();
     if (initgroups(name, g) != 0) user_switch_failed("initgroups", name);
     if (setresgid(g, g, g) != 0) user_switch_failed("setresgid", name);
     if (setresuid(u, u, u) != 0) user_switch_failed("setresuid", name);
@@ -314,6 +320,10 @@ void become_host_user() {
         user_switch_failed("root is still reachable", name);
     }
     if (chdir(home) != 0) {}
+    if (death_signal) {
+        prctl(PR_SET_PDEATHSIG, death_signal);
+        if (getppid() != parent) raise(death_signal);
+    }
 }
 
 }  // namespace
