@@ -1,8 +1,14 @@
 // Fuzz target over the slave's request loop. The input is what arrives on the request pipe after a
 // successful log-on: any number of requests (size word, count word, block, the words in host byte
-// order), well-formed or not. It is written whole into the request pipe, whose write end is then
-// closed, and api_serve_requests runs in process over the recording host-program interface until
-// the pipe ends. The replies go to a second pipe, drained afterwards.
+// order), well-formed or not. It goes into the request pipe, whose write end is then closed, and
+// api_serve_requests runs in process over the recording host-program interface until the pipe ends.
+// The replies go to a second pipe, drained afterwards.
+//
+// A KLSubCall hands the request pipe to the subroutine as its terminal input, and the call drops
+// what the subroutine leaves unread: a client never sends its next request before the answer. So
+// the input is written at once up to and including each KLSubCall, and the rest only once every
+// request before it is answered, by a feeder thread that plays the client (only for an input that
+// holds a KLSubCall: the hand-over between two threads costs most of a run's time).
 //
 // Besides crashes, leaks and sanitizer findings, the target stops on a broken reply stream: every
 // request whose block arrived whole gets exactly one reply (a length word and a packet the codec
@@ -23,6 +29,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -32,6 +39,7 @@ namespace {
 
 constexpr int kEchoSlot = 66;
 constexpr int kExecuteSlot = 15;
+constexpr int kSubCallSlot = 52;
 constexpr int kMaxMessage = 1 << 16;  // blocks above this are refused and read past
 constexpr size_t kMaxInput = 1 << 17;
 
@@ -73,9 +81,8 @@ void echo_handler() {
 int pipe_with_room(int fds[2]) {
     if (pipe(fds) != 0) return -1;
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    // Neither side may ever wait: a full pipe fails the write instead.
+    // A writer never waits: a full pipe fails the write instead (the readers wait for their input).
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     return fcntl(fds[1], F_GETPIPE_SZ);
 }
 
@@ -106,9 +113,90 @@ long expected_replies(const uint8_t* d, size_t n) {
     return replies;
 }
 
-// Reads the reply pipe to its end and checks every reply; returns their count.
-long drain_replies() {
-    std::vector<char> all;
+// Reads exactly n bytes of fd into out: false when the pipe ended first.
+bool read_exact(int fd, std::vector<char>* out, size_t n) {
+    char buf[65536];
+    while (n > 0) {
+        ssize_t r = read(fd, buf, n < sizeof buf ? n : sizeof buf);
+        if (r <= 0) return false;
+        out->insert(out->end(), buf, buf + r);
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+void write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) abort();
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// A point where the client waits: the input up to `end` is written, and `replies` answers must come
+// before the rest.
+struct sync_point {
+    size_t end;
+    long replies;
+};
+
+// Whether a whole block is one the loop hands to KLSubCall: its codec reads it, and argument 0 is
+// the integer 52. Run before the loop starts (the codec is not shared between threads).
+bool is_subcall(const uint8_t* block, int32_t size, int32_t count) {
+    static qzrpcdata scratch[API_MAX_ARGS + 1];
+    if (count < 1 || count > API_MAX_ARGS || size > kMaxMessage) return false;
+    std::vector<char> copy(block, block + size);
+    int total = count;
+    if (qzrpc_unpack_args(QZRPC_TRANSPORT_NETWORK, copy.data(), size, &total, count, 0, scratch) != 0) return false;
+    return scratch[0].datatype == QZRPC_TYPE_INT && scratch[0].arg.qz_int == kSubCallSlot;
+}
+
+// The points after each KLSubCall, framed as expected_replies frames the input.
+std::vector<sync_point> sync_points(const uint8_t* d, size_t n) {
+    std::vector<sync_point> points;
+    long replies = 0;
+    size_t off = 0;
+    while (n - off >= 8) {
+        int32_t size, count;
+        memcpy(&size, d + off, 4);
+        memcpy(&count, d + off + 4, 4);
+        if (size < 1 || (size_t)size > n - off - 8) break;
+        off += 8 + (size_t)size;
+        replies++;
+        if (is_subcall(d + off - size, size, count)) points.push_back({off, replies});
+    }
+    return points;
+}
+
+// The client: the input piece by piece, each piece once the answers before it came (kept in
+// *replies, a length word and a packet each); then the request pipe closed. It stops feeding when
+// the reply pipe ends (the loop has stopped).
+void feed_requests(const uint8_t* d, size_t n, const std::vector<sync_point>* points, std::vector<char>* replies) {
+    size_t off = 0;
+    long got = 0;
+    bool answered = true;
+    for (const sync_point& p : *points) {
+        write_all(req[1], d + off, p.end - off);
+        off = p.end;
+        while (answered && got < p.replies) {
+            int32_t len = 0;
+            answered = read_exact(rep[0], replies, 4);
+            if (answered) memcpy(&len, replies->data() + replies->size() - 4, 4);
+            if (answered && (len < QZRPC_HEADER_SIZE || len > kMaxMessage * 4))
+                fail("reply length out of bounds", len, got);
+            answered = answered && read_exact(rep[0], replies, (size_t)len);
+            got += answered;
+        }
+        if (!answered) break;
+    }
+    if (answered) write_all(req[1], d + off, n - off);
+    close(req[1]);
+    req[1] = -1;
+}
+
+// Checks every reply in all (the feeder's, then whatever came after); returns their count.
+long check_replies(std::vector<char>& all) {
     char buf[65536];
     for (;;) {
         ssize_t r = read(rep[0], buf, sizeof buf);
@@ -164,24 +252,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     input_cap = (size_t)(req_room < room / 5 ? req_room : room / 5);
     if (input_cap > kMaxInput) input_cap = kMaxInput;
     if (n <= input_cap) {
-        size_t off = 0;
-        while (off < n) {
-            ssize_t w = write(req[1], d + off, n - off);
-            if (w <= 0) abort();
-            off += (size_t)w;
-        }
-        close(req[1]);
-        req[1] = -1;
-        // The loop reads blocking ends, as the slave's; all its input is there and the end closed.
-        fcntl(req[0], F_SETFL, fcntl(req[0], F_GETFL) & ~O_NONBLOCK);
+        std::vector<char> replies;
+        const std::vector<sync_point> points = sync_points(d, n);
+        // Without a KLSubCall the whole input goes in before the loop starts, in this thread.
+        if (points.empty()) feed_requests(d, n, &points, &replies);
+        std::thread feeder;
+        if (!points.empty()) feeder = std::thread(feed_requests, d, n, &points, &replies);
         pipe_fd[0] = req[0];
         pipe_fd[1] = rep[1];
         api_serve_requests();
         pipe_fd[0] = pipe_fd[1] = -1;
         close(rep[1]);
         rep[1] = -1;
+        if (feeder.joinable()) feeder.join();
         long want = expected_replies(d, n);
-        long got = drain_replies();
+        long got = check_replies(replies);
         if (got != want) fail("replies do not match the requests (got, expected)", got, want);
     }
     for (int* fd : {&req[0], &req[1], &rep[0], &rep[1]})
