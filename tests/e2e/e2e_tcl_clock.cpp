@@ -240,8 +240,13 @@ void break_the_looper(const q4test::booted_machine& mm, bool debugger) {
         ASSERT_EQ(0, k.write_item(f, "STOP", "now")) << k.log();
         EXPECT_EQ(0, k.finish());
     }
-    EXPECT_TRUE(read_until(master, &out, "\nexit ", 30, &ended) && !ended) << "the session ended: " << out;
-    EXPECT_NE(std::string::npos, out.find("awake\r\n")) << "the program did not go on after its EXECUTE: " << out;
+    // The looping program's own end prints its "exit N" line first (it is a main program too); the
+    // program that ran EXECUTE then goes on and ends with its own.
+    EXPECT_TRUE(read_until(master, &out, "awake\r\n", 30, &ended) && !ended)
+        << "the program did not go on after its EXECUTE, or the session ended: " << out;
+    const size_t awake = out.find("awake\r\n");
+    std::string rest = awake == std::string::npos ? std::string() : out.substr(awake);
+    EXPECT_TRUE(read_until(master, &rest, "\nexit ", 30)) << "the program did not end after its EXECUTE: " << out << rest;
     kill(c, SIGKILL);
     close(master);
     int st = 0;
