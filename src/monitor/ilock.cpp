@@ -5,8 +5,14 @@
 // Invariants: a request (search and new entry) runs under the table latch MCB +0x2C0, so two
 // processes asking for the same item at once cannot both get it; owners release their own entries
 // with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
-// given back to the pool.
+// given back to the pool. A buffer's FID filter holds the bit of every FID an entry of it holds (bits
+// are set before the FID is stored, and cleared only under the latch when no entry holds them; the
+// moved bit is never cleared), so a full search may pass by a buffer whose filter lacks both the
+// group's bit and the moved bit. A process holds at most one live entry per item, so its own
+// searches may start anywhere in its chain; its hints into the chain are process-local and forgotten
+// with the chain.
 #include <sched.h>
+#include <cstdlib>
 #include <unistd.h>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
@@ -31,6 +37,64 @@ void latch_take() {
     }
 }
 void latch_release() { latch_free(&mcb()->il_latch); }
+
+static_assert(q4::kIlEndOffset + int(sizeof(il_entry)) <= q4::kIlFilterOffset);
+static_assert(q4::kIlFilterOffset + q4::kIlFilterBytes <= q4::kFrameSize);
+
+// ---- the FID filter of a lock buffer
+
+// Lock buffers are whole frame buffers: an entry's buffer is found by its address. A buffer that is
+// not aligned so (never seen) has no filter and is always searched.
+constexpr uint64_t kBufferMask = uint64_t(q4::kFrameSize) - 1;
+bool filtered(const il_entry* b) { return (reinterpret_cast<uint64_t>(b) & kBufferMask) == 0; }
+uint8_t* filter_of(const il_entry* e) {
+    return reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(e) & ~kBufferMask) + q4::kIlFilterOffset);
+}
+unsigned filter_bit(uint32_t fid) { return (fid * 2654435761u) >> 23; }   // 0..511
+void filter_set(il_entry* e, uint32_t fid) {
+    const il_entry* b = reinterpret_cast<const il_entry*>(reinterpret_cast<uint64_t>(e) & ~kBufferMask);
+    if (!filtered(b)) return;
+    const unsigned bit = filter_bit(fid);
+    __atomic_fetch_or(filter_of(e) + bit / 8, uint8_t(1u << (bit % 8)), __ATOMIC_RELEASE);
+}
+bool filter_has(const il_entry* b, uint32_t fid) {
+    const unsigned bit = filter_bit(fid);
+    return (__atomic_load_n(filter_of(b) + bit / 8, __ATOMIC_ACQUIRE) >> (bit % 8)) & 1u;
+}
+// Whether a full search for the group of fid must look at buffer b.
+bool may_hold(const il_entry* b, uint32_t fid) {
+    return !filtered(b) || filter_has(b, fid) || filter_has(b, q4::kIlMoved);
+}
+
+// ---- this process's hints into its own chain
+
+// Entries of the chain this process released (to be taken again before a walk of the chain),
+// whether released entries may be in the chain beyond those noted, and an open-addressed table of
+// its live entries by file and id (a slot holds an entry, null, or kGone for one taken out), built
+// from the chain when it is first wanted. Every entry the table gives is checked against the key.
+struct own_hints {
+    PIB* p = nullptr;
+    il_entry* freed[32];
+    int nfreed = 0;
+    bool more_freed = true;
+    il_entry** slots = nullptr;
+    uint32_t cap = 0, used = 0;   // used: entries and kGone slots
+    bool built = false;
+};
+own_hints g_own;
+il_entry* const kGone = reinterpret_cast<il_entry*>(uintptr_t(1));
+
+own_hints* hints_of(PIB* p) {
+    if (p != own_pib()) return nullptr;
+    if (g_own.p != p) {
+        g_own.p = p;
+        g_own.nfreed = 0;
+        g_own.more_freed = true;
+        g_own.built = false;
+    }
+    return &g_own;
+}
+void forget_hints() { g_own.p = nullptr; }
 
 uint8_t fold(uint8_t b, bool exact) {
     if (exact) return b;
@@ -59,15 +123,95 @@ bool same_id(const il_entry* e, const ilock_key* k, int len) {
     return true;
 }
 
+// ---- the table of this process's live entries
+
+uint8_t fold(uint8_t b, bool exact);
+
+// A hash of a file and the id's first bytes (folded, so that exact and folded keys meet).
+uint32_t key_hash(uint32_t file1, uint32_t file2, const uint8_t* id, int n) {
+    uint32_t h = 2166136261u;
+    auto mix = [&](uint32_t v) { h = (h ^ v) * 16777619u; };
+    mix(file1);
+    mix(file2);
+    for (int i = 0; i < n && i < q4::kIlIdMax; ++i) mix(fold(id[i], false));
+    return h;
+}
+uint32_t entry_hash(const il_entry* e) {
+    int n = 0;
+    while (n < q4::kIlIdMax && e->id[n] < q4::kIdCut) ++n;
+    return key_hash(e->file1, e->file2, e->id, n);
+}
+
+void own_put(own_hints* h, il_entry* e) {
+    uint32_t i = entry_hash(e) & (h->cap - 1);
+    while (h->slots[i] && h->slots[i] != kGone) i = (i + 1) & (h->cap - 1);
+    if (!h->slots[i]) ++h->used;
+    h->slots[i] = e;
+}
+
+// The table again from p's chain, sized for twice its live entries and the one to come.
+bool own_build(own_hints* h, PIB* p) {
+    uint32_t live = 1;
+    for (il_entry* e = ent(p->il_chain); e; e = ent(e->next)) live += e->file1 != 0;
+    uint32_t cap = 256;
+    while (cap < 4 * live) cap *= 2;
+    il_entry** slots = static_cast<il_entry**>(std::calloc(cap, sizeof(il_entry*)));
+    if (!slots) return h->built = false;
+    std::free(h->slots);
+    h->slots = slots;
+    h->cap = cap;
+    h->used = 0;
+    for (il_entry* e = ent(p->il_chain); e; e = ent(e->next))
+        if (e->file1 != 0) own_put(h, e);
+    return h->built = true;
+}
+
+void own_note(PIB* p, il_entry* e) {
+    own_hints* h = hints_of(p);
+    if (!h) return;
+    if (!h->built || 2 * (h->used + 1) > h->cap) {
+        own_build(h, p);   // puts e as well: it is in the chain already
+        return;
+    }
+    own_put(h, e);
+}
+
+void own_forget(own_hints* h, il_entry* e) {
+    if (!h->built) return;
+    for (uint32_t i = entry_hash(e) & (h->cap - 1); h->slots[i]; i = (i + 1) & (h->cap - 1))
+        if (h->slots[i] == e) {
+            h->slots[i] = kGone;
+            return;
+        }
+}
+
 void release_entry(PIB* p, il_entry* e) {
+    const bool was_live = e->file1 != 0;
+    if (was_live)
+        if (own_hints* h = hints_of(p)) own_forget(h, e);
     e->file1 = 0;
     e->file2 = 0;
     e->fid = 0;
     p->il_reuse = 1;
+    own_hints* h = was_live ? hints_of(p) : nullptr;
+    if (!h) return;
+    if (h->nfreed < int(sizeof h->freed / sizeof h->freed[0])) h->freed[h->nfreed++] = e;
+    else h->more_freed = true;
+}
+
+// A released entry of p's chain to take again, or null when the chain need not be walked for one.
+il_entry* noted_free(PIB* p, bool* walk) {
+    own_hints* h = hints_of(p);
+    *walk = !h || h->more_freed;
+    while (h && h->nfreed > 0) {
+        il_entry* e = h->freed[--h->nfreed];
+        if (e->owner == int16_t(p->pnum) && e->file1 == 0) return e;
+    }
+    return nullptr;
 }
 
 void init_buffer(uint8_t* b) {
-    std::memset(b, 0, q4::kFrameSize);
+    std::memset(b, 0, q4::kFrameSize);   // the FID filter too
     il_entry* e = ent(uint64_t(b));
     for (int i = 0; i <= q4::kIlPerBuffer; ++i) {
         e[i].owner = q4::kIlNeverUsed;
@@ -121,9 +265,14 @@ struct lock_time {
 il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int level, const lock_time& at) {
     il_entry* e = nullptr;
     if (p->il_reuse) {
-        for (il_entry* c = ent(p->il_chain); c && !e; c = ent(c->next))
+        bool walk = true;
+        e = noted_free(p, &walk);
+        for (il_entry* c = ent(p->il_chain); walk && c && !e; c = ent(c->next))
             if (c->file1 == 0) e = c;
-        if (!e) p->il_reuse = 0;
+        if (walk && !e) {
+            p->il_reuse = 0;
+            if (own_hints* h = hints_of(p)) h->more_freed = false;
+        }
     }
     if (!e) {
         e = table_entry();
@@ -142,9 +291,11 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     const int n = len < q4::kIlIdMax ? len : q4::kIlIdMax;
     if (n > 0) std::memcpy(e->id, k->id, size_t(n));   // a file lock has no id
     e->id[n] = len > q4::kIlIdMax ? q4::kIdCut : q4::kIdMark;
+    filter_set(e, fid);
     set_ws(e->fid, fid);
     e->file2 = k->file2;
     __atomic_store_n(&e->file1, q4::hw_swap(k->file1), __ATOMIC_RELEASE);
+    own_note(p, e);
     return e;
 }
 
@@ -174,7 +325,8 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
     MCB* m = mcb();
     ws_inc(m->il_searches);
     int of_group = 0, verdict = CMP_NONE;
-    for (il_entry* b = ent(m->il_table); b && verdict != CMP_CONFLICT; b = ent(end_of(b)->next))
+    for (il_entry* b = ent(m->il_table); b && verdict != CMP_CONFLICT; b = ent(end_of(b)->next)) {
+        if (!may_hold(b, fid)) continue;
         for (int i = 0; i < q4::kIlPerBuffer && verdict != CMP_CONFLICT; ++i) {
             il_entry* e = &b[i];
             if (e->owner <= 0 || e->file1 == 0) continue;
@@ -186,6 +338,7 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
             else if (v == CMP_CONFLICT) verdict = CMP_CONFLICT;
             if (efid == fid && e->file1 != 0) ++of_group;
         }
+    }
     set_ws(m->il_countdown, ws(m->il_countdown) - 1);
     if (int32_t(ws(m->il_countdown)) < 0) ilock_clean();
     if (of_group == 0 && verdict == CMP_NONE) {
@@ -247,6 +400,7 @@ void release_from(PIB* p, int level) {
     for (il_entry* e = ent(p->il_chain); e; e = ent(e->next))
         if (level < 0 || e->level >= level) release_entry(p, e);
     if (level >= 0) return;
+    if (p == own_pib()) forget_hints();
     il_entry* keep = nullptr;
     latch_take();
     for (il_entry* e = ent(p->il_chain); e;) {
@@ -262,6 +416,50 @@ void release_from(PIB* p, int level) {
     if (level < -2) ilock_clean();
 }
 
+// The filter of buffer b again from its live entries (under the latch, which every entry made takes):
+// the bits of FIDs no entry holds any longer go; the moved bit stays, since ilock_mv sets it outside
+// the latch.
+void refilter(il_entry* b) {
+    if (!filtered(b)) return;
+    uint8_t want[q4::kIlFilterBytes] = {};
+    for (int i = 0; i < q4::kIlPerBuffer; ++i) {
+        if (b[i].owner <= 0 || b[i].file1 == 0) continue;
+        const unsigned bit = filter_bit(ws(b[i].fid));
+        want[bit / 8] |= uint8_t(1u << (bit % 8));
+    }
+    const unsigned moved = filter_bit(q4::kIlMoved);
+    uint8_t* f = filter_of(b);
+    for (int i = 0; i < q4::kIlFilterBytes; ++i) {
+        const uint8_t keep = uint8_t(want[i] | (unsigned(i) == moved / 8 ? uint8_t(1u << (moved % 8)) : 0));
+        __atomic_fetch_and(f + i, keep, __ATOMIC_RELEASE);
+    }
+}
+
+// The live entry of p's chain for k's item (one at most): through the table of the process's own
+// entries, else by a walk of the chain.
+il_entry* own_entry(PIB* p, const ilock_key* k) {
+    const int len = id_len(k);
+    auto match = [&](const il_entry* e) {
+        return e != kGone && e->owner == int16_t(p->pnum) && e->file1 != 0 && same_file(e, k) && same_id(e, k, len);
+    };
+    own_hints* h = hints_of(p);
+    if (h && (h->built || own_build(h, p))) {
+        const uint32_t hash = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
+        for (uint32_t i = hash & (h->cap - 1); h->slots[i]; i = (i + 1) & (h->cap - 1))
+            if (match(h->slots[i])) return h->slots[i];
+    }
+    for (il_entry* e = ent(p->il_chain); e; e = ent(e->next))
+        if (match(e)) return e;
+    return nullptr;
+}
+
+int unlock_item(PIB* p, int level, const ilock_key* k) {
+    il_entry* e = own_entry(p, k);
+    if (!e || e->level < level) return 0;
+    release_entry(p, e);
+    return 1;
+}
+
 }  // namespace
 
 void ilock_clean() {
@@ -270,13 +468,15 @@ void ilock_clean() {
     if (!latch_try(&m->il_latch, false)) return;
     ws_inc(m->il_searches);
     ws_inc(m->il_requests);
-    for (il_entry* b = ent(m->il_table); b; b = ent(end_of(b)->next))
+    for (il_entry* b = ent(m->il_table); b; b = ent(end_of(b)->next)) {
         for (int i = q4::kIlPerBuffer - 1; i >= 0 && b[i].owner <= 0; --i) {
             b[i].owner = q4::kIlNeverUsed;
             b[i].fid = q4::kIlMoved;
             b[i].file1 = 0;
             b[i].next = 0;
         }
+        refilter(b);
+    }
     m->il_hint = m->il_table;
     latch_release();
 }
@@ -291,6 +491,7 @@ int il_request(buffer_header* h, const ilock_key* k, int level, int mode, int* o
 
 int il_unlock(PIB* p, int level, const ilock_key* k) {
     p->il_reuse = 1;
+    if (k && k->id) return unlock_item(p, level, k);
     il_entry* hit = nullptr;
     const int len = k ? id_len(k) : 0;
     for (il_entry* e = ent(p->il_chain); e; e = ent(e->next)) {
@@ -375,7 +576,10 @@ int ilock_mv(uint32_t fid) {
     const uint32_t key = q4::hw_swap(fid);
     for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next))
         for (int i = 0; i < q4::kIlPerBuffer; ++i)
-            if (b[i].fid == key) b[i].fid = q4::kIlMoved;
+            if (b[i].fid == key) {
+                filter_set(&b[i], q4::kIlMoved);
+                b[i].fid = q4::kIlMoved;
+            }
     use_add(h, -1);
     return 0;
 }

@@ -56,4 +56,8 @@ constexpr uint8_t kIdCut = 0xFD;          // the id was cut after 20 bytes
 constexpr int16_t kIlNeverUsed = -1;
 constexpr uint32_t kIlMoved = 0xFFFFFFFFu;
 constexpr uint32_t kIlCleanEvery = 800;   // full searches between two compactions
+// After a lock buffer's end entry: a 512-bit filter of the FIDs its entries were made for (and of
+// kIlMoved once one of them moved), so a full search passes by buffers that cannot hold the group.
+constexpr int kIlFilterOffset = 4032;
+constexpr int kIlFilterBytes = 64;
 }
