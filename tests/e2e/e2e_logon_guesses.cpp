@@ -1,7 +1,11 @@
 // Guessing a user's password is slowed per user and per machine, whatever connection each guess
 // comes on: wrong passwords for one user through parallel slaves are answered one delay after
-// another, and the right password still logs on afterwards.
+// another, and the right password still logs on afterwards. The machine has a line for every guess:
+// a guess that finds every line taken is refused before any password is checked and takes no turn,
+// so the test also reads the machine's count of the user's tries to see that every guess took one.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "q4/mcb.h"
+#include "vmhost/vmhost.h"
 
 using q4test::client;
 
@@ -24,14 +30,38 @@ constexpr int kOk = 0, kRefused = 80011;
 constexpr double kDelaySeconds = 0.2;
 constexpr const char* kDelayLine = "logondelay 0.2 0.3\n";
 constexpr int kGuesses = 20;
+// A line for every guess, and the right password's log-on after them.
+constexpr int kLines = kGuesses + 2;
+
+// Closed before the machine starts, so that its start-up reads the line.
+bool append(const std::string& path, const char* line) {
+    std::ofstream f(path, std::ios::app);
+    f << line;
+    f.close();
+    return bool(f);
+}
+
+// The most tries any user of the running machine has made since its last log-on (-1 when the
+// machine's global segment cannot be read).
+int most_tries(const q4test::booted_machine& bm) {
+    const int id = shmget(key_t(uint32_t(bm.key) | VM_KEY_GLOBAL), 0, 0);
+    if (id < 0) return -1;
+    void* g = shmat(id, nullptr, SHM_RDONLY);
+    if (g == reinterpret_cast<void*>(-1)) return -1;
+    uint32_t most = 0;
+    for (const q4::logon_guard_entry& e : static_cast<const MCB*>(g)->logon_guard.entry)
+        if (e.user_hash && e.tries > most) most = e.tries;
+    shmdt(g);
+    return int(most);
+}
 
 class Guesses : public q4test::machine_suite<Guesses> {
 protected:
     static void SetUpTestSuite() {
-        boot({}, [](const q4test::booted_machine& bm) {
-            std::ofstream(bm.config, std::ios::app) << kDelayLine;
-            return true;
-        });
+        m = new q4test::booted_machine;
+        if (m->make(kLines) && append(m->config, kDelayLine) && m->start()) return;
+        delete m;
+        m = nullptr;
     }
 };
 
@@ -48,15 +78,22 @@ TEST_F(Guesses, ParallelWrongPasswordsForOneUserAreAnsweredOneDelayApart) {
         ASSERT_GT(p, 0);
         kids.push_back(p);
     }
+    // Each guess's answer, in the order they come: the k-th can come no sooner than k delays after
+    // the guesses began, since each turn starts when the one before it ends.
     int refused = 0;
-    for (pid_t p : kids) {
+    std::vector<double> answered;
+    for (size_t k = 0; k < kids.size(); ++k) {
         int st = 0;
-        waitpid(p, &st, 0);
+        if (waitpid(-1, &st, 0) <= 0) break;
+        answered.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         refused += WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(kGuesses, refused);
-    EXPECT_GE(took, kGuesses * kDelaySeconds);
+    for (size_t k = 0; k < answered.size(); ++k)
+        EXPECT_GE(answered[k], double(k + 1) * kDelaySeconds) << "answer " << k + 1 << " of " << kGuesses;
+    ASSERT_EQ(size_t(kGuesses), answered.size());
+    EXPECT_GE(answered.back(), kGuesses * kDelaySeconds);
+    EXPECT_EQ(kGuesses, most_tries(*m)) << "every guess takes a turn of the user's";
     // The guesses did not lock the user out: the right password logs on.
     client ok;
     EXPECT_EQ(kOk, ok.start(*m)) << ok.log();
