@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/ptrace.h>
 #include <sstream>
 #include <string>
 #include <sys/shm.h>
@@ -184,9 +185,10 @@ pid_t machine_command(const booted_machine& m, const std::string& cmd) {
     return p;
 }
 
-int finish(const booted_machine& m, const std::string& cmd, pid_t p, std::string* out) {
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {}
+// reaped: its status when it was reaped already.
+int finish(const booted_machine& m, const std::string& cmd, pid_t p, std::string* out, const int* reaped = nullptr) {
+    int st = reaped ? *reaped : 0;
+    while (!reaped && waitpid(p, &st, 0) < 0 && errno == EINTR) {}
     *out = read_all(m.dir + cmd + "." + std::to_string(p) + ".out");
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -201,23 +203,59 @@ int signaler_pid(const booted_machine& m) {
     return pid;
 }
 
-void kill_machine(const booted_machine& m) {
-    for (int pid : machine_processes(m)) kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !machine_processes(m).empty(); i++) usleep(50000);
+// SIGKILL to every process of the machine, as a person's kill -9 sends it, each process then held at
+// its end as a loaded host may leave it for a while (it still holds its files, the folder's lock
+// among them, until it is let go): the pids held. Root traces them; without that right they just die.
+std::vector<int> kill_and_hold(const booted_machine& m) {
+    std::vector<int> pids = machine_processes(m), held;
+    // The flushers first: flusher 0 would start a new signaler if it saw the old one gone.
+    std::sort(pids.rbegin(), pids.rend());
+    for (int pid : pids)
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0) held.push_back(pid);
+    for (int pid : pids) kill(pid, SIGKILL);
+    for (int pid : held) {
+        int st = 0;
+        while (waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st) && (st >> 16) != PTRACE_EVENT_EXIT)
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    }
+    return held;
+}
+
+void let_go(const std::vector<int>& held) {
+    for (int pid : held) ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+}
+
+// Waits up to ms milliseconds for the first of the processes ps to end (reaped, its status kept in
+// st[i] and done[i] set); whether one did.
+bool first_ends(const pid_t (&ps)[2], int ms, int (&st)[2], bool (&done)[2]) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        for (int i = 0; i < 2; i++)
+            if (!done[i] && waitpid(ps[i], &st[i], WNOHANG) == ps[i]) done[i] = true;
+        if (done[0] || done[1]) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 }  // namespace
 
-// Two starts at once after a crash (the start checks the files first, which widens the window):
-// one boots the machine, the other refuses, and no process of the loser is left behind.
+// Two starts at once right after a crash (the start checks the files first, which widens the
+// window): one boots the machine and says so, the other refuses, and no process of the loser is
+// left behind. The killed machine's processes may still be ending when the starts look.
 TEST(Machine, TwoStartsAtOnceBootOneMachine) {
     booted_machine m;
     ASSERT_TRUE(m.make());
     ASSERT_TRUE(m.start());
-    kill_machine(m);
-    const pid_t a = machine_command(m, "start"), b = machine_command(m, "start");
+    const std::vector<int> held = kill_and_hold(m);
+    const pid_t starts[2] = {machine_command(m, "start"), machine_command(m, "start")};
+    // The killed machine is let go once one start has answered and the other has had time to look.
+    int st[2] = {0, 0};
+    bool done[2] = {false, false};
+    if (first_ends(starts, 60000, st, done)) first_ends(starts, 2000, st, done);
+    let_go(held);
     std::string out_a, out_b;
-    const int rc_a = finish(m, "start", a, &out_a), rc_b = finish(m, "start", b, &out_b);
+    const int rc_a = finish(m, "start", starts[0], &out_a, done[0] ? &st[0] : nullptr);
+    const int rc_b = finish(m, "start", starts[1], &out_b, done[1] ? &st[1] : nullptr);
     m.running = true;
     // Exactly one start booted; the other refused with its reason (or, had it come after the boot,
     // found the machine running).

@@ -157,7 +157,9 @@ bool set_places(options* o) {
     return true;
 }
 
-bool alive(int pid) { return q4::pid_running(pid); }
+// A killed process or one on its way out is counted gone: the folder's machine lock, which it holds
+// until its very end, is what the start waits on before it boots.
+bool alive(int pid) { return q4::pid_staying(pid); }
 
 // The disks of the configuration: path and the KB it spans in its file (start + size).
 struct disk_line {
@@ -668,13 +670,26 @@ int check_and_repair(const options& o, const char* why) {
     _exit(rc == 0 || rc == -1013 || rc == -1012 ? 0 : 1);
 }
 
+// Waits up to wait_ms for the processes of pids that were killed or are ending to be gone (a machine
+// that a log-on booted holds no lock, and a process in its end may still undo its semaphore
+// operations); whether they are.
+bool ended(const std::vector<int>& pids, int wait_ms) {
+    for (int waited = 0;; waited += 50) {
+        bool ending = false;
+        for (int p : pids) ending = ending || (q4::pid_running(p) && !alive(p));
+        if (!ending) return true;
+        if (waited >= wait_ms) return false;
+        nap_ms(50);
+    }
+}
+
 // The machine lock for a start: taken when no process of an earlier machine of the folder is left
 // (waiting for those of a machine that is ending), or -1; *up when the machine runs.
 int machine_lock(const options& o, const look& l, bool* up) {
     *up = running(l);
     const int fd = open_lock(o, kMachineLock);
     if (fd < 0 || *up) return fd;
-    if (take_lock(fd, o.wait * 1000)) return fd;
+    if (take_lock(fd, o.wait * 1000) && ended(l.pids, o.wait * 1000)) return fd;
     std::fprintf(stderr, "q4machine: processes of the last machine of %s still run after %d s; not started\n",
                  g_config.c_str(), o.wait);
     close(fd);
