@@ -1,6 +1,6 @@
 // Programs a client runs end with its session and answer rightly: a program that loops without any
 // I/O, or a SLEEP, ends within a couple of seconds when its slave is asked to end (SIGTERM, SIGHUP,
-// the client killed) and gives its line back; a CALL recursion too deep for the process ends the
+// the client killed, the pipes closed by a parent that lives on) and gives its line back; a CALL recursion too deep for the process ends the
 // program with a run-time error while the session goes on; a subroutine called by the client reads
 // its INPUT from the request pipe, a main program is not called as a subroutine, list 0 is dropped
 // after a subroutine's SELECT, and input a request leaves unread is never taken for a request. A
@@ -116,6 +116,32 @@ TEST_F(ProgramLifetimes, AProgramEndsWithItsSessionAndGivesItsLineBack) {
         victim.finish();
     }
     // The others still log on and work.
+    client other;
+    ASSERT_EQ(kOk, other.start(*m)) << other.log();
+    still_serves(other);
+}
+
+// A parent that lives on but gives up on its slave closes the slave's pipes and waits for it: a
+// program that loops without entering the machine ends within a couple of seconds of the close, its
+// line given back (before, it ran on for ever and the parent waited with it).
+TEST_F(ProgramLifetimes, ALoopEndsWhenItsParentClosesThePipes) {
+    constexpr int kGivesUpAfter = 5;   // q4client's wait for any answer (a looping program gives none)
+    client victim;
+    victim.timeout_s = kGivesUpAfter;
+    ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
+    const pid_t slave = victim.slave();
+    ASSERT_GT(slave, 0);
+    ASSERT_TRUE(victim.send("15 0 " + q4test::quoted("SPIN")));
+    // The pipes close once q4client has waited kGivesUpAfter seconds for the stream's next byte.
+    const double took = q4test::time_to_end(slave, kGivesUpAfter + kLongest);
+    if (took < 0) kill(slave, SIGKILL);   // not left running after the test
+    ASSERT_GE(took, 0) << "the slave did not end";
+    EXPECT_LT(took, kGivesUpAfter + kPromptly) << "the slave ended only " << took - kGivesUpAfter
+                                               << " s after its pipes closed";
+    EXPECT_GT(took, kGivesUpAfter - 1) << "the slave ended before its pipes closed: " << victim.log();
+    EXPECT_TRUE(q4test::line_freed(*m, slave));
+    victim.finish();
+    EXPECT_NE(std::string::npos, victim.log().find("no output within")) << victim.log();
     client other;
     ASSERT_EQ(kOk, other.start(*m)) << other.log();
     still_serves(other);

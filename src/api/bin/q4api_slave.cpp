@@ -1,7 +1,10 @@
 // q4api_slave REQUEST-PIPE REPLY-PIPE [DEBUG-FLAG]: the client-API slave started by the parent API
 // server with two pipes.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "api/api.h"
 #include "api/pipe.h"
@@ -23,7 +26,45 @@ int client_input(uint8_t* buf, int room, int timeout_ms) {
     return api_pipe_read_waiting(pipe_fd[0], buf, room, timeout_ms, end_asked);
 }
 
-void command_input(int on) { mon_up.client_input = on ? client_input : nullptr; }
+// While a command or a subroutine runs, the request pipe signals the process when input comes or
+// the client closes its end: a program that loops without entering the machine never looks at the
+// pipe, so the client's going is turned into the request to end that SIGTERM is, which reaches
+// every program (a signal of its own, so that the other users of SIGIO keep theirs).
+int client_watch_signal() { return SIGRTMIN + 1; }
+
+void request_pipe_stirred(int) {
+    const int saved = errno;
+    if (client_gone()) raise(SIGTERM);
+    errno = saved;
+}
+
+void watch_client(bool on) {
+    const int fd = pipe_fd[0];
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) return;
+    if (!on) {
+        fcntl(fd, F_SETFL, fl & ~O_ASYNC);
+        return;
+    }
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa = {};
+        sa.sa_handler = request_pipe_stirred;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        installed = sigaction(client_watch_signal(), &sa, nullptr) == 0;
+        if (!installed) return;
+    }
+    if (fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, client_watch_signal()) != 0) return;
+    fcntl(fd, F_SETFL, fl | O_ASYNC);
+    // A client that went before the watch began raises no signal.
+    if (client_gone()) raise(SIGTERM);
+}
+
+void command_input(int on) {
+    mon_up.client_input = on ? client_input : nullptr;
+    watch_client(on != 0);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

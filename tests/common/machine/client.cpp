@@ -39,9 +39,9 @@ int client::start_on(const booted_machine& m, const std::string& machine_name, c
             if (machine_env) setenv(v, m.dir.c_str(), 1);
             else unsetenv(v);
         }
-        const std::string acct = machine_name + ":" + account;
+        const std::string acct = machine_name + ":" + account, timeout = std::to_string(timeout_s);
         execl(booted_machine::client_path(), "q4client", "-s", booted_machine::slave_path(), "-u",
-              user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", "120",
+              user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", timeout.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
