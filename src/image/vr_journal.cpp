@@ -9,21 +9,30 @@
 // process can change it meanwhile and a rollback never writes over another process's change.
 //
 // One before-image per item (a hash by file and id): later changes of the item keep the first.
-// Images larger than kSpillAt, and every image once the journal keeps kMemoryMax bytes in memory,
-// go to an unnamed file of the process in the machine's temporary folder, so that a long boundary
-// over large items does not grow the process.
+// Every image is written to the line's transaction file (the machine's temporary folder,
+// "q4tx.<key>.<line>") before the item changes; the small ones are also kept in memory (up to
+// kMemoryMax in all), the ones from kSpillAt only in the file, so that a long boundary over large
+// items does not grow the process. The file outlives a process killed outright: the line's PIB names
+// the process while the file may hold images (tx_pid, set before the file's head is written and
+// cleared after the file is emptied), so the machine keeps a gone process's line and its item locks
+// (monitor/reclaim.cpp) until journal_settle_line puts the items back from the file; a boot puts
+// back whatever the files of the last one still hold.
 //
 // Plain malloc'd records: a routine may be left through the run time's error exits.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "image/vr_common.h"
 #include "monitor/locks.h"
+#include "monitor/monitor.h"
 #include "q4/group_item.h"
 #include "q4/lock_records.h"
 #include "q4/paths.h"
+#include "q4/proc_alive.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
 
@@ -38,9 +47,9 @@ struct before_image {
     file_ref fr;
     uint8_t* id;
     size_t idn;
-    uint8_t* text;   // null when absent or spilled
+    uint8_t* text;   // null when absent or kept only in the file
     size_t n;
-    off_t at;        // the text's place in the spill file; -1 when it is in memory
+    off_t at;        // the text's place in the line's file
     bool absent;     // the item was not there
     before_image* next;   // the chain of its hash bucket
     before_image* older;  // every image, newest first
@@ -53,10 +62,30 @@ struct journal {
     before_image** buckets;
     size_t nbuckets, count;
     size_t in_memory;
-    int spill_fd;    // -1 until the first spilled image
-    off_t spill_end;
+    int fd;          // the line's file, -1 until the boundary's first image
+    off_t end;
 };
 journal g{false, 0, nullptr, nullptr, 0, 0, 0, -1, 0};
+
+// The line's file: a head naming the process, then a record per image (the record, the id, the
+// text). A record cut short by a kill stands for an item not changed yet.
+constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '1', 0, 0};
+constexpr uint32_t kRecordMark = 0x52585451;   // "QTXR"
+constexpr uint32_t kRecordAbsent = 1;
+#pragma pack(push, 1)
+struct file_head {
+    char magic[8];
+    int32_t pid;
+    uint32_t zero;
+};
+struct file_record {
+    uint32_t mark;
+    uint32_t flags;
+    file_ref fr;
+    uint32_t idn;
+    uint64_t n;
+};
+#pragma pack(pop)
 
 bool exact_ids(const file_ref& fr) { return (fr.mod & fr_mod::CASE_SENSITIVE) != 0; }
 uint8_t id_byte(uint8_t c, bool exact) { return exact ? c : q4::fold_upper(c); }
@@ -111,24 +140,6 @@ void link(before_image* b) {
     ++g.count;
 }
 
-// An unnamed file of the process: gone with the process, whatever way it ends.
-int spill_file() {
-    if (g.spill_fd >= 0) return g.spill_fd;
-    int fd = open(q4::tmpdir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        char path[1100];
-        std::snprintf(path, sizeof path, "%sq4tx.XXXXXX", q4::tmpdir());
-        fd = mkstemp(path);
-        if (fd >= 0) {
-            unlink(path);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
-    g.spill_fd = fd;
-    g.spill_end = 0;
-    return fd;
-}
-
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
     while (n) {
         const ssize_t w = pwrite(fd, p, n, at);
@@ -151,21 +162,71 @@ bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
-// Keeps the item's text t in b: in memory while it is small and the journal's memory allows,
-// else in the spill file (in memory when the file cannot be written).
-bool keep_text(before_image* b, const hf_text& t) {
-    b->at = -1;
-    if (!t.n) return true;
-    if (t.n >= kSpillAt || g.in_memory + t.n > kMemoryMax) {
-        const int fd = spill_file();
-        if (fd >= 0 && write_all(fd, t.p, t.n, g.spill_end)) {
-            b->at = g.spill_end;
-            g.spill_end += off_t(t.n);
-            return true;
-        }
+PIB* own_line() {
+    const MCB* m = mon::mcb();
+    PIB* me = mon::own_pib();
+    if (!me || !m->pib_table || uint64_t(me) < m->pib_table ||
+        uint64_t(me) >= m->pib_table + uint64_t(m->npibs) * sizeof(PIB))
+        return nullptr;
+    return me;
+}
+
+void file_path(int line, char* out, size_t cap) {
+    std::snprintf(out, cap, "%sq4tx.%x.%d", q4::tmpdir(), unsigned(mon::mcb()->ipc_key), line);
+}
+
+// The line's file opened as this host user's own (never through a link, never another's file); -1.
+int open_line_file(int line, bool create) {
+    char path[1100];
+    file_path(line, path, sizeof path);
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// The boundary's file, emptied and headed, the line marked as holding one first: false when it
+// cannot be had (no change may then be made).
+bool file_ready() {
+    if (g.fd >= 0) return true;
+    PIB* me = own_line();
+    if (!me) return false;
+    __atomic_store_n(&me->tx_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    const int fd = open_line_file(int(me->pnum) - 1, true);
+    file_head h{};
+    std::memcpy(h.magic, kFileMagic, sizeof h.magic);
+    h.pid = int32_t(getpid());
+    if (fd < 0 || ftruncate(fd, 0) != 0 || !write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0)) {
+        if (fd >= 0) close(fd);
+        __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    g.fd = fd;
+    g.end = off_t(sizeof h);
+    return true;
+}
+
+// Writes b's image (text t) to the line's file and keeps the text in memory too while it is small
+// and the journal's memory allows.
+bool keep_text(before_image* b, const hf_text& t) {
+    if (!file_ready()) return false;
+    file_record r{kRecordMark, b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
+    iovec v[3] = {{&r, sizeof r}, {b->id, b->idn}, {t.p, t.n}};
+    const size_t whole = sizeof r + b->idn + t.n;
+    if (pwritev(g.fd, v, t.n ? 3 : 2, g.end) != ssize_t(whole) &&
+        !(write_all(g.fd, reinterpret_cast<const uint8_t*>(&r), sizeof r, g.end) &&
+          write_all(g.fd, b->id, b->idn, g.end + off_t(sizeof r)) &&
+          write_all(g.fd, t.p, t.n, g.end + off_t(sizeof r + b->idn))))
+        return false;
+    b->at = g.end + off_t(sizeof r + b->idn);
+    g.end += off_t(whole);
+    if (!t.n || t.n >= kSpillAt || g.in_memory + t.n > kMemoryMax) return true;
     b->text = static_cast<uint8_t*>(std::malloc(t.n));
-    if (!b->text) return false;
+    if (!b->text) return true;
     std::memcpy(b->text, t.p, t.n);
     g.in_memory += t.n;
     return true;
@@ -177,8 +238,17 @@ void free_image(before_image* b) {
     std::free(b);
 }
 
-// The item locks of the journaled items given back, and every record dropped.
+// The boundary's end: the file emptied first (nothing left to put back should the process be killed
+// now), the line's mark cleared, then the item locks of the journaled items given back and every
+// record dropped.
 void drop_all() {
+    if (g.fd >= 0) {
+        if (ftruncate(g.fd, 0) != 0) {}
+        close(g.fd);
+        g.fd = -1;
+        g.end = 0;
+    }
+    if (PIB* me = own_line()) __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
     while (g.latest) {
         before_image* b = g.latest;
         g.latest = b->older;
@@ -189,9 +259,6 @@ void drop_all() {
     std::free(g.buckets);
     g.buckets = nullptr;
     g.nbuckets = g.count = g.in_memory = 0;
-    if (g.spill_fd >= 0) close(g.spill_fd);
-    g.spill_fd = -1;
-    g.spill_end = 0;
     g.open = false;
 }
 
@@ -202,9 +269,9 @@ bool put_back(const before_image* b) {
         const int rc = item_delete(&b->fr, id);
         return rc == HF_OK || rc == HF_NOTFOUND;
     }
-    if (b->at < 0) return item_write(&b->fr, id, text{b->text, b->n}) == HF_OK;
+    if (b->text || !b->n) return item_write(&b->fr, id, text{b->text, b->n}) == HF_OK;
     uint8_t* t = static_cast<uint8_t*>(std::malloc(b->n));
-    const bool ok = t && read_all(g.spill_fd, t, b->n, b->at) && item_write(&b->fr, id, text{t, b->n}) == HF_OK;
+    const bool ok = t && read_all(g.fd, t, b->n, b->at) && item_write(&b->fr, id, text{t, b->n}) == HF_OK;
     std::free(t);
     return ok;
 }
@@ -224,7 +291,79 @@ void settle_stale() {
     if (g.open && !__tbon) undo_all();
 }
 
+// Puts back every whole record of a gone process's file; the number that could not be.
+int undo_file(int fd) {
+    struct stat st{};
+    file_head h{};
+    if (fstat(fd, &st) != 0 || !read_all(fd, reinterpret_cast<uint8_t*>(&h), sizeof h, 0) ||
+        std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0)
+        return 0;
+    int failed = 0;
+    for (off_t at = off_t(sizeof h);;) {
+        file_record r{};
+        if (!read_all(fd, reinterpret_cast<uint8_t*>(&r), sizeof r, at) || r.mark != kRecordMark) break;
+        const off_t body = at + off_t(sizeof r);
+        if (r.idn == 0 || r.idn > size_t(hf::kIdMax) || r.n > uint64_t(st.st_size) ||
+            body + off_t(r.idn) + off_t(r.n) > st.st_size)
+            break;
+        uint8_t* buf = static_cast<uint8_t*>(std::malloc(r.idn + r.n));
+        bool ok = buf && read_all(fd, buf, r.idn + r.n, body);
+        if (ok && check_file(&r.fr) == HF_OK) {
+            const text id{buf, r.idn};
+            const int rc = (r.flags & kRecordAbsent) ? item_delete(&r.fr, id) : item_write(&r.fr, id, text{buf + r.idn, size_t(r.n)});
+            ok = rc == HF_OK || rc == HF_NOTFOUND;
+        }
+        if (!ok) ++failed;
+        std::free(buf);
+        at = body + off_t(r.idn) + off_t(r.n);
+    }
+    return failed;
+}
+
 }  // namespace
+
+bool journal_settle_line(int line) {
+    PIB* p = mon::pib_at(line);
+    if (!p || p == own_line() || __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) != q4::kPidTxKept) return false;
+    int32_t t = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE);
+    const int32_t me = -int32_t(getpid());
+    // Another process putting it back is left to it while it runs; one killed half-way is taken over
+    // (each item is put back again: the locks kept them from any other change).
+    if (t == me || (t < 0 && q4::pid_running(-t))) return false;
+    if (t != 0 && !__atomic_compare_exchange_n(&p->tx_pid, &t, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return false;
+    const int fd = open_line_file(line, false);
+    if (fd >= 0) {
+        undo_file(fd);
+        if (ftruncate(fd, 0) != 0) {}
+        close(fd);
+    }
+    lock_release_process(line);
+    __atomic_store_n(&p->tx_pid, 0, __ATOMIC_SEQ_CST);
+    uint32_t n = __atomic_load_n(&mon::mcb()->tx_kept, __ATOMIC_ACQUIRE);
+    while (n && !__atomic_compare_exchange_n(&mon::mcb()->tx_kept, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+    __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void journal_settle_kept() {
+    const MCB* m = mon::mcb();
+    if (!__atomic_load_n(&m->tx_kept, __ATOMIC_ACQUIRE)) return;
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) journal_settle_line(i);
+}
+
+void journal_boot() {
+    const MCB* m = mon::mcb();
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) {
+        const int fd = open_line_file(i, false);
+        if (fd < 0) continue;
+        undo_file(fd);
+        char path[1100];
+        file_path(i, path, sizeof path);
+        unlink(path);
+        close(fd);
+    }
+}
 
 bool journal_open() {
     settle_stale();
@@ -288,9 +427,9 @@ bool journal_item(const file_ref* fr, text id) {
     if (b->id && id.n) std::memcpy(b->id, id.p, id.n);
     hf_text t{nullptr, 0};
     const int rc = b->id ? read_whole(fr, id, &t) : HF_NOMEM;
-    const bool ok = (rc == HF_OK || rc == HF_NOTFOUND) && keep_text(b, t);
     b->absent = rc == HF_NOTFOUND;
     b->n = t.n;
+    const bool ok = (rc == HF_OK || rc == HF_NOTFOUND) && keep_text(b, t);
     hf_text_free(&t);
     if (!ok) {
         free_image(b);

@@ -83,6 +83,8 @@ int await(uint32_t gfid, const ilock_key* k, int mode, bool wait) {
             if (wait) note_wait(0);
             return r == IL_NOFRAME ? HF_IO : 0;
         }
+        // A holder killed in a transaction: its items are put back, then the lock is free.
+        if (owner > 0 && journal_settle_line(owner - 1)) continue;
         if (!wait) return HF_LOCKED;
         note_wait(uint16_t(owner));
         cycles = loses_cycle(uint16_t(owner)) ? cycles + 1 : 0;
@@ -349,6 +351,8 @@ int r_group_hold(const uint64_t* a, int, int op) {
     if (!out) return 1;
     *out = nullptr;
     drop_group_hold();
+    // What a killed process's transaction changed is put back before anyone reads it.
+    journal_settle_kept();
     if (check_file(fr) || gfid < uint32_t(fr->base) ||
         gfid - uint32_t(fr->base) >= (fr->mod & fr_mod::MODULO))
         return 1;

@@ -261,6 +261,8 @@ int e_logon(const uint64_t*, int, int) {
         leave();
     }
     set_account(&md);
+    // Lines kept for killed processes' transactions are put back and freed for the log-ons to come.
+    journal_settle_kept();
     // In the product the completion does not come back; a result is a completion that failed (no
     // level could be loaded or connected), which ends the session like a refusal.
     const int r = image_logon.accept();
@@ -276,9 +278,13 @@ int e_logon(const uint64_t*, int, int) {
 int e_start(const uint64_t*, int, int) { return 0; }
 
 // The cold start, run once a boot by line 0 before any log-on: the holds on files that sessions of
-// earlier boots recorded name processes that are gone.
+// earlier boots recorded name processes that are gone, and the transactions they left open are put
+// back.
 int e_cold_start(const uint64_t*, int, int) {
-    if (hf_store* s = store()) vm_holds_boot(s);
+    if (hf_store* s = store()) {
+        vm_holds_boot(s);
+        journal_boot();
+    }
     return 0;
 }
 

@@ -434,13 +434,18 @@ int gl_local_info(int pib, int n, gl_report* out) {
     return 0;
 }
 
-int lock_release_process(int pib) {
+int lock_release_groups(int pib) {
     if (pib < 0) return -1;
     PIB* p = pib_at(pib);
     if (!p) return -1;
     gl_block* chain = reinterpret_cast<gl_block*>(__atomic_exchange_n(&p->gl_table, uint64_t(0), __ATOMIC_ACQ_REL));
     if (chain) gl_release_chain(p, chain);
-    il_release_all(p);
+    return 0;
+}
+
+int lock_release_process(int pib) {
+    if (lock_release_groups(pib) < 0) return -1;
+    il_release_all(pib_at(pib));
     return 0;
 }
 

@@ -114,11 +114,16 @@ int ilock_mv(uint32_t group_fid);
 // Releases every group and item lock of PIB `pib`: the process's own exit, the clean-up of a process
 // that is gone, the shutdown. 0, or -1 for an index outside the table.
 int lock_release_process(int pib);
+// Its group locks only: a gone process's line kept for its transaction keeps the item locks until the
+// transaction is put back (q4::kPidTxKept). 0, or -1 for an index outside the table.
+int lock_release_groups(int pib);
 
 // Takes back PIB `pib` whole when its process is gone (its pid no longer runs, or now names a process
 // that started after the line's): group and item locks, the use counts and busy bytes of its buffers,
 // its spin, latch and buffer-pool lock holds, then the slot itself (pid 0). 1 taken back, 0 when the
-// line is free, live, the caller's own, or being taken back by another process.
+// line is free, live, the caller's own, or being taken back by another process. A line whose process
+// had an open transaction that changed items (PIB tx_pid) gives back all but its item locks and is
+// kept (pid q4::kPidTxKept, MCB tx_kept counted) for the image to put the transaction back; 0.
 int line_reclaim(int pib);
 // The memory locks, write holds and word-lock latch that PIB `pib` took through the lock doors and
 // still holds, given back: for a line whose process is gone (line_reclaim). 0, or -1 outside the table.

@@ -11,6 +11,11 @@
 // leaves its mark in the pid word; the next taker finds that process gone and takes the line over from
 // it (every give-back step can run twice: each one finds only what is still held). A live process's
 // holds are never touched.
+//
+// A process gone with an open transaction that changed items (PIB tx_pid) keeps its item locks: the
+// line is left kept (pid q4::kPidTxKept, counted in MCB tx_kept), neither free nor gone, until the
+// image puts the transaction back from the line's file and frees it (vr::journal_settle_line), so
+// that no other process changes those items before their earlier texts are back.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -156,6 +161,8 @@ uint64_t process_start_ticks(int32_t pid) {
 
 bool line_process_gone(const PIB* p) {
     const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    // Kept for its transaction: neither free nor to be taken back until the transaction is put back.
+    if (pid == q4::kPidTxKept) return false;
     // Minus a taker's pid: the line is being taken back, and is as good as gone once the taker is.
     if (pid < 0) return pid != -int32_t(getpid()) && !q4::pid_running(-pid);
     if (pid == 0) return false;
@@ -223,7 +230,7 @@ bool claim_line(PIB* p, int32_t* gone) {
         *gone = word;
         return __atomic_compare_exchange_n(&p->pid, &word, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
-    if (word == 0 || word == mark || q4::pid_running(-word)) return false;
+    if (word == 0 || word == mark || word == q4::kPidTxKept || q4::pid_running(-word)) return false;
     const int32_t of = __atomic_load_n(&p->reclaim_of, __ATOMIC_ACQUIRE);
     if (!__atomic_compare_exchange_n(&p->pid, &word, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return false;
     *gone = of > 0 ? of : kNoPid;
@@ -241,7 +248,11 @@ int reclaim(int line) {
     give_back_latches(p, pid);
     lock_holds_give_back(line);
     const uint32_t given = give_back_buffers(p, line, pid);
-    lock_release_process(line);
+    // The items an open transaction changed stay locked, so that nothing else changes them before
+    // the transaction is put back from the line's file (vr::journal_settle_line).
+    const bool kept = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE) != 0;
+    if (kept) lock_release_groups(line);
+    else lock_release_process(line);
     qcb_line_give_back(p);
     wb_flight_hold(p);
     p->waits_for = 0;
@@ -252,6 +263,11 @@ int reclaim(int line) {
     __atomic_store_n(&p->reclaim_of, 0, __ATOMIC_RELEASE);
     struct { int32_t pid; int32_t line; uint32_t given; } rec{pid, line, given};
     logerr(q4::kLogLineReclaimed, &rec, sizeof rec);
+    if (kept) {
+        __atomic_fetch_add(&mcb()->tx_kept, 1u, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&p->pid, q4::kPidTxKept, __ATOMIC_SEQ_CST);
+        return 0;
+    }
     __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
     return 1;
 }

@@ -291,6 +291,55 @@ TEST_F(Transactions, ALogOffRollsTheOpenTransactionBack) {
     EXPECT_EQ(kOk, b.read_item(fb, "lo", nullptr, kLockReport));
 }
 
+// A session killed outright (SIGKILL) in the middle of its transaction leaves nothing of it: its
+// changed items stay locked until the machine has put them back from the line's file (here as soon as
+// b's locking read meets the gone holder), and a machine stopped before that puts them back at its
+// next start. Each kind of change: a write, a delete, a new item, a large item kept only in the file.
+TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
+    const std::string big(200 * 1024, 'b'), big2(200 * 1024, 'B');
+    a.finish();   // the machine is stopped with no session of the fixture's on it
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "put back by the next start" : "put back in the running machine");
+        client x, y;
+        ASSERT_EQ(kOk, x.start(*m)) << x.log();
+        const int fx = x.open_file("DATA");
+        ASSERT_GT(fx, 0);
+        ASSERT_EQ(kOk, x.write_item(fx, "k0", "base0"));
+        ASSERT_EQ(kOk, x.write_item(fx, "k1", "base1"));
+        x.req("14 " + std::to_string(fx) + " 0 s:k2");
+        ASSERT_EQ(kOk, x.write_item(fx, "k3", big));
+        ASSERT_EQ(kOk, x.req(kBegin).code);
+        ASSERT_EQ(kOk, x.write_item(fx, "k0", "X0"));
+        ASSERT_EQ(kOk, x.write_item(fx, "k0", "X0 again"));
+        ASSERT_EQ(kOk, x.req("14 " + std::to_string(fx) + " 0 s:k1").code);
+        ASSERT_EQ(kOk, x.write_item(fx, "k2", "X2"));
+        ASSERT_EQ(kOk, x.write_item(fx, "k3", big2));
+        ASSERT_EQ(0, kill(x.slave(), SIGKILL));
+        x.finish();
+        if (restart) {
+            b.finish();
+            ASSERT_TRUE(m->stop());
+            ASSERT_TRUE(m->start());
+        }
+        client& r = restart ? y : b;
+        if (restart) ASSERT_EQ(kOk, y.start(*m)) << y.log();
+        const int fr = r.open_file("DATA");
+        ASSERT_GT(fr, 0);
+        std::string t;
+        EXPECT_EQ(kOk, r.read_item(fr, "k0", &t, kLockReport));
+        EXPECT_EQ("base0", t);
+        EXPECT_EQ("base1", text_of(r, fr, "k1"));
+        EXPECT_EQ(kNoItem, r.read_item(fr, "k2"));
+        ASSERT_EQ(kOk, r.read_item(fr, "k3", &t));
+        EXPECT_TRUE(t == big) << t.size();
+        for (const char* id : {"k0", "k1", "k2", "k3"}) {
+            EXPECT_EQ(std::string(id) == "k2" ? kNoItem : kOk, r.read_item(fr, id, nullptr, kLockReport)) << id;
+            EXPECT_EQ(kOk, r.write_item(fr, id, std::string("after ") + id)) << id;
+        }
+        EXPECT_EQ("after k1", text_of(r, fr, "k1"));
+    }
+}
+
 // An SQL text that a client runs inside its own transaction neither commits nor rolls back the
 // client's transaction: its commit is refused with message 70 and its rows stay the client's, for
 // the client's rollback or commit; a failing text takes back only its own changes.

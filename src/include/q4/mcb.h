@@ -177,7 +177,9 @@ struct MCB {
     uint16_t activity;         // 0x69C
     uint16_t batch_threshold;  // 0x69E
     uint32_t batch_delay_us;   // 0x6A0 ws
-    Q4_GAP(0x6A4, 0x6E0);
+    Q4_GAP(0x6A4, 0x6DC);
+    uint32_t tx_kept;          // 0x6DC native: lines kept for the rollback of a gone process's transaction
+                               //       (PIB pid kPidTxKept), a hint: 0 when there is none
     uint64_t tape_table;       // 0x6E0 the start-up's tape table
     Q4_GAP(0x6E8, 0x6F0);
     uint64_t tape_table2;      // 0x6F0 its second tape-table pointer
@@ -262,7 +264,7 @@ Q4_AT(MCB, term_tail, 0x3F8); Q4_AT(MCB, term_head, 0x400); Q4_AT(MCB, term_free
 Q4_AT(MCB, term_lock, 0x410); Q4_AT(MCB, term_ids, 0x414); Q4_AT(MCB, tty_create_lock, 0x420);
 Q4_AT(MCB, qcb_single1, 0x428); Q4_AT(MCB, qcb_single2, 0x438);  Q4_AT(MCB, name_ptr, 0x460);
 Q4_AT(MCB, clock_offset, 0x468); Q4_AT(MCB, machine_name, 0x47C); Q4_AT(MCB, locks, 0x520);
-Q4_AT(MCB, disk_cfg, 0x694);    Q4_AT(MCB, tape_table, 0x6E0);   Q4_AT(MCB, tape_table2, 0x6F0);
+Q4_AT(MCB, disk_cfg, 0x694);    Q4_AT(MCB, tx_kept, 0x6DC);      Q4_AT(MCB, tape_table, 0x6E0);   Q4_AT(MCB, tape_table2, 0x6F0);
 Q4_AT(MCB, abs_base_ws, 0x708); Q4_AT(MCB, counters, 0x710);     Q4_AT(MCB, sysid_rec, 0x75C);
 
 namespace q4 {

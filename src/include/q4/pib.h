@@ -47,7 +47,10 @@ struct PIB {
     Q4_GAP(0x72, 0x74);
     int32_t reclaim_of;        // 0x74 native pid of the gone process whose line is being taken back
                                //      (the pid word then holds minus the taker's pid)
-    Q4_GAP(0x78, 0xA0);
+    int32_t tx_pid;            // 0x78 native pid of the process while its transaction has changed items (its
+                               //      before-images in the line's transaction file), 0 none; minus the pid
+                               //      of the process putting a gone process's transaction back
+    Q4_GAP(0x7C, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
     Q4_GAP(0x120, 0x128);
     uint16_t flight_held;      // 0x128 leading runs of `flight` that gone processes of the line listed when
@@ -74,12 +77,15 @@ Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, f
 Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50);
 Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
 Q4_AT(PIB, start_ticks, 0x58); Q4_AT(PIB, spin_claim, 0x60); Q4_AT(PIB, busy_claim, 0x68); Q4_AT(PIB, waits_for, 0x70);
-Q4_AT(PIB, reclaim_of, 0x74);
+Q4_AT(PIB, reclaim_of, 0x74); Q4_AT(PIB, tx_pid, 0x78);
 Q4_AT(PIB, upd_pid, 0x198); Q4_AT(PIB, upd_wait, 0x19C);
 Q4_AT(PIB, flight_held, 0x128); Q4_AT(PIB, flight_kept, 0x12A); Q4_AT(PIB, flight_n, 0x12C); Q4_AT(PIB, flight_over, 0x12E); Q4_AT(PIB, flight, 0x130);
 
 namespace q4 {
 constexpr uint16_t kPibFlightRuns = 12;    // runs PIB.flight holds
+// PIB.pid of a line whose process is gone while its transaction had changed items: the line keeps the
+// item locks until a process puts the transaction back from the line's file; never free, never gone.
+constexpr int32_t kPidTxKept = -1;
 // PIB.status
 constexpr uint8_t kPibMayRun = 0x01;       // the process may run
 constexpr uint8_t kPibNoFirstWait = 0x02;  // run without a first wait at dispatch
