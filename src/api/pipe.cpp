@@ -57,9 +57,27 @@ int ready_or_ended(int fd, short events) {
     return rc;
 }
 
-// One transfer that keeps the end request in view: it waits for fd to be ready first, then moves at
-// most PIPE_BUF bytes, which a pipe with room (or with input) takes (or gives) without blocking.
+// Whether a transfer that may not wait failed only because it would have had to (or because the
+// descriptor cannot say so): the wait below then decides.
+bool would_wait(int err) { return err == EAGAIN || err == EOPNOTSUPP || err == EINVAL; }
+
+// One transfer of the bytes that fd gives or takes now, never waiting: the count, 0 at end of file,
+// or -1 (would_wait(errno) when it would have had to wait).
+ssize_t transfer_now(int fd, const struct iovec* v, int nv, bool reading) {
+    for (;;) {
+        const ssize_t r = reading ? preadv2(fd, v, nv, -1, RWF_NOWAIT) : pwritev2(fd, v, nv, -1, RWF_NOWAIT);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// One transfer that keeps the end request in view. Most of the time the pipe has the input (or the
+// room) already: one transfer that may not wait moves it. Otherwise it waits for fd to be ready,
+// then moves at most PIPE_BUF bytes, which a pipe with room (or with input) takes (or gives)
+// without blocking.
 ssize_t transfer_in_view(int fd, void* rbuf, const void* wbuf, size_t n) {
+    const struct iovec v = {rbuf ? rbuf : const_cast<void*>(wbuf), n};
+    const ssize_t now = transfer_now(fd, &v, 1, rbuf != nullptr);
+    if (now >= 0 || !would_wait(errno)) return now;
     for (;;) {
         if (!ready_or_ended(fd, rbuf ? POLLIN : POLLOUT)) {
             errno = ECANCELED;
@@ -133,10 +151,14 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
     iov[0].iov_len = (size_t)na;
     iov[1].iov_base = (void*)b;
     iov[1].iov_len = (size_t)nb;
-    // With the end in view, only a packet that a pipe with room takes whole is written in one go;
-    // a larger one (or one that meets a full pipe once the end was asked) goes piece by piece below.
+    // With the end in view, the packet goes in one transfer that may not wait, as much of it as the
+    // pipe takes now; what is left (all of it when the pipe is full) goes piece by piece below,
+    // each piece waiting with the end in view.
     ssize_t r = 0;
-    if (!g_end_asked || (na + nb <= PIPE_BUF && ready_or_ended(fd, POLLOUT))) {
+    if (g_end_asked) {
+        r = transfer_now(fd, iov, 2, false);
+        if (r < 0 && would_wait(errno)) r = 0;
+    } else {
         do {
             r = writev(fd, iov, 2);
         } while (r < 0 && errno == EINTR);
