@@ -41,29 +41,84 @@ void latch_release() { latch_free(&mcb()->il_latch); }
 static_assert(q4::kIlEndOffset + int(sizeof(il_entry)) <= q4::kIlFilterOffset);
 static_assert(q4::kIlFilterOffset + q4::kIlFilterBytes <= q4::kFrameSize);
 
-// ---- the FID filter of a lock buffer
+uint8_t fold(uint8_t b, bool exact);
+
+// A hash of a file and the id's first bytes (folded, so that exact and folded keys meet).
+uint32_t key_hash(uint32_t file1, uint32_t file2, const uint8_t* id, int n) {
+    uint32_t h = 2166136261u;
+    auto mix = [&](uint32_t v) { h = (h ^ v) * 16777619u; };
+    mix(file1);
+    mix(file2);
+    for (int i = 0; i < n && i < q4::kIlIdMax; ++i) mix(fold(id[i], false));
+    return h;
+}
+uint32_t entry_hash(const il_entry* e) {
+    int n = 0;
+    while (n < q4::kIlIdMax && e->id[n] < q4::kIdCut) ++n;
+    return key_hash(e->file1, e->file2, e->id, n);
+}
+
+// ---- the filters of a lock buffer
 
 // Lock buffers are whole frame buffers: an entry's buffer is found by its address. A buffer that is
-// not aligned so (never seen) has no filter and is always searched.
+// not aligned so (never seen) has no filters and is always searched. The filter bytes hold the FIDs
+// of the buffer's entries (one bit each, kIlMoved's among them) and then their items (two bits each,
+// by file and id, so an entry moved to another group is still found by its item).
 constexpr uint64_t kBufferMask = uint64_t(q4::kFrameSize) - 1;
+constexpr unsigned kFidBits = 128, kItemBits = (q4::kIlFilterBytes - kFidBits / 8) * 8;   // 384
 bool filtered(const il_entry* b) { return (reinterpret_cast<uint64_t>(b) & kBufferMask) == 0; }
-uint8_t* filter_of(const il_entry* e) {
-    return reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(e) & ~kBufferMask) + q4::kIlFilterOffset);
+il_entry* buffer_of(il_entry* e) { return ent(reinterpret_cast<uint64_t>(e) & ~kBufferMask); }
+uint8_t* filter_of(const il_entry* b) { return reinterpret_cast<uint8_t*>(uint64_t(b) + q4::kIlFilterOffset); }
+
+// The filter's bits for a FID, and for an item (by its hash).
+struct filter_bits {
+    unsigned n, bit[2];
+};
+filter_bits fid_bits(uint32_t fid) { return {1, {((fid * 2654435761u) >> 25) % kFidBits, 0}}; }
+filter_bits item_bits(uint32_t hash) {
+    return {2, {kFidBits + hash % kItemBits, kFidBits + ((hash >> 16) * 40503u) % kItemBits}};
 }
-unsigned filter_bit(uint32_t fid) { return (fid * 2654435761u) >> 23; }   // 0..511
-void filter_set(il_entry* e, uint32_t fid) {
-    const il_entry* b = reinterpret_cast<const il_entry*>(reinterpret_cast<uint64_t>(e) & ~kBufferMask);
+void bits_set(uint8_t* f, filter_bits w) {
+    for (unsigned i = 0; i < w.n; ++i)
+        __atomic_fetch_or(f + w.bit[i] / 8, uint8_t(1u << (w.bit[i] % 8)), __ATOMIC_RELEASE);
+}
+bool bits_have(const uint8_t* f, filter_bits w) {
+    for (unsigned i = 0; i < w.n; ++i)
+        if (!((__atomic_load_n(f + w.bit[i] / 8, __ATOMIC_ACQUIRE) >> (w.bit[i] % 8)) & 1u)) return false;
+    return true;
+}
+void filter_set(il_entry* e, filter_bits w) {
+    il_entry* b = buffer_of(e);
+    if (filtered(b)) bits_set(filter_of(b), w);
+}
+
+// What a full search for an item of group fid is to do with buffer b.
+enum { PASS_BY, PASS_BY_GROUP, LOOK };   // PASS_BY_GROUP: it may hold other items of the group
+int look_at(const il_entry* b, uint32_t fid, uint32_t item) {
+    if (!filtered(b)) return LOOK;
+    const uint8_t* f = filter_of(b);
+    if (!bits_have(f, fid_bits(fid)) && !bits_have(f, fid_bits(q4::kIlMoved))) return PASS_BY;
+    return bits_have(f, item_bits(item)) ? LOOK : PASS_BY_GROUP;
+}
+
+// The filters of buffer b again from its live entries (under the latch, which every entry made
+// takes): bits no entry needs any longer go; the moved bit stays, since ilock_mv sets it outside the
+// latch.
+void refilter(il_entry* b) {
     if (!filtered(b)) return;
-    const unsigned bit = filter_bit(fid);
-    __atomic_fetch_or(filter_of(e) + bit / 8, uint8_t(1u << (bit % 8)), __ATOMIC_RELEASE);
+    uint8_t want[q4::kIlFilterBytes] = {};
+    bits_set(want, fid_bits(q4::kIlMoved));
+    for (int i = 0; i < q4::kIlPerBuffer; ++i) {
+        if (b[i].owner <= 0 || b[i].file1 == 0) continue;
+        bits_set(want, fid_bits(ws(b[i].fid)));
+        bits_set(want, item_bits(entry_hash(&b[i])));
+    }
+    uint8_t* f = filter_of(b);
+    for (int i = 0; i < q4::kIlFilterBytes; ++i) __atomic_fetch_and(f + i, want[i], __ATOMIC_RELEASE);
 }
-bool filter_has(const il_entry* b, uint32_t fid) {
-    const unsigned bit = filter_bit(fid);
-    return (__atomic_load_n(filter_of(b) + bit / 8, __ATOMIC_ACQUIRE) >> (bit % 8)) & 1u;
-}
-// Whether a full search for the group of fid must look at buffer b.
-bool may_hold(const il_entry* b, uint32_t fid) {
-    return !filtered(b) || filter_has(b, fid) || filter_has(b, q4::kIlMoved);
+
+void refilter_all() {
+    for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next)) refilter(b);
 }
 
 // ---- this process's hints into its own chain
@@ -124,23 +179,6 @@ bool same_id(const il_entry* e, const ilock_key* k, int len) {
 }
 
 // ---- the table of this process's live entries
-
-uint8_t fold(uint8_t b, bool exact);
-
-// A hash of a file and the id's first bytes (folded, so that exact and folded keys meet).
-uint32_t key_hash(uint32_t file1, uint32_t file2, const uint8_t* id, int n) {
-    uint32_t h = 2166136261u;
-    auto mix = [&](uint32_t v) { h = (h ^ v) * 16777619u; };
-    mix(file1);
-    mix(file2);
-    for (int i = 0; i < n && i < q4::kIlIdMax; ++i) mix(fold(id[i], false));
-    return h;
-}
-uint32_t entry_hash(const il_entry* e) {
-    int n = 0;
-    while (n < q4::kIlIdMax && e->id[n] < q4::kIdCut) ++n;
-    return key_hash(e->file1, e->file2, e->id, n);
-}
 
 void own_put(own_hints* h, il_entry* e) {
     uint32_t i = entry_hash(e) & (h->cap - 1);
@@ -291,7 +329,8 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     const int n = len < q4::kIlIdMax ? len : q4::kIlIdMax;
     if (n > 0) std::memcpy(e->id, k->id, size_t(n));   // a file lock has no id
     e->id[n] = len > q4::kIlIdMax ? q4::kIdCut : q4::kIdMark;
-    filter_set(e, fid);
+    filter_set(e, fid_bits(fid));
+    filter_set(e, item_bits(key_hash(q4::hw_swap(k->file1), k->file2, k->id, len)));
     set_ws(e->fid, fid);
     e->file2 = k->file2;
     __atomic_store_n(&e->file1, q4::hw_swap(k->file1), __ATOMIC_RELEASE);
@@ -324,9 +363,15 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
                 int* owner) {
     MCB* m = mcb();
     ws_inc(m->il_searches);
+    const uint32_t item = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
     int of_group = 0, verdict = CMP_NONE;
+    bool group_passed = false;   // a buffer passed by may hold entries of the group
     for (il_entry* b = ent(m->il_table); b && verdict != CMP_CONFLICT; b = ent(end_of(b)->next)) {
-        if (!may_hold(b, fid)) continue;
+        const int look = look_at(b, fid, item);
+        if (look != LOOK) {
+            group_passed |= look == PASS_BY_GROUP;
+            continue;
+        }
         for (int i = 0; i < q4::kIlPerBuffer && verdict != CMP_CONFLICT; ++i) {
             il_entry* e = &b[i];
             if (e->owner <= 0 || e->file1 == 0) continue;
@@ -340,8 +385,13 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
         }
     }
     set_ws(m->il_countdown, ws(m->il_countdown) - 1);
-    if (int32_t(ws(m->il_countdown)) < 0) ilock_clean();
-    if (of_group == 0 && verdict == CMP_NONE) {
+    if (int32_t(ws(m->il_countdown)) < 0) {
+        // the bits that entries taken again for other items left behind go now and then (the latch is
+        // this request's: the compaction below cannot take it)
+        refilter_all();
+        ilock_clean();
+    }
+    if (of_group == 0 && !group_passed && verdict == CMP_NONE) {
         t.ilock_incomplete = 0;
         t.ilock[0] = t.ilock[1] = 0;
     }
@@ -414,25 +464,6 @@ void release_from(PIB* p, int level) {
     p->il_chain = uint64_t(keep);
     latch_release();
     if (level < -2) ilock_clean();
-}
-
-// The filter of buffer b again from its live entries (under the latch, which every entry made takes):
-// the bits of FIDs no entry holds any longer go; the moved bit stays, since ilock_mv sets it outside
-// the latch.
-void refilter(il_entry* b) {
-    if (!filtered(b)) return;
-    uint8_t want[q4::kIlFilterBytes] = {};
-    for (int i = 0; i < q4::kIlPerBuffer; ++i) {
-        if (b[i].owner <= 0 || b[i].file1 == 0) continue;
-        const unsigned bit = filter_bit(ws(b[i].fid));
-        want[bit / 8] |= uint8_t(1u << (bit % 8));
-    }
-    const unsigned moved = filter_bit(q4::kIlMoved);
-    uint8_t* f = filter_of(b);
-    for (int i = 0; i < q4::kIlFilterBytes; ++i) {
-        const uint8_t keep = uint8_t(want[i] | (unsigned(i) == moved / 8 ? uint8_t(1u << (moved % 8)) : 0));
-        __atomic_fetch_and(f + i, keep, __ATOMIC_RELEASE);
-    }
 }
 
 // The live entry of p's chain for k's item (one at most): through the table of the process's own
@@ -577,7 +608,7 @@ int ilock_mv(uint32_t fid) {
     for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next))
         for (int i = 0; i < q4::kIlPerBuffer; ++i)
             if (b[i].fid == key) {
-                filter_set(&b[i], q4::kIlMoved);
+                filter_set(&b[i], fid_bits(q4::kIlMoved));
                 b[i].fid = q4::kIlMoved;
             }
     use_add(h, -1);

@@ -255,6 +255,51 @@ TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
     EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &k, 0, IL_TAKE, nullptr));
 }
 
+// One line holds many items of one group (the group's cache overflowed, so every request searches
+// the table): another line is refused exactly the items still held, after releases in an order
+// unlike the holder's chain, after those entries were taken again for other items, and after the
+// table's periodic clean-up.
+TEST_F(Locks, ManyLocksOfOneGroupAreEachFoundAfterReleasesAndReuse) {
+    constexpr int kItems = 400;
+    char id[16];
+    auto item = [&](const char* form, int i) {
+        std::snprintf(id, sizeof id, form, i);
+        return key(id);
+    };
+    for (int i = 0; i < kItems; ++i) {
+        ilock_key k = item("row%d", i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    for (int i = 0; i < kItems; i += 2) {   // oldest first, every other one
+        ilock_key k = item("ROW%d", i);
+        ASSERT_EQ(1, iunlock(-1, 0, &k)) << i;
+        ASSERT_EQ(0, iunlock(-1, 0, &k)) << "already released " << i;
+    }
+    for (int i = 0; i < kItems / 4; ++i) {   // entries taken again, for items of other groups
+        ilock_key k = item("other%d", i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup2 + uint32_t(i % 3), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        as_line(mc, 1);
+        for (int i = 0; i < kItems; ++i) {
+            ilock_key k = item("row%d", i);
+            const int want = i % 2 ? IL_CONFLICT : IL_TAKEN;
+            ASSERT_EQ(want, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "pass " << pass << " item " << i;
+            if (want == IL_TAKEN) ASSERT_EQ(1, iunlock(-1, 0, &k)) << i;
+        }
+        for (int i = 0; i < kItems / 4; ++i) {
+            ilock_key k = item("other%d", i);
+            ASSERT_EQ(IL_CONFLICT, ilock(kGroup2 + uint32_t(i % 3), &k, 0, IL_TAKE, nullptr)) << i;
+        }
+        as_line(mc, 0);
+        q4::put_hw(&mc.m->il_countdown, 0);   // the next full search cleans the table up
+    }
+    iunlock_a(-1, -2);
+    as_line(mc, 1);
+    ilock_key k = item("row%d", 1);
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "all given back with the chain";
+}
+
 // A child holds locks and waits; the parent sees them, then sees them go.
 struct holder {
     pid_t pid = -1;
