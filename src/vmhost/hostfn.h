@@ -121,6 +121,15 @@ int px_ptr_ok(const void* p, size_t n);
 int px_str_ok(const void* p);
 // 1 when f is a standard stream or a stream recorded in px_fd.
 int px_stream_ok(const void* f);
+// Texts a library above the host hands a BASIC program as addresses (the VQXS client's items and
+// messages): without these the program's host calls could not reach them. px_give allocates n
+// bytes the program owns: it reads them and frees them with the free slot (null when no block is
+// left). px_lend lets the program's calls reach n bytes the library keeps (-1 when no room is
+// left); the library takes them back with px_unlend before it moves or frees them, and the program
+// can never free them.
+void* px_give(size_t n);
+int px_lend(const void* p, size_t n);
+void px_unlend(const void* p);
 
 // ---- per-level host descriptors (px_fd)
 extern px_fd_entry px_fd[PX_FD_COUNT];

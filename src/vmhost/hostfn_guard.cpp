@@ -2,7 +2,8 @@
 // slots with any word as an address; an unchecked address lets a program read or write anywhere in
 // the process, free memory it never allocated or install native code as a signal handler. Each form
 // here takes an address only inside an allowed region -- the host-call work area the monitor
-// allocated, a frame buffer segment, a block handed out by the allocation slots -- and a stream only
+// allocated, a frame buffer segment, a block handed out by the allocation slots or given or lent
+// by a library (px_give, px_lend) -- and a stream only
 // when it is a standard stream or recorded in px_fd; anything else answers -1 with errno EFAULT.
 // Formats of the printf slots are limited to integer, character and checked string conversions.
 // A call from a BASIC program (px_call_program) is held to the program's own memory: every argument
@@ -38,7 +39,8 @@ enum { BLOCKS = 64, ATTACHES = 16 };
 constexpr size_t WORK_SIZE_AT = 0x3584 - offsetof(mpcb, hostcall);
 constexpr size_t WORK_BASE_AT = 0x3590 - offsetof(mpcb, hostcall);
 
-struct block { uintptr_t base; size_t size; };
+// A lent block is the library's: the program reaches it but may not free or move it.
+struct block { uintptr_t base; size_t size; bool lent; };
 block blocks[BLOCKS];
 uintptr_t attaches[ATTACHES];
 
@@ -65,19 +67,24 @@ int refuse() {
     return -1;
 }
 
-block* find_block(uintptr_t p) {
+block* find_block(uintptr_t p, bool lent = false) {
     for (block& b : blocks)
-        if (b.base && b.base == p) return &b;
+        if (b.base && b.base == p && b.lent == lent) return &b;
+    return nullptr;
+}
+
+block* free_slot() {
+    for (block& b : blocks)
+        if (!b.base) return &b;
     return nullptr;
 }
 
 void* track(void* p, size_t n) {
     if (!p) return p;
-    for (block& b : blocks)
-        if (!b.base) {
-            b = block{reinterpret_cast<uintptr_t>(p), n};
-            return p;
-        }
+    if (block* b = free_slot()) {
+        *b = block{reinterpret_cast<uintptr_t>(p), n, false};
+        return p;
+    }
     free(p);  // untracked memory could never be handed back safely
     errno = ENOMEM;
     return nullptr;
@@ -114,6 +121,19 @@ extern "C" int px_ptr_ok(const void* p, size_t n) {
 extern "C" int px_str_ok(const void* p) {
     size_t r = px_room(p);
     return r && memchr(p, 0, r) != nullptr;
+}
+
+extern "C" void* px_give(size_t n) { return n ? track(malloc(n), n) : nullptr; }
+
+extern "C" int px_lend(const void* p, size_t n) {
+    block* b = p && n ? free_slot() : nullptr;
+    if (!b) return -1;
+    *b = block{reinterpret_cast<uintptr_t>(p), n, true};
+    return 0;
+}
+
+extern "C" void px_unlend(const void* p) {
+    if (block* b = p ? find_block(reinterpret_cast<uintptr_t>(p), true) : nullptr) *b = block{};
 }
 
 extern "C" int px_stream_ok(const void* f) {
@@ -179,7 +199,7 @@ int64_t realloc_(int64_t p, int64_t n) {
     block* b = find_block(uintptr_t(p));
     if (!b || n <= 0) return refuse();
     void* q = realloc(P(p), size_t(n));
-    if (q) *b = block{reinterpret_cast<uintptr_t>(q), size_t(n)};
+    if (q) *b = block{reinterpret_cast<uintptr_t>(q), size_t(n), false};
     return int64_t(q);
 }
 

@@ -100,19 +100,26 @@ std::string vqxs_session_module() {
            " return_82\n";
 }
 
+// Catalogs the module as NAME and calls it with n arguments, the fake server's URL in the first
+// (&0: the request's last value); the reply, with code -1 when the module could not be cataloged.
+q4test::reply call_with_url(const q4test::booted_machine& m, client& c, const fake_vqxs& server, const std::string& name,
+                            const std::string& source, int n) {
+    q4test::reply failed;
+    failed.code = -1;
+    const std::vector<uint8_t> module = q4test::assemble(m, source);
+    if (module.empty() || !q4test::catalog_module(c, name, module)) return failed;
+    const std::string url = "vqxs://127.0.0.1:" + std::to_string(server.port) + "?user=u1&pass=p1";
+    std::string request = std::to_string(KL_SUBCALL) + " " + std::to_string(n) + " \"" + name + "\"";
+    for (int k = 1; k < n; ++k) request += " \"\"";
+    return c.req(request + " \"" + url + "\"");
+}
+
 TEST_F(BridgeCalls, VqxsSessionFromASubroutineCalledThroughTheSlave) {
     fake_vqxs server;
     ASSERT_GT(server.port, 0) << "the fake server did not start";
     client c;
     ASSERT_EQ(c.start(*m), 0) << c.log();
-    const std::vector<uint8_t> module = q4test::assemble(*m, vqxs_session_module());
-    ASSERT_FALSE(module.empty());
-    ASSERT_TRUE(q4test::catalog_module(c, "VQXSSESSION", module));
-    const std::string url = "vqxs://127.0.0.1:" + std::to_string(server.port) + "?user=u1&pass=p1";
-    // The subroutine's first argument (&0) is the request's last value.
-    std::string request = std::to_string(KL_SUBCALL) + " 12 \"VQXSSESSION\"";
-    for (int k = 1; k < 12; ++k) request += " \"\"";
-    const q4test::reply r = c.req(request + " \"" + url + "\"");
+    const q4test::reply r = call_with_url(*m, c, server, "VQXSSESSION", vqxs_session_module(), 12);
     ASSERT_EQ(r.code, 0) << c.log();
     ASSERT_EQ(r.v.size(), 12u) << c.log();
     auto ref = [&r](int k) { return r.v[size_t(11 - k)]; };
@@ -128,6 +135,71 @@ TEST_F(BridgeCalls, VqxsSessionFromASubroutineCalledThroughTheSlave) {
     EXPECT_EQ(ref(9), "4294967295") << "a number as the handle variable is refused";
     EXPECT_EQ(ref(11), "1007") << "the refusal's code";
     EXPECT_EQ(ref(0), "0") << "close";
+}
+
+// A program reads what the client hands it back as addresses, as programs read any C text: strlen,
+// then memcpy into a string of that length. The item's text is lent (the program cannot free it,
+// and the sequence's close takes it back); a message is the program's own block, which free gives
+// back, so a hundred messages read and freed in a loop all find a block.
+std::string vqxs_texts_module() {
+    return ".sub 8\n.argkinds DDDDDDDD\n.refs 8\n.locals 32\n.itemps 4\n" + code(VQXS, 1, 2) + code(VQXS, 3, 3) +
+           code(VQXS, 5, 2) + code(VQXS, 6, 3) + code(VQXS, 8, 3) + code(VQXS, 2, 1) + code(0, 69, 1) +
+           code(0, 80, 3) + code(0, 6, 1) + ".str \"abc\"\n" +
+           " let_di_2074 d10 #64\n let_di_2074 d11 #0\n let_dd_1410 d0 &0\n"
+           // connect(&conn, url), create_expression(conn, &expr, "abc"), execute(expr, &seq)
+           " let_di_2074 d1 #0\n unix_param_2090 x1 d1 d10\n unix_param_2090 x2 d0 d11\n unix_bi_272 d2 i0\n"
+           " let_di_2074 d3 #0\n let_ds_1426 d4 s0\n unix_param_2090 x1 d1 d11\n unix_param_2090 x2 d3 d10\n"
+           " unix_param_2090 x3 d4 d11\n unix_bi_272 d5 i1\n"
+           " let_di_2074 d6 #0\n unix_param_2090 x1 d3 d11\n unix_param_2090 x2 d6 d10\n unix_bi_272 d7 i2\n"
+           // next_item(seq, &text, &kind); &0 = the text read through strlen and memcpy
+           " let_di_2074 d8 #0\n let_di_2074 d9 #0\n unix_param_2090 x1 d6 d11\n unix_param_2090 x2 d8 d10\n"
+           " unix_param_2090 x3 d9 d10\n unix_bi_272 d12 i3\n"
+           " unix_param_2090 x1 d8 d11\n unix_bi_272 d13 i6\n space_1160 d14 d13\n"
+           " unix_param_2090 x1 d14 d11\n unix_param_2090 x2 d8 d11\n unix_param_2090 x3 d13 d11\n"
+           " unix_bi_272 d15 i7\n let_dd_1411 &0 d14\n"
+           // free(text): lent, not the program's to free
+           " unix_param_2090 x1 d8 d11\n unix_bi_272 d16 i8\n let_dd_1411 &1 d16\n"
+           // a second expression on the busy connection fails; get_error(0, &code, &msg); &2 = msg
+           " let_di_2074 d17 #0\n unix_param_2090 x1 d1 d11\n unix_param_2090 x2 d17 d10\n"
+           " unix_param_2090 x3 d4 d11\n unix_bi_272 d18 i1\n"
+           " let_di_2074 d19 #0\n let_di_2074 d20 #0\n unix_param_2090 x1 d11 d11\n unix_param_2090 x2 d19 d10\n"
+           " unix_param_2090 x3 d20 d10\n unix_bi_272 d21 i4\n"
+           " unix_param_2090 x1 d20 d11\n unix_bi_272 d22 i6\n space_1160 d23 d22\n"
+           " unix_param_2090 x1 d23 d11\n unix_param_2090 x2 d20 d11\n unix_param_2090 x3 d22 d11\n"
+           " unix_bi_272 d15 i7\n let_dd_1411 &2 d23\n"
+           // free(msg) once (&3), then again (&4)
+           " unix_param_2090 x1 d20 d11\n unix_bi_272 d24 i8\n let_dd_1411 &3 d24\n"
+           " unix_param_2090 x1 d20 d11\n unix_bi_272 d25 i8\n let_dd_1411 &4 d25\n"
+           // a hundred messages taken and freed: &5 counts the frees that answered 0
+           " let_di_2074 d26 #0\n let_di_2074 d27 #0\n let_di_2074 d28 #100\n"
+           "again:\n unix_param_2090 x1 d11 d11\n unix_param_2090 x2 d19 d10\n unix_param_2090 x3 d20 d10\n"
+           " unix_bi_272 d21 i4\n unix_param_2090 x1 d20 d11\n unix_bi_272 d24 i8\n eq_61 x0 d24 d11\n"
+           " b_false_1007 @counted x0\n inc_i_2078 d26 #1\n"
+           "counted:\n inc_i_2078 d27 #1\n lt_60 x0 d27 d28\n b_true_1002 @again x0\n let_dd_1411 &5 d26\n"
+           // close(seq), then strlen(text) (&6) finds the text taken back; close(conn) (&7)
+           " unix_param_2090 x1 d6 d11\n unix_bi_272 d29 i5\n"
+           " unix_param_2090 x1 d8 d11\n unix_bi_272 d30 i6\n let_dd_1411 &6 d30\n"
+           " unix_param_2090 x1 d1 d11\n unix_bi_272 d31 i5\n let_dd_1411 &7 d31\n"
+           " return_82\n";
+}
+
+TEST_F(BridgeCalls, VqxsItemAndMessageTextsAreReadFromBasicAndMessagesFreed) {
+    fake_vqxs server;
+    ASSERT_GT(server.port, 0) << "the fake server did not start";
+    client c;
+    ASSERT_EQ(c.start(*m), 0) << c.log();
+    const q4test::reply r = call_with_url(*m, c, server, "VQXSTEXTS", vqxs_texts_module(), 8);
+    ASSERT_EQ(r.code, 0) << c.log();
+    ASSERT_EQ(r.v.size(), 8u) << c.log();
+    auto ref = [&r](int k) { return r.v[size_t(7 - k)]; };
+    EXPECT_EQ(ref(0), "length=3") << "the item's text";
+    EXPECT_EQ(ref(1), "-1") << "the lent item text is not the program's to free";
+    EXPECT_EQ(ref(2), "vqxs_create_expression: connection is in use.") << "the message's text";
+    EXPECT_EQ(ref(3), "0") << "the message freed";
+    EXPECT_EQ(ref(4), "-1") << "a message freed twice";
+    EXPECT_EQ(ref(5), "100") << "every message of the loop found a block and was freed";
+    EXPECT_EQ(ref(6), "-1") << "the item's text is taken back when its sequence closes";
+    EXPECT_EQ(ref(7), "0") << "close";
 }
 
 // DoUcmd without a manager answers operation 10 locally (26: "unknown" into the data and -7),

@@ -125,6 +125,32 @@ TEST(VqxsDecoder, StringSpanningWindowsArrivesWhole) {
     }
 }
 
+// Read system calls this process has made so far (the kernel's count).
+long read_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long n = -1;
+    while (io >> key >> n)
+        if (key == "syscr:") return n;
+    return -1;
+}
+
+// A string longer than the window is read in windows, not a byte per system call: 30,000 bytes in
+// chunks of 1,000 take about two reads a chunk (its length, its bytes).
+TEST(VqxsDecoder, AStringLongerThanTheWindowIsReadInBlocks) {
+    const std::string long_text(30000, 'q');
+    Wire w = stream_header();
+    text(marker(w), 0, long_text);
+    Decoder d;
+    const long before = read_calls();
+    ASSERT_GE(before, 0) << "no read count in /proc/self/io";
+    auto items = d.items(w.b, 1000);
+    const long reads = read_calls() - before;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, long_text);
+    EXPECT_LT(reads, 300) << "read system calls for 30,000 bytes";
+}
+
 TEST(VqxsDecoder, AbsentAndEmptyStrings) {
     Decoder d;
     Wire w = stream_header();

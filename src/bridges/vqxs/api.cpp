@@ -129,6 +129,7 @@ const char* vqxs_get_variable_type(int64_t type) {
 // A sequence's reply is read to its end before the sequence goes: requests and replies share one
 // socket, and a later reply read behind an unread one would be decoded from the wrong bytes.
 void close_results(vqxs_result_sequence* r) {
+    px_unlend(r->lent);
     MessageInputStream_clearStream(r->pUM);
     handle_free(r->handle);
     ResultSequence_release(r);
@@ -353,6 +354,9 @@ int vqxs_execute(uint64_t expression, uint64_t* sequence_out) {
 int vqxs_next_item(uint64_t sequence, uint64_t* text_out, uint64_t* kind_out) {
     vqxs_result_sequence* r = (vqxs_result_sequence*)handle_object(sequence, SEQUENCE_HANDLE);
     if (!r) return fail(vqxs_err::BAD_SEQUENCE, "vqxs_next_item: invalid VQXS_HANDLE.");
+    // The last item's text is taken back from the program before the handler reuses its buffer.
+    px_unlend(r->lent);
+    r->lent = nullptr;
     vqxs_result_unmarshaller* u = r->pUM;
     int more = Unmarshaller_next(u);
     ResultHandler_reset(r->pRH);
@@ -364,7 +368,13 @@ int vqxs_next_item(uint64_t sequence, uint64_t* text_out, uint64_t* kind_out) {
         return u->m_isRefused || u->pMIS->m_failed ? -1 : 0;
     }
     Unmarshaller_processAll(u, r->pRH);
-    store_ptr(text_out, ResultHandler_getString(r->pRH));
+    const char* text = ResultHandler_getString(r->pRH);
+    // A BASIC program reads the text through the string host functions, which reach only what is
+    // lent to it; the text stays the sequence's.
+    if (text && px_lend(text, strlen(text) + 1) != 0)
+        return fail(vqxs_err::NO_MEMORY, "vqxs_next_item: no room to hand the item text to the program.");
+    r->lent = text;
+    store_ptr(text_out, text);
     store_int(kind_out, u->m_itemNodeKind);
     if (r->pExpression->nErrorCode != 0) return fail(vqxs_err::QUERY_FAILED, "Query execution failed");
     return 0;
@@ -442,13 +452,28 @@ int64_t hf_next_item(int64_t seq, int64_t text_var, int64_t kind_var) {
     if (!word_ok(text_var) || !word_ok(kind_var)) return refused("vqxs_next_item");
     return (int64_t)status(vqxs_next_item((uint64_t)seq, word_ptr(text_var), word_ptr(kind_var)));
 }
+// The program owns the message copy it is given: a block of its own, which the string host
+// functions read and the free slot gives back. A copy that finds no block answers -1 and stores none.
+int64_t give_message(int rc, uint64_t copy, int64_t msg_var) {
+    if (!msg_var || (rc != 0 && !copy)) return (int64_t)status(rc);
+    char* text = (char*)(uintptr_t)copy;
+    char* given = text ? (char*)px_give(strlen(text) + 1) : nullptr;
+    if (given) strcpy(given, text);
+    free(text);
+    store_ptr(word_ptr(msg_var), given);
+    return (int64_t)status(text && !given ? -1 : rc);
+}
 int64_t hf_get_warning(int64_t handle, int64_t code_var, int64_t msg_var) {
     if (!word_ok(code_var) || !word_ok(msg_var)) return refused("vqxs_get_warning");
-    return (int64_t)status(vqxs_get_warning((uint64_t)handle, word_ptr(code_var), word_ptr(msg_var)));
+    uint64_t copy = 0;
+    int rc = vqxs_get_warning((uint64_t)handle, word_ptr(code_var), msg_var ? &copy : nullptr);
+    return give_message(rc, copy, msg_var);
 }
 int64_t hf_get_error(int64_t handle, int64_t code_var, int64_t msg_var) {
     if (!word_ok(code_var) || !word_ok(msg_var)) return refused("vqxs_get_error");
-    return (int64_t)status(vqxs_get_error((uint64_t)handle, word_ptr(code_var), word_ptr(msg_var)));
+    uint64_t copy = 0;
+    int rc = vqxs_get_error((uint64_t)handle, word_ptr(code_var), msg_var ? &copy : nullptr);
+    return give_message(rc, copy, msg_var);
 }
 
 template <typename R, typename... T>

@@ -29,6 +29,8 @@ void Unmarshaller_stream(vqxs_result_unmarshaller* u) {
 
 // Makes sure count bytes lie in the window at m_offset; 0, or -1 when the stream has ended inside
 // the field (the stream then counts as ended; the truncated text, when given, is reported).
+// A whole window is asked for, never fewer bytes: a long string needs a byte at a time, and reading
+// only those would cost a system call for each.
 int Unmarshaller_ensureStream(vqxs_result_unmarshaller* u, int count, const char* truncated) {
     int rem = avail(u);
     if (rem >= count) return 0;
@@ -36,8 +38,9 @@ int Unmarshaller_ensureStream(vqxs_result_unmarshaller* u, int count, const char
         memmove(u->m_pStream->pBuffer, at(u), rem);
         u->m_offset = 0;
         u->m_length = rem;
-        if (ByteBuffer_ensureCapacity(u->m_pStream, rem + count) == 0) {
-            int n = MessageInputStream_readOL(u, u->m_pStream->pBuffer, u->m_pStream->capacity, rem, count);
+        const int want = count > STREAM_BUFFER_SIZE ? count : STREAM_BUFFER_SIZE;
+        if (ByteBuffer_ensureCapacity(u->m_pStream, rem + want) == 0) {
+            int n = MessageInputStream_readOL(u, u->m_pStream->pBuffer, u->m_pStream->capacity, rem, want);
             if (n > 0) u->m_length = rem + n;
         }
         if (u->m_pStream->pBuffer && avail(u) >= count) return 0;

@@ -528,6 +528,7 @@ struct vqxs_result_sequence {
     ResultHandler* pRH;
     vqxs_query_expression* pExpression;
     uint64_t handle;  // its own handle token, dropped when its expression closes it
+    const char* lent;  // the current item's text as lent to BASIC programs, taken back before it changes
 };
 typedef vqxs_result_sequence VQXS_RESULT_SEQUENCE;
 

@@ -20,7 +20,10 @@ enum { VQXS_TABLE_SLOTS = 10 };
 // as every host-function slot is: the BASIC arguments as 8-byte words, one argument each, in order
 // (the argument count is part of the host-function number); the answer is the 64-bit result.
 // Addresses among them are checked with the host's guard (px_ptr_ok, px_str_ok): one outside the
-// program's variables and texts is refused with -1 and code 1007, and nothing is touched.
+// program's variables and texts is refused with -1 and code 1007, and nothing is touched. The texts
+// the table hands back are reachable by the program's string host functions (strlen, memcpy ...):
+// an item's text is lent to it until the sequence's next item or close (px_lend), and a message is
+// a block of the program's own that it gives back with the free slot (px_give).
 extern const px_fn px_bi_vqxs[VQXS_TABLE_SLOTS];
 
 // Host functions (slots 1..8). A status answered to BASIC through the table is zero-extended, so a
