@@ -12,6 +12,7 @@
 #include "api/files.h"
 #include "runtime/cp.h"
 #include "runtime/dataset.h"
+#include "runtime/files.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ enum { KIND_PLAIN = 1, KIND_LOCK = 2, KIND_LOCK_REPORT = 3 };
 // Lock flags as the client numbers them.
 enum { LF_READ_REPORT = 2, LF_READ_LOCK = 3, LF_UNSUPPORTED_4 = 4, LF_UNSUPPORTED_5 = 5 };
 // Run-time error numbers the answer maps.
-constexpr int RT_NO_ITEM = -22, RT_LOCKED = -5, RT_BAD_HANDLE = -2;
+constexpr int RT_NO_ITEM = CP_ERR_NO_ITEM, RT_LOCKED = fres::LOCKED, RT_BAD_HANDLE = fres::BAD_REQUEST;
 // What the read itself answers for an item that is not there.
-constexpr int READ_NOT_FOUND = -2;
+constexpr int READ_NOT_FOUND = fres::BAD_REQUEST;
 constexpr unsigned char ID_SEPARATOR = 0xFF;
 
 int read_kind(int flag) {

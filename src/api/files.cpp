@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "api/files.h"
 #include "runtime/cp.h"
+#include "runtime/files.h"
 
 FileControl* OpenFileTable = nullptr;
 int max_files = 25;
@@ -24,11 +25,11 @@ enum lock_flag { LF_READ = 1, LF_READ_REPORT = 2, LF_READ_LOCK = 3, LF_NOLOCK4 =
 // Run-time read and write kinds.
 enum rt_kind { KIND_PLAIN = 1, KIND_LOCK = 2, KIND_LOCK_REPORT = 3 };
 // Run-time error numbers the handlers map.
-constexpr int RT_NO_ITEM = -22;
+constexpr int RT_NO_ITEM = CP_ERR_NO_ITEM;
 // What the reads themselves answer for an item that is not there (READ, READV).
-constexpr int READ_NOT_FOUND = -2, READV_NOT_FOUND = -1;
-constexpr int RT_LOCKED = -5;
-constexpr int RT_OPEN_BAD = -2;
+constexpr int READ_NOT_FOUND = fres::BAD_REQUEST, READV_NOT_FOUND = -1;
+constexpr int RT_LOCKED = fres::LOCKED;
+constexpr int RT_OPEN_BAD = fres::BAD_REQUEST;
 constexpr int RT_OPEN_NONE = -1;
 constexpr int OPEN_STATUS_FAILED = -99;
 // Transaction keys of KLTransaction.

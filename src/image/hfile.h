@@ -17,14 +17,15 @@
 #include <cstdint>
 #include "q4/file_ref.h"
 #include "q4/frame.h"
+#include "runtime/files.h"
 
-// Results (0 success). The values the run time knows keep its numbers: -2 not found, -5 locked,
-// -27 updates not permitted.
+// Results (0 success). The values the run time knows are its numbers (runtime/files.h): not found,
+// locked, updates not permitted.
 enum hf_rc {
     HF_OK = 0,
-    HF_NOTFOUND = -2,
-    HF_LOCKED = -5,     // the store could not take a group lock or the space latch
-    HF_REFUSED = -27,   // the file does not permit updates
+    HF_NOTFOUND = fres::BAD_REQUEST,
+    HF_LOCKED = fres::LOCKED,     // the store could not take a group lock or the space latch
+    HF_REFUSED = fres::REFUSED,   // the file does not permit updates
     HF_FULL = -40,      // no free overflow frame
     HF_DAMAGED = -41,   // a frame of the group or chain does not hold the layout (hf_store.bad_fid)
     HF_BADID = -42,     // empty, too long, or holding a mark above the text mark

@@ -128,6 +128,9 @@ int _CP_trim(CPSTR* out, CPSTR s);
 // ---- files, item locks, index roots, transactions (cp_files.cpp) --------------------------------
 // Read and write kinds: 1 plain, 2 taking or keeping the item lock, 3 the locking read that reports
 // through *found whether another process held the item (0 then, with _CP_errno -5).
+// A failing item call leaves the monitor's result in _CP_errno (runtime/files.h, fres: -2 not found,
+// -5 locked ...), or the run time's own number for an item that is not there:
+constexpr int CP_ERR_NO_ITEM = -22;
 int _CP_open(int* handle, CPSTR section, CPSTR name);
 int _CP_close(int handle);
 int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* found);

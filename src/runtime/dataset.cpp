@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "runtime/files.h"
 #include "runtime/value.h"
 
 namespace {
 
 constexpr int READ_PLAIN = 1;
-constexpr int E_LOCKED = -5;
+constexpr int E_LOCKED = fres::LOCKED;
 // What a read answers for an item that is not there (the monitor's READ, and the older number).
-constexpr int E_NOT_FOUND = -2, E_NO_ITEM = -22;
+constexpr int E_NOT_FOUND = fres::BAD_REQUEST, E_NO_ITEM = CP_ERR_NO_ITEM;
 
 // Attribute numbers of a dictionary item.
 constexpr int DICT_ATTR_NO = 2, DICT_CODE0 = 8, DICT_CODE1 = 7;
