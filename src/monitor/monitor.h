@@ -16,6 +16,7 @@
 #include "q4/dcb.h"
 #include "q4/disk_request.h"
 #include "q4/cp_context.h"
+#include "q4/signal_codes.h"
 #include "monitor/gate.h"
 #include "monitor/locks.h"
 #include "monitor/upcalls.h"
@@ -353,11 +354,8 @@ void sem_template(int which, int semno);  // the semaphore-operation templates a
 int sem_op(int which);                    // semop on one template; 0 or -1
 
 // ---- signals (signal.cpp) ----
-// Interrupt codes from the host's signal handler.
-enum : int {
-    SIG_TERMINATE = -1, SIG_BREAKPOINT = -2, SIG_ALARM = -3, SIG_POWER = -4,
-    SIG_BREAK = 10, SIG_QUIT = 12, SIG_HANGUP = 14, SIG_WINCH = 15, SIG_TRAP = 7,
-};
+// Interrupt codes from the host's signal handler: the one list both sides include.
+using enum q4::sig_code;
 // Work a signal leaves for the dispatcher (gmpcb +0x3714): nothing of it is safe inside a handler.
 enum : uint32_t {
     SIGD_LOG_TERMINATE = 0x01,   // error-log event 3 (terminate request to a process without a line)

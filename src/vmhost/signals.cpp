@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "monitor/queue.h"
+#include "q4/signal_codes.h"
 #include "vmhost/host.h"
 
 extern "C" int px_getlevel(void);
@@ -55,65 +56,68 @@ void sighdlr(int sig, siginfo_t* info, void* ctx) {
     const bool in_level = __incrun && vm_up.level_handler && vm_up.level_handler(lvl, &h);
     if (!in_level) h = nullptr;
     bool posting = true;
-    int code = 0, w1 = 0, w2 = 0;
+    int code = q4::SIG_NOTHING, w1 = 0, w2 = 0;
     switch (sig) {
         case SIGALRM:
             was_alarm = 1;
             if (booting) posting = false;
-            else code = -3;
+            else code = q4::SIG_ALARM;
             break;
         case SIGBUS: {
             static const char t[] = "\r\nBus Error. Abort.\r\n";
             if (write(2, t, sizeof t - 1) < 0) {}
-            code = 7;
+            code = q4::SIG_TRAP;
             break;
         }
-        case SIGHUP: code = 14; break;
+        case SIGHUP: code = q4::SIG_HANGUP; break;
         case SIGINT:
             if (in_level) {
                 if (h) h(sig);
                 posting = false;
             } else {
-                code = 10;
+                code = q4::SIG_BREAK;
             }
             break;
-        case SIGPWR: code = -4; break;
-        case SIGQUIT: code = 12; break;
+        case SIGPWR: code = q4::SIG_POWER; break;
+        case SIGQUIT: code = q4::SIG_QUIT; break;
         case SIGTERM: {
             MCB* m = vm_mcb();
             bool daemon = (sp > 0 && getpid() == sp) || vm_is_flusher;
             if (daemon && (!m || m->kill_word == 0)) {
                 posting = false;
             } else {
-                code = -1;
+                code = q4::SIG_TERMINATE;
+                // The sender's queued value goes on as two 32-bit words, its low half first.
                 if (info) {
-                    const int32_t* w = reinterpret_cast<const int32_t*>(info);
-                    w1 = w[6];
-                    w2 = w[7];
+                    int32_t halves[2];
+                    static_assert(sizeof halves == sizeof info->si_value);
+                    memcpy(halves, &info->si_value, sizeof halves);
+                    w1 = halves[0];
+                    w2 = halves[1];
                 }
             }
             break;
         }
-        case SIGTRAP: code = 7; break;
+        case SIGTRAP: code = q4::SIG_TRAP; break;
         case SIGUSR2: {
             PIB* p = vm_pib(pinfo.own_pib);
-            code = (p && p->reply == 0x28) ? -3 : 0;
+            code = (p && p->reply == 0x28) ? q4::SIG_ALARM : q4::SIG_NOTHING;
             break;
         }
         case SIGCHLD:
             waitpid(-1, nullptr, WNOHANG);
             posting = false;
             break;
-        case SIGWINCH: code = 15; break;
+        case SIGWINCH: code = q4::SIG_WINCH; break;
         case SIGFPE:
             if (in_level) {
                 if (h) h(sig);
                 posting = false;
             } else {
-                code = 7;
+                code = q4::SIG_TRAP;
             }
             break;
-        case SIGILL: code = -2; break;
+        case SIGILL: code = q4::SIG_BREAKPOINT; break;
         case SIGSEGV:
             if (in_level && h) {
                 if (InSegv) {
@@ -125,7 +129,7 @@ void sighdlr(int sig, siginfo_t* info, void* ctx) {
                 h(11);
                 posting = false;
             } else {
-                code = -2;
+                code = q4::SIG_BREAKPOINT;
                 InSegv = 0;
             }
             break;
@@ -138,7 +142,7 @@ void sighdlr(int sig, siginfo_t* info, void* ctx) {
     // loops without one is made to enter it.
     if (posting && sig == SIGTERM && in_level && vm_up.program_look) vm_up.program_look();
     InSegv = 0;
-    if (posting && (code == 12 || code == 0) && in_level && h) h(sig);
+    if (posting && (code == q4::SIG_QUIT || code == q4::SIG_NOTHING) && in_level && h) h(sig);
     if (sig == SIGHUP) {
         struct sigaction cur;
         if (sigaction(SIGHUP, nullptr, &cur) != 0) {
@@ -219,7 +223,7 @@ void sig_child(int sig) {
 void sig_winch(int sig) {
     (void)sig;
     if (sigset(SIGWINCH, sig_winch) == SIG_ERR) perror("tesk: Cannot catch SIGWINCH");
-    sigmon(15, nullptr, 0, 0, 0);
+    sigmon(q4::SIG_WINCH, nullptr, 0, 0, 0);
 }
 
 void sig_danger(int sig) {
