@@ -1,6 +1,7 @@
-// Cataloged subroutines for the suites that call them through the slave: a module assembled by the
-// build's vobjasm (Q4_VOBJASM) and cataloged in the account's master dictionary (catalog.h's form),
-// written through the client.
+// Cataloged programs for the suites that run them through the slave: a module assembled by the
+// build's vobjasm (Q4_VOBJASM) and cataloged in the account's master dictionary, either written there
+// in catalog.h's form or, as a person does it, written in hexadecimal into the program file BP and
+// cataloged from there by the command CATALOG.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 #include "image/catalog.h"
 
 namespace q4test {
@@ -47,6 +49,25 @@ inline std::string hex_lines(const std::string& module) {
         hex += d;
     }
     return hex;
+}
+
+// Assembles the program and catalogs it from BP under its name, as a person does; true when the
+// command said it was cataloged (a failure is reported where it happened).
+inline bool catalog_from_bp(const booted_machine& m, client& c, const std::string& name, const std::string& source) {
+    const std::vector<uint8_t> module = assemble(m, source);
+    const int bp = c.open_file("BP");
+    if (module.empty() || bp <= 0) {
+        ADD_FAILURE() << name << ": not assembled, or no file BP";
+        return false;
+    }
+    if (c.write_item(bp, name, hex_lines(std::string(module.begin(), module.end()))) != 0) {
+        ADD_FAILURE() << name << ": not written to BP\n" << c.log();
+        return false;
+    }
+    const stream s = execute(c, "CATALOG BP " + name);
+    const std::string said = s.out.empty() ? "" : s.out[0];
+    EXPECT_EQ("[423] Program " + name + " cataloged.", said);
+    return said == "[423] Program " + name + " cataloged.";
 }
 
 }  // namespace q4test

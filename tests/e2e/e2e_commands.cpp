@@ -52,16 +52,7 @@ protected:
     using lines = std::vector<std::string>;
     // Assembles the program and catalogs it from the program file BP under its name.
     void catalog(const std::string& name, const std::string& source) {
-        const std::string src = m->dir + name + ".asm", obj = m->dir + name + ".vobj";
-        std::ofstream(src) << source;
-        std::string log;
-        ASSERT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
-        std::ifstream in(obj, std::ios::binary);
-        const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const int bp = c.open_file("BP");
-        ASSERT_GT(bp, 0);
-        ASSERT_EQ(0, c.write_item(bp, name, q4test::hex_lines(module)));
-        ASSERT_EQ(lines{"[423] Program " + name + " cataloged."}, run("CATALOG BP " + name));
+        ASSERT_TRUE(q4test::catalog_from_bp(*m, c, name, source));
     }
     client c;
 };

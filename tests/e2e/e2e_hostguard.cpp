@@ -51,20 +51,10 @@ protected:
     // Catalogs the main program (constants and body after the header) from BP and runs it; the
     // lines it printed.
     std::vector<std::string> run(const std::string& name, const std::string& consts, const std::string& body) {
-        const std::string src = m->dir + name + ".asm", obj = m->dir + name + ".vobj";
-        std::ofstream(src) << ".main\n.locals 16\n.rtemps 4\n.itemps 8\n.stemps 4\n.refs 4\n.precision 4\n"
-                           << consts << body << " exit_69\n";
-        std::string log;
-        EXPECT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
-        std::ifstream in(obj, std::ios::binary);
-        const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const int bp = c.open_file("BP");
-        EXPECT_GT(bp, 0);
-        EXPECT_EQ(0, c.write_item(bp, name, q4test::hex_lines(module)));
-        q4test::stream s = q4test::execute(c, "CATALOG BP " + name);
-        EXPECT_FALSE(s.out.empty()) << name;
-        if (!s.out.empty()) EXPECT_EQ("[423] Program " + name + " cataloged.", s.out[0]);
-        s = q4test::execute(c, name);
+        q4test::catalog_from_bp(*m, c, name,
+                                ".main\n.locals 16\n.rtemps 4\n.itemps 8\n.stemps 4\n.refs 4\n.precision 4\n" +
+                                    consts + body + " exit_69\n");
+        q4test::stream s = q4test::execute(c, name);
         EXPECT_TRUE(s.started && s.ended) << name << "\n" << c.log();
         if (!s.out.empty() && s.out.back().empty()) s.out.pop_back();
         return s.out;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/machine/client.h"
+#include "catalog_module.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
 #include "slave_watch.h"
@@ -88,25 +89,7 @@ protected:
     }
     // Assembles the program and catalogs it from the program file BP under its name.
     static void catalog(client& c, const std::string& name, const std::string& source) {
-        const std::string src = m->dir + name + ".asm", obj = m->dir + name + ".vobj";
-        std::ofstream(src) << source;
-        std::string log;
-        ASSERT_EQ(0, m->run({Q4_VOBJASM, "-o", obj, src}, &log)) << log;
-        std::ifstream in(obj, std::ios::binary);
-        const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string hex;
-        for (size_t i = 0; i < module.size(); ++i) {
-            char d[3];
-            std::snprintf(d, sizeof d, "%02X", unsigned(uint8_t(module[i])));
-            if (i && i % 32 == 0) hex += "\\F";
-            hex += d;
-        }
-        const int bp = c.open_file("BP");
-        ASSERT_GT(bp, 0);
-        ASSERT_EQ(0, c.write_item(bp, name, hex));
-        const stream s = execute(c, "CATALOG BP " + name);
-        ASSERT_FALSE(s.out.empty());
-        ASSERT_EQ("[423] Program " + name + " cataloged.", s.out[0]);
+        ASSERT_TRUE(q4test::catalog_from_bp(*m, c, name, source));
     }
 };
 
@@ -132,17 +115,7 @@ TEST_F(SlaveWaits, AProgramsInputReadsWhatTheClientWritesOnTheRequestPipe) {
         {"ASKTWICE", "first\\rsecond\\r", {"got first", "got second"}},
     };
     for (const row& r : rows) {
-        const reply rp = c.req(std::string("15 0 ") + quoted(r.program) + " !input=" + r.input);
-        stream s;
-        for (const std::string& l : rp.lines) {
-            if (l == "execute") s.started = true;
-            else if (l == "  end") s.ended = true;
-            else if (l.rfind("  | ", 0) == 0) {
-                std::string t = l.substr(4);
-                if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\\r") == 0) t.resize(t.size() - 2);
-                s.out.push_back(t);
-            }
-        }
+        const stream s = execute(c, r.program, std::string(" !input=") + r.input);
         EXPECT_TRUE(s.started && s.ended) << r.program << "\n" << c.log();
         std::vector<std::string> got;
         for (const std::string& l : lines_of(s))

@@ -26,9 +26,9 @@ struct stream {
     int code1 = -1, code2 = -1;
 };
 
-inline stream execute(client& c, const std::string& command) {
+// The execute stream of a reply, taken apart.
+inline stream stream_of(const reply& r) {
     stream s;
-    const reply r = c.req("15 0 " + quoted(command));
     for (const std::string& l : r.lines) {
         if (l == "execute") s.started = true;
         else if (l == "  end") s.ended = true;
@@ -41,6 +41,12 @@ inline stream execute(client& c, const std::string& command) {
         }
     }
     return s;
+}
+
+// The command through KLExecute; `after` is what follows the request on q4client's line (its
+// " !input=..." for the command's INPUT).
+inline stream execute(client& c, const std::string& command, const std::string& after = "") {
+    return stream_of(c.req("15 0 " + quoted(command) + after));
 }
 
 }  // namespace q4test
