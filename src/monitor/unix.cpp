@@ -1,9 +1,10 @@
-// The monitor's Unix services and its natively callable doors besides the gate and the main entry:
-// `pgetpid`, `flushsystem`, the wrappers that keep errno of a failed call in gmpcb +0x0E, the
-// semaphore-operation templates, and the services of the virtual code that start a shell command
-// (40), start a process on another line (59) and exchange the input time-out (60).
+// The monitor's Unix services: the wrappers that keep errno of a failed call in the errno word of
+// gmpcb's work area, the clock and sleep, the semaphore-operation templates, and the services of the
+// virtual code that start a shell command (40), start a process on another line (59) and exchange
+// the input time-out (60). The natively callable doors (`sigmon`, `pgetpid`, `flushsystem`) live
+// in doors.cpp.
 //
-// Contract: a wrapper never aborts; it returns the call's result and leaves errno in gmpcb +0x0E.
+// Contract: a wrapper never aborts; it returns the call's result and leaves errno in the errno word.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
