@@ -225,7 +225,13 @@ TEST(CrashCampaign, WritersKeepTheFlushPeriodWhenTheDaemonsCannotRun) {
     acked->store(0);
     const pid_t w = fork();
     if (w == 0) writer(m, 0, 0, acked);
-    for (int waited = 0; waited < 200 && acked->load() < 2 * kWindow; ++waited) usleep(50000);
+    // The writer logs on and writes with the daemons stopped; on two loaded cores that has taken
+    // over 10 s, so the wait is bounded by the writer's own end rather than by a guess of its pace.
+    int writer_status = -1;
+    for (int waited = 0; waited < 1200 && acked->load() < 2 * kWindow; ++waited) {
+        if (waitpid(w, &writer_status, WNOHANG) == w) break;
+        usleep(50000);
+    }
     const int noted = acked->load();
     const machine_view v = look_at(m);
     // Two passes more (the second began after the note), each at most a period and a grace after
@@ -236,9 +242,12 @@ TEST(CrashCampaign, WritersKeepTheFlushPeriodWhenTheDaemonsCannotRun) {
         if (!passed) usleep(50000);
     }
     for (int pid : look_at(m).pids) kill(pid, SIGKILL);
-    kill(w, SIGKILL);
-    waitpid(w, nullptr, 0);
+    if (writer_status == -1) {
+        kill(w, SIGKILL);
+        waitpid(w, nullptr, 0);
+    }
     munmap(acked, sizeof(std::atomic<int>));
+    ASSERT_EQ(-1, writer_status) << "the writer ended early, exit code " << WEXITSTATUS(writer_status);
     ASSERT_TRUE(passed) << "no write-back pass in 40 s with the daemons stopped";
     std::string out;
     EXPECT_EQ(0, stop_and_check(m, &out)) << out;
