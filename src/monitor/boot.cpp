@@ -516,6 +516,10 @@ int boot_init() {
     // is read.
     const int replayed = journal_replay();
     if (replayed > 0) m->boot_found |= q4::kBootReplayed;
+    if (replayed == -2) {
+        say("The disk's pass mark is damaged: its write-back journal cannot be told to be its own.\r\n");
+        return RC_DISK_HEADER;
+    }
     if (replayed < 0) {
         say("The write-back journal could not be written in place.\r\n");
         return RC_DISK_HEADER;

@@ -14,8 +14,10 @@
 // - One pass at a time on a machine: an open-file-description lock on the journal, which the
 //   kernel drops when its holder dies. A pass that finds MCB `pass_writer` set follows one whose
 //   process died while writing: that pass's frames are taken again.
-// - The journal is written over from offset 0 only once every in-place write it covers is synced;
-//   a pass's number and the journal's new end are stored before its first in-place write.
+// - The journal is written over from offset 0 only once every in-place write it covers is synced
+//   and the first disk's pass mark (q4/journal.h) names the last pass so synced; a pass's number and
+//   the journal's new end are stored before its first in-place write. Passes are numbered on
+//   across boots from the mark, so a pass the journal still holds from before is known as stale.
 // - A pass taken while updates are in flight (a writer that runs a pass in the middle of its own
 //   update, or that waits for one) may hold the space record of an update whose new frames no file
 //   reaches yet. It lists those frames (PIB `flight`) in a record of its own, and whoever lays it
@@ -28,6 +30,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -460,22 +463,57 @@ bool sync_disks(uint32_t mask) {
     return ok;
 }
 
-// The pass at `at` in the journal when it is complete, read whole into *buf (of *cap bytes, grown
-// as needed; its head first, then its records).
-bool read_pass(int fd, uint64_t at, journal_head* head, uint8_t** buf, size_t* cap) {
+// The pass at `at` in the journal when it is complete and of the disk of mark, read whole into *buf
+// (of *cap bytes, grown as needed; its head first, then its records).
+bool read_pass(int fd, uint64_t at, const q4::pass_mark& mark, journal_head* head, uint8_t** buf, size_t* cap) {
     errno = 0;
-    if (pread(fd, head, sizeof *head, off_t(at)) != ssize_t(sizeof *head)) return false;
+    *head = journal_head{};
+    if (pread(fd, head, sizeof *head, off_t(at)) < 24) return false;
+    const size_t hs = q4::journal_head_size(head->magic);
     if (head->count == 0 || head->count > kJournalBound / kRecord) return false;
-    const size_t need = q4::journal_span(head->count);
+    const size_t need = q4::journal_span(head->count, head->magic);
     if (need > *cap) {
         void* p = std::realloc(*buf, need);
         if (!p) return false;
         *buf = static_cast<uint8_t*>(p);
         *cap = need;
     }
-    const size_t body = size_t(head->count) * kRecord;
-    uint8_t* recs = *buf + sizeof *head;
-    return pread(fd, recs, body, off_t(at + sizeof *head)) == ssize_t(body) && q4::journal_pass_whole(*head, recs, body);
+    const ssize_t got = pread(fd, *buf, need, off_t(at));
+    if (got < ssize_t(hs + size_t(head->count) * kRecord)) return false;
+    return q4::journal_records(*buf, size_t(got), mark, head) == *buf + hs;
+}
+
+// The mark the running machine's passes belong to.
+q4::pass_mark running_mark() {
+    const MCB* m = mcb();
+    return q4::pass_mark{q4::kPassMarkMagic, m->disk_id, m->pass_marked, 0};
+}
+
+off_t mark_offset() { return (off_t(disk_table()[0].start) + q4::kPassMarkKb) * 1024; }
+
+// The first disk's pass mark (a block of zeros where none was ever written); false when it cannot
+// be read.
+bool read_mark(q4::pass_mark* out) {
+    *out = q4::pass_mark{};
+    const int fd = disk_fd(0);
+    return fd >= 0 && pread(fd, out, sizeof *out, mark_offset()) >= 0;
+}
+
+// The mark written and synced: the disk holds in place every pass up to `number`. The caller has
+// synced those passes' in-place writes.
+bool write_mark(uint64_t number) {
+    MCB* m = mcb();
+    uint8_t block[512] = {};
+    q4::pass_mark mk{q4::kPassMarkMagic, m->disk_id, number, 0};
+    mk.sum = q4::pass_mark_sum(mk);
+    std::memcpy(block, &mk, sizeof mk);
+    const int fd = disk_fd(0);
+    if (fd < 0 || !write_all(fd, block, sizeof block, mark_offset()) || fdatasync(fd) != 0) {
+        io_failed(fd < 0 ? EBADF : errno, 0);
+        return false;
+    }
+    __atomic_store_n(&m->pass_marked, number, __ATOMIC_SEQ_CST);
+    return true;
 }
 
 // Under the pass lock: the journal's passes up to its end written in place again, in order (each
@@ -488,10 +526,11 @@ bool relay_journal(uint32_t* used) {
     size_t cap = 0;
     bool ok = fd >= 0;
     journal_head head{};
-    for (uint64_t at = 0; ok && at < end; at += q4::journal_span(head.count)) {
-        ok = read_pass(fd, at, &head, &buf, &cap);
+    const q4::pass_mark mark = running_mark();
+    for (uint64_t at = 0; ok && at < end; at += q4::journal_span(head.count, head.magic)) {
+        ok = read_pass(fd, at, mark, &head, &buf, &cap);
         if (!ok) io_failed(errno ? errno : EIO, kJournalFile);
-        else ok = write_in_place(buf + sizeof head, head.count, used);
+        else ok = write_in_place(buf + q4::journal_head_size(head.magic), head.count, used);
     }
     std::free(buf);
     return ok;
@@ -515,6 +554,9 @@ bool settle_disks() {
         }
         if (mask && !sync_disks(mask)) continue;   // the sync's failure asks for the journal again
         if (__atomic_load_n(&m->relay_needed, __ATOMIC_SEQ_CST)) continue;
+        // The journal's passes may be written over only once the mark says the disk holds them.
+        const uint64_t number = __atomic_load_n(&m->pass_number, __ATOMIC_SEQ_CST);
+        if (number != __atomic_load_n(&m->pass_marked, __ATOMIC_SEQ_CST) && !write_mark(number)) continue;
         __atomic_and_fetch(&m->disks_unsynced, ~mask, __ATOMIC_SEQ_CST);
         __atomic_store_n(&m->journal_end, 0u, __ATOMIC_SEQ_CST);
         return true;
@@ -544,9 +586,10 @@ reached journal_and_write(size_t n) {
         if (!settle_disks()) return reached::nothing;
         at = 0;
     }
-    const uint32_t seq = m->pass_seq + 1;
+    const uint64_t number = m->pass_number + 1;
     uint8_t* recs = g_pass.buf + sizeof(journal_head);
-    journal_head head{kJournalMagic, q4::journal_pass_sum(uint32_t(n), seq, recs, n * kRecord), uint32_t(n), seq};
+    journal_head head{kJournalMagic, 0, uint32_t(n), uint32_t(number), m->disk_id, uint32_t(number >> 32), 0};
+    head.sum = q4::journal_pass_sum(head, recs, n * kRecord);
     std::memcpy(g_pass.buf, &head, sizeof head);
     std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
     const int jfd = journal_fd();
@@ -554,7 +597,7 @@ reached journal_and_write(size_t n) {
         io_failed(jfd < 0 ? EBADF : errno, kJournalFile);
         return reached::nothing;
     }
-    __atomic_store_n(&m->pass_seq, seq, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->pass_number, number, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m->journal_end, uint32_t(at + span), __ATOMIC_SEQ_CST);
     uint32_t used = 0;
     const bool ok = write_in_place(recs, n, &used);
@@ -870,28 +913,71 @@ int writeback_settle() {
     return ok ? 0 : -1;
 }
 
-// Boot: the journal's chain of complete passes is written in place in order and the disks synced;
-// the journal is then emptied. 1 when a pass was replayed, 0 when none was, -1 when the replay failed.
+namespace {
+
+uint64_t new_disk_id() {
+    uint64_t id = 0;
+    if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = now_ns() ^ (uint64_t(self_pid()) << 40);
+    return id ? id : 1;
+}
+
+// Boot: the disk's mark as the passes of this boot go on from it; a disk without one gets a new id
+// (it is written once the journal an older build left is laid down). false when the mark is
+// damaged or cannot be read: no journal can then be told to be this disk's.
+bool take_mark(q4::pass_mark* mark) {
+    MCB* m = mcb();
+    if (!read_mark(mark)) return false;
+    const q4::mark_state st = q4::pass_mark_state(*mark);
+    if (st == q4::mark_state::damaged) return false;
+    m->disk_id = st == q4::mark_state::valid ? mark->disk : new_disk_id();
+    m->pass_number = m->pass_marked = mark->number;
+    return true;
+}
+
+}  // namespace
+
+// Boot: the journal's chain of complete passes of this disk, those numbered beyond the disk's
+// mark, is written in place in order and the disks synced; the mark then names the last of them
+// and the journal is emptied. 1 when a pass was replayed, 0 when none was, -1 when the replay
+// failed, -2 when the mark is damaged and the journal is not empty.
 int journal_replay() {
     const int fd = journal_fd();
     if (fd < 0) return 0;
-    int rc = 0;
-    uint32_t used = 0, prev = 0;
-    journal_head head{};
-    for (uint64_t at = 0; rc >= 0 && read_pass(fd, at, &head, &g_pass.buf, &g_pass.cap) && (at == 0 || head.seq == prev + 1);
-         at += q4::journal_span(head.count)) {
-        prev = head.seq;
-        rc = write_in_place(g_pass.buf + sizeof head, head.count, &used) ? 1 : -1;
-    }
-    if (rc >= 0 && used && !sync_disks(used)) rc = -1;
-    if (rc >= 0) empty_journal();
+    own_descriptors();
     MCB* m = mcb();
-    m->pass_seq = 0;
     m->journal_end = 0;
     m->disks_unsynced = 0;
     m->relay_needed = 0;
     m->pass_failed_at = 0;
     m->pass_writer = 0;
+    q4::pass_mark mark{};
+    if (!take_mark(&mark)) {
+        if (lseek(fd, 0, SEEK_END) > 0) return -2;
+        mark = q4::pass_mark{};   // nothing to lay down: the mark is written anew below
+        m->disk_id = new_disk_id();
+        m->pass_number = m->pass_marked = 0;
+    }
+    int rc = 0;
+    uint32_t used = 0;
+    uint64_t last = mark.number;
+    journal_head head{};
+    for (uint64_t at = 0; rc >= 0 && read_pass(fd, at, mark, &head, &g_pass.buf, &g_pass.cap) &&
+                          q4::journal_follows(head, at == 0, last);
+         at += q4::journal_span(head.count, head.magic)) {
+        const uint64_t number = q4::journal_number(head);
+        // A pass the mark already covers is on the disk: laying it again would undo later ones.
+        if (number > mark.number || mark.magic != q4::kPassMarkMagic)
+            rc = write_in_place(g_pass.buf + q4::journal_head_size(head.magic), head.count, &used) ? 1 : -1;
+        last = number;
+    }
+    if (mark.magic != q4::kPassMarkMagic) last = 0;   // an older build's numbers are not this disk's
+    m->pass_number = std::max(last, mark.number);
+    if (rc >= 0 && used && !sync_disks(used)) rc = -1;
+    if (rc >= 0 && !write_mark(m->pass_number)) rc = -1;
+    if (rc >= 0) empty_journal();
+    m->journal_end = 0;
+    m->disks_unsynced = 0;
+    m->relay_needed = 0;
     give_back_memory();
     return rc;
 }

@@ -279,7 +279,7 @@ int wb_pass_durable();
 // A process that leaves a machine closes its files: a log-on to another never writes them.
 void wb_close_files();
 void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
-int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed
+int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed, -2 pass mark damaged
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended
 void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the update takes or gives back

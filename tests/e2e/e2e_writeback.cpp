@@ -14,6 +14,7 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "machine_look.h"
 #include "q4/errlog_rec.h"
 #include "q4/frame.h"
 #include "q4/hwswap.h"
@@ -261,21 +262,53 @@ TEST(DiskOverStops, AStartCutsAChainThatRunsIntoAnotherAndNamesItsItem) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
-// One pass of the journal: its head, the frame (FID, then its 4,096 bytes), padded to its span;
-// older_sum writes it as the first builds did (their magic and their sum).
-std::string journal_pass(uint32_t seq, uint32_t fid, const std::string& image, bool bad_sum, bool older_sum = false) {
+// The disk's pass mark (a block of zeros on a disk no build with marks has booted).
+q4::pass_mark mark_of(const std::string& disk) {
+    q4::pass_mark mk{};
+    const int fd = open(disk.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (pread(fd, &mk, sizeof mk, q4::kPassMarkKb * 1024) != ssize_t(sizeof mk)) mk = q4::pass_mark{};
+        close(fd);
+    }
+    return mk;
+}
+
+// One pass of the journal: its head, the frame (FID, then its 4,096 bytes), padded to its span. It
+// is numbered `rel` beyond the disk's mark and names the disk of mk; older_sum writes it as the
+// first builds did (their magic and their sum, rel its number, no disk).
+std::string journal_pass(const q4::pass_mark& mk, uint32_t rel, uint32_t fid, const std::string& image, bool bad_sum,
+                         bool older_sum = false) {
     std::string recs(4, '\0');
     std::memcpy(recs.data(), &fid, 4);
     recs += image;
     const uint8_t* r = reinterpret_cast<const uint8_t*>(recs.data());
-    q4::journal_head h{older_sum ? q4::kJournalMagicV1 : q4::kJournalMagic,
-                       older_sum ? q4::journal_sum_v1(r, recs.size()) : q4::journal_pass_sum(1, seq, r, recs.size()), 1,
-                       seq};
+    const uint64_t number = older_sum ? rel : mk.number + rel;
+    q4::journal_head h{older_sum ? q4::kJournalMagicV1 : q4::kJournalMagic, 0, 1, uint32_t(number), mk.disk,
+                       uint32_t(number >> 32), 0};
+    h.sum = older_sum ? q4::journal_sum_v1(r, recs.size()) : q4::journal_pass_sum(h, r, recs.size());
     if (bad_sum) h.sum ^= 1;
-    std::string pass(reinterpret_cast<const char*>(&h), sizeof h);
+    std::string pass(reinterpret_cast<const char*>(&h), q4::journal_head_size(h.magic));
     pass += recs;
-    pass.resize(q4::journal_span(1), '\0');
+    pass.resize(q4::journal_span(1, h.magic), '\0');
     return pass;
+}
+
+// The disk's power-down marks made those of a stop that was not clean.
+void mark_stop_unclean(const std::string& disk) {
+    const int fd = open(disk.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint8_t unclean = q4::kPowerDownBegun;
+    ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
+    close(fd);
+}
+
+// The disk's mark made a block of zeros, as on a disk an older build made and ran.
+void clear_mark(const std::string& disk) {
+    const int fd = open(disk.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const q4::pass_mark zero{};
+    ASSERT_EQ(ssize_t(sizeof zero), pwrite(fd, &zero, sizeof zero, q4::kPassMarkKb * 1024));
+    close(fd);
 }
 
 // A stopped machine whose item STALE ("text as written") lies in one frame: that frame's FID, and
@@ -311,7 +344,7 @@ void stop_with_stale_item(booted_machine& m, stale_frame* s) {
 // A complete pass beyond the journal's chain is left over from before the disks were synced: the
 // boot (after a clean stop) and the start's check (after an unclean one) lay down the chain and
 // never that pass, whether its number does not follow or its sum is wrong. A journal an older
-// build left (its own magic and sum) is laid down whole by both.
+// build left (its own magic and sum) on a disk it ran is laid down whole by both.
 TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
     booted_machine m;
     stale_frame sf;
@@ -335,18 +368,14 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
     };
     for (const stale_case& k : cases) {
         SCOPED_TRACE(k.name);
+        if (k.older_sum) ASSERT_NO_FATAL_FAILURE(clear_mark(path));
+        const q4::pass_mark mk = mark_of(path);
         std::ofstream j(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc);
         const std::string second = k.older_sum ? k.read : "stale pass text";
-        j << journal_pass(1, fid, image(k.first), false, k.older_sum)
-          << journal_pass(k.second_seq, fid, image(second.c_str()), k.second_bad_sum, k.older_sum);
+        j << journal_pass(mk, 1, fid, image(k.first), false, k.older_sum)
+          << journal_pass(mk, k.second_seq, fid, image(second.c_str()), k.second_bad_sum, k.older_sum);
         j.close();
-        if (!k.clean_stop) {
-            const int fd = open(path.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            const uint8_t unclean = q4::kPowerDownBegun;
-            ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
-            close(fd);
-        }
+        if (!k.clean_stop) ASSERT_NO_FATAL_FAILURE(mark_stop_unclean(path));
         ASSERT_TRUE(m.start());
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
@@ -384,17 +413,14 @@ TEST(DiskOverStops, ADamagedJournalIsReportedAndBootedOnlyWhenRepairing) {
     };
     for (const damage_case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string j = journal_pass(1, fid, image("text of pass 1 "), false) +
-                        journal_pass(2, fid, image("text of pass 2 "), false) +
-                        journal_pass(3, fid, image("text of pass 3 "), false);
+        const q4::pass_mark mk = mark_of(path);
+        std::string j = journal_pass(mk, 1, fid, image("text of pass 1 "), false) +
+                        journal_pass(mk, 2, fid, image("text of pass 2 "), false) +
+                        journal_pass(mk, 3, fid, image("text of pass 3 "), false);
         if (k.flip) j[k.flip] = char(j[k.flip] ^ 0x5A);
         if (k.cut) j.resize(k.cut);
         std::ofstream(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc) << j;
-        const int fd = open(path.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        const uint8_t unclean = q4::kPowerDownBegun;
-        ASSERT_EQ(1, pwrite(fd, &unclean, 1, frame_offset(q4::kPowerDownFid) + q4::kPowerDownByte));
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(mark_stop_unclean(path));
         std::string out;
         const int checked = m.run({booted_machine::machine_path(), "check", m.dir}, &out);
         EXPECT_EQ(k.damaged, out.find("journal is damaged") != std::string::npos) << out;
@@ -444,6 +470,86 @@ TEST(DiskOverStops, AMachineWithIndexesChecksClean) {
     ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The machine writes X (its text), a pass is taken after the write, and every process of the
+// machine is killed: its journal holds passes with the frame of X. The journal's bytes, once the
+// machine is stopped and checked.
+std::string journal_left_by_kill(booted_machine& m, const std::string& text) {
+    {
+        client c;
+        if (c.start(m) != 0) return "";
+        if (c.write_item(c.open_file("DATA"), "X", text) != 0) return "";
+        c.finish();
+    }
+    const q4test::machine_view v = q4test::look_at(m);
+    q4test::ask_flush(v);
+    for (int waited = 0; waited < 400 && q4test::look_at(m).passes < v.passes + 2; ++waited) {
+        if (waited % 20 == 19) q4test::ask_flush(v);
+        usleep(50000);
+    }
+    for (int pid : q4test::look_at(m).pids) kill(pid, SIGKILL);
+    std::string out;
+    q4test::stop_and_check(m, &out);
+    m.running = false;
+    return read_all(m.dir + "disk0.dsk" + q4::kJournalSuffix);
+}
+
+// A journal is this disk's and this time's only when the disk's pass mark says so: one copied in
+// from another machine, or one an earlier run of this machine left and a later run made stale, is
+// never laid over the disk, by the boot (after a clean stop) or by the start's check (after an
+// unclean one). Both journals are what a kill of every process leaves.
+TEST(DiskOverStops, AJournalOfAnotherMachineOrAnEarlierRunIsNeverLaidDown) {
+    booted_machine a, b;
+    ASSERT_TRUE(a.make());
+    ASSERT_TRUE(b.make());
+    ASSERT_TRUE(b.start());
+    const std::string other = journal_left_by_kill(b, "the other machine's text");
+    ASSERT_NE(std::string::npos, other.find("the other machine's text")) << "no pass of the other machine";
+    ASSERT_TRUE(a.start());
+    const std::string earlier = journal_left_by_kill(a, "an earlier run's text");
+    ASSERT_NE(std::string::npos, earlier.find("an earlier run's text")) << "no pass of the earlier run";
+    ASSERT_TRUE(a.start());   // lays the earlier run's journal down, as it must
+    {
+        client c;
+        ASSERT_EQ(0, c.start(a)) << c.log();
+        std::string t;
+        ASSERT_EQ(0, c.read_item(c.open_file("DATA"), "X", &t));
+        ASSERT_EQ("an earlier run's text", t);
+        ASSERT_EQ(0, c.write_item(c.open_file("DATA"), "X", "the latest text"));
+        c.finish();
+    }
+    ASSERT_TRUE(a.stop());
+    const std::string path = a.dir + "disk0.dsk";
+    struct taken_case {
+        const char* name;
+        const std::string* journal;
+        bool clean_stop;
+    } cases[] = {
+        {"another machine's journal, clean stop", &other, true},
+        {"another machine's journal, unclean stop", &other, false},
+        {"an earlier run's journal, clean stop", &earlier, true},
+        {"an earlier run's journal, unclean stop", &earlier, false},
+    };
+    for (const taken_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::ofstream(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc) << *k.journal;
+        if (!k.clean_stop) ASSERT_NO_FATAL_FAILURE(mark_stop_unclean(path));
+        ASSERT_TRUE(a.start());
+        client c;
+        ASSERT_EQ(0, c.start(a)) << c.log();
+        std::string t;
+        EXPECT_EQ(0, c.read_item(c.open_file("DATA"), "X", &t));
+        EXPECT_EQ("the latest text", t);
+        c.finish();
+        ASSERT_TRUE(a.stop());
+        std::string out;
+        EXPECT_EQ(0, a.run({booted_machine::machine_path(), "check", a.dir}, &out)) << out;
+    }
 }
 
 }  // namespace

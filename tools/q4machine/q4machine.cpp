@@ -447,14 +447,31 @@ bool lay_journal(disk_store* ds, q4::journal_flight* flight) {
     std::string& j = ds ? ds->journal_bytes : local;
     read_all_of(g_disks[0].path + q4::kJournalSuffix, &j);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
-    uint32_t count = 0, seq = 0, prev = 0;
+    // Only this disk's passes beyond its mark are laid: the boot lays no other (q4/journal.h).
+    q4::pass_mark mark{};
+    const int dfd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dfd >= 0) {
+        if (pread(dfd, &mark, sizeof mark, off_t(g_disks[0].start_kb + q4::kPassMarkKb) * 1024) != ssize_t(sizeof mark))
+            mark = q4::pass_mark{};
+        close(dfd);
+    }
+    if (q4::pass_mark_state(mark) == q4::mark_state::damaged) return false;
+    uint64_t prev = mark.number, seq = 0;
+    uint32_t count = 0;
     bool any = false;
     size_t at = 0;
-    for (;; at += q4::journal_span(count)) {
-        const uint8_t* recs = at < j.size() ? q4::journal_records(p + at, j.size() - at, &count, &seq) : nullptr;
-        if (!recs || (at && seq != prev + 1)) {
-            g_journal_damage = q4::journal_damage(p, j.size(), at, prev);
+    q4::journal_head h{};
+    for (;; at += q4::journal_span(count, h.magic)) {
+        const uint8_t* recs = at < j.size() ? q4::journal_records(p + at, j.size() - at, mark, &h) : nullptr;
+        count = h.count;
+        seq = q4::journal_number(h);
+        if (!recs || !q4::journal_follows(h, at == 0, prev)) {
+            g_journal_damage = q4::journal_damage(p, j.size(), at, at ? prev : 0, mark);
             break;
+        }
+        if (mark.magic == q4::kPassMarkMagic && seq <= mark.number) {   // on the disk already
+            prev = seq;
+            continue;
         }
         prev = seq;
         any = true;

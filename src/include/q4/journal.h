@@ -1,28 +1,44 @@
 // The write-back journal beside a machine's first disk ("<disk path>.journal"): the passes since
 // the disks were last synced, one after another, each written whole and synced before any of its
 // frames is written in place. A pass is a head, then `count` records of a FID (native) and its
-// 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span); `sum` covers the head's
-// count and number and every record (the magic names the sum: journals of older builds, whose sum
-// covers the records only, are still laid down) and `seq` numbers the pass. The journal starts over at offset 0 once the disks are synced, so
-// only a chain of passes from offset 0 whose numbers follow one another is replayed: the first
-// pass that is cut (shorter than its head says, or whose sum differs) or whose number does not
-// follow ends it, and what lies beyond is left over from before the disks were synced.
+// 4,096-byte frame, padded to a multiple of 4,096 bytes (journal_span). Its head names the disk the
+// pass belongs to (`disk`, the id in that disk's pass mark) and its number (64 bits, numbered on
+// across boots), and its `sum` covers the head's count, number and disk and every record.
+//
+// The pass mark (pass_mark, in the first 4 KB of the first disk's area, which the frames and the
+// bad-track header leave unused) holds the disk's id and the number of the last pass whose in-place
+// writes the disk is known to hold: it is written and synced after the disks are synced and before
+// the journal starts over. So the boot and the check lay down only passes of this disk numbered
+// beyond the mark: a journal of another disk, or one left from an earlier time (copied back, or not
+// emptied), is never laid over what the disk holds.
+//
+// Only a chain of passes from offset 0 whose numbers follow one another is laid down: the first
+// pass that is cut (shorter than its head says, or whose sum differs), of another disk, or whose
+// number does not follow ends it, and what lies beyond is left over from before the disks were
+// synced. Journals of older builds (magics V1 to V3: 24-byte heads, no disk) are laid down only on
+// a disk that bears no mark yet, that is one no build since has booted.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace q4 {
 
+// The head of a pass; older builds wrote only its first 24 bytes (journal_head_size).
 struct journal_head {
     uint64_t magic;
     uint64_t sum;
     uint32_t count;
-    uint32_t seq;
+    uint32_t seq;        // the pass's number (its low 32 bits since V4)
+    uint64_t disk;       // V4: the id in the pass mark of the disk the pass belongs to
+    uint32_t seq_high;   // V4: the high 32 bits of its number
+    uint32_t zero;
 };
-static_assert(sizeof(journal_head) == 24);
+static_assert(sizeof(journal_head) == 40);
 
-constexpr uint64_t kJournalMagic = 0x334c4e524a3451ull;     // "Q4JRNL3": journal_pass_sum
+constexpr uint64_t kJournalMagic = 0x344c4e524a3451ull;     // "Q4JRNL4": journal_pass_sum, head of 40 bytes
+constexpr uint64_t kJournalMagicV3 = 0x334c4e524a3451ull;   // "Q4JRNL3": journal_pass_sum_v3, head of 24 bytes
 constexpr uint64_t kJournalMagicV2 = 0x324c4e524a3451ull;   // "Q4JRNL2": records summed by journal_sum
 constexpr uint64_t kJournalMagicV1 = 0x314c4e524a3451ull;   // "Q4JRNL1": records summed by journal_sum_v1
 constexpr size_t kJournalRecord = 4 + 4096;
@@ -43,10 +59,33 @@ struct journal_flight {
 static_assert(sizeof(journal_flight) == 4096);
 constexpr uint32_t kJournalFlightRuns = 511;
 
-// The bytes a pass of count frames takes in the journal.
-inline size_t journal_span(uint32_t count) {
-    return (sizeof(journal_head) + size_t(count) * kJournalRecord + 4095) & ~size_t(4095);
+inline bool journal_magic_known(uint64_t m) {
+    return m == kJournalMagic || m == kJournalMagicV3 || m == kJournalMagicV2 || m == kJournalMagicV1;
 }
+
+// The bytes of a head as stored: the records follow them.
+inline size_t journal_head_size(uint64_t magic) { return magic == kJournalMagic ? sizeof(journal_head) : 24; }
+
+// The bytes a pass of count frames takes in the journal.
+inline size_t journal_span(uint32_t count, uint64_t magic = kJournalMagic) {
+    return (journal_head_size(magic) + size_t(count) * kJournalRecord + 4095) & ~size_t(4095);
+}
+
+inline uint64_t journal_number(const journal_head& h) {
+    return h.magic == kJournalMagic ? uint64_t(h.seq_high) << 32 | h.seq : h.seq;
+}
+
+// The pass mark: magic, the disk's id (never 0), the number of the last pass the disk holds in
+// place, and a sum of the three. A block of zeros is a disk no build with marks has booted.
+struct pass_mark {
+    uint64_t magic;
+    uint64_t disk;
+    uint64_t number;
+    uint64_t sum;
+};
+constexpr uint64_t kPassMarkMagic = 0x314b52414d5034ull;   // "4PMARK1"
+constexpr int kPassMarkKb = 0;                               // KB of the mark from the disk area's start
+enum class mark_state { absent, valid, damaged };
 
 inline uint64_t journal_mix(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0x100000001b3ull;
@@ -84,52 +123,84 @@ inline uint64_t journal_sum(const uint8_t* p, size_t n) {
     return r;
 }
 
-// The sum a pass's head carries: its records', folded with its count and number, so that a damaged
-// head is known as surely as a damaged frame.
-inline uint64_t journal_pass_sum(uint32_t count, uint32_t seq, const uint8_t* recs, size_t body) {
+// The sum of V3 heads: the records', folded with the count and number.
+inline uint64_t journal_pass_sum_v3(uint32_t count, uint32_t seq, const uint8_t* recs, size_t body) {
     return journal_mix(journal_sum(recs, body), uint64_t(count) << 32 | seq);
+}
+
+// The sum a pass's head carries: its records', folded with its count, number and disk, so that a
+// damaged head is known as surely as a damaged frame.
+inline uint64_t journal_pass_sum(const journal_head& h, const uint8_t* recs, size_t body) {
+    const uint64_t s = journal_pass_sum_v3(h.count, h.seq, recs, body);
+    return journal_mix(journal_mix(s, h.disk), uint64_t(h.seq_high) << 32 | h.zero);
+}
+
+inline uint64_t pass_mark_sum(const pass_mark& m) {
+    return journal_mix(journal_mix(journal_mix(0xcbf29ce484222325ull, m.magic), m.disk), m.number);
+}
+
+inline mark_state pass_mark_state(const pass_mark& m) {
+    if (m.magic == kPassMarkMagic && m.disk && m.sum == pass_mark_sum(m)) return mark_state::valid;
+    const pass_mark zero{};
+    return std::memcmp(&m, &zero, sizeof m) == 0 ? mark_state::absent : mark_state::damaged;
 }
 
 // Whether a pass with this head's magic, count and records (body bytes at recs) is complete.
 inline bool journal_pass_whole(const journal_head& h, const uint8_t* recs, size_t body) {
-    if (h.magic == kJournalMagic) return journal_pass_sum(h.count, h.seq, recs, body) == h.sum;
+    if (h.magic == kJournalMagic) return journal_pass_sum(h, recs, body) == h.sum;
+    if (h.magic == kJournalMagicV3) return journal_pass_sum_v3(h.count, h.seq, recs, body) == h.sum;
     if (h.magic == kJournalMagicV2) return journal_sum(recs, body) == h.sum;
     if (h.magic == kJournalMagicV1) return journal_sum_v1(recs, body) == h.sum;
     return false;
 }
 
-// The records of a journal read whole (size bytes at p) when it holds a complete pass; else null.
-inline const uint8_t* journal_records(const uint8_t* p, size_t size, uint32_t* count, uint32_t* seq = nullptr) {
-    journal_head h;
-    if (size < sizeof h) return nullptr;
-    std::memcpy(&h, p, sizeof h);
-    if (h.count == 0) return nullptr;
+// Whether a pass's head belongs to the disk of mark (a valid mark, or one absent: an older build's
+// disk, whose journal has no disk in its heads).
+inline bool journal_of_disk(const journal_head& h, const pass_mark& mark) {
+    if (mark.magic == kPassMarkMagic) return h.magic == kJournalMagic && h.disk == mark.disk;
+    return journal_magic_known(h.magic) && h.magic != kJournalMagic;
+}
+
+// Whether the pass continues a chain whose last pass is numbered prev (the chain's first pass: any).
+inline bool journal_follows(const journal_head& h, bool first, uint64_t prev) {
+    return first || journal_number(h) == prev + 1;
+}
+
+// The records of a complete pass at p (size bytes readable) of the disk of mark; else null.
+inline const uint8_t* journal_records(const uint8_t* p, size_t size, const pass_mark& mark, journal_head* out) {
+    journal_head h{};
+    if (size < 24) return nullptr;
+    std::memcpy(&h, p, std::min(size, sizeof h));
+    const size_t hs = journal_head_size(h.magic);
+    if (h.count == 0 || size < hs || !journal_of_disk(h, mark)) return nullptr;
+    if (hs < sizeof h) std::memset(reinterpret_cast<uint8_t*>(&h) + hs, 0, sizeof h - hs);
     const size_t body = size_t(h.count) * kJournalRecord;
-    if (size - sizeof h < body || !journal_pass_whole(h, p + sizeof h, body)) return nullptr;
-    *count = h.count;
-    if (seq) *seq = h.seq;
-    return p + sizeof h;
+    if (size - hs < body || !journal_pass_whole(h, p + hs, body)) return nullptr;
+    *out = h;
+    return p + hs;
 }
 
 // Whether a journal read whole (size bytes at p), whose chain of complete passes ends at offset
-// `end` (the last of them numbered last_seq; 0 with none), is damaged: a complete pass lies beyond
-// the end with a later number than the chain's, so a pass the chain lost was followed by others
-// whose frames the disk may hold. A chain that is empty takes the number from the head at `end`
-// when it has one (the pass being written when the machine stopped). Passes left over from before
-// the disks were synced bear earlier numbers. The offset of that later pass, or 0 with none.
-inline size_t journal_damage(const uint8_t* p, size_t size, size_t end, uint32_t last_seq) {
-    journal_head h;
-    if (end == 0) {
-        if (size < sizeof h) return 0;
-        std::memcpy(&h, p, sizeof h);
-        if (h.magic != kJournalMagic && h.magic != kJournalMagicV2 && h.magic != kJournalMagicV1) return 0;
-        last_seq = h.seq;
+// `end` (the last of them numbered last; 0 with none), is damaged: a complete pass of this disk
+// lies beyond the end with a later number than both the chain's and the mark's, so a pass the chain
+// lost was followed by others whose frames the disk may hold. On a disk without a mark, a chain that
+// is empty takes the number from the head at `end` when it has one (the pass being written when
+// the machine stopped). Passes left over from before the disks were synced bear earlier numbers.
+// The offset of that later pass, or 0 with none.
+inline size_t journal_damage(const uint8_t* p, size_t size, size_t end, uint64_t last, const pass_mark& mark) {
+    journal_head h{};
+    if (mark.magic == kPassMarkMagic) {
+        last = last > mark.number ? last : mark.number;
+    } else if (end == 0) {
+        if (size < 24) return 0;
+        std::memcpy(&h, p, 24);
+        if (!journal_magic_known(h.magic)) return 0;
+        last = h.seq;
     }
-    for (size_t at = end + 4096; at + sizeof h <= size; at += 4096) {
-        std::memcpy(&h, p + at, sizeof h);
-        if (h.magic != kJournalMagic && h.magic != kJournalMagicV2) continue;
-        uint32_t count = 0, seq = 0;
-        if (h.seq > last_seq && journal_records(p + at, size - at, &count, &seq)) return at;
+    for (size_t at = end + 4096; at + 24 <= size; at += 4096) {
+        journal_head got{};
+        if (journal_records(p + at, size - at, mark, &got) && got.magic != kJournalMagicV1 && journal_number(got) > last)
+            return at;
     }
     return 0;
 }

@@ -207,10 +207,14 @@ struct MCB {
                                //        completed one that could not reach its journal, 0 none
     int32_t wb_errno;          // 0x101C native errno of the last failed write or sync of the write-back
     int32_t wb_file;           // 0x1020 native its file: disk index, or -1 the journal
-    Q4_GAP(0x1024, 0x105C);
+    Q4_GAP(0x1024, 0x1028);
+    uint64_t pass_number;      // 0x1028 native number of the last pass journalled (numbered on across boots)
+    uint64_t disk_id;          // 0x1030 native the id in the first disk's pass mark (q4/journal.h)
+    uint64_t pass_marked;      // 0x1038 native the number the pass mark holds
+    Q4_GAP(0x1040, 0x105C);
     int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
     uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
-    uint32_t pass_seq;         // 0x1064 native sequence number of the last pass journalled since the boot
+    Q4_GAP(0x1064, 0x1068);
     uint32_t disks_unsynced;   // 0x1068 native bit n: disk n holds in-place writes of passes not yet synced
     uint32_t passes_done;      // 0x106C native write-back passes completed since the boot
     int32_t pass_owner;        // 0x1070 native pid of the process taking a write-back pass's snapshot, 0 none
