@@ -12,6 +12,7 @@
 #include "common/machine/machine_suite.h"
 #include "catalog_module.h"
 #include "progrun_run.h"
+#include "machine_look.h"
 
 using q4test::client;
 
@@ -85,6 +86,74 @@ TEST_F(CpCalls, ClearSetsVariablesAndCommonToZero) {
         " let_dd_1413 d2 cm1\n",
         &status);
     q4test::expect_lines(out, "d0 f=0x101 int 0\nd1 f=0x101 int 0\nd2 f=0x101 int 0\nexit 1");
+}
+
+// A host program that logs on to one machine, off, on to a second and back writes each machine's
+// items into that machine's files only: every WRITEX'd write reads back from its own machine after a
+// kill of every process of both, neither holds the other's, and both check clean.
+TEST(CpCallsTwoMachines, AHostProgramOnTwoMachinesInTurnLeavesBothWhole) {
+    q4test::booted_machine a, b;
+    ASSERT_TRUE(a.make());
+    ASSERT_TRUE(b.make());
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    const std::string on_a = "logon:" + a.machine + ":" + a.user + ":" + a.dir + "password:" + a.account;
+    const std::string on_b = "logon:" + b.machine + ":" + b.user + ":" + b.dir + "password:" + b.account;
+    const std::vector<std::string> steps = {
+        "write:DATA:SAME:first on A", "write:DATA:ONLYA:A alone", "writex", "logoff",
+        on_b, "write:DATA:SAME:on B", "write:DATA:ONLYB:B alone", "writex", "read:DATA:SAME", "read:DATA:ONLYA",
+        "logoff",
+        on_a, "read:DATA:SAME", "read:DATA:ONLYB", "write:DATA:SAME:on A", "writex", "logoff",
+        on_b, "write:DATA:LATEB:B again", "writex"};
+    std::vector<std::string> argv = {Q4_CPCALLS, a.machine, a.user, a.dir + "password", a.account};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    std::string out;
+    ASSERT_EQ(0, a.run(argv, &out)) << out;
+    std::istringstream in(out);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) r.push_back(l);
+    ASSERT_EQ(steps.size() + 1, r.size()) << out;
+    // Every step answered 0 but the reads: 1 and the text when found, -1 when not.
+    for (size_t k : {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 15, 16, 17, 18, 19, 20}) EXPECT_EQ("0", r[k]) << k << ": " << out;
+    EXPECT_EQ("1 on B", r[9]) << out;
+    EXPECT_EQ("-1", r[10]) << "B holds no item of A: " << out;
+    EXPECT_EQ("1 first on A", r[13]) << out;
+    EXPECT_EQ("-1", r[14]) << "A holds no item of B: " << out;
+
+    for (q4test::booted_machine* m : {&a, &b}) {
+        for (int pid : q4test::look_at(*m).pids) kill(pid, SIGKILL);
+        EXPECT_EQ(0, q4test::stop_and_check(*m, &out)) << out;
+        m->running = false;
+    }
+    struct expect_item {
+        q4test::booted_machine* m;
+        const char* id;
+        const char* text;   // null: absent
+    } items[] = {
+        {&a, "SAME", "on A"}, {&a, "ONLYA", "A alone"}, {&a, "ONLYB", nullptr}, {&a, "LATEB", nullptr},
+        {&b, "SAME", "on B"}, {&b, "ONLYB", "B alone"}, {&b, "LATEB", "B again"}, {&b, "ONLYA", nullptr},
+    };
+    for (q4test::booted_machine* m : {&a, &b}) {
+        ASSERT_TRUE(m->start());
+        client c;
+        ASSERT_EQ(0, c.start(*m)) << c.log();
+        const int f = c.open_file("DATA");
+        for (const expect_item& e : items) {
+            if (e.m != m) continue;
+            SCOPED_TRACE(std::string(m == &a ? "A " : "B ") + e.id);
+            std::string t;
+            const int rc = c.read_item(f, e.id, &t);
+            if (e.text) {
+                EXPECT_EQ(0, rc);
+                EXPECT_EQ(e.text, t);
+            } else {
+                EXPECT_NE(0, rc) << t;
+            }
+        }
+        c.finish();
+        EXPECT_TRUE(m->stop());
+        EXPECT_EQ(0, m->run({q4test::booted_machine::machine_path(), "check", m->dir}, &out)) << out;
+    }
 }
 
 }  // namespace
