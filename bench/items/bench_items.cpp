@@ -12,6 +12,9 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,16 +160,9 @@ bool sql_run(const std::string& path, const workload& w, times* t) {
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
-    q4test::booted_machine m;
-    if (!m.make(12, kDiskKb, kMachine) || !m.start()) {
-        std::printf("the machine did not boot\nratio=0\n");
-        return 1;
-    }
+// The timed side: this process logs on (and may become the machine's host user for good, who
+// cannot stop a machine that root made), runs the workloads and prints the ratio.
+int run_bench(const q4test::booted_machine& m, int divisor) {
     if (!q4_logon(m)) {
         std::printf("log-on failed (%d)\nratio=0\n", _CP_errno);
         return 1;
@@ -187,7 +183,6 @@ int main(int argc, char** argv) {
         their_faults += s.faults;
     }
     _CP_logoff();
-    m.stop();
     if (!ok) {
         std::printf("a call failed\nratio=0\n");
         return 1;
@@ -198,4 +193,27 @@ int main(int argc, char** argv) {
                 "%.3f s of q4's time and %.3f s of sqlite's\n",
                 our_faults, their_faults, touch * 1e6, double(our_faults) * touch, double(their_faults) * touch);
     return q4bench::print_ratio(ours, theirs);
+}
+
+}  // namespace
+
+// The machine is made, started and stopped by this process; the bench runs in a child of it.
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
+    q4test::booted_machine m;
+    if (!m.make(12, kDiskKb, kMachine) || !m.start()) {
+        std::printf("the machine did not boot\nratio=0\n");
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int rc = run_bench(m, divisor);
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    int st = 1;
+    while (child > 0 && waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+    m.stop();
+    return child > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
