@@ -15,6 +15,7 @@
 #include "monitor/gate.h"
 #include "monitor/monitor.h"
 #include "q4/hwswap.h"
+#include "q4/machine_lock.h"
 #include "q4/proc_alive.h"
 #include "q4/mpcb.h"
 #include "vmhost/host.h"
@@ -116,6 +117,13 @@ char* get_shmem_attach_addr(int k) {
 void detach_global() {
     if (pinfo.ra && shmdt(pinfo.ra) != 0) fputs("WARNING: Global MPCB detach failed", stderr);
     pinfo.ra = nullptr;
+}
+
+// A machine with no signaler that no start is bringing up: its folder's running lock is free, or
+// the folder has none (never started). A lock this process cannot look at proves nothing.
+bool nobody_starts(const char* config) {
+    const q4::machine_lock s = q4::machine_lock_state(config);
+    return s == q4::machine_lock::free || s == q4::machine_lock::absent;
 }
 
 }  // namespace
@@ -316,14 +324,15 @@ void tesk_init_ipc_connect(long size) {
             tesk_init_exit(100, errmsg);
         }
     } else {
-        // Said only when there is something to wait for.
-        if (isphant != 1 && !isprinter && vm_signaler_pid() <= 0)
-            printf("\n\r%s: Waiting for Virtual Machine '%s'...\r\n", ttynm, pinfo.name);
-        // A client log-on waits a bounded time; a terminal line waits until the machine is up.
+        // A client log-on waits a bounded time, and only for a machine on its way up: one that
+        // nobody is starting is refused at once. A terminal line waits until the machine is up.
         int waited = 0;
         bool bounded = (pinfo.flags & OPT_RETURN) != 0;
+        // Said only when there is something to wait for.
+        if (isphant != 1 && !isprinter && vm_signaler_pid() <= 0 && !(bounded && nobody_starts(pinfo.name)))
+            printf("\n\r%s: Waiting for Virtual Machine '%s'...\r\n", ttynm, pinfo.name);
         while (vm_signaler_pid() <= 0) {
-            if (bounded && waited >= vm_connect_wait) {
+            if (bounded && (waited >= vm_connect_wait || nobody_starts(pinfo.name))) {
                 char nm[64];
                 snprintf(nm, sizeof nm, "%s", pinfo.name);
                 detach_allmem();

@@ -1,9 +1,11 @@
 // A refused log-on, as the person who tried it meets it: the wire keeps the one code 80011, and the
 // tools say why on standard error (an unknown user and a wrong password alike, the account told
 // apart only once they were right; a path that names no configuration; no free line). A machine
-// that stops under a connected client is named as the cause of the slave's end.
+// that stops under a connected client is named as the cause of the slave's end, and one that is not
+// running refuses a log-on at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,38 @@ TEST(MachineStopped, IsNamedAsTheCauseOfTheSlavesEnd) {
     std::string said;
     for (const std::string& l : r.lines) said += l + "\n";
     EXPECT_NE(std::string::npos, said.find("the machine " + m.machine + " is not running: it stopped")) << said;
+    c.finish();
+}
+
+// A log-on to a machine that nobody is starting is refused at once, with its reason, whether the
+// machine was never started or has stopped; it leaves no IPC object behind. (A client used to wait
+// a minute for a machine that was not coming.)
+TEST(MachineStopped, ALogOnIsRefusedAtOnceWithItsReason) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    const auto refused_at_once = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::string out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_NE(0, m.run({booted_machine::client_path(), "-s", booted_machine::slave_path(), "-u", m.user, "-p",
+                            m.password, "-a", m.machine + ":" + m.account, "--timeout", "120"},
+                           &out));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_NE(std::string::npos, out.find("logon 80011")) << out;
+        EXPECT_NE(std::string::npos, out.find("is not running")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Waiting for")) << out;
+        // Far below the minute a client waits for a machine on its way up.
+        EXPECT_LT(took, 20.0) << out;
+        EXPECT_TRUE(m.ipcs().empty());
+    };
+    refused_at_once("never started");
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(m.stop());
+    refused_at_once("stopped");
+    // The machine started again takes the log-on.
+    ASSERT_TRUE(m.start());
+    q4test::client c;
+    EXPECT_EQ(0, c.start(m)) << c.log();
     c.finish();
 }
 

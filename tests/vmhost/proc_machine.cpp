@@ -1,5 +1,6 @@
 // A machine's start-up across processes: the IPC objects of line 0 and their removal by the last
-// process, the connection gate, the slot ranges and checks, and the bounded wait of a client log-on.
+// process, the connection gate, the slot ranges and checks, and the bounded wait of a client log-on
+// for a machine on its way up.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -18,6 +21,7 @@
 #include "fakes/teskmon.h"
 #include "common/machine/test_machine.h"
 #include "q4/hwswap.h"
+#include "q4/machine_lock.h"
 #include "vmhost/host.h"
 
 namespace {
@@ -335,16 +339,43 @@ TEST_F(Machine, DeadSlotIsTakenOverLiveSlotIsRefused) {
     EXPECT_EQ(-1013, r.rc);
 }
 
-TEST_F(Machine, ClientLogonWithoutAMachineFailsAfterABoundedWait) {
+// The folder's running lock, as a start holds it from before the boot (closed by the destructor).
+struct start_under_way {
+    int fd;
+    explicit start_under_way(const std::string& dir)
+        : fd(open((dir + q4::kMachineRunningLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd >= 0 && flock(fd, LOCK_EX) != 0) close(fd), fd = -1;
+    }
+    ~start_under_way() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A client log-on that finds no machine waits, a bounded time, only while a start is bringing the
+// machine up; otherwise (no running lock, or one nobody holds) it is refused at once.
+TEST_F(Machine, ClientLogonWithoutAMachineWaitsOnlyForAStartUnderWay) {
     std::string cfg = m.write_config(m.good_config());
-    auto t0 = std::chrono::steady_clock::now();
-    Result r = finish(start(cfg, PIB_ODBC, 4, [] { vm_connect_wait = 2; }));
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(-100, r.rc);
-    EXPECT_LT(secs, 10);
-    std::string text = m.read_file("q4.exit.errs");
-    EXPECT_NE(std::string::npos, text.find("is not running\n")) << text;
-    EXPECT_TRUE(m.ipcs_lines().empty());
+    const auto refused = [&](bool starting, int wait) {
+        SCOPED_TRACE(starting ? "a start under way" : "no start");
+        static int connect_wait;
+        connect_wait = wait;
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = finish(start(cfg, PIB_ODBC, 4, [] { vm_connect_wait = connect_wait; }), 60);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(-100, r.rc);
+        std::string text = m.read_file("q4.exit.errs");
+        EXPECT_NE(std::string::npos, text.find("is not running\n")) << text;
+        EXPECT_TRUE(m.ipcs_lines().empty());
+        return secs;
+    };
+    // Refused at once: far below the wait it would otherwise take.
+    EXPECT_LT(refused(false, 30), 15.0);
+    {
+        start_under_way held(m.dir);
+        ASSERT_GE(held.fd, 0);
+        EXPECT_GE(refused(true, 2), 2.0);
+    }
+    EXPECT_LT(refused(false, 30), 15.0);   // the lock there, and free: a stopped machine
 }
 
 TEST_F(Machine, HandStartedLineNeedsARunningMachine) {
@@ -521,6 +552,9 @@ TEST_F(Machine, QuickReadFromTheRunningMachine) {
 
 TEST_F(Machine, TermDuringStartUpDetachesAndEnds) {
     std::string cfg = m.write_config(m.good_config());
+    // The client waits for a machine that a start is bringing up.
+    start_under_way held(m.dir);
+    ASSERT_GE(held.fd, 0);
     int p[2];
     ASSERT_EQ(0, pipe(p));
     pid_t pid = fork();

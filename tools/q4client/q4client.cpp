@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "q4client/protocol_table.h"
 #include "api/pipe.h"
 #include "parent/parent.h"
+#include "q4/machine_lock.h"
 #include "zelrpc/zelrpc.h"
 
 namespace {
@@ -524,13 +524,7 @@ std::string machine_of(const std::string& account) {
 // Whether the machine whose configuration is `machine` has stopped: its folder's q4machine.running,
 // held by every process of a running machine, is there and nobody holds it.
 bool machine_stopped(const std::string& machine) {
-    const size_t slash = machine.rfind('/');
-    if (machine.empty() || slash == std::string::npos) return false;
-    const int fd = open((machine.substr(0, slash + 1) + "q4machine.running").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
-    close(fd);
-    return free;
+    return q4::machine_lock_state(machine.c_str()) == q4::machine_lock::free;
 }
 
 // The slave ended before it answered: a machine that stopped ends its slaves, which is said as the
