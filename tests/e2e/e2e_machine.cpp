@@ -72,10 +72,11 @@ size_t count_section(const std::vector<std::string>& lines, const char* section)
 TEST(Machine, MadeMachineBootsShowsItsObjectsAndStopsCleanly) {
     booted_machine m;
     ASSERT_TRUE(m.make());
-    // The configuration is root's and nobody else may write it.
+    // The configuration is its maker's (root's, when root made it for the host user) and nobody
+    // else may write it.
     struct stat st;
     ASSERT_EQ(0, stat(m.config.c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(geteuid(), st.st_uid);
     EXPECT_EQ(0u, st.st_mode & 022);
     ASSERT_TRUE(m.start());
 

@@ -2,6 +2,7 @@
 // quick read, and the message file that names the keywords.
 #include <gtest/gtest.h>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -242,15 +243,17 @@ TEST(Config, TooManyDisksAndTapes) {
 TEST(Config, OwnerAndModeAreCheckedBeforeAnyLine) {
     TestMachine m;
     std::string path = m.write_config("this line would be a syntax error\n" + m.good_config());
-    struct { int uid; int mode; const char* shown; } cases[] = {
-        {1000, 0644, "(1000,100644)"},
-        {0, 0664, "(0,100664)"},
-        {0, 0646, "(0,100646)"},
-    };
+    // The owners a configuration may have are root and the user running the process; only root can
+    // give the file another owner, so without root the other-owner case is not tried.
+    const int me = int(geteuid());
+    struct { int uid; int mode; } cases[] = {{1000, 0644}, {me, 0664}, {me, 0646}};
     for (auto& c : cases) {
-        ASSERT_EQ(0, chown(path.c_str(), c.uid, 0));
+        if (c.uid != me && me != 0) continue;
+        ASSERT_EQ(0, chown(path.c_str(), c.uid, -1));
         ASSERT_EQ(0, chmod(path.c_str(), c.mode));
-        std::string want = "Improper permissions for configuration file.\nFile name " + path + " " + c.shown + "\n";
+        char shown[32];   // the owner and the mode as the message shows them
+        std::snprintf(shown, sizeof shown, "(%d,%o)", c.uid, unsigned(S_IFREG | c.mode));
+        std::string want = "Improper permissions for configuration file.\nFile name " + path + " " + shown + "\n";
         fresh();
         char user[16];
         EXPECT_EQ(-1, full_read(path, user));

@@ -42,7 +42,9 @@ bool create(frame_machine& mc, int nbuf, uint32_t nframes) {
         mc.key = make_key();
         mc.gshm = shmget(mc.key | 0x80000000, kGlobalSize, IPC_CREAT | IPC_EXCL | 0600);
         if (mc.gshm < 0) continue;
-        mc.fshm = shmget(mc.key, fsize, IPC_CREAT | IPC_EXCL | 0600);
+        // Attached for execution (SHM_EXEC), which a process without root may do only with the
+        // segment's execute permission.
+        mc.fshm = shmget(mc.key, fsize, IPC_CREAT | IPC_EXCL | 0700);
         mc.semid = semget(mc.key | 0x80000000, 5, IPC_CREAT | IPC_EXCL | 0600);
         if (mc.fshm >= 0 && mc.semid >= 0) break;
         if (mc.fshm >= 0) shmctl(mc.fshm, IPC_RMID, nullptr);
