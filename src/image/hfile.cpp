@@ -342,6 +342,20 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     return rc ? rc : wrc;
 }
 
+// Tells the store that the run first..first+n-1 is in flight for the update under way.
+int tell_run(hf_store* s, uint32_t first, uint32_t n) {
+    if (!s->ops->in_flight) return HF_OK;
+    fids run{};
+    for (uint32_t k = 0; k < n; k++)
+        if (!push(&run, first + k)) {
+            release(&run);
+            return HF_NOMEM;
+        }
+    s->ops->in_flight(s, run.v, run.n);
+    release(&run);
+    return HF_OK;
+}
+
 // A run of n frames whose FIDs follow each other from the free chain, when the never-used tail is
 // too short: a deleted file's groups go back to the chain one after the other (space_free links
 // them in order), so such a run lies on the chain as one stretch, in either direction, and comes
@@ -373,15 +387,8 @@ int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
         last = fid;
         if (seg_len == n) {
             *first = dir < 0 ? fid : seg_first;
-            fids run{};
-            for (uint32_t k = 0; k < n; k++)
-                if (!push(&run, *first + k)) {
-                    release(&run);
-                    return HF_NOMEM;
-                }
-            if (s->ops->in_flight) s->ops->in_flight(s, run.v, run.n);
-            release(&run);
-            int rc = HF_OK;
+            int rc = tell_run(s, *first, n);
+            if (rc) return rc;
             if (seg_pred) rc = set_link(s, seg_pred, next);
             else v->head = next;
             v->count -= n;
@@ -1151,23 +1158,33 @@ int hf_space_free(hf_store* s, uint32_t* out) {
     return rc;
 }
 
-int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first) {
+namespace {
+
+// hf_space_take_run; a new file's run (unnamed) is also told as such before the latch goes.
+int take_run(hf_store* s, uint32_t n, uint32_t* first, bool unnamed) {
     int rc = lock(s, s->space_fid, hf::SPACE);
     if (rc) return rc;
     space_view v;
     rc = read_space(s, &v);
     if (rc == HF_OK && n == 0) rc = HF_FULL;
     if (rc == HF_OK && v.end - v.next_unused >= n) {
+        // Listed before the record moves past them, as the chain's frames are (chain_run).
         *first = v.next_unused;
+        rc = tell_run(s, *first, n);
         v.next_unused += n;
-        rc = write_space(s, &v);
+        if (rc == HF_OK) rc = write_space(s, &v);
     } else if (rc == HF_OK) {
         rc = v.count >= n ? chain_run(s, &v, n, first) : HF_FULL;
     }
     for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = clear_frame(s, *first + i);
+    if (rc == HF_OK && unnamed && s->ops->unnamed) s->ops->unnamed(s, *first, n);
     unlock(s, s->space_fid, hf::SPACE);
     return rc;
 }
+
+}  // namespace
+
+int hf_space_take_run(hf_store* s, uint32_t n, uint32_t* first) { return take_run(s, n, first, false); }
 
 int hf_space_give_run(hf_store* s, uint32_t first, uint32_t n) {
     if (!n) return HF_OK;
@@ -1219,7 +1236,7 @@ int hf_settle(hf_store* s, uint32_t gfid) {
 int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr) {
     if (modulo == 0 || modulo > fr_mod::MODULO) return HF_BADFILE;
     uint32_t first;
-    int rc = hf_space_take_run(s, modulo, &first);
+    int rc = take_run(s, modulo, &first, true);
     for (uint32_t i = 0; rc == HF_OK && i < modulo; i++) {
         frame* f = s->ops->get(s, first + i, hf::WRITE);
         if (!f) {

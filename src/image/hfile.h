@@ -63,6 +63,10 @@ struct hf_store_ops {
     // Frames an update takes from the space, or gives back to it, told before the space record
     // changes: until the update ends no file reaches them. Null: not told.
     void (*in_flight)(hf_store* s, const uint32_t* fids, uint32_t n);
+    // A new file's primary groups first..first+n-1, taken: no name reaches them until the caller
+    // has the registry name the file, after the update that took them. Told before that update
+    // ends. Null: not told.
+    void (*unnamed)(hf_store* s, uint32_t first, uint32_t n);
 };
 
 struct hf_index_ops;

@@ -82,8 +82,11 @@ int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
 int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr) {
     int rc = hf_create(s, modulo, mod_flags, fr);
     if (rc != HF_OK) return rc;
+    // Until the registry names the file, its groups are listed in flight (hf_create told the store).
+    vm_unnamed_pause();
     rc = add(s, reg, fr, who);
     if (rc != HF_OK) hf_space_give_run(s, uint32_t(fr->base), modulo);
+    vm_unnamed_done();
     return rc;
 }
 

@@ -175,13 +175,21 @@ void v_delete_file(out* o, const words* ws) {
     if (own_data) rc = clear(&data);
     if (rc == HF_OK) rc = clear(&dict);
     if (rc == HF_OK) rc = delete_item(vr::account(), name);
-    // Once no name leads to the file, no D-pointer written later may lead to it either.
+    // Once no name leads to the file, no D-pointer written later may lead to it either. From the
+    // registry's last word on it until they go back, the primary groups are listed in flight.
+    if (rc == HF_OK && own_data) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);
+    if (rc == HF_OK) vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
     if (rc == HF_OK && own_data) rc = vr::forget_file(&data);
     if (rc == HF_OK) rc = vr::forget_file(&dict);
-    if (rc != HF_OK) return failed(o, name, rc);
+    if (rc != HF_OK) {
+        vm_unnamed_done();
+        return failed(o, name, rc);
+    }
+    vm_unnamed_pause();
     bool given;
     if (own_data) vm_give_back(vr::store(), &data, &given);
     vm_give_back(vr::store(), &dict, &given);
+    vm_unnamed_done();
     msg(o, m::FILE_DELETED, name);
 }
 

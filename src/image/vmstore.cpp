@@ -51,6 +51,11 @@ bool refuse_for_test(int access) {
     return true;
 }
 
+bool stop_unnamed() {
+    static const bool on = std::getenv("Q4_TEST_STOP_UNNAMED") != nullptr;
+    return on;
+}
+
 held_frame* held_frame_of(uint32_t fid) {
     for (int i = 0; i < g_nframes; ++i)
         if (g_frames[i].fid == fid) return &g_frames[i];
@@ -159,10 +164,35 @@ int g_update_depth;
 bool g_updated;   // the current call of the layer took an update lock
 bool g_refused;   // the current call's update was refused: the machine's write-back is failing
 
+// Runs (first FID, frames) that no name reaches between this process's updates (vm_unnamed_keep).
+constexpr int kUnnamedRuns = 4;
+uint32_t g_unnamed[kUnnamedRuns][2];
+int g_nunnamed;
+
+// The owed frames and the unnamed runs, one list for the monitor; only the owed ones when there is
+// no memory for it (the runs are then reached by nothing for as long as a crash may come).
+void keep_owed_and_unnamed() {
+    uint64_t n = g_store.owed_n;
+    for (int r = 0; r < g_nunnamed; ++r) n += g_unnamed[r][1];
+    uint32_t* v = static_cast<uint32_t*>(std::malloc(size_t(n) * sizeof *v));
+    if (!v) {
+        mon::wb_frames_owed(g_store.owed, g_store.owed_n);
+        return;
+    }
+    uint32_t k = g_store.owed_n;
+    if (k) std::memcpy(v, g_store.owed, k * sizeof *v);
+    for (int r = 0; r < g_nunnamed; ++r)
+        for (uint32_t i = 0; i < g_unnamed[r][1]; ++i) v[k++] = g_unnamed[r][0] + i;
+    mon::wb_frames_owed(v, k);
+    std::free(v);
+}
+
 // The store's owed frames (hf_store.owed) stay listed as in flight after the update that owes them:
 // a pass taken before they are given back, then a crash, must not leave them reached by nothing.
+// So do the frames no name reaches until a later update.
 void update_ends() {
-    mon::wb_frames_owed(g_store.owed, g_store.owed_n);
+    if (g_nunnamed) keep_owed_and_unnamed();
+    else mon::wb_frames_owed(g_store.owed, g_store.owed_n);
     mon::wb_update_end();
 }
 
@@ -219,7 +249,9 @@ void unlock(hf_store*, uint32_t fid, int kind) {
 
 void in_flight(hf_store*, const uint32_t* fids, uint32_t n) { mon::wb_frames_in_flight(fids, n); }
 
-const hf_store_ops kOps = {get, put, lock, unlock, in_flight};
+void unnamed(hf_store*, uint32_t first, uint32_t n) { vm_unnamed_keep(first, n); }
+
+const hf_store_ops kOps = {get, put, lock, unlock, in_flight, unnamed};
 
 }  // namespace
 
@@ -410,4 +442,29 @@ void vm_holds_boot(hf_store* s) {
     boot_call c{s, others ? other_live : nullptr};
     vm_retry(do_boot, &c);
     g_nheld = 0;
+}
+
+void vm_unnamed_keep(uint32_t first, uint32_t n) {
+    if (n && g_nunnamed < kUnnamedRuns) {
+        g_unnamed[g_nunnamed][0] = first;
+        g_unnamed[g_nunnamed][1] = n;
+        ++g_nunnamed;
+    }
+}
+
+// The runs leave the process's list with an update of their own when none is under way (the next
+// update's end would leave them listed until then).
+void vm_unnamed_done() {
+    if (!g_nunnamed) return;
+    g_nunnamed = 0;
+    if (g_update_depth > 0) return;
+    mon::wb_update_begin();
+    update_ends();
+}
+
+void vm_unnamed_pause() {
+    static bool stopped;
+    if (stopped || !stop_unnamed()) return;
+    stopped = true;
+    raise(SIGSTOP);
 }

@@ -34,3 +34,16 @@ int vm_give_back(hf_store* s, const file_ref* fr, bool* given);
 // the lost mark with them. Should another line already run a session (one that connected while the
 // boot process was still starting), only the holds of lines without a process go and the mark stays.
 void vm_holds_boot(hf_store* s);
+
+// Frames this process holds that no name reaches from one update to the next: a new file's groups
+// until the registry names the file, a deleted file's from the moment no name leads to them until
+// they go back to the free chain. Each update's end keeps them listed in flight with the frames the
+// process owes, so that a write-back pass taken between the updates, then a crash, leaves them to
+// go back at the next start instead of reached by nothing. vm_unnamed_keep adds a run (up to four
+// at once), vm_unnamed_done forgets them all once they are named or given back.
+void vm_unnamed_keep(uint32_t first, uint32_t n);
+void vm_unnamed_done();
+// For the crash tests only, when Q4_TEST_STOP_UNNAMED is in the process's environment: the process
+// stops itself (SIGSTOP) the first time it holds such frames between two updates, so that a test can
+// take a pass and kill the machine at that moment.
+void vm_unnamed_pause();

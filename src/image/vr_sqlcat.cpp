@@ -687,12 +687,19 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
     if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
         return ans->fail(M_CATALOG, name);
-    if ((data.base != dict.base && forget_file(&data) != HF_OK) || forget_file(&dict) != HF_OK)
+    // From the registry's last word on them until they go back, the primary groups are in flight.
+    if (data.base != dict.base) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);
+    vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
+    if ((data.base != dict.base && forget_file(&data) != HF_OK) || forget_file(&dict) != HF_OK) {
+        vm_unnamed_done();
         return ans->fail(M_CATALOG, name);
+    }
+    vm_unnamed_pause();
     // No name leads to the file now: its frames go back unless another session may still reach them.
     bool given;
     if (data.base != dict.base) vm_give_back(store(), &data, &given);
     vm_give_back(store(), &dict, &given);
+    vm_unnamed_done();
     return true;
 }
 

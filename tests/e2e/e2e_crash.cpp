@@ -18,6 +18,7 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 #include "machine_look.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
@@ -325,6 +326,16 @@ pid_t writer_stopped_owing(const booted_machine& m, client* c) {
     return slave;
 }
 
+// With the client's process stopped half-way: two passes, then a kill of every process of the
+// machine and of the client's; false when no pass came.
+bool passes_then_kill(const booted_machine& m, pid_t slave, client* c) {
+    if (!two_passes_more(m)) return false;
+    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
+    kill(slave, SIGKILL);
+    c->finish();
+    return true;
+}
+
 // On the started machine m: LONG written again and read back whole, then a clean stop.
 void write_long_and_stop(booted_machine& m) {
     {
@@ -365,10 +376,7 @@ TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
     client c;
     const pid_t slave = writer_stopped_owing(m, &c);
     ASSERT_GT(slave, 0);
-    ASSERT_TRUE(two_passes_more(m));
-    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
-    kill(slave, SIGKILL);
-    c.finish();
+    ASSERT_TRUE(passes_then_kill(m, slave, &c));
     std::string out;
     EXPECT_EQ(0, stop_and_check(m, &out)) << out;
     ASSERT_TRUE(m.start());
@@ -414,6 +422,59 @@ TEST(CrashCampaign, FramesADeadWriterOwesOutlastTheReuseOfItsLine) {
         ASSERT_EQ(0, next.write_item(f, "LONG", long_text()));
     }
     stop_keeps_owed_until_the_start(m);
+}
+
+// Commands that hold a file's primary groups where no name reaches them from one update to the
+// next: a new file's until the registry names it, a deleted file's until they go back to the free
+// chain. The command's process stops itself there (the test hook); a pass taken then, and a kill of
+// every machine process, must leave those frames listed as in flight: the stopped machine checks
+// clean, and after the start the file is there whole or not at all.
+struct unnamed_case {
+    const char* name;
+    const char* before;     // run first by a client without the hook ("" for none)
+    const char* command;    // stopped half-way
+    const char* file;       // the file the command makes or deletes
+};
+
+TEST(CrashCampaign, FramesNoNameReachesBetweenUpdatesAreInFlight) {
+    const unnamed_case cases[] = {
+        {"a new file's groups", "", "CREATE-FILE NEWF 3 17", "NEWF"},
+        {"a deleted file's groups", "CREATE-FILE OLDF 3 17", "DELETE-FILE OLDF", "OLDF"},
+    };
+    for (const unnamed_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        booted_machine m;
+        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
+        ASSERT_TRUE(m.start());
+        if (*k.before) {
+            client c;
+            ASSERT_EQ(0, c.start(m)) << c.log();
+            ASSERT_TRUE(q4test::execute(c, k.before).ended);
+        }
+        client c;
+        setenv("Q4_TEST_STOP_UNNAMED", "1", 1);
+        const int logon = c.start(m);
+        unsetenv("Q4_TEST_STOP_UNNAMED");
+        ASSERT_EQ(0, logon) << c.log();
+        ASSERT_TRUE(c.send("15 0 " + q4test::quoted(k.command)));
+        const pid_t slave = c.slave();
+        ASSERT_TRUE(slave > 0 && stopped_soon(slave)) << "the command did not stop half-way";
+        ASSERT_TRUE(passes_then_kill(m, slave, &c));
+        std::string out;
+        EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("in flight")) << out;
+        ASSERT_TRUE(m.start());
+        {
+            client r;
+            ASSERT_EQ(0, r.start(m)) << r.log();
+            const int f = r.open_file(k.file);
+            if (f > 0) {
+                EXPECT_EQ(0, r.write_item(f, "ID", "a file that opens takes items"));
+            }
+        }
+        ASSERT_TRUE(m.stop());
+        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    }
 }
 
 }  // namespace
