@@ -2,7 +2,11 @@
 // one record kept with the table: the attribute numbers of its NOT NULL columns and of each UNIQUE
 // set, and for each foreign key on either side the attribute numbers of both tables and the other
 // table's file, opened once (and counted in the open-file table) until the table is released. The
-// keys of other tables that refer to this one are found by a walk of the catalog.
+// keys of other tables that refer to this one are found by a walk of the catalog. A check of values
+// in columns other than an item id alone (a UNIQUE set's here, a foreign key's in the other table)
+// asks a set of the file's values read at the statement's first such check, which then follows the
+// statement's own rows as they pass (a table whose key refers to itself included), instead of
+// reading the whole file for every row.
 //
 // A nested table's rows are the values of its item's attributes (row k: value k of each column's
 // attribute, the nested key the item id). A write changes some of an item's rows: the rows of the new
@@ -45,7 +49,8 @@ typedef struct tagRuleLink {
     int nested;      // the other table's rows are the values of its items' attributes
     char* file;      // its file and account, for closing it
     char* account;
-    struct tagSeenValues* seen;  // a UNIQUE set's values in the file, for the running statement
+    struct tagSeenValues* seen;  // the set's values in its file (a UNIQUE set's here, a foreign key's in
+                                 // the other table), for the running statement
 } TRuleLink;
 
 }  // namespace
@@ -617,25 +622,25 @@ void seen_remove(TSeenValues* s, CPSTR* vals, int n) {
     slot->id = nullptr;  // the one left, if any, is not known
 }
 
-// The values of the link's set in every item of the file: null when they could not be read.
-TSeenValues* seen_read(int handle, const TRuleLink* l) {
+// The values of attributes attrs (n) in every item of the file: null when they could not be read.
+TSeenValues* seen_read(int handle, const int* attrs, int n) {
     TSeenValues* s = (TSeenValues*)CALLOC(1, sizeof(TSeenValues));
     if (!s || !seen_grow(s)) return free(s), nullptr;
     int list = -1;
     if (_CP_select(handle, &list, 0) < 0) return seen_free(s), nullptr;
     CPSTR id = _CP_str_null, body = _CP_str_null;
-    CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
+    CPSTR* vals = (CPSTR*)CALLOC((size_t)n, sizeof(CPSTR));
     bool ok = vals != nullptr;
     int vpos = 0;
     while (ok && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
         if (_CP_read(1, &body, handle, id, nullptr) < 0) continue;
         bool full = true;
-        for (int k = 0; k < l->n; k++) {
-            vals[k] = value_of(id, body, l->mine[k]);
+        for (int k = 0; k < n; k++) {
+            vals[k] = value_of(id, body, attrs[k]);
             full = full && CPLEN(vals[k]) > 0;
         }
-        if (full) ok = seen_add(s, vals, l->n, id);
-        for (int k = 0; k < l->n; k++) _CP_str_full_free(&vals[k]);
+        if (full) ok = seen_add(s, vals, n, id);
+        for (int k = 0; k < n; k++) _CP_str_full_free(&vals[k]);
     }
     free(vals);
     _CP_clearselect(list);
@@ -646,30 +651,44 @@ TSeenValues* seen_read(int handle, const TRuleLink* l) {
     return s;
 }
 
-// A set kept with ids is worth it for a set of columns other than the item id alone (which is read
-// directly).
-bool seen_kept(const TRuleLink* l) { return !(l->n == 1 && l->mine[0] == 0); }
+// A set kept with ids is worth it for columns other than the item id alone (which is read directly)
+// of a table whose rows are items.
+bool seen_kept(const int* attrs, int n, int nested) { return !nested && !(n == 1 && attrs[0] == 0); }
 
-// True when an item of the table other than skip holds the values of the UNIQUE set l.
-bool unique_taken(TRuleLink* l, int handle, CPSTR* vals, CPSTR skip) {
-    if (seen_kept(l) && (!l->seen || l->seen->statement != RulesStatement)) {
+// True when an item of the file other than skip holds vals in the attributes attrs (n), through the
+// link's set of them, read at the statement's first question (the link's own columns for a UNIQUE
+// set, the other table's for a foreign key).
+bool set_holds(TRuleLink* l, int handle, const int* attrs, int nested, CPSTR* vals, CPSTR skip) {
+    const int n = l->n;
+    if (seen_kept(attrs, n, nested) && (!l->seen || l->seen->statement != RulesStatement)) {
         seen_free(l->seen);
-        l->seen = seen_read(handle, l);
+        l->seen = seen_read(handle, attrs, n);
     }
-    if (!seen_kept(l) || !l->seen) return any_item(handle, l->mine, l->n, vals, skip);
+    if (!seen_kept(attrs, n, nested) || !l->seen) return any_item(handle, attrs, n, vals, skip, nested);
     int len = 0;
-    char* key = seen_key(vals, l->n, &len);
-    if (!key) return any_item(handle, l->mine, l->n, vals, skip);
+    char* key = seen_key(vals, n, &len);
+    if (!key) return any_item(handle, attrs, n, vals, skip, nested);
     const TSeenSlot* slot = seen_find(l->seen, key, len);
     free(key);
     if (!slot->key || slot->count == 0) return false;
     if (slot->count >= 2) return true;
     if (slot->id) return !(skip && same(slot->id, skip));
-    return any_item(handle, l->mine, l->n, vals, skip);
+    return any_item(handle, attrs, n, vals, skip, nested);
 }
 
-// The item's row passed its checks: the sets read for the statement follow its values.
-void unique_passed(TRuleLink* l, TTeskFile* f, CPSTR before) {
+// True when an item of the table other than skip holds the values of the UNIQUE set l.
+bool unique_taken(TRuleLink* l, int handle, CPSTR* vals, CPSTR skip) {
+    return set_holds(l, handle, l->mine, 0, vals, skip);
+}
+
+// True when a row of the foreign key's other table (other than the item skip) holds vals.
+bool other_holds(TRuleLink* l, CPSTR* vals, CPSTR skip) {
+    return set_holds(l, l->handle, l->theirs, l->nested, vals, skip);
+}
+
+// An item of the file whose values were read into the link's set passed its checks (it is written
+// next): the set follows it, as it holds the attributes attrs.
+void seen_follow(TRuleLink* l, TTeskFile* f, CPSTR before, const int* attrs) {
     if (!l->seen || l->seen->statement != RulesStatement) return;
     CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
     if (!vals) {
@@ -677,14 +696,27 @@ void unique_passed(TRuleLink* l, TTeskFile* f, CPSTR before) {
         l->seen = nullptr;
         return;
     }
-    if (before && values(f->ItemId, before, l->mine, l->n, vals)) seen_remove(l->seen, vals, l->n);
+    if (before && values(f->ItemId, before, attrs, l->n, vals)) seen_remove(l->seen, vals, l->n);
     free_values(vals, l->n);
     vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
-    bool ok = vals && (!values(f->ItemId, f->NewBody, l->mine, l->n, vals) || seen_add(l->seen, vals, l->n, f->ItemId));
+    bool ok = vals && (!f->NewBody || !values(f->ItemId, f->NewBody, attrs, l->n, vals) ||
+                       seen_add(l->seen, vals, l->n, f->ItemId));
     if (vals) free_values(vals, l->n);
     if (!ok) {
         seen_free(l->seen);
         l->seen = nullptr;
+    }
+}
+
+void unique_passed(TRuleLink* l, TTeskFile* f, CPSTR before) { seen_follow(l, f, before, l->mine); }
+
+// The item passed its checks: the foreign keys' sets read from its own file (a table whose keys
+// refer to itself) follow it.
+void links_passed(TTableRules* r, TTeskFile* f, CPSTR before) {
+    for (int i = 0; i < r->parents + r->children; i++) {
+        TRuleLink* l = i < r->parents ? &r->parent[i] : &r->child[i - r->parents];
+        if (l->seen && l->handle >= 0 && l->theirs && _CP_same_file(l->handle, f->DataHandle))
+            seen_follow(l, f, before, l->theirs);
     }
 }
 
@@ -773,11 +805,11 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
         if (bad) return refuse(MSG_RULE_UNIQUE, l);
     }
     for (int i = 0; i < r->parents; i++) {
-        const TRuleLink* l = &r->parent[i];
+        TRuleLink* l = &r->parent[i];
         if (before && unchanged(f->ItemId, before, f->NewBody, l->mine, l->n)) continue;
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
         bool bad = values(f->ItemId, f->NewBody, l->mine, l->n, vals) &&
-                   (l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr, l->nested));
+                   (l->handle < 0 || !l->theirs || !other_holds(l, vals, nullptr));
         // the parent may come later in the statement (a row that names a row inserted after it)
         if (bad && l->handle >= 0 && l->theirs)
             bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label, r->nested, l->nested);
@@ -792,13 +824,13 @@ int check_new(TTeskFile* f, TTableRules* r, CPSTR before) {
 // The rows of other tables that name the item as it was: none may be left naming nothing.
 int check_old(TTeskFile* f, TTableRules* r, CPSTR before) {
     for (int i = 0; i < r->children; i++) {
-        const TRuleLink* l = &r->child[i];
+        TRuleLink* l = &r->child[i];
         if (!l->n || l->handle < 0) continue;
         if (f->NewBody && unchanged(f->ItemId, before, f->NewBody, l->mine, l->n)) continue;
         CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
         // a row of the same table that names itself goes with it
         bool bad = values(f->ItemId, before, l->mine, l->n, vals) &&
-                   any_item(l->handle, l->theirs, l->n, vals, l->handle == f->DataHandle ? f->ItemId : nullptr, l->nested);
+                   other_holds(l, vals, l->handle == f->DataHandle ? f->ItemId : nullptr);
         // the rows that name it may go later in the statement, or a row take over its key
         if (bad) bad = !put_off(1, l->handle, l->theirs, f->DataHandle, l->mine, l->n, vals, l->label, l->nested, 0);
         free_values(vals, l->n);
@@ -887,6 +919,7 @@ int CheckDeclaredRules(TTeskFile* f, CPSTR before) {
     } else if (f->FileValueLevel < 2) {  // the multivalued columns of a table not nested are no rows
         if (f->NewBody && check_new(f, r, before)) return errorc;
         if (before && check_old(f, r, before)) return errorc;
+        links_passed(r, f, before);
     }
     // the item written holds the rows of the tables nested in its file: the rows it adds or changes
     // keep their rules (the rows it removes are named by no foreign key)
