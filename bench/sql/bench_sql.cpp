@@ -29,6 +29,9 @@
 
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
@@ -471,6 +474,41 @@ bool more_measures(int divisor, sqlite3* big) {
     return ok;
 }
 
+// The log-on leaves root for the machine's host user, who may not stop the machine: a helper forked
+// before it stays as it was and stops the machine (and removes it) once told to, or once this
+// process is gone. The write end of the pipe, or -1 when no helper could be started.
+int stop_helper(q4test::booted_machine& m, pid_t* helper) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    *helper = fork();
+    if (*helper < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (*helper == 0) {
+        close(p[1]);
+        char c;
+        while (read(p[0], &c, 1) < 0) {
+        }
+        m.stop();
+        m.~booted_machine();
+        _exit(0);
+    }
+    close(p[0]);
+    return p[1];
+}
+
+void stop_through(q4test::booted_machine& m, int to_helper, pid_t helper) {
+    if (to_helper < 0) {
+        m.stop();
+        return;
+    }
+    close(to_helper);
+    waitpid(helper, nullptr, 0);
+    m.running = false;  // stopped and removed by the helper
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,6 +520,8 @@ int main(int argc, char** argv) {
         std::printf("the machine did not boot\nratio=0\n");
         return 1;
     }
+    pid_t helper = -1;
+    const int to_helper = stop_helper(m, &helper);
     int fd = -1;
     Caller = ODBC_CALLER;
     if (!q4bench::host_logon(m, &fd, "EMP") || !q4_tables()) {
@@ -519,7 +559,7 @@ int main(int argc, char** argv) {
     }
     _CP_close(fd);
     _CP_logoff();
-    m.stop();
+    stop_through(m, to_helper, helper);
     if (!ok) {
         std::printf("a statement failed\nratio=0\n");
         return 1;
