@@ -62,6 +62,9 @@ TEST(ReadmeRecipes, RunAsWritten) {
              "INK",
              "Customer7",                                 // SQL over a file made without SQL
              "q4api_slave starting, argc = ",              // the start-up trace
+             "log-on refused: unknown user or wrong password", // refused log-ons told apart
+             "log-on refused: no such account",
+             "it is a folder (give ",
              "stopped",
          })
         EXPECT_NE(std::string::npos, out.find(want)) << want << "\n" << out;
