@@ -132,7 +132,7 @@ bool line_gone(uint16_t mark) {
     const MCB* m = mon::mcb();
     if (mark == 0 || mark > m->npibs || !m->pib_table) return true;
     const PIB* p = reinterpret_cast<const PIB*>(m->pib_table) + (mark - 1);
-    return p->pid == 0 || mon::line_process_gone(p);
+    return p->pid == 0 || mon::line_kept(p) || mon::line_process_gone(p);
 }
 
 int space_latch(uint32_t fid, bool take) {

@@ -82,10 +82,12 @@ bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int i
 // A gone process's transaction: the line the machine kept for it (q4::kPidTxKept) has its items put
 // back from the line's file, its item locks released and is freed. journal_settle_line: true when
 // this call did it (the caller asks for its lock again). journal_settle_kept: every kept line (one
-// load when there is none). journal_boot: what the files of the last boot still hold, put back
-// before any log-on.
+// load when there is none). journal_settle_own: the kept line a log-on took for want of a free one
+// (its PIB tx_pid minus the process's pid), put back before the session uses it. journal_boot: what
+// the files of the last boot still hold, put back before any log-on.
 bool journal_settle_line(int line);
 void journal_settle_kept();
+void journal_settle_own();
 void journal_boot();
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
 int r_access_get(const uint64_t* a, int count, int op);

@@ -320,6 +320,22 @@ int undo_file(int fd) {
     return failed;
 }
 
+// The kept line's transaction put back from its file, the gone process's item locks released, the
+// line's mark cleared and its count given back (the line itself is the caller's to free or keep).
+void put_back_line(int line, PIB* p) {
+    const int fd = open_line_file(line, false);
+    if (fd >= 0) {
+        undo_file(fd);
+        if (ftruncate(fd, 0) != 0) {}
+        close(fd);
+    }
+    lock_release_process(line);
+    __atomic_store_n(&p->tx_pid, 0, __ATOMIC_SEQ_CST);
+    uint32_t* kept = &mon::mcb()->tx_kept;
+    uint32_t n = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
+    while (n && !__atomic_compare_exchange_n(kept, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+}
+
 }  // namespace
 
 bool journal_settle_line(int line) {
@@ -332,18 +348,16 @@ bool journal_settle_line(int line) {
     if (t == me || (t < 0 && q4::pid_running(-t))) return false;
     if (t != 0 && !__atomic_compare_exchange_n(&p->tx_pid, &t, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return false;
-    const int fd = open_line_file(line, false);
-    if (fd >= 0) {
-        undo_file(fd);
-        if (ftruncate(fd, 0) != 0) {}
-        close(fd);
-    }
-    lock_release_process(line);
-    __atomic_store_n(&p->tx_pid, 0, __ATOMIC_SEQ_CST);
-    uint32_t n = __atomic_load_n(&mon::mcb()->tx_kept, __ATOMIC_ACQUIRE);
-    while (n && !__atomic_compare_exchange_n(&mon::mcb()->tx_kept, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+    put_back_line(line, p);
     __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
     return true;
+}
+
+void journal_settle_own() {
+    PIB* me = own_line();
+    if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return;
+    drop_group_hold();
+    put_back_line(int(me->pnum) - 1, me);
 }
 
 void journal_settle_kept() {

@@ -247,6 +247,8 @@ int e_logon(const uint64_t*, int, int) {
         // Holds of an earlier session on this line belong to a process that is gone.
         if (hf_store* s = store()) vm_holds_end(s);
         ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
+        // A line kept for a killed session's transaction, taken for want of a free one.
+        if (store()) journal_settle_own();
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         wipe(&a);
         if (!ok || !image_logon.accept) {

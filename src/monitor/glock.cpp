@@ -84,12 +84,16 @@ PIB* pib_at(int index) {
     return reinterpret_cast<PIB*>(m->pib_table) + index;
 }
 
-// A process whose locks may be released by another: it has left its slot or no longer exists.
+// A process whose locks may be released by another: it has left its slot or no longer exists. A line
+// kept for a gone process's transaction counts as gone for every word, latch and group lock; only its
+// item locks stay, for the image to release (see release_target, reap_dead).
 bool holder_gone(PIB* p) {
     if (!p || p == own_pib()) return false;
     const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
-    return pid == 0 || line_process_gone(p);
+    return pid == 0 || pid == q4::kPidTxKept || line_process_gone(p);
 }
+
+bool line_kept(const PIB* p) { return p && __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == q4::kPidTxKept; }
 
 // Lock holder words hold line + 1; a line whose process is gone is taken back whole, the locks of a
 // line left without a process are released.
@@ -109,7 +113,7 @@ bool reap_dead() {
     bool any = lines_reclaim() > 0;
     for (int i = 0; i < m->npibs && m->pib_table; ++i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
-        if ((p->gl_table || p->il_chain) && holder_gone(p)) {
+        if ((p->gl_table || p->il_chain) && holder_gone(p) && !line_kept(p)) {
             lock_release_process(i);
             any = true;
         }

@@ -546,10 +546,11 @@ void il_release_level(PIB* p, int level) { release_from(p, level); }
 using namespace mon;
 
 namespace {
-// Another process's locks are released only when it is gone.
+// Another process's locks are released only when it is gone, and those of a line kept for a gone
+// process's transaction only by the image as it puts the transaction back.
 PIB* release_target(int pib) {
     PIB* p = pib_at(pib);
-    if (!p || (pib >= 0 && p != own_pib() && !holder_gone(p))) return nullptr;
+    if (!p || (pib >= 0 && p != own_pib() && (!holder_gone(p) || line_kept(p)))) return nullptr;
     return p;
 }
 }  // namespace

@@ -205,7 +205,7 @@ void group_request(vregs* r, grp_op op) {
 PIB* release_pib(const vregs* r) {
     const int32_t n = acc(r);
     PIB* p = pib_at(n);
-    if (!p || (n >= 0 && p != own_pib() && !holder_gone(p))) return nullptr;
+    if (!p || (n >= 0 && p != own_pib() && (!holder_gone(p) || line_kept(p)))) return nullptr;
     return p;
 }
 

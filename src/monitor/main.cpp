@@ -15,6 +15,7 @@
 #include "monitor/locks.h"
 #include "monitor/queue.h"
 #include "monitor/monitor.h"
+#include "q4/proc_alive.h"
 #include "monitor/mon.h"
 #include "q4/einfo.h"
 #include "q4/pinfo.h"
@@ -127,6 +128,19 @@ int pib_allocate(int32_t pid) {
         const uint64_t ticks = process_start_ticks(pid);
         if (__atomic_load_n(&t[line].pid, __ATOMIC_ACQUIRE) == 0) __atomic_store_n(&t[line].start_ticks, ticks, __ATOMIC_SEQ_CST);
         if (__atomic_compare_exchange_n(&t[line].pid, &zero, pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return line;
+    }
+    // Every line taken: a line kept for a gone process's transaction is taken with the putting back
+    // (its PIB tx_pid names this process, which does it at its log-on before the session goes on),
+    // so that killed sessions cannot keep every line from log-ons.
+    for (int line = 1; t && line < m->nlines; ++line) {
+        int32_t kept = q4::kPidTxKept;
+        int32_t tx = __atomic_load_n(&t[line].tx_pid, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&t[line].pid, __ATOMIC_ACQUIRE) != kept || (tx < 0 && q4::pid_running(-tx)) ||
+            !__atomic_compare_exchange_n(&t[line].tx_pid, &tx, -pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            continue;
+        __atomic_store_n(&t[line].start_ticks, process_start_ticks(pid), __ATOMIC_SEQ_CST);
+        if (__atomic_compare_exchange_n(&t[line].pid, &kept, pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return line;
     }
     return -1;

@@ -215,6 +215,7 @@ bool attach_r0();                                    // attach the PIB's PCB (us
 // ---- locks (glock.cpp, ilock.cpp; the native doors are in locks.h) ----
 PIB* pib_at(int index);                              // PIB n, the own PIB for n < 0; null outside
 bool holder_gone(PIB* p);                            // another process that left or no longer exists
+bool line_kept(const PIB* p);                        // its pid is q4::kPidTxKept (glock.cpp)
 bool reap_line(uint16_t pnum);                       // release a gone holder's locks (pnum = line + 1)
 bool reap_dead();                                    // release the locks of every gone process
 // ---- lines of processes that are gone (reclaim.cpp) ----

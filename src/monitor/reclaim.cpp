@@ -190,7 +190,7 @@ bool latch_try(uint16_t* l, bool own_left) {
     if (cur == me && me != kLatchNoLine) return own_left;
     if (cur == kLatchNoLine) return false;
     const PIB* h = table_pib(int(cur) - 1);
-    if (!h || !line_process_gone(h)) return false;
+    if (!h || !(line_process_gone(h) || line_kept(h))) return false;
     struct { int32_t pid; uint16_t pnum; } rec{h->pid, me};
     if (!__atomic_compare_exchange_n(l, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return false;
     logerr(q4::kLogBrokenLock, &rec, sizeof rec);

@@ -1,10 +1,10 @@
 // A machine that keeps serving when its clients' slaves are killed, when writers fill a small buffer
 // pool, and when two clients wait for each other's item locks.
 //
-// The kill campaign kills slaves (kill -9) in the middle of writes and while they hold item locks,
-// then looks at the machine's shared memory (read only): every line free again, every buffer's use
-// count back to what it was before the campaign, no buffer left busy or group-locked; every item
-// readable; and as many clients as the machine has lines log on at once. Q4_KILL_ROUNDS sets the
+// The kill campaign kills slaves (kill -9) in the middle of writes, of transactions and while they
+// hold item locks, then looks at the machine's shared memory (read only): every line free again,
+// every buffer's use count back to what it was before the campaign, no buffer left busy or
+// group-locked, no group or item lock of a gone process; every item readable; and as many clients as the machine has lines log on at once. Q4_KILL_ROUNDS sets the
 // number of rounds (scripts/kill-campaign runs long ones).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -24,6 +25,7 @@
 #include "execute_stream.h"
 #include "q4/buffer.h"
 #include "q4/hwswap.h"
+#include "q4/lock_records.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -56,7 +58,13 @@ struct census {
     std::vector<uint16_t> use;    // each buffer's use count
     std::vector<uint32_t> fid;    // the frame each buffer holds (0 none)
     std::string taken;            // the lines taken, each as " line:pid"
+    int kept = 0;                 // lines kept for a gone process's transaction
+    int dead_locks = 0;           // group or item locks of a line whose process is gone
+    std::string dead;             // those locks, each as " line:what"
 };
+
+// Whether a line's process is gone: the line is free, or its pid no longer runs.
+bool line_gone(int32_t pid) { return pid == 0 || (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH); }
 
 census look(const booted_machine& m) {
     census c;
@@ -86,11 +94,28 @@ census look(const booted_machine& m) {
                 c.group_locked += (h[i].lockf & q4::kLockGroup) != 0;
                 c.out_of_service += h[i].fid == 0 && h[i].lockf == q4::kLockInMemory;
             }
-            for (int i = 1; i < mcb->npibs; ++i)
+            for (int i = 1; i < mcb->npibs; ++i) {
                 if (pibs[i].pid != 0) {
                     ++c.lines_taken;
                     c.taken += " " + std::to_string(i) + ":" + std::to_string(pibs[i].pid);
                 }
+                c.kept += pibs[i].pid == q4::kPidTxKept;
+                if (line_gone(pibs[i].pid) && (pibs[i].gl_table || pibs[i].il_chain)) {
+                    ++c.dead_locks;
+                    c.dead += " " + std::to_string(i) + ":chain";
+                }
+            }
+            // Every item lock of the table whose owner's process is gone.
+            for (const uint8_t* buf = at(mcb->il_table); buf;) {
+                const auto* e = reinterpret_cast<const il_entry*>(buf);
+                for (int i = 0; i < q4::kIlPerBuffer; ++i)
+                    if (e[i].file1 != 0 && e[i].owner > 0 && e[i].owner <= mcb->npibs &&
+                        line_gone(pibs[e[i].owner - 1].pid)) {
+                        ++c.dead_locks;
+                        c.dead += " " + std::to_string(e[i].owner - 1) + ":item";
+                    }
+                buf = at(reinterpret_cast<const il_entry*>(buf + q4::kIlEndOffset)->next);
+            }
         }
     }
     if (g != (void*)-1) shmdt(g);
@@ -99,15 +124,21 @@ census look(const booted_machine& m) {
 }
 
 // Polls until the machine is back to the baseline (the signaler's rounds and the next log-on take
-// back what killed slaves left); the last census.
+// back what killed slaves left); the last census. A line kept for a killed session's transaction is
+// put back by the next session that logs on: one logs on and off while there is such a line.
 census settled(const booted_machine& m, const census& base, double limit) {
     const double from = seconds_now();
     census c;
     for (;;) {
         c = look(m);
-        if (c.ok && c.lines_taken == 0 && c.use_sum == base.use_sum && c.busy == 0 && c.group_locked == 0)
+        if (c.ok && c.lines_taken == 0 && c.use_sum == base.use_sum && c.busy == 0 && c.group_locked == 0 &&
+            c.dead_locks == 0)
             return c;
         if (seconds_now() - from > limit) return c;
+        if (c.kept) {
+            client k;
+            k.start(m);
+        }
         usleep(100000);
     }
 }
@@ -131,9 +162,14 @@ void victim(const booted_machine& m, unsigned seed, int after_us) {
         if (write(fds[1], &s, sizeof s) != ssize_t(sizeof s)) _exit(2);
         close(fds[1]);
         std::mt19937 r(seed);
+        bool in_transaction = false;
         for (int i = 0; f > 0; ++i) {
             const std::string id = item_id(int(r() % 40));
             std::string text(200 + r() % 3000, char('a' + i % 26));
+            // Some writes are made in transactions, which end in a commit, a rollback, or the kill.
+            const unsigned t = r() % 12;
+            if (t == 0 && !in_transaction) in_transaction = c.req("57 1").code == kOk;
+            else if (t <= 2 && in_transaction) in_transaction = c.req(t == 1 ? "57 2" : "57 3").code != kOk;
             // Some items stay locked (a write that keeps its lock, a locking read), most do not.
             if (r() % 4 == 0) c.read_item(f, id, nullptr, kLockNoWait);
             if (c.write_item(f, id, text, r() % 3 == 0 ? kKeepLock : 0) < 0) break;
@@ -192,6 +228,7 @@ TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {
     EXPECT_EQ(base.use_sum, after.use_sum) << "use counts not given back";
     EXPECT_EQ(0, after.busy);
     EXPECT_EQ(0, after.group_locked);
+    EXPECT_EQ(0, after.dead_locks) << "locks of gone processes:" << after.dead;
     EXPECT_EQ(base.out_of_service, after.out_of_service);
 
     // Every item reads (no group is damaged) and no lock of the dead is left.

@@ -340,6 +340,45 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
     }
 }
 
+// Sessions killed in their transactions on every line of a machine do not keep log-ons out: a
+// log-on takes a line kept for such a transaction, puts it back first, and the others with it.
+TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLogOns) {
+    constexpr int kUserLines = 2;
+    q4test::booted_machine mm;
+    ASSERT_TRUE(mm.make(kUserLines + 1) && mm.start()) << "the machine did not boot";
+    {
+        client c[kUserLines];
+        for (int i = 0; i < kUserLines; ++i) {
+            ASSERT_EQ(kOk, c[i].start(mm)) << c[i].log();
+            const int f = c[i].open_file("DATA");
+            ASSERT_GT(f, 0);
+            const std::string id = "line" + std::to_string(i);
+            ASSERT_EQ(kOk, c[i].write_item(f, id, "base"));
+            ASSERT_EQ(kOk, c[i].req(kBegin).code);
+            ASSERT_EQ(kOk, c[i].write_item(f, id, "uncommitted"));
+        }
+        for (client& k : c) {
+            ASSERT_EQ(0, kill(k.slave(), SIGKILL));
+            k.finish();
+        }
+    }
+    client d, e;
+    ASSERT_EQ(kOk, d.start(mm)) << "no line for a log-on: " << d.log();
+    ASSERT_EQ(kOk, e.start(mm)) << "the second kept line was not freed: " << e.log();
+    const int f = d.open_file("DATA");
+    ASSERT_GT(f, 0);
+    for (int i = 0; i < kUserLines; ++i) {
+        const std::string id = "line" + std::to_string(i);
+        std::string t;
+        EXPECT_EQ(kOk, d.read_item(f, id, &t));
+        EXPECT_EQ("base", t) << id;
+        EXPECT_EQ(kOk, d.write_item(f, id, "after", kWriteKeep)) << id;
+    }
+    EXPECT_EQ(0, d.finish());
+    EXPECT_EQ(0, e.finish());
+    EXPECT_TRUE(mm.stop());
+}
+
 // An SQL text that a client runs inside its own transaction neither commits nor rolls back the
 // client's transaction: its commit is refused with message 70 and its rows stay the client's, for
 // the client's rollback or commit; a failing text takes back only its own changes.
