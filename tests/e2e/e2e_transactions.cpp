@@ -343,23 +343,27 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
 // Sessions killed in their transactions on every line of a machine do not keep log-ons out: a
 // log-on takes a line kept for such a transaction, puts it back first, and the others with it.
 TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLogOns) {
-    constexpr int kUserLines = 2;
     q4test::booted_machine mm;
-    ASSERT_TRUE(mm.make(kUserLines + 1) && mm.start()) << "the machine did not boot";
+    ASSERT_TRUE(mm.make(3) && mm.start()) << "the machine did not boot";
+    int lines = 0;
     {
-        client c[kUserLines];
-        for (int i = 0; i < kUserLines; ++i) {
-            ASSERT_EQ(kOk, c[i].start(mm)) << c[i].log();
-            const int f = c[i].open_file("DATA");
-            ASSERT_GT(f, 0);
-            const std::string id = "line" + std::to_string(i);
-            ASSERT_EQ(kOk, c[i].write_item(f, id, "base"));
-            ASSERT_EQ(kOk, c[i].req(kBegin).code);
-            ASSERT_EQ(kOk, c[i].write_item(f, id, "uncommitted"));
-        }
+        // As many sessions as the machine has lines (the next log-on is refused), each in a
+        // transaction that changed an item.
+        client c[8];
         for (client& k : c) {
-            ASSERT_EQ(0, kill(k.slave(), SIGKILL));
-            k.finish();
+            if (k.start(mm) != kOk) break;
+            const int f = k.open_file("DATA");
+            ASSERT_GT(f, 0);
+            const std::string id = "line" + std::to_string(lines++);
+            ASSERT_EQ(kOk, k.write_item(f, id, "base"));
+            ASSERT_EQ(kOk, k.req(kBegin).code);
+            ASSERT_EQ(kOk, k.write_item(f, id, "uncommitted"));
+        }
+        ASSERT_GE(lines, 2);
+        ASSERT_LT(lines, 8) << "every log-on was taken";
+        for (int i = 0; i < lines; ++i) {
+            ASSERT_EQ(0, kill(c[i].slave(), SIGKILL));
+            c[i].finish();
         }
     }
     client d, e;
@@ -367,7 +371,7 @@ TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLog
     ASSERT_EQ(kOk, e.start(mm)) << "the second kept line was not freed: " << e.log();
     const int f = d.open_file("DATA");
     ASSERT_GT(f, 0);
-    for (int i = 0; i < kUserLines; ++i) {
+    for (int i = 0; i < lines; ++i) {
         const std::string id = "line" + std::to_string(i);
         std::string t;
         EXPECT_EQ(kOk, d.read_item(f, id, &t));
