@@ -83,27 +83,10 @@ extern char debugLog[API_DEBUGLOG_SIZE];
 extern int server_pid;
 extern const char* ProcName;        // procedure name of every reply: none
 
-// The dispatch table: slot n serves function code n; null = no handler.
+// The dispatch table: slot n serves function code n; null = no handler (the request loop answers
+// the code as unsupported). Filled from the signature table generated from protocol.tsv.
 extern api_handler APIFunctions[API_NFUNCTIONS];
 
-// Handlers that do nothing; the request loop answers their codes as unsupported.
-void KLClearData(void);
-void KLIndices(void);
-void KLIData(void);
-void KLDate(void);
-void KLItype(void);
-void KLLock(void);
-void KLSetValue(void);
-void KLTime(void);
-void KLTimeDate(void);
-void KLUnlock(void);
-void KLReadSet(void);
-void KLReadSetFields(void);
-void KLWriteSet(void);
-void KLWriteSetFields(void);
-void KLLockSet(void);
-void KLUnlockSet(void);
-void KLGetLastError(void);
 // Calls a cataloged subroutine with the client's string arguments (subcall.cpp).
 void KLSubCall(void);
 
@@ -158,17 +141,33 @@ extern const char sessionInfo[];
 
 }  // extern "C"
 
-// 1 when code names a slot whose handler does real work; 0 for codes outside 0..85, empty slots
-// and empty handlers.
+// 1 when code names a slot that holds a handler; 0 for codes outside 0..85 and empty slots.
 int api_function_served(int code);
+
+// A request's signature (generated into api/requests_table.h from protocol.tsv): its name and one
+// letter per argument after the code: API_ARG_INT, API_ARG_STR, API_ARG_ANY (not read), and last
+// API_ARG_COUNTED: as many strings as the first argument, an integer, says.
+struct api_signature {
+    const char* name;
+    const char* args;
+};
+enum api_arg_letter { API_ARG_INT = 'i', API_ARG_STR = 's', API_ARG_ANY = '-', API_ARG_COUNTED = '*' };
+extern const api_signature api_signatures[API_NFUNCTIONS];
+
+// The request loop's one check of a served request's arguments against its signature: the reply
+// code it is refused with, or 0. A fixed list shorter than the signature is served, its missing
+// arguments reading as 0 and the empty string (clients leave optional ones out, KLLocate's ORDER);
+// a counted tail outside 0..CP_CALL_MAX_ARGS, or longer than the request, gives CP_ERR_ARG_COUNT.
+int api_arguments_refused(int code, int count);
 
 // The slave's whole life: start-up, handshake, log-on, request loop, end. Returns the exit status.
 int q4api_slave_main(int argc, char** argv);
 
 // The request loop of a logged-on slave: reads one request at a time from pipe_fd[0] and answers
 // each on pipe_fd[1] until the request pipe ends, a request announces no block (size < 1) or a
-// reply cannot be written. A request whose argument 0 is not the integer code of a slot whose handler
-// does real work is answered 30096. qzrpc_init must have been called.
+// reply cannot be written. A request whose argument 0 is not the integer code of a slot that holds
+// a handler is answered 30096, and one whose arguments its signature refuses is answered the code
+// api_arguments_refused gives; neither reaches a handler. qzrpc_init must have been called.
 void api_serve_requests(void);
 
 // Ends the database session: log-off when logged on, then the detach hook.

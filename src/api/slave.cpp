@@ -213,6 +213,13 @@ void api_serve_requests(void) {
             }
             continue;
         }
+        if (int refused = api_arguments_refused(code, count)) {
+            if (api_send_status(refused) < 0) {
+                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
+                break;
+            }
+            continue;
+        }
         if (code != 85) U_servermsg[0] = 0;
         if (debugLevel > 8) DebugPrint("q4api_slave: function code=%d.\n", code);
         APIFunctions[code]();

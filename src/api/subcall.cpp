@@ -3,9 +3,10 @@
 //
 // Request: argument 1 the argument count n (0..CP_CALL_MAX_ARGS), argument 2 the subroutine's name,
 // arguments 3 .. 2 + n its arguments. Answer: the return code and, when it is 0, the n arguments'
-// values after the call. A count outside 0..CP_CALL_MAX_ARGS, more arguments announced than the
-// request carries, or a count other than the module's own is refused with CP_ERR_ARG_COUNT (the
-// run-time error of a bad argument count) and nothing is called; a subroutine that cannot be loaded
+// values after the call. A count outside 0..CP_CALL_MAX_ARGS or more arguments announced than the
+// request carries (the request loop's check of the signature, "is*"), or a count other than the
+// module's own, is refused with CP_ERR_ARG_COUNT (the run-time error of a bad argument count) and
+// nothing is called; a subroutine that cannot be loaded
 // gives API_E_SUBCALL; the standard descriptors that cannot be redirected give API_E_REDIRECT.
 // While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
 // the debug log) and its terminal input is what the client writes after the request, as for a
@@ -101,11 +102,8 @@ void answer(int rc, int n, CPSTR* values) {
 }  // namespace
 
 extern "C" void KLSubCall(void) {
+    // The request loop refused a count outside 0..CP_CALL_MAX_ARGS or beyond the request's arguments.
     const int n = api_arg_int(1);
-    if (n < 0 || n > CP_CALL_MAX_ARGS || num_args_read < FIRST_VALUE_ARG + n) {
-        api_send_status(CP_ERR_ARG_COUNT);
-        return;
-    }
     CPSTR name = arg_runtime_string(2);
     CPSTR values[CP_CALL_MAX_ARGS] = {};
     CPSTR* refs[CP_CALL_MAX_ARGS] = {};

@@ -104,4 +104,35 @@ TEST_F(RequestLoop, OnlyAnIntegerArgumentZeroNamesAFunction) {
     EXPECT_EQ(1, handled);
 }
 
+// The loop's one check of a request's arguments against its signature: a counted tail (KLSubCall,
+// code 52) that announces more strings than the request carries, or a count outside
+// 0..CP_CALL_MAX_ARGS, is answered -34 without reaching the handler; a fixed list that is short
+// reaches its handler (missing arguments read as 0 and ""), and a code whose request has no handler
+// (KLClearData 2, KLGetLastError 85) is answered 30096.
+TEST_F(RequestLoop, SignatureRefusesACountedTailItCannotServe) {
+    constexpr int kSubCall = 52, kLocate = 30, kArgCount = -34;
+    api_handler saved_subcall = APIFunctions[kSubCall], saved_locate = APIFunctions[kLocate];
+    APIFunctions[kSubCall] = counting_handler;
+    APIFunctions[kLocate] = counting_handler;
+    qzrpcdata name, value;
+    api_set_str(&name, "SUB");
+    api_set_str(&value, "a");
+    add({int_arg(kSubCall), int_arg(1), name});                      // one announced, none sent
+    add({int_arg(kSubCall), int_arg(-1), name});                     // count below 0
+    add({int_arg(kSubCall), int_arg(17), name});                     // above CP_CALL_MAX_ARGS
+    add({int_arg(kSubCall), int_arg(2), name, value});               // two announced, one sent
+    add({int_arg(kSubCall), int_arg(1), name, value});               // served
+    add({int_arg(kSubCall), int_arg(0), name, value});               // served: a string past the count
+    add({int_arg(kLocate)});                                         // a short fixed list is served
+    add({int_arg(2), int_arg(1)});
+    add({int_arg(85)});
+    std::vector<int> codes = run();
+    APIFunctions[kSubCall] = saved_subcall;
+    APIFunctions[kLocate] = saved_locate;
+    EXPECT_EQ((std::vector<int>{kArgCount, kArgCount, kArgCount, kArgCount, 0, 0, 0, API_E_UNSUPPORTED,
+                                API_E_UNSUPPORTED}),
+              codes);
+    EXPECT_EQ(3, handled);
+}
+
 }  // namespace
