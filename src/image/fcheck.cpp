@@ -1,6 +1,7 @@
 // The check of a machine's files (fcheck.h). Tool code run on a store no other process uses: it keeps
 // its tables in std containers.
 #include "image/fcheck.h"
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "image/image.h"
 #include "image/vr_index.h"
 #include "q4/hwswap.h"
+#include "q4/sdata.h"
+#include "q4/sdata.h"
 #include "q4/image_root.h"
 #include "q4/ovf_space.h"
 
@@ -55,6 +58,9 @@ struct check {
     std::vector<cut_at> cuts;
     const fcheck_flight* flight = nullptr;
     uint32_t flight_lost = 0;      // frames in flight that nothing reaches
+    const fcheck_untrusted* untrusted = nullptr;
+    bool repair = false;
+    std::vector<uint32_t> doubtful;   // groups of the file being walked that meet untrusted frames
 };
 
 bool in_flight(const check* c, uint32_t fid) {
@@ -179,9 +185,47 @@ void follow_registry(check* c, size_t k) {
     }
 }
 
+bool untrusted(const check* c, uint32_t fid) {
+    const fcheck_untrusted* u = c->untrusted;
+    return u && std::binary_search(u->fids, u->fids + u->n, fid);
+}
+
+void note_doubtful(void* v, uint32_t fid, uint32_t group, const uint8_t*, size_t) {
+    check* c = static_cast<check*>(v);
+    if (untrusted(c, fid) && (c->doubtful.empty() || c->doubtful.back() != group)) c->doubtful.push_back(group);
+}
+
+// Every group of the file that meets an untrusted frame: its items are named, and the repair
+// empties the group (its primary frame made an empty group; the frames of its chains then reach
+// nothing and go back with the free chain), so no torn or foreign text is ever read from it.
+void drop_doubtful(check* c) {
+    const file_seen f = c->files[c->current];
+    c->doubtful.clear();
+    hf_frames(c->s, &f.fr, note_doubtful, c);
+    for (const uint32_t g : c->doubtful) {
+        const uint32_t gfid = uint32_t(f.fr.base) + g;
+        std::vector<std::string> ids;
+        hf_walk_group(c->s, gfid, collect_id, &ids);
+        const char* done = c->repair ? "removed" : "the repair removes it";
+        for (const std::string& id : ids)
+            finding(c, "item %s of file %s (group %u) lies in frames the damaged journal leaves untrusted: %s",
+                    shown_id(reinterpret_cast<const uint8_t*>(id.data()), id.size()).c_str(), f.name.c_str(), g, done);
+        if (ids.empty())
+            finding(c, "group %u of file %s lies in frames the damaged journal leaves untrusted: %s", g,
+                    f.name.c_str(), c->repair ? "emptied" : "the repair empties it");
+        if (!c->repair) continue;
+        frame* fr = c->s->ops->get(c->s, gfid, hf::WRITE);
+        if (!fr) continue;
+        std::memset(fr, 0, sizeof *fr);
+        fr->data[0] = mk::SM;
+        c->s->ops->put(c->s, gfid, fr, hf::WRITE);
+    }
+}
+
 void walk_files(check* c) {
     for (c->current = 0; c->current < c->files.size(); ++c->current) {
         const file_seen f = c->files[c->current];
+        if (c->untrusted && c->untrusted->n) drop_doubtful(c);
         const int rc = hf_frames(c->s, &f.fr, claim, c);
         if (rc != HF_OK)
             finding(c, "file %s does not hold the layout (error %d at frame %u)", f.name.c_str(), rc, c->s->bad_fid);
@@ -332,12 +376,14 @@ bool add_root(check* c) {
 }  // namespace
 
 int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out,
-               const fcheck_flight* flight) {
+               const fcheck_flight* flight, const fcheck_untrusted* untrusted) {
     check c;
     c.s = s;
     c.say = say;
     c.ctx = ctx;
     c.flight = flight;
+    c.untrusted = untrusted;
+    c.repair = repair;
     c.owner.assign(size_t(s->hi_fid) + 1, 0);
     *out = fcheck_result{0, false};
     ovf_space sp{};

@@ -24,6 +24,15 @@ struct fcheck_flight {
     bool unknown;
 };
 
+// Frames whose content the check cannot trust (ascending FIDs): a damaged write-back journal lost a
+// pass, and the passes after it may have reached the disk in part. Every item of a group whose
+// chain, or one of whose items' chains, meets such a frame is a finding, named; the repair makes
+// those items absent (the group left empty, its other frames given back with the free chain).
+struct fcheck_untrusted {
+    const uint32_t* fids;
+    size_t n;
+};
+
 struct fcheck_result {
     int findings;     // problems found
     bool repaired;    // a chain was cut or the free chain was rebuilt
@@ -32,4 +41,4 @@ struct fcheck_result {
 // Each finding (and, with repair, what was done) as one line of text to say(ctx, line).
 typedef void (*fcheck_say)(void* ctx, const char* line);
 int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_result* out,
-               const fcheck_flight* flight = nullptr);
+               const fcheck_flight* flight = nullptr, const fcheck_untrusted* untrusted = nullptr);

@@ -1521,6 +1521,14 @@ int hf_end_cut_group(hf_store* s, uint32_t gfid) {
     return rc;
 }
 
+int hf_walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx) {
+    int rc = lock_group(s, gfid, hf::GROUP_READ);
+    if (rc) return rc;
+    rc = walk_group(s, gfid, fn, ctx);
+    unlock(s, gfid, hf::GROUP_READ);
+    return rc == kStop ? HF_OK : rc;
+}
+
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
     int rc = check_file(s, fr);
     for (uint32_t i = 0; rc == HF_OK && i < (fr->mod & fr_mod::MODULO); i++) {

@@ -161,6 +161,8 @@ int hf_clear(hf_store* s, const file_ref* fr);
 // Calls fn for every live item of the file, group by group; fn returns non-zero to stop the walk.
 typedef int (*hf_item_fn)(void* ctx, const uint8_t* id, size_t n);
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx);
+// The same over the one group whose primary frame is gfid (as far as it holds the layout).
+int hf_walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx);
 
 // Calls fn for every frame the file reaches: the frames of each group's chain (id null) and of each
 // live indirect item's chain (id the item's), group by group. Goes on past a damaged group; the

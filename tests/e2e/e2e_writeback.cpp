@@ -390,9 +390,11 @@ TEST(DiskOverStops, APassBeyondTheJournalsChainIsNotLaidDown) {
 }
 
 // A journal damaged in the middle of its chain (a pass that is not whole, with a later complete pass
-// beyond it) may have lost writes the disk already holds: the check reports it, the start refuses
-// the machine, and `start --repair` boots it after the check's repair. A journal cut in its last
-// pass is what a crash in the middle of a journal write leaves: the chain before it is laid down.
+// beyond it) may have lost writes the disk already holds: the check reports it and names the items
+// in frames the lost pass or a later one wrote, the start refuses the machine, and `start --repair`
+// boots it after the check's repair, which makes those items absent and names them (their frames
+// may hold any pass's bytes: torn or foreign text). A journal cut in its last pass is what a crash in
+// the middle of a journal write leaves: the chain before it is laid down.
 TEST(DiskOverStops, ADamagedJournalIsReportedAndBootedOnlyWhenRepairing) {
     booted_machine m;
     stale_frame sf;
@@ -424,21 +426,31 @@ TEST(DiskOverStops, ADamagedJournalIsReportedAndBootedOnlyWhenRepairing) {
         std::string out;
         const int checked = m.run({booted_machine::machine_path(), "check", m.dir}, &out);
         EXPECT_EQ(k.damaged, out.find("journal is damaged") != std::string::npos) << out;
+        const std::string named = "item STALE of file ";
         if (k.damaged) {
             EXPECT_NE(0, checked) << out;
+            EXPECT_NE(std::string::npos, out.find(named)) << out;
             EXPECT_NE(0, m.run({booted_machine::machine_path(), "start", m.dir}, &out)) << out;
             EXPECT_NE(std::string::npos, out.find("--repair")) << out;
             EXPECT_TRUE(m.ipcs().empty());
             ASSERT_EQ(0, m.run({booted_machine::machine_path(), "start", m.dir, "--repair"}, &out)) << out;
             m.running = true;
+            EXPECT_NE(std::string::npos, out.find(named)) << out;
+            EXPECT_NE(std::string::npos, read_all(m.dir + "q4machine.log").find(named)) << "not in the log";
         } else {
+            EXPECT_EQ(std::string::npos, out.find(named)) << out;
             ASSERT_TRUE(m.start());
         }
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
         std::string t;
-        EXPECT_EQ(0, c.read_item(c.open_file("DATA"), "STALE", &t));
-        EXPECT_EQ("text of pass 1 ", t);
+        const int read = c.read_item(c.open_file("DATA"), "STALE", &t);
+        if (k.damaged) {
+            EXPECT_NE(0, read) << "an item the damaged journal leaves untrusted reads " << t;
+        } else {
+            EXPECT_EQ(0, read);
+            EXPECT_EQ("text of pass 1 ", t);
+        }
         c.finish();
         ASSERT_TRUE(m.stop());
         EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;

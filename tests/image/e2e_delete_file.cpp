@@ -263,4 +263,45 @@ TEST(DeleteFile, TwentyLargeFilesMadeAndDeletedInTurnAllFit) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
+// Tables made, filled and dropped in turn through SQL, each so large that a third would not fit
+// beside two: every one of twenty is made from the frames the one before gave back. Each step is a
+// session of its own (a session that used a table holds its frames until it ends).
+TEST(DeleteFile, TwentyLargeTablesMadeAndDroppedInTurnAllFit) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096));
+    const uint32_t modulo = free_frames(m.dir + "disk0.dsk") * 2 / 5;
+    ASSERT_GT(modulo, 100u);
+    ASSERT_TRUE(m.start());
+    auto sql = [&](const std::string& statement) {
+        client c;
+        if (c.start(m) != 0) return "log-on failed: " + c.log();
+        const std::string out = execute(c, "SQL " + statement);
+        c.finish();
+        return out;
+    };
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        std::string out = sql("CREATE TABLE BIG (K INTEGER NOT NULL PRIMARY KEY, V VARCHAR(400)) MODULO " +
+                              std::to_string(modulo));
+        ASSERT_NE(std::string::npos, out.find("[SQL500]")) << out;
+        {
+            // The rows go in through a session of their own, which ends before the drop.
+            client w;
+            ASSERT_EQ(0, w.start(m)) << w.log();
+            for (int i = 0; i < 20; ++i) {
+                out = execute(w, "SQL INSERT INTO BIG VALUES (" + std::to_string(i) + ", '" + text_of(300, i + cycle) + "')");
+                ASSERT_NE(std::string::npos, out.find("[SQL505]")) << out;
+            }
+            out = execute(w, "SQL SELECT V FROM BIG WHERE K = 7");
+            EXPECT_NE(std::string::npos, out.find(text_of(300, 7 + cycle))) << out;
+            ASSERT_EQ(0, w.finish());
+        }
+        out = sql("DROP TABLE BIG");
+        ASSERT_NE(std::string::npos, out.find("[SQL501]")) << out;
+    }
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
 }  // namespace

@@ -439,6 +439,39 @@ void ds_put(hf_store* s, uint32_t fid, frame*, int access) {
 
 const hf_store_ops kDiskStoreOps = {ds_get, ds_put, nullptr, nullptr, nullptr};
 
+// The frames that the passes from offset `at` on name: the pass the chain broke on (its head or a
+// record damaged) and every pass the journal holds after it. Their writes may have reached the disk
+// in part, so what the disk holds in those frames is untrusted. A pass whose head cannot be read
+// is taken to run up to the next head that can, each 4,100 bytes after its head a record.
+std::vector<uint32_t> g_untrusted;
+
+bool known_head(const uint8_t* p) {
+    uint64_t magic;
+    std::memcpy(&magic, p, sizeof magic);
+    return q4::journal_magic_known(magic);
+}
+
+void collect_untrusted(const uint8_t* p, size_t size, size_t at, uint32_t frames) {
+    g_untrusted.clear();
+    while (at + sizeof(q4::journal_head) <= size) {
+        size_t next = at + 4096;
+        while (next + sizeof(q4::journal_head) <= size && !known_head(p + next)) next += 4096;
+        q4::journal_head h;
+        std::memcpy(&h, p + at, sizeof h);
+        const size_t head = q4::journal_head_size(h.magic), limit = std::min(next, size);
+        uint64_t n = limit > at + head ? (limit - at - head) / q4::kJournalRecord : 0;
+        if (known_head(p + at) && h.count < n) n = h.count;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t fid;
+            std::memcpy(&fid, p + at + head + i * q4::kJournalRecord, 4);
+            if (fid >= 1 && fid <= frames) g_untrusted.push_back(fid);
+        }
+        at = next;
+    }
+    std::sort(g_untrusted.begin(), g_untrusted.end());
+    g_untrusted.erase(std::unique(g_untrusted.begin(), g_untrusted.end()), g_untrusted.end());
+}
+
 // The journal's chain of complete passes, in order, as the boot lays them down: their frames over
 // the disk's in ds (none without ds), *flight what the last of them lists of the frames updates in
 // flight had taken; g_journal_damage set. Whether the journal holds a complete pass.
@@ -467,6 +500,7 @@ bool lay_journal(disk_store* ds, q4::journal_flight* flight) {
         seq = q4::journal_number(h);
         if (!recs || !q4::journal_follows(h, at == 0, prev)) {
             g_journal_damage = q4::journal_damage(p, j.size(), at, at ? prev : 0, mark);
+            if (g_journal_damage && ds) collect_untrusted(p, j.size(), at, ds->frames);
             break;
         }
         if (mark.magic == q4::kPassMarkMagic && seq <= mark.number) {   // on the disk already
@@ -614,7 +648,8 @@ int run_check(const options& o, bool repair, report* r) {
     if (g_journal_damage) say_line(r, damage_text().c_str());
     fcheck_result res{};
     const fcheck_flight in_flight{flight.run, flight.runs, flight.unknown != 0};
-    const int rc = fcheck_run(&ds.s, repair, say_line, r, &res, &in_flight);
+    const fcheck_untrusted untrusted{g_untrusted.data(), g_journal_damage ? g_untrusted.size() : 0};
+    const int rc = fcheck_run(&ds.s, repair, say_line, r, &res, &in_flight, &untrusted);
     if (g_journal_damage) ++res.findings;
     bool written = !ds.failed;
     if (repair && rc == 0 && written) written = write_disk(&ds);
