@@ -137,11 +137,10 @@ static void uninstall(TTransLevel* L) {
     Used = nullptr;
 }
 
-// The search weighs each table by its number of items, estimated from a sample of its file's groups
-// (the binder's guess stays where the file gives none). A level of one table has one order, so its
-// file is not sampled.
+// Each table is weighed by its number of items, estimated from a sample of its file's groups (the
+// binder's guess stays where the file gives none), one table as well as many: the search orders a
+// join by it, and an index read that would name much of its table reads the whole file instead.
 static void weigh_tables(TTransLevel* L) {
-    if (L->ntables < 2) return;
     for (int i = 0; i < L->ntables; i++) {
         const long n = TF_EstimateItems(&L->tables[i]->file);
         if (n >= 0) L->tables[i]->file.count = n > 0 ? n : 1;

@@ -112,35 +112,29 @@ static char* read_item(int handle, const char* id) {
     return text;
 }
 
-// The run time's name of a file: "ACCOUNT,FILE," when an account is given, else the file's name.
-static char* file_path(const char* account, const char* name) {
-    if (!account) return STRDUP(name);
-    size_t n = strlen(account) + strlen(name) + 3;
-    char* s = (char*)MALLOC(n);
-    if (s) snprintf(s, n, "%s,%s,", account, name);
-    return s;
-}
-
-static int open_level(const char* level, const char* path, int* handle) {
-    CPSTR l = _CP_mkstr(level), n = _CP_mkstr(path);
-    *handle = -1;
-    int r = _CP_open(handle, l, n);
-    _CP_str_free(l);
-    _CP_str_free(n);
-    if (r < 0) *handle = -1;
-    return r >= 0;
+// Both levels of the file `name` of account (null: the session's own) through the engine's
+// open-file table, which counts one more user of a file already open: tables naming one file share
+// its handles. The table then holds t->dict and its DataHandle, and gives its use back in
+// BoundTableDestructor; 0 when the file does not open (a refusal that is no message of its own).
+static int open_both(TBoundTable* t, const char* account, const char* name) {
+    char* file = STRDUP(name);
+    char* path = nullptr;
+    const int before = errorc, active = RunTimeActive;
+    // a name that does not open is no error of the statement here, even while a tree runs
+    RunTimeActive = 0;
+    TFileId* fid = file ? TF_Open(&file, account, name, &path, &t->file.TeskFileName) : nullptr;
+    RunTimeActive = active;
+    free(file);
+    if (!fid) {
+        if (errorc == MSG_CANNOT_OPEN || errorc == MSG_TABLE_NOT_OPEN) errorc = before;  // the caller tries another name
+        return 0;
+    }
+    t->dict = fid->DictHandle;
+    t->file.DataHandle = fid->DataHandle;
+    return 1;
 }
 
 // Names that reach the run time as file names: no marks, blanks or separators.
-// Both levels of a file, or neither.
-static int open_both(TBoundTable* t, const char* path) {
-    if (!path || !open_level("dict", path, &t->dict)) return 0;
-    if (open_level("data", path, &t->file.DataHandle)) return 1;
-    _CP_close(t->dict);
-    t->dict = -1;
-    return 0;
-}
-
 static int plain_name(const char* s) {
     if (!s || !*s) return 0;
     for (const unsigned char* p = (const unsigned char*)s; *p; p++)
@@ -151,8 +145,7 @@ static int plain_name(const char* s) {
 void BoundTableDestructor(TBoundTable* t) {
     if (!t) return;
     TTeskFile* f = &t->file;
-    if (t->dict >= 0) _CP_close(t->dict);
-    if (f->DataHandle >= 0) _CP_close(f->DataHandle);
+    if (f->DataHandle >= 0) TF_Close(t->name, t->account);
     FileDescriptionRelease(f);
     for (int L = 0; f->ProcessValueInfo && L < f->FileValueLevel; L++) free(f->ProcessValueInfo[L]);
     free(f->ProcessValueInfo);
@@ -200,9 +193,7 @@ static TBoundTable* new_table(TTransLevel* L, const char* sql_name, const char* 
 
 // Both levels of the file of that name (t->name then holds it); 0 when they do not open.
 static int open_named(TBoundTable* t, const char* account, const char* name) {
-    char* path = name ? file_path(account, name) : nullptr;
-    int ok = open_both(t, path);
-    free(path);
+    int ok = name && open_both(t, account, name);
     if (ok) {
         free(t->name);
         t->name = STRDUP(name);

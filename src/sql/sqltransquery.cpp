@@ -619,6 +619,9 @@ int SelectStatementKL(TStatementInstance* st) {
                                                OutputFlag, Current->for_update);
     if (!top) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     st->MainExecNode = top;
+    // a debugging aid: the tree just built, through the printers a tool installed (none in the
+    // product, whose slots print nothing)
+    if (PrintKlFlag) PrintNode(top);
     // the report's titles and widths
     int n = shown;
     Current->titles = (char**)CALLOC((size_t)n + 1, sizeof(char*));

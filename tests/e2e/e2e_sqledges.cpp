@@ -3,7 +3,9 @@
 // counted by COUNT(*), an index that must not change what `=` finds under the default casing, keys
 // and UNIQUE columns compared as values of their type and casing, unions mixing ALL and distinct,
 // comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
-// engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails.
+// engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails,
+// the printed tree of a SELECT and the handles its tables share, a single table weighed by its size,
+// a SIGTERM while a long join is planned.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -29,6 +31,16 @@ public:
     static void SetUpTestSuite() { boot({"--file", "FC=100:64", "--file", "CHN=100:64"}); }
     std::vector<Lines> answers(const std::vector<std::string>& commands) {
         return q4test::script_answers(*m, Q4_SQLRERUN, "edges" + std::to_string(++scripts), commands);
+    }
+    // Runs a tool of the build (sqlshell, sqlplan) logged on to the machine, its options before the
+    // SQL text; its standard output and error in *out, its exit status returned.
+    int tool(const char* name, const std::vector<std::string>& options, const std::string& sql, std::string* out) {
+        std::vector<std::string> argv = {std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name,
+                                         "--machine", m->machine, "--user", m->user, "--password-file",
+                                         m->dir + "password", "--account", m->account};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(sql);
+        return m->run(argv, out);
     }
     static inline int scripts = 0;
 };
@@ -293,6 +305,60 @@ TEST_F(SqlEdges, AFailingCorrelativeIsAnErrorNotTheItem) {
     for (int i = 0; i < 5; i++) ASSERT_EQ((Lines{"ok"}), a[i]);
     EXPECT_EQ((Lines{"ok", "row: R1|7", "row: R2|30"}), a[5]);
     EXPECT_EQ((Lines{"error 117"}), a[6]);
+}
+
+// The lines of a printed tree that name a read of a table: "READ_NEXT 3 2 t" (data handle,
+// dictionary handle, SQL name), in the order printed.
+Lines read_lines(const std::string& out) {
+    Lines r;
+    for (size_t at = 0; (at = out.find("( READ_", at)) != std::string::npos; at++) {
+        const size_t end = out.find_first_of("\r\n", at);
+        r.push_back(out.substr(at + 2, end - at - 2));
+    }
+    return r;
+}
+
+// Asked for it, sqlshell prints each SELECT's executable tree as it is translated: an outline one
+// level deeper per node, "( NAME" opening a node with children and ")" closing it, a LIKE without
+// an escape ending its line at the pattern. Tables of one statement that name one file share its
+// handles (the engine's counted open-file table), so a self-join's two reads name the same ones.
+// Without the switch no tree is printed, and the rows are the same either way.
+TEST_F(SqlEdges, ATreeIsPrintedOnAskingAndTablesOfOneFileShareItsHandles) {
+    std::vector<Lines> a = answers({"sql create table tre (k int primary key, n int, c varchar(5))",
+                                    "sql insert into tre values (1, 5, 'xa')", "sql insert into tre values (2, 5, 'yb')",
+                                    "sql insert into tre values (3, 6, 'xc')"});
+    for (const Lines& l : a) ASSERT_EQ((Lines{"ok"}), l);
+    const std::string join = "select a.k, b.k from tre a, tre b where a.n = b.n and a.c like 'x%'";
+    std::string printed, plain;
+    ASSERT_EQ(0, tool("sqlshell", {"--tree"}, join, &printed)) << printed;
+    ASSERT_EQ(0, tool("sqlshell", {}, join, &plain)) << plain;
+    EXPECT_NE(std::string::npos, printed.find("[SQL503] 3 rows selected.")) << printed;
+    EXPECT_NE(std::string::npos, plain.find("[SQL503] 3 rows selected.")) << plain;
+    EXPECT_EQ(std::string::npos, plain.find("( READ_")) << plain;
+    // the statement at depth 1, its global select and select one and two levels deeper
+    EXPECT_NE(std::string::npos, printed.find("( SELECT\n\r( GLOBAL_SELECT 1\n\r  ( SELECT 0 ")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("( LIKE x%\n\r")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("( EQU ARITHMETIC\n\r")) << printed;
+    const Lines reads = read_lines(printed);
+    ASSERT_EQ(2u, reads.size()) << printed;
+    EXPECT_EQ(reads[0], reads[1]) << "the two tables of one file read it through other handles";
+    EXPECT_NE(std::string::npos, reads[0].find(" tre")) << reads[0];
+}
+
+// A query of one table weighs the table by the size its file shows, as a join does: an index answer
+// that names most of the table's items is then read as the whole file, with the rows the index
+// would give (SQLite's over the same rows).
+TEST_F(SqlEdges, AnIndexAnswerCoveringMostOfOneTableGivesItsRows) {
+    Db d;
+    std::vector<Both> setup = {{"create table tsz (k int primary key, c varchar(5))", ""},
+                               {"create index tsz_c on tsz (c)", ""}};
+    for (int k = 1; k <= 400; k++)
+        setup.push_back({"insert into tsz values (" + std::to_string(k) + ", '" + (k % 10 ? "a" : "b") + "')", ""});
+    same_answers(this, d.db, setup,
+                 {{"select count(*), min(k), max(k) from tsz where c = 'a'", ""},
+                  {"select count(*), sum(k) from tsz where c = 'b'", ""},
+                  {"select k from tsz where c = 'b' and k > 350", ""}},
+                 nullptr);
 }
 
 // A SIGTERM while the slave translates a join of many tables of one shape (each joined to the next on

@@ -1,6 +1,6 @@
 // sqlshell: logs on to a machine and runs SQL statements as the SQL command does, printing each
 // statement's terminal report and completion or error message.
-//   sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]
+//   sqlshell LOG-ON [--flags N] [--cursor] [--tree] [SQL words...]
 // LOG-ON: --machine NAME --user NAME --password-file FILE --account NAME. The statements are the
 // arguments joined by blanks, or all of standard input; they are separated by semicolons (outside
 // quotes) and each runs as a text of its own, committed or rolled back by itself. Each runs as the
@@ -18,6 +18,8 @@
 //   fetch NAME                           fetches the cursor's next row and prints it, or "end"
 //   close NAME                           removes the cursor and its SELECT
 // so that UPDATE or DELETE ... WHERE CURRENT OF NAME, run between fetches, change the row fetched.
+// With --tree each SELECT's executable tree is printed to the standard error as it is translated (an
+// indented outline: the engine's node printers, installed by this tool).
 // The exit status is 0 when every statement succeeded, else 1.
 #include <algorithm>
 #include <cstdio>
@@ -26,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "sqldump.h"
 #include "toollogon.h"
 
 #include "runtime/cp.h"
 #include "sql/caller.h"
 #include "sql/cursor.h"
+#include "sql/nodes.h"
 #include "sql/odbc.h"
 #include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
@@ -226,7 +230,7 @@ bool run_command(const statement& st, const std::string& input, long flags) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: sqlshell LOG-ON [--flags N] [--cursor] [SQL words...]\n"
+    "usage: sqlshell LOG-ON [--flags N] [--cursor] [--tree] [SQL words...]\n"
     "Run the SQL statements (the words, or standard input; separated by\n"
     "semicolons) as the SQL command does, each a text of its own, and print their\n"
     "reports and messages (a syntax error placed by line and column of the input).\n"
@@ -236,6 +240,8 @@ const char* const kUsage =
     "              line; the words 'declare NAME cursor for SELECT ...',\n"
     "              'fetch NAME' and 'close NAME' name a cursor and fetch it row by\n"
     "              row (for UPDATE or DELETE ... WHERE CURRENT OF NAME) [off]\n"
+    "  --tree      print each SELECT's executable tree to the standard error as\n"
+    "              it is translated [off]\n"
     "  -h, --help  show this help\n"
     "Exit status: 0 every statement succeeded, 1 otherwise or the log-on was\n"
     "refused, 2 bad usage.\n";
@@ -244,6 +250,10 @@ int main(int argc, char** argv) {
     if (tool_help(argc, argv, kUsage)) return 0;
     long flags = take_flags(&argc, argv);
     bool cursor = take_switch(&argc, argv, "--cursor");
+    if (take_switch(&argc, argv, "--tree")) {
+        InstallNodePrinters();
+        PrintKlFlag = 1;
+    }
     // a host's way: the rows stay in the cursor, and no report is printed
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
     if (int r = tool_logon(&argc, argv, "sqlshell")) return r;
