@@ -587,6 +587,12 @@ std::string column_list(const entry& e) {
     return join(names, ',');
 }
 
+// Whether the machine keeps an index of the column: a character column (CHAR or VARCHAR).
+bool kept_in_index(const entry& e, const std::string& n) {
+    const int c = e.find(n);
+    return c >= 0 && (e.cols[size_t(c)].type == "3" || e.cols[size_t(c)].type == "15");
+}
+
 bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) {
     const std::string name = at(v, 2);
     size_t i = 0;
@@ -613,6 +619,12 @@ bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) 
     e.isets.push_back(set);
     e.iunique.push_back(unique ? "1" : "0");
     if (unique) e.add_constraint("2", set, name);
+    // the index is catalogued whole; its columns that are not character get no machine index, and
+    // the answer names them (no message: the change is made)
+    strings unkept;
+    for (auto& n : split(set, SVM))
+        if (!kept_in_index(e, n)) unkept.push_back(n);
+    ans->arg = join(unkept, ',');
     return true;
 }
 
@@ -624,7 +636,7 @@ std::vector<int> indexed_attrs(const entry& e) {
     for (auto& set : e.isets)
         for (auto& n : split(set, SVM)) {
             const int c = e.find(n);
-            if (c < 0 || (e.cols[size_t(c)].type != "3" && e.cols[size_t(c)].type != "15")) continue;
+            if (!kept_in_index(e, n)) continue;
             const int a = num(e.cols[size_t(c)].ordinal);
             if (std::find(r.begin(), r.end(), a) == r.end()) r.push_back(a);
         }

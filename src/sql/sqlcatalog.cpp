@@ -140,8 +140,9 @@ void names_of(CPSTR* table, const char* sqlname, const char* account, const char
     chg_val(table, 1, 3, file ? file : sqlname);
 }
 
-// Runs the catalog program over a change and takes its answer; errorc.
-int run_change(CPSTR table, CPSTR args, const char* sqlname) {
+// Runs the catalog program over a change and takes its answer; errorc. An argument the program
+// gives with no message goes to *note when the caller wants it (a new text, or null when none).
+int run_change(CPSTR table, CPSTR args, const char* sqlname, char** note = nullptr) {
     CPSTR err = _CP_str_null, err_arg = _CP_str_null;
     int ran = _CP_sql_catalog(table, args, &err, &err_arg);
     free(argerr);
@@ -153,6 +154,7 @@ int run_change(CPSTR table, CPSTR args, const char* sqlname) {
         int n = 0;
         errorc = GetIntegerFromCPSTR(err, &n) ? MSG_CATALOG : n;
         if (errorc) argerr = BlockToString(CPTEXT(err_arg), (size_t)CPLEN(err_arg));
+        else if (note && CPLEN(err_arg) > 0) *note = BlockToString(CPTEXT(err_arg), (size_t)CPLEN(err_arg));
     }
     _CP_str_full_free(&err);
     _CP_str_full_free(&err_arg);
@@ -216,11 +218,19 @@ int ModifyCatalogEntry(TCreateInfo* d) {
 
 static int index_change(TIndexDescription* d, int operation) {
     CPSTR table = _CP_str_null, args = _CP_str_null;
+    char* unkept = nullptr;
     errorc = 0;
-    if (BuildIndexChange(d, operation, &table, &args) == 0) run_change(table, args, d->TeskFile->SQLname);
+    if (BuildIndexChange(d, operation, &table, &args) == 0) run_change(table, args, d->TeskFile->SQLname, &unkept);
     _CP_str_full_free(&table);
     _CP_str_full_free(&args);
     returnc = operation == OP_ADD ? MSG_INDEX_CREATED : MSG_INDEX_DROPPED;
+    // the program names the columns it keeps no machine index of (not character): the index is
+    // catalogued, and the completion says which columns are still read in full
+    if (unkept && operation == OP_ADD) {
+        returnc = MSG_INDEX_CATALOGUED;
+        SetCompletionText(unkept);
+    }
+    free(unkept);
     return errorc;
 }
 

@@ -31,6 +31,8 @@ enum { OP_ADD = 1, OP_CHANGE = 2, OP_DROP = 3 };
 enum { ACTION_CREATE = 1, ACTION_ALTER = 2, ACTION_DROP_TABLE = 3, ACTION_DROP_VIEW = 4 };
 // Completion messages of the index statements; the message of a name or default holding a mark.
 enum { MSG_INDEX_CREATED = 510, MSG_INDEX_DROPPED = 511, MSG_MARK_IN_NAME = 26 };
+// CREATE INDEX completed with columns the machine keeps no index of (argument: their names).
+enum { MSG_INDEX_CATALOGUED = 512 };
 
 // One index statement: the index, its columns in statement order (CREATE INDEX), whether UNIQUE was
 // written, and the indexed table (a record holding only its names).
@@ -55,7 +57,8 @@ int BuildIndexChange(const TIndexDescription* d, int operation, CPSTR* table, CP
 // Passes a table change to the catalog program; errorc and argerr hold its answer (18 with the SQL
 // name when the program could not be run).
 int ModifyCatalogEntry(TCreateInfo* d);
-// Pass an index change; returnc becomes 510 or 511 (errorc shows instead when set).
+// Pass an index change; returnc becomes 510 or 511 (errorc shows instead when set), or 512 for
+// an index catalogued over columns that are not character, which the machine keeps no index of.
 int CreateIndex(TIndexDescription* d);
 int DropIndex(TIndexDescription* d);
 

@@ -105,12 +105,23 @@ void error_msg(void) {
     argerr = nullptr;
 }
 
+static char* CompletionText = nullptr;
+
+void SetCompletionText(const char* text) {
+    free(CompletionText);
+    CompletionText = text ? STRDUP(text) : nullptr;
+}
+
 void cmd_complete_msg(void) {
-    if (returnc == 0) return;
+    if (returnc == 0) {
+        SetCompletionText(nullptr);
+        return;
+    }
     char buf[24] = "";
     // a statement that completes as not implemented (GRANT, REVOKE) has no count to show
     if (returnc != MSG_NOT_IMPLEMENTED) snprintf(buf, sizeof buf, "%d", argreturn);
-    do_err(returnc, buf);
+    do_err(returnc, CompletionText ? CompletionText : buf);
+    SetCompletionText(nullptr);
 }
 
 // ---- comparisons and C strings ----

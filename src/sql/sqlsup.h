@@ -56,6 +56,9 @@ void error_msg(void);
 // the standard error stream, never to the standard output, which is the client's reply pipe.
 void sql_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void cmd_complete_msg(void);
+// The completion message's argument for a statement whose completion names something rather than
+// counting rows (a copy is kept until the next completion is printed; null drops it).
+void SetCompletionText(const char* text);
 
 int cistrcmp(const char* s1, const char* s2);
 int vcistrcmp(const char* s1, const char* s2);

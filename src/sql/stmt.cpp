@@ -522,6 +522,7 @@ int ExecuteStatement(const char* ProcName) {
 
 int RunDirect(const char* ProcName) {
     returnc = argreturn = RowsModified = 0;
+    SetCompletionText(nullptr);
     _CP_cache_deactivate();
     _CP_cache_activate();
     if (GlobalCaller != ODBC_CALLER) PCodesInitialize();

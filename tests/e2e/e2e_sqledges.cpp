@@ -5,7 +5,7 @@
 // comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
 // engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails,
 // the printed tree of a SELECT and the handles its tables share, a single table weighed by its size,
-// a SIGTERM while a long join is planned.
+// CREATE INDEX over columns that are not character, a SIGTERM while a long join is planned.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -359,6 +359,29 @@ TEST_F(SqlEdges, AnIndexAnswerCoveringMostOfOneTableGivesItsRows) {
                   {"select count(*), sum(k) from tsz where c = 'b'", ""},
                   {"select k from tsz where c = 'b' and k > 350", ""}},
                  nullptr);
+}
+
+// CREATE INDEX over columns that are not character catalogues the index but keeps no machine index
+// of them (an index orders its keys as text): its completion says so and names them, while an index
+// of a character column is created. The catalogued index is still there to be dropped.
+TEST_F(SqlEdges, AnIndexOverColumnsThatAreNotCharacterSaysWhatItKeeps) {
+    std::string out;
+    ASSERT_EQ(0, tool("sqlshell", {}, "create table cix (k int primary key, n int, c varchar(5), d decimal(7,2))", &out)) << out;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"create index cix_n on cix (n)",
+         "[SQL512] Index catalogued; columns that are not character get no machine index and are read in full: n"},
+        {"create index cix_c on cix (c)", "[SQL510] Index created."},
+        {"create index cix_cd on cix (c, d)",
+         "[SQL512] Index catalogued; columns that are not character get no machine index and are read in full: d"},
+        {"create index cix_n on cix (k)", "[SQL040] Already exists: cix_n"},
+        {"drop index cix_n from cix", "[SQL511] Index dropped."},
+    };
+    for (const auto& c : cases) {
+        tool("sqlshell", {}, c.first, &out);
+        EXPECT_NE(std::string::npos, out.find(c.second)) << c.first << ": " << out;
+    }
+    ASSERT_EQ(0, tool("sqlshell", {}, "insert into cix values (1, 2, 'x', 3.5); select k from cix where n = 2 and d = 3.5", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("[SQL503] 1 rows selected.")) << out;
 }
 
 // A SIGTERM while the slave translates a join of many tables of one shape (each joined to the next on

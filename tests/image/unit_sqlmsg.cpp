@@ -42,7 +42,7 @@ TEST(SqlMessages, EachNumberHasOneLineOfTextAfterTheMachinesOwn) {
         EXPECT_EQ(vr::kSqlFirstLine + int(k), vr::sql_message_line(name)) << name;
     }
     // the completion messages and the failures every statement path can end with
-    for (int n : {3, 26, 62, 70, 98, 100, 109, 500, 501, 502, 503, 504, 505, 506, 507, 508, 509, 510, 511, 513})
+    for (int n : {3, 26, 62, 70, 98, 100, 109, 500, 501, 502, 503, 504, 505, 506, 507, 508, 509, 510, 511, 512, 513})
         EXPECT_TRUE(seen.count(n)) << "SQL message " << n << " has no text";
     EXPECT_EQ("%s rows selected.", texts[size_t(vr::sql_message_line("SQL503"))]);
 }
