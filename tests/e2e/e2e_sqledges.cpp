@@ -384,15 +384,16 @@ TEST_F(SqlEdges, AnIndexOverColumnsThatAreNotCharacterSaysWhatItKeeps) {
     EXPECT_NE(std::string::npos, out.find("[SQL503] 1 rows selected.")) << out;
 }
 
-// A SIGTERM while the slave translates a join of many tables of one shape (each joined to the next on
-// its key, the shape whose planning grew without bound) ends the slave within two seconds: the
-// statement is planned in polynomial time and asks the stop request while it is planned and run.
+// A SIGTERM while the slave translates a join of 64 tables of one shape (each joined to the next on
+// its key, the shape whose planning grew without bound: 24 such tables took half a minute to plan
+// by trying every order) ends the slave within two seconds: the statement is planned in polynomial
+// time and asks the stop request while it is planned and run.
 TEST_F(SqlEdges, ASigtermDuringALongJoinEndsTheSlavePromptly) {
     std::vector<std::string> c = {"dict CHN K " + q4test::attr(0, "MR0"), "dict CHN N " + q4test::attr(1, "MR0")};
     for (int k = 1; k <= 20; k++) c.push_back("item CHN " + std::to_string(k) + " " + std::to_string(k % 20 + 1));
     for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
     std::string from, where;
-    for (int i = 1; i <= 16; i++) {
+    for (int i = 1; i <= 64; i++) {
         from += std::string(i > 1 ? ", " : "") + "chn t" + std::to_string(i);
         if (i > 1) where += std::string(i > 2 ? " and " : "") + "t" + std::to_string(i - 1) + ".k = t" + std::to_string(i) + ".n";
     }
