@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "q4/group_item.h"
 #include "sql/itemcache.h"
 #include "sql/undo.h"
 #include "sql/sqlsup.h"
@@ -488,12 +489,55 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     }
 }
 
+// The id of an item as its file holds it, once a read by id found it: a file whose ids compare
+// without regard to letter case gives the item "aa" to a read of "AA", and the row's key is "aa"
+// (the text stored), not the text looked for. Only an id with letters can differ so; its group is
+// read to find the stored id.
+static void take_stored_id(TTeskFile* f) {
+    const char* id = CPTEXT(f->ItemId);
+    const int n = CPLEN(f->ItemId);
+    bool letters = false;
+    for (int i = 0; i < n && !letters; i++) letters = q4::fold_upper((uint8_t)id[i]) != (uint8_t)tolower((unsigned char)id[i]);
+    if (!letters) return;
+    const int group = _CP_groupof(f->DataHandle, f->ItemId);
+    CPSTR items = _CP_str_null;
+    int groups = 0;
+    if (group < 0 || _CP_readgroup(f->DataHandle, group, &items, &groups) < 0) {
+        if (items != _CP_str_null) _CP_str_full_free(&items);
+        return;
+    }
+    const char* p = CPTEXT(items);
+    const long total = CPLEN(items);
+    const char* folded = nullptr;
+    for (long at = 0; at + 8 <= total;) {
+        const uint32_t idlen = record_length(p + at);
+        if (idlen > (uint32_t)(total - at - 8)) break;
+        const char* rec = p + at + 4;
+        if (idlen == (uint32_t)n) {
+            if (memcmp(rec, id, (size_t)n) == 0) {
+                folded = nullptr;  // held as looked for
+                break;
+            }
+            bool same = true;
+            for (int i = 0; i < n && same; i++) same = q4::fold_upper((uint8_t)rec[i]) == q4::fold_upper((uint8_t)id[i]);
+            if (same && !folded) folded = rec;
+        }
+        at += 4 + (long)idlen;
+        const uint32_t len = record_length(p + at);
+        at += 4;
+        if (len != CP_GROUP_UNREAD) at += (long)len;
+    }
+    if (folded) memcpy(CPTEXT(f->ItemId), folded, (size_t)n);
+    _CP_str_full_free(&items);
+}
+
 int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     _CP_str_full_free(&f->ItemId);
     f->ItemId = _CP_mkstr(id ? id : "");
     f->Flushed = 0;
     f->PosDeletes = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
+    if (found) take_stored_id(f);
     if (found) {
         pass_id(f, process);
         pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -305,6 +306,45 @@ TEST_F(SqlEdges, AFailingCorrelativeIsAnErrorNotTheItem) {
     for (int i = 0; i < 5; i++) ASSERT_EQ((Lines{"ok"}), a[i]);
     EXPECT_EQ((Lines{"ok", "row: R1|7", "row: R2|30"}), a[5]);
     EXPECT_EQ((Lines{"error 117"}), a[6]);
+}
+
+// A text key read by its value finds the row whose key folds to it (a file's ids compare without
+// regard to letter case, as texts do under the default casing) and shows the key as stored, as
+// SQLite does for a NOCASE key: never the text it was looked up by.
+TEST_F(SqlEdges, ATextKeyReadShowsTheKeyAsStored) {
+    Db d;
+    const std::vector<Both> setup = {
+        {"create table tky (k varchar(5) primary key, v int)", "create table tky (k varchar(5) collate nocase primary key, v int)"},
+        {"create table trf (r int primary key, k varchar(5))", "create table trf (r int primary key, k varchar(5) collate nocase)"},
+        {"insert into tky values ('aa', 1)", ""},
+        {"insert into tky values ('Bc', 2)", ""},
+        {"insert into tky values ('x9', 3)", ""},
+        {"insert into trf values (1, 'AA')", ""},
+        {"insert into trf values (2, 'bC')", ""},
+        {"insert into trf values (3, 'X9')", ""},
+    };
+    const std::vector<std::string> queries = {
+        "select k, v from tky where k = 'AA'",
+        "select k from tky where k in ('BC', 'x9')",
+        "select r.r, t.k from trf r, tky t where t.k = r.k",
+    };
+    std::vector<std::string> c;
+    for (const Both& b : setup) {
+        c.push_back("sql " + b.ours);
+        const std::string& sql = b.theirs.empty() ? b.ours : b.theirs;
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(d.db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    }
+    for (const std::string& q : queries) c.push_back("sql " + q);
+    std::vector<Lines> a = answers(c);
+    for (size_t i = 0; i < setup.size(); i++) ASSERT_EQ((Lines{"ok"}), a[i]) << setup[i].ours;
+    for (size_t i = 0; i < queries.size(); i++) {
+        std::string err;
+        Lines theirs = q4test::sqlite_rows(d.db, queries[i], &err);
+        ASSERT_TRUE(err.empty()) << err;
+        Answer ours = split(a[setup.size() + i]);
+        std::sort(ours.rows.begin(), ours.rows.end());
+        EXPECT_EQ(theirs, ours.rows) << queries[i];
+    }
 }
 
 // The lines of a printed tree that name a read of a table: "READ_NEXT 3 2 t" (data handle,
