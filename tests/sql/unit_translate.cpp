@@ -312,7 +312,8 @@ TEST_F(Translate, TheNameAsWrittenWinsOnceItsFileExists) {
     const int once = sql_fake::opens - before;
     before = sql_fake::opens;
     ASSERT_EQ(translate("select e.name from emp e, emp b"), 0) << errorc;
-    EXPECT_EQ(2 * once - 1, sql_fake::opens - before) << "the second \"emp\" of the text opens the capitals at once";
+    EXPECT_EQ(once, sql_fake::opens - before)
+        << "the second \"emp\" of the text goes to the capitals at once, which the first opened: it shares that file";
     ASSERT_EQ(std::string(level(0)->tables[1]->name), "EMP");
     sql_fake::files["emp,dict"] = sql_fake::files["EMP,dict"];
     sql_fake::files["emp,data"] = {};
