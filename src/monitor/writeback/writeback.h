@@ -1,0 +1,48 @@
+// How frames reach the disk: the monitor's writers of modified buffers (writeback.cpp), the
+// write-back passes and the journal beside the first disk (journal.cpp), and the virtual code's flush
+// doors (flush_doors.cpp). The invariants are in this folder's README.md. monitor.h includes this
+// header, so the monitor's files, the host's flushers and the debugger see it as before.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "q4/buffer.h"
+#include "q4/pib.h"
+
+namespace mon {
+
+// ---- write-back (writeback.cpp) ----
+void write_buffer(buffer_header* h);                 // one modified buffer, or a run from it
+void flush_mem();                                    // the whole pool
+int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
+// ---- write-back passes and the journal (journal.cpp) ----
+bool journal_on();            // the machine has a disk table, so every write-back goes through passes
+int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 not journalled
+// The flushers' period in seconds: the shorter of the two configured ones, at least kMinFlushPeriod.
+constexpr int kMinFlushPeriod = 10;
+int flush_period_s();
+// After a hashed-file call that updated: when no pass has completed for a flush period and a grace,
+// this process writes one itself (the daemons may be kept from running by a loaded scheduler).
+void wb_pass_if_overdue();
+int writeback_settle();       // a pass, the disks synced, the journals emptied (a clean stop): 0, -1 failed
+// Whether no pass has reached the journal for a flush period: an update begun now could not be made
+// durable, so it is refused rather than acknowledged.
+bool wb_writes_refused();
+// A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
+// journalled and synced; 0, or -1 when the pass could not reach the journal.
+int wb_pass_durable();
+// A process that leaves a machine closes its files: a log-on to another never writes them.
+void wb_close_files();
+void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
+int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed, -2 pass mark damaged
+void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
+void wb_update_end();         // ... and has ended
+void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the update takes or gives back
+// Frames the process owes the free chain (a failed update took them and no file reaches them): they
+// stay listed as in flight, across updates, until the next call lists none. Called while the update
+// that ends is still on (before wb_update_end).
+void wb_frames_owed(const uint32_t* fids, uint32_t n);
+// The line of a gone process, as it is taken back: every run its PIB lists stays listed, ahead of
+// whatever the line's next processes list, until the machine's next start gives the frames back.
+void wb_flight_hold(PIB* p);
+
+}  // namespace mon
