@@ -370,6 +370,12 @@ bool add_root(check* c) {
     c->files.push_back({ref(r.system), "system dictionary", 0});
     c->files.push_back({ref(r.users), "users file", kDictDepth + 1});
     if (q4::get_hw(&r.files.base) != 0) c->files.push_back({ref(r.files), "registry of files", kRegistry});
+    // A file deleted while a session held it is reached by the holds record until its groups go back.
+    hf_holds_deleted(c->s, q4::kImageRootFid, [](void* v, const file_ref* fr) {
+        check* k = static_cast<check*>(v);
+        if (!known(k, *fr))
+            k->files.push_back({*fr, "deleted file at frame " + std::to_string(fr->base), kRegistered});
+    }, c);
     return true;
 }
 

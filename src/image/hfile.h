@@ -184,6 +184,9 @@ int hf_end_cut_group(hf_store* s, uint32_t gfid);
 // A line's holds go when its session ends, and when its next session starts (a process killed in
 // its session keeps them until then). A hold that finds the record full marks it lost: from then on
 // no deleted file's frames are given back (when in doubt, frames are kept, never handed out twice).
+// A file deleted while some line held it is recorded there too, until the session that lets go of
+// its last hold (or the next boot) clears it and gives its primary groups back: so its frames are
+// reached by the record meanwhile, and the check counts them reached.
 namespace hf {
 constexpr size_t kHoldsAt = 64;  // the image root record comes first in its frame
 enum hold_kind { HOLD_LOOKUP = 1, HOLD_HANDLE = 2 };
@@ -193,11 +196,23 @@ int hf_hold_end(hf_store* s, uint32_t holds_fid, uint16_t line);
 // 1 when some hold names base (the given line's own lookups aside), 0 when none does, or an error.
 int hf_held(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line);
 // At the machine's boot, before any session can record a hold: drops every hold whose line live()
-// does not answer for. With live null no session of this boot exists yet: the record is emptied
-// whole, its lost mark included, so deleted files give their frames back again.
+// does not answer for. With live null no session of this boot exists yet: every hold goes, the
+// lost mark included, so deleted files give their frames back again; the deleted files' entries
+// stay for the boot to give them back (hf_released).
 int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line));
 // DELETE-FILE, once the file's items are cleared and no name leads to it any more: gives the primary
-// groups of fr back (HF_OK, *given true) unless hf_held says some process may still reach them, or
-// the record lost a hold (HF_OK, *given false). A lookup that races with the deletion checks its
+// groups of fr back (HF_OK, *given true) unless some process may still reach them (hf_held), or the
+// record lost a hold (HF_OK, *given false): the file is then recorded as deleted until its holders'
+// sessions end (hf_released). A lookup that races with the deletion checks its
 // name again after recording its hold (vr::open_named), so it never keeps a given-back file.
 int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given);
+// The deleted files whose last hold went: hf_released gives (1) the one of lowest base FID above
+// `after` that some line held when it was deleted and none holds now, its modulo word with
+// fr_mod::UPDATES so that it can be cleared; 0 when there is none. Once it is cleared,
+// hf_release_claim takes its entry out of the record (1; 0 when another process took it first or a
+// hold came back) and tells the store its groups as unnamed (hf_store_ops.unnamed) before the space
+// latch goes; the caller then gives them back (hf_space_give_run).
+int hf_released(hf_store* s, uint32_t holds_fid, uint32_t after, file_ref* out);
+int hf_release_claim(hf_store* s, uint32_t holds_fid, const file_ref* fr);
+// Calls fn for every deleted file the record keeps (the check counts their frames reached).
+int hf_holds_deleted(hf_store* s, uint32_t holds_fid, void (*fn)(void* ctx, const file_ref* fr), void* ctx);

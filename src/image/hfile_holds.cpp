@@ -2,7 +2,10 @@
 // frames, so that a deleted file's primary groups are given back only when nothing names them.
 //
 // The record sits in the holds frame from hf::kHoldsAt: a header (magic, entry count, lost flag)
-// and entries of (base FID, line, kind). A frame that never held the record reads as empty. Every
+// and entries of (base FID, line, kind). A deleted file that some line still held when it was
+// deleted has an entry of its own until its groups go back: its line and kind words read as one
+// 32-bit word, the file's modulo with kDeletedTag set (a hold's kind never sets that bit), so the
+// record keeps its layout. A frame that never held the record reads as empty. Every
 // change runs under the space latch. A process killed in the middle of a change leaves a record
 // with an entry twice at worst, never one dropped: an entry is written before the count that makes
 // it live, and removal copies the entries kept downwards in order before the count shrinks.
@@ -26,6 +29,15 @@ struct hold_entry {
     uint16_t kind;
 };
 #pragma pack(pop)
+
+static_assert(sizeof(hold_entry) == 8);
+
+constexpr uint16_t kDeletedTag = 0x8000;  // in kind: the entry is a deleted file's, not a hold
+bool deleted(const hold_entry& e) { return (e.kind & kDeletedTag) != 0; }
+uint32_t deleted_modulo(const hold_entry& e) { return uint32_t(e.line) | uint32_t(e.kind & 0xFF) << 16; }
+hold_entry deleted_entry(uint32_t base, uint32_t modulo) {
+    return hold_entry{base, uint16_t(modulo & 0xFFFF), uint16_t(kDeletedTag | ((modulo >> 16) & 0xFF))};
+}
 
 constexpr size_t kEntriesAt = hf::kHoldsAt + sizeof(holds_head);
 constexpr size_t kCapacity = (size_t(q4::kFrameData) - kEntriesAt) / sizeof(hold_entry);
@@ -75,7 +87,7 @@ bool named(const frame* f, uint32_t base, uint16_t line) {
     if (h.lost) return true;
     for (size_t i = 0; i < h.count; i++) {
         const hold_entry e = entry(f, i);
-        if (e.base == base && !(e.line == line && e.kind == hf::HOLD_LOOKUP)) return true;
+        if (e.base == base && !deleted(e) && !(e.line == line && e.kind == hf::HOLD_LOOKUP)) return true;
     }
     return false;
 }
@@ -102,7 +114,7 @@ int hf_hold(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line, int k
         holds_head h = head_of(f);
         for (size_t i = 0; i < h.count; i++) {
             hold_entry e = entry(f, i);
-            if (e.base != base || e.line != line) continue;
+            if (e.base != base || e.line != line || deleted(e)) continue;
             if (e.kind < kind) put_entry(f, i, hold_entry{base, line, uint16_t(kind)});
             return HF_OK;
         }
@@ -119,7 +131,7 @@ int hf_hold(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line, int k
 
 int hf_hold_end(hf_store* s, uint32_t holds_fid, uint16_t line) {
     return with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
-        remove_if(f, [line](const hold_entry& e) { return e.line == line; });
+        remove_if(f, [line](const hold_entry& e) { return e.line == line && !deleted(e); });
         return HF_OK;
     });
 }
@@ -130,7 +142,7 @@ int hf_held(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line) {
 
 int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line)) {
     return with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
-        remove_if(f, [live](const hold_entry& e) { return !live || !live(e.line); });
+        remove_if(f, [live](const hold_entry& e) { return !deleted(e) && (!live || !live(e.line)); });
         // The mark goes last: a process killed before it leaves the record marked, which keeps frames.
         if (!live) {
             holds_head h = head_of(f);
@@ -144,16 +156,76 @@ int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line))
 int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given) {
     *given = false;
     const uint32_t base = uint32_t(fr->base), modulo = fr->mod & fr_mod::MODULO;
-    int rc = hf_held(s, holds_fid, base, line);
-    if (rc < 0) return rc;
-    if (rc == 1) return HF_OK;
-    // A hold recorded after the check comes from a lookup that finds the name gone and gives the file
-    // up: nothing can reach the frames any more.
-    with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
-        remove_if(f, [&](const hold_entry& e) { return e.base == base && e.line == line; });
+    bool held = false;
+    // The check and the entry that waits for the holders are one change of the record: a holder's
+    // session that ends meanwhile finds the entry, or its holds are gone before the check.
+    int rc = with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
+        // The deleting session's own lookups go: it names the file no more. A hold recorded after
+        // this comes from a lookup that finds the name gone and gives the file up.
+        remove_if(f, [&](const hold_entry& e) {
+            return e.base == base && e.line == line && e.kind == hf::HOLD_LOOKUP && !deleted(e);
+        });
+        held = named(f, base, line);
+        if (!held) return HF_OK;
+        holds_head h = head_of(f);
+        for (size_t i = 0; i < h.count; i++)
+            if (deleted(entry(f, i)) && entry(f, i).base == base) return HF_OK;
+        if (h.count >= kCapacity) {
+            h.lost = 1;
+        } else {
+            put_entry(f, h.count, deleted_entry(base, modulo));
+            h.count++;
+        }
+        put_head(f, h);
         return HF_OK;
     });
+    if (rc != HF_OK || held) return rc;
     rc = hf_space_give_run(s, base, modulo);
     *given = rc == HF_OK;
     return rc;
+}
+
+int hf_released(hf_store* s, uint32_t holds_fid, uint32_t after, file_ref* out) {
+    return with_record(s, holds_fid, hf::READ, [&](frame* f) {
+        const holds_head h = head_of(f);
+        bool found = false;
+        for (size_t i = 0; i < h.count; i++) {
+            const hold_entry e = entry(f, i);
+            if (!deleted(e) || e.base <= after || (found && e.base >= uint32_t(out->base))) continue;
+            if (named(f, e.base, 0)) continue;
+            *out = file_ref{0, deleted_modulo(e) | fr_mod::UPDATES, int32_t(e.base)};
+            found = true;
+        }
+        return found ? 1 : 0;
+    });
+}
+
+int hf_release_claim(hf_store* s, uint32_t holds_fid, const file_ref* fr) {
+    const uint32_t base = uint32_t(fr->base), modulo = fr->mod & fr_mod::MODULO;
+    return with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
+        const holds_head h = head_of(f);
+        bool mine = false;
+        for (size_t i = 0; i < h.count && !mine; i++) {
+            const hold_entry e = entry(f, i);
+            mine = deleted(e) && e.base == base && deleted_modulo(e) == modulo;
+        }
+        if (!mine || named(f, base, 0)) return 0;
+        remove_if(f, [&](const hold_entry& e) { return deleted(e) && e.base == base; });
+        // Told before the latch goes: the update that removes the entry lists the groups in flight.
+        if (s->ops->unnamed) s->ops->unnamed(s, base, modulo);
+        return 1;
+    });
+}
+
+int hf_holds_deleted(hf_store* s, uint32_t holds_fid, void (*fn)(void* ctx, const file_ref* fr), void* ctx) {
+    return with_record(s, holds_fid, hf::READ, [&](frame* f) {
+        const holds_head h = head_of(f);
+        for (size_t i = 0; i < h.count; i++) {
+            const hold_entry e = entry(f, i);
+            if (!deleted(e)) continue;
+            const file_ref fr{0, deleted_modulo(e) | fr_mod::UPDATES, int32_t(e.base)};
+            fn(ctx, &fr);
+        }
+        return HF_OK;
+    });
 }

@@ -160,7 +160,8 @@ void v_create_file(out* o, const words* ws) {
 
 // DELETE-FILE [DICT] name: the file's items are cleared and its name leaves the master dictionary.
 // Its primary groups then go back to the free frames, each section's unless some process may still
-// reach it (vm_give_back keeps them then; they are lost to the space, never handed out twice).
+// reach it: vm_give_back records it then, and the end of the last session that holds it clears it
+// and gives its groups back (never handed out twice meanwhile).
 void v_delete_file(out* o, const words* ws) {
     bool dict_word;
     const int i = name_word(o, ws, &dict_word, "DELETE-FILE name");

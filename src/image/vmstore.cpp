@@ -391,6 +391,43 @@ held* held_of(uint32_t base) {
 }
 
 int do_end(void* v) { return hf_hold_end(static_cast<hold_call*>(v)->s, q4::kImageRootFid, own_mark()); }
+
+// A deleted file whose last holder went: cleared (what its holders wrote after the deletion goes
+// back to the free chain), then its entry taken out of the holds record and its primary groups
+// given back. The calls are made in that order so that a crash between them leaves the file either
+// recorded (the check counts its frames reached, the next boot gives them back) or listed in flight.
+struct released_call {
+    hf_store* s;
+    uint32_t after;
+    file_ref fr;
+};
+int do_released(void* v) {
+    auto* c = static_cast<released_call*>(v);
+    return hf_released(c->s, q4::kImageRootFid, c->after, &c->fr);
+}
+int do_clear_released(void* v) {
+    auto* c = static_cast<released_call*>(v);
+    return hf_clear(c->s, &c->fr);
+}
+int do_claim(void* v) {
+    auto* c = static_cast<released_call*>(v);
+    return hf_release_claim(c->s, q4::kImageRootFid, &c->fr);
+}
+int do_give_run(void* v) {
+    auto* c = static_cast<released_call*>(v);
+    return hf_space_give_run(c->s, uint32_t(c->fr.base), c->fr.mod & fr_mod::MODULO);
+}
+
+void give_back_released(hf_store* s) {
+    released_call c{s, 0, {}};
+    while (vm_retry(do_released, &c) == 1) {
+        c.after = uint32_t(c.fr.base);
+        if (vm_retry(do_clear_released, &c) != HF_OK) continue;
+        if (vm_retry(do_claim, &c) != 1) continue;
+        vm_retry(do_give_run, &c);
+        vm_unnamed_done();
+    }
+}
 int do_give_back(void* v) {
     auto* c = static_cast<hold_call*>(v);
     return hf_give_back(c->s, q4::kImageRootFid, c->fr, own_mark(), c->given);
@@ -412,6 +449,7 @@ void vm_holds_end(hf_store* s) {
     g_nheld = 0;
     hold_call c{s, 0, 0, nullptr, nullptr};
     vm_retry(do_end, &c);
+    give_back_released(s);
 }
 
 int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
@@ -442,6 +480,7 @@ void vm_holds_boot(hf_store* s) {
     boot_call c{s, others ? other_live : nullptr};
     vm_retry(do_boot, &c);
     g_nheld = 0;
+    give_back_released(s);
 }
 
 void vm_unnamed_keep(uint32_t first, uint32_t n) {

@@ -208,9 +208,11 @@ void refusal_delay(const pinfo_t* pi) {
     drop_group_hold();
     tape_session_end();
     // The session's files are no longer reachable from this process, nor the frames it kept.
+    // The holds go first: a deleted file whose last hold was this session's is cleared then, which
+    // may take the index table's frame again.
     if (hf_store* s = store()) {
-        index_session_end(s);
         vm_holds_end(s);
+        index_session_end(s);
     }
     set_account(nullptr);
     if (image_logon.refuse) image_logon.refuse();
@@ -286,6 +288,7 @@ int e_cold_start(const uint64_t*, int, int) {
     if (hf_store* s = store()) {
         vm_holds_boot(s);
         journal_boot();
+        index_session_end(s);
     }
     return 0;
 }

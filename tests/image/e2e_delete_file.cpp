@@ -1,8 +1,9 @@
 // DELETE-FILE on a booted machine gives the file's primary groups back to the free frames, but only
-// when no process may still reach them: a file another session holds open keeps its frames. The
-// disk is read after a clean stop, as the next boot would find it.
+// when no process may still reach them: a file another session holds open keeps its frames until
+// that session ends. The disk is read after a clean stop, as the next boot would find it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "e2e/machine_look.h"
 #include "image/hfile.h"
 #include "image/image.h"
 #include "image/memstore.h"
@@ -82,7 +84,7 @@ std::string execute(client& c, const std::string& command) {
     return all;
 }
 
-TEST(DeleteFile, PrimaryGroupsGoBackUnlessAnotherSessionHoldsTheFile) {
+TEST(DeleteFile, PrimaryGroupsGoBackOnceNoSessionHoldsTheFile) {
     booted_machine m;
     ASSERT_TRUE(m.make() && m.start());
     client c;
@@ -122,8 +124,8 @@ TEST(DeleteFile, PrimaryGroupsGoBackUnlessAnotherSessionHoldsTheFile) {
     ASSERT_TRUE(d.load(m.dir + "disk0.dsk"));
     EXPECT_TRUE(d.freed(loose));
     EXPECT_TRUE(d.freed(loose_dict));
-    EXPECT_FALSE(d.any_freed(held));
-    EXPECT_FALSE(d.any_freed(held_dict));
+    EXPECT_TRUE(d.freed(held));
+    EXPECT_TRUE(d.freed(held_dict));
     uint32_t n = 0;
     EXPECT_EQ(HF_OK, hf_space_free(&d.m.s, &n));
 }
@@ -302,6 +304,60 @@ TEST(DeleteFile, TwentyLargeTablesMadeAndDroppedInTurnAllFit) {
     ASSERT_TRUE(m.stop());
     std::string out;
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// A file deleted while another session holds it open: its frames go to no one while the holder
+// lives (a file that needs them cannot be made), and come back when the holder's session ends, with
+// the overflow frames of what the holder wrote after the deletion; a crash meanwhile leaves them
+// reached by the record of deleted files (the check is clean) and the next start gives them back.
+TEST(DeleteFile, AHeldFilesFramesComeBackWhenItsLastHolderEnds) {
+    const struct {
+        const char* name;
+        bool crash;   // every process of the machine killed after a pass, instead of the holder's end
+    } cases[] = {{"the holder's session ends", false}, {"the machine is killed while it holds", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        booted_machine m;
+        ASSERT_TRUE(m.make(12, 4096));
+        const uint32_t modulo = free_frames(m.dir + "disk0.dsk") * 3 / 5;
+        ASSERT_GT(modulo, 100u);
+        const std::string make_big = "CREATE-FILE BIG 1 " + std::to_string(modulo);
+        const std::string make_other = "CREATE-FILE OTHER 1 " + std::to_string(modulo);
+        ASSERT_TRUE(m.start());
+        client holder, deleter;
+        ASSERT_EQ(0, deleter.start(m)) << deleter.log();
+        ASSERT_NE(std::string::npos, execute(deleter, make_big).find("[403]"));
+        ASSERT_EQ(0, holder.start(m)) << holder.log();
+        const int h = holder.open_file("BIG");
+        ASSERT_GT(h, 0);
+        ASSERT_EQ(0, holder.write_item(h, "before", text_of(3000, 1)));
+        ASSERT_NE(std::string::npos, execute(deleter, "DELETE-FILE BIG").find("[405]"));
+        // Written after the deletion: a long item takes overflow frames of its own.
+        ASSERT_EQ(0, holder.write_item(h, "after", text_of(20000, 2)));
+        EXPECT_EQ(std::string::npos, execute(deleter, make_other).find("[403]")) << "the held file's frames were handed out";
+        std::string out;
+        if (k.crash) {
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            for (int pid : q4test::look_at(m).pids) kill(pid, SIGKILL);
+            kill(holder.slave(), SIGKILL);
+            kill(deleter.slave(), SIGKILL);
+            holder.finish();
+            deleter.finish();
+            const int checked = q4test::stop_and_check(m, &out);
+            EXPECT_EQ(0, checked) << out;
+            EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+            ASSERT_TRUE(m.start());
+            ASSERT_EQ(0, deleter.start(m)) << deleter.log();
+        } else {
+            ASSERT_EQ(0, holder.finish());
+        }
+        EXPECT_NE(std::string::npos, execute(deleter, make_other).find("[403]")) << "the held file's frames did not come back";
+        ASSERT_EQ(0, deleter.finish());
+        ASSERT_TRUE(m.stop());
+        out.clear();
+        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+    }
 }
 
 }  // namespace

@@ -561,6 +561,58 @@ TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
     EXPECT_EQ(free_frames(), before);
 }
 
+// A file deleted while another line holds it is recorded as deleted: the record names it to the
+// check, it is released once no line holds it (its modulo word whole, beyond 16 bits too), a line
+// whose number equals its modulo's low bits ending drops no entry of it, a boot's reset keeps it,
+// and only one process claims it.
+TEST_F(HFile, ADeletedFileWaitsForItsHoldersAndIsClaimedOnce) {
+    constexpr uint32_t kHolds = kSpace;
+    constexpr uint16_t kMe = 3, kHolder = 7;
+    open(400, 1);
+    file_ref f{};
+    ASSERT_EQ(hf_create(s(), 7, fr_mod::UPDATES, &f), HF_OK);
+    const file_ref wide{0, 0x12345u | fr_mod::UPDATES, 90000};   // never given back here: held throughout
+    ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(wide.base), 9, hf::HOLD_HANDLE), HF_OK);
+    ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), kHolder, hf::HOLD_HANDLE), HF_OK);
+    ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), kMe, hf::HOLD_LOOKUP), HF_OK);
+    bool given = true;
+    const uint32_t before = free_frames();
+    ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, &given), HF_OK);
+    EXPECT_FALSE(given);
+    ASSERT_EQ(hf_give_back(s(), kHolds, &wide, kMe, &given), HF_OK);
+    EXPECT_FALSE(given);
+    std::vector<file_ref> listed;
+    auto list = [&] {
+        listed.clear();
+        hf_holds_deleted(s(), kHolds, [](void* v, const file_ref* fr) {
+            static_cast<std::vector<file_ref>*>(v)->push_back(*fr);
+        }, &listed);
+        return listed.size();
+    };
+    ASSERT_EQ(list(), 2u);
+    EXPECT_EQ(listed[0].base, f.base);
+    EXPECT_EQ(listed[1].mod & fr_mod::MODULO, 0x12345u);
+    file_ref out{};
+    EXPECT_EQ(hf_released(s(), kHolds, 0, &out), 0);   // the holder still runs; the deleter's lookup went
+    ASSERT_EQ(hf_holds_reset(s(), kHolds, [](uint16_t line) { return line == kHolder || line == 9; }), HF_OK);
+    EXPECT_EQ(list(), 2u);
+    ASSERT_EQ(hf_hold_end(s(), kHolds, kHolder), HF_OK);
+    EXPECT_EQ(list(), 2u);
+    ASSERT_EQ(hf_released(s(), kHolds, 0, &out), 1);
+    EXPECT_EQ(out.base, f.base);
+    EXPECT_EQ(out.mod, 7u | fr_mod::UPDATES);
+    EXPECT_EQ(hf_released(s(), kHolds, uint32_t(f.base), &out), 0);   // the wide one is still held
+    EXPECT_EQ(free_frames(), before);
+    ASSERT_EQ(hf_release_claim(s(), kHolds, &f), 1);
+    EXPECT_EQ(hf_release_claim(s(), kHolds, &f), 0);
+    EXPECT_EQ(hf_released(s(), kHolds, 0, &out), 0);
+    ASSERT_EQ(list(), 1u);
+    EXPECT_EQ(listed[0].base, wide.base);
+    ASSERT_EQ(hf_hold_end(s(), kHolds, 9), HF_OK);
+    ASSERT_EQ(hf_released(s(), kHolds, 0, &out), 1);
+    EXPECT_EQ(out.mod, 0x12345u | fr_mod::UPDATES);
+}
+
 // At boot the record keeps only the holds of lines that still run (all go, and the lost mark with
 // them, when none does); a file no kept hold names is given back again.
 TEST_F(HFile, ABootDropsTheHoldsOfLinesThatAreGone) {
