@@ -1,6 +1,9 @@
 // q4client's help and the way it names requests and codes, as a person running it meets them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "api/q4client_run.h"
@@ -93,6 +96,79 @@ TEST(ToolHelp, EveryToolHelpsWithin80Columns) {
         EXPECT_EQ(0, r.status) << c.tool << r.err;
         expect_narrow(r.out);
         for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.out.find(w)) << c.tool << ": " << w;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The long options a tool's sources take: every "--name" in their code (whole-line comments aside).
+std::set<std::string> options_in(const std::vector<std::string>& sources) {
+    std::set<std::string> opts;
+    const std::regex opt("\"(--[a-z][-a-z0-9]*)");
+    for (const std::string& src : sources) {
+        std::ifstream f(std::string(Q4_SOURCE_DIR) + "/" + src);
+        EXPECT_TRUE(f.good()) << src;
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.find_first_not_of(' ') != std::string::npos && line.compare(line.find_first_not_of(' '), 2, "//") == 0)
+                continue;
+            for (std::sregex_iterator m(line.begin(), line.end(), opt), end; m != end; ++m) opts.insert((*m)[1]);
+        }
+    }
+    opts.erase("--help");
+    return opts;
+}
+
+// What the help says of an option: for each line that lists it, the text after its syntax (which
+// ends at two blanks) and the lines indented beneath it, joined.
+std::vector<std::string> entries_of(const std::string& help, const std::string& option) {
+    std::vector<std::string> lines, out;
+    std::istringstream s(help);
+    for (std::string l; std::getline(s, l);) lines.push_back(l);
+    const std::regex lists("^ +(-[A-Za-z], )?" + option + "([ =,]|$)");
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (!std::regex_search(lines[k], lists)) continue;
+        const size_t indent = lines[k].find_first_not_of(' ');
+        const size_t gap = lines[k].find("  ", indent);
+        std::string text = gap == std::string::npos ? "" : lines[k].substr(gap);
+        for (size_t j = k + 1; j < lines.size(); ++j) {
+            const size_t in = lines[j].find_first_not_of(' ');
+            if (in == std::string::npos || in <= indent || lines[j][in] == '-') break;
+            text += " " + lines[j].substr(in);
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+// Each option a tool takes is in its --help, with its default (in brackets, or "default: ...",
+// or said to be required): an option added without a word in the help is found here.
+TEST(ToolHelp, EveryOptionListedWithItsDefault) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> sources;
+    } cases[] = {
+        {"q4mkmachine", {"tools/q4mkmachine/main.cpp"}},
+        {"q4machine", {"tools/q4machine/q4machine.cpp"}},
+        {"sqlshell", {"tools/sqlshell/main.cpp", "tools/toollogon/toollogon.cpp"}},
+        {"q4client", {"tools/q4client/q4client.cpp"}},
+    };
+    const std::regex has_default("\\[[^\\]]+\\]|default|required");
+    for (const Case& c : cases) {
+        const std::string path = std::string(Q4_TEST_BINARY_DIR) + "/tools/" + c.tool + "/" + c.tool;
+        RunResult r = run_program(path, {"--help"}, "");
+        ASSERT_EQ(0, r.status) << c.tool << r.err;
+        const std::set<std::string> opts = options_in(c.sources);
+        EXPECT_FALSE(opts.empty()) << c.tool;
+        for (const std::string& o : opts) {
+            const std::vector<std::string> said = entries_of(r.out, o);
+            EXPECT_FALSE(said.empty()) << c.tool << ": " << o << " is not in the help\n" << r.out;
+            bool told = false;
+            for (const std::string& e : said) told = told || std::regex_search(e, has_default);
+            EXPECT_TRUE(said.empty() || told) << c.tool << ": " << o << " has no default in the help\n" << r.out;
+        }
     }
 }
 

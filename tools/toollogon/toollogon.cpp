@@ -48,12 +48,14 @@ bool first_line(const std::string& path, std::string* line) {
 }  // namespace
 
 const char* const kToolLogonHelp =
-    "LOG-ON, to work inside a running machine:\n"
+    "LOG-ON, to work inside a running machine (defaults in brackets):\n"
     "  --machine PATH        the machine's configuration, DIR/tesk0 (q4mkmachine's\n"
-    "                        folder DIR)\n"
-    "  --user NAME           the user\n"
+    "                        folder DIR) [none: no log-on, outside any machine]\n"
+    "  --user NAME           the user [required with --machine]\n"
     "  --password-file FILE  the user's password: the first line of FILE\n"
-    "  --account NAME        the account (its files and SQL tables)\n";
+    "                        [required with --machine]\n"
+    "  --account NAME        the account (its files and SQL tables) [required\n"
+    "                        with --machine]\n";
 
 int tool_logon(int* argc, char** argv, const char* tool) {
     logon_opts o;
