@@ -1,6 +1,7 @@
 // The README's recipes, run as a new user runs them: every shell block of its "Recipes" section,
-// in order and as written, on a fresh machine in a private folder, with the answers each recipe
-// promises looked for in what they print.
+// in order and as written, from the repository's folder, on fresh machines in a private folder, with
+// the answers each recipe promises looked for in what they print. scripts/run, which one recipe
+// runs, is given the tree under test as its build folder, which is up to date and not built again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -43,12 +44,12 @@ TEST(ReadmeRecipes, RunAsWritten) {
     char tmpl[] = "/tmp/q4rdXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     chmod(tmpl, 0755);  // the machine's host user reaches its folder inside
-    const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw";
+    const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw", demo = dir + "/d";
     std::string script = "set -euo pipefail\n";
     for (const std::string& b : blocks) script += b;
     std::ofstream(dir + "/recipes.sh") << script;
-    RunResult r = run_program("/bin/bash", {dir + "/recipes.sh"}, dir,
-                              {"Q4=" + std::string(Q4_TEST_BINARY_DIR), "M=" + machine, "PW=" + pw});
+    RunResult r = run_program("/bin/bash", {dir + "/recipes.sh"}, Q4_SOURCE_DIR,
+                              {"Q4=" + std::string(Q4_TEST_BINARY_DIR), "M=" + machine, "PW=" + pw, "D=" + demo});
     const std::string out = r.out + r.err;
     EXPECT_EQ(0, r.status) << out;
     for (const char* want : {
@@ -66,6 +67,7 @@ TEST(ReadmeRecipes, RunAsWritten) {
              "log-on refused: no such account",
              "it is a folder (give ",
              "stopped",
+             "[2] str \"Hello\\Ffrom the demonstration machine\"",  // scripts/run in $Q4_DEMO
          })
         EXPECT_NE(std::string::npos, out.find(want)) << want << "\n" << out;
     // The boot's log ends saying the boot went well, after line 0's own end (which reads like a crash).
@@ -73,8 +75,11 @@ TEST(ReadmeRecipes, RunAsWritten) {
     const size_t ended = log.find("Q4 process terminated. Line 0. Code 0"), said = log.find("the boot is complete");
     EXPECT_NE(std::string::npos, said) << log;
     EXPECT_TRUE(ended == std::string::npos || ended < said) << log;
+    // scripts/run made its machine where Q4_DEMO said.
+    EXPECT_EQ(0, access((demo + "/tesk0").c_str(), F_OK)) << out;
     // Whatever happened, the machine stops and the folder goes.
-    run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", machine}, dir);
+    for (const std::string& m : {machine, demo})
+        run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", m}, dir);
     remove_tree(dir);
 }
 
