@@ -24,6 +24,7 @@
 // - Planning a join of 64 references to one table, each joined to the next on its key: the time
 //   to parse and translate it is printed ("64-table join planned in S s"; under a second wanted).
 //   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements and of the rows (default 1)
+//   bench_sql update       makes the big table and runs only the bulk UPDATE (to profile it)
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
@@ -427,6 +428,18 @@ bool q4_plan(const std::string& sql, double* t) {
 
 std::string chain_body(int i) { return std::to_string(i % 100 + 1); }
 
+// A third of the rows (k spreads over 0..999) changed by one UPDATE; false when it failed.
+bool bulk_update(sqlite3* big) {
+    const char* update = "update big set v = v + 1 where k < 333";
+    double qu = 0, su = 0;
+    double t0 = now();
+    bool sql_ok = sqlite3_exec(big, update, nullptr, nullptr, nullptr) == SQLITE_OK;
+    su = now() - t0;
+    if (!sql_ok || !q4_direct(update, &qu) || su <= 0) return false;
+    std::printf("%s: q4 %.3f s, sqlite %.4f s\nbulk update ratio=%.3f\n", update, qu, su, qu / su);
+    return true;
+}
+
 // The further measures: each prints its line; false when one could not be made.
 bool more_measures(int divisor, sqlite3* big) {
     bool ok = write_dict("CH", "", {{"K", attr(0, "MR0", "R", 5)}, {"N", attr(1, "MR0", "R", 5)}}) &&
@@ -448,16 +461,7 @@ bool more_measures(int divisor, sqlite3* big) {
                     ss, qs / ss);
     else
         ok = false;
-    // a third of the rows: k spreads over 0..999
-    const char* update = "update big set v = v + 1 where k < 333";
-    double qu = 0, su = 0;
-    double t0 = now();
-    bool sql_ok = sqlite3_exec(big, update, nullptr, nullptr, nullptr) == SQLITE_OK;
-    su = now() - t0;
-    if (sql_ok && q4_direct(update, &qu) && su > 0)
-        std::printf("%s: q4 %.3f s, sqlite %.4f s\nbulk update ratio=%.3f\n", update, qu, su, qu / su);
-    else
-        ok = false;
+    ok = bulk_update(big) && ok;
     // a tenth of the rows (k < 100): 10,000 of 100,000
     double plain = 0, unique = 0, t = 0;
     bool made = q4_direct("create table bplain (k varchar(8) primary key, u varchar(8), v int)", &t) &&
@@ -513,6 +517,7 @@ void stop_through(q4test::booted_machine& m, int to_helper, pid_t helper) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool update_only = argc > 1 && std::strcmp(argv[1], "update") == 0;
     const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     const int n = kStatements / divisor;
     q4test::booted_machine m;
@@ -534,6 +539,16 @@ int main(int argc, char** argv) {
     if (!big || !q4_big_table(big_rows)) {
         std::printf("the big table could not be written (%d)\nratio=0\n", _CP_errno);
         return 1;
+    }
+    if (update_only) {
+        free(TESK_md);
+        TESK_md = strdup(m.account.c_str());
+        const bool updated = bulk_update(big);
+        sqlite3_close(big);
+        _CP_close(fd);
+        _CP_logoff();
+        stop_through(m, to_helper, helper);
+        return updated ? 0 : 1;
     }
     double q_run = 0, s_run = 0;
     bool run_ok = both_runs(big, kQuery, &q_run, &s_run);

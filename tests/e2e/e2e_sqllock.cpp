@@ -73,4 +73,48 @@ TEST_F(SqlLock, AReadWaitsForALockOnlyUpToItsLimit) {
     EXPECT_EQ(0, holder.finish());
 }
 
+// A searched UPDATE or DELETE at the default isolation locks the rows it changes, not every row it
+// reads: another session's lock on a row the statement passes by keeps it waiting for nothing.
+TEST_F(SqlLock, ChangesWaitOnlyForTheRowsTheyChange) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table pass48 (id int not null primary key, v varchar(5))", &out)) << out;
+    ASSERT_EQ(0, shell("insert into pass48 values (1, 'a'); insert into pass48 values (2, 'b');"
+                       "insert into pass48 values (3, 'c')", &out))
+        << out;
+    client holder;
+    ASSERT_EQ(0, holder.start(*m)) << holder.log();
+    const int f = holder.open_file("pass48");
+    ASSERT_GE(f, 0) << holder.log();
+    ASSERT_EQ(0, holder.read_item(f, "2", nullptr, 2)) << holder.log();
+
+    // Each statement reads every row (no key names one); the held row 2 qualifies for none. A wait
+    // for it would last the whole limit of 22 one-second waits and end in message 62.
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(0, shell("update pass48 set v = 'x' where v = 'a'", &out, false)) << out;
+    EXPECT_EQ(0, shell("delete from pass48 where v = 'c'", &out, false)) << out;
+    EXPECT_EQ(std::string::npos, out.find("SQL062")) << out;
+    EXPECT_LT(seconds_since(t0), 15.0) << out;
+    // (read by the holder: a query of this session would wait for row 2 as it reads it)
+    auto text_of = [&](const char* id) {
+        std::string text;
+        return holder.read_item(f, id, &text) == 0 ? text : std::string("(none)");
+    };
+    EXPECT_EQ("x", text_of("1"));
+    EXPECT_EQ("b", text_of("2"));
+    EXPECT_EQ("(none)", text_of("3"));
+
+    // A row that qualifies is waited for; the holder changes it meanwhile so that it no longer
+    // qualifies: the statement judges the row again as it is once locked and leaves it alone.
+    std::thread change([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        holder.write_item(f, "2", "z");
+    });
+    const int rc = shell("update pass48 set v = 'y' where v = 'b' or v = 'x'", &out, false);
+    change.join();
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("y", text_of("1"));
+    EXPECT_EQ("z", text_of("2"));
+    EXPECT_EQ(0, holder.finish());
+}
+
 }  // namespace

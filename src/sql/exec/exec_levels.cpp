@@ -392,10 +392,21 @@ static int leave_item(GenericTNode* node, TTeskFile* f) {
         }
         TF_Update(f);
         if (errorc) return node->state = 0;
-    } else if (trans_lvl == 2) {
+    } else if (trans_lvl == 2 && (!f->LockAtChange || f->BodyLocked)) {
         TF_Release(f);
     }
     return node->state;
+}
+
+// The row's item changed between its read and its lock (TF_LockRow): the level takes the item
+// again, as now locked, and its conditions decide once more whether it is a row to change.
+static int take_item_again(GenericTNode* node, TTeskFile* f) {
+    f->Reread = 0;
+    if (f->ItemIndexInWhereTable >= 0)
+        FillFromFile(f->ItemIndexInWhereTable, CPTEXT(f->ItemBody), CPLEN(f->ItemBody), 0);
+    f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+    node->state = 1;
+    return RunSubLevel(node, f);
 }
 
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
@@ -443,7 +454,7 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     } else {
         node->state = 1;
     }
-    if (node->state == 1 && f) return leave_item(node, f);
+    if (node->state == 1 && f) return f->Reread ? take_item_again(node, f) : leave_item(node, f);
     return node->state;
 }
 

@@ -215,6 +215,8 @@ static void check_key_kept(TTeskFile* f, TTeskVar* v, CPSTR slot, int value, int
 TRunResult Run__UPDATE_node(TNodePtr node) {
     __UPDATE_node* n = (__UPDATE_node*)node;
     TTeskFile* f = n->f;
+    // a row read without its lock is locked now; one gone or changed since is not this row
+    if (!n->Positioned && !TF_LockRow(f)) return (TRunResult)node;
     int value, subvalue;
     row_position(f, &value, &subvalue);
     if (n->Positioned) *(f->FileValueLevel >= 3 ? &subvalue : &value) -= positioned_shift(f);
@@ -268,6 +270,7 @@ void del_vals(TTeskFile* f, TTeskVar** columns, int del, int lvl) {
 TRunResult Run__DELETE_node(TNodePtr node) {
     __DELETE_node* n = (__DELETE_node*)node;
     TTeskFile* f = n->pfile;
+    if (!n->Positioned && !TF_LockRow(f)) return (TRunResult)node;
     f->Updated = 1;
     if (f->FileValueLevel < 2) {
         // the whole item goes: the write-back deletes it (NewBody stays null)

@@ -232,8 +232,12 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
     return handle;
 }
 
-// Reads that take no item lock: outside a transaction, or at isolation levels other than 2 and 3.
-static bool plain_reads(void) { return !(_CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3)); }
+// Whether reads of the table's data level take the item lock: inside a transaction at isolation
+// levels 2 and 3, except at level 2 for a table whose rows are locked when they are changed.
+static bool locking_reads(const TTeskFile* f) {
+    if (!_CP_trans_level()) return false;
+    return trans_lvl == 3 || (trans_lvl == 2 && !f->LockAtChange);
+}
 
 static int select_list(TTeskFile* f) {
     f->select_list = -1;
@@ -252,7 +256,7 @@ int TF_Select(TTeskFile* f) {
             if (errorc) return -1;
         }
     TF_EndRead(f);
-    if (plain_reads()) {
+    if (!locking_reads(f)) {
         f->Walking = 1;
         return 0;
     }
@@ -465,6 +469,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     f->Flushed = 0;
     f->PosDeletes = 0;
+    f->BodyLocked = 0;
     if (f->Walking) {
         bool handed = false;
         int r = walk_next(f, process, &handed);
@@ -536,6 +541,7 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     f->ItemId = _CP_mkstr(id ? id : "");
     f->Flushed = 0;
     f->PosDeletes = 0;
+    f->BodyLocked = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
     if (found) take_stored_id(f);
     if (found) {
@@ -545,12 +551,10 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     return found;
 }
 
-int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
-    // The locking read that reports a lock held elsewhere (kind 3) instead of the one that waits in
-    // the database until the holder lets go, however long: the wait is this loop's, limited by
-    // TF_Lock_Fail.
-    int kind = _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) ? 3 : 1;
-    int handle = Level == 2 ? f->DictHandle : f->DataHandle;
+// Reads an item, with its lock when kind is 3: the locking read that reports a lock held elsewhere
+// instead of the one that waits in the database until the holder lets go, however long: the wait
+// is this loop's, limited by TF_Lock_Fail. 1 when the item exists.
+static int read_item(int kind, CPSTR* item, int handle, CPSTR id) {
     for (int ctr = 0;; ctr++) {
         int taken = 1;
         if (SQL_CP_read(kind, item, handle, id, kind == 3 ? &taken : nullptr) != -1) return 1;
@@ -560,6 +564,32 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
     }
 }
 
+int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
+    // the dictionary level is locked as a table read with locks would lock it
+    const bool locking = Level == 2 ? _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) : locking_reads(f);
+    const int found = read_item(locking ? 3 : 1, item, Level == 2 ? f->DictHandle : f->DataHandle, id);
+    if (item == &f->ItemBody && Level != 2) f->BodyLocked = found && locking;
+    return found;
+}
+
+int TF_LockRow(TTeskFile* f) {
+    if (!f->LockAtChange || f->BodyLocked || !_CP_trans_level() || trans_lvl != 2) return 1;
+    CPSTR now = _CP_str_null;
+    if (!read_item(3, &now, f->DataHandle, f->ItemId)) {
+        // gone since it was read: no row to change (the lock a read of no item may leave goes too)
+        _CP_str_full_free(&now);
+        if (!errorc) _CP_release(f->DataHandle, f->ItemId);
+        return 0;
+    }
+    const CPSTR seen = f->ItemBody ? f->ItemBody : _CP_str_null;
+    const bool same = CPLEN(now) == CPLEN(seen) && memcmp(CPTEXT(now), CPTEXT(seen), (size_t)CPLEN(now)) == 0;
+    _CP_str_full_free(&f->ItemBody);
+    f->ItemBody = now;
+    f->BodyLocked = 1;
+    f->Reread = !same;
+    return same;
+}
+
 void TF_Lock_Fail(int lock_ctr) {
     TF_LockWait();
     if (lock_ctr > TF_LOCK_RETRIES) error(MSG_LOCKED);
@@ -567,7 +597,12 @@ void TF_Lock_Fail(int lock_ctr) {
 
 // Writes or deletes the changed item; false (message 25 raised) when the run time refused.
 static bool write_back(TTeskFile* f) {
-    TF_JournalBefore(f->DataHandle, f->ItemId);
+    // a text read under the item's lock is the item's text now: the undo keeps it without reading
+    // the item again
+    if (f->BodyLocked)
+        TF_JournalKeep(f->DataHandle, f->ItemId, f->ItemBody);
+    else
+        TF_JournalBefore(f->DataHandle, f->ItemId);
     int r = f->NewBody ? _CP_write(2, f->NewBody, f->DataHandle, f->ItemId) : _CP_delete_item(f->DataHandle, f->ItemId);
     _CP_cache_deactivate();
     if (r < 0) {

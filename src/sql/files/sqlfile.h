@@ -94,6 +94,13 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);
 // holds is waited for (TF_Lock_Fail).
 int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
 
+// Locks the current row of a table read without item locks (LockAtChange, at isolation level 2
+// inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one
+// read; or a table whose reads take the locks themselves); 0 when the item is gone, or when it was
+// changed since it was read: Reread is then set and ItemBody is the locked text, on which the row's
+// conditions are to be evaluated again.
+int TF_LockRow(TTeskFile* f);
+
 // Writes the table's changed item back (NewBody, or a delete when it is null) unless TF_Flush wrote
 // it already, counting one row in argreturn, and switches the item cache off. A refused write or
 // delete raises message 25 (argument: the item id) and counts nothing.

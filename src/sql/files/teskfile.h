@@ -69,6 +69,12 @@ typedef struct tagTeskFile {
     // WalkSkip, which the walk had read.
     int Walking, WalkGroup, WalkGroups, WalkSkip, WalkPos;
     CPSTR WalkItems;
+    // The target of a searched UPDATE or DELETE whose rows are whole items: at READ COMMITTED its
+    // items are read without their locks, and a row is locked when it is changed (TF_LockRow).
+    int LockAtChange;
+    // ItemBody was read under the item's lock (so it is the item's text until this process changes
+    // it); Reread: the locked text differs from the one the row's conditions saw.
+    int BodyLocked, Reread;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.

@@ -13,11 +13,19 @@ typedef struct tagUndo {
 
 static TUndo* Journal;
 
-void TF_JournalBefore(int handle, CPSTR id) {
+static TUndo* keep(int handle, CPSTR id) {
     TUndo* u = (TUndo*)calloc(1, sizeof(TUndo));
-    if (!u) return;
+    if (!u) return nullptr;
     u->handle = handle;
     u->id = _CP_str_copy(id ? id : _CP_str_null);
+    u->prev = Journal;
+    Journal = u;
+    return u;
+}
+
+void TF_JournalBefore(int handle, CPSTR id) {
+    TUndo* u = keep(handle, id);
+    if (!u) return;
     CPSTR item = _CP_str_null;
     if (_CP_read(1, &item, handle, u->id, nullptr) >= 0) {
         u->before = item;
@@ -25,8 +33,11 @@ void TF_JournalBefore(int handle, CPSTR id) {
         _CP_str_free(item);
         u->before = nullptr;
     }
-    u->prev = Journal;
-    Journal = u;
+}
+
+void TF_JournalKeep(int handle, CPSTR id, CPSTR before) {
+    TUndo* u = keep(handle, id);
+    if (u) u->before = _CP_str_copy(before ? before : _CP_str_null);
 }
 
 static void drop(TUndo* u) {

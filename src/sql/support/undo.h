@@ -8,6 +8,9 @@
 
 // Keeps the item's text before a write or delete of it (or that it did not exist).
 void TF_JournalBefore(int handle, CPSTR id);
+// Keeps a copy of before as the item's text before a write or delete: a text read under the item's
+// lock, which is therefore the item's text now, so the item is not read again.
+void TF_JournalKeep(int handle, CPSTR id, CPSTR before);
 // Puts back every kept item (latest first) and forgets them; the number of items that could not
 // be put back.
 int TF_JournalUndo(void);

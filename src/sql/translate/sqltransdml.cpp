@@ -311,6 +311,9 @@ int SearchedDmlKL(TStatementInstance* st, int update) {
             KillNode(sel);
             return errorc = MSG_VIEW_NOT_UPDATABLE;
         }
+    // rows that are whole items are locked as they are changed, not as they are read (a row of
+    // values shares its item with the item's other rows, which the read holds together)
+    if (L->ntables && L->tables[0]->file.FileValueLevel < 2) L->tables[0]->file.LockAtChange = 1;
     TNodePtr g = Make__GLOBAL_SELECT_node(d->nlevels, sel);
     if (!g) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     st->MainExecNode = g;
