@@ -1,12 +1,14 @@
 // Programs of virtual code, emitted with the vasm templates, run through the real entry path (the
 // dispatcher attaching the PCB and registers from disk frames, faults, aborts, branches).
 #include <gtest/gtest.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/vasm.h"
@@ -147,10 +149,12 @@ void hook_load(vregs* r) {
     g_res->v[4] = *reinterpret_cast<uint8_t*>(a->addr);
 }
 
-// Writes the frame of r9's register at once (do_write).
+// A store to the frame of r9's register, forced out at once: a pass (flush_buffer, as the group flush).
 void hook_write(vregs* r) {
     addr_reg* a = reinterpret_cast<addr_reg*>(r->r9);
-    mon::do_write(mon::hdr(a->header));
+    buffer_header* h = mon::hdr(a->header);
+    h->modified = 1;
+    mon::flush_buffer(h, true);
 }
 
 struct prog {
@@ -490,6 +494,9 @@ TEST_F(MonitorBench, FailedReadGivesTheBufferBackAndHalts) {
     EXPECT_EQ(0, e->spin);
 }
 
+// A pass whose write in place fails (the file-size limit stands in for a failing disk) neither ends
+// the process nor loses the frame: it stays modified and idle for the next pass, and the failure is
+// kept for the stop to report.
 TEST_F(MonitorBench, FailedWriteLeavesBufferModifiedAndIdle) {
     uint8_t f[4096];
     read_frame(mc, kPcb0, f);
@@ -503,20 +510,21 @@ TEST_F(MonitorBench, FailedWriteLeavesBufferModifiedAndIdle) {
         enter(mc, 0);
         mon_set_branch(kHalt, hook_halt);
         mon_set_branch(kWrite, hook_write);
-        close(gmpcb.wfd[0]);
-        gmpcb.wfd[0] = open("/dev/null", O_RDONLY);   // writes fail
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{256 * 1024, RLIM_INFINITY};   // the journal fits, frame 250 in place does not
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 9;
         mc.res->v[2] = mon_run();
-        mc.res->v[11] = gmpcb.halt_code;
         return 0;
     });
     ASSERT_EQ(0, rc);
-    EXPECT_EQ(-1013, mc.res->v[2]);
-    EXPECT_EQ(20, mc.res->v[11]);
+    EXPECT_EQ(1, mc.res->v[2]) << "the program went on to its own halt";
     buffer_header* h = resident(mc, 250);
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(0, h->wstate);
     EXPECT_EQ(1, h->modified);
     EXPECT_EQ(0, h->lockf & q4::kLockWriteHold);
+    EXPECT_EQ(EFBIG, mc.m->wb_errno);
+    EXPECT_EQ(1u, mc.m->relay_needed);
 }
 
 TEST_F(MonitorBench, RegisterAttachFollowsCountsAndLinks) {

@@ -1,7 +1,7 @@
-// The virtual code's doors to the monitor's writer, driven by virtual code on a machine's frames and
-// checked on the disk file: the group flush (a branch-table slot) writes what a register stored, by
-// its options and the machine's flush mode, and walks a linked group one frame per call; the pool
-// flush (a service) writes every modified frame.
+// The virtual code's doors to the write-back, driven by virtual code on a machine's frames and checked
+// on the disk file: the group flush (a branch-table slot) asks for a pass that writes what a register
+// stored, by its options and the machine's flush mode, and walks a linked group one frame per call;
+// the pool flush (a service) asks for a pass of every modified frame.
 #include <gtest/gtest.h>
 #include <cstring>
 #include "common/machine/test_machine.h"
@@ -77,21 +77,21 @@ protected:
     }
 };
 
-// One frame stored through R4, then the group flush with the given options: written to the disk at
-// once only when asked (option or flush mode 0); otherwise left modified for the flushers' passes, or
-// queued for their requested-write pass.
+// One frame stored through R4, then the group flush with the given options: written to the disk by a
+// pass at once only when asked (option or flush mode 0); otherwise left modified for the flushers'
+// next pass, in every other flush mode (no frame is queued to be written alone).
 TEST_F(FlushDoors, AGroupFlushWritesByItsOptionsAndTheFlushMode) {
     struct row {
         int32_t mode;
         uint8_t options;
         bool written;
-        uint8_t wstate;
     };
     const row rows[] = {
-        {kByFlushers, 0, false, 0},
-        {kByFlushers, kAtOnce, true, 0},
-        {kWriteAtOnce, 0, true, 0},
-        {kQueue, 0, false, q4::kWriteStateQueued},
+        {kByFlushers, 0, false},
+        {kByFlushers, kAtOnce, true},
+        {kWriteAtOnce, 0, true},
+        {kQueue, 0, false},
+        {kQueue, kAtOnce, true},
     };
     uint32_t fid = 60;
     for (const row& w : rows) {
@@ -99,7 +99,7 @@ TEST_F(FlushDoors, AGroupFlushWritesByItsOptionsAndTheFlushMode) {
         fid += 10;
         flush_mode(w.mode);
         start_at(fid);
-        const uint32_t queued = q4::get_hw(&mc.m->queued_writes);
+        const uint32_t passes = mc.m->passes_done;
         vprog p;
         vasm::op_r(p.c, kStore, 4, 0x5A);
         vasm::op_r(p.c, kFlushGroup, 4, w.options);
@@ -114,8 +114,9 @@ TEST_F(FlushDoors, AGroupFlushWritesByItsOptionsAndTheFlushMode) {
         buffer_header* h = resident(mc, fid);
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(w.written ? 0 : 1, h->modified) << "the register's mark reached the buffer";
-        EXPECT_EQ(w.wstate, h->wstate);
-        EXPECT_EQ(queued + (w.wstate ? 1 : 0), q4::get_hw(&mc.m->queued_writes));
+        EXPECT_EQ(0, h->wstate);
+        EXPECT_EQ(0u, q4::get_hw(&mc.m->queued_writes)) << "nothing is queued to be written alone";
+        EXPECT_EQ(passes + (w.written ? 1 : 0), mc.m->passes_done) << "a write is a whole pass";
     }
 }
 

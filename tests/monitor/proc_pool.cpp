@@ -23,10 +23,10 @@ uint32_t checksum(const uint8_t* d) {
     return s;
 }
 
-// One worker: faults frames of the set in, changes each under a lock byte kept in the frame, and
-// writes it back at once.
+// One worker: faults frames of the set in and changes each under a lock byte kept in the frame, as
+// an update (so that no pass copies a frame half changed). Nothing writes a frame alone: the frames
+// reach the disk through the passes that faults without a free buffer ask for.
 int worker(frame_machine& mc, int line, int iterations, unsigned seed) {
-    alarm(30);   // a worker that hangs ends the test instead of stalling it
     enter(mc, line);
     gmpcb.pmode = 0;
     for (int it = 0; it < iterations; ++it) {
@@ -38,6 +38,7 @@ int worker(frame_machine& mc, int line, int iterations, unsigned seed) {
         uint8_t* d = mon::buf_of(h);
         uint8_t* lock = reinterpret_cast<uint8_t*>(mc.m) + 0x7000 + (fid - kFirst);
         while (__atomic_exchange_n(lock, uint8_t(1), __ATOMIC_ACQUIRE)) sched_yield();
+        mon::wb_update_begin();
         const int64_t seq = __atomic_add_fetch(&mc.res->v[0], 1, __ATOMIC_SEQ_CST);
         std::memcpy(d + 4, &fid, 4);
         std::memcpy(d + 8, &seq, 8);
@@ -47,14 +48,7 @@ int worker(frame_machine& mc, int line, int iterations, unsigned seed) {
         std::memcpy(d + 3996, &sum, 4);
         h->modified = 1;
         mc.res->v[10 + (fid - kFirst)] = seq;
-        uint8_t idle = 0;
-        while (!__atomic_compare_exchange_n(&h->wstate, &idle, uint8_t(3), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            idle = 0;
-            sched_yield();
-        }
-        h->modified = 0;
-        if (mon::one_write(h) != 0) return 20;
-        __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+        mon::wb_update_end();
         __atomic_store_n(lock, uint8_t(0), __ATOMIC_RELEASE);
         mon::use_add(h, -1);
     }
@@ -62,7 +56,8 @@ int worker(frame_machine& mc, int line, int iterations, unsigned seed) {
 }
 
 // The same work as virtual code: each run of the instruction attaches register R4 to the frame of
-// its turn (a miss faults the frame in and runs the instruction again), changes and writes it.
+// its turn (a miss faults the frame in and runs the instruction again) and changes it; the frames
+// reach the disk through the passes of faults that find no free buffer.
 constexpr int kWorkSlot = 155, kWorkTurns = 150;
 frame_machine* g_mc;
 int g_line, g_turn;
@@ -88,6 +83,7 @@ void hook_work(vregs*) {
     uint8_t* d = mon::buf_of(h);
     uint8_t* lock = reinterpret_cast<uint8_t*>(g_mc->m) + 0x7000 + (fid - kFirst);
     while (__atomic_exchange_n(lock, uint8_t(1), __ATOMIC_ACQUIRE)) sched_yield();
+    mon::wb_update_begin();
     const int64_t seq = __atomic_add_fetch(&g_mc->res->v[0], 1, __ATOMIC_SEQ_CST);
     std::memcpy(d + 4, &fid, 4);
     std::memcpy(d + 8, &seq, 8);
@@ -96,14 +92,8 @@ void hook_work(vregs*) {
     const uint32_t sum = checksum(d);
     std::memcpy(d + 3996, &sum, 4);
     g_mc->res->v[10 + (fid - kFirst)] = seq;
-    uint8_t idle = 0;
-    while (!__atomic_compare_exchange_n(&h->wstate, &idle, uint8_t(3), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        idle = 0;
-        sched_yield();
-    }
-    h->modified = 0;
-    mon::one_write(h);
-    __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+    h->modified = 1;
+    mon::wb_update_end();
     __atomic_store_n(lock, uint8_t(0), __ATOMIC_RELEASE);
     mon::use_add(h, -1);
     a->flags &= uint8_t(~q4::kRegAttached);
@@ -115,6 +105,11 @@ class MonitorPool : public ::testing::Test {
 protected:
     frame_machine mc;
     void TearDown() override { destroy(mc); }
+    void last_pass() {
+        enter(mc, 5);
+        gmpcb.pmode = 0;
+        ASSERT_EQ(0, mon::writeback_pass());
+    }
 };
 
 TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
@@ -130,6 +125,8 @@ TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(0, WEXITSTATUS(st));
     }
+    // What is still only in the pool goes out with one last pass, as the stop's does.
+    last_pass();
     // No FID is held by two buffers; nothing is left busy, in use or in a write state.
     for (int i = 0; i < mc.nbuf; ++i) {
         const buffer_header& a = mc.headers[i];
@@ -192,6 +189,8 @@ TEST_F(MonitorPool, FourProcessesThroughTheFrameFault) {
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(0, WEXITSTATUS(st));
     }
+    // What is still only in the pool goes out with one last pass, as the stop's does.
+    last_pass();
     for (int i = 0; i < mc.nbuf; ++i) {
         const buffer_header& a = mc.headers[i];
         EXPECT_EQ(0, a.busy) << i;

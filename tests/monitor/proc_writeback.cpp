@@ -1,7 +1,8 @@
-// Write-back by the monitor: modified frames reach the disk file (read back from it), block writes
-// gather runs of frames, a pause stops every write, a write hold keeps a frame from the writers, and
-// requests to a signaler that is not there fail at once. Journalled passes write every shape of
-// run in place, in the process that set up its kernel write queue and in a child forked after it.
+// Write-back by the monitor: every request for it (the whole pool, a frame fault's few frames, a
+// group's frame) is one journalled pass that brings the modified frames to the disk file (read back
+// from it), a pause stops every write, a write hold keeps a frame from the pass, and requests to a
+// signaler that is not there fail at once. Passes write every shape of run in place, in the process
+// that set up its kernel write queue and in a child forked after it.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
@@ -47,22 +48,32 @@ protected:
     }
 };
 
-TEST_F(WriteBack, WholePoolReachesTheDisk) {
-    for (int block : {0, 1, 100}) {
-        mc.m->frames_per_block = uint16_t(block);
-        const uint8_t fill = uint8_t(0x40 + block % 50);
+// The whole pool, or the few frames a frame fault asks for: either way one pass writes every modified
+// frame, whatever the configured block-write size.
+TEST_F(WriteBack, EveryRequestIsOnePassOfThePool) {
+    const struct {
+        int mode;
+        int block;
+    } cases[] = {{-1, 0}, {-1, 1}, {32, 100}, {1, 16}};
+    uint8_t fill = 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "longflush(" << c.mode << ") block " << c.block);
+        mc.m->frames_per_block = uint16_t(c.block);
+        ++fill;
         for (uint32_t fid = 50; fid < 60; ++fid) ASSERT_NE(nullptr, change(fid, fill));
         ASSERT_NE(nullptr, change(200, fill)) << "the disk's last frame";
-        longflush(-1);
+        const uint32_t passes = mc.m->passes_done;
+        longflush(c.mode);
+        EXPECT_EQ(passes + 1, mc.m->passes_done);
         for (uint32_t fid = 50; fid < 60; ++fid) {
-            EXPECT_EQ(fill, on_disk(fid)) << "block " << block << " fid " << fid;
+            EXPECT_EQ(fill, on_disk(fid)) << "fid " << fid;
             buffer_header* h = resident(mc, fid);
             EXPECT_EQ(0, h->modified);
             EXPECT_EQ(0, h->wstate);
         }
         EXPECT_EQ(fill, on_disk(200));
     }
-    EXPECT_GT(q4::get_hw(&mc.m->block_writes), 0u) << "runs were written as blocks";
+    EXPECT_EQ(0u, q4::get_hw(&mc.m->block_writes)) << "no frame is written outside a pass";
 }
 
 TEST_F(WriteBack, PauseStopsEveryWrite) {
@@ -70,6 +81,8 @@ TEST_F(WriteBack, PauseStopsEveryWrite) {
     ASSERT_NE(nullptr, h);
     mc.m->pause_state = 1;
     longflush(-1);
+    mon::flush_mem();
+    mon::flush_buffer(h, true);
     EXPECT_EQ(0, on_disk(70));
     EXPECT_EQ(1, h->modified) << "changes accumulate while paused";
     EXPECT_EQ(1, DBPause(0)) << "0 only reports";
@@ -78,40 +91,47 @@ TEST_F(WriteBack, PauseStopsEveryWrite) {
     EXPECT_EQ(0x11, on_disk(70));
 }
 
-TEST_F(WriteBack, AWriteHoldKeepsTheFrameFromTheWriters) {
+// A write hold as hold_r leaves it (the hold bit, write state 2): no pass writes the frame, whoever
+// asks for it, until the hold is released.
+TEST_F(WriteBack, AWriteHoldKeepsTheFrameFromThePasses) {
     buffer_header* h = change(80, 0x22);
     ASSERT_NE(nullptr, h);
     h->lockf |= q4::kLockWriteHold;
+    h->wstate = q4::kWriteStateHeld;
     longflush(-1);
+    mon::flush_buffer(h, true);
     EXPECT_EQ(0, on_disk(80));
-    EXPECT_EQ(2, h->wstate) << "the hold is completed, not written";
+    EXPECT_EQ(q4::kWriteStateHeld, h->wstate) << "the hold is left alone";
+    EXPECT_TRUE(h->lockf & q4::kLockWriteHold);
     EXPECT_EQ(1, h->modified);
     h->lockf &= uint8_t(~q4::kLockWriteHold);
     h->wstate = 0;
-    longflush(-1);
+    mon::flush_buffer(h, true);
     EXPECT_EQ(0x22, on_disk(80));
+    EXPECT_EQ(0, h->modified);
 }
 
-TEST_F(WriteBack, AGroupFlushLeavesAnotherProcessesHoldAlone) {
-    buffer_header* h = change(90, 0x33);
-    ASSERT_NE(nullptr, h);
-    h->wstate = 2;
-    h->lockf |= q4::kLockWriteHold;
-    EXPECT_EQ(0, mon::flush_buffer(h, true)) << "asked again later";
-    EXPECT_EQ(2, h->wstate);
-    EXPECT_TRUE(h->lockf & q4::kLockWriteHold);
-    EXPECT_EQ(1, h->modified);
-    h->wstate = 0;
-    h->lockf = 0;
-    EXPECT_EQ(2, mon::flush_buffer(h, true));
-    EXPECT_EQ(0x33, on_disk(90));
-    // Queue mode: the flushers' next requested-write pass takes it.
-    change(91, 0x44);
-    q4::put_hw(&mc.m->flush_period2, 5u);
-    buffer_header* q = resident(mc, 91);
-    EXPECT_EQ(2, mon::flush_buffer(q, false));
-    EXPECT_EQ(4, q->wstate);
-    EXPECT_EQ(1u, q4::get_hw(&mc.m->queued_writes));
+// A group's frame is forced out by a pass at once when asked or in flush mode 0; in every other
+// mode it is left modified for the flushers' next pass (nothing is queued to be written alone).
+TEST_F(WriteBack, AGroupFlushAsksForAPassByTheFlushMode) {
+    const struct {
+        int32_t mode;
+        bool at_once, written;
+    } cases[] = {{-1, false, false}, {-1, true, true}, {0, false, true}, {5, false, false}, {5, true, true}};
+    uint32_t fid = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at once " << c.at_once);
+        q4::put_hw(&mc.m->flush_period2, uint32_t(c.mode));
+        buffer_header* h = change(++fid, 0x33);
+        ASSERT_NE(nullptr, h);
+        const uint32_t passes = mc.m->passes_done;
+        mon::flush_buffer(h, c.at_once);
+        EXPECT_EQ(passes + (c.written ? 1 : 0), mc.m->passes_done);
+        EXPECT_EQ(c.written ? 0x33 : 0, on_disk(fid));
+        EXPECT_EQ(c.written ? 0 : 1, h->modified);
+        EXPECT_EQ(0, h->wstate);
+        EXPECT_EQ(0u, q4::get_hw(&mc.m->queued_writes));
+    }
 }
 
 TEST_F(WriteBack, NoSignalerNoRequest) {
@@ -127,20 +147,15 @@ TEST_F(WriteBack, NoSignalerNoRequest) {
     msgctl(mc.m->sig_qid, IPC_RMID, nullptr);
 }
 
-// A machine whose disk table names its disk, so that write-back runs as journalled passes.
+// A larger machine, for passes of many frames and runs.
 class JournalledPass : public ::testing::Test {
 protected:
     frame_machine mc;
-    disk_entry disk{};
     void SetUp() override {
         ASSERT_TRUE(create(mc, 400, 1000));
         enter(mc, 0);
         gmpcb.pmode = 0;
         reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
-        disk.path = const_cast<char*>(mc.disk.c_str());
-        mc.m->disk_cfg = uint64_t(&disk);
-        mc.m->ndisks = 1;
-        ASSERT_TRUE(mon::journal_on());
     }
     void TearDown() override { destroy(mc); }
 

@@ -1,10 +1,12 @@
-// The flushers' writes over a small machine's buffer pool (single frames, block writes, the write
-// hold, a failed write, the repair of an interrupted block) and the signaler's requests (the sender's
-// PIB must be an entry of the table, a signal by pid only reaches a process of the machine, the
-// ranges of the flushers).
+// The flushers' passes over a small machine's buffer pool (each kind of flush asks for one journalled
+// pass, which keeps held frames back, writes nothing while paused, keeps a failed write's frames
+// modified and takes again the frames of a pass whose process was killed) and the signaler's requests
+// (the sender's PIB must be an entry of the table, a signal by pid only reaches a process of the
+// machine, the ranges of the flushers).
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
@@ -24,8 +26,6 @@ constexpr uintptr_t kFlcbOff = 0x8000;   // free room of the frame machine's glo
 
 struct Daemons : testing::Test {
     frame_machine mc;
-    disk_entry disk{};
-    char path[256] = {};
 
     void SetUp() override {
         ASSERT_TRUE(create(mc, kBuffers, kFrames));
@@ -38,22 +38,11 @@ struct Daemons : testing::Test {
         mc.m->frames_per_block = 16;
         flcb(0)->start = 0;
         flcb(0)->count = kBuffers;
-        use_disk(mc.disk.c_str());
     }
     void TearDown() override {
         FLCB = SLCB = nullptr;
         pinfo.ra = nullptr;
-        pinfo.disktbl = nullptr;
-        pinfo.ndisks = 0;
         destroy(mc);
-    }
-    void use_disk(const char* p) {
-        std::snprintf(path, sizeof path, "%s", p);
-        disk.path = path;
-        pinfo.disktbl = &disk;
-        pinfo.ndisks = 1;
-        flusher_init_disks();
-        init_block_write_buffer();
     }
     // Makes fid resident with its data filled with byte b and marks it modified.
     buffer_header* change(uint32_t fid, uint8_t b) {
@@ -71,125 +60,124 @@ struct Daemons : testing::Test {
         read_frame(mc, fid, f);
         return f[0];
     }
+    void written(uint32_t fid, uint8_t b, const char* why) {
+        EXPECT_EQ(b, on_disk(fid)) << why << " fid " << fid;
+        buffer_header* h = resident(mc, fid);
+        ASSERT_NE(nullptr, h) << why;
+        EXPECT_EQ(0, h->modified) << why;
+        EXPECT_EQ(0, h->wstate) << why;
+        EXPECT_EQ(0, h->busy) << why;
+    }
 };
 
-TEST_F(Daemons, FullFlushWritesModifiedFramesAloneOrInBlocks) {
+// Every kind of flush (the full one, the requested-write one, the idle one) is one journalled pass
+// of every modified frame of the pool, whatever the flusher's own range and the block-write size.
+TEST_F(Daemons, EveryKindOfFlushIsOnePassOfThePool) {
     struct Case {
-        int16_t limit;             // frames per block write in the configuration
+        void (*flush)(int);
+        int32_t flcb_entry::*counter;
+        int16_t limit;   // frames per block write in the configuration
         std::vector<uint32_t> fids;
-        int writes, blkwrites, blkframes;
         const char* why;
     };
     const Case cases[] = {
-        {16, {5}, 1, 0, 0, "one frame alone"},
-        {16, {5, 6, 7}, 0, 1, 3, "a run of one disk in one block"},
-        {0, {5, 6, 7}, 3, 0, 0, "block writes off"},
-        {-3, {5, 6}, 2, 0, 0, "a negative limit is off"},
-        {1, {8, 9}, 0, 1, 2, "a limit of 1 means 16"},
-        {16, {5, 7}, 2, 0, 0, "a gap ends the run"},
-        {16, {kFrames - 1, kFrames}, 0, 1, 2, "up to the disk's last frame"},
-        {16, {kFrames}, 1, 0, 0, "the disk's last frame alone"},
+        {lflush, &flcb_entry::lflush, 16, {5}, "a full flush of one frame"},
+        {lflush, &flcb_entry::lflush, 0, {5, 6, 7, kFrames}, "a full flush with block writes off"},
+        {sflush, &flcb_entry::sflush, 16, {8, 10, 11}, "a requested-write flush"},
+        {iflush, &flcb_entry::iflush, 1, {kFrames - 1, kFrames}, "an idle flush up to the disk's last frame"},
     };
     uint8_t b = 1;
     for (const Case& c : cases) {
         mc.m->frames_per_block = uint16_t(c.limit);
-        init_block_write_buffer();
         std::memset(flcb(0), 0, sizeof(flcb_entry));
-        flcb(0)->count = kBuffers;
+        flcb(0)->count = 1;   // the range is the display's: a pass takes the whole pool
         for (uint32_t f : c.fids) change(f, b);
-        lflush(0);
-        for (uint32_t f : c.fids) {
-            EXPECT_EQ(b, on_disk(f)) << c.why << " fid " << f;
-            buffer_header* h = resident(mc, f);
-            ASSERT_NE(nullptr, h);
-            EXPECT_EQ(0, h->modified) << c.why;
-            EXPECT_EQ(0, h->wstate) << c.why;
-            EXPECT_EQ(0, h->busy) << c.why;
-            EXPECT_EQ(0, h->busy_pid) << c.why;
-        }
-        EXPECT_EQ(c.writes, flcb(0)->writes) << c.why;
-        EXPECT_EQ(c.blkwrites, flcb(0)->blkwrites) << c.why;
-        EXPECT_EQ(c.blkframes, flcb(0)->blkframes) << c.why;
-        EXPECT_EQ(1, flcb(0)->lflush) << c.why;
+        const uint32_t passes = mc.m->passes_done;
+        c.flush(0);
+        EXPECT_EQ(passes + 1, mc.m->passes_done) << c.why;
+        for (uint32_t f : c.fids) written(f, b, c.why);
+        EXPECT_EQ(1, flcb(0)->*c.counter) << c.why;
         ++b;
     }
 }
 
-TEST_F(Daemons, HeldRequestedAndPausedBuffersFollowTheirRules) {
+TEST_F(Daemons, HeldAndPausedFramesFollowTheirRules) {
+    // A write hold (as hold_r leaves it) keeps the frame from the pass until it is released.
     buffer_header* held = change(5, 0x11);
     held->lockf |= q4::kLockWriteHold;
+    held->wstate = q4::kWriteStateHeld;
     lflush(0);
     EXPECT_EQ(1, held->modified) << "a write hold keeps the frame from the disk";
+    EXPECT_EQ(q4::kWriteStateHeld, held->wstate);
     EXPECT_NE(0x11, on_disk(5));
     held->lockf &= uint8_t(~q4::kLockWriteHold);
-
-    // A requested write (state 4) goes out with the requested-write flush; one no longer modified
-    // is only dropped back to idle.
-    buffer_header* req = change(6, 0x22);
-    req->wstate = 4;
-    buffer_header* stale = change(7, 0x33);
-    stale->modified = 0;
-    stale->wstate = 4;
+    held->wstate = 0;
     sflush(0);
-    EXPECT_EQ(0x22, on_disk(6));
-    EXPECT_EQ(0, req->wstate);
-    EXPECT_EQ(0, stale->wstate);
-    EXPECT_NE(0x33, on_disk(7));
-    EXPECT_EQ(1, flcb(0)->sflush);
+    written(5, 0x11, "after the hold");
 
     // Paused disk writes: no kind of flush writes or counts anything.
     mc.m->pause_state = 1;
     change(8, 0x44);
     const flcb_entry before = *flcb(0);
+    const uint32_t passes = mc.m->passes_done;
     lflush(0);
     sflush(0);
     iflush(0);
     EXPECT_NE(0x44, on_disk(8));
     EXPECT_EQ(0, std::memcmp(&before, flcb(0), sizeof before));
+    EXPECT_EQ(passes, mc.m->passes_done);
     mc.m->pause_state = 0;
     iflush(0);
-    EXPECT_EQ(0x44, on_disk(8));
+    written(8, 0x44, "after the pause");
     EXPECT_EQ(1, flcb(0)->iflush);
 }
 
-TEST_F(Daemons, AFailedWriteMarksItsFramesModifiedAgain) {
-    // Writes to the full device fail: the frames stay modified and idle, so a later pass retries.
-    for (int16_t limit : {int16_t(0), int16_t(16)}) {
-        use_disk("/dev/full");
-        mc.m->frames_per_block = uint16_t(limit);
-        init_block_write_buffer();
-        buffer_header* a = change(10, 0x55);
-        buffer_header* b = change(11, 0x56);
-        lflush(0);
-        EXPECT_EQ(1, a->modified) << limit;
-        EXPECT_EQ(1, b->modified) << limit;
-        EXPECT_EQ(0, a->wstate) << limit;
-        EXPECT_EQ(0, b->wstate) << limit;
-        use_disk(mc.disk.c_str());
-        lflush(0);
-        EXPECT_EQ(0x55, on_disk(10)) << limit;
-        EXPECT_EQ(0x56, on_disk(11)) << limit;
-        EXPECT_EQ(0, a->modified) << limit;
+// A pass whose writes in place fail (the file-size limit stands in for a full or failing disk) has
+// its frames in the journal, but they stay modified and idle, the failure is recorded for the stop,
+// and the journal must be laid down again before it starts over; the next pass writes them.
+TEST_F(Daemons, AFailedWriteKeepsItsFramesModified) {
+    constexpr rlim_t kLimit = 64 * 1024;   // the journal's first passes fit, frames 30 and on do not
+    buffer_header* a = change(30, 0x55);
+    buffer_header* b = change(31, 0x56);
+    rlimit was{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = kLimit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    lflush(0);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &was));
+    signal(SIGXFSZ, SIG_DFL);
+    for (buffer_header* h : {a, b}) {
+        EXPECT_EQ(1, h->modified);
+        EXPECT_EQ(0, h->wstate);
     }
+    EXPECT_NE(0x55, on_disk(30));
+    EXPECT_EQ(EFBIG, mc.m->wb_errno);
+    EXPECT_EQ(0, mc.m->wb_file) << "the disk's index";
+    EXPECT_EQ(1u, mc.m->relay_needed);
+    lflush(0);
+    written(30, 0x55, "the pass after the failed one");
+    written(31, 0x56, "the pass after the failed one");
 }
 
-TEST_F(Daemons, ANewFlusherRepairsTheBlockItsPredecessorLeft) {
+// A flusher killed in the middle of its pass leaves the frames it took unmodified in write state 3:
+// the next pass, whoever runs it, takes them again, so they reach the disk.
+TEST_F(Daemons, ThePassAfterAKilledOnesTakesItsFramesAgain) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
     buffer_header* a = change(20, 1);
     buffer_header* b = change(21, 2);
-    buffer_header* c = change(23, 3);
-    for (buffer_header* h : {a, b, c}) {
+    for (buffer_header* h : {a, b}) {
         h->modified = 0;
-        h->wstate = 3;
+        h->wstate = q4::kWriteStateWriting;
     }
-    flcb(0)->curfid = 20;
-    flcb(0)->cnt = 4;
-    reset_written_frames(0);
-    EXPECT_EQ(1, a->modified);
-    EXPECT_EQ(0, a->wstate);
-    EXPECT_EQ(1, b->modified);
-    EXPECT_EQ(0, b->wstate);
-    EXPECT_EQ(3, c->wstate) << "the repair stops at the first frame not in the write (22)";
-    EXPECT_EQ(0, c->modified);
+    mc.m->pass_writer = gone;
+    lflush(0);
+    written(20, 1, "a frame of the killed pass");
+    written(21, 2, "a frame of the killed pass");
+    EXPECT_EQ(0, mc.m->pass_writer);
 }
 
 TEST_F(Daemons, TheBufferPoolLockNamesTheFlushersEntryAsOwner) {

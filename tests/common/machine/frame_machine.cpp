@@ -1,6 +1,7 @@
 // q4test::frame_machine: a small machine at the fixed addresses for the monitor's suites.
 #include "test_machine.h"
 #include "monitor/vasm.h"
+#include "q4/einfo.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,33 @@ results* g_res = nullptr;
 
 namespace {
 constexpr size_t kGlobalSize = 0x10000;
-constexpr size_t kPibOff = 0x4000, kDcbOff = 0x5000, kResOff = 0x6000;
+constexpr size_t kPibOff = 0x4000, kDcbOff = 0x5000, kResOff = 0x6000, kDiskCfgOff = 0xA000;
 constexpr int kPibs = 8;
+
+// The disk table a booted machine's configuration gives it (MCB disk_cfg), naming the rig's one disk
+// file: write-back then runs as journalled passes, the journal beside the disk in the private folder.
+// Table and path live in the global segment, so a forked child sees them. The rig's FIDs begin at the
+// file's first byte, where a made machine keeps its pass mark, so the table's start names the spare
+// frame after the last FID (the file holds nframes + 1) and the mark goes there.
+struct rig_disk {
+    disk_entry entry;
+    char path[1024];
+};
+static_assert(kDiskCfgOff + sizeof(rig_disk) <= kGlobalSize);
+
+bool give_disk_table(frame_machine& mc) {
+    rig_disk* t = reinterpret_cast<rig_disk*>(reinterpret_cast<uint8_t*>(mc.m) + kDiskCfgOff);
+    if (mc.disk.size() >= sizeof t->path) return false;
+    std::memset(t, 0, sizeof *t);
+    std::memcpy(t->path, mc.disk.c_str(), mc.disk.size() + 1);
+    t->entry.path = t->path;
+    t->entry.size = int64_t(mc.nframes + 1) * 4;
+    t->entry.start = int32_t(mc.nframes * 4);
+    t->entry.fd = t->entry.fd2 = -1;
+    mc.m->disk_cfg = uint64_t(&t->entry);
+    mc.m->ndisks = 1;
+    return true;
+}
 }
 
 bool create(frame_machine& mc, int nbuf, uint32_t nframes) {
@@ -98,6 +124,7 @@ bool create(frame_machine& mc, int nbuf, uint32_t nframes) {
     DCB* d = reinterpret_cast<DCB*>(gb + kDcbOff);
     if (mon_disk_setup(d, 1, nframes, 0, 4, 0, nullptr) != 0) { destroy(mc); return false; }
     m->disk_table = reinterpret_cast<uint64_t>(d);
+    if (!give_disk_table(mc)) { destroy(mc); return false; }
     return true;
 }
 

@@ -5,8 +5,9 @@
 //  - TestMachine: the folder standing in for the library and temporary folders, the message file
 //    installed there and a configuration file, for the host's start-up (vmhost suites);
 //  - q4test::frame_machine: a small machine at the fixed addresses (global segment, frame memory,
-//    semaphore set, one disk file) with helpers that write frames, build PCBs and run a process of the
-//    machine in a forked child (monitor suites).
+//    semaphore set, one disk file and the disk table naming it, so that write-back runs as the
+//    journalled passes of a booted machine, the journal beside the disk) with helpers that write
+//    frames, build PCBs and run a process of the machine in a forked child (monitor suites).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,8 @@ struct frame_machine {
     buffer_header* headers = nullptr;
 };
 
-// Makes a machine with nbuf buffers and a disk of nframes frames (FIDs 1..nframes). Maps the global
+// Makes a machine with nbuf buffers and a disk of nframes frames (FIDs 1..nframes) named by its disk
+// table (MCB disk_cfg; its pass mark in the spare frame after the last FID). Maps the global
 // segment at its fixed address in this process. false on failure (everything made is removed).
 bool create(frame_machine& mc, int nbuf, uint32_t nframes);
 // Detaches and removes the segments, the semaphores and the private folder with all in it.
