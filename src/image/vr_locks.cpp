@@ -99,7 +99,10 @@ int await(uint32_t gfid, const ilock_key* k, int mode, bool wait) {
         usleep(kWaitUs);
     }
 }
-int take(uint32_t gfid, const ilock_key* k, bool wait) { return await(gfid, k, IL_TAKE, wait); }
+// A lock the process holds already is found in its own entries: no latch, no search of the table.
+int take(uint32_t gfid, const ilock_key* k, bool wait) {
+    return il_held(k, vm_level()) ? 0 : await(gfid, k, IL_TAKE, wait);
+}
 
 // ---- the group hold of a direct read
 

@@ -467,7 +467,8 @@ void release_from(PIB* p, int level) {
 }
 
 // The live entry of p's chain for k's item (one at most): through the table of the process's own
-// entries, else by a walk of the chain.
+// entries, which holds every live one (make_entry notes each, release_entry forgets it), else, when
+// the table cannot be had, by a walk of the chain.
 il_entry* own_entry(PIB* p, const ilock_key* k) {
     const int len = id_len(k);
     auto match = [&](const il_entry* e) {
@@ -478,6 +479,7 @@ il_entry* own_entry(PIB* p, const ilock_key* k) {
         const uint32_t hash = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
         for (uint32_t i = hash & (h->cap - 1); h->slots[i]; i = (i + 1) & (h->cap - 1))
             if (match(h->slots[i])) return h->slots[i];
+        return nullptr;
     }
     for (il_entry* e = ent(p->il_chain); e; e = ent(e->next))
         if (match(e)) return e;
@@ -565,6 +567,15 @@ int ilock(uint32_t fid, const ilock_key* k, int level, int mode, int* owner) {
     const int r = il_request(h, k, level & 0x0F, mode, owner);
     use_add(h, -1);
     return r;
+}
+
+// Only the owner changes its live entries (a gone owner's are taken back by others, never the
+// caller's), so its own table may be read without the latch.
+int il_held(const ilock_key* k, int level) {
+    PIB* p = own_pib();
+    if (!p || !k || k->file1 == 0) return 0;
+    const il_entry* e = own_entry(p, k);
+    return e && e->level >= (level & 0x0F) ? 1 : 0;
 }
 
 int iunlock(int pib, int level, const ilock_key* k) {

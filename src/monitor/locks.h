@@ -87,6 +87,10 @@ enum { IL_CONFLICT = 0, IL_TAKEN = 1, IL_OWN = 2, IL_NOFRAME = -1 };
 // Takes (or, in release mode, tests and frees) the lock of the item in the group whose first frame is
 // group_fid. On a conflict *owner (when not null) receives the holder's line number + 1.
 int ilock(uint32_t group_fid, const ilock_key* k, int level, int mode, int* owner);
+// Whether the caller holds the item's lock at this level or deeper, found among its own entries
+// without the table's latch or a search of the table: 1 when ilock would answer IL_OWN, else 0 (the
+// lock is then to be asked for).
+int il_held(const ilock_key* k, int level);
 // Releases one lock of PIB `pib` (negative: the caller's): the lock of the key's item at this level
 // or deeper; with a key whose id is null the oldest lock of that file and level; with a null key the
 // oldest lock of that level. 1 released, 0 none. Another process's lock only when it is gone.

@@ -300,6 +300,48 @@ TEST_F(Locks, ManyLocksOfOneGroupAreEachFoundAfterReleasesAndReuse) {
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "all given back with the chain";
 }
 
+// il_held answers from the process's own entries what a request of the same lock would: own at that
+// level or deeper, whatever the other line holds, after releases, reuse of entries and a level's end.
+TEST_F(Locks, HeldAnswersAsARequestWould) {
+    char id[16];
+    auto item = [&](int i) {
+        std::snprintf(id, sizeof id, i % 3 ? "row%d" : "ROW%d", i);
+        return key(id);
+    };
+    auto agree = [&](const char* when) {
+        for (int line : {0, 1})
+            for (int i = 0; i < 120; ++i)
+                for (int level : {0, 1, 2}) {
+                    as_line(mc, line);
+                    ilock_key k = item(i);
+                    const bool own = ilock(kGroup + uint32_t(i % 4), &k, level, IL_RELEASE | IL_KEEP_OWN, nullptr) == IL_OWN;
+                    ASSERT_EQ(own ? 1 : 0, il_held(&k, level)) << when << ": line " << line << " item " << i << " level " << level;
+                }
+    };
+    for (int i = 0; i < 120; ++i) {
+        as_line(mc, i % 5 == 0 ? 1 : 0);
+        ilock_key k = item(i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 4), &k, i % 3, IL_TAKE, nullptr)) << i;
+    }
+    agree("taken");
+    as_line(mc, 0);
+    for (int i = 1; i < 120; i += 4) {
+        ilock_key k = item(i);
+        iunlock(-1, 0, &k);
+    }
+    agree("some released");
+    for (int i = 1; i < 120; i += 8) {
+        if (i % 5 == 0) continue;   // line 1's
+        ilock_key k = item(i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 4), &k, 2, IL_TAKE, nullptr)) << i;
+    }
+    agree("entries taken again");
+    iunlock_a(-1, 1);
+    agree("levels 1 and deeper ended");
+    iunlock_a(-1, -2);
+    agree("all given back");
+}
+
 // A child holds locks and waits; the parent sees them, then sees them go.
 struct holder {
     pid_t pid = -1;
