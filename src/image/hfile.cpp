@@ -1310,7 +1310,9 @@ int check_update(const hf_store* s, const file_ref* fr, const uint8_t* id, size_
 
 }  // namespace
 
-int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text, size_t len) {
+// The old text is read from the group in hand only for whoever is told of it: the indexes, keep.
+int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text, size_t len,
+                  const hf_before* b) {
     int rc = check_update(s, fr, id, n);
     if (rc) return rc;
     if (len > hf::kItemMax || (len && std::memchr(text, mk::SM, len))) return HF_BADITEM;
@@ -1321,7 +1323,8 @@ int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
     const int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
     hf_text before{nullptr, 0};
     const bool indexed = rc == HF_OK && covered(s, fr);
-    if (indexed && i >= 0) rc = old_text(s, &g, i, &before);
+    if ((indexed || b) && i >= 0) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && b && !b->keep(b->ctx, i >= 0 ? &before : nullptr)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = update(s, &g, i, id, n, text, len);
     release(&g);
     if (rc == HF_OK && indexed) {
@@ -1333,7 +1336,11 @@ int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const
     return rc;
 }
 
-int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
+int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text, size_t len) {
+    return hf_write_kept(s, fr, id, n, text, len, nullptr);
+}
+
+int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const hf_before* b) {
     int rc = check_update(s, fr, id, n);
     if (rc == HF_BADID) return HF_NOTFOUND;  // no item can have that id
     if (rc) return rc;
@@ -1342,16 +1349,24 @@ int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
-    if (rc == HF_OK && i < 0) rc = HF_NOTFOUND;
+    if (rc == HF_OK && i < 0) {
+        rc = HF_NOTFOUND;
+        if (b && !b->keep(b->ctx, nullptr)) rc = HF_NOMEM;
+    }
     hf_text before{nullptr, 0};
     const bool indexed = rc == HF_OK && covered(s, fr);
-    if (indexed) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && (indexed || b)) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && b && !b->keep(b->ctx, &before)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = update(s, &g, i, nullptr, 0, nullptr, 0);
     release(&g);
     if (rc == HF_OK && indexed) s->index->changed(s, fr, id, n, &before, nullptr);
     hf_text_free(&before);
     unlock(s, gfid, hf::GROUP_UPDATE);
     return rc;
+}
+
+int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
+    return hf_delete_kept(s, fr, id, n, nullptr);
 }
 
 namespace {

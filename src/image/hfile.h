@@ -156,6 +156,17 @@ int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_tex
 int hf_write(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text,
              size_t len);
 int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n);
+// The same, with the item's text before the change handed to keep under the group's update lock,
+// once the group is loaded and before anything of the change is written (old null: no such item;
+// a delete of a missing item hands it too and changes nothing). keep answering false stops the
+// change (HF_NOMEM). A call run again after HF_LOCKED may hand the same text again.
+struct hf_before {
+    bool (*keep)(void* ctx, const hf_text* old);
+    void* ctx;
+};
+int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text,
+                  size_t len, const hf_before* b);
+int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const hf_before* b);
 int hf_clear(hf_store* s, const file_ref* fr);
 
 // Calls fn for every live item of the file, group by group; fn returns non-zero to stop the walk.

@@ -65,10 +65,13 @@ int item_delete(const file_ref* fr, text id);
 int file_clear(const file_ref* fr);
 // The journal of the process's open transaction boundary (vr_journal.cpp). The boundary belongs to
 // the level (__level) that began it: begin, commit and rollback answer 1, or 0 when refused (a deeper
-// level's, while the boundary is open; a rollback that could not put every item back). journal_item
-// keeps an item's text before the boundary's first write or delete of it, the caller holding the
-// item's lock, which stays with the boundary; false when it could not, and then the change must not
-// be made. journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
+// level's, while the boundary is open; a rollback that could not put every item back). The item's
+// text before the boundary's first write or delete of it is kept by that change itself: the caller,
+// holding the item's lock (which stays with the boundary), fills a journal_keeper (journal_keeper_for)
+// and hands its hook to the hashed files' write or delete, which give it the old text from the group
+// they load, before anything is written; when it cannot be kept the change is not made (HF_NOMEM).
+// A keeper journal_keeper_none fills, or one for an item the boundary holds already, has no hook
+// (journal_hook null). journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
 // RELEASE leaves alone); journal_holds_lock the same for a lock's key (an id cut to the key's bytes).
 // The end of the level that began the boundary, or the log-off, rolls it back (journal_level_ended).
 bool journal_open();
@@ -76,7 +79,14 @@ int journal_begin();
 int journal_commit();
 int journal_rollback();
 void journal_level_ended(int level);
-bool journal_item(const file_ref* fr, text id);
+struct journal_keeper {
+    hf_before hook;
+    const file_ref* fr;
+    text id;
+};
+void journal_keeper_none(journal_keeper* k);
+void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id);
+inline const hf_before* journal_hook(const journal_keeper* k) { return k->hook.keep ? &k->hook : nullptr; }
 bool journal_holds(const file_ref* fr, text id);
 bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
 // A gone process's transaction: the line the machine kept for it (q4::kPidTxKept) has its items put

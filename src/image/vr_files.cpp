@@ -29,6 +29,7 @@ struct call {
     const uint8_t* data;
     size_t len;
     hf_text out;
+    const hf_before* before;   // told of the old text of a write or delete (the boundary's journal)
 };
 int retry(int (*op)(void*), call* c) { return vm_retry(op, c); }
 int do_read(void* v) {
@@ -37,21 +38,21 @@ int do_read(void* v) {
 }
 int do_write(void* v) {
     call* c = static_cast<call*>(v);
-    return hf_write(store(), c->fr, c->id, c->n, c->data, c->len);
+    return hf_write_kept(store(), c->fr, c->id, c->n, c->data, c->len, c->before);
 }
 int do_delete(void* v) {
     call* c = static_cast<call*>(v);
-    return hf_delete(store(), c->fr, c->id, c->n);
+    return hf_delete_kept(store(), c->fr, c->id, c->n, c->before);
 }
 int do_clear(void* v) { return hf_clear(store(), static_cast<call*>(v)->fr); }
 
 // Reads an item; HF_OK with c->out to be freed by the caller, or the layer's result.
 int read_item(const file_ref* fr, text id, call* c) {
-    *c = call{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    *c = call{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, nullptr};
     return retry(do_read, c);
 }
-int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n) {
-    call c{fr, id.p, id.n, p, n, {nullptr, 0}};
+int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n, const hf_before* before = nullptr) {
+    call c{fr, id.p, id.n, p, n, {nullptr, 0}, before};
     return retry(do_write, &c);
 }
 
@@ -99,16 +100,18 @@ bool replace_attr(const uint8_t* t, size_t n, int attr, text v, hf_text* out) {
 int updates_allowed(const file_ref* fr) { return (fr->mod & fr_mod::UPDATES) ? 0 : HF_REFUSED; }
 
 // What a write or delete of an item waits for and takes before it changes the item. Inside an open
-// transaction boundary: the item's lock, kept by the boundary until it ends, and the item's text
-// before the boundary's first change (*held set). Outside one: the wait while another process holds
-// the item. Both waits are in the deadlock check (-5 for the side that gives up).
-int update_starts(const file_ref* fr, text id, bool* held) {
+// transaction boundary: the item's lock, kept by the boundary until it ends (*held set); the item's
+// text before the boundary's first change is then kept by the change itself, from the group it
+// loads (*keeper). Outside one: the wait while another process holds the item. Both waits are in the
+// deadlock check (-5 for the side that gives up).
+int update_starts(const file_ref* fr, text id, bool* held, journal_keeper* keeper) {
     *held = journal_open();
+    journal_keeper_none(keeper);
     if (!*held) return await_item_lock(fr, id.p, id.n);
     if (journal_holds(fr, id)) return 0;
     const int rc = take_item_lock(fr, id.p, id.n, true);
-    if (rc) return rc;
-    return journal_item(fr, id) ? 0 : HF_NOMEM;
+    if (rc == 0) journal_keeper_for(keeper, fr, id);
+    return rc;
 }
 
 }  // namespace
@@ -178,11 +181,11 @@ int read_whole(const file_ref* fr, text id, hf_text* out) {
 
 int item_write(const file_ref* fr, text id, text item) { return write_item(fr, id, item.p, item.n); }
 int item_delete(const file_ref* fr, text id) {
-    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, nullptr};
     return retry(do_delete, &c);
 }
 int file_clear(const file_ref* fr) {
-    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
+    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}, nullptr};
     return retry(do_clear, &c);
 }
 
@@ -258,10 +261,11 @@ int write_common(const uint64_t* a, bool keep, int first) {
     const text item = text_of(str_arg(a, first + 2));
     if ((rc = hf_check_id(id.p, id.n))) return rc;
     bool held = false;
-    if ((rc = update_starts(fr, id, &held))) return rc;
+    journal_keeper keeper;
+    if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
     if (first == 0) {
         rc = dptr_writable(item.p, item.n);
-        if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n);
+        if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n, journal_hook(&keeper));
     } else {
         call c;
         rc = read_item(fr, id, &c);
@@ -269,7 +273,7 @@ int write_common(const uint64_t* a, bool keep, int first) {
         hf_text next{nullptr, 0};
         if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, int_arg(a, 0), item, &next)) rc = HF_NOMEM;
         if (rc == HF_OK) rc = dptr_writable(next.p, next.n);
-        if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n);
+        if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n, journal_hook(&keeper));
         hf_text_free(&c.out);
         hf_text_free(&next);
     }
@@ -292,8 +296,9 @@ int r_delete(const uint64_t* a, int, int) {
     const text id = text_of(str_arg(a, 0));
     if (hf_check_id(id.p, id.n) != HF_OK) return 0;
     bool held = false;
-    if ((rc = update_starts(fr, id, &held))) return rc;
-    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}};
+    journal_keeper keeper;
+    if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
+    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, journal_hook(&keeper)};
     rc = retry(do_delete, &c);
     if (rc == HF_NOTFOUND) rc = HF_OK;
     if (rc == HF_OK && !held) free_item_lock(fr, id.p, id.n);
@@ -307,7 +312,7 @@ int r_clearfile(const uint64_t* a, int, int) {
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
     if (journal_open()) return HF_REFUSED;
-    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}};
+    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}, nullptr};
     return retry(do_clear, &c);
 }
 

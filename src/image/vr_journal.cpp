@@ -430,27 +430,44 @@ bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int i
     return false;
 }
 
-bool journal_item(const file_ref* fr, text id) {
-    if (!journal_open() || find(fr, id.p, id.n)) return true;
+namespace {
+
+// The hook's side: the item's old text from the group the change has in hand (null: no such item),
+// kept once (a change run again after a lock held elsewhere hands it again).
+bool keep_before(void* ctx, const hf_text* old) {
+    const journal_keeper* k = static_cast<const journal_keeper*>(ctx);
+    if (!g.open) return false;
+    if (find(k->fr, k->id.p, k->id.n)) return true;
     if (!room_for_one()) return false;
     before_image* b = static_cast<before_image*>(std::calloc(1, sizeof(before_image)));
     if (!b) return false;
-    b->fr = *fr;
-    b->idn = id.n;
-    b->id = static_cast<uint8_t*>(std::malloc(id.n ? id.n : 1));
-    if (b->id && id.n) std::memcpy(b->id, id.p, id.n);
-    hf_text t{nullptr, 0};
-    const int rc = b->id ? read_whole(fr, id, &t) : HF_NOMEM;
-    b->absent = rc == HF_NOTFOUND;
+    b->fr = *k->fr;
+    b->idn = k->id.n;
+    b->id = static_cast<uint8_t*>(std::malloc(k->id.n ? k->id.n : 1));
+    b->absent = old == nullptr;
+    const hf_text t = old ? *old : hf_text{nullptr, 0};
     b->n = t.n;
-    const bool ok = (rc == HF_OK || rc == HF_NOTFOUND) && keep_text(b, t);
-    hf_text_free(&t);
-    if (!ok) {
+    if (!b->id) {
+        free_image(b);
+        return false;
+    }
+    if (k->id.n) std::memcpy(b->id, k->id.p, k->id.n);
+    if (!keep_text(b, t)) {
         free_image(b);
         return false;
     }
     link(b);
     return true;
+}
+
+}  // namespace
+
+void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr}, nullptr, {nullptr, 0}}; }
+
+void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id) {
+    journal_keeper_none(k);
+    if (!journal_open() || find(fr, id.p, id.n)) return;
+    *k = journal_keeper{{keep_before, k}, fr, id};
 }
 
 }  // namespace vr

@@ -291,6 +291,57 @@ TEST_F(HFile, UpdatesNotPermittedAreRefused) {
     hf_text_free(&t);
 }
 
+// A change hands the item's old text (direct, indirect, empty, none) to its keeper before it writes
+// anything; a keeper that cannot keep it stops the change, which then leaves every frame as it was.
+TEST_F(HFile, AChangeHandsItsOldTextFirstAndAKeeperRefusalStopsIt) {
+    open(400, 3);
+    struct seen {
+        int calls = 0;
+        bool absent = false;
+        std::string old;
+        bool answer = true;
+    };
+    auto keep = [](void* ctx, const hf_text* old) {
+        seen* k = static_cast<seen*>(ctx);
+        ++k->calls;
+        k->absent = old == nullptr;
+        k->old = old ? std::string(reinterpret_cast<char*>(old->p), old->n) : std::string();
+        return k->answer;
+    };
+    auto u8 = [](const std::string& x) { return reinterpret_cast<const uint8_t*>(x.data()); };
+    const std::string big = text_of(20000, 5);
+    ASSERT_EQ(write("D", "direct"), HF_OK);
+    ASSERT_EQ(write("I", big), HF_OK);
+    ASSERT_EQ(write("E", ""), HF_OK);
+    struct { const char* id; bool del; bool absent; std::string old; } cases[] = {
+        {"D", false, false, "direct"}, {"I", false, false, big}, {"E", false, false, ""},
+        {"NEW", false, true, ""}, {"D", true, false, "new D"}, {"GONE", true, true, ""},
+    };
+    for (auto& c : cases) {
+        const std::string id = c.id, now = "new " + id;
+        for (bool answer : {false, true}) {
+            seen k;
+            k.answer = answer;
+            const hf_before b{keep, &k};
+            const auto before = snapshot();
+            const int rc = c.del ? hf_delete_kept(s(), &fr, u8(id), id.size(), &b)
+                                 : hf_write_kept(s(), &fr, u8(id), id.size(), u8(now), now.size(), &b);
+            EXPECT_EQ(k.calls, 1) << id;
+            EXPECT_EQ(k.absent, c.absent) << id;
+            EXPECT_EQ(k.old, c.old) << id;
+            if (!answer) {
+                EXPECT_EQ(rc, HF_NOMEM) << id;
+                EXPECT_TRUE(snapshot() == before) << id;
+            } else {
+                EXPECT_EQ(rc, c.del && c.absent ? HF_NOTFOUND : HF_OK) << id;
+            }
+        }
+        std::string got;
+        EXPECT_EQ(read(id, &got), c.del ? HF_NOTFOUND : HF_OK) << id;
+        if (!c.del) EXPECT_EQ(got, now) << id;
+    }
+}
+
 // Damage in a group, a chain or the free chain gives HF_DAMAGED naming the frame; nothing crashes. A
 // damaged group refuses updates unchanged; an item whose own chain is damaged leaves the rest of its
 // group writable.
