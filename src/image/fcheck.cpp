@@ -61,6 +61,7 @@ struct check {
     const fcheck_untrusted* untrusted = nullptr;
     bool repair = false;
     std::vector<uint32_t> doubtful;   // groups of the file being walked that meet untrusted frames
+    std::vector<uint32_t> emptied;    // base FIDs of the files that had such groups
 };
 
 bool in_flight(const check* c, uint32_t fid) {
@@ -202,6 +203,7 @@ void drop_doubtful(check* c) {
     const file_seen f = c->files[c->current];
     c->doubtful.clear();
     hf_frames(c->s, &f.fr, note_doubtful, c);
+    if (!c->doubtful.empty()) c->emptied.push_back(uint32_t(f.fr.base));
     for (const uint32_t g : c->doubtful) {
         const uint32_t gfid = uint32_t(f.fr.base) + g;
         std::vector<std::string> ids;
@@ -222,6 +224,31 @@ void drop_doubtful(check* c) {
     }
 }
 
+std::string file_name(const check* c, uint32_t base) {
+    for (const file_seen& f : c->files)
+        if (uint32_t(f.fr.base) == base) return f.name;
+    return "at frame " + std::to_string(base);
+}
+
+// An index of a file whose items the repair removes, or whose tree meets an untrusted frame, could
+// miss items or name removed ones: the repair marks it broken, and queries read the file instead.
+void break_doubtful_indexes(check* c) {
+    vr::index_doubt d{
+        [](void* v, uint32_t base) {
+            const std::vector<uint32_t>& e = static_cast<check*>(v)->emptied;
+            return std::find(e.begin(), e.end(), base) != e.end();
+        },
+        [](void* v, uint32_t fid) { return untrusted(static_cast<check*>(v), fid); },
+        [](void* v, const file_ref* data, uint32_t attr) {
+            check* k = static_cast<check*>(v);
+            finding(k, "the index of attribute %u of file %s meets what the damaged journal leaves untrusted: %s", attr,
+                    file_name(k, uint32_t(data->base)).c_str(),
+                    k->repair ? "marked broken (queries read the file)" : "the repair marks it broken");
+        },
+        c};
+    vr::index_break_doubtful(c->s, &d, c->repair);
+}
+
 void walk_files(check* c) {
     for (c->current = 0; c->current < c->files.size(); ++c->current) {
         const file_seen f = c->files[c->current];
@@ -234,6 +261,7 @@ void walk_files(check* c) {
         else if (f.depth >= 0 && f.depth <= kDictDepth)
             follow_dptrs(c, c->current);
     }
+    if (c->untrusted && c->untrusted->n) break_doubtful_indexes(c);
     // The indexes' trees take their frames from the space too, named by the index table alone.
     c->files.push_back({file_ref{}, "index trees", kRegistered});
     c->current = c->files.size() - 1;

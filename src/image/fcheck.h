@@ -27,7 +27,9 @@ struct fcheck_flight {
 // Frames whose content the check cannot trust (ascending FIDs): a damaged write-back journal lost a
 // pass, and the passes after it may have reached the disk in part. Every item of a group whose
 // chain, or one of whose items' chains, meets such a frame is a finding, named; the repair makes
-// those items absent (the group left empty, its other frames given back with the free chain).
+// those items absent (the group left empty, its other frames given back with the free chain). An
+// index of such a file, or one whose table or tree meets such a frame, is a finding too, and the
+// repair marks it broken: queries read the file instead of an index that may miss or name items.
 struct fcheck_untrusted {
     const uint32_t* fids;
     size_t n;

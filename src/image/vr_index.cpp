@@ -677,6 +677,29 @@ int do_walk(void* v) {
 
 }  // namespace
 
+namespace {
+// Each node of the tree at root not in *seen yet, to visit(fid); reads only, and a node that does
+// not hold together ends its branch.
+template <class F>
+void walk_nodes(hf_store* s, uint32_t root, uint32_t gen, std::set<uint32_t>* seen, F visit) {
+    if (!root) return;
+    std::vector<std::pair<uint32_t, int>> todo{{root, 0}};
+    while (!todo.empty()) {
+        auto [fid, depth] = todo.back();
+        todo.pop_back();
+        raw_node r;
+        if (depth > kMaxDepth || !seen->insert(fid).second || !raw_read(s, fid, gen, &r)) continue;
+        visit(fid);
+        if (r.h.leaf) continue;
+        todo.emplace_back(r.h.link, depth + 1);
+        size_t at = 0;
+        uint16_t left = r.h.count;
+        raw_entry e;
+        while (raw_next(r, &at, &left, &e)) todo.emplace_back(e.child, depth + 1);
+    }
+}
+}  // namespace
+
 void index_frames(hf_store* s, void (*visit)(void* ctx, uint32_t fid), void* ctx) {
     frame* t = get_table(s, hf::READ);
     if (!t) return;
@@ -687,22 +710,28 @@ void index_frames(hf_store* s, void (*visit)(void* ctx, uint32_t fid), void* ctx
                 roots.emplace_back(entry_at(t, i)->root, entry_at(t, i)->gen);
     put_table(s, t, hf::READ);
     std::set<uint32_t> seen;
-    for (auto [root, gen] : roots) {
-        std::vector<std::pair<uint32_t, int>> todo{{root, 0}};
-        while (!todo.empty()) {
-            auto [fid, depth] = todo.back();
-            todo.pop_back();
-            raw_node r;
-            if (depth > kMaxDepth || !seen.insert(fid).second || !raw_read(s, fid, gen, &r)) continue;
-            visit(ctx, fid);
-            if (r.h.leaf) continue;
-            todo.emplace_back(r.h.link, depth + 1);
-            size_t at = 0;
-            uint16_t left = r.h.count;
-            raw_entry e;
-            while (raw_next(r, &at, &left, &e)) todo.emplace_back(e.child, depth + 1);
-        }
+    for (auto [root, gen] : roots) walk_nodes(s, root, gen, &seen, [&](uint32_t fid) { visit(ctx, fid); });
+}
+
+void index_break_doubtful(hf_store* s, const index_doubt* d, bool repair) {
+    const int access = repair ? hf::WRITE : hf::READ;
+    frame* t = get_table(s, access);
+    if (!t) return;
+    // A table that may hold any pass's bytes may name any tree: every index it keeps is in doubt.
+    const bool table_doubtful = d->untrusted(d->ctx, kRegistryFid);
+    for (size_t i = 0; has_table(t) && i < kEntries; ++i) {
+        const reg_entry e = *entry_at(t, i);
+        const uint32_t st = state_of(t, i);
+        if (st == FREE || st == BROKEN) continue;
+        bool doubtful = table_doubtful || d->emptied(d->ctx, e.data_base);
+        std::set<uint32_t> seen;
+        if (!doubtful) walk_nodes(s, e.root, e.gen, &seen, [&](uint32_t fid) { doubtful |= d->untrusted(d->ctx, fid); });
+        if (!doubtful) continue;
+        const file_ref data{0, e.data_mod, int32_t(e.data_base)};
+        d->found(d->ctx, &data, e.attr);
+        if (repair) set_state(t, i, BROKEN);
     }
+    put_table(s, t, access);
 }
 
 int file_ids(const file_ref* fr, std::vector<std::string>* ids) {

@@ -39,4 +39,17 @@ void index_remove_all(const file_ref* data);
 // together ends its branch.
 void index_frames(hf_store* s, void (*visit)(void* ctx, uint32_t fid), void* ctx);
 
+// What the check's repair after a damaged journal doubts: the data files whose groups it emptied
+// (an index of theirs may name items that are gone) and the frames whose bytes may be any lost
+// pass's (a tree node or the table among them may miss or name anything).
+struct index_doubt {
+    bool (*emptied)(void* ctx, uint32_t data_base);
+    bool (*untrusted)(void* ctx, uint32_t fid);
+    void (*found)(void* ctx, const file_ref* data, uint32_t attr);   // told of each index in doubt
+    void* ctx;
+};
+// Every index in use that d doubts is told to found and, with repair, marked broken, so that no
+// query reads it (the SQL engine reads the file instead) until it is made again.
+void index_break_doubtful(hf_store* s, const index_doubt* d, bool repair);
+
 }  // namespace vr

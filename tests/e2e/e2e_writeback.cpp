@@ -484,6 +484,54 @@ TEST(DiskOverStops, AMachineWithIndexesChecksClean) {
     EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
 }
 
+
+// An index whose tree meets a frame a damaged journal leaves untrusted may miss rows: here the
+// journal's chain ends at a pass holding an older image of the index's leaf, which lacks the latest
+// row's key, while the row itself lies whole in its table. The repair marks the index broken and
+// names it, and the query reads the table around it, finding the row.
+TEST(DiskOverStops, TheRepairBreaksAnIndexThatMeetsUntrustedFrames) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    auto sql = [&](const std::string& text, std::string* out) {
+        return m.run({sql_tool(), "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
+                      "--account", m.account, text},
+                     out);
+    };
+    std::string text = "create table ixd (id varchar(8) not null primary key, code varchar(40)); "
+                       "create index ixd_code on ixd (code)";
+    for (int i = 0; i < 20; ++i)
+        text += "; insert into ixd values ('r" + std::to_string(i) + "', 'code " + std::to_string(i) + "')";
+    std::string out;
+    ASSERT_EQ(0, sql(text, &out)) << out;
+    ASSERT_TRUE(m.stop());
+    const std::string path = m.dir + "disk0.dsk";
+    const std::string before = read_all(path);
+    ASSERT_TRUE(m.start());
+    ASSERT_EQ(0, sql("insert into ixd values ('lateid', 'late code')", &out)) << out;
+    ASSERT_TRUE(m.stop());
+    const std::string after = read_all(path);
+    const size_t at = after.find("late codelateid");   // the leaf's (key, id) pair
+    ASSERT_NE(std::string::npos, at);
+    const uint32_t leaf = frame_at_offset(at);
+    auto image = [&](const std::string& disk) { return disk.substr(size_t(frame_offset(leaf)), 4096); };
+    ASSERT_EQ("IN", image(after).substr(0, 2));
+    ASSERT_EQ("IN", image(before).substr(0, 2));
+    const q4::pass_mark mk = mark_of(path);
+    std::string j = journal_pass(mk, 1, leaf, image(before), false) +
+                    journal_pass(mk, 2, leaf, image(after), false) + journal_pass(mk, 3, leaf, image(after), false);
+    j[q4::journal_span(1) + 100] = char(j[q4::journal_span(1) + 100] ^ 0x5A);
+    std::ofstream(path + q4::kJournalSuffix, std::ios::binary | std::ios::trunc) << j;
+    ASSERT_NO_FATAL_FAILURE(mark_stop_unclean(path));
+    ASSERT_EQ(0, m.run({booted_machine::machine_path(), "start", m.dir, "--repair"}, &out)) << out;
+    m.running = true;
+    EXPECT_NE(std::string::npos, out.find("the index of attribute")) << out;
+    ASSERT_EQ(0, sql("select id from ixd where code = 'late code'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("lateid")) << "the query missed the row: " << out;
+    ASSERT_TRUE(m.stop());
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
 }  // namespace
 
 namespace {
