@@ -231,8 +231,14 @@ void DebugPrint1(const char* msg);
 // (another data type, or an argument the request did not send) reads as the empty string.
 int api_arg_int(int i);
 klstring api_arg_str(int i);
+// Handlers take their arguments by name through the typed request views (api/requests_view.h,
+// generated from the same table as the signatures) and convert strings with these two.
+// A counted string copied into a new NUL-terminated buffer (free with free()): 0 or 14012.
+int api_str_copy(klstring s, char** out);
+// A counted string as a run-time string (_CP_mkstr: it ends at its first NUL byte); the interface's
+// empty string when it cannot be copied. Release it with _CP_str_free.
+sdata_t* api_cpstr(klstring s);
 // Copies string argument i into a new NUL-terminated buffer (free with free()): 0 or 14012.
 int api_arg_copy(int i, char** out);
-// String argument i as a run-time string (_CP_mkstr: it ends at its first NUL byte); the interface's
-// empty string when it cannot be copied. Release it with _CP_str_free.
+// String argument i as a run-time string, as api_cpstr makes it.
 sdata_t* api_arg_cpstr(int i);

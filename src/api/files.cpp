@@ -11,6 +11,7 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/files.h"
+#include "api/requests_view.h"
 #include "runtime/cp.h"
 #include "runtime/files.h"
 
@@ -42,9 +43,8 @@ void link_free(int from, int to) {
     }
 }
 
-// The number of argument 1 checked; 0 when the answer has been sent.
-int checked_file(int arg) {
-    int n = api_arg_int(arg);
+// A request's file number checked; 0 when the answer has been sent.
+int checked_file(int n) {
     if (!KLFileOpenCheck(n)) {
         api_send_status(API_E_BAD_FILENO);
         return 0;
@@ -107,14 +107,12 @@ int write_kind(int flag) {
     return 0;
 }
 
-// The file number of argument 1 for a call on the item whose id is argument id_arg: 0 once the
-// answer has been sent. An id holding a NUL byte names no item the run time's ids can carry: it is
-// refused (14005, in an answer of `values` values) rather than cut at the NUL, which would name
-// another item.
-int item_file(int id_arg, int values) {
-    int n = checked_file(1);
+// The file number `file` checked for a call on the item `id`: 0 once the answer has been sent. An
+// id holding a NUL byte names no item the run time's ids can carry: it is refused (14005, in an
+// answer of `values` values) rather than cut at the NUL, which would name another item.
+int item_file(int file, klstring id, int values) {
+    int n = checked_file(file);
     if (!n) return 0;
-    klstring id = api_arg_str(id_arg);
     if (id.len <= 0 || !std::memchr(id.text, 0, size_t(id.len))) return n;
     if (values == 3) reply3(API_E_ITEM_FAILED, 0, "");
     else if (values == 2) reply2(API_E_ITEM_FAILED, 0);
@@ -122,9 +120,8 @@ int item_file(int id_arg, int values) {
     return 0;
 }
 
-// String argument i whole, NUL bytes included (an item's text may hold them).
-CPSTR whole_arg(int i) {
-    klstring k = api_arg_str(i);
+// A string argument whole, NUL bytes included (an item's text may hold them).
+CPSTR whole_arg(klstring k) {
     CPSTR s = k.len > 0 ? _CP_str_alloc(k.len) : nullptr;
     if (!s) return _CP_str_null;
     std::memcpy(s->s, k.text, size_t(k.len));
@@ -182,12 +179,13 @@ int KLFileOpenCheck(int n) {
 extern "C" {
 
 void KLOpen(void) {
+    const auto r = api_req::KLOpen::read();
     char* name = nullptr;
-    if (api_arg_copy(2, &name) != 0 || !name) {
+    if (api_str_copy(r.name, &name) != 0 || !name) {
         reply3i(API_E_NOMEM, 0, 0);
         return;
     }
-    bool dict = api_arg_int(1) != 0;
+    bool dict = r.dict != 0;
     CPSTR section = _CP_mkstr(dict ? "dict" : "data"), fname = _CP_mkstr(name);
     int fd = -1;
     if (_CP_open(&fd, section, fname) < 0) {
@@ -221,7 +219,7 @@ void KLOpen(void) {
 }
 
 void KLClose(void) {
-    int n = checked_file(1);
+    int n = checked_file(api_req::KLClose::read().file);
     if (!n) return;
     FileControl* fc = &OpenFileTable[n];
     _CP_close(fc->fd);
@@ -233,7 +231,7 @@ void KLClose(void) {
 }
 
 void KLClearFile(void) {
-    int n = checked_file(1);
+    int n = checked_file(api_req::KLClearFile::read().file);
     if (!n) return;
     int fd = OpenFileTable[n].fd;
     if (_CP_filelock(fd) < 0) {
@@ -246,10 +244,11 @@ void KLClearFile(void) {
 }
 
 void KLRead(void) {
-    CPSTR id = api_arg_cpstr(3);
-    int n = item_file(3, 3);
+    const auto r = api_req::KLRead::read();
+    CPSTR id = api_cpstr(r.id);
+    int n = item_file(r.file, r.id, 3);
     if (n) {
-        int kind = read_kind(api_arg_int(2));
+        int kind = read_kind(r.lock);
         CPSTR item = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
         int status = rc == API_E_LOCKED ? RT_LOCKED : rc == 0 ? _CP_errno : 0;
@@ -260,11 +259,12 @@ void KLRead(void) {
 }
 
 void KLReadv(void) {
-    CPSTR id = api_arg_cpstr(4);
-    int n = item_file(4, 3);
+    const auto r = api_req::KLReadv::read();
+    CPSTR id = api_cpstr(r.id);
+    int n = item_file(r.file, r.id, 3);
     if (n) {
-        int kind = read_kind(api_arg_int(2));
-        int attr = api_arg_int(3);
+        int kind = read_kind(r.lock);
+        int attr = r.attr;
         CPSTR value = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &value, attr, true) : API_E_UNSUPPORTED;
         // With no value read, attribute 0 answers the id itself.
@@ -275,17 +275,18 @@ void KLReadv(void) {
     _CP_str_free(id);
 }
 
-static void write_common(bool v) {
-    CPSTR id = api_arg_cpstr(3 + (v ? 1 : 0));
-    CPSTR item = whole_arg(4 + (v ? 1 : 0));
-    int n = item_file(3 + (v ? 1 : 0), 2);
+// A write of the whole item (attr < 0, KLWrite) or of attribute attr (KLWritev).
+static void write_common(int file, int lock, klstring id_arg, klstring text, int attr) {
+    CPSTR id = api_cpstr(id_arg);
+    CPSTR item = whole_arg(text);
+    int n = item_file(file, id_arg, 2);
     if (n) {
-        int kind = write_kind(api_arg_int(2));
+        int kind = write_kind(lock);
         int rc = API_E_UNSUPPORTED;
         if (kind) {
             rc = 0;
             int fd = OpenFileTable[n].fd;
-            int r = v ? _CP_writev(kind, item, fd, id, api_arg_int(3)) : _CP_write(kind, item, fd, id);
+            int r = attr >= 0 ? _CP_writev(kind, item, fd, id, attr) : _CP_write(kind, item, fd, id);
             if (r < 0) rc = _CP_errno == RT_LOCKED ? API_E_LOCKED : API_E_ITEM_FAILED;
         }
         reply2(rc, 0);
@@ -294,15 +295,23 @@ static void write_common(bool v) {
     _CP_str_free(id);
 }
 
-void KLWrite(void) { write_common(false); }
-void KLWritev(void) { write_common(true); }
+void KLWrite(void) {
+    const auto r = api_req::KLWrite::read();
+    write_common(r.file, r.lock, r.id, r.item, -1);
+}
+
+void KLWritev(void) {
+    const auto r = api_req::KLWritev::read();
+    write_common(r.file, r.lock, r.id, r.attrtext, r.attr);
+}
 
 void KLDelete(void) {
-    CPSTR id = api_arg_cpstr(3);
-    int n = item_file(3, 2);
+    const auto r = api_req::KLDelete::read();
+    CPSTR id = api_cpstr(r.id);
+    int n = item_file(r.file, r.id, 2);
     if (n) {
         int fd = OpenFileTable[n].fd;
-        int kind = api_arg_int(2) == LF_READ_LOCK ? KIND_LOCK : KIND_LOCK_REPORT;
+        int kind = r.lock == LF_READ_LOCK ? KIND_LOCK : KIND_LOCK_REPORT;
         CPSTR item = _CP_str_null;
         int reported = 1;
         int rc = 0, status = 0;
@@ -325,10 +334,11 @@ void KLDelete(void) {
 }
 
 void KLRecordLock(void) {
-    CPSTR id = api_arg_cpstr(3);
-    int n = item_file(3, 2);
+    const auto r = api_req::KLRecordLock::read();
+    CPSTR id = api_cpstr(r.id);
+    int n = item_file(r.file, r.id, 2);
     if (n) {
-        int type = api_arg_int(2);
+        int type = r.locktype;
         int kind = type == LF_READ_REPORT ? KIND_LOCK_REPORT : type == LF_READ_LOCK ? KIND_LOCK : 0;
         CPSTR item = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
@@ -339,12 +349,13 @@ void KLRecordLock(void) {
 }
 
 void KLRelease(void) {
-    if (api_arg_int(2) != 0) {
+    const auto r = api_req::KLRelease::read();
+    if (r.all != 0) {
         api_send_status(_CP_release_all() < 0 ? -1 : 0);
         return;
     }
-    CPSTR id = api_arg_cpstr(3);
-    int n = item_file(3, 1);
+    CPSTR id = api_cpstr(r.id);
+    int n = item_file(r.file, r.id, 1);
     if (n) {
         _CP_release(OpenFileTable[n].fd, id);
         api_send_status(0);
@@ -353,19 +364,19 @@ void KLRelease(void) {
 }
 
 void KLFileLock(void) {
-    int n = checked_file(1);
+    int n = checked_file(api_req::KLFileLock::read().file);
     if (!n) return;
     reply2(_CP_filelock(OpenFileTable[n].fd) < 0 ? API_E_LOCKED : 0, 0);
 }
 
 void KLFileUnlock(void) {
-    int n = checked_file(1);
+    int n = checked_file(api_req::KLFileUnlock::read().file);
     if (!n) return;
     reply2(_CP_fileunlock(OpenFileTable[n].fd) < 0 ? -1 : 0, 0);
 }
 
 void KLTransaction(void) {
-    int key = api_arg_int(1);
+    int key = api_req::KLTransaction::read().transkey;
     int rc = 0;
     if (key == TRANS_BEGIN) _CP_trans(TRANS_BEGIN, 0, _CP_str_null);
     else if (key == TRANS_COMMIT) rc = _CP_trans(TRANS_COMMIT, 0, _CP_str_null) < 0 ? API_E_TRANS_OP2 : 0;

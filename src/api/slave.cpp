@@ -243,6 +243,8 @@ klstring api_arg_str(int i) {
     return s;
 }
 
+int api_str_copy(klstring s, char** out) { return copy_klstring(s, out); }
+
 int api_arg_copy(int i, char** out) { return copy_klstring(api_arg_str(i), out); }
 
 int api_send_reply(int count, qzrpcdata* list) {

@@ -77,13 +77,15 @@ void conversion(bool input) {
 
 }  // namespace
 
-sdata_t* api_arg_cpstr(int i) {
+sdata_t* api_cpstr(klstring k) {
     char* c = nullptr;
-    if (api_arg_copy(i, &c) != 0 || !c) return _CP_str_null;
+    if (api_str_copy(k, &c) != 0 || !c) return _CP_str_null;
     CPSTR s = _CP_mkstr(c);
     free(c);
     return s ? s : _CP_str_null;
 }
+
+sdata_t* api_arg_cpstr(int i) { return api_cpstr(api_arg_str(i)); }
 
 extern "C" {
 
