@@ -13,8 +13,10 @@
 // checked when the key is declared; a rule added by ALTER must be kept by the table's rows.
 // A nested table (a nested key, type 3, naming its parent in 28) has no file of its own: its rows are
 // the values of multivalued attributes of its parent's items, its nested key is the parent's item id
-// and each other column is the parent's column of the same name. Dropping it removes only its entry;
-// it is not altered (its columns are changed in the parent).
+// and each other column is the parent's column of the same name, which the parent's entry then marks
+// as divided into values (its delimiter set, attribute 9, is VALUE_LEVEL: the engine shows every value
+// of it in the parent's rows). Dropping it removes only its entry; it is not altered (its columns are
+// changed in the parent).
 // A rule checked over a nested table's existing rows (a UNIQUE index) takes each value row of an
 // item as a row. Dropping a table also drops what names it in other entries (the foreign keys that
 // refer to it, the tables nested in it), so no entry is left naming a table that is gone.
@@ -78,6 +80,8 @@ constexpr uint32_t kDictModulo = 1, kDataModulo = 11;
 const char* const RT_ITEM_ID = "0";
 const char* const RT_CONTROLLING = "1";
 const char* const RT_ATTRIBUTE = "2";
+// A column's delimiter set: the level whose marks divide its values (2, value marks), empty for one.
+const char* const VALUE_LEVEL = "2";
 const char* const RT_SYNONYM = "3";
 
 strings split(const std::string& s, char mark) {
@@ -502,7 +506,7 @@ bool apply_nested(entry& e, const strings& v, const std::string& set, const cata
 // A new nested table lives in its parent's file: its nested key is the parent's item id and each
 // other column is the parent's column of the same name (whose attribute holds one value per row).
 // Key columns (the nested key and the primary key's) have retrieve type 1.
-bool nest_columns(entry& e, const entry& parent, answer* ans) {
+bool nest_columns(entry& e, entry& parent, answer* ans) {
     const std::string key = upper(e.csets[size_t(nested_at(e))]);
     const strings primary = split(upper(e.primary_set()), SVM);
     e.file = parent.file;
@@ -519,6 +523,7 @@ bool nest_columns(entry& e, const entry& parent, answer* ans) {
             return ans->fail(M_UNKNOWN_COLUMN, c.name + " (in " + parent.sqlname + ", the table it is nested in)");
         c.ordinal = parent.cols[size_t(p)].ordinal;
         c.retrieve = in_key ? RT_CONTROLLING : RT_ATTRIBUTE;
+        parent.cols[size_t(p)].delim = VALUE_LEVEL;
     }
     return true;
 }
@@ -875,7 +880,10 @@ void run(const change& c, answer* ans) {
             return;
         }
         parent.parse(t);
-        if (nest_columns(e, parent, ans) && item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
+        if (!nest_columns(e, parent, ans)) return;
+        // the parent's mark first: without the new entry it only shows values its items hold anyway
+        if (item_write(&cat_data, t_of(e.rtables[size_t(nested_at(e))]), t_of(parent.text())) != HF_OK ||
+            item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
             ans->fail(M_CATALOG, c.sqlname);
         return;
     }

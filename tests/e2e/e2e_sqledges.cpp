@@ -5,7 +5,8 @@
 // comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
 // engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails,
 // the printed tree of a SELECT and the handles its tables share, a single table weighed by its size,
-// CREATE INDEX over columns that are not character, a SIGTERM while a long join is planned.
+// CREATE INDEX over columns that are not character, a parent's multivalued columns, a SIGTERM while
+// a long join is planned.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -422,6 +423,36 @@ TEST_F(SqlEdges, AnIndexOverColumnsThatAreNotCharacterSaysWhatItKeeps) {
     }
     ASSERT_EQ(0, tool("sqlshell", {}, "insert into cix values (1, 2, 'x', 3.5); select k from cix where n = 2 and d = 3.5", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("[SQL503] 1 rows selected.")) << out;
+}
+
+// A parent's columns that hold a nested table's rows show every value in the parent's rows, each
+// as its type prints (numbers at their scale, dates as texts), values separated by ']' as listings
+// show them: never raw value marks, never the first value alone. Conditions and the nested table's
+// own rows are as before; a parent item without rows shows NULL.
+TEST_F(SqlEdges, AParentsMultivaluedColumnsShowEveryValue) {
+    std::string out;
+    ASSERT_EQ(0, tool("sqlshell", {},
+                      "create table mvp (id int primary key, note varchar(10), prod varchar(10), qty int, "
+                      "price decimal(7,2), d date); "
+                      "create table mvl (id int, prod varchar(10), qty int, price decimal(7,2), d date, "
+                      "nested key (id) references mvp, primary key (id, prod)); "
+                      "insert into mvp (id, note) values (1, 'one'); insert into mvp (id, note) values (2, 'none'); "
+                      "insert into mvl values (1, 'a', 5, 1.5, '2020-01-02'); "
+                      "insert into mvl values (1, 'b', 6, 2.25, '2021-03-04'); "
+                      "insert into mvl values (1, 'c', 7, 3, '2022-05-06')",
+                      &out))
+        << out;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"select * from mvp where id = 1", {"a]b]c", "5]6]7", "1.50]2.25]3.00", "2020-01-02]2021-03-04]2022-05-06"}},
+        {"select id, qty, price from mvp where qty = 5", {"5]6]7", "1.50]2.25]3.00", "[SQL503] 1 rows selected."}},
+        {"select d, note from mvp where id = 2", {"NULL", "none", "[SQL503] 1 rows selected."}},
+        {"select qty from mvl where prod = 'b'", {"6", "[SQL503] 1 rows selected."}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, tool("sqlshell", {}, c.first, &out)) << c.first << ": " << out;
+        for (const std::string& want : c.second) EXPECT_NE(std::string::npos, out.find(want)) << c.first << ": " << out;
+        EXPECT_EQ(std::string::npos, out.find('\xFD')) << c.first << ": raw value marks in " << out;
+    }
 }
 
 // A SIGTERM while the slave translates a join of 64 tables of one shape (each joined to the next on

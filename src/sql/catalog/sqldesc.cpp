@@ -422,6 +422,11 @@ static void fill_column(TAttributeItem* a, const TCPInfo* c, int p, TTeskFile* f
     a->Nullable = nullable;
     a->LevelsNumber = get_column_level(a->AttributeName, f);
     a->PrimaryLevel = get_primary_level(a->AttributeName, f, a->LevelsNumber);
+    // a column whose delimiter set is the value level holds the rows of a nested table: its
+    // attribute is divided into values
+    int delimiters = 0;
+    if (a->LevelsNumber == 1 && !int_field(c->DelimitersSets, p, kAM, &delimiters) && delimiters == VALUE_DELIMITERS)
+        a->ControlDependence = DEPENDENT;
     a->ExplicitlyTyped = 1;
     a->DataHandle = -1;
     if (a->DataType == DT_LONGVARBINARY && Caller == ODBC_CALLER) {

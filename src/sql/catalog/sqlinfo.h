@@ -4,7 +4,11 @@
 #include "sql/sqltree.h"
 #include "sql/sqltypes.h"
 
+// A column's place in a set of multivalued attributes: DEPENDENT for a column of a table (not itself
+// nested) whose attribute holds the values of a nested table's rows.
 typedef enum tagControlDependence { ITSELF = 0, CONTROLLING = 1, DEPENDENT = 2 } TControlDependence;
+// The catalog's delimiter set (attribute 9) of a column divided into values: the value level.
+enum { VALUE_DELIMITERS = 2 };
 
 typedef struct tagAttributeItem {
     struct tagAttributeItem* next;

@@ -10,6 +10,7 @@
 #include "sql/exec_int.h"
 #include "sql/optimize.h"
 #include "sql/pcodes.h"
+#include "sql/sqldate.h"
 #include "sql/sqlfile.h"
 
 enum { MSG_BAD_CODE = 117 };
@@ -57,8 +58,76 @@ static TTeskFile* outermost(TTeskFile* f) {
     return f;
 }
 
+// One stored value of column c in the form the report prints its type: a number at the column's
+// scale, a date, time or timestamp as its text; a text, an empty value or one that is no number
+// of the type as it stands. A new text.
+static char* shown_piece(const TTeskVar* c, const char* piece, size_t len) {
+    char* raw = BlockToString(piece, len);
+    if (!raw || !*raw) return raw;
+    char* end = nullptr;
+    char* shown = nullptr;
+    switch (c->rt_type) {
+    case IT_ARITH: {
+        double x = strtod(raw, &end);
+        int scale = 0;
+        for (long t = c->TeskScale; t >= 10; t /= 10) scale++;
+        if (*end == 0) shown = FormatDecimal(x / (double)(c->TeskScale > 1 ? c->TeskScale : 1), scale);
+        break;
+    }
+    case IT_DATE: case IT_TIME: {
+        long n = strtol(raw, &end, 10);
+        if (*end == 0) shown = c->rt_type == IT_DATE ? date2string((int)n) : time2string((int)n);
+        break;
+    }
+    case IT_TIMESTAMP: shown = timestamp2string(raw); break;
+    default: break;
+    }
+    if (!shown) return raw;
+    free(raw);
+    return shown;
+}
+
+// The text of a hidden column that shows every value of a parent's multivalued column: each value
+// as its column's type prints it, values separated by ']' and subvalues by '\\', as the command
+// language's listings show them (raw marks would reach the terminal as they stand).
+static char* shown_values(const TTeskVar* c, const char* text, size_t len) {
+    size_t room = len * 2 + 32, used = 0;
+    char* out = (char*)MALLOC(room);
+    for (size_t at = 0; out && at <= len;) {
+        size_t n = 0;
+        while (at + n < len && text[at + n] != (char)mk::VM && text[at + n] != (char)mk::SVM) n++;
+        char* piece = shown_piece(c, text + at, n);
+        size_t pn = piece ? strlen(piece) : 0;
+        if (used + pn + 2 > room) {
+            room = (used + pn + 2) * 2;
+            char* grown = (char*)REALLOC(out, room);
+            if (!grown) {
+                free(piece);
+                free(out);
+                return nullptr;
+            }
+            out = grown;
+        }
+        if (pn) memcpy(out + used, piece, pn);
+        used += pn;
+        free(piece);
+        if (at + n >= len) break;
+        out[used++] = text[at + n] == (char)mk::VM ? ']' : '\\';
+        at += n + 1;
+    }
+    if (out) out[used] = 0;
+    return out;
+}
+
 static void store(TProcessValueInfo* step, const char* text, size_t len) {
-    long scale = step->VariableDescription ? step->VariableDescription->TeskScale : 0;
+    const TTeskVar* c = step->VariableDescription;
+    if (c && c->Shows) {
+        char* shown = shown_values(c->Shows, text ? text : "", len);
+        FillWhereTable(step->TargetWhereTablePos, shown ? shown : "", shown ? (int)strlen(shown) : 0, 0);
+        free(shown);
+        return;
+    }
+    long scale = c ? c->TeskScale : 0;
     FillWhereTable(step->TargetWhereTablePos, text, (int)len, (int)(scale > 1 ? scale : 0));
 }
 

@@ -40,6 +40,8 @@ typedef struct tagTeskVar {
     CPSTR Oconv;              // output conversion (owned)
     CPSTR CorrelationText;    // what Correlation points to (owned)
     CPSTR FCorrelation;       // its F-correlative form, which the extraction step applies (owned)
+    int MultiValued;          // 1: a level-1 column whose attribute holds a nested table's rows
+    struct tagTeskVar* Shows; // a hidden column showing every value of this column, or null
 } TTeskVar;
 
 // One AND part's involvement: its tables and columns.

@@ -498,6 +498,50 @@ static int extraction_steps(TTransLevel* L, TBoundTable* t, TTeskVar* v) {
     return 0;
 }
 
+// The hidden column that shows every value of a parent's multivalued column v in a row of the
+// parent (made once per level): a text whose width leaves room for three values. Null with errorc,
+// or without it for a column that needs none (one value, or a correlative that makes its values).
+TTeskVar* ShownColumn(TTransLevel* L, TTeskVar* v, TValueType* type) {
+    if (!v->MultiValued || v->LevelsNumber != 1 || v->RetrieveType == 0 || v->CorrelationText) return nullptr;
+    for (int i = 0; i < L->ncolumns; i++)
+        if (L->columns[i]->Shows == v) {
+            *type = L->types[i];
+            return L->columns[i];
+        }
+    TBoundTable* t = nullptr;
+    for (int i = 0; i < L->ntables && !t; i++)
+        if (&L->tables[i]->file == v->fileptr) t = L->tables[i];
+    if (!t) return nullptr;
+    const TValueType own = L->types[v->indx];  // new_var may move the level's types
+    int width;
+    switch (own.TypeId) {
+    case ID_DECIMAL: width = own.type_desc.num_type.precision + 2; break;
+    case ID_DATE: width = 10; break;
+    case ID_TIME: width = 8; break;
+    case ID_TIMESTAMP: width = 19; break;
+    default: width = own.type_desc.char_type.length; break;
+    }
+    TTeskVar* d = new_var(L, v->name, t);
+    if (!d) {
+        errorc = MSG_NO_MEMORY;
+        return nullptr;
+    }
+    d->rt_type = IT_LSTRING;
+    d->op_type = 2;
+    d->LevelsNumber = 1;
+    d->counter = v->counter;
+    d->RetrieveType = v->RetrieveType;
+    d->Shows = v;
+    TValueType* dt = &L->types[d->indx];
+    dt->TypeId = ID_VARCHAR;
+    dt->Nullable = NULLABLE;
+    dt->type_desc.char_type.length = dt->type_desc.char_type.width = (width < 4 ? 4 : width) * 3 + 2;
+    dt->type_desc.char_type.justif = own.TypeId == ID_DECIMAL;
+    if ((errorc = make_var_node(L, d)) != 0 || (errorc = extraction_steps(L, t, d)) != 0) return nullptr;
+    *type = *dt;
+    return d;
+}
+
 // The item id's cell: the first column of the item id gets the table's cell, a further one (another
 // name for it) a cell of its own that every read fills too.
 static int item_id_cell(TBoundTable* t, TTeskVar* v) {
@@ -697,6 +741,7 @@ static int fill_catalog(TTransLevel* L, TBoundTable* t, TTeskVar* v, TAttributeI
     // the catalog keeps the item id as attribute 0 of the first key column
     v->RetrieveType = a->counter == 0 && v->LevelsNumber == 1 ? 0 : a->RetrieveType;
     v->rt_type = rt;
+    v->MultiValued = v->LevelsNumber == 1 && a->ControlDependence == DEPENDENT;
     v->CorrelationText = cp_text(a->Correlative);
     v->Correlation = v->CorrelationText ? &v->CorrelationText : nullptr;
     long scale = 1;

@@ -172,6 +172,24 @@ static int add_result(TTransLevel* L, const TValueType* type, const char* title)
     return L->titles[i] != nullptr;
 }
 
+// A select item of a statement's own rows (not a subquery's or INSERT's) that is a parent's
+// multivalued column, in a level without grouping, shows every value: its node reads the hidden
+// column that holds them as text (ShownColumn) instead. Conditions still read the column itself.
+static TNodePtr shown(TTransLevel* L, TTeskVar* v, TNodePtr e, TValueType* type, int main) {
+    if (!v || !main || L->part_type > 1 || !L->simple || !v->fileptr) return e;
+    TValueType t;
+    TTeskVar* d = ShownColumn(L, v, &t);
+    if (!d) return errorc ? nullptr : e;
+    TNodePtr n = CopyVariableNode(d->var_node);
+    if (!n) {
+        errorc = MSG_NO_MEMORY;
+        return nullptr;
+    }
+    KillNode(e);
+    *type = t;
+    return n;
+}
+
 static int collect(TTransLevel* L, TNodePtr expression, const TValueType* type, const char* title) {
     TNodePtr c = Make__COLLECT_node(expression, L->collect, L->ncols);
     if (!c) {
@@ -247,6 +265,7 @@ static int expand_table(TTransLevel* L, TBoundTable* t, const char* star_text, i
         if (!v) break;
         TValueType type;
         TNodePtr e = check_var(L, v, &type);
+        if (e) e = shown(L, v, e, &type, main);
         if (!e) break;
         const char* word = strcmp(words[i], "!!!!") == 0 ? "a0" : words[i];
         char title[512];
@@ -291,6 +310,7 @@ static int select_item(TTransLevel* L, node_t* item, int main) {
     if (is_column(expression) && ((GenericTNode*)e)->type == __VARIABLE) {
         TTeskVar* v = EntryColumn(expression->ref.ivar);
         if (v && v->ResultIndex < 1 && main) v->ResultIndex = L->ncols + 1;
+        if (!(e = shown(L, v, e, &type, main))) return errorc;
     }
     if (!collect(L, e, &type, title) && !errorc) errorc = MSG_NO_MEMORY;
     return errorc;

@@ -144,6 +144,9 @@ void MarkNameOffset(const char* qualifier, const char* name);
 int BindLevel(TTransLevel* level);
 // Binds one name of a level (entered in its name list when new); null with the message set.
 TTeskVar* BindName(TTransLevel* level, const char* name, const char* qualifier);
+// The hidden text column that shows every value of a parent's multivalued column in the parent's
+// rows, with its type; null (errorc set only on failure) for a column that needs none.
+TTeskVar* ShownColumn(TTransLevel* level, TTeskVar* column, TValueType* type);
 // The column a bound name-list entry stands for, or null.
 TTeskVar* EntryColumn(const TTeskVarId* entry);
 // The byte offset of a name (qualified or not) in the statement's preprocessed text, -1 if absent.
