@@ -18,9 +18,13 @@ constexpr size_t kWordLen = 8;
 struct key {
     uint8_t id[kIdLen + 1];
 };
+// Every open looks a file up, several times: the key is written without the formatted-print machinery.
 key key_of(const file_ref* fr) {
+    static const char digits[] = "0123456789ABCDEF";
     key k;
-    std::snprintf(reinterpret_cast<char*>(k.id), sizeof k.id, "%08X", unsigned(uint32_t(fr->base)));
+    uint32_t v = uint32_t(fr->base);
+    for (size_t i = kIdLen; i-- > 0; v >>= 4) k.id[i] = uint8_t(digits[v & 0xF]);
+    k.id[kIdLen] = 0;
     return k;
 }
 
