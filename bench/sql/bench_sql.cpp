@@ -25,6 +25,7 @@
 //   to parse and translate it is printed ("64-table join planned in S s"; under a second wanted).
 //   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements and of the rows (default 1)
 //   bench_sql update       makes the big table and runs only the bulk UPDATE (to profile it)
+//   bench_sql translate    runs only the translation of the 10,000 statements, three times
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
@@ -534,6 +535,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     Types_Init();
+    if (argc > 1 && std::strcmp(argv[1], "translate") == 0) {
+        double q = 0;
+        bool translated = true;
+        for (int round = 0; round < 3 && translated; round++) {
+            translated = q4_run(kStatements, &q);
+            std::printf("%d statements: q4 %.3f s (%.1f us each)\n", kStatements, q, q * 1e6 / kStatements);
+        }
+        _CP_close(fd);
+        _CP_logoff();
+        stop_through(m, to_helper, helper);
+        return translated ? 0 : 1;
+    }
     const int big_rows = kBigRows / divisor;
     sqlite3* big = sqlite_big(big_rows);
     if (!big || !q4_big_table(big_rows)) {

@@ -150,8 +150,8 @@ int _CP_fileunlock(int handle);
 // data level, copied out while the group is held, as records of the id's length (4 bytes,
 // little-endian), the id, the body's length and the body. An item kept in frames of its own has the
 // body length CP_GROUP_UNREAD and no body: the caller reads it with _CP_read. *groups receives the
-// file's number of primary groups. -1 with CP_ERR_NOT_DIRECT when the group cannot be read so (not a
-// hashed file, an open transaction's updates not yet in the groups, a group that does not fit the
+// file's number of primary groups; an open transaction's own changes are in them. -1 with
+// CP_ERR_NOT_DIRECT when the group cannot be read so (not a hashed file, a group that does not fit the
 // layout): the caller then reads the rest by a select list, skipping the ids of the groups it has
 // read (_CP_groupof).
 int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);

@@ -74,9 +74,15 @@ bool direct_id(const sdata_t* id) {
     return true;
 }
 
-bool direct_file(const file_ref* fr) {
-    return fr->base >= 0 && !__tbcache && !(fr->ff & (fr_ff::MONITOR_ONLY | fr_ff::MONITOR_ONLY2));
+// A hashed file whose frames may be read here. A whole group copied out (_P_read_group_) shows an
+// open transaction's own changes too, since the image writes them into the groups at once (their
+// before-images are kept aside): a reader of every item may go on by groups after the transaction
+// wrote. Single items still go to the monitor once it wrote.
+bool frames_readable(const file_ref* fr) {
+    return fr->base >= 0 && !(fr->ff & (fr_ff::MONITOR_ONLY | fr_ff::MONITOR_ONLY2));
 }
+
+bool direct_file(const file_ref* fr) { return !__tbcache && frames_readable(fr); }
 
 // Compares the stored id at s->p with the search id, whole; leaves s->p on the stored id's end.
 int compare_id(scan* s, const uint8_t* id, int n, const unsigned char* tr, bool* same) {
@@ -381,7 +387,7 @@ extern "C" {
 
 int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
     *out = _str_null;
-    if (!direct_file(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
+    if (!frames_readable(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
     const uint32_t gfid = group + (uint32_t)fr->base;
     uint8_t* addr = nullptr;
     sdata_t* none = _str_null;

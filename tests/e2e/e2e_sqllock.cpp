@@ -117,4 +117,21 @@ TEST_F(SqlLock, ChangesWaitOnlyForTheRowsTheyChange) {
     EXPECT_EQ(0, holder.finish());
 }
 
+// An UPDATE reads every row of its table by groups and goes on by groups after its own first
+// write (the groups hold its uncommitted writes): each qualifying row changes once, whichever group
+// it is in, and the next statement finds every change.
+TEST_F(SqlLock, AnUpdateChangesEachRowOnceAcrossGroups) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table own48 (id int not null primary key, v int)", &out)) << out;
+    std::string rows;
+    for (int i = 1; i <= 40; i++) rows += "insert into own48 values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
+    ASSERT_EQ(0, shell(rows, &out)) << out;
+    // a row changed early would qualify again (v > 100) if it were met twice
+    ASSERT_EQ(0, shell("update own48 set v = v + 100 where v <= 20 or v > 100", &out, false)) << out;
+    ASSERT_EQ(0, shell("update own48 set v = v * 2 where v > 100", &out, false)) << out;
+    ASSERT_EQ(0, shell("select count(*), sum(v) from own48", &out)) << out;
+    // 1..20 became 202..240 (sum 4420), 21..40 stayed (sum 610)
+    EXPECT_EQ("row: 40|5030\n", q4test::shell_rows(out)) << out;
+}
+
 }  // namespace

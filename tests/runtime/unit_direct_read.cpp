@@ -266,12 +266,18 @@ TEST_F(DirectRead, GroupWalkCopiesIdsAcrossFrameEnds) {
 TEST_F(DirectRead, GroupWalkRefusesWhatItCannotRead) {
     put("A", "1");
     sdata_t* out = _str_null;
-    __tbcache = 1;
-    EXPECT_EQ(_P_read_group_(&fr, 0, &out), 0);
-    __tbcache = 0;
-    EXPECT_EQ(_P_read_group_(&fr, 3, &out), 0);
-    EXPECT_EQ(holds, 0);
     uint32_t g = q4::group_fid(q4::item_hash((const uint8_t*)"A", 1, false), 3, fr.base);
+    // an open transaction that wrote finds its writes in the groups: the walk goes on (single items
+    // go to the monitor then)
+    __tbcache = 1;
+    EXPECT_EQ(_P_read_group_(&fr, g - (uint32_t)fr.base, &out), 1);
+    EXPECT_NE(out, _str_null);
+    if (out != _str_null) str_free(&out);
+    out = _str_null;
+    __tbcache = 0;
+    const int held = holds;
+    EXPECT_EQ(_P_read_group_(&fr, 3, &out), 0);
+    EXPECT_EQ(holds, held);
     frame* f = hf_mem_frame(&m, g);
     f->data[4] = 3;
     f->data[5] = 0;

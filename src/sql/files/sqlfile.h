@@ -78,7 +78,7 @@ enum { TF_SIZE_SAMPLES = 8, TF_SIZE_KEPT_SECONDS = 2 };
 // An estimate of the number of items of the table's data level that costs the same whatever the
 // file's size: the items of at most TF_SIZE_SAMPLES primary groups spread over the modulo, scaled to
 // the whole modulo (the exact count when the modulo is no larger). -1 when the groups cannot be read
-// so (not a hashed file, an open transaction's updates not yet in the groups). An estimate of the
+// so (not a hashed file). An estimate of the
 // same file (name and account) made less than TF_SIZE_KEPT_SECONDS before is answered again.
 long TF_EstimateItems(const TTeskFile* f);
 
