@@ -15,7 +15,6 @@
 #include <vector>
 #include "common/machine/test_machine.h"
 #include "monitor/monitor.h"
-#include "q4/einfo.h"
 
 namespace {
 
@@ -84,15 +83,6 @@ int main() {
     q4test::enter(mc, 0);
     gmpcb.pmode = 0;
     reinterpret_cast<PIB*>(gmpcb.pib)->pid = getpid();
-    // The machine's disk table names its one disk, so write-back goes through journalled passes.
-    static disk_entry disk{};
-    disk.path = const_cast<char*>(mc.disk.c_str());
-    mc.m->disk_cfg = uint64_t(&disk);
-    mc.m->ndisks = 1;
-    if (!mon::journal_on()) {
-        std::printf("no journal\nratio=0\n");
-        return 1;
-    }
     double pass = 1e9, plain = 1e9;
     for (int r = 0; r < kRuns; ++r) {
         const double t = pass_run(r);

@@ -96,7 +96,7 @@ void plant(int64_t fid, int64_t disp) {
         out_c('-');
         return;
     }
-    if (h->modified) sdb_door::write_one(h, true);
+    if (h->modified) sdb_door::flush_frame(h);
     __atomic_or_fetch(&h->lockf, q4::kLockWriteHold, __ATOMIC_SEQ_CST);
     q4::put_hw(&b.fid, uint32_t(fid));
     b.disp = uint16_t(disp);

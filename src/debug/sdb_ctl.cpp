@@ -3,9 +3,8 @@
 // pause or resume the database ("Dp", "Dr"), write the buffer pool ("f", "f!"), the debugger switch
 // ("e"), the semaphore bypass ("y", "y!"), the shell ("!") and the help ("?").
 //
-// Other processes are reached only through the signaler. The flush claims each buffer it writes
-// with a compare-and-swap of its write state and leaves busy buffers alone (sdb_door::write_one), so
-// it never writes a buffer that a flusher or a reader holds.
+// Other processes are reached only through the signaler. The flush asks for a write-back pass, the
+// one way frames reach the disk, so it never writes a buffer that another writer or a reader holds.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,10 +28,8 @@ namespace {
 
 constexpr uint16_t kReturnStackEmpty = 0x400;
 constexpr int kHandOverDefault = 10;
-constexpr uint8_t kBreakEvent = 10;
 constexpr uint8_t kStoppedAtBreak = 0x80;
 constexpr uint8_t kRunNow = 0xFF;
-constexpr int kFlushDotEvery = 1000;
 constexpr int kKillTries = 10;
 
 PCB* own_pcb() {
@@ -144,34 +141,15 @@ void cmd_pause() {
     else if (c == 'r') DBPause(-1);   // resumes the disk writes at once (DBResume only sets a time-out)
 }
 
+// The pool goes out as one write-back pass, "f" and "f!" alike (a pass takes every modified frame;
+// the disk already holds the others). The planted traps are lifted meanwhile, so that their frames
+// go with their own bytes.
 void cmd_flush() {
-    const bool all = cur() == '!';
     MCB* m = mcb();
     if (buffer_header* f1 = reinterpret_cast<buffer_header*>(m->frame1_header)) f1->modified = 1;
     crlf();
-    if (mon::journal_on()) {
-        // A machine with a journal writes only whole passes (the one path to its disk).
-        traps_lift(true);
-        if (mon::writeback_pass() != 0) out_c('-');
-        traps_lift(false);
-        return;
-    }
-    buffer_header* h = reinterpret_cast<buffer_header*>(m->first_replaceable);
-    const uint32_t n = q4::get_hw(&m->ring_count);
-    int written = 0;
     traps_lift(true);
-    for (uint32_t i = 0; i < n; ++i, ++h) {
-        const int rc = sdb_door::write_one(h, !all);
-        if (rc > 0) continue;
-        if (rc < 0) out_c('-');
-        if (++written % kFlushDotEvery == 0) out_c('.');
-        if ((own_pib()->event & q4::kPibEventMask) == kBreakEvent) {
-            crlf();
-            crlf();
-            out("<BRK>");
-            break;
-        }
-    }
+    if (mon::writeback_pass() != 0) out_c('-');
     traps_lift(false);
 }
 

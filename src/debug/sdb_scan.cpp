@@ -114,7 +114,7 @@ bool selected(const buffer_header* h, const scan_sel& s) {
 void scan_clear(buffer_header* h, const scan_sel& s) {
     if (s.w && h->modified) {
         // The frame's changes go to disk before the flag that keeps them is dropped.
-        if (sdb_door::write_one(h, true) < 0) { out_c('-'); return; }
+        if (sdb_door::flush_frame(h) < 0) { out_c('-'); return; }
         h->modified = 0;
     }
     if (s.f) h->referenced = 0;

@@ -538,7 +538,7 @@ int boot_init() {
     if (rc == 0 && locked) rc = loadabs();
     if (rc) return rc;
     // The cleared power-down marks reach the disk at once: from here on a crash is known as one.
-    if (journal_on()) writeback_pass();
+    writeback_pass();
     m->hand = m->age_oldest;
     m->batch_hand = m->age_oldest;
     PIB* p0 = reinterpret_cast<PIB*>(m->pib_table);

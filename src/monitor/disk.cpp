@@ -1,5 +1,6 @@
-// Disk files of frames: the disk of a FID, its offset in the file (with bad-track shifts), the
-// single-frame transfer and the write-back of one buffer.
+// Disk files of frames: the disk of a FID, its offset in the file (with bad-track shifts) and the
+// single-frame transfer of the boot and the frame reads. Frames reach the disk only through the
+// write-back's passes (writeback/).
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -73,47 +74,6 @@ int boot_io(disk_request* q) {
 void io_fatal(disk_request* q, int code) {
     logerr(code, q, sizeof *q);
     retunix(-1013, 20);
-}
-
-int write_now(buffer_header* h, DCB* d) {
-    disk_request* q = &gmpcb.req;
-    q->fid = h->fid;
-    q->status = 0;
-    q->header = uint64_t(h);
-    q->dcb = uint64_t(d);
-    q->buffer = h->buffer;
-    q->direction = 0;
-    fid_io(q);
-    return boot_io(q);
-}
-
-int one_write(buffer_header* h) {
-    DCB* d = find_disk(ws(h->fid));
-    if (!d) return 1;
-    int rc = write_now(h, d);
-    disk_request* q = &gmpcb.req;
-    if (rc) {
-        // The frame is still only in the buffer: keep it modified and let the writers have it again.
-        h->modified = 1;
-        h->lockf &= uint8_t(~q4::kLockWriteHold);
-        __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
-        io_fatal(q, rc);
-    }
-    ws_inc(mcb()->single_writes);
-    return 0;
-}
-
-// Write of one buffer at once (release of a write hold); nothing while disk writes are paused.
-int do_write(buffer_header* h) {
-    if (mcb()->pause_state == 0) {
-        h->wstate = 3;
-        h->modified = 0;
-        h->lockf &= uint8_t(~q4::kLockWriteHold);
-        one_write(h);
-        h->lockf &= uint8_t(~q4::kLockWriteHold);
-        h->wstate = 0;
-    }
-    return 2;
 }
 
 }  // namespace mon

@@ -37,7 +37,8 @@ void flushsystem(void);
 
 // A request to the machine's signaler (command and two arguments); 0 sent, -1 not sent.
 int send_msg(int command, int arg1, int arg2);
-// The process's own write-back of up to `frames` modified frames (a frame fault that found no buffer).
+// A write-back pass of every modified frame, whatever `frames` asks for (a frame fault that found no
+// buffer asks for a few): frames reach the disk only as whole passes. Nothing while paused.
 void longflush(int frames);
 // Database pause (n > 0 pause, n < 0 resume, 0 report; the pause state is returned) and the seconds
 // after which a full pool ends a pause (n >= 0 stores them; the stored value is returned).

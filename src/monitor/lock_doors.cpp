@@ -56,9 +56,7 @@ constexpr size_t kPcbLockMs = 0xF0C;
 constexpr size_t kPcbMemLocked = 0x7C8;    // qword: header of the frame memory-locked last
 constexpr uint8_t kStampAdd = 0x04, kExactIds = 0x01, kReleaseBit = 0x01, kKeepOwn = 0x04, kOwnFound = 0x80;
 constexpr uint8_t kKeyFlagKept = 0x80;
-constexpr uint8_t kWriteHeld = q4::kWriteStateHeld, kBeingWritten = q4::kWriteStateWriting,
-                  kQueued = q4::kWriteStateQueued;
-constexpr int32_t kFlushByFlushers = -1, kFlushAtOnce = 0;          // flush modes (MCB +0x634)
+constexpr uint8_t kWriteHeld = q4::kWriteStateHeld, kBeingWritten = q4::kWriteStateWriting;
 constexpr int kLevelMask = 0x0F;
 constexpr int16_t kRenewed = 0, kHeldAlready = -1;                  // durable lock answers
 
@@ -92,24 +90,11 @@ void memory_lock(vregs* r, uint8_t bit) {
     std::memcpy(pcb_at(kPcbMemLocked), &h, sizeof h);
 }
 
-// The hold ends with the buffer modified: written at once, queued for the flushers' requested-write
-// pass, or left to their ordinary passes, by the machine's flush mode. A hold that no writer had
-// reached yet only loses its bit.
+// The hold ends with the buffer modified, for the next pass: the frame goes to the disk with the
+// other frames of the change the hold covered, never alone.
 void end_hold(buffer_header* h) {
-    MCB* m = mcb();
     h->modified = 1;
-    const int32_t mode = int32_t(ws(m->flush_period2));
-    if (h->wstate == kWriteHeld && !journal_on() && mode == kFlushAtOnce) {
-        do_write(h);
-        if (!(h->lockf & q4::kLockWriteHold)) return;
-        // Disk writes are paused: the flushers write it once they go on.
-        h->modified = 1;
-        h->wstate = 0;
-    } else if (h->wstate == kWriteHeld) {
-        const bool queue = !journal_on() && mode != kFlushByFlushers;
-        h->wstate = queue ? kQueued : 0;
-        if (queue) ws_inc(m->queued_writes);
-    }
+    if (h->wstate == kWriteHeld) h->wstate = 0;
     clear_lockf(h, q4::kLockWriteHold);
 }
 

@@ -182,10 +182,6 @@ DCB* find_disk(uint32_t fid);
 void fid_io(disk_request* q);
 int boot_io(disk_request* q);                        // 0, or the failure code 12..16
 [[noreturn]] void io_fatal(disk_request* q, int code);
-// The buffer written to disk d with the process's own request, nothing else: 0 or the failure code.
-int write_now(buffer_header* h, DCB* d);
-int one_write(buffer_header* h);
-int do_write(buffer_header* h);
 void logerr(int code, const void* data, int len);
 
 // ---- address registers (regs.cpp) ----

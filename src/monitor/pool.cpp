@@ -410,10 +410,9 @@ void restart_point() {
     r1->addr = (r1->addr & ~uint64_t(0xFFF)) | off;
 }
 
-// Every buffer is in use or modified: the flushers are asked to write, and this process writes a
-// few modified buffers itself, so that the wait ends without waiting for the next periodic flush.
-// Only when nothing was written (all in use, or the database paused) is there a pause before the
-// next search.
+// Every buffer is in use or modified: the flushers are asked to write, and this process runs a
+// write-back pass itself, so that the wait ends without waiting for the next periodic flush; then a
+// pause before the next search.
 namespace {
 // How long a frame fault waits for a free buffer before it gives up with "pool full".
 constexpr int kPoolFullSeconds = 20;
@@ -432,9 +431,8 @@ void no_free_buffer() {
     set_ws(m->bufs_available, 0);
     if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
         set_ws(m->flush_request, uint32_t(time(nullptr)));
-    const uint32_t written = ws(m->single_writes);
     longflush(32);
-    if (ws(m->single_writes) == written) usleep(50000);
+    usleep(50000);
 }
 
 // One more round of a wait for a free buffer: false once the wait has lasted past its bound, which is

@@ -6,10 +6,6 @@ using namespace mon;
 
 namespace sdb_door {
 
-namespace {
-constexpr uint8_t kWriting = 3;   // write state: being written
-}  // namespace
-
 uint64_t operand(const vregs* r) { return r ? r->r11 : 0; }
 
 buffer_header* find(uint32_t fid) {
@@ -32,23 +28,9 @@ void release(buffer_header* h) {
     if (h) use_add(h, -1);
 }
 
-int write_one(buffer_header* h, bool modified_only) {
-    const uint32_t fid = ws(h->fid);
-    if (!fid_legal(int32_t(fid)) || h->busy) return 1;
-    if (modified_only && !h->modified) return 1;
-    if (h->lockf & q4::kLockWriteHold) return 1;
-    uint8_t idle = 0;
-    if (!__atomic_compare_exchange_n(&h->wstate, &idle, kWriting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return 1;
-    DCB* d = find_disk(fid);
-    if (!d) { __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE); return -1; }
-    h->modified = 0;
-    h->referenced = 0;
-    const int rc = write_now(h, d);
-    // A failed write leaves the frame only in the buffer: it stays modified for the writers.
-    if (rc) h->modified = 1;
-    __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
-    return rc ? -1 : 0;
+int flush_frame(buffer_header* h) {
+    if (!fid_legal(int32_t(ws(h->fid))) || !h->modified || (h->lockf & q4::kLockWriteHold)) return 1;
+    return writeback_pass() == 0 ? 0 : -1;
 }
 
 void detach_all() { dar(); }

@@ -1,6 +1,6 @@
 // What the system debugger (src/debug, a library above the monitor) may do to the buffer pool and to
 // its own process: the frame lookups of the pool with their use counts, a frame read for a display,
-// the write of one buffer, and the two ways out of the debugger that do not return (a restart at the
+// a buffer's changes brought to the disk, and the two ways out of the debugger that do not return (a restart at the
 // dispatcher, the end of the process). Owned by the monitor; every entry keeps the pool's rules
 // (README: use counts, busy bytes, write states).
 #pragma once
@@ -21,11 +21,10 @@ buffer_header* find(uint32_t fid);
 buffer_header* get(uint32_t fid, int* rc);
 // Gives back the use count that find or get took.
 void release(buffer_header* h);
-// Writes one buffer to its disk for the debugger's flush: 1 skipped (no legal FID, busy, or another
-// writer holds it), 0 written, -1 the write failed (the buffer stays modified). The buffer is
-// claimed by moving its write state from 0 to 3 with a compare-and-swap, so a writer that claimed
-// it first keeps it.
-int write_one(buffer_header* h, bool modified_only);
+// Brings a buffer's changes to its disk the one way frames get there: a write-back pass, which takes
+// every modified frame with it. 1 nothing to do (no legal FID, not modified, or held from the
+// writers), 0 the pass completed, -1 it did not (the buffer stays modified).
+int flush_frame(buffer_header* h);
 // Detaches every address register of the process.
 void detach_all();
 // True while the process runs inside the monitor (below the frame the monitor's main entry leaves

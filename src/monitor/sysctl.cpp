@@ -135,15 +135,14 @@ void flush_system() {
     if (settled && status_frame()) {
         status_frame()[kPowerDownByte] |= kPowerDownClean;
         if (m->frame12_header) hdr(m->frame12_header)->modified = 1;
-        // With journals, the stop leaves the disk alone holding the machine, synced. When it cannot,
-        // the journal stays for the next start to replay, and the stop says what failed.
-        if (journal_on() && writeback_settle() != 0) {
+        // The stop leaves the disk alone holding the machine, synced. When it cannot, the journal
+        // stays for the next start to replay, and the stop says what failed.
+        if (writeback_settle() != 0) {
             char why[1300];
             wb_failure_text(why, sizeof why);
             std::printf("The last write-back did not reach the disk: %s\r\n", why);
             logerr(q4::kLogPowerDownFailed, why, int(std::strlen(why)));
         } else {
-            if (!journal_on()) longflush(-1);
             logerr(q4::kLogPowerDown, nullptr, 0);
         }
     } else {

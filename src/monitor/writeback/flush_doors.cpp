@@ -1,13 +1,13 @@
-// The virtual code's doors to the monitor's own writer: the forced write of a group's frame
-// (`flush_group`, a branch-table slot) and of the whole pool (`flush_mem`, a service). The writing
-// itself, its states and the flush modes are writeback.cpp's; a door only gathers what the virtual
-// code holds (modified marks still on its registers) and moves along the group.
+// The virtual code's doors to the write-back: the forced write of a group's frame (`flush_group`, a
+// branch-table slot) and of the whole pool (`flush_mem`, a service). Both ask for a pass
+// (writeback.cpp decides by the flush mode); a door only gathers what the virtual code holds
+// (modified marks still on its registers) and moves along the group.
 //
 // flush_group: r9 is the address register naming the frame (attached first when it is not); the
 // accumulator's low byte holds the options: kAtOnce writes at once whatever the machine's flush mode,
 // kAlongGroup goes on to the next frame of the group. It returns normally when the caller is to call
-// again (the register was moved to the next frame, or a writer had the buffer and is to be waited
-// out) and skips the 2-byte jump after the call when the group is done.
+// again (the register was moved to the next frame) and skips the 2-byte jump after the call when the
+// group is done.
 #include "monitor/monitor.h"
 #include "monitor/vcode.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint8_t kAtOnce = 0x80, kAlongGroup = 0x01;   // option bits of flush_group
 constexpr int kFirstUserReg = 2, kRegCount = 16;         // R0 is the PCB, R1 the code
-constexpr int kCallAgain = 0;                            // flush_buffer: a writer had the buffer
 
 // A store through a register marks the register, not the buffer, until the register lets go: the
 // marks of every register on this buffer go to the buffer now, or the write would miss them.
@@ -57,7 +56,7 @@ void r_flush_group(vregs* r) {
     const bool along = (options & kAlongGroup) && fwd;
     if (along) next_resident(a, fwd);
     gather_marks(h);
-    if (flush_buffer(h, options & kAtOnce) == kCallAgain) return;
+    flush_buffer(h, options & kAtOnce);
     if (along) {
         place_by_slot(a, fwd, 0);
         return;

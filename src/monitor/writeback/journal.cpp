@@ -660,11 +660,6 @@ PIB* pib_of_this_process() {
 
 }  // namespace
 
-bool journal_on() {
-    char path[1200];
-    return mcb() && journal_path(path, sizeof path);
-}
-
 int writeback_pass() {
     MCB* m = mcb();
     if (m->pause_state) return 0;
@@ -724,7 +719,7 @@ void wb_close_files() {
 
 int wb_pass_durable() {
     MCB* m = mcb();
-    if (!m || !journal_on()) return 0;
+    if (!m) return 0;
     // A paused database writes nothing: the pass waits for the resume (the pause ends by itself).
     while (__atomic_load_n(&m->pause_state, __ATOMIC_SEQ_CST)) {
         end_if_asked();
@@ -797,7 +792,7 @@ void wb_pass_if_overdue() {
         __atomic_compare_exchange_n(&m->pass_ended_at, &ended, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return;
     }
-    if (now - ended <= bound || !journal_on()) return;
+    if (now - ended <= bound) return;
     if (claim_overdue_pass(m, now, bound)) writeback_pass();
     else leave_cores_to_pass(m);
 }

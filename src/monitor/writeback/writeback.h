@@ -1,7 +1,8 @@
-// How frames reach the disk: the monitor's writers of modified buffers (writeback.cpp), the
-// write-back passes and the journal beside the first disk (journal.cpp), and the virtual code's flush
-// doors (flush_doors.cpp). The invariants are in this folder's README.md. monitor.h includes this
-// header, so the monitor's files, the host's flushers and the debugger see it as before.
+// How frames reach the disk, and the one way they do: a journalled write-back pass (journal.cpp).
+// The monitor's requests for one (writeback.cpp), the virtual code's flush doors (flush_doors.cpp),
+// the boot's replay, the stop's settle and the bookkeeping of frames in flight are this module's. The
+// invariants are in this folder's README.md. monitor.h includes this header, so the monitor's files,
+// the image, the host's flushers and the debugger reach it through it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +11,15 @@
 
 namespace mon {
 
-// ---- write-back (writeback.cpp) ----
-void write_buffer(buffer_header* h);                 // one modified buffer, or a run from it
-void flush_mem();                                    // the whole pool
-int flush_buffer(buffer_header* h, bool at_once);    // a group's frame forced out: 2 done, 0 again
+// ---- the monitor's requests (writeback.cpp; longflush is in gate.h) ----
+void flush_mem();                                    // the whole pool: a pass
+// A group's frame forced out: a pass at once when asked or in flush mode 0, else left modified for
+// the flushers' next pass. Nothing while disk writes are paused or the buffer is not modified.
+void flush_buffer(buffer_header* h, bool at_once);
 // ---- write-back passes and the journal (journal.cpp) ----
-bool journal_on();            // the machine has a disk table, so every write-back goes through passes
-int writeback_pass();         // every modified frame, journalled and synced, then in place: 0, -1 not journalled
+// Every modified frame, journalled and synced, then in place: 0, -1 not journalled (a failed write
+// or sync of the journal, or a machine without a disk table, which has no journal).
+int writeback_pass();
 // The flushers' period in seconds: the shorter of the two configured ones, at least kMinFlushPeriod.
 constexpr int kMinFlushPeriod = 10;
 int flush_period_s();
