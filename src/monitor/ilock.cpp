@@ -6,9 +6,9 @@
 // processes asking for the same item at once cannot both get it; owners release their own entries
 // with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
 // given back to the pool. A buffer's FID filter holds the bit of every FID an entry of it holds (bits
-// are set before the FID is stored, and cleared only under the latch when no entry holds them; the
-// moved bit is never cleared), so a full search may pass by a buffer whose filter lacks both the
-// group's bit and the moved bit. A process holds at most one live entry per item, so its own
+// are set before the FID is stored, and cleared only under the latch when no entry holds them; a
+// group's entries are marked moved under the latch too), so a full search may pass by a buffer whose
+// filter lacks both the group's bit and the moved bit. A process holds at most one live entry per item, so its own
 // searches may start anywhere in its chain; its hints into the chain are process-local and forgotten
 // with the chain.
 #include <sched.h>
@@ -101,13 +101,11 @@ int look_at(const il_entry* b, uint32_t fid, uint32_t item) {
     return bits_have(f, item_bits(item)) ? LOOK : PASS_BY_GROUP;
 }
 
-// The filters of buffer b again from its live entries (under the latch, which every entry made
-// takes): bits no entry needs any longer go; the moved bit stays, since ilock_mv sets it outside the
-// latch.
+// The filters of buffer b again from its live entries (under the latch, which every entry made and
+// every move takes): bits no entry needs any longer go, the moved bit too when no entry of b moved.
 void refilter(il_entry* b) {
     if (!filtered(b)) return;
     uint8_t want[q4::kIlFilterBytes] = {};
-    bits_set(want, fid_bits(q4::kIlMoved));
     for (int i = 0; i < q4::kIlPerBuffer; ++i) {
         if (b[i].owner <= 0 || b[i].file1 == 0) continue;
         bits_set(want, fid_bits(ws(b[i].fid)));
@@ -617,12 +615,15 @@ int ilock_mv(uint32_t fid) {
     if (!h) return -1;
     frame_of(h)->t.ilock_incomplete = 1;
     const uint32_t key = q4::hw_swap(fid);
+    // Under the latch: a refilter meanwhile could clear the moved bit of an entry being moved.
+    latch_take();
     for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next))
         for (int i = 0; i < q4::kIlPerBuffer; ++i)
             if (b[i].fid == key) {
                 filter_set(&b[i], fid_bits(q4::kIlMoved));
                 b[i].fid = q4::kIlMoved;
             }
+    latch_release();
     use_add(h, -1);
     return 0;
 }
