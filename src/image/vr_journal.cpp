@@ -8,11 +8,13 @@
 // takes the lock before it journals the item, and RELEASE leaves journaled items alone), so no other
 // process can change it meanwhile and a rollback never writes over another process's change.
 //
-// One before-image per item (a hash by file and id): later changes of the item keep the first.
-// Every image is written to the line's transaction file (the machine's temporary folder,
-// "q4tx.<key>.<line>") before the item changes; the small ones are also kept in memory (up to
-// kMemoryMax in all), the ones from kSpillAt only in the file, so that a long boundary over large
-// items does not grow the process. The file outlives a process killed outright: the line's PIB names
+// One before-image per item (a hash by file and id): later changes of the item keep the first, which
+// the change hands over from the group it loads (hf_write_kept). Every image is written to the line's
+// transaction file (the machine's temporary folder, "q4tx.<key>.<line>") before the item changes and
+// is kept nowhere else: the small ones are copied into a window of the file mapped shared (no system
+// call per image; a store to it survives the process's kill like a write), the ones from kSpillAt
+// written with pwrite; the window moves on when it is full, so a long boundary does not grow the
+// process by more than one window. The file outlives a process killed outright: the line's PIB names
 // the process while the file may hold images (tx_pid, set before the file's head is written and
 // cleared after the file is emptied), so the machine keeps a gone process's line and its item locks
 // (monitor/reclaim.cpp) until journal_settle_line puts the items back from the file; a boot puts
@@ -20,9 +22,10 @@
 //
 // Plain malloc'd records: a routine may be left through the run time's error exits.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,18 +44,19 @@ namespace vr {
 namespace {
 
 constexpr size_t kSpillAt = 64 * 1024;
-constexpr size_t kMemoryMax = 4 * 1024 * 1024;
+constexpr size_t kWindow = 1024 * 1024;   // a multiple of the page, above kSpillAt and a record
 
+// One malloc'd block: the record, then the id.
 struct before_image {
     file_ref fr;
-    uint8_t* id;
     size_t idn;
-    uint8_t* text;   // null when absent or kept only in the file
     size_t n;
     off_t at;        // the text's place in the line's file
     bool absent;     // the item was not there
     before_image* next;   // the chain of its hash bucket
     before_image* older;  // every image, newest first
+    uint8_t* id() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* id() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
 struct journal {
@@ -61,11 +65,13 @@ struct journal {
     before_image* latest;
     before_image** buckets;
     size_t nbuckets, count;
-    size_t in_memory;
     int fd;          // the line's file, -1 until the boundary's first image
-    off_t end;
+    off_t end;       // where the next record goes
+    off_t size;      // the file's size (the window's end, or beyond after a large image)
+    uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
+    off_t win_at;
 };
-journal g{false, 0, nullptr, nullptr, 0, 0, 0, -1, 0};
+journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0};
 
 // The line's file: a head naming the process, then a record per image (the record, the id, the
 // text). A record cut short by a kill stands for an item not changed yet.
@@ -110,7 +116,7 @@ before_image* find(const file_ref* fr, const uint8_t* id, size_t n) {
     if (!g.nbuckets) return nullptr;
     const bool exact = exact_ids(*fr);
     for (before_image* b = g.buckets[hash_of(uint32_t(fr->base), fr->mod, id, n, exact) % g.nbuckets]; b; b = b->next)
-        if (b->fr.base == fr->base && b->fr.mod == fr->mod && same_ids(b->id, b->idn, id, n, exact)) return b;
+        if (b->fr.base == fr->base && b->fr.mod == fr->mod && same_ids(b->id(), b->idn, id, n, exact)) return b;
     return nullptr;
 }
 
@@ -121,7 +127,7 @@ bool room_for_one() {
     before_image** t = static_cast<before_image**>(std::calloc(nb, sizeof *t));
     if (!t) return g.count < 2 * g.nbuckets;
     for (before_image* b = g.latest; b; b = b->older) {
-        before_image** slot = &t[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id, b->idn, exact_ids(b->fr)) % nb];
+        before_image** slot = &t[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % nb];
         b->next = *slot;
         *slot = b;
     }
@@ -132,7 +138,7 @@ bool room_for_one() {
 }
 
 void link(before_image* b) {
-    before_image** slot = &g.buckets[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id, b->idn, exact_ids(b->fr)) % g.nbuckets];
+    before_image** slot = &g.buckets[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % g.nbuckets];
     b->next = *slot;
     *slot = b;
     b->older = g.latest;
@@ -206,70 +212,106 @@ bool file_ready() {
         return false;
     }
     g.fd = fd;
-    g.end = off_t(sizeof h);
+    g.end = g.size = off_t(sizeof h);
     return true;
 }
 
-// Writes b's image (text t) to the line's file and keeps the text in memory too while it is small
-// and the journal's memory allows.
+// The window moved on to cover the file from `at` (the record about to be written) for kWindow bytes,
+// the file grown to its end first (a mapped page past the end of the file cannot be touched).
+bool window_at(off_t at) {
+    const off_t from = at & ~off_t(sysconf(_SC_PAGESIZE) - 1);
+    if (g.win) munmap(g.win, kWindow);
+    g.win = nullptr;
+    const off_t end = from + off_t(kWindow);
+    if (end > g.size && ftruncate(g.fd, end) != 0) return false;
+    if (end > g.size) g.size = end;
+    void* w = mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, g.fd, from);
+    if (w == MAP_FAILED) return false;
+    g.win = static_cast<uint8_t*>(w);
+    g.win_at = from;
+    return true;
+}
+
+// The window's bytes at the file's offset `at` for n bytes, null when they are not in it.
+uint8_t* in_window(off_t at, size_t n) {
+    if (!g.win || at < g.win_at || at + off_t(n) > g.win_at + off_t(kWindow)) return nullptr;
+    return g.win + (at - g.win_at);
+}
+
+// A small record copied into the window: the id and the text first, the record's mark last, so that a
+// kill part-way leaves a record that counts as none (the item is not changed until this returns).
+bool put_in_window(const file_record& r, const uint8_t* id, const hf_text& t) {
+    const size_t whole = sizeof r + r.idn + t.n;
+    uint8_t* p = in_window(g.end, whole);
+    if (!p && (!window_at(g.end) || !(p = in_window(g.end, whole)))) return false;
+    std::memcpy(p + sizeof r, id, r.idn);
+    if (t.n) std::memcpy(p + sizeof r + r.idn, t.p, t.n);
+    file_record head = r;
+    head.mark = 0;
+    std::memcpy(p, &head, sizeof head);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(p, &r.mark, sizeof r.mark);
+    return true;
+}
+
+// A large record written: its body first, then the record with its mark.
+bool write_out(const file_record& r, const uint8_t* id, const hf_text& t) {
+    const off_t body = g.end + off_t(sizeof r);
+    if (!write_all(g.fd, id, r.idn, body) || !write_all(g.fd, t.p, t.n, body + off_t(r.idn)) ||
+        !write_all(g.fd, reinterpret_cast<const uint8_t*>(&r), sizeof r, g.end))
+        return false;
+    const off_t end = body + off_t(r.idn + t.n);
+    if (end > g.size) g.size = end;
+    return true;
+}
+
+// Writes b's image (text t) to the line's file.
 bool keep_text(before_image* b, const hf_text& t) {
     if (!file_ready()) return false;
-    file_record r{kRecordMark, b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
-    iovec v[3] = {{&r, sizeof r}, {b->id, b->idn}, {t.p, t.n}};
-    const size_t whole = sizeof r + b->idn + t.n;
-    if (pwritev(g.fd, v, t.n ? 3 : 2, g.end) != ssize_t(whole) &&
-        !(write_all(g.fd, reinterpret_cast<const uint8_t*>(&r), sizeof r, g.end) &&
-          write_all(g.fd, b->id, b->idn, g.end + off_t(sizeof r)) &&
-          write_all(g.fd, t.p, t.n, g.end + off_t(sizeof r + b->idn))))
-        return false;
+    const file_record r{kRecordMark, b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
+    if (!(t.n < kSpillAt ? put_in_window(r, b->id(), t) : write_out(r, b->id(), t))) return false;
     b->at = g.end + off_t(sizeof r + b->idn);
-    g.end += off_t(whole);
-    if (!t.n || t.n >= kSpillAt || g.in_memory + t.n > kMemoryMax) return true;
-    b->text = static_cast<uint8_t*>(std::malloc(t.n));
-    if (!b->text) return true;
-    std::memcpy(b->text, t.p, t.n);
-    g.in_memory += t.n;
+    g.end += off_t(sizeof r + b->idn + t.n);
     return true;
 }
 
-void free_image(before_image* b) {
-    std::free(b->id);
-    std::free(b->text);
-    std::free(b);
-}
+void free_image(before_image* b) { std::free(b); }
 
 // The boundary's end: the file emptied first (nothing left to put back should the process be killed
 // now), the line's mark cleared, then the item locks of the journaled items given back and every
 // record dropped.
 void drop_all() {
+    if (g.win) munmap(g.win, kWindow);
+    g.win = nullptr;
     if (g.fd >= 0) {
         if (ftruncate(g.fd, 0) != 0) {}
         close(g.fd);
         g.fd = -1;
-        g.end = 0;
+        g.end = g.size = 0;
     }
     if (PIB* me = own_line()) __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
     while (g.latest) {
         before_image* b = g.latest;
         g.latest = b->older;
-        const ilock_key k = item_key(&b->fr, b->id, b->idn);
+        const ilock_key k = item_key(&b->fr, b->id(), b->idn);
         iunlock(-1, 0, &k);
         free_image(b);
     }
     std::free(g.buckets);
     g.buckets = nullptr;
-    g.nbuckets = g.count = g.in_memory = 0;
+    g.nbuckets = g.count = 0;
     g.open = false;
 }
 
 // Puts one item back as the image holds it; false when it could not.
 bool put_back(const before_image* b) {
-    const text id{b->id, b->idn};
+    const text id{b->id(), b->idn};
     if (b->absent) {
         const int rc = item_delete(&b->fr, id);
         return rc == HF_OK || rc == HF_NOTFOUND;
     }
-    if (b->text || !b->n) return item_write(&b->fr, id, text{b->text, b->n}) == HF_OK;
+    if (!b->n) return item_write(&b->fr, id, text{nullptr, 0}) == HF_OK;
+    if (const uint8_t* w = in_window(b->at, b->n)) return item_write(&b->fr, id, text{w, b->n}) == HF_OK;
     uint8_t* t = static_cast<uint8_t*>(std::malloc(b->n));
     const bool ok = t && read_all(g.fd, t, b->n, b->at) && item_write(&b->fr, id, text{t, b->n}) == HF_OK;
     std::free(t);
@@ -423,8 +465,8 @@ bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int i
     // A key holds at most kIlIdMax bytes of the id: an image whose id begins with them matches.
     for (before_image* b = g.buckets[hash_of(file1, file2, id, n, exact) % g.nbuckets]; b; b = b->next) {
         if (uint32_t(b->fr.base) != file1 || b->fr.mod != file2) continue;
-        if (n < size_t(q4::kIlIdMax) ? same_ids(b->id, b->idn, id, n, exact)
-                                     : b->idn >= n && same_ids(b->id, n, id, n, exact))
+        if (n < size_t(q4::kIlIdMax) ? same_ids(b->id(), b->idn, id, n, exact)
+                                     : b->idn >= n && same_ids(b->id(), n, id, n, exact))
             return true;
     }
     return false;
@@ -439,19 +481,14 @@ bool keep_before(void* ctx, const hf_text* old) {
     if (!g.open) return false;
     if (find(k->fr, k->id.p, k->id.n)) return true;
     if (!room_for_one()) return false;
-    before_image* b = static_cast<before_image*>(std::calloc(1, sizeof(before_image)));
+    before_image* b = static_cast<before_image*>(std::calloc(1, sizeof(before_image) + k->id.n));
     if (!b) return false;
     b->fr = *k->fr;
     b->idn = k->id.n;
-    b->id = static_cast<uint8_t*>(std::malloc(k->id.n ? k->id.n : 1));
     b->absent = old == nullptr;
     const hf_text t = old ? *old : hf_text{nullptr, 0};
     b->n = t.n;
-    if (!b->id) {
-        free_image(b);
-        return false;
-    }
-    if (k->id.n) std::memcpy(b->id, k->id.p, k->id.n);
+    if (k->id.n) std::memcpy(b->id(), k->id.p, k->id.n);
     if (!keep_text(b, t)) {
         free_image(b);
         return false;

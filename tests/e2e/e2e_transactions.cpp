@@ -171,6 +171,22 @@ TEST_F(Transactions, ARollbackOverManyItemsPutsEachBack) {
     EXPECT_EQ(kOk, b.req("45 " + std::to_string(fb) + " 1").code);
 }
 
+// Before-images past the first megabyte of the line's file (the part the process keeps mapped moves
+// on) are put back as well as the first ones, each with its own text.
+TEST_F(Transactions, ARollbackPutsBackImagesFromTheWholeFile) {
+    constexpr int kItems = 400;
+    auto old_text = [](int i) { return std::string(6000, char('a' + i % 26)) + std::to_string(i); };
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(kOk, a.write_item(fa, "w" + std::to_string(i), old_text(i)));
+    ASSERT_EQ(kOk, a.req(kBegin).code);
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(kOk, a.write_item(fa, "w" + std::to_string(i), "new")) << i;
+    EXPECT_EQ(kOk, a.req(kRollback).code);
+    for (int i = 0; i < kItems; ++i) {
+        std::string t;
+        ASSERT_EQ(kOk, b.read_item(fb, "w" + std::to_string(i), &t)) << i;
+        EXPECT_TRUE(t == old_text(i)) << i << ": " << t.size();
+    }
+}
+
 // A locking read and a delete wait for the transaction too, and the commit lets them go on with
 // the committed text. Inside its own transaction a session reads, locks and releases its items
 // freely, and a RELEASE does not let another session in before the commit.
