@@ -518,6 +518,7 @@ size_t id_end_at(const group* g, size_t from, size_t to) {
 
 // Takes the frames of the group chain from first (a link outside the store or a chain longer than the
 // store holds is damage); they stay taken until release.
+constexpr size_t kLine = 64;   // a cache line
 int load_frames(hf_store* s, uint32_t first, group* g) {
     const uint32_t limit = s->hi_fid - s->lo_fid + 1;
     g->s = s;
@@ -537,6 +538,9 @@ int load_frames(hf_store* s, uint32_t first, group* g) {
             s->ops->put(s, fid, f, hf::READ);
             return HF_NOMEM;
         }
+        // The walk that follows hops from slot header to slot header, each known only once the one
+        // before is read: the frame's lines are asked for at once instead of one miss after another.
+        for (size_t o = 0; o < size_t(kData); o += kLine) __builtin_prefetch(f->data + o);
         prev = fid;
         fid = get_hw(&f->t.fwd);
     }

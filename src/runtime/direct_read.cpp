@@ -434,6 +434,10 @@ uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_
     if (tesk(ctx(), fio::GROUP_HOLD + (uint32_t)mode, fr, (int64_t)gfid, (int64_t)h, &idv, &addr) == 0)
         return reinterpret_cast<uint8_t*>(RX_LOCKED);
     if (!addr) return reinterpret_cast<uint8_t*>(RX_MONITOR);
+    // The search hops from slot header to slot header, each known only once the one before is read:
+    // the group's first frame is asked for whole at once instead of one miss after another.
+    constexpr int kLine = 64;
+    for (int o = 0; o < q4::kFrameData; o += kLine) __builtin_prefetch(addr + o);
     scan s{addr, addr, addr + kLastData};
     uintptr_t r = find_item(&s, id, cs, end);
     *fend = s.fend;
