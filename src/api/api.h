@@ -226,9 +226,10 @@ FILE* api_log_append(const char* path);
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrint1(const char* msg);
 
-// Arguments of the current request, for handlers. An integer argument is the record's integer
-// member. A string argument is the record's counted string; a record that holds no counted string
-// (another data type, or an argument the request did not send) reads as the empty string.
+// Arguments of the current request by position, for the request views and the request loop's
+// check. An integer argument is the record's integer member. A string argument is the record's
+// counted string; a record that holds no counted string (another data type, or an argument the
+// request did not send) reads as the empty string.
 int api_arg_int(int i);
 klstring api_arg_str(int i);
 // Handlers take their arguments by name through the typed request views (api/requests_view.h,
@@ -240,5 +241,3 @@ int api_str_copy(klstring s, char** out);
 sdata_t* api_cpstr(klstring s);
 // Copies string argument i into a new NUL-terminated buffer (free with free()): 0 or 14012.
 int api_arg_copy(int i, char** out);
-// String argument i as a run-time string, as api_cpstr makes it.
-sdata_t* api_arg_cpstr(int i);

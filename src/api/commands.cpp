@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
+#include "api/requests_view.h"
 #include "api/pipe.h"
 #include "runtime/cp.h"
 
@@ -115,7 +116,7 @@ void U_clean_level(int) {}
 
 void KLExecute(void) {
     char* text = nullptr;
-    if (api_arg_copy(2, &text) != 0 || !text) text = nullptr;
+    if (api_str_copy(api_req::KLExecute::read().command, &text) != 0 || !text) text = nullptr;
     const int32_t start = 0;
     api_pipe_write_full(pipe_fd[1], &start, sizeof start);
     saved_fds s;
@@ -138,7 +139,7 @@ void KLExecute(void) {
 }
 
 void KLGetValue(void) {
-    const int key = api_arg_int(1);
+    const int key = api_req::KLGetValue::read().key;
     int rc = 0;
     const char* value = "";
     switch (key) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/files.h"
+#include "api/requests_view.h"
 #include "runtime/cp.h"
 #include "runtime/dataset.h"
 #include "runtime/files.h"
@@ -42,10 +43,9 @@ int answer_code(int r) {
     return API_E_ITEM_FAILED;
 }
 
-// A VAR run-time string of string argument i by its length; with ids, the separators become
+// A VAR run-time string of a string argument by its length; with ids, the separators become
 // attribute marks. Null without memory.
-CPSTR arg_bytes(int i, bool ids) {
-    klstring a = api_arg_str(i);
+CPSTR arg_bytes(klstring a, bool ids) {
     if (a.len <= 0) return _CP_str_null;
     CPSTR s = _CP_str_alloc(a.len);
     if (!s) return nullptr;
@@ -133,9 +133,34 @@ int Q4_delete_items(int kind, CPSTR* ret, CPSTR* st, int handle, CPSTR ids) {
     return result;
 }
 
+namespace {
+
+// What the three data-set requests send, from each one's view (data and names empty where the
+// request has none).
+struct ds_request {
+    int file, lock;
+    klstring ids, data, names;
+};
+
+ds_request request_of(int operation) {
+    if (operation == DS_READ) {
+        const auto r = api_req::KLReadNamedSetFields::read();
+        return {r.file, r.lock, r.ids, {0, nullptr}, r.fields};
+    }
+    if (operation == DS_WRITE) {
+        const auto r = api_req::KLWriteNamedSetFields::read();
+        return {r.file, r.lock, r.ids, r.data, r.fields};
+    }
+    const auto r = api_req::KLDeleteSet::read();
+    return {r.file, r.lock, r.ids, {0, nullptr}, {0, nullptr}};
+}
+
+}  // namespace
+
 void Q4_dataSetPerformOperation(int operation, int field_type) {
     (void)field_type;
-    const int n = api_arg_int(1), flag = api_arg_int(2);
+    const ds_request q = request_of(operation);
+    const int n = q.file, flag = q.lock;
     if (!KLFileOpenCheck(n)) {
         reply_sets(API_E_BAD_FILENO, _CP_str_null, _CP_str_null, operation == DS_READ ? _CP_str_null : nullptr);
         return;
@@ -146,8 +171,8 @@ void Q4_dataSetPerformOperation(int operation, int field_type) {
     }
     const int kind = read_kind(flag);
     const FileControl& fc = OpenFileTable[n];
-    ds_args a = {arg_bytes(3, true), operation == DS_WRITE ? arg_bytes(4, false) : _CP_str_null,
-                 operation == DS_DELETE ? _CP_str_null : arg_bytes(5, false), _CP_mkstr(fc.filename),
+    ds_args a = {arg_bytes(q.ids, true), operation == DS_WRITE ? arg_bytes(q.data, false) : _CP_str_null,
+                 operation == DS_DELETE ? _CP_str_null : arg_bytes(q.names, false), _CP_mkstr(fc.filename),
                  _CP_str_null, _CP_str_null, _CP_str_null};
     // A copy that could not be made is answered like any other failure: the client always has a reply.
     if (!a.ids || !a.data || !a.names || !a.file) {

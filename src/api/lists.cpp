@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
+#include "api/requests_view.h"
 #include "api/files.h"
 #include "runtime/cp.h"
 
@@ -22,9 +23,8 @@ constexpr int RT_END_OF_LIST = -36;
 int listnumber_map[LIST_MAX + 1] = {NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE,
                                     NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE};
 
-// The list number of argument 1, checked; -1 when the answer (33211) has been sent.
-int checked_list(int arg) {
-    const int n = api_arg_int(arg);
+// A request's list number checked; -1 when the answer (33211) has been sent.
+int checked_list(int n) {
     if (n < 0 || n > LIST_MAX) {
         api_send_status(API_E_BAD_LISTNO);
         return -1;
@@ -97,9 +97,10 @@ extern "C" {
 void api_list0_command_ran(void) { drop_list0(); }
 
 void KLSelect(void) {
-    const int n = checked_list(2);
+    const auto r = api_req::KLSelect::read();
+    const int n = checked_list(r.list);
     if (n < 0) return;
-    const int file = api_arg_int(1);
+    const int file = r.file;
     if (!KLFileOpenCheck(file)) {
         api_send_status(API_E_BAD_FILENO);
         return;
@@ -120,7 +121,7 @@ void KLSelect(void) {
 }
 
 void KLReadNext(void) {
-    const int n = checked_list(1);
+    const int n = checked_list(api_req::KLReadNext::read().list);
     if (n < 0) return;
     if (n > 0 && listnumber_map[n] == NO_HANDLE) {
         reply_id(API_E_END_OF_LIST, "");
@@ -139,7 +140,7 @@ void KLReadNext(void) {
 }
 
 void KLReadList(void) {
-    const int n = checked_list(1);
+    const int n = checked_list(api_req::KLReadList::read().list);
     if (n < 0) return;
     if (n > 0 && listnumber_map[n] == NO_HANDLE) {
         reply_list(0, 0, "");
@@ -161,7 +162,7 @@ void KLReadList(void) {
 }
 
 void KLClearSelect(void) {
-    const int n = checked_list(1);
+    const int n = checked_list(api_req::KLClearSelect::read().list);
     if (n < 0) return;
     if (n == 0) {
         drop_list0();

@@ -9,6 +9,7 @@
 // number a failure of some earlier request left in _CP_errno.
 #include <cstdlib>
 #include "api/api.h"
+#include "api/requests_view.h"
 #include "runtime/cp.h"
 
 namespace {
@@ -59,9 +60,9 @@ bool extractable(int f, int v, int sv) { return (f || v || sv) && f >= 0 && v >=
 // ICONV and OCONV share this: an empty value converts to nothing with Status 1; otherwise the
 // conversion's result replaces the value. A separate result variable keeps the release of the old
 // value in this handler's hands whichever call converts.
-void conversion(bool input) {
-    CPSTR value = api_arg_cpstr(1);
-    CPSTR code = api_arg_cpstr(2);
+void conversion(bool input, klstring value_arg, klstring code_arg) {
+    CPSTR value = api_cpstr(value_arg);
+    CPSTR code = api_cpstr(code_arg);
     if (value->l == 0) {
         reply_conv(0, CONV_EMPTY, _CP_str_null);
     } else {
@@ -85,12 +86,10 @@ sdata_t* api_cpstr(klstring k) {
     return s ? s : _CP_str_null;
 }
 
-sdata_t* api_arg_cpstr(int i) { return api_cpstr(api_arg_str(i)); }
-
 extern "C" {
 
 void KLAlpha(void) {
-    CPSTR s = api_arg_cpstr(1);
+    CPSTR s = api_cpstr(api_req::KLAlpha::read().string);
     int alpha = 0;
     _CP_alpha(&alpha, s);
     qzrpcdata d;
@@ -107,7 +106,8 @@ void KLRaise(void) { reply_str(API_E_UNSUPPORTED, nullptr); }
 
 // The two character lists come before the string, which is rewritten in place.
 void KLConvert(void) {
-    CPSTR from = api_arg_cpstr(1), to = api_arg_cpstr(2), s = api_arg_cpstr(3);
+    const auto r = api_req::KLConvert::read();
+    CPSTR from = api_cpstr(r.from), to = api_cpstr(r.to), s = api_cpstr(r.string);
     int rc = return_code(_CP_convert(&s, from, to));
     reply_str(rc, s);
     release(s);
@@ -116,7 +116,8 @@ void KLConvert(void) {
 }
 
 void KLCount(void) {
-    CPSTR s = api_arg_cpstr(1), sub = api_arg_cpstr(2);
+    const auto r = api_req::KLCount::read();
+    CPSTR s = api_cpstr(r.string), sub = api_cpstr(r.sub);
     int n = 0;
     int rc = return_code(_CP_count(&n, s, sub));
     reply_int(rc, n);
@@ -125,7 +126,8 @@ void KLCount(void) {
 }
 
 void KLDcount(void) {
-    CPSTR s = api_arg_cpstr(1), delim = api_arg_cpstr(2);
+    const auto r = api_req::KLDcount::read();
+    CPSTR s = api_cpstr(r.string), delim = api_cpstr(r.delim);
     int n = 0;
     int rc = return_code(_CP_dcount(&n, s, delim));
     reply_int(rc, n);
@@ -135,12 +137,13 @@ void KLDcount(void) {
 
 // The array variable itself receives the element.
 void KLExtract(void) {
-    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
+    const auto r = api_req::KLExtract::read();
+    const int f = r.attr, v = r.value, sv = r.subvalue;
     if (!extractable(f, v, sv)) {
         reply_str(0, nullptr);
         return;
     }
-    CPSTR a = api_arg_cpstr(4);
+    CPSTR a = api_cpstr(r.array);
     int rc = return_code(_CP_extract(&a, a, f, v, sv));
     reply_str(rc, a);
     release(a);
@@ -149,9 +152,10 @@ void KLExtract(void) {
 // Occurrence and count below 1 count as 1; the count has no further effect. COL1 and COL2 are
 // those the field search left.
 void KLField(void) {
-    int occ = api_arg_int(1);
+    const auto r = api_req::KLField::read();
+    int occ = r.occurrence;
     if (occ < 1) occ = 1;
-    CPSTR s = api_arg_cpstr(3), delim = api_arg_cpstr(4), out = _CP_str_null;
+    CPSTR s = api_cpstr(r.string), delim = api_cpstr(r.delim), out = _CP_str_null;
     int rc = return_code(_CP_field(&out, s, delim, occ));
     int col1 = 0, col2 = 0;
     _CP_col1(&col1);
@@ -168,10 +172,11 @@ void KLField(void) {
 }
 
 void KLFieldStore(void) {
-    int start = api_arg_int(1);
+    const auto r = api_req::KLFieldStore::read();
+    int start = r.start;
     if (start < 1) start = 1;
-    const int control = api_arg_int(2);
-    CPSTR s = api_arg_cpstr(3), delim = api_arg_cpstr(4), text = api_arg_cpstr(5);
+    const int control = r.number;
+    CPSTR s = api_cpstr(r.string), delim = api_cpstr(r.delim), text = api_cpstr(r.new_);
     int rc = return_code(_CP_field_store(&s, text, delim, start, control));
     reply_str(rc, s);
     release(s);
@@ -181,7 +186,8 @@ void KLFieldStore(void) {
 
 // The format comes first and is applied as an output conversion code; no empty-value test.
 void KLFmt(void) {
-    CPSTR format = api_arg_cpstr(1), value = api_arg_cpstr(2), out = _CP_str_null;
+    const auto r = api_req::KLFmt::read();
+    CPSTR format = api_cpstr(r.format), value = api_cpstr(r.string), out = _CP_str_null;
     int rc = return_code(_CP_oconv(&out, value, format));
     reply_conv(rc, rc, out);
     release(out);
@@ -189,43 +195,50 @@ void KLFmt(void) {
     release(format);
 }
 
-void KLIconv(void) { conversion(true); }
-void KLOconv(void) { conversion(false); }
+void KLIconv(void) {
+    const auto r = api_req::KLIconv::read();
+    conversion(true, r.string, r.conv);
+}
+
+void KLOconv(void) {
+    const auto r = api_req::KLOconv::read();
+    conversion(false, r.string, r.conv);
+}
 
 // The new text comes before the array.
 void KLInsert(void) {
-    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
-    CPSTR text = api_arg_cpstr(4), a = api_arg_cpstr(5);
-    int rc = return_code(_CP_insert(&a, a, f, v, sv, text));
+    const auto r = api_req::KLInsert::read();
+    CPSTR text = api_cpstr(r.new_), a = api_cpstr(r.array);
+    int rc = return_code(_CP_insert(&a, a, r.attr, r.value, r.subvalue, text));
     reply_str(rc, a);
     release(a);
     release(text);
 }
 
 void KLReplace(void) {
-    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
-    CPSTR text = api_arg_cpstr(4), a = api_arg_cpstr(5);
-    int rc = return_code(_CP_replace(&a, a, f, v, sv, text));
+    const auto r = api_req::KLReplace::read();
+    CPSTR text = api_cpstr(r.new_), a = api_cpstr(r.array);
+    int rc = return_code(_CP_replace(&a, a, r.attr, r.value, r.subvalue, text));
     reply_str(rc, a);
     release(a);
     release(text);
 }
 
 void KLStrdel(void) {
-    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
-    CPSTR a = api_arg_cpstr(4);
-    int rc = return_code(_CP_delete(&a, a, f, v, sv));
+    const auto r = api_req::KLStrdel::read();
+    CPSTR a = api_cpstr(r.array);
+    int rc = return_code(_CP_delete(&a, a, r.attr, r.value, r.subvalue));
     reply_str(rc, a);
     release(a);
 }
 
 // The array comes before the value searched for, then the ordering code (none when empty).
 void KLLocate(void) {
-    const int f = api_arg_int(1), v = api_arg_int(2), sv = api_arg_int(3);
-    CPSTR a = api_arg_cpstr(4), value = api_arg_cpstr(5);
-    CPSTR order = api_arg_str(6).len > 0 ? api_arg_cpstr(6) : _CP_str_null;
+    const auto r = api_req::KLLocate::read();
+    CPSTR a = api_cpstr(r.array), value = api_cpstr(r.search);
+    CPSTR order = r.order.len > 0 ? api_cpstr(r.order) : _CP_str_null;
     int found = 0, pos = 0;
-    int rc = return_code(_CP_locate(&found, value, a, f, v, sv, &pos, order));
+    int rc = return_code(_CP_locate(&found, value, a, r.attr, r.value, r.subvalue, &pos, order));
     qzrpcdata d[3];
     api_set_int(&d[0], rc);
     api_set_int(&d[1], pos);

@@ -20,12 +20,12 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/pipe.h"
+#include "api/requests_view.h"
 #include "runtime/cp.h"
 
 namespace {
 
 constexpr int DEBUG_LOG_OUTPUT_LEVEL = 10;
-constexpr int FIRST_VALUE_ARG = 3;
 
 struct saved_std {
     int fd[3];
@@ -53,10 +53,10 @@ void restore(saved_std* s) {
     }
 }
 
-// A run-time string of string argument i, cut at its first NUL; null without memory.
-CPSTR arg_runtime_string(int i) {
+// A run-time string of a string argument, cut at its first NUL; null without memory.
+CPSTR arg_runtime_string(klstring k) {
     char* c = nullptr;
-    if (api_arg_copy(i, &c) != 0 || !c) return nullptr;
+    if (api_str_copy(k, &c) != 0 || !c) return nullptr;
     CPSTR s = _CP_mkstr(c);
     free(c);
     return s;
@@ -103,13 +103,14 @@ void answer(int rc, int n, CPSTR* values) {
 
 extern "C" void KLSubCall(void) {
     // The request loop refused a count outside 0..CP_CALL_MAX_ARGS or beyond the request's arguments.
-    const int n = api_arg_int(1);
-    CPSTR name = arg_runtime_string(2);
+    const auto r = api_req::KLSubCall::read();
+    const int n = r.n;
+    CPSTR name = arg_runtime_string(r.name);
     CPSTR values[CP_CALL_MAX_ARGS] = {};
     CPSTR* refs[CP_CALL_MAX_ARGS] = {};
     int rc = name ? 0 : API_E_NOMEM;
     for (int k = 0; rc == 0 && k < n; ++k) {
-        values[k] = arg_runtime_string(FIRST_VALUE_ARG + k);
+        values[k] = arg_runtime_string(api_req::KLSubCall::tail(k));
         refs[k] = &values[k];
         if (!values[k]) rc = API_E_NOMEM;
     }
