@@ -1,12 +1,60 @@
 #!/usr/bin/env python3
-"""Generates the gate codes from gate_codes.tsv.
+"""Generates the gate codes and the typed gate calls from gate_codes.tsv.
 
-gen_gate_codes.py GATE_CODES.TSV OUTFILE writes OUTFILE (monitor/gate_codes.h): one constant per code
-in namespace gate, and the table kGateCodes that the registry of virtual routines checks registrations
-against. The file is rewritten only when its text changes.
+gen_gate_codes.py GATE_CODES.TSV CODES_H CALLS_H writes
+- CODES_H (monitor/gate_codes.h): one constant per code in namespace gate, typed by the receiver view
+  of its operands (gate::code<V>, which reads as the plain uint32_t code word wherever one is wanted),
+  and the table kGateCodes that the registry of virtual routines checks registrations against;
+- CALLS_H (monitor/gate_calls.h): per operand list a receiver view (named accessors over the argument
+  block `cp_args`) and a sender `gate::call(ctx, CODE, operands...)` that takes only codes of that list;
+  per code a named sender (gate::read(ctx, &id, fr, &target)) and the view's name (gate::read_view).
+A sender passes its operands as the gate expects them (integers as 64-bit words, everything else by
+address), so a swapped or missing operand does not compile. The files are rewritten only when their
+text changes.
 """
+import keyword
 import re
 import sys
+
+# Operand kinds: the type a sender takes, the type a view's accessor gives, what the slot holds.
+KINDS = {
+    'str': ('sdata_t**', 'sdata_t**', "text in"),
+    'out': ('sdata_t**', 'sdata_t**', 'text out'),
+    'io': ('sdata_t**', 'sdata_t**', 'text in and out'),
+    'sdata': ('sdata_t*', 'sdata_t*', 'a string block'),
+    'cstr': ('const char*', 'const char*', 'a C string'),
+    'file': ('file_ref*', 'file_ref*', 'file reference'),
+    'int': ('int64_t', 'int32_t', 'number, read as 32 bits'),
+    'word': ('int64_t', 'int64_t', 'number'),
+    'int_out': ('int32_t*', 'int32_t*', 'receives a number'),
+    'word_out': ('int64_t*', 'int64_t*', 'receives a number'),
+    'byte_out': ('uint8_t*', 'uint8_t*', 'receives a character'),
+    'words': ('int64_t*', 'int64_t*', 'receives the result words'),
+    'frame_out': ('uint8_t**', 'uint8_t**', 'receives a frame address'),
+    'addr': ('void*', 'void*', 'an address'),
+    'any': ('any_word', 'uint64_t', 'a number or an address'),
+    'zero': (None, None, 'always 0'),
+}
+# C++ keywords and names the sender may not take (a trailing underscore is added).
+RESERVED = {'delete', 'new', 'and', 'or', 'not', 'xor', 'int', 'char', 'default', 'case', 'register'}
+
+
+def parse_operands(path, ln, text, count):
+    if text == '-':
+        ops = []
+    else:
+        ops = [tuple(o.split(':', 1)) if ':' in o else (o, None) for o in text.split(' ')]
+    names = set()
+    for name, kind in ops:
+        if kind not in KINDS:
+            sys.exit(f"{path}:{ln}: operand {name!r}: unknown kind {kind!r} (one of {', '.join(KINDS)})")
+        if not re.fullmatch(r'[a-z][a-z0-9_]*', name) or name in names or name in ('words', 'ctx', 'gc') \
+                or keyword.iskeyword(name) or name in RESERVED:
+            sys.exit(f"{path}:{ln}: bad or repeated operand name {name!r}")
+        names.add(name)
+    if len(ops) != count:
+        sys.exit(f"{path}:{ln}: {len(ops)} operands named, the code says {count}")
+    return tuple(ops)
 
 
 def load(path):
@@ -15,9 +63,9 @@ def load(path):
         if line.startswith('#') or not line.strip():
             continue
         f = line.rstrip('\n').split('\t')
-        if len(f) != 4:
-            sys.exit(f"{path}:{ln}: expected 4 columns")
-        name, code, caller, what = f
+        if len(f) != 5:
+            sys.exit(f"{path}:{ln}: expected 5 columns")
+        name, code, caller, operands, what = f
         if not re.fullmatch(r'[A-Z][A-Z0-9_]*', name) or name in names:
             sys.exit(f"{path}:{ln}: bad or repeated name {name!r}")
         if not re.fullmatch(r'0x[0-9A-F]{8}', code):
@@ -30,28 +78,111 @@ def load(path):
             sys.exit(f"{path}:{ln}: function {func} operation {op} named twice")
         names.add(name)
         codes.add((func, op))
-        rows.append((name, c, caller, what))
+        rows.append((name, c, caller, parse_operands(path, ln, operands, count), what))
     return rows
+
+
+def lower(name):
+    n = name.lower()
+    return n + '_' if n in RESERVED or keyword.iskeyword(n) else n
+
+
+def views(rows):
+    """One view per distinct operand list, named after the first code that has it."""
+    by_ops, order = {}, []
+    for name, _, _, ops, _ in rows:
+        if ops not in by_ops:
+            by_ops[ops] = lower(name).rstrip('_') + '_view'
+            order.append(ops)
+    return by_ops, order
+
+
+def write(path, text):
+    try:
+        if open(path).read() == text:
+            return
+    except OSError:
+        pass
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def codes_header(rows, by_ops, order):
+    out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
+           "#pragma once", "#include <cstdint>", "", "namespace gate {", "",
+           "// A gate code whose type names the receiver view of its operands (monitor/gate_calls.h): the",
+           "// typed senders take only codes of their own operand list. It reads as the plain code word.",
+           "template <class View>", "struct code {", "    uint32_t value;",
+           "    constexpr operator uint32_t() const { return value; }", "};", ""]
+    out += [f"struct {by_ops[ops]};" for ops in order]
+    out.append("")
+    for name, c, caller, ops, what in rows:
+        out.append(f"inline constexpr code<{by_ops[ops]}> {name}{{0x{c:08X}}};  // {caller}: {what}")
+    out += ["", "struct code_row {", "    uint32_t code;", "    const char* name;", "};",
+            "", "inline constexpr code_row kGateCodes[] = {"]
+    out += [f'    {{0x{c:08X}, "{name}"}},' for name, c, _, _, _ in rows]
+    out += ["};", "", "}  // namespace gate", ""]
+    return "\n".join(out)
+
+
+def calls_header(rows, by_ops, order):
+    out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
+           "// The typed gate: per operand list a receiver view over the argument block and a sender that",
+           "// takes only the codes of that list; per code a named sender and the name of its view.",
+           "#pragma once", "#include <cstdint>", '#include "monitor/gate.h"', '#include "monitor/gate_codes.h"',
+           '#include "q4/file_ref.h"', '#include "q4/sdata.h"', "", "namespace gate {", "",
+           "// An operand that is a number or an address, as another operand says: sent as one word.",
+           "struct any_word {", "    uint64_t value;",
+           "    any_word(int64_t n) : value(uint64_t(n)) {}",
+           "    template <class T>",
+           "    any_word(T* p) : value(reinterpret_cast<uint64_t>(p)) {}", "};", ""]
+    for ops in order:
+        view = by_ops[ops]
+        out.append(f"struct {view} {{")
+        out.append("    const uint64_t* words;   // cp_args, as the caller sent them")
+        for i, (name, kind) in enumerate(ops):
+            _, vt, what = KINDS[kind]
+            if vt is None:
+                continue
+            if vt in ('int32_t', 'int64_t', 'uint64_t'):
+                expr = f"{vt}(words[{i}])"
+            else:
+                expr = f"reinterpret_cast<{vt}>(words[{i}])"
+            out.append(f"    {vt} {name}() const {{ return {expr}; }}   // {what}")
+        out.append("};")
+        params = ["void* ctx", f"code<{view}> gc"]
+        args = ["ctx", "gc.value"]
+        for name, kind in ops:
+            st = KINDS[kind][0]
+            if st is None:
+                args.append("int64_t(0)")
+                continue
+            params.append(f"{st} {name}")
+            args.append(f"{name}.value" if kind == 'any' else name)
+        if not ops:
+            args.append("int64_t(0)")   # the gate copies one slot even for a code without operands
+        out.append(f"inline int call({', '.join(params)}) {{")
+        out.append(f"    return tesk({', '.join(args)});")
+        out.append("}")
+        out.append("")
+    for name, _, _, ops, _ in rows:
+        view = by_ops[ops]
+        params = ["void* ctx"] + [f"{KINDS[k][0]} {n}" for n, k in ops if KINDS[k][0]]
+        args = ["ctx", name] + [n for n, k in ops if KINDS[k][0]]
+        own = lower(name).rstrip('_') + '_view'
+        if own != view:
+            out.append(f"using {own} = {view};")
+        out.append(f"inline int {lower(name)}({', '.join(params)}) {{ return call({', '.join(args)}); }}")
+    out += ["", "}  // namespace gate", ""]
+    return "\n".join(out)
 
 
 def main():
     rows = load(sys.argv[1])
-    out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
-           "#pragma once", "#include <cstdint>", "", "namespace gate {", ""]
-    for name, c, caller, what in rows:
-        out.append(f"constexpr uint32_t {name} = 0x{c:08X};  // {caller}: {what}")
-    out += ["", "struct code_row {", "    uint32_t code;", "    const char* name;", "};",
-            "", "inline constexpr code_row kGateCodes[] = {"]
-    out += [f'    {{0x{c:08X}, "{name}"}},' for name, c, _, _ in rows]
-    out += ["};", "", "}  // namespace gate", ""]
-    text = "\n".join(out)
-    try:
-        if open(sys.argv[2]).read() == text:
-            return
-    except OSError:
-        pass
-    with open(sys.argv[2], 'w') as f:
-        f.write(text)
+    by_ops, order = views(rows)
+    write(sys.argv[2], codes_header(rows, by_ops, order))
+    if len(sys.argv) > 3:
+        write(sys.argv[3], calls_header(rows, by_ops, order))
 
 
 if __name__ == '__main__':
