@@ -185,7 +185,7 @@ void cmd_edit() {
         // The item keeps the new text for the listings too.
         if (in->source) str_free(&in->source);
         in->source = nullptr;
-        saved = _P_write(fio::WRITE, changed, &fr, _cs_(in->name2)) != 0;
+        saved = _P_write(gate::WRITE, changed, &fr, _cs_(in->name2)) != 0;
         changed = nullptr;
         _P_close(&fr);
     }

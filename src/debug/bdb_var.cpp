@@ -214,7 +214,7 @@ sdata_t* read_source(const char* file, const char* item) {
     if (!_P_open(&fr, _str_null, _cs_(file), 0)) return nullptr;
     sdata_t* text = nullptr;
     int64_t found = 0;
-    const int ok = _P_read(fio::READ, &text, &fr, _cs_(item), &found);
+    const int ok = _P_read(gate::READ, &text, &fr, _cs_(item), &found);
     _P_close(&fr);
     if (!ok) {
         if (text) str_free(&text);

@@ -234,9 +234,10 @@ bool drop_group_hold() {
 // ---- RELEASE, LOCK, UNLOCK, FILELOCK
 
 int r_release(const uint64_t* a, int, int) {
-    const file_ref* fr = file_arg(a, 1);
+    const gate::release_view v{a};
+    const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
-    const text id = text_of(str_arg(a, 0));
+    const text id = text_of(v.id());
     if (journal_holds(fr, id)) return 0;   // the transaction's until it ends
     const ilock_key k = item_key(fr, id.p, id.n);
     iunlock(-1, vm_level(), &k);
@@ -252,7 +253,7 @@ int r_release_all(const uint64_t*, int, int) {
 // waits for it; operation 3 is UNLOCK n.
 int r_lock(const uint64_t* a, int, int op) {
     exec_key e;
-    make_exec_key(int_arg(a, 0), &e);
+    make_exec_key(gate::lock_view{a}.lock(), &e);
     if (op == 3) {
         iunlock(-1, vm_level(), &e.k);
         return 0;
@@ -272,14 +273,14 @@ int r_unlock_all(const uint64_t*, int, int) {
 // FILELOCK: operation 2 (the form the run time's callers send) answers -5 at once when another
 // process holds the file; any other operation waits.
 int r_filelock(const uint64_t* a, int, int op) {
-    const file_ref* fr = file_arg(a, 0);
+    const file_ref* fr = gate::filelock_view{a}.file();
     if (check_file(fr)) return HF_BADFILE;
     const ilock_key k = file_key(fr);
     return take(uint32_t(fr->base), &k, op != 2);
 }
 
 int r_fileunlock(const uint64_t* a, int, int) {
-    const file_ref* fr = file_arg(a, 0);
+    const file_ref* fr = gate::fileunlock_view{a}.file();
     if (check_file(fr)) return HF_BADFILE;
     const ilock_key k = file_key(fr);
     iunlock(-1, vm_level(), &k);
@@ -348,9 +349,10 @@ void even_sequence(buffer_header* h) {
 // another process holds it). Otherwise the group is read-locked and non-zero returned; the address
 // is null when the frame could not be read, which sends the reader to the monitor's READ.
 int r_group_hold(const uint64_t* a, int, int op) {
-    const file_ref* fr = file_arg(a, 0);
-    const uint32_t gfid = uint32_t(a[1]);
-    uint8_t** out = reinterpret_cast<uint8_t**>(a[4]);
+    const gate::group_hold_view v{a};
+    const file_ref* fr = v.file();
+    const uint32_t gfid = uint32_t(v.group());
+    uint8_t** out = v.frame();
     if (!out) return 1;
     *out = nullptr;
     drop_group_hold();
@@ -361,7 +363,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
         return 1;
     const int mode = op - 1;
     if (mode >= 1) {
-        const text id = text_of(str_arg(a, 3));
+        const text id = text_of(v.id());
         const ilock_key k = item_key(fr, id.p, id.n);
         const int rc = journal_holds(fr, id) ? 0 : take(gfid, &k, mode == 1);
         if (rc == HF_LOCKED) return 0;
@@ -403,10 +405,11 @@ int r_group_release(const uint64_t*, int, int) {
 // hold whose group has changed the link that named the frame may be stale: the reader is given the
 // empty frame, which ends its walk (a torn walk could otherwise follow links round a loop).
 int r_frame_attach(const uint64_t* a, int, int) {
-    uint8_t** out = reinterpret_cast<uint8_t**>(a[1]);
+    const gate::frame_attach_view v{a};
+    uint8_t** out = v.frame();
     if (!out) return -1;
     const bool may = g_hold.gfid && (!g_hold.snapshot || snapshot_stands());
-    uint8_t* p = may ? attach(uint32_t(a[0])) : nullptr;
+    uint8_t* p = may ? attach(uint32_t(v.fid())) : nullptr;
     *out = p ? p : g_empty_frame;
     return p ? 0 : -1;
 }
@@ -420,7 +423,7 @@ int r_frame_attach(const uint64_t* a, int, int) {
 // put every item back; every other operation is accepted.
 int r_trans(const uint64_t* a, int, int) {
     enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
-    switch (int_arg(a, 0)) {
+    switch (gate::trans_view{a}.operation()) {
     case TRANS_BEGIN: return journal_begin();
     case TRANS_COMMIT: return journal_commit();
     case TRANS_ROLLBACK: return journal_rollback();
@@ -437,19 +440,18 @@ int r_writex(const uint64_t*, int, int) { return mon::wb_pass_durable(); }
 // comparisons and printing on; the punctuation keeps what the
 // process has set, "." "," and "$" where it has set nothing.
 int r_settings(const uint64_t* a, int, int) {
-    auto i32 = [&](int n) { return reinterpret_cast<int32_t*>(a[n]); };
-    auto byte = [&](int n) { return reinterpret_cast<uint8_t*>(a[n]); };
+    const gate::level_settings_view v{a};
     // A level that a command starts inside a program or a host program (a deeper level) handles
     // its errors as the level that called it: an API process's levels wrap up instead of stopping
     // in the debugger on a terminal it does not have.
     const int lv = __level & 15;
     const level_state_t* caller = lv > 0 ? __structure[lv - 1] : nullptr;
-    if (i32(0)) *i32(0) = caller ? caller->mode_bits & (lsm::WRAP_ON_ERROR | lsm::ACT_ON_ERROR) : 0;
-    if (i32(1)) *i32(1) = 0;
-    if (byte(2) && !*byte(2)) *byte(2) = '.';
-    if (byte(3) && !*byte(3)) *byte(3) = ',';
-    if (byte(4) && !*byte(4)) *byte(4) = '$';
-    if (i32(5)) *i32(5) = 0;
+    if (v.mode()) *v.mode() = caller ? caller->mode_bits & (lsm::WRAP_ON_ERROR | lsm::ACT_ON_ERROR) : 0;
+    if (v.casing()) *v.casing() = 0;
+    if (v.decimal() && !*v.decimal()) *v.decimal() = '.';
+    if (v.thousands() && !*v.thousands()) *v.thousands() = ',';
+    if (v.currency() && !*v.currency()) *v.currency() = '$';
+    if (v.printer_page()) *v.printer_page() = 0;
     return 0;
 }
 

@@ -35,6 +35,8 @@ KINDS = {
     'any': ('any_word', 'uint64_t', 'a number or an address'),
     'zero': (None, None, 'always 0'),
 }
+# Names of codes that system headers define as macros.
+HOST_MACROS = ['ECHO']
 # C++ keywords and names the sender may not take (a trailing underscore is added).
 RESERVED = {'delete', 'new', 'and', 'or', 'not', 'xor', 'int', 'char', 'default', 'case', 'register'}
 
@@ -116,8 +118,19 @@ def codes_header(rows, by_ops, order):
            "    constexpr operator uint32_t() const { return value; }", "};", ""]
     out += [f"struct {by_ops[ops]};" for ops in order]
     out.append("")
+    for name, _, _, ops, _ in rows:
+        own = lower(name).rstrip('_') + '_view'
+        if own != by_ops[ops]:
+            out.append(f"using {own} = {by_ops[ops]};")
+    out.append("")
+    # A system header may define a code's name as a macro (termios.h: ECHO); the constant is declared
+    # all the same, and the macro is back after it.
+    for m in HOST_MACROS:
+        out += [f'#pragma push_macro("{m}")', f"#undef {m}"]
     for name, c, caller, ops, what in rows:
         out.append(f"inline constexpr code<{by_ops[ops]}> {name}{{0x{c:08X}}};  // {caller}: {what}")
+    for m in HOST_MACROS:
+        out.append(f'#pragma pop_macro("{m}")')
     out += ["", "struct code_row {", "    uint32_t code;", "    const char* name;", "};",
             "", "inline constexpr code_row kGateCodes[] = {"]
     out += [f'    {{0x{c:08X}, "{name}"}},' for name, c, _, _, _ in rows]
@@ -166,12 +179,8 @@ def calls_header(rows, by_ops, order):
         out.append("}")
         out.append("")
     for name, _, _, ops, _ in rows:
-        view = by_ops[ops]
         params = ["void* ctx"] + [f"{KINDS[k][0]} {n}" for n, k in ops if KINDS[k][0]]
         args = ["ctx", name] + [n for n, k in ops if KINDS[k][0]]
-        own = lower(name).rstrip('_') + '_view'
-        if own != view:
-            out.append(f"using {own} = {view};")
         out.append(f"inline int {lower(name)}({', '.join(params)}) {{ return call({', '.join(args)}); }}")
     out += ["", "}  // namespace gate", ""]
     return "\n".join(out)

@@ -29,15 +29,15 @@ void note_update() {
 }
 
 uint32_t read_code(int kind) {
-    return kind == 2 ? fio::READU : kind == 3 ? fio::READU_STATUS : fio::READ;
+    return kind == 2 ? gate::READU : kind == 3 ? gate::READU_STATUS : gate::READ;
 }
 uint32_t readv_code(int kind) {
-    return kind == 2 ? fio::READVU : kind == 3 ? fio::READVU_STATUS : fio::READV;
+    return kind == 2 ? gate::READVU : kind == 3 ? gate::READVU_STATUS : gate::READV;
 }
 uint32_t write_code(int kind) {
-    return kind == 2 ? fio::WRITEU_ONERR : kind == 3 ? fio::WRITE_KIND3 : fio::WRITE_ONERR;
+    return kind == 2 ? gate::WRITEU_ONERR : kind == 3 ? gate::WRITE_KIND3 : gate::WRITE_ONERR;
 }
-uint32_t writev_code(int kind) { return kind == 2 ? fio::WRITEVU_ONERR : fio::WRITEV_ONERR; }
+uint32_t writev_code(int kind) { return kind == 2 ? gate::WRITEVU_ONERR : gate::WRITEV_ONERR; }
 
 // The end of a read: the item's NUL and flags in every case, the found flag, the result mapping. A
 // read into a variable that held no string yet and found no item leaves it without one.
@@ -48,9 +48,9 @@ int read_done(int r, CPSTR* out, int* found) {
 }
 
 // One gate call on a file handle with the entry as the only operand.
-int on_file(uint32_t code, int handle) {
+int on_file(gate::code<gate::close_view> code, int handle) {
     if (!cp_handle_ok(handle)) return bad_handle();
-    return cp_result(tesk(cp_gate_ctx(), code, entry_ref(handle)));
+    return cp_result(gate::call(cp_gate_ctx(), code, entry_ref(handle)));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ extern "C" {
 int _CP_open(int* handle, CPSTR section, CPSTR name) {
     int h = _CP_new_fd();
     *handle = h;
-    int r = tesk(cp_gate_ctx(), fio::OPEN, entry_ref(h), &section, &name);
+    int r = tesk(cp_gate_ctx(), gate::OPEN, entry_ref(h), &section, &name);
     if (r < 0) {
         // Whatever the monitor left in the entry is dropped, so the entry is free again.
         std::memset(&CPfd[h], 0, sizeof CPfd[h]);
@@ -73,7 +73,7 @@ int _CP_open(int* handle, CPSTR section, CPSTR name) {
 
 int _CP_close(int handle) {
     if (!cp_handle_ok(handle)) return bad_handle();
-    int r = tesk(cp_gate_ctx(), fio::CLOSE, entry_ref(handle));
+    int r = tesk(cp_gate_ctx(), gate::CLOSE, entry_ref(handle));
     CPfd[handle].state = CP_FD_FREE;
     return cp_result(r);
 }
@@ -136,40 +136,39 @@ int _CP_writev(int kind, CPSTR value, int handle, CPSTR id, int attr) {
 int _CP_delete_item(int handle, CPSTR id) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), fio::DELETE_ONERR, &id, entry_ref(handle)));
+    return cp_result(tesk(cp_gate_ctx(), gate::DELETE_ONERR, &id, entry_ref(handle)));
 }
 
 int _CP_clearfile(int handle) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), fio::CLEARFILE_ONERR, entry_ref(handle)));
+    return cp_result(tesk(cp_gate_ctx(), gate::CLEARFILE_ONERR, entry_ref(handle)));
 }
 
 int _CP_replace_bridge(int handle, CPSTR item, CPSTR id) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), fio::REPLACE, entry_ref(handle), &item, &id));
+    return cp_result(tesk(cp_gate_ctx(), gate::REPLACE_ITEM, entry_ref(handle), &item, &id));
 }
 
 int _CP_release(int handle, CPSTR id) {
     if (!cp_handle_ok(handle)) return bad_handle();
-    return cp_result(tesk(cp_gate_ctx(), fio::RELEASE, &id, entry_ref(handle)));
+    return cp_result(gate::release(cp_gate_ctx(), &id, entry_ref(handle)));
 }
 
-int _CP_release_all(void) { return cp_result(tesk(cp_gate_ctx(), fio::RELEASE_ALL, (int64_t)0)); }
+int _CP_release_all(void) { return cp_result(gate::release_all(cp_gate_ctx())); }
 
 int _CP_lock(int kind, int n) {
-    uint32_t code = kind == 2 ? fio::LOCK_ELSE : fio::LOCK;
-    return cp_result(tesk(cp_gate_ctx(), code, (int64_t)n));
+    return cp_result(gate::call(cp_gate_ctx(), kind == 2 ? gate::LOCK_ELSE : gate::LOCK, n));
 }
 
-int _CP_unlock(int n) { return cp_result(tesk(cp_gate_ctx(), fio::UNLOCK, (int64_t)n)); }
+int _CP_unlock(int n) { return cp_result(gate::unlock(cp_gate_ctx(), n)); }
 
-int _CP_unlock_all(void) { return cp_result(tesk(cp_gate_ctx(), fio::UNLOCK_ALL, (int64_t)0)); }
+int _CP_unlock_all(void) { return cp_result(gate::unlock_all(cp_gate_ctx())); }
 
-int _CP_filelock(int handle) { return on_file(fio::FILELOCK, handle); }
+int _CP_filelock(int handle) { return on_file(gate::FILELOCK, handle); }
 
-int _CP_fileunlock(int handle) { return on_file(fio::FILEUNLOCK, handle); }
+int _CP_fileunlock(int handle) { return on_file(gate::FILEUNLOCK, handle); }
 
 // A missing file or index is the caller's to report: every negative result is -1 with the code.
 int _CP_root(CPSTR file, CPSTR index, int* handle) {
@@ -200,17 +199,17 @@ int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position) {
     int64_t rootno = CPfd[root].w1;
     int r;
     if (position) {
-        r = tesk(cp_gate_ctx(), fio::KEY_POS, oper, rootno, key, id, position);
+        r = tesk(cp_gate_ctx(), gate::KEY_POS, oper, rootno, key, id, position);
     } else {
         int zero = 0;
-        r = tesk(cp_gate_ctx(), fio::KEY_NOPOS, oper, rootno, key, id, &zero);
+        r = tesk(cp_gate_ctx(), gate::KEY_NOPOS, oper, rootno, key, id, &zero);
     }
     return cp_result(r);
 }
 
 // Transaction boundaries, through the monitor's transaction routine; a result of 0 is a failure too.
 int _CP_trans(int operation, int value, CPSTR s) {
-    int r = tesk(cp_gate_ctx(), cpg::TRANS, (int64_t)operation, (int64_t)value, &s);
+    int r = gate::trans(cp_gate_ctx(), operation, value, &s);
     if (r <= 0) {
         _CP_errno = CPE_TRANS_FAILED;
         return -1;

@@ -266,7 +266,7 @@ void _CP_logoff(void) {
         __wrphndl[lv] = nullptr;
         __sighndl[lv] = nullptr;
         rt_pld_cleansub();
-        tesk(cp_gate_ctx(), cpg::DISCONNECT_LOGOFF, (int64_t)0);
+        tesk(cp_gate_ctx(), gate::DISCONNECT_LOGOFF, (int64_t)0);
     }
     from_logoff = 0;
     _CP_cleanup();

@@ -38,28 +38,28 @@ int day_or_time(uint32_t code, int* out) {
 
 extern "C" {
 
-int _CP_print(CPSTR s) { return text_out(cpg::PRINT, s); }
-int _CP_print_n(CPSTR s) { return text_out(cpg::PRINT_N, s); }
-int _CP_crt(CPSTR s) { return text_out(cpg::CRT, s); }
-int _CP_crt_n(CPSTR s) { return text_out(cpg::CRT_N, s); }
+int _CP_print(CPSTR s) { return text_out(gate::PRINT, s); }
+int _CP_print_n(CPSTR s) { return text_out(gate::PRINT_N, s); }
+int _CP_crt(CPSTR s) { return text_out(gate::CRT, s); }
+int _CP_crt_n(CPSTR s) { return text_out(gate::CRT_N, s); }
 
 int _CP_crtf(void) {
     if (page_dropped()) return 0;
-    return cp_result(tesk(cp_gate_ctx(), cpg::CRTF, (int64_t)0));
+    return cp_result(tesk(cp_gate_ctx(), gate::CRTF, (int64_t)0));
 }
 
-int _CP_print_on(int n) { return int_out(cpg::PRINT_ON, n); }
+int _CP_print_on(int n) { return int_out(gate::PRINT_ON, n); }
 // Only tells the monitor: the level's PRINTER state and printer-page flag stay as they are.
-int _CP_printer(int n) { return int_out(cpg::PRINTER, n); }
-int _CP_echo(int n) { return int_out(cpg::ECHO, n); }
-int _CP_out(int n) { return int_out(cpg::OUT, n); }
-int _CP_break(int n) { return int_out(cpg::BREAK, n); }
+int _CP_printer(int n) { return int_out(gate::PRINTER, n); }
+int _CP_echo(int n) { return int_out(gate::ECHO, n); }
+int _CP_out(int n) { return int_out(gate::OUT, n); }
+int _CP_break(int n) { return int_out(gate::BREAK_SET, n); }
 
-int _CP_date(int* out) { return day_or_time(cpg::DATE, out); }
-int _CP_time(int* out) { return day_or_time(cpg::TIME, out); }
+int _CP_date(int* out) { return day_or_time(gate::DATE, out); }
+int _CP_time(int* out) { return day_or_time(gate::TIME, out); }
 
 int _CP_timedate(CPSTR* out) {
-    int r = tesk(cp_gate_ctx(), cpg::TIMEDATE, out);
+    int r = tesk(cp_gate_ctx(), gate::TIMEDATE, out);
     cp_terminate(*out);
     return r < 0 ? cp_result(r) : 0;
 }
@@ -72,7 +72,7 @@ int _CP_sort(CPSTR* out, CPSTR array) {
     CPSTR result = str_alloc(array->l, sd::VAR);
     if (result != _str_null) result->l = 0;
     CPSTR in = array;
-    int r = tesk(cp_gate_ctx(), cpg::SORT, &result, &in, casing);
+    int r = tesk(cp_gate_ctx(), gate::SORT, &result, &in, casing);
     if (result->l > result->b && !(result->f & sd::STATIC)) result->l = result->b;
     cp_store(out, result);
     cp_terminate(*out);

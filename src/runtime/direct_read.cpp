@@ -17,7 +17,7 @@
 // the walk found (an item, its absence, a fault) is dropped and the read made again. After a few
 // such tries the monitor holds the group by its read lock, so a read always ends.
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "q4/frame.h"
 #include "q4/group_item.h"
 #include "q4/hwswap.h"
@@ -182,7 +182,7 @@ uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** e
 
 // True when what the walk read from the held group stands: the release answers 1 only for a group
 // that changed under it.
-bool release_group() { return tesk(ctx(), fio::GROUP_RELEASE, (int64_t)0) != 1; }
+bool release_group() { return gate::group_release(ctx()) != 1; }
 
 // The monitor's own READ or READV with the caller's unchanged arguments.
 int monitor_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
@@ -193,6 +193,10 @@ int monitor_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, in
     sdata_t* idv = id;
     return tesk(ctx(), code, (int64_t)attr, &idv, fr, target);
 }
+
+// The group hold of each lookup mode: plain, waiting for the item lock, asking for its status.
+constexpr gate::code<gate::group_hold_view> kHoldOf[] = {gate::GROUP_HOLD, gate::GROUP_HOLD_LOCK,
+                                                         gate::GROUP_HOLD_STATUS};
 
 int lookup_mode(uint32_t code, uint32_t plain, uint32_t locking) {
     if (code == plain) return 0;
@@ -391,7 +395,7 @@ int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
     const uint32_t gfid = group + (uint32_t)fr->base;
     uint8_t* addr = nullptr;
     sdata_t* none = _str_null;
-    tesk(ctx(), fio::GROUP_HOLD, fr, (int64_t)gfid, (int64_t)0, &none, &addr);
+    gate::group_hold(ctx(), fr, gfid, 0, &none, &addr);
     sdata_t* buf = _str_null;
     bool ok = addr && walk_group(addr, &buf);
     if (!release_group()) {
@@ -415,7 +419,7 @@ uint32_t _P_group_of_(const file_ref* fr, const sdata_t* id) {
 
 uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** fend, uint32_t fid) {
     uint8_t* addr = nullptr;
-    tesk(ctx(), fio::FRAME_ATTACH, (int64_t)fid, &addr);
+    gate::frame_attach(ctx(), fid, &addr);
     uint8_t* base = *fend + 1;
     *p1 = *p1 - base + addr;
     *p2 = *p2 - base + addr;
@@ -431,7 +435,7 @@ uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_
     uint32_t gfid = q4::group_fid(h, fr->mod & fr_mod::MODULO, fr->base);
     uint8_t* addr = nullptr;
     sdata_t* idv = id;
-    if (tesk(ctx(), fio::GROUP_HOLD + (uint32_t)mode, fr, (int64_t)gfid, (int64_t)h, &idv, &addr) == 0)
+    if (gate::call(ctx(), kHoldOf[mode], fr, gfid, h, &idv, &addr) == 0)
         return reinterpret_cast<uint8_t*>(RX_LOCKED);
     if (!addr) return reinterpret_cast<uint8_t*>(RX_MONITOR);
     // The search hops from slot header to slot header, each known only once the one before is read:
@@ -449,7 +453,7 @@ int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
     for (;;) {
         scan s{nullptr, nullptr, nullptr};
         uint8_t* end = nullptr;
-        uintptr_t r = hold_and_find(lookup_mode(code, fio::READ, fio::READU), fr, id, &s, &end);
+        uintptr_t r = hold_and_find(lookup_mode(code, gate::READ, gate::READU), fr, id, &s, &end);
         if (r < RX_CODES_END) {
             if (!release_group()) continue;
             if (r == RX_NOT_FOUND) return fres::BAD_REQUEST;
@@ -467,7 +471,7 @@ int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, i
     for (;;) {
         scan s{nullptr, nullptr, nullptr};
         uint8_t* end = nullptr;
-        uintptr_t r = hold_and_find(lookup_mode(code, fio::READV, fio::READVU), fr, id, &s, &end);
+        uintptr_t r = hold_and_find(lookup_mode(code, gate::READV, gate::READVU), fr, id, &s, &end);
         if (r < RX_CODES_END) {
             if (!release_group()) continue;
             if (r == RX_NOT_FOUND) return -1;

@@ -3,8 +3,7 @@
 // the type word are the file_ref; the monitor counts the holders of each reference, so every copy of
 // a FILE value reports one holder more and every FILE value overwritten or released one fewer.
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "q4/interp_ctx.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
@@ -56,7 +55,7 @@ void note_update() {
     sdata_t* mod = _cs_(cs && cs->modname ? cs->modname : "");
     int arg = dict->l + name->l != 0 ? OPEN_ARG_NAMED : OPEN_ARG_UNNAMED;
     sdata_t* shown = name->l ? name : dict;
-    tesk(ctx(), fio::RT_MESSAGE, (int64_t)MSG_OPEN_FAILED, (int64_t)arg, (int64_t)0, &shown, &mod);
+    tesk(ctx(), gate::RT_MESSAGE, (int64_t)MSG_OPEN_FAILED, (int64_t)arg, (int64_t)0, &shown, &mod);
     free_tmp(mod);
     free_tmp(dict);
     free_tmp(name);
@@ -82,7 +81,7 @@ int32_t __tbon = 0;
 int32_t __tbcache = 0;
 
 int _P_open(file_ref* fr, sdata_t* dict, sdata_t* name, int flag) {
-    int r = tesk(ctx(), fio::OPEN, fr, &dict, &name);
+    int r = tesk(ctx(), gate::OPEN, fr, &dict, &name);
     if (r == fres::BAD_REQUEST) _P_abort(RTE_BAD_REQUEST);
     else if (r < 0 && flag == 1) open_fatal(dict, name);
     free_tmp(dict);
@@ -123,7 +122,7 @@ int _P_close_d(descr_t* d) {
 
 int _P_close_dec_d(descr_t* d) { return _P_close_d(d); }
 
-int _P_close(file_ref* fr) { return then_else(tesk(ctx(), fio::CLOSE, fr)); }
+int _P_close(file_ref* fr) { return then_else(tesk(ctx(), gate::CLOSE, fr)); }
 
 int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found) {
     bool id_is_target = *target == id;
@@ -179,14 +178,14 @@ int _P_delete_item(uint32_t code, file_ref* fr, sdata_t* id) {
 
 int _P_clearfile(file_ref* fr) {
     note_update();
-    int r = tesk(ctx(), fio::CLEARFILE, fr);
+    int r = tesk(ctx(), gate::CLEARFILE, fr);
     if (__break) _P_do_break();
     return then_else(r);
 }
 
 int _P_replace(file_ref* fr, sdata_t* item, sdata_t* id) {
     note_update();
-    int r = tesk(ctx(), fio::REPLACE, fr, &item, &id);
+    int r = tesk(ctx(), gate::REPLACE_ITEM, fr, &item, &id);
     free_tmp(item);
     free_tmp(id);
     return then_else(r);
@@ -208,23 +207,23 @@ int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int fla
 }
 
 int _P_release(file_ref* fr, sdata_t* id) {
-    int r = tesk(ctx(), fio::RELEASE, &id, fr);
+    int r = gate::release(ctx(), &id, fr);
     free_tmp(id);
     return r;
 }
 
-int _P_release_all(void) { return tesk(ctx(), fio::RELEASE_ALL, (int64_t)0); }
+int _P_release_all(void) { return gate::release_all(ctx()); }
 
-int _P_lock(uint32_t code, int n) { return tesk(ctx(), code, (int64_t)n) == fres::LOCKED ? 0 : 1; }
+int _P_lock(gate::code<gate::lock_view> code, int n) { return gate::call(ctx(), code, n) == fres::LOCKED ? 0 : 1; }
 
-int _P_unlock(int n) { return tesk(ctx(), fio::UNLOCK, (int64_t)n); }
+int _P_unlock(int n) { return gate::unlock(ctx(), n); }
 
-int _P_unlock_all(void) { return tesk(ctx(), fio::UNLOCK_ALL, (int64_t)0); }
+int _P_unlock_all(void) { return gate::unlock_all(ctx()); }
 
 int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root) {
     level_state_t* ls = _P_ls();
     int64_t casing = ls ? ls->casing : 0;
-    int r = tesk(ctx(), fio::ROOT, &file, &index, casing);
+    int r = tesk(ctx(), gate::ROOT, &file, &index, casing);
     *root = r;
     free_tmp(file);
     free_tmp(index);
@@ -248,11 +247,11 @@ int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos) {
     int r;
     if (pos) {
         int p = (int)*pos;
-        r = tesk(ctx(), fio::KEY_POS, oper, (int64_t)root, key, id, &p);
+        r = tesk(ctx(), gate::KEY_POS, oper, (int64_t)root, key, id, &p);
         *pos = p;
     } else {
         int zero = 0;
-        r = tesk(ctx(), fio::KEY_NOPOS, oper, (int64_t)root, key, id, &zero);
+        r = tesk(ctx(), gate::KEY_NOPOS, oper, (int64_t)root, key, id, &zero);
     }
     free_tmp(op);
     if (r == fres::KEY_FAILED) _P_abort(RTE_KEY_FAILED);
@@ -261,12 +260,12 @@ int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos) {
 }
 
 int _P_filelock(file_ref* fr, int report) {
-    int r = tesk(ctx(), report ? gate::FILELOCK : gate::FILELOCK_WAIT, fr);
+    int r = gate::call(ctx(), report ? gate::FILELOCK : gate::FILELOCK_WAIT, fr);
     return report && r < 0 ? 1 : 0;
 }
 
 int _P_fileunlock(file_ref* fr) {
-    tesk(ctx(), gate::FILEUNLOCK, fr);
+    gate::fileunlock(ctx(), fr);
     return 0;
 }
 
@@ -294,7 +293,7 @@ void _P_trans_state(int operation, int value) {
 }
 
 int _P_trans(int operation, int value, sdata_t* text) {
-    int r = tesk(ctx(), gate::TRANS, (int64_t)operation, (int64_t)value, &text);
+    int r = gate::trans(ctx(), operation, value, &text);
     free_tmp(text);
     if (r <= 0) return 0;
     _P_trans_state(operation, value);

@@ -6,41 +6,10 @@
 // the few results a statement cannot survive become fatal run-time errors.
 #pragma once
 #include <cstdint>
+#include "monitor/gate_codes.h"
 #include "q4/descr.h"
 #include "q4/file_ref.h"
 #include "q4/sdata.h"
-
-// Gate entry codes of the file statements (argument count, 1, routine, operation).
-namespace fio {
-constexpr uint32_t OPEN = 0x03010F01;
-constexpr uint32_t CLOSE = 0x01011001;
-constexpr uint32_t READ = 0x03010901;
-constexpr uint32_t READU = 0x03010701;
-constexpr uint32_t READU_STATUS = 0x03010702;
-constexpr uint32_t READV = 0x04010801;
-constexpr uint32_t READVU = 0x04010601;
-constexpr uint32_t READVU_STATUS = 0x04010602;
-constexpr uint32_t WRITE = 0x03010A01, WRITE_ONERR = 0x03010A02, WRITE_KIND3 = 0x03010A03;
-constexpr uint32_t WRITEU = 0x03010B01, WRITEU_ONERR = 0x03010B02;
-constexpr uint32_t WRITEV = 0x04010C01, WRITEV_ONERR = 0x04010C02;
-constexpr uint32_t WRITEVU = 0x04010D01, WRITEVU_ONERR = 0x04010D02;
-constexpr uint32_t DELETE = 0x02010E01, DELETE_ONERR = 0x02010E02;
-constexpr uint32_t CLEARFILE = 0x01011401;
-constexpr uint32_t CLEARFILE_ONERR = 0x01011402;
-constexpr uint32_t RELEASE = 0x02011501;
-constexpr uint32_t RELEASE_ALL = 0x00011502;
-constexpr uint32_t ROOT = 0x03011901;
-constexpr uint32_t KEY_POS = 0x05011802, KEY_NOPOS = 0x05011803;
-constexpr uint32_t REPLACE = 0x03011A01;
-constexpr uint32_t LOCK_ELSE = 0x01012F01, LOCK = 0x01012F02, UNLOCK = 0x01012F03;
-constexpr uint32_t UNLOCK_ALL = 0x00013001;
-constexpr uint32_t FILELOCK = 0x01015A02, FILEUNLOCK = 0x01015B01;
-constexpr uint32_t RT_MESSAGE = 0x05013F01;
-// Direct reads: hold the group (plus the lookup mode), release it, bring a frame into the pool.
-constexpr uint32_t GROUP_HOLD = 0x05014C01;
-constexpr uint32_t GROUP_RELEASE = 0x00014D01;
-constexpr uint32_t FRAME_ATTACH = 0x02014E01;
-}  // namespace fio
 
 // Monitor results the statements act on.
 namespace fres {
@@ -83,7 +52,7 @@ int _P_read_Ma(uint32_t code, void* target, file_ref* fr, sdata_t* id, int flags
 int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int flags, int count);
 int _P_release(file_ref* fr, sdata_t* id);
 int _P_release_all(void);
-int _P_lock(uint32_t code, int n);
+int _P_lock(gate::code<gate::lock_view> code, int n);
 int _P_unlock(int n);
 int _P_unlock_all(void);
 int _P_root(sdata_t* file, sdata_t* index, int64_t* root);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "vmhost/vmhost.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
@@ -288,8 +288,8 @@ void _P_main_init(void) {
     ls->new_msg = 1;
     reset_level_fields(ls);
     if (__CPid[lv]) {
-        tesk(__CPid[lv], gate::LEVEL_SETTINGS, &ls->mode_bits, &ls->casing, &_P_nls[2], &_P_nls[1], &_P_nls[0],
-             &ls->printer_page);
+        gate::level_settings(__CPid[lv], &ls->mode_bits, &ls->casing, &_P_nls[2], &_P_nls[1], &_P_nls[0],
+                             &ls->printer_page);
     }
     _P_casing(ls->casing);
 }

@@ -26,7 +26,7 @@ protected:
     }
     // An open file handle as OPEN leaves it (a base that no direct read uses).
     int open_file() {
-        on(fio::OPEN, [](const call& c) {
+        on(gate::OPEN, [](const call& c) {
             file_ref* fr = arg_ptr<file_ref>(c, 0);
             fr->base = -5;
             fr->mod = 7;
@@ -76,7 +76,7 @@ TEST_F(CpTest, StringsAreVarAndTerminated) {
 
 TEST_F(CpTest, OpenFailureFreesTheEntryAndReportsTheCode) {
     std::string seen;
-    on(fio::OPEN, [&seen](const call& c) {
+    on(gate::OPEN, [&seen](const call& c) {
         arg_ptr<file_ref>(c, 0)->base = 1234;  // a partial entry the monitor left
         CPSTR s = *arg_ptr<CPSTR>(c, 1), n = *arg_ptr<CPSTR>(c, 2);
         seen = std::string(s->s, s->l) + " " + std::string(n->s, n->l);

@@ -35,22 +35,22 @@ protected:
         ASSERT_EQ(hf_space_init(&m.s, kLo + 1, kLo + kFrames), HF_OK);
         ASSERT_EQ(hf_create(&m.s, 3, fr_mod::UPDATES, &fr), HF_OK);
         for (int mode = 0; mode < 3; ++mode)
-            on(fio::GROUP_HOLD + mode, [this](const call& c) {
+            on(gate::GROUP_HOLD + mode, [this](const call& c) {
                 ++holds;
                 frame* f = hf_mem_frame(&m, (uint32_t)A(c, 1));
                 *arg_ptr<uint8_t*>(c, 4) = f ? f->data : nullptr;
                 return 1;
             });
-        on(fio::GROUP_RELEASE, [this](const call&) {
+        on(gate::GROUP_RELEASE, [this](const call&) {
             ++releases;
             return 0;
         });
-        on(fio::FRAME_ATTACH, [this](const call& c) {
+        on(gate::FRAME_ATTACH, [this](const call& c) {
             frame* f = hf_mem_frame(&m, (uint32_t)A(c, 0));
             *arg_ptr<uint8_t*>(c, 1) = f ? f->data : nullptr;
             return 0;
         });
-        for (uint32_t code : {fio::READ, fio::READU, fio::READV}) on(code, [](const call&) { return MONITOR_MARK; });
+        for (uint32_t code : {uint32_t(gate::READ), uint32_t(gate::READU), uint32_t(gate::READV)}) on(code, [](const call&) { return MONITOR_MARK; });
     }
     void TearDown() override {
         hf_mem_close(&m);
@@ -62,7 +62,7 @@ protected:
                   HF_OK);
     }
     // READ through the direct path: result and the text read.
-    int read(const std::string& id, std::string* text, uint32_t code = fio::READ) {
+    int read(const std::string& id, std::string* text, uint32_t code = gate::READ) {
         sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
         std::memcpy(idv->s, id.data(), id.size());
         sdata_t* t = _str_null;
@@ -76,7 +76,7 @@ protected:
         sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
         std::memcpy(idv->s, id.data(), id.size());
         sdata_t* t = str_alloc(3, sd::VAR);
-        int r = _P_tesk_readv_(fio::READV, &t, &fr, idv, attr);
+        int r = _P_tesk_readv_(gate::READV, &t, &fr, idv, attr);
         *text = std::string(t->s, (size_t)t->l);
         str_free(&t);
         str_free(&idv);
@@ -176,11 +176,11 @@ TEST_F(DirectRead, MonitorOnlyFilesAndPendingTransactions) {
 TEST_F(DirectRead, LockedGroupAndDamagedGroups) {
     put("A", "1");
     std::string got;
-    on(fio::GROUP_HOLD + 1, [this](const call&) {
+    on(gate::GROUP_HOLD + 1, [this](const call&) {
         ++holds;
         return 0;
     });
-    EXPECT_EQ(read("A", &got, fio::READU), fres::LOCKED);
+    EXPECT_EQ(read("A", &got, gate::READU), fres::LOCKED);
     EXPECT_EQ(holds, releases);
     // A short count in the group's first slot: the monitor decides.
     uint32_t g = q4::group_fid(q4::item_hash((const uint8_t*)"A", 1, false), 3, fr.base);
