@@ -20,7 +20,10 @@
 static int ConstsInitiated, bInitializationComplete;
 enum { TRANS_PROBE_DONE = 5789 };
 static int TransProbe;
-static CPSTR CPAM, CPVM, CPSVM, CPComma, CPBlank;
+// The marks that set and clear the database's named variables, made once per process and kept for
+// its life. Only marks in use are made: an optimizer drops the store of a static never read, and the
+// string it held is then a leak.
+static CPSTR CPAM, CPVM;
 
 // ---- the environment ----
 
@@ -63,11 +66,8 @@ static void copy_word(char** to, const char* text, int n) {
 
 static void InitConsts(void) {
     if (!ConstsInitiated) {
-        CPAM = one_char((char)0xFE);
-        CPVM = one_char((char)0xFD);
-        CPSVM = one_char((char)0xFC);
-        CPComma = one_char(',');
-        CPBlank = one_char(' ');
+        CPAM = one_char((char)mk::AM);
+        CPVM = one_char((char)mk::VM);
         ConstsInitiated = 1;
     }
     if (GlobalCaller == ISQL_UNIX_CALLER) return;
