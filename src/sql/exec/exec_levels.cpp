@@ -76,7 +76,7 @@ static void* Run__SELECT_STATEMENT_node(TNodePtr p) {
         if (c) {
             KillResultsTable(&c->Results, n->ResultsTableLineType, n->ResultsTableLineSize);
             c->Results = (TTable*)CALLOC(1, sizeof(TTable));
-            if (!c->Results) error(MSG_NO_MEMORY);
+            if (!c->Results) sql_raise(MSG_NO_MEMORY);
             c->RuntimeActiveFlag = 1;
             c->NRows = 0;
         }
@@ -134,7 +134,7 @@ static void* Run__UNION_node(TNodePtr p) {
     // a UNION ALL after a UNION keeps the right's lines that equal lines already there
     if (n->All) Table_KeepEqual(table1, UnionCompare);
     TTable* right = (TTable*)TreeRuntime(n->RightSelect);
-    if (!right) error(MSG_INTERNAL);  // a right branch cannot be suspended
+    if (!right) sql_raise(MSG_INTERNAL);  // a right branch cannot be suspended
     n->state = 0;
     const TType* rtypes = query_types(n->RightSelect);
     // Each right line moves into the left table, its cells taken to the left side's types; where the
@@ -169,7 +169,7 @@ static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
     if (n->state == 0) {
         free(n->ValueTablesPtrTbl);
         n->ValueTablesPtrTbl = (void**)CALLOC((size_t)(n->LevelsCount > 0 ? n->LevelsCount : 1), sizeof(void*));
-        if (!n->ValueTablesPtrTbl) error(MSG_NO_MEMORY);
+        if (!n->ValueTablesPtrTbl) sql_raise(MSG_NO_MEMORY);
         n->state = 1;
     }
     void** outer = ValueTablesPtrTbl;
@@ -196,14 +196,14 @@ static void Operate(__SELECT_node* n) {
         free(n->WhereTableRoom);
         n->WhereTable = (TValue*)CALLOC((size_t)n->WhereTableLineSize + 1, sizeof(TValue));
         n->WhereTableRoom = (size_t*)CALLOC((size_t)n->WhereTableLineSize + 1, sizeof(size_t));
-        if (!n->Evaluate || !n->WhereTable || !n->WhereTableRoom) error(MSG_NO_MEMORY);
+        if (!n->Evaluate || !n->WhereTable || !n->WhereTableRoom) sql_raise(MSG_NO_MEMORY);
         // every cell starts as its type's null, so that a column no loop fills reads as null
         for (int i = 0; i < n->WhereTableLineSize; i++) n->WhereTable[i] = NullCell(n->WhereTableLineType[i]);
         n->Evaluate[0] = 1;
         n->EvalTop = 0;
         n->state = 1;
     }
-    if (!ValueTablesPtrTbl) error(MSG_INTERNAL);
+    if (!ValueTablesPtrTbl) sql_raise(MSG_INTERNAL);
     ValueTablesPtrTbl[n->SelectClauseId] = n->WhereTable;
     jmp_buf* saved = n->pBailOutPoint;
     jmp_buf here;
@@ -238,7 +238,7 @@ static void Operate(__SELECT_node* n) {
 
 static void default_collect_line(__SELECT_node* n) {
     TValue* line = (TValue*)CALLOC((size_t)n->CollectTableLineSize + 1, sizeof(TValue));
-    if (!line) error(MSG_NO_MEMORY);
+    if (!line) sql_raise(MSG_NO_MEMORY);
     for (int i = 0; i < n->CollectTableLineSize; i++) {
         if (i < n->GroupByVarsCount) {
             line[i] = NullCell(n->CollectTableLineType[i]);
@@ -247,7 +247,7 @@ static void default_collect_line(__SELECT_node* n) {
         TFuncValue* acc = (TFuncValue*)CALLOC(1, sizeof(TFuncValue));
         if (!acc) {
             free_collect_line(n, line);
-            error(MSG_NO_MEMORY);
+            sql_raise(MSG_NO_MEMORY);
         }
         // the aggregates' flags follow the grouping cells
         TType t = n->CollectTableLineType[i];
@@ -266,7 +266,7 @@ static int ConvertCollectToResults(__SELECT_node* n, TValue* line) {
         if (!ok || !*ok) return 1;
     }
     n->CollectTo = (TValue*)CALLOC((size_t)n->ResultsTableLineSize + 1, sizeof(TValue));
-    if (!n->CollectTo) error(MSG_NO_MEMORY);
+    if (!n->CollectTo) sql_raise(MSG_NO_MEMORY);
     TreeRuntime(n->CollectValuesLine);
     TreeRuntime(n->InsertNode);
     n->CollectTo = nullptr;
@@ -277,7 +277,7 @@ static void collect_results(__SELECT_node* n) {
     if (!(n->CollectReady && n->UseReadyCollect)) {
         KillCollectTableForNode(n);
         n->CollectTable = (TTable*)CALLOC(1, sizeof(TTable));
-        if (!n->CollectTable) error(MSG_NO_MEMORY);
+        if (!n->CollectTable) sql_raise(MSG_NO_MEMORY);
         Table_Init(n->CollectTable, (TTableType)n->TypeOfCollectTable);
         Operate(n);
         if (n->state != 0) return;
@@ -309,7 +309,7 @@ static void start_results(__SELECT_node* n) {
     if (mine) {
         ReleaseResultsTable(n);
         n->ResultsTable = (TTable*)CALLOC(1, sizeof(TTable));
-        if (!n->ResultsTable) error(MSG_NO_MEMORY);
+        if (!n->ResultsTable) sql_raise(MSG_NO_MEMORY);
     } else {
         n->ResultsTable = c->Results;
     }
@@ -410,7 +410,7 @@ static int take_item_again(GenericTNode* node, TTeskFile* f) {
 }
 
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
-    if (StopRequested()) error(MSG_STOPPED);
+    if (StopRequested()) sql_raise(MSG_STOPPED);
     __SELECT_node* s = SELnode;
     int* ev = s->Evaluate;
     if (node->state != 2) {
@@ -462,7 +462,7 @@ static void* Run__READNEXTLOOP_node(TNodePtr p) {
     __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)p;
     TTeskFile* f = n->pfile;
     if (n->state == 0) {
-        if (TF_Select(f) < 0) error(errorc ? errorc : MSG_NO_LIST);
+        if (TF_Select(f) < 0) sql_raise(errorc ? errorc : MSG_NO_LIST);
         n->state = 1;
     }
     if (SelectListLoop(GN(n), f)) n->state = 0;
@@ -474,7 +474,7 @@ int SelectListLoop(GenericTNode* node, TTeskFile* f) {
         if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
         if (RunSubLevel(node, f) != 1) return 0;
     }
-    if (errorc) error(errorc);
+    if (errorc) sql_raise(errorc);
     return 1;
 }
 
@@ -532,7 +532,7 @@ static void* Run__READ_ITEM_node(TNodePtr p) {
             n->ItemId = v && !ValueIsNull(NodeType(e), v) ? ConvertToString[TSlot(NodeType(e))](*v) : nullptr;
             key_as_stored(n);
             found = n->ItemId && !read_before(n, n->ItemId) && TF_ReadIdAndBody(n->pfile, n->ItemId, FillFromFile);
-            if (errorc) error(errorc);
+            if (errorc) sql_raise(errorc);
             n->pfile->nestidx[0] = n->pfile->nestidx[1] = n->pfile->nestidx[2] = 1;
         }
         if (found && RunSubLevel(GN(n), n->pfile) != 1) return n;
@@ -576,7 +576,7 @@ static void* Run__INSERT_node(TNodePtr) {
     TValue* line = s->CollectTo;
     if (!line) {
         line = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
-        if (!line) error(MSG_NO_MEMORY);
+        if (!line) sql_raise(MSG_NO_MEMORY);
     }
     s->CollectTo = nullptr;
     unsigned long before = Table_Size(s->ResultsTable);
@@ -596,7 +596,7 @@ static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
         return n;
     }
     s->CollectTo = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
-    if (!s->CollectTo) error(MSG_NO_MEMORY);
+    if (!s->CollectTo) sql_raise(MSG_NO_MEMORY);
     TreeRuntime(n->collect_line);
     if (n->OutputFlag && Output && Caller != ODBC_CALLER) {
         // the row goes to the report at once and is not kept
@@ -649,7 +649,7 @@ static void* Run__KERNEL_node(TNodePtr p) {
         return n;
     }
     TValue* line = (TValue*)CALLOC((size_t)s->CollectTableLineSize + 1, sizeof(TValue));
-    if (!line) error(MSG_NO_MEMORY);
+    if (!line) sql_raise(MSG_NO_MEMORY);
     for (int j = 0; j < s->GroupByVarsCount; j++) {
         int w = n->GroupByVarsCorresp[j];
         line[j] = ConvertCopy(s->CollectTableLineType[j], s->WhereTableLineType[w], s->WhereTable[w]);
@@ -711,7 +711,7 @@ void* EnterRuntime(void* tree) {
     if (!tree) return nullptr;
     RunTimeActive = 1;
     if (setjmp(ErrorRecoveryPoint)) {
-        // error() released the record locks and left its message in errorc
+        // sql_raise released the record locks and left its message in errorc
         RunTimeActive = 0;
         return nullptr;
     }

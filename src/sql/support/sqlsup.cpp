@@ -52,16 +52,32 @@ char* STRDUP(const char* s) {
 
 // ---- errors and messages ----
 
-void error(int ErrorId, ...) {
+static void record(int message) {
     free(argerr);
     argerr = nullptr;
-    errorc = ErrorId;
-    if (RunTimeActive) {
-        RunTimeActive = 0;
-        _CP_release_all();
-        longjmp(ErrorRecoveryPoint, ErrorId);
-    }
+    errorc = message;
+}
+
+void sql_fail(int message) {
+    record(message);
     if (errorc == MSG_CANNOT_OPEN) errorc = 3;
+}
+
+void sql_raise(int message) {
+    record(message);
+    if (!RunTimeActive) {
+        // no recovery point is set: a caller that raises outside a run is a fault of the engine
+        sql_log("message %d raised while no tree runs", message);
+        abort();
+    }
+    RunTimeActive = 0;
+    _CP_release_all();
+    longjmp(ErrorRecoveryPoint, message);
+}
+
+void error(int ErrorId, ...) {
+    if (RunTimeActive) sql_raise(ErrorId);
+    sql_fail(ErrorId);
 }
 
 int (*SqlStopAsked)(void) = nullptr;

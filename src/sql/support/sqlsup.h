@@ -49,6 +49,14 @@ void* CALLOC(size_t count, size_t size);
 void* REALLOC(void* p, size_t size);
 char* STRDUP(const char* s);
 
+// The error protocol. sql_fail records a message in errorc (argerr cleared) and returns: its caller
+// hands the failure back. sql_raise records it, releases every record lock and leaves for the
+// statement's recovery point ErrorRecoveryPoint: only while a tree runs (RunTimeActive, set by the
+// executor's EnterRuntime), so only the executor's run functions call it. error is the entry of the
+// code that both the translator and the executor reach (the allocation wrappers, typed conversions,
+// dates, the file layer, the report): it raises while a tree runs and fails otherwise.
+void sql_fail(int message);
+[[noreturn]] void sql_raise(int message);
 void error(int ErrorId, ...);
 void do_err(int msgnum, const char* arg);
 void error_msg(void);

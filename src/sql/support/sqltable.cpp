@@ -1,7 +1,6 @@
 // Lists, the balanced tree and the table interface over both.
 #include "sql/sqltable.h"
 
-#include <csetjmp>
 #include <cstdlib>
 
 #include "sql/sqlsup.h"
@@ -189,45 +188,38 @@ int Btree_Find(TBtree* tree, void* info, TBtreeComp Compare) {
     return 0;
 }
 
-// The walk's exit point: a job returning 0 ends the whole walk.
-static jmp_buf walk_exit;
-static TJob walk_job;
-static TRefJob walk_refjob;
-
-static void walk(TBtree* tree, TBtreeNode* n) {
-    if (!n) return;
-    walk(tree, n->link[0]);
+// The in-order walks: a job returning 0 ends the whole walk, which then returns 0 up through every
+// level (no jump leaves the recursion; the job is passed down, so walks may nest).
+static int walk(TBtree* tree, TBtreeNode* n, TJob job) {
+    if (!n) return 1;
+    if (!walk(tree, n->link[0], job)) return 0;
     if (tree->IsTriple) {
         for (TMiddleList* m = (TMiddleList*)n->link[1]; m; m = m->Next)
-            if (!walk_job(m->Info)) longjmp(walk_exit, 1);
-    } else if (!walk_job((void*)n->link[1])) {
-        longjmp(walk_exit, 1);
+            if (!job(m->Info)) return 0;
+    } else if (!job((void*)n->link[1])) {
+        return 0;
     }
-    walk(tree, n->link[2]);
+    return walk(tree, n->link[2], job);
 }
 
-static void walk_ref(TBtree* tree, TBtreeNode* n) {
-    if (!n) return;
-    walk_ref(tree, n->link[0]);
+static int walk_ref(TBtree* tree, TBtreeNode* n, TRefJob job) {
+    if (!n) return 1;
+    if (!walk_ref(tree, n->link[0], job)) return 0;
     if (tree->IsTriple) {
         for (TMiddleList* m = (TMiddleList*)n->link[1]; m; m = m->Next)
-            if (!walk_refjob(&m->Info)) longjmp(walk_exit, 1);
-    } else if (!walk_refjob((void**)&n->link[1])) {
-        longjmp(walk_exit, 1);
+            if (!job(&m->Info)) return 0;
+    } else if (!job((void**)&n->link[1])) {
+        return 0;
     }
-    walk_ref(tree, n->link[2]);
+    return walk_ref(tree, n->link[2], job);
 }
 
 void Btree_Execute(TBtree* tree, TJob job) {
-    if (!tree || !tree->Root) return;
-    walk_job = job;
-    if (setjmp(walk_exit) == 0) walk(tree, tree->Root);
+    if (tree && tree->Root) walk(tree, tree->Root, job);
 }
 
 void Btree_ExecuteRef(TBtree* tree, TRefJob job) {
-    if (!tree || !tree->Root) return;
-    walk_refjob = job;
-    if (setjmp(walk_exit) == 0) walk_ref(tree, tree->Root);
+    if (tree && tree->Root) walk_ref(tree, tree->Root, job);
 }
 
 static void kill_rec(TBtree* tree, TBtreeNode* n) {
