@@ -117,6 +117,22 @@ TEST_F(SqlLock, ChangesWaitOnlyForTheRowsTheyChange) {
     EXPECT_EQ(0, holder.finish());
 }
 
+// One session's statements keep a file open from one to the next: a table dropped and made again
+// under the same name is the new file in the very next statement, never the old one's rows.
+TEST_F(SqlLock, ATableMadeAgainIsReadAnewInTheSameSession) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table again48 (id int not null primary key, v varchar(5));"
+                       "insert into again48 values (1, 'old'); select id, v from again48;"
+                       "drop table again48;"
+                       "create table again48 (id int not null primary key, v varchar(5));"
+                       "insert into again48 values (2, 'new'); select id, v from again48;"
+                       "drop table again48; create table again48 (id int not null primary key, w int);"
+                       "select count(*) from again48",
+                       &out))
+        << out;
+    EXPECT_EQ("row: 1|old\nrow: 2|new\nrow: 0\n", q4test::shell_rows(out)) << out;
+}
+
 // An UPDATE reads every row of its table by groups and goes on by groups after its own first
 // write (the groups hold its uncommitted writes): each qualifying row changes once, whichever group
 // it is in, and the next statement finds every change.

@@ -87,7 +87,23 @@ TEST_F(FileLayer, FilesOfOneNameAndAccountInAnyCaseShareOneEntry) {
     EXPECT_EQ(2, sql_fake::open_handles);
     TF_Close("orders", "Acc");
     EXPECT_EQ(0, RealFileNumber);
+    // the last user's close keeps the file open for the next statement that names it
+    EXPECT_EQ(2, sql_fake::open_handles);
+    const int dict = a->DictHandle, data = a->DataHandle;
+    const int opens = sql_fake::opens;
+    TFileId* again = TF_Open(&n1, "ACC", "T", nullptr, &rt1);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(dict, again->DictHandle);
+    EXPECT_EQ(data, again->DataHandle);
+    EXPECT_EQ(opens + 1, sql_fake::opens) << "one open of the data level shows it is still the file";
+    EXPECT_EQ(2, sql_fake::open_handles);
+    TF_Close("ORDERS", "ACC");
+    // a name that no longer opens (the file deleted) closes the kept file and fails as before
+    sql_fake::files.erase("ACC,ORDERS,,dict");
+    sql_fake::files.erase("ACC,ORDERS,,data");
+    EXPECT_EQ(nullptr, TF_Open(&n1, "ACC", "T", nullptr, &rt1));
     EXPECT_EQ(0, sql_fake::open_handles);
+    EXPECT_EQ(0, RealFileNumber);
     free(n1);
     free(n2);
     _CP_str_full_free(&rt1);

@@ -239,6 +239,8 @@ TEST_F(Catalogued, GoldenPlans) {
     }
     release();
     EXPECT_GE(statements, 40);
+    // files kept open for later statements are closed with the removable ones: no handle leaks
+    TF_CloseFiles(0);
     EXPECT_EQ(sql_fake::open_handles, 2) << "only the catalog stays open";
     if (update) {
         std::ofstream out(golden_path());
@@ -307,6 +309,8 @@ TEST_F(Translate, AFileNamedInCapitalsIsFoundFromSmallLetters) {
 // name found in capitals is not looked for as written again.
 TEST_F(Translate, TheNameAsWrittenWinsOnceItsFileExists) {
     schema(false);
+    ASSERT_EQ(translate("select name from emp"), 0) << errorc;
+    // (a file kept open since the text before is taken back by one open)
     int before = sql_fake::opens;
     ASSERT_EQ(translate("select name from emp"), 0) << errorc;
     const int once = sql_fake::opens - before;
@@ -435,6 +439,8 @@ TEST_F(Catalogued, ColumnsComeFromTheEntryWithTheirSynonyms) {
     // an entry naming a number that is none is damaged: refused, never half described
     add("BAD", "STF", entry({{1, "BAD"}, {2, "ACC"}, {3, "STF"}, {4, "x"}}));
     EXPECT_EQ(translate("select id from bad"), 18);
+    // files kept open for later statements are closed with the removable ones: no handle leaks
+    TF_CloseFiles(0);
     EXPECT_EQ(sql_fake::open_handles, 2) << "only the catalog stays open";
 }
 

@@ -120,6 +120,58 @@ bool add_entry(TFileId* fid) {
     return true;
 }
 
+// Files whose last user let go, kept open for a later statement that names them again (the oldest
+// goes once TF_IDLE_MAX are kept). Opening both levels follows the name through the machine's file
+// registry several times; taking a kept file back costs one open of its data level, which shows that
+// the name still leads to the same file. A file dropped and made again is another file (this session
+// holds the old one's frames, so the new one cannot have them) and is opened anew.
+TFileId* Idle[TF_IDLE_MAX];
+int IdleCount;
+
+void keep_idle(TFileId* fid) {
+    if (IdleCount == TF_IDLE_MAX) {
+        ClearFileId(&Idle[0]);
+        memmove(&Idle[0], &Idle[1], sizeof(TFileId*) * (TF_IDLE_MAX - 1));
+        IdleCount--;
+    }
+    Idle[IdleCount++] = fid;
+}
+
+// The kept file of this name as written and this account, taken out of the kept ones; or null.
+TFileId* take_idle(const char* name, const char* account) {
+    for (int i = IdleCount - 1; i >= 0; i--) {
+        TFileId* fid = Idle[i];
+        if (strcmp(fid->TeskFileName, name) != 0 || cistrcmp(fid->Account ? fid->Account : "", account ? account : ""))
+            continue;
+        memmove(&Idle[i], &Idle[i + 1], sizeof(TFileId*) * (size_t)(IdleCount - i - 1));
+        IdleCount--;
+        return fid;
+    }
+    return nullptr;
+}
+
+// Closes the kept files of a name (of any account), or every kept file for null.
+void drop_idle(const char* name) {
+    int kept = 0;
+    for (int i = 0; i < IdleCount; i++) {
+        if (!name || cistrcmp(Idle[i]->TeskFileName, name) == 0)
+            ClearFileId(&Idle[i]);
+        else
+            Idle[kept++] = Idle[i];
+    }
+    IdleCount = kept;
+}
+
+
+// Whether the run-time name still opens the kept file's data level.
+bool still_the_file(const TFileId* fid, const char* rt) {
+    const int h = open_level("", rt);
+    if (h < 0) return false;
+    const bool same = _CP_same_file(h, fid->DataHandle) != 0;
+    _CP_close(h);
+    return same;
+}
+
 void opened_failed(CPSTR* CPFileName, TFileId** fid) {
     _CP_str_full_free(CPFileName);
     ClearFileId(fid);
@@ -140,6 +192,19 @@ TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** p
     if (at >= 0) {
         FileId[at]->Counter++;
         return FileId[at];
+    }
+    TFileId* kept = take_idle(*name, acc);
+    if (kept) {
+        char* rt = runtime_name(*name, account, pathtobasefile ? *pathtobasefile : nullptr);
+        if (rt && still_the_file(kept, rt) && add_entry(kept)) {
+            kept->Counter = 1;
+            _CP_str_full_free(CPFileName);
+            *CPFileName = _CP_mkstr(rt);
+            free(rt);
+            return kept;
+        }
+        free(rt);
+        ClearFileId(&kept);
     }
     TFileId* fid = (TFileId*)CALLOC(1, sizeof(TFileId));
     if (!fid) return nullptr;
@@ -189,12 +254,17 @@ void TF_Close(const char* name, const char* account) {
         FileId[at]->Counter--;
         return;
     }
-    ClearFileId(&FileId[at]);
+    TFileId* fid = FileId[at];
     memmove(&FileId[at], &FileId[at + 1], sizeof(TFileId*) * (size_t)(RealFileNumber - at - 1));
     RealFileNumber--;
+    if (fid->Removable)
+        keep_idle(fid);
+    else
+        ClearFileId(&fid);
 }
 
 void TF_CloseFiles(int All) {
+    drop_idle(nullptr);
     int kept = 0;
     for (int i = 0; i < RealFileNumber; i++) {
         if (!All && !FileId[i]->Removable)
@@ -722,6 +792,7 @@ int TF_CreateF(const char* account, const char* name, int dsize, int size) {
     if (!cmd) return 0;
     snprintf(cmd, strlen(name) + 64, "CREATE-FILE %s %d %d", name, dsize, size);
     forget_size(name);
+    drop_idle(name);
     int r = run_command(account, cmd);
     free(cmd);
     return r;
@@ -733,6 +804,7 @@ int TF_DeleteF(const char* account, const char* name) {
     if (!cmd) return 0;
     snprintf(cmd, strlen(name) + 16, "DELETE-FILE %s", name);
     forget_size(name);
+    drop_idle(name);
     int r = run_command(account, cmd);
     free(cmd);
     return r;

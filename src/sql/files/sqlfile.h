@@ -53,9 +53,12 @@ extern int CatalogIndexHandler, FirstCatalogIndexHandler, RefByCatalogIndexHandl
 // name ending with a comma or without an account, the name alone. Null after a failure: message
 // 101 (3 outside a run) or, for a name beyond TF_NAME_MAX, the same.
 TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** pathtobasefile, CPSTR* CPFileName);
-// Drops one user of the file; the last closes it.
+// Drops one user of the file. The last keeps it open for a later TF_Open of the same name and
+// account (at most TF_IDLE_MAX files are kept so, the oldest closed first), which takes it back only
+// when the name still opens the same data file.
 void TF_Close(const char* name, const char* account);
-// Closes every file (All non-zero) or every removable one.
+enum { TF_IDLE_MAX = 16 };
+// Closes every file (All non-zero) or every removable one, and every kept one.
 void TF_CloseFiles(int All);
 // 1 when the table's file is in the open-file table.
 int TF_IsOpen(const TTeskFile* f);
