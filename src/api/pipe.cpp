@@ -4,6 +4,7 @@
 #include "api/pipe.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +15,6 @@
 #include "api/api.h"
 
 namespace {
-
-// The longest the idle wait sleeps before it looks at the request to end again.
-constexpr int kIdleLookMs = 500;
 
 // The request to end that a read or write which would block keeps in view (null: none, the
 // transfer waits as long as it takes).
@@ -89,7 +87,47 @@ ssize_t transfer_in_view(int fd, void* rbuf, const void* wbuf, size_t n) {
     }
 }
 
+// The descriptor an idle read sleeps on (-1: none), for the SIGTERM handler below; and the
+// handler it runs first.
+volatile sig_atomic_t g_idle_fd = -1;
+struct sigaction g_term_before;
+
+// A request to end that comes between the idle read's look and its sleep would find the read
+// asleep: its descriptor is turned onto /dev/null, whose end the read then finds at once.
+void end_idle_read(int sig, siginfo_t* info, void* uc) {
+    if (g_term_before.sa_flags & SA_SIGINFO) {
+        if (g_term_before.sa_sigaction) g_term_before.sa_sigaction(sig, info, uc);
+    } else if (g_term_before.sa_handler != SIG_IGN && g_term_before.sa_handler != SIG_DFL) {
+        g_term_before.sa_handler(sig);
+    } else if (g_term_before.sa_handler == SIG_DFL) {
+        // No handler before this one: the signal ends the process as it would have (once this
+        // handler returns, the signal being held until then).
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        raise(sig);
+    }
+    const int fd = g_idle_fd;
+    if (fd < 0) return;
+    const int saved = errno;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, fd);
+        close(null);
+    }
+    errno = saved;
+}
+
 }  // namespace
+
+void api_pipe_idle_read_ends_on_term(void) {
+    static bool installed = false;
+    if (installed || sigaction(SIGTERM, nullptr, &g_term_before) != 0) return;
+    struct sigaction a = g_term_before;
+    a.sa_sigaction = end_idle_read;
+    a.sa_flags = (g_term_before.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+    installed = sigaction(SIGTERM, &a, nullptr) == 0;
+}
 
 void api_pipe_keep_end_in_view(int (*ended)(void)) { g_end_asked = ended; }
 
@@ -122,16 +160,6 @@ int api_pipe_read_full(int fd, void* buf, int n) {
         got += r;
     }
     return got;
-}
-
-int api_pipe_read_full_ready(int fd, void* buf, int n) {
-    ssize_t r;
-    do {
-        r = read(fd, buf, size_t(n));
-    } while (r < 0 && errno == EINTR && !(g_end_asked && g_end_asked()));
-    if (r <= 0) return 0;
-    if (r == n) return n;
-    return int(r) + api_pipe_read_full(fd, (char*)buf + r, n - int(r));
 }
 
 int api_pipe_write_full(int fd, const void* buf, int n) {
@@ -175,16 +203,24 @@ int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb) {
     return api_pipe_write_full(fd, (const char*)b + r, nb - (int)r) == nb - (int)r ? 0 : -1;
 }
 
-int api_pipe_wait_input(int fd, int (*ended)(void)) {
-    if (fd < 0) return 1;
-    // No mask changes around the sleep (it comes before every request): SIGTERM interrupts it, and
-    // one that comes between the look and the sleep is seen when the sleep's bound runs out.
+int api_pipe_read_idle(int fd, void* buf, int n, int (*ended)(void)) {
+    // One system call a request for the wait and the head together: no poll, no mask changes, no
+    // timer. SIGTERM interrupts the read (its handler does not restart calls); the handler above
+    // covers the moment between the look and the read.
+    ssize_t r;
     for (;;) {
-        if (ended && ended()) return 0;
-        struct pollfd p = {fd, POLLIN, 0};
-        const int n = poll(&p, 1, kIdleLookMs);
-        if (n > 0 || (n < 0 && errno != EINTR)) return 1;
+        g_idle_fd = fd;
+        if (ended && ended()) {
+            g_idle_fd = -1;
+            return -1;
+        }
+        r = read(fd, buf, size_t(n));
+        g_idle_fd = -1;
+        if (r >= 0 || errno != EINTR) break;
     }
+    if (r <= 0) return 0;
+    if (r == n) return n;
+    return int(r) + api_pipe_read_full(fd, (char*)buf + r, n - int(r));
 }
 
 int api_pipe_read_waiting(int fd, void* buf, int room, int timeout_ms, int (*ended)(void)) {

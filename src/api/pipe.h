@@ -19,18 +19,22 @@ int api_pipe_write(int fd, const void* buf, int n);
 int api_pipe_read_full(int fd, void* buf, int n);
 int api_pipe_write_full(int fd, const void* buf, int n);
 
-// api_pipe_read_full for a descriptor that the idle wait has just found ready: its first read goes
-// without the look of a transfer that keeps the end in view (the input, or the end of it, is there).
-int api_pipe_read_full_ready(int fd, void* buf, int n);
-
 // Writes two pieces in one go (a length word and a packet): 0 when all bytes went out, else -1.
 int api_pipe_write2(int fd, const void* a, int na, const void* b, int nb);
 
-// The idle wait for the next request on fd: 1 when fd has input (or has ended or failed, which the
-// next read reports), 0 when ended() says the process was asked to end. A request to end (SIGTERM)
-// ends the sleep at once; one that comes just before the sleep begins is seen within half a second,
-// and one that came before the wait began is seen by ended() at once.
-int api_pipe_wait_input(int fd, int (*ended)(void));
+// The idle wait for the next request on fd and the read of its first n bytes, in one: a plain read
+// that sleeps until the request comes. n when they came, the count read when fd ended or failed
+// first (compare with n), -1 when ended() says the process was asked to end. A request to end that
+// came before the wait is seen by ended() at once; one that comes while the read sleeps interrupts
+// it; one that comes between the look and the sleep makes the read find the end of the input, once
+// api_pipe_idle_read_ends_on_term has been called (else it is seen at the next request or end).
+int api_pipe_read_idle(int fd, void* buf, int n, int (*ended)(void));
+
+// Makes SIGTERM end the idle read whenever it comes: the handler in place when this is called runs
+// first, as before, then an idle read in progress is turned onto the end of its input (its
+// descriptor then reads /dev/null: the process is ending). Called once the process's own handlers
+// are in place; a handler installed later for SIGTERM replaces this one.
+void api_pipe_idle_read_ends_on_term(void);
 
 // A read of at most room bytes from fd that waits at most timeout_ms (-1: no limit), as the idle wait
 // does: SIGTERM let in only while it sleeps, ended() looked at before each sleep. The bytes read

@@ -129,17 +129,18 @@ void api_serve_requests(void) {
     hup.sa_flags = SA_RESTART;
     sigemptyset(&hup.sa_mask);
     sigaction(SIGHUP, &hup, nullptr);
+    api_pipe_idle_read_ends_on_term();
     for (;;) {
         int32_t size = 0, count = 0;
         // Idle between requests: a request to end logs the process off here, as an end request
-        // does, instead of at its next entry into the monitor.
-        if (!api_pipe_wait_input(pipe_fd[0], api_end_asked)) {
+        // does, instead of at its next entry into the monitor. The size and the count come in the
+        // read that ends the wait (the parent writes them together).
+        int32_t head[2] = {0, 0};
+        int r = api_pipe_read_idle(pipe_fd[0], head, sizeof head, api_end_asked);
+        if (r < 0) {
             if (debugLevel > 0) DebugPrint1("q4api_slave: asked to end while idle.\n");
             break;
         }
-        // The size and the count come in one read (the parent writes them together).
-        int32_t head[2] = {0, 0};
-        int r = api_pipe_read_full_ready(pipe_fd[0], head, sizeof head);
         if (r < 4) {
             if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 5 byte_count=%d.\n", r);
             break;
