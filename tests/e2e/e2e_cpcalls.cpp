@@ -13,6 +13,7 @@
 #include "catalog_module.h"
 #include "progrun_run.h"
 #include "machine_look.h"
+#include "step_lines.h"
 
 using q4test::client;
 
@@ -26,14 +27,7 @@ protected:
     std::vector<std::string> calls(const std::vector<std::string>& steps) const {
         std::vector<std::string> argv = {Q4_CPCALLS, m->machine, m->user, m->dir + "password", m->account};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        std::string out;
-        m->run(argv, &out);
-        std::istringstream in(out);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        EXPECT_FALSE(lines.empty() || lines[0] != "logon 0") << out;
-        if (!lines.empty()) lines.erase(lines.begin());
-        return lines;
+        return q4test::step_lines(*m, argv);
     }
 };
 
