@@ -1,6 +1,7 @@
 // How frames reach the disk, and the one way they do: a journalled write-back pass (journal.cpp).
 // The monitor's requests for one (writeback.cpp), the virtual code's flush doors (flush_doors.cpp),
-// the boot's replay, the stop's settle and the bookkeeping of frames in flight are this module's. The
+// the boot's replay, the stop's settle and the bookkeeping of updates and of frames in flight
+// (updates.cpp) are this module's. The
 // invariants are in this folder's README.md. monitor.h includes this header, so the monitor's files,
 // the image, the host's flushers and the debugger reach it through it.
 #pragma once
@@ -37,6 +38,7 @@ int wb_pass_durable();
 void wb_close_files();
 void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
 int journal_replay();         // at boot: 1 a complete journal was written in place, 0 none, -1 failed, -2 pass mark damaged
+// ---- updates and frames in flight (updates.cpp) ----
 void wb_update_begin();       // a hashed-file update begins (waits while a pass takes its snapshot)
 void wb_update_end();         // ... and has ended
 void wb_frames_in_flight(const uint32_t* fids, uint32_t n);   // frames the update takes or gives back
