@@ -51,9 +51,11 @@ struct bytes {
     size_t n, cap;
 };
 
+// A first block just large enough: most are one slot's bytes, which the allocator serves from its
+// per-size caches (a block of a frame or more is carved and merged again on every update).
 bool reserve(bytes* b, size_t more) {
     if (b->n + more <= b->cap) return true;
-    size_t cap = b->cap ? b->cap * 2 : 8192;
+    size_t cap = b->cap ? b->cap * 2 : (more > 64 ? more : 64);
     while (cap < b->n + more) cap *= 2;
     uint8_t* p = static_cast<uint8_t*>(std::realloc(b->p, cap));
     if (!p) return false;
