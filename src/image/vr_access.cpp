@@ -41,13 +41,15 @@ bool set_text(qp_value* v, const uint8_t* p, size_t n) {
 
 // (n, &destination): a file_ref, the address of a string pointer or of a 32-bit word, by n's kind.
 int r_access_get(const uint64_t* a, int, int) {
-    const int n = int_arg(a, 0);
-    if (!in_range(n) || !a[1]) return kBadItem;
+    const gate::access_get_view op{a};
+    const int n = op.n();
+    void* into = op.into();
+    if (!in_range(n) || !into) return kBadItem;
     const qp_value& v = g_qp[n];
     switch (qp_kind(n)) {
-    case qp_item::FILE: *file_arg(a, 1) = v.file; break;
-    case qp_item::STRING: store_text(str_arg(a, 1), v.text, v.n); break;
-    default: *reinterpret_cast<int32_t*>(a[1]) = v.number; break;
+    case qp_item::FILE: *static_cast<file_ref*>(into) = v.file; break;
+    case qp_item::STRING: store_text(static_cast<sdata_t**>(into), v.text, v.n); break;
+    default: *static_cast<int32_t*>(into) = v.number; break;
     }
     return 0;
 }
@@ -55,16 +57,17 @@ int r_access_get(const uint64_t* a, int, int) {
 // (n, value): the number itself for the numbers ACCESS hands over as numbers, else the address of a
 // string pointer. A file is the query processor's own and is not set from a program.
 int r_access_set(const uint64_t* a, int, int) {
-    const int n = int_arg(a, 0);
+    const gate::access_set_view op{a};
+    const int n = op.n();
     if (n < 0 || n >= kItems || (qp_kind(n) == qp_item::NONE && !qp_set_number(n))) return kBadItem;
     qp_value* v = &g_qp[n];
     if (qp_set_number(n)) {
         char t[16];
-        const int k = std::snprintf(t, sizeof t, "%d", int_arg(a, 1));
+        const int k = std::snprintf(t, sizeof t, "%d", int32_t(op.value()));
         return set_text(v, reinterpret_cast<const uint8_t*>(t), size_t(k)) ? 0 : HF_NOMEM;
     }
     if (qp_kind(n) == qp_item::FILE) return 0;
-    const text t = text_of(str_arg(a, 1));
+    const text t = text_of(reinterpret_cast<sdata_t**>(op.value()));
     return set_text(v, t.p, t.n) ? 0 : HF_NOMEM;
 }
 

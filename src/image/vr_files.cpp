@@ -190,10 +190,11 @@ int file_clear(const file_ref* fr) {
 }
 
 int r_open(const uint64_t* a, int, int) {
-    file_ref* fr = file_arg(a, 0);
+    const gate::open_view v{a};
+    file_ref* fr = v.file();
     if (!fr) return -1;
     file_ref res;
-    if (open_named(is_dict(text_of(str_arg(a, 1))), text_of(str_arg(a, 2)), &res) != HF_OK) return -1;
+    if (open_named(is_dict(text_of(v.section())), text_of(v.name()), &res) != HF_OK) return -1;
     if (vm_hold(store(), uint32_t(res.base), hf::HOLD_HANDLE) != HF_OK) return -1;
     fr->ff = 0;
     fr->mod = res.mod;
@@ -208,25 +209,24 @@ int r_close(const uint64_t*, int, int) { return 0; }
 // ---- READ family
 
 namespace {
-int read_common(const uint64_t* a, int lock_op, int first) {
-    file_ref* fr = file_arg(a, first + 1);
+// attr: READV's attribute, null for READ.
+int read_common(file_ref* fr, sdata_t** idv, sdata_t** target, const int* attr, int lock_op) {
     int rc = check_file(fr);
     if (rc) return rc;
-    const text id = text_of(str_arg(a, first));
+    const text id = text_of(idv);
     if (hf_check_id(id.p, id.n) != HF_OK) return HF_NOTFOUND;
     if (lock_op && (rc = take_item_lock(fr, id.p, id.n, lock_op == 1))) return rc;
     call c;
     rc = read_item(fr, id, &c);
     if (rc != HF_OK) return rc;
-    if (first == 0) {
-        store_text(str_arg(a, first + 2), c.out.p, c.out.n);
+    if (!attr) {
+        store_text(target, c.out.p, c.out.n);
     } else {
-        const int attr = int_arg(a, 0);
         size_t b = 0, e = 0;
-        if (attr <= 0 || !attr_span(c.out.p, c.out.n, attr, &b, &e)) b = e = 0;
+        if (*attr <= 0 || !attr_span(c.out.p, c.out.n, *attr, &b, &e)) b = e = 0;
         size_t v = b;
         while (v < e && c.out.p[v] <= mk::VM) ++v;   // a value ends at the attribute's end
-        store_text(str_arg(a, first + 2), c.out.p + b, v - b);
+        store_text(target, c.out.p + b, v - b);
     }
     hf_text_free(&c.out);
     return 0;
@@ -234,12 +234,24 @@ int read_common(const uint64_t* a, int lock_op, int first) {
 
 }  // namespace
 
-int r_read(const uint64_t* a, int, int) { return read_common(a, 0, 0); }
-int r_readu(const uint64_t* a, int, int op) { return read_common(a, op == 1 ? 1 : 2, 0); }
+namespace {
+int read_plain(const uint64_t* a, int lock_op) {
+    const gate::read_view v{a};
+    return read_common(v.file(), v.id(), v.target(), nullptr, lock_op);
+}
 // READV answers -1 for a missing item, as the direct reader does.
-static int readv_result(int rc) { return rc == HF_NOTFOUND ? -1 : rc; }
-int r_readv(const uint64_t* a, int, int) { return readv_result(read_common(a, 0, 1)); }
-int r_readvu(const uint64_t* a, int, int op) { return readv_result(read_common(a, op == 1 ? 1 : 2, 1)); }
+int read_attr(const uint64_t* a, int lock_op) {
+    const gate::readv_view v{a};
+    const int attr = v.attr();
+    const int rc = read_common(v.file(), v.id(), v.target(), &attr, lock_op);
+    return rc == HF_NOTFOUND ? -1 : rc;
+}
+}  // namespace
+
+int r_read(const uint64_t* a, int, int) { return read_plain(a, 0); }
+int r_readu(const uint64_t* a, int, int op) { return read_plain(a, op == 1 ? 1 : 2); }
+int r_readv(const uint64_t* a, int, int) { return read_attr(a, 0); }
+int r_readvu(const uint64_t* a, int, int op) { return read_attr(a, op == 1 ? 1 : 2); }
 
 // ---- WRITE family, DELETE, CLEARFILE
 
@@ -253,17 +265,17 @@ int dptr_writable(const uint8_t* t, size_t n) {
 }
 // keep: the U forms keep the caller's item lock; the others release it after the update (inside a
 // transaction the boundary keeps it).
-int write_common(const uint64_t* a, bool keep, int first) {
-    file_ref* fr = file_arg(a, first + 1);
+// attr: WRITEV's attribute, null for WRITE.
+int write_common(file_ref* fr, sdata_t** idv, sdata_t** itemv, const int* attr, bool keep) {
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
-    const text id = text_of(str_arg(a, first));
-    const text item = text_of(str_arg(a, first + 2));
+    const text id = text_of(idv);
+    const text item = text_of(itemv);
     if ((rc = hf_check_id(id.p, id.n))) return rc;
     bool held = false;
     journal_keeper keeper;
     if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
-    if (first == 0) {
+    if (!attr) {
         rc = dptr_writable(item.p, item.n);
         if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n, journal_hook(&keeper));
     } else {
@@ -271,7 +283,7 @@ int write_common(const uint64_t* a, bool keep, int first) {
         rc = read_item(fr, id, &c);
         if (rc == HF_NOTFOUND) rc = HF_OK;
         hf_text next{nullptr, 0};
-        if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, int_arg(a, 0), item, &next)) rc = HF_NOMEM;
+        if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, *attr, item, &next)) rc = HF_NOMEM;
         if (rc == HF_OK) rc = dptr_writable(next.p, next.n);
         if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n, journal_hook(&keeper));
         hf_text_free(&c.out);
@@ -283,17 +295,30 @@ int write_common(const uint64_t* a, bool keep, int first) {
 
 }  // namespace
 
-int r_write(const uint64_t* a, int, int) { return write_common(a, false, 0); }
-int r_writeu(const uint64_t* a, int, int) { return write_common(a, true, 0); }
-int r_writev(const uint64_t* a, int, int) { return write_common(a, false, 1); }
-int r_writevu(const uint64_t* a, int, int) { return write_common(a, true, 1); }
+namespace {
+int write_whole(const uint64_t* a, bool keep) {
+    const gate::write_view v{a};
+    return write_common(v.file(), v.id(), v.item(), nullptr, keep);
+}
+int write_attr(const uint64_t* a, bool keep) {
+    const gate::writev_view v{a};
+    const int attr = v.attr();
+    return write_common(v.file(), v.id(), v.value(), &attr, keep);
+}
+}  // namespace
+
+int r_write(const uint64_t* a, int, int) { return write_whole(a, false); }
+int r_writeu(const uint64_t* a, int, int) { return write_whole(a, true); }
+int r_writev(const uint64_t* a, int, int) { return write_attr(a, false); }
+int r_writevu(const uint64_t* a, int, int) { return write_attr(a, true); }
 
 // Deleting an item that is not there changes nothing and is no failure.
 int r_delete(const uint64_t* a, int, int) {
-    file_ref* fr = file_arg(a, 1);
+    const gate::delete_view v{a};
+    file_ref* fr = v.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
-    const text id = text_of(str_arg(a, 0));
+    const text id = text_of(v.id());
     if (hf_check_id(id.p, id.n) != HF_OK) return 0;
     bool held = false;
     journal_keeper keeper;
@@ -308,7 +333,7 @@ int r_delete(const uint64_t* a, int, int) {
 // A clear is no item change a rollback could put back (nor one the item locks cover): inside an open
 // transaction boundary it is refused and the file is left as it is.
 int r_clearfile(const uint64_t* a, int, int) {
-    file_ref* fr = file_arg(a, 0);
+    file_ref* fr = gate::clearfile_view{a}.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
     if (journal_open()) return HF_REFUSED;

@@ -949,12 +949,13 @@ std::string ids_text(const strings& ids, size_t count) {
 // (&file name, &index name, casing). The root of an index the machine keeps for the file; the
 // index name is the expression "A" and an attribute number.
 int r_root(const uint64_t* a, int, int) {
+    const gate::root_view v{a};
     file_ref fr{};
     sdata_t* no_section = nullptr;
     // The file is opened as OPEN opens it, with the data section.
-    const uint64_t open_args[3] = {reinterpret_cast<uint64_t>(&fr), reinterpret_cast<uint64_t>(&no_section), a[0]};
-    if (r_open(open_args, 3, 1) < 0) return NO_FILE;
-    const int attr = attr_of_expr(text_of(str_arg(a, 1)));
+    const auto open_args = gate::open_view::pack(&fr, &no_section, v.file_name());
+    if (r_open(open_args.data(), int(open_args.size()), 1) < 0) return NO_FILE;
+    const int attr = attr_of_expr(text_of(v.index_name()));
     hf_store* s = store();
     if (attr < 0 || !s) return NO_INDEX;
     frame* f = get_table(s, hf::READ);
@@ -970,21 +971,22 @@ int r_root(const uint64_t* a, int, int) {
 // "N" (either case): the same with the key's first id alone.
 int r_key(const uint64_t* a, int count, int) {
     if (count < 5) return kUnusable;
-    const int op = int(a[0] & 0xFF);
+    const gate::key_pos_view v{a};
+    const int op = v.oper() & 0xFF;
     if (op != 'X' && op != 'N' && op != 'n') return kUnusable;
-    const text k = text_of(str_arg(a, 2));
+    const text k = text_of(v.key());
     std::string key;  // copied out: the key variable's block may be reused below
     strings found;
-    const int rc = seek_root(int_arg(a, 1), std::string(reinterpret_cast<const char*>(k.p), k.n),
+    const int rc = seek_root(v.root(), std::string(reinterpret_cast<const char*>(k.p), k.n),
                              op == 'X' ? SIZE_MAX : 2, &key, &found);
     if (rc < 0) return rc;
     if (rc == 0) return NO_KEY;
     const std::string ids = ids_text(found, op == 'X' ? found.size() : 1);
-    store_text(str_arg(a, 2), reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    store_text(str_arg(a, 3), reinterpret_cast<const uint8_t*>(ids.data()), ids.size());
-    if (a[4]) {
+    store_text(v.key(), reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    store_text(v.id(), reinterpret_cast<const uint8_t*>(ids.data()), ids.size());
+    if (v.position()) {
         const int32_t several = found.size() > 1 ? 1 : 0;
-        std::memcpy(reinterpret_cast<void*>(a[4]), &several, sizeof several);
+        std::memcpy(v.position(), &several, sizeof several);
     }
     return 0;
 }

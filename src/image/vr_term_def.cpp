@@ -10,23 +10,18 @@
 
 namespace vr {
 
-namespace {
-// Operands as the run time passes them: addresses of the file reference and string pointers.
-uint64_t addr(const void* p) { return uint64_t(uintptr_t(p)); }
-}  // namespace
-
 int read_term_definition(const char* type, int* width, int* depth) {
     if (!store()) return -1;
     file_ref fr{};
     sdata_t* dict = _cs_("dict");
     sdata_t* name = _cs_("dm,devices,");
-    const uint64_t open_args[3] = {addr(&fr), addr(&dict), addr(&name)};
-    int rc = r_open(open_args, 3, 1);
+    const auto open_args = gate::open_view::pack(&fr, &dict, &name);
+    int rc = r_open(open_args.data(), int(open_args.size()), 1);
     if (rc == 0) {
         sdata_t* id = _cs_(type);
         sdata_t* item = _str_null;
-        const uint64_t read_args[3] = {addr(&id), addr(&fr), addr(&item)};
-        rc = r_read(read_args, 3, 1) == 0 && item->l > 0 ? 0 : -1;
+        const auto read_args = gate::read_view::pack(&id, &fr, &item);
+        rc = r_read(read_args.data(), int(read_args.size()), 1) == 0 && item->l > 0 ? 0 : -1;
         if (rc == 0) {
             char t[64] = "";
             std::memcpy(t, item->s, size_t(item->l < 63 ? item->l : 63));

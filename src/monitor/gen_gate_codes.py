@@ -138,11 +138,33 @@ def codes_header(rows, by_ops, order):
     return "\n".join(out)
 
 
+def pack(ops):
+    """A view's pack: the argument block that a sender of the list fills, for a routine that calls
+    another routine directly."""
+    params, words = [], []
+    for name, kind in ops:
+        st = KINDS[kind][0]
+        if st is None:
+            words.append("0")
+            continue
+        params.append(f"{st} {name}")
+        if kind == 'any':
+            words.append(f"{name}.value")
+        elif st in ('int64_t',):
+            words.append(f"uint64_t({name})")
+        else:
+            words.append(f"reinterpret_cast<uint64_t>({name})")
+    if not words:
+        words.append("0")
+    return [f"    static std::array<uint64_t, {len(words)}> pack({', '.join(params)}) {{",
+            f"        return {{{', '.join(words)}}};", "    }"]
+
+
 def calls_header(rows, by_ops, order):
     out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
            "// The typed gate: per operand list a receiver view over the argument block and a sender that",
            "// takes only the codes of that list; per code a named sender and the name of its view.",
-           "#pragma once", "#include <cstdint>", '#include "monitor/gate.h"', '#include "monitor/gate_codes.h"',
+           "#pragma once", "#include <array>", "#include <cstdint>", '#include "monitor/gate.h"', '#include "monitor/gate_codes.h"',
            '#include "q4/file_ref.h"', '#include "q4/sdata.h"', "", "namespace gate {", "",
            "// An operand that is a number or an address, as another operand says: sent as one word.",
            "struct any_word {", "    uint64_t value;",
@@ -162,6 +184,7 @@ def calls_header(rows, by_ops, order):
             else:
                 expr = f"reinterpret_cast<{vt}>(words[{i}])"
             out.append(f"    {vt} {name}() const {{ return {expr}; }}   // {what}")
+        out += pack(ops)
         out.append("};")
         params = ["void* ctx", f"code<{view}> gc"]
         args = ["ctx", "gc.value"]

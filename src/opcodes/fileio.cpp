@@ -63,13 +63,13 @@ void read_done(descr_t* d, int ok) {
 
 // The code of the update forms: the plain code, or with a found operand the one that asks for the
 // lock status.
-template <uint32_t Plain, uint32_t Status>
-uint32_t read_code(const int64_t* found) {
+template <auto Plain, auto Status>
+auto read_code(const int64_t* found) {
     return found ? Status : Plain;
 }
 
 // READ and READU (letters xoDDS), READV and READVU (xoDDSI).
-template <uint64_t F, uint32_t Plain, uint32_t Status>
+template <uint64_t F, auto Plain, auto Status>
 void read_stmt(interp_ctx_t* c) {
     constexpr bool by_attr = nletters(F) == 6;
     int64_t* found = op_o(c, op_w(c, 1));
@@ -82,8 +82,9 @@ void read_stmt(interp_ctx_t* c) {
     file_ref* fr = file_of(fv);
     int ok = 0;
     if (fr) {
-        const uint32_t code = read_code<Plain, Status>(found);
-        ok = by_attr ? _P_readv(code, into, fr, id, attr, found) : _P_read(code, into, fr, id, found);
+        const auto code = read_code<Plain, Status>(found);
+        if constexpr (by_attr) ok = _P_readv(code, into, fr, id, attr, found);
+        else ok = _P_read(code, into, fr, id, found);
     } else {
         sd_release(id);
     }
@@ -93,7 +94,7 @@ void read_stmt(interp_ctx_t* c) {
 }
 
 // MATREAD and MATREADU (xoADSD): the item into the descriptor op6, then one attribute per element.
-template <uint64_t F, uint32_t Plain, uint32_t Status>
+template <uint64_t F, auto Plain, auto Status>
 void matread_stmt(interp_ctx_t* c) {
     int64_t* found = op_o(c, op_w(c, 1));
     arr_entry_t* a = op_A(c, op_w(c, 2));
@@ -121,7 +122,7 @@ void matread_stmt(interp_ctx_t* c) {
 
 // WRITE and WRITEU (nSDS), WRITEV and WRITEVU (nSDSI). Without a pending ON ERROR a file opened
 // without update permission ends the program before anything is sent.
-template <uint64_t F, uint32_t Plain, uint32_t OnError>
+template <uint64_t F, auto Plain, auto OnError>
 void write_stmt(interp_ctx_t* c) {
     constexpr bool by_attr = nletters(F) == 5;
     sdata_t* item = S_<F, 1>(c);
@@ -136,7 +137,7 @@ void write_stmt(interp_ctx_t* c) {
         fr = nullptr;
     }
     if (fr) {
-        const uint32_t code = on_error ? OnError : Plain;
+        const auto code = on_error ? OnError : Plain;
         if constexpr (by_attr) _P_writev(code, item, fr, id, attr);
         else _P_write(code, item, fr, id);
     } else {

@@ -4,7 +4,6 @@
 // so the monitor may update the reference in place. A handle that is out of range or free gives -8
 // without a monitor call (-19 for KEY's root).
 #include <cstring>
-#include "monitor/gate.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/files.h"
@@ -28,16 +27,16 @@ void note_update() {
     if (__tbon) __tbcache = 1;
 }
 
-uint32_t read_code(int kind) {
+gate::code<gate::read_view> read_code(int kind) {
     return kind == 2 ? gate::READU : kind == 3 ? gate::READU_STATUS : gate::READ;
 }
-uint32_t readv_code(int kind) {
+gate::code<gate::readv_view> readv_code(int kind) {
     return kind == 2 ? gate::READVU : kind == 3 ? gate::READVU_STATUS : gate::READV;
 }
-uint32_t write_code(int kind) {
+gate::code<gate::write_view> write_code(int kind) {
     return kind == 2 ? gate::WRITEU_ONERR : kind == 3 ? gate::WRITE_KIND3 : gate::WRITE_ONERR;
 }
-uint32_t writev_code(int kind) { return kind == 2 ? gate::WRITEVU_ONERR : gate::WRITEV_ONERR; }
+gate::code<gate::writev_view> writev_code(int kind) { return kind == 2 ? gate::WRITEVU_ONERR : gate::WRITEV_ONERR; }
 
 // The end of a read: the item's NUL and flags in every case, the found flag, the result mapping. A
 // read into a variable that held no string yet and found no item leaves it without one.
@@ -60,7 +59,7 @@ extern "C" {
 int _CP_open(int* handle, CPSTR section, CPSTR name) {
     int h = _CP_new_fd();
     *handle = h;
-    int r = tesk(cp_gate_ctx(), gate::OPEN, entry_ref(h), &section, &name);
+    int r = gate::open(cp_gate_ctx(), entry_ref(h), &section, &name);
     if (r < 0) {
         // Whatever the monitor left in the entry is dropped, so the entry is free again.
         std::memset(&CPfd[h], 0, sizeof CPfd[h]);
@@ -73,20 +72,20 @@ int _CP_open(int* handle, CPSTR section, CPSTR name) {
 
 int _CP_close(int handle) {
     if (!cp_handle_ok(handle)) return bad_handle();
-    int r = tesk(cp_gate_ctx(), gate::CLOSE, entry_ref(handle));
+    int r = gate::close(cp_gate_ctx(), entry_ref(handle));
     CPfd[handle].state = CP_FD_FREE;
     return cp_result(r);
 }
 
 int _CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* found) {
-    uint32_t code = read_code(kind);
+    const auto code = read_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();
     int r = _P_tesk_read_(code, item, entry_ref(handle), id);
     return read_done(r, item, found);
 }
 
 int _CP_readv(int kind, CPSTR* value, int handle, CPSTR id, int attr, int* found) {
-    uint32_t code = readv_code(kind);
+    const auto code = readv_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();
     int r = _P_tesk_readv_(code, value, entry_ref(handle), id, attr);
     if (r == fres::NO_ATTR) r = 0;
@@ -120,35 +119,35 @@ int _CP_same_file(int a, int b) {
 }
 
 int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {
-    uint32_t code = write_code(kind);
+    const auto code = write_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), code, &id, entry_ref(handle), &item));
+    return cp_result(gate::call(cp_gate_ctx(), code, &id, entry_ref(handle), &item));
 }
 
 int _CP_writev(int kind, CPSTR value, int handle, CPSTR id, int attr) {
-    uint32_t code = writev_code(kind);
+    const auto code = writev_code(kind);
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), code, (int64_t)attr, &id, entry_ref(handle), &value));
+    return cp_result(gate::call(cp_gate_ctx(), code, attr, &id, entry_ref(handle), &value));
 }
 
 int _CP_delete_item(int handle, CPSTR id) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), gate::DELETE_ONERR, &id, entry_ref(handle)));
+    return cp_result(gate::delete_onerr(cp_gate_ctx(), &id, entry_ref(handle)));
 }
 
 int _CP_clearfile(int handle) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), gate::CLEARFILE_ONERR, entry_ref(handle)));
+    return cp_result(gate::clearfile_onerr(cp_gate_ctx(), entry_ref(handle)));
 }
 
 int _CP_replace_bridge(int handle, CPSTR item, CPSTR id) {
     if (!cp_handle_ok(handle)) return bad_handle();
     note_update();
-    return cp_result(tesk(cp_gate_ctx(), gate::REPLACE_ITEM, entry_ref(handle), &item, &id));
+    return cp_result(gate::replace_item(cp_gate_ctx(), entry_ref(handle), &item, &id));
 }
 
 int _CP_release(int handle, CPSTR id) {
@@ -199,10 +198,10 @@ int _CP_key(CPSTR operation, int root, CPSTR* key, CPSTR* id, int* position) {
     int64_t rootno = CPfd[root].w1;
     int r;
     if (position) {
-        r = tesk(cp_gate_ctx(), gate::KEY_POS, oper, rootno, key, id, position);
+        r = gate::key_pos(cp_gate_ctx(), oper, rootno, key, id, position);
     } else {
         int zero = 0;
-        r = tesk(cp_gate_ctx(), gate::KEY_NOPOS, oper, rootno, key, id, &zero);
+        r = gate::key_nopos(cp_gate_ctx(), oper, rootno, key, id, &zero);
     }
     return cp_result(r);
 }

@@ -185,13 +185,13 @@ uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** e
 bool release_group() { return gate::group_release(ctx()) != 1; }
 
 // The monitor's own READ or READV with the caller's unchanged arguments.
-int monitor_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
+int monitor_read(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id) {
     sdata_t* idv = id;
-    return tesk(ctx(), code, &idv, fr, target);
+    return gate::call(ctx(), code, &idv, fr, target);
 }
-int monitor_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr) {
+int monitor_readv(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr) {
     sdata_t* idv = id;
-    return tesk(ctx(), code, (int64_t)attr, &idv, fr, target);
+    return gate::call(ctx(), code, attr, &idv, fr, target);
 }
 
 // The group hold of each lookup mode: plain, waiting for the item lock, asking for its status.
@@ -448,7 +448,7 @@ uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_
     return reinterpret_cast<uint8_t*>(r);
 }
 
-int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
+int _P_tesk_read_(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id) {
     if (!direct_file(fr) || !direct_id(id)) return monitor_read(code, target, fr, id);
     for (;;) {
         scan s{nullptr, nullptr, nullptr};
@@ -466,7 +466,7 @@ int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id) {
     }
 }
 
-int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr) {
+int _P_tesk_readv_(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr) {
     if (!direct_file(fr) || !direct_id(id)) return monitor_readv(code, target, fr, id, attr);
     for (;;) {
         scan s{nullptr, nullptr, nullptr};

@@ -55,7 +55,7 @@ void note_update() {
     sdata_t* mod = _cs_(cs && cs->modname ? cs->modname : "");
     int arg = dict->l + name->l != 0 ? OPEN_ARG_NAMED : OPEN_ARG_UNNAMED;
     sdata_t* shown = name->l ? name : dict;
-    tesk(ctx(), gate::RT_MESSAGE, (int64_t)MSG_OPEN_FAILED, (int64_t)arg, (int64_t)0, &shown, &mod);
+    gate::rt_message(ctx(), MSG_OPEN_FAILED, arg, 0, &shown, &mod);
     free_tmp(mod);
     free_tmp(dict);
     free_tmp(name);
@@ -81,7 +81,7 @@ int32_t __tbon = 0;
 int32_t __tbcache = 0;
 
 int _P_open(file_ref* fr, sdata_t* dict, sdata_t* name, int flag) {
-    int r = tesk(ctx(), gate::OPEN, fr, &dict, &name);
+    int r = gate::open(ctx(), fr, &dict, &name);
     if (r == fres::BAD_REQUEST) _P_abort(RTE_BAD_REQUEST);
     else if (r < 0 && flag == 1) open_fatal(dict, name);
     free_tmp(dict);
@@ -108,23 +108,23 @@ int _P_openinc_d(descr_t* d) {
     file_ref copy;
     std::memcpy(&copy, ref_of(d), sizeof copy);
     if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
-    tesk(ctx(), gate::OPEN_HOLDER, &copy);
+    gate::open_holder(ctx(), &copy);
     return 0;
 }
 
 int _P_close_d(descr_t* d) {
     if (!(d->f & df::FILE)) return 0;
     if (d->f & df::NCOM) ref_of(d)->ff |= fr_ff::NCOM_HOLDER;
-    tesk(ctx(), gate::CLOSE_HOLDER, ref_of(d));
+    gate::close_holder(ctx(), ref_of(d));
     d->f = 0;
     return 0;
 }
 
 int _P_close_dec_d(descr_t* d) { return _P_close_d(d); }
 
-int _P_close(file_ref* fr) { return then_else(tesk(ctx(), gate::CLOSE, fr)); }
+int _P_close(file_ref* fr) { return then_else(gate::close(ctx(), fr)); }
 
-int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found) {
+int _P_read(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found) {
     bool id_is_target = *target == id;
     int r = _P_tesk_read_(code, target, fr, id);
     if (found) *found = r == fres::LOCKED ? 0 : 1;
@@ -132,7 +132,7 @@ int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t*
     return then_else(r);
 }
 
-int _P_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found) {
+int _P_readv(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found) {
     bool id_is_target = *target == id;
     int r = _P_tesk_readv_(code, target, fr, id, attr);
     if (found) *found = r == fres::LOCKED ? 0 : 1;
@@ -145,9 +145,9 @@ int _P_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int att
     return then_else(r);
 }
 
-int _P_write(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id) {
+int _P_write(gate::code<gate::write_view> code, sdata_t* item, file_ref* fr, sdata_t* id) {
     note_update();
-    int r = tesk(ctx(), code, &id, fr, &item);
+    int r = gate::call(ctx(), code, &id, fr, &item);
     free_tmp(id);
     free_tmp(item);
     if (r == fres::REFUSED && !onerror_set()) {
@@ -157,9 +157,9 @@ int _P_write(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id) {
     return then_else(r);
 }
 
-int _P_writev(uint32_t code, sdata_t* value, file_ref* fr, sdata_t* id, int attr) {
+int _P_writev(gate::code<gate::writev_view> code, sdata_t* value, file_ref* fr, sdata_t* id, int attr) {
     note_update();
-    int r = tesk(ctx(), code, (int64_t)attr, &id, fr, &value);
+    int r = gate::call(ctx(), code, attr, &id, fr, &value);
     free_tmp(id);
     free_tmp(value);
     if (r == fres::REFUSED && !onerror_set()) {
@@ -169,40 +169,25 @@ int _P_writev(uint32_t code, sdata_t* value, file_ref* fr, sdata_t* id, int attr
     return then_else(r);
 }
 
-int _P_delete_item(uint32_t code, file_ref* fr, sdata_t* id) {
+int _P_delete_item(gate::code<gate::delete_view> code, file_ref* fr, sdata_t* id) {
     note_update();
-    int r = tesk(ctx(), code, &id, fr);
+    int r = gate::call(ctx(), code, &id, fr);
     free_tmp(id);
     return then_else(r);
 }
 
 int _P_clearfile(file_ref* fr) {
     note_update();
-    int r = tesk(ctx(), gate::CLEARFILE, fr);
+    int r = gate::clearfile(ctx(), fr);
     if (__break) _P_do_break();
     return then_else(r);
 }
 
 int _P_replace(file_ref* fr, sdata_t* item, sdata_t* id) {
     note_update();
-    int r = tesk(ctx(), gate::REPLACE_ITEM, fr, &item, &id);
+    int r = gate::replace_item(ctx(), fr, &item, &id);
     free_tmp(item);
     free_tmp(id);
-    return then_else(r);
-}
-
-int _P_read_Ma(uint32_t code, void* target, file_ref* fr, sdata_t* id, int flags, int count) {
-    constexpr int MA_FLAG_LOCAL = 0x10;  // the caller's own bit, never sent to the monitor
-    int r = tesk(ctx(), code, &id, fr, target, (int64_t)count, (int64_t)(flags & ~MA_FLAG_LOCAL));
-    free_tmp(id);
-    return then_else(r);
-}
-
-int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int flags, int count) {
-    note_update();
-    int r = tesk(ctx(), code, &id, fr, &item, (int64_t)count, (int64_t)flags);
-    free_tmp(id);
-    free_tmp(item);
     return then_else(r);
 }
 
@@ -223,7 +208,7 @@ int _P_unlock_all(void) { return gate::unlock_all(ctx()); }
 int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root) {
     level_state_t* ls = _P_ls();
     int64_t casing = ls ? ls->casing : 0;
-    int r = tesk(ctx(), gate::ROOT, &file, &index, casing);
+    int r = gate::root(ctx(), &file, &index, casing);
     *root = r;
     free_tmp(file);
     free_tmp(index);
@@ -247,11 +232,11 @@ int _P_key(sdata_t* op, int root, sdata_t** key, sdata_t** id, int64_t* pos) {
     int r;
     if (pos) {
         int p = (int)*pos;
-        r = tesk(ctx(), gate::KEY_POS, oper, (int64_t)root, key, id, &p);
+        r = gate::key_pos(ctx(), oper, root, key, id, &p);
         *pos = p;
     } else {
         int zero = 0;
-        r = tesk(ctx(), gate::KEY_NOPOS, oper, (int64_t)root, key, id, &zero);
+        r = gate::key_nopos(ctx(), oper, root, key, id, &zero);
     }
     free_tmp(op);
     if (r == fres::KEY_FAILED) _P_abort(RTE_KEY_FAILED);
@@ -271,13 +256,13 @@ int _P_fileunlock(file_ref* fr) {
 
 int _P_clearfile_onerr(file_ref* fr) {
     note_update();
-    tesk(ctx(), gate::CLEARFILE_ONERR, fr);
+    gate::clearfile_onerr(ctx(), fr);
     return 0;
 }
 
 int _P_writex(void) {
     note_update();
-    tesk(ctx(), gate::WRITEX, (int64_t)0);
+    gate::writex(ctx());
     return 0;
 }
 
@@ -313,17 +298,17 @@ int _P_access_(descr_t* d, int n) {
     int r;
     if (kind == qp_item::FILE) {
         std::memset(d, 0, sizeof *d);
-        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, ref_of(d));
+        r = gate::access_get(ctx(), n, ref_of(d));
         if (r >= 0) d->f = df::FILE;
     } else if (kind == qp_item::STRING) {
         d->p = _str_null;
         d->f = df::V_STR;
-        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, &d->p);
+        r = gate::access_get(ctx(), n, &d->p);
     } else {
         int32_t word = 0;
         d->i = 0;
         d->f = df::V_INT;
-        r = tesk(ctx(), gate::ACCESS_GET, (int64_t)n, &word);
+        r = gate::access_get(ctx(), n, &word);
         d->i = word;
     }
     if (r < 0) _P_abort(-r);
@@ -334,9 +319,9 @@ int _P_access(int n, sdata_t* value) {
     int r;
     if (qp_set_number(n)) {
         int64_t v = _si_(value);   // consumes a TMP text
-        r = tesk(ctx(), gate::ACCESS_SET, (int64_t)n, (int64_t)(int32_t)v);
+        r = gate::access_set(ctx(), n, (int64_t)(int32_t)v);
     } else {
-        r = tesk(ctx(), gate::ACCESS_SET, (int64_t)n, &value);
+        r = gate::access_set(ctx(), n, &value);
         free_tmp(value);
     }
     if (r < 0) _P_abort(-r);

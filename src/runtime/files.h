@@ -41,15 +41,13 @@ extern int32_t __tbcache;
 int _P_open(file_ref* fr, sdata_t* dict, sdata_t* name, int flag);
 int _P_open_d(descr_t* d, sdata_t* dict, sdata_t* name, int flag);
 int _P_close(file_ref* fr);
-int _P_read(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found);
-int _P_readv(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found);
-int _P_write(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id);
-int _P_writev(uint32_t code, sdata_t* value, file_ref* fr, sdata_t* id, int attr);
-int _P_delete_item(uint32_t code, file_ref* fr, sdata_t* id);
+int _P_read(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int64_t* found);
+int _P_readv(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr, int64_t* found);
+int _P_write(gate::code<gate::write_view> code, sdata_t* item, file_ref* fr, sdata_t* id);
+int _P_writev(gate::code<gate::writev_view> code, sdata_t* value, file_ref* fr, sdata_t* id, int attr);
+int _P_delete_item(gate::code<gate::delete_view> code, file_ref* fr, sdata_t* id);
 int _P_clearfile(file_ref* fr);
 int _P_replace(file_ref* fr, sdata_t* item, sdata_t* id);
-int _P_read_Ma(uint32_t code, void* target, file_ref* fr, sdata_t* id, int flags, int count);
-int _P_write_Ma(uint32_t code, sdata_t* item, file_ref* fr, sdata_t* id, int flags, int count);
 int _P_release(file_ref* fr, sdata_t* id);
 int _P_release_all(void);
 int _P_lock(gate::code<gate::lock_view> code, int n);
@@ -85,8 +83,8 @@ int _P_access(int n, sdata_t* value);
 int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root);
 
 // Direct reads (fall back to the monitor's READ with the same code when the group does not fit).
-int _P_tesk_read_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id);
-int _P_tesk_readv_(uint32_t code, sdata_t** target, file_ref* fr, sdata_t* id, int attr);
+int _P_tesk_read_(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id);
+int _P_tesk_readv_(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr);
 // The lookup: a code (0 not found, 1 locked, 2 use the monitor) or the address of the item's first
 // body byte, with its end position and the last data byte of the frame that holds the body start.
 // The group stays held for the caller, which releases it.

@@ -62,7 +62,7 @@ protected:
                   HF_OK);
     }
     // READ through the direct path: result and the text read.
-    int read(const std::string& id, std::string* text, uint32_t code = gate::READ) {
+    int read(const std::string& id, std::string* text, gate::code<gate::read_view> code = gate::READ) {
         sdata_t* idv = str_alloc((int)id.size(), sd::VAR);
         std::memcpy(idv->s, id.data(), id.size());
         sdata_t* t = _str_null;
