@@ -501,12 +501,13 @@ std::string str_of(sdata_t** v) {
 // An empty value converts to nothing (but U50BB, which is applied to an empty value, names the
 // process); a value that does not convert gives nothing on input and itself on output.
 int run(const uint64_t* a, bool input) {
-    const std::string value = str_of(str_arg(a, 1)), code = str_of(str_arg(a, 2));
+    const gate::iconv_view v{a};   // ICONV and OCONV
+    const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     const bool names_process = !input && upper(code) == "U50BB";
     int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
     if (status != CONV_OK) out = input ? std::string() : value;
-    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
 }
 
@@ -518,19 +519,20 @@ int r_oconv(const uint64_t* a, int, int) { return run(a, false); }
 // A conversion with an item (&result, &value, &code, &item): an F code is evaluated over the item
 // with the value as its id; any other code is the value's output conversion.
 int r_item_conv(const uint64_t* a, int, int) {
-    const std::string value = str_of(str_arg(a, 1)), code = str_of(str_arg(a, 2));
+    const gate::item_conv_view v{a};
+    const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     int status;
     if (!code.empty() && std::toupper(static_cast<unsigned char>(code[0])) == 'F') {
         f_item it;
         it.id = value;
-        it.body = str_of(str_arg(a, 3));
+        it.body = str_of(v.item());
         status = eval_f(code, it, &out) ? CONV_OK : CONV_BAD_CODE;
     } else {
         status = value.empty() ? CONV_OK : convert(false, value, code, &out);
         if (status != CONV_OK) out = value;
     }
-    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
 }
 
@@ -559,7 +561,7 @@ int r_timedate(const uint64_t* a, int, int) {
     mon::get_time_mon();
     char buf[24];
     const int n = timedate_text(mon::ws(gmpcb.clock_day), int32_t(mon::ws(gmpcb.clock_ms) / 1000), buf);
-    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(buf), size_t(n));
+    store_text(gate::timedate_view{a}.result(), reinterpret_cast<const uint8_t*>(buf), size_t(n));
     return 0;
 }
 

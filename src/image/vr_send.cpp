@@ -16,16 +16,17 @@ constexpr int kElse = -1;
 }  // namespace
 
 // WAKEUP: the line number.
-int r_wakeup(const uint64_t* a, int, int) { return q4q_wake_line(int_arg(a, 0)) == 0 ? 0 : kElse; }
+int r_wakeup(const uint64_t* a, int, int) { return q4q_wake_line(gate::wakeup_view{a}.n()) == 0 ? 0 : kElse; }
 
 // SEND: the line (below 0 the own one), &text, a flag (nonzero: the text ends with a new line),
 // &error word (left 0: nothing here ends the program).
 int r_send(const uint64_t* a, int, int) {
-    const int line = int_arg(a, 0);
-    const text t = text_of(str_arg(a, 1));
+    const gate::send_view v{a};
+    const int line = v.line();
+    const text t = text_of(v.text());
     if (t.n > size_t(INT32_MAX)) return kElse;
     if (q4q_send_line(line, t.p, int(t.n)) != 0) return kElse;
-    if (int_arg(a, 2) != 0 && q4q_send_line(line, kLineEnd, int(sizeof kLineEnd - 1)) != 0) return kElse;
+    if (v.flag() != 0 && q4q_send_line(line, kLineEnd, int(sizeof kLineEnd - 1)) != 0) return kElse;
     return 0;
 }
 

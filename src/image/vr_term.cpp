@@ -398,7 +398,7 @@ void term_text(const char* p, size_t n) {
 // PRINT (op 1 with a line end, 2 without): the pager, or the printer while it is on.
 int r_print(const uint64_t* a, int, int op) {
     look_up_size();
-    out_text(text_of(str_arg(a, 0)), op == 1);
+    out_text(text_of(gate::print_view{a}.text()), op == 1);
     return 0;
 }
 
@@ -407,12 +407,9 @@ int r_crt(const uint64_t* a, int, int op) {
     look_up_size();
     const bool printer = g.printer;
     g.printer = false;
-    if (op == 3) {
-        const text t = text_of(str_arg(a, 0));
-        term_text(reinterpret_cast<const char*>(t.p), t.n);
-    } else {
-        out_text(text_of(str_arg(a, 0)), op == 1);
-    }
+    const text t = text_of(gate::crt_view{a}.text());
+    if (op == 3) term_text(reinterpret_cast<const char*>(t.p), t.n);
+    else out_text(t, op == 1);
     g.printer = printer;
     return 0;
 }
@@ -420,12 +417,12 @@ int r_crt(const uint64_t* a, int, int op) {
 int r_crtf(const uint64_t*, int, int) { return 0; }
 
 int r_printer(const uint64_t* a, int, int) {
-    g.printer = int_arg(a, 0) != 0;
+    g.printer = gate::printer_view{a}.n() != 0;
     return 0;
 }
 
 int r_print_on(const uint64_t* a, int, int) {
-    g.channel = int_arg(a, 0);
+    g.channel = gate::print_on_view{a}.n();
     return 0;
 }
 
@@ -433,7 +430,7 @@ int r_print_on(const uint64_t* a, int, int) {
 int r_heading(const uint64_t* a, int, int) {
     look_up_size();
     char spec[kTextMax + 1];
-    keep_text(spec, text_of(str_arg(a, 0)));
+    keep_text(spec, text_of(gate::heading_view{a}.text()));
     if (g.depth > 0 && lines_of(spec) + lines_of(g.footing) >= g.depth) return kHeadingRefused;
     std::memcpy(g.heading, spec, sizeof spec);
     g.paging = true;
@@ -445,7 +442,7 @@ int r_heading(const uint64_t* a, int, int) {
 int r_footing(const uint64_t* a, int, int) {
     look_up_size();
     char spec[kTextMax + 1];
-    keep_text(spec, text_of(str_arg(a, 0)));
+    keep_text(spec, text_of(gate::footing_view{a}.text()));
     if (g.depth > 0 && lines_of(spec) + lines_of(g.heading) >= g.depth) return kHeadingRefused;
     std::memcpy(g.footing, spec, sizeof spec);
     g.paging = true;
@@ -455,7 +452,7 @@ int r_footing(const uint64_t* a, int, int) {
 // PAGE (op 1) ends the page; PAGE n (op 2) also numbers the next page n.
 int r_page(const uint64_t* a, int, int op) {
     look_up_size();
-    const int next = op == 2 ? int_arg(a, 0) : 0;
+    const int next = op == 2 ? gate::page_n_view{a}.n() : 0;
     if (g.paging && !(g.heading_due && g.lines == 0)) end_page();
     if (op == 2) g.page = next;
     // A captured page break is only the page's end: no screen to clear.
@@ -464,20 +461,20 @@ int r_page(const uint64_t* a, int, int op) {
 }
 
 int r_prompt(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::prompt_view{a}.text());
     g.prompt = t.n ? t.p[0] : kNoPrompt;
     return 0;
 }
 
 int r_echo(const uint64_t* a, int, int) {
-    g.echo = int_arg(a, 0) != 0;
+    g.echo = gate::echo_view{a}.n() != 0;
     return 0;
 }
 
 // BREAK and CAPTURING settings: the break handling and EXECUTE read the run time's own flags.
 int r_setting(const uint64_t*, int, int) { return 0; }
 int r_out(const uint64_t* a, int, int) {
-    const char c = char(int_arg(a, 0) & 0xFF);
+    const char c = char(gate::out_view{a}.n() & 0xFF);   // OUT and OUTX
     term_text(&c, 1);
     return 0;
 }
@@ -486,9 +483,14 @@ int r_out(const uint64_t* a, int, int) {
 int r_at(const uint64_t* a, int, int op) {
     char buf[64];
     int n = 0;
-    if (op == 2) n = ansi_code(buf, sizeof buf, int_arg(a, 1), int_arg(a, 2));
-    else if (op == 1) n = ansi_code(buf, sizeof buf, int_arg(a, 1), -1);
-    store_text(str_arg(a, 0), reinterpret_cast<const uint8_t*>(buf), size_t(n > 0 ? n : 0));
+    if (op == 2) {
+        const gate::at_monitor_view v{a};
+        n = ansi_code(buf, sizeof buf, v.col(), v.row());
+    } else if (op == 1) {
+        n = ansi_code(buf, sizeof buf, gate::at1_view{a}.n(), -1);
+    }
+    // Every form's first operand.
+    store_text(gate::at1_view{a}.result(), reinterpret_cast<const uint8_t*>(buf), size_t(n > 0 ? n : 0));
     return 0;
 }
 
@@ -497,10 +499,10 @@ int r_at(const uint64_t* a, int, int op) {
 // underscores and end only at the return key. The answer is the length read, or -1 (a time-out).
 int r_input(const uint64_t* a, int, int op) {
     look_up_size();
-    sdata_t** target = str_arg(a, 0);
+    sdata_t** target = gate::input_view{a}.target();   // every form's first operand
     const bool has_len = op >= 3 && op <= 10;
-    const int len = has_len ? int_arg(a, 1) : 0;
-    const int wait = op >= 7 && op <= 10 ? int_arg(a, 2) : op >= 11 ? int_arg(a, 1) : 0;
+    const int len = has_len ? gate::input_l_view{a}.length() : 0;
+    const int wait = op >= 7 && op <= 10 ? gate::input_l_x_view{a}.wait() : op >= 11 ? gate::input_x_view{a}.wait() : 0;
     const bool line_end = (op <= 10 ? (op % 2 == 1) : op == 11);
     const bool underscore = op == 5 || op == 6 || op == 9 || op == 10;
     char* line;
@@ -531,7 +533,7 @@ int r_input(const uint64_t* a, int, int op) {
 // IN: one byte's code, waiting tenths of a second (-1 or 0 for ever); -1 after a time-out.
 int r_in(const uint64_t* a, int, int) {
     unsigned char c;
-    return term_dev.read(&c, wait_ms_of(int_arg(a, 0))) == 1 ? c : kNoInput;
+    return term_dev.read(&c, wait_ms_of(gate::in_view{a}.wait())) == 1 ? c : kNoInput;
 }
 
 int r_inputif(const uint64_t*, int, int) { return g.data_n > 0 || term_dev.ready() ? 1 : 0; }
@@ -539,7 +541,7 @@ int r_inputif(const uint64_t*, int, int) { return g.data_n > 0 || term_dev.ready
 // INPUTERR (op 1) and the field input's error line (op 2); an empty text clears the line.
 int r_inputerr(const uint64_t* a, int, int) {
     look_up_size();
-    error_line(text_of(str_arg(a, 0)));
+    error_line(text_of(gate::inputerr_view{a}.text()));
     return 0;
 }
 
@@ -548,12 +550,13 @@ int r_inputerr(const uint64_t* a, int, int) {
 // terminator that ended the read), not used, &error word. The bytes read, or -1 after a time-out
 // or when the terminal is gone (the targets keep what was read).
 int r_get(const uint64_t* a, int, int) {
-    const int len = int_arg(a, 0);
-    sdata_t** target = str_arg(a, 1);
-    const int wait = int_arg(a, 2);
-    const bool echo = int_arg(a, 3) != 0;
-    sdata_t** cell = str_arg(a, 5);
-    sdata_t** target2 = str_arg(a, 6);
+    const gate::get_view v{a};
+    const int len = v.length();
+    sdata_t** target = v.target();
+    const int wait = v.wait();
+    const bool echo = v.echo() != 0;
+    sdata_t** cell = v.terminators();
+    sdata_t** target2 = v.second();
     const text terms = cell ? text_of(cell) : text{nullptr, 0};
     const int max = len > 0 && len < kLineMax ? len : (terms.n ? kLineMax : 1);
     char* buf = static_cast<char*>(std::malloc(size_t(max)));
@@ -583,7 +586,7 @@ int r_get(const uint64_t* a, int, int) {
 
 // DATA: the text becomes the last line of the stack (a full stack refuses it).
 int r_data(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::data_view{a}.text());   // DATA and STUFFIB
     if (g.data_n >= kDataMax) return -1;
     char* line = static_cast<char*>(std::malloc(t.n + 1));
     if (!line) return -1;
@@ -596,7 +599,7 @@ int r_data(const uint64_t* a, int, int) {
 // RQM and SLEEP: a number of seconds, or a time of day HH:MM[:SS] to sleep until; RQM (no text)
 // sleeps a second.
 int r_sleep(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::sleep_view{a}.time());
     if (!t.n) sleep(1);
     else tcl::sleep_for(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
@@ -605,7 +608,7 @@ int r_sleep(const uint64_t* a, int, int) {
 // TIMEOUT n: the reads that give no wait of their own end as a time-out after n seconds (0 or less:
 // they wait for ever again).
 int r_timeout(const uint64_t* a, int, int) {
-    const int secs = int_arg(a, 0);
+    const int secs = gate::timeout_view{a}.n();
     g.timeout = secs > 0 && secs <= kTimeoutMax ? secs : 0;
     return 0;
 }
@@ -623,14 +626,15 @@ static void fresh_item_id(char* buf, size_t n) {
 int r_system(const uint64_t* a, int, int) {
     look_up_size();
     char buf[40];
-    switch (int_arg(a, 0)) {
+    const gate::system_view v{a};
+    switch (v.n()) {
     case SYS_WIDTH: std::snprintf(buf, sizeof buf, "%d", g.width); break;
     case SYS_DEPTH: std::snprintf(buf, sizeof buf, "%d", g.depth); break;
     case SYS_TERM_TYPE: std::snprintf(buf, sizeof buf, "%s", g.type); break;
     case SYS_NEW_ITEM_ID: fresh_item_id(buf, sizeof buf); break;
     default: return -1;
     }
-    store_text(str_arg(a, 1), reinterpret_cast<const uint8_t*>(buf), std::strlen(buf));
+    store_text(v.result(), reinterpret_cast<const uint8_t*>(buf), std::strlen(buf));
     return 0;
 }
 
@@ -639,37 +643,37 @@ int r_system(const uint64_t* a, int, int) {
 // HUSH n (op 1); HUSH n SETTING v (op 2: &v's value, given the switch's state before, 1 or 0).
 int r_hush(const uint64_t* a, int, int op) {
     const bool was = g.hush;
-    g.hush = int_arg(a, 0) != 0;
-    if (op == 2 && a[1]) {
+    g.hush = gate::hush_view{a}.n() != 0;
+    if (op == 2 && gate::hush_status_view{a}.status()) {
         const int64_t before = was ? 1 : 0;
-        std::memcpy(reinterpret_cast<void*>(a[1]), &before, sizeof before);
+        std::memcpy(gate::hush_status_view{a}.status(), &before, sizeof before);
     }
     return 0;
 }
 
 int r_aux(const uint64_t* a, int, int) {
-    g.aux = int_arg(a, 0) != 0;
+    g.aux = gate::aux_view{a}.n() != 0;
     return 0;
 }
 
 int r_spoolq(const uint64_t* a, int, int) {
-    g.spool_queue = int_arg(a, 0);
+    g.spool_queue = gate::spoolq_view{a}.n();
     return 0;
 }
 
 int r_inputparity(const uint64_t* a, int, int) {
-    g.parity = int_arg(a, 0);
+    g.parity = gate::inputparity_view{a}.n();
     return 0;
 }
 
 // TA and INPUTCTRL: a switch, answered 0 (the THEN of the caller).
 int r_type_ahead(const uint64_t* a, int, int) {
-    g.type_ahead = int_arg(a, 0) != 0;
+    g.type_ahead = gate::ta_view{a}.n() != 0;
     return 0;
 }
 
 int r_inputctrl(const uint64_t* a, int, int) {
-    g.control_keys = int_arg(a, 0) != 0;
+    g.control_keys = gate::inputctrl_view{a}.n() != 0;
     return 0;
 }
 
@@ -694,7 +698,7 @@ int r_stuffib(const uint64_t* a, int count, int op) { return r_data(a, count, op
 
 // FILLCHARS: up to kFillMax bytes sent after each line end on the terminal; empty: none.
 int r_fillchars(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::fillchars_view{a}.text());
     const size_t n = t.n < size_t(kFillMax) ? t.n : size_t(kFillMax);
     std::memcpy(g.fill, t.p, n);
     g.fill[n] = 0;
@@ -703,7 +707,7 @@ int r_fillchars(const uint64_t* a, int, int) {
 
 // PRINTCHAR: the text as output of its own, without a line end (the printer while PRINTER ON).
 int r_printchar(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::printchar_view{a}.text());
     start_page_if_due();
     emit(reinterpret_cast<const char*>(t.p), t.n);
     return 0;

@@ -2,7 +2,6 @@
 // the printer and echo switches, DATE, TIME, TIMEDATE and SORT. Each is the host-program form of the
 // BASIC statement that sends the same entry code; a negative result goes to _CP_errno and gives -1.
 #include <cstring>
-#include "monitor/gate.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/level.h"
@@ -16,15 +15,15 @@ bool page_dropped() {
     return ls && ls->printer_page;
 }
 
-int text_out(uint32_t code, CPSTR s) {
+int text_out(gate::code<gate::print_view> code, CPSTR s) {
     if (page_dropped()) return 0;
-    return cp_result(tesk(cp_gate_ctx(), code, &s));
+    return cp_result(gate::call(cp_gate_ctx(), code, &s));
 }
 
-int int_out(uint32_t code, int n) { return cp_result(tesk(cp_gate_ctx(), code, (int64_t)n)); }
+int int_out(gate::code<gate::out_view> code, int n) { return cp_result(gate::call(cp_gate_ctx(), code, n)); }
 
-int day_or_time(uint32_t code, int* out) {
-    int r = tesk(cp_gate_ctx(), code, (int64_t)0);
+int day_or_time(gate::code<gate::date_view> code, int* out) {
+    int r = gate::call(cp_gate_ctx(), code);
     if (r < 0) {
         *out = -1;
         _CP_errno = r;
@@ -45,7 +44,7 @@ int _CP_crt_n(CPSTR s) { return text_out(gate::CRT_N, s); }
 
 int _CP_crtf(void) {
     if (page_dropped()) return 0;
-    return cp_result(tesk(cp_gate_ctx(), gate::CRTF, (int64_t)0));
+    return cp_result(gate::crtf(cp_gate_ctx()));
 }
 
 int _CP_print_on(int n) { return int_out(gate::PRINT_ON, n); }
@@ -59,7 +58,7 @@ int _CP_date(int* out) { return day_or_time(gate::DATE, out); }
 int _CP_time(int* out) { return day_or_time(gate::TIME, out); }
 
 int _CP_timedate(CPSTR* out) {
-    int r = tesk(cp_gate_ctx(), gate::TIMEDATE, out);
+    int r = gate::timedate(cp_gate_ctx(), out);
     cp_terminate(*out);
     return r < 0 ? cp_result(r) : 0;
 }
@@ -72,7 +71,7 @@ int _CP_sort(CPSTR* out, CPSTR array) {
     CPSTR result = str_alloc(array->l, sd::VAR);
     if (result != _str_null) result->l = 0;
     CPSTR in = array;
-    int r = tesk(cp_gate_ctx(), gate::SORT, &result, &in, casing);
+    int r = gate::sort(cp_gate_ctx(), &result, &in, casing);
     if (result->l > result->b && !(result->f & sd::STATIC)) result->l = result->b;
     cp_store(out, result);
     cp_terminate(*out);

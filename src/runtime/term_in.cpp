@@ -7,8 +7,7 @@
 // do the field work. A gate call passes exactly the operands its code word announces.
 #include <cstring>
 #include <initializer_list>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
@@ -94,10 +93,10 @@ kind kind_of(field& f) {
 }
 
 // The monitor's conversion of v through the mask (OCONV or ICONV): a new VAR string.
-sdata_t* by_monitor(uint32_t code, sdata_t* v, sdata_t* mask) {
+sdata_t* by_monitor(gate::code<gate::iconv_view> code, sdata_t* v, sdata_t* mask) {
     sdata_t* r = str_alloc(DATE_BLOCK, sd::VAR);
     r->l = 0;
-    tesk(ctx(), code, &r, &v, &mask);
+    gate::call(ctx(), code, &r, &v, &mask);
     if (!r) return _str_null;
     if (r->l == 0) {
         str_free(&r);
@@ -137,7 +136,7 @@ sdata_t* joined(sdata_t* a, sdata_t* b, sdata_t* c, bool backspace) {
     return s;
 }
 
-void show(sdata_t* s) { tesk(ctx(), gate::SHOW, &s); }
+void show(sdata_t* s) { gate::show(ctx(), &s); }
 
 bool prompt_set() {
     level_state_t* ls = _P_ls();
@@ -276,15 +275,15 @@ int _P_in(int64_t* out, int n) {
     return 1;
 }
 
-int _P_inputif(void) { return tesk(ctx(), gate::INPUTIF); }
+int _P_inputif(void) { return gate::inputif(ctx()); }
 
 void _P_inputerr(sdata_t* s) {
-    tesk(ctx(), gate::INPUTERR, &s);
+    gate::inputerr(ctx(), &s);
     sd_release(s);
 }
 
 void _inputerr23(sdata_t* s) {
-    tesk(ctx(), gate::INPUTERR_FIELD, &s);
+    gate::inputerr_field(ctx(), &s);
     sd_release(s);
 }
 
@@ -339,30 +338,29 @@ int _P_input_at_(uint32_t code, sdata_t* pos, sdata_t** target, int maxlen, sdat
 int _P_get_(int a, sdata_t** target, int b, int c, int d, sdata_t* s, sdata_t** target2, int e) {
     sdata_t* cell = s;
     int32_t err = 0;
-    const int r = tesk(ctx(), gate::GET, (int64_t)a, target, (int64_t)b, (int64_t)c, (int64_t)d, &cell, target2,
-                       (int64_t)e, &err);
+    const int r = gate::get(ctx(), a, target, b, c, d, &cell, target2, e, &err);
     sd_release(s);
     if (r == MONITOR_ERROR) _P_abort(err);
     return r >= 0 ? 1 : 0;
 }
 
 void _P_stk_data(sdata_t* s) {
-    tesk(ctx(), gate::DATA, &s);
+    gate::data(ctx(), &s);
     sd_release(s);
 }
 
 void _P_sleep(sdata_t* s) {
     service_break();
-    tesk(ctx(), gate::SLEEP, &s);
+    gate::sleep(ctx(), &s);
     sd_release(s);
 }
 
-void _P_timeout(int n) { tesk(ctx(), gate::TIMEOUT, (int64_t)n); }
-int _P_wakeup(int n) { return tesk(ctx(), gate::WAKEUP, (int64_t)n); }
+void _P_timeout(int n) { gate::timeout(ctx(), n); }
+int _P_wakeup(int n) { return gate::wakeup(ctx(), n); }
 
 int _P_send_(int a, sdata_t* s, int b) {
     int32_t err = 0;
-    const int r = tesk(ctx(), gate::SEND, (int64_t)a, &s, (int64_t)b, &err);
+    const int r = gate::send(ctx(), a, &s, b, &err);
     sd_release(s);
     if (r == MONITOR_ERROR) _P_abort(err);
     return r >= 0 ? 1 : 0;

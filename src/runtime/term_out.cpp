@@ -7,8 +7,7 @@
 // it. The level's record keeps the printer-page flag, the PRINTER flag, the prompt character and
 // the @-function choice (term_prog: entry, or program text / _str_null in its name word).
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/system.h"
@@ -25,8 +24,8 @@ constexpr int RESULT_BLOCK = 12;
 
 void* ctx() { return __CPid[__level & 15]; }
 
-void text_call(uint32_t code, sdata_t* s) {
-    tesk(ctx(), code, &s);
+void text_call(gate::code<gate::print_view> code, sdata_t* s) {
+    gate::call(ctx(), code, &s);
     sd_release(s);
 }
 
@@ -49,7 +48,7 @@ sdata_t* fresh_result() {
 
 sdata_t* monitor_at(int col, int row) {
     sdata_t* r = fresh_result();
-    tesk(ctx(), gate::AT_MONITOR, &r, (int64_t)col, (int64_t)row);
+    gate::at_monitor(ctx(), &r, col, row);
     return monitor_string(r);
 }
 
@@ -121,30 +120,30 @@ void _P_print_n(sdata_t* s) {
 
 void _P_crt(sdata_t* s) { text_call(gate::CRT, s); }
 void _P_crt_n(sdata_t* s) { text_call(gate::CRT_N, s); }
-void _P_crtf(void) { tesk(ctx(), gate::CRTF, (int64_t)0); }
-void _P_print_on(int n) { tesk(ctx(), gate::PRINT_ON, (int64_t)n); }
+void _P_crtf(void) { gate::crtf(ctx()); }
+void _P_print_on(int n) { gate::print_on(ctx(), n); }
 
 void _P_printer(int flag) {
     if (level_state_t* ls = _P_ls()) {
         ls->printer_on = flag;
         ls->printer_page = 0;
     }
-    tesk(ctx(), gate::PRINTER, (int64_t)flag);
+    gate::printer(ctx(), flag);
 }
 
-void _P_echo(int flag) { tesk(ctx(), gate::ECHO, (int64_t)flag); }
+void _P_echo(int flag) { gate::echo(ctx(), flag); }
 
 void _P_break(int flag) {
     __nobreak = flag == 0 ? 1 : 0;
-    tesk(ctx(), gate::BREAK_SET, (int64_t)flag);
+    gate::break_set(ctx(), flag);
 }
 
-void _P_capturing(int flag) { tesk(ctx(), gate::CAPTURING_SET, (int64_t)flag); }
-void _P_out(int n) { tesk(ctx(), gate::OUT, (int64_t)n); }
+void _P_capturing(int flag) { gate::capturing_set(ctx(), flag); }
+void _P_out(int n) { gate::out(ctx(), n); }
 
 void _P_heading(sdata_t* s) {
     clear_page_flag();
-    const int r = tesk(ctx(), gate::HEADING, &s);
+    const int r = gate::heading(ctx(), &s);
     sd_release(s);
     if (r == HEADING_REFUSED) _P_abort(RTE_HEADING);
 }
@@ -156,16 +155,16 @@ void _P_footing(sdata_t* s) {
 
 void _P_page(void) {
     clear_page_flag();
-    tesk(ctx(), gate::PAGE, (int64_t)0);
+    gate::page(ctx());
 }
 
 void _P_page_n(int n) {
     clear_page_flag();
-    tesk(ctx(), gate::PAGE_N, (int64_t)n);
+    gate::page_n(ctx(), n);
 }
 
 void _P_prompt(sdata_t* s) {
-    tesk(ctx(), gate::PROMPT, &s);
+    gate::prompt(ctx(), &s);
     if (level_state_t* ls = _P_ls()) ls->prompt = char(s && s->l > 0 ? (unsigned char)s->s[0] : NO_PROMPT);
     sd_release(s);
 }
@@ -182,13 +181,13 @@ sdata_t* _P_at2_(int col, int row) {
 
 sdata_t* _P_at1_(int n) {
     sdata_t* r = fresh_result();
-    tesk(ctx(), gate::AT1, &r, (int64_t)n);
+    gate::at1(ctx(), &r, n);
     return monitor_string(r);
 }
 
 sdata_t* _P_at3_(int a, int b, int c) {
     sdata_t* r = fresh_result();
-    tesk(ctx(), gate::AT3, &r, (int64_t)b, (int64_t)a, (int64_t)c);
+    gate::at3(ctx(), &r, b, a, c);
     return monitor_string(r);
 }
 
