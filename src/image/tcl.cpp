@@ -331,24 +331,34 @@ int execute(sdata_t** cmd, bool capture, sdata_t** output, sdata_t** codes) {
 
 }  // namespace
 
-int r_tcl(const uint64_t* a, int, int) { return execute(str_arg(a, 0), false, nullptr, nullptr); }
-int r_tcl_result(const uint64_t* a, int, int) { return execute(str_arg(a, 0), false, nullptr, str_arg(a, 1)); }
-int r_execute(const uint64_t* a, int, int) { return execute(str_arg(a, 0), false, nullptr, nullptr); }
+int r_tcl(const uint64_t* a, int, int) { return execute(gate::tcl_view{a}.sentence(), false, nullptr, nullptr); }
+int r_tcl_result(const uint64_t* a, int, int) {
+    const gate::tcl_result_view v{a};
+    return execute(v.sentence(), false, nullptr, v.result());
+}
+int r_execute(const uint64_t* a, int, int) {
+    return execute(gate::execute_view{a}.sentence(), false, nullptr, nullptr);
+}
 int r_execute_returning(const uint64_t* a, int, int) {
-    return execute(str_arg(a, 0), false, nullptr, str_arg(a, 1));
+    const gate::execute_returning_view v{a};
+    return execute(v.sentence(), false, nullptr, v.codes());
 }
 int r_execute_capturing(const uint64_t* a, int, int) {
-    return execute(str_arg(a, 0), true, str_arg(a, 1), nullptr);
+    const gate::execute_capturing_view v{a};
+    return execute(v.sentence(), true, v.output(), nullptr);
 }
 int r_execute_both(const uint64_t* a, int, int) {
-    return execute(str_arg(a, 0), true, str_arg(a, 1), str_arg(a, 2));
+    const gate::execute_both_view v{a};
+    return execute(v.sentence(), true, v.output(), v.codes());
 }
 
 // CHAIN runs its sentence as the program's last act; the program's end is the run time's.
-int r_chain(const uint64_t* a, int, int) { return execute(str_arg(a, 0), false, nullptr, nullptr); }
+int r_chain(const uint64_t* a, int, int) {
+    return execute(gate::chain_view{a}.sentence(), false, nullptr, nullptr);
+}
 
 int r_tclread(const uint64_t* a, int, int) {
-    store_text(str_arg(a, 0), g_sentence.p, g_sentence.n);
+    store_text(gate::tclread_view{a}.sentence(), g_sentence.p, g_sentence.n);
     return 0;
 }
 

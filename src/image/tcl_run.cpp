@@ -293,7 +293,7 @@ namespace vr {
 // has ended (the run time wraps it up on an answer of 0, keeping its COMMON). A name the catalog
 // does not hold answers the loader's code for it, which the run time reports.
 int r_enter(const uint64_t* a, int, int) {
-    const sdata_t* s = reinterpret_cast<const sdata_t*>(a[0]);
+    const sdata_t* s = gate::enter_view{a}.name();
     char name[catalog::kNameMax + 1];
     size_t n = s && s->l > 0 ? size_t(s->l) : 0;
     const char* p = s ? s->s : "";

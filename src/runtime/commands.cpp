@@ -2,8 +2,7 @@
 // CLEAR. A TMP command is freed once the monitor has it; a pending break is served before a command
 // runs; a string the monitor did not store reads as the empty string.
 #include "runtime/commands.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "q4/interp_ctx.h"
 #include "q4/objhdr.h"
 #include "runtime/level.h"
@@ -40,7 +39,7 @@ extern "C" {
 
 void _P_tcl(sdata_t* command) {
     serve_break();
-    int r = tesk(gate_ctx(), gate::TCL, &command);
+    int r = gate::tcl(gate_ctx(), &command);
     sd_release(command);
     checked(r);
 }
@@ -48,7 +47,7 @@ void _P_tcl(sdata_t* command) {
 sdata_t* _P_tcl_r(sdata_t* command) {
     serve_break();
     sdata_t* result = nullptr;
-    int r = tesk(gate_ctx(), gate::TCL_RESULT, &command, &result);
+    int r = gate::tcl_result(gate_ctx(), &command, &result);
     sd_release(command);
     checked(r);
     return result ? result : _str_null;
@@ -58,17 +57,17 @@ int _P_execute(sdata_t* command, sdata_t** first, sdata_t** second, int n) {
     serve_break();
     int r;
     switch (n) {
-    case EXEC_RETURNING: r = tesk(gate_ctx(), gate::EXECUTE_RETURNING, &command, first); break;
-    case EXEC_CAPTURING: r = tesk(gate_ctx(), gate::EXECUTE_CAPTURING, &command, first); break;
-    case EXEC_BOTH: r = tesk(gate_ctx(), gate::EXECUTE_BOTH, &command, first, second); break;
-    default: r = tesk(gate_ctx(), gate::EXECUTE, &command); break;
+    case EXEC_RETURNING: r = gate::execute_returning(gate_ctx(), &command, first); break;
+    case EXEC_CAPTURING: r = gate::execute_capturing(gate_ctx(), &command, first); break;
+    case EXEC_BOTH: r = gate::execute_both(gate_ctx(), &command, first, second); break;
+    default: r = gate::execute(gate_ctx(), &command); break;
     }
     sd_release(command);
     return checked(r);
 }
 
 void _P_chain(sdata_t* command) {
-    tesk(gate_ctx(), gate::CHAIN, &command);
+    gate::chain(gate_ctx(), &command);
     sd_release(command);
 }
 
@@ -79,7 +78,7 @@ void _P_enter(sdata_t* name) {
         _P_abort(ERR_ENTER_IN_SUBROUTINE);
         return;
     }
-    int r = tesk(gate_ctx(), gate::ENTER, name);
+    int r = gate::enter(gate_ctx(), name);
     if (r != 0) {
         _P_abort_msg(66, r < 0 ? -r : r, name);
         return;
@@ -88,19 +87,19 @@ void _P_enter(sdata_t* name) {
     _P_wrapup(0, 0);
 }
 
-void _P_kolbase(void) { tesk(gate_ctx(), gate::KOLBASE); }
+void _P_kolbase(void) { gate::kolbase(gate_ctx()); }
 
-void _P_tclread(sdata_t** target) { tesk(gate_ctx(), gate::TCLREAD, target); }
+void _P_tclread(sdata_t** target) { gate::tclread(gate_ctx(), target); }
 
 sdata_t* _P_tclread_(void) {
     sdata_t* s = nullptr;
-    tesk(gate_ctx(), gate::TCLREAD, &s);
+    gate::tclread(gate_ctx(), &s);
     return s ? s : _str_null;
 }
 
-int _P_procread(sdata_t** target) { return tesk(gate_ctx(), gate::PROCREAD, target) >= 0 ? 1 : 0; }
+int _P_procread(sdata_t** target) { return gate::procread(gate_ctx(), target) >= 0 ? 1 : 0; }
 
-void _P_procwrite(sdata_t* s) { tesk(gate_ctx(), gate::PROCWRITE, &s); }
+void _P_procwrite(sdata_t* s) { gate::procwrite(gate_ctx(), &s); }
 
 int _P_assigned_(const descr_t* d) { return (uint32_t(d->f) & ~uint32_t(df::NCOM)) != 0 ? 1 : 0; }
 

@@ -7,8 +7,6 @@
 // that the monitor left without a string holds the interface's empty string.
 #include <cstdio>
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/value.h"
@@ -45,19 +43,19 @@ int _CP_execute(int kind, CPSTR command, CPSTR* capturing, CPSTR* returning) {
     int r;
     switch (kind) {
     case KIND_RETURNING:
-        r = tesk(cp_gate_ctx(), gate::EXECUTE_RETURNING, &command, returning);
+        r = gate::execute_returning(cp_gate_ctx(), &command, returning);
         settle(returning);
         break;
     case KIND_CAPTURING:
-        r = tesk(cp_gate_ctx(), gate::EXECUTE_CAPTURING, &command, capturing);
+        r = gate::execute_capturing(cp_gate_ctx(), &command, capturing);
         settle(capturing);
         break;
     case KIND_BOTH:
-        r = tesk(cp_gate_ctx(), gate::EXECUTE_BOTH, &command, capturing, returning);
+        r = gate::execute_both(cp_gate_ctx(), &command, capturing, returning);
         settle(capturing);
         settle(returning);
         break;
-    default: r = tesk(cp_gate_ctx(), gate::EXECUTE, &command); break;
+    default: r = gate::execute(cp_gate_ctx(), &command); break;
     }
     return cp_result(r);
 }
@@ -79,15 +77,15 @@ int _CP_system(CPSTR* out, int n, int m) {
         std::snprintf(t, sizeof t, "%d", _CP_interrupt);
         replace(out, t);
         break;
-    default: r = tesk(cp_gate_ctx(), gate::SYSTEM, (int64_t)n, out, (int64_t)m); break;
+    default: r = gate::system(cp_gate_ctx(), n, out, m); break;
     }
     if (!*out) *out = _CP_str_null;
     cp_terminate(*out);
     return cp_result(r);
 }
 
-int _CP_data(CPSTR s) { return cp_result(tesk(cp_gate_ctx(), gate::DATA, &s)); }
+int _CP_data(CPSTR s) { return cp_result(gate::data(cp_gate_ctx(), &s)); }
 
-int _CP_sleep(CPSTR s) { return cp_result(tesk(cp_gate_ctx(), gate::SLEEP, &s)); }
+int _CP_sleep(CPSTR s) { return cp_result(gate::sleep(cp_gate_ctx(), &s)); }
 
 }  // extern "C"
