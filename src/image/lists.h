@@ -27,7 +27,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "q4/file_ref.h"
 
 enum lst_rc {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include "image/image.h"
 #include "image/tcl.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 
 namespace tcl {

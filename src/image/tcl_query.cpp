@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "image/tcl.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "runtime/value.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "monitor/gate_calls.h"
 #include "monitor/locks.h"
 #include "monitor/vroutine.h"
@@ -106,7 +106,7 @@ int r_access_get(const uint64_t* a, int count, int op);
 int r_access_set(const uint64_t* a, int count, int op);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
-// The registry of the machine's files (image/registry.h), false when the image keeps none.
+// The registry of the machine's files (image/store/registry.h), false when the image keeps none.
 bool file_registry(file_ref* out);
 // HF_OK when the session may use the file a D-pointer names: a file the machine made, with the words
 // it was made with, and of the SYSTEM account only for a session of that account; else HF_REFUSED.

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <strings.h>
 #include "image/image.h"
-#include "image/registry.h"
+#include "image/store/registry.h"
 #include "image/routines.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/monitor.h"
 #include "q4/image_root.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "image/lists.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "q4/selctl.h"
 #include "runtime/value.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "image/catalog.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "interp/interp.h"
 #include "runtime/level.h"

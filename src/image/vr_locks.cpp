@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
-#include "image/hfile.h"
-#include "image/vmstore.h"
+#include "image/store/hfile.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/monitor.h"
 #include "q4/image_root.h"

@@ -42,8 +42,8 @@
 
 #include "image/image.h"
 #include "image/routines.h"
-#include "image/vmstore.h"
-#include "image/vr_index.h"
+#include "image/store/vmstore.h"
+#include "image/store/vr_index.h"
 #include "image/vr_common.h"
 #include "q4/sdata.h"
 

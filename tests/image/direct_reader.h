@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include "image/memstore.h"
+#include "image/store/memstore.h"
 #include "q4/hwswap.h"
 
 namespace direct {

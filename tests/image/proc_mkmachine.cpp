@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "direct_reader.h"
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "image/image.h"
-#include "image/memstore.h"
+#include "image/store/memstore.h"
 #include "image/mk/machine.h"
 #include "q4/disk_header.h"
 #include "q4/image_root.h"

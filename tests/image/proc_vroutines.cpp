@@ -8,11 +8,11 @@
 #include <string>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "image/image.h"
 #include "image/lists.h"
 #include "image/routines.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/gate.h"
 #include "monitor/vasm.h"

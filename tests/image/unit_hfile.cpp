@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 #include "direct_reader.h"
-#include "image/hfile.h"
-#include "image/memstore.h"
+#include "image/store/hfile.h"
+#include "image/store/memstore.h"
 #include "q4/group_item.h"
 #include "q4/ovf_space.h"
 

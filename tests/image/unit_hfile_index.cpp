@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "image/hfile.h"
-#include "image/memstore.h"
+#include "image/store/hfile.h"
+#include "image/store/memstore.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include "image/memstore.h"
+#include "image/store/memstore.h"
 #include "q4/group_item.h"
 #include "rt_fixture.h"
 #include "runtime/cp.h"

@@ -57,8 +57,8 @@
 #include "q4/errlog_rec.h"
 #include "q4/image_root.h"
 #include "q4/journal.h"
-#include "image/fcheck.h"
-#include "image/memstore.h"
+#include "image/store/fcheck.h"
+#include "image/store/memstore.h"
 #include "q4/proc_alive.h"
 #include "vmhost/vmhost.h"
 

@@ -16,11 +16,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "image/image.h"
-#include "image/memstore.h"
+#include "image/store/memstore.h"
 #include "image/mk/sdb_help.h"
-#include "image/registry.h"
+#include "image/store/registry.h"
 #include "image/mk/terminals.h"
 #include "monitor/monitor.h"
 #include "monitor/vasm.h"

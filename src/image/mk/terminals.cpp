@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include "image/image.h"
-#include "image/registry.h"
+#include "image/store/registry.h"
 #include "q4/sdata.h"
 #include "runtime/term.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 
 // A compiled cursor-control program in its stored form: the @-function codes (code n is the
 // sequence of @(-n)), and the cursor program (its first byte the length of the result).

@@ -22,7 +22,7 @@ struct image_root {
     uint32_t space_fid;    // +0x14 ws frame of the overflow space record
     image_file system;     // +0x18 the system dictionary
     image_file users;      // +0x20 the users file
-    image_file files;      // +0x28 the registry of the machine's files (image/registry.h); 0 none
+    image_file files;      // +0x28 the registry of the machine's files (image/store/registry.h); 0 none
     uint8_t pw_cost;       // +0x30 cost of the users' password hashes (0: the hashing library's default)
     uint8_t reserved[15];  // +0x31
 };

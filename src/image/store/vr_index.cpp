@@ -27,7 +27,7 @@
 //   whose frames go back to the free chain loses its indexes, and so does a dictionary. An index
 //   that goes gives its tree's frames back, after the table's lock is let go.
 // - No routine keeps an object with a destructor across a call that leaves the monitor.
-#include "image/vr_index.h"
+#include "image/store/vr_index.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "image/routines.h"
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "q4/sdata.h"
 

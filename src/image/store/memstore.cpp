@@ -1,5 +1,5 @@
 // The in-memory frame store (see memstore.h).
-#include "image/memstore.h"
+#include "image/store/memstore.h"
 #include <cstdlib>
 
 namespace {

@@ -13,7 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 
 // The frames that updates in flight had taken or were giving back when the last write-back pass
 // was taken (runs of (first FID, frames)); `unknown` when not every such frame is listed. Those that

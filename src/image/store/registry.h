@@ -12,7 +12,7 @@
 // - Calls run again while a group lock is held elsewhere (vm_retry); nothing here jumps.
 #pragma once
 #include <cstdint>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "q4/file_ref.h"
 
 namespace freg {

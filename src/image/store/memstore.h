@@ -3,7 +3,7 @@
 // No locks: the store belongs to one process.
 #pragma once
 #include <cstdint>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 
 struct hf_mem {
     hf_store s;

@@ -9,7 +9,7 @@
 // - Nothing waits here: a lock held elsewhere answers -1 and the routine decides (vm_retry).
 #pragma once
 #include <cstdint>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 
 // The store of this process's machine (frames 1 .. the machine's highest FID), the overflow space in
 // space_fid. Valid only inside a process of a booted machine.

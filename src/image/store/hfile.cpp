@@ -2,7 +2,7 @@
 // A change is computed whole in memory first (the group's new data, the frames it needs); only when
 // every frame it needs has been taken from the overflow space are frames written, so a refused or
 // failed update leaves the file as it was.
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include <emmintrin.h>
 #include <cstddef>
 #include <cstdlib>

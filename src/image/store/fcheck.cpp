@@ -1,6 +1,6 @@
 // The check of a machine's files (fcheck.h). Tool code run on a store no other process uses: it keeps
 // its tables in std containers.
-#include "image/fcheck.h"
+#include "image/store/fcheck.h"
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "image/image.h"
-#include "image/vr_index.h"
+#include "image/store/vr_index.h"
 #include "q4/hwswap.h"
 #include "q4/sdata.h"
 #include "q4/sdata.h"

@@ -1,10 +1,10 @@
 // The registry of the machine's files (registry.h). An entry: id = the base FID in 8 hexadecimal
 // digits, text = the file's modulo word in 8 hexadecimal digits, an attribute mark, the owner ("S" the
 // SYSTEM account, empty for any other).
-#include "image/registry.h"
+#include "image/store/registry.h"
 #include <cstdio>
 #include <cstring>
-#include "image/vmstore.h"
+#include "image/store/vmstore.h"
 #include "q4/sdata.h"
 
 namespace freg {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 #include "q4/file_ref.h"
 
 // The upkeep the hashed-file layer calls on every change of a file of the booted machine's store.

@@ -10,7 +10,7 @@
 // with an entry twice at worst, never one dropped: an entry is written before the count that makes
 // it live, and removal copies the entries kept downwards in order before the count shrinks.
 #include <cstring>
-#include "image/hfile.h"
+#include "image/store/hfile.h"
 
 namespace {
 
