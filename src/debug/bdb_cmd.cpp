@@ -10,8 +10,7 @@
 #include "debug/bdb_local.h"
 #include "debug/sdb.h"
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "monitor/upcalls.h"
 #include "runtime/commands.h"
 #include "runtime/cp.h"
@@ -98,8 +97,8 @@ void d_out(const char* text, int n, bool to_terminal) {
         std::memcpy(b->s, text, size_t(n));
         show_marks(b->s, n);
     }
-    if (to_terminal || !s || !s->to_printer) tesk(gate_ctx(), gate::DEBUG_OUT, &b);
-    else tesk(gate_ctx(), gate::PRINT_N, &b);
+    if (to_terminal || !s || !s->to_printer) gate::debug_out(gate_ctx(), &b);
+    else gate::print_n(gate_ctx(), &b);
     str_free(&b);
 }
 void d_print(const char* text) {
@@ -125,7 +124,7 @@ int d_input(char prompt, char* buf) {
         // The debugger's own line read: a hang-up seen meanwhile is not acted on by the read.
         const uint8_t was_in = mon_in_debugger;
         mon_in_debugger = 1;
-        const int n = tesk(gate_ctx(), gate::DEBUG_READ, int64_t(prompt), &line);
+        const int n = gate::debug_read(gate_ctx(), prompt, &line);
         mon_in_debugger = was_in;
         if (__break) {
             // A break while reading is served, and the line is asked for again.
@@ -593,7 +592,7 @@ int run_letter(char* cmd, int line) {
     case 'C': cmd_display_mode(cmd[1] == '!'); return 0;
     case 'D':
         if (word(cmd, "debug", true)) {
-            tesk(gate_ctx(), gate::BREAK_ROUTINE, kSysDebuggerRequest);
+            gate::break_routine(gate_ctx(), kSysDebuggerRequest);
             return 0;
         }
         if (word(cmd, "down", true)) {
@@ -638,7 +637,7 @@ int run_letter(char* cmd, int line) {
         if (!word(cmd, "off", true)) break;
         // The session's log-off, as the run time asks for it: the machine ends the session and
         // does not come back here.
-        tesk(gate_ctx(), gate::DISCONNECT_LOGOFF, int64_t(0));
+        gate::disconnect_logoff(gate_ctx());
         return leave_with(kLogOff);
     case 'P':
         if (std::tolower(static_cast<unsigned char>(cmd[1])) == 'c' && !cmd[2]) {

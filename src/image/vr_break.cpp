@@ -78,7 +78,7 @@ int r_break_ask(const uint64_t*, int, int) {
 }
 
 int r_break_routine(const uint64_t* a, int, int) {
-    switch (int_arg(a, 0)) {
+    switch (gate::break_routine_view{a}.request()) {
         case kBreakKey: break_key(); break;
         case kSystemDebugger: enter_system_debugger(kReasonBreak); break;
         default: break;

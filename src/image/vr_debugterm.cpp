@@ -43,25 +43,26 @@ int next_key(unsigned char* c) {
 }  // namespace
 
 int r_debug_out(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::debug_out_view{a}.text());
     if (t.n) term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
 }
 
 int r_debug_read(const uint64_t* a, int, int) {
-    const char prompt = char(int_arg(a, 0) & 0xFF);
+    const gate::debug_read_view v{a};
+    const char prompt = char(v.prompt() & 0xFF);
     if (prompt) term_dev.write(&prompt, 1);
     unsigned char buf[kLineMax + 1];
     int n = 0;
     for (;;) {
         unsigned char c;
         if (next_key(&c) <= 0) {
-            store_text(str_arg(a, 1), buf, 0);
+            store_text(v.line(), buf, 0);
             return kGone;
         }
         if (ends_line(c)) {
             buf[n] = c;
-            store_text(str_arg(a, 1), buf, size_t(n) + 1);
+            store_text(v.line(), buf, size_t(n) + 1);
             return n;
         }
         if (c == kBS || c == kDEL) {

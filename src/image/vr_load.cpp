@@ -99,10 +99,11 @@ int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stam
 
 int r_load(const uint64_t* a, int count, int op) {
     (void)op;
-    if (count < 2 || !a[1]) return LOAD_NOT_CATALOGED;
+    const gate::load_view v{a};
+    if (count < 2 || !v.block()) return LOAD_NOT_CATALOGED;
     char name[kKeyMax + 1];
-    if (!program_name(reinterpret_cast<const sdata_t*>(a[0]), name, sizeof name)) return LOAD_NOT_CATALOGED;
-    return load_cataloged(name, reinterpret_cast<int64_t*>(a[1]));
+    if (!program_name(v.name(), name, sizeof name)) return LOAD_NOT_CATALOGED;
+    return load_cataloged(name, v.block());
 }
 
 int load_cataloged(const char* name, int64_t* block) {

@@ -928,12 +928,13 @@ std::string str_of(sdata_t** v) {
 // &table names, &change rows, &message number, &message argument.
 int r_sql_catalog(const uint64_t* a, int count, int) {
     if (count < 4) return -1;
+    const gate::sql_catalog_view v{a};
     answer ans;
     change c;
-    if (parse_change(str_of(str_arg(a, 0)), str_of(str_arg(a, 1)), &c, &ans)) run(c, &ans);
+    if (parse_change(str_of(v.tables()), str_of(v.changes()), &c, &ans)) run(c, &ans);
     const std::string n = ans.msg ? std::to_string(ans.msg) : std::string();
-    store_text(str_arg(a, 2), reinterpret_cast<const uint8_t*>(n.data()), n.size());
-    store_text(str_arg(a, 3), reinterpret_cast<const uint8_t*>(ans.arg.data()), ans.arg.size());
+    store_text(v.message(), reinterpret_cast<const uint8_t*>(n.data()), n.size());
+    store_text(v.argument(), reinterpret_cast<const uint8_t*>(ans.arg.data()), ans.arg.size());
     return 0;
 }
 

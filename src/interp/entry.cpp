@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "interp/handler.h"
 #include "runtime/conv.h"
 
@@ -80,7 +79,7 @@ void _P_vm_interp_exit(int code) {
     __sighndl[lv] = nullptr;
     pld_cleansub();
     __structure[lv] = nullptr;
-    tesk(__CPid[lv], gate::DISCONNECT_LEVEL, (int64_t)code);
+    gate::disconnect_level(__CPid[lv], code);
 }
 
 void _P_init_shell_variables(interp_ctx_t* ctx) {

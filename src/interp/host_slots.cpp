@@ -3,8 +3,7 @@
 // segment, the run time's calls of the loader, and the monitor's unload of a level (slot 75).
 // Filled once at the product's start-up, before tesk_init.
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/hooks.h"
 #include "runtime/level.h"
 #include "vmhost/hostfn.h"
@@ -35,7 +34,7 @@ void pld_cleanup(pld_node_t* node) {
         pld_cleansub();
         __structure[lv] = nullptr;
         __sighndl[lv] = nullptr;
-        tesk(__CPid[lv], gate::DISCONNECT_LEVEL, (int64_t)0);
+        gate::disconnect_level(__CPid[lv], 0);
     }
     pld_cleanmain(node);
 }

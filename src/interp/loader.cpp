@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "q4/cp_context.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"
@@ -113,7 +112,7 @@ int Pload(void* cpid, pload_req_t* req) {
         call_stack_t* cs = __call_stack[__level & 15];
         char* caller = cs && cs->modname ? cs->modname : nullptr;
         sdata_t* asked = (unsigned char)w.name[0] == NO_NAME ? nullptr : name;
-        int r = tesk(cpid, gate::LOAD, asked, block, caller, (int64_t)0, &found);
+        int r = gate::load(cpid, asked, block, caller, &found);
         if (r < 0) return r;
         if (r == 0) {
             if (!block[0] || !block[2]) return -1;

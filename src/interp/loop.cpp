@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "interp/hot.h"
 #include "runtime/conv.h"
 #include "runtime/hooks.h"
@@ -580,7 +579,7 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
         bind_args(ctx, nargs, args, arrs);
         if (!debug_setup(ctx, sub, lv)) return end_activation(cs, ctx, lv);
     }
-    tesk(__CPid[lv], gate::INTERP_START);
+    gate::interp_start(__CPid[lv]);
     if (!sub) _P_init_shell_variables(ctx);
     run_loop(ctx, lv);
     res->exit = ctx->exit;

@@ -7,8 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/cp.h"
 #include "runtime/commands.h"
 #include "runtime/cp_gate.h"
@@ -266,7 +265,7 @@ void _CP_logoff(void) {
         __wrphndl[lv] = nullptr;
         __sighndl[lv] = nullptr;
         rt_pld_cleansub();
-        tesk(cp_gate_ctx(), gate::DISCONNECT_LOGOFF, (int64_t)0);
+        gate::disconnect_logoff(cp_gate_ctx());
     }
     from_logoff = 0;
     _CP_cleanup();
@@ -300,10 +299,10 @@ int _CP_debug_set(int n) {
 
 void _CP_handle_sig(int n) {
     if (n == SIG_QUIT || n == SIG_USER) {
-        tesk(cp_gate_ctx(), gate::QUIT_SIGNAL, (int64_t)0);
+        gate::quit_signal(cp_gate_ctx());
     } else if (n == SIG_BREAK) {
-        tesk(cp_gate_ctx(), gate::BREAK_ROUTINE, (int64_t)0);
-        tesk(cp_gate_ctx(), gate::QUIT_SIGNAL, (int64_t)0);
+        gate::break_routine(cp_gate_ctx(), 0);
+        gate::quit_signal(cp_gate_ctx());
     } else {
         __break = 0;
         rt_debug_interrupt(-n);
@@ -377,7 +376,7 @@ void _P_sql_exit(int exit_code) {
     __sighndl[lv] = nullptr;
     rt_pld_cleansub();
     __structure[lv] = nullptr;
-    tesk(cp_gate_ctx(), gate::DISCONNECT_LEVEL, (int64_t)exit_code);
+    gate::disconnect_level(cp_gate_ctx(), exit_code);
     std::exit(exit_code);
 }
 

@@ -1,6 +1,5 @@
 // Program levels: per-level arrays, memory with recovery from exhaustion, run-time errors and
 // aborts, breaks and signals, the pending message, and the start and end of a level's run time.
-#include "monitor/gate_codes.h"
 #include "runtime/level.h"
 #include <csignal>
 #include <cstdio>
@@ -122,7 +121,7 @@ void _P_err_msg(int message, int argument, sdata_t* s) {
     int mode = ls ? ls->mode_bits : 0;
     if (!eval && !(mode & lsm::NO_MESSAGES)) {
         int line = rt_get_line(_P_cs());
-        tesk(__CPid[__level & 15], gate::RT_MESSAGE, (int64_t)message, (int64_t)argument, (int64_t)line, &s, &nm);
+        gate::rt_message(__CPid[__level & 15], message, argument, line, &s, &nm);
     }
     if (s && s->f == sd::TMP) str_free(&s);
     if (nm && nm->f == sd::TMP) str_free(&nm);
@@ -181,15 +180,15 @@ void _P_do_break(void) {
     void* ctx = __CPid[__level & 15];
     bool debug = false;
     if (__sig_num == 3 || __sig_num == 12) {
-        tesk(ctx, gate::QUIT_SIGNAL, (int64_t)0);
+        gate::quit_signal(ctx);
         debug = (__sig_num == -1 && __break);
     } else if (__sig_num == -1) {
         debug = true;
     } else {
-        if (tesk(ctx, gate::BREAK_ASK, (int64_t)0) == 0)
+        if (gate::break_ask(ctx) == 0)
             debug = true;
         else {
-            tesk(ctx, gate::BREAK_ROUTINE, (int64_t)0);
+            gate::break_routine(ctx, 0);
             debug = (__sig_num == -1 && __break);
         }
     }
@@ -240,7 +239,7 @@ void _P_out_msg(void) {
     if (!ls) return;
     // Without a pending message the monitor is handed the empty string.
     if (!ls->pending_msg) ls->pending_msg = _str_null;
-    tesk(__CPid[__level & 15], gate::MSG_OUTPUT, &ls->pending_msg);
+    gate::msg_output(__CPid[__level & 15], &ls->pending_msg);
     ls->new_msg = 1;
     if (ls->pending_msg) str_free(&ls->pending_msg);
 }

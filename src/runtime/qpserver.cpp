@@ -8,8 +8,7 @@
 // control block records full 64-bit addresses. No object with a destructor lives in the server's
 // frame: it runs subroutines that may end the level without returning.
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/cp_gate.h"
 #include "runtime/hooks.h"
 #include "runtime/level.h"
@@ -112,7 +111,7 @@ void serve_one(server_frame* f, int index) {
     slot->entry(1, value_var(f), nullptr);
     descr_t* v = value_var(f);
     sdata_t* result = (v->f & df::STR) ? v->p : _s1_(v);
-    tesk(cp_gate_ctx(), gate::QP_RESULT, &result);
+    gate::qp_result(cp_gate_ctx(), &result);
     if (result != v->p) sd_release(result);
     reset_name(f);
     reset_value(v);
@@ -151,7 +150,7 @@ void _P_access_init(void) {
     reset_name(&f);
     for (;;) {
         int32_t index = 0;
-        tesk(cp_gate_ctx(), gate::QP_WAIT, &index, &value_var(&f)->p, &name_var(&f)->p);
+        gate::qp_wait(cp_gate_ctx(), &index, &value_var(&f)->p, &name_var(&f)->p);
         serve_one(&f, index);
     }
 }
@@ -162,7 +161,7 @@ void _P_access_exit(int code) {
     __sighndl[lv] = nullptr;
     rt_pld_cleansub();
     __structure[lv] = nullptr;
-    tesk(cp_gate_ctx(), gate::DISCONNECT_LEVEL, (int64_t)code);
+    gate::disconnect_level(cp_gate_ctx(), code);
 }
 
 }  // extern "C"

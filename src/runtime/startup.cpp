@@ -6,8 +6,7 @@
 // slot; a failed connect changes nothing and answers null. No object with a destructor lives across
 // a gate call or the entry (which leaves by _P_longjmp).
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
 #include "runtime/level.h"
@@ -38,7 +37,7 @@ extern "C" {
 
 void* Pstartup(level_start_rec* rec) {
     void* ctx = nullptr;
-    if (!rec || tesk(&ctx, gate::CONNECT, int64_t(0), rec) != 0 || !ctx) return nullptr;
+    if (!rec || gate::connect(&ctx, 0, rec) != 0 || !ctx) return nullptr;
     const int lv = __level & 15;
     __CPid[lv] = ctx;
     rec->cpid_slot = &__CPid[lv];

@@ -1,8 +1,7 @@
 // SYSTEM(n, m): four numbers answered from the level's own state, the rest by the monitor.
-#include "monitor/gate_codes.h"
 #include "runtime/system.h"
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/strings.h"
 #include "runtime/value.h"
@@ -49,7 +48,7 @@ sdata_t* _P_system_(int n, int m) {
     }
     sdata_t* s = str_alloc(10, sd::TMP);
     s->l = 0;
-    tesk(__CPid[__level & 15], gate::SYSTEM, (int64_t)n, &s, (int64_t)m);
+    gate::system(__CPid[__level & 15], n, &s, m);
     if (!s) return _str_null;
     if (!(s->f & sd::STATIC)) s->f = sd::TMP;
     return s;

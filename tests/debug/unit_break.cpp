@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/vr_break.h"
+#include "monitor/gate_calls.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
 #include "q4/pib.h"
@@ -50,8 +51,8 @@ protected:
     }
     int ask() { return vr::r_break_ask(nullptr, 0, 1); }
     void routine(int what) {
-        const uint64_t a[1] = {uint64_t(what)};
-        EXPECT_EQ(0, vr::r_break_routine(a, 1, 1));
+        const auto a = gate::break_routine_view::pack(what);
+        EXPECT_EQ(0, vr::r_break_routine(a.data(), 1, 1));
     }
 };
 
