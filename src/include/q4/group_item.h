@@ -10,7 +10,8 @@
 // a tag byte, the id, an attribute mark, the text, an attribute mark and 0xFF; the header's length is
 // then the offset of that 0xFF in the chain. The direct reader of the run time walks this layout in
 // the buffer pool, so a writer keeps every header within one frame's data and records the length of
-// every item (bytes between the length and the final 0xFF are padding).
+// every item (bytes between the length and the final 0xFF are padding). The hashed-file layer and
+// the direct reader walk the slots through one walk, q4/slot_walk.h.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"
