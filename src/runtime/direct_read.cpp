@@ -1,7 +1,8 @@
 // Direct item reads from the shared buffer pool. For a native hashed file the run time finds the
 // item itself: it hashes the id to its group, asks the monitor to hold the group and hand over the
-// address of its first frame, walks the slots of group_item.h in shared memory, copies the item (or
-// one attribute) into the target string and releases the group. Whenever the reference, the
+// address of its first frame, walks the slots of group_item.h in shared memory (through
+// q4/slot_walk.h, the walk the hashed-file layer shares), copies the item (or one attribute) into the
+// target string and releases the group. Whenever the reference, the
 // transaction state or anything in the group does not fit the layout, the read goes to the
 // monitor's own READ with the same entry code, so the results equal the monitor's. A whole group
 // can be copied out the same way (_P_read_group_), for a reader of every item of a file; a group
@@ -21,6 +22,7 @@
 #include "q4/frame.h"
 #include "q4/group_item.h"
 #include "q4/hwswap.h"
+#include "q4/slot_walk.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
 #include "runtime/files.h"
@@ -138,18 +140,6 @@ uintptr_t open_indirect(scan* s, const group_item* h, uint8_t** end) {
     return reinterpret_cast<uintptr_t>(s->p);
 }
 
-// Reads the header of the slot at s->p into *h and moves past it; s->other is left on the slot's
-// final byte. False when the header straddles a frame end (a writer keeps it within one frame's
-// data) or its count is impossible.
-bool enter_slot(scan* s, group_item* h) {
-    if (s->p + sizeof(group_item) - 1 > s->fend) return false;
-    std::memcpy(h, s->p, sizeof *h);
-    uint32_t count = q4::gi_count(h);
-    if (count < sizeof(group_item)) return false;
-    s->other = s->p + count;
-    return advance(s, sizeof(group_item));
-}
-
 // Moves from a slot to the next one (s->other on the slot's final byte); false when no slot end is
 // found there.
 bool next_slot(scan* s) {
@@ -158,26 +148,48 @@ bool next_slot(scan* s) {
     return advance(s, 1);
 }
 
-// The item loop from the group's first byte; s->other carries the next slot's position.
+// The slot walk's reader (q4/slot_walk.h) over a group in the buffer pool: entering a slot moves past
+// its header and leaves s->other on the slot's final byte, carried along across frames.
+struct pool_slots {
+    scan* s;
+    bool at_end() const { return *s->p == mk::SM; }
+    // A writer keeps a header within one frame's data.
+    bool header(group_item* h) const {
+        if (s->p + sizeof(group_item) - 1 > s->fend) return false;
+        std::memcpy(h, s->p, sizeof *h);
+        return true;
+    }
+    bool enter(const group_item& h) {
+        s->other = s->p + q4::gi_count(&h);
+        return advance(s, sizeof(group_item));
+    }
+    bool next() { return next_slot(s); }
+};
+
+// The body of the item whose id s->p ends: its address (s left on it, *end on its last byte) or a code.
+uintptr_t body_of(scan* s, const group_item& h, uint8_t** end) {
+    if (!advance(s, 1)) return RX_MONITOR;
+    if (h.flags & gi_flag::IND) return open_indirect(s, &h, end);
+    uint32_t len = q4::gi_len(&h);
+    *end = len >= 1 && len <= q4::gi_count(&h) ? s->p + len : s->other;
+    return reinterpret_cast<uintptr_t>(s->p);
+}
+
+// The item's lookup from the group's first byte.
 uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** end) {
     const unsigned char* tr = case_sensitive ? _chars_std : _chars_upr;
     const uint8_t* want = reinterpret_cast<const uint8_t*>(id->s);
-    for (;;) {
-        if (*s->p == mk::SM) return RX_NOT_FOUND;
-        group_item h;
-        if (!enter_slot(s, &h)) return RX_MONITOR;
-        uint32_t count = q4::gi_count(&h);
+    pool_slots r{s};
+    uintptr_t found = RX_MONITOR;
+    const q4::walk_end e = q4::walk_slots(r, [&](const group_item& h) {
         bool same = false;
-        if (!compare_id(s, want, id->l, tr, &same)) return RX_MONITOR;
-        if (same && !(h.flags & gi_flag::DEAD)) {
-            if (!advance(s, 1)) return RX_MONITOR;
-            if (h.flags & gi_flag::IND) return open_indirect(s, &h, end);
-            uint32_t len = q4::gi_len(&h);
-            *end = len >= 1 && len <= count ? s->p + len : s->other;
-            return reinterpret_cast<uintptr_t>(s->p);
-        }
-        if (!next_slot(s)) return RX_MONITOR;
-    }
+        if (!compare_id(s, want, id->l, tr, &same)) return true;
+        if (!same || (h.flags & gi_flag::DEAD)) return false;
+        found = body_of(s, h, end);
+        return true;
+    });
+    if (e == q4::walk_end::group_end) return RX_NOT_FOUND;
+    return e == q4::walk_end::stopped ? found : RX_MONITOR;
 }
 
 // True when what the walk read from the held group stands: the release answers 1 only for a group
@@ -359,30 +371,21 @@ bool put_body(scan* s, uint32_t n, sdata_t** out) {
     return true;
 }
 
-// One slot at s->p (a live item goes into the buffer); leaves s->p on the next slot. False when the
-// slot does not fit the layout. s->other carries the slot's final byte across frames.
-bool walk_slot(scan* s, sdata_t** out) {
-    group_item h;
-    if (!enter_slot(s, &h)) return false;
-    uint32_t count = q4::gi_count(&h);
-    if (!(h.flags & gi_flag::DEAD)) {
-        if (!put_id(s, out)) return false;
-        if (h.flags & gi_flag::IND) {
-            if (!put_length(out, CP_GROUP_UNREAD)) return false;
-        } else {
-            // the body is its text and one attribute mark
-            uint32_t len = q4::gi_len(&h);
-            if (len < 1 || len > count || !advance(s, 1) || !put_body(s, len - 1, out)) return false;
-        }
-    }
-    return next_slot(s);
+// The slot the walk entered (a live item goes into the buffer); false when it does not fit the layout.
+bool put_slot(scan* s, const group_item& h, sdata_t** out) {
+    if (h.flags & gi_flag::DEAD) return true;
+    if (!put_id(s, out)) return false;
+    if (h.flags & gi_flag::IND) return put_length(out, CP_GROUP_UNREAD);
+    // the body is its text and one attribute mark
+    uint32_t len = q4::gi_len(&h);
+    return len >= 1 && len <= q4::gi_count(&h) && advance(s, 1) && put_body(s, len - 1, out);
 }
 
 bool walk_group(uint8_t* first, sdata_t** out) {
     scan s{first, first, first + kLastData};
-    while (*s.p != mk::SM)
-        if (!walk_slot(&s, out)) return false;
-    return true;
+    pool_slots r{&s};
+    return q4::walk_slots(r, [&](const group_item& h) { return !put_slot(&s, h, out); }) ==
+           q4::walk_end::group_end;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "q4/group_item.h"
 #include "q4/hwswap.h"
 #include "q4/ovf_space.h"
+#include "q4/slot_walk.h"
 
 using q4::get_hw;
 using q4::put_hw;
@@ -583,6 +584,34 @@ uint32_t parse_slot(const group* g, size_t at, slot* o) {
     return count;
 }
 
+// The slot walk's reader (q4/slot_walk.h) over a group whose frames are loaded: a slot is parsed whole
+// when the walk enters it.
+struct loaded_slots {
+    group* g;
+    size_t at;        // the slot's first byte, or the group's end
+    slot sl;          // the slot entered
+    uint32_t count;
+    bool at_end() const { return at >= g->size || byte_at(g, at) == mk::SM; }
+    bool header(group_item* h) const {
+        if (at + sizeof *h > g->size) return false;
+        const size_t in = at % kData;
+        if (in + sizeof *h <= size_t(kData)) std::memcpy(h, g->f[at / kData]->data + in, sizeof *h);
+        else copy_out(g, at, sizeof *h, reinterpret_cast<uint8_t*>(h));
+        return true;
+    }
+    bool enter(const group_item&) {
+        count = parse_slot(g, at, &sl);
+        return count != 0;
+    }
+    // parse_slot found the slot's final 0xFF.
+    bool next() {
+        g->last_at = at;
+        g->last_count = count;
+        at += count + 1;
+        return true;
+    }
+};
+
 // Walks the slots of the group whose frames g holds, in one pass: records the group's end, its last
 // slot and its dead bytes, and calls visit(slot) for every live slot until it answers non-zero (a
 // result, or kStop), which is returned at once.
@@ -590,24 +619,21 @@ constexpr int kStop = 1;
 template <class F>
 int scan_slots(hf_store* s, group* g, F visit) {
     g->last_at = SIZE_MAX;
-    for (size_t at = 0;;) {
-        if (at >= g->size) return damaged(s, g->chain.v[g->chain.n - 1]);
-        if (byte_at(g, at) == mk::SM) {
-            g->end = at;
-            return HF_OK;
+    loaded_slots r{g, 0, {}, 0};
+    int rc = HF_OK;
+    const q4::walk_end e = q4::walk_slots(r, [&](const group_item& h) {
+        if (h.flags & gi_flag::DEAD) {
+            g->dead += r.count + 1;
+            return false;
         }
-        slot sl;
-        uint32_t count = parse_slot(g, at, &sl);
-        if (!count) return damaged(s, g->chain.v[at / kData]);
-        if (sl.flags & gi_flag::DEAD) {
-            g->dead += count + 1;
-        } else if (int r = visit(sl)) {
-            return r;
-        }
-        g->last_at = at;
-        g->last_count = count;
-        at += count + 1;
-    }
+        rc = visit(r.sl);
+        return rc != 0;
+    });
+    if (e == q4::walk_end::stopped) return rc;
+    if (e == q4::walk_end::out_of_layout) return damaged(s, g->chain.v[r.at / kData]);
+    if (r.at >= g->size) return damaged(s, g->chain.v[g->chain.n - 1]);
+    g->end = r.at;
+    return HF_OK;
 }
 
 // Loads the group whose primary frame is fid and lists its live slots.
