@@ -409,8 +409,9 @@ bool zero_ref(const file_ref* fr) { return !fr || (fr->ff == 0 && fr->mod == 0 &
 }  // namespace
 
 int r_select(const uint64_t* a, int, int) {
-    const file_ref* fr = file_arg(a, 0);
-    sdata_t** v = str_arg(a, 1);
+    const gate::select_view sv{a};
+    const file_ref* fr = sv.file();
+    sdata_t** v = sv.list();
     if (!v) return SELECT_BAD_FILE;
     int no;
     if (zero_ref(fr)) {
@@ -428,7 +429,7 @@ int r_select(const uint64_t* a, int, int) {
 }
 
 int r_select_fetch(const uint64_t* a, int, int) {
-    sdata_t** v = str_arg(a, 0);
+    sdata_t** v = gate::select_fetch_view{a}.list();
     if (!v) return NOTHING_DELIVERED;
     const selctl_t old = block_of(*v);
     const int no = old.listno > 0 ? old.listno : take_default();
@@ -436,7 +437,7 @@ int r_select_fetch(const uint64_t* a, int, int) {
 }
 
 int r_select_rest(const uint64_t* a, int, int) {
-    sdata_t** v = str_arg(a, 0);
+    sdata_t** v = gate::select_rest_view{a}.block();
     if (!v) return NOTHING_DELIVERED;
     const selctl_t old = block_of(*v);
     hf_text t{nullptr, 0};
@@ -449,14 +450,15 @@ int r_select_rest(const uint64_t* a, int, int) {
 // Only the list a variable's block names is ended; a variable that names none clears nothing, so
 // clearing one list never takes the default list with it.
 int r_select_discard(const uint64_t* a, int, int) {
-    sdata_t** v = str_arg(a, 0);
+    sdata_t** v = gate::select_discard_view{a}.list();
     const selctl_t c = block_of(v ? *v : nullptr);
     if (c.listno > 0) lst::clear(c.listno);
     return 0;
 }
 
+// CLEARSELECT and the discard of a variable's list share their operand list: the block goes on as it is.
 int r_clearselect(const uint64_t* a, int count, int op) {
-    if (!str_arg(a, 0)) {
+    if (!gate::clearselect_view{a}.list()) {
         lst::clear(lst::DEFAULT);
         return 0;
     }
@@ -464,12 +466,13 @@ int r_clearselect(const uint64_t* a, int count, int op) {
 }
 
 int r_passlist(const uint64_t* a, int, int) {
-    const sdata_t* s = reinterpret_cast<const sdata_t*>(a[0]);
+    const gate::passlist_view v{a};
+    const sdata_t* s = v.list();
     if (!s) return 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s->s);
     size_t from = 0;
     selctl_t c{};
-    if ((int_arg(a, 1) & HOLDS_BLOCK) && s->l >= sel::START) {
+    if ((v.flags() & HOLDS_BLOCK) && s->l >= sel::START) {
         c = block_of(s);
         from = c.pos >= sel::START && c.pos <= s->l ? size_t(c.pos) : size_t(s->l);
     }

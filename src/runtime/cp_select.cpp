@@ -3,8 +3,6 @@
 // CP_FD_SELECT; its CPfdP entry's first pointer is the list string (runtime/select.h), which the
 // run time's READNEXT reads and refills. A handle variable that holds no list handle gets a new one,
 // whose empty list string reads the default list.
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/select.h"
@@ -40,14 +38,13 @@ int _CP_select(int file, int* list, int flags) {
     int r;
     if (file == -1) {
         file_ref none{};
-        r = tesk(cp_gate_ctx(), gate::SELECT, &none, list_of(h), (int64_t)flags);
+        r = gate::select(cp_gate_ctx(), &none, list_of(h), flags);
     } else {
         if (!cp_handle_ok(file) || file == h) {
             _CP_errno = CPE_BAD_HANDLE;
             return -1;
         }
-        r = tesk(cp_gate_ctx(), gate::SELECT, reinterpret_cast<file_ref*>(&CPfd[file]), list_of(h),
-                 (int64_t)flags);
+        r = gate::select(cp_gate_ctx(), reinterpret_cast<file_ref*>(&CPfd[file]), list_of(h), flags);
     }
     cp_flag(*list_of(h));
     return cp_result(r);
@@ -72,7 +69,7 @@ int _CP_clearselect(int list) {
         _CP_errno = CPE_NO_LIST;
         return -1;
     }
-    tesk(cp_gate_ctx(), gate::CLEARSELECT, list_of(list));
+    gate::clearselect(cp_gate_ctx(), list_of(list));
     CPSTR s = *list_of(list);
     _CP_str_free(s);
     CPfdP[list].p0 = nullptr;

@@ -5,8 +5,7 @@
 // A list string opens with its control block; the ids after it are read from `pos` on, and a new
 // batch is asked of the store only when every id held was read and the block says more are kept.
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 #include "runtime/select.h"
@@ -93,7 +92,7 @@ bool fetch(sdata_t** list, int flags, int64_t* position) {
         _dec_selectlist(c->listno);
     }
     int iv = 0;
-    if (tesk(ctx(), gate::SELECT_FETCH, list, &iv, (int64_t)flags) < 0) return false;
+    if (gate::select_fetch(ctx(), list, &iv, flags) < 0) return false;
     *position = iv;
     c = block(*list);
     if ((c->flags & sel::SHARED) && no_more(c->more)) {
@@ -119,7 +118,7 @@ void empty_list(sdata_t** list) {
 extern "C" {
 
 int _P_select(file_ref* fr, sdata_t** list, int flags) {
-    if (tesk(ctx(), gate::SELECT, fr, list, (int64_t)flags) == SELECT_BAD_FILE) _P_abort(RTE_NO_FILE);
+    if (gate::select(ctx(), fr, list, flags) == SELECT_BAD_FILE) _P_abort(RTE_NO_FILE);
     return 0;
 }
 
@@ -220,7 +219,7 @@ int _P_get_sel(descr_t* d) {
     sdata_t* rest = str_alloc(sel::START, sd::TMP);
     std::memcpy(rest->s, old->s, sel::START);
     int zero = 0;
-    tesk(ctx(), gate::SELECT_REST, &rest, &zero, (int64_t)0);
+    gate::select_rest(ctx(), &rest, &zero);
     selctl_t c{};
     const int n_rest = has_block(rest) ? rest->l - sel::START : 0;
     if (has_block(rest)) std::memcpy(&c, rest->s, sizeof c);
@@ -269,16 +268,16 @@ void _P_clearselect(descr_t* d, int release) {
         c->flags &= ~sel::SHARED;
     }
     if (release) {
-        if (list) tesk(ctx(), gate::SELECT_DISCARD, &d->p);
+        if (list) gate::select_discard(ctx(), &d->p);
         return;
     }
-    tesk(ctx(), gate::CLEARSELECT, list ? &d->p : (sdata_t**)nullptr);
+    gate::clearselect(ctx(), list ? &d->p : nullptr);
 }
 
 void _P_rtnlist(sdata_t** list, int clear) {
-    if (clear) tesk(ctx(), gate::CLEARSELECT, list);
+    if (clear) gate::clearselect(ctx(), list);
     file_ref none{};
-    if (tesk(ctx(), gate::SELECT, &none, list, (int64_t)0) == SELECT_BAD_FILE) {
+    if (gate::select(ctx(), &none, list, 0) == SELECT_BAD_FILE) {
         str_free(list);
         *list = _str_null;
     }
@@ -286,13 +285,13 @@ void _P_rtnlist(sdata_t** list, int clear) {
 
 void _P_passlist(sdata_t* list, int n) {
     if (!list) return;
-    tesk(ctx(), gate::PASSLIST, list, (int64_t)n);
+    gate::passlist(ctx(), list, n);
     if (list->f == sd::TMP) str_free(&list);
 }
 
 void _P_clearselect_var(descr_t* d) {
     const bool text = (d->f & (df::STR | df::SEL)) && d->p;
-    if (!text) tesk(ctx(), gate::CLEARSELECT, (sdata_t**)nullptr);
+    if (!text) gate::clearselect(ctx(), nullptr);
     else if (d->f & df::SEL) _P_clearselect(d, 1);
     if (text) str_free(&d->p);
     d->p = nullptr;
