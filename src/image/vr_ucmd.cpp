@@ -180,56 +180,60 @@ void put_text(sdata_t** v, const char* p, size_t n) { store_text(v, reinterpret_
 }  // namespace
 
 int r_uclose(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[1]));
+    host_file* f = file_of(gate::uclose_view{a}.handle());
     if (!f) return errno = EBADF, fail();
     return close_file(f);
 }
 
 int r_ucreate(const uint64_t* a, int, int) {
+    const gate::ucreate_view v{a};
     char name[kNameMax];
-    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
-    const int perm = int_arg(a, 1) & 0777;
+    if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
+    const int perm = v.mode() & 0777;
     const int fd = open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, perm ? mode_t(perm) : kDefaultPerm);
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 
 int r_udelete(const uint64_t* a, int, int) {
     char name[kNameMax];
-    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
+    if (!c_name(gate::udelete_view{a}.name(), name, sizeof name)) return errno = EINVAL, fail();
     return unlink(name) == 0 ? 0 : fail();
 }
 
 int r_uerror(const uint64_t*, int, int) { return g_error; }
 
 int r_uexecute(const uint64_t* a, int, int) {
+    const gate::uexecute_view v{a};
     char command[kNameMax];
-    if (!c_name(str_arg(a, 0), command, sizeof command)) return errno = EINVAL, fail();
+    if (!c_name(v.command(), command, sizeof command)) return errno = EINVAL, fail();
     ready();
     int slot = 0;
     while (slot < kMaxProcs && g_procs[slot].pid) ++slot;
     if (slot == kMaxProcs) return errno = EAGAIN, fail();
     int input = -1;
-    const pid_t pid = spawn(command, (int_arg(a, 1) & UX_INPUT_PIPE) != 0, false, &input);
+    const pid_t pid = spawn(command, (v.mode() & UX_INPUT_PIPE) != 0, false, &input);
     if (pid < 0) return fail();
     g_procs[slot] = host_proc{pid, input};
     return slot + 1;
 }
 
 int r_ulock(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[0]));
+    const gate::ulock_view v{a};
+    host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = int_arg(a, 1);
-    fl.l_len = int_arg(a, 2);
+    fl.l_start = v.first();
+    fl.l_len = v.second();
     return fcntl(f->fd, F_SETLK, &fl) == 0 ? 0 : fail();
 }
 
 int r_ulseek(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[0]));
+    const gate::ulseek_view v{a};
+    host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
-    const off_t r = lseek(f->fd, int_arg(a, 1), int_arg(a, 2));
+    const off_t r = lseek(f->fd, v.offset(), v.origin());
     return r < 0 ? fail() : int(r);
 }
 
@@ -253,9 +257,10 @@ int line_error(int qe) {
 // process without a line) to another line's; the queue layer enforces it.
 int r_umessage_line(const uint64_t* a, int, int) {
     static const char kLineEnd[] = "\r\n";
-    const text t = text_of(str_arg(a, 3));
+    const gate::umessage_line_view v{a};
+    const text t = text_of(v.text());
     if (t.n > size_t(INT32_MAX)) return errno = EINVAL, fail();
-    const int line = int_arg(a, 0);
+    const int line = v.first();
     int rc = t.n ? q4q_send_line(line, t.p, int(t.n)) : 0;
     if (rc == 0) rc = q4q_send_line(line, kLineEnd, int(sizeof kLineEnd - 1));
     if (rc != 0) return errno = line_error(rc), fail();
@@ -264,41 +269,45 @@ int r_umessage_line(const uint64_t* a, int, int) {
 
 // A message to a started command goes to its input pipe as one line.
 int r_umessage_proc(const uint64_t* a, int, int) {
-    host_proc* p = proc_of(int64_t(a[0]));
+    const gate::umessage_proc_view v{a};
+    host_proc* p = proc_of(v.process());
     if (!p || p->input < 0) return errno = EBADF, fail();
-    const text t = text_of(str_arg(a, 3));
+    const text t = text_of(v.text());
     if ((t.n && write(p->input, t.p, t.n) != ssize_t(t.n)) || write(p->input, "\n", 1) != 1) return fail();
     return 0;
 }
 
 int r_uopen(const uint64_t* a, int, int) {
+    const gate::uopen_view v{a};
     char name[kNameMax];
-    if (!c_name(str_arg(a, 0), name, sizeof name)) return errno = EINVAL, fail();
+    if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     if (name[0] == '<' || name[0] == '>') {
         int end = -1;
         const pid_t pid = spawn(name + 1, name[0] == '>', name[0] == '<', &end);
         return pid < 0 ? fail() : new_file(end, pid);
     }
-    const int fd = open(name, open_flags(int_arg(a, 1), int_arg(a, 2)), kDefaultPerm);
+    const int fd = open(name, open_flags(v.mode(), v.flags()), kDefaultPerm);
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 
 int r_uread(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[0]));
-    const int n = int_arg(a, 1);
+    const gate::uread_view v{a};
+    host_file* f = file_of(v.handle());
+    const int n = v.length();
     if (!f) return errno = EBADF, fail();
     if (n <= 0) return 0;
     char* buf = static_cast<char*>(std::malloc(size_t(n)));
     if (!buf) return errno = ENOMEM, fail();
     const ssize_t r = read(f->fd, buf, size_t(n));
-    if (r >= 0) put_text(str_arg(a, 2), buf, size_t(r));
+    if (r >= 0) put_text(v.target(), buf, size_t(r));
     std::free(buf);
     return r < 0 ? fail() : int(r);
 }
 
 // One line (its end not kept); 0 at the end of the file. The string operand is not used.
 int r_ureadline(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[0]));
+    const gate::ureadline_view v{a};
+    host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     size_t n = 0, cap = 256;
     char* buf = static_cast<char*>(std::malloc(cap));
@@ -314,23 +323,24 @@ int r_ureadline(const uint64_t* a, int, int) {
     }
     if (!buf) return errno = ENOMEM, fail();
     const bool got = n > 0 || ch == '\n';
-    if (r >= 0) put_text(str_arg(a, 2), buf, n);
+    if (r >= 0) put_text(v.target(), buf, n);
     std::free(buf);
     if (r < 0) return fail();
     return got ? int(n) + 1 : 0;
 }
 
 int r_uwrite(const uint64_t* a, int, int) {
-    host_file* f = file_of(int64_t(a[0]));
+    const gate::uwrite_view v{a};
+    host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
-    const text t = text_of(str_arg(a, 1));
+    const text t = text_of(v.text());
     const ssize_t r = t.n ? write(f->fd, t.p, t.n) : 0;
     return r < 0 ? fail() : int(r);
 }
 
 // 1 while the command runs, 0 once it has ended (its slot freed), -1 for no such process.
 int r_uwaitfor(const uint64_t* a, int, int) {
-    host_proc* p = proc_of(int64_t(a[0]));
+    host_proc* p = proc_of(gate::uwaitfor_view{a}.process());
     if (!p) return errno = ESRCH, fail();
     const pid_t r = waitpid(p->pid, nullptr, WNOHANG);
     if (r == 0) return 1;
@@ -340,8 +350,9 @@ int r_uwaitfor(const uint64_t* a, int, int) {
 }
 
 int r_usystem(const uint64_t* a, int, int) {
-    sdata_t** block = str_arg(a, 2);
-    switch (int_arg(a, 1)) {
+    const gate::usystem_view v{a};
+    sdata_t** block = v.block();
+    switch (v.n()) {
         case US_PID: return int(getpid());
         case US_UID: return int(geteuid());
         case US_TIME: return int(time(nullptr));

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "q4/file_ref.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -34,7 +33,7 @@ int64_t host_handle(descr_t* v) { return ref_of(v)->base; }
 // the monitor, a database file as by CLOSE, a string freed.
 void release_previous(descr_t* v) {
     if (host_file(v)) {
-        tesk(ctx(), gate::UCLOSE, (int64_t)close_kind(v), host_handle(v));
+        gate::uclose(ctx(), close_kind(v), host_handle(v));
         v->f = 0;
         return;
     }
@@ -67,13 +66,13 @@ int _P_uclose(descr_t* v) {
     if (!(v->f & df::FILE)) return 0;
     if (v->f & df::NCOM) ref_of(v)->ff |= fr_ff::NCOM_HOLDER;
     if (!host_file(v)) return 0;
-    int r = tesk(ctx(), gate::UCLOSE, (int64_t)close_kind(v), host_handle(v));
+    int r = gate::uclose(ctx(), close_kind(v), host_handle(v));
     v->f = 0;
     return r == 0 ? 1 : 0;
 }
 
 int _P_ucreate(sdata_t* name, int mode, descr_t* v) {
-    int r = tesk(ctx(), gate::UCREATE, &name, (int64_t)mode);
+    int r = gate::ucreate(ctx(), &name, mode);
     sd_release(name);
     if (r < 0) return 0;
     store_host_file(v, r, false);
@@ -82,7 +81,7 @@ int _P_ucreate(sdata_t* name, int mode, descr_t* v) {
 
 int _P_uopen(sdata_t* name, int mode, int flags, descr_t* v) {
     const bool ncom = (v->f & df::NCOM) != 0;
-    int r = tesk(ctx(), gate::UOPEN, &name, (int64_t)mode, (int64_t)flags);
+    int r = gate::uopen(ctx(), &name, mode, flags);
     sd_release(name);
     if (r < 0) return 0;
     store_host_file(v, r, ncom);
@@ -90,15 +89,15 @@ int _P_uopen(sdata_t* name, int mode, int flags, descr_t* v) {
 }
 
 int _P_udelete(sdata_t* name, int mode) {
-    int r = tesk(ctx(), gate::UDELETE, &name, (int64_t)mode);
+    int r = gate::udelete(ctx(), &name, mode);
     sd_release(name);
     return r >= 0 ? 1 : 0;
 }
 
-int _P_uerror(void) { return tesk(ctx(), gate::UERROR, (int64_t)0); }
+int _P_uerror(void) { return gate::uerror(ctx()); }
 
 void _P_uexecute(sdata_t* command, int mode, descr_t* v) {
-    int r = tesk(ctx(), gate::UEXECUTE, &command, (int64_t)mode, (int64_t)0);
+    int r = gate::uexecute(ctx(), &command, mode);
     sd_release(command);
     release_previous(v);
     if (r <= 0) {
@@ -112,40 +111,40 @@ void _P_uexecute(sdata_t* command, int mode, descr_t* v) {
 }
 
 int _P_ulock(descr_t* v, int a, int b) {
-    return tesk(ctx(), gate::ULOCK, host_handle(v), (int64_t)a, (int64_t)b, (int64_t)0) >= 0 ? 1 : 0;
+    return gate::ulock(ctx(), host_handle(v), a, b) >= 0 ? 1 : 0;
 }
 
 int _P_ulseek(descr_t* v, int offset, int origin) {
-    return tesk(ctx(), gate::ULSEEK, host_handle(v), (int64_t)offset, (int64_t)origin, (int64_t)0);
+    return gate::ulseek(ctx(), host_handle(v), offset, origin);
 }
 
 void _P_umessageLine(int a, int b, int c, sdata_t* text) {
-    tesk(ctx(), gate::UMESSAGE_LINE, (int64_t)a, (int64_t)b, (int64_t)c, &text);
+    gate::umessage_line(ctx(), a, b, c, &text);
     sd_release(text);
 }
 
 void _P_umessageProc(descr_t* v, int a, int b, sdata_t* text) {
-    tesk(ctx(), gate::UMESSAGE_PROC, v->i, (int64_t)a, (int64_t)b, &text);
+    gate::umessage_proc(ctx(), v->i, a, b, &text);
     sd_release(text);
 }
 
 int _P_uread(descr_t* v, int length, descr_t* target) {
     prepare_target(target);
-    int r = tesk(ctx(), gate::UREAD, host_handle(v), (int64_t)length, &target->p, (int64_t)0);
+    int r = gate::uread(ctx(), host_handle(v), length, &target->p);
     target->f = df::V_STR;
     return r > 0 ? 1 : 0;
 }
 
 int _P_ureadline(descr_t* v, sdata_t* s, descr_t* target) {
     prepare_target(target);
-    int r = tesk(ctx(), gate::UREADLINE, host_handle(v), s, &target->p, (int64_t)0);
+    int r = gate::ureadline(ctx(), host_handle(v), s, &target->p);
     target->f = df::V_STR;
     sd_release(s);
     return r;
 }
 
 int _P_uwrite(descr_t* v, sdata_t* text) {
-    int r = tesk(ctx(), gate::UWRITE, host_handle(v), &text, (int64_t)0);
+    int r = gate::uwrite(ctx(), host_handle(v), &text);
     sd_release(text);
     return r;
 }
@@ -153,7 +152,7 @@ int _P_uwrite(descr_t* v, sdata_t* text) {
 int _P_uwaitfor(descr_t* v, int times) {
     if (!(v->f & df::HOSTPROC)) return 1;
     for (;;) {
-        if (tesk(ctx(), gate::UWAITFOR, v->i) <= 0) {
+        if (gate::uwaitfor(ctx(), v->i) <= 0) {
             v->f = 0;
             return 1;
         }
@@ -179,7 +178,7 @@ sdata_t* _P_usystem(int n, sdata_t* arg) {
         block->s[0] = (char)mk::SM;
         block->l = 0;
     }
-    int r = tesk(ctx(), gate::USYSTEM, number, (int64_t)n, &block);
+    int r = gate::usystem(ctx(), number, n, &block);
     if (r == USYSTEM_TEXT_RESULT) {
         const void* end = std::memchr(block->s, mk::SM, (size_t)block->l);
         if (end) block->l = int32_t(static_cast<const char*>(end) - block->s);

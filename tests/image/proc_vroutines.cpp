@@ -3,6 +3,8 @@
 // and operands the run time sends, on hashed files kept in the machine's buffer pool and disk.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +28,7 @@
 #include "runtime/level.h"
 #include "runtime/logon.h"
 #include "runtime/select.h"
+#include "runtime/ucommands.h"
 #include "runtime/value.h"
 #include "vmhost/hostfn.h"
 
@@ -605,6 +608,46 @@ TEST_F(ImageRoutines, DefaultListPassListAndClearSelectThroughTheRunTime) {
         if (lst::count(lst::DEFAULT) != 1) return 10;
         _P_clearselect(&none, 0);
         if (lst::count(lst::DEFAULT) != LST_NO_LIST) return 11;
+        return 0;
+    }));
+}
+
+// The u-commands from the run time through the gate to the image's routine: each operand reaches the
+// routine in its own slot (a length, an offset and its origin, a request number and its argument
+// are told apart by what the host file or command does with them).
+TEST_F(ImageRoutines, HostFilesAndCommandsThroughTheRunTime) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc)) return 1;
+        const std::string path = mc.dir + "host.txt", out = mc.dir + "command.txt";
+        constexpr int kReadWrite = 2, kInputPipe = 1;
+        descr_t f{};
+        if (_P_ucreate(_cs_(path.c_str()), 0600, &f) != 1 || !(f.f & df::FILE)) return 2;
+        if (_P_uwrite(&f, _cs_("one\ntwo\n")) != 8 || _P_uclose(&f) != 1) return 3;
+        if (_P_uopen(_cs_(path.c_str()), kReadWrite, 0, &f) != 1) return 4;
+        descr_t t{};
+        if (_P_ulseek(&f, 4, SEEK_SET) != 4) return 5;
+        if (_P_uread(&f, 2, &t) != 1 || text(t.p) != "tw") return 6;
+        if (_P_ulseek(&f, 0, SEEK_SET) != 0 || _P_ureadline(&f, _str_null, &t) != 4 || text(t.p) != "one") return 7;
+        if (_P_ulock(&f, 0, 4) != 1 || _P_uclose(&f) != 1) return 8;
+        if (_P_udelete(_cs_(path.c_str()), 0) != 1 || access(path.c_str(), F_OK) == 0) return 9;
+        if (_P_udelete(_cs_(path.c_str()), 0) != 0 || _P_uerror() != ENOENT) return 10;
+        // A command whose input is a pipe: the message is its one line of input.
+        descr_t p{};
+        const std::string command = "sh -c 'head -n 1 > " + out + "'";
+        _P_uexecute(_cs_(command.c_str()), kInputPipe, &p);
+        if (p.f != df::HOSTPROC) return 11;
+        _P_umessageProc(&p, 0, 0, _cs_("hello"));
+        if (_P_uwaitfor(&p, 60) != 1) return 12;
+        FILE* in = std::fopen(out.c_str(), "r");
+        char line[16] = {};
+        const bool got = in && std::fgets(line, sizeof line, in);
+        if (in) std::fclose(in);
+        if (!got || std::string(line) != "hello\n") return 13;
+        // USYSTEM: a request number with no text, and one whose argument is a text.
+        if (text(_P_usystem(1, _cs_(""))) != std::to_string(getpid())) return 14;
+        setenv("Q4_UCMD_PROBE", "found", 1);
+        if (text(_P_usystem(USYSTEM_TEXT, _cs_("Q4_UCMD_PROBE"))) != "found") return 15;
+        d_release(&t);
         return 0;
     }));
 }
