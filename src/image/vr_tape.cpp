@@ -83,8 +83,8 @@ void open_for_read(tape_cb* t) {
 
 bool done(uint8_t s, uint8_t failed) { return (s & tape::S_DONE) && !(s & failed); }
 
-// READT and READTX: &target string pointer.
-int read_record(const uint64_t* a) {
+// READT and READTX: the record into the target variable.
+int read_record(sdata_t** target) {
     tape_cb* t = my_unit();
     if (!t || g_at_end) return kElse;
     open_for_read(t);
@@ -94,14 +94,14 @@ int read_record(const uint64_t* a) {
     if (!done(s, kReadFailed)) return kElse;
     int lead = 0;
     while (lead < tape::kBlock && data()[lead] == 0) ++lead;
-    store_text(str_arg(a, 0), data() + lead, size_t(tape::kBlock - lead));
+    store_text(target, data() + lead, size_t(tape::kBlock - lead));
     return 0;
 }
 
-// WRITET and WRITETX: &string.
-int write_record(const uint64_t* a) {
+// WRITET and WRITETX: the string as one record.
+int write_record(sdata_t** text_var) {
     tape_cb* t = my_unit();
-    const text r = text_of(str_arg(a, 0));
+    const text r = text_of(text_var);
     if (!t || r.n < 1 || r.n > size_t(tape::kBlock) || r.p[0] == 0) return kElse;
     std::memcpy(data(), r.p, r.n);
     g_at_end = false;
@@ -158,8 +158,8 @@ void tape_session_end() {
     if (tape_cb* t = my_unit()) detach(t);
 }
 
-int r_readt(const uint64_t* a, int, int) { return read_record(a); }
-int r_writet(const uint64_t* a, int, int) { return write_record(a); }
+int r_readt(const uint64_t* a, int, int) { return read_record(gate::tape_readt_view{a}.target()); }
+int r_writet(const uint64_t* a, int, int) { return write_record(gate::tape_writet_view{a}.text()); }
 
 int r_rewind(const uint64_t*, int, int) {
     tape_cb* t = my_unit();

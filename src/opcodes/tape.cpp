@@ -9,8 +9,11 @@
 
 namespace {
 
-// The code of the form, and the ON ERROR marker consumed: it applies to one tape statement.
-uint32_t form(interp_ctx_t* c, uint32_t plain, uint32_t on_error) { return c->onerror ? on_error : plain; }
+// The code of the form (the ON ERROR one while the marker is pending): both forms share their operands.
+template <class View>
+gate::code<View> form(interp_ctx_t* c, gate::code<View> plain, gate::code<View> on_error) {
+    return c->onerror ? on_error : plain;
+}
 
 void finish(interp_ctx_t* c, int ok, int nwords) {
     c->onerror = 0;
@@ -30,26 +33,22 @@ void string_target(descr_t* d) {
     d->f = df::V_STR;
 }
 
-template <uint32_t Plain, uint32_t OnError>
-void readt(interp_ctx_t* c) {
+void readt(interp_ctx_t* c, gate::code<gate::tape_readt_view> plain, gate::code<gate::tape_readt_view> on_error) {
     descr_t* d = op_D(c, op_w(c, 1));
     string_target(d);
-    const uint32_t code = form(c, Plain, OnError);
-    finish(c, _P_readt(code, &d->p), 2);
+    finish(c, _P_readt(form(c, plain, on_error), &d->p), 2);
 }
 
-template <uint32_t Plain, uint32_t OnError>
-void writet(interp_ctx_t* c) {
+void writet(interp_ctx_t* c, gate::code<gate::tape_writet_view> plain, gate::code<gate::tape_writet_view> on_error) {
     sdata_t* s = op_S(c, op_w(c, 1));
-    const uint32_t code = form(c, Plain, OnError);
-    finish(c, _P_writet(code, s), 2);
+    finish(c, _P_writet(form(c, plain, on_error), s), 2);
 }
 
 }  // namespace
 
-H(_ab_readt_171) { readt<gate::TAPE_READT, gate::TAPE_READT_ERR>(c); }
-H(_a9_readtx_169) { readt<gate::TAPE_READTX, gate::TAPE_READTX_ERR>(c); }
-H(_ac_writet_172) { writet<gate::TAPE_WRITET, gate::TAPE_WRITET_ERR>(c); }
-H(_c775_writetx_373) { writet<gate::TAPE_WRITETX, gate::TAPE_WRITETX_ERR>(c); }
+H(_ab_readt_171) { readt(c, gate::TAPE_READT, gate::TAPE_READT_ERR); }
+H(_a9_readtx_169) { readt(c, gate::TAPE_READTX, gate::TAPE_READTX_ERR); }
+H(_ac_writet_172) { writet(c, gate::TAPE_WRITET, gate::TAPE_WRITET_ERR); }
+H(_c775_writetx_373) { writet(c, gate::TAPE_WRITETX, gate::TAPE_WRITETX_ERR); }
 H(_ad_rewind_173) { finish(c, _P_rewind(form(c, gate::TAPE_REWIND, gate::TAPE_REWIND_ERR)), 1); }
 H(_7f_weof_127) { finish(c, _P_weof(form(c, gate::TAPE_WEOF, gate::TAPE_WEOF_ERR)), 1); }

@@ -2,6 +2,7 @@
 // sign, the running program's name) and the gate request for every other number.
 #pragma once
 #include <cstdint>
+#include "monitor/gate_codes.h"
 #include "q4/sdata.h"
 
 extern "C" {
@@ -17,9 +18,9 @@ sdata_t* _system_45(void);
 // The tape statements: one gate call with the code the opcode chose (its ON ERROR form or not); each
 // returns 1 when the monitor's answer is 0 or more, else 0. READT lets the monitor replace the string
 // the target pointer names; WRITET frees a TMP string after the call.
-int _P_readt(uint32_t code, sdata_t** target);
-int _P_writet(uint32_t code, sdata_t* s);
-int _P_rewind(uint32_t code);
-int _P_weof(uint32_t code);
+int _P_readt(gate::code<gate::tape_readt_view> code, sdata_t** target);
+int _P_writet(gate::code<gate::tape_writet_view> code, sdata_t* s);
+int _P_rewind(gate::code<gate::tape_rewind_view> code);
+int _P_weof(gate::code<gate::tape_weof_view> code);
 
 }  // extern "C"
