@@ -55,7 +55,7 @@ sdata_t* keys_of(descr_t* d, bool* tmp) {
 int64_t switch_of(descr_t* d) { return unassigned(d) ? 0 : rd_int(d); }
 
 // Keys, Switch: 'D' a descriptor operand, 'o' absent, 'c' an ignored immediate.
-template <uint32_t Code, char Keys, char Switch>
+template <gate::code<gate::input_l_view> Code, char Keys, char Switch>
 void editin(interp_ctx_t* c) {
     descr_t* v = op_D(c, op_w(c, 0));
     const int len = int(op_I(c, op_w(c, 1)));

@@ -10,8 +10,17 @@
 
 namespace {
 
-// Status forms: x D I (no length) or x D I I (length); the extra integer comes last.
-template <uint32_t Plain, uint32_t Status, bool Length>
+// One read through the routine of the form's operand list: a plain form with no length or with one,
+// a status form adds the wait.
+int read(gate::code<gate::input_view> code, sdata_t** t, int) { return _P_input(code, t); }
+int read(gate::code<gate::input_l_view> code, sdata_t** t, int len) { return _P_input_l(code, t, len); }
+int read(gate::code<gate::input_x_view> code, sdata_t** t, int, int wait) { return _P_input_x(code, t, wait); }
+int read(gate::code<gate::input_l_x_view> code, sdata_t** t, int len, int wait) {
+    return _P_input_l_x(code, t, len, wait);
+}
+
+// Status forms: x D I (no length) or x D I I (length); the extra integer, the wait, comes last.
+template <auto Plain, auto Status, bool Length>
 void input_status(interp_ctx_t* c) {
     descr_t* d = op_D(c, op_w(c, 1));
     const int len = Length ? int(op_I(c, op_w(c, 2))) : 0;
@@ -20,19 +29,19 @@ void input_status(interp_ctx_t* c) {
     int ok;
     if (c->inputif) {
         c->inputif = 0;
-        ok = _P_input(Plain, t, len, 0);
+        ok = read(Plain, t, len);
     } else {
-        ok = _P_input(Status, t, Length ? len : extra, Length ? extra : 0);
+        ok = read(Status, t, len, extra);
     }
     st_itemp(c, op_w(c, 0), ok);
     pc_step(c, Length ? 4 : 3);
 }
 
-template <uint32_t Plain, bool Length>
+template <auto Plain, bool Length>
 void input_plain(interp_ctx_t* c) {
     descr_t* d = op_D(c, op_w(c, 0));
     const int len = Length ? int(op_I(c, op_w(c, 1))) : 0;
-    _P_input(Plain, st_str_target(d), len, 0);
+    read(Plain, st_str_target(d), len);
     pc_step(c, Length ? 2 : 1);
 }
 

@@ -8,6 +8,7 @@
 // wait service a pending break first and repeat the wait after a break serviced during it.
 #pragma once
 #include <cstdint>
+#include "monitor/gate_codes.h"
 #include "q4/sdata.h"
 
 // Compiled cursor-control programs (terminal definitions "io.<type>"): header offsets and magic.
@@ -77,13 +78,18 @@ int _P_interp_reloc_ccl(sdata_t* prog);
 void _reset_at(void);
 
 // ---- input
-int _P_input(uint32_t code, sdata_t** target, int c, int d);
+// INPUT in its forms, one routine per operand list of the forms' codes (plain; with a length; with
+// a wait in tenths of a second; with both): 1 when the monitor's answer is 0 or more, else 0.
+int _P_input(gate::code<gate::input_view> code, sdata_t** target);
+int _P_input_l(gate::code<gate::input_l_view> code, sdata_t** target, int length);
+int _P_input_x(gate::code<gate::input_x_view> code, sdata_t** target, int wait);
+int _P_input_l_x(gate::code<gate::input_l_x_view> code, sdata_t** target, int length, int wait);
 int _P_in(int64_t* out, int n);
 int _P_inputif(void);
 void _P_inputerr(sdata_t* s);
 void _inputerr23(sdata_t* s);
 int _P_inputnull_(sdata_t* s);
-int _P_input_at_(uint32_t code, sdata_t* pos, sdata_t** target, int maxlen, sdata_t* mask,
+int _P_input_at_(gate::code<gate::input_l_view> code, sdata_t* pos, sdata_t** target, int maxlen, sdata_t* mask,
                  sdata_t* exits, int exit_flag, int null_char);
 int _P_get_(int a, sdata_t** target, int b, int c, int d, sdata_t* s, sdata_t** target2, int e);
 void _P_stk_data(sdata_t* s);

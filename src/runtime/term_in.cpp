@@ -4,7 +4,8 @@
 //
 // The monitor reads the keyboard and echoes; these routines choose the gate calls, service a break
 // that is pending before a wait or arrives during it (and then wait again), and for the field input
-// do the field work. A gate call passes exactly the operands its code word announces.
+// do the field work. Each form of INPUT has a sender of its own operand list, so a gate call passes
+// exactly the operands its code word announces.
 #include <cstring>
 #include <initializer_list>
 #include "monitor/gate_calls.h"
@@ -30,18 +31,13 @@ void service_break() {
     if (__break) _P_do_break();
 }
 
-// The gate call of a read: as many operands as the code word's top byte announces, repeated after a
-// break serviced during it.
-int read_call(uint32_t code, int64_t a, int64_t b, int64_t c) {
+// The gate call of a read (send: the call through its typed sender, with the level's context read
+// afresh each time), repeated after a break serviced during it.
+template <class Send>
+int read_call(Send send) {
     service_break();
     for (;;) {
-        int r;
-        switch (code >> 24) {
-        case 0: r = tesk(ctx(), code); break;
-        case 1: r = tesk(ctx(), code, a); break;
-        case 2: r = tesk(ctx(), code, a, b); break;
-        default: r = tesk(ctx(), code, a, b, c); break;
-        }
+        const int r = send();
         if (!__break) return r;
         _P_do_break();
     }
@@ -72,7 +68,7 @@ struct held {
 };
 
 struct field {
-    uint32_t code;
+    gate::code<gate::input_l_view> code;
     held pos, mask;
     int maxlen;
     kind k = kind::none;
@@ -236,7 +232,7 @@ void error_line(field& f, const char* text) {
 int read_field(field& f, sdata_t* current, sdata_t** v, sdata_t** disp) {
     for (;;) {
         show(*disp);
-        tesk(ctx(), f.code, v, (int64_t)f.maxlen);
+        gate::call(ctx(), f.code, v, f.maxlen);
         if (!*v) *v = _str_null;
         if (__break) {
             _P_do_break();
@@ -264,12 +260,24 @@ int read_field(field& f, sdata_t* current, sdata_t** v, sdata_t** disp) {
 
 extern "C" {
 
-int _P_input(uint32_t code, sdata_t** target, int c, int d) {
-    return read_call(code, (int64_t)(uintptr_t)target, c, d) >= 0 ? 1 : 0;
+int _P_input(gate::code<gate::input_view> code, sdata_t** target) {
+    return read_call([&] { return gate::call(ctx(), code, target); }) >= 0 ? 1 : 0;
+}
+
+int _P_input_l(gate::code<gate::input_l_view> code, sdata_t** target, int length) {
+    return read_call([&] { return gate::call(ctx(), code, target, length); }) >= 0 ? 1 : 0;
+}
+
+int _P_input_x(gate::code<gate::input_x_view> code, sdata_t** target, int wait) {
+    return read_call([&] { return gate::call(ctx(), code, target, wait); }) >= 0 ? 1 : 0;
+}
+
+int _P_input_l_x(gate::code<gate::input_l_x_view> code, sdata_t** target, int length, int wait) {
+    return read_call([&] { return gate::call(ctx(), code, target, length, wait); }) >= 0 ? 1 : 0;
 }
 
 int _P_in(int64_t* out, int n) {
-    const int r = read_call(gate::IN, n, 0, 0);
+    const int r = read_call([&] { return gate::in_(ctx(), n); });
     if (r < 0) return 0;
     *out = r;
     return 1;
@@ -293,8 +301,8 @@ int _P_inputnull_(sdata_t* s) {
     return c;
 }
 
-int _P_input_at_(uint32_t code, sdata_t* pos, sdata_t** target, int maxlen, sdata_t* mask, sdata_t* exits,
-                 int exit_flag, int null_char) {
+int _P_input_at_(gate::code<gate::input_l_view> code, sdata_t* pos, sdata_t** target, int maxlen, sdata_t* mask,
+                 sdata_t* exits, int exit_flag, int null_char) {
     service_break();
     sdata_t* current = *target ? *target : _str_null;
     field f{code, held(pos), held(mask), maxlen ? maxlen : FIELD_MAX};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "fakes/tesk_fake.h"
 #include "q4/interp_ctx.h"
 #include "monitor/gate_codes.h"
@@ -14,6 +15,9 @@ extern "C" {
 void _49_input_73(interp_ctx_t*);
 void _49_input_1140(interp_ctx_t*);
 void _97_input_ln_151(interp_ctx_t*);
+void _96_input_l_150(interp_ctx_t*);
+void _96_input_l_1313(interp_ctx_t*);
+void _86_input_n_134(interp_ctx_t*);
 void _c771_inputif_369(interp_ctx_t*);
 void _46_inputnull_70(interp_ctx_t*);
 void _b9_in_1329(interp_ctx_t*);
@@ -94,6 +98,33 @@ TEST(TerminalHandlers, InputifMakesTheNextStatusFormPlain) {
     EXPECT_EQ(30, arg(calls[3], 1));
     EXPECT_EQ(1, b.itemps[1]);
     EXPECT_EQ(3, b.words_moved());
+}
+
+// Each form's operands in their slots: the length before the wait, and a form without a length or a
+// wait sends neither.
+TEST(TerminalHandlers, InputFormsSendTheirOwnOperands) {
+    bench b({1, D(1), 2, 3});
+    b.itemps[2] = 5;                       // the length
+    b.itemps[3] = 30;                      // the wait
+    const uint64_t target = uint64_t(uintptr_t(&b.d(1).p));
+    _96_input_l_150(&b.c);                 // INPUT var, length with THEN/ELSE
+    b.c.pc = b.code;
+    b.c.inputif = 1;
+    _96_input_l_150(&b.c);                 // the same after INPUTIF: the plain form
+    b.code[1] = D(1), b.code[2] = 2;
+    b.c.pc = b.code;
+    _96_input_l_1313(&b.c);                // INPUT var, length
+    b.code[1] = 1, b.code[2] = D(1), b.code[3] = 3;
+    b.c.pc = b.code;
+    _86_input_n_134(&b.c);                 // INPUT var: with THEN/ELSE and no line end
+    const std::vector<uint64_t> want[] = {{target, 5, 30}, {target, 5}, {target, 5}, {target, 30}};
+    const uint32_t codes[] = {gate::INPUT_L_X, gate::INPUT_L, gate::INPUT_L, gate::INPUT_N_X};
+    const auto calls = tesk_fake::calls();
+    ASSERT_EQ(4u, calls.size());
+    for (size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_EQ(codes[k], calls[k].code) << k;
+        EXPECT_EQ(want[k], calls[k].args) << k;
+    }
 }
 
 TEST(TerminalHandlers, InputTargetGivesUpAFileFirst) {

@@ -195,17 +195,17 @@ TEST_F(TerminalOnPty, CursorCodesOfTheTerminalType) {
 void input_program() {
     _P_prompt(tmp("?"));
     sdata_t* v = _str_null;
-    _P_input(gate::INPUT, &v, 0, 0);
+    _P_input(gate::INPUT, &v);
     say("got[" + text_of(v) + "]");
-    _P_input(gate::INPUT_L, &v, 3, 0);                      // ends by itself after three keys
+    _P_input_l(gate::INPUT_L, &v, 3);                       // ends by itself after three keys
     say("got[" + text_of(v) + "]");
-    const int ok = _P_input(gate::INPUT_X, &v, 3, 0);       // three tenths and no key: ELSE
+    const int ok = _P_input_x(gate::INPUT_X, &v, 3);        // three tenths and no key: ELSE
     say(ok ? "typed" : "timeout");
     _P_stk_data(tmp("stacked"));
-    _P_input(gate::INPUT, &v, 0, 0);
+    _P_input(gate::INPUT, &v);
     say("got[" + text_of(v) + "]");
     _P_prompt(tmp(""));
-    _P_input(gate::INPUT_LN_, &v, 4, 0);                    // underscores, no line end
+    _P_input_l(gate::INPUT_LN_, &v, 4);                     // underscores, no line end
     say("got[" + text_of(v) + "]");
     str_free(&v);
 }

@@ -161,8 +161,8 @@ TEST_F(TermTest, CursorFallsBackToTheMonitorForGood) {
 
 TEST_F(TermTest, InputPassesExactlyWhatItsCodeWordAnnounces) {
     sdata_t* v = _str_null;
-    EXPECT_EQ(1, _P_input(gate::INPUT, &v, 9, 9));
-    EXPECT_EQ(1, _P_input(gate::INPUT_L_X, &v, 5, 30));
+    EXPECT_EQ(1, _P_input(gate::INPUT, &v));
+    EXPECT_EQ(1, _P_input_l_x(gate::INPUT_L_X, &v, 5, 30));
     tesk_fake::push_result(-1);
     int64_t got = 77;
     EXPECT_EQ(0, _P_in(&got, 20));
@@ -190,7 +190,7 @@ TEST_F(TermTest, BreakDuringInputIsServicedAndTheReadRepeated) {
     });
     tesk_fake::on(gate::BREAK_ASK, [](const call&) { return 1; });
     sdata_t* v = _str_null;
-    EXPECT_EQ(1, _P_input(gate::INPUT, &v, 0, 0));
+    EXPECT_EQ(1, _P_input(gate::INPUT, &v));
     EXPECT_EQ(2, reads);
     EXPECT_EQ(0, __break);
     EXPECT_EQ("ok", take(v));

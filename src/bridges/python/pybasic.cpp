@@ -23,7 +23,7 @@ namespace {
 constexpr int PY_MAX_ARGS = 15;
 constexpr int PY_TEMPS = 32;
 
-constexpr uint32_t INPUT_LINE = gate::INPUT;
+constexpr auto INPUT_LINE = gate::INPUT;
 
 sdata_t* tmp_text(const char* text, size_t n) {
     sdata_t* s = str_alloc(static_cast<int>(n), sd::TMP);
@@ -41,7 +41,7 @@ char* term_in_default(void) {
     descr_t d{};
     d.p = _str_null;
     d.f = df::V_STR;
-    _P_input(INPUT_LINE, &d.p, 0, 0);
+    _P_input(INPUT_LINE, &d.p);
     size_t n = (d.f & df::STR) && d.p ? static_cast<size_t>(d.p->l) : 0;
     char* line = static_cast<char*>(std::malloc(n + 1));
     if (line) {
