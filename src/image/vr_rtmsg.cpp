@@ -105,7 +105,7 @@ int sql_message_line(const char* name) {
 // first part is a text of its own, shown with the other parts after it, blank-separated. The line
 // goes where the program's terminal output goes; an empty message shows nothing.
 int r_msg_output(const uint64_t* a, int, int) {
-    const text t = text_of(str_arg(a, 0));
+    const text t = text_of(gate::msg_output_view{a}.message());
     if (!t.n) return 0;
     char parts[kPartsMax][kShownMax + 1];
     int n = 0;
@@ -138,12 +138,13 @@ int r_msg_output(const uint64_t* a, int, int) {
 }
 
 int r_rt_message(const uint64_t* a, int count, int) {
-    const int message = int_arg(a, 0);
+    const gate::rt_message_view v{a};
+    const int message = v.message();
     char arg[16], line[16], s[kShownMax + 1], name[kShownMax + 1];
-    std::snprintf(arg, sizeof arg, "%d", int_arg(a, 1));
-    std::snprintf(line, sizeof line, "%d", int_arg(a, 2));
-    shown(count > 3 ? text_of(str_arg(a, 3)) : text{nullptr, 0}, s);
-    shown(count > 4 ? text_of(str_arg(a, 4)) : text{nullptr, 0}, name);
+    std::snprintf(arg, sizeof arg, "%d", v.argument());
+    std::snprintf(line, sizeof line, "%d", v.line());
+    shown(count > 3 ? text_of(v.text()) : text{nullptr, 0}, s);
+    shown(count > 4 ? text_of(v.name()) : text{nullptr, 0}, name);
     tcl::buf t{};
     bool with_string = s[0] != 0;
     if (message == MSG_RUNTIME_ERROR) {

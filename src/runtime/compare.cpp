@@ -1,9 +1,8 @@
 // Comparison and casing.
-#include "monitor/gate_codes.h"
 #include "runtime/compare.h"
 #include <cmath>
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/m61.h"
 #include "runtime/numbers.h"
@@ -429,6 +428,6 @@ void _P_comparest(sdata_t* list1, sdata_t* list2, sdata_t** only, sdata_t** both
     sd_release(list2);
 }
 
-int _P_compare_ma(void* a1, void* a2, void* a3) { return tesk(__CPid[__level & 15], gate::COMPARE_MA, &a1, &a2, &a3); }
+int _P_compare_ma(void* a1, void* a2, void* a3) { return gate::compare_ma(__CPid[__level & 15], &a1, &a2, &a3); }
 
 }  // extern "C"

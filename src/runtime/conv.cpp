@@ -1,9 +1,8 @@
 // Conversion-code parser and the ICONV, OCONV and FMT dispatch.
-#include "monitor/gate_codes.h"
 #include "runtime/conv.h"
 #include <cstdio>
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
@@ -25,12 +24,12 @@ inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Calls the monitor's conversion processor with a fresh result block of the value's length plus
 // extra bytes (empty until the monitor fills it), and consumes the operands.
-sdata_t* by_monitor(uint32_t gate, sdata_t* value, sdata_t* code, int extra) {
+sdata_t* by_monitor(gate::code<gate::iconv_view> gate, sdata_t* value, sdata_t* code, int extra) {
     int64_t room = (int64_t)value->l + extra;
     rtl::check_len(room);
     sdata_t* result = str_alloc((int)room, sd::TMP);
     result->l = 0;
-    _P_monitor_conv_status = tesk(gate_ctx(), gate, &result, &value, &code);
+    _P_monitor_conv_status = gate::call(gate_ctx(), gate, &result, &value, &code);
     if (code != value) sd_release(code);
     sd_release(value);
     if (!result) return _str_null;
@@ -320,22 +319,22 @@ sdata_t* _P_fmt_(sdata_t* value, sdata_t* mask) {
 
 sdata_t* _P_item_conv_(sdata_t* a, sdata_t* b, sdata_t* c) {
     sdata_t* result = nullptr;
-    tesk(gate_ctx(), gate::ITEM_CONV, &result, &a, &c, &b);
+    gate::item_conv(gate_ctx(), &result, &a, &c, &b);
     sd_release(a);
     if (b != a) sd_release(b);
     if (c != a && c != b) sd_release(c);
     return result ? result : _str_null;
 }
 
-int _P_date_(void) { return tesk(gate_ctx(), gate::DATE, (int64_t)0); }
+int _P_date_(void) { return gate::date(gate_ctx()); }
 
-int _P_time_(void) { return tesk(gate_ctx(), gate::TIME, (int64_t)0); }
+int _P_time_(void) { return gate::time(gate_ctx()); }
 
 // The image hands its text back as a variable's block: marked TMP, the store takes it over
 // instead of copying it and losing the block.
 sdata_t* _P_timedate_(void) {
     sdata_t* result = nullptr;
-    tesk(gate_ctx(), gate::TIMEDATE, &result);
+    gate::timedate(gate_ctx(), &result);
     if (!result) return _str_null;
     if (!(result->f & sd::STATIC)) result->f = sd::TMP;
     return result;

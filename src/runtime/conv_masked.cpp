@@ -1,8 +1,7 @@
 // Masked decimal conversions MR, ML and MD, their input form, and the format-mask filler. The value
 // is worked on as text, byte by byte, so any number of digits stays exact.
 #include <cstring>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
@@ -64,7 +63,7 @@ void carry_up(obuf& o, unsigned char D) {
 
 void show_b900() {
     sdata_t* m = _cs_("B900");
-    tesk(__CPid[__level & 15], gate::MSG_OUTPUT, &m);
+    gate::msg_output(__CPid[__level & 15], &m);
     if (m) sd_release(m);
 }
 

@@ -4,8 +4,7 @@
 // string to the monitor, it frees a TMP one afterwards.
 #include "runtime/ext.h"
 #include <cstdarg>
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate_calls.h"
 #include "q4/descr.h"
 #include "q4/file_ref.h"
 #include "runtime/compare.h"
@@ -31,12 +30,9 @@ constexpr int FILELOCK_REPORTS = 1, FILELOCK_WAITS = 0;
 
 inline void* ctx() { return __CPid[__level & 15]; }
 
-// A gate call with one number; the result.
-int gate1(uint32_t code, int64_t n) { return tesk(ctx(), code, n); }
-
 // A gate call with the address of a string pointer; a TMP string is freed afterwards.
-int gate_str(uint32_t code, sdata_t* s) {
-    int r = tesk(ctx(), code, &s);
+int gate_str(gate::code<gate::stuffib_view> code, sdata_t* s) {
+    int r = gate::call(ctx(), code, &s);
     sd_release(s);
     return r;
 }
@@ -81,7 +77,7 @@ int64_t convert_fn(sdata_t* s, sdata_t* from, sdata_t* to) {
 int64_t printchar(sdata_t* s) {
     s->s[s->l] = (char)mk::SM;
     sdata_t* text = s;
-    tesk(ctx(), gate::PRINTCHAR, &text);
+    gate::printchar(ctx(), &text);
     sd_release(text);
     return 0;
 }
@@ -182,16 +178,16 @@ int64_t dispatch_strings(int fn, va_list ap) {
 
 int64_t dispatch_statements(int fn, va_list ap) {
     switch (fn) {
-        case ext::INPUTCLEAR: tesk(ctx(), gate::INPUTCLEAR, (int64_t)0); return 0;
-        case ext::HUSH: gate1(gate::HUSH, I()); return 0;
+        case ext::INPUTCLEAR: gate::inputclear(ctx()); return 0;
+        case ext::HUSH: gate::hush(ctx(), I()); return 0;
         case ext::CLEARSELECT: _P_clearselect_var(A(descr_t*)); return 0;
         case ext::PASSLIST: _P_passlist_var(A(descr_t*)); return 0;
         case ext::RTNLIST: _P_rtnlist_var(A(descr_t*)); return 0;
-        case ext::AUX: gate1(gate::AUX, I()); return 0;
-        case ext::SPOOLQ: gate1(gate::SPOOLQ, I()); return 0;
-        case ext::INPUTPARITY: gate1(gate::INPUTPARITY, I()); return 0;
+        case ext::AUX: gate::aux(ctx(), I()); return 0;
+        case ext::SPOOLQ: gate::spoolq(ctx(), I()); return 0;
+        case ext::INPUTPARITY: gate::inputparity(ctx(), I()); return 0;
         case ext::PRINTCHAR: return printchar(S());
-        case ext::OUTX: gate1(gate::OUTX, I()); return 0;
+        case ext::OUTX: gate::outx(ctx(), I()); return 0;
         case ext::SPOOLER: {
             sdata_t* a = S();
             sd_release(a);
@@ -207,8 +203,8 @@ int64_t dispatch_statements(int fn, va_list ap) {
             int op = I(), v = I();
             return _P_trans(op, v, S());
         }
-        case ext::TA: return gate1(gate::TA, I()) >= 0 ? 1 : 0;
-        case ext::INPUTCTRL: return gate1(gate::INPUTCTRL, I()) >= 0 ? 1 : 0;
+        case ext::TA: return gate::ta(ctx(), I()) >= 0 ? 1 : 0;
+        case ext::INPUTCTRL: return gate::inputctrl(ctx(), I()) >= 0 ? 1 : 0;
         case ext::STUFFIB: gate_str(gate::STUFFIB, S()); return 0;
         case ext::FILLCHARS: gate_str(gate::FILLCHARS, S()); return 0;
         case ext::DELETE: {
@@ -217,12 +213,12 @@ int64_t dispatch_statements(int fn, va_list ap) {
             return 0;
         }
         case ext::CLEARFILE: return _P_clearfile_onerr(A(file_ref*));
-        case ext::CLEARDATA: tesk(ctx(), gate::CLEARDATA, (int64_t)0); return 0;
+        case ext::CLEARDATA: gate::cleardata(ctx()); return 0;
         case ext::WRITEX: return _P_writex();
         case ext::HUSH_STATUS: {
             int n = I();
             descr_t* d = A(descr_t*);
-            tesk(ctx(), gate::HUSH_STATUS, (int64_t)n, &d->i);
+            gate::hush_status(ctx(), n, &d->i);
             return 0;
         }
     }

@@ -1,9 +1,8 @@
 // SORT, SOUNDEX, random numbers, the mathematical functions, INT and MINIMUM/MAXIMUM/SUM.
-#include "monitor/gate_codes.h"
 #include "runtime/mathfn.h"
 #include <cmath>
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
@@ -53,7 +52,7 @@ sdata_t* _P_sort_(sdata_t* array) {
         return _str_null;
     }
     sdata_t* r = sort_block(array);
-    tesk(gate_ctx(), gate::SORT, &r, &array, casing_flag());
+    gate::sort(gate_ctx(), &r, &array, casing_flag());
     sd_release(array);
     return as_tmp_result(r);
 }
@@ -66,7 +65,7 @@ sdata_t* _P_sortx_(sdata_t* array, int a, int b, sdata_t* t) {
     }
     sdata_t* r = sort_block(array);
     // Strings go to the gate as the addresses of their pointers, like every string operand.
-    tesk(gate_ctx(), gate::SORTX, &array, (int64_t)a, (int64_t)b, &t, &r, casing_flag());
+    gate::sortx(gate_ctx(), &array, a, b, &t, &r, casing_flag());
     if (t != array) sd_release(t);
     sd_release(array);
     return as_tmp_result(r);
@@ -103,7 +102,7 @@ sdata_t* _P_soundex2_(sdata_t* s, int type) {
         return _str_null;
     }
     sdata_t* r = str_alloc(s->l, sd::TMP);
-    tesk(gate_ctx(), gate::SOUNDEX, &s, (int64_t)type, &r);
+    gate::soundex(gate_ctx(), &s, type, &r);
     sd_release(s);
     if (!r) return _str_null;
     if (!(r->f & sd::STATIC)) r->f = sd::TMP;
