@@ -96,7 +96,12 @@ int _CP_readgroup(int handle, int group, CPSTR* items, int* groups) {
     if (!cp_handle_ok(handle)) return bad_handle();
     file_ref* fr = entry_ref(handle);
     *groups = (int)(fr->mod & fr_mod::MODULO);
+    // the caller's last group's block is filled again (or freed) by the read
     CPSTR got = _CP_str_null;
+    if (group >= 0 && *items && !((*items)->f & (sd::STATIC | sd::HELD))) {
+        got = *items;
+        *items = _CP_str_null;
+    }
     int r = group >= 0 ? _P_read_group_(fr, (uint32_t)group, &got) : 0;
     cp_store(items, got);
     if (!r) {

@@ -393,16 +393,23 @@ bool walk_group(uint8_t* first, sdata_t** out) {
 extern "C" {
 
 int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
+    // A block the caller hands in is filled again from its start: a walk of every group then makes
+    // no large block per group (each would carve fresh heap and merge every small block freed since).
+    sdata_t* buf = *out;
     *out = _str_null;
-    if (!frames_readable(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
+    if (buf->f & (sd::STATIC | sd::HELD)) buf = _str_null;
+    else buf->l = 0;
+    if (!frames_readable(fr) || group >= (fr->mod & fr_mod::MODULO)) {
+        if (buf != _str_null) str_free(&buf);
+        return 0;
+    }
     const uint32_t gfid = group + (uint32_t)fr->base;
     uint8_t* addr = nullptr;
     sdata_t* none = _str_null;
     gate::group_hold(ctx(), fr, gfid, 0, &none, &addr);
-    sdata_t* buf = _str_null;
     bool ok = addr && walk_group(addr, &buf);
     if (!release_group()) {
-        if (buf != _str_null) str_free(&buf);
+        *out = buf;
         return _P_read_group_(fr, group, out);
     }
     if (!ok) {

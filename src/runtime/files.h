@@ -90,8 +90,9 @@ int _P_tesk_readv_(gate::code<gate::readv_view> code, sdata_t** target, file_ref
 // The group stays held for the caller, which releases it.
 uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** frame_end, file_ref* fr, sdata_t* id);
 // The live items of one primary group (from 0) copied out while the group is held, as the records
-// of _CP_readgroup, into *out (a new VAR block, or the empty string). 0 when the file or the group
-// cannot be read so (the caller reads by the monitor then), 1 when done.
+// of _CP_readgroup, into *out (a VAR block, or the empty string); a block *out holds on entry is the
+// caller's given over: filled again when it has room, else freed. 0 when the file or the group cannot
+// be read so (the caller reads by the monitor then), 1 when done.
 int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out);
 // The primary group (from 0) that an id hashes to.
 uint32_t _P_group_of_(const file_ref* fr, const sdata_t* id);
