@@ -20,11 +20,14 @@
 // (monitor/reclaim.cpp) until journal_settle_line puts the items back from the file; a boot puts
 // back whatever the files of the last one still hold.
 //
-// Plain malloc'd records: a routine may be left through the run time's error exits.
+// Plain malloc'd records, carved from chunks that grow with the boundary (the large ones mapped in one
+// call, see q4/prefault.h) and freed all at once at its end: a routine may be left through the run
+// time's error exits.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include "q4/group_item.h"
 #include "q4/lock_records.h"
 #include "q4/paths.h"
+#include "q4/prefault.h"
 #include "q4/proc_alive.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
@@ -46,7 +50,7 @@ namespace {
 constexpr size_t kSpillAt = 64 * 1024;
 constexpr size_t kWindow = 1024 * 1024;   // a multiple of the page, above kSpillAt and a record
 
-// One malloc'd block: the record, then the id.
+// One block of a chunk: the record, then the id.
 struct before_image {
     file_ref fr;
     size_t idn;
@@ -59,6 +63,13 @@ struct before_image {
     const uint8_t* id() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
+// The chunks the records are carved from, newest first.
+struct chunk {
+    chunk* next;
+    size_t used, cap;   // bytes after the head
+};
+constexpr size_t kFirstChunk = 4096, kLastChunk = 1024 * 1024;
+
 struct journal {
     bool open;
     int owner;       // the program level that began the boundary
@@ -70,8 +81,10 @@ struct journal {
     off_t size;      // the file's size (the window's end, or beyond after a large image)
     uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
     off_t win_at;
+    off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
+    chunk* chunks;
 };
-journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0};
+journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, nullptr};
 
 // The line's file: a head naming the process, then a record per image (the record, the id, the
 // text). A record cut short by a kill stands for an item not changed yet.
@@ -126,6 +139,7 @@ bool room_for_one() {
     const size_t nb = g.nbuckets ? 2 * g.nbuckets : 256;
     before_image** t = static_cast<before_image**>(std::calloc(nb, sizeof *t));
     if (!t) return g.count < 2 * g.nbuckets;
+    q4::prefault(t, nb * sizeof *t);
     for (before_image* b = g.latest; b; b = b->older) {
         before_image** slot = &t[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % nb];
         b->next = *slot;
@@ -135,6 +149,35 @@ bool room_for_one() {
     g.buckets = t;
     g.nbuckets = nb;
     return true;
+}
+
+// A zeroed record with room for an id of idn bytes; null without memory.
+before_image* new_image(size_t idn) {
+    const size_t need = (sizeof(before_image) + idn + 15) & ~size_t(15);
+    chunk* c = g.chunks;
+    if (!c || c->cap - c->used < need) {
+        size_t cap = c ? 2 * c->cap : kFirstChunk;
+        if (cap > kLastChunk) cap = kLastChunk;
+        if (cap < need) cap = need;
+        c = static_cast<chunk*>(std::malloc(sizeof(chunk) + cap));
+        if (!c) return nullptr;
+        q4::prefault(c, sizeof(chunk) + cap);
+        c->next = g.chunks;
+        c->used = 0;
+        c->cap = cap;
+        g.chunks = c;
+    }
+    before_image* b = reinterpret_cast<before_image*>(reinterpret_cast<uint8_t*>(c + 1) + c->used);
+    c->used += need;
+    std::memset(b, 0, sizeof *b);
+    return b;
+}
+
+void free_images() {
+    while (chunk* c = g.chunks) {
+        g.chunks = c->next;
+        std::free(c);
+    }
 }
 
 void link(before_image* b) {
@@ -229,6 +272,7 @@ bool window_at(off_t at) {
     if (w == MAP_FAILED) return false;
     g.win = static_cast<uint8_t*>(w);
     g.win_at = from;
+    g.mapped = from;
     return true;
 }
 
@@ -244,6 +288,13 @@ bool put_in_window(const file_record& r, const uint8_t* id, const hf_text& t) {
     const size_t whole = sizeof r + r.idn + t.n;
     uint8_t* p = in_window(g.end, whole);
     if (!p && (!window_at(g.end) || !(p = in_window(g.end, whole)))) return false;
+    if (g.end + off_t(whole) > g.mapped) {
+        // the pages the next records go to, mapped in one call rather than one fault each
+        const off_t from = g.end & ~off_t(sysconf(_SC_PAGESIZE) - 1);
+        const off_t to = std::min(from + off_t(q4::kPrefaultFrom), g.win_at + off_t(kWindow));
+        q4::prefault(g.win + (from - g.win_at), size_t(to - from));
+        g.mapped = to;
+    }
     std::memcpy(p + sizeof r, id, r.idn);
     if (t.n) std::memcpy(p + sizeof r + r.idn, t.p, t.n);
     file_record head = r;
@@ -275,8 +326,6 @@ bool keep_text(before_image* b, const hf_text& t) {
     return true;
 }
 
-void free_image(before_image* b) { std::free(b); }
-
 // The boundary's end: the file emptied first (nothing left to put back should the process be killed
 // now), the line's mark cleared, then the item locks of the journaled items given back and every
 // record dropped.
@@ -295,8 +344,8 @@ void drop_all() {
         g.latest = b->older;
         const ilock_key k = item_key(&b->fr, b->id(), b->idn);
         iunlock(-1, 0, &k);
-        free_image(b);
     }
+    free_images();
     std::free(g.buckets);
     g.buckets = nullptr;
     g.nbuckets = g.count = 0;
@@ -481,7 +530,7 @@ bool keep_before(void* ctx, const hf_text* old) {
     if (!g.open) return false;
     if (find(k->fr, k->id.p, k->id.n)) return true;
     if (!room_for_one()) return false;
-    before_image* b = static_cast<before_image*>(std::calloc(1, sizeof(before_image) + k->id.n));
+    before_image* b = new_image(k->id.n);
     if (!b) return false;
     b->fr = *k->fr;
     b->idn = k->id.n;
@@ -489,10 +538,7 @@ bool keep_before(void* ctx, const hf_text* old) {
     const hf_text t = old ? *old : hf_text{nullptr, 0};
     b->n = t.n;
     if (k->id.n) std::memcpy(b->id(), k->id.p, k->id.n);
-    if (!keep_text(b, t)) {
-        free_image(b);
-        return false;
-    }
+    if (!keep_text(b, t)) return false;   // its room goes with the boundary's chunks
     link(b);
     return true;
 }

@@ -17,6 +17,7 @@
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
 #include "q4/lock_records.h"
+#include "q4/prefault.h"
 
 namespace mon {
 
@@ -193,6 +194,7 @@ bool own_build(own_hints* h, PIB* p) {
     while (cap < 4 * live) cap *= 2;
     il_entry** slots = static_cast<il_entry**>(std::calloc(cap, sizeof(il_entry*)));
     if (!slots) return h->built = false;
+    q4::prefault(slots, cap * sizeof(il_entry*));   // filled at once, all over
     std::free(h->slots);
     h->slots = slots;
     h->cap = cap;
