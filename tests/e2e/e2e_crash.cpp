@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -20,8 +22,11 @@
 #include "common/machine/client.h"
 #include "execute_stream.h"
 #include "machine_look.h"
+#include "q4/buffer.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
+#include "q4/hwswap.h"
+#include "q4/journal.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -125,6 +130,18 @@ int read_back_window(client& c, int f, int round, int w, int noted) {
     return read;
 }
 
+// A failing round's folder (disk, journal, logs, and what failed in failed.txt) copied for reading
+// into the folder Q4_CRASH_KEEP names, as <pid>-round<N>-<when>: after a failed check before the
+// start repairs the files, after a failed read back once the start has.
+void keep_folder(const booted_machine& m, int round, const char* when, const std::string& out) {
+    const char* keep = std::getenv("Q4_CRASH_KEEP");
+    if (!keep || !*keep) return;
+    const std::string to = std::string(keep) + "/" + std::to_string(getpid()) + "-round" + std::to_string(round) + "-" + when;
+    const std::string cmd = "mkdir -p '" + to + "' && cp -a '" + m.dir + "'/. '" + to + "'/";
+    if (std::system(cmd.c_str()) != 0) return;
+    std::ofstream(to + "/failed.txt") << out;
+}
+
 int rounds() {
     const char* r = std::getenv("Q4_CRASH_ROUNDS");
     const int n = r ? std::atoi(r) : 2;
@@ -172,8 +189,10 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         std::string out;
         const int checked = stop_and_check(m, &out);
         EXPECT_EQ(0, checked) << out;
+        if (checked != 0) keep_folder(m, round, "check", out);
         ASSERT_TRUE(m.start());
         // Every kept item of every round so far reads back as written.
+        const bool failed_before = ::testing::Test::HasFailure();
         int read_back = 0;
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
@@ -182,6 +201,7 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
         for (int r = 0; r <= round; ++r)
             for (int w = 0; w < kWriters; ++w) read_back += read_back_window(c, f, r, w, kept[size_t(r)][size_t(w)]);
         c.finish();
+        if (::testing::Test::HasFailure() && !failed_before) keep_folder(m, round, "read", "a kept item did not read back");
         // One line per round for the long campaign's record.
         int writes = 0;
         for (int n : noted) writes += n;
@@ -193,6 +213,23 @@ TEST(CrashCampaign, EveryItemAPassTookSurvivesAKillOfEveryProcess) {
     ASSERT_TRUE(m.stop());
     std::string out;
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
+// After a kill of every process of m: the stopped machine checks clean and starts again, and c logs
+// on and opens DATA. The file's number, 0 when any of that failed.
+int restart_and_open(booted_machine& m, client* c) {
+    std::string out;
+    EXPECT_EQ(0, stop_and_check(m, &out)) << out;
+    if (!m.start()) {
+        ADD_FAILURE() << "the machine did not start again";
+        return 0;
+    }
+    if (c->start(m) != 0) {
+        ADD_FAILURE() << c->log();
+        return 0;
+    }
+    const int f = c->open_file("DATA");
+    return f > 0 ? f : 0;
 }
 
 // The machine's daemons stopped at a moment they hold no pass and no pool lock: true once done.
@@ -250,12 +287,8 @@ TEST(CrashCampaign, WritersKeepTheFlushPeriodWhenTheDaemonsCannotRun) {
     munmap(acked, sizeof(std::atomic<int>));
     ASSERT_EQ(-1, writer_status) << "the writer ended early, exit code " << WEXITSTATUS(writer_status);
     ASSERT_TRUE(passed) << "no write-back pass in 40 s with the daemons stopped";
-    std::string out;
-    EXPECT_EQ(0, stop_and_check(m, &out)) << out;
-    ASSERT_TRUE(m.start());
     client c;
-    ASSERT_EQ(0, c.start(m)) << c.log();
-    const int f = c.open_file("DATA");
+    const int f = restart_and_open(m, &c);
     ASSERT_GT(f, 0);
     ASSERT_GE(noted, 2 * kWindow);
     EXPECT_EQ(kWindow, read_back_window(c, f, 0, 0, noted));
@@ -475,6 +508,159 @@ TEST(CrashCampaign, FramesNoNameReachesBetweenUpdatesAreInFlight) {
         ASSERT_TRUE(m.stop());
         EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
     }
+}
+
+// The running machine's buffer pool as its processes see it, attached for reading and writing: the
+// test marks buffers modified as any process of the machine may at any moment (a gate call marks
+// its context frame without the pool lock).
+struct pool_view {
+    void* global = reinterpret_cast<void*>(-1);
+    void* buffers = reinterpret_cast<void*>(-1);
+    size_t size = 0;
+
+    bool attach(const booted_machine& m) {
+        const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+        const int bid = shmget(key_t(m.key), 0, 0);
+        shmid_ds ds{};
+        if (gid < 0 || bid < 0 || shmctl(bid, IPC_STAT, &ds) != 0) return false;
+        size = ds.shm_segsz;
+        global = shmat(gid, nullptr, SHM_RDONLY);
+        buffers = shmat(bid, nullptr, 0);
+        return global != reinterpret_cast<void*>(-1) && buffers != reinterpret_cast<void*>(-1);
+    }
+    ~pool_view() {
+        if (global != reinterpret_cast<void*>(-1)) shmdt(global);
+        if (buffers != reinterpret_cast<void*>(-1)) shmdt(buffers);
+    }
+    const MCB* mcb() const { return static_cast<const MCB*>(global); }
+    // The replaceable buffers' headers, in the order a pass walks them.
+    std::vector<buffer_header*> headers() const {
+        std::vector<buffer_header*> v;
+        const uint64_t first = mcb()->first_replaceable, last = mcb()->last_header;
+        if (first < VM_BUFFER_ADDR || last > VM_BUFFER_ADDR + size) return v;
+        for (uint64_t a = first; a < last; a += sizeof(buffer_header))
+            v.push_back(reinterpret_cast<buffer_header*>(static_cast<char*>(buffers) + (a - VM_BUFFER_ADDR)));
+        return v;
+    }
+};
+
+// A buffer a pass takes: a frame's, modified, neither held, busy nor on its way to the disk.
+bool takeable(const buffer_header* h) {
+    return h->fid && !(h->lockf & q4::kLockWriteHold) && !h->busy && (h->wstate == 0 || h->wstate == q4::kWriteStateQueued);
+}
+
+// The frames of the journal's pass numbered `number`, read from the chain at its start.
+std::set<uint32_t> frames_of_pass(const booted_machine& m, uint64_t number) {
+    std::ifstream f(m.dir + "disk0.dsk.journal", std::ios::binary);
+    const std::string j((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::set<uint32_t> fids;
+    for (size_t at = 0; at + sizeof(q4::journal_head) <= j.size();) {
+        q4::journal_head h;
+        std::memcpy(&h, j.data() + at, sizeof h);
+        if (h.magic != q4::kJournalMagic || h.count == 0) break;
+        const size_t recs = at + sizeof h;
+        if (q4::journal_number(h) == number)
+            for (uint32_t i = 0; i < h.count && recs + (i + 1) * q4::kJournalRecord <= j.size(); ++i) {
+                uint32_t fid;
+                std::memcpy(&fid, j.data() + recs + i * q4::kJournalRecord, 4);
+                if (fid != q4::kJournalFlightFid) fids.insert(fid);
+            }
+        at += q4::journal_span(h.count);
+    }
+    return fids;
+}
+
+// The host program q4cpcalls with argv started on m, its answers in the machine's folder
+// (cpcalls.out), its first write-back pass stopping it (the test hook); its pid.
+pid_t start_stopping_in_pass(const booted_machine& m, const std::vector<std::string>& argv) {
+    const pid_t p = fork();
+    if (p != 0) return p;
+    const int out = open((m.dir + "cpcalls.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const char* v : {"Q4_LIBDIR", "Q4_TMPDIR", "Q4_USRTMP"}) setenv(v, m.dir.c_str(), 1);
+    setenv("Q4_TEST_STOP_IN_PASS", "1", 1);
+    execv(a[0], a.data());
+    _exit(127);
+}
+
+// The lines the host program has answered so far.
+int answered(const booted_machine& m) {
+    std::ifstream f(m.dir + "cpcalls.out");
+    int n = 0;
+    for (std::string l; std::getline(f, l);) ++n;
+    return n;
+}
+
+// A pass sizes its snapshot and then walks the pool under the buffer-pool lock; other processes
+// mark buffers modified meanwhile without that lock. A walk cut at a count taken before it left
+// out the last modified frames in the pool's order, while the frames before them went in: the
+// journal then held part of a finished update (a free chain whose head names a frame the pass did
+// not hold, a group without its new frame), and a kill right after that pass left frames reached by
+// nothing and items that could not be read. The writing process here stops itself at that moment
+// (the test hook), and the test marks more buffers modified: the pass must still hold every frame
+// that was modified when it took the pool lock.
+TEST(CrashCampaign, APassHoldsEveryFrameModifiedBeforeItsWalkWhateverIsMarkedDuringIt) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(stop_daemons(m));
+    std::vector<std::string> argv = {Q4_CPCALLS, m.machine, m.user, m.dir + "password", m.account};
+    for (int k = 0; k < 24; ++k) argv.push_back("write:DATA:I" + std::to_string(k) + ":" + item_text(0, 0, k + 1));
+    argv.insert(argv.end(), {"writex", "sleep:120"});
+    const pid_t program = start_stopping_in_pass(m, argv);
+    ASSERT_TRUE(program > 0 && stopped_soon(program)) << "the host program's pass did not stop";
+    pool_view pool;
+    ASSERT_TRUE(pool.attach(m));
+    const uint64_t number = pool.mcb()->pass_number + 1;
+    const uint32_t done = pool.mcb()->passes_done;
+    std::set<uint32_t> modified;
+    size_t last = 0;
+    const std::vector<buffer_header*> headers = pool.headers();
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (headers[i]->modified && takeable(headers[i])) {
+            modified.insert(q4::hw_swap(headers[i]->fid));
+            last = i;
+        }
+    ASSERT_FALSE(modified.empty()) << "nothing modified when the pass stopped";
+    // More than a pass could have room for beyond its count by chance.
+    int marked = 0;
+    for (size_t i = 0; i < last && marked < 64; ++i)
+        if (!headers[i]->modified && takeable(headers[i])) {
+            headers[i]->modified = 1;
+            ++marked;
+        }
+    ASSERT_GT(marked, 0) << "no buffer to mark before the last modified one";
+    kill(program, SIGCONT);
+    bool passed = false;
+    for (int waited = 0; waited < 1200 && !passed; ++waited) {
+        passed = pool.mcb()->passes_done > done;
+        if (!passed) usleep(50000);
+    }
+    ASSERT_TRUE(passed) << "the host program's pass did not complete";
+    const std::set<uint32_t> journalled = frames_of_pass(m, number);
+    for (uint32_t fid : modified) EXPECT_EQ(1u, journalled.count(fid)) << "frame " << fid << " left out of pass " << number;
+    // What the user meets: a kill of every process once WRITEX answered (a log-on, the writes and
+    // WRITEX) leaves files that check clean and every write.
+    for (int waited = 0; waited < 1200 && answered(m) < 26; ++waited) usleep(50000);
+    EXPECT_EQ(26, answered(m)) << "WRITEX did not answer";
+    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    {
+        client c;
+        const int f = restart_and_open(m, &c);
+        ASSERT_GT(f, 0);
+        for (int k = 0; k < 24; ++k) {
+            std::string t;
+            EXPECT_EQ(0, c.read_item(f, "I" + std::to_string(k), &t)) << k;
+            EXPECT_EQ(item_text(0, 0, k + 1), t) << k;
+        }
+    }
+    ASSERT_TRUE(m.stop());
 }
 
 }  // namespace

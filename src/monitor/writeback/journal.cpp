@@ -25,6 +25,7 @@
 //   not settled while such frames exist: the journal must keep the pass that lists them.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -150,27 +151,46 @@ constexpr int kJournalFile = -1;   // the journal, where a disk's index names a 
 constexpr size_t kRecord = q4::kJournalRecord;   // a journal record: the FID, then the frame
 static_assert(q4::kJournalRecord == 4 + q4::kFrameSize);
 
-// Under the buffer-pool lock: the modified frames copied as journal records from out, their
-// buffers in write state 3; at most limit of them.
-size_t snapshot(uint8_t* out, size_t limit) {
-    MCB* m = mcb();
-    buffer_header* first = hdr(m->first_replaceable);
-    buffer_header* end = hdr(m->last_header);
-    size_t n = 0;
-    for (buffer_header* h = first; h && h < end && n < limit; ++h) {
-        if (!h->modified || !h->fid || (h->lockf & q4::kLockWriteHold)) continue;
-        if (h->wstate != 0 && h->wstate != 4) continue;
-        if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) continue;
-        h->wstate = 3;
-        h->modified = 0;
-        const uint32_t fid = ws(h->fid);
-        std::memcpy(out + n * kRecord, &fid, 4);
-        std::memcpy(out + n * kRecord + 4, buf_of(h), q4::kFrameSize);
-        g_pass.list[n++] = h;
-    }
-    return n;
+// Records a pass makes room for beyond the frames it counts before its walk (buffers marked while
+// it walks: a line's gate call marks its context frame).
+constexpr size_t kRoomSpare = 16;
+
+// Whether a pass takes the buffer: a frame's, modified, neither held nor busy nor being written.
+bool takes(const buffer_header* h) {
+    if (!h->modified || !h->fid || (h->lockf & q4::kLockWriteHold)) return false;
+    if (h->wstate != 0 && h->wstate != q4::kWriteStateQueued) return false;
+    return !__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE);
 }
 
+// Under the buffer-pool lock: every modified frame copied as a journal record after the head, its
+// buffer in write state 3, with room for one more record (the frames in flight). The room grows
+// with the walk: other processes mark buffers modified without the pool lock (a gate call marks
+// its context frame), so a count taken before the walk can be outrun, and a walk cut at it would
+// leave out frames of a finished update whose other frames the pass holds. false when no room can
+// be had (the *taken frames are then given back by pass_done as not written).
+bool snapshot(size_t* taken) {
+    MCB* m = mcb();
+    size_t n = 0;
+    for (buffer_header* h = hdr(m->first_replaceable); h && h < hdr(m->last_header); ++h) {
+        if (!takes(h)) continue;
+        if (n + 2 > g_pass.list_cap && !grow(n + 2 + n / 8 + kRoomSpare)) {
+            *taken = n;
+            return false;
+        }
+        h->wstate = q4::kWriteStateWriting;
+        h->modified = 0;
+        uint8_t* rec = g_pass.buf + sizeof(journal_head) + n * kRecord;
+        const uint32_t fid = ws(h->fid);
+        std::memcpy(rec, &fid, 4);
+        std::memcpy(rec + 4, buf_of(h), q4::kFrameSize);
+        g_pass.list[n++] = h;
+    }
+    *taken = n;
+    return grow(n + 1);
+}
+
+// How many frames the pass will likely take: its room is made before the walk, so that the walk
+// rarely grows it under the pool lock.
 size_t count_modified() {
     MCB* m = mcb();
     size_t n = 0;
@@ -586,6 +606,17 @@ void give_back_memory() {
 
 uint32_t now_s() { return uint32_t(now_ns() / 1'000'000'000u); }
 
+// For the crash tests only, when Q4_TEST_STOP_IN_PASS is in the process's environment: its first
+// pass stops the process (SIGSTOP) with the buffer-pool lock held, just before the walk that takes
+// the snapshot, so that a test can change the pool in that moment as other processes may.
+void stop_for_test() {
+    static const bool on = std::getenv("Q4_TEST_STOP_IN_PASS") != nullptr;
+    static bool stopped;
+    if (!on || stopped) return;
+    stopped = true;
+    raise(SIGSTOP);
+}
+
 PIB* pib_of_this_process() {
     MCB* m = mcb();
     if (!m->pib_table) return nullptr;
@@ -614,12 +645,10 @@ int writeback_pass() {
     disable_sem();
     size_t n = 0;
     bool flight = false;
-    const size_t limit = count_modified();
-    const bool room = grow(limit + 1);
-    if (room) {
-        n = snapshot(g_pass.buf + sizeof(journal_head), limit);
-        flight = flight_record(g_pass.buf + sizeof(journal_head) + n * kRecord);
-    }
+    bool room = grow(count_modified() + 1 + kRoomSpare);
+    stop_for_test();
+    if (room) room = snapshot(&n);
+    if (room) flight = flight_record(g_pass.buf + sizeof(journal_head) + n * kRecord);
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
     // A pass with nothing to write settles what the passes before it left unsynced, unless frames
