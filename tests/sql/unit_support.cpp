@@ -34,28 +34,49 @@ TEST_F(SqlSupport, ExhaustionOutsideExecutionReturnsNullWithMessage100) {
     EXPECT_EQ(errorc, 100);
 }
 
-TEST_F(SqlSupport, ErrorOutsideAndInsideExecution) {
+// sql_fail records and returns, wherever it is called; only sql_raise and sql_leave jump, and the
+// allocation wrappers never do, not even while a tree runs.
+TEST_F(SqlSupport, FailReturnsAllocationNeverJumpsRaiseAndLeaveJump) {
     argerr = STRDUP("name");
-    error(101);
+    sql_fail(101);
     EXPECT_EQ(errorc, 3);
     EXPECT_EQ(argerr, nullptr);
-    error(108);
+    sql_fail(108);
     EXPECT_EQ(errorc, 108);
 
-    volatile int got = 0;
+    volatile int jumps = 0;
+    volatile int step = 0;
     RunTimeActive = 1;
-    switch (setjmp(ErrorRecoveryPoint)) {
-    case 0:
-        error(101);
-        FAIL() << "error returned during execution";
-        break;
-    case 101: got = 1; break;
-    default: break;
+    const int got = setjmp(ErrorRecoveryPoint);
+    if (got) jumps = jumps + 1;
+    if (step == 0) {
+        step = 1;
+        errorc = 0;
+        EXPECT_EQ(MALLOC((size_t)1 << 62), nullptr);
+        EXPECT_EQ(errorc, 100);
+        EXPECT_EQ(REALLOC(nullptr, (size_t)1 << 62), nullptr);
+        sql_fail(108);
+        EXPECT_EQ(errorc, 108);
+        EXPECT_EQ(jumps, 0);
+        sql_raise(101);
     }
-    EXPECT_EQ(got, 1);
-    EXPECT_EQ(errorc, 101);
+    if (step == 1) {
+        EXPECT_EQ(got, 101);
+        EXPECT_EQ(errorc, 101);
+        EXPECT_EQ(RunTimeActive, 0);
+        EXPECT_EQ(sql_fake::release_all_calls, 1);
+        // a failure recorded with its argument leaves with both
+        step = 2;
+        RunTimeActive = 1;
+        errorc = 62;
+        argerr = STRDUP("ITEM");
+        sql_leave();
+    }
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(got, 62);
+    EXPECT_EQ(jumps, 2);
+    EXPECT_STREQ(argerr, "ITEM");
     EXPECT_EQ(RunTimeActive, 0);
-    EXPECT_EQ(sql_fake::release_all_calls, 1);
 }
 
 TEST_F(SqlSupport, MessagesNameTheItemAndCarryTheArgument) {

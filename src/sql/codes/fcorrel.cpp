@@ -735,12 +735,11 @@ char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int valu
         return nullptr;
     }
     evaluating = 1;
-    // The caller is no statement: a failure inside is reported here, never by a jump to the recovery
-    // point of a statement that may be running further up (its program asked for the conversion).
-    const int saved_errorc = errorc, saved_active = RunTimeActive;
+    // The caller is no statement: a failure inside is reported here, and the message of a statement
+    // that may be running further up (its program asked for the conversion) is kept.
+    const int saved_errorc = errorc;
     char* saved_message = ErrorMessage;
     ErrorMessage = nullptr;
-    RunTimeActive = 0;
     errorc = 0;
     CPSTR r = ProcessCorrelation(nullptr, ItemId, ItemBody, code);
     char* out = nullptr;
@@ -753,7 +752,6 @@ char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int valu
     free(ErrorMessage);
     ErrorMessage = saved_message;
     errorc = saved_errorc;
-    RunTimeActive = saved_active;
     evaluating = 0;
     return out;
 }

@@ -8,8 +8,9 @@
 // null for SQL null; a query node returns its results table, or null while it is suspended; a read
 // loop returns itself and reports through its state (0 finished, 1 between items, 2 suspended).
 //
-// Errors: a message raised while a tree runs (error(), RunTimeActive) leaves through the statement's
-// ErrorRecoveryPoint; a run function that finds errorc set after a step stops as soon as it can.
+// Errors: a run function raises (sql_raise) through the statement's ErrorRecoveryPoint; what the code
+// it calls fails with (sql_fail: conversions, the file layer, the allocation wrappers) is left with
+// by TreeRuntime once the step returns, so every run function is entered through TreeRuntime.
 // One statement runs at a time: the globals below belong to it. No object with a destructor lives
 // across a run function.
 #pragma once

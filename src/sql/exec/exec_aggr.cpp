@@ -18,7 +18,7 @@ static int distinct_compare(void* a, void* b) {
 static TFuncValue* new_accumulator(TFuncId id, TType t) {
     TFuncValue* acc = (TFuncValue*)CALLOC(1, sizeof(TFuncValue));
     if (!acc) {
-        error(MSG_NO_MEMORY);
+        sql_raise(MSG_NO_MEMORY);
         return nullptr;
     }
     // a count keeps no value: its value type cleans nothing
@@ -32,7 +32,7 @@ static TFuncValue* new_accumulator(TFuncId id, TType t) {
         acc->AllValues = (TTable*)CALLOC(1, sizeof(TTable));
         if (!acc->AllValues) {
             free(acc);
-            error(MSG_NO_MEMORY);
+            sql_raise(MSG_NO_MEMORY);
             return nullptr;
         }
         Table_Init(acc->AllValues, TT_TREE);
@@ -45,7 +45,7 @@ static int first_sight(TFuncValue* acc, TType t, TSingleValue v) {
     DistinctType = t;
     if (Table_Find(acc->AllValues, &v, distinct_compare)) return 0;
     TSingleValue* cell = (TSingleValue*)MALLOC(sizeof(TSingleValue));
-    if (!cell) error(MSG_NO_MEMORY);
+    if (!cell) sql_raise(MSG_NO_MEMORY);
     *cell = Copy[TSlot(t)](v);
     DistinctType = t;
     Table_Insert(acc->AllValues, cell, distinct_compare, nullptr);
@@ -128,7 +128,7 @@ static TSingleValue number(TType t, double d) {
 static void* Run__FUNCTION_node(TNodePtr p) {
     __FUNCTION_node* n = (__FUNCTION_node*)p;
     TValue* line = ValueTablesPtrTbl ? (TValue*)ValueTablesPtrTbl[n->reference] : nullptr;
-    if (!line) error(MSG_INTERNAL);
+    if (!line) sql_raise(MSG_INTERNAL);
     TFuncValue* acc = CellAccumulator(line[n->index]);
     if (!acc) return &n->Result;
     TType rt = n->ResultType;

@@ -15,7 +15,7 @@ enum { MSG_SCALAR_ROWS = 110 };
 static void* Run__VARIABLE_node(TNodePtr p) {
     __VARIABLE_node* n = (__VARIABLE_node*)p;
     TValue* line = ValueTablesPtrTbl ? (TValue*)ValueTablesPtrTbl[n->reference] : nullptr;
-    if (!line) error(MSG_INTERNAL);
+    if (!line) sql_raise(MSG_INTERNAL);
     return &line[n->index];
 }
 
@@ -82,7 +82,7 @@ static void* Run__CONCAT_node(TNodePtr p) {
     TSingleValue x, y;
     if (!operands(n, &x, &y, n->OperationType, n->OperationType)) return &n->Result;
     char* s = Concat(x.AsCharPtr, y.AsCharPtr);
-    if (!s) error(MSG_NO_MEMORY);
+    if (!s) sql_raise(MSG_NO_MEMORY);
     CleanCell(n->OperationType, n->Result);
     n->Result.AsCharPtr = s;
     return &n->Result;
@@ -313,7 +313,7 @@ static void* Run__SCALAR_node(TNodePtr p) {
     static TSingleValue none;
     TTable* t = (TTable*)TreeRuntime(n->SubSelectNode);
     unsigned long rows = Table_Size(t);
-    if (rows > 1) error(MSG_SCALAR_ROWS);
+    if (rows > 1) sql_raise(MSG_SCALAR_ROWS);
     if (rows == 0) {
         none = NullCell(n->ResultType);
         return &none;

@@ -62,7 +62,7 @@ static CPSTR join_ids(const TIdRef* ids, int count, int tail = 0) {
     int len = 0;
     for (int i = 0; i < count; i++) len += ids[i].len + (i ? 1 : 0);
     char* buf = (char*)MALLOC((size_t)len + (size_t)tail + 1);
-    if (!buf) error(MSG_NO_MEMORY);
+    if (!buf) sql_raise(MSG_NO_MEMORY);
     char* p = buf;
     for (int i = 0; i < count; i++) {
         if (i) *p++ = AM;
@@ -79,7 +79,7 @@ static CPSTR join_ids(const TIdRef* ids, int count, int tail = 0) {
 static CPSTR normalized(const char* s, int len) {
     int n;
     TIdRef* ids = split_ids(s, len, &n);
-    if (!ids) error(MSG_NO_MEMORY);
+    if (!ids) sql_raise(MSG_NO_MEMORY);
     CPSTR out = join_ids(ids, n);
     free(ids);
     return out;
@@ -111,7 +111,7 @@ void Q4SqlMergeList(CPSTR* list1, CPSTR* list2, int type) {
         free(a);
         free(b);
         free(out);
-        error(MSG_NO_MEMORY);
+        sql_raise(MSG_NO_MEMORY);
         return;
     }
     int i = 0, j = 0, k = 0;
@@ -173,7 +173,7 @@ static int key_compare(CPSTR a, CPSTR b) {
 // The key just after k: k followed by a zero byte.
 static CPSTR next_key(CPSTR k) {
     char* buf = (char*)MALLOC((size_t)CPLEN(k) + 1);
-    if (!buf) error(MSG_NO_MEMORY);
+    if (!buf) sql_raise(MSG_NO_MEMORY);
     memcpy(buf, CPTEXT(k), (size_t)CPLEN(k));
     buf[CPLEN(k)] = 0;
     CPSTR n = _CP_mkstrl(buf, CPLEN(k) + 1);
@@ -185,7 +185,7 @@ static CPSTR next_key(CPSTR k) {
 // The ids of the keys between start and end: null when none, *over when there were too many.
 static CPSTR range_ids(int root, CPSTR start, CPSTR end, int start_cmp, int end_cmp, int* over_out) {
     char* buf = (char*)MALLOC(INDEX_MAX_BUF);
-    if (!buf) error(MSG_NO_MEMORY);
+    if (!buf) sql_raise(MSG_NO_MEMORY);
     int used = 0, over = 0;
     CPSTR k = _CP_str_copy(start);
     for (int step = 0;; step++) {
@@ -332,7 +332,7 @@ static CPSTR match_ids(int root, CPSTR key, int folds) {
     if (!next || !variants_make(&v, CPTEXT(key), CPLEN(key))) {
         free(next);
         variants_free(&v);
-        error(MSG_NO_MEMORY);
+        sql_raise(MSG_NO_MEMORY);
     }
     CPSTR result = nullptr;
     int over = 0, is_variant = 0;
@@ -392,7 +392,7 @@ static CPSTR list_keys_answer(int root, CPSTR list) {
     if (is_empty(list)) return _CP_mkstr("");
     int n;
     TIdRef* ids = split_ids(CPTEXT(list), CPLEN(list), &n);
-    if (!ids) error(MSG_NO_MEMORY);
+    if (!ids) sql_raise(MSG_NO_MEMORY);
     if (n > INDEX_MAX_KEYS) {
         free(ids);
         return INDEX_TOO_MANY;
@@ -424,7 +424,7 @@ static CPSTR entry_answer(TIndexData* d, int* merge) {
     int n = 0;
     while (d->pExpr[n]) n++;
     char** values = (char**)CALLOC((size_t)n + 1, sizeof(char*));
-    if (!values) error(MSG_NO_MEMORY);
+    if (!values) sql_raise(MSG_NO_MEMORY);
     for (int i = 0; i < n; i++) {
         TSingleValue* v = RunValue(d->pExpr[i]);
         TType t = NodeType(d->pExpr[i]);
@@ -436,7 +436,7 @@ static CPSTR entry_answer(TIndexData* d, int* merge) {
     int nkeys = 0;
     if (!keys) {
         free_keys(values, n);
-        error(MSG_NO_MEMORY);
+        sql_raise(MSG_NO_MEMORY);
     }
     if (d->lEquId == -2 && GN(d->pExpr[0])->Logic == LT_AND) {
         const char *start = nullptr, *end = nullptr;
@@ -595,7 +595,7 @@ static int start_list(__INDEX_ITEMS_node* n, TTeskFile* f) {
         return 1;
     }
     char* buf = (char*)MALLOC((size_t)CPLEN(ids) + 1);
-    if (!buf) error(MSG_NO_MEMORY);
+    if (!buf) sql_raise(MSG_NO_MEMORY);
     memcpy(buf, CPTEXT(ids), (size_t)CPLEN(ids));
     buf[CPLEN(ids)] = SM;
     n->tesk_ids = _CP_mkstrl(buf, CPLEN(ids) + 1);
@@ -617,7 +617,7 @@ static void* read_listed(__INDEX_ITEMS_node* n, TTeskFile* f) {
             *end = 0;
             found = TF_ReadIdAndBody(f, (const char*)n->item_id, FillFromFile);
             *end = n->save_char;
-            if (errorc) error(errorc);
+            if (errorc) sql_raise(errorc);
             f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
         }
         if (found && RunSubLevel(GN(n), f) != 1) return n;
@@ -634,7 +634,7 @@ static void* Run__INDEX_ITEMS_node(TNodePtr p) {
     TTeskFile* f = n->info[0].pFile;
     if (n->state == 0) {
         if (!start_list(n, f)) return n;
-        if (!n->tesk_ids && TF_Select(f) < 0) error(errorc ? errorc : MSG_NO_LIST);
+        if (!n->tesk_ids && TF_Select(f) < 0) sql_raise(errorc ? errorc : MSG_NO_LIST);
         n->state = 1;
     }
     if (n->tesk_ids) return read_listed(n, f);

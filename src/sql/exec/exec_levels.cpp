@@ -350,6 +350,7 @@ static bool refill_text(__SELECT_node* n, int cell, TType t, const char* text, i
         enum { TEXT_ROOM_MIN = 64 };
         size_t want = (size_t)len + 1 < TEXT_ROOM_MIN ? TEXT_ROOM_MIN : (size_t)len + 1 + (size_t)len / 2;
         char* block = (char*)MALLOC(want);
+        if (!block) sql_raise(MSG_NO_MEMORY);
         CleanCell(t, *v);
         v->AsCharPtr = block;
         *room = want;
@@ -367,6 +368,7 @@ void FillWhereTable(int cell, const char* text, int len, int scale) {
     // a number cell holds nothing to release: its new value just takes the place of the old
     if (t == IT_ARITH) {
         n->WhereTable[cell] = ConvertTESKTo[IT_ARITH](text ? text : "", len, nullable, (unsigned)scale);
+        if (errorc) sql_leave();  // a text that is no number
         return;
     }
     if (n->WhereTableRoom && refill_text(n, cell, t, text ? text : "", len, nullable)) return;
@@ -374,6 +376,7 @@ void FillWhereTable(int cell, const char* text, int len, int scale) {
     n->WhereTable[cell] = NullCell(t);
     if (n->WhereTableRoom) n->WhereTableRoom[cell] = 0;
     n->WhereTable[cell] = ConvertTESKTo[TSlot(t)](text ? text : "", len, nullable, (unsigned)scale);
+    if (errorc) sql_leave();
 }
 
 void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTable(cell, text, len, is_id); }
@@ -411,6 +414,7 @@ static int take_item_again(GenericTNode* node, TTeskFile* f) {
 
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     if (StopRequested()) sql_raise(MSG_STOPPED);
+    if (errorc) sql_leave();  // the item's read or its cells failed
     __SELECT_node* s = SELnode;
     int* ev = s->Evaluate;
     if (node->state != 2) {

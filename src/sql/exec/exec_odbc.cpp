@@ -24,7 +24,7 @@ static const char* text_of(const TSingleValue* v, TType t) {
 static int ensure(TSingleValue* result, int size, size_t n) {
     if (size > 0 && (size_t)size > n) return size;
     char* b = (char*)REALLOC(result->AsCharPtr, n + 1);
-    if (!b) error(MSG_NO_MEMORY);
+    if (!b) sql_raise(MSG_NO_MEMORY);
     result->AsCharPtr = b;
     return (int)n + 1;
 }
@@ -50,7 +50,7 @@ static int text_function(TSingleValue* result, int size, int func, const char* s
         return put_text(result, size, s, len);
     }
     case FN_LEFT: case FN_RIGHT: {
-        if (!in2) error(MSG_ODBC_ARGUMENT);
+        if (!in2) sql_raise(MSG_ODBC_ARGUMENT);
         double d = num_of(in2, t2);
         size_t n = d <= 0 ? 0 : d >= (double)len ? len : (size_t)d;
         return put_text(result, size, func == FN_LEFT ? s : s + len - n, n);
@@ -97,7 +97,7 @@ static int numeric_function(double* r, int func, double x, TType t1, const TSing
     case FN_SIGN: *r = x > 0 ? 1 : x < 0 ? -1 : 0; return 1;
     case FN_SQRT: if (x < 0) return 0; *r = sqrt(x); return 1;
     case FN_MOD: case FN_POWER: {
-        if (!in2) error(MSG_ODBC_ARGUMENT);
+        if (!in2) sql_raise(MSG_ODBC_ARGUMENT);
         double y = num_of(in2, t2);
         if (func == FN_MOD) {
             if (y == 0) return 0;
@@ -114,13 +114,13 @@ static int numeric_function(double* r, int func, double x, TType t1, const TSing
 
 int ODBCScalarFunctions(TSingleValue* result, TSingleValue* in1, TType t1, TSingleValue* in2, TSingleValue* in3,
                         TType t2, int func, int size, int* is_null) {
-    if (!result || size == -1) error(MSG_ODBC_BUFFER);
+    if (!result || size == -1) sql_raise(MSG_ODBC_BUFFER);
     *is_null = 0;
     if (func == FN_RAND) return result->AsDouble = (double)rand(), size;
-    if (!in1) error(MSG_ODBC_ARGUMENT);
+    if (!in1) sql_raise(MSG_ODBC_ARGUMENT);
     if (func == FN_SPACE) return size;
     if (func == FN_CONCAT) {
-        if (!in2) error(MSG_ODBC_ARGUMENT);
+        if (!in2) sql_raise(MSG_ODBC_ARGUMENT);
         const char* a = text_of(in1, t1);
         const char* b = text_of(in2, t2);
         size = ensure(result, size, strlen(a) + strlen(b));
@@ -188,7 +188,7 @@ static void* run_convert(__ODBCFUNC_node* n, TSingleValue* a) {
 
 static void* Run__ODBCFUNC_node(TNodePtr p) {
     __ODBCFUNC_node* n = (__ODBCFUNC_node*)p;
-    if (n->iHaveError) error(MSG_ODBC_ARGUMENT);
+    if (n->iHaveError) sql_raise(MSG_ODBC_ARGUMENT);
     TSingleValue* a = n->Child1 ? RunValue(n->Child1) : nullptr;
     TSingleValue* b = n->Child2 && n->iNumChild > 2 ? RunValue(n->Child2) : nullptr;
     TSingleValue* c = n->Child3 && n->iNumChild > 3 ? RunValue(n->Child3) : nullptr;
@@ -207,7 +207,7 @@ static void* Run__ODBCFUNC_node(TNodePtr p) {
     TSingleValue r = n->Result;
     if (!is_text_function(n->iFuncId) && !n->iLenChar) n->iLenChar = 0;
     int size = ODBCScalarFunctions(&r, a, n->type1, b, c, n->type2, n->iFuncId, n->iLenChar, &is_null);
-    if (size == -1) error(errorc ? errorc : MSG_ODBC_UNKNOWN);
+    if (size == -1) sql_raise(errorc ? errorc : MSG_ODBC_UNKNOWN);
     if (is_text_function(n->iFuncId)) {
         n->Result = r;
         n->iLenChar = size;

@@ -245,7 +245,7 @@ static int form_row(__PROCESS_VALUE_node* n) {
         }
         // a cell written anew is scanned from its start
         if (step->TargetWhereTablePos == scan.source) scan.source = -1;
-        if (errorc) error(MSG_BAD_CODE);
+        if (errorc) sql_raise(MSG_BAD_CODE);
     }
     return 1;
 }

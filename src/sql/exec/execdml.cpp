@@ -1,6 +1,6 @@
 // INSERT, UPDATE, DELETE, the catalog change, the stored form of values and the constraint call
-// (see execdml.h). These run under the statement's recovery point: messages raised here leave
-// through error(); nothing with a destructor lives across a call.
+// (see execdml.h). These run under the statement's recovery point: a message set here (sql_fail)
+// ends the row's work and the run leaves with it; nothing with a destructor lives across a call.
 #include "sql/execdml.h"
 #include "sql/exec_int.h"
 
@@ -121,7 +121,7 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     free(text);
     if (!stored) {
         *slot = _CP_str_null;
-        return error(MSG_NOT_A_NUMBER);
+        return sql_fail(MSG_NOT_A_NUMBER);
     }
     *slot = _CP_mkstr(stored);
     free(stored);

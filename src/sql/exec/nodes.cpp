@@ -400,7 +400,11 @@ void* TreeRuntime(TNodePtr node) {
     if (!node) return nullptr;
     int t = ((GenericTNode*)node)->type;
     if (t < 0 || t >= NODE_TYPES) return nullptr;
-    return Runtime[t](node);
+    void* r = Runtime[t](node);
+    // a step that failed (a conversion, the file layer, the allocation wrappers) returned with its
+    // message: the run leaves with it here
+    if (errorc) sql_leave();
+    return r;
 }
 
 // ---- copies ----

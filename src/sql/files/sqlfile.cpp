@@ -29,10 +29,9 @@ void (*TF_LockWait)(void) = wait_a_second;
 
 namespace {
 
-// Raises a message with its argument: the argument is kept only outside a run (error() does not
-// return inside one).
-void raise(int message, const char* arg) {
-    error(message);
+// Fails with a message and its argument (the executor raises what the file layer fails with).
+void fail(int message, const char* arg) {
+    sql_fail(message);
     free(argerr);
     argerr = arg ? STRDUP(arg) : nullptr;
 }
@@ -175,7 +174,7 @@ bool still_the_file(const TFileId* fid, const char* rt) {
 void opened_failed(CPSTR* CPFileName, TFileId** fid) {
     _CP_str_full_free(CPFileName);
     ClearFileId(fid);
-    error(MSG_CANNOT_OPEN);
+    sql_fail(MSG_CANNOT_OPEN);
 }
 
 char* text_of(CPSTR s) { return BlockToString(CPTEXT(s), (size_t)CPLEN(s)); }
@@ -298,7 +297,7 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
         _CP_str_free(ci);
         free(file);
     }
-    if (handle < 0) raise(MSG_NO_LIST, f->SQLname);
+    if (handle < 0) fail(MSG_NO_LIST, f->SQLname);
     return handle;
 }
 
@@ -313,7 +312,7 @@ static int select_list(TTeskFile* f) {
     f->select_list = -1;
     if (_CP_select(f->DataHandle, &f->select_list, 0) < 0) {
         f->select_list = -1;
-        raise(MSG_NO_LIST, f->SQLname);
+        fail(MSG_NO_LIST, f->SQLname);
         return -1;
     }
     return 0;
@@ -516,7 +515,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
         int r = f->WalkItems ? next_record(f, &unread) : 0;
         if (r < 0) {
             TF_EndRead(f);
-            raise(MSG_READNEXT_FAILED, f->name);
+            fail(MSG_READNEXT_FAILED, f->name);
             return 0;
         }
         if (r == 0) {
@@ -550,7 +549,7 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
         if (f->select_list < 0 || _CP_readnext(&f->ItemId, &f->select_list, &vpos, 0) < 0) {
             int end = f->select_list < 0 || _CP_errno == -36;
             TF_EndRead(f);
-            if (!end) raise(MSG_READNEXT_FAILED, f->name);
+            if (!end) fail(MSG_READNEXT_FAILED, f->name);
             return 0;
         }
         if (f->WalkSkip > 0 && _CP_groupof(f->DataHandle, f->ItemId) < f->WalkSkip) continue;
@@ -662,10 +661,10 @@ int TF_LockRow(TTeskFile* f) {
 
 void TF_Lock_Fail(int lock_ctr) {
     TF_LockWait();
-    if (lock_ctr > TF_LOCK_RETRIES) error(MSG_LOCKED);
+    if (lock_ctr > TF_LOCK_RETRIES) sql_fail(MSG_LOCKED);
 }
 
-// Writes or deletes the changed item; false (message 25 raised) when the run time refused.
+// Writes or deletes the changed item; false (message 25 recorded) when the run time refused.
 static bool write_back(TTeskFile* f) {
     // a text read under the item's lock is the item's text now: the undo keeps it without reading
     // the item again
@@ -677,7 +676,7 @@ static bool write_back(TTeskFile* f) {
     _CP_cache_deactivate();
     if (r < 0) {
         char* id = text_of(f->ItemId);
-        raise(MSG_WRITE_FAILED, id);
+        fail(MSG_WRITE_FAILED, id);
         free(id);
         return false;
     }

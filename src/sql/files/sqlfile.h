@@ -4,8 +4,8 @@
 // a table's current item, and the SQL catalog's lookup. Every call reaches the database only through
 // the host-program interface (runtime/cp.h).
 //
-// Failures: a function that cannot do its work raises its message with error() (which does not
-// return while a tree runs) and otherwise returns its failure value with errorc set.
+// Failures: a function that cannot do its work records its message (sql_fail) and returns its
+// failure value with errorc set; it never leaves by a jump. The executor raises what it finds.
 #pragma once
 #include "sql/sql_cp.h"
 #include "sql/teskfile.h"
@@ -106,14 +106,14 @@ int TF_LockRow(TTeskFile* f);
 
 // Writes the table's changed item back (NewBody, or a delete when it is null) unless TF_Flush wrote
 // it already, counting one row in argreturn, and switches the item cache off. A refused write or
-// delete raises message 25 (argument: the item id) and counts nothing.
+// delete fails with message 25 (argument: the item id) and counts nothing.
 void TF_Update(TTeskFile* f);
 // Writes the change early, keeping Updated and NewBody, so that TF_Update only clears them.
 void TF_Flush(TTeskFile* f);
 // Releases the lock of the current item while a transaction is open.
 void TF_Release(TTeskFile* f);
-// One wait step of a lock retry loop: waits a second, then raises message 62 once lock_ctr is past
-// TF_LOCK_RETRIES.
+// One wait step of a lock retry loop: waits a second, then fails with message 62 once lock_ctr is
+// past TF_LOCK_RETRIES (the loop checks errorc).
 void TF_Lock_Fail(int lock_ctr);
 // The wait of TF_Lock_Fail (one second); tests put a shorter one.
 extern void (*TF_LockWait)(void);

@@ -36,8 +36,8 @@ static void buf_reset(void) {
     if (OutPutBuffer) OutPutBuffer[0] = 0;
 }
 
-// Appends formatted text; the buffer grows to whatever the text needs (MALLOC raises 100 when
-// memory runs out).
+// Appends formatted text; the buffer grows to whatever the text needs (without memory the text
+// stops short and message 100, recorded by the wrapper, ends the run when the row is done).
 static void buf_vappend(const char* format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -66,6 +66,7 @@ static void buf_append(const char* format, ...) {
 // ---- output primitives ----
 
 static void print_text(const char* text) {
+    if (errorc == MSG_REPORT_STOPPED) return;
     CPSTR s = _CP_mkstr(text);
     _CP_print_n(s);
     _CP_str_free(s);
@@ -85,18 +86,19 @@ void fpf(int, const char* format, ...) {
     if (OutPutBuffer) print_text(OutPutBuffer);
 }
 
-// Every page of a running SELECT waits for a key: Ctrl-X or Q stops the report silently.
+// Every page of a running SELECT waits for a key: Ctrl-X or Q stops the report silently (the
+// message ends the run when the row is done, and the rest of the row is not printed).
 static void page_prompt(void) {
     int key = PagePromptKey ? PagePromptKey() : -1;
     if (key == KEY_CTRL_Z && PagePromptKey) key = PagePromptKey();
     LineCounter = 0;
     if (key < 0) return;
     if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
-    if (key == KEY_CTRL_X || key == 'Q') error(MSG_REPORT_STOPPED);
+    if (key == KEY_CTRL_X || key == 'Q') sql_fail(MSG_REPORT_STOPPED);
 }
 
 void NewLineFunc(int stream) {
-    if (SilenceFlag) return;
+    if (SilenceFlag || errorc == MSG_REPORT_STOPPED) return;
     _CP_print(_CP_str_null);
     if (stream != STREAM_STDOUT) return;
     LineCounter++;
@@ -389,8 +391,7 @@ int InsertRow(TSingleValue* row) {
     _CP_str_free(id);
     // a row that could not be stored fails the statement (rolled back), never passes silently
     if (rc < 0) {
-        error(MSG_WRITE_FAILED);
-        free(argerr);
+        sql_fail(MSG_WRITE_FAILED);
         argerr = STRDUP(id_text);
     }
     return 1;

@@ -70,6 +70,7 @@ char* GenNullOutputFormatString(const TValueType* type, TReportType layout, int 
 // The text of one column of a row (title included in row layout), valid until the next call.
 const char* GetColumn(TSelectReport* r, const TSingleValue* row, int col);
 int PrintResults(TSingleValue* row);
-// Writes one row to the INTO file under the next row number; a refused write raises its message.
+// Writes one row to the INTO file under the next row number; a refused write fails with message 25
+// and the row number as its argument.
 int InsertRow(TSingleValue* row);
 void ReportDestructor(TSelectReport* r);

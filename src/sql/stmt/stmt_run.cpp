@@ -259,12 +259,7 @@ static int InitIntoFile(TSelectReport* r, node_t* table) {
         else
             JustInsert(where, item, at, d->AttributeList);
     }
-    if (!errorc) {
-        int saved = RunTimeActive;
-        RunTimeActive = 0;
-        ModifyCatalogEntry(d);
-        RunTimeActive = saved;
-    }
+    if (!errorc) ModifyCatalogEntry(d);
     CurrentTableInfo = saved_info;
     TableInfoDestructor(d);
     if (errorc) return errorc;

@@ -209,7 +209,7 @@ static int put_text(char** out, char* text, int iCurrentLen) {
 
 int ODBCTimeDateInfo(void* pOutput, void* pInput, int iInputDataType, int iInputType, int FuncId, int iCurrentLen) {
     if (!pInput || !pOutput) {
-        error(MSG_NO_DATE_IO);
+        sql_fail(MSG_NO_DATE_IO);
         return iCurrentLen;
     }
     char* text = nullptr;
@@ -257,7 +257,7 @@ int ODBCTimeDateInfo(void* pOutput, void* pInput, int iInputDataType, int iInput
         case 26:
             s = oconv_day(day, FuncId == 11 ? "dwa" : "dma");
             if (!s) {
-                error(MSG_BAD_ARG_FOR_OP);
+                sql_fail(MSG_BAD_ARG_FOR_OP);
                 return iCurrentLen;
             }
             return put_text((char**)pOutput, s, iCurrentLen);

@@ -20,17 +20,20 @@ int trans_acc = 1;
 
 // ---- memory ----
 
+// The allocation wrappers never leave: without memory they record message 100 and give null, which
+// their caller checks (the executor's run functions then raise it).
+
 void* MALLOC(size_t size) {
     void* p = malloc(size);
     if (!p && size == 0) p = malloc(4);
-    if (!p) error(MSG_NO_MEMORY);
+    if (!p) sql_fail(MSG_NO_MEMORY);
     return p;
 }
 
 void* CALLOC(size_t count, size_t size) {
     void* p = calloc(count, size);
     if (!p && (count == 0 || size == 0)) p = calloc(1, size + 4);
-    if (!p) error(MSG_NO_MEMORY);
+    if (!p) sql_fail(MSG_NO_MEMORY);
     return p;
 }
 
@@ -38,7 +41,7 @@ void* REALLOC(void* p, size_t size) {
     if (!p) return MALLOC(size);
     void* q = realloc(p, size);
     if (!q && size == 0) q = realloc(p, 4);
-    if (!q) error(MSG_NO_MEMORY);
+    if (!q) sql_fail(MSG_NO_MEMORY);
     return q;
 }
 
@@ -65,19 +68,18 @@ void sql_fail(int message) {
 
 void sql_raise(int message) {
     record(message);
+    sql_leave();
+}
+
+void sql_leave(void) {
     if (!RunTimeActive) {
         // no recovery point is set: a caller that raises outside a run is a fault of the engine
-        sql_log("message %d raised while no tree runs", message);
+        sql_log("message %d raised while no tree runs", errorc);
         abort();
     }
     RunTimeActive = 0;
     _CP_release_all();
-    longjmp(ErrorRecoveryPoint, message);
-}
-
-void error(int ErrorId, ...) {
-    if (RunTimeActive) sql_raise(ErrorId);
-    sql_fail(ErrorId);
+    longjmp(ErrorRecoveryPoint, errorc);
 }
 
 int (*SqlStopAsked)(void) = nullptr;

@@ -37,6 +37,8 @@ int StopRequested(void);
 
 extern int errorc;
 extern char* argerr;
+// Set while a tree runs under ErrorRecoveryPoint (EnterRuntime): sql_leave's proof that the point
+// is live, read nowhere else.
 extern int RunTimeActive;
 extern jmp_buf ErrorRecoveryPoint;
 extern int returnc;
@@ -50,14 +52,15 @@ void* REALLOC(void* p, size_t size);
 char* STRDUP(const char* s);
 
 // The error protocol. sql_fail records a message in errorc (argerr cleared) and returns: its caller
-// hands the failure back. sql_raise records it, releases every record lock and leaves for the
-// statement's recovery point ErrorRecoveryPoint: only while a tree runs (RunTimeActive, set by the
-// executor's EnterRuntime), so only the executor's run functions call it. error is the entry of the
-// code that both the translator and the executor reach (the allocation wrappers, typed conversions,
-// dates, the file layer, the report): it raises while a tree runs and fails otherwise.
+// hands the failure back, up to one that knows whether a tree runs. sql_raise records it and
+// sql_leave then releases every record lock and leaves for the statement's recovery point
+// ErrorRecoveryPoint, whose message is the one recorded (errorc and argerr as they stand): only
+// while a tree runs (EnterRuntime set the point), so only the executor calls them. Code both the
+// translator and the executor reach (the allocation wrappers, typed conversions, dates, the file
+// layer) fails; the executor's dispatcher (TreeRuntime) leaves when a step returns with a message.
 void sql_fail(int message);
 [[noreturn]] void sql_raise(int message);
-void error(int ErrorId, ...);
+[[noreturn]] void sql_leave(void);
 void do_err(int msgnum, const char* arg);
 void error_msg(void);
 // The engine's diagnostics that are no message to the user (bytes a scanner could not place): to

@@ -46,32 +46,32 @@ static int arith_null(double d) {
 
 #define ERR_FUNCS(name, msg)                                                                    \
     [[maybe_unused]] static TSingleValue name##_make(void) {                                                     \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return cell_ptr(nullptr);                                                               \
     }                                                                                           \
     [[maybe_unused]] static int name##_isnull(TSingleValue) {                                                    \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return 0;                                                                               \
     }                                                                                           \
     [[maybe_unused]] static TSingleValue name##_fromtesk(const char*, int, int, unsigned) {                      \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return cell_ptr(nullptr);                                                               \
     }                                                                                           \
     [[maybe_unused]] static int name##_compare(TSingleValue, TSingleValue) {                                     \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return 0;                                                                               \
     }                                                                                           \
     [[maybe_unused]] static TSingleValue name##_binary(TSingleValue, TSingleValue) {                             \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return cell_ptr(nullptr);                                                               \
     }                                                                                           \
     [[maybe_unused]] static TSingleValue name##_unary(TSingleValue) {                                            \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return cell_ptr(nullptr);                                                               \
     }                                                                                           \
-    [[maybe_unused]] static void name##_clean(TSingleValue) { error(msg); }                                      \
+    [[maybe_unused]] static void name##_clean(TSingleValue) { sql_fail(msg); }                                   \
     [[maybe_unused]] static char* name##_tostring(TSingleValue) {                                                \
-        error(msg);                                                                             \
+        sql_fail(msg);                                                                          \
         return nullptr;                                                                         \
     }
 
@@ -80,7 +80,7 @@ ERR_FUNCS(ErrBadArgForOp, MSG_BAD_ARG_FOR_OP)
 ERR_FUNCS(ErrCannotConvert, MSG_CANNOT_CONVERT)
 
 static int ErrBadArgForOp_vtc(TValueType*, TValueType*) {
-    error(MSG_BAD_ARG_FOR_OP);
+    sql_fail(MSG_BAD_ARG_FOR_OP);
     return 1;
 }
 
@@ -150,7 +150,7 @@ static TSingleValue ConvertTESKTo_ARITH(const char* text, int length, int Nullab
     if (length == 0) return cell_double(Nullable ? SqlNull_Value : 0.0);
     double d = 0;
     if (!text_number(text, length, &d)) {
-        error(MSG_NOT_A_NUMBER);
+        sql_fail(MSG_NOT_A_NUMBER);
         return cell_double(SqlNull_Value);
     }
     if (Scale) d /= (double)Scale;
@@ -169,7 +169,7 @@ static TSingleValue ConvertTESKTo_DATE_T(const char* text, int length, int Nulla
     int ok = copy && sscanf(copy, "%d", &v) == 1;
     free(copy);
     if (!ok) {
-        error(MSG_NOT_A_NUMBER);
+        sql_fail(MSG_NOT_A_NUMBER);
         return cell_int(SqlNull_Int_Value);
     }
     return cell_int(v);
@@ -323,7 +323,7 @@ static TSingleValue ConvertMultiToInt(TSingleValue v) {
         if (m->AsChar[0] == 0) {
             m->AsInt = 0;
         } else if (sscanf(m->AsChar, "%d", &m->AsInt) != 1) {
-            error(MSG_NOT_A_NUMBER);
+            sql_fail(MSG_NOT_A_NUMBER);
             return cell_int(SqlNull_Int_Value);
         }
         m->Flags |= 4;
@@ -338,7 +338,7 @@ static TSingleValue ConvertMultiToDouble(TSingleValue v) {
         if (m->AsChar[0] == 0) {
             m->AsDouble = SqlNull_Value;
         } else if (sscanf(m->AsChar, "%lf", &m->AsDouble) != 1) {
-            error(MSG_NOT_A_NUMBER);
+            sql_fail(MSG_NOT_A_NUMBER);
             return cell_double(SqlNull_Value);
         }
         m->Flags |= 2;

@@ -119,11 +119,8 @@ static char* read_item(int handle, const char* id) {
 static int open_both(TBoundTable* t, const char* account, const char* name) {
     char* file = STRDUP(name);
     char* path = nullptr;
-    const int before = errorc, active = RunTimeActive;
-    // a name that does not open is no error of the statement here, even while a tree runs
-    RunTimeActive = 0;
+    const int before = errorc;
     TFileId* fid = file ? TF_Open(&file, account, name, &path, &t->file.TeskFileName) : nullptr;
-    RunTimeActive = active;
     free(file);
     if (!fid) {
         if (errorc == MSG_CANNOT_OPEN || errorc == MSG_TABLE_NOT_OPEN) errorc = before;  // the caller tries another name

@@ -150,7 +150,6 @@ int GenerateExecutableTree(TStatementInstance* st, int) {
     TranslationBegin(d);
     translate(st, code);
     TranslationBegin(saved);
-    RunTimeActive = 0;
     return errorc;
 }
 
