@@ -1,6 +1,6 @@
 // The slave's command, session and national-language handlers: KLExecute (a command of the command
 // language whose output streams over the reply pipe), KLGetValue, KLSessionInfo, KLGetNLSInfo and
-// KLSetMap. KLSubCall is the loader's (cataloged subroutines).
+// KLSetMap. KLSubCall (cataloged subroutines) is subcall.cpp's.
 //
 // The execute stream, in order: a 4-byte 0 (host byte order); everything the command writes to
 // standard output and standard error, then its captured output and a newline; the end byte 0x03.

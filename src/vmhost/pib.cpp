@@ -1,5 +1,6 @@
 // The process slot: role codes, the slot check and claim, the switch to the configured user, the
-// killing of a machine, and the halt and shutdown reports after the monitor returns.
+// machine's status report, the start of a signaler, the killing of a machine, and the halt and
+// shutdown reports after the monitor returns.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
