@@ -13,11 +13,8 @@
 
 namespace vr {
 
-// Operand n as the caller passed it. Routines read their operands through their code's view
-// (gate::read_view{a}.id() ..., monitor/gate_calls.h); these are for the routines not yet moved to one.
-inline sdata_t** str_arg(const uint64_t* a, int n) { return reinterpret_cast<sdata_t**>(a[n]); }
-inline file_ref* file_arg(const uint64_t* a, int n) { return reinterpret_cast<file_ref*>(a[n]); }
-inline int32_t int_arg(const uint64_t* a, int n) { return int32_t(a[n]); }
+// A routine reads its operands only through its code's view (gate::read_view{a}.id() ...,
+// monitor/gate_calls.h), never by position.
 
 // The text of the string in a caller's variable (empty for a null variable or string).
 struct text {
