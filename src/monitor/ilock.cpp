@@ -122,15 +122,18 @@ void refilter_all() {
 
 // ---- this process's hints into its own chain
 
-// Entries of the chain this process released (to be taken again before a walk of the chain),
-// whether released entries may be in the chain beyond those noted, and an open-addressed table of
-// its live entries by file and id (a slot holds an entry, null, or kGone for one taken out), built
-// from the chain when it is first wanted. Every entry the table gives is checked against the key.
+// Entries of the chain this process released (to be taken again before a walk of the chain: every
+// release is noted while the array can grow), whether released entries may be in the chain beyond
+// those noted, where a walk for them goes on (the entries before it were live when passed, and any
+// released since is noted), and an open-addressed table of its live entries by file and id (a slot
+// holds an entry, null, or kGone for one taken out), built from the chain when it is first wanted.
+// Every entry the table or the notes give is checked against the key or for being free.
 struct own_hints {
     PIB* p = nullptr;
-    il_entry* freed[32];
-    int nfreed = 0;
+    il_entry** freed = nullptr;
+    uint32_t nfreed = 0, freed_cap = 0;
     bool more_freed = true;
+    il_entry* walk_at = nullptr;   // null: from the chain's head
     il_entry** slots = nullptr;
     uint32_t cap = 0, used = 0;   // used: entries and kGone slots
     bool built = false;
@@ -144,6 +147,7 @@ own_hints* hints_of(PIB* p) {
         g_own.p = p;
         g_own.nfreed = 0;
         g_own.more_freed = true;
+        g_own.walk_at = nullptr;
         g_own.built = false;
     }
     return &g_own;
@@ -233,8 +237,19 @@ void release_entry(PIB* p, il_entry* e) {
     p->il_reuse = 1;
     own_hints* h = was_live ? hints_of(p) : nullptr;
     if (!h) return;
-    if (h->nfreed < int(sizeof h->freed / sizeof h->freed[0])) h->freed[h->nfreed++] = e;
-    else h->more_freed = true;
+    if (h->nfreed == h->freed_cap) {
+        const uint32_t cap = h->freed_cap ? 2 * h->freed_cap : 64;
+        void* a = std::realloc(h->freed, cap * sizeof(il_entry*));
+        if (!a) {
+            // not noted: a walk from the chain's head finds it
+            h->more_freed = true;
+            h->walk_at = nullptr;
+            return;
+        }
+        h->freed = static_cast<il_entry**>(a);
+        h->freed_cap = cap;
+    }
+    h->freed[h->nfreed++] = e;
 }
 
 // A released entry of p's chain to take again, or null when the chain need not be walked for one.
@@ -246,6 +261,16 @@ il_entry* noted_free(PIB* p, bool* walk) {
         if (e->owner == int16_t(p->pnum) && e->file1 == 0) return e;
     }
     return nullptr;
+}
+
+// A released entry of p's chain found by a walk (null at its end), which goes on where the last one
+// stopped: a chain of many entries is passed once, not once per new lock.
+il_entry* walked_free(PIB* p) {
+    own_hints* h = hints_of(p);
+    il_entry* c = h && h->walk_at ? h->walk_at : ent(p->il_chain);
+    while (c && c->file1 != 0) c = ent(c->next);
+    if (h) h->walk_at = c ? ent(c->next) : nullptr;
+    return c;
 }
 
 void init_buffer(uint8_t* b) {
@@ -305,8 +330,7 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     if (p->il_reuse) {
         bool walk = true;
         e = noted_free(p, &walk);
-        for (il_entry* c = ent(p->il_chain); walk && c && !e; c = ent(c->next))
-            if (c->file1 == 0) e = c;
+        if (walk && !e) e = walked_free(p);
         if (walk && !e) {
             p->il_reuse = 0;
             if (own_hints* h = hints_of(p)) h->more_freed = false;

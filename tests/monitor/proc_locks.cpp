@@ -236,6 +236,51 @@ TEST_F(Locks, ItemLockReleasesAndReports) {
     EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
 }
 
+// Released entries of a long chain are all taken again before the table gives new ones: those the
+// process noted as it released them, and after its notes are lost (another line acted meanwhile)
+// those a walk of the chain finds, the walk going on where it stopped. Every new lock holds.
+TEST_F(Locks, ReleasedEntriesOfALongChainAreEachTakenAgain) {
+    constexpr int kItems = 300;
+    char id[16];
+    auto item = [&](const char* form, int i) {
+        std::snprintf(id, sizeof id, form, i);
+        return key(id);
+    };
+    for (int i = 0; i < kItems; ++i) {
+        ilock_key k = item("first%d", i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 3), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    const uint32_t made = q4::get_hw(&mc.m->il_requests);
+    iunlock_a(-1, 0);
+    for (int i = 0; i < kItems; ++i) {   // from the notes
+        ilock_key k = item("second%d", i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 3), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    EXPECT_EQ(made, q4::get_hw(&mc.m->il_requests)) << "every entry of the chain taken again";
+    for (int i = 0; i < kItems; i += 2) {
+        ilock_key k = item("second%d", i);
+        ASSERT_EQ(1, iunlock(-1, 0, &k)) << i;
+    }
+    as_line(mc, 1);   // a request of another line: this process's notes are forgotten
+    ilock_key other = key("other");
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &other, 0, IL_TAKE, nullptr));
+    ASSERT_EQ(1, iunlock(-1, 0, &other));
+    as_line(mc, 0);
+    for (int i = 0; i < kItems / 2 + 10; ++i) {   // by walks, then 10 new entries
+        ilock_key k = item("third%d", i);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup + uint32_t(i % 3), &k, 0, IL_TAKE, nullptr)) << i;
+    }
+    EXPECT_EQ(made + 11, q4::get_hw(&mc.m->il_requests)) << "the walks found every released entry";
+    as_line(mc, 1);
+    for (int i = 0; i < kItems; ++i) {
+        ilock_key s = item("second%d", i);
+        EXPECT_EQ(i % 2 ? IL_CONFLICT : IL_TAKEN, ilock(kGroup + uint32_t(i % 3), &s, 0, IL_TAKE, nullptr)) << i;
+        if (i >= kItems / 2 + 10) continue;
+        ilock_key t = item("third%d", i);
+        EXPECT_EQ(IL_CONFLICT, ilock(kGroup + uint32_t(i % 3), &t, 0, IL_TAKE, nullptr)) << i;
+    }
+}
+
 TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
     char id[16];
     for (int i = 0; i < 200; ++i) {
