@@ -17,8 +17,10 @@
 // - Small statements: 1,000 different SELECTs (nested expressions, IN lists, BETWEEN, aggregates,
 //   grouping) over a table of 30 rows, each parsed, translated, run and freed in one session, against
 //   SQLite preparing, stepping and finalizing the same: "small statements ratio=N" (at most 4).
-// - A bulk UPDATE of a third of the 100,000 rows, through the statement manager, against SQLite's
-//   same UPDATE: "bulk update ratio=N" (at most 5).
+// - A bulk UPDATE of a third of the 100,000 rows (33,300 changed), through the statement manager
+//   (autocommit: parse, translate, run, commit), against SQLite's same UPDATE in its in-memory
+//   database; each side three times in turn, the fastest of each counts: "bulk update ratio=N" (at
+//   most 5).
 // - INSERT ... SELECT of 10,000 rows into a catalogued table with a UNIQUE column, against the same
 //   insert into a table without it: "unique insert ratio=N" (at most 3).
 // - Planning a join of 64 references to one table, each joined to the next on its key: the time
@@ -429,15 +431,24 @@ bool q4_plan(const std::string& sql, double* t) {
 
 std::string chain_body(int i) { return std::to_string(i % 100 + 1); }
 
-// A third of the rows (k spreads over 0..999) changed by one UPDATE; false when it failed.
+// A third of the rows (k spreads over 0..999) changed by one UPDATE, run by each side three times
+// in turn with the other (each run changes the same rows again; the fastest run of each counts:
+// SQLite's takes a few hundredths of a second, where one sample is mostly noise); false when it
+// failed.
 bool bulk_update(sqlite3* big) {
     const char* update = "update big set v = v + 1 where k < 333";
     double qu = 0, su = 0;
-    double t0 = now();
-    bool sql_ok = sqlite3_exec(big, update, nullptr, nullptr, nullptr) == SQLITE_OK;
-    su = now() - t0;
-    if (!sql_ok || !q4_direct(update, &qu) || su <= 0) return false;
-    std::printf("%s: q4 %.3f s, sqlite %.4f s\nbulk update ratio=%.3f\n", update, qu, su, qu / su);
+    for (int round = 0; round < 3; round++) {
+        double q = 0, t0 = now();
+        const bool sql_ok = sqlite3_exec(big, update, nullptr, nullptr, nullptr) == SQLITE_OK;
+        const double s = now() - t0;
+        if (!sql_ok || !q4_direct(update, &q) || s <= 0) return false;
+        std::printf("%s: run %d: q4 %.3f s, sqlite %.4f s\n", update, round + 1, q, s);
+        if (round == 0 || q < qu) qu = q;
+        if (round == 0 || s < su) su = s;
+    }
+    std::printf("%s: q4 %.3f s, sqlite %.4f s (fastest of 3 each)\nbulk update ratio=%.3f\n", update, qu, su,
+                qu / su);
     return true;
 }
 
