@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 #include "image/store/memstore.h"
 #include "q4/group_item.h"
 #include "rt_fixture.h"
@@ -259,6 +261,33 @@ TEST_F(DirectRead, GroupWalkCopiesIdsAcrossFrameEnds) {
         str_free(&out);
     }
     EXPECT_EQ(got, want);
+    EXPECT_EQ(holds, releases);
+}
+
+// A walk that hands each group's block back for the next group (as the engine's table walk does)
+// gets each group's records exactly, a longer group's tail never left behind in a shorter one; a
+// group that cannot be read frees the block handed in and gives the empty string.
+TEST_F(DirectRead, GroupWalkFillsTheBlockHandedBack) {
+    for (int i = 0; i < 200; ++i) put("K" + std::to_string(i), pattern(3 + (i * 53) % 400));
+    std::vector<std::string> fresh;
+    for (uint32_t g = 0; g < 3; ++g) {
+        sdata_t* out = _str_null;
+        ASSERT_EQ(_P_read_group_(&fr, g, &out), 1) << g;
+        fresh.emplace_back(out->s, (size_t)out->l);
+        str_free(&out);
+    }
+    sdata_t* kept = _str_null;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t g : {1u, 0u, 2u, 1u}) {
+            ASSERT_EQ(_P_read_group_(&fr, g, &kept), 1) << g;
+            EXPECT_EQ(std::string(kept->s, (size_t)kept->l), fresh[g]) << g;
+        }
+    const uint32_t damaged = q4::group_fid(q4::item_hash((const uint8_t*)"K1", 2, false), 3, fr.base);
+    frame* f = hf_mem_frame(&m, damaged);
+    f->data[4] = 3;
+    f->data[5] = 0;
+    EXPECT_EQ(_P_read_group_(&fr, damaged - (uint32_t)fr.base, &kept), 0);
+    EXPECT_EQ(kept, _str_null);
     EXPECT_EQ(holds, releases);
 }
 
