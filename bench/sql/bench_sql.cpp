@@ -226,8 +226,8 @@ std::string q4_answer;
 
 int keep_row(TSingleValue* row) {
     q4_answer.clear();
-    for (int i = 0; i < ResultsTableLineSize; i++) {
-        char* t = ConvertToString[ResultsTableLineType[i]](row[i]);
+    for (int i = 0; i < RunState.ResultsTableLineSize; i++) {
+        char* t = ConvertToString[RunState.ResultsTableLineType[i]](row[i]);
         q4_answer += (i ? "|" : "") + std::string(t ? t : "NULL");
         free(t);
     }
@@ -240,7 +240,7 @@ bool q4_query(const char* query, double* t) {
     TParserInstance* inst = (TParserInstance*)calloc(1, sizeof(TParserInstance));
     bool ok = inst && ParseMain(query, ISQL_UNIX, inst) == 0 && GenerateExecutableTrees(inst, 0) == 0;
     if (ok) {
-        Output = keep_row;
+        RunState.Output = keep_row;
         RunTimeActive = 1;
         if (setjmp(ErrorRecoveryPoint)) {
             ok = false;
@@ -248,7 +248,7 @@ bool q4_query(const char* query, double* t) {
             ok = TreeRuntime(inst->StatementInstance[0]->MainExecNode) != nullptr;
         }
         RunTimeActive = 0;
-        Output = nullptr;
+        RunState.Output = nullptr;
     }
     if (!ok) std::printf("%s: message %d (%s)\n", query, errorc, argerr ? argerr : "");
     for (int k = 0; inst && k < inst->NumberOfStatementInstance; k++) StatementTreeDestructor(inst->StatementInstance[k]);

@@ -82,7 +82,7 @@ inline std::string render(TType t, TSingleValue v) {
 
 inline int collect_row(TSingleValue* row) {
     std::string line;
-    for (int i = 0; i < ResultsTableLineSize; i++) line += (i ? "|" : "") + render(ResultsTableLineType[i], row[i]);
+    for (int i = 0; i < RunState.ResultsTableLineSize; i++) line += (i ? "|" : "") + render(RunState.ResultsTableLineType[i], row[i]);
     if (sink) sink->push_back(line);
     return 1;
 }
@@ -97,12 +97,12 @@ protected:
     }
     void TearDown() override {
         release();
-        Output = nullptr;
+        RunState.Output = nullptr;
         sink = nullptr;
         SqlTest::TearDown();
     }
     void release() {
-        KillResultsTable(&cursor.Results, ResultsTableLineType, ResultsTableLineSize);
+        KillResultsTable(&cursor.Results, RunState.ResultsTableLineType, RunState.ResultsTableLineSize);
         cursor = TCursor{};
         if (!inst) return;
         for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
@@ -123,7 +123,7 @@ protected:
         TNodePtr tree = inst->StatementInstance[0]->MainExecNode;
         if (with_cursor) ((__SELECT_STATEMENT_node*)tree)->Cursor = &cursor;
         sink = &rows;
-        Output = with_cursor ? nullptr : collect_row;
+        RunState.Output = with_cursor ? nullptr : collect_row;
         RunTimeActive = 1;
         if (setjmp(ErrorRecoveryPoint)) {
             RunTimeActive = 0;

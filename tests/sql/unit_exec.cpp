@@ -207,7 +207,7 @@ TEST_F(Exec, OdbcFunctions) {
 TEST_F(Exec, CursorKeepsRows) {
     EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'", true)), (Lines{"ANN", "CID"}));
     EXPECT_EQ(cursor.NRows, 2);
-    EXPECT_EQ(ResultRows, 2);
+    EXPECT_EQ(RunState.ResultRows, 2);
 }
 
 // A cursor that asks for rows in batches: the run stops after each batch and goes on from the next
@@ -226,7 +226,7 @@ TEST_F(Exec, SuspendedSelectGoesOnWhereItStopped) {
     level->DoSuspend = 1;
     level->MaxRows = 2;
     level->MaxReads = 100;
-    Output = nullptr;
+    RunState.Output = nullptr;
     std::vector<unsigned long> batches;
     RunTimeActive = 1;
     ASSERT_EQ(0, setjmp(ErrorRecoveryPoint));
@@ -250,7 +250,7 @@ TEST_F(Exec, TreeRunAgainComputesAfresh) {
     EXPECT_EQ(r, (Lines{"BOB"}));
     sql_fake::files["EMP,data"]["5"] = "EVE" + AM + "D2" + AM + "9000";
     TNodePtr top = inst->StatementInstance[0]->MainExecNode;
-    KillResultsTable(&cursor.Results, ResultsTableLineType, ResultsTableLineSize);
+    KillResultsTable(&cursor.Results, RunState.ResultsTableLineType, RunState.ResultsTableLineSize);
     RunTimeActive = 1;
     ASSERT_EQ(0, setjmp(ErrorRecoveryPoint));
     ASSERT_TRUE(TreeRuntime(top));

@@ -187,23 +187,23 @@ TEST_F(Report, IntoRowsAreItemsNumberedInRowOrderAndAFailedWriteIsAnError) {
     GetHeading(r);
     GenOutputFormatStrings(r);
     r->IntoDataHandle = h;
-    Output = InsertRow;
+    RunState.Output = InsertRow;
     TSingleValue row[3];
     row[0].AsDouble = 7;
     row[1].AsDouble = 0;
     row[1].AsInt = 21000;
     row[2].AsCharPtr = nullptr;
-    Output(row);
+    RunState.Output(row);
     row[0].AsDouble = 8;
-    Output(row);
+    RunState.Output(row);
     EXPECT_EQ("7\xFE" "21000\xFE", sql_fake::files["OUT,data"]["1"]);
     EXPECT_EQ("8\xFE" "21000\xFE", sql_fake::files["OUT,data"]["2"]);
     sql_files_fake::refuse_writes.insert("OUT,data/3");
-    Output(row);
+    RunState.Output(row);
     EXPECT_EQ(25, errorc) << "a refused INTO write fails the statement";
     ASSERT_NE(nullptr, argerr);
     EXPECT_STREQ("3", argerr);
-    Output = nullptr;
+    RunState.Output = nullptr;
 }
 
 }  // namespace

@@ -25,24 +25,35 @@ struct tagOrderByRecord;
 // The row sink of the main query (the report's printer, the INTO writer); null when the rows are
 // only kept. Takes one result line of ResultsTableLineSize cells.
 typedef int (*TOutputFunc)(TSingleValue* row);
-extern TOutputFunc Output;
 
-// The level being run and the level whose collect table is being released.
-extern __SELECT_node* SELnode;
-extern __SELECT_node* KILLSELnode;
-// The current line of every level, by the level's SelectClauseId: its where line, or its collect
-// line while its results are formed. VARIABLE and FUNCTION nodes read their cells through it.
-extern void** ValueTablesPtrTbl;
-// The cursor of the running SELECT statement (null for DML and for a statement run without one).
-extern TCursor* pCursor;
-// The statement's results line and sort keys.
-extern TType* ResultsTableLineType;
-extern int ResultsTableLineSize;
-extern struct tagOrderByRecord* OrderByRecord;
-extern int OrderByRecordSize;
-// Rows the running (or last) SELECT statement produced; kept in the cursor's NRows too.
-extern long ResultRows;
-
+// The executor's run state: what the run functions of the statement whose tree runs share beyond
+// their nodes (one statement runs at a time). The statement's run step sets the sink; the levels
+// set the rest as they run.
+struct TExecRunState {
+    TOutputFunc Output;
+    // The level being run and the level whose collect table is being released.
+    __SELECT_node* SELnode;
+    __SELECT_node* KILLSELnode;
+    // The current line of every level, by the level's SelectClauseId: its where line, or its
+    // collect line while its results are formed. VARIABLE and FUNCTION nodes read their cells
+    // through it.
+    void** ValueTablesPtrTbl;
+    // The cursor of the running SELECT statement (null for DML and for a statement run without one).
+    TCursor* pCursor;
+    // The statement's results line and sort keys.
+    TType* ResultsTableLineType;
+    int ResultsTableLineSize;
+    struct tagOrderByRecord* OrderByRecord;
+    int OrderByRecordSize;
+    // Rows the running (or last) SELECT statement produced; kept in the cursor's NRows too.
+    long ResultRows;
+    // Streamed rows of the running statement (passed to Output without being kept).
+    long StreamedRows;
+    // The run of a statement's tree that ready results belong to: a level's ResultsReady holds the
+    // run that made them, so a tree run again (a prepared statement) computes its subqueries afresh.
+    int RunGeneration;
+};
+extern TExecRunState RunState;
 
 // Fills the run-function table (every slot the executor does not own keeps RunNULL_ENTRY_node) and
 // the release of a level's tables; done before main() for the process's Runtime.

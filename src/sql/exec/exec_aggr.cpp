@@ -86,7 +86,7 @@ static void accumulate(TFuncValue* acc, TFuncId id, TType t, TSingleValue v) {
 
 static void* aggregate(TNodePtr p, TFuncId id) {
     __AVG_node* n = (__AVG_node*)p;
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     TValue* line = s->FuncWorksAt;
     TType t = n->OperationType;
     TSingleValue* a = id == FI_COUNT_ALL ? nullptr : RunValue(n->operand1);
@@ -127,7 +127,7 @@ static TSingleValue number(TType t, double d) {
 // The group's final value; the result points at the accumulator's value for MAX, MIN and SUM.
 static void* Run__FUNCTION_node(TNodePtr p) {
     __FUNCTION_node* n = (__FUNCTION_node*)p;
-    TValue* line = ValueTablesPtrTbl ? (TValue*)ValueTablesPtrTbl[n->reference] : nullptr;
+    TValue* line = RunState.ValueTablesPtrTbl ? (TValue*)RunState.ValueTablesPtrTbl[n->reference] : nullptr;
     if (!line) sql_raise(MSG_INTERNAL);
     TFuncValue* acc = CellAccumulator(line[n->index]);
     if (!acc) return &n->Result;

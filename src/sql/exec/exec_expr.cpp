@@ -14,7 +14,7 @@ enum { MSG_SCALAR_ROWS = 110 };
 
 static void* Run__VARIABLE_node(TNodePtr p) {
     __VARIABLE_node* n = (__VARIABLE_node*)p;
-    TValue* line = ValueTablesPtrTbl ? (TValue*)ValueTablesPtrTbl[n->reference] : nullptr;
+    TValue* line = RunState.ValueTablesPtrTbl ? (TValue*)RunState.ValueTablesPtrTbl[n->reference] : nullptr;
     if (!line) sql_raise(MSG_INTERNAL);
     return &line[n->index];
 }
@@ -348,7 +348,7 @@ static void clear_results(__SELECT_node* s) {
 // The row end of a correlated ANY (all 0) or ALL (all 1) subquery: at most one line is kept, and the
 // level ends as soon as the answer is known.
 static void insert_any_all(int all) {
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     TValue* line = s->CollectTo;
     s->CollectTo = nullptr;
     if (!line) return;

@@ -103,14 +103,14 @@ void free_collect_line(__SELECT_node* n, TValue* line) {
 
 void KillCollectTableForNode(__SELECT_node* n) {
     if (!n->CollectTable) return;
-    __SELECT_node* hold = KILLSELnode;
-    KILLSELnode = n;
+    __SELECT_node* hold = RunState.KILLSELnode;
+    RunState.KILLSELnode = n;
     TTableIter it;
     TableIterStart(&it, n->CollectTable);
     for (void* line; (line = TableIterNext(&it));) free_collect_line(n, (TValue*)line);
     Table_Kill(n->CollectTable);
     free(n->CollectTable);
     n->CollectTable = nullptr;
-    KILLSELnode = hold;
+    RunState.KILLSELnode = hold;
 }
 

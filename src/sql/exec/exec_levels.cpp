@@ -11,22 +11,7 @@
 #include "sql/sqlfile.h"
 #include "sql/sqltrans.h"
 
-TOutputFunc Output = nullptr;
-__SELECT_node* SELnode = nullptr;
-__SELECT_node* KILLSELnode = nullptr;
-void** ValueTablesPtrTbl = nullptr;
-TCursor* pCursor = nullptr;
-TType* ResultsTableLineType = nullptr;
-int ResultsTableLineSize = 0;
-struct tagOrderByRecord* OrderByRecord = nullptr;
-int OrderByRecordSize = 0;
-long ResultRows = 0;
-// Streamed rows of the running statement (passed to Output without being kept).
-static long StreamedRows = 0;
-
-// The run of a statement's tree that ready results belong to: a level's ResultsReady holds the run
-// that made them, so a tree run again (a prepared statement) computes its subqueries afresh.
-static int RunGeneration = 1;
+TExecRunState RunState = {.RunGeneration = 1};
 
 // ---- releasing tables ----
 
@@ -50,29 +35,29 @@ static void ReleaseResultsTable(__SELECT_node* node) {
 // ---- the early exit of a level ----
 
 void InitBailOut(void) {
-    if (SELnode) SELnode->ExpressExit = 0;
+    if (RunState.SELnode) RunState.SELnode->ExpressExit = 0;
 }
 
 void BailOut(void) {
-    if (!SELnode || !SELnode->pBailOutPoint) return;
-    SELnode->ExpressExit = 1;
-    longjmp(*SELnode->pBailOutPoint, 1);
+    if (!RunState.SELnode || !RunState.SELnode->pBailOutPoint) return;
+    RunState.SELnode->ExpressExit = 1;
+    longjmp(*RunState.SELnode->pBailOutPoint, 1);
 }
 
 // ---- the statement ----
 
 static void* Run__SELECT_STATEMENT_node(TNodePtr p) {
     __SELECT_STATEMENT_node* n = (__SELECT_STATEMENT_node*)p;
-    ResultsTableLineType = n->ResultsTableLineType;
-    ResultsTableLineSize = n->ResultsTableLineSize;
-    OrderByRecord = n->OrderByRecord;
-    OrderByRecordSize = n->OrderByRecordSize;
+    RunState.ResultsTableLineType = n->ResultsTableLineType;
+    RunState.ResultsTableLineSize = n->ResultsTableLineSize;
+    RunState.OrderByRecord = n->OrderByRecord;
+    RunState.OrderByRecordSize = n->OrderByRecordSize;
     TCursor* c = n->Cursor;
     if (n->state == 0) {
         // a run left by an error kept the levels of its time; a statement starts without them
-        SELnode = nullptr;
-        ValueTablesPtrTbl = nullptr;
-        ResultRows = StreamedRows = 0;
+        RunState.SELnode = nullptr;
+        RunState.ValueTablesPtrTbl = nullptr;
+        RunState.ResultRows = RunState.StreamedRows = 0;
         if (c) {
             KillResultsTable(&c->Results, n->ResultsTableLineType, n->ResultsTableLineSize);
             c->Results = (TTable*)CALLOC(1, sizeof(TTable));
@@ -82,25 +67,25 @@ static void* Run__SELECT_STATEMENT_node(TNodePtr p) {
         }
         n->state = 1;
     }
-    pCursor = c;
+    RunState.pCursor = c;
     TTable* table = (TTable*)TreeRuntime(n->SubLevelNode);
     if (!table) return nullptr;
-    ResultRows = StreamedRows + (long)Table_Size(table);
+    RunState.ResultRows = RunState.StreamedRows + (long)Table_Size(table);
     if (c) {
         c->RuntimeActiveFlag = 0;
         if (c->Fetcher.BeforeFirstFlag) {
             Table_ToList(table);
             Fetch_Init(&c->Fetcher, table);
         }
-        c->NRows = (int)ResultRows;
+        c->NRows = (int)RunState.ResultRows;
         c->Fetcher.SelNode = nullptr;
     }
     // Rows that were not streamed as they were found (grouped, sorted or distinct results) are
     // reported now, whatever the translation expected.
-    if (Output && (!n->OutputDepressFlag || Table_Size(table) > 0)) {
+    if (RunState.Output && (!n->OutputDepressFlag || Table_Size(table) > 0)) {
         TTableIter it;
         TableIterStart(&it, table);
-        for (void* line; (line = TableIterNext(&it));) Output((TSingleValue*)line);
+        for (void* line; (line = TableIterNext(&it));) RunState.Output((TSingleValue*)line);
     }
     n->state = 0;
     return n;
@@ -143,15 +128,15 @@ static void* Run__UNION_node(TNodePtr p) {
     TableIterStart(&it, right);
     for (void* p2; (p2 = TableIterNext(&it));) {
         TValue* line = (TValue*)p2;
-        for (int i = 0; rtypes && i < ResultsTableLineSize; i++) {
-            if (TSlot(rtypes[i]) == TSlot(ResultsTableLineType[i])) continue;
+        for (int i = 0; rtypes && i < RunState.ResultsTableLineSize; i++) {
+            if (TSlot(rtypes[i]) == TSlot(RunState.ResultsTableLineType[i])) continue;
             TValue old = line[i];
-            line[i] = ConvertCopy(ResultsTableLineType[i], rtypes[i], old);
+            line[i] = ConvertCopy(RunState.ResultsTableLineType[i], rtypes[i], old);
             CleanCell(rtypes[i], old);
         }
         unsigned long before = Table_Size(table1);
         Table_Insert(table1, line, UnionCompare, nullptr);
-        if (Table_Size(table1) == before) FreeLine(line, ResultsTableLineType, ResultsTableLineSize);
+        if (Table_Size(table1) == before) FreeLine(line, RunState.ResultsTableLineType, RunState.ResultsTableLineSize);
     }
     TTableType type = right->TableType;
     Table_Kill(right);
@@ -163,19 +148,19 @@ static void* Run__UNION_node(TNodePtr p) {
 
 static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
     __GLOBAL_SELECT_node* n = (__GLOBAL_SELECT_node*)p;
-    SELnode = nullptr;
+    RunState.SELnode = nullptr;
     // a new run of the levels below: ready results of an earlier run are not used again
-    if (n->state == 0) RunGeneration++;
+    if (n->state == 0) RunState.RunGeneration++;
     if (n->state == 0) {
         free(n->ValueTablesPtrTbl);
         n->ValueTablesPtrTbl = (void**)CALLOC((size_t)(n->LevelsCount > 0 ? n->LevelsCount : 1), sizeof(void*));
         if (!n->ValueTablesPtrTbl) sql_raise(MSG_NO_MEMORY);
         n->state = 1;
     }
-    void** outer = ValueTablesPtrTbl;
-    ValueTablesPtrTbl = n->ValueTablesPtrTbl;
+    void** outer = RunState.ValueTablesPtrTbl;
+    RunState.ValueTablesPtrTbl = n->ValueTablesPtrTbl;
     TTable* t = (TTable*)TreeRuntime(n->SubLevelNode);
-    ValueTablesPtrTbl = outer;
+    RunState.ValueTablesPtrTbl = outer;
     if (!t) return nullptr;
     free(n->ValueTablesPtrTbl);
     n->ValueTablesPtrTbl = nullptr;
@@ -203,8 +188,8 @@ static void Operate(__SELECT_node* n) {
         n->EvalTop = 0;
         n->state = 1;
     }
-    if (!ValueTablesPtrTbl) sql_raise(MSG_INTERNAL);
-    ValueTablesPtrTbl[n->SelectClauseId] = n->WhereTable;
+    if (!RunState.ValueTablesPtrTbl) sql_raise(MSG_INTERNAL);
+    RunState.ValueTablesPtrTbl[n->SelectClauseId] = n->WhereTable;
     jmp_buf* saved = n->pBailOutPoint;
     jmp_buf here;
     n->pBailOutPoint = &here;
@@ -223,7 +208,7 @@ static void Operate(__SELECT_node* n) {
             if (g->type == __KERNEL || g->type == __KERNEL_SIMPLE) break;
         }
     }
-    SELnode = n;
+    RunState.SELnode = n;
     n->pBailOutPoint = saved;
     if (n->state != 0) return;
     free(n->Evaluate);
@@ -233,7 +218,7 @@ static void Operate(__SELECT_node* n) {
     n->WhereTable = nullptr;
     free(n->WhereTableRoom);
     n->WhereTableRoom = nullptr;
-    ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
+    RunState.ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
 }
 
 static void default_collect_line(__SELECT_node* n) {
@@ -260,7 +245,7 @@ static void default_collect_line(__SELECT_node* n) {
 
 // One collect line becomes a result line (unless HAVING refuses it); 0 stops the walk.
 static int ConvertCollectToResults(__SELECT_node* n, TValue* line) {
-    ValueTablesPtrTbl[n->SelectClauseId] = line;
+    RunState.ValueTablesPtrTbl[n->SelectClauseId] = line;
     if (n->HavingExpression) {
         int* ok = (int*)TreeRuntime(n->HavingExpression);
         if (!ok || !*ok) return 1;
@@ -293,10 +278,10 @@ static void collect_results(__SELECT_node* n) {
         for (void* line; (line = TableIterNext(&it));)
             if (!ConvertCollectToResults(n, (TValue*)line)) break;
     }
-    SELnode = n;
+    RunState.SELnode = n;
     n->CollectTo = nullptr;
     n->pBailOutPoint = saved;
-    ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
+    RunState.ValueTablesPtrTbl[n->SelectClauseId] = nullptr;
     if (!n->UseReadyCollect) {
         KillCollectTableForNode(n);
         n->CollectReady = 0;
@@ -304,7 +289,7 @@ static void collect_results(__SELECT_node* n) {
 }
 
 static void start_results(__SELECT_node* n) {
-    TCursor* c = pCursor;
+    TCursor* c = RunState.pCursor;
     int mine = !(n->ThisSelectNodeIsMainFlag && c);
     if (mine) {
         ReleaseResultsTable(n);
@@ -323,15 +308,15 @@ static void start_results(__SELECT_node* n) {
 static void* Run__SELECT_node(TNodePtr p) {
     __SELECT_node* n = (__SELECT_node*)p;
     // a subquery that does not depend on outer rows is computed once per run of the statement
-    if (n->ResultsReady == RunGeneration && n->UseReadyResults && SELnode) return n->ResultsTable;
-    n->HoldSELnode = SELnode;
-    SELnode = n;
+    if (n->ResultsReady == RunState.RunGeneration && n->UseReadyResults && RunState.SELnode) return n->ResultsTable;
+    n->HoldSELnode = RunState.SELnode;
+    RunState.SELnode = n;
     n->ExpressExit = 0;
     if (n->state == 0) start_results(n);
     if (n->CollectValuesLine) collect_results(n);
     else Operate(n);
-    if (n->state == 0) n->ResultsReady = RunGeneration;
-    SELnode = n->HoldSELnode;
+    if (n->state == 0) n->ResultsReady = RunState.RunGeneration;
+    RunState.SELnode = n->HoldSELnode;
     return n->state == 0 ? n->ResultsTable : nullptr;
 }
 
@@ -361,7 +346,7 @@ static bool refill_text(__SELECT_node* n, int cell, TType t, const char* text, i
 }
 
 void FillWhereTable(int cell, const char* text, int len, int scale) {
-    __SELECT_node* n = SELnode;
+    __SELECT_node* n = RunState.SELnode;
     if (!n || !n->WhereTable || cell < 0 || cell >= n->WhereTableLineSize) return;
     TType t = n->WhereTableLineType[cell];
     int nullable = n->WhereTableNullable ? n->WhereTableNullable[cell] : NULLABLE;
@@ -384,7 +369,7 @@ void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTab
 // Leaving the current item: a changed item is checked and written back; at isolation level 2 an
 // unchanged item's lock is given back.
 static int leave_item(GenericTNode* node, TTeskFile* f) {
-    SELnode->Reads++;
+    RunState.SELnode->Reads++;
     if (f->Updated) {
         // a positioned change was checked and written when it was made
         if (!f->Flushed) CheckConstraints(f);
@@ -415,7 +400,7 @@ static int take_item_again(GenericTNode* node, TTeskFile* f) {
 int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     if (StopRequested()) sql_raise(MSG_STOPPED);
     if (errorc) sql_leave();  // the item's read or its cells failed
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     int* ev = s->Evaluate;
     if (node->state != 2) {
         node->state = 2;
@@ -551,10 +536,10 @@ static void* Run__READ_ITEM_node(TNodePtr p) {
 static int ResultsTableCompare(void* a, void* b) {
     const TValue* x = (const TValue*)a;
     const TValue* y = (const TValue*)b;
-    __SELECT_node* s = SELnode;
-    const TOrderByRecord* o = s ? s->OrderByRecord : OrderByRecord;
-    int count = s ? s->OrderByRecordSize : OrderByRecordSize;
-    const TType* types = s ? s->ResultsTableLineType : ResultsTableLineType;
+    __SELECT_node* s = RunState.SELnode;
+    const TOrderByRecord* o = s ? s->OrderByRecord : RunState.OrderByRecord;
+    int count = s ? s->OrderByRecordSize : RunState.OrderByRecordSize;
+    const TType* types = s ? s->ResultsTableLineType : RunState.ResultsTableLineType;
     for (int k = 0; k < count; k++) {
         int i = o[k].Index;
         int c = Compare[TSlot(types[i])](x[i], y[i]);
@@ -567,16 +552,16 @@ static int ResultsTableCompare(void* a, void* b) {
 static int UnionCompare(void* a, void* b) {
     const TValue* x = (const TValue*)a;
     const TValue* y = (const TValue*)b;
-    for (int k = 0; k < OrderByRecordSize; k++) {
-        int i = OrderByRecord[k].Index;
-        int c = Compare[TSlot(ResultsTableLineType[i])](x[i], y[i]);
-        if (c) return OrderByRecord[k].Dir == SD_DESC ? -c : c;
+    for (int k = 0; k < RunState.OrderByRecordSize; k++) {
+        int i = RunState.OrderByRecord[k].Index;
+        int c = Compare[TSlot(RunState.ResultsTableLineType[i])](x[i], y[i]);
+        if (c) return RunState.OrderByRecord[k].Dir == SD_DESC ? -c : c;
     }
     return 0;
 }
 
 static void* Run__INSERT_node(TNodePtr) {
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     TValue* line = s->CollectTo;
     if (!line) {
         line = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
@@ -591,7 +576,7 @@ static void* Run__INSERT_node(TNodePtr) {
 
 static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
     __KERNEL_SIMPLE_node* n = (__KERNEL_SIMPLE_node*)p;
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     if (s->Evaluate[s->EvalTop] == 1 && n->Logic != LT_AND) return n;
     s->Rows++;
     if (!n->collect_line) {
@@ -602,12 +587,12 @@ static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
     s->CollectTo = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
     if (!s->CollectTo) sql_raise(MSG_NO_MEMORY);
     TreeRuntime(n->collect_line);
-    if (n->OutputFlag && Output && Caller != ODBC_CALLER) {
+    if (n->OutputFlag && RunState.Output && Caller != ODBC_CALLER) {
         // the row goes to the report at once and is not kept
         TValue* line = s->CollectTo;
         s->CollectTo = nullptr;
-        StreamedRows++;
-        Output(line);
+        RunState.StreamedRows++;
+        RunState.Output(line);
         FreeLine(line, s->ResultsTableLineType, s->ResultsTableLineSize);
         return n;
     }
@@ -619,7 +604,7 @@ static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
 static int KernelCompare(void* a, void* b) {
     const TValue* x = (const TValue*)a;
     const TValue* y = (const TValue*)b;
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     for (int i = 0; i < s->GroupByVarsCount; i++) {
         int c = Compare[TSlot(s->CollectTableLineType[i])](x[i], y[i]);
         if (c) return c;
@@ -628,7 +613,7 @@ static int KernelCompare(void* a, void* b) {
 }
 
 static void* KernelCopy(void* existing, void* info) {
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     if (existing) {
         free_collect_line(s, (TValue*)info);
         s->FuncWorksAt = (TValue*)existing;
@@ -640,7 +625,7 @@ static void* KernelCopy(void* existing, void* info) {
 
 static void* Run__KERNEL_node(TNodePtr p) {
     __KERNEL_node* n = (__KERNEL_node*)p;
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     if (s->Evaluate[s->EvalTop] == 1 && n->Logic == LT_OR) return n;
     // Without grouping every row belongs to the one collect line the first row made.
     void** only = s->GroupByVarsCount == 0 && s->CollectTable->TableType == TT_TREE && Table_Size(s->CollectTable) == 1
@@ -667,7 +652,7 @@ static void* Run__KERNEL_node(TNodePtr p) {
 
 static void* Run__COLLECT_node(TNodePtr p) {
     __COLLECT_node* n = (__COLLECT_node*)p;
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     TSingleValue* v = RunValue(n->expression);
     TType to = s->ResultsTableLineType[n->index];
     TType from = NodeType(n->expression);

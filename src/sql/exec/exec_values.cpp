@@ -18,7 +18,7 @@ enum { MSG_BAD_CODE = 117 };
 // The text of a where-line cell (an item body, an attribute or a value): the cells a step reads are
 // text cells; any other kind reads as no text.
 static const char* cell_text(int pos, TType* type) {
-    __SELECT_node* s = SELnode;
+    __SELECT_node* s = RunState.SELnode;
     if (pos < 0 || pos >= s->WhereTableLineSize) return nullptr;
     *type = s->WhereTableLineType[pos];
     TSingleValue v = s->WhereTable[pos];

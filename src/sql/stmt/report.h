@@ -46,7 +46,7 @@ typedef struct tagSelectReport {
     int IntoDataHandle;              // the INTO file's data level, -1 when not open
 } TSelectReport;
 
-// The executor's row sink (Output, exec.h) is what a SELECT's run step sets to PrintResults or
+// The executor's row sink (RunState.Output, exec.h) is what a SELECT's run step sets to PrintResults or
 // InsertRow (null: rows are only kept).
 extern TSelectReport* SelectReport;
 extern int SelectWorking;  // set while a SELECT runs: page prompts happen only then

@@ -155,7 +155,7 @@ int HostFetches(void) { return GlobalCaller == ODBC_CALLER || GlobalCaller == ES
 
 int InitRuntime(TStatementInstance* st) {
     // the rows of an INSERT's query are written, never reported
-    Output = nullptr;
+    RunState.Output = nullptr;
     SelectReport = nullptr;
     _pSQL_start_trans();
     RowsModified = 0;
@@ -190,11 +190,11 @@ int InitPosRuntime(TStatementInstance* st) {
         argerr = STRDUP(c && c->Name ? c->Name : "");
         return errorc;
     }
-    void** tables = ValueTablesPtrTbl;
-    TOutputFunc output = Output;
+    void** tables = RunState.ValueTablesPtrTbl;
+    TOutputFunc output = RunState.Output;
     TSelectReport* report = SelectReport;
-    ValueTablesPtrTbl = g->ValueTablesPtrTbl;
-    Output = nullptr;
+    RunState.ValueTablesPtrTbl = g->ValueTablesPtrTbl;
+    RunState.Output = nullptr;
     SelectReport = nullptr;
     // inside the cursor's transaction when it has one
     if (!_CP_trans_level()) _pSQL_start_trans();
@@ -202,8 +202,8 @@ int InitPosRuntime(TStatementInstance* st) {
     // one row, checked and written at once: its rules hold when it is written
     RulesStatementBegin(0);
     EnterRuntime(st->MainExecNode);
-    ValueTablesPtrTbl = tables;
-    Output = output;
+    RunState.ValueTablesPtrTbl = tables;
+    RunState.Output = output;
     SelectReport = report;
     if (!errorc && st->StatementType == TP_DELETE_POS) c->DeletedPlace = c->Fetcher.CurrentPlace;
     return errorc;
@@ -323,10 +323,10 @@ int InitSelectRuntime(TStatementInstance* st) {
         GenOutputFormatStrings(SelectReport);
         free(argerr);
         argerr = nullptr;
-        Output = PrintResults;
+        RunState.Output = PrintResults;
         if (SelectReport->HasInto) {
             if (InitIntoFile(SelectReport, into_table(st))) return errorc;
-            Output = InsertRow;
+            RunState.Output = InsertRow;
         }
         // above READ UNCOMMITTED the rows are read with their locks, inside a transaction: a row
         // another transaction changed is read once that one has ended, never uncommitted

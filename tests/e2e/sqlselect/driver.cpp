@@ -44,7 +44,7 @@ std::string cell(TType t, TSingleValue v) {
 
 int print_row(TSingleValue* row) {
     std::string line;
-    for (int i = 0; i < ResultsTableLineSize; i++) line += (i ? "|" : "") + cell(ResultsTableLineType[i], row[i]);
+    for (int i = 0; i < RunState.ResultsTableLineSize; i++) line += (i ? "|" : "") + cell(RunState.ResultsTableLineType[i], row[i]);
     printf("%s\n", line.c_str());
     return 1;
 }
@@ -69,15 +69,15 @@ void select(const std::string& sql) {
     if (!r) r = GenerateExecutableTrees(inst, 0);
     if (!r && inst->NumberOfStatementInstance != 1) r = errorc = MSG_SYNTAX;
     if (!r) {
-        Output = print_row;
+        RunState.Output = print_row;
         r = run_tree(inst->StatementInstance[0]->MainExecNode);
-        Output = nullptr;
+        RunState.Output = nullptr;
     }
     if (r) {
         if (!errorc) errorc = r;
         printf("%s\n", answer().c_str());
     } else {
-        printf("rows %ld\n", ResultRows);
+        printf("rows %ld\n", RunState.ResultRows);
     }
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
     FreeParserInstance(inst);
