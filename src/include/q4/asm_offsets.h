@@ -21,7 +21,7 @@
 #define GATE_ARGS_SIZE  40      /* four register arguments and the stack base of virtual code */
 #define GATE_STACK_BASE 32      /* where in that area the stack base is kept */
 
-// The breakpoint context saved in the PIB (PIB +0xA0): the interrupted address, then the signal
+// The breakpoint context saved in the PIB (PIB::bp_context): the interrupted address, then the signal
 // context's general registers in their system order (r8 first).
 #define BP_R9           0x10
 #define BP_R10          0x18

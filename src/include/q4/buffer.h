@@ -1,44 +1,45 @@
 // buffer_header: one 64-byte header per 4 KB buffer of the shared buffer pool; the array starts at
-// MCB +0x33C. The FID at +0x0C is word-swapped and is compared in its stored form.
+// MCB::headers. The FID (fid) is word-swapped and is compared in its stored form.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"
 
 #pragma pack(push, 1)
 struct buffer_header {
-    uint8_t modified;    // +0x00 the frame holds changes not yet on disk
-    uint8_t lockf;       // +0x01 bit0 locked in memory / out of service, bit1 private, bit2 group lock,
-                         //       bit3 write hold
-    uint8_t referenced;  // +0x02
-    uint8_t wstate;      // +0x03 write state of the writers; non-zero keeps the buffer from reuse
-    uint8_t busy;        // +0x04 being read (or claimed by a writer)
-    uint8_t bflags;      // +0x05 0x08 first of its hash chain, 0x20 batch mark, 0x40 out of the ring
-    uint16_t use;        // +0x06 use count (locked add and subtract only)
-    uint8_t b8;          // +0x08
-    uint8_t exclude;     // +0x09 non-zero keeps the buffer from reuse
-    uint16_t update_seq; // +0x0A while the buffer holds a group's first frame: its update sequence, odd
-                         //       while an update-lock holder may be changing the group (see
-                         //       monitor/locks.h); not on disk
-    uint32_t fid;        // +0x0C ws FID held, 0 none
-    uint64_t hnext;      // +0x10 next header of the hash chain
-    uint64_t newer;      // +0x18 next (newer) header of the age ring
-    uint64_t older;      // +0x20 previous (older) header of the age ring
-    uint64_t buffer;     // +0x28 address of the 4,096-byte buffer
-    int32_t busy_pid;    // +0x30 native pid of the process that set busy (reader or writer); a busy
-                         //       buffer is taken over only when that process is gone
+    uint8_t modified;    // the frame holds changes not yet on disk
+    uint8_t lockf;       // bit0 locked in memory / out of service, bit1 private, bit2 group lock,
+                         // bit3 write hold
+    uint8_t referenced;
+    uint8_t wstate;      // write state of the writers; non-zero keeps the buffer from reuse
+    uint8_t busy;        // being read (or claimed by a writer)
+    uint8_t bflags;      // 0x08 first of its hash chain, 0x20 batch mark, 0x40 out of the ring
+    uint16_t use;        // use count (locked add and subtract only)
+    uint8_t b8;
+    uint8_t exclude;     // non-zero keeps the buffer from reuse
+    uint16_t update_seq; // while the buffer holds a group's first frame: its update sequence, odd
+                         // while an update-lock holder may be changing the group (see
+                         // monitor/locks.h); not on disk
+    uint32_t fid;        // ws FID held, 0 none
+    uint64_t hnext;      // next header of the hash chain
+    uint64_t newer;      // next (newer) header of the age ring
+    uint64_t older;      // previous (older) header of the age ring
+    uint64_t buffer;     // address of the 4,096-byte buffer
+    int32_t busy_pid;    // native pid of the process that set busy (reader or writer); a busy
+                         // buffer is taken over only when that process is gone
     // Owner records of the locks whose bits name no holder, so that the locks of a line whose process
     // is gone are taken back and a live holder's never are. Each owner word holds a line + 1, 0 none,
     // kLockOwnerUnknown when more than one line (or a path without a record) set the bits; the record
     // counts only while owner_fid is the FID the buffer holds.
-    uint16_t mlock_owner;   // +0x34 the memory locks (lockf bits 0, 1) set through the lock doors
-    uint16_t hold_owner;    // +0x36 the write hold (lockf bit 3) set through the lock doors
-    uint32_t owner_fid;     // +0x38 ws FID the owner words were recorded for
-    uint8_t mlock_bits;     // +0x3C which memory-lock bits mlock_owner set
+    uint16_t mlock_owner;   // the memory locks (lockf bits 0, 1) set through the lock doors
+    uint16_t hold_owner;    // the write hold (lockf bit 3) set through the lock doors
+    uint32_t owner_fid;     // ws FID the owner words were recorded for
+    uint8_t mlock_bits;     // which memory-lock bits mlock_owner set
     uint8_t reserved[3];
 };
 #pragma pack(pop)
 
 static_assert(sizeof(buffer_header) == 64);
+Q4_AT(buffer_header, modified, 0x00); Q4_AT(buffer_header, b8, 0x08);
 Q4_AT(buffer_header, lockf, 0x01); Q4_AT(buffer_header, referenced, 0x02); Q4_AT(buffer_header, wstate, 0x03);
 Q4_AT(buffer_header, busy, 0x04);  Q4_AT(buffer_header, bflags, 0x05);     Q4_AT(buffer_header, use, 0x06);
 Q4_AT(buffer_header, exclude, 0x09); Q4_AT(buffer_header, fid, 0x0C);      Q4_AT(buffer_header, hnext, 0x10);
@@ -55,7 +56,7 @@ constexpr uint8_t kLockWriteHold = 0x08;
 constexpr uint8_t kBufChainHead = 0x08;
 constexpr uint8_t kBufBatch = 0x20;
 constexpr uint8_t kBufOutOfRing = 0x40;
-// Write states (+0x03) of the writers: held by a write hold, on its way to the disk, queued for the
+// Write states (wstate) of the writers: held by a write hold, on its way to the disk, queued for the
 // flushers' requested-write pass.
 constexpr uint8_t kWriteStateHeld = 2, kWriteStateWriting = 3, kWriteStateQueued = 4;
 constexpr uint16_t kLockOwnerUnknown = 0xFFFF;   // an owner word that names no single line: kept

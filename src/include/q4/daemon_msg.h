@@ -1,5 +1,5 @@
-// Messages on the machine's daemon queues: requests to the signaler (queue at MCB +0x470) and
-// commands to the flushers (queue at MCB +0x474). Both carry the MCB's check word, which holds the
+// Messages on the machine's daemon queues: requests to the signaler (queue MCB::sig_qid) and
+// commands to the flushers (queue MCB::flush_qid). Both carry the MCB's check word, which holds the
 // machine's boot time, so that a message of an earlier boot is dropped unseen.
 #pragma once
 #include <cstdint>

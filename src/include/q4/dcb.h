@@ -1,5 +1,5 @@
 // DCB: the 184-byte disk control block of one disk file, built at boot; a chain ordered by FID range
-// from MCB +0xE0. "ws" fields are word-swapped.
+// from MCB::disk_table. "ws" fields are word-swapped.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"
@@ -16,7 +16,7 @@ struct DCB {
     uint64_t badtracks;      // 0x58 bad-track table (pairs of ws dwords {threshold, delta}); 0 none
     uint64_t requests;       // 0x60 the disk's request records
     Q4_GAP(0x68, 0x71);
-    uint8_t boot_kb;         // 0x71 copy of the low byte of +0xB0 before a boot-time read
+    uint8_t boot_kb;         // 0x71 copy of the low byte of kb_per_frame before a boot-time read
     Q4_GAP(0x72, 0x80);
     uint16_t one80, one82;   // 0x80, 0x82 both 1
     uint64_t size_kb;        // 0x84 disk size in KB (less 4 KB per bad frame)

@@ -22,7 +22,7 @@ struct frame_trailer {
     uint8_t ilock_incomplete; // 0xFB6 item-lock cache incomplete
     uint8_t oid_flags;        // 0xFB7 0x40 overflow-id record 1 present, 0x20 record 2
     uint64_t ilock[2];        // 0xFB8, 0xFC0 item-lock cache
-    uint8_t oid[0x30];        // 0xFC8 overflow-id records (trailer +0x28..+0x57)
+    uint8_t oid[0x30];        // 0xFC8 overflow-id records
     uint64_t next_header;     // 0xFF8 chained device buffers: header of the next buffer
 };
 

@@ -5,28 +5,32 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "q4/layout.h"
 
 namespace q4 {
 
 #pragma pack(push, 1)
 
 struct logon_guard_entry {
-    uint64_t user_hash;   // +0x00 hash of the user name, 0 for a free entry
-    uint64_t next_ns;     // +0x08 CLOCK_MONOTONIC time the user's last reserved try ends
-    uint32_t tries;       // +0x10 tries since the user's last successful log-on
-    uint32_t successes;   // +0x14 successful log-ons of the user (wraps): a waiting try sees one
+    uint64_t user_hash;   // hash of the user name, 0 for a free entry
+    uint64_t next_ns;     // CLOCK_MONOTONIC time the user's last reserved try ends
+    uint32_t tries;       // tries since the user's last successful log-on
+    uint32_t successes;   // successful log-ons of the user (wraps): a waiting try sees one
 };
 static_assert(sizeof(logon_guard_entry) == 24);
+Q4_AT(logon_guard_entry, user_hash, 0x00); Q4_AT(logon_guard_entry, next_ns, 0x08);
+Q4_AT(logon_guard_entry, tries, 0x10);     Q4_AT(logon_guard_entry, successes, 0x14);
 
 constexpr int kLogonGuardEntries = 20;
 
 struct logon_guard_table {
-    uint16_t latch;       // +0x00 latch word (mon::latch_try)
+    uint16_t latch;       // latch word (mon::latch_try)
     uint8_t pad[6];
-    logon_guard_entry entry[kLogonGuardEntries];   // +0x08
+    logon_guard_entry entry[kLogonGuardEntries];
 };
 static_assert(sizeof(logon_guard_table) == 8 + 24 * kLogonGuardEntries);
 static_assert(offsetof(logon_guard_table, entry) == 8);
+Q4_AT(logon_guard_table, latch, 0x00);
 
 #pragma pack(pop)
 

@@ -15,16 +15,17 @@ constexpr uint32_t kMcbSize = 0x4000;
 
 #pragma pack(push, 1)
 
-// One entry of the system-semaphore table at MCB +0x4A0. Entry 0 is the global semaphore (semaphore 0
+// One entry of the system-semaphore table MCB::syssem. Entry 0 is the global semaphore (semaphore 0
 // of the set): its owner holds the Unix pid (native, low 32 bits) of the process that last took it.
 // Entry 3 is the buffer-pool lock: owner = address of the holder's PIB, count = native, -1 when free.
 struct mcb_sysSem {
-    uint64_t owner;     // +0x00
-    uint8_t waiting;    // +0x08 a process waits on the semaphore
+    uint64_t owner;
+    uint8_t waiting;    // a process waits on the semaphore
     uint8_t pad[3];
-    int32_t count;      // +0x0C state or counter, -1 free
+    int32_t count;      // state or counter, -1 free
 };
 static_assert(sizeof(mcb_sysSem) == 16);
+Q4_AT(mcb_sysSem, owner, 0x00); Q4_AT(mcb_sysSem, waiting, 0x08); Q4_AT(mcb_sysSem, count, 0x0C);
 
 struct MCB {
     uint32_t time_ms;          // 0x000 ws time of day in milliseconds
@@ -48,7 +49,7 @@ struct MCB {
     uint64_t frame1_header;    // 0x058 its buffer_header
     uint64_t frame12_buffer;   // 0x060 resident buffer of frame 12
     uint64_t frame12_header;   // 0x068 its buffer_header
-    uint64_t system_frame;     // 0x070 buffer of the system frame 11 (word +0x102: PIB exempt from batch delay)
+    uint64_t system_frame;     // 0x070 buffer of the system frame 11 (its word at byte 0x102: PIB exempt from batch delay)
     uint64_t frame11_header;   // 0x078 its buffer_header
     uint32_t nheaders;         // 0x080 ws number of buffer headers to allocate
     uint16_t pcb0_fid;         // 0x084 FID of PCB 0
@@ -61,7 +62,7 @@ struct MCB {
     Q4_GAP(0x96, 0xAC);
     uint32_t bufs_available;   // 0x0AC ws 0 when the buffers ran out, else the flush period
     Q4_GAP(0xB0, 0xB8);
-    uint64_t sysid;            // 0x0B8 address of the system identification record (+0x75C)
+    uint64_t sysid;            // 0x0B8 address of the system identification record (sysid_rec)
     Q4_GAP(0xC0, 0xC4);
     uint32_t boot_c4;          // 0x0C4 ws 255 after boot
     Q4_GAP(0xC8, 0xE0);
@@ -118,7 +119,7 @@ struct MCB {
     Q4_GAP(0x39B, 0x3A4);
     uint64_t hash_table;       // 0x3A4 frame_hash_entry array
     Q4_GAP(0x3AC, 0x3D0);
-    uint64_t free_qcbs;        // 0x3D0 free QCB pool, linked through +0x20
+    uint64_t free_qcbs;        // 0x3D0 free QCB pool, linked through QCB::feed
     Q4_GAP(0x3D8, 0x3E0);
     uint32_t qcb_pool_lock;    // 0x3E0
     Q4_GAP(0x3E4, 0x3F8);
@@ -188,7 +189,7 @@ struct MCB {
     uint64_t basic_dispatch;   // 0x700 translated BASIC dispatch table
     uint32_t abs_base_ws;      // 0x708 ws ABS base
     uint32_t zero_70c;         // 0x70C
-    uint32_t counters[15];     // 0x710 three counters 20 bytes apart (+0x710, +0x724, +0x738)
+    uint32_t counters[15];     // 0x710 three counters 20 bytes apart (counters[0], [5], [10])
     uint32_t connect_seq;      // 0x74C ws connect sequence counter
     Q4_GAP(0x750, 0x75C);
     uint8_t sysid_rec[8];      // 0x75C system identification record
@@ -272,8 +273,8 @@ Q4_AT(MCB, disk_cfg, 0x694);    Q4_AT(MCB, tx_kept, 0x6DC);      Q4_AT(MCB, tape
 Q4_AT(MCB, abs_base_ws, 0x708); Q4_AT(MCB, counters, 0x710);     Q4_AT(MCB, sysid_rec, 0x75C);
 
 namespace q4 {
-// The boot count (MCB +0x94) runs 1..15 and then wraps to 1, so by itself it cannot tell a stamp made
-// 15 boots ago from a current one. Durable stamps pair it with the boot time (MCB +0x644, seconds),
+// The boot count (MCB::generation) runs 1..15 and then wraps to 1, so by itself it cannot tell a stamp made
+// 15 boots ago from a current one. Durable stamps pair it with the boot time (MCB::check_word, seconds),
 // which never repeats; the count alone is only a quick first test.
 constexpr uint8_t kBootCountMax = 15;
 }

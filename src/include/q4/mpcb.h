@@ -9,7 +9,7 @@
 namespace q4 {
 constexpr int kBranchSlots = 213;
 constexpr int kServiceSlots = 65;
-// The read-descriptor table at +0x3BE8 ends with the block, so the monitor holds 32 disks; the
+// The read-descriptor table (mpcb::rfd) ends with the block, so the monitor holds 32 disks; the
 // configuration's 64 are cut to this by the main entry and the boot refuses a machine with more.
 constexpr int kMaxDisks = 32;
 constexpr int kMaxCpArgs = 16;
@@ -21,8 +21,9 @@ struct mpcb {
     uint32_t lang_word;        // 0x0002 ws the language word of the loaded language file, 0 none
     uint8_t flags06;           // 0x0006 0x02 set by every rtn
     uint8_t unused07;
-    uint8_t work[8];           // 0x0008 ws dwords at +0x08 and +0x0C; +0x0A device-call byte;
-                               //        +0x0E scratch word / errno of the Unix wrappers
+    uint8_t work[8];           // 0x0008 two ws dwords (work[0..3], work[4..7]); work[2] the
+                               //        device-call byte; work[6..7] the scratch word / errno of
+                               //        the Unix wrappers
     uint8_t dflags10;          // 0x0010 0x10 a register waits for the second attach pass
     Q4_GAP(0x11, 0x20);
     uint8_t hf_byte;           // 0x0020
@@ -115,7 +116,7 @@ struct mpcb {
     Q4_GAP(0x2D7C, 0x2D8B);
     uint8_t odbc;              // 0x2D8B
     Q4_GAP(0x2D8C, 0x2E68);
-    int32_t ftty[4];           // 0x2E68 in, out (+0x2E6C), err, dly
+    int32_t ftty[4];           // 0x2E68 in, out, err, dly
     uint64_t stacked_input;    // 0x2E78 stacked log-on input (NUL-terminated), null when none
     uint64_t ttynm;            // 0x2E80 terminal name
 
@@ -132,11 +133,11 @@ struct mpcb {
     uint64_t release_label;    // 0x3204
     Q4_GAP(0x320C, 0x322C);
     disk_request req;          // 0x322C the process's own disk request
-    int32_t wfd[57];           // 0x3264 write descriptors, indexed by DCB +0x94
+    int32_t wfd[57];           // 0x3264 write descriptors, indexed by the DCB's fd_off
     uint8_t hostcall[0x280];   // 0x3348 host-function call area
     uint64_t pfunctbl[16];     // 0x35C8
     Q4_GAP(0x3648, 0x3658);
-    uint8_t g_clear0;          // 0x3658 gate area (cleared +0x3658..+0x3667 at every call)
+    uint8_t g_clear0;          // 0x3658 gate area (cleared from here to entry_buf at every call)
     uint8_t g_count;           // 0x3659
     uint8_t g_class;           // 0x365A
     uint8_t g_clear3;
@@ -154,10 +155,10 @@ struct mpcb {
     uint8_t term_info[8];      // 0x370C data of the terminate event (nothing writes it)
     uint32_t sig_deferred;     // 0x3714 work a signal left for the dispatcher (mon::SIGD_* bits)
     Q4_GAP(0x3718, 0x3820);
-    uint8_t private_pib[416];  // 0x3820 the PIB of a process without a line. Not at +0x804, where it
-                               //        would overlap the branch table from +0x820.
+    uint8_t private_pib[416];  // 0x3820 the PIB of a process without a line. Not in the gap
+                               //        after hf_sp, where it would overlap the branch table.
     Q4_GAP(0x39C0, 0x3BE8);
-    int32_t rfd[32];           // 0x3BE8 read descriptors, indexed by DCB +0x94
+    int32_t rfd[32];           // 0x3BE8 read descriptors, indexed by the DCB's fd_off
 };
 #pragma pack(pop)
 
@@ -191,13 +192,13 @@ Q4_AT(mpcb, brk_count, 0x2D72); Q4_AT(mpcb, brk_time, 0x2D78); Q4_AT(mpcb, stack
 Q4_AT(mpcb, ttynm, 0x2E80); Q4_AT(mpcb, is_p_printer, 0x2E99); Q4_AT(mpcb, sig_code, 0x3708);
 Q4_AT(mpcb, term_info, 0x370C); Q4_AT(mpcb, sig_deferred, 0x3714); Q4_AT(mpcb, private_pib, 0x3820);
 
-// Dispatcher flag bits (mpcb +0x2270..+0x2273).
+// Dispatcher flag bits (mpcb::dsp[0] .. dsp[3]).
 namespace q4 {
-constexpr uint8_t kD0Attached = 0x80;    // +0x2270
-constexpr uint8_t kD1Reload = 0x80;      // +0x2271
+constexpr uint8_t kD0Attached = 0x80;    // dsp[0]
+constexpr uint8_t kD1Reload = 0x80;      // dsp[1]
 constexpr uint8_t kD1PcbAttach = 0x40;
 constexpr uint8_t kD1End = 0x20;
-constexpr uint8_t kD2Resume = 0x80;      // +0x2272
+constexpr uint8_t kD2Resume = 0x80;      // dsp[2]
 constexpr uint8_t kD2Trace = 0x40;
 constexpr uint8_t kD2Slice = 0x04;
 constexpr uint8_t kD2Watch = 0x01;

@@ -1,5 +1,5 @@
 // PCB: the primary control block of a process, a 4 KB frame of the virtual memory (PCB of line n is
-// FID MCB +0x84 + n). "ws" fields are word-swapped; cp_args and the host-call result are native.
+// FID MCB::pcb0_fid + n). "ws" fields are word-swapped; cp_args and the host-call result are native.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"
@@ -7,7 +7,7 @@
 
 #pragma pack(push, 1)
 
-// Save slot of one address register, PCB +0x100 + 8 * n.
+// Save slot of one address register, PCB::slot[n].
 struct reg_slot {
     uint8_t flags;      // +0 0x80 end-of-chain trap ran, 0x40 positioned before the frame's first byte
     uint8_t unused1;
@@ -23,9 +23,9 @@ struct vaddr {
 
 struct PCB {
     uint8_t abort_code;      // 0x000
-    uint8_t abort_sub;       // 0x001 register number, PIB +0x27 for code 4; 0x80 overflow flag
+    uint8_t abort_sub;       // 0x001 register number, PIB::reply for code 4; 0x80 overflow flag
     Q4_GAP(0x02, 0x06);
-    uint8_t dbg_flags;       // 0x006 0x80 stopped at a breakpoint, 0x40 trace, 0x20 mirror of mpcb +0x2273
+    uint8_t dbg_flags;       // 0x006 0x80 stopped at a breakpoint, 0x40 trace, 0x20 mirror of mpcb::dsp[3]
     uint8_t unused07;
     uint16_t status;         // 0x008 status word of the gate and host-call services
     uint16_t acc_hi;         // 0x00A accumulator bits 47..32
@@ -48,7 +48,7 @@ struct PCB {
     uint16_t unit_hi;        // 0x0D6
     uint32_t unit_lo;        // 0x0D8 ws
     Q4_GAP(0xDC, 0x100);
-    reg_slot slot[16];       // 0x100 register save slots R0..R15 (+0x104 the PCB's own FID)
+    reg_slot slot[16];       // 0x100 register save slots R0..R15 (slot[0].fid the PCB's own FID)
     Q4_GAP(0x180, 0x182);
     uint16_t rsp;            // 0x182 return-stack pointer: 0x400 empty, 0x47C full
     Q4_GAP(0x184, 0x1FA);

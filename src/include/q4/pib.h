@@ -1,5 +1,5 @@
 // PIB: one 416-byte entry of the machine's process table, line n at MCB.pib_table + 416 * n. Fields
-// marked "ws" hold 32-bit values with their 16-bit halves exchanged; the Unix pid at +0x34 is native.
+// marked "ws" hold 32-bit values with their 16-bit halves exchanged; the Unix pid (pid) is native.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"

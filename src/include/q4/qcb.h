@@ -74,7 +74,7 @@ struct QCB {
     uint64_t kb_ring;          // 0xD8 the ring the table was installed for
     Q4_GAP(0xE0, 0xE8);
     uint64_t partner;          // 0xE8 process queue <-> terminal queue
-    // Device area. A process queue keeps its terminal descriptors at +0xF0, +0xF4, +0xF8 (in, in
+    // Device area. A process queue keeps its terminal descriptors in dev.p (in, in
     // non-blocking, out); a terminal queue keeps its settings record there (ten ws values).
     union {
         struct { int32_t fd_in, fd_in_nb, fd_out; } p;

@@ -1,6 +1,6 @@
-// The system debugger's breakpoint table: three 20-byte entries at MCB +0x710, shared by every
-// process of the machine, and the origin that relative breakpoint addresses start from (MCB +0x708
-// FID, ws; +0x70C displacement). The boot frees the entries and sets the origin to the ABS base.
+// The system debugger's breakpoint table: three 20-byte entries at MCB::counters, shared by every
+// process of the machine, and the origin that relative breakpoint addresses start from (MCB::abs_base_ws
+// FID; MCB::zero_70c displacement). The boot frees the entries and sets the origin to the ABS base.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,14 +8,16 @@
 
 #pragma pack(push, 1)
 struct sdb_break {
-    uint32_t fid;        // +0x00 ws FID of the frame, 0 = entry free
-    uint16_t disp;       // +0x04 displacement in the frame
+    uint32_t fid;        // ws FID of the frame, 0 = entry free
+    uint16_t disp;       // displacement in the frame
     uint16_t unused06;
-    uint64_t addr;       // +0x08 native address of the planted trap
-    uint8_t saved[4];    // +0x10 the bytes found there before the trap was planted
+    uint64_t addr;       // native address of the planted trap
+    uint8_t saved[4];    // the bytes found there before the trap was planted
 };
 #pragma pack(pop)
 static_assert(sizeof(sdb_break) == 20);
+Q4_AT(sdb_break, fid, 0x00); Q4_AT(sdb_break, disp, 0x04); Q4_AT(sdb_break, addr, 0x08);
+Q4_AT(sdb_break, saved, 0x10);
 
 namespace q4 {
 constexpr int kSdbBreaks = 3;
