@@ -1,7 +1,7 @@
 // Signed 48-bit numbers in the machine's accumulator layout (a word with bits 47..32, then a
-// word-swapped dword with bits 31..0), as the accumulator at PCB +0x0A, the second operand at
-// PCB +0x1F2 and the numbers of the BASIC value stack hold them. Read and written by value, at any
-// byte address.
+// word-swapped dword with bits 31..0), as the accumulator at PCB::acc_hi, the second operand
+// (instr_reg.cpp's kOperand2At) and the numbers of the BASIC value stack hold them. Read and
+// written by value, at any byte address.
 #pragma once
 #include <cstdint>
 #include <cstring>

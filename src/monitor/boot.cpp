@@ -101,7 +101,7 @@ buffer_header* resident(uint32_t fid) {
 void put16(uint8_t* f, int at, uint16_t v) { std::memcpy(f + at, &v, 2); }
 uint16_t get16(const uint8_t* f, int at) { uint16_t v; std::memcpy(&v, f + at, 2); return v; }
 
-// The fields of frame 1 (and, from +0x340, of frame 12) that the boot writes.
+// The fields of frame 1 (and frame 12's ring count) that the boot writes.
 void system_fields(uint8_t* f, bool frame1) {
     MCB* m = mcb();
     if (frame1) {

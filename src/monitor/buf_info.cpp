@@ -2,11 +2,11 @@
 // buffer of the replaceable pool copied out for the system tools, or a reading of the pool's counters
 // with a census of its headers, which also starts the next reading period.
 //
-// Contract: the mode is PCB word +0x08; the result goes one byte past the address of r9's register
+// Contract: the mode is PCB::status; the result goes one byte past the address of r9's register
 // (the register points at the byte last processed) and must fit in the rest of its frame; a header
-// asked for that does not exist, or a result that does not fit, sets PCB word +0x0A to -1. The
+// asked for that does not exist, or a result that does not fit, sets PCB::acc_hi to -1. The
 // counters are raised by every process without a lock, so a reading may miss increments that raced
-// with it; counters +0x1C and +0x660 run on over readings.
+// with it; counters MCB::stat_1c and lost_races run on over readings.
 #include <cstring>
 #include <initializer_list>
 #include "monitor/monitor.h"

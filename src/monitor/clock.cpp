@@ -1,6 +1,6 @@
-// The machine's time, CPU accounting, sleeps and the system's identity. The machine keeps its date and
-// time as an offset in seconds from the host clock (MCB +0x468), so setting the machine's time never
-// touches the host; every reading in every process applies the offset.
+// The machine's time, CPU accounting, sleeps and the system's identity. The machine keeps its date
+// and time as an offset in seconds from the host clock (MCB::clock_offset), so setting the
+// machine's time never touches the host; every reading in every process applies the offset.
 //
 // Dates are day numbers from day 0 = 31 December 1967; times of day are milliseconds since local
 // midnight. All 32-bit values in the blocks are stored halves-swapped.
@@ -119,7 +119,7 @@ void machine_clock(uint32_t* day, uint32_t* ms) {
 void mcpu() {
     const uint32_t now = uint32_t(mclock());
     PCB* pc = pcb();
-    // PCB +0x1FA and gmpcb's clock word are not word-aligned: both are read and written through
+    // PCB::cpu_ms and gmpcb's clock word are not word-aligned: both are read and written through
     // their addresses, never bound to a reference. mcpu is also called from the signal handler.
     q4::put_hw(&pc->cpu_ms, q4::get_hw(&pc->cpu_ms) + (now - q4::get_hw(&gmpcb.cpu_clock)));
     q4::put_hw(&gmpcb.cpu_clock, now);
@@ -147,7 +147,8 @@ extern "C" void r_get_time(vregs*) {
     set_ws(pc->acc_lo, uint32_t(tod_now()));
 }
 
-// Branch slot 164: the offset that makes the machine's time the one in PCB +8 (date), +0xC (time).
+// Branch slot 164: the offset that makes the machine's time the one in PCB::status (date),
+// PCB::acc_lo (time).
 extern "C" void r_set_time(vregs*) {
     mtime();
     PCB* pc = pcb();
@@ -168,7 +169,8 @@ extern "C" void r_mcpu(vregs*) { mcpu(); }
 
 extern "C" void r_sleep50(vregs*) { sleep50(); }
 
-// Branch slot 138: sleep until the time of day in PCB +0xC (tomorrow when it passed over a second ago).
+// Branch slot 138: sleep until the time of day in PCB::acc_lo (tomorrow when it passed over a
+// second ago).
 extern "C" void r_vsleep(vregs*) {
     int32_t w = int32_t(ws(pcb()->acc_lo));
     if (w >= kDayMs) w -= kDayMs;

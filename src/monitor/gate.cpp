@@ -26,7 +26,7 @@ int back_to_caller(int result) {
     return result;
 }
 
-// Brings the entry-table frame in and keeps its buffer address in gmpcb +0x3668.
+// Brings the entry-table frame in and keeps its buffer address in gmpcb.entry_buf.
 int load_entry_table() {
     PCB* pc = pcb();
     PIB* p = own_pib();

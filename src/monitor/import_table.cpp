@@ -1,8 +1,8 @@
 // The virtual code's import table `ld_import_lx64`: by slot, the addresses of the system library
 // functions, run-time globals and host-function tables that virtual code calls or reads (its
-// address stands in gmpcb +0x3670). The monitor fills the slots it can name itself; the libraries
-// above it store theirs with ld_import_set at start-up (the host's one-signal functions and
-// host-function tables, the run time's level and character tables). Unlisted slots hold 0.
+// address stands in gmpcb.import_tbl). The monitor fills the slots it can name itself; the
+// libraries above it store theirs with ld_import_set at start-up (the host's one-signal functions
+// and host-function tables, the run time's level and character tables). Unlisted slots hold 0.
 #include <cctype>
 #include <cmath>
 #include <cstdio>

@@ -9,8 +9,8 @@
 // - One issue works inside one frame per register. A register with no room is linked to its next
 //   frame and the instruction returns to the jump after the call, which issues it again; completion
 //   skips that jump. Between issues everything is in the registers, the count and the native cell.
-// - The 16-bit count is the word at PCB +0x0E; the native-buffer moves and csicdx/sicdx use the
-//   word-swapped dword at PCB +0x0C. The table forms clear the delimiter table on every way out.
+// - The 16-bit count is the second half of PCB::acc_lo; the native-buffer moves and csicdx/sicdx
+//   use the whole word-swapped dword. The table forms clear the delimiter table on every way out.
 #include <algorithm>
 #include <cstring>
 #include "monitor/monitor.h"

@@ -1,7 +1,8 @@
 // The BASIC run time's decode loop (dcd) and the opcodes it executes in the monitor: constants,
 // branches, conditional branches, subroutine call and return, stores, increments and loop steps.
 // Every other opcode, and every case a monitor opcode does not handle, goes to the opcode's handler
-// in virtual code (its entry in the process's opcode-table frame, whose buffer PCB +0x3F8 names).
+// in virtual code (its entry in the process's opcode-table frame, whose buffer the PCB's kOpTableAt
+// names).
 //
 // Contract:
 // - R6 stands on the byte before the next opcode between opcodes; multi-byte operands follow the
@@ -9,9 +10,9 @@
 // - A monitor opcode either finishes (R6 on its last operand byte) or leaves the machine as it found
 //   it and goes to the virtual handler. Whatever interrupts the loop (a frame fault, a slice end, an
 //   exception subroutine of the run time) restarts the dcd instruction, which decodes on from R6.
-// - The translated table (MCB +0x700) lets a handler be entered without a frame lookup. Whether this
-//   process may use it is kept per process (lock_bropc): the opcode-table frame may be a locked
-//   frame of the ABS, which no process writes once it is loaded.
+// - The translated table (MCB::basic_dispatch) lets a handler be entered without a frame lookup.
+//   Whether this process may use it is kept per process (lock_bropc): the opcode-table frame may be
+//   a locked frame of the ABS, which no process writes once it is loaded.
 #include <cstring>
 #include "monitor/monitor.h"
 #include "monitor/acc48.h"
@@ -38,7 +39,7 @@ constexpr int kTranslated = 0xFC;         // the translated table covers opcodes
 constexpr uint8_t T_OFFSET = 0x00, T_NUMBER = 0x01, T_RETURN = 0x08, T_IN_FRAME = 0x0A, T_AT = 0x0B,
                   T_STRREF = 0x82, T_PROTECTED = 0x80;
 
-bool g_translated_ok = false;             // this process may enter handlers through MCB +0x700
+bool g_translated_ok = false;             // this process may use MCB::basic_dispatch
 
 uint8_t* pcb_at(size_t off) { return reinterpret_cast<uint8_t*>(pcb()) + off; }
 int disp_of(const addr_reg* a) { return int(int64_t(a->addr - hdr(a->header)->buffer)); }

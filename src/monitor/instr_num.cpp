@@ -5,13 +5,13 @@
 // Contract with the virtual code:
 // - The parses step r9 before each byte and work inside one frame per issue: at a frame's end they
 //   link r9 and return to the jump after the call, which issues them again. Everything they need
-//   between issues is in the accumulator (or the cell), the digit limit (PCB +0x08), the parse state
-//   (PCB +0x09) and the overflow flag; the caller sets the accumulator to 0, the state to the decimal
-//   places wanted and the limit before the first issue.
-// - A number that does not fit sets the overflow flag (PCB +0x01 bit 7); the parse then passes the
-//   rest of the number's digits, so that r9 still ends after it.
+//   between issues is in the accumulator (or the cell), the digit limit (PCB::status's first byte),
+//   the parse state (its second byte) and the overflow flag; the caller sets the accumulator to 0,
+//   the state to the decimal places wanted and the limit before the first issue.
+// - A number that does not fit sets the overflow flag (PCB::abort_sub bit 7); the parse then passes
+//   the rest of the number's digits, so that r9 still ends after it.
 // - mbx writes digits after r9; at a frame's end it keeps the digits still to write in its control
-//   byte (PCB +0x0E) and issues again; the field's end stays where it was.
+//   byte (the second half of PCB::acc_lo) and issues again; the field's end stays where it was.
 #include <cstring>
 #include "monitor/monitor.h"
 #include "monitor/acc48.h"
@@ -234,7 +234,7 @@ uint8_t nibble(const uint8_t* end, int k) {
 
 }  // namespace
 
-// The initial image of the class table of the conversions (mpcb +0x10D0).
+// The initial image of the class table of the conversions (mpcb::xlate2).
 void mon::init_class_table() {
     uint8_t* t = gmpcb.xlate2;
     std::memset(t, 0, 256);

@@ -9,7 +9,7 @@
 //   that ends).
 // - Instructions that may need more than one frame (ladx_rr, inc_rd, align_d_r) move at most one
 //   frame per issue and return to the jump after the call to be issued again; the state between
-//   issues is the registers, the accumulator and PCB +0x2F0. Completion skips that jump.
+//   issues is the registers, the accumulator and the PCB's kStepAt. Completion skips that jump.
 // - Multiplications set the overflow flag (PCB byte +1, bit 7) on a product that does not fit and
 //   store its low bits anyway; the division by zero gives zero quotient and remainder.
 #include <cstring>
@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kCountAt = 0x0E;       // PCB word: the count, low word of the accumulator
 constexpr size_t kOperand2At = 0x1F2;   // PCB: the divisor of divx_f, then its remainder
 constexpr size_t kStepAt = 0x2F0;       // PCB: signed 32-bit step of inc_rd/dec_rd (word-swapped)
-constexpr uint8_t kOverflow = 0x80;     // PCB +0x01: the overflow flag
+constexpr uint8_t kOverflow = 0x80;     // PCB::abort_sub: the overflow flag
 constexpr int kLastByte = q4::kFrameData - 1;
 constexpr int kStepMax = 0x7060;        // inc_rd's step: 0xF9F + 0x7060 still fits a signed word
 constexpr int64_t kMax32 = int64_t(1) << 31;

@@ -1,5 +1,5 @@
 // rpcmd: a request for a file outside the database handed to its driver. r8's register is on the
-// request frame (the request block at +0x258), r9's on the data, r11 points at the word-swapped
+// request frame (the request block at kRequestAt), r9's on the data, r11 points at the word-swapped
 // 32-bit driver handle. The driver table is the one whose address slot 88 of the host-function table
 // answers; its first word is the slot count, then the drivers of slots 1 onwards.
 //

@@ -9,7 +9,8 @@
 // - One issue works inside one frame per register. When a register runs out of its frame's data the
 //   instruction links it to the next frame and returns to the jump after the call, which issues it
 //   again; only reaching a stop byte (or the count running out, for the t families) skips that jump.
-//   Nothing is kept between issues but the registers and the count (word at PCB +0x0E).
+//   Nothing is kept between issues but the registers and the count (the second half of
+//   PCB::acc_lo).
 // - The c families decrease the count by what they moved or passed and wrap below zero; the t families
 //   never move or pass more than the count.
 // - The table forms clear the delimiter table's listed entries on every way out, a link or an

@@ -5,11 +5,12 @@
 // Contract with the virtual code:
 // - R3 points at the next free entry. A push writes at R3 and adds 10; a frame with no room left
 //   moves R3 to its forward link. A stack without a next frame enters the run time's exception
-//   subroutine +0x34C with R3 back at the start of its frame.
+//   subroutine X_STACK_END with R3 back at the start of its frame.
 // - A pop never crosses back into an earlier frame: an empty frame of the stack, and an entry of a
 //   type the pop does not take, enter the run time's exception subroutine instead (the entry stays).
-// - Exception subroutines are the entries at the given offsets of the opcode-table frame (its buffer
-//   at PCB +0x3F8); they return after the primitive's call. A full return stack is abort code 2.
+// - Exception subroutines are the entries at the given offsets of the opcode-table frame (its
+//   buffer at the PCB's kOpTableAt); they return after the primitive's call. A full return stack is
+//   abort code 2.
 #include <cstring>
 #include "monitor/monitor.h"
 #include "monitor/acc48.h"
@@ -106,8 +107,8 @@ void r4_on_base() {
     set_position(reg(R4), fid, d);
 }
 
-// R4 on the variable named by an offset: the base, or the start of the frame at PCB +0x2F4 for an
-// offset with bit 31; the offset is left for inc_rd.
+// R4 on the variable named by an offset: the base, or the start of the frame at the PCB's
+// kOffsetFrameAt for an offset with bit 31; the offset is left for inc_rd.
 void r4_by_offset(uint32_t o) {
     if (o & kOffsetInFrame) {
         q4::put_hw(pcb_at(kVarOffsetAt), o & ~kOffsetInFrame);

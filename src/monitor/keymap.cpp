@@ -1,8 +1,8 @@
 // Keyboard tables and input maps. A table frame holds a lead index (one node number per character),
-// the mark ':' '=' at +0x100, its user count at +0x102 and the buffer header of its alternate at
-// +0x104; nodes are 4-byte aligned inside the frame. Every node access is checked against the frame,
-// so a damaged table ends the sequence instead of reading past it. Pending characters of a sequence
-// are kept past put (not yet visible to the reader) until the sequence resolves.
+// then the mark ':' '=', its user count and the buffer header of its alternate; nodes are 4-byte
+// aligned inside the frame. Every node access is checked against the frame, so a damaged table ends
+// the sequence instead of reading past it. Pending characters of a sequence are kept past put (not
+// yet visible to the reader) until the sequence resolves.
 #include <cstring>
 #include "monitor/monitor.h"
 #include "monitor/keymap.h"
@@ -25,7 +25,8 @@ bool has_mark(const uint8_t* t) {
     return m == kKbMark;
 }
 uint16_t& users(uint8_t* t) { return *reinterpret_cast<uint16_t*>(t + 0x102); }
-// The alternate table's handle sits at +0x104, not 8-byte aligned: copied, never referenced in place.
+// The alternate table's handle, after the user count, is not 8-byte aligned: copied, never
+// referenced in place.
 uint64_t alt_link(const uint8_t* t) {
     uint64_t h;
     std::memcpy(&h, t + 0x104, sizeof h);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include "q4/qcb.h"
 
-constexpr uint16_t kKbMark = 0x3D3A;         // ':' '=' at +0x100 of a table frame
+constexpr uint16_t kKbMark = 0x3D3A;         // ':' '=' after a table frame's lead index
 constexpr int KB_FULL = -2, KB_GONE = -1;
 
 extern "C" {

@@ -12,11 +12,11 @@
 // register points one byte before the item id. A request's success skips the 5-byte jump after the
 // call (the write holds: the 2-byte one); a refusal returns to it. No door waits for a lock.
 //
-// Word locks hold the owner's line + 1 (PIB +0x20) and are taken under the machine-wide latch
-// MCB +0x680, whose holder never waits (a busy latch is a refusal). A word naming a line whose process
-// is gone is taken over, and so is the latch (it holds its holder's mark), so a process killed while it
-// holds either never blocks the machine. The memory locks and write holds set here are recorded with
-// their owner (locks_owner.cpp) and given back when the owner's process is gone.
+// Word locks hold the owner's line + 1 (PIB::pnum) and are taken under the machine-wide latch
+// MCB::pib_lock, whose holder never waits (a busy latch is a refusal). A word naming a line whose
+// process is gone is taken over, and so is the latch (it holds its holder's mark), so a process
+// killed while it holds either never blocks the machine. The memory locks and write holds set here
+// are recorded with their owner (locks_owner.cpp) and given back when the owner's process is gone.
 #include <cstring>
 #include "monitor/locks.h"
 #include "monitor/monitor.h"

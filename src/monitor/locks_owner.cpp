@@ -1,7 +1,7 @@
-// Owners of the locks whose bits name no holder: the memory locks and write holds the lock doors set
-// on a buffer (recorded in the buffer header's owner words), and the machine-wide word-lock latch
-// MCB +0x680 (whose value is its holder's mark). A line whose process is gone gets them back through
-// lock_holds_give_back; a live holder's are never touched.
+// Owners of the locks whose bits name no holder: the memory locks and write holds the lock doors
+// set on a buffer (recorded in the buffer header's owner words), and the machine-wide word-lock
+// latch MCB::pib_lock (whose value is its holder's mark). A line whose process is gone gets them
+// back through lock_holds_give_back; a live holder's are never touched.
 //
 // Contract: an owner word names one line only while that line alone set the bits it covers; a second
 // line, or bits already set by a path that keeps no record (the debugger's traps, the log-on's and the

@@ -24,7 +24,7 @@ using namespace mon;
 
 namespace {
 
-// Semaphore-operation templates at gmpcb +0x2D1A: take, give, wait for zero.
+// Semaphore-operation templates at gmpcb.semops: take, give, wait for zero.
 enum { SEM_TAKE = 0, SEM_GIVE = 1, SEM_WAIT0 = 2 };
 
 pinfo_t* start_record() { return reinterpret_cast<pinfo_t*>(gmpcb.pinfo); }

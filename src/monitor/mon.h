@@ -15,7 +15,7 @@ extern "C" {
 void mon_init(MCB* m, PIB* pib, int line);
 
 // Runs the process in the dispatcher until it leaves the monitor; returns the exit result (-1013 for
-// a halt, the halt code then in gmpcb +0x2D71).
+// a halt, the halt code then in gmpcb.halt_code).
 int mon_run(void);
 
 // Fills a DCB for a disk file holding FIDs first..last from KB position kb_base, kb_per_frame KB per

@@ -2,7 +2,7 @@
 // the virtual argument list into descriptors, copy strings and arrays into the work area, call the
 // function through the directory gmpcb.pfunctbl, copy by-reference values back and push the result;
 // px_cterm (45) ends a level's use of the host; px_external (44) does nothing. Failures are reported
-// in PCB word +0x08 with a normal return, never an abort. Argument frames are looked up in the pool
+// in PCB::status with a normal return, never an abort. Argument frames are looked up in the pool
 // and their use counts given back at once: the call never leaves the process, so nothing can reuse
 // them meanwhile.
 #include "monitor/pxcall.h"
@@ -414,7 +414,7 @@ void push_result() {
     }
 }
 
-// The call once the header is in the block; the outcome stays in PCB +0x08 on failure.
+// The call once the header is in the block; the outcome stays in PCB::status on failure.
 void builtin(addr_reg* r3) {
     PCB* pc = mon::pcb();
     if (block().count > kMaxArgs) { pc->status = S_BAD_ENTRY; return; }
@@ -487,7 +487,7 @@ extern "C" void r_px_builtin(vregs* r) {
     g_call_regs = nullptr;
 }
 
-// px_builtinx (service 46): the header from PCB bytes +0x0C..+0x0F.
+// px_builtinx (service 46): the header from the PCB's bytes of acc_lo.
 extern "C" void r_px_builtinx(vregs* r) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(mon::pcb());
     px_block& b = block();

@@ -1,8 +1,8 @@
-// Host-function calls from virtual code: the host-call block of the monitor control block (gmpcb
-// +0x3348), the argument descriptors built from the virtual argument list, the per-process work area
-// that holds copies of strings and arrays during a call, and the monitor's own table (table 1 of the
-// directory gmpcb.pfunctbl). The host tables of the other entries belong to the host process, which
-// fills the directory and the caller hook (mon_up.px_call) at start-up.
+// Host-function calls from virtual code: the host-call block of the monitor control block
+// (gmpcb.hostcall), the argument descriptors built from the virtual argument list, the per-process
+// work area that holds copies of strings and arrays during a call, and the monitor's own table
+// (table 1 of the directory gmpcb.pfunctbl). The host tables of the other entries belong to the
+// host process, which fills the directory and the caller hook (mon_up.px_call) at start-up.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +14,12 @@ struct vregs;
 #pragma pack(push, 1)
 // One converted argument, 32 bytes.
 struct px_argdesc {
-    uint8_t flags;       // +0x00 px_flag bits
+    uint8_t flags;       // px_flag bits
     uint8_t unused1[3];
-    uint32_t len;        // +0x04 ws string length or element count (the word at +0x06 for the swaps)
-    uint64_t value;      // +0x08 value or native pointer
-    uint64_t vpos;       // +0x10 native position of a by-reference argument, for the copy-back
-    uint64_t header;     // +0x18 buffer header of a pointed-to frame (marked modified after the call)
+    uint32_t len;        // ws string length or element count (its second half for the swaps)
+    uint64_t value;      // value or native pointer
+    uint64_t vpos;       // native position of a by-reference argument, for the copy-back
+    uint64_t header;     // buffer header of a pointed-to frame (marked modified after the call)
 };
 
 // The host-call block, laid over gmpcb.hostcall.
@@ -44,6 +44,8 @@ struct px_block {
 #pragma pack(pop)
 
 static_assert(sizeof(px_argdesc) == 32);
+Q4_AT(px_argdesc, flags, 0x00); Q4_AT(px_argdesc, len, 0x04); Q4_AT(px_argdesc, value, 0x08);
+Q4_AT(px_argdesc, vpos, 0x10);  Q4_AT(px_argdesc, header, 0x18);
 static_assert(sizeof(px_block) == sizeof(mpcb::hostcall));
 #define Q4_PXB(f, at) static_assert(offsetof(px_block, f) + 0x3348 == (at))
 Q4_PXB(count, 0x3364); Q4_PXB(rtype, 0x3367); Q4_PXB(desc, 0x3368); Q4_PXB(work_free, 0x3580);
@@ -70,7 +72,7 @@ enum : uint8_t {
 };
 // Result types.
 enum : uint8_t { R_INT32 = 0, R_INT16 = 1, R_BYTE = 2, R_INT64 = 3, R_NONE = 15 };
-// Outcomes in PCB word +0x08; a successful call leaves it unchanged.
+// Outcomes in PCB::status; a successful call leaves it unchanged.
 enum : uint16_t {
     S_NO_ROOM = 1,       // the work area cannot be allocated or an argument does not fit
     S_NOT_RESIDENT = 2,  // a frame named by an argument is not in the buffer pool

@@ -38,7 +38,7 @@ int64_t blk_setup(uint8_t* call) {
     return was;
 }
 
-// setrdoctr: the low 16 bits of argument 1 into MCB word +0x674.
+// setrdoctr: the low 16 bits of argument 1 into the MCB word kReadCounterAt.
 int64_t setrdoctr(uint8_t* call) {
     const int64_t v = mon_arg(call, 1);
     const uint16_t w = uint16_t(v);

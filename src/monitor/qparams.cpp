@@ -173,7 +173,7 @@ QCB* chosen_queue(PIB* p, bool feed) {
 
 extern "C" {
 
-// Services 24 and 25: PIB word +2 of a process ANDed or ORed with PCB word +0xE.
+// Services 24 and 25: PIB word +2 of a process ANDed or ORed with the second half of PCB::acc_lo.
 void r_tcb_and(vregs*) { tcb_op(true); }
 void r_tcb_ior(vregs*) { tcb_op(false); }
 

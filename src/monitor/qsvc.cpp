@@ -336,7 +336,7 @@ int status_block(QCB* q, uint8_t* b, int len) {
     put_be32(b + 0x3C, q->nlinks);
     int words = 15;
     const qdev_vec* v = qcb_vec(q);
-    // The device's part follows at +0x40; a terminal's needs 0x50 bytes and its path.
+    // The device's part follows the queue's words; a terminal's needs 0x50 bytes and its path.
     if (v->ioctl && len >= 0x40 + 0x50 + 32) {
         const int n = v->ioctl(q, 1, b + 0x40);
         if (n < 0) return n;

@@ -4,7 +4,7 @@
 // console), and the terminal's character and text instructions read_r, write_r and buff_write_r.
 //
 // The terminal instructions work on the process's own queue: input is read through its device's
-// readchar, output goes to its output link (QCB +0x20, `feed`: the terminal queue it is paired with,
+// readchar, output goes to its output link (QCB `feed`: the terminal queue it is paired with,
 // or the discard queue). They never wait inside the routine for a link or for room: the process
 // goes back to the dispatcher and the instruction is issued again (readchar itself sleeps until input
 // comes, without losing a wake-up). A text written in part moves its register past what was written

@@ -25,7 +25,7 @@
 #include "monitor/queue.h"
 
 namespace {
-constexpr uint8_t kAlarmFlag = 0x08;   // gmpcb +0x2271: the alarm rang
+constexpr uint8_t kAlarmFlag = 0x08;   // gmpcb.dsp[1]: the alarm rang
 
 // PIB.wait_word: bit 0 set while its process sleeps on the word; every wake-up adds kWakeStep.
 constexpr uint32_t kOnWord = 1, kWakeStep = 2;

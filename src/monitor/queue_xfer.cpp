@@ -16,19 +16,21 @@ constexpr uint8_t kSegmentMark = 0xFF;
 
 #pragma pack(push, 1)
 struct iocb {
-    uint8_t op;            // +0x00
+    uint8_t op;
     uint8_t unused1;
-    int16_t state;         // +0x02 0 start, 1/2 running; the result on completion
-    uint32_t id;           // +0x04 queue id (native form)
+    int16_t state;         // 0 start, 1/2 running; the result on completion
+    uint32_t id;           // queue id (native form)
     uint32_t unused8;
-    uint32_t timeout;      // +0x0C ws
-    uint32_t count;        // +0x10 ws bytes still to transfer; negative: to the segment mark
-    uint32_t done;         // +0x14 ws bytes transferred
+    uint32_t timeout;      // ws
+    uint32_t count;        // ws bytes still to transfer; negative: to the segment mark
+    uint32_t done;         // ws bytes transferred
     uint64_t unused18;
-    uint64_t qcb;          // +0x20
+    uint64_t qcb;
 };
 #pragma pack(pop)
 static_assert(offsetof(iocb, count) == 0x10 && offsetof(iocb, qcb) == 0x20);
+Q4_AT(iocb, op, 0x00); Q4_AT(iocb, state, 0x02); Q4_AT(iocb, id, 0x04); Q4_AT(iocb, timeout, 0x0C);
+Q4_AT(iocb, done, 0x14);
 
 enum { DONE = 0, AGAIN = 1 };
 

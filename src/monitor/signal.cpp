@@ -7,8 +7,9 @@
 // word stores into its own process's blocks and the target PIB, the CPU-time charge (clock_gettime),
 // the release of the global semaphore (semctl) and, for a fatal trap, the jump to the abort path.
 // Everything else a signal asks for (the error-log records, the debugger entry) is recorded in
-// gmpcb +0x3714 and done by the dispatcher at its next pass (mon::sig_run_deferred), outside the
-// handler. The pending bit (gmpcb +0x2272 bit 0x04) makes the dispatcher look at the posted event.
+// gmpcb.sig_deferred and done by the dispatcher at its next pass (mon::sig_run_deferred), outside
+// the handler. The pending bit (gmpcb.dsp[2] bit 0x04) makes the dispatcher look at the posted
+// event.
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -27,11 +28,11 @@ using q4::kQHungUp;
 
 namespace {
 
-constexpr int kPostWake = q4::kEventWake;     // posted code: a wake-up whose reason is in PIB +0x27
+constexpr int kPostWake = q4::kEventWake;     // posted code: a wake-up whose reason is in PIB::reply
 constexpr uint8_t kReasonAlarm = q4::kWakeAlarm, kReasonAlarmAlt = q4::kWakeAlarmAlt, kReasonPower = q4::kWakePower;
 constexpr uint8_t kPibAwake = 0x40;         // PIB +0: awake in the monitor
-constexpr uint8_t kPibAlarmVariant = 0x04;  // PIB +0x26
-constexpr uint8_t kD1Alarm = 0x08;          // gmpcb +0x2271: alarm received
+constexpr uint8_t kPibAlarmVariant = 0x04;  // PIB::flags
+constexpr uint8_t kD1Alarm = 0x08;          // gmpcb.dsp[1]: alarm received
 constexpr int kRepeatedBreaks = 5;           // breaks within kRepeatSeconds of the first that open the debugger
 constexpr uint32_t kRepeatSeconds = 6;
 volatile uint8_t g_sdb_reason;             // the debugger's entry reason a break leaves for the dispatcher

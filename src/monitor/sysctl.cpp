@@ -24,7 +24,7 @@ constexpr int kReplyPolls = 200;        // 10 s for one answer of the signaler
 constexpr int kQueueFullTries = 30;     // a full queue is waited for a second at a time
 using q4::kPowerDownBegun;
 using q4::kPowerDownClean;
-using q4::kPowerDownByte;   // in the resident frame at MCB +0x60
+using q4::kPowerDownByte;   // in the resident frame MCB::frame12_buffer
 constexpr uint32_t kClockFrame = 15;
 constexpr int kClockOffsetAt = 0x334;   // in frame 15: the clock offset kept over a restart
 constexpr int kMcbClockOffset = 0x468;
@@ -124,9 +124,9 @@ void flush_system() {
         active = count_active();
     }
     if (active) killall(SIGKILL);
-    // The record frame 1 names keeps a count at +0x102 that must be 0 for a clean stop. A machine
-    // whose frame 1 names no such frame (FID 0) has nothing to count; a named frame that is not
-    // resident is read in.
+    // The record frame 1 names keeps a count (its word after the header) that must be 0 for a clean
+    // stop. A machine whose frame 1 names no such frame (FID 0) has nothing to count; a named frame
+    // that is not resident is read in.
     buffer_header* sys = nullptr;
     const uint32_t sys_fid = m->frame1_buffer ? q4::get_hw(reinterpret_cast<uint8_t*>(m->frame1_buffer) + 2) : 0;
     int rc = 0;

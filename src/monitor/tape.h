@@ -1,9 +1,10 @@
 // Tape units of the machine: the tape control block (TCB, one per configured unit, an array in the
-// global segment at MCB +0x244), the device call that drives a unit, the tape buffers, the unit
-// selection and the host functions that list and change units, and the drivers of the file tape
-// (type 0), the stream tape (type 2) and the compressed multi-volume tape (type 7). Units of types 3 to
-// 6 are driven by the host's tape helper (vmhost/tape_helper.h), which reads and writes the same TCB;
-// such a unit's descriptor word stays 0 (the helper holds the device) and +0x34 records the helper.
+// global segment at MCB::device_table), the device call that drives a unit, the tape buffers, the
+// unit selection and the host functions that list and change units, and the drivers of the file
+// tape (type 0), the stream tape (type 2) and the compressed multi-volume tape (type 7). Units of
+// types 3 to 6 are driven by the host's tape helper (vmhost/tape_helper.h), which reads and writes
+// the same TCB; such a unit's descriptor word stays 0 (the helper holds the device) and volsize
+// records the helper.
 //
 // Contract: a unit belongs to one process at a time (TCB owner); only the owner touches its descriptor
 // and its buffer (process-private memory). Errors are reported in the status bits and the error word,
@@ -68,7 +69,7 @@ struct tape_req {
     uint8_t pad5[3];
     int16_t len;             // +8 record length
     uint8_t pad0a[0x58 - 0x0A];
-    uint64_t tcb;            // +0x58 the TCB attached to this request, 0 none
+    uint64_t tcb;            // the TCB attached to this request, 0 none
 };
 #pragma pack(pop)
 static_assert(offsetof(tape_req, status) == 4 && offsetof(tape_req, len) == 8);
@@ -81,7 +82,7 @@ enum tape_type : uint8_t { T_FILE = 0, T_STREAM = 2, T_HELPER_FIRST = 3, T_HELPE
 enum tape_status : uint8_t {
     S_DONE = 0x01, S_XFER = 0x04, S_DEVERR = 0x08, S_MARK = 0x10, S_LOAD = 0x20, S_EOV = 0x40, S_WPROT = 0x80,
 };
-constexpr uint8_t kFlag2Failed = 0x10;       // TCB +0x2A: a compressed unit (or a helper) failed
+constexpr uint8_t kFlag2Failed = 0x10;       // tape_cb::flags2: a compressed unit or helper failed
 constexpr uint8_t kOptClass = 0x07, kOptL = 0x80, kOptR = 0x40, kOptS = 0x10;
 constexpr uint16_t kFailCode = 16;           // failure code of a compressed unit's write
 constexpr uint8_t kReqFailed = 0xFF;         // request +4 after a reported compressed failure
@@ -95,7 +96,7 @@ constexpr uint8_t kCallStatus = 0x30, kCallStart = 0x31;
 
 constexpr int kBlock = 512;
 constexpr int kBufSize = 30720;              // tp_getbufsz
-constexpr int kEmergSize = 18432;            // the machine's emergency buffer (MCB +0x24C)
+constexpr int kEmergSize = 18432;            // the machine's emergency buffer (MCB::area_24c)
 constexpr int kReadChunk = 16384;            // one refill of a file or stream tape
 constexpr int kWriteBlocks = 32;             // blocks gathered before a file or stream write
 constexpr int kCompWriteBlocks = 60;         // before a compressed write
@@ -108,7 +109,7 @@ constexpr int kVolMult = 1024;
 constexpr size_t kMcbEmergLent = 0x266;      // byte: 1 while the emergency buffer is lent
 constexpr size_t kMcbBootUnit = 0x394;       // word: boot unit number + 1
 constexpr size_t kMcbBootType = 0x396;       // word: boot unit type (5 recorded as 3)
-constexpr size_t kMcbBootId = 0x398;         // word: the boot unit's TCB word +0x26
+constexpr size_t kMcbBootId = 0x398;         // word: the second half of the boot unit's recsz
 constexpr uint8_t kRestoreFile = 'f';
 
 // The context of one operation: the unit, the request block, the data pointer (one byte before the
@@ -127,7 +128,8 @@ tape_cb* units();                            // the TCB array, null before set-u
 int nunits();
 tape_cb* unit_at(int n);                     // null outside 0 .. units - 1
 uint8_t& mcb_byte(size_t off);
-// The 16-bit answer word of the services and the detach (PCB +0x0E), when a PCB is attached.
+// The 16-bit answer word of the services and the detach (the second half of PCB::acc_lo), when a
+// PCB is attached.
 constexpr size_t kPcbWord = 0x0E;
 void set_pcb_word(int16_t v);
 

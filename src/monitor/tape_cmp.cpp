@@ -281,7 +281,7 @@ void fc_unld(op_ctx& c, int op) {
 }  // namespace
 
 int fc_close(tape_cb* t) {
-    if (t->fd <= 0) return 0;   // no pipe, so +0x14 holds the auxiliary name, not a pid
+    if (t->fd <= 0) return 0;   // no pipe, so aux holds the auxiliary name, not a pid
     close(t->fd);
     t->fd = 0;
     const pid_t pid = pid_t(t->aux);

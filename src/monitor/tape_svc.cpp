@@ -1,6 +1,7 @@
 // The services of the virtual code that select, describe and list tape units (5 set_fpy, 9 fd_inq,
 // 49 list_dev_uex, 50 set_dev_uex), and the disk-error record that the frame fault fills (hd_err).
-// Their operands and answers are bytes of the PCB (+0x0C, +0x0D letters, +0x0E a 16-bit word).
+// Their operands and answers are bytes of the PCB's acc_lo (its first two bytes letters, its second
+// half a 16-bit word).
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // PIB queries of the virtual code: the own line number (get_line) and another process's PCB FID
-// (get_pcb) or Unix pid (get_pid). The selector is the signed word at PCB +0x0C: negative names the
-// own PIB, 0 .. MCB +0x8A - 1 an entry of the PIB table; the answer replaces the PCB's 32-bit
+// (get_pcb) or Unix pid (get_pid). The selector is the signed word at PCB::acc_lo: negative names
+// the own PIB, 0 .. MCB::npibs - 1 an entry of the PIB table; the answer replaces the PCB's 32-bit
 // operand, 0 for an index beyond the table.
 //
 // set_pcb gives a PIB a new PCB FID: the FID is the PCB's 32-bit operand, the PIB is chosen by the

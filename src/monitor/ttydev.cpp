@@ -1,9 +1,9 @@
 // The Unix terminal device (type 3): a queue on a tty or pseudo-terminal named by a path. The
 // terminal queue and the process queue of one user are partners: the partner process alone reads
 // the device and writes the terminal's write ring to it; other processes only store into that ring
-// (under its writer lock) and wake the partner. The settings record (ten ws values at +0xF0) is
-// applied with termios. Descriptors of another process are never touched: a reader that is neither
-// the owner nor the partner is refused (-602).
+// (under its writer lock) and wake the partner. The settings record (ten ws values,
+// QCB::dev.settings) is applied with termios. Descriptors of another process are never touched: a
+// reader that is neither the owner nor the partner is refused (-602).
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -82,10 +82,10 @@ int hung_up(QCB* t, QCB* p) {
     return QE_HANGUP;
 }
 
-// Writes all of n bytes to fd; the remaining count stays in w +0x92 while it runs. Answers 0, or a
-// negative code after a failure that is not a momentary one. A signal that interrupts a write which
-// waits for room (a window change, an alarm) loses nothing: the write goes on, unless the process
-// was asked to end, whose output nobody waits for.
+// Writes all of n bytes to fd; the remaining count stays in w's wr_remaining while it runs. Answers
+// 0, or a negative code after a failure that is not a momentary one. A signal that interrupts a
+// write which waits for room (a window change, an alarm) loses nothing: the write goes on, unless
+// the process was asked to end, whose output nobody waits for.
 int write_all(QCB* t, QCB* w, int fd, const uint8_t* d, int n) {
     while (n > 0) {
         if (t->flags & kQHungUp) return 0;

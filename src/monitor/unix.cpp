@@ -86,7 +86,8 @@ int sem_op(int which) {
 
 namespace {
 
-// Service 59: a new virtual process on line n (the low word of PCB +0x0C); the result in PCB +0x0C.
+// Service 59: a new virtual process on line n (the low word of PCB::acc_lo); the result in
+// PCB::acc_lo.
 void ux_fork(PCB* pc) {
     MCB* m = mcb();
     const int16_t n = int16_t(ws(pc->acc_lo) & 0xFFFF);
@@ -123,7 +124,7 @@ void ux_fork(PCB* pc) {
 
 extern "C" void r_ux_fork(vregs*) { ux_fork(pcb()); }
 
-// Service 60: the old input time-out in PCB +0x0C; a new one from there first when not negative.
+// Service 60: the old input time-out in PCB::acc_lo; a new one from there first when not negative.
 extern "C" void r_ux_timeout(vregs*) {
     PCB* pc = pcb();
     const uint32_t old = ws(gmpcb.read_timeout);
@@ -133,11 +134,11 @@ extern "C" void r_ux_timeout(vregs*) {
 }
 
 // Service 40: a shell command. The command text follows r8's register up to its first mark (or the
-// frame's end); the mode is PCB byte +0x0E. Mode 0 runs it and waits; mode 1 starts it with its
-// output on a pipe; mode 2 reads the next line of that output into the line buffer after r9's
-// register, and closes the pipe at its end. The pipe's stream is the process's own: PCB +0x30 only
-// says that one is open, so a PCB that names a stream of another process (or of a process that has
-// ended) never reaches a stream that is not there.
+// frame's end); the mode is the PCB byte kUsModeAt. Mode 0 runs it and waits; mode 1 starts it with
+// its output on a pipe; mode 2 reads the next line of that output into the line buffer after r9's
+// register, and closes the pipe at its end. The pipe's stream is the process's own: the PCB's
+// kUsStreamAt only says that one is open, so a PCB that names a stream of another process (or of a
+// process that has ended) never reaches a stream that is not there.
 namespace {
 
 constexpr size_t kUsModeAt = 0x0E;       // PCB byte: 0 run, 1 start, 2 read a line

@@ -30,7 +30,7 @@ struct mon_upcalls {
     // up; its result ends the process. Empty: the process ends at once with 0.
     int (*signaler_main)(void);
     // The host's build of the buffer table and its age ring, called by the boot once the pool's
-    // tables are laid out (gmpcb +0x2220 at the pool's first buffer).
+    // tables are laid out (gmpcb.free_ptr at the pool's first buffer).
     void (*buftbl_init)(void);
     // The host's call of function `number` (table << 12 | count << 8 | slot) of the directory dir
     // (gmpcb.pfunctbl) with the argument words; *err nonzero when the slot holds no function.

@@ -110,7 +110,8 @@ inline void gate_stub(code& c) {
     jmp32(c, top);
 }
 
-// Hand-over to entry n of the registry (vroutine_register_entry); its result is left in PCB +0x0C.
+// Hand-over to entry n of the registry (vroutine_register_entry); its result is left in
+// PCB::acc_lo.
 inline void entry_call(code& c, int n) {
     mov_edi(c, uint32_t(n));
     import_call(c, vcode::kImportVRoutine);

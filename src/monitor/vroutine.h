@@ -25,7 +25,7 @@ vroutine_fn vroutine_find(int function, int op);
 
 // Registers fn as hand-over entry n (1..255): a routine that the image's stubs call outside a gate
 // call (a process start, a log-on step). It is called with args = cp_args, count 0 and op = n; its
-// result is left in the PCB's 32-bit operand (+0x0C) for the virtual code. Returns 0 or -1.
+// result is left in the PCB's 32-bit operand (PCB::acc_lo) for the virtual code. Returns 0 or -1.
 int vroutine_register_entry(int n, vroutine_fn fn);
 
 // The hand-over itself, in the reserved import slot, called from virtual code with entry in edi:
