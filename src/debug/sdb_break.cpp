@@ -27,9 +27,9 @@ constexpr int kWatchLenMax = 32767;
 constexpr int kPcbWatchLen = 0x0C, kPcbWatchDisp = 0x28, kPcbWatchFid = 0x30;
 constexpr int kWatchList = -2;
 constexpr int kWatchMaxByNumber = 4;   // -1 .. -4 remove one watch by its number
-constexpr uint8_t kD3Watch = 0x40;        // gmpcb +0x2273: watches on
-constexpr uint8_t kD1InMonitor = 0x80;    // gmpcb +0x2271
-constexpr uint8_t kStoppedAtBreak = 0x80; // PCB +0x06
+constexpr uint8_t kD3Watch = 0x40;        // gmpcb.dsp[3]: watches on
+constexpr uint8_t kD1InMonitor = 0x80;    // gmpcb.dsp[1]
+constexpr uint8_t kStoppedAtBreak = 0x80; // PCB::dbg_flags
 constexpr int kReasonBreak = 5, kReasonWatch = 4;
 
 struct watch {

@@ -4,9 +4,9 @@
 // for it refuses every entry (the break key, a halt, service 51, the debug flag of a line), and
 // every entry and refusal is written to the error log.
 //
-// The state of an open debugger is the process's own (sdb::S); the process's switch (gmpcb +0x23E3)
-// is lowered by 2 while the debugger is open, which keeps the break key from entering it again, and
-// the partner word (gmpcb +0x23E8) is non-zero while it is open.
+// The state of an open debugger is the process's own (sdb::S); the process's switch
+// (gmpcb.sdb_switch) is lowered by 2 while the debugger is open, which keeps the break key from
+// entering it again, and the partner word (gmpcb.sdb_partner) is non-zero while it is open.
 #include <cstring>
 #include <unistd.h>
 #include "debug/sdb.h"
@@ -154,7 +154,8 @@ void hook_dumpcore() {
     (void)sdb_write_core(S.dsel);
 }
 
-// Service 51: the signed byte at PCB +0x0E: 0 enter, 1 switch on, -1 switch off, 2/-2 watches.
+// Service 51: the signed byte at the second half of PCB::acc_lo: 0 enter, 1 switch on, -1 switch
+// off, 2/-2 watches.
 void mbug(vregs* r) {
     const PCB* pc = reinterpret_cast<const PCB*>(gmpcb.reg[0].addr & ~uint64_t(0xFFF));
     const int8_t arg = int8_t(reinterpret_cast<const uint8_t*>(pc)[0x0E]);
