@@ -64,7 +64,8 @@ extern "C" {
 void htp_register(void* base, size_t len);
 // Monitor entry: command 1..17 sends a request for the unit (or only collects the previous one's
 // reply); command 0 collects the outcome. dev is the unit's TCB, buf the request block (its record
-// length and status byte), addr the data address, status the PCB (error word at +0x0E).
+// length and status byte), addr the data address, status the PCB (error word: the second
+// half of PCB::acc_lo).
 int q4tape(int command, tape_cb* dev, tape_req* buf, uint8_t* addr, void* status);
 int htp_open(tape_cb* dev, tape_req* buf, uint8_t* addr);
 int starthelper(int unit, tape_cb* dev, tape_req* buf);
