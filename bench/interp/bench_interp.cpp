@@ -2,12 +2,15 @@
 // same run: 10,000,000 rounds of an integer increment, a compare and a conditional branch. Second
 // figure: a string-building loop (concatenation, and REPLACE and EXTRACT on a growing dynamic array,
 // 100,000 rounds) through the interpreter against the same run-time calls made directly. Last line:
-// ratio=N, the larger of the two ratios (fastest of the repetitions of each, against the noise of a
-// shared machine).
+// ratio=N, the larger of the two ratios. Each figure runs in pairs, the two sides back to back in
+// alternating order, and its ratio is the median of the pairs' ratios: on a shared machine whose
+// speed drifts by a factor of two within a run, the two passes of a pair see the same machine, and
+// the median is not moved by the pairs a burst of other work fell on.
 #include <benchmark/benchmark.h>
 #include "common/bench_ratio.h"
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -103,25 +106,24 @@ std::vector<char> make_image() {
     return image;
 }
 
-void BM_interp_loop(benchmark::State& state) {
-    std::vector<char> image = make_image();
-    for (auto _ : state) {
-        run_loop_once(image.data());
-        if (g_count != 10000000) state.SkipWithError("wrong count");
-    }
+// One pass of the loop through the interpreter; false when it counted wrong.
+bool interp_loop_pass(char* image) {
+    run_loop_once(image);
+    return g_count == 10000000;
 }
 
-void BM_switch_loop(benchmark::State& state) {
+// The frame of the switch interpreter: context, two locals, one integer temporary, the integer
+// constant widened.
+struct switch_frame {
+    interp_ctx_t ctx;
+    descr_t locals[2];
+    int64_t itemps[1];
+    int64_t ints[1];
+};
+
+void init_switch_frame(switch_frame* f) {
     const objhdr_t* h = (const objhdr_t*)g_module.data();
     const int32_t* ints = (const int32_t*)(g_module.data() + h->int_off);
-    // The frame: context, two locals, one integer temporary, the integer constant widened.
-    struct frame {
-        interp_ctx_t ctx;
-        descr_t locals[2];
-        int64_t itemps[1];
-        int64_t ints[1];
-    };
-    frame* f = new frame();
     interp_ctx_t* c = &f->ctx;
     c->locals = f->locals;
     c->locals_b = (descr_t*)((uintptr_t)f->locals - 0x8000 * sizeof(descr_t));
@@ -130,16 +132,56 @@ void BM_switch_loop(benchmark::State& state) {
     c->ci_b = (int64_t*)((uintptr_t)f->ints - 0x4000 * sizeof(int64_t));
     c->pc = (uint16_t*)(g_module.data() + h->code_off);
     c->fast = 1;
-    for (auto _ : state) {
-        int64_t n = run_switch_once(c);
-        if (n != 10000000) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(n);
+}
+
+bool switch_loop_pass(interp_ctx_t* c) {
+    int64_t n = run_switch_once(c);
+    benchmark::DoNotOptimize(n);
+    return n == 10000000;
+}
+
+// The passes of one figure: each side's times and each pair's ratio.
+struct pairs_t {
+    std::vector<double> ours, base, ratio;
+};
+pairs_t g_loop_pairs, g_string_pairs;
+
+template <class F>
+double timed(F f, bool* ok) {
+    auto t0 = std::chrono::steady_clock::now();
+    *ok = f() && *ok;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs one pair: our pass and the baseline's, the order alternating from pair to pair.
+template <class A, class B>
+void run_pair(pairs_t* p, A ours, B base, bool* ok) {
+    double to, tb;
+    if (p->ratio.size() % 2) {
+        to = timed(ours, ok);
+        tb = timed(base, ok);
+    } else {
+        tb = timed(base, ok);
+        to = timed(ours, ok);
     }
+    p->ours.push_back(to);
+    p->base.push_back(tb);
+    p->ratio.push_back(to / tb);
+}
+
+void BM_loop_paired(benchmark::State& state) {
+    std::vector<char> image = make_image();
+    switch_frame* f = new switch_frame();
+    init_switch_frame(f);
+    bool ok = true;
+    for (auto _ : state)
+        run_pair(&g_loop_pairs, [&] { return interp_loop_pass(image.data()); }, [&] { return switch_loop_pass(&f->ctx); },
+                 &ok);
+    if (!ok) state.SkipWithError("wrong count");
     delete f;
 }
 
-BENCHMARK(BM_interp_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_switch_loop)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_loop_paired)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 // ---- string building: A<I> = "X" : "Y"; B = A<I>; C = B : B, for I = 1 to 100,000 ------------
 
@@ -180,43 +222,63 @@ void strings_end_hook(interp_ctx_t* ctx) {
 // What the loop builds: 100,000 attributes "XY" and 99,999 marks.
 constexpr int64_t kBuiltLength = 3LL * kStringRounds - 1;
 
-void BM_interp_strings(benchmark::State& state) {
-    std::vector<char> image(pld_img::OBJECT + g_strings.size() + 8, 0);
-    std::memcpy(image.data() + pld_img::OBJECT, g_strings.data(), g_strings.size());
+// One pass of the program through the interpreter; false when it built the wrong length.
+bool interp_strings_pass(char* image) {
     tesk_interp_end_hook = strings_end_hook;
-    for (auto _ : state) {
-        run_loop_once(image.data());
-        if (g_built != kBuiltLength) state.SkipWithError("wrong length");
-    }
+    run_loop_once(image);
     tesk_interp_end_hook = end_hook;
+    return g_built == kBuiltLength;
 }
 
-// The same run-time calls, made directly.
-void BM_direct_strings(benchmark::State& state) {
+// One pass of the same run-time calls, made directly.
+bool direct_strings_pass(sdata_t* x, sdata_t* y) {
+    descr_t a{}, b{}, c{};
+    for (int i = 1; i <= kStringRounds; ++i) {
+        _P_let_replace(&a, i, 0, 0, _P_cat_(x, y));
+        _lets_tmp(&b, _P_extract_att_(a.p, i));
+        _lets_tmp(&c, _P_cat_(b.p, b.p));
+    }
+    bool ok = a.p->l == kBuiltLength;
+    d_release(&a);
+    d_release(&b);
+    d_release(&c);
+    return ok;
+}
+
+// Each iteration is a pair: an interpreted pass and a direct one.
+void BM_strings_paired(benchmark::State& state) {
+    std::vector<char> image(pld_img::OBJECT + g_strings.size() + 8, 0);
+    std::memcpy(image.data() + pld_img::OBJECT, g_strings.data(), g_strings.size());
     sdata_t* x = _cs_("X");
     sdata_t* y = _cs_("Y");
     x->f = y->f = sd::STATIC;
-    for (auto _ : state) {
-        descr_t a{}, b{}, c{};
-        for (int i = 1; i <= kStringRounds; ++i) {
-            _P_let_replace(&a, i, 0, 0, _P_cat_(x, y));
-            _lets_tmp(&b, _P_extract_att_(a.p, i));
-            _lets_tmp(&c, _P_cat_(b.p, b.p));
-        }
-        if (a.p->l != kBuiltLength) state.SkipWithError("wrong length");
-        d_release(&a);
-        d_release(&b);
-        d_release(&c);
-    }
+    bool ok = true;
+    for (auto _ : state)
+        run_pair(&g_string_pairs, [&] { return interp_strings_pass(image.data()); },
+                 [&] { return direct_strings_pass(x, y); }, &ok);
+    if (!ok) state.SkipWithError("wrong length");
     x->f = y->f = sd::TMP;
     str_free(&x);
     str_free(&y);
 }
 
-// Three repetitions: past attribute 7,999 the array's walk goes through the side record of its
-// hint, so a repetition costs what the first 7,999 attributes cost per attribute.
-BENCHMARK(BM_interp_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_direct_strings)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// 101 pairs (a pass is short): past attribute 7,999 the array's walk goes through the side record of
+// its hint, so a pass costs what the first 7,999 attributes cost per attribute.
+BENCHMARK(BM_strings_paired)->Iterations(101)->Unit(benchmark::kMillisecond);
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double fastest_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// A figure's line: its pairs and each side's fastest pass; its ratio, 0 when it did not run.
+double report(const char* what, const char* ours, const char* base, const pairs_t& p) {
+    std::printf("%s: %zu pairs, fastest %s %.2f ms, fastest %s %.2f ms\n", what, p.ratio.size(), ours,
+                fastest_of(p.ours), base, fastest_of(p.base));
+    return median_of(p.ratio);
+}
 
 }  // namespace
 
@@ -245,11 +307,9 @@ int main(int argc, char** argv) {
     tesk_interp_end_hook = end_hook;
     q4bench::Collect rep;
     q4bench::run(&argc, argv, rep);
-    double loop = rep.fastest("BM_interp_loop"), sw = rep.fastest("BM_switch_loop");
-    double strings = rep.fastest("BM_interp_strings"), direct = rep.fastest("BM_direct_strings");
-    double r_loop = sw > 0 ? loop / sw : 0, r_strings = direct > 0 ? strings / direct : 0;
+    double r_loop = report("loop passes", "interpreted", "switch", g_loop_pairs);
+    double r_strings = report("string-building passes", "interpreted", "direct", g_string_pairs);
     std::printf("loop ratio %.3f, string-building ratio %.3f\n", r_loop, r_strings);
     // The last line is the larger ratio.
-    if (r_loop >= r_strings) return q4bench::print_ratio(loop, sw);
-    return q4bench::print_ratio(strings, direct);
+    return q4bench::print_ratio(std::max(r_loop, r_strings), 1.0);
 }

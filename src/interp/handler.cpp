@@ -17,7 +17,7 @@ void take_over(sdata_t* s) {
 
 }  // namespace
 
-void st_str(descr_t* d, sdata_t* s) {
+void st_str_slow(descr_t* d, sdata_t* s) {
     if ((d->f & (df::STR | df::SEL)) && d->p == s) {
         // The descriptor already holds this block: it goes on holding it as its string.
         if (d->f & df::SEL) _P_clearselect(d, 1);

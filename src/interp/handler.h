@@ -142,7 +142,20 @@ Q4_HOT void st_real(descr_t* d, double x) {
 }
 // String store: a TMP block is taken over (flagged VAR), a VAR or STATIC block copied; a descriptor
 // that already holds s goes on holding it.
-void st_str(descr_t* d, sdata_t* s);
+void st_str_slow(descr_t* d, sdata_t* s);
+// The common store inline: a new TMP result into a descriptor that holds nothing or another string
+// and nothing else; the old string is freed unless STATIC, as d_release would.
+Q4_HOT void st_str(descr_t* d, sdata_t* s) {
+    int32_t held = d->f & df::HELD;
+    if (__builtin_expect(s->f == sd::TMP && (held & ~df::STR) == 0 && !(held && d->p == s), 1)) {
+        if (held && d->p) str_free(&d->p);
+        s->f = sd::VAR;
+        d->p = s;
+        d->f = df::V_STR;
+        return;
+    }
+    st_str_slow(d, s);
+}
 // Real store with an optional decimal text t (null for none), kept when keep is set.
 void st_real_text(descr_t* d, double x, sdata_t* t, bool keep);
 
