@@ -41,7 +41,8 @@ constexpr uint8_t kSignature[2] = {0x55, 0xDD};
 }
 // Hand-over entries of the ABS stubs (vroutine_register_entry).
 namespace abs_entry {
-enum { COLD_START = 1, PROCESS_START = 2, LOGON = 3, BAD_OPCODE = 4, ABORT = 5 };
+// SETTLE_KEPT has no stub: the signaler's helper runs it (monitor/vroutine.h kVRoutineSettleKept).
+enum { COLD_START = 1, PROCESS_START = 2, LOGON = 3, BAD_OPCODE = 4, ABORT = 5, SETTLE_KEPT = 6 };
 }
 
 // Passwords: a crypt hash ("$y$" yescrypt where libcrypt has it, else "$6$" SHA-512) with a fresh

@@ -10,6 +10,7 @@
 #include "image/vr_debugterm.h"
 #include "image/vr_term.h"
 #include "monitor/gate_codes.h"
+#include "monitor/vroutine.h"
 
 namespace {
 
@@ -122,7 +123,9 @@ const entry_row kEntries[] = {
     {abs_entry::LOGON, e_logon},
     {abs_entry::BAD_OPCODE, e_end},
     {abs_entry::ABORT, e_abort},
+    {abs_entry::SETTLE_KEPT, e_settle_kept},
 };
+static_assert(abs_entry::SETTLE_KEPT == kVRoutineSettleKept);
 
 __attribute__((constructor)) void register_at_start() { image_register(); }
 

@@ -199,6 +199,8 @@ int r_weof(const uint64_t* a, int count, int op);
 void tape_session_end();
 int e_start(const uint64_t* a, int count, int op);
 int e_cold_start(const uint64_t* a, int count, int op);
+// The signaler's helper on a line it borrowed: every kept line put back (journal_settle_kept).
+int e_settle_kept(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);
 [[noreturn]] int e_abort(const uint64_t* a, int count, int op);

@@ -293,6 +293,13 @@ int e_cold_start(const uint64_t*, int, int) {
     return 0;
 }
 
+// On a machine where no log-on and no read comes, the lines kept for processes gone in a transaction
+// are put back by a helper of the signaler, on a line it borrowed for this alone.
+int e_settle_kept(const uint64_t*, int, int) {
+    if (store()) journal_settle_kept();
+    return 0;
+}
+
 // An opcode without a routine, or an abort: the process cannot go on in this image.
 int e_end(const uint64_t*, int, int) { leave(); }
 

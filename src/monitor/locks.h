@@ -134,5 +134,11 @@ int line_reclaim(int pib);
 int lock_holds_give_back(int pib);
 // line_reclaim of every line of the table; the number taken back.
 int lines_reclaim(void);
+// A free line of the table (1 .. user lines - 1) borrowed by a process of the machine that has none
+// (a helper of the signaler): claimed for this process and made its own, so that it takes group and
+// item locks and uses buffers as a line's process does; its index, or -1 when no line is free.
+// line_give_back returns it: whatever locks it still holds released, the slot free (pid 0).
+int line_borrow(void);
+void line_give_back(int pib);
 
 }  // extern "C"

@@ -297,4 +297,37 @@ int lines_reclaim(void) {
     return n;
 }
 
+int line_borrow(void) {
+    MCB* m = mcb();
+    PIB* t = reinterpret_cast<PIB*>(m->pib_table);
+    const int32_t pid = int32_t(getpid());
+    for (int line = 1; t && line < m->nlines; ++line) {
+        int32_t zero = 0;
+        if (__atomic_load_n(&t[line].pid, __ATOMIC_ACQUIRE) != 0) continue;
+        // The start time goes first: a pid with another line's start time would look reused.
+        __atomic_store_n(&t[line].start_ticks, process_start_ticks(pid), __ATOMIC_SEQ_CST);
+        if (!__atomic_compare_exchange_n(&t[line].pid, &zero, pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            continue;
+        PIB* p = &t[line];
+        gmpcb.pid = pid;
+        gmpcb.line = uint16_t(line);
+        gmpcb.line1 = uint16_t(line + 1);
+        gmpcb.pib = uint64_t(p);
+        p->pnum = uint16_t(line + 1);
+        p->waits_for = 0;
+        __atomic_or_fetch(&p->status, q4::kPibMayRun, __ATOMIC_SEQ_CST);
+        return line;
+    }
+    return -1;
+}
+
+void line_give_back(int line) {
+    PIB* p = table_pib(line);
+    if (!p || p != own_pib()) return;
+    lock_release_process(line);
+    gmpcb.pib = uint64_t(gmpcb.private_pib);
+    __atomic_store_n(&p->start_ticks, uint64_t(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
+}
+
 }  // extern "C"

@@ -27,6 +27,8 @@ extern "C" int vroutine_register_entry(int n, vroutine_fn fn) {
     return 0;
 }
 
+extern "C" vroutine_fn vroutine_entry(int n) { return n >= 1 && n <= 255 ? g_entry[n] : nullptr; }
+
 extern "C" int vroutine_register(int function, int op, vroutine_fn fn) {
     if (function < 1 || function > 255 || op < -1 || op > 255 || !known(function, op)) return -1;
     if (op < 0 || op >= kOps) {

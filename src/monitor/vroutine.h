@@ -28,12 +28,20 @@ vroutine_fn vroutine_find(int function, int op);
 // result is left in the PCB's 32-bit operand (PCB::acc_lo) for the virtual code. Returns 0 or -1.
 int vroutine_register_entry(int n, vroutine_fn fn);
 
+// Hand-over entry n (1..255) as registered, or null: for a process of the machine that runs one
+// outside the virtual code (the signaler's helper that puts back kept lines).
+vroutine_fn vroutine_entry(int n);
+
 // The hand-over itself, in the reserved import slot, called from virtual code with entry in edi:
 // 0 runs the routine of the current gate call (or disconnect) and leaves its result in the context
 // frame for the resume service; 1..255 runs hand-over entry n.
 void vroutine_dispatch(int entry);
 
 }
+
+// The hand-over entry that puts back the transactions of the lines kept for processes that are gone
+// (the image registers it; the signaler's helper runs it on a borrowed line).
+constexpr int kVRoutineSettleKept = 6;
 
 // The result of a gate function call whose function number has no routine (or whose argument count
 // is above 16): an error to the caller; the session goes on.

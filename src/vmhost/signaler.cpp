@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "monitor/locks.h"
+#include "monitor/vroutine.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
 #include "q4/hwswap.h"
@@ -37,7 +40,6 @@ int signaler_alarm_seconds = 60;
 namespace {
 
 constexpr int kAlarmMax = 60;
-constexpr int kReclaimSeconds = 5;       // a round for the lines of processes that are gone
 constexpr int kDefaultResume = 30;
 constexpr int kFlusherStopPolls = 100;   // 10 s for the flushers to end after SIGTERM
 constexpr int kShutdownResult = -1012;
@@ -287,6 +289,35 @@ void serve(const signaler_msg& msg) {
     }
 }
 
+pid_t g_settler;   // the helper putting back kept lines, while it runs
+
+// A line kept for a process gone in a transaction is put back by the next log-on or read that meets
+// it; on an idle machine none comes. So each round hands the kept lines to a helper: a child that
+// borrows a free line, runs the image's putting back on it (the code a log-on runs) and ends. The
+// signaler itself takes no lock of a line's process and so is never held up by one; one helper at a
+// time, and one killed half-way leaves its work to the next (the putting back can run twice).
+void settle_kept_lines() {
+    if (g_settler > 0) {
+        if (waitpid(g_settler, nullptr, WNOHANG) == 0) return;
+        g_settler = 0;
+    }
+    if (!m() || !__atomic_load_n(&m()->tx_kept, __ATOMIC_ACQUIRE)) return;
+    const vroutine_fn put_back = vroutine_entry(kVRoutineSettleKept);
+    if (!put_back) return;
+    const pid_t c = fork();
+    if (c == 0) {
+        // A shutdown ends the helper as it ends a line's process.
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGALRM}) signal(sig, SIG_DFL);
+        const int line = line_borrow();
+        if (line >= 0) {
+            put_back(nullptr, 0, kVRoutineSettleKept);
+            line_give_back(line);
+        }
+        _exit(0);
+    }
+    if (c > 0) g_settler = c;
+}
+
 }  // namespace
 
 int signaler_main(void) {
@@ -309,7 +340,7 @@ int signaler_main(void) {
         start_flushers();
         slcb()->state = 1;
         signaler_msg msg;
-        alarm(unsigned(signaler_alarm_seconds < kReclaimSeconds ? signaler_alarm_seconds : kReclaimSeconds));
+        alarm(unsigned(signaler_alarm_seconds < q4::kSignalerRoundSeconds ? signaler_alarm_seconds : q4::kSignalerRoundSeconds));
         const ssize_t n = msgrcv(qid, &msg, q4::kSigRecvLen, -100, MSG_NOERROR);
         const int e = errno;
         alarm(0);
@@ -324,6 +355,7 @@ int signaler_main(void) {
             // Every round takes back the lines of processes that are gone; the idle flush keeps its
             // own period.
             lines_reclaim();
+            settle_kept_lines();
             if (time(nullptr) >= idle_due) {
                 flusher_flush(q4::kFlIdle);
                 idle_due = time(nullptr) + signaler_alarm_seconds;

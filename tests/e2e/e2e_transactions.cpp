@@ -6,17 +6,24 @@
 // text run inside a client's transaction leaves its writes to the client's commit or rollback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "q4/daemon_cb.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
+#include "vmhost/vmhost.h"
 
 using q4test::client;
 using q4test::execute;
@@ -396,6 +403,84 @@ TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLog
     }
     EXPECT_EQ(0, d.finish());
     EXPECT_EQ(0, e.finish());
+    EXPECT_TRUE(mm.stop());
+}
+
+// What a test sees of the lines of a running machine from outside, without a log-on (which would put
+// a kept line back itself): each line's pid word and the machine's count of kept lines.
+struct lines_view {
+    std::vector<int32_t> pid;
+    uint32_t kept = 0;
+    bool seen = false;
+};
+
+lines_view look_at_lines(const q4test::booted_machine& m) {
+    lines_view v;
+    const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = gid >= 0 ? shmat(gid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (g == reinterpret_cast<void*>(-1)) return v;
+    const MCB* mc = static_cast<const MCB*>(g);
+    v.kept = __atomic_load_n(&mc->tx_kept, __ATOMIC_SEQ_CST);
+    const uint64_t table = mc->pib_table, n = mc->nlines;
+    const int bid = shmget(key_t(m.key), 0, 0);
+    void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (b != reinterpret_cast<void*>(-1)) {
+        const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
+        for (uint64_t i = 0; i < n; i++) v.pid.push_back(__atomic_load_n(&p[i].pid, __ATOMIC_SEQ_CST));
+        v.seen = true;
+        shmdt(b);
+    }
+    shmdt(g);
+    return v;
+}
+
+// A session killed in its transaction on an otherwise idle machine: no log-on, no request comes to
+// put the transaction back, so the signaler's rounds do. The first round after the kill finds the
+// line gone and keeps it for the transaction; the same round puts it back. Watched from outside (the
+// line's pid word free, no line kept), then read by a session started only after.
+TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
+    q4test::booted_machine mm;
+    ASSERT_TRUE(mm.make(3) && mm.start()) << "the machine did not boot";
+    int line = -1;
+    {
+        client x;
+        ASSERT_EQ(kOk, x.start(mm)) << x.log();
+        const int f = x.open_file("DATA");
+        ASSERT_GT(f, 0);
+        ASSERT_EQ(kOk, x.write_item(f, "idle", "base"));
+        ASSERT_EQ(kOk, x.req(kBegin).code);
+        ASSERT_EQ(kOk, x.write_item(f, "idle", "uncommitted"));
+        ASSERT_EQ(kOk, x.write_item(f, "idle-new", "uncommitted"));
+        const lines_view before = look_at_lines(mm);
+        ASSERT_TRUE(before.seen);
+        for (size_t i = 0; i < before.pid.size(); i++)
+            if (before.pid[i] == x.slave()) line = int(i);
+        ASSERT_GE(line, 0) << "no line holds the session's pid";
+        ASSERT_EQ(0, kill(x.slave(), SIGKILL));
+        x.finish();
+    }
+    // Two rounds (the kill may fall just after one), a third for a loaded machine, and the putting
+    // back itself, which writes two items.
+    const double limit = 3.0 * q4::kSignalerRoundSeconds + 2.0;
+    const auto t0 = clock_type::now();
+    lines_view now;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = look_at_lines(mm);
+    } while (now.seen && (now.pid[size_t(line)] != 0 || now.kept != 0) && seconds_since(t0) < limit);
+    ASSERT_TRUE(now.seen);
+    EXPECT_EQ(0, now.pid[size_t(line)]) << "the line is still held (-1: kept for the transaction) after "
+                                        << seconds_since(t0) << " s";
+    EXPECT_EQ(0u, now.kept) << "lines kept for transactions";
+    client y;
+    ASSERT_EQ(kOk, y.start(mm)) << y.log();
+    const int f = y.open_file("DATA");
+    ASSERT_GT(f, 0);
+    std::string t;
+    EXPECT_EQ(kOk, y.read_item(f, "idle", &t, kLockReport)) << "the item is still locked";
+    EXPECT_EQ("base", t);
+    EXPECT_EQ(kNoItem, y.read_item(f, "idle-new"));
+    EXPECT_EQ(0, y.finish());
     EXPECT_TRUE(mm.stop());
 }
 

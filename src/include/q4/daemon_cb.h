@@ -38,4 +38,6 @@ namespace q4 {
 constexpr int kFlusherMax = 63;
 constexpr uint32_t kFlcbAt = MCB_AREA;
 constexpr uint32_t kSlcbAt = kFlcbAt + kFlusherMax * sizeof(flcb_entry);
+// The signaler's round for the lines of processes that are gone (and the transactions they left).
+constexpr int kSignalerRoundSeconds = 5;
 }  // namespace q4
