@@ -31,8 +31,10 @@
 
 namespace {
 
-// Lookup outcomes below this value are codes, not addresses.
-enum retix_code : uintptr_t { RX_NOT_FOUND = 0, RX_LOCKED = 1, RX_MONITOR = 2, RX_CODES_END = 10 };
+constexpr retix_result kNotFound{retix_code::NOT_FOUND, nullptr};
+constexpr retix_result kLocked{retix_code::LOCKED, nullptr};
+constexpr retix_result kMonitor{retix_code::MONITOR, nullptr};
+retix_result found_at(uint8_t* body) { return {retix_code::FOUND, body}; }
 constexpr int kLastData = q4::kFrameData - 1;
 // An indirect item longer than this is left to the monitor rather than copied in one block.
 constexpr uint32_t kIndirectMax = 1u << 28;
@@ -123,21 +125,21 @@ uint32_t indirect_fid(scan* s) {
 }
 
 // The body of an indirect item: its chain's data is a tag byte, the id and its mark, then the body.
-uintptr_t open_indirect(scan* s, const group_item* h, uint8_t** end) {
+retix_result open_indirect(scan* s, const group_item* h, uint8_t** end) {
     uint32_t len = q4::gi_len(h);
-    if ((h->flags & gi_flag::MONITOR2) || len == 0 || len > kIndirectMax) return RX_MONITOR;
+    if ((h->flags & gi_flag::MONITOR2) || len == 0 || len > kIndirectMax) return kMonitor;
     uint32_t fid = indirect_fid(s);
-    if (fid == 0) return RX_MONITOR;
+    if (fid == 0) return kMonitor;
     s->p = s->fend + 1;
     s->other = s->fend + 1 + len;
     _P_ffault(&s->p, &s->other, &s->fend, fid);
-    if (h->flags & gi_flag::MONITOR1) return RX_MONITOR;
-    if (!advance(s, 1)) return RX_MONITOR;
+    if (h->flags & gi_flag::MONITOR1) return kMonitor;
+    if (!advance(s, 1)) return kMonitor;
     while (!q4::id_end(*s->p))
-        if (!advance(s, 1)) return RX_MONITOR;
-    if (!advance(s, 1)) return RX_MONITOR;
+        if (!advance(s, 1)) return kMonitor;
+    if (!advance(s, 1)) return kMonitor;
     *end = s->other;
-    return reinterpret_cast<uintptr_t>(s->p);
+    return found_at(s->p);
 }
 
 // Moves from a slot to the next one (s->other on the slot's final byte); false when no slot end is
@@ -166,21 +168,21 @@ struct pool_slots {
     bool next() { return next_slot(s); }
 };
 
-// The body of the item whose id s->p ends: its address (s left on it, *end on its last byte) or a code.
-uintptr_t body_of(scan* s, const group_item& h, uint8_t** end) {
-    if (!advance(s, 1)) return RX_MONITOR;
+// The body of the item whose id s->p ends (s left on it, *end on its last byte).
+retix_result body_of(scan* s, const group_item& h, uint8_t** end) {
+    if (!advance(s, 1)) return kMonitor;
     if (h.flags & gi_flag::IND) return open_indirect(s, &h, end);
     uint32_t len = q4::gi_len(&h);
     *end = len >= 1 && len <= q4::gi_count(&h) ? s->p + len : s->other;
-    return reinterpret_cast<uintptr_t>(s->p);
+    return found_at(s->p);
 }
 
 // The item's lookup from the group's first byte.
-uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** end) {
+retix_result find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** end) {
     const unsigned char* tr = case_sensitive ? _chars_std : _chars_upr;
     const uint8_t* want = reinterpret_cast<const uint8_t*>(id->s);
     pool_slots r{s};
-    uintptr_t found = RX_MONITOR;
+    retix_result found = kMonitor;
     const q4::walk_end e = q4::walk_slots(r, [&](const group_item& h) {
         bool same = false;
         if (!compare_id(s, want, id->l, tr, &same)) return true;
@@ -188,8 +190,8 @@ uintptr_t find_item(scan* s, const sdata_t* id, bool case_sensitive, uint8_t** e
         found = body_of(s, h, end);
         return true;
     });
-    if (e == q4::walk_end::group_end) return RX_NOT_FOUND;
-    return e == q4::walk_end::stopped ? found : RX_MONITOR;
+    if (e == q4::walk_end::group_end) return kNotFound;
+    return e == q4::walk_end::stopped ? found : kMonitor;
 }
 
 // True when what the walk read from the held group stands: the release answers 1 only for a group
@@ -286,11 +288,10 @@ bool copy_attr(scan* s, uint8_t* end, int attr, sdata_t** target) {
     return true;
 }
 
-// Holds the group of id and finds the item: a code or the body's address; s is left on the body.
-uintptr_t hold_and_find(int mode, file_ref* fr, sdata_t* id, scan* s, uint8_t** end) {
-    uintptr_t r = reinterpret_cast<uintptr_t>(
-        _P_retix_(mode, end, &s->fend, fr, id));
-    if (r >= RX_CODES_END) s->p = reinterpret_cast<uint8_t*>(r);
+// Holds the group of id and finds the item; s is left on the body of an item found.
+retix_result hold_and_find(int mode, file_ref* fr, sdata_t* id, scan* s, uint8_t** end) {
+    const retix_result r = _P_retix_(mode, end, &s->fend, fr, id);
+    if (r.code == retix_code::FOUND) s->p = r.body;
     return r;
 }
 
@@ -437,7 +438,7 @@ uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** fend, uint32_t fid) {
     return addr;
 }
 
-uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_t* id) {
+retix_result _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_t* id) {
     // The end stop after the id's text (the spare byte is always there).
     id->s[id->l] = (char)mk::SM;
     bool cs = (fr->mod & fr_mod::CASE_SENSITIVE) != 0;
@@ -446,16 +447,16 @@ uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sdata_
     uint8_t* addr = nullptr;
     sdata_t* idv = id;
     if (gate::call(ctx(), kHoldOf[mode], fr, gfid, h, &idv, &addr) == 0)
-        return reinterpret_cast<uint8_t*>(RX_LOCKED);
-    if (!addr) return reinterpret_cast<uint8_t*>(RX_MONITOR);
+        return kLocked;
+    if (!addr) return kMonitor;
     // The search hops from slot header to slot header, each known only once the one before is read:
     // the group's first frame is asked for whole at once instead of one miss after another.
     constexpr int kLine = 64;
     for (int o = 0; o < q4::kFrameData; o += kLine) __builtin_prefetch(addr + o);
     scan s{addr, addr, addr + kLastData};
-    uintptr_t r = find_item(&s, id, cs, end);
+    const retix_result r = find_item(&s, id, cs, end);
     *fend = s.fend;
-    return reinterpret_cast<uint8_t*>(r);
+    return r;
 }
 
 int _P_tesk_read_(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id) {
@@ -463,11 +464,11 @@ int _P_tesk_read_(gate::code<gate::read_view> code, sdata_t** target, file_ref* 
     for (;;) {
         scan s{nullptr, nullptr, nullptr};
         uint8_t* end = nullptr;
-        uintptr_t r = hold_and_find(lookup_mode(code, gate::READ, gate::READU), fr, id, &s, &end);
-        if (r < RX_CODES_END) {
+        const retix_result r = hold_and_find(lookup_mode(code, gate::READ, gate::READU), fr, id, &s, &end);
+        if (r.code != retix_code::FOUND) {
             if (!release_group()) continue;
-            if (r == RX_NOT_FOUND) return fres::BAD_REQUEST;
-            if (r == RX_LOCKED) return fres::LOCKED;
+            if (r.code == retix_code::NOT_FOUND) return fres::BAD_REQUEST;
+            if (r.code == retix_code::LOCKED) return fres::LOCKED;
             return monitor_read(code, target, fr, id);
         }
         bool ok = copy_item(&s, end, target);
@@ -481,11 +482,11 @@ int _P_tesk_readv_(gate::code<gate::readv_view> code, sdata_t** target, file_ref
     for (;;) {
         scan s{nullptr, nullptr, nullptr};
         uint8_t* end = nullptr;
-        uintptr_t r = hold_and_find(lookup_mode(code, gate::READV, gate::READVU), fr, id, &s, &end);
-        if (r < RX_CODES_END) {
+        const retix_result r = hold_and_find(lookup_mode(code, gate::READV, gate::READVU), fr, id, &s, &end);
+        if (r.code != retix_code::FOUND) {
             if (!release_group()) continue;
-            if (r == RX_NOT_FOUND) return -1;
-            if (r == RX_LOCKED) return fres::LOCKED;
+            if (r.code == retix_code::NOT_FOUND) return -1;
+            if (r.code == retix_code::LOCKED) return fres::LOCKED;
             return monitor_readv(code, target, fr, id, attr);
         }
         bool ok = copy_attr(&s, end, attr, target);

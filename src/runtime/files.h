@@ -31,6 +31,14 @@ enum class qp_item { NONE, FILE, STRING, NUMBER };
 qp_item qp_kind(int n);
 bool qp_set_number(int n);
 
+// What a direct lookup (_P_retix_) found: the item, with the address of its first body byte, or why
+// not (absent, locked by another process, or a group or item the monitor must read).
+enum class retix_code : uint8_t { FOUND, NOT_FOUND, LOCKED, MONITOR };
+struct retix_result {
+    retix_code code;
+    uint8_t* body;   // FOUND: the item's first body byte; null otherwise
+};
+
 extern "C" {
 
 // Transaction state: non-zero while a boundary is open (the level + 1 that opened it), and set once
@@ -85,10 +93,10 @@ int _P_root_call(sdata_t* file, sdata_t* index, int64_t* root);
 // Direct reads (fall back to the monitor's READ with the same code when the group does not fit).
 int _P_tesk_read_(gate::code<gate::read_view> code, sdata_t** target, file_ref* fr, sdata_t* id);
 int _P_tesk_readv_(gate::code<gate::readv_view> code, sdata_t** target, file_ref* fr, sdata_t* id, int attr);
-// The lookup: a code (0 not found, 1 locked, 2 use the monitor) or the address of the item's first
-// body byte, with its end position and the last data byte of the frame that holds the body start.
-// The group stays held for the caller, which releases it.
-uint8_t* _P_retix_(int mode, uint8_t** end, uint8_t** frame_end, file_ref* fr, sdata_t* id);
+// The lookup: what it found (retix_result); for an item found, also its end position and the last
+// data byte of the frame that holds the body start. The group stays held for the caller, which
+// releases it.
+retix_result _P_retix_(int mode, uint8_t** end, uint8_t** frame_end, file_ref* fr, sdata_t* id);
 // The live items of one primary group (from 0) copied out while the group is held, as the records
 // of _CP_readgroup, into *out (a VAR block, or the empty string); a block *out holds on entry is the
 // caller's given over: filled again when it has room, else freed. 0 when the file or the group cannot
