@@ -1,0 +1,15 @@
+// Disks (disk.cpp): which disk holds a frame, the frame I/O and the error log's entries.
+#pragma once
+#include <cstdint>
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+
+namespace mon {
+
+DCB* find_disk(uint32_t fid);
+void fid_io(disk_request* q);
+int boot_io(disk_request* q);                        // 0, or the failure code 12..16
+[[noreturn]] void io_fatal(disk_request* q, int code);
+void logerr(int code, const void* data, int len);
+
+}  // namespace mon

@@ -1,0 +1,14 @@
+// System control (sysctl.cpp): whether a line's process lives, killing the machine's processes,
+// the shutdown.
+#pragma once
+
+namespace mon {
+
+int test_pib(int line1);                             // 0 the process of line line1 - 1 is alive
+int test_pid(int pid);                               // 0 the pid is alive
+void killall(int sig);                               // every process of the machine (but this one)
+void flush_system();                                 // write everything back, end the processes
+void qckdown();                                      // the shutdown request
+[[noreturn]] void power_down();
+
+}  // namespace mon
