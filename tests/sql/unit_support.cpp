@@ -1,6 +1,7 @@
 // Support library: allocation, the error protocol, messages, comparisons and field helpers.
 #include <climits>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,6 +140,21 @@ TEST_F(SqlSupport, StringHelpers) {
     s = BlockToString("abcdef", 3);
     EXPECT_STREQ(s, "abc");
     free(s);
+}
+
+// A number's text is the %.15lg form for every value, the whole numbers the fast path takes among
+// them: signs, zero and minus zero, the ends of 15 digits and just past them, fractions.
+TEST_F(SqlSupport, NumbersPrintAsTheFloatingFormatterPrintsThem) {
+    const double cases[] = {0.0, -0.0, 1, -1, 7, 10, -10, 99, 100, 123456789, -987654321, 1e14, -1e14,
+                            999999999999999.0, -999999999999999.0, 1e15, -1e15, 1234567890123456.0, 1e300,
+                            0.5, -2.5, 0.1, 1e-7, 33.000000001, 4503599627370496.0};
+    for (double x : cases) {
+        char want[64];
+        snprintf(want, sizeof want, "%.15lg", x);
+        char* got = DoubleToString(x);
+        EXPECT_STREQ(got, want) << x;
+        free(got);
+    }
 }
 
 TEST_F(SqlSupport, FieldExtraction) {
