@@ -71,6 +71,7 @@ struct PIB {
 #pragma pack(pop)
 
 static_assert(sizeof(PIB) == 416);
+Q4_AT(PIB, status, 0x00); Q4_AT(PIB, flags2, 0x02); Q4_AT(PIB, flags3, 0x03);
 Q4_AT(PIB, event, 0x01);  Q4_AT(PIB, pcb_fid, 0x04);  Q4_AT(PIB, reading, 0x10); Q4_AT(PIB, qcb, 0x18);
 Q4_AT(PIB, pnum, 0x20);   Q4_AT(PIB, lock, 0x22);     Q4_AT(PIB, flags, 0x26);   Q4_AT(PIB, reply, 0x27);
 Q4_AT(PIB, fault_countdown, 0x28); Q4_AT(PIB, batch_trigger, 0x29); Q4_AT(PIB, faults, 0x2C);
