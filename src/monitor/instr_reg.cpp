@@ -10,7 +10,7 @@
 // - Instructions that may need more than one frame (ladx_rr, inc_rd, align_d_r) move at most one
 //   frame per issue and return to the jump after the call to be issued again; the state between
 //   issues is the registers, the accumulator and the PCB's kStepAt. Completion skips that jump.
-// - Multiplications set the overflow flag (PCB byte +1, bit 7) on a product that does not fit and
+// - Multiplications set the overflow flag (PCB::abort_sub, bit 7) on a product that does not fit and
 //   store its low bits anyway; the division by zero gives zero quotient and remainder.
 #include <cstring>
 #include <utility>

@@ -173,7 +173,8 @@ QCB* chosen_queue(PIB* p, bool feed) {
 
 extern "C" {
 
-// Services 24 and 25: PIB word +2 of a process ANDed or ORed with the second half of PCB::acc_lo.
+// Services 24 and 25: the word of flags2 and flags3 of a process's PIB ANDed or ORed with the
+// second half of PCB::acc_lo.
 void r_tcb_and(vregs*) { tcb_op(true); }
 void r_tcb_ior(vregs*) { tcb_op(false); }
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint8_t kProtected = 0x80;          // PIB status: inside a protected section
 constexpr uint8_t kWakeable = 0x02;           // PIB status bit tested before a wake-up
-constexpr uint8_t kNoDeviceCtl = 0x20;        // PIB byte +2: no control from other processes
+constexpr uint8_t kNoDeviceCtl = 0x20;        // PIB::flags2: no control from other processes
 constexpr size_t kNoAnswerAt = 0x3EA;         // PCB byte, bit 3: a target did not answer
 constexpr uint8_t kNoAnswer = 0x08;
 constexpr int kProtectedTries = 8;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kPostWake = q4::kEventWake;     // posted code: a wake-up whose reason is in PIB::reply
 constexpr uint8_t kReasonAlarm = q4::kWakeAlarm, kReasonAlarmAlt = q4::kWakeAlarmAlt, kReasonPower = q4::kWakePower;
-constexpr uint8_t kPibAwake = 0x40;         // PIB +0: awake in the monitor
+constexpr uint8_t kPibAwake = 0x40;         // PIB::status: awake in the monitor
 constexpr uint8_t kPibAlarmVariant = 0x04;  // PIB::flags
 constexpr uint8_t kD1Alarm = 0x08;          // gmpcb.dsp[1]: alarm received
 constexpr int kRepeatedBreaks = 5;           // breaks within kRepeatSeconds of the first that open the debugger
@@ -107,9 +107,9 @@ int fatal_trap() {
 // ---- codes that reach the other end of the terminal link: break, quit, hang-up, window change
 
 constexpr uint8_t kReasonHangUp = q4::kWakeHangUp, kReasonWindow = q4::kWakeWindow;
-constexpr uint8_t kPib2NoDeviceControl = 0x20;   // PIB +2: no device control (the break key stays out of the debugger too)
-constexpr uint8_t kPib3HangUpWakes = 0x01;       // PIB +3: a hang-up wakes the process instead of ending it
-constexpr uint8_t kPibNetworkLine = 0x80;        // PIB +1: the line is a network terminal's
+constexpr uint8_t kPib2NoDeviceControl = 0x20;   // PIB::flags2: no device control (the break key stays out of the debugger too)
+constexpr uint8_t kPib3HangUpWakes = 0x01;       // PIB::flags3: a hang-up wakes the process instead of ending it
+constexpr uint8_t kPibNetworkLine = 0x80;        // PIB::event: the line is a network terminal's
 constexpr int kIoctlBreak = 2;                   // device control: post the break
 constexpr int kReasonSdbBreak = 0, kReasonSdbLockLoop = 1, kReasonSdbRepeated = 3;
 

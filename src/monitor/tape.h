@@ -58,6 +58,7 @@ static_assert(offsetof(tape_cb, nbuf) == 0x2D && offsetof(tape_cb, emerg) == 0x3
 static_assert(offsetof(tape_cb, failcode) == 0x32 && offsetof(tape_cb, volsize) == 0x34);
 static_assert(offsetof(tape_cb, volnum) == 0x3C && offsetof(tape_cb, owner) == 0x40);
 static_assert(offsetof(tape_cb, fd) == 0x48);
+static_assert(offsetof(tape_cb, buf) == 0x08 && offsetof(tape_cb, flags2) == 0x2A);
 
 // Tape request block in virtual memory (r10 of the device call).
 #pragma pack(push, 1)
@@ -135,7 +136,7 @@ void set_pcb_word(int16_t v);
 
 // Buffers.
 int tp_getbufsz();
-int tp_getbuf(tape_cb* t);                   // non-zero with TCB +8 set, else 0
+int tp_getbuf(tape_cb* t);                   // non-zero with tape_cb::buf set, else 0
 void tp_freebuf(tape_cb* t);
 int buf_blocks(const tape_cb* t);            // whole blocks the unit's buffer holds
 
