@@ -154,6 +154,21 @@ TEST_F(Exec, ScalarSubqueryWithTwoRowsFails) {
     EXPECT_EQ(run("SELECT NAME FROM EMP WHERE SAL = (SELECT SAL FROM EMP)", r), 110);
 }
 
+// A step that fails while a tree runs (here a cell that is no number) returns with its message,
+// and the run leaves with it at once: the failing row and the rows after it never reach the sink,
+// and the message is the step's.
+TEST_F(Exec, AStepThatFailsEndsTheRunBeforeItsRowIsPassedOn) {
+    std::vector<std::string> r;
+    // item 0 is read first
+    sql_fake::files["EMP,data"]["0"] = "ZOE" + AM + "D1" + AM + "lots";
+    EXPECT_EQ(run("SELECT NAME, SAL FROM EMP", r), 109);
+    EXPECT_EQ(r, Lines{});
+    EXPECT_EQ(RunTimeActive, 0);
+    // the next statement runs as usual
+    sql_fake::files["EMP,data"].erase("0");
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN", "CID"}));
+}
+
 TEST_F(Exec, MultivaluedRows) {
     EXPECT_EQ(sorted(rows("SELECT NAME, PHONES FROM EMP")), (Lines{"ANN|111", "ANN|112", "CID|333"}));
     EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE PHONES = '112'")), (Lines{"ANN"}));

@@ -11,8 +11,8 @@
 // Errors: a run function raises (sql_raise) through the statement's ErrorRecoveryPoint; what the code
 // it calls fails with (sql_fail: conversions, the file layer, the allocation wrappers) is left with
 // by TreeRuntime once the step returns, so every run function is entered through TreeRuntime.
-// One statement runs at a time: the globals below belong to it. No object with a destructor lives
-// across a run function.
+// One statement runs at a time: its run state (RunState below) belongs to it. No object with a
+// destructor lives across a run function.
 #pragma once
 #include <cstdint>
 
@@ -52,6 +52,14 @@ struct TExecRunState {
     // The run of a statement's tree that ready results belong to: a level's ResultsReady holds the
     // run that made them, so a tree run again (a prepared statement) computes its subqueries afresh.
     int RunGeneration;
+    // What the comparisons of the executor's table walks read besides their two elements: the
+    // type of an aggregate's DISTINCT values, and the comparison and type of the ANY or ALL
+    // predicate being answered.
+    TType DistinctType;
+    TComparisonType AnyAllComparison;
+    TType AnyAllType;
+    // Set when an index read answered that the index cannot serve its key (the whole file is read).
+    int IndexUnusable;
 };
 extern TExecRunState RunState;
 

@@ -6,11 +6,9 @@
 
 #include "sql/exec_int.h"
 
-// The operand type of the distinct-value tree being searched.
-static TType DistinctType;
-
+// The distinct-value tree is searched with its operand type in RunState.DistinctType.
 static int distinct_compare(void* a, void* b) {
-    return Compare[TSlot(DistinctType)](*(TSingleValue*)a, *(TSingleValue*)b);
+    return Compare[TSlot(RunState.DistinctType)](*(TSingleValue*)a, *(TSingleValue*)b);
 }
 
 // A new accumulator, or null when memory ran out (the message is raised; inside a run it does not
@@ -42,12 +40,12 @@ static TFuncValue* new_accumulator(TFuncId id, TType t) {
 
 // A value not seen before in the group is kept in its tree: 1; a repeated value: 0.
 static int first_sight(TFuncValue* acc, TType t, TSingleValue v) {
-    DistinctType = t;
+    RunState.DistinctType = t;
     if (Table_Find(acc->AllValues, &v, distinct_compare)) return 0;
     TSingleValue* cell = (TSingleValue*)MALLOC(sizeof(TSingleValue));
     if (!cell) sql_raise(MSG_NO_MEMORY);
     *cell = Copy[TSlot(t)](v);
-    DistinctType = t;
+    RunState.DistinctType = t;
     Table_Insert(acc->AllValues, cell, distinct_compare, nullptr);
     return 1;
 }

@@ -325,15 +325,14 @@ static void* Run__SCALAR_node(TNodePtr p) {
 
 // ---- quantified subqueries ----
 
-// The comparison and type of the ANY or ALL being answered, for the row ends of its subquery.
-static TComparisonType AnyAllComparison;
-static TType AnyAllType;
+// The comparison and type of the ANY or ALL being answered (RunState.AnyAllComparison and
+// AnyAllType) are read by the row ends of its subquery.
 
 // Whether the left value compares with a result cell as the comparison asks; -1 for a null cell.
 static int any_all_test(const TSingleValue* left, const TSingleValue* cell, TType cell_type) {
     if (ValueIsNull(cell_type, cell)) return -1;
-    int c = Compare[TSlot(AnyAllType)](*left, ConvertView(AnyAllType, cell_type, *cell));
-    return satisfies(AnyAllComparison, c);
+    int c = Compare[TSlot(RunState.AnyAllType)](*left, ConvertView(RunState.AnyAllType, cell_type, *cell));
+    return satisfies(RunState.AnyAllComparison, c);
 }
 
 static void clear_results(__SELECT_node* s) {
@@ -383,10 +382,10 @@ static void* any_all(TNodePtr p, int all) {
     if (ValueIsNull(NodeType(n->Expression), a)) return nullptr;
     TSingleValue left = ConvertView(n->OperationType, NodeType(n->Expression), *a);
     __SELECT_node* sub = (__SELECT_node*)n->SubLevelSelectNode;
-    TComparisonType hold_ct = AnyAllComparison;
-    TType hold_t = AnyAllType;
-    AnyAllComparison = n->ComparisonType;
-    AnyAllType = n->OperationType;
+    TComparisonType hold_ct = RunState.AnyAllComparison;
+    TType hold_t = RunState.AnyAllType;
+    RunState.AnyAllComparison = n->ComparisonType;
+    RunState.AnyAllType = n->OperationType;
     sub->pAnyAllValue = &left;
     TTable* t = (TTable*)TreeRuntime(sub);
     sub->pAnyAllValue = nullptr;
@@ -403,8 +402,8 @@ static void* any_all(TNodePtr p, int all) {
             break;
         }
     }
-    AnyAllComparison = hold_ct;
-    AnyAllType = hold_t;
+    RunState.AnyAllComparison = hold_ct;
+    RunState.AnyAllType = hold_t;
     if (null && n->Result == all) return nullptr;
     return &n->Result;
 }

@@ -139,9 +139,9 @@ void Q4SqlMergeList(CPSTR* list1, CPSTR* list2, int type) {
 
 // ---- index lookups ----
 
-// Set when an index answered that it cannot be used now (it is being built or changed, or was
-// left broken): the node then reads the whole file, whatever the other lookups gave.
-static int index_unusable;
+// An index's answer that it cannot be used now (it is being built or changed, or was left broken):
+// RunState.IndexUnusable is set and the node then reads the whole file, whatever the other lookups
+// gave.
 enum { KEY_UNUSABLE = -21 };
 
 // Asks the index for the first key at or after *key: 1 with *key the key found and *ids its ids.
@@ -150,7 +150,7 @@ static int index_step(int root, CPSTR* key, CPSTR* ids) {
     int pos = 0;
     int r = _CP_key(op, root, key, ids, &pos);
     _CP_str_free(op);
-    if (r < 0 && _CP_errno == KEY_UNUSABLE) index_unusable = 1;
+    if (r < 0 && _CP_errno == KEY_UNUSABLE) RunState.IndexUnusable = 1;
     return r >= 0;
 }
 
@@ -578,9 +578,9 @@ static int start_list(__INDEX_ITEMS_node* n, TTeskFile* f) {
         if (open) {
             _CP_str_free(ids);
             TIndexData* e = n->info;
-            index_unusable = 0;
+            RunState.IndexUnusable = 0;
             ids = Q4SqlGetIndexes(&e, 1);
-            if (index_unusable) {
+            if (RunState.IndexUnusable) {
                 drop(&ids);
                 ids = _CP_mkstr("");
             }
