@@ -22,14 +22,14 @@ inline void* gate_ctx() { return __CPid[__level & 15]; }
 
 inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Calls the monitor's conversion processor with a fresh result block of the value's length plus
-// extra bytes (empty until the monitor fills it), and consumes the operands.
-sdata_t* by_monitor(gate::code<gate::iconv_view> gate, sdata_t* value, sdata_t* code, int extra) {
+// Calls the monitor's conversion processor (ICONV or OCONV) with a fresh result block of the value's
+// length plus extra bytes (empty until the monitor fills it), and consumes the operands.
+sdata_t* by_monitor(gate::code<gate::iconv_view> conversion, sdata_t* value, sdata_t* code, int extra) {
     int64_t room = (int64_t)value->l + extra;
     rtl::check_len(room);
     sdata_t* result = str_alloc((int)room, sd::TMP);
     result->l = 0;
-    _P_monitor_conv_status = gate::call(gate_ctx(), gate, &result, &value, &code);
+    _P_monitor_conv_status = gate::call(gate_ctx(), conversion, &result, &value, &code);
     if (code != value) sd_release(code);
     sd_release(value);
     if (!result) return _str_null;
