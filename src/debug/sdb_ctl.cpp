@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include "debug/sdb_local.h"
 #include "monitor/gate.h"
-#include "monitor/monitor.h"
+#include "monitor/writeback/writeback.h"
 #include "monitor/sdb_door.h"
 #include "q4/daemon_msg.h"
 #include "q4/errlog_rec.h"

@@ -12,7 +12,7 @@
 #include "debug/sdb.h"
 #include "debug/sdb_local.h"
 #include "monitor/mon.h"
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
 #include "monitor/sdb_door.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"

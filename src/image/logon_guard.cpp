@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/lock_core.h"
 #include "q4/logon_guard.h"
 #include "q4/mcb.h"
 #include "q4/pinfo.h"

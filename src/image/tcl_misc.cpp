@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include "image/tcl.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "image/vr_common.h"
 #include "runtime/logon.h"
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include "image/tcl.h"
 #include "image/vr_break.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/signals.h"
 #include "runtime/level.h"
 
 namespace tcl {

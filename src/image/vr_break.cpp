@@ -16,7 +16,8 @@
 #include <unistd.h>
 #include "image/vr_break.h"
 #include "image/vr_common.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/signals.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
 #include "q4/mpcb.h"

@@ -17,7 +17,8 @@
 #include <utility>
 #include "image/routines.h"
 #include "image/vr_common.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/value.h"

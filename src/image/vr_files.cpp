@@ -9,7 +9,6 @@
 #include "image/routines.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
-#include "monitor/monitor.h"
 #include "q4/image_root.h"
 #include "runtime/value.h"
 

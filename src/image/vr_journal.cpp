@@ -34,7 +34,8 @@
 #include <cstring>
 #include "image/vr_common.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/lock_core.h"
 #include "q4/group_item.h"
 #include "q4/lock_records.h"
 #include "q4/paths.h"

@@ -22,7 +22,12 @@
 #include "image/vr_common.h"
 #include "image/store/vr_index.h"
 #include "monitor/gate_codes.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
+#include "monitor/signals.h"
+#include "monitor/vregs.h"
 #include "q4/image_root.h"
 #include "q4/pinfo.h"
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include "image/tcl.h"
 #include "image/vr_common.h"
-#include "monitor/monitor.h"
 #include "monitor/tape.h"
 
 namespace vr {

@@ -17,8 +17,10 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/gate.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/daemon_cb.h"
+#include "q4/hwswap.h"
 #include "q4/daemon_msg.h"
 #include "q4/paths.h"
 #include "q4/proc_alive.h"

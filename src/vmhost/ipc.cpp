@@ -13,7 +13,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include "monitor/gate.h"
-#include "monitor/monitor.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/hwswap.h"
 #include "q4/machine_lock.h"
 #include "q4/proc_alive.h"

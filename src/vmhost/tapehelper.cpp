@@ -16,7 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "q4/proc_alive.h"
 #include "vmhost/vmhost.h"
 

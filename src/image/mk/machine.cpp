@@ -22,7 +22,7 @@
 #include "image/mk/sdb_help.h"
 #include "image/store/registry.h"
 #include "image/mk/terminals.h"
-#include "monitor/monitor.h"
+#include "monitor/boot.h"
 #include "monitor/vasm.h"
 #include "q4/disk_header.h"
 #include "q4/hwswap.h"

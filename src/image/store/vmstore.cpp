@@ -9,7 +9,12 @@
 #include <unistd.h>
 #include <cstring>
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/lock_core.h"
+#include "monitor/pool.h"
+#include "monitor/reclaim.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/image_root.h"
 #include "q4/ovf_space.h"
 
