@@ -12,7 +12,7 @@
 
 namespace mon {
 
-constexpr int kDeviceRecords = 48;      // records of the device table at MCB +0x244
+constexpr int kDeviceRecords = 48;      // records of the device table at MCB::device_table
 
 inline MCB* mcb() { return reinterpret_cast<MCB*>(gmpcb.mcb); }
 inline PIB* own_pib() { return reinterpret_cast<PIB*>(gmpcb.pib); }

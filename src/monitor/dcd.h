@@ -5,7 +5,7 @@
 
 namespace mon {
 
-void init_basic_ops();                               // the monitor opcodes' table (mpcb +0x18F8)
+void init_basic_ops();                               // the monitor opcodes' table (mpcb::basic_ops)
 // Runs monitor opcodes from R6 until one goes to its virtual handler: the opcode, -1 a slice end.
 int dcd_run();
 bool dcd_translated_ok();                            // this process may use the translated table

@@ -28,7 +28,7 @@ void mlock_record(buffer_header* h, uint8_t bits, uint8_t were_set);   // bits j
 void mlock_unrecord(buffer_header* h, uint8_t bits);                   // bits just cleared
 void hold_record(buffer_header* h, bool was_set);                      // the write-hold bit just set
 void hold_unrecord(buffer_header* h);                                  // the hold just ended
-// The machine-wide latch of word locks and PIB locks (MCB +0x680): it holds its holder's mark
+// The machine-wide latch of word locks and PIB locks (MCB::pib_lock): it holds its holder's mark
 // (latch_mark) and is taken over from a line whose process is gone; never waited for.
 bool word_latch_try();
 void word_latch_free();

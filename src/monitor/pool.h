@@ -62,7 +62,7 @@ enum { BS_OK = 0, BS_NONE = 1, BS_OTHER = 2 };
 buffer_header* buf_search(uint32_t fid, int* outcome);
 void buf_give_back(buffer_header* h);                // a failed read: out of the chain, FID 0, not busy
 void ageq_top(buffer_header* h);
-void hash_link(buffer_header* h);                    // FID from mpcb +0x21F0 (boot only)
+void hash_link(buffer_header* h);                    // FID from mpcb::fid_work (boot only)
 int wait_busy(buffer_header* h);                     // 0 no longer busy, 1 taken out of service
 [[noreturn]] void ffault(uint32_t fid);
 // Makes a frame resident outside the dispatcher (gate, set-up): returns its header with the use count

@@ -8,7 +8,7 @@ namespace mon {
 
 // Interrupt codes from the host's signal handler: the one list both sides include.
 using enum q4::sig_code;
-// Work a signal leaves for the dispatcher (gmpcb +0x3714): nothing of it is safe inside a handler.
+// Work a signal leaves for the dispatcher (gmpcb.sig_deferred): nothing of it is safe inside a handler.
 enum : uint32_t {
     SIGD_LOG_TERMINATE = 0x01,   // error-log event 3 (terminate request to a process without a line)
     SIGD_LOG_TRAP = 0x02,        // error-log event 5 with the saved context
@@ -19,7 +19,7 @@ void sig_run_deferred();
 // Posts interrupt code to the process (from sigmon, inside the signal handler); 0, or -2 for an
 // unknown negative code.
 int sigmon_sv(int code);
-// The count of repeated break keys (gmpcb +0x2D72, the first one's time at +0x2D78): true on the
+// The count of repeated break keys (gmpcb.brk_count, the first one's time in brk_time): true on the
 // fifth within six seconds of the first, which starts the count again.
 bool repeated_break();
 

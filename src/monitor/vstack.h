@@ -4,9 +4,9 @@
 
 namespace mon {
 
-void pushn();                                        // the number in PCB +0x0A..+0x0F
-void pushc();                                        // the one-character string in gmpcb +0x20
-void pushp();                                        // the 64-bit value in PCB +0x7A8
+void pushn();                                        // the number in PCB::acc_hi and acc_lo
+void pushc();                                        // the one-character string in gmpcb.hf_byte
+void pushp();                                        // the 64-bit value in PCB::hf_result
 void push_entry(const uint8_t* e);                   // a 10-byte entry at R3
 
 }  // namespace mon
