@@ -87,6 +87,12 @@ TEST_F(Dml, StoredFormOfValuesByColumnType) {
         {"-3.25", number, "-3.25"},    {"12.34", scaled, "1234"},     {"-12.34", scaled, "-1234"},
         {"0", scaled, "0"},            {"1968-01-01", date, "1"},     {"20000", date, "20000"},
         {"soon", date, "error 109"},   {"10:00:00", time, "36000"},   {"25:99", time, "error 109"},
+        // numbers are stored in one form, whether or not they come in it
+        {"-0", integer, "0"},          {"007", integer, "7"},         {"0", integer, "0"},
+        {"-0", number, "0"},           {"-0.0", number, "0"},
+        {"-0.5", number, "-0.5"},      {".5", number, "0.5"},         {"5.", number, "5"},
+        {"2.50", number, "2.5"},       {"0010.010", number, "10.01"}, {"100", number, "100"},
+        {"-100.25", number, "-100.25"},
     };
     for (auto& k : cases) EXPECT_EQ(k.stored, convert(k.value, k.column)) << k.value << " into " << k.column->name;
 }

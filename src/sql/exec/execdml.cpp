@@ -76,11 +76,31 @@ static char* time_text(const char* text) {
     return LongToString(totalseconds(t.hour, t.minute, t.second));
 }
 
-// The stored text of a value's text for column v (a new string), or null when it does not fit.
-static char* stored_form(const char* text, const TTeskVar* v) {
+// Whether a number's text is already as CanonicalNumber would write it: an optional minus, digits
+// without a leading zero, and a fraction without a trailing zero; never "-0".
+static bool canonical(const char* t) {
+    const char* p = t + (*t == '-');
+    const char* whole = p;
+    if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+    while (*p >= '0' && *p <= '9') p++;
+    if (*p == '.') {
+        const char* f = ++p;
+        while (*p >= '0' && *p <= '9') p++;
+        if (p == f || p[-1] == '0') return false;
+    }
+    return !*p && !(*t == '-' && whole[0] == '0' && !whole[1]);
+}
+
+// A number's text as stored: text itself when it is canonical already (most computed values are),
+// else a new string.
+static char* canonical_number(char* text) { return canonical(text) ? text : CanonicalNumber(text); }
+
+// The stored text of a value's text for column v: text itself (the caller's string, given up) or a
+// new string; null when it does not fit.
+static char* stored_form(char* text, const TTeskVar* v) {
     switch (v->rt_type) {
     case IT_ARITH:
-        if (!*text) return STRDUP("");
+        if (!*text) return text;
         if (!is_decimal(text)) return nullptr;
         if (v->TeskScale >= 2) {
             CPSTR n = scaled_number(text, v->TeskScale);
@@ -88,18 +108,18 @@ static char* stored_form(const char* text, const TTeskVar* v) {
             _CP_str_free(n);
             return r;
         }
-        return CanonicalNumber(text);
+        return canonical_number(text);
     case IT_DATE:
     case IT_TIME: {
-        if (!*text || is_decimal(text)) return STRDUP(text);
+        if (!*text || is_decimal(text)) return text;
         char* r = v->rt_type == IT_DATE ? date_text(text) : time_text(text);
         if (r && !*r) free(r), r = nullptr;
         return r;
     }
     case IT_INTEGER:
         // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
-        return !*text ? STRDUP(text) : is_integer(text) ? CanonicalNumber(text) : nullptr;
-    default: return STRDUP(text);
+        return !*text ? text : is_integer(text) ? canonical_number(text) : nullptr;
+    default: return text;
     }
 }
 
@@ -118,7 +138,7 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     if (!text) text = STRDUP("");
     if (!text) return;
     char* stored = stored_form(text, v);
-    free(text);
+    if (stored != text) free(text);
     if (!stored) {
         *slot = _CP_str_null;
         return sql_fail(MSG_NOT_A_NUMBER);
@@ -326,7 +346,9 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
             const char* d = column_default(n->f, v);
             if (!d && is_key(v)) return fail_with(MSG_EMPTY_KEY, v), errorc;
             // a default is kept as written (a date as its day number): stored as a value would be
-            char* stored = stored_form(d ? d : "", v);
+            char* written = STRDUP(d ? d : "");
+            char* stored = written ? stored_form(written, v) : nullptr;
+            if (stored != written) free(written);
             if (!stored) return fail_with(MSG_NOT_A_NUMBER, v), errorc;
             set_slot(&n->str[i], stored);
             free(stored);
