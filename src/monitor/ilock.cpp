@@ -116,8 +116,14 @@ void refilter(il_entry* b) {
     for (int i = 0; i < q4::kIlFilterBytes; ++i) __atomic_fetch_and(f + i, want[i], __ATOMIC_RELEASE);
 }
 
-void refilter_all() {
-    for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next)) refilter(b);
+// Searches between two clean-ups, per buffer of the table, beyond kIlCleanEvery.
+constexpr uint32_t kCleanPerBuffer = 8;
+
+// The filters of every buffer again; the number of buffers.
+uint32_t refilter_all() {
+    uint32_t n = 0;
+    for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next), ++n) refilter(b);
+    return n;
 }
 
 // ---- this process's hints into its own chain
@@ -412,8 +418,9 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
     if (int32_t(ws(m->il_countdown)) < 0) {
         // the bits that entries taken again for other items left behind go now and then (the latch is
         // this request's: the compaction below cannot take it)
-        refilter_all();
+        const uint32_t buffers = refilter_all();
         ilock_clean();
+        set_ws(m->il_countdown, q4::kIlCleanEvery + kCleanPerBuffer * buffers);
     }
     if (of_group == 0 && !group_passed && verdict == CMP_NONE) {
         t.ilock_incomplete = 0;
@@ -525,7 +532,11 @@ void ilock_clean() {
     if (!latch_try(&m->il_latch, false)) return;
     ws_inc(m->il_searches);
     ws_inc(m->il_requests);
+    // A clean-up walks every buffer: a large table is cleaned after as many more searches, so that
+    // its share of each search stays the same whatever the table's size (full_search likewise).
+    uint32_t buffers = 0;
     for (il_entry* b = ent(m->il_table); b; b = ent(end_of(b)->next)) {
+        ++buffers;
         for (int i = q4::kIlPerBuffer - 1; i >= 0 && b[i].owner <= 0; --i) {
             b[i].owner = q4::kIlNeverUsed;
             b[i].fid = q4::kIlMoved;
@@ -534,6 +545,7 @@ void ilock_clean() {
         }
         refilter(b);
     }
+    set_ws(m->il_countdown, q4::kIlCleanEvery + kCleanPerBuffer * buffers);
     m->il_hint = m->il_table;
     latch_release();
 }
