@@ -1312,12 +1312,21 @@ int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_tex
     if (hf_check_id(id, n) != HF_OK) return HF_NOTFOUND;  // no item can have that id
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_READ))) return rc;
+    // The walk stops at the item (the first live slot of the id, as find gives it): a read lists no
+    // slots, nor parses those after it.
     group g{};
-    rc = load_group(s, gfid, &g);
-    int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
-    if (rc == HF_OK && i < 0) rc = HF_NOTFOUND;
+    rc = load_frames(s, gfid, &g);
+    const bool cs = cs_file(fr);
+    slot hit{};
     if (rc == HF_OK)
-        rc = (g.v[i].flags & gi_flag::IND) ? read_ind(s, &g, &g.v[i], out) : read_direct(&g, &g.v[i], out);
+        rc = scan_slots(s, &g, [&](const slot& sl) {
+            if (sl.id_n != n || !same_id(&g, sl.id_at, id, n, cs)) return 0;
+            hit = sl;
+            return kStop;
+        });
+    if (rc == HF_OK) rc = HF_NOTFOUND;
+    else if (rc == kStop)
+        rc = (hit.flags & gi_flag::IND) ? read_ind(s, &g, &hit, out) : read_direct(&g, &hit, out);
     release(&g);
     unlock(s, gfid, hf::GROUP_READ);
     return rc;
