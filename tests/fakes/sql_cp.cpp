@@ -68,6 +68,16 @@ extern "C" {
 CPSTR _CP_str_null = (CPSTR)&null_block;
 int _CP_errno = 0;
 
+CPSTR _CP_str_alloc(int n) {
+    if (n <= 0) return _CP_str_null;
+    CPSTR r = (CPSTR)calloc(1, 16 + (size_t)n + 1);
+    r->l = n;
+    r->b = n;
+    r->f = sd::VAR;
+    live_strings++;
+    return r;
+}
+
 CPSTR _CP_mkstrl(const char* s, int n) {
     if (n <= 0) return _CP_str_null;
     CPSTR r = (CPSTR)calloc(1, 16 + (size_t)n + 1);

@@ -3,58 +3,70 @@
 #include "sql/undo.h"
 
 #include <cstdlib>
+#include <cstring>
 
+// One block per kept item: the record, then the id's bytes and the text's (a statement that
+// changes many rows keeps one allocation per row until the commit, not three).
 typedef struct tagUndo {
-    int handle;
-    CPSTR id;
-    CPSTR before;  // null: the item did not exist
     struct tagUndo* prev;
+    int handle;
+    int idlen;
+    long textlen;  // -1: the item did not exist
 } TUndo;
 
 static TUndo* Journal;
 
-static TUndo* keep(int handle, CPSTR id) {
-    TUndo* u = (TUndo*)calloc(1, sizeof(TUndo));
-    if (!u) return nullptr;
+static char* bytes_of(TUndo* u) { return (char*)(u + 1); }
+
+// The bytes as a new string (NULs too).
+static CPSTR string_of(const char* p, long n) {
+    if (n <= 0) return _CP_str_null;
+    CPSTR s = _CP_str_alloc((int)n);
+    memcpy(CPTEXT(s), p, (size_t)n);
+    return s;
+}
+
+static void keep(int handle, CPSTR id, CPSTR before) {
+    const int idlen = id ? CPLEN(id) : 0;
+    const long textlen = before ? CPLEN(before) : -1;
+    TUndo* u = (TUndo*)malloc(sizeof(TUndo) + (size_t)idlen + (size_t)(textlen > 0 ? textlen : 0));
+    if (!u) return;
     u->handle = handle;
-    u->id = _CP_str_copy(id ? id : _CP_str_null);
+    u->idlen = idlen;
+    u->textlen = textlen;
+    if (idlen) memcpy(bytes_of(u), CPTEXT(id), (size_t)idlen);
+    if (textlen > 0) memcpy(bytes_of(u) + idlen, CPTEXT(before), (size_t)textlen);
     u->prev = Journal;
     Journal = u;
-    return u;
 }
 
 void TF_JournalBefore(int handle, CPSTR id) {
-    TUndo* u = keep(handle, id);
-    if (!u) return;
     CPSTR item = _CP_str_null;
-    if (_CP_read(1, &item, handle, u->id, nullptr) >= 0) {
-        u->before = item;
-    } else {
-        _CP_str_free(item);
-        u->before = nullptr;
-    }
+    const bool found = _CP_read(1, &item, handle, id ? id : _CP_str_null, nullptr) >= 0;
+    keep(handle, id, found ? item : nullptr);
+    _CP_str_free(item);
 }
 
-void TF_JournalKeep(int handle, CPSTR id, CPSTR before) {
-    TUndo* u = keep(handle, id);
-    if (u) u->before = _CP_str_copy(before ? before : _CP_str_null);
-}
-
-static void drop(TUndo* u) {
-    _CP_str_free(u->id);
-    if (u->before) _CP_str_free(u->before);
-    free(u);
-}
+void TF_JournalKeep(int handle, CPSTR id, CPSTR before) { keep(handle, id, before ? before : _CP_str_null); }
 
 int TF_JournalUndo(void) {
     int failed = 0;
     while (Journal) {
         TUndo* u = Journal;
         Journal = u->prev;
-        int r = u->before ? _CP_write(1, u->before, u->handle, u->id) : _CP_delete_item(u->handle, u->id);
-        // an item that was not there and still is not is as it was
-        if (r < 0 && u->before) failed++;
-        drop(u);
+        CPSTR id = string_of(bytes_of(u), u->idlen);
+        int r;
+        if (u->textlen >= 0) {
+            CPSTR before = string_of(bytes_of(u) + u->idlen, u->textlen);
+            r = _CP_write(1, before, u->handle, id);
+            _CP_str_free(before);
+            // an item that was not there and still is not is as it was
+            if (r < 0) failed++;
+        } else {
+            _CP_delete_item(u->handle, id);
+        }
+        _CP_str_free(id);
+        free(u);
     }
     return failed;
 }
@@ -63,6 +75,6 @@ void TF_JournalClear(void) {
     while (Journal) {
         TUndo* u = Journal;
         Journal = u->prev;
-        drop(u);
+        free(u);
     }
 }
