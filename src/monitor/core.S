@@ -1,7 +1,7 @@
 // Glue between virtual code and the monitor's C++ routines.
 // 
-// Virtual code runs with rbp = gmpcb, rbx = MCB, rsp = the stack base (gmpcb +0x2D5C) and calls a
-// monitor routine through a table slot of gmpcb. Each slot holds a stub made by MSTUB: it pushes the
+// Virtual code runs with rbp = gmpcb, rbx = MCB, rsp = the stack base (mpcb::stack_base) and calls
+// a monitor routine through a table slot of gmpcb. Each slot holds a stub made by MSTUB: it pushes the
 // registers the routine may read or change (see struct vregs), calls the C++ routine with their address,
 // pops them back, points r8 at R8's block and returns. A skip return is the routine adding 2 or 5 to
 // the saved return address; routines that end the flow of control never come back to the stub.
@@ -299,7 +299,7 @@ mon_exit:
 
 
 // void mon_resume_ctx(const uint8_t* ctx, uint64_t target, uint64_t stack): resume virtual code after a
-// breakpoint stop with r9..r15, rbx, rdx and rax from the context saved in the PIB (+0xA0).
+// breakpoint stop with r9..r15, rbx, rdx and rax from the context saved in the PIB (PIB::bp_context).
         .globl mon_resume_ctx
         .type mon_resume_ctx, @function
 mon_resume_ctx:

@@ -2,7 +2,7 @@
 // entries chained from its PIB (newest first), and up to two entries per group cached in the trailer
 // of the group's first frame so that most requests need no search of the table.
 //
-// Invariants: a request (search and new entry) runs under the table latch MCB +0x2C0, so two
+// Invariants: a request (search and new entry) runs under the table latch MCB::il_latch, so two
 // processes asking for the same item at once cannot both get it; owners release their own entries
 // with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
 // given back to the pool. A buffer's FID filter holds the bit of every FID an entry of it holds (bits

@@ -2,7 +2,7 @@
 // of the native registers at a halt.
 //
 // int mon_enter(int (*fn)(void*), void* arg): saves the callee-saved registers, records the native
-// stack in gmpcb +0x2D64 (the frame mon_exit returns through), places the stack base of virtual code
+// stack in mpcb::teskmon_sp (the frame mon_exit returns through), places the stack base of virtual code
 // below it and calls fn(arg). fn either returns its result, which leaves through mon_exit as well, or
 // enters the dispatcher and leaves later through mon_exit from wherever the process halts.
 //

@@ -1,6 +1,6 @@
 // Records of the lock tables in shared memory: the blocks of a process's local group-lock table
-// (chained from PIB +0x38, taken from the free list at MCB +0x2A8) and the entries of the machine's
-// item-lock table (private 4 KB buffers chained from MCB +0x2B8). "ws" fields are word-swapped.
+// (chained from PIB::gl_table, taken from the free list MCB::gl_free) and the entries of the machine's
+// item-lock table (private 4 KB buffers chained from MCB::il_table). "ws" fields are word-swapped.
 #pragma once
 #include <cstdint>
 #include "q4/layout.h"
@@ -9,31 +9,31 @@
 
 // One group lock held by a process.
 struct gl_slot {
-    uint64_t header;     // +0x00 buffer_header of the group's first frame, 0 = free slot
-    uint32_t stamp;      // +0x08 ws stamp of the lock
+    uint64_t header;     // buffer_header of the group's first frame, 0 = free slot
+    uint32_t stamp;      // ws stamp of the lock
     uint8_t unused0c;
-    uint8_t level;       // +0x0D program level, plus kGlUpdate for an update lock
+    uint8_t level;       // program level, plus kGlUpdate for an update lock
     uint16_t unused0e;
 };
 struct gl_block {
-    uint64_t next;       // +0x00 next block, 0 ends
-    gl_slot slot[2];     // +0x08, +0x18
+    uint64_t next;       // next block, 0 ends
+    gl_slot slot[2];
 };
 
 // One item lock. The time of the lock is kept in two dwords of its own, apart from the id (which
-// starts at +0x23 and would otherwise share a byte with it).
+// starts right after three unused bytes and would otherwise share a byte with it).
 struct il_entry {
-    uint32_t file1;      // +0x00 ws first file-identification value, 0 = released
-    uint32_t file2;      // +0x04 second file-identification value, 0 = released
-    uint64_t next;       // +0x08 next entry of the owner's chain (newest first)
-    uint8_t level;       // +0x10 program level of the owner when the lock was taken
-    uint8_t flags;       // +0x11 bit 7 kept from the request
-    int16_t owner;       // +0x12 owner's line number + 1; 0 free for reuse; -1 never used
-    uint32_t fid;        // +0x14 ws first frame of the group; -1 after the group was moved
-    uint32_t time_ms;    // +0x18 when locked: the process's clock, first word
-    uint32_t time_day;   // +0x1C second word
+    uint32_t file1;      // ws first file-identification value, 0 = released
+    uint32_t file2;      // second file-identification value, 0 = released
+    uint64_t next;       // next entry of the owner's chain (newest first)
+    uint8_t level;       // program level of the owner when the lock was taken
+    uint8_t flags;       // bit 7 kept from the request
+    int16_t owner;       // owner's line number + 1; 0 free for reuse; -1 never used
+    uint32_t fid;        // ws first frame of the group; -1 after the group was moved
+    uint32_t time_ms;    // when locked: the process's clock, first word
+    uint32_t time_day;   // second word
     uint8_t unused20[3];
-    uint8_t id[21];      // +0x23 up to 20 id bytes, ended by kIdMark or kIdCut
+    uint8_t id[21];      // up to 20 id bytes, ended by kIdMark or kIdCut
 };
 
 #pragma pack(pop)
@@ -42,7 +42,8 @@ static_assert(sizeof(gl_slot) == 16);
 static_assert(sizeof(gl_block) == 40);
 static_assert(sizeof(il_entry) == 56);
 Q4_AT(gl_slot, stamp, 0x08); Q4_AT(gl_slot, level, 0x0D); Q4_AT(gl_block, slot, 0x08);
-Q4_AT(il_entry, next, 0x08); Q4_AT(il_entry, level, 0x10); Q4_AT(il_entry, owner, 0x12);
+Q4_AT(il_entry, file2, 0x04); Q4_AT(il_entry, next, 0x08); Q4_AT(il_entry, flags, 0x11);
+Q4_AT(il_entry, time_ms, 0x18); Q4_AT(il_entry, level, 0x10); Q4_AT(il_entry, owner, 0x12);
 Q4_AT(il_entry, fid, 0x14); Q4_AT(il_entry, time_day, 0x1C); Q4_AT(il_entry, id, 0x23);
 
 namespace q4 {
