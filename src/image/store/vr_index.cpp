@@ -1,4 +1,5 @@
-// Secondary indexes of the image's hashed files, and the routines ROOT and KEY that walk them.
+// Secondary indexes of the image's hashed files (the routines ROOT and KEY that walk them are the
+// image's, vr_rootkey.cpp).
 //
 // An index orders the values of one attribute of a file's items (attribute 0: the item id): each key
 // (one value; the values and subvalues of a multivalued attribute are keys each, an empty value is
@@ -13,7 +14,7 @@
 // Contract:
 // - The table and every tree change only under the table's lock (the monitor's group update lock on
 //   kRegistryFid), taken after the changed item's group lock and before the space latch: so index
-//   changes are serialised machine-wide and no lock is ever waited for in reverse order. KEY reads
+//   changes are serialised machine-wide and no lock is ever waited for in reverse order. A seek reads
 //   a tree without the lock and keeps what it read only when the entry's version and busy mark did
 //   not move meanwhile.
 // - The hashed-file layer asks covers under the item's group update lock and, when it answers yes,
@@ -22,7 +23,7 @@
 //   change reached the index meanwhile (its version is the one it started with), else it reads again.
 // - A writer marks the entry busy while it changes the tree. A process killed half-way leaves
 //   the mark: the next writer then finds the index broken, and a broken, busy or unfinished index is
-//   never used: KEY answers kUnusable and the SQL engine reads the whole file instead.
+//   never used: a seek answers IX_UNUSABLE and the SQL engine reads the whole file instead.
 // - A CLEARFILE empties the index (it is built again from what the file holds afterwards); a file
 //   whose frames go back to the free chain loses its indexes, and so does a dictionary. An index
 //   that goes gives its tree's frames back, after the table's lock is let go.
@@ -37,7 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "image/routines.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "q4/sdata.h"
@@ -46,16 +46,10 @@ namespace vr {
 
 namespace {
 
-constexpr int NO_FILE = -8;
-constexpr int NO_INDEX = -19;
-constexpr int NO_KEY = -1;        // no key at or after the one asked for
-constexpr int kUnusable = -21;    // the index cannot answer now (or the operation is unknown)
-
 constexpr uint32_t kRegistryFid = 17;  // a system frame the machine leaves unused otherwise
 // A table of an older layout (indexes kept as dictionary items) is not this one: it reads as no
 // table, and the first index made replaces it, so its indexes are simply not used again.
 constexpr char kMagic[4] = {'Q', '4', 'I', 'B'};
-constexpr int kMaxAttr = 9999;
 
 enum entry_state : uint32_t { FREE = 0, BUILDING = 1, READY = 2, BROKEN = 3 };
 
@@ -867,18 +861,7 @@ int find_entry(frame* f, const file_ref* data, uint32_t attr) {
     return -1;
 }
 
-// ---- ROOT and KEY ----
-
-// The attribute an index expression names: "A" (either case) and a number; -1 for any other.
-int attr_of_expr(text t) {
-    if (t.n < 2 || t.n > 5 || (t.p[0] != 'A' && t.p[0] != 'a')) return -1;
-    int n = 0;
-    for (size_t i = 1; i < t.n; ++i) {
-        if (t.p[i] < '0' || t.p[i] > '9') return -1;
-        n = n * 10 + (t.p[i] - '0');
-    }
-    return n <= kMaxAttr ? n : -1;
-}
+// ---- the seek ----
 
 int32_t root_of(size_t slot, uint32_t gen) {
     return int32_t(((gen & 0x7FFFFFu) << kSlotBits) | uint32_t(slot + 1));
@@ -895,16 +878,25 @@ entry_view view_of(frame* f, size_t slot) {
                       __atomic_load_n(&e->root, __ATOMIC_ACQUIRE)};
 }
 
-// KEY's walk of the index behind a root: 1 with the first key at or after key and its ids (up to
-// most), 0 when there is none, or NO_INDEX / kUnusable. The tree is read without the table's lock
-// and the walk counts only when the entry's version and busy mark stayed as they were around it (a
-// writer changed nothing meanwhile); the last try waits for the lock instead.
-int seek_root(int32_t root, const std::string& key, size_t most, std::string* found, strings* ids) {
-    hf_store* s = store();
-    if (!s || root <= 0) return NO_INDEX;
+}  // namespace
+
+int32_t index_root(hf_store* s, const file_ref* data, uint32_t attr) {
+    frame* f = s ? get_table(s, hf::READ) : nullptr;
+    if (!f) return IX_NO_INDEX;
+    const int slot = find_entry(f, data, attr);
+    const int32_t root = slot < 0 ? IX_NO_INDEX : root_of(size_t(slot), entry_at(f, size_t(slot))->gen);
+    put_table(s, f, hf::READ);
+    return root;
+}
+
+// The tree is read without the table's lock and the walk counts only when the entry's version and
+// busy mark stayed as they were around it (a writer changed nothing meanwhile); the last try waits
+// for the lock instead.
+int index_seek(hf_store* s, int32_t root, const std::string& key, size_t most, std::string* found, strings* ids) {
+    if (!s || root <= 0) return IX_NO_INDEX;
     const size_t slot = (uint32_t(root) & ((1u << kSlotBits) - 1)) - 1;
     const uint32_t gen = uint32_t(root) >> kSlotBits;
-    if (slot >= kEntries) return NO_INDEX;
+    if (slot >= kEntries) return IX_NO_INDEX;
     constexpr int kTries = 4;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         const bool locked = attempt == kTries - 1;
@@ -912,14 +904,14 @@ int seek_root(int32_t root, const std::string& key, size_t most, std::string* fo
         frame* f = get_table(s, hf::READ);
         if (!f) {
             if (locked) table_unlock(s);
-            return kUnusable;
+            return IX_UNUSABLE;
         }
         const entry_view e = has_table(f) ? view_of(f, slot) : entry_view{};
         int rc = 0;
         if (e.state == FREE || (e.gen & 0x7FFFFFu) != gen)
-            rc = NO_INDEX;
+            rc = IX_NO_INDEX;
         else if (e.state != READY || e.busy)
-            rc = kUnusable;
+            rc = IX_UNUSABLE;
         else
             rc = tree_seek(s, e.root, e.gen, key, most, found, ids);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
@@ -928,72 +920,16 @@ int seek_root(int32_t root, const std::string& key, size_t most, std::string* fo
         if (locked) table_unlock(s);
         const bool steady = again.state == e.state && again.gen == e.gen && again.version == e.version &&
                             again.busy == e.busy && again.root == e.root;
-        if (rc == NO_INDEX) return rc;
-        if (rc == kUnusable && steady) return rc;
-        if (steady) return rc < 0 ? kUnusable : rc;
+        if (rc == IX_NO_INDEX) return rc;
+        if (rc == IX_UNUSABLE && steady) return rc;
+        if (steady) return rc < 0 ? IX_UNUSABLE : rc;
     }
-    return kUnusable;
-}
-
-std::string ids_text(const strings& ids, size_t count) {
-    std::string t;
-    for (size_t i = 0; i < ids.size() && i < count; ++i) {
-        if (i) t += char(mk::VM);
-        t += ids[i];
-    }
-    return t;
-}
-
-}  // namespace
-
-// (&file name, &index name, casing). The root of an index the machine keeps for the file; the
-// index name is the expression "A" and an attribute number.
-int r_root(const uint64_t* a, int, int) {
-    const gate::root_view v{a};
-    file_ref fr{};
-    sdata_t* no_section = nullptr;
-    // The file is opened as OPEN opens it, with the data section.
-    const auto open_args = gate::open_view::pack(&fr, &no_section, v.file_name());
-    if (r_open(open_args.data(), int(open_args.size()), 1) < 0) return NO_FILE;
-    const int attr = attr_of_expr(text_of(v.index_name()));
-    hf_store* s = store();
-    if (attr < 0 || !s) return NO_INDEX;
-    frame* f = get_table(s, hf::READ);
-    if (!f) return NO_INDEX;
-    const int slot = find_entry(f, &fr, uint32_t(attr));
-    const int32_t root = slot < 0 ? NO_INDEX : root_of(size_t(slot), entry_at(f, size_t(slot))->gen);
-    put_table(s, f, hf::READ);
-    return root;
-}
-
-// (operation, root, &key, &id, &position). "X": the first key at or after the key given, the key
-// replaced by it, its ids (value marks between them) and, in position, 1 when it has several;
-// "N" (either case): the same with the key's first id alone.
-int r_key(const uint64_t* a, int count, int) {
-    if (count < 5) return kUnusable;
-    const gate::key_pos_view v{a};
-    const int op = v.oper() & 0xFF;
-    if (op != 'X' && op != 'N' && op != 'n') return kUnusable;
-    const text k = text_of(v.key());
-    std::string key;  // copied out: the key variable's block may be reused below
-    strings found;
-    const int rc = seek_root(v.root(), std::string(reinterpret_cast<const char*>(k.p), k.n),
-                             op == 'X' ? SIZE_MAX : 2, &key, &found);
-    if (rc < 0) return rc;
-    if (rc == 0) return NO_KEY;
-    const std::string ids = ids_text(found, op == 'X' ? found.size() : 1);
-    store_text(v.key(), reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    store_text(v.id(), reinterpret_cast<const uint8_t*>(ids.data()), ids.size());
-    if (v.position()) {
-        const int32_t several = found.size() > 1 ? 1 : 0;
-        std::memcpy(v.position(), &several, sizeof several);
-    }
-    return 0;
+    return IX_UNUSABLE;
 }
 
 int index_add(const file_ref* data, const file_ref* dict, int attr) {
     hf_store* s = store();
-    if (!s || attr < 0 || attr > kMaxAttr) return IX_FAILED;
+    if (!s || attr < 0 || attr > kIndexMaxAttr) return IX_FAILED;
     std::vector<uint32_t> old;
     table_lock(s);
     frame* f = get_table(s, hf::WRITE);

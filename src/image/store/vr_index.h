@@ -1,5 +1,5 @@
-// Secondary indexes of the image's hashed files: what the SQL catalog program and the machine's
-// frame store ask of them (vr_index.cpp says how they are kept). Image-internal.
+// Secondary indexes of the image's hashed files: what the SQL catalog program, the routines ROOT and
+// KEY and the machine's frame store ask of them (vr_index.cpp says how they are kept). Image-internal.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,6 +18,23 @@ enum index_rc {
     IX_BUSY = -2,    // the file kept changing while the index was built
     IX_FAILED = -3,  // the index could not be read or written (the layer's result is lost)
 };
+
+// The highest attribute an index may cover (0: the item id).
+constexpr int kIndexMaxAttr = 9999;
+
+// What a look-up answers when the index cannot serve it; ROOT and KEY hand these to the program.
+enum index_seek_rc {
+    IX_NO_INDEX = -19,   // the root names no index (one dropped since among them)
+    IX_UNUSABLE = -21,   // the index cannot answer now (broken, being built or being changed)
+};
+// The root of the index of attribute attr of data in store s (its table entry and generation, as a
+// seek takes it), or IX_NO_INDEX.
+int32_t index_root(hf_store* s, const file_ref* data, uint32_t attr);
+// The first key at or after key in the index behind root, into *found, and its ids (up to most): 1,
+// 0 when there is none, or IX_NO_INDEX / IX_UNUSABLE. Reads without the table's lock unless a writer
+// keeps changing the index meanwhile.
+int index_seek(hf_store* s, int32_t root, const std::string& key, size_t most, std::string* found,
+               std::vector<std::string>* ids);
 
 // The index of attribute attr (0: the item id) of the file data, kept as an item of its dictionary
 // dict: made and built from the file's items (IX_OK when it already exists). Once this answers
