@@ -389,7 +389,7 @@ size_t item_rows(const entry& e, const strings& attrs) {
 // data, each row's joined by attribute marks; a row with an empty value (a NULL) is left out.
 bool set_values(const entry& e, const file_ref* data, const std::string& set, strings* rows, answer* ans) {
     strings ids;
-    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    if (file_ids(store(), data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
     const bool nested = nested_at(e) >= 0;
     for (auto& id : ids) {
         std::string item;
@@ -424,7 +424,7 @@ bool unique_rows(const entry& e, const file_ref* data, const std::string& set, a
 // A NOT NULL column over rows: refused when a row leaves it empty.
 bool filled_rows(const entry& e, const file_ref* data, const std::string& column, answer* ans) {
     strings ids, rows;
-    if (file_ids(data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+    if (file_ids(store(), data, &ids) != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
     if (!set_values(e, data, column, &rows, ans)) return false;
     return rows.size() == ids.size() || ans->fail(M_NOT_FILLED, column);
 }
@@ -673,7 +673,7 @@ bool follow_indexes(const entry& before, const entry& after, const file_ref* dic
     bool ok = true;
     for (int a : now) {
         if (has(was, a)) continue;
-        if (vr::index_add(data, dict, a) != IX_OK) {
+        if (vr::index_add(store(), data, dict, a) != IX_OK) {
             ok = ans->fail(M_CATALOG, after.sqlname);
             break;
         }
@@ -681,7 +681,7 @@ bool follow_indexes(const entry& before, const entry& after, const file_ref* dic
     }
     if (ok && !write_index_defs(dict, after.file, now)) ok = ans->fail(M_CATALOG, after.sqlname);
     for (int a : ok ? was : added)
-        if (!ok || !has(now, a)) vr::index_remove(data, dict, a);
+        if (!ok || !has(now, a)) vr::index_remove(store(), data, dict, a);
     return ok;
 }
 
@@ -726,7 +726,7 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
 // catalog then names a table that is gone.
 bool drop_dependents(const file_ref* cat, const std::string& id, answer* ans) {
     std::vector<std::string> ids;
-    if (file_ids(cat, &ids) != HF_OK) return ans->fail(M_CATALOG, id);
+    if (file_ids(store(), cat, &ids) != HF_OK) return ans->fail(M_CATALOG, id);
     for (auto& other : ids) {
         if (upper(other) == id) continue;
         std::string t;
@@ -856,7 +856,7 @@ void run(const change& c, answer* ans) {
     }
     if (action >= 3) {
         // The table's indexes go with its file.
-        if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(&data);
+        if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(store(), &data);
         if (!drop_file(&md, before.file, ans)) return;
         if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
         else drop_dependents(&cat_data, id, ans);

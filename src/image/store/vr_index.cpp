@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "image/store/vmstore.h"
-#include "image/vr_common.h"
 #include "q4/sdata.h"
 
 namespace vr {
@@ -101,7 +100,6 @@ void put_table(hf_store* s, frame* f, int access) { s->ops->put(s, kRegistryFid,
 // ---- index items ----
 
 std::string item_id(uint32_t attr) { return ".INDEX.A" + std::to_string(attr); }
-text t_of(const std::string& s) { return text{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 using strings = std::vector<std::string>;
 // key -> its ids, in byte order.
@@ -660,13 +658,32 @@ int collect_id(void* v, const uint8_t* id, size_t n) {
     return 0;
 }
 struct walk_call {
+    hf_store* s;
     const file_ref* fr;
     collect* c;
 };
 int do_walk(void* v) {
     walk_call* w = static_cast<walk_call*>(v);
     w->c->ids->clear();
-    return hf_walk(store(), w->fr, collect_id, w->c);
+    return hf_walk(w->s, w->fr, collect_id, w->c);
+}
+
+// One item of a file read or deleted, the call run again while a group lock or the space latch is
+// held elsewhere (vm_retry).
+struct item_call {
+    hf_store* s;
+    const file_ref* fr;
+    const std::string* id;
+    hf_text out;
+};
+const uint8_t* id_bytes(const item_call* c) { return reinterpret_cast<const uint8_t*>(c->id->data()); }
+int do_read(void* v) {
+    item_call* c = static_cast<item_call*>(v);
+    return hf_read(c->s, c->fr, id_bytes(c), c->id->size(), &c->out);
+}
+int do_delete(void* v) {
+    item_call* c = static_cast<item_call*>(v);
+    return hf_delete(c->s, c->fr, id_bytes(c), c->id->size());
 }
 
 }  // namespace
@@ -728,26 +745,27 @@ void index_break_doubtful(hf_store* s, const index_doubt* d, bool repair) {
     put_table(s, t, access);
 }
 
-int file_ids(const file_ref* fr, std::vector<std::string>* ids) {
+int file_ids(hf_store* s, const file_ref* fr, std::vector<std::string>* ids) {
+    if (!s) return HF_BADFILE;
     collect c{ids};
-    walk_call w{fr, &c};
+    walk_call w{s, fr, &c};
     return vm_retry(do_walk, &w);
 }
 
 namespace {
 
 // The whole index of attribute attr of data as its items give it now.
-bool read_file(const file_ref* data, uint32_t attr, index_map* m) {
+bool read_file(hf_store* s, const file_ref* data, uint32_t attr, index_map* m) {
     strings ids;
-    if (file_ids(data, &ids) != HF_OK) return false;
+    if (file_ids(s, data, &ids) != HF_OK) return false;
     m->clear();
     for (auto& id : ids) {
-        hf_text t{nullptr, 0};
-        const int rc = read_whole(data, t_of(id), &t);
+        item_call c{s, data, &id, {nullptr, 0}};
+        const int rc = vm_retry(do_read, &c);
         if (rc == HF_NOTFOUND) continue;  // deleted since the walk: its writer kept the index up
         if (rc != HF_OK) return false;
-        for (auto& k : keys_of(reinterpret_cast<const uint8_t*>(id.data()), id.size(), &t, attr)) add_id(m, k, id);
-        hf_text_free(&t);
+        for (auto& k : keys_of(id_bytes(&c), id.size(), &c.out, attr)) add_id(m, k, id);
+        hf_text_free(&c.out);
     }
     return true;
 }
@@ -764,7 +782,7 @@ int build(hf_store* s, size_t slot) {
         if (st != BUILDING) return st == READY ? IX_OK : IX_FAILED;
         const file_ref data{0, e.data_mod, int32_t(e.data_base)};
         index_map m;
-        if (!read_file(&data, e.attr, &m)) return IX_FAILED;
+        if (!read_file(s, &data, e.attr, &m)) return IX_FAILED;
         std::vector<uint32_t> old;  // the frames of the tree the build replaces, given back after
         table_lock(s);
         f = get_table(s, hf::WRITE);
@@ -927,8 +945,7 @@ int index_seek(hf_store* s, int32_t root, const std::string& key, size_t most, s
     return IX_UNUSABLE;
 }
 
-int index_add(const file_ref* data, const file_ref* dict, int attr) {
-    hf_store* s = store();
+int index_add(hf_store* s, const file_ref* data, const file_ref* dict, int attr) {
     if (!s || attr < 0 || attr > kIndexMaxAttr) return IX_FAILED;
     std::vector<uint32_t> old;
     table_lock(s);
@@ -965,12 +982,11 @@ int index_add(const file_ref* data, const file_ref* dict, int attr) {
     frames_give(s, old);
     if (rc != IX_OK || slot < 0) return rc;
     rc = build(s, size_t(slot));
-    if (rc != IX_OK) index_remove(data, dict, attr);
+    if (rc != IX_OK) index_remove(s, data, dict, attr);
     return rc;
 }
 
-void index_remove(const file_ref* data, const file_ref* dict, int attr) {
-    hf_store* s = store();
+void index_remove(hf_store* s, const file_ref* data, const file_ref* dict, int attr) {
     if (!s) return;
     std::vector<uint32_t> old;
     table_lock(s);
@@ -983,11 +999,12 @@ void index_remove(const file_ref* data, const file_ref* dict, int attr) {
     table_unlock(s);
     frames_give(s, old);
     // An index of the older layout was kept as an item of the dictionary.
-    item_delete(dict, t_of(item_id(uint32_t(attr))));
+    const std::string old_item = item_id(uint32_t(attr));
+    item_call c{s, dict, &old_item, {nullptr, 0}};
+    vm_retry(do_delete, &c);
 }
 
-void index_remove_all(const file_ref* data) {
-    hf_store* s = store();
+void index_remove_all(hf_store* s, const file_ref* data) {
     if (!s) return;
     std::vector<uint32_t> old;
     table_lock(s);

@@ -36,20 +36,22 @@ int32_t index_root(hf_store* s, const file_ref* data, uint32_t attr);
 int index_seek(hf_store* s, int32_t root, const std::string& key, size_t most, std::string* found,
                std::vector<std::string>* ids);
 
+// The calls below work on the store s their caller gives (the routines pass the machine's, vr::store();
+// null answers a failure).
 // The index of attribute attr (0: the item id) of the file data, kept as an item of its dictionary
 // dict: made and built from the file's items (IX_OK when it already exists). Once this answers
 // IX_OK every change of the file keeps the index right.
-int index_add(const file_ref* data, const file_ref* dict, int attr);
+int index_add(hf_store* s, const file_ref* data, const file_ref* dict, int attr);
 // Forgets the index of attribute attr of data (nothing when it has none) and deletes its item.
-void index_remove(const file_ref* data, const file_ref* dict, int attr);
+void index_remove(hf_store* s, const file_ref* data, const file_ref* dict, int attr);
 // The ids of every item of fr (group locks held elsewhere waited for); the layer's result.
-int file_ids(const file_ref* fr, std::vector<std::string>* ids);
+int file_ids(hf_store* s, const file_ref* fr, std::vector<std::string>* ids);
 
 // The session ends: the index table's frame, kept resident while the session writes, is let go.
 void index_session_end(hf_store* s);
 
 // Forgets every index of data (before the file itself goes).
-void index_remove_all(const file_ref* data);
+void index_remove_all(hf_store* s, const file_ref* data);
 
 // Each frame of every index tree of store s, once, to visit(ctx, fid): the check of the machine's
 // files counts them reached, since no file names them. Reads only; a node that does not hold
