@@ -8,7 +8,7 @@
 // meets such a lock starts over, so no id is gathered twice.
 #include <cstdlib>
 #include <cstring>
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/tcl.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"

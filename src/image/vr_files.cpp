@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/registry.h"
 #include "image/routines.h"
 #include "image/store/vmstore.h"

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <time.h>
 #include "image/image.h"
+#include "image/store/dptr.h"
 #include "runtime/cp.h"
 #include "image/lists.h"
 #include "image/logon_guard.h"

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/routines.h"
 #include "image/store/vmstore.h"
 #include "image/store/vr_index.h"

@@ -13,7 +13,7 @@
 #include "common/machine/client.h"
 #include "e2e/machine_look.h"
 #include "image/store/hfile.h"
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/memstore.h"
 #include "q4/disk_header.h"
 #include "q4/hwswap.h"

@@ -19,6 +19,7 @@
 #include "direct_reader.h"
 #include "image/store/hfile.h"
 #include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/memstore.h"
 #include "image/mk/machine.h"
 #include "q4/disk_header.h"

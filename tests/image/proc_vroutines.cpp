@@ -12,6 +12,7 @@
 #include "common/machine/test_machine.h"
 #include "image/store/hfile.h"
 #include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/lists.h"
 #include "image/routines.h"
 #include "image/store/vmstore.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/vr_common.h"
 
 namespace {

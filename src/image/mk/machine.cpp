@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include "image/store/hfile.h"
 #include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/memstore.h"
 #include "image/mk/sdb_help.h"
 #include "image/store/registry.h"

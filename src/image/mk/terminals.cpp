@@ -3,7 +3,7 @@
 #include "image/mk/terminals.h"
 #include <cstdio>
 #include <cstring>
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/registry.h"
 #include "q4/sdata.h"
 #include "runtime/term.h"

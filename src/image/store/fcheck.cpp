@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "image/image.h"
+#include "image/store/dptr.h"
 #include "image/store/vr_index.h"
 #include "q4/hwswap.h"
 #include "q4/sdata.h"
