@@ -301,8 +301,15 @@ int e_cold_start(const uint64_t*, int, int) {
 
 // On a machine where no log-on and no read comes, the lines kept for processes gone in a transaction
 // are put back by a helper of the signaler, on a line it borrowed for this alone.
+// The signaler's helper runs this on a borrowed line and gives the line back without a log-off: what
+// the putting back kept for a session is given back here, or its use counts would outlive the line
+// (the index table's frame, which the first write of the session keeps resident, above all).
 int e_settle_kept(const uint64_t*, int, int) {
-    if (store()) journal_settle_kept();
+    if (hf_store* s = store()) {
+        journal_settle_kept();
+        drop_group_hold();
+        index_session_end(s);
+    }
     return 0;
 }
 

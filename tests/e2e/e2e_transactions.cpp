@@ -20,7 +20,9 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "q4/buffer.h"
 #include "q4/daemon_cb.h"
+#include "q4/hwswap.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -407,10 +409,12 @@ TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLog
 }
 
 // What a test sees of the lines of a running machine from outside, without a log-on (which would put
-// a kept line back itself): each line's pid word and the machine's count of kept lines.
+// a kept line back itself): each line's pid word, the machine's count of kept lines and the sum of
+// its buffers' use counts.
 struct lines_view {
     std::vector<int32_t> pid;
     uint32_t kept = 0;
+    uint64_t use_sum = 0;
     bool seen = false;
 };
 
@@ -427,7 +431,12 @@ lines_view look_at_lines(const q4test::booted_machine& m) {
     if (b != reinterpret_cast<void*>(-1)) {
         const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
         for (uint64_t i = 0; i < n; i++) v.pid.push_back(__atomic_load_n(&p[i].pid, __ATOMIC_SEQ_CST));
-        v.seen = true;
+        shmid_ds ds{};
+        const uint64_t nh = q4::get_hw(&mc->nheaders);
+        v.seen = shmctl(bid, IPC_STAT, &ds) == 0 && mc->headers >= VM_BUFFER_ADDR &&
+                 mc->headers - VM_BUFFER_ADDR + nh * sizeof(buffer_header) <= ds.shm_segsz;
+        const auto* h = reinterpret_cast<const buffer_header*>(static_cast<const char*>(b) + (mc->headers - VM_BUFFER_ADDR));
+        for (uint64_t i = 0; v.seen && i < nh; i++) v.use_sum += __atomic_load_n(&h[i].use, __ATOMIC_SEQ_CST);
         shmdt(b);
     }
     shmdt(g);
@@ -437,10 +446,13 @@ lines_view look_at_lines(const q4test::booted_machine& m) {
 // A session killed in its transaction on an otherwise idle machine: no log-on, no request comes to
 // put the transaction back, so the signaler's rounds do. The first round after the kill finds the
 // line gone and keeps it for the transaction; the same round puts it back. Watched from outside (the
-// line's pid word free, no line kept), then read by a session started only after.
+// line's pid word free, no line kept, every buffer's use count given back, the helper's too), then
+// read by a session started only after.
 TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
     q4test::booted_machine mm;
     ASSERT_TRUE(mm.make(3) && mm.start()) << "the machine did not boot";
+    const lines_view idle = look_at_lines(mm);
+    ASSERT_TRUE(idle.seen);
     int line = -1;
     {
         client x;
@@ -472,6 +484,7 @@ TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
     EXPECT_EQ(0, now.pid[size_t(line)]) << "the line is still held (-1: kept for the transaction) after "
                                         << seconds_since(t0) << " s";
     EXPECT_EQ(0u, now.kept) << "lines kept for transactions";
+    EXPECT_EQ(idle.use_sum, now.use_sum) << "use counts the putting back left behind";
     client y;
     ASSERT_EQ(kOk, y.start(mm)) << y.log();
     const int f = y.open_file("DATA");
