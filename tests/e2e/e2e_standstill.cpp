@@ -192,6 +192,8 @@ void victim(const booted_machine& m, unsigned seed, int after_us) {
     }
 }
 
+std::string counts_apart(const census& idle, const census& now);
+
 int rounds() {
     const char* e = std::getenv("Q4_KILL_ROUNDS");
     const int n = e ? std::atoi(e) : 0;
@@ -225,7 +227,7 @@ TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {
     // What the dead left is taken back (by the signaler's rounds, within a few of them).
     const census after = settled(m, base, 30);
     EXPECT_EQ(0, after.lines_taken) << "lines still taken after " << n << " rounds of kills:" << after.taken;
-    EXPECT_EQ(base.use_sum, after.use_sum) << "use counts not given back";
+    EXPECT_EQ(base.use_sum, after.use_sum) << "use counts not given back:" << counts_apart(base, after);
     EXPECT_EQ(0, after.busy);
     EXPECT_EQ(0, after.group_locked);
     EXPECT_EQ(0, after.dead_locks) << "locks of gone processes:" << after.dead;
