@@ -70,7 +70,22 @@ booted_machine::~booted_machine() {
     remove_dir(dir);
 }
 
+// The child of a fork in a process with other threads may only call what is safe after fork until it
+// execs (a thread of a test may hold the allocator's lock at the fork): its argument and environment
+// vectors are made before the fork.
 int booted_machine::run(const std::vector<std::string>& argv, std::string* out) const {
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    const std::vector<std::string> own = {"Q4_LIBDIR=" + dir, "Q4_TMPDIR=" + dir, "Q4_USRTMP=" + dir};
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        const bool replaced = std::strncmp(*e, "Q4_LIBDIR=", 10) == 0 || std::strncmp(*e, "Q4_TMPDIR=", 10) == 0 ||
+                              std::strncmp(*e, "Q4_USRTMP=", 10) == 0;
+        if (!replaced) env.push_back(*e);
+    }
+    for (const std::string& s : own) env.push_back(const_cast<char*>(s.c_str()));
+    env.push_back(nullptr);
     int p[2];
     if (pipe(p) != 0) return -1;
     const pid_t c = fork();
@@ -80,13 +95,7 @@ int booted_machine::run(const std::vector<std::string>& argv, std::string* out) 
         dup2(p[1], 2);
         close(p[0]);
         close(p[1]);
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        setenv("Q4_LIBDIR", dir.c_str(), 1);
-        setenv("Q4_TMPDIR", dir.c_str(), 1);
-        setenv("Q4_USRTMP", dir.c_str(), 1);
-        execv(a[0], a.data());
+        execve(a[0], a.data(), env.data());
         _exit(127);
     }
     close(p[1]);
