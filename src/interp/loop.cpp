@@ -513,43 +513,25 @@ bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
     return true;
 }
 
-// The code address of every slot, from the addresses of the kinds.
-struct slot_labels {
-    const void* of[INTERP_SLOTS];
-};
-slot_labels labels_by_slot(const void* const* by_kind) {
-    slot_labels t;
-    for (int s = 0; s < INTERP_SLOTS; ++s) t.of[s] = by_kind[hot::kinds.of[s]];
-    return t;
-}
-
 // The operand letters of a hot kind's slots, packed.
 template <hot::kind K>
 constexpr uint64_t letters_of = sop::form(hot::letters(K));
 
 // Instructions straight on while fast is set, threaded: each one ends by testing fast (the one word
 // tesk_interp_look, the debugger and an exit clear) and jumping to the next one's code, a hot slot's
-// body inline (interp/hot.h) and any other through interp_func; the jump is one load by the opcode
-// word from a table of every slot's code. Returns at the first instruction
-// met with fast clear, not yet run. Neither inlined nor cloned: the labels' addresses in its tables
-// are this one body's.
-#if defined(__clang__)
-#define Q4_ONE_BODY __attribute__((noinline))
-#else
-#define Q4_ONE_BODY __attribute__((noinline, noclone))
-#endif
-Q4_ONE_BODY void run_fast(interp_ctx_t* c) {
-    // By kind, in the order of hot::kind; then by slot, made once from the kinds.
-    static const void* const by_kind[] = {&&generic,  &&inc_i,  &&lt,    &&le,    &&eq,          &&b_true_x,
-                                          &&b_false_x, &&branch, &&cat_z, &&cat_v, &&extract_att, &&let_replace};
-    static_assert(sizeof by_kind / sizeof by_kind[0] == hot::KINDS);
-    static const slot_labels at = labels_by_slot(by_kind);
+// body inline (interp/hot.h) and any other through interp_func. Returns at the first instruction
+// met with fast clear, not yet run. Not inlined: the labels' addresses are this one body's.
+__attribute__((noinline)) void run_fast(interp_ctx_t* c) {
+    // By kind, in the order of hot::kind.
+    static const void* const at[] = {&&generic, &&inc_i,    &&lt,    &&le,    &&eq,          &&b_true_x,
+                                     &&b_false_x, &&branch, &&cat_z, &&cat_v, &&extract_att, &&let_replace};
+    static_assert(sizeof at / sizeof at[0] == hot::KINDS);
     uint16_t* pc;
 #define Q4_NEXT                                      \
     do {                                             \
         if (__builtin_expect(!c->fast, 0)) return;   \
         pc = c->pc;                                  \
-        goto* at.of[*pc];                            \
+        goto* at[hot::kinds.of[*pc]];                \
     } while (0)
     Q4_NEXT;
 generic:
@@ -590,7 +572,6 @@ let_replace:
     Q4_NEXT;
 #undef Q4_NEXT
 }
-#undef Q4_ONE_BODY
 
 // The loop alone: instructions straight on while fast is set; between them, when it is not, a look
 // that a signal asked for, the debugger's line test and the exit test.
