@@ -10,7 +10,6 @@
 #include "interp/interp.h"
 #include "monitor/gate_calls.h"
 #include "interp/hot.h"
-#include "opcodes/hot_ops.h"
 #include "runtime/conv.h"
 #include "runtime/hooks.h"
 
@@ -513,71 +512,11 @@ bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
     return true;
 }
 
-// The operand letters of a hot kind's slots, packed.
-template <hot::kind K>
-constexpr uint64_t letters_of = sop::form(hot::letters(K));
-
-// Instructions straight on while fast is set, threaded: each one ends by testing fast (the one word
-// tesk_interp_look, the debugger and an exit clear) and jumping to the next one's code, a hot slot's
-// body inline (interp/hot.h) and any other through interp_func. Returns at the first instruction
-// met with fast clear, not yet run. Not inlined: the labels' addresses are this one body's.
-__attribute__((noinline)) void run_fast(interp_ctx_t* c) {
-    // By kind, in the order of hot::kind.
-    static const void* const at[] = {&&generic, &&inc_i,    &&lt,    &&le,    &&eq,          &&b_true_x,
-                                     &&b_false_x, &&branch, &&cat_z, &&cat_v, &&extract_att, &&let_replace};
-    static_assert(sizeof at / sizeof at[0] == hot::KINDS);
-    uint16_t* pc;
-#define Q4_NEXT                                      \
-    do {                                             \
-        if (__builtin_expect(!c->fast, 0)) return;   \
-        pc = c->pc;                                  \
-        goto* at[hot::kinds.of[*pc]];                \
-    } while (0)
-    Q4_NEXT;
-generic:
-    interp_func[*pc](c);
-    Q4_NEXT;
-inc_i:
-    inc_int(c, &c->locals_b[pc[1]], (int16_t)pc[2]);
-    Q4_NEXT;
-lt:
-    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LT);
-    Q4_NEXT;
-le:
-    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LE);
-    Q4_NEXT;
-eq:
-    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_EQ);
-    Q4_NEXT;
-b_true_x:
-    branch_if(c, c->itemps[pc[2]] != 0, pc + (int16_t)pc[1]);
-    Q4_NEXT;
-b_false_x:
-    branch_if(c, c->itemps[pc[2]] == 0, pc + (int16_t)pc[1]);
-    Q4_NEXT;
-branch:
-    c->pc = pc + (int16_t)pc[1];
-    Q4_NEXT;
-cat_z:
-    sop::cat<letters_of<hot::CAT_Z>>(c);
-    Q4_NEXT;
-cat_v:
-    sop::cat<letters_of<hot::CAT_V>>(c);
-    Q4_NEXT;
-extract_att:
-    sop::extract_att<letters_of<hot::EXTRACT_ATT>>(c);
-    Q4_NEXT;
-let_replace:
-    sop::let_replace<letters_of<hot::LET_REPLACE>>(c);
-    Q4_NEXT;
-#undef Q4_NEXT
-}
-
-// The loop alone: instructions straight on while fast is set; between them, when it is not, a look
+// The loop alone: handlers straight on while fast is set; between them, when it is not, a look
 // that a signal asked for, the debugger's line test and the exit test.
 void run_loop(interp_ctx_t* ctx, int lv) {
 for (;;) {
-    run_fast(ctx);
+    while (ctx->fast) hot_step(ctx);
     if (tesk_interp_look_asked) serve_look(lv);
     if (ctx->dbg) {
         level_state_t* ls = __structure[lv];
