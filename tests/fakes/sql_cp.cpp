@@ -23,9 +23,14 @@ int opens = 0, loads = 0, reads = 0;
 int open_handles = 0;
 std::function<std::string(const std::string&)> u85;
 int today = 21000, now_seconds = 3600;
-// Handles: files and subroutines share one table, as in the run time.
+// Handles: files and subroutines share one table, as in the run time, which hands out the lowest
+// free number (a closed handle's number comes back with the next open).
 static std::map<int, std::string> handles;
-static int next_handle = 1;
+static int free_handle() {
+    int h = 1;
+    while (handles.count(h)) h++;
+    return h;
+}
 static std::string pending;
 std::set<std::string> locked;
 std::vector<int> read_kinds;
@@ -48,7 +53,6 @@ void reset() {
     today = 21000;
     now_seconds = 3600;
     handles.clear();
-    next_handle = 1;
     messages.clear();
     trans_calls.clear();
     release_all_calls = 0;
@@ -356,7 +360,7 @@ int _CP_open(int* handle, CPSTR level, CPSTR name) {
         _CP_errno = -1;
         return -1;
     }
-    *handle = next_handle++;
+    *handle = free_handle();
     handles[*handle] = key;
     open_handles++;
     return *handle;
@@ -411,7 +415,7 @@ int _CP_load(int* handle, CPSTR name) {
         _CP_errno = -1;
         return -1;
     }
-    *handle = next_handle++;
+    *handle = free_handle();
     handles[*handle] = "sub:" + str(name);
     open_handles++;
     return 0;

@@ -277,6 +277,30 @@ TEST_F(FileLayer, AWholeFileReadWalksTheGroupsOnce) {
     EXPECT_EQ(0, errorc);
 }
 
+// A size estimate answers again for the same file through the handle it was made through; once
+// that handle is closed (the file dropped and made again by a command outside the engine, say) the
+// next open of the name, which takes the closed handle's number, samples the file afresh.
+TEST_F(FileLayer, ASizeEstimateGoesWithTheHandleItWasMadeThrough) {
+    open_into("SZ");
+    for (const char* id : {"A", "B", "C"}) data("SZ")[id] = "v";
+    const int handle = f->DataHandle;
+    EXPECT_EQ(3, TF_EstimateItems(f));
+    data("SZ")["D"] = "v";
+    EXPECT_EQ(3, TF_EstimateItems(f)) << "made a moment ago through the same handle";
+    TF_CloseFiles(1);
+    for (const char* id : {"E", "F", "G", "H"}) data("SZ")[id] = "v";
+    char* name = nullptr;
+    CPSTR rt = _CP_str_null;
+    TFileId* fid = TF_Open(&name, nullptr, "SZ", nullptr, &rt);
+    free(name);
+    _CP_str_full_free(&rt);
+    ASSERT_NE(nullptr, fid);
+    ASSERT_EQ(handle, fid->DataHandle) << "the run time hands out the closed handle's number again";
+    f->DataHandle = fid->DataHandle;
+    f->DictHandle = fid->DictHandle;
+    EXPECT_EQ(8, TF_EstimateItems(f));
+}
+
 // A group the walk cannot read (an open transaction's updates, a damaged group) hands the rest of
 // the read to a select list, which passes by the ids of the groups already read.
 TEST_F(FileLayer, AWalkRefusedPartWayGoesOnByASelectList) {

@@ -232,12 +232,17 @@ TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** p
     return fid;
 }
 
+static void forget_sizes_of(int handle);
+
 void ClearFileId(TFileId** fid) {
     if (!*fid) return;
     free((*fid)->TeskFileName);
     free((*fid)->Account);
     if ((*fid)->DictHandle >= 0) _CP_close((*fid)->DictHandle);
-    if ((*fid)->DataHandle >= 0) _CP_close((*fid)->DataHandle);
+    if ((*fid)->DataHandle >= 0) {
+        forget_sizes_of((*fid)->DataHandle);
+        _CP_close((*fid)->DataHandle);
+    }
     free(*fid);
     *fid = nullptr;
 }
@@ -439,8 +444,8 @@ static long sample_items(const TTeskFile* f, int groups) {
 
 // Estimates made lately, by file: statements translated one after another over the same tables
 // sample each file once in a while rather than at every statement. An estimate holds for the same
-// file, through a handle still open to it (a file dropped and made again is another file), and this
-// process forgets it when it creates or deletes a file of that name.
+// file, through a handle still open to it (a file dropped and made again is another file): it is
+// forgotten when that handle closes, and when this process creates or deletes a file of that name.
 namespace {
 struct SizeSeen {
     char name[64], account[64];
@@ -461,6 +466,13 @@ static double seconds_between(const struct timespec& a, const struct timespec& b
 static void forget_size(const char* name) {
     for (SizeSeen& z : SizesSeen)
         if (name && strcmp(z.name, name) == 0) z.name[0] = 0;
+}
+
+// The run time hands a closed handle's number to the next open, which may be of a file made again
+// under the same name (by a command outside the engine): the handle's estimates go with it.
+static void forget_sizes_of(int handle) {
+    for (SizeSeen& z : SizesSeen)
+        if (z.handle == handle) z.name[0] = 0;
 }
 
 long TF_EstimateItems(const TTeskFile* f) {
