@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "fakes/sql_cp_fake.h"
+#include "sql/sqldesc.h"
+#include "sql/sqlfile.h"
 #include "sql/sqlsup.h"
 #include "sql/sqltypes.h"
 
 class SqlTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The SQL layer keeps the files it opened (the catalog, the open files and the ones kept for
+        // the next statement) for the life of the process, and their handles are numbers of the
+        // stand-in database. Each test's stand-in database starts anew with its handles renumbered:
+        // an earlier test's files go before it, or a kept one taken back would close and read
+        // handles that now name another test's files.
+        CatalogClose();
+        TF_CloseFiles(1);
         sql_fake::reset();
         Types_Init();
         errorc = 0;
