@@ -1,9 +1,11 @@
 // The hottest handlers' bodies: branches, integer compares into a temporary and the integer
 // increment. Their slots' handlers are defined from these, and the interpreter loop runs the same
 // bodies inline for the hottest slots (no call, no reload of the handler table), so the handler
-// table stays the one definition of what each slot does. Slow paths stay out of line.
+// table stays the one definition of what each slot does. Slow paths stay out of line. Also the list
+// of the slots the loop runs inline (these, and the hot string forms of opcodes/hot_ops.h).
 #pragma once
 #include "interp/handler.h"
+#include "interp/slots.h"
 
 // Comparison kinds of the compare handlers.
 enum { CMP_LT, CMP_LE, CMP_EQ };
@@ -45,22 +47,38 @@ Q4_HOT void inc_int(interp_ctx_t* c, descr_t* d, int64_t inc) {
     inc_int_slow(c, d, inc);
 }
 
-// Slots the loop runs inline.
+// Slots the loop runs inline, each by the kind of its body; every other slot is GENERIC (a call
+// through interp_func). The letters are the slot's operand format in slots.tsv, from which its
+// handler is defined: the loop runs the handler's own body for those letters (a unit test holds the
+// two equal).
 namespace hot {
-constexpr uint16_t BRANCH = 6, B_TRUE_X = 1002, B_FALSE_X = 1007, LE = 37, LT = 60, EQ = 61, INC_I = 2078;
+enum kind : uint8_t {
+    GENERIC, INC_I, LT, LE, EQ, B_TRUE_X, B_FALSE_X, BRANCH, CAT_Z, CAT_V, EXTRACT_ATT, LET_REPLACE, KINDS
+};
+struct slot_t {
+    uint16_t slot;
+    kind k;
+    const char* letters;
+};
+constexpr slot_t slots[] = {
+    {2078, INC_I, "ndc"},         {60, LT, "xdd"},          {37, LE, "xdd"},
+    {61, EQ, "xdd"},              {1002, B_TRUE_X, "lx"},   {1007, B_FALSE_X, "lx"},
+    {6, BRANCH, "l"},             {1013, CAT_Z, "zSS"},     {1120, CAT_Z, "zSS"},
+    {58, CAT_V, "vvv"},           {1328, EXTRACT_ATT, "SSI"}, {1308, LET_REPLACE, "nDIIIS"},
+};
+// The letters of a kind's slots (every slot of a kind has the same).
+constexpr const char* letters(kind k) {
+    for (const slot_t& s : slots)
+        if (s.k == k) return s.letters;
+    return "";
 }
-
-// One instruction: a hot slot inline, any other through the handler table.
-Q4_HOT void hot_step(interp_ctx_t* c) {
-    uint16_t* pc = c->pc;
-    switch (*pc) {
-    case hot::INC_I: inc_int(c, &c->locals_b[pc[1]], (int16_t)pc[2]); break;
-    case hot::LT: cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LT); break;
-    case hot::LE: cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LE); break;
-    case hot::EQ: cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_EQ); break;
-    case hot::B_TRUE_X: branch_if(c, c->itemps[pc[2]] != 0, pc + (int16_t)pc[1]); break;
-    case hot::B_FALSE_X: branch_if(c, c->itemps[pc[2]] == 0, pc + (int16_t)pc[1]); break;
-    case hot::BRANCH: c->pc = pc + (int16_t)pc[1]; break;
-    default: interp_func[*pc](c);
-    }
-}
+// The kind of every slot, by slot.
+struct kinds_t {
+    uint8_t of[INTERP_SLOTS];
+};
+constexpr kinds_t kinds = [] {
+    kinds_t t{};
+    for (const slot_t& s : slots) t.of[s.slot] = s.k;
+    return t;
+}();
+}  // namespace hot

@@ -10,6 +10,7 @@
 #include "interp/interp.h"
 #include "monitor/gate_calls.h"
 #include "interp/hot.h"
+#include "opcodes/hot_ops.h"
 #include "runtime/conv.h"
 #include "runtime/hooks.h"
 
@@ -512,11 +513,90 @@ bool debug_setup(interp_ctx_t* ctx, bool sub, int lv) {
     return true;
 }
 
-// The loop alone: handlers straight on while fast is set; between them, when it is not, a look
+// The code address of every slot, from the addresses of the kinds.
+struct slot_labels {
+    const void* of[INTERP_SLOTS];
+};
+slot_labels labels_by_slot(const void* const* by_kind) {
+    slot_labels t;
+    for (int s = 0; s < INTERP_SLOTS; ++s) t.of[s] = by_kind[hot::kinds.of[s]];
+    return t;
+}
+
+// The operand letters of a hot kind's slots, packed.
+template <hot::kind K>
+constexpr uint64_t letters_of = sop::form(hot::letters(K));
+
+// Instructions straight on while fast is set, threaded: each one ends by testing fast (the one word
+// tesk_interp_look, the debugger and an exit clear) and jumping to the next one's code, a hot slot's
+// body inline (interp/hot.h) and any other through interp_func; the jump is one load by the opcode
+// word from a table of every slot's code. Returns at the first instruction
+// met with fast clear, not yet run. Neither inlined nor cloned: the labels' addresses in its tables
+// are this one body's.
+#if defined(__clang__)
+#define Q4_ONE_BODY __attribute__((noinline))
+#else
+#define Q4_ONE_BODY __attribute__((noinline, noclone))
+#endif
+Q4_ONE_BODY void run_fast(interp_ctx_t* c) {
+    // By kind, in the order of hot::kind; then by slot, made once from the kinds.
+    static const void* const by_kind[] = {&&generic,  &&inc_i,  &&lt,    &&le,    &&eq,          &&b_true_x,
+                                          &&b_false_x, &&branch, &&cat_z, &&cat_v, &&extract_att, &&let_replace};
+    static_assert(sizeof by_kind / sizeof by_kind[0] == hot::KINDS);
+    static const slot_labels at = labels_by_slot(by_kind);
+    uint16_t* pc;
+#define Q4_NEXT                                      \
+    do {                                             \
+        if (__builtin_expect(!c->fast, 0)) return;   \
+        pc = c->pc;                                  \
+        goto* at.of[*pc];                            \
+    } while (0)
+    Q4_NEXT;
+generic:
+    interp_func[*pc](c);
+    Q4_NEXT;
+inc_i:
+    inc_int(c, &c->locals_b[pc[1]], (int16_t)pc[2]);
+    Q4_NEXT;
+lt:
+    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LT);
+    Q4_NEXT;
+le:
+    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_LE);
+    Q4_NEXT;
+eq:
+    cmp_x(c, pc[1], &c->locals_b[pc[2]], &c->locals_b[pc[3]], CMP_EQ);
+    Q4_NEXT;
+b_true_x:
+    branch_if(c, c->itemps[pc[2]] != 0, pc + (int16_t)pc[1]);
+    Q4_NEXT;
+b_false_x:
+    branch_if(c, c->itemps[pc[2]] == 0, pc + (int16_t)pc[1]);
+    Q4_NEXT;
+branch:
+    c->pc = pc + (int16_t)pc[1];
+    Q4_NEXT;
+cat_z:
+    sop::cat<letters_of<hot::CAT_Z>>(c);
+    Q4_NEXT;
+cat_v:
+    sop::cat<letters_of<hot::CAT_V>>(c);
+    Q4_NEXT;
+extract_att:
+    sop::extract_att<letters_of<hot::EXTRACT_ATT>>(c);
+    Q4_NEXT;
+let_replace:
+    sop::let_replace<letters_of<hot::LET_REPLACE>>(c);
+    Q4_NEXT;
+#undef Q4_NEXT
+}
+#undef Q4_ONE_BODY
+
+// The loop alone: instructions straight on while fast is set; between them, when it is not, a look
 // that a signal asked for, the debugger's line test and the exit test.
 void run_loop(interp_ctx_t* ctx, int lv) {
 for (;;) {
-    while (ctx->fast) hot_step(ctx);
+    run_fast(ctx);
     if (tesk_interp_look_asked) serve_look(lv);
     if (ctx->dbg) {
         level_state_t* ls = __structure[lv];

@@ -4,6 +4,7 @@
 // and the field functions FIELD, FIELDSTORE and EFIELD. Positions pass to the run-time routines as
 // signed 32-bit words, as the program gave them; every scan of the routines stops at the first
 // segment mark.
+#include "opcodes/hot_ops.h"
 #include "opcodes/strops.h"
 #include "runtime/compare.h"
 #include "runtime/conv.h"
@@ -17,16 +18,6 @@ using namespace sop;
 
 // Run-time error of a write-back through a variable that holds no open file.
 constexpr int ERR_NOT_A_FILE = 12;
-
-// var<a,v,s> = text, in the variable's own block while it has room.
-template <uint64_t F>
-void let_replace(interp_ctx_t* c) {
-    descr_t* d = D_<F, 1>(c);
-    int32_t a = I32_<F, 2>(c), v = I32_<F, 3>(c), sv = I32_<F, 4>(c);
-    sdata_t* t = S_<F, 5>(c);
-    _P_let_replace(d, a, v, sv, t);
-    next<F>(c);
-}
 
 template <uint64_t F>
 void compare_extract(interp_ctx_t* c) {
@@ -205,7 +196,7 @@ void efield(interp_ctx_t* c) {
 #define Q4_OP_let_replace(h, f) Q4_OP_DEFINE(h, f, let_replace)
 #define Q4_OP_93_extract(h, f) Q4_OP_CALL(h, f, _P_extract_)
 #define Q4_OP_94_delete(h, f) Q4_OP_CALL(h, f, _P_delete_)
-#define Q4_OP_b7_extract(h, f) Q4_OP_CALL(h, f, _P_extract_att_)
+#define Q4_OP_b7_extract(h, f) Q4_OP_DEFINE(h, f, extract_att)
 #define Q4_OP_cc_extract(h, f) Q4_OP_DEFINE(h, f, compare_extract)
 #define Q4_OP_95_locate(h, f) Q4_OP_DEFINE(h, f, locate)
 #define Q4_OP_c753_elocates1(h, f) Q4_OP_DEFINE(h, f, elocate1)

@@ -2,6 +2,7 @@
 // zone join, substrings, SPACE, CHAR, SEQ, LEN, TRIM, ETRIM, FOLD and SCAN. Each calls one run-time
 // routine (LEN none) with its sources in word order; the routines consume TMP sources, and lengths
 // beyond a string block end the level with fatal error 907 inside the routine, never a wrapped size.
+#include "opcodes/hot_ops.h"
 #include "opcodes/strops.h"
 #include "runtime/numbers.h"
 #include "runtime/strings.h"
@@ -63,8 +64,8 @@ void len(interp_ctx_t* c) {
 
 }  // namespace
 
-#define Q4_OP_3a_cat(h, f) Q4_OP_CALL(h, f, _P_cat_)
-#define Q4_OP_10_multicat_02(h, f) Q4_OP_CALL(h, f, _P_cat_)
+#define Q4_OP_3a_cat(h, f) Q4_OP_DEFINE(h, f, cat)
+#define Q4_OP_10_multicat_02(h, f) Q4_OP_DEFINE(h, f, cat)
 #define Q4_OP_10_multicat_03(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_04(h, f) Q4_OP_DEFINE(h, f, catn)
 #define Q4_OP_10_multicat_05(h, f) Q4_OP_DEFINE(h, f, catn)

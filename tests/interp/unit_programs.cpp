@@ -214,3 +214,46 @@ TEST(Programs, LongOperandForms) {
               "d8 f=0x101 int 1\n");
     EXPECT_TRUE(r.errors.empty());
 }
+
+// The string slots the loop runs inline, in a loop so that each is dispatched again and again, with
+// their operands in every space they take: constants, temporaries, locals holding numbers, and a
+// result that is also its own source (a local, and a temporary). A string temporary's block is its
+// one reader's to free, so each one written here is read once, as compiled code does: a block left
+// unread would be a fault of the program, not of the slots.
+TEST(Programs, InlineStringSlotsInEveryOperandSpace) {
+    run_result r = run_src(R"(
+.main
+.locals 8
+.itemps 1
+.stemps 2
+.int 3
+.int 0
+.str "X"
+.str "Y"
+.str "2"
+    let_di_2074 d1 #1
+    let_ds_1426 d5 s2
+    let_di_1415 d6 i0
+top:
+    cat_1120 z0 s0 s1
+    let_replace_1308 d0 d1 i1 i1 z0
+    multicat_02_1013 z1 d1 s0
+    extract_1328 d2 d0 d5
+    cat_58 d3 d2 d2
+    cat_58 d3 d3 d3
+    extract_1328 z0 d0 d1
+    cat_1120 z1 z1 z0
+    let_replace_1308 d7 d1 i1 i1 z1
+    cat_58 d4 d1 d3
+    inc_i_2078 d1 #1
+    le_37 x0 d1 d6
+    b_true_1002 @top x0
+    exit_69
+)");
+    EXPECT_TRUE(r.hook);
+    EXPECT_EQ(r.dump,
+              "d0 f=0x404 str \"XY\\xFEXY\\xFEXY\"\nd1 f=0x101 int 4\nd2 f=0x404 str \"XY\"\n"
+              "d3 f=0x404 str \"XYXYXYXY\"\nd4 f=0x404 str \"3XYXYXYXY\"\nd5 f=0x505 int 2 str \"2\"\n"
+              "d6 f=0x101 int 3\nd7 f=0x404 str \"1XXY\\xFE2XXY\\xFE3XXY\"\n");
+    EXPECT_TRUE(r.errors.empty());
+}

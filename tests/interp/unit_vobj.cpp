@@ -1,6 +1,7 @@
 // Object modules: the slot table, both byte orders, checksums, refusals and the bounds checks.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "interp/hot.h"
 #include "interp/interp.h"
 #include "vobjlib/vobj_asm.h"
 #include "interp_fixture.h"
@@ -79,6 +80,17 @@ TEST(SlotTable, CountsAndFixedFormats) {
         }
     }
     EXPECT_EQ(written, interp_written_slots);
+    // The slots the loop runs inline: each one's kind, and the letters the inline body is made for
+    // are the slot's own, so the loop and the slot's handler run the same body.
+    for (const hot::slot_t& h : hot::slots) {
+        EXPECT_EQ(hot::kinds.of[h.slot], h.k) << h.slot;
+        EXPECT_STREQ(interp_format(h.slot), h.letters) << h.slot;
+        EXPECT_STREQ(hot::letters(h.k), h.letters) << h.slot;
+        EXPECT_NE(interp_func[h.slot], interp_empty_slot) << h.slot;
+    }
+    int inline_slots = 0;
+    for (int s = 0; s < INTERP_SLOTS; ++s) inline_slots += hot::kinds.of[s] != hot::GENERIC;
+    EXPECT_EQ(inline_slots, (int)(sizeof hot::slots / sizeof hot::slots[0]));
     // Every operand format fits the imatch row and names only known letters.
     for (int r = 0; r < IMATCH_ROWS; ++r)
         for (const char* f = imatch[r].format; *f; ++f)
