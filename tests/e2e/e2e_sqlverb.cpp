@@ -2,9 +2,12 @@
 // program's EXECUTE "SQL ..." CAPTURING (through q4progrun) run the statement on a program level of
 // its own, and the terminal report and the engine's messages come back as the command's output: in
 // the execute stream, in the capturing variable. A refused statement gives the engine's message and
-// the session goes on.
+// the session goes on; what a statement that failed part-way leaves behind changes no later
+// statement's answer, and a file the session's commands delete and make again between statements is
+// read anew.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,11 @@ using q4test::execute;
 using q4test::stream;
 
 namespace {
+
+const std::string AM = "\xFE";
+
+// A dictionary item of a column at attribute `number`.
+std::string attr(int number) { return "A" + AM + std::to_string(number) + AM + AM + AM + AM + AM + AM + AM + "L" + AM + "10"; }
 
 std::string joined(const std::vector<std::string>& v) {
     std::string t;
@@ -93,6 +101,86 @@ TEST_F(SqlVerb, StatementIsTakenWholeWhateverItsWords) {
     for (int k = 0; k < 100; ++k) many += " OR id = " + std::to_string(100 + k);
     EXPECT_EQ("\nname                 \n\nit's                \n[SQL503] 1 rows selected.\n", run(many));
     EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE w19"));
+}
+
+// One session's statements run in one process, which keeps files, size estimates and run state from
+// one statement to the next. Statements that fail part-way, each way a statement fails (its text, a
+// name, a row's value at run time in each kind of step, a rule of a change), leave every later
+// answer as it was.
+TEST_F(SqlVerb, AStatementThatFailsLeavesNothingThatChangesALaterAnswer) {
+    run("SQL CREATE TABLE fd19 (id int not null primary key, name varchar(10), city varchar(10))");
+    run("SQL CREATE TABLE fe19 (id int not null primary key, name varchar(10), dept int references fd19(id), "
+        "sal decimal(7,2), u int unique)");
+    for (const char* row : {"fd19 VALUES (1, 'SALES', 'PARIS')", "fd19 VALUES (2, 'LAB', 'ROME')",
+                            "fd19 VALUES (9, 'EMPTY', 'OSLO')", "fe19 VALUES (1, 'ANN', 1, 1000, 1)",
+                            "fe19 VALUES (2, 'BOB', 2, 2000, 2)", "fe19 VALUES (3, 'CID', 1, NULL, 3)",
+                            "fe19 VALUES (4, 'DAN', NULL, 1500, 4)"})
+        ASSERT_EQ("[SQL505] 1 rows inserted.\n", run(std::string("SQL INSERT INTO ") + row));
+    const std::vector<std::string> checks = {
+        "SQL 4 SELECT name FROM fd19 WHERE EXISTS (SELECT * FROM fe19 WHERE fe19.dept = fd19.id) ORDER BY name",
+        "SQL 4 SELECT name FROM fe19 WHERE sal = (SELECT MAX(sal) FROM fe19)",
+        "SQL 4 SELECT dept, COUNT(*), SUM(sal) FROM fe19 GROUP BY dept",
+        "SQL 4 SELECT DISTINCT dept FROM fe19",
+        "SQL 4 SELECT dept FROM fe19 UNION SELECT id FROM fd19",
+        "SQL 4 SELECT e.name, d.city FROM fe19 e, fd19 d WHERE e.dept = d.id ORDER BY e.name",
+        "SQL 4 SELECT * FROM fe19 ORDER BY sal DESC",
+    };
+    std::vector<std::string> before;
+    for (const std::string& k : checks) before.push_back(run(k));
+    ASSERT_EQ("LAB       \nSALES     \n[SQL503] 2 rows selected.\n", before[0]);
+    const struct {
+        const char* statement;
+        const char* message;
+    } fails[] = {
+        {"SQL SELECT FROM WHERE", "[SQL026]"},
+        {"SQL SELECT name FROM fe19 WHERE nope = 1", "[SQL001]"},
+        {"SQL SELECT name FROM nosuch19", "[SQL003]"},
+        {"SQL SELECT name FROM fe19 WHERE sal = (SELECT sal FROM fe19)", "[SQL110]"},
+        {"SQL SELECT DISTINCT name FROM fe19 WHERE sal = (SELECT sal FROM fe19)", "[SQL110]"},
+        {"SQL SELECT dept, COUNT(*) FROM fe19 WHERE sal = (SELECT sal FROM fe19) GROUP BY dept", "[SQL110]"},
+        {"SQL SELECT dept FROM fe19 UNION SELECT id FROM fd19 WHERE id = (SELECT id FROM fd19)", "[SQL110]"},
+        {"SQL SELECT name FROM fd19 WHERE EXISTS (SELECT * FROM fe19 WHERE fe19.dept = fd19.id AND "
+         "sal = (SELECT sal FROM fe19))", "[SQL110]"},
+        {"SQL SELECT name, sal FROM fe19 WHERE sal = (SELECT sal FROM fe19) ORDER BY sal DESC", "[SQL110]"},
+        {"SQL INSERT INTO fe19 VALUES (1, 'DUP', 1, 1, 99)", "[SQL048]"},
+        {"SQL INSERT INTO fe19 VALUES (8, 'FK', 5, 1, 98)", "[SQL047]"},
+        {"SQL INSERT INTO fe19 SELECT id, name, dept, sal, u FROM fe19", "[SQL048]"},
+        {"SQL UPDATE fe19 SET u = 1", "[SQL048]"},
+        {"SQL UPDATE fe19 SET sal = sal + 1 WHERE sal = (SELECT sal FROM fe19)", "[SQL110]"},
+        {"SQL DELETE FROM fd19", "[SQL047]"},
+    };
+    for (const auto& f : fails) {
+        EXPECT_NE(std::string::npos, run(f.statement).find(f.message)) << f.statement;
+        for (size_t i = 0; i < checks.size(); i++)
+            EXPECT_EQ(before[i], run(checks[i])) << "after: " << f.statement << "\ncheck: " << checks[i];
+    }
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE fe19"));
+    EXPECT_EQ("[SQL501] Table dropped.\n", run("SQL DROP TABLE fd19"));
+}
+
+// A file that the session's own commands delete and make again between two statements is the new
+// file in the next statement: its rows, not those of the file the engine kept open.
+TEST_F(SqlVerb, AFileMadeAgainByCommandsIsReadAnewByTheNextStatement) {
+    auto make = [&](const std::vector<std::string>& ids) {
+        ASSERT_EQ("[403] File ZF19 created.\n", run("CREATE-FILE ZF19 1 1"));
+        q4test::reply r = c.req("34 1 s:ZF19");
+        ASSERT_EQ(0, r.code) << c.log();
+        ASSERT_GE(r.v.size(), 2u);
+        const int dict = std::atoi(r.v[1].c_str());
+        ASSERT_EQ(0, c.write_item(dict, "ID", attr(0)));
+        ASSERT_EQ(0, c.write_item(dict, "V", attr(1)));
+        const int data = c.open_file("ZF19");
+        ASSERT_GE(data, 0) << c.log();
+        for (const std::string& id : ids) ASSERT_EQ(0, c.write_item(data, id, "v" + id));
+    };
+    make({"1", "2", "3"});
+    EXPECT_EQ("1          v1        \n2          v2        \n3          v3        \n[SQL503] 3 rows selected.\n",
+              run("SQL 4 SELECT id, v FROM zf19 ORDER BY id"));
+    EXPECT_EQ("[405] File ZF19 deleted.\n", run("DELETE-FILE ZF19"));
+    make({"7", "8"});
+    EXPECT_EQ("7          v7        \n8          v8        \n[SQL503] 2 rows selected.\n",
+              run("SQL 4 SELECT id, v FROM zf19 ORDER BY id"));
+    EXPECT_EQ("[405] File ZF19 deleted.\n", run("DELETE-FILE ZF19"));
 }
 
 // A BASIC program's EXECUTE ... CAPTURING of the command gets the report in its variable, and
