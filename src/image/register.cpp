@@ -45,6 +45,7 @@ const routine_row kRoutines[] = {
     {gate::TRANS, r_trans},                  {gate::LEVEL_SETTINGS, r_settings},
     {gate::ACCESS_GET, r_access_get},        {gate::ACCESS_SET, r_access_set},
     {gate::FILELOCK_WAIT, r_filelock},       {gate::WRITEX, r_writex},
+    {gate::FILELOCK_ROWS, r_filelock_rows},
     {gate::ROOT, r_root},                    {gate::KEY_POS, r_key},
     {gate::KEY_NOPOS, r_key},
     {gate::ICONV, r_iconv},                  {gate::OCONV, r_oconv},

@@ -35,6 +35,9 @@ int check_file(const file_ref* fr);
 
 // The item lock of an item of fr (the file named by its first group and modulo word).
 ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n);
+// The file's own lock: the empty id (which no item has) in the file's first group; a release by this
+// key frees that lock alone, never an item lock of the file.
+ilock_key file_key(const file_ref* fr);
 // Takes it at the routine's level: 0, or -5 when another process holds it and wait is false. With
 // wait, sleeps 50 ms between tries until it is free, its wait recorded for the deadlock check: -5
 // when the wait closes a cycle of waits that this process is to break.
@@ -88,6 +91,12 @@ void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id);
 inline const hf_before* journal_hook(const journal_keeper* k) { return k->hook.keep ? &k->hook : nullptr; }
 bool journal_holds(const file_ref* fr, text id);
 bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
+// A file the boundary holds whole (monitor/locks.h IL_WHOLE_FILE) in place of its items' locks:
+// journal_hold_file records one whose lock was just granted (false when no boundary is open or it
+// holds as many as it can: the caller gives the lock back); journal_holds_file tells whether the
+// boundary holds fr so (its items need no lock of their own); drop of the boundary releases them.
+bool journal_hold_file(const file_ref* fr);
+bool journal_holds_file(const file_ref* fr);
 // A gone process's transaction: the line the machine kept for it (q4::kPidTxKept) has its items put
 // back from the line's file, its item locks released and is freed. journal_settle_line: true when
 // this call did it (the caller asks for its lock again). journal_settle_kept: every kept line (one
@@ -144,6 +153,7 @@ int r_lock(const uint64_t* a, int count, int op);
 int r_unlock(const uint64_t* a, int count, int op);
 int r_unlock_all(const uint64_t* a, int count, int op);
 int r_filelock(const uint64_t* a, int count, int op);
+int r_filelock_rows(const uint64_t* a, int count, int op);
 int r_fileunlock(const uint64_t* a, int count, int op);
 int r_group_hold(const uint64_t* a, int count, int op);
 int r_group_release(const uint64_t* a, int count, int op);

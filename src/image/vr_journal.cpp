@@ -6,7 +6,9 @@
 //
 // Every item the boundary changed stays locked by the process until the boundary ends (the caller
 // takes the lock before it journals the item, and RELEASE leaves journaled items alone), so no other
-// process can change it meanwhile and a rollback never writes over another process's change.
+// process can change it meanwhile and a rollback never writes over another process's change. A file
+// the boundary changes many items of may be locked whole instead (journal_hold_file): that lock, which
+// stands for every item of the file, stays to the end likewise.
 //
 // One before-image per item (a hash by file and id): later changes of the item keep the first, which
 // the change hands over from the group it loads (hf_write_kept). Every image is written to the line's
@@ -86,6 +88,15 @@ struct journal {
     chunk* chunks;
 };
 journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, nullptr};
+
+// The files whose whole lock the boundary holds in place of their items' locks (journal_hold_file):
+// given back with the item locks when it ends.
+constexpr int kWholeFilesMax = 16;
+struct whole_files {
+    file_ref fr[kWholeFilesMax];
+    int n;
+};
+whole_files g_whole{};
 
 // The line's file: a head naming the process, then a record per image (the record, the id, the
 // text). A record cut short by a kill stands for an item not changed yet.
@@ -346,6 +357,11 @@ void drop_all() {
         const ilock_key k = item_key(&b->fr, b->id(), b->idn);
         iunlock(-1, 0, &k);
     }
+    for (int i = 0; i < g_whole.n; ++i) {
+        const ilock_key k = file_key(&g_whole.fr[i]);
+        iunlock(-1, 0, &k);
+    }
+    g_whole.n = 0;
     free_images();
     std::free(g.buckets);
     g.buckets = nullptr;
@@ -505,11 +521,25 @@ void journal_level_ended(int level) {
 
 bool journal_holds(const file_ref* fr, text id) { return g.open && find(fr, id.p, id.n) != nullptr; }
 
+bool journal_holds_file(const file_ref* fr) {
+    if (!g.open) return false;
+    for (int i = 0; i < g_whole.n; ++i)
+        if (g_whole.fr[i].base == fr->base && g_whole.fr[i].mod == fr->mod) return true;
+    return false;
+}
+
+bool journal_hold_file(const file_ref* fr) {
+    if (!g.open || g_whole.n == kWholeFilesMax) return false;
+    if (!journal_holds_file(fr)) g_whole.fr[g_whole.n++] = *fr;
+    return true;
+}
+
 bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen) {
-    if (!g.open || !g.nbuckets || idlen < 0) return false;
     file_ref fr{};
     fr.base = int32_t(file1);
     fr.mod = file2;
+    if (idlen == 0 && journal_holds_file(&fr)) return true;
+    if (!g.open || !g.nbuckets || idlen < 0) return false;
     const bool exact = exact_ids(fr);
     const size_t n = size_t(idlen);
     // A key holds at most kIlIdMax bytes of the id: an image whose id begins with them matches.

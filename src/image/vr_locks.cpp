@@ -42,8 +42,6 @@ void make_exec_key(int n, exec_key* e) {
     e->k = ilock_key{kExecFile1, kExecFile2, reinterpret_cast<const uint8_t*>(e->digits), len, 1, 0};
 }
 
-// A file lock: the empty id, which no item has, in the file's first group.
-ilock_key file_key(const file_ref* fr) { return item_key(fr, nullptr, 0); }
 
 // The line (+ 1) whose lock this process waits for, in its PIB, where the other waiters look for a
 // cycle; 0 when it waits for none.
@@ -190,9 +188,15 @@ ilock_key item_key(const file_ref* fr, const uint8_t* id, size_t n) {
     return ilock_key{uint32_t(fr->base), fr->mod, id, int32_t(n), uint8_t(exact), 0};
 }
 
+// The id is given though empty: iunlock by a key without one frees the oldest lock of the file.
+ilock_key file_key(const file_ref* fr) {
+    static const uint8_t no_id[1] = {0};
+    return item_key(fr, no_id, 0);
+}
+
 // An item the open transaction boundary holds is the process's already, at whatever level.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
-    if (journal_holds(fr, text{id, n})) return 0;
+    if (journal_holds(fr, text{id, n}) || journal_holds_file(fr)) return 0;
     const ilock_key k = item_key(fr, id, n);
     return take(hf_group_of(fr, id, n), &k, wait);
 }
@@ -283,9 +287,27 @@ int r_filelock(const uint64_t* a, int, int op) {
     return take(uint32_t(fr->base), &k, op != 2);
 }
 
+// The file's lock in place of its items' locks, for the rest of the open transaction boundary,
+// without waiting: 0 granted (or held already), -5 while another process holds any lock of the file
+// (or the boundary holds as many files so as it can), HF_REFUSED outside a boundary. Once granted,
+// no other process locks, writes or deletes an item of the file until the boundary ends, and this
+// process's own reads and writes of it take no item lock.
+int r_filelock_rows(const uint64_t* a, int, int) {
+    const file_ref* fr = gate::filelock_rows_view{a}.file();
+    if (check_file(fr)) return HF_BADFILE;
+    if (!journal_open()) return HF_REFUSED;
+    if (journal_holds_file(fr)) return 0;
+    const ilock_key k = file_key(fr);
+    const int rc = await(uint32_t(fr->base), &k, IL_WHOLE_FILE, false);
+    if (rc || journal_hold_file(fr)) return rc;
+    iunlock(-1, 0, &k);
+    return HF_LOCKED;
+}
+
 int r_fileunlock(const uint64_t* a, int, int) {
     const file_ref* fr = gate::fileunlock_view{a}.file();
     if (check_file(fr)) return HF_BADFILE;
+    if (journal_holds_file(fr)) return 0;   // the transaction's until it ends
     const ilock_key k = file_key(fr);
     iunlock(-1, vm_level(), &k);
     return 0;
@@ -369,7 +391,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
     if (mode >= 1) {
         const text id = text_of(v.id());
         const ilock_key k = item_key(fr, id.p, id.n);
-        const int rc = journal_holds(fr, id) ? 0 : take(gfid, &k, mode == 1);
+        const int rc = journal_holds(fr, id) || journal_holds_file(fr) ? 0 : take(gfid, &k, mode == 1);
         if (rc == HF_LOCKED) return 0;
         if (rc) return 1;
     }

@@ -10,7 +10,9 @@
 // group's entries are marked moved under the latch too), so a full search may pass by a buffer whose
 // filter lacks both the group's bit and the moved bit. A process holds at most one live entry per item, so its own
 // searches may start anywhere in its chain; its hints into the chain are process-local and forgotten
-// with the chain.
+// with the chain. A whole-file lock (IL_WHOLE_FILE) is the file's own entry marked kIlWholeFile, made
+// or marked under the latch only when no other owner has a live entry of the file; while MCB
+// il_whole_files counts any, every take and test looks for another owner's in the item's file.
 #include <sched.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -233,8 +235,43 @@ void own_forget(own_hints* h, il_entry* e) {
         }
 }
 
+// ---- whole-file locks (IL_WHOLE_FILE): counted in MCB::il_whole_files while live, so that the
+// requests of a machine that holds none look for none
+
+void whole_file_counted(il_entry* e) {   // under the latch
+    if (e->flags & q4::kIlWholeFile) return;
+    e->flags |= q4::kIlWholeFile;
+    __atomic_fetch_add(&mcb()->il_whole_files, 1u, __ATOMIC_SEQ_CST);
+}
+
+void whole_file_gone(il_entry* e) {
+    if (!(e->flags & q4::kIlWholeFile)) return;
+    e->flags &= uint8_t(~q4::kIlWholeFile);
+    uint32_t* n = &mcb()->il_whole_files;
+    uint32_t was = __atomic_load_n(n, __ATOMIC_ACQUIRE);
+    while (was && !__atomic_compare_exchange_n(n, &was, was - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+}
+
+bool same_file(const il_entry* e, const ilock_key* k);
+
+// The owner of another process's live entry of k's file (only whole-file entries when whole_only,
+// which live in the file's first group, named by k->file1), 0 when there is none. Under the latch.
+int16_t file_held_elsewhere(const PIB* p, const ilock_key* k, bool whole_only) {
+    const filter_bits first = fid_bits(k->file1), moved = fid_bits(q4::kIlMoved);
+    for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next)) {
+        if (whole_only && filtered(b) && !bits_have(filter_of(b), first) && !bits_have(filter_of(b), moved)) continue;
+        for (int i = 0; i < q4::kIlPerBuffer; ++i) {
+            const il_entry* e = &b[i];
+            if (e->owner <= 0 || e->owner == int16_t(p->pnum) || e->file1 == 0 || !same_file(e, k)) continue;
+            if (!whole_only || (e->flags & q4::kIlWholeFile)) return e->owner;
+        }
+    }
+    return 0;
+}
+
 void release_entry(PIB* p, il_entry* e) {
     const bool was_live = e->file1 != 0;
+    if (was_live) whole_file_gone(e);
     if (was_live)
         if (own_hints* h = hints_of(p)) own_forget(h, e);
     e->file1 = 0;
@@ -444,6 +481,8 @@ int cache_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int
     return verdict;
 }
 
+il_entry* own_entry(PIB* p, const ilock_key* k);
+
 int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int mode, int* owner, bool again) {
     PIB* p = own_pib();
     int who = 0;
@@ -451,15 +490,27 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     const int len = id_len(k);
     lock_time at{};
     if (!(mode & IL_RELEASE)) machine_clock(&at.day, &at.ms);
+    const bool whole = (mode & IL_WHOLE_FILE) != 0;
     latch_take();
-    const int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
-                                     : cache_search(p, t, fid, k, len, level, mode, &who);
+    int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
+                               : cache_search(p, t, fid, k, len, level, mode, &who);
+    // A take or test meets another process's whole-file lock of the file; a whole-file take, any lock
+    // of the file another process holds.
+    const bool tests = !(mode & IL_RELEASE) || (mode & IL_KEEP_OWN);
+    if (v != CMP_CONFLICT && tests && (whole || __atomic_load_n(&mcb()->il_whole_files, __ATOMIC_ACQUIRE)))
+        if (const int16_t o = file_held_elsewhere(p, k, !whole)) {
+            who = o;
+            v = CMP_CONFLICT;
+        }
     int r;
     if (v == CMP_CONFLICT) r = IL_CONFLICT;
-    else if (v == CMP_OWN) r = IL_OWN;
-    else if (mode & IL_RELEASE) r = IL_TAKEN;
+    else if (v == CMP_OWN) {
+        r = IL_OWN;
+        if (il_entry* e = whole ? own_entry(p, k) : nullptr) whole_file_counted(e);
+    } else if (mode & IL_RELEASE) r = IL_TAKEN;
     else {
         il_entry* e = make_entry(p, fid, k, len, level, at);
+        if (whole) whole_file_counted(e);
         if (!t.ilock[0]) t.ilock[0] = uint64_t(e);
         else if (!t.ilock[1]) t.ilock[1] = uint64_t(e);
         else t.ilock_incomplete = 1;

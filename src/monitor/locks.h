@@ -81,6 +81,11 @@ enum {
     IL_TAKE = 0,       // take the lock
     IL_RELEASE = 1,    // release the caller's own lock of this level or deeper instead of taking one
     IL_KEEP_OWN = 2,   // with IL_RELEASE: keep the own lock, only test for another owner
+    // Take the file's lock (a key with the empty id, in the file's first group) in place of the locks
+    // of all its items: granted only while no other process holds any lock of the file (item or file);
+    // while it is held every other process's take or IL_KEEP_OWN test of an item of the file meets it
+    // as a conflict, as if the holder had locked that item. It goes as any lock of the caller's does.
+    IL_WHOLE_FILE = 4,
 };
 // Results of ilock.
 enum { IL_CONFLICT = 0, IL_TAKEN = 1, IL_OWN = 2, IL_NOFRAME = -1 };

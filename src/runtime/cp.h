@@ -146,6 +146,13 @@ int _CP_unlock(int n);
 int _CP_unlock_all(void);
 int _CP_filelock(int handle);
 int _CP_fileunlock(int handle);
+// Inside a transaction, the file's lock in place of its items' locks, for the rest of the
+// transaction, without waiting: 0 granted; -1 refused (_CP_errno -5 while another process holds any
+// lock of the file, an item's or the file's; another negative number outside a transaction). Once
+// granted, no other process locks, writes or deletes an item of the file until the transaction
+// ends, so an item read after the grant is current; this process's reads and writes of the file
+// take no item lock (the ones it took before stay to the end, as the lock itself).
+int _CP_lockfile_rows(int handle);
 // A whole-file read without a select list: the live items of primary group `group` (from 0) of the
 // data level, copied out while the group is held, as records of the id's length (4 bytes,
 // little-endian), the id, the body's length and the body. An item kept in frames of its own has the

@@ -174,6 +174,8 @@ int _CP_filelock(int handle) { return on_file(gate::FILELOCK, handle); }
 
 int _CP_fileunlock(int handle) { return on_file(gate::FILEUNLOCK, handle); }
 
+int _CP_lockfile_rows(int handle) { return on_file(gate::FILELOCK_ROWS, handle); }
+
 // A missing file or index is the caller's to report: every negative result is -1 with the code.
 int _CP_root(CPSTR file, CPSTR index, int* handle) {
     int64_t root = 0;

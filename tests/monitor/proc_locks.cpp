@@ -387,6 +387,63 @@ TEST_F(Locks, HeldAnswersAsARequestWould) {
     agree("all given back");
 }
 
+// A whole file's lock (the empty id in the file's first group, IL_WHOLE_FILE): granted only while no
+// other line holds a lock of the file; while it stands every other line's take or test of an item of
+// the file, and of the file's own lock, meets it; other files and the holder's own items are not
+// touched; it goes as a lock does, and the machine's count of them with it.
+TEST_F(Locks, AWholeFileLockStandsForEveryItemOfItsFile) {
+    constexpr uint32_t kFirst = kGroup, kItems = kGroup2;   // the file's first group, one of its others
+    struct WStep {
+        int line;
+        const char* id;   // "" the file's own key
+        uint32_t file2;
+        int mode;
+        int want;
+        const char* why;
+    };
+    const WStep steps[] = {
+        {0, "a", 9, IL_TAKE, IL_TAKEN, "line 0 locks an item"},
+        {1, "", 9, IL_WHOLE_FILE, IL_CONFLICT, "not granted while another line holds an item of the file"},
+        {0, "", 9, IL_WHOLE_FILE, IL_TAKEN, "granted over the holder's own item locks"},
+        {0, "", 9, IL_WHOLE_FILE, IL_OWN, "asked again: its own"},
+        {1, "b", 9, IL_TAKE, IL_CONFLICT, "an item nobody locked meets it"},
+        {1, "b", 9, IL_RELEASE | IL_KEEP_OWN, IL_CONFLICT, "a plain write's test meets it"},
+        {1, "b", 9, IL_RELEASE, IL_TAKEN, "a release has nothing to meet"},
+        {1, "", 9, IL_TAKE, IL_CONFLICT, "the file's own lock meets it"},
+        {1, "b", 8, IL_TAKE, IL_TAKEN, "another file is free"},
+        {0, "c", 9, IL_TAKE, IL_TAKEN, "the holder's own items are free to it"},
+        {2, "", 8, IL_WHOLE_FILE, IL_CONFLICT, "line 1's item of the other file keeps it from line 2"},
+    };
+    for (const WStep& s : steps) {
+        as_line(mc, s.line);
+        const ilock_key k = key(s.id, kFirst, s.file2);
+        int owner = 0;
+        EXPECT_EQ(s.want, ilock(*s.id ? kItems : kFirst, &k, 0, s.mode, &owner)) << s.why;
+        if (s.want == IL_CONFLICT) {
+            EXPECT_GT(owner, 0) << s.why;
+        }
+    }
+    EXPECT_EQ(1u, mc.m->il_whole_files);
+    as_line(mc, 0);
+    const ilock_key whole = key("", kFirst, 9);
+    EXPECT_EQ(1, iunlock(-1, 0, &whole)) << "the whole-file lock alone goes by its key";
+    EXPECT_EQ(0u, mc.m->il_whole_files);
+    as_line(mc, 1);
+    ilock_key b = key("b", kFirst, 9);
+    EXPECT_EQ(IL_TAKEN, ilock(kItems, &b, 0, IL_TAKE, nullptr)) << "the file's free items are free again";
+    EXPECT_EQ(IL_CONFLICT, ilock(kFirst, &whole, 0, IL_WHOLE_FILE, nullptr)) << "line 0's items still hold";
+    as_line(mc, 0);
+    ilock_key a = key("a", kFirst, 9);
+    EXPECT_EQ(IL_OWN, ilock(kItems, &a, 0, IL_TAKE, nullptr)) << "its item locks stayed";
+    EXPECT_EQ(IL_CONFLICT, ilock(kFirst, &whole, 0, IL_WHOLE_FILE, nullptr)) << "line 1's item holds now";
+    as_line(mc, 1);
+    iunlock_a(-1, -2);
+    as_line(mc, 0);
+    EXPECT_EQ(IL_TAKEN, ilock(kFirst, &whole, 0, IL_WHOLE_FILE, nullptr));
+    iunlock_a(-1, -2);
+    EXPECT_EQ(0u, mc.m->il_whole_files) << "the end of a line's locks takes its whole-file lock too";
+}
+
 // A child holds locks and waits; the parent sees them, then sees them go.
 struct holder {
     pid_t pid = -1;

@@ -27,7 +27,7 @@ struct il_entry {
     uint32_t file2;      // second file-identification value, 0 = released
     uint64_t next;       // next entry of the owner's chain (newest first)
     uint8_t level;       // program level of the owner when the lock was taken
-    uint8_t flags;       // bit 7 kept from the request
+    uint8_t flags;       // bit 7 kept from the request; kIlWholeFile
     int16_t owner;       // owner's line number + 1; 0 free for reuse; -1 never used
     uint32_t fid;        // ws first frame of the group; -1 after the group was moved
     uint32_t time_ms;    // when locked: the process's clock, first word
@@ -56,6 +56,9 @@ constexpr uint8_t kIdMark = 0xFF;         // the id ended (at its end or at a ma
 constexpr uint8_t kIdCut = 0xFD;          // the id was cut after 20 bytes
 constexpr int16_t kIlNeverUsed = -1;
 constexpr uint32_t kIlMoved = 0xFFFFFFFFu;
+// il_entry.flags: the file's lock (the empty id) held in place of the locks of all its items: no
+// other process takes or tests an item lock of the file while it is live.
+constexpr uint8_t kIlWholeFile = 0x40;
 constexpr uint32_t kIlCleanEvery = 800;   // full searches between two compactions
 // After a lock buffer's end entry: a 512-bit filter of the FIDs its entries were made for (and of
 // kIlMoved once one of them moved), so a full search passes by buffers that cannot hold the group.
