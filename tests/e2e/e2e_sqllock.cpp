@@ -4,6 +4,7 @@
 // message 62 and leaves nothing of the statement behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "sql_compare.h"
 
 using q4test::client;
@@ -148,6 +150,52 @@ TEST_F(SqlLock, AnUpdateChangesEachRowOnceAcrossGroups) {
     ASSERT_EQ(0, shell("select count(*), sum(v) from own48", &out)) << out;
     // 1..20 became 202..240 (sum 4420), 21..40 stayed (sum 610)
     EXPECT_EQ("row: 40|5030\n", q4test::shell_rows(out)) << out;
+}
+
+// A searched UPDATE that changes many rows inside a client's transaction takes its table's file lock
+// in place of a lock per row once it has locked a few: the rows it changes after that hold no item
+// lock of their own, yet until the transaction ends another session can neither lock nor write any
+// row of the table, changed or not; after the commit its write goes on over the committed rows.
+TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
+    constexpr int kRows = 300, kChanged = 250, kLocked = 30002, kLockReport = 2;
+    std::string out, rows;
+    ASSERT_EQ(0, shell("create table many48 (id int not null primary key, v int)", &out)) << out;
+    for (int i = 1; i <= kRows; i++) rows += "insert into many48 values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
+    ASSERT_EQ(0, shell(rows, &out)) << out;
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fa = a.open_file("many48"), fb = b.open_file("many48");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    const q4test::stream s = q4test::execute(a, "SQL UPDATE many48 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged));
+    ASSERT_TRUE(s.ended);
+    // every row, changed or passed by, is a's until its transaction ends
+    std::string free_rows;
+    for (int i = 1; i <= kRows; i++)
+        if (b.read_item(fb, std::to_string(i), nullptr, kLockReport) != kLocked) free_rows += " " + std::to_string(i);
+    EXPECT_EQ("", free_rows) << "rows b could lock while a's UPDATE held the table";
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        b.write_item(fb, std::to_string(kChanged), "7");
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(written) << "b wrote a row a's open transaction changed";
+    EXPECT_EQ(0, a.req("57 2").code);   // commit
+    writer.join();
+    auto text_of = [&](int id) {
+        std::string text;
+        return a.read_item(fa, std::to_string(id), &text) == 0 ? text : std::string("(none)");
+    };
+    EXPECT_EQ("1001", text_of(1));
+    EXPECT_EQ("7", text_of(kChanged));
+    EXPECT_EQ(std::to_string(kChanged - 1 + 1000), text_of(kChanged - 1));
+    EXPECT_EQ(std::to_string(kRows), text_of(kRows));
+    EXPECT_EQ(0, b.read_item(fb, std::to_string(kRows), nullptr, kLockReport)) << "a's commit left the table locked";
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
 }
 
 }  // namespace

@@ -133,6 +133,16 @@ int _CP_filelock(int handle) {
     return 0;
 }
 
+// The file's lock in place of its rows' locks: recorded among the file locks as "rows:NAME".
+int _CP_lockfile_rows(int handle) {
+    if (filelock_refusals > 0) {
+        filelock_refusals--;
+        return fail(-5);
+    }
+    filelocks.push_back("rows:" + sql_fake::handle_name(handle));
+    return 0;
+}
+
 int _CP_select(int file, int* list, int) {
     auto* f = items_of(file);
     if (!f) return fail(-8);

@@ -324,6 +324,7 @@ static int select_list(TTeskFile* f) {
 }
 
 int TF_Select(TTeskFile* f) {
+    f->RowsLocked = f->FileLocked = f->GroupCurrent = f->BodyCurrent = 0;
     if (trans_lvl == 4)
         for (int ctr = 0; _CP_filelock(f->DataHandle) < 0; ctr++) {
             TF_Lock_Fail(ctr);
@@ -517,6 +518,7 @@ static bool next_group(TTeskFile* f) {
     }
     f->WalkGroups = groups;
     f->WalkGroup++;
+    f->GroupCurrent = f->FileLocked;
     return true;
 }
 
@@ -542,6 +544,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
             if (errorc) return 0;
             continue;
         }
+        f->BodyCurrent = unread ? f->FileLocked : f->GroupCurrent;
         pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
         return 1;
     }
@@ -550,7 +553,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     f->Flushed = 0;
     f->PosDeletes = 0;
-    f->BodyLocked = 0;
+    f->BodyLocked = f->BodyCurrent = 0;
     if (f->Walking) {
         bool handed = false;
         int r = walk_next(f, process, &handed);
@@ -568,6 +571,7 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
         pass_id(f, process);
         if (f->ItemIndexInWhereTable < 0) return 1;
         if (TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
+            f->BodyCurrent = f->FileLocked;
             pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
             return 1;
         }
@@ -622,7 +626,7 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     f->ItemId = _CP_mkstr(id ? id : "");
     f->Flushed = 0;
     f->PosDeletes = 0;
-    f->BodyLocked = 0;
+    f->BodyLocked = f->BodyCurrent = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
     if (found) take_stored_id(f);
     if (found) {
@@ -653,8 +657,25 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
     return found;
 }
 
+// Rows locked one by one before a walk asks for the file's lock in their place (and again after as
+// many more when it was refused): a statement that changes a handful of rows leaves the file to
+// others, one that changes many takes one lock instead of a lock and a locking read per row.
+constexpr int kRowsBeforeFileLock = 64;
+
+// After a row's lock: the file's lock once enough rows were locked (the transaction's to its end).
+static void lock_file_for_rows(TTeskFile* f) {
+    if (f->FileLocked || ++f->RowsLocked % kRowsBeforeFileLock != 0) return;
+    f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
+}
+
 int TF_LockRow(TTeskFile* f) {
     if (!f->LockAtChange || f->BodyLocked || !_CP_trans_level() || trans_lvl != 2) return 1;
+    if (f->FileLocked && f->BodyCurrent) {
+        // read after the file's lock was granted: no other process can have changed it since
+        f->BodyLocked = 1;
+        f->Reread = 0;
+        return 1;
+    }
     CPSTR now = _CP_str_null;
     if (!read_item(3, &now, f->DataHandle, f->ItemId)) {
         // gone since it was read: no row to change (the lock a read of no item may leave goes too)
@@ -668,6 +689,7 @@ int TF_LockRow(TTeskFile* f) {
     f->ItemBody = now;
     f->BodyLocked = 1;
     f->Reread = !same;
+    lock_file_for_rows(f);
     return same;
 }
 

@@ -101,7 +101,8 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
 // inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one
 // read; or a table whose reads take the locks themselves); 0 when the item is gone, or when it was
 // changed since it was read: Reread is then set and ItemBody is the locked text, on which the row's
-// conditions are to be evaluated again.
+// conditions are to be evaluated again. Once a walk locked many rows so, the file's lock is asked for
+// in their place (without waiting); once granted, a row read after it is current and needs no lock.
 int TF_LockRow(TTeskFile* f);
 
 // Writes the table's changed item back (NewBody, or a delete when it is null) unless TF_Flush wrote

@@ -75,6 +75,11 @@ typedef struct tagTeskFile {
     // ItemBody was read under the item's lock (so it is the item's text until this process changes
     // it); Reread: the locked text differs from the one the row's conditions saw.
     int BodyLocked, Reread;
+    // A walk's rows locked one by one, and the file's lock taken in their place once they are many
+    // (FileLocked, held to the transaction's end): a row read after the grant (BodyCurrent; whole
+    // groups read after it, GroupCurrent) is current as read, as no other process may change it.
+    // All four start again with each walk of the table.
+    int RowsLocked, FileLocked, GroupCurrent, BodyCurrent;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.
