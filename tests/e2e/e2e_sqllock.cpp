@@ -4,6 +4,8 @@
 // message 62 and leaves nothing of the statement behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -199,3 +201,57 @@ TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
 }
 
 }  // namespace
+
+// The file's lock that a many-row UPDATE takes in place of its rows' locks stands for the rows it did
+// not change as well: another session's plain write of such a row waits while the transaction is open
+// and goes on when it ends, whether by its commit or by its session's kill (which puts its changes
+// back and frees the file).
+TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
+    constexpr int kRows = 300, kChanged = 250;
+    enum class end_by { commit, kill };
+    for (const end_by how : {end_by::commit, end_by::kill}) {
+        SCOPED_TRACE(how == end_by::commit ? "commit" : "kill");
+        const std::string table = how == end_by::commit ? "whole47c" : "whole47k";
+        std::string out, rows;
+        ASSERT_EQ(0, shell("create table " + table + " (id int not null primary key, v int)", &out)) << out;
+        for (int i = 1; i <= kRows; i++)
+            rows += "insert into " + table + " values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
+        ASSERT_EQ(0, shell(rows, &out)) << out;
+        client a, b;
+        ASSERT_EQ(0, a.start(*m)) << a.log();
+        ASSERT_EQ(0, b.start(*m)) << b.log();
+        const int fb = b.open_file(table);
+        ASSERT_GT(fb, 0);
+        ASSERT_EQ(0, a.req("57 1").code);   // begin
+        const q4test::stream s =
+            q4test::execute(a, "SQL UPDATE " + table + " SET v = v + 1000 WHERE id <= " + std::to_string(kChanged));
+        ASSERT_TRUE(s.ended);
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            b.write_item(fb, std::to_string(kRows), "7");   // a row a's UPDATE passed by
+            written = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(written) << "b wrote a row of the file a's open transaction holds";
+        if (how == end_by::commit) {
+            EXPECT_EQ(0, a.req("57 2").code);
+        } else {
+            const pid_t slave = a.slave();
+            ASSERT_GT(slave, 0);
+            kill(slave, SIGKILL);
+        }
+        writer.join();
+        EXPECT_TRUE(written);
+        auto text_of = [&](int id) {
+            std::string text;
+            return b.read_item(fb, std::to_string(id), &text) == 0 ? text : std::string("(none)");
+        };
+        EXPECT_EQ(how == end_by::commit ? "1001" : "1", text_of(1));
+        EXPECT_EQ(how == end_by::commit ? std::to_string(kChanged + 1000) : std::to_string(kChanged), text_of(kChanged));
+        EXPECT_EQ("7", text_of(kRows));
+        EXPECT_EQ(0, b.read_item(fb, "1", nullptr, 2)) << "the file stayed locked after a's transaction ended";
+        b.req("45 " + std::to_string(fb) + " 0 s:1");
+        a.finish();
+        EXPECT_EQ(0, b.finish());
+    }
+}
