@@ -186,6 +186,31 @@ TEST_F(Items, ARecordLockIsSeenByAnotherSlaveUntilReleaseOrLogOff) {
     EXPECT_EQ(kOk, b.read_item(fb, "locked", nullptr, 2));
 }
 
+// FILEUNLOCK gives back the file's lock and nothing else: a slave that holds an item of the file
+// (taken before the file's lock, so the older of the two) keeps it, and the file is free to another.
+TEST_F(Items, AFileUnlockFreesTheFileLockAndKeepsTheItemLocks) {
+    client a, b;
+    ASSERT_EQ(kOk, a.start(*m)) << a.log();
+    ASSERT_EQ(kOk, b.start(*m)) << b.log();
+    const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    const std::string fas = std::to_string(fa), fbs = std::to_string(fb);
+    ASSERT_EQ(kOk, a.write_item(fa, "fu1", "v"));
+    ASSERT_EQ(kOk, a.read_item(fa, "fu1", nullptr, 2));
+    ASSERT_EQ(kOk, a.req("20 " + fas).code);
+    EXPECT_EQ(kLocked, b.req("20 " + fbs).code);
+    ASSERT_EQ(kOk, a.req("21 " + fas).code);
+    EXPECT_EQ(kLocked, b.read_item(fb, "fu1", nullptr, 2)) << "FILEUNLOCK gave back a's item lock";
+    EXPECT_EQ(kOk, b.req("20 " + fbs).code) << "FILEUNLOCK left a's file lock";
+    EXPECT_EQ(kOk, b.req("21 " + fbs).code);
+    EXPECT_EQ(kOk, a.req("45 " + fas + " 0 s:fu1").code);
+    EXPECT_EQ(kOk, b.read_item(fb, "fu1", nullptr, 2));
+    EXPECT_EQ(kOk, b.req("45 " + fbs + " 0 s:fu1").code);
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
+
 TEST_F(Items, EightSlavesCountUnderReadUpdate) {
     constexpr int kSlaves = 8, kAdds = 500;
     {
