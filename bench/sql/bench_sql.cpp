@@ -30,7 +30,10 @@
 // - Planning a join of 64 references to one table, each joined to the next on its key: the time
 //   to parse and translate it is printed ("64-table join planned in S s"; under a second wanted).
 //   bench_sql [DIVISOR]    runs 1/DIVISOR of the statements and of the rows (default 1)
-//   bench_sql update       makes the big table and runs only the bulk UPDATE (to profile it)
+//   bench_sql update       makes the big table and runs only the bulk UPDATE (to profile it; with
+//                          Q4_BENCH_PERF_CTL and Q4_BENCH_PERF_ACK naming the fifos of
+//                          `perf record -D -1 --control fifo:CTL,ACK`, only our UPDATE runs are
+//                          recorded)
 //   bench_sql translate    runs only the translation of the 10,000 statements, three times
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
@@ -439,6 +442,29 @@ bool q4_plan(const std::string& sql, double* t) {
 
 std::string chain_body(int i) { return std::to_string(i % 100 + 1); }
 
+// With Q4_BENCH_PERF_CTL naming perf record's control fifo (perf record -D -1 --control
+// fifo:CTL,ACK), only our runs of the bulk UPDATE are recorded.
+// Opened at the start (the log-on replaces the environment).
+FILE* perf_ctl_file = nullptr;
+FILE* perf_ack_file = nullptr;
+
+void perf_ctl_open() {
+    const char* ctl = std::getenv("Q4_BENCH_PERF_CTL");
+    const char* ack = std::getenv("Q4_BENCH_PERF_ACK");
+    perf_ctl_file = ctl ? std::fopen(ctl, "w") : nullptr;
+    perf_ack_file = perf_ctl_file && ack ? std::fopen(ack, "r") : nullptr;
+}
+
+void perf_ctl(const char* what) {
+    FILE* ctl = perf_ctl_file;
+    FILE* ack = perf_ack_file;
+    if (!ctl) return;
+    std::fprintf(ctl, "%s\n", what);
+    std::fflush(ctl);
+    char line[16];
+    if (ack) std::fgets(line, sizeof line, ack);
+}
+
 // SQLite's run of a statement in db: its time, or 0 when it failed.
 double sqlite_timed(sqlite3* db, const char* sql) {
     const double t0 = now();
@@ -458,7 +484,10 @@ bool bulk_update(sqlite3* in_memory, sqlite3* on_file) {
     for (int round = 0; round < 3; round++) {
         double q = 0;
         const double f = sqlite_timed(on_file, update), m = sqlite_timed(in_memory, update);
-        if (f <= 0 || m <= 0 || !q4_direct(update, &q)) return false;
+        perf_ctl("enable");
+        const bool q4_ok = q4_direct(update, &q);
+        perf_ctl("disable");
+        if (f <= 0 || m <= 0 || !q4_ok) return false;
         std::printf("%s: run %d: q4 %.3f s, sqlite file %.4f s, sqlite memory %.4f s\n", update, round + 1, q, f, m);
         if (round == 0 || q < qu) qu = q;
         if (round == 0 || f < fu) fu = f;
@@ -558,6 +587,7 @@ void stop_through(q4test::booted_machine& m, int to_helper, pid_t helper) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    perf_ctl_open();
     const bool update_only = argc > 1 && std::strcmp(argv[1], "update") == 0;
     const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     const int n = kStatements / divisor;
