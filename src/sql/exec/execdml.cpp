@@ -123,10 +123,19 @@ static char* stored_form(char* text, const TTeskVar* v) {
     }
 }
 
+// The slot's string set to text: its block taken again when large enough (a statement's slots get
+// a value for every row it changes).
+static void refill_slot(CPSTR* slot, const char* text) {
+    const int n = (int)strlen(text);
+    if (n == 0 || !*slot || *slot == _CP_str_null) return set_slot(slot, text);
+    *slot = _CP_str_realloc(*slot, n);
+    memcpy(CPTEXT(*slot), text, (size_t)n);
+    (*slot)->r = 0;
+}
+
 void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
-    _CP_str_full_free(slot);
-    *slot = _CP_str_null;
     if (v->rt_type == IT_LONGVARBINARY) {
+        _CP_str_full_free(slot);
         // the value's text: its length in decimal, a NUL, the bytes
         const char* t = tp == IT_MULTITYPE && val->AsMulti ? val->AsMulti->AsChar : val->AsCharPtr;
         if (!t) return set_slot(slot, "");
@@ -136,14 +145,14 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     }
     char* text = tp > IT_UNKNOWN && (int)tp < IT_TYPES && tp != IT_NULL ? ConvertToString[tp](*val) : nullptr;
     if (!text) text = STRDUP("");
-    if (!text) return;
+    if (!text) return _CP_str_full_free(slot);
     char* stored = stored_form(text, v);
     if (stored != text) free(text);
     if (!stored) {
-        *slot = _CP_str_null;
+        _CP_str_full_free(slot);
         return sql_fail(MSG_NOT_A_NUMBER);
     }
-    *slot = _CP_mkstr(stored);
+    refill_slot(slot, stored);
     free(stored);
 }
 
@@ -251,18 +260,21 @@ TRunResult Run__UPDATE_node(TNodePtr node) {
         ConvertToTesk(&n->str[i], tp, val, v);
     }
     if (errorc) return (TRunResult)node;
-    start_new_body(f);
+    f->Updated = 1;
     for (int i = 0; n->updated && n->updated[i] && !errorc; i++) {
         TTeskVar* v = n->updated[i];
         if (is_key(v)) {
             check_key_kept(f, v, n->str[i], value, subvalue);
             continue;
         }
+        // the first change of the item is made from its text as read: no copy of it first
         CPSTR out = _CP_str_null;
-        _CP_replace(&out, f->NewBody, v->counter, value, subvalue, n->str[i]);
-        _CP_str_free(f->NewBody);
+        _CP_replace(&out, f->NewBody ? f->NewBody : f->ItemBody ? f->ItemBody : _CP_str_null, v->counter, value, subvalue,
+                    n->str[i]);
+        if (f->NewBody) _CP_str_free(f->NewBody);
         f->NewBody = out;
     }
+    start_new_body(f);  // only keys were set (or one failed): the item as it is
     if (!errorc && n->Positioned) flush_positioned(f);
     // an item written counts once: the value rows changed in it count each (as DELETE counts them)
     else if (!errorc && f->FileValueLevel >= 2) RowsModified++;
