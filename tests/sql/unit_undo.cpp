@@ -70,4 +70,33 @@ TEST_F(Undo, CommitKeepsTheChanges) {
     EXPECT_EQ("old b", items()["B"]) << "a commit that failed keeps nothing";
 }
 
+// Enough kept items to fill several of the journal's chunks, with texts of every length up to one
+// larger than a whole chunk and ids of odd lengths, so that records lie across every boundary.
+TEST_F(Undo, RollbackPutsBackManyItemsOfEveryLength) {
+    const int n = 6000;
+    const std::string big(2 * 1024 * 1024 + 7, 'x');
+    auto id_of = [](int i) { return "I" + std::to_string(i) + std::string((size_t)(i % 5), 'z'); };
+    auto old_of = [&](int i) { return i == n / 2 ? big : std::string((size_t)(i % 97), char('a' + i % 26)); };
+    for (int i = 0; i < n; i++) items()[id_of(i)] = old_of(i);
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < n; i++) {
+            _CP_str_full_free(&f->ItemBody);
+            f->ItemBody = _CP_mkstrl(old_of(i).data(), (int)old_of(i).size());
+            f->BodyLocked = 1;  // the text in hand is kept as the item's text before the write
+            change(id_of(i).c_str(), i % 3 == 0 ? nullptr : "new");
+        }
+        f->BodyLocked = 0;
+        _CP_str_full_free(&f->ItemBody);
+        if (round == 0) {
+            _pSQL_rollback();
+            for (int i = 0; i < n; i++) ASSERT_EQ(old_of(i), items()[id_of(i)]) << id_of(i);
+        } else {
+            EXPECT_GT(_pSQL_commit(), 0);
+            _pSQL_rollback();
+            EXPECT_EQ(0u, items().count(id_of(0))) << "a commit keeps the deletes";
+            EXPECT_EQ("new", items()[id_of(1)]);
+        }
+    }
+}
+
 }  // namespace

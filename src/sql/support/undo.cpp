@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// One block per kept item: the record, then the id's bytes and the text's (a statement that
-// changes many rows keeps one allocation per row until the commit, not three).
+// One record per kept item: the record, then the id's bytes and the text's, laid one after the
+// other in large chunks (a statement that changes many rows makes no allocation per row, and the
+// commit frees a few chunks instead of a block per row).
 typedef struct tagUndo {
     struct tagUndo* prev;
     int handle;
@@ -14,9 +15,45 @@ typedef struct tagUndo {
     long textlen;  // -1: the item did not exist
 } TUndo;
 
+typedef struct tagUndoChunk {
+    struct tagUndoChunk* prev;
+    size_t used, room;  // bytes of the records after the header
+} TUndoChunk;
+
+enum { UNDO_CHUNK_FIRST = 64 * 1024, UNDO_CHUNK_LAST = 1024 * 1024 };
+
 static TUndo* Journal;
+static TUndoChunk* Chunks;
 
 static char* bytes_of(TUndo* u) { return (char*)(u + 1); }
+
+// Room for a record of n bytes (whole records are aligned as the header is), or null.
+static TUndo* new_record(size_t n) {
+    n = (n + alignof(TUndo) - 1) & ~(alignof(TUndo) - 1);
+    TUndoChunk* c = Chunks;
+    if (!c || c->room - c->used < n) {
+        size_t room = c ? 2 * c->room : UNDO_CHUNK_FIRST;
+        if (room > UNDO_CHUNK_LAST) room = UNDO_CHUNK_LAST;
+        if (room < n) room = n;
+        c = (TUndoChunk*)malloc(sizeof(TUndoChunk) + room);
+        if (!c) return nullptr;
+        c->prev = Chunks;
+        c->used = 0;
+        c->room = room;
+        Chunks = c;
+    }
+    TUndo* u = (TUndo*)((char*)(c + 1) + c->used);
+    c->used += n;
+    return u;
+}
+
+static void free_chunks(void) {
+    while (Chunks) {
+        TUndoChunk* c = Chunks;
+        Chunks = c->prev;
+        free(c);
+    }
+}
 
 // The bytes as a new string (NULs too).
 static CPSTR string_of(const char* p, long n) {
@@ -29,7 +66,7 @@ static CPSTR string_of(const char* p, long n) {
 static void keep(int handle, CPSTR id, CPSTR before) {
     const int idlen = id ? CPLEN(id) : 0;
     const long textlen = before ? CPLEN(before) : -1;
-    TUndo* u = (TUndo*)malloc(sizeof(TUndo) + (size_t)idlen + (size_t)(textlen > 0 ? textlen : 0));
+    TUndo* u = new_record(sizeof(TUndo) + (size_t)idlen + (size_t)(textlen > 0 ? textlen : 0));
     if (!u) return;
     u->handle = handle;
     u->idlen = idlen;
@@ -66,15 +103,12 @@ int TF_JournalUndo(void) {
             _CP_delete_item(u->handle, id);
         }
         _CP_str_free(id);
-        free(u);
     }
+    free_chunks();
     return failed;
 }
 
 void TF_JournalClear(void) {
-    while (Journal) {
-        TUndo* u = Journal;
-        Journal = u->prev;
-        free(u);
-    }
+    Journal = nullptr;
+    free_chunks();
 }
