@@ -176,10 +176,11 @@ TEST_F(OutsideFiles, ASilentTlsPeerFailsTheRequestWithinTheLinksTimeOut) {
     long err = 0, ms = -1;
     first >> status >> err >> ms;
     EXPECT_EQ(kTlsHandshake, status) << r[0];
-    // Three tries of a 1-second time-out, with room for a loaded machine; a handshake without a
-    // time-out would wait for the peer, which stays until the test ends.
+    // Three tries of a 1-second time-out, with room for a loaded machine under the sanitizers (whose
+    // key loading and handshakes cost several times their plain time: 10.1 s was seen at a load of
+    // 20); a handshake without a time-out would wait for the peer, which stays until the test ends.
     EXPECT_GE(ms, 0) << r[0];
-    EXPECT_LT(ms, 10000) << r[0];
+    EXPECT_LT(ms, 20000) << r[0];
     EXPECT_TRUE(is_handle(r[1])) << "the next request: " << r[1];
     EXPECT_EQ("0", r[2]) << "the next command";
 }
