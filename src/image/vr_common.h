@@ -85,6 +85,7 @@ struct journal_keeper {
     hf_before hook;
     const file_ref* fr;
     text id;
+    bool kept;   // the image is kept: a change run again hands the text again and keeps nothing
 };
 void journal_keeper_none(journal_keeper* k);
 void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id);

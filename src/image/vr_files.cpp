@@ -107,6 +107,11 @@ int update_starts(const file_ref* fr, text id, bool* held, journal_keeper* keepe
     *held = journal_open();
     journal_keeper_none(keeper);
     if (!*held) return await_item_lock(fr, id.p, id.n);
+    // A file the boundary holds whole takes no item lock: only the item's image, once.
+    if (journal_holds_file(fr)) {
+        journal_keeper_for(keeper, fr, id);
+        return 0;
+    }
     if (journal_holds(fr, id)) return 0;
     const int rc = take_item_lock(fr, id.p, id.n, true);
     if (rc == 0) journal_keeper_for(keeper, fr, id);

@@ -557,9 +557,9 @@ namespace {
 // The hook's side: the item's old text from the group the change has in hand (null: no such item),
 // kept once (a change run again after a lock held elsewhere hands it again).
 bool keep_before(void* ctx, const hf_text* old) {
-    const journal_keeper* k = static_cast<const journal_keeper*>(ctx);
+    journal_keeper* k = static_cast<journal_keeper*>(ctx);
     if (!g.open) return false;
-    if (find(k->fr, k->id.p, k->id.n)) return true;
+    if (k->kept) return true;   // by an earlier run of this change (journal_keeper_for found none)
     if (!room_for_one()) return false;
     before_image* b = new_image(k->id.n);
     if (!b) return false;
@@ -571,17 +571,18 @@ bool keep_before(void* ctx, const hf_text* old) {
     if (k->id.n) std::memcpy(b->id(), k->id.p, k->id.n);
     if (!keep_text(b, t)) return false;   // its room goes with the boundary's chunks
     link(b);
+    k->kept = true;
     return true;
 }
 
 }  // namespace
 
-void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr}, nullptr, {nullptr, 0}}; }
+void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr}, nullptr, {nullptr, 0}, false}; }
 
 void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id) {
     journal_keeper_none(k);
     if (!journal_open() || find(fr, id.p, id.n)) return;
-    *k = journal_keeper{{keep_before, k}, fr, id};
+    *k = journal_keeper{{keep_before, k}, fr, id, false};
 }
 
 }  // namespace vr

@@ -196,7 +196,7 @@ ilock_key file_key(const file_ref* fr) {
 
 // An item the open transaction boundary holds is the process's already, at whatever level.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
-    if (journal_holds(fr, text{id, n}) || journal_holds_file(fr)) return 0;
+    if (journal_holds_file(fr) || journal_holds(fr, text{id, n})) return 0;
     const ilock_key k = item_key(fr, id, n);
     return take(hf_group_of(fr, id, n), &k, wait);
 }

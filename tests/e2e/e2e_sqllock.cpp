@@ -255,3 +255,47 @@ TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
         EXPECT_EQ(0, b.finish());
     }
 }
+
+// Under the file's whole lock the rows' writes take no item lock, but each row's text before the
+// transaction's first change of it is kept once: a rollback after two UPDATEs of the same rows (and
+// a row written by the client in between) puts back the texts from before the first.
+TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
+    constexpr int kRows = 300, kChanged = 250;
+    std::string out, rows;
+    ASSERT_EQ(0, shell("create table twice47 (id int not null primary key, v int)", &out)) << out;
+    for (int i = 1; i <= kRows; i++)
+        rows += "insert into twice47 values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
+    ASSERT_EQ(0, shell(rows, &out)) << out;
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fa = a.open_file("twice47"), fb = b.open_file("twice47");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    auto text_of = [&](client& c, int f, int id) {
+        std::string text;
+        return c.read_item(f, std::to_string(id), &text) == 0 ? text : std::string("(none)");
+    };
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    const std::string update = "SQL UPDATE twice47 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged);
+    auto run = [&](const std::string& sql) {
+        const q4test::stream s = q4test::execute(a, sql);
+        std::string said;
+        for (const std::string& l : s.out) said += l + "\n";
+        return s.ended ? said : "(no end) " + said;
+    };
+    const std::string first = run(update);
+    EXPECT_EQ(0, a.write_item(fa, std::to_string(kRows), "7"));   // a row the UPDATEs pass by
+    const std::string second = run(update);
+    SCOPED_TRACE("first UPDATE: " + first + "second UPDATE: " + second);
+    EXPECT_EQ("2001", text_of(a, fa, 1));
+    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    std::string wrong;
+    for (int i = 1; i <= kRows; i++)
+        if (text_of(b, fb, i) != std::to_string(i)) wrong += " " + std::to_string(i) + "=" + text_of(b, fb, i);
+    EXPECT_EQ("", wrong) << "rows the rollback did not put back to their first text";
+    EXPECT_EQ(0, b.read_item(fb, "1", nullptr, 2)) << "the rollback left the table locked";
+    b.req("45 " + std::to_string(fb) + " 0 s:1");
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
