@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "q4/prefault.h"
+
 // One record per kept item: the record, then the id's bytes and the text's, laid one after the
 // other in large chunks (a statement that changes many rows makes no allocation per row, and the
 // commit frees a few chunks instead of a block per row).
@@ -20,7 +22,9 @@ typedef struct tagUndoChunk {
     size_t used, room;  // bytes of the records after the header
 } TUndoChunk;
 
-enum { UNDO_CHUNK_FIRST = 64 * 1024, UNDO_CHUNK_LAST = 1024 * 1024 };
+// A statement that changes a row or two takes a small first chunk; the chunks double up to the last
+// size.
+enum { UNDO_CHUNK_FIRST = 4 * 1024, UNDO_CHUNK_LAST = 1024 * 1024 };
 
 static TUndo* Journal;
 static TUndoChunk* Chunks;
@@ -37,6 +41,7 @@ static TUndo* new_record(size_t n) {
         if (room < n) room = n;
         c = (TUndoChunk*)malloc(sizeof(TUndoChunk) + room);
         if (!c) return nullptr;
+        q4::prefault(c, sizeof(TUndoChunk) + room);  // filled page after page right away
         c->prev = Chunks;
         c->used = 0;
         c->room = room;
