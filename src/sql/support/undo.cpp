@@ -9,7 +9,7 @@
 
 // One record per kept item: the record, then the id's bytes and the text's, laid one after the
 // other in large chunks (a statement that changes many rows makes no allocation per row, and the
-// commit frees a few chunks instead of a block per row).
+// commit lets go of a few chunks instead of a block per row).
 typedef struct tagUndo {
     struct tagUndo* prev;
     int handle;
@@ -23,13 +23,38 @@ typedef struct tagUndoChunk {
 } TUndoChunk;
 
 // A statement that changes a row or two takes a small first chunk; the chunks double up to the last
-// size.
-enum { UNDO_CHUNK_FIRST = 4 * 1024, UNDO_CHUNK_LAST = 1024 * 1024 };
+// size. The chunks a commit or rollback lets go are kept for the next statements up to UNDO_KEEP
+// bytes in all (every size up to the last once): their pages stay mapped, where fresh ones would
+// fault in again page by page.
+enum { UNDO_CHUNK_FIRST = 4 * 1024, UNDO_CHUNK_LAST = 1024 * 1024, UNDO_KEEP = 2 * 1024 * 1024 };
 
 static TUndo* Journal;
 static TUndoChunk* Chunks;
+static TUndoChunk* Spare;  // smallest first
+static size_t SpareBytes;
 
 static char* bytes_of(TUndo* u) { return (char*)(u + 1); }
+
+// A chunk of at least n bytes after room would be its size when new: a kept one, or a new one.
+static TUndoChunk* take_chunk(size_t room, size_t n) {
+    while (Spare && Spare->room < n) {
+        TUndoChunk* small = Spare;
+        Spare = small->prev;
+        SpareBytes -= small->room;
+        free(small);
+    }
+    if (Spare) {
+        TUndoChunk* c = Spare;
+        Spare = c->prev;
+        SpareBytes -= c->room;
+        return c;
+    }
+    TUndoChunk* c = (TUndoChunk*)malloc(sizeof(TUndoChunk) + room);
+    if (!c) return nullptr;
+    q4::prefault(c, sizeof(TUndoChunk) + room);  // filled page after page right away
+    c->room = room;
+    return c;
+}
 
 // Room for a record of n bytes (whole records are aligned as the header is), or null.
 static TUndo* new_record(size_t n) {
@@ -39,12 +64,10 @@ static TUndo* new_record(size_t n) {
         size_t room = c ? 2 * c->room : UNDO_CHUNK_FIRST;
         if (room > UNDO_CHUNK_LAST) room = UNDO_CHUNK_LAST;
         if (room < n) room = n;
-        c = (TUndoChunk*)malloc(sizeof(TUndoChunk) + room);
+        c = take_chunk(room, n);
         if (!c) return nullptr;
-        q4::prefault(c, sizeof(TUndoChunk) + room);  // filled page after page right away
         c->prev = Chunks;
         c->used = 0;
-        c->room = room;
         Chunks = c;
     }
     TUndo* u = (TUndo*)((char*)(c + 1) + c->used);
@@ -52,11 +75,18 @@ static TUndo* new_record(size_t n) {
     return u;
 }
 
+// The journal's chunks let go: the newest (largest) first, so the spare list ends smallest first.
 static void free_chunks(void) {
     while (Chunks) {
         TUndoChunk* c = Chunks;
         Chunks = c->prev;
-        free(c);
+        if (SpareBytes + c->room > UNDO_KEEP) {
+            free(c);
+            continue;
+        }
+        c->prev = Spare;
+        Spare = c;
+        SpareBytes += c->room;
     }
 }
 
