@@ -473,6 +473,33 @@ TEST(HFileSizing, ModuloFitsTheExpectedSize) {
     EXPECT_GT(hf_modulo_for(uint64_t(1) << 40, 100), fr_mod::MODULO - 1000);
 }
 
+// Items of one group rewritten round after round, some longer and some shorter each time, so that
+// a rewrite now appends, now needs another frame or dead room, now compacts the group: each item
+// reads back its last text and the group lists each item once.
+TEST_F(HFile, RewritesThatGrowOrCompactTheGroupKeepEachItemOnce) {
+    open(200, 1);
+    constexpr int kItems = 30;
+    std::vector<std::string> last(kItems);
+    for (int round = 0; round < 12; round++)
+        for (int k = 0; k < kItems; k++) {
+            const int i = (k * 7 + round * 11) % kItems;   // an order that moves the item away from the front
+            const size_t n = size_t(20 + ((i * 37 + round * 53) % 7) * 40 + (round % 3) * 150);
+            last[size_t(i)] = text_of(n, round * kItems + i);
+            ASSERT_EQ(write("R" + std::to_string(i), last[size_t(i)]), HF_OK) << round << " " << i;
+        }
+    for (int i = 0; i < kItems; i++) {
+        std::string got;
+        ASSERT_EQ(read("R" + std::to_string(i), &got), HF_OK) << i;
+        EXPECT_EQ(got, last[size_t(i)]) << i;
+    }
+    std::vector<std::string> seen;
+    ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t n) {
+                  static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), n);
+                  return 0;
+              }, &seen), HF_OK);
+    EXPECT_EQ(seen.size(), size_t(kItems));
+}
+
 TEST_F(HFile, WalkListsEveryItem) {
     open(200, 5);
     for (int i = 0; i < 50; i++) ASSERT_EQ(write("W" + std::to_string(i), "x"), HF_OK);

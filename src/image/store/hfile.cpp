@@ -428,6 +428,7 @@ struct group {
     slot* v;              // the live slots, in order
     uint32_t n, cap;
     bool scratch;         // v is the process's slot scratch array
+    bool partial;         // v is the caller's one slot (the item a write found), not the group's list
     size_t end;           // the group's final 0xFF
     size_t last_at;       // the last slot, live or dead (SIZE_MAX: none)
     uint32_t last_count;
@@ -459,7 +460,8 @@ void release(group* g) {
     for (uint32_t i = 0; i < g->nf; i++) g->s->ops->put(g->s, g->chain.v[i], g->f[i], hf::READ);
     std::free(g->f);
     release(&g->chain);
-    if (g->scratch) g_scratch_busy = false;
+    if (g->partial) {
+    } else if (g->scratch) g_scratch_busy = false;
     else if (!g_scratch) g_scratch = g->v, g_scratch_cap = g->cap;  // the first array is kept
     else std::free(g->v);
     *g = group{};
@@ -1113,6 +1115,21 @@ int drop_slot(hf_store* s, group* g, int old, size_t cut, uint32_t keep, const f
 }
 
 // The update of one group: drops the live slot `old` (-1 none) and, when id is given, adds the new item.
+// A group a write walked for its item alone (partial) gets the list of its live slots, for a change
+// that moves or builds others than the item; *old becomes the item's place in it.
+int list_all(hf_store* s, group* g, int* old) {
+    const size_t at = *old >= 0 ? g->v[*old].at : SIZE_MAX;
+    g->v = nullptr;
+    g->n = g->cap = 0;
+    g->partial = false;
+    g->dead = 0;
+    const int rc = scan_slots(s, g, [g](const slot& sl) { return push_slot(g, sl) ? 0 : int(HF_NOMEM); });
+    *old = -1;
+    for (uint32_t i = 0; rc == HF_OK && i < g->n; i++)
+        if (g->v[i].at == at) *old = int(i);
+    return rc;
+}
+
 int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const uint8_t* text, size_t len) {
     new_slot ns{};
     fids drop{};
@@ -1133,6 +1150,7 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
     const size_t live = g->end - g->dead - old_bytes + (id ? ns.b.n : 0) + 1;
     const bool compacting = id && g->dead + old_bytes > 0 &&
                             frames_for(live + sizeof(group_item) * frames_for(live)) < append_frames;
+    if (rc == HF_OK && g->partial && (compacting || extra || !id)) rc = list_all(s, g, &old);
     size_t cut = SIZE_MAX;
     uint32_t keep = g->chain.n;
     if (!id && old == int(g->n) - 1) {
@@ -1359,9 +1377,20 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     if (len > hf::kItemMax || (len && std::memchr(text, mk::SM, len))) return HF_BADITEM;
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
+    // The walk lists no slots: it keeps the item's alone (the first live slot of the id, as find
+    // gives it), and update lists them only for a change that moves others.
     group g{};
-    rc = load_group(s, gfid, &g);
-    const int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
+    slot hit{};
+    int i = -1;
+    const bool cs = cs_file(fr);
+    rc = load_frames(s, gfid, &g);
+    if (rc == HF_OK)
+        rc = scan_slots(s, &g, [&](const slot& sl) {
+            if (i < 0 && sl.id_n == n && same_id(&g, sl.id_at, id, n, cs)) hit = sl, i = 0;
+            return 0;
+        });
+    if (i == 0) g.v = &hit, g.n = 1;
+    g.partial = true;
     hf_text before{nullptr, 0};
     const bool indexed = rc == HF_OK && covered(s, fr);
     if ((indexed || b) && i >= 0) rc = old_text(s, &g, i, &before);
