@@ -185,6 +185,7 @@ protected:
         dir = q4test::make_dir("q4tls");
         ASSERT_TRUE(make_certificate(dir));
     }
+    void TearDown() override { q4test::remove_dir(dir); }
     // Connects to a TLS server under the name host; the handshake's result and the reply.
     int talk(const char* host, std::string* reply) {
         int port = 0;
@@ -236,6 +237,7 @@ TEST_F(HostfnTls, RefusesAnotherNameOrAnUnknownAuthority) {
 class HostfnPam : public ::testing::Test {
 protected:
     std::string dir;
+    void TearDown() override { q4test::remove_dir(dir); }
     void service(const char* module) {
         dir = q4test::make_dir("q4pam");
         FILE* f = std::fopen((dir + "/q4").c_str(), "w");
@@ -368,6 +370,7 @@ protected:
         for (int i = 0; i < 32; ++i) iv[i] = uint8_t(0x10 + 7 * i);
         for (int i = 0; i < 1000; ++i) data.push_back(uint8_t((i * 131 + 17) % 256));
     }
+    void TearDown() override { q4test::remove_dir(dir); }
     // Runs fn in a child with the machine's initialisation value set; the bytes it wrote to out.
     template <class F>
     bytes in_process(F fn) {
