@@ -343,8 +343,8 @@ TEST_F(HFile, AChangeHandsItsOldTextFirstAndAKeeperRefusalStopsIt) {
 }
 
 // Damage in a group, a chain or the free chain gives HF_DAMAGED naming the frame; nothing crashes. A
-// damaged group refuses updates unchanged; an item whose own chain is damaged leaves the rest of its
-// group writable.
+// damaged group refuses updates unchanged (a slot's header, its id or its final mark); an item whose
+// own chain is damaged leaves the rest of its group writable.
 TEST_F(HFile, DamagedFramesGiveAClearError) {
     struct damage {
         const char* what;
@@ -360,6 +360,10 @@ TEST_F(HFile, DamagedFramesGiveAClearError) {
         {"indirect FID not hex", [](hf_mem* m, uint32_t p, uint32_t) {
              // the indirect item's slot is the group's first: its FID digits follow "IND" and the mark
              std::memset(hf_mem_frame(m, p)->data + 8 + 3 + 1, 'Z', 2); }, true, true},
+        {"id without its end mark", [](hf_mem* m, uint32_t p, uint32_t) { hf_mem_frame(m, p)->data[8 + 3] = 'X'; }, true, false},
+        {"final mark of a slot lost", [](hf_mem* m, uint32_t p, uint32_t) {
+             // the indirect slot: header, "IND", its mark, 8 digits, a mark, then its final 0xFF
+             hf_mem_frame(m, p)->data[8 + 3 + 1 + 8 + 1] = 'X'; }, true, false},
     };
     for (const auto& c : cases) {
         hf_mem_close(&m);
