@@ -72,8 +72,9 @@ int file_clear(const file_ref* fr);
 // holding the item's lock (which stays with the boundary), fills a journal_keeper (journal_keeper_for)
 // and hands its hook to the hashed files' write or delete, which give it the old text from the group
 // they load, before anything is written; when it cannot be kept the change is not made (HF_NOMEM).
-// A keeper journal_keeper_none fills, or one for an item the boundary holds already, has no hook
-// (journal_hook null). journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
+// A keeper journal_keeper_none fills, or one for an item the boundary holds already, has no keep
+// (journal_hook null, unless the boundary holds the file whole: then the hook carries its hold
+// number, hf_before.held). journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
 // RELEASE leaves alone); journal_holds_lock the same for a lock's key (an id cut to the key's bytes).
 // The end of the level that began the boundary, or the log-off, rolls it back (journal_level_ended).
 bool journal_open();
@@ -89,7 +90,7 @@ struct journal_keeper {
 };
 void journal_keeper_none(journal_keeper* k);
 void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id);
-inline const hf_before* journal_hook(const journal_keeper* k) { return k->hook.keep ? &k->hook : nullptr; }
+inline const hf_before* journal_hook(const journal_keeper* k) { return k->hook.keep || k->hook.held ? &k->hook : nullptr; }
 bool journal_holds(const file_ref* fr, text id);
 bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
 // A file the boundary holds whole (monitor/locks.h IL_WHOLE_FILE) in place of its items' locks:
@@ -98,6 +99,9 @@ bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int i
 // boundary holds fr so (its items need no lock of their own); drop of the boundary releases them.
 bool journal_hold_file(const file_ref* fr);
 bool journal_holds_file(const file_ref* fr);
+// The number of the boundary's hold of fr (0: it holds none): one per grant, never again in the
+// process, so a write may go by what an earlier write of the same hold left (hf_before.held).
+uint64_t journal_file_hold(const file_ref* fr);
 // A gone process's transaction: the line the machine kept for it (q4::kPidTxKept) has its items put
 // back from the line's file, its item locks released and is freed. journal_settle_line: true when
 // this call did it (the caller asks for its lock again). journal_settle_kept: every kept line (one

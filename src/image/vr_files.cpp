@@ -107,9 +107,11 @@ int update_starts(const file_ref* fr, text id, bool* held, journal_keeper* keepe
     *held = journal_open();
     journal_keeper_none(keeper);
     if (!*held) return await_item_lock(fr, id.p, id.n);
-    // A file the boundary holds whole takes no item lock: only the item's image, once.
-    if (journal_holds_file(fr)) {
+    // A file the boundary holds whole takes no item lock: only the item's image, once; and no other
+    // process changes its groups, so a write may go by what this one's last write of the group left.
+    if (const uint64_t hold = journal_file_hold(fr)) {
         journal_keeper_for(keeper, fr, id);
+        keeper->hook.held = hold;
         return 0;
     }
     if (journal_holds(fr, id)) return 0;

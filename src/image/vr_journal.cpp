@@ -94,7 +94,9 @@ journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, nullptr};
 constexpr int kWholeFilesMax = 16;
 struct whole_files {
     file_ref fr[kWholeFilesMax];
+    uint64_t hold[kWholeFilesMax];   // the hold's number: one per grant, never again in the process
     int n;
+    uint64_t last;
 };
 whole_files g_whole{};
 
@@ -521,16 +523,21 @@ void journal_level_ended(int level) {
 
 bool journal_holds(const file_ref* fr, text id) { return g.open && find(fr, id.p, id.n) != nullptr; }
 
-bool journal_holds_file(const file_ref* fr) {
-    if (!g.open) return false;
+uint64_t journal_file_hold(const file_ref* fr) {
+    if (!g.open) return 0;
     for (int i = 0; i < g_whole.n; ++i)
-        if (g_whole.fr[i].base == fr->base && g_whole.fr[i].mod == fr->mod) return true;
-    return false;
+        if (g_whole.fr[i].base == fr->base && g_whole.fr[i].mod == fr->mod) return g_whole.hold[i];
+    return 0;
 }
+
+bool journal_holds_file(const file_ref* fr) { return journal_file_hold(fr) != 0; }
 
 bool journal_hold_file(const file_ref* fr) {
     if (!g.open || g_whole.n == kWholeFilesMax) return false;
-    if (!journal_holds_file(fr)) g_whole.fr[g_whole.n++] = *fr;
+    if (!journal_holds_file(fr)) {
+        g_whole.fr[g_whole.n] = *fr;
+        g_whole.hold[g_whole.n++] = ++g_whole.last;
+    }
     return true;
 }
 
@@ -577,12 +584,12 @@ bool keep_before(void* ctx, const hf_text* old) {
 
 }  // namespace
 
-void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr}, nullptr, {nullptr, 0}, false}; }
+void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr, 0}, nullptr, {nullptr, 0}, false}; }
 
 void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id) {
     journal_keeper_none(k);
     if (!journal_open() || find(fr, id.p, id.n)) return;
-    *k = journal_keeper{{keep_before, k}, fr, id, false};
+    *k = journal_keeper{{keep_before, k, 0}, fr, id, false};
 }
 
 }  // namespace vr

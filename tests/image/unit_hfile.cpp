@@ -2,6 +2,7 @@
 // direct reader's rules, ids and the case rule, the free chain, a full space, damage, refused updates.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "direct_reader.h"
@@ -502,6 +503,58 @@ TEST_F(HFile, RewritesThatGrowOrCompactTheGroupKeepEachItemOnce) {
                   return 0;
               }, &seen), HF_OK);
     EXPECT_EQ(seen.size(), size_t(kItems));
+}
+
+// Writes that hold the file (hf_before.held) go by the layout the last write of the group left; any
+// other change of the store between two of them (a write or delete not holding it, a write of another
+// hold) sends the next back to the walk of the group. Rewrites that append, take another frame,
+// become indirect or compact the group, with the id's letter case varied (the file ignores it): every
+// item reads back its last text and the group lists each item once.
+TEST_F(HFile, HeldWritesGoByTheLayoutTheLastWriteLeftUntilAnotherChange) {
+    open(400, 1);
+    static uint64_t last_hold = 0;   // a hold's number is never used again in the process
+    const uint64_t holds[2] = {++last_hold + 1000, ++last_hold + 1000};
+    constexpr int kItems = 40;
+    std::map<std::string, std::string> want;
+    auto held_write = [&](uint64_t hold, const std::string& id, const std::string& t) {
+        const hf_before b{nullptr, nullptr, hold};
+        return hf_write_kept(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                             reinterpret_cast<const uint8_t*>(t.data()), t.size(), &b);
+    };
+    std::string previous;
+    for (int round = 0; round < 16; round++)
+        for (int k = 0; k < kItems; k++) {
+            const int i = (k * 7 + round * 11) % kItems;
+            const std::string id = "H" + std::to_string(i);
+            const std::string as = round % 3 == 1 ? "h" + std::to_string(i) : id;
+            const size_t n = (i + round) % 29 == 0 ? 13000 : size_t(10 + (i * 31 + round * 17) % 9 * (round % 4 ? 8 : 300));
+            const std::string t = text_of(n, round * kItems + i);
+            switch ((round * kItems + k) % 13) {
+            case 3:   // not holding the file
+                ASSERT_EQ(write(as, t), HF_OK) << round << " " << i;
+                break;
+            case 7:   // the item written last: the group is cut short behind the slot before it
+                ASSERT_EQ(del(previous), want.count(previous) ? HF_OK : HF_NOTFOUND) << round << " " << i;
+                want.erase(previous);
+                continue;
+            default:
+                ASSERT_EQ(held_write(holds[(round / 5) % 2], as, t), HF_OK) << round << " " << i;
+            }
+            want[id] = t;
+            previous = id;
+        }
+    for (int i = 0; i < kItems; i++) {
+        const std::string id = "H" + std::to_string(i);
+        std::string got;
+        ASSERT_EQ(read(id, &got), want.count(id) ? HF_OK : HF_NOTFOUND) << i;
+        if (want.count(id)) EXPECT_EQ(got, want[id]) << i;
+    }
+    std::vector<std::string> seen;
+    ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t n) {
+                  static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), n);
+                  return 0;
+              }, &seen), HF_OK);
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 TEST_F(HFile, WalkListsEveryItem) {

@@ -433,6 +433,8 @@ struct group {
     size_t last_at;       // the last slot, live or dead (SIZE_MAX: none)
     uint32_t last_count;
     size_t dead;          // bytes of dead slots
+    size_t appended;      // where update appended the new slot within the chain it had (else SIZE_MAX)
+    size_t appended_n;    // and the slot's bytes, its final 0xFF included
 };
 
 // The slots of the group being worked on: one array kept for the process (which runs the layer on one
@@ -1131,6 +1133,7 @@ int list_all(hf_store* s, group* g, int* old) {
 }
 
 int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const uint8_t* text, size_t len) {
+    g->appended = SIZE_MAX;
     new_slot ns{};
     fids drop{};
     int rc = id && !make_slot(id, idn, text, len, &ns) ? HF_NOMEM : HF_OK;
@@ -1169,7 +1172,10 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
         // A group that would grow takes dead room first: on a full space that room is all there is.
         if (id && (!compacting || rc == HF_FULL) && extra && dead_room(g, ns.b.n - 1, &room_at, &room))
             rc = reuse_dead(s, g, old, &ns, room_at, room, &drop);
-        else if (id && (!compacting || rc == HF_FULL)) rc = append_slot(s, g, old, &ns, pad, extra, &drop);
+        else if (id && (!compacting || rc == HF_FULL)) {
+            rc = append_slot(s, g, old, &ns, pad, extra, &drop);
+            if (rc == HF_OK && !compacting && !extra) g->appended = pos, g->appended_n = ns.b.n;
+        }
         else if (!id) rc = drop_slot(s, g, old, cut, keep, &drop);
         if (space) unlock(s, s->space_fid, hf::SPACE);
     }
@@ -1360,6 +1366,99 @@ int old_text(hf_store* s, const group* g, int i, hf_text* out) {
     return (g->v[i].flags & gi_flag::IND) ? read_ind(s, g, &g->v[i], out) : read_direct(g, &g->v[i], out);
 }
 
+// ---- the layout of the group the last write left, for the next write of the same group ----
+//
+// A bulk change writes item after item of one group. While the caller holds the file from every
+// other process's changes (hf_before.held, the same value) and the store's version of the group
+// (hf_store_ops.version) has not moved since this process's last write of it, the group is as that
+// write left it: the next finds its item among the slots remembered (an id's hash and length, then
+// the slot itself compared) and appends where the group ends, with no walk of the group. Anything
+// else than an append within the group's frames forgets the layout, and so does any doubt.
+struct known_slot {
+    size_t at;
+    uint32_t hash, id_n;   // id_n kDeadSlot: the slot died since the walk
+};
+constexpr uint32_t kDeadSlot = UINT32_MAX;
+struct known_group {
+    const hf_store* s;
+    uint64_t held, version;   // held 0: nothing known
+    uint32_t gfid;
+    fids chain;
+    size_t end, last_at, dead;
+    uint32_t last_count;
+    known_slot* v;
+    uint32_t n, cap;
+};
+known_group g_known;
+
+void forget_known() {
+    g_known.held = 0;
+    g_known.n = 0;
+    g_known.chain.n = 0;
+}
+
+uint64_t version_of(hf_store* s, uint32_t gfid) { return s->ops->version ? s->ops->version(s, gfid) : 0; }
+
+// The hash of the id of slot sl (read where it lies, or copied when it crosses a frame).
+uint32_t id_hash(const group* g, const slot& sl, bool cs) {
+    uint8_t whole[q4::kHashedIdMax];
+    const size_t k = sl.id_n < sizeof whole ? sl.id_n : sizeof whole;
+    const uint8_t* p = ptr_at(g, sl.id_at);
+    if (sl.id_at % kData + k > size_t(kData)) {
+        copy_out(g, sl.id_at, k, whole);
+        p = whole;
+    }
+    return q4::item_hash(p, int(k), cs);
+}
+
+bool know_slot(size_t at, uint32_t hash, uint32_t id_n) {
+    return grow_push(g_known.v, g_known.n, g_known.cap, known_slot{at, hash, id_n});
+}
+
+// The group loaded in g is the one remembered, unchanged: its item (*i, 0 found, -1 none; *hit its
+// slot, *k its place in the remembered list) and the group's end taken from what is remembered.
+bool known_find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8_t* id, size_t n, bool cs,
+                slot* hit, int* i, uint32_t* k) {
+    if (!held || g_known.held != held || g_known.s != s || g_known.gfid != gfid ||
+        g_known.chain.n != g->chain.n || g_known.version != version_of(s, gfid) || !g_known.version)
+        return false;
+    for (uint32_t f = 0; f < g->chain.n; f++)
+        if (g_known.chain.v[f] != g->chain.v[f]) return false;
+    const uint32_t h = q4::item_hash(id, int(n), cs);
+    *i = -1;
+    for (uint32_t j = 0; j < g_known.n && *i < 0; j++) {
+        const known_slot& e = g_known.v[j];
+        if (e.id_n != n || e.hash != h) continue;
+        if (!parse_slot(g, e.at, hit) || hit->id_n != n || (hit->flags & gi_flag::DEAD)) return false;
+        if (same_id(g, hit->id_at, id, n, cs)) *i = 0, *k = j;
+    }
+    g->end = g_known.end;
+    g->last_at = g_known.last_at;
+    g->last_count = g_known.last_count;
+    g->dead = g_known.dead;
+    return true;
+}
+
+// After a write of the group: what it left is remembered when it appended within the group's frames
+// (old: the item's place in the list before, kDeadSlot none), forgotten otherwise.
+void know_after(hf_store* s, const group* g, uint64_t held, uint32_t gfid, uint32_t old, const slot* was,
+                const uint8_t* id, size_t n, bool cs) {
+    const size_t z = g->appended_n;
+    if (!held || g->appended == SIZE_MAX || g_known.held != held || g_known.gfid != gfid ||
+        !know_slot(g->appended, q4::item_hash(id, int(n), cs), uint32_t(n))) {
+        forget_known();
+        return;
+    }
+    if (old != kDeadSlot) {
+        g_known.v[old].id_n = kDeadSlot;
+        g_known.dead += was->count + 1;
+    }
+    g_known.end = g->appended + z;
+    g_known.last_at = g->appended;
+    g_known.last_count = uint32_t(z - 1);
+    if (!(g_known.version = version_of(s, gfid))) forget_known();
+}
+
 int check_update(const hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     int rc = check_file(s, fr);
     if (rc == HF_OK && !(fr->mod & fr_mod::UPDATES)) rc = HF_REFUSED;
@@ -1378,24 +1477,41 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
     // The walk lists no slots: it keeps the item's alone (the first live slot of the id, as find
-    // gives it), and update lists them only for a change that moves others.
+    // gives it), and update lists them only for a change that moves others. A group the last write
+    // left as it is needs no walk; one the caller holds is remembered from the walk.
     group g{};
     slot hit{};
     int i = -1;
+    uint32_t known = kDeadSlot;
     const bool cs = cs_file(fr);
+    const uint64_t held = b ? b->held : 0;
     rc = load_frames(s, gfid, &g);
-    if (rc == HF_OK)
+    if (rc == HF_OK && !known_find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
+        forget_known();
+        if (held) g_known = known_group{s, held, 0, gfid, g_known.chain, 0, 0, 0, 0, g_known.v, 0, g_known.cap};
+        for (uint32_t f = 0; held && f < g.chain.n; f++)
+            if (!push(&g_known.chain, g.chain.v[f])) g_known.held = 0;
         rc = scan_slots(s, &g, [&](const slot& sl) {
-            if (i < 0 && sl.id_n == n && same_id(&g, sl.id_at, id, n, cs)) hit = sl, i = 0;
+            if (g_known.held == held && held && !know_slot(sl.at, id_hash(&g, sl, cs), uint32_t(sl.id_n)))
+                g_known.held = 0;
+            if (i < 0 && sl.id_n == n && same_id(&g, sl.id_at, id, n, cs)) {
+                hit = sl, i = 0;
+                known = g_known.n - 1;
+            }
             return 0;
         });
+    }
     if (i == 0) g.v = &hit, g.n = 1;
     g.partial = true;
+    const slot was = hit;
     hf_text before{nullptr, 0};
     const bool indexed = rc == HF_OK && covered(s, fr);
-    if ((indexed || b) && i >= 0) rc = old_text(s, &g, i, &before);
-    if (rc == HF_OK && b && !b->keep(b->ctx, i >= 0 ? &before : nullptr)) rc = HF_NOMEM;
+    const bool keep = b && b->keep;
+    if ((indexed || keep) && i >= 0) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && keep && !b->keep(b->ctx, i >= 0 ? &before : nullptr)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = update(s, &g, i, id, n, text, len);
+    if (rc == HF_OK) know_after(s, &g, held, gfid, i >= 0 ? known : kDeadSlot, &was, id, n, cs);
+    else forget_known();
     release(&g);
     if (rc == HF_OK && indexed) {
         hf_text after{const_cast<uint8_t*>(text), len};
@@ -1419,14 +1535,15 @@ int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n,
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
+    const bool keep = b && b->keep;
     if (rc == HF_OK && i < 0) {
         rc = HF_NOTFOUND;
-        if (b && !b->keep(b->ctx, nullptr)) rc = HF_NOMEM;
+        if (keep && !b->keep(b->ctx, nullptr)) rc = HF_NOMEM;
     }
     hf_text before{nullptr, 0};
     const bool indexed = rc == HF_OK && covered(s, fr);
-    if (rc == HF_OK && (indexed || b)) rc = old_text(s, &g, i, &before);
-    if (rc == HF_OK && b && !b->keep(b->ctx, &before)) rc = HF_NOMEM;
+    if (rc == HF_OK && (indexed || keep)) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && keep && !b->keep(b->ctx, &before)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = update(s, &g, i, nullptr, 0, nullptr, 0);
     release(&g);
     if (rc == HF_OK && indexed) s->index->changed(s, fr, id, n, &before, nullptr);

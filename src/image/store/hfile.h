@@ -67,6 +67,11 @@ struct hf_store_ops {
     // has the registry name the file, after the update that took them. Told before that update
     // ends. Null: not told.
     void (*unnamed)(hf_store* s, uint32_t first, uint32_t n);
+    // The version of group gfid, asked under the caller's group update lock: the same value at two
+    // such calls only when no other update of the group came between them (the caller's own update
+    // in between counted as its release will leave it). 0: not known. Null: no versions (every write
+    // walks its group).
+    uint64_t (*version)(hf_store* s, uint32_t gfid);
 };
 
 struct hf_index_ops;
@@ -159,10 +164,14 @@ int hf_delete(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n);
 // The same, with the item's text before the change handed to keep under the group's update lock,
 // once the group is loaded and before anything of the change is written (old null: no such item;
 // a delete of a missing item hands it too and changes nothing). keep answering false stops the
-// change (HF_NOMEM). A call run again after HF_LOCKED may hand the same text again.
+// change (HF_NOMEM). A call run again after HF_LOCKED may hand the same text again. keep null: no
+// old text wanted. held non-zero: the caller holds the file from every other process's changes of its
+// items for as long as it hands the same value, so a write may go by the layout of the group that its
+// previous write left, as long as the store's group version (hf_store_ops.version) stands.
 struct hf_before {
     bool (*keep)(void* ctx, const hf_text* old);
     void* ctx;
+    uint64_t held;
 };
 int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, const uint8_t* text,
                   size_t len, const hf_before* b);

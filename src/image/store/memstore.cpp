@@ -15,7 +15,10 @@ void mem_put(hf_store* s, uint32_t, frame*, int access) {
     if (access != hf::READ) static_cast<hf_mem*>(s->impl)->puts_written++;
 }
 
-const hf_store_ops kMemOps = {mem_get, mem_put, nullptr, nullptr};
+// Any frame written anywhere in the store counts as a change of every group.
+uint64_t mem_version(hf_store* s, uint32_t) { return static_cast<hf_mem*>(s->impl)->puts_written + 1; }
+
+const hf_store_ops kMemOps = {mem_get, mem_put, nullptr, nullptr, nullptr, nullptr, mem_version};
 
 }  // namespace
 

@@ -256,7 +256,19 @@ void in_flight(hf_store*, const uint32_t* fids, uint32_t n) { mon::wb_frames_in_
 
 void unnamed(hf_store*, uint32_t first, uint32_t n) { vm_unnamed_keep(first, n); }
 
-const hf_store_ops kOps = {get, put, lock, unlock, in_flight, unnamed};
+// The group's update sequence as the release of the caller's update lock leaves it (an odd one made
+// even), with the buffer that holds the group's first frame: the sequence is kept in that buffer's
+// header only, so another buffer is another version.
+uint64_t version(hf_store*, uint32_t gfid) {
+    buffer_header* h = mon::hash_lookup(gfid);   // resident under the group's lock; raises its use
+    if (!h) return 0;
+    const uint16_t seq = __atomic_load_n(&h->update_seq, __ATOMIC_ACQUIRE);
+    const uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(h)) << 16 | uint16_t((seq + 1) & ~1u);
+    mon::use_add(h, -1);
+    return v;
+}
+
+const hf_store_ops kOps = {get, put, lock, unlock, in_flight, unnamed, version};
 
 }  // namespace
 
