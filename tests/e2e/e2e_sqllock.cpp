@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,57 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     EXPECT_EQ("", wrong) << "rows the rollback did not put back to their first text";
     EXPECT_EQ(0, b.read_item(fb, "1", nullptr, 2)) << "the rollback left the table locked";
     b.req("45 " + std::to_string(fb) + " 0 s:1");
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
+
+// Two clients change rows of the same groups in turn: a's UPDATEs hold the table whole (each its own
+// transaction), b's UPDATEs of rows overlapping a's and b's plain writes of new and old rows change
+// the same groups between them. A write under a whole-file hold may go by the group as this
+// process's last write of it left it; what b did in between must never be written over or lost.
+TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
+    constexpr int kRows = 300, kRounds = 4;
+    std::string out, rows;
+    ASSERT_EQ(0, shell("create table turns47 (id int not null primary key, v int)", &out)) << out;
+    for (int i = 1; i <= kRows; i++) rows += "insert into turns47 values (" + std::to_string(i) + ", 0);";
+    ASSERT_EQ(0, shell(rows, &out)) << out;
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fb = b.open_file("turns47");
+    ASSERT_GT(fb, 0);
+    auto run = [](client& c, const std::string& sql) {
+        const q4test::stream s = q4test::execute(c, sql);
+        std::string said;
+        for (const std::string& l : s.out) said += l + "\n";
+        return s.ended ? said : "(no end) " + said;
+    };
+    std::map<int, long> want;
+    for (int i = 1; i <= kRows; i++) want[i] = 0;
+    auto add = [&](int from, int to, long by) {
+        for (auto& [id, v] : want)
+            if (id >= from && id <= to) v += by;
+    };
+    std::string said;
+    for (int round = 1; round <= kRounds; round++) {
+        said += run(a, "SQL UPDATE turns47 SET v = v + 1 WHERE id <= 250");
+        add(1, 250, 1);
+        // b, between a's statements: new rows in the groups, and a row rewritten longer
+        const int extra = 1000 + round;
+        want[extra] = 7 * long(std::pow(10, round));
+        ASSERT_EQ(0, b.write_item(fb, std::to_string(extra), std::to_string(want[extra])));
+        want[round] = 1000 * long(std::pow(10, round));
+        ASSERT_EQ(0, b.write_item(fb, std::to_string(round), std::to_string(want[round])));
+        said += run(b, "SQL UPDATE turns47 SET v = v + 100 WHERE id > 50");
+        add(51, 2000, 100);
+    }
+    std::string wrong;
+    for (const auto& [id, v] : want) {
+        std::string text;
+        if (b.read_item(fb, std::to_string(id), &text) != 0) text = "(none)";
+        if (text != std::to_string(v)) wrong += " " + std::to_string(id) + "=" + text + "/" + std::to_string(v);
+    }
+    EXPECT_EQ("", wrong) << "rows whose text is not the last written (got/wanted); the UPDATEs said:\n" << said;
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }
