@@ -38,7 +38,23 @@ protected:
         argv.push_back(sql);
         return m->run(argv, out);
     }
+    // A table `name` (id int key, v int) of rows 1..rows whose v is the id, or 0 (zero set).
+    void numbered_table(const std::string& name, int rows, bool zero) const {
+        std::string out, sql;
+        ASSERT_EQ(0, shell("create table " + name + " (id int not null primary key, v int)", &out)) << out;
+        for (int i = 1; i <= rows; i++)
+            sql += "insert into " + name + " values (" + std::to_string(i) + ", " + (zero ? "0" : std::to_string(i)) + ");";
+        ASSERT_EQ(0, shell(sql, &out)) << out;
+    }
 };
+
+// What a client's SQL command said, line by line ("(no end)" first when it did not end).
+std::string said_by(client& c, const std::string& sql) {
+    const q4test::stream s = q4test::execute(c, sql);
+    std::string said;
+    for (const std::string& l : s.out) said += l + "\n";
+    return s.ended ? said : "(no end) " + said;
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -263,11 +279,7 @@ TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
 // a row written by the client in between) puts back the texts from before the first.
 TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     constexpr int kRows = 300, kChanged = 250;
-    std::string out, rows;
-    ASSERT_EQ(0, shell("create table twice47 (id int not null primary key, v int)", &out)) << out;
-    for (int i = 1; i <= kRows; i++)
-        rows += "insert into twice47 values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
-    ASSERT_EQ(0, shell(rows, &out)) << out;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("twice47", kRows, false));
     client a, b;
     ASSERT_EQ(0, a.start(*m)) << a.log();
     ASSERT_EQ(0, b.start(*m)) << b.log();
@@ -280,15 +292,9 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     };
     ASSERT_EQ(0, a.req("57 1").code);   // begin
     const std::string update = "SQL UPDATE twice47 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged);
-    auto run = [&](const std::string& sql) {
-        const q4test::stream s = q4test::execute(a, sql);
-        std::string said;
-        for (const std::string& l : s.out) said += l + "\n";
-        return s.ended ? said : "(no end) " + said;
-    };
-    const std::string first = run(update);
+    const std::string first = said_by(a, update);
     EXPECT_EQ(0, a.write_item(fa, std::to_string(kRows), "7"));   // a row the UPDATEs pass by
-    const std::string second = run(update);
+    const std::string second = said_by(a, update);
     SCOPED_TRACE("first UPDATE: " + first + "second UPDATE: " + second);
     EXPECT_EQ("2001", text_of(a, fa, 1));
     EXPECT_EQ(0, a.req("57 3").code);   // rollback
@@ -308,21 +314,12 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
 // process's last write of it left it; what b did in between must never be written over or lost.
 TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
     constexpr int kRows = 300, kRounds = 4;
-    std::string out, rows;
-    ASSERT_EQ(0, shell("create table turns47 (id int not null primary key, v int)", &out)) << out;
-    for (int i = 1; i <= kRows; i++) rows += "insert into turns47 values (" + std::to_string(i) + ", 0);";
-    ASSERT_EQ(0, shell(rows, &out)) << out;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("turns47", kRows, true));
     client a, b;
     ASSERT_EQ(0, a.start(*m)) << a.log();
     ASSERT_EQ(0, b.start(*m)) << b.log();
     const int fb = b.open_file("turns47");
     ASSERT_GT(fb, 0);
-    auto run = [](client& c, const std::string& sql) {
-        const q4test::stream s = q4test::execute(c, sql);
-        std::string said;
-        for (const std::string& l : s.out) said += l + "\n";
-        return s.ended ? said : "(no end) " + said;
-    };
     std::map<int, long> want;
     for (int i = 1; i <= kRows; i++) want[i] = 0;
     auto add = [&](int from, int to, long by) {
@@ -331,7 +328,7 @@ TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
     };
     std::string said;
     for (int round = 1; round <= kRounds; round++) {
-        said += run(a, "SQL UPDATE turns47 SET v = v + 1 WHERE id <= 250");
+        said += said_by(a, "SQL UPDATE turns47 SET v = v + 1 WHERE id <= 250");
         add(1, 250, 1);
         // b, between a's statements: new rows in the groups, and a row rewritten longer
         const int extra = 1000 + round;
@@ -339,7 +336,7 @@ TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
         ASSERT_EQ(0, b.write_item(fb, std::to_string(extra), std::to_string(want[extra])));
         want[round] = 1000 * long(std::pow(10, round));
         ASSERT_EQ(0, b.write_item(fb, std::to_string(round), std::to_string(want[round])));
-        said += run(b, "SQL UPDATE turns47 SET v = v + 100 WHERE id > 50");
+        said += said_by(b, "SQL UPDATE turns47 SET v = v + 100 WHERE id > 50");
         add(51, 2000, 100);
     }
     std::string wrong;
