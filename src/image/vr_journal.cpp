@@ -72,6 +72,11 @@ struct chunk {
     size_t used, cap;   // bytes after the head
 };
 constexpr size_t kFirstChunk = 4096, kLastChunk = 1024 * 1024;
+// The chunks a boundary's end lets go are kept for the next boundaries, up to this many bytes: a large
+// transaction after another then writes its records into pages already mapped.
+constexpr size_t kKeptChunks = 4 * kLastChunk;
+chunk* g_kept;
+size_t g_kept_bytes;
 
 struct journal {
     bool open;
@@ -169,7 +174,14 @@ bool room_for_one() {
 before_image* new_image(size_t idn) {
     const size_t need = (sizeof(before_image) + idn + 15) & ~size_t(15);
     chunk* c = g.chunks;
-    if (!c || c->cap - c->used < need) {
+    if ((!c || c->cap - c->used < need) && g_kept && g_kept->cap >= need) {
+        c = g_kept;   // the largest kept
+        g_kept = c->next;
+        g_kept_bytes -= c->cap;
+        c->next = g.chunks;
+        c->used = 0;
+        g.chunks = c;
+    } else if (!c || c->cap - c->used < need) {
         size_t cap = c ? 2 * c->cap : kFirstChunk;
         if (cap > kLastChunk) cap = kLastChunk;
         if (cap < need) cap = need;
@@ -187,10 +199,19 @@ before_image* new_image(size_t idn) {
     return b;
 }
 
+// The boundary's chunks go to the kept ones (largest first) as far as they have room, else freed.
 void free_images() {
     while (chunk* c = g.chunks) {
         g.chunks = c->next;
-        std::free(c);
+        if (g_kept_bytes + c->cap > kKeptChunks) {
+            std::free(c);
+            continue;
+        }
+        chunk** at = &g_kept;
+        while (*at && (*at)->cap > c->cap) at = &(*at)->next;
+        c->next = *at;
+        *at = c;
+        g_kept_bytes += c->cap;
     }
 }
 

@@ -349,3 +349,31 @@ TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }
+
+// The records of a transaction's before-images are carved from chunks that the end of an earlier
+// transaction of the same session let go: a rollback after a large committed UPDATE puts back the
+// texts from before the rolled back one, and the committed one stays.
+TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
+    constexpr int kRows = 400;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("again47", kRows, false));
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fb = b.open_file("again47");
+    ASSERT_GT(fb, 0);
+    const std::string committed = said_by(a, "SQL UPDATE again47 SET v = v + 1");
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    const std::string first = said_by(a, "SQL UPDATE again47 SET v = v + 1000 WHERE id <= 300");
+    const std::string second = said_by(a, "SQL UPDATE again47 SET v = v + 1000 WHERE id > 100");
+    SCOPED_TRACE(committed + first + second);
+    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    std::string wrong;
+    for (int i = 1; i <= kRows; i++) {
+        std::string text;
+        if (b.read_item(fb, std::to_string(i), &text) != 0) text = "(none)";
+        if (text != std::to_string(i + 1)) wrong += " " + std::to_string(i) + "=" + text;
+    }
+    EXPECT_EQ("", wrong) << "rows that do not hold the committed UPDATE's text after the rollback";
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
