@@ -67,10 +67,10 @@ struct hf_store_ops {
     // has the registry name the file, after the update that took them. Told before that update
     // ends. Null: not told.
     void (*unnamed)(hf_store* s, uint32_t first, uint32_t n);
-    // The version of group gfid, asked under the caller's group update lock: the same value at two
-    // such calls only when no other update of the group came between them (the caller's own update
-    // in between counted as its release will leave it). 0: not known. Null: no versions (every write
-    // walks its group).
+    // The version of group gfid, asked under the caller's group update lock with the group's first
+    // frame taken (get, not yet put): the same value at two such calls only when no other update of
+    // the group came between them (the caller's own update in between counted as its release will
+    // leave it). 0: not known. Null: no versions (every write walks its group).
     uint64_t (*version)(hf_store* s, uint32_t gfid);
 };
 

@@ -258,14 +258,14 @@ void unnamed(hf_store*, uint32_t first, uint32_t n) { vm_unnamed_keep(first, n);
 
 // The group's update sequence as the release of the caller's update lock leaves it (an odd one made
 // even), with the buffer that holds the group's first frame: the sequence is kept in that buffer's
-// header only, so another buffer is another version.
+// header only, so another buffer is another version. The header is the one the caller's get of the
+// frame left in this process's table: no lookup, no use count moved; a frame not listed there has
+// no version.
 uint64_t version(hf_store*, uint32_t gfid) {
-    buffer_header* h = mon::hash_lookup(gfid);   // resident under the group's lock; raises its use
-    if (!h) return 0;
-    const uint16_t seq = __atomic_load_n(&h->update_seq, __ATOMIC_ACQUIRE);
-    const uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(h)) << 16 | uint16_t((seq + 1) & ~1u);
-    mon::use_add(h, -1);
-    return v;
+    const held_frame* e = held_frame_of(gfid);
+    if (!e) return 0;
+    const uint16_t seq = __atomic_load_n(&e->h->update_seq, __ATOMIC_ACQUIRE);
+    return uint64_t(reinterpret_cast<uintptr_t>(e->h)) << 16 | uint16_t((seq + 1) & ~1u);
 }
 
 const hf_store_ops kOps = {get, put, lock, unlock, in_flight, unnamed, version};
