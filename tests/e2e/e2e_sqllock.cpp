@@ -377,3 +377,44 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }
+
+// Under the table's whole lock a write goes by the group as the session's previous write of it left
+// it, from one statement to the next. Another session's CLEAR-FILE takes no lock (the client's
+// CLEARFILE request takes the file's lock and waits): it empties the groups between a's statements,
+// and a's next writes must go by the group as the clear left it. Rows 1000 and 1011 fall into one
+// group of a table's data file (modulo 11: their ids' hashes differ by 11), and the second is no id
+// the group held before the clear, so nothing but the group's version and its bytes can tell a's write
+// that the group changed.
+TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
+    constexpr int kRows = 300, kNoItem = 30001, kLocked = 30002;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("clr47", kRows, true));
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fa = a.open_file("clr47"), fb = b.open_file("clr47");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    std::string out;
+    const std::string update = said_by(a, "SQL UPDATE clr47 SET v = v + 1");
+    SCOPED_TRACE("a's UPDATE said: " + update);
+    ASSERT_EQ(kLocked, b.read_item(fb, "1", nullptr, 2)) << "a's UPDATE did not hold the table whole";
+    ASSERT_EQ(0, a.write_item(fa, "1000", "1"));
+    const std::string cleared = said_by(b, "CLEAR-FILE clr47");
+    SCOPED_TRACE("b's CLEAR-FILE said: " + cleared);
+    EXPECT_EQ(0, a.write_item(fa, "1011", "2"));
+    EXPECT_EQ(0, a.write_item(fa, "1000", "3"));
+    EXPECT_EQ(0, a.req("57 2").code);   // commit
+    auto text_of = [&](const char* id) {
+        std::string text;
+        const int rc = b.read_item(fb, id, &text);
+        return rc == 0 ? text : rc == kNoItem ? std::string("(none)") : "(answer " + std::to_string(rc) + ")";
+    };
+    EXPECT_EQ("3", text_of("1000"));
+    EXPECT_EQ("2", text_of("1011"));
+    EXPECT_EQ("(none)", text_of("1"));
+    ASSERT_EQ(0, shell("select id, v from clr47 order by id", &out)) << out;
+    EXPECT_EQ("row: 1000|3\nrow: 1011|2\n", q4test::shell_rows(out)) << out;
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}

@@ -557,6 +557,54 @@ TEST_F(HFile, HeldWritesGoByTheLayoutTheLastWriteLeftUntilAnotherChange) {
     EXPECT_EQ(seen.size(), want.size());
 }
 
+// A held write checks the group's bytes against the layout it remembers before it goes by it: a
+// group changed where the store's version did not see it (here: its frame rewritten behind the
+// store's back, cleared as a clear leaves it or put back as it was before the last write) sends the
+// write back to the walk, and the item lands where the group really ends.
+TEST_F(HFile, AHeldWriteWalksAGroupWhoseBytesAreNotAsItsLastWriteLeftThem) {
+    static uint64_t hold = 5000;   // a hold's number is never used again in the process
+    struct change {
+        const char* name;
+        bool cleared;   // else: the frame as it was before the hold's last write
+        std::vector<std::string> after;   // the items the group lists in the end
+    } cases[] = {
+        {"cleared", true, {"N2"}},
+        {"as before the last write", false, {"K0", "K1", "N2"}},
+    };
+    for (const change& c : cases) {
+        SCOPED_TRACE(c.name);
+        hf_mem_close(&m);
+        m = hf_mem{};
+        open(40, 1);
+        const hf_before b{nullptr, nullptr, ++hold};
+        auto held_write = [&](const std::string& id, const std::string& t) {
+            return hf_write_kept(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                                 reinterpret_cast<const uint8_t*>(t.data()), t.size(), &b);
+        };
+        ASSERT_EQ(held_write("K0", "zero"), HF_OK);
+        ASSERT_EQ(held_write("K1", "one"), HF_OK);
+        frame* g = hf_mem_frame(&m, uint32_t(fr.base));
+        frame before = *g;
+        ASSERT_EQ(held_write("K2", "two"), HF_OK);
+        if (c.cleared) {
+            std::memset(g->data, 0, sizeof g->data);
+            g->data[0] = mk::SM;
+        } else {
+            std::memcpy(g->data, before.data, sizeof g->data);
+        }
+        ASSERT_EQ(held_write("N2", "new"), HF_OK);
+        std::string got;
+        EXPECT_EQ(read("N2", &got), HF_OK);
+        EXPECT_EQ(got, "new");
+        std::vector<std::string> seen;
+        ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t n) {
+                      static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), n);
+                      return 0;
+                  }, &seen), HF_OK);
+        EXPECT_EQ(seen, c.after);
+    }
+}
+
 TEST_F(HFile, WalkListsEveryItem) {
     open(200, 5);
     for (int i = 0; i < 50; i++) ASSERT_EQ(write("W" + std::to_string(i), "x"), HF_OK);

@@ -800,6 +800,8 @@ constexpr size_t kPendingShadow = 0, kPendingOld = 4;
 
 uint32_t pending_of(const frame* f) { return get_hw(f->t.oid + kPendingShadow); }
 
+void forget_known();   // the layout a write remembers (below): any other change of a group forgets it
+
 // Finishes the rewrite published in the primary frame gfid (the caller holds the group's update lock
 // and, when `latched`, the space latch): copies the new first frame over it, clears the record, and
 // gives the new first frame's copy and the old overflow chain back.
@@ -812,6 +814,7 @@ int settle(hf_store* s, uint32_t gfid, bool latched) {
     uint32_t shadow = pending_of(p), old = get_hw(p->t.oid + kPendingOld);
     s->ops->put(s, gfid, p, hf::READ);
     if (!shadow) return HF_OK;
+    forget_known();
     if (!fid_ok(s, shadow) || shadow == gfid) return damaged(s, gfid);
     int rc = latched ? HF_OK : lock(s, s->space_fid, hf::SPACE);
     if (rc) return rc;
@@ -1415,6 +1418,20 @@ bool know_slot(size_t at, uint32_t hash, uint32_t id_n) {
     return grow_push(g_known.v, g_known.n, g_known.cap, known_slot{at, hash, id_n});
 }
 
+// The group's bytes still end as the remembered layout says: its first byte is no final 0xFF (the
+// last write left a slot in it), the last slot written parses where it was put, live, with its id's
+// length, and the group's final 0xFF follows it. A group changed behind the version's back (a clear
+// leaves a lone final 0xFF and zeros) fails this, at the cost of one slot's parse.
+bool known_ends(const group* g) {
+    if (!g_known.n) return false;
+    slot last;
+    const known_slot& e = g_known.v[g_known.n - 1];
+    return e.at == g_known.last_at && g_known.end == g_known.last_at + g_known.last_count + 1 &&
+           g_known.end < g->size && byte_at(g, 0) != mk::SM && byte_at(g, g_known.end) == mk::SM &&
+           parse_slot(g, g_known.last_at, &last) == g_known.last_count && !(last.flags & gi_flag::DEAD) &&
+           last.id_n == e.id_n;
+}
+
 // The group loaded in g is the one remembered, unchanged: its item (*i, 0 found, -1 none; *hit its
 // slot, *k its place in the remembered list) and the group's end taken from what is remembered.
 bool known_find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8_t* id, size_t n, bool cs,
@@ -1424,6 +1441,7 @@ bool known_find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8
         return false;
     for (uint32_t f = 0; f < g->chain.n; f++)
         if (g_known.chain.v[f] != g->chain.v[f]) return false;
+    if (!known_ends(g)) return false;
     const uint32_t h = q4::item_hash(id, int(n), cs);
     *i = -1;
     for (uint32_t j = 0; j < g_known.n && *i < 0; j++) {
@@ -1532,6 +1550,7 @@ int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n,
     if (rc) return rc;
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
+    forget_known();
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
@@ -1561,6 +1580,7 @@ namespace {
 // Empties one group. A damaged group is emptied too (clearing wants it empty), but none of its frames
 // go back to the space: a damaged link may name a frame that another group uses.
 int clear_group(hf_store* s, uint32_t gfid) {
+    forget_known();
     group g{};
     int rc = load_group(s, gfid, &g), first_rc = rc;
     uint32_t frames = g.chain.n;
@@ -1695,6 +1715,7 @@ int end_at(hf_store* s, const group* g, size_t at) {
 }  // namespace
 
 int hf_end_cut_group(hf_store* s, uint32_t gfid) {
+    forget_known();
     group g{};
     int rc = load_frames(s, gfid, &g);
     size_t at = 0, last = SIZE_MAX;
