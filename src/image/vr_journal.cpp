@@ -364,6 +364,24 @@ bool keep_text(before_image* b, const hf_text& t) {
 // The boundary's end: the file emptied first (nothing left to put back should the process be killed
 // now), the line's mark cleared, then the item locks of the journaled items given back and every
 // record dropped.
+// The image table stays for the next boundaries (up to kKeptBuckets buckets), emptied: where this
+// boundary's images lie, or whole when they filled a good part of it. A large transaction after
+// another then links its images without doubling the table, and relinking every image, again.
+constexpr size_t kKeptBuckets = size_t(1) << 17;
+void empty_table() {
+    if (g.nbuckets > kKeptBuckets) {
+        std::free(g.buckets);
+        g.buckets = nullptr;
+        g.nbuckets = 0;
+    } else if (g.count * 4 >= g.nbuckets) {
+        if (g.nbuckets) std::memset(g.buckets, 0, g.nbuckets * sizeof *g.buckets);
+    } else {
+        for (const before_image* b = g.latest; b; b = b->older)
+            g.buckets[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % g.nbuckets] = nullptr;
+    }
+    g.count = 0;
+}
+
 void drop_all() {
     if (g.win) munmap(g.win, kWindow);
     g.win = nullptr;
@@ -374,6 +392,7 @@ void drop_all() {
         g.end = g.size = 0;
     }
     if (PIB* me = own_line()) __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
+    empty_table();
     while (g.latest) {
         before_image* b = g.latest;
         g.latest = b->older;
@@ -386,9 +405,6 @@ void drop_all() {
     }
     g_whole.n = 0;
     free_images();
-    std::free(g.buckets);
-    g.buckets = nullptr;
-    g.nbuckets = g.count = 0;
     g.open = false;
 }
 
