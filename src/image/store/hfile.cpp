@@ -1391,13 +1391,43 @@ struct known_group {
     uint32_t last_count;
     known_slot* v;
     uint32_t n, cap;
+    // v's places + 1 by their ids' hashes (open addressing, at most half full; 0 empty): a write
+    // looks at the slots of its id's hash alone, not at every slot of the group.
+    uint32_t* by_hash;
+    uint32_t by_cap, by_shift;   // by_cap a power of two (0: none yet), by_shift 32 - its log2
 };
 known_group g_known;
 
 void forget_known() {
+    if (g_known.n && g_known.by_cap) std::memset(g_known.by_hash, 0, g_known.by_cap * sizeof *g_known.by_hash);
     g_known.held = 0;
     g_known.n = 0;
     g_known.chain.n = 0;
+}
+
+// The first place of hash h in by_hash (the ids of one group share their hash's rest by the modulo,
+// so the place comes from the product's high bits).
+uint32_t by_hash_at(uint32_t h) { return uint32_t(h * 2654435761u) >> g_known.by_shift; }
+
+void by_hash_put(uint32_t j) {
+    const uint32_t mask = g_known.by_cap - 1;
+    uint32_t p = by_hash_at(g_known.v[j].hash);
+    while (g_known.by_hash[p]) p = (p + 1) & mask;
+    g_known.by_hash[p] = j + 1;
+}
+
+// The table of places grown to twice the slots known, at least: all of them placed again.
+bool by_hash_room() {
+    if (2 * g_known.n <= g_known.by_cap) return true;
+    const uint32_t cap = g_known.by_cap ? 2 * g_known.by_cap : 64;
+    uint32_t* t = static_cast<uint32_t*>(std::calloc(cap, sizeof *t));
+    if (!t) return false;
+    std::free(g_known.by_hash);
+    g_known.by_hash = t;
+    g_known.by_cap = cap;
+    g_known.by_shift = uint32_t(32 - __builtin_ctz(cap));
+    for (uint32_t j = 0; j + 1 < g_known.n; j++) by_hash_put(j);
+    return true;
 }
 
 uint64_t version_of(hf_store* s, uint32_t gfid) { return s->ops->version ? s->ops->version(s, gfid) : 0; }
@@ -1414,8 +1444,21 @@ uint32_t id_hash(const group* g, const slot& sl, bool cs) {
     return q4::item_hash(p, int(k), cs);
 }
 
+// One more slot known (false without memory: the caller forgets what is known).
 bool know_slot(size_t at, uint32_t hash, uint32_t id_n) {
-    return grow_push(g_known.v, g_known.n, g_known.cap, known_slot{at, hash, id_n});
+    if (!grow_push(g_known.v, g_known.n, g_known.cap, known_slot{at, hash, id_n}) || !by_hash_room()) return false;
+    by_hash_put(g_known.n - 1);
+    return true;
+}
+
+// What a walk of group gfid under hold `held` will know (after forget_known).
+void start_known(const hf_store* s, uint64_t held, uint32_t gfid) {
+    g_known.s = s;
+    g_known.held = held;
+    g_known.version = 0;
+    g_known.gfid = gfid;
+    g_known.end = g_known.last_at = g_known.dead = 0;
+    g_known.last_count = 0;
 }
 
 // The group's bytes still end as the remembered layout says: its first byte is no final 0xFF (the
@@ -1423,7 +1466,7 @@ bool know_slot(size_t at, uint32_t hash, uint32_t id_n) {
 // length, and the group's final 0xFF follows it. A group changed behind the version's back (a clear
 // leaves a lone final 0xFF and zeros) fails this, at the cost of one slot's parse.
 bool known_ends(const group* g) {
-    if (!g_known.n) return false;
+    if (!g_known.n || !g_known.by_cap) return false;
     slot last;
     const known_slot& e = g_known.v[g_known.n - 1];
     return e.at == g_known.last_at && g_known.end == g_known.last_at + g_known.last_count + 1 &&
@@ -1442,14 +1485,20 @@ bool known_find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8
     for (uint32_t f = 0; f < g->chain.n; f++)
         if (g_known.chain.v[f] != g->chain.v[f]) return false;
     if (!known_ends(g)) return false;
-    const uint32_t h = q4::item_hash(id, int(n), cs);
-    *i = -1;
-    for (uint32_t j = 0; j < g_known.n && *i < 0; j++) {
+    // Of the live slots of the id (two only after a writer was killed between its steps), the first
+    // in the group, as the walk finds it.
+    const uint32_t h = q4::item_hash(id, int(n), cs), mask = g_known.by_cap - 1;
+    uint32_t first = kDeadSlot;
+    for (uint32_t p = by_hash_at(h); g_known.by_hash[p]; p = (p + 1) & mask) {
+        const uint32_t j = g_known.by_hash[p] - 1;
         const known_slot& e = g_known.v[j];
         if (e.id_n != n || e.hash != h) continue;
-        if (!parse_slot(g, e.at, hit) || hit->id_n != n || (hit->flags & gi_flag::DEAD)) return false;
-        if (same_id(g, hit->id_at, id, n, cs)) *i = 0, *k = j;
+        slot sl;
+        if (!parse_slot(g, e.at, &sl) || sl.id_n != n || (sl.flags & gi_flag::DEAD)) return false;
+        if (j < first && same_id(g, sl.id_at, id, n, cs)) first = j, *hit = sl;
     }
+    *i = first == kDeadSlot ? -1 : 0;
+    *k = first;
     g->end = g_known.end;
     g->last_at = g_known.last_at;
     g->last_count = g_known.last_count;
@@ -1506,7 +1555,7 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     rc = load_frames(s, gfid, &g);
     if (rc == HF_OK && !known_find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
         forget_known();
-        if (held) g_known = known_group{s, held, 0, gfid, g_known.chain, 0, 0, 0, 0, g_known.v, 0, g_known.cap};
+        if (held) start_known(s, held, gfid);
         for (uint32_t f = 0; held && f < g.chain.n; f++)
             if (!push(&g_known.chain, g.chain.v[f])) g_known.held = 0;
         rc = scan_slots(s, &g, [&](const slot& sl) {
