@@ -418,3 +418,31 @@ TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }
+
+// The table that finds a transaction's before-images stays from one transaction to the next, emptied:
+// after a large UPDATE and a smaller one of the same session (each its own transaction), a
+// transaction that writes a row the smaller one changed, twice, keeps that row's text from before
+// its own first write and a rollback puts it back.
+TEST_F(SqlLock, ATransactionAfterLargerOnesKeepsItsOwnFirstTexts) {
+    constexpr int kRows = 1100;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("after47", kRows, false));
+    client a;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    const int fa = a.open_file("after47");
+    ASSERT_GT(fa, 0);
+    const std::string large = said_by(a, "SQL UPDATE after47 SET v = v + 1");
+    const std::string smaller = said_by(a, "SQL UPDATE after47 SET v = v + 1 WHERE id <= 300");
+    SCOPED_TRACE(large + smaller);
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    for (const char* id : {"5", "250"}) {
+        ASSERT_EQ(0, a.write_item(fa, id, "x"));
+        ASSERT_EQ(0, a.write_item(fa, id, "y"));
+    }
+    ASSERT_EQ(0, a.req("57 3").code);   // rollback
+    for (const int id : {5, 250}) {
+        std::string text;
+        EXPECT_EQ(0, a.read_item(fa, std::to_string(id), &text));
+        EXPECT_EQ(std::to_string(id + 2), text) << "row " << id << " after the rollback";
+    }
+    EXPECT_EQ(0, a.finish());
+}
