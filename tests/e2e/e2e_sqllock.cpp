@@ -56,6 +56,16 @@ std::string said_by(client& c, const std::string& sql) {
     return s.ended ? said : "(no end) " + said;
 }
 
+constexpr int kNoItem = 30001;   // the answer to a read of an item that is not there
+
+// Item id's text as client c reads it from its file f: "(none)" when there is no such item, else
+// the answer's code.
+std::string text_in(client& c, int f, const std::string& id) {
+    std::string text;
+    const int rc = c.read_item(f, id, &text);
+    return rc == 0 ? text : rc == kNoItem ? std::string("(none)") : "(answer " + std::to_string(rc) + ")";
+}
+
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t0) {
@@ -117,10 +127,7 @@ TEST_F(SqlLock, ChangesWaitOnlyForTheRowsTheyChange) {
     EXPECT_EQ(std::string::npos, out.find("SQL062")) << out;
     EXPECT_LT(seconds_since(t0), 15.0) << out;
     // (read by the holder: a query of this session would wait for row 2 as it reads it)
-    auto text_of = [&](const char* id) {
-        std::string text;
-        return holder.read_item(f, id, &text) == 0 ? text : std::string("(none)");
-    };
+    auto text_of = [&](const char* id) { return text_in(holder, f, id); };
     EXPECT_EQ("x", text_of("1"));
     EXPECT_EQ("b", text_of("2"));
     EXPECT_EQ("(none)", text_of("3"));
@@ -205,10 +212,7 @@ TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
     EXPECT_FALSE(written) << "b wrote a row a's open transaction changed";
     EXPECT_EQ(0, a.req("57 2").code);   // commit
     writer.join();
-    auto text_of = [&](int id) {
-        std::string text;
-        return a.read_item(fa, std::to_string(id), &text) == 0 ? text : std::string("(none)");
-    };
+    auto text_of = [&](int id) { return text_in(a, fa, std::to_string(id)); };
     EXPECT_EQ("1001", text_of(1));
     EXPECT_EQ("7", text_of(kChanged));
     EXPECT_EQ(std::to_string(kChanged - 1 + 1000), text_of(kChanged - 1));
@@ -260,10 +264,7 @@ TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
         }
         writer.join();
         EXPECT_TRUE(written);
-        auto text_of = [&](int id) {
-            std::string text;
-            return b.read_item(fb, std::to_string(id), &text) == 0 ? text : std::string("(none)");
-        };
+        auto text_of = [&](int id) { return text_in(b, fb, std::to_string(id)); };
         EXPECT_EQ(how == end_by::commit ? "1001" : "1", text_of(1));
         EXPECT_EQ(how == end_by::commit ? std::to_string(kChanged + 1000) : std::to_string(kChanged), text_of(kChanged));
         EXPECT_EQ("7", text_of(kRows));
@@ -286,10 +287,7 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     const int fa = a.open_file("twice47"), fb = b.open_file("twice47");
     ASSERT_GT(fa, 0);
     ASSERT_GT(fb, 0);
-    auto text_of = [&](client& c, int f, int id) {
-        std::string text;
-        return c.read_item(f, std::to_string(id), &text) == 0 ? text : std::string("(none)");
-    };
+    auto text_of = [&](client& c, int f, int id) { return text_in(c, f, std::to_string(id)); };
     ASSERT_EQ(0, a.req("57 1").code);   // begin
     const std::string update = "SQL UPDATE twice47 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged);
     const std::string first = said_by(a, update);
@@ -341,8 +339,7 @@ TEST_F(SqlLock, TwoClientsChangingTheSameGroupsInTurnLeaveEveryRowRight) {
     }
     std::string wrong;
     for (const auto& [id, v] : want) {
-        std::string text;
-        if (b.read_item(fb, std::to_string(id), &text) != 0) text = "(none)";
+        const std::string text = text_in(b, fb, std::to_string(id));
         if (text != std::to_string(v)) wrong += " " + std::to_string(id) + "=" + text + "/" + std::to_string(v);
     }
     EXPECT_EQ("", wrong) << "rows whose text is not the last written (got/wanted); the UPDATEs said:\n" << said;
@@ -369,8 +366,7 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
     EXPECT_EQ(0, a.req("57 3").code);   // rollback
     std::string wrong;
     for (int i = 1; i <= kRows; i++) {
-        std::string text;
-        if (b.read_item(fb, std::to_string(i), &text) != 0) text = "(none)";
+        const std::string text = text_in(b, fb, std::to_string(i));
         if (text != std::to_string(i + 1)) wrong += " " + std::to_string(i) + "=" + text;
     }
     EXPECT_EQ("", wrong) << "rows that do not hold the committed UPDATE's text after the rollback";
@@ -386,7 +382,7 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
 // the group held before the clear, so nothing but the group's version and its bytes can tell a's write
 // that the group changed.
 TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
-    constexpr int kRows = 300, kNoItem = 30001, kLocked = 30002;
+    constexpr int kRows = 300, kLocked = 30002;
     ASSERT_NO_FATAL_FAILURE(numbered_table("clr47", kRows, true));
     client a, b;
     ASSERT_EQ(0, a.start(*m)) << a.log();
@@ -405,11 +401,7 @@ TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
     EXPECT_EQ(0, a.write_item(fa, "1011", "2"));
     EXPECT_EQ(0, a.write_item(fa, "1000", "3"));
     EXPECT_EQ(0, a.req("57 2").code);   // commit
-    auto text_of = [&](const char* id) {
-        std::string text;
-        const int rc = b.read_item(fb, id, &text);
-        return rc == 0 ? text : rc == kNoItem ? std::string("(none)") : "(answer " + std::to_string(rc) + ")";
-    };
+    auto text_of = [&](const char* id) { return text_in(b, fb, id); };
     EXPECT_EQ("3", text_of("1000"));
     EXPECT_EQ("2", text_of("1011"));
     EXPECT_EQ("(none)", text_of("1"));
