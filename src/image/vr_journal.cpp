@@ -22,9 +22,8 @@
 // (monitor/reclaim.cpp) until journal_settle_line puts the items back from the file; a boot puts
 // back whatever the files of the last one still hold.
 //
-// Plain malloc'd records, carved from chunks that grow with the boundary (the large ones mapped in one
-// call, see q4/prefault.h) and freed all at once at its end: a routine may be left through the run
-// time's error exits.
+// Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
+// boundary's end: a routine may be left through the run time's error exits.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +42,7 @@
 #include "q4/paths.h"
 #include "q4/prefault.h"
 #include "q4/proc_alive.h"
+#include "q4/record_arena.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
 
@@ -66,17 +66,9 @@ struct before_image {
     const uint8_t* id() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
-// The chunks the records are carved from, newest first.
-struct chunk {
-    chunk* next;
-    size_t used, cap;   // bytes after the head
-};
-constexpr size_t kFirstChunk = 4096, kLastChunk = 1024 * 1024;
-// The chunks a boundary's end lets go are kept for the next boundaries, up to this many bytes: a large
-// transaction after another then writes its records into pages already mapped.
-constexpr size_t kKeptChunks = 4 * kLastChunk;
-chunk* g_kept;
-size_t g_kept_bytes;
+// The records' chunks; those a boundary's end lets go are kept for the next boundaries up to 4 MB, so
+// that a large transaction after another writes its records into pages already mapped.
+q4::record_arena g_records{nullptr, nullptr, 0, 4 * q4::kRecordChunkLast};
 
 struct journal {
     bool open;
@@ -90,9 +82,8 @@ struct journal {
     uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
-    chunk* chunks;
 };
-journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, nullptr};
+journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0};
 
 // The files whose whole lock the boundary holds in place of their items' locks (journal_hold_file):
 // given back with the item locks when it ends.
@@ -172,47 +163,9 @@ bool room_for_one() {
 
 // A zeroed record with room for an id of idn bytes; null without memory.
 before_image* new_image(size_t idn) {
-    const size_t need = (sizeof(before_image) + idn + 15) & ~size_t(15);
-    chunk* c = g.chunks;
-    if ((!c || c->cap - c->used < need) && g_kept && g_kept->cap >= need) {
-        c = g_kept;   // the largest kept
-        g_kept = c->next;
-        g_kept_bytes -= c->cap;
-        c->next = g.chunks;
-        c->used = 0;
-        g.chunks = c;
-    } else if (!c || c->cap - c->used < need) {
-        size_t cap = c ? 2 * c->cap : kFirstChunk;
-        if (cap > kLastChunk) cap = kLastChunk;
-        if (cap < need) cap = need;
-        c = static_cast<chunk*>(std::malloc(sizeof(chunk) + cap));
-        if (!c) return nullptr;
-        q4::prefault(c, sizeof(chunk) + cap);
-        c->next = g.chunks;
-        c->used = 0;
-        c->cap = cap;
-        g.chunks = c;
-    }
-    before_image* b = reinterpret_cast<before_image*>(reinterpret_cast<uint8_t*>(c + 1) + c->used);
-    c->used += need;
-    std::memset(b, 0, sizeof *b);
+    before_image* b = static_cast<before_image*>(q4::arena_take(&g_records, sizeof(before_image) + idn));
+    if (b) std::memset(b, 0, sizeof *b);
     return b;
-}
-
-// The boundary's chunks go to the kept ones (largest first) as far as they have room, else freed.
-void free_images() {
-    while (chunk* c = g.chunks) {
-        g.chunks = c->next;
-        if (g_kept_bytes + c->cap > kKeptChunks) {
-            std::free(c);
-            continue;
-        }
-        chunk** at = &g_kept;
-        while (*at && (*at)->cap > c->cap) at = &(*at)->next;
-        c->next = *at;
-        *at = c;
-        g_kept_bytes += c->cap;
-    }
 }
 
 void link(before_image* b) {
@@ -404,7 +357,7 @@ void drop_all() {
         iunlock(-1, 0, &k);
     }
     g_whole.n = 0;
-    free_images();
+    q4::arena_let_go(&g_records);
     g.open = false;
 }
 

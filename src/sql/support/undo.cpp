@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "q4/prefault.h"
+#include "q4/record_arena.h"
 
 // One record per kept item: the record, then the id's bytes and the text's, laid one after the
 // other in large chunks (a statement that changes many rows makes no allocation per row, and the
@@ -17,78 +17,12 @@ typedef struct tagUndo {
     long textlen;  // -1: the item did not exist
 } TUndo;
 
-typedef struct tagUndoChunk {
-    struct tagUndoChunk* prev;
-    size_t used, room;  // bytes of the records after the header
-} TUndoChunk;
-
-// A statement that changes a row or two takes a small first chunk; the chunks double up to the last
-// size. The chunks a commit or rollback lets go are kept for the next statements up to UNDO_KEEP
-// bytes in all (every size up to the last once): their pages stay mapped, where fresh ones would
-// fault in again page by page.
-enum { UNDO_CHUNK_FIRST = 4 * 1024, UNDO_CHUNK_LAST = 1024 * 1024, UNDO_KEEP = 2 * 1024 * 1024 };
-
-static TUndo* Journal;
-static TUndoChunk* Chunks;
-static TUndoChunk* Spare;  // smallest first
-static size_t SpareBytes;
+// The records' chunks; those a commit or rollback lets go are kept for the next statements, up to
+// 2 MB.
+static q4::record_arena Records = {nullptr, nullptr, 0, 2 * q4::kRecordChunkLast};
+static TUndo* Journal;  // newest first
 
 static char* bytes_of(TUndo* u) { return (char*)(u + 1); }
-
-// A chunk of at least n bytes after room would be its size when new: a kept one, or a new one.
-static TUndoChunk* take_chunk(size_t room, size_t n) {
-    while (Spare && Spare->room < n) {
-        TUndoChunk* small = Spare;
-        Spare = small->prev;
-        SpareBytes -= small->room;
-        free(small);
-    }
-    if (Spare) {
-        TUndoChunk* c = Spare;
-        Spare = c->prev;
-        SpareBytes -= c->room;
-        return c;
-    }
-    TUndoChunk* c = (TUndoChunk*)malloc(sizeof(TUndoChunk) + room);
-    if (!c) return nullptr;
-    q4::prefault(c, sizeof(TUndoChunk) + room);  // filled page after page right away
-    c->room = room;
-    return c;
-}
-
-// Room for a record of n bytes (whole records are aligned as the header is), or null.
-static TUndo* new_record(size_t n) {
-    n = (n + alignof(TUndo) - 1) & ~(alignof(TUndo) - 1);
-    TUndoChunk* c = Chunks;
-    if (!c || c->room - c->used < n) {
-        size_t room = c ? 2 * c->room : UNDO_CHUNK_FIRST;
-        if (room > UNDO_CHUNK_LAST) room = UNDO_CHUNK_LAST;
-        if (room < n) room = n;
-        c = take_chunk(room, n);
-        if (!c) return nullptr;
-        c->prev = Chunks;
-        c->used = 0;
-        Chunks = c;
-    }
-    TUndo* u = (TUndo*)((char*)(c + 1) + c->used);
-    c->used += n;
-    return u;
-}
-
-// The journal's chunks let go: the newest (largest) first, so the spare list ends smallest first.
-static void free_chunks(void) {
-    while (Chunks) {
-        TUndoChunk* c = Chunks;
-        Chunks = c->prev;
-        if (SpareBytes + c->room > UNDO_KEEP) {
-            free(c);
-            continue;
-        }
-        c->prev = Spare;
-        Spare = c;
-        SpareBytes += c->room;
-    }
-}
 
 // The bytes as a new string (NULs too).
 static CPSTR string_of(const char* p, long n) {
@@ -101,7 +35,7 @@ static CPSTR string_of(const char* p, long n) {
 static void keep(int handle, CPSTR id, CPSTR before) {
     const int idlen = id ? CPLEN(id) : 0;
     const long textlen = before ? CPLEN(before) : -1;
-    TUndo* u = new_record(sizeof(TUndo) + (size_t)idlen + (size_t)(textlen > 0 ? textlen : 0));
+    TUndo* u = (TUndo*)q4::arena_take(&Records, sizeof(TUndo) + (size_t)idlen + (size_t)(textlen > 0 ? textlen : 0));
     if (!u) return;
     u->handle = handle;
     u->idlen = idlen;
@@ -139,11 +73,11 @@ int TF_JournalUndo(void) {
         }
         _CP_str_free(id);
     }
-    free_chunks();
+    q4::arena_let_go(&Records);
     return failed;
 }
 
 void TF_JournalClear(void) {
     Journal = nullptr;
-    free_chunks();
+    q4::arena_let_go(&Records);
 }
