@@ -59,6 +59,10 @@ TEST(ReadmeRecipes, RunAsWritten) {
              "[403] File NOTES created.",
              "[423] Program GREET cataloged.",           // the subroutine
              "[1] str \"Hello, world\"",
+             "[423] Program SETTOWN cataloged.",          // the subroutine under a transaction
+             "[1] str \"done\"",
+             "[1] str \"no such customer\"",           // its rollback
+             "[2] str \"Customer7\\FLyon\"",
              "[SQL503] 3 rows selected.",                 // the join of orders and their lines
              "INK",
              "Customer7",                                 // SQL over a file made without SQL
