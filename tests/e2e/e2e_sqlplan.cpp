@@ -4,6 +4,9 @@
 // gives its message with the name's offset and exit status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,66 @@ TEST_F(SqlPlan, ASelfJoinByTheKeyReadsTheFileOnce) {
     EXPECT_EQ(0, plan("select a.w, b.w from smallb a, smallb b where a.id = b.w", &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("absorb")) << out;
     EXPECT_EQ(0, c.finish());
+}
+
+// The plan's reads, in order, each with the tables its conditions tie it to: a table read whole
+// ("read all") is restricted when a check naming it follows its read before the next read, and a
+// key or index read restricts by itself. Each entry: the table, whether it was read restricted.
+std::vector<std::pair<std::string, bool>> plan_reads(const std::string& plan) {
+    std::vector<std::pair<std::string, bool>> reads;
+    std::istringstream in(plan);
+    for (std::string l; std::getline(in, l);) {
+        const size_t step = l.find("] ");
+        if (step == std::string::npos) continue;
+        const std::string what = l.substr(step + 2);
+        for (const char* read : {"read all ", "read by key ", "read index "}) {
+            if (what.rfind(read, 0) != 0) continue;
+            const bool whole = std::string(read) == "read all ";
+            reads.push_back({what.substr(std::strlen(read)), !whole});
+        }
+        if (what.rfind("check part ", 0) == 0 && !reads.empty()) {
+            const std::string column = reads.back().first + ".";
+            if (what.find("(" + column) != std::string::npos || what.find(" " + column) != std::string::npos)
+                reads.back().second = true;
+        }
+    }
+    return reads;
+}
+
+// A join of eight tables (planned a table at a time, not by trying every order) where two tables
+// are tied only to a third by their conditions: neither is read whole before that table, which
+// restricts it; every table is read under a condition of its own or one that ties it to a table
+// read before it.
+TEST_F(SqlPlan, AnEightTableJoinReadsNoTableUnrestricted) {
+    std::string sql, out;
+    for (int t = 1; t <= 8; t++) {
+        const std::string n = std::to_string(t);
+        sql += "create table j" + n + " (a" + n + " int, b" + n + " int, c" + n + " int, d" + n + " int, e" + n +
+               " int, x" + n + " varchar(30));";
+        for (int r = 1; r <= 10; r++)
+            sql += "insert into j" + n + " values (" + std::to_string(100 + 37 * r % 900) + ", " +
+                   std::to_string(100 + 53 * r * t % 900) + ", " + std::to_string(100 + 71 * r % 900) + ", " +
+                   std::to_string(100 + 29 * r * t % 900) + ", " + std::to_string(100 + 91 * r % 900) + ", 'row " +
+                   std::to_string(r) + "');";
+    }
+    std::vector<std::string> shell = {tool("sqlshell")};
+    for (const std::string& a : logon()) shell.push_back(a);
+    shell.push_back(sql);
+    ASSERT_EQ(0, m->run(shell, &out)) << out.substr(0, 2000);
+    EXPECT_EQ(0, plan("select x4, x1, x6, x7, x5, x8, x2, x3 from j4, j1, j6, j7, j5, j8, j2, j3 where c5 in (137, 208, 279, "
+                      "350) and (e8 = 191) and e7 = 282 and a3 = d1 and b2 = b1 and a1 in (137, 174, 211) and b4 in "
+                      "(312, 524, 736) and d6 in (274, 448)",
+                      &out))
+        << out;
+    const auto reads = plan_reads(out);
+    ASSERT_EQ(8u, reads.size()) << out;
+    for (const auto& [table, restricted] : reads) EXPECT_TRUE(restricted) << table << " read unrestricted:\n" << out;
+    // j2 and j3 are tied only to j1: both come after it
+    std::vector<std::string> order;
+    for (const auto& r : reads) order.push_back(r.first);
+    const auto at = [&](const char* t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+    EXPECT_LT(at("j1"), at("j2")) << out;
+    EXPECT_LT(at("j1"), at("j3")) << out;
 }
 
 }  // namespace

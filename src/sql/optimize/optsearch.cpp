@@ -485,37 +485,82 @@ static int search(int style, TWay** best_slot, double bound) {
 // orders are too many, and the way is built greedily.
 enum { SEARCH_EXHAUSTIVE_MAX = 7 };
 
-// Prices reading table t next, at this point of the way: the cost and the loop after its read and its
-// value levels (the way is left as it was).
-static void price_next(int t, double* cost, double* loop) {
+// What reading table t next, at this point of the way, costs and leaves: the cost and the loop after
+// its read and its value levels, and whether anything restricts the read (a key, an index, an
+// absorption, or a condition checked at once). The way is left as it was.
+typedef struct {
+    double cost, loop;
+    int restricted;
+} TNextRead;
+
+static TNextRead price_next(int t) {
     TTeskFile* f = table(t);
     f->Nest = SearchNest;
-    *cost = *loop = NO_WAY_YET;
+    TNextRead r = {NO_WAY_YET, NO_WAY_YET, 0};
     TWay* way = NewWay(SearchNest);
-    if (!way) return;
+    if (!way) return r;
     double c = 1.0, l = 1.0;
     read_table(t, &c, &l, way);
     LevelUp(t, f->CurrentValueLevel, &c, &l, way);
+    for (int i = 0; i < way->Length; i++) {
+        int type = way->Step[i].ElementType;
+        if (type != ST_READ_SEQUENTIALLY && type != ST_EXTRACT && type != ST_LOOP_NESTED) r.restricted = 1;
+    }
     WayRollBack(way);
     WayDestructor(way, 1);
-    *cost = c;
-    *loop = l;
+    r.cost = c;
+    r.loop = l;
+    return r;
 }
 
-// The way built a table at a time: each time the table whose read costs least at that point (on
-// ties, the one that leaves fewer rows to loop over, then the first). Each depth prices every table
-// left once, so a level of n tables is planned in about n * n prices.
-static int greedy(int style, TWay** best_slot) {
-    *best_slot = nullptr;
-    int pick = -1;
-    double pick_cost = 0, pick_loop = 0;
+// Whether a condition not yet checked ties table t to another table still to be read: such a table
+// could restrict t, so t read unrestricted before it would be read whole once per row of the others.
+static int tied_to_unplaced(int t) {
+    for (int p = 0; p < NumberOfParts; p++) {
+        if (Used[p]) continue;
+        const TOptimize* o = &InfoBox[p];
+        int names_t = 0, names_other = 0;
+        for (int i = 0; i < o->FilesInvolved; i++) {
+            int u = o->FileHandles[i].Index;
+            if (u == t) names_t = 1;
+            else if (!(table(u)->State & 1)) names_other = 1;
+        }
+        if (names_t && names_other) return 1;
+    }
+    return 0;
+}
+
+// The order of two reads a and b in a nested loop: a first costs cost(a) + loop(a) * cost(b), so a
+// comes first when (loop(a) - 1) / cost(a) is the smaller (a selective read, below one row, early;
+// a read that multiplies the rows, late).
+static double rank(const TNextRead* r) { return (r->loop - 1) / (r->cost > 0 ? r->cost : 1); }
+
+// Chooses the table to read next: never one that would be read unrestricted while a table that a
+// condition ties it to is still unread (that table comes first and restricts it), unless every
+// table left is so; among the rest the one of least rank, then the cheaper, then the first.
+static int greedy_pick(TNextRead* picked) {
+    int pick = -1, pick_deferred = 1;
     for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) {
         if (table(t)->State & 1) continue;
-        if (StopRequested()) return 0;
-        double c, l;
-        price_next(t, &c, &l);
-        if (pick < 0 || c < pick_cost || (c == pick_cost && l < pick_loop)) pick = t, pick_cost = c, pick_loop = l;
+        if (StopRequested()) return -1;
+        TNextRead r = price_next(t);
+        const int deferred = !r.restricted && tied_to_unplaced(t);
+        int better = pick < 0 || (pick_deferred && !deferred);
+        if (!better && deferred == pick_deferred) {
+            const double a = rank(&r), b = rank(picked);
+            better = a < b || (a == b && r.cost < picked->cost);
+        }
+        if (better) pick = t, pick_deferred = deferred, *picked = r;
     }
+    return pick;
+}
+
+// The way built a table at a time, each time the table greedy_pick chooses. Each depth prices every
+// table left once, so a level of n tables is planned in about n * n prices.
+static int greedy(int style, TWay** best_slot) {
+    *best_slot = nullptr;
+    TNextRead next;
+    int pick = greedy_pick(&next);
     if (pick < 0) return 0;
     TTeskFile* f = table(pick);
     f->Nest = SearchNest;
