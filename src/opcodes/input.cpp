@@ -1,9 +1,11 @@
 // INPUT in its six forms with and without a status, INPUTIF, INPUTNULL, IN, DATA, TIMEOUT, WAKEUP,
-// SEND and RQM. A status form uses its plain code word once after INPUTIF (and clears the flag); a
+// SEND and RQM, and the input settings that reach the run time by number (CLEARDATA, INPUTCLEAR,
+// INPUTPARITY, INPUTCTRL). A status form uses its plain code word once after INPUTIF (and clears the flag); a
 // target is made a string before the read, a file, select list or Python object in it released
 // first, so nothing it held is lost behind the text read.
 #include "monitor/gate_codes.h"
 #include "interp/handler.h"
+#include "runtime/ext.h"
 #include "runtime/term.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
@@ -110,5 +112,23 @@ H(_c72b_send_299) {
 }
 H(_5e_rqm_94) {
     _P_sleep(op_S(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+
+H(_c747_cleardata_327) {
+    (void)_P_ext_(1, ext::CLEARDATA);
+    pc_step(c, 0);
+}
+H(_c73a_inputclear_314) {
+    (void)_P_ext_(1, ext::INPUTCLEAR);
+    pc_step(c, 0);
+}
+// The whole 64-bit value goes on; INPUTCTRL's success is dropped.
+H(_c748_inputparity_328) {
+    (void)_P_ext_(2, ext::INPUTPARITY, op_I(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+H(_c75a_inputctrl_346) {
+    (void)_P_ext_(2, ext::INPUTCTRL, op_I(c, op_w(c, 0)));
     pc_step(c, 1);
 }

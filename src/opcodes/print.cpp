@@ -1,9 +1,12 @@
 // Printing and output control: PRINT and CRT with and without a line end, PROMPT, HEADING, FOOTING,
-// PAGE, PRINTER, PRINT ON, BREAK, ECHO, OUT, CAPTURING, CASING, crtf, the cursor function @(col, row)
-// and the CAPTURING var and RETURNING var markers. Each handler fetches its operand, calls the run
-// time's routine (which consumes a TMP string) and moves on; none examines the value it passes.
+// PAGE, PRINTER, PRINT ON, BREAK, ECHO, OUT, CAPTURING, CASING, crtf, the cursor function @(col, row),
+// the CAPTURING var and RETURNING var markers, and the terminal and spooler statements that reach the
+// run time by number (HUSH, AUX, SPOOLQ, PRINTCHAR, OUTX, SPOOLER, CHAP, TA, STUFFIB, FILLCHARS). Each
+// handler fetches its operand, calls the run time's routine (which consumes a TMP string) and moves
+// on; none examines the value it passes.
 #include "interp/handler.h"
 #include "runtime/compare.h"
+#include "runtime/ext.h"
 #include "runtime/term.h"
 
 #define H(name) extern "C" void name(interp_ctx_t* c)
@@ -37,6 +40,19 @@ void cursor(interp_ctx_t* c) {
     if constexpr (Res == 'z') c->stemps[op_w(c, 0)] = s;
     else st_S(c, op_w(c, 0), s);
     pc_step(c, 3);
+}
+
+// A statement of the extended dispatcher with one integer: the whole 64-bit value goes on, and the
+// routine's answer (TA's success) is dropped.
+void ext_int_stmt(interp_ctx_t* c, int fn) {
+    (void)_P_ext_(2, fn, op_I(c, op_w(c, 0)));
+    pc_step(c, 1);
+}
+
+// A statement of the extended dispatcher with one string, which the dispatcher consumes.
+void ext_text_stmt(interp_ctx_t* c, int fn) {
+    (void)_P_ext_(2, fn, op_S(c, op_w(c, 0)));
+    pc_step(c, 1);
 }
 
 }  // namespace
@@ -89,4 +105,22 @@ H(_c772_capturing_370) {
 H(_c773_returning_371) {
     c->returning = op_D(c, op_w(c, 0));
     pc_step(c, 1);
+}
+
+H(_c73c_hush_316) { ext_int_stmt(c, ext::HUSH); }
+H(_c729_aux_297) { ext_int_stmt(c, ext::AUX); }
+H(_c72a_spoolq_298) { ext_int_stmt(c, ext::SPOOLQ); }
+H(_c749_printchar_329) { ext_text_stmt(c, ext::PRINTCHAR); }
+H(_c74b_outx_331) { ext_int_stmt(c, ext::OUTX); }
+H(_c755_chap_341) { ext_int_stmt(c, ext::CHAP); }
+H(_c759_ta_345) { ext_int_stmt(c, ext::TA); }
+H(_c75b_stuffib_347) { ext_text_stmt(c, ext::STUFFIB); }
+H(_c75c_fillchars_348) { ext_text_stmt(c, ext::FILLCHARS); }
+
+// SPOOLER(a, b): both strings fetched in word order and consumed; the answer stored as an integer.
+H(_c74d_spooler_333) {
+    sdata_t* a = op_S(c, op_w(c, 1));
+    sdata_t* b = op_S(c, op_w(c, 2));
+    st_I(c, op_w(c, 0), _P_ext_(3, ext::SPOOLER, a, b));
+    pc_step(c, 3);
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,16 @@ pid_t run_on_pty(const q4test::booted_machine& mc, const std::string& src, const
     return c;
 }
 
+// Reads the program's output to its end, closes the master side and waits for q4progrun; its status.
+int finish_on_pty(int master, pid_t c, std::string* out) {
+    read_until(master, out, "exit ");
+    read_until(master, out, "");
+    close(master);
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    return st;
+}
+
 // The lines of the text, CR and LF both ending a line, empty ones dropped.
 std::vector<std::string> lines_of(const std::string& t) {
     std::vector<std::string> v;
@@ -111,11 +122,7 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
     // Typed only now: the read finds it in the terminal, whatever the terminal's set-up discarded.
     const char typed[] = "typed on the terminal\r";
     EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
-    read_until(master, &out, "exit ");
-    read_until(master, &out, "");
-    close(master);
-    int st = 0;
-    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    finish_on_pty(master, c, &out);
 
     std::vector<std::string> printed_lines;
     for (const std::string& l : lines_of(out))
@@ -124,6 +131,34 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i + 1), printed_lines[size_t(i)]);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"typed on the terminal\"")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_NE(std::string::npos, out.find("exit 1"));
+}
+
+// On a terminal: HUSH ON keeps output off the screen until HUSH OFF; FILLCHARS' characters follow
+// each line end until it is set empty; AUX ON copies what the screen shows to the process's printer
+// hold file. (A client's command is a capture, which none of the three changes.)
+TEST_F(Terminal, HushFillcharsAndAuxChangeWhatTheTerminalShows) {
+    const std::string src = program(
+        ".int 0\n.int 1\n.str \"before\"\n.str \"hushed\"\n.str \"filled\"\n.str \"~~\"\n.str \"\"\n"
+        ".str \"copied\"\n.str \"done\"\n",
+        " printcrlf_1157 s0\n hush_316 i1\n printcrlf_1157 s1\n hush_316 i0\n"
+        " fillchars_348 s3\n printcrlf_1157 s2\n fillchars_348 s4\n"
+        " aux_297 i1\n printcrlf_1157 s5\n aux_297 i0\n printcrlf_1157 s6\n");
+    int master = -1;
+    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    ASSERT_GT(c, 0);
+    std::string out;
+    const int st = finish_on_pty(master, c, &out);
+    std::vector<std::string> shown;
+    for (const std::string& l : lines_of(out))
+        if (l.find("before") != std::string::npos || l.find("hushed") != std::string::npos ||
+            l.find("filled") != std::string::npos || l.find("copied") != std::string::npos ||
+            l.find("done") != std::string::npos)
+            shown.push_back(l);
+    EXPECT_EQ((std::vector<std::string>{"before", "filled", "~~copied", "done"}), shown) << out;
+    std::ifstream hold(m->dir + "q4hold." + std::to_string(c), std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(hold)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("copied\r\n", held);
+    EXPECT_TRUE(WIFEXITED(st)) << "no signal: " << st;
 }
 
 double seconds_now() {
@@ -158,11 +193,7 @@ TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
     const bool asked = read_until(master, &out, "type");
     EXPECT_TRUE(asked) << out;
     if (asked) EXPECT_EQ(1, write(master, "Z", 1));
-    read_until(master, &out, "exit ");
-    read_until(master, &out, "");
-    close(master);
-    int st = 0;
-    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    finish_on_pty(master, c, &out);
     // Ten waits of 0.2 s: about 2 s, far from the 10 s of waits rounded up to whole seconds.
     EXPECT_LT(ten_waits, 6.0) << out;
     EXPECT_NE(std::string::npos, out.find("d12 f=0x101 int 10")) << out;   // every IN: ELSE
@@ -254,11 +285,7 @@ TEST_F(Terminal, AWindowChangeWhileWaitingForInputLeavesTheProgramRunning) {
     }
     const char typed[] = "after the resize\r";
     EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
-    read_until(master, &out, "exit ");
-    read_until(master, &out, "");
-    close(master);
-    int st = 0;
-    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    finish_on_pty(master, c, &out);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"after the resize\"")) << out;
     EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
@@ -287,11 +314,7 @@ TEST_F(Terminal, AWindowChangeWhileTheProgramComputesLeavesItRunning) {
     EXPECT_TRUE(waiting) << out;
     const char typed[] = "after the computing\r";
     if (waiting) EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
-    read_until(master, &out, "exit ");
-    read_until(master, &out, "");
-    close(master);
-    int st = 0;
-    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    finish_on_pty(master, c, &out);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"after the computing\"")) << out;
     EXPECT_NE(std::string::npos, out.find("exit 1")) << out;
 }
