@@ -166,9 +166,9 @@ int open_named(bool dict, text name, file_ref* out) {
     file_ref md, d, again;
     int rc = name.n ? account_file(&name, &md) : HF_NOTFOUND;
     if (rc == HF_OK) rc = name.n ? follow(&md, name, &d) : HF_NOTFOUND;
-    if (rc == HF_OK) rc = vm_hold(store(), uint32_t(d.base), hf::HOLD_LOOKUP);
+    if (rc == HF_OK) rc = vm_hold(store(), &d, hf::HOLD_LOOKUP);
     if (rc == HF_OK && !dict) rc = follow(&d, name, out);
-    if (rc == HF_OK && !dict) rc = vm_hold(store(), uint32_t(out->base), hf::HOLD_LOOKUP);
+    if (rc == HF_OK && !dict) rc = vm_hold(store(), out, hf::HOLD_LOOKUP);
     if (rc == HF_OK) rc = follow(&md, name, &again);
     if (rc == HF_OK && (again.base != d.base || again.mod != d.mod)) rc = HF_NOTFOUND;
     if (rc == HF_OK && dict) *out = d;
@@ -201,7 +201,7 @@ int r_open(const uint64_t* a, int, int) {
     if (!fr) return -1;
     file_ref res;
     if (open_named(is_dict(text_of(v.section())), text_of(v.name()), &res) != HF_OK) return -1;
-    if (vm_hold(store(), uint32_t(res.base), hf::HOLD_HANDLE) != HF_OK) return -1;
+    if (vm_hold(store(), &res, hf::HOLD_HANDLE) != HF_OK) return -1;
     fr->ff = 0;
     fr->mod = res.mod;
     fr->base = res.base;
@@ -353,6 +353,8 @@ int check_file(const file_ref* fr) {
     const uint32_t m = fr->mod & fr_mod::MODULO;
     if (fr->base <= 0 || m == 0 || uint32_t(fr->base) < store()->lo_fid) return HF_BADFILE;
     if (uint64_t(uint32_t(fr->base)) + m - 1 > store()->hi_fid) return HF_BADFILE;
+    // A copy of a reference to a file this session deleted: its frames may serve another file now.
+    if (vm_gone(fr)) return HF_BADFILE;
     return 0;
 }
 

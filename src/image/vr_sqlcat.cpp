@@ -240,7 +240,7 @@ int follow(const file_ref* in, const std::string& id, file_ref* out) {
 }
 
 // Holds a file for the session (see the head of the file).
-int hold(const file_ref* fr) { return vm_hold(store(), uint32_t(fr->base), hf::HOLD_LOOKUP); }
+int hold(const file_ref* fr) { return vm_hold(store(), fr, hf::HOLD_LOOKUP); }
 
 // As follow, the file held and its name followed again once held: a name that no longer leads to
 // the same file is HF_NOTFOUND.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "common/machine/booted_machine.h"
@@ -358,6 +359,81 @@ TEST(DeleteFile, AHeldFilesFramesComeBackWhenItsLastHolderEnds) {
         EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
         EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
     }
+}
+
+// One session makes, fills and drops a table over and over, more times than the holds record has
+// entries for the tables it held: each dropped table's frames serve the next (the session's own
+// handles of a table it dropped keep nothing), every statement is answered as the first was, and
+// the stopped disk checks clean with nothing reached by nothing. Q4_DROP_ROUNDS and Q4_DROP_DISK_KB
+// give the long form (scripts/drop-rounds: 1,000 rounds on q4mkmachine's default disk).
+TEST(DeleteFile, OneSessionMakesFillsAndDropsATableOverAndOver) {
+    const char* rounds = std::getenv("Q4_DROP_ROUNDS");
+    const char* disk_kb = std::getenv("Q4_DROP_DISK_KB");
+    const int kRounds = rounds ? std::atoi(rounds) : 160;   // a table and its dictionary each take two
+                                                           // entries of the record
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, disk_kb ? uint32_t(std::atoi(disk_kb)) : 4096));
+    ASSERT_TRUE(m.start());
+    {
+        // The first table of a machine makes the SQL catalog's own items.
+        client first;
+        ASSERT_EQ(0, first.start(m)) << first.log();
+        ASSERT_NE(std::string::npos, execute(first, "SQL CREATE TABLE t(a INTEGER)").find("[SQL500]"));
+        ASSERT_NE(std::string::npos, execute(first, "SQL DROP TABLE t").find("[SQL501]"));
+        ASSERT_EQ(0, first.finish());
+    }
+    ASSERT_TRUE(m.stop());
+    const uint32_t free_at_start = free_frames(m.dir + "disk0.dsk");
+    ASSERT_TRUE(m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NE(std::string::npos, execute(c, "SQL CREATE TABLE t(a INTEGER)").find("[SQL500]"));
+        ASSERT_NE(std::string::npos, execute(c, "SQL INSERT INTO t VALUES(" + std::to_string(round) + ")").find("[SQL505]"));
+        ASSERT_NE(std::string::npos, execute(c, "SQL DROP TABLE t").find("[SQL501]"));
+    }
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+    EXPECT_EQ(free_at_start, free_frames(m.dir + "disk0.dsk"));
+}
+
+// A session that opened a file and then deleted it itself: the file's frames go back at once (a
+// file as large can be made while the session lives), and the session's handle of the deleted
+// file is refused from then on, so it writes nothing into frames that may serve another file.
+TEST(DeleteFile, ASessionsOwnHandleOfAFileItDeletedIsRefused) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096));
+    const uint32_t modulo = free_frames(m.dir + "disk0.dsk") * 3 / 5;
+    ASSERT_GT(modulo, 100u);
+    ASSERT_TRUE(m.start());
+    client c, other;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    ASSERT_NE(std::string::npos, execute(c, "CREATE-FILE BIG 1 " + std::to_string(modulo)).find("[403]"));
+    const int h = c.open_file("BIG");
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(0, c.write_item(h, "before", text_of(3000, 1)));
+    ASSERT_NE(std::string::npos, execute(c, "DELETE-FILE BIG").find("[405]"));
+    EXPECT_NE(0, c.write_item(h, "after", text_of(300, 2))) << "a write through the deleted file's handle";
+    EXPECT_NE(0, c.read_item(h, "before")) << "a read through the deleted file's handle";
+    ASSERT_EQ(0, other.start(m)) << other.log();
+    EXPECT_NE(std::string::npos, execute(other, "CREATE-FILE OTHER 1 " + std::to_string(modulo)).find("[403]"))
+        << "the deleted file's frames did not come back";
+    const int o = other.open_file("OTHER");
+    ASSERT_GT(o, 0);
+    ASSERT_EQ(0, other.write_item(o, "mine", "other's"));
+    EXPECT_NE(0, c.write_item(h, "mine", "stale")) << "the old handle reaches the new file's frames";
+    std::string t;
+    ASSERT_EQ(0, other.read_item(o, "mine", &t));
+    EXPECT_EQ("other's", t);
+    ASSERT_EQ(0, c.finish());
+    ASSERT_EQ(0, other.finish());
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
 }  // namespace

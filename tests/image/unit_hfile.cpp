@@ -687,27 +687,38 @@ TEST_F(HFile, APrimaryRunGoesBackToTheFreeChain) {
 }
 
 // A deleted file's primary groups go back only when no hold other than the deleting line's own
-// lookups names the file; a handle of its own line, any hold of another line, or a lost hold keeps
-// them. The holds live in a frame outside the space (here the space record's frame, after it).
+// lookups names the file; a handle of its own line (unless the line gives its handles up), any hold
+// of another line, or a lost hold keeps them. The holds live in a frame outside the space (here the
+// space record's frame, after it).
 TEST_F(HFile, DeletedFilesFramesGoBackOnlyWhenNothingHoldsThem) {
     constexpr uint32_t kHolds = kSpace;
     constexpr uint16_t kMe = 3, kOther = 5;
-    struct { const char* what; uint16_t line; int kind; bool given; } cases[] = {
-        {"no hold", 0, 0, true},
-        {"own lookup", kMe, hf::HOLD_LOOKUP, true},
-        {"own handle", kMe, hf::HOLD_HANDLE, false},
-        {"another line's lookup", kOther, hf::HOLD_LOOKUP, false},
-        {"another line's handle", kOther, hf::HOLD_HANDLE, false},
+    struct {
+        const char* what;
+        uint16_t line;
+        int kind;
+        bool own_go, given, own_handle;
+        uint16_t also;  // a further lookup by this line
+    } cases[] = {
+        {"no hold", 0, 0, false, true, false, 0},
+        {"own lookup", kMe, hf::HOLD_LOOKUP, false, true, false, 0},
+        {"own handle", kMe, hf::HOLD_HANDLE, false, false, false, 0},
+        {"own handle given up", kMe, hf::HOLD_HANDLE, true, true, true, 0},
+        {"own handle given up, another line's lookup", kMe, hf::HOLD_HANDLE, true, false, false, kOther},
+        {"another line's lookup", kOther, hf::HOLD_LOOKUP, false, false, false, 0},
+        {"another line's handle", kOther, hf::HOLD_HANDLE, true, false, false, 0},
     };
     open(400, 1);
     for (const auto& c : cases) {
         file_ref f{};
         ASSERT_EQ(hf_create(s(), 7, fr_mod::UPDATES, &f), HF_OK);
         if (c.line) ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), c.line, c.kind), HF_OK);
+        if (c.also) ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), c.also, hf::HOLD_LOOKUP), HF_OK);
         const uint32_t before = free_frames();
-        bool given = !c.given;
-        ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, &given), HF_OK) << c.what;
+        bool given = !c.given, own_handle = !c.own_handle;
+        ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, c.own_go, &given, &own_handle), HF_OK) << c.what;
         EXPECT_EQ(given, c.given) << c.what;
+        EXPECT_EQ(own_handle, c.own_handle) << c.what;
         EXPECT_EQ(free_frames(), before + (c.given ? 7 : 0)) << c.what;
         EXPECT_EQ(hf_held(s(), kHolds, uint32_t(f.base), kMe), c.given ? 0 : 1) << c.what;
         ASSERT_EQ(hf_hold_end(s(), kHolds, kOther), HF_OK);
@@ -739,7 +750,7 @@ TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
     EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);  // some hold was lost: any file may be named
     bool given = true;
     const uint32_t before = free_frames();
-    ASSERT_EQ(hf_give_back(s(), kHolds, &f, 1, &given), HF_OK);
+    ASSERT_EQ(hf_give_back(s(), kHolds, &f, 1, true, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);
     EXPECT_EQ(free_frames(), before);
 }
@@ -760,9 +771,9 @@ TEST_F(HFile, ADeletedFileWaitsForItsHoldersAndIsClaimedOnce) {
     ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(f.base), kMe, hf::HOLD_LOOKUP), HF_OK);
     bool given = true;
     const uint32_t before = free_frames();
-    ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, &given), HF_OK);
+    ASSERT_EQ(hf_give_back(s(), kHolds, &f, kMe, false, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);
-    ASSERT_EQ(hf_give_back(s(), kHolds, &wide, kMe, &given), HF_OK);
+    ASSERT_EQ(hf_give_back(s(), kHolds, &wide, kMe, false, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);
     std::vector<file_ref> listed;
     auto list = [&] {
@@ -811,14 +822,14 @@ TEST_F(HFile, ABootDropsTheHoldsOfLinesThatAreGone) {
     ASSERT_EQ(hf_holds_reset(s(), kHolds, [](uint16_t line) { return line == 4; }), HF_OK);
     EXPECT_EQ(hf_held(s(), kHolds, 5000, 0), 1);
     bool given = true;
-    ASSERT_EQ(hf_give_back(s(), kHolds, &gone, 1, &given), HF_OK);
+    ASSERT_EQ(hf_give_back(s(), kHolds, &gone, 1, true, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);
     // No line runs: the record is empty, the mark gone.
     ASSERT_EQ(hf_holds_reset(s(), kHolds, nullptr), HF_OK);
     for (const file_ref* f : {&kept, &gone}) {
         EXPECT_EQ(hf_held(s(), kHolds, uint32_t(f->base), 0), 0);
         const uint32_t before = free_frames();
-        ASSERT_EQ(hf_give_back(s(), kHolds, f, 1, &given), HF_OK);
+        ASSERT_EQ(hf_give_back(s(), kHolds, f, 1, true, &given, nullptr), HF_OK);
         EXPECT_TRUE(given);
         EXPECT_EQ(free_frames(), before + 3);
     }

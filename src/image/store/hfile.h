@@ -225,7 +225,11 @@ int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line))
 // record lost a hold (HF_OK, *given false): the file is then recorded as deleted until its holders'
 // sessions end (hf_released). A lookup that races with the deletion checks its
 // name again after recording its hold (vr::open_named), so it never keeps a given-back file.
-int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given);
+// With own_handles_go the deleting line's own handles do not keep the file when no other line holds
+// it: they go from the record (*own_handle true when it had one), and the caller refuses the
+// session's copies of the reference from then on (vm_give_back).
+int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool own_handles_go,
+                 bool* given, bool* own_handle);
 // The deleted files whose last hold went: hf_released gives (1) the one of lowest base FID above
 // `after` that some line held when it was deleted and none holds now, its modulo word with
 // fr_mod::UPDATES so that it can be cleared; 0 when there is none. Once it is cleared,

@@ -92,6 +92,17 @@ bool named(const frame* f, uint32_t base, uint16_t line) {
     return false;
 }
 
+// Whether some entry of a line other than line names base; a lost hold counts as one.
+bool named_by_others(const frame* f, uint32_t base, uint16_t line) {
+    const holds_head h = head_of(f);
+    if (h.lost) return true;
+    for (size_t i = 0; i < h.count; i++) {
+        const hold_entry e = entry(f, i);
+        if (e.base == base && !deleted(e) && e.line != line) return true;
+    }
+    return false;
+}
+
 // Drops the entries for which drop(e) holds.
 template <class P>
 void remove_if(frame* f, P drop) {
@@ -153,17 +164,25 @@ int hf_holds_reset(hf_store* s, uint32_t holds_fid, bool (*live)(uint16_t line))
     });
 }
 
-int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool* given) {
+int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t line, bool own_handles_go,
+                 bool* given, bool* own_handle) {
     *given = false;
+    if (own_handle) *own_handle = false;
     const uint32_t base = uint32_t(fr->base), modulo = fr->mod & fr_mod::MODULO;
     bool held = false;
     // The check and the entry that waits for the holders are one change of the record: a holder's
     // session that ends meanwhile finds the entry, or its holds are gone before the check.
     int rc = with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
         // The deleting session's own lookups go: it names the file no more. A hold recorded after
-        // this comes from a lookup that finds the name gone and gives the file up.
+        // this comes from a lookup that finds the name gone and gives the file up. Its handles go
+        // too when it refuses them from now on (own_handles_go) and no other line holds the file.
+        const bool others = named_by_others(f, base, line);
         remove_if(f, [&](const hold_entry& e) {
-            return e.base == base && e.line == line && e.kind == hf::HOLD_LOOKUP && !deleted(e);
+            if (e.base != base || e.line != line || deleted(e)) return false;
+            if (e.kind == hf::HOLD_LOOKUP) return true;
+            if (!own_handles_go || others) return false;
+            if (own_handle) *own_handle = true;
+            return true;
         });
         held = named(f, base, line);
         if (!held) return HF_OK;

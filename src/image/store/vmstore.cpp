@@ -385,8 +385,6 @@ struct hold_call {
     hf_store* s;
     uint32_t base;
     int kind;
-    const file_ref* fr;
-    bool* given;
 };
 int do_hold(void* v) {
     auto* c = static_cast<hold_call*>(v);
@@ -445,16 +443,60 @@ void give_back_released(hf_store* s) {
         vm_unnamed_done();
     }
 }
+// Files this session deleted while its own handles alone reached them: their frames went back at
+// once, and every copy of their reference the session still has is refused (vm_gone) until a lookup
+// of the session reaches a file of the same reference again. Exact references: a new file that
+// only overlaps a deleted one's frames is another reference. malloc'd, emptied with the session.
+file_ref* g_gone;
+uint32_t g_ngone, g_gone_cap;
+
+bool same_ref(const file_ref& a, uint32_t base, uint32_t modulo) {
+    return uint32_t(a.base) == base && (a.mod & fr_mod::MODULO) == modulo;
+}
+void gone_forget(uint32_t base, uint32_t modulo) {
+    for (uint32_t i = 0; i < g_ngone;)
+        if (same_ref(g_gone[i], base, modulo)) g_gone[i] = g_gone[--g_ngone];
+        else ++i;
+}
+// False when the list cannot grow: the caller then keeps the file held as before.
+bool gone_add(const file_ref* fr) {
+    gone_forget(uint32_t(fr->base), fr->mod & fr_mod::MODULO);
+    if (g_ngone == g_gone_cap) {
+        const uint32_t cap = g_gone_cap ? g_gone_cap * 2 : 16;
+        auto* grown = static_cast<file_ref*>(std::realloc(g_gone, cap * sizeof *g_gone));
+        if (!grown) return false;
+        g_gone = grown, g_gone_cap = cap;
+    }
+    g_gone[g_ngone++] = *fr;
+    return true;
+}
+
+struct give_back_call {
+    hf_store* s;
+    const file_ref* fr;
+    bool own_go;
+    bool* given;
+    bool own_handle;
+};
 int do_give_back(void* v) {
-    auto* c = static_cast<hold_call*>(v);
-    return hf_give_back(c->s, q4::kImageRootFid, c->fr, own_mark(), c->given);
+    auto* c = static_cast<give_back_call*>(v);
+    return hf_give_back(c->s, q4::kImageRootFid, c->fr, own_mark(), c->own_go, c->given, &c->own_handle);
 }
 }  // namespace
 
-int vm_hold(hf_store* s, uint32_t base, int kind) {
+bool vm_gone(const file_ref* fr) {
+    for (uint32_t i = 0; i < g_ngone; ++i)
+        if (same_ref(g_gone[i], uint32_t(fr->base), fr->mod & fr_mod::MODULO)) return true;
+    return false;
+}
+
+int vm_hold(hf_store* s, const file_ref* fr, int kind) {
+    const uint32_t base = uint32_t(fr->base);
+    // A lookup reached the file this reference names now: the session's copies name it too.
+    if (g_ngone) gone_forget(base, fr->mod & fr_mod::MODULO);
     held* h = held_of(base);
     if (h && h->kind >= kind) return HF_OK;
-    hold_call c{s, base, kind, nullptr, nullptr};
+    hold_call c{s, base, kind};
     const int rc = vm_retry(do_hold, &c);
     if (rc != HF_OK) return rc;
     if (h) h->kind = kind;
@@ -464,14 +506,18 @@ int vm_hold(hf_store* s, uint32_t base, int kind) {
 
 void vm_holds_end(hf_store* s) {
     g_nheld = 0;
-    hold_call c{s, 0, 0, nullptr, nullptr};
+    g_ngone = 0;
+    hold_call c{s, 0, 0};
     vm_retry(do_end, &c);
     give_back_released(s);
 }
 
 int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
-    hold_call c{s, 0, 0, fr, given};
+    // Room for the reference first: the session's handles go only when it can refuse them after.
+    const bool own_go = gone_add(fr);
+    give_back_call c{s, fr, own_go, given, false};
     const int rc = vm_retry(do_give_back, &c);
+    if (own_go && !(*given && c.own_handle)) gone_forget(uint32_t(fr->base), fr->mod & fr_mod::MODULO);
     // The file's own lookups of this session went with it.
     if (*given)
         if (held* h = held_of(uint32_t(fr->base))) *h = g_held[--g_nheld];

@@ -27,9 +27,14 @@ int vm_retry(int (*op)(void* ctx), void* ctx);
 void vm_lock_pause(unsigned n);
 
 // This process's line's holds on files (hfile.h, "Holds"), kept in the image root frame.
-int vm_hold(hf_store* s, uint32_t base, int kind);
+// vm_hold records a hold on the file fr names. vm_give_back gives a deleted file's primary groups
+// back once no other line holds it: this session's own handles do not keep it, they are refused
+// from then on (vm_gone true for a copy of the reference) until a lookup of the session reaches a
+// file of the same reference again (vm_hold).
+int vm_hold(hf_store* s, const file_ref* fr, int kind);
 void vm_holds_end(hf_store* s);
 int vm_give_back(hf_store* s, const file_ref* fr, bool* given);
+bool vm_gone(const file_ref* fr);
 // The machine's cold start, before the first log-on: the holds that sessions of earlier boots left go,
 // the lost mark with them. Should another line already run a session (one that connected while the
 // boot process was still starting), only the holds of lines without a process go and the mark stays.
