@@ -53,14 +53,14 @@
 
 #include "common/machine/booted_machine.h"
 #include "runtime/cp.h"
-#include "sql/caller.h"
-#include "sql/exec.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/sqltypes.h"
-#include "sql/stmt.h"
+#include "sql/support/caller.h"
+#include "sql/exec/exec.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/sqltypes.h"
+#include "sql/stmt/stmt.h"
 
 namespace {
 

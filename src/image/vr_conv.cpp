@@ -22,7 +22,7 @@
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
-#include "sql/fcorrel.h"
+#include "sql/codes/fcorrel.h"
 
 namespace vr {
 

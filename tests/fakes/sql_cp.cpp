@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 namespace sql_fake {
 std::vector<std::string> messages;

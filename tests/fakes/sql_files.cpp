@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fakes/sql_cp_fake.h"
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 namespace sql_files_fake {
 std::set<std::string> refuse_writes;

@@ -3,8 +3,8 @@
 #pragma once
 #include <string>
 
-#include "sql/correl.h"
-#include "sql/fcorrel.h"
+#include "sql/codes/correl.h"
+#include "sql/codes/fcorrel.h"
 #include "sql_fixture.h"
 
 inline std::string marks(std::string s) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec.h"
-#include "sql/sqlparse.h"
-#include "sql/sqltrans.h"
+#include "sql/exec/exec.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/translate/sqltrans.h"
 #include "fakes/sql_files_fake.h"
 #include "sql_fixture.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/sql_cp_fake.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltypes.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
 
 class SqlTest : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // Lists, the balanced tree and tables.
 #include <vector>
 
-#include "sql/sqltable.h"
+#include "sql/support/sqltable.h"
 #include "sql_fixture.h"
 
 using SqlContainers = SqlTest;

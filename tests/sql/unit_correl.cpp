@@ -4,7 +4,7 @@
 
 #include "correl_fixture.h"
 #include "fakes/sql_cp_fake.h"
-#include "sql/pcodes.h"
+#include "sql/codes/pcodes.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "sql/cursor.h"
-#include "sql/nodes.h"
+#include "sql/stmt/cursor.h"
+#include "sql/exec/nodes.h"
 #include "sql_fixture.h"
 
 namespace {

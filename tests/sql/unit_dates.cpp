@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "sql/sqldate.h"
+#include "sql/support/sqldate.h"
 #include "sql_fixture.h"
 
 using SqlDates = SqlTest;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "sql/execdml.h"
-#include "sql/optimize.h"
-#include "sql/sqlfile.h"
-#include "sql/stmt.h"
+#include "sql/exec/execdml.h"
+#include "sql/optimize/optimize.h"
+#include "sql/files/sqlfile.h"
+#include "sql/stmt/stmt.h"
 #include "sql_fixture.h"
 
 namespace {

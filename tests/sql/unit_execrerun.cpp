@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/exec.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqltrans.h"
+#include "sql/exec/exec.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/translate/sqltrans.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fakes/sql_cp_fake.h"
-#include "sql/caller.h"
-#include "sql/nodes.h"
+#include "sql/support/caller.h"
+#include "sql/exec/nodes.h"
 #include "sql_fixture.h"
 #include "sqldump.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/odbc.h"
+#include "sql/odbc/odbc.h"
 #include "sql_fixture.h"
 
 namespace {

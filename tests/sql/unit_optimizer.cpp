@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/optimize.h"
+#include "sql/optimize/optimize.h"
 #include "sql_fixture.h"
 
 namespace {

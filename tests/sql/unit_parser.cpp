@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sqldump.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlscan.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/parse/sqlscan.h"
 #include "sql_fixture.h"
 
 namespace {

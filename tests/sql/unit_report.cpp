@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/report.h"
-#include "sql/stmt.h"
+#include "sql/stmt/report.h"
+#include "sql/stmt/stmt.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/sqlparse.h"
-#include "sql/sqlscan.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/parse/sqlscan.h"
 #include "sql_gram.hpp"
 #include "sql_fixture.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldate.h"
-#include "sql/sqlddl.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/support/sqldate.h"
+#include "sql/translate/sqlddl.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
 #include "sql_fixture.h"
 
 namespace {

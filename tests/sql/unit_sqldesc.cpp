@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/itemcache.h"
-#include "sql/sqlfile.h"
+#include "sql/files/itemcache.h"
+#include "sql/files/sqlfile.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/execdml.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinsert.h"
-#include "sql/sqlrules.h"
+#include "sql/exec/execdml.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/exec/sqlinsert.h"
+#include "sql/catalog/sqlrules.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/caller.h"
-#include "sql/report.h"
-#include "sql/stmt.h"
+#include "sql/support/caller.h"
+#include "sql/stmt/report.h"
+#include "sql/stmt/stmt.h"
 #include "sql_fixture.h"
 
 namespace {

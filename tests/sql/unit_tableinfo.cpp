@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlinfo.h"
+#include "sql/catalog/sqlinfo.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "sql/tpars.h"
+#include "sql/codes/tpars.h"
 
 namespace {
 

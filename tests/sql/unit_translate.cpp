@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinfo.h"
-#include "sql/optimize.h"
-#include "sql/sqlparse.h"
-#include "sql/sqltrans.h"
-#include "sql/stmt.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/optimize/optimize.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/stmt/stmt.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fakes/sql_files_fake.h"
-#include "sql/sqlfile.h"
-#include "sql/undo.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/undo.h"
 #include "sql_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Operator result types and predicate weights of WHERE and HAVING analysis.
-#include "sql/whereanal.h"
+#include "sql/translate/whereanal.h"
 #include "sql_fixture.h"
 
 namespace {

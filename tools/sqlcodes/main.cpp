@@ -17,12 +17,12 @@
 #include "toollogon.h"
 
 #include "q4/sdata.h"
-#include "sql/correl.h"
-#include "sql/fcorrel.h"
-#include "sql/pcodes.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltypes.h"
-#include "sql/tpars.h"
+#include "sql/codes/correl.h"
+#include "sql/codes/fcorrel.h"
+#include "sql/codes/pcodes.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
+#include "sql/codes/tpars.h"
 
 static std::string marks(std::string s) {
     for (char& c : s) {

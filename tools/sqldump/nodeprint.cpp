@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "sql/teskfile.h"
+#include "sql/files/teskfile.h"
 #include "sqldump.h"
 
 FILE* NodePrintStream = nullptr;

@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdio>
 
-#include "sql/nodes.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqltree.h"
+#include "sql/exec/nodes.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/parse/sqltree.h"
 
 // Writes a tree in the notation [kind/sub](children), {kind:text} for leaves, '-' for a null child,
 // and ".n=v" when a node's number is not 0. Returns a new text.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/sqlsup.h"
+#include "sql/support/sqlsup.h"
 #include "sqldump.h"
 
 

@@ -10,9 +10,9 @@
 
 #include "toollogon.h"
 
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltypes.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
 #include "sqldump.h"
 
 static const char* const kUsage =

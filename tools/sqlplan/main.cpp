@@ -14,12 +14,12 @@
 
 #include "toollogon.h"
 
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/sqltypes.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/sqltypes.h"
 
 static const char* const kUsage =
     "usage: sqlplan LOG-ON [SQL words...]\n"

@@ -32,13 +32,13 @@
 #include "toollogon.h"
 
 #include "runtime/cp.h"
-#include "sql/caller.h"
-#include "sql/cursor.h"
-#include "sql/nodes.h"
-#include "sql/odbc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/stmt.h"
+#include "sql/support/caller.h"
+#include "sql/stmt/cursor.h"
+#include "sql/exec/nodes.h"
+#include "sql/odbc/odbc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/stmt/stmt.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "image/routines.h"
 #include "runtime/cp.h"
 #include "runtime/logon.h"
-#include "sql/sqlfile.h"
+#include "sql/files/sqlfile.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "runtime/level.h"
 #include "q4/mpcb.h"
 #include "runtime/logon.h"
-#include "sql/exec.h"
-#include "sql/report.h"
-#include "sql/stmt.h"
+#include "sql/exec/exec.h"
+#include "sql/stmt/report.h"
+#include "sql/stmt/stmt.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"
 

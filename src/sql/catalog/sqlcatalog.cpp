@@ -1,14 +1,14 @@
 // Catalog changes (sqlcatalog.h): the description of a table or index change built row by row, the
 // catalog program run once per change, and its answer taken as the statement's. A change counts as
 // done only when the program ran and answered no message.
-#include "sql/sqlcatalog.h"
+#include "sql/catalog/sqlcatalog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 // its argument. Names and defaults holding a mark byte are refused before anything is passed, since
 // they would shift the fields of the description.
 #pragma once
-#include "sql/sqlinfo.h"
-#include "sql/teskfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/files/teskfile.h"
 
 enum {
     ROW_COLUMN = 1, ROW_NESTED_KEY = 2, ROW_PRIMARY_KEY = 3, ROW_TABLE = 4, ROW_NOT_NULL = 5, ROW_UNIQUE = 6,

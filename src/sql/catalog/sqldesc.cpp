@@ -2,18 +2,18 @@
 // damaged (a number field that is none, a second primary or nested key, a synonym that leads nowhere
 // or in a circle) is refused with message 18, never half described; a table that cannot be made is
 // always refused with its message, never handed back as nothing.
-#include "sql/sqldesc.h"
+#include "sql/catalog/sqldesc.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "sql/caller.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlrules.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltree.h"
+#include "sql/support/caller.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlrules.h"
+#include "sql/support/sqlsup.h"
+#include "sql/parse/sqltree.h"
 
 FTABLE* current_ftbl = nullptr;
 

@@ -15,8 +15,8 @@
 // (",FILE,ITEM": the file whose dictionary describes the table and the item naming its data); 40 the
 // data-level names of long binary columns.
 #pragma once
-#include "sql/sqlinfo.h"
-#include "sql/teskfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/files/teskfile.h"
 
 enum {
     CAT_SQLNAME = 1, CAT_ACCOUNT = 2, CAT_FILE = 3, CAT_TYPE = 4, CAT_MACRO = 5, CAT_COLUMNS = 6,

@@ -1,8 +1,8 @@
 // Table descriptions: one record per table with its columns and constraints, filled from a
 // CREATE or ALTER TABLE statement or from the SQL catalog.
 #pragma once
-#include "sql/sqltree.h"
-#include "sql/sqltypes.h"
+#include "sql/parse/sqltree.h"
+#include "sql/support/sqltypes.h"
 
 // A column's place in a set of multivalued attributes: DEPENDENT for a column of a table (not itself
 // nested) whose attribute holds the values of a nested table's rows.

@@ -24,16 +24,16 @@
 // Everything the record holds is reachable from the table, so a message that leaves through the
 // recovery point while a check runs loses nothing; the checks themselves allocate only run-time
 // strings, freed before the next call that may leave.
-#include "sql/sqlrules.h"
+#include "sql/catalog/sqlrules.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqlsup.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/support/sqlsup.h"
 
 namespace {
 

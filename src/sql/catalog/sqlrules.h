@@ -12,8 +12,8 @@
 // Empty is NULL: an empty NOT NULL column is refused, while a UNIQUE set or a foreign key with an
 // empty column is not compared (as SQL compares nothing with NULL).
 #pragma once
-#include "sql/sql_cp.h"
-#include "sql/teskfile.h"
+#include "sql/support/sql_cp.h"
+#include "sql/files/teskfile.h"
 
 // Messages of the rules: a NOT NULL column empty (70, the column's name); a UNIQUE set repeated (48,
 // the constraint's name or its first column); a foreign key naming a row that does not exist, or a

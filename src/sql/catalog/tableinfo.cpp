@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sql/sqlinfo.h"
-#include "sql/sqlsup.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/support/sqlsup.h"
 
 TCreateInfo* CurrentTableInfo = nullptr;
 

@@ -1,14 +1,14 @@
 // Correlative translation from A and IF form to F form. The grammar tables below drive TPARS; their
 // actions move operands to the output stack and operators through the operation stack by priority,
 // and generate the jumps and labels of IF. See correl.h for the contract.
-#include "sql/correl.h"
+#include "sql/codes/correl.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlsup.h"
-#include "sql/tpars.h"
+#include "sql/support/sqlsup.h"
+#include "sql/codes/tpars.h"
 
 Stack* OperationStack = nullptr;
 Stack* OutputStack = nullptr;

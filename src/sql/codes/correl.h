@@ -5,7 +5,7 @@
 // TranslateCorrelation; a named attribute N(name) is translated inside its parent's translation.
 // Buffers are bounded: a text or a result beyond them fails the translation, as does a syntax error.
 #pragma once
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 // One element of the translator's stacks and of the F evaluator's run-time stack.
 typedef struct Stack {

@@ -2,7 +2,7 @@
 // actions keep a stack of NUL-terminated texts. Binary operations pair the values of their operands
 // (value marks at level 0, subvalue marks at level 1); an operand written with R repeats its first
 // value where it has fewer values than the other.
-#include "sql/fcorrel.h"
+#include "sql/codes/fcorrel.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "q4/sdata.h"
-#include "sql/pcodes.h"
-#include "sql/sqlsup.h"
-#include "sql/teskfile.h"
-#include "sql/tpars.h"
+#include "sql/codes/pcodes.h"
+#include "sql/support/sqlsup.h"
+#include "sql/files/teskfile.h"
+#include "sql/codes/tpars.h"
 
 Stack* RuntimeStack = nullptr;
 CPSTR GItemId = nullptr;

@@ -6,8 +6,8 @@
 #pragma once
 #include <cstdint>
 
-#include "sql/correl.h"
-#include "sql/sql_cp.h"
+#include "sql/codes/correl.h"
+#include "sql/support/sql_cp.h"
 
 struct tagTeskFile;
 

@@ -1,6 +1,6 @@
 // Processing-code evaluation: the dispatch by kind of code, the CALL and T evaluators and their
 // caches. See pcodes.h for the contract.
-#include "sql/pcodes.h"
+#include "sql/codes/pcodes.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "q4/sdata.h"
-#include "sql/itemcache.h"
-#include "sql/sqlsup.h"
+#include "sql/files/itemcache.h"
+#include "sql/support/sqlsup.h"
 
 PCodesData* PCodesDataInstance = nullptr;
 

@@ -7,7 +7,7 @@
 // so they are not tried again; a file that failed at one level (dictionary or data) is remembered
 // for that level only. PCodesInitialize empties the caches and releases their handles.
 #pragma once
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 struct tagTeskFile;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/pcodes.h"
+#include "sql/codes/pcodes.h"
 
 int PCodeslex(void);
 static TranslateData* tr(void) { return &PCodesDataInstance->ParserOutput.Data.Translate; }

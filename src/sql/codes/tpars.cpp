@@ -1,6 +1,6 @@
 // TPARS table-driven parser engine: the matchers of the token classes, the character class table and
 // the engine loop. See tpars.h for the contract.
-#include "sql/tpars.h"
+#include "sql/codes/tpars.h"
 
 #include <cstring>
 

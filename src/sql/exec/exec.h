@@ -16,9 +16,9 @@
 #pragma once
 #include <cstdint>
 
-#include "sql/cursor.h"
-#include "sql/nodes.h"
-#include "sql/sqlsup.h"
+#include "sql/stmt/cursor.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sqlsup.h"
 
 struct tagOrderByRecord;
 

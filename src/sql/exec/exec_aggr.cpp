@@ -4,7 +4,7 @@
 // SUM and SUM DISTINCT count the values they add, so that a group without values sums to null.
 #include <cstdlib>
 
-#include "sql/exec_int.h"
+#include "sql/exec/exec_int.h"
 
 // The distinct-value tree is searched with its operand type in RunState.DistinctType.
 static int distinct_compare(void* a, void* b) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/exec_int.h"
+#include "sql/exec/exec_int.h"
 
 enum { MSG_SCALAR_ROWS = 110 };
 

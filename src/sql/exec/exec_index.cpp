@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/exec_int.h"
-#include "sql/optimize.h"
-#include "sql/sqlfile.h"
-#include "sql/sqltree.h"
+#include "sql/exec/exec_int.h"
+#include "sql/optimize/optimize.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqltree.h"
 
 #include "q4/sdata.h"
 

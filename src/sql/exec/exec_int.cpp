@@ -1,6 +1,6 @@
 // The executor's shared helpers (exec_int.h): typed cells by a node's type, the reentrant table walk,
 // and the release of a level's collect lines with their accumulators.
-#include "sql/exec_int.h"
+#include "sql/exec/exec_int.h"
 
 #include <cstdlib>
 #include <cstring>

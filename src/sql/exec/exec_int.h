@@ -2,8 +2,8 @@
 // aggregate accumulator, a reentrant walk over a table, and the run functions each file gives the
 // dispatcher. Not for use outside the executor.
 #pragma once
-#include "sql/exec.h"
-#include "sql/sqlsup.h"
+#include "sql/exec/exec.h"
+#include "sql/support/sqlsup.h"
 
 // Typed-value tables are indexed by run-time type; the text kinds beyond the tables act as text.
 inline int TSlot(TType t) {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/caller.h"
-#include "sql/exec_int.h"
-#include "sql/execdml.h"
-#include "sql/sqlfile.h"
-#include "sql/sqltrans.h"
+#include "sql/support/caller.h"
+#include "sql/exec/exec_int.h"
+#include "sql/exec/execdml.h"
+#include "sql/files/sqlfile.h"
+#include "sql/translate/sqltrans.h"
 
 TExecRunState RunState = {.RunGeneration = 1};
 

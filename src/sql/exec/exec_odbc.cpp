@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/exec_int.h"
-#include "sql/sqldate.h"
+#include "sql/exec/exec_int.h"
+#include "sql/support/sqldate.h"
 
 enum { MSG_ODBC_UNKNOWN = 107, MSG_ODBC_ARGUMENT = 108, MSG_ODBC_BUFFER = 116 };
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/exec_int.h"
-#include "sql/optimize.h"
-#include "sql/pcodes.h"
-#include "sql/sqldate.h"
-#include "sql/sqlfile.h"
+#include "sql/exec/exec_int.h"
+#include "sql/optimize/optimize.h"
+#include "sql/codes/pcodes.h"
+#include "sql/support/sqldate.h"
+#include "sql/files/sqlfile.h"
 
 enum { MSG_BAD_CODE = 117 };
 

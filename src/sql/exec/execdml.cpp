@@ -1,23 +1,23 @@
 // INSERT, UPDATE, DELETE, the catalog change, the stored form of values and the constraint call
 // (see execdml.h). These run under the statement's recovery point: a message set here (sql_fail)
 // ends the row's work and the run leaves with it; nothing with a destructor lives across a call.
-#include "sql/execdml.h"
-#include "sql/exec_int.h"
+#include "sql/exec/execdml.h"
+#include "sql/exec/exec_int.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/optimize.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldate.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqlinsert.h"
-#include "sql/sqlrules.h"
-#include "sql/sqlsup.h"
-#include "sql/stmt.h"
+#include "sql/optimize/optimize.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/support/sqldate.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/exec/sqlinsert.h"
+#include "sql/catalog/sqlrules.h"
+#include "sql/support/sqlsup.h"
+#include "sql/stmt/stmt.h"
 
 // ---- stored form of a value ----
 

@@ -8,8 +8,8 @@
 // 70 and 48 a row the constraint subroutine rejected; any failed call of an existing constraint
 // subroutine fails the statement (only a table without one is written unchecked).
 #pragma once
-#include "sql/nodes.h"
-#include "sql/sql_cp.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sql_cp.h"
 
 struct tagTeskFile;
 struct tagTeskVar;

@@ -1,15 +1,15 @@
 // Executable nodes: the type numbers, the three tables indexed by them, the destructors of every
 // node type, the refusal functions and the constructors of the query, loop, DML and leaf nodes.
 // The expression and predicate constructors are in nodes_expr.cpp. See nodes.h for ownership.
-#include "sql/nodes.h"
+#include "sql/exec/nodes.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/caller.h"
-#include "sql/exec.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqlsup.h"
+#include "sql/support/caller.h"
+#include "sql/exec/exec.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/support/sqlsup.h"
 
 const int __SELECT_STATEMENT = 1, __UNION = 2, __GLOBAL_SELECT = 3, __SELECT = 4, __READNEXTLOOP = 5, __KERNEL = 6,
           __KERNEL_SIMPLE = 7, __COLLECT = 8, __COMPARE = 9, __ANY = 10, __ALL = 11, __INSERT = 12, __INSERT_ANY = 13,

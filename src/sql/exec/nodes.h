@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
-#include "sql/sqltable.h"
-#include "sql/sqltree.h"
-#include "sql/sqltypes.h"
+#include "sql/support/sqltable.h"
+#include "sql/parse/sqltree.h"
+#include "sql/support/sqltypes.h"
 
 struct tagTeskFile;
 struct tagTeskVar;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/nodes.h"
-#include "sql/sqldate.h"
-#include "sql/sqlsup.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sqldate.h"
+#include "sql/support/sqlsup.h"
 
 static GenericTNode* G(TNodePtr n) { return (GenericTNode*)n; }
 static TType type_of(TNodePtr n) { return n ? G(n)->ResultType : IT_UNKNOWN; }

@@ -2,16 +2,16 @@
 // or a new unique id); a level-2 row a new value position of the item's multivalued attributes, a
 // level-3 row a new subvalue position. The table's declared rules (sqlrules.h: NOT NULL, UNIQUE
 // sets, those of UNIQUE indexes among them, and foreign keys) are checked before the row is written.
-#include "sql/sqlinsert.h"
+#include "sql/exec/sqlinsert.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/execdml.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlrules.h"
-#include "sql/sqlsup.h"
+#include "sql/exec/execdml.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlrules.h"
+#include "sql/support/sqlsup.h"
 
 namespace {
 

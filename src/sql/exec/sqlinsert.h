@@ -2,8 +2,8 @@
 // order of its column list) placed into a new item, or into a new value or subvalue of an existing
 // item when the table's rows are nested in multivalued attributes, checked and written.
 #pragma once
-#include "sql/sql_cp.h"
-#include "sql/teskfile.h"
+#include "sql/support/sql_cp.h"
+#include "sql/files/teskfile.h"
 
 // Messages of the row writer.
 enum { MSG_ROW_EXISTS = 48, MSG_NO_PARENT_ROW = 47, MSG_ROW_NOT_WRITTEN = 25 };

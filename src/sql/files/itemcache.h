@@ -4,7 +4,7 @@
 // or delete of the engine switches it off, so nothing stale is read. Plain reads only: a read that
 // takes the item lock always goes to the run time, which takes the lock.
 #pragma once
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 // Bounds of the cache: buckets, elements, and the share of lookups that must hit before an element is
 // evicted to make room (below it the cache switches itself off instead of churning).

@@ -3,7 +3,7 @@
 // the lookups hit; below that the cache switches itself off rather than churn. The record is made on
 // first activation and lives for the process. Ids compare byte for byte: two ids that differ in any
 // byte (01 and 1) are two items of a hashed file.
-#include "sql/itemcache.h"
+#include "sql/files/itemcache.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // isolation level's lock, select lists, index roots, the write-back of a table's current item and
 // the catalog lookup. A write or delete the run time refuses is an error of the statement, never a
 // row counted as done.
-#include "sql/sqlfile.h"
+#include "sql/files/sqlfile.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 #include <ctime>
 
 #include "q4/group_item.h"
-#include "sql/itemcache.h"
-#include "sql/undo.h"
-#include "sql/sqlsup.h"
+#include "sql/files/itemcache.h"
+#include "sql/support/undo.h"
+#include "sql/support/sqlsup.h"
 
 TFileId** FileId = nullptr;
 int RealFileNumber = 0, RealSizeNumber = 0;

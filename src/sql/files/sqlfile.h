@@ -7,8 +7,8 @@
 // Failures: a function that cannot do its work records its message (sql_fail) and returns its
 // failure value with errorc set; it never leaves by a jump. The executor raises what it finds.
 #pragma once
-#include "sql/sql_cp.h"
-#include "sql/teskfile.h"
+#include "sql/support/sql_cp.h"
+#include "sql/files/teskfile.h"
 
 // Messages of the file layer.
 enum {

@@ -1,6 +1,6 @@
 // What the parts that only pass a table along read of it (teskfile.h): kept apart from the file layer
 // so that they need none of its host calls.
-#include "sql/teskfile.h"
+#include "sql/files/teskfile.h"
 
 int TF_NestIndex(const struct tagTeskFile* file, int level) {
     if (!file || level < 0 || level > 2) return 0;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 struct tagTeskVar;
 struct tagProcessValueInfo;

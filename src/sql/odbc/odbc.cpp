@@ -1,14 +1,14 @@
 // The ODBC entry points (see odbc.h): the raw command interpreter over the host-program interface,
 // the fetch entries over named cursors and the column reader of the host.
-#include "sql/odbc.h"
+#include "sql/odbc/odbc.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqldate.h"
-#include "sql/sqlsup.h"
-#include "sql/stmt.h"
+#include "sql/support/sqldate.h"
+#include "sql/support/sqlsup.h"
+#include "sql/stmt/stmt.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // status of at least four digits and an attribute mark, then the data. Nothing in this system calls
 // either; a host is built against them.
 #pragma once
-#include "sql/cursor.h"
-#include "sql/sql_cp.h"
+#include "sql/stmt/cursor.h"
+#include "sql/support/sql_cp.h"
 
 typedef struct odbc_stmt_s {
     unsigned long id;

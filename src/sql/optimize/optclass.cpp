@@ -1,7 +1,7 @@
 // Classifying the AND parts of a level for the optimizer: which comparisons relate the level's
 // columns to one another or to constants, and the connections they make. A part whose OR branches
 // do not all compare one column is abandoned with its connections.
-#include "sql/optimize.h"
+#include "sql/optimize/optimize.h"
 
 namespace {
 // What the walk of one part has met last.

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/translevel.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/translevel.h"
 
 int NoOptimize = 0;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
+#include "sql/optimize/optimize.h"
+#include "sql/support/sqlsup.h"
 
 static TTeskFile* table(int n) { return OptimizeGraph.FileNodes[n]; }
 

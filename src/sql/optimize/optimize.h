@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sql/nodes.h"
-#include "sql/teskfile.h"
+#include "sql/exec/nodes.h"
+#include "sql/files/teskfile.h"
 
 struct tagTeskVar;
 

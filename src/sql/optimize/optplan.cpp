@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
+#include "sql/optimize/optimize.h"
+#include "sql/support/sqlsup.h"
 
 int debug_q4_plan = 0;
 FILE* PlanStream = nullptr;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
+#include "sql/optimize/optimize.h"
+#include "sql/support/sqlsup.h"
 
 TNodePtr* ExParts = nullptr;
 int NumberOfParts = 0;

@@ -7,7 +7,7 @@
 }
 
 %code requires {
-#include "sql/sqltree.h"
+#include "sql/parse/sqltree.h"
 #define YYSTYPE_IS_TRIVIAL 1
 }
 
@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlparse.h"
-#include "sql/sqlscan.h"
-#include "sql/sqlsup.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/parse/sqlscan.h"
+#include "sql/support/sqlsup.h"
 
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000

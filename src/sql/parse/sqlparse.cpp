@@ -1,11 +1,11 @@
 // ParseMain and the statement preprocessor.
-#include "sql/sqlparse.h"
+#include "sql/parse/sqlparse.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlscan.h"
-#include "sql/sqlsup.h"
+#include "sql/parse/sqlscan.h"
+#include "sql/support/sqlsup.h"
 
 TProcessor ParseMode = ISQL_UNIX;
 TParserInstance* CurrentParserInstance = nullptr;

@@ -1,6 +1,6 @@
 // Parsing SQL texts: the statement preprocessor and ParseMain.
 #pragma once
-#include "sql/sqltree.h"
+#include "sql/parse/sqltree.h"
 
 extern TProcessor ParseMode;
 extern TParserInstance* CurrentParserInstance;

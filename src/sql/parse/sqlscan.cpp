@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlscan.h"
-#include "sql/sqldate.h"
-#include "sql/sqlsup.h"
+#include "sql/parse/sqlscan.h"
+#include "sql/support/sqldate.h"
+#include "sql/support/sqlsup.h"
 #include "sql_gram.hpp"
 
 static const tbl_t reswrd_2[] = {{"AS", AS}, {"BY", BY}, {"IN", IN_}, {"IS", IS}, {"OF", OF}, {"ON", ON}, {"OR", OR}, {"TO", TO}};

@@ -1,6 +1,6 @@
 // SQL scanner: globals shared with the grammar and ParseMain.
 #pragma once
-#include "sql/sqltree.h"
+#include "sql/parse/sqltree.h"
 
 struct tbl_t {
     const char* nam;

@@ -1,12 +1,12 @@
 // Parse tree nodes, query levels and their release.
-#include "sql/sqltree.h"
+#include "sql/parse/sqltree.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlscan.h"
-#include "sql/sqlsup.h"
+#include "sql/parse/sqlscan.h"
+#include "sql/support/sqlsup.h"
 
 TSyntaxNodeBank* FirstSyntaxNodeBank = nullptr;
 TSyntaxNodeBank* LastSyntaxNodeBank = nullptr;

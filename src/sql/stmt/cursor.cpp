@@ -3,17 +3,17 @@
 // list. In forward-only mode a passed row is released at once: the list then starts at the current
 // row while its Size keeps counting every row the SELECT produced. While a SELECT is suspended the
 // fetcher resumes it (through the executor's Runtime table) when the rows at hand are used up.
-#include "sql/cursor.h"
+#include "sql/stmt/cursor.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/nodes.h"
-#include "sql/sqldate.h"
-#include "sql/sqlsup.h"
-#include "sql/exec.h"
-#include "sql/stmt.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sqldate.h"
+#include "sql/support/sqlsup.h"
+#include "sql/exec/exec.h"
+#include "sql/stmt/stmt.h"
 
 TCursor* CursorList = nullptr;
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "sql/cursor_fetch.h"
-#include "sql/sqltable.h"
-#include "sql/sqltypes.h"
+#include "sql/stmt/cursor_fetch.h"
+#include "sql/support/sqltable.h"
+#include "sql/support/sqltypes.h"
 
 struct tagStatementDescription;
 

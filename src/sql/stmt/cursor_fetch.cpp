@@ -1,5 +1,5 @@
 // The fetcher's start (cursor_fetch.h).
-#include "sql/cursor_fetch.h"
+#include "sql/stmt/cursor_fetch.h"
 
 void Fetch_Close(TFetcher* fetcher) {
     fetcher->BeforeFirstFlag = 1;

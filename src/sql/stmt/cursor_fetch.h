@@ -3,7 +3,7 @@
 // (cursor.h), so that the executor, which hands a cursor its rows, needs none of them.
 #pragma once
 
-#include "sql/sqltable.h"
+#include "sql/support/sqltable.h"
 
 typedef struct tagFetcher {
     TListNode* Position;         // the current row's node, null when not on a row

@@ -2,7 +2,7 @@
 // SELECT's report, the rendering of each value and the rows of SELECT ... INTO (see report.h).
 // Everything here may run under the statement's recovery point, so nothing with a destructor lives
 // across a call: texts are built in one growable buffer.
-#include "sql/report.h"
+#include "sql/stmt/report.h"
 
 #include <unistd.h>
 
@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/cursor.h"
-#include "sql/nodes.h"
-#include "sql/sqldate.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/stmt.h"
-#include "sql/undo.h"
+#include "sql/stmt/cursor.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sqldate.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/stmt/stmt.h"
+#include "sql/support/undo.h"
 
 TSelectReport* SelectReport = nullptr;
 int SelectWorking = 0;

@@ -9,10 +9,10 @@
 // the run time's input, only while a SELECT runs and only when the process has a terminal (the
 // slave's standard input is its request pipe). Texts are built in a buffer that grows as needed.
 #pragma once
-#include "sql/exec.h"
+#include "sql/exec/exec.h"
 #include <cstdint>
 
-#include "sql/sqltypes.h"
+#include "sql/support/sqltypes.h"
 
 typedef struct tagScreenState {
     int Row;

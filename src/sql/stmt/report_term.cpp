@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "runtime/term.h"
-#include "sql/report.h"
+#include "sql/stmt/report.h"
 
 int ReportTerminalKey(void) {
     if (!isatty(STDIN_FILENO)) return -1;

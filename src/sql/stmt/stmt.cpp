@@ -1,21 +1,21 @@
 // The statement manager (see stmt.h): the prepared texts of the process, the engine's per-text
 // environment, prepare (parse and translate), run, commit or roll back, and the messages.
-#include "sql/stmt.h"
+#include "sql/stmt/stmt.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/caller.h"
-#include "sql/execdml.h"
-#include "sql/itemcache.h"
-#include "sql/pcodes.h"
-#include "sql/report.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/undo.h"
+#include "sql/support/caller.h"
+#include "sql/exec/execdml.h"
+#include "sql/files/itemcache.h"
+#include "sql/codes/pcodes.h"
+#include "sql/stmt/report.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/undo.h"
 
 static int ConstsInitiated, bInitializationComplete;
 enum { TRANS_PROBE_DONE = 5789 };

@@ -9,10 +9,10 @@
 // failure (message 70), never a completion. One text is prepared and run at a time (no threads).
 #pragma once
 
-#include "sql/cursor.h"
-#include "sql/sqltree.h"
-#include "sql/stmt_run.h"
-#include "sql/stmt_state.h"
+#include "sql/stmt/cursor.h"
+#include "sql/parse/sqltree.h"
+#include "sql/stmt/stmt_run.h"
+#include "sql/stmt/stmt_state.h"
 
 // Flags word of the SQL command (the masked bit is kept: non-zero means set).
 enum {

@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/caller.h"
-#include "sql/exec.h"
-#include "sql/nodes.h"
-#include "sql/report.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqlddl.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqlrules.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/stmt_run.h"
-#include "sql/stmt_state.h"
+#include "sql/support/caller.h"
+#include "sql/exec/exec.h"
+#include "sql/exec/nodes.h"
+#include "sql/stmt/report.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/translate/sqlddl.h"
+#include "sql/files/sqlfile.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/catalog/sqlrules.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/stmt/stmt_run.h"
+#include "sql/stmt/stmt_state.h"
 
 // ---- per-statement run state ----
 

@@ -4,8 +4,8 @@
 // shared state of stmt_state.h, and so do the steps.
 #pragma once
 
-#include "sql/cursor.h"
-#include "sql/sqltree.h"
+#include "sql/stmt/cursor.h"
+#include "sql/parse/sqltree.h"
 
 // What the steps answer besides a message: a SELECT kept for gradual fetching, and the completions.
 enum { MSG_SUSPENDED = 499 };

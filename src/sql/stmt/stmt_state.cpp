@@ -1,10 +1,10 @@
 // The statement manager's shared state (stmt_state.h): its variables and the list of stale texts.
-#include "sql/stmt_state.h"
+#include "sql/stmt/stmt_state.h"
 
 #include <cstdlib>
 
-#include "sql/caller.h"
-#include "sql/sqlsup.h"
+#include "sql/support/caller.h"
+#include "sql/support/sqlsup.h"
 
 TCaller Caller = ISQL_TESK_CALLER;
 int GlobalCaller = ISQL_TESK_CALLER;

@@ -3,7 +3,7 @@
 // be translated again before they next run. One text is prepared and run at a time (no threads).
 #pragma once
 
-#include "sql/sqltree.h"
+#include "sql/parse/sqltree.h"
 
 extern int SilenceFlag, NoPagingFlag, NoHeadingFlag, NoOptimizeFlag, CasingOnFlag, CasingFlag, PhysicalFlag,
     NullAsEmptyFlag, Precision, PrinterOnFlag;

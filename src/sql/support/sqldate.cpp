@@ -1,12 +1,12 @@
 // Dates and times.
-#include "sql/sqldate.h"
+#include "sql/support/sqldate.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlsup.h"
-#include "sql/sqltypes.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
 
 const int M[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 char date_delimiter = '-';

@@ -1,5 +1,5 @@
 // SQL engine support library.
-#include "sql/sqlsup.h"
+#include "sql/support/sqlsup.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/undo.h"
+#include "sql/support/undo.h"
 
 int errorc = 0;
 char* argerr = nullptr;

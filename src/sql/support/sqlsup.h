@@ -5,7 +5,7 @@
 #include <csetjmp>
 #include <cstddef>
 
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 // Message numbers the engine raises or sets.
 enum {

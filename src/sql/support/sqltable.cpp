@@ -1,9 +1,9 @@
 // Lists, the balanced tree and the table interface over both.
-#include "sql/sqltable.h"
+#include "sql/support/sqltable.h"
 
 #include <cstdlib>
 
-#include "sql/sqlsup.h"
+#include "sql/support/sqlsup.h"
 
 // ---- lists ----
 

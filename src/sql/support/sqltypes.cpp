@@ -1,5 +1,5 @@
 // Typed values and their operation tables.
-#include "sql/sqltypes.h"
+#include "sql/support/sqltypes.h"
 
 #include <climits>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlsup.h"
+#include "sql/support/sqlsup.h"
 
 double SqlNull_Value;
 int SqlNull_Int_Value = 2147483647;

@@ -1,6 +1,6 @@
 // The undo journal of the engine's item changes (see undo.h). Plain records: the journal lives
 // across the statement's recovery point, so nothing here has a destructor.
-#include "sql/undo.h"
+#include "sql/support/undo.h"
 
 #include <cstdlib>
 #include <cstring>

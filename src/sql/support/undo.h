@@ -4,7 +4,7 @@
 // rollback puts the items back as they were, latest change first. Catalog changes (table
 // definitions) are not kept: they are not part of a transaction.
 #pragma once
-#include "sql/sql_cp.h"
+#include "sql/support/sql_cp.h"
 
 // Keeps the item's text before a write or delete of it (or that it did not exist).
 void TF_JournalBefore(int handle, CPSTR id);

@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "q4/sdata.h"
-#include "sql/correl.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/stmt.h"
-#include "sql/translevel.h"
+#include "sql/codes/correl.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/stmt/stmt.h"
+#include "sql/translate/translevel.h"
 
 static const char AM = (char)mk::AM;
 

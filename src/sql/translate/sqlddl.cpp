@@ -1,19 +1,19 @@
 // Table definitions (sqlddl.h): statements into table descriptions. Defaults are checked against the
 // column's type and kept in the form the database stores; constraints name columns of the table
 // (except the referenced columns of another table), each at most once.
-#include "sql/sqlddl.h"
+#include "sql/translate/sqlddl.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqldate.h"
-#include "sql/sqlfile.h"
-#include "sql/nodes.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
+#include "sql/support/sqldate.h"
+#include "sql/files/sqlfile.h"
+#include "sql/exec/nodes.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // defaults and the NOT NULL, UNIQUE, PRIMARY KEY, FOREIGN KEY, REFERENCES and NESTED KEY constraints.
 // A message ends translation; the description stays the caller's and is freed with the statement.
 #pragma once
-#include "sql/sqlinfo.h"
-#include "sql/sqltree.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/parse/sqltree.h"
 
 // Messages of table definitions.
 enum {

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "q4/sdata.h"
-#include "sql/caller.h"
-#include "sql/cursor.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
+#include "sql/support/caller.h"
+#include "sql/stmt/cursor.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
 
 static int is_leaf(const node_t* n) { return n && n->cnt == 0; }
 static int is_clause(const node_t* n, int code) { return n && !is_leaf(n) && n->typ == NK_CLAUSE && n->etyp == code; }

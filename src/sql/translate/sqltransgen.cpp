@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqlcatalog.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/undo.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/undo.h"
 
 // ---- transactions ----
 

@@ -8,14 +8,14 @@
 #include <cstring>
 
 #include "q4/sdata.h"
-#include "sql/sqlcatalog.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlinfo.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/stmt.h"
-#include "sql/whereanal.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/catalog/sqlinfo.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/stmt/stmt.h"
+#include "sql/translate/whereanal.h"
 
 static TStatementDescription* Current = nullptr;  // the description of the statement being translated
 static int OutputFlag = 1;                        // rows of the main query may be reported as found

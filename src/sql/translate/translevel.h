@@ -6,9 +6,9 @@
 #pragma once
 #include <cstring>
 
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltree.h"
+#include "sql/optimize/optimize.h"
+#include "sql/support/sqlsup.h"
+#include "sql/parse/sqltree.h"
 
 // Messages of translation and binding.
 enum {

@@ -1,11 +1,11 @@
 // WHERE and HAVING analysis: predicate weights and operator result types. A DECIMAL's precision
 // and scale follow the operation; a column of unknown type (an untyped dictionary column) takes
 // the other operand's type, or a DECIMAL as wide as its display.
-#include "sql/whereanal.h"
+#include "sql/translate/whereanal.h"
 
 #include <cstring>
 
-#include "sql/sqlsup.h"
+#include "sql/support/sqlsup.h"
 
 const TPenaltyInfo EQPenalty = {2, 10}, NEQPenalty = {2, 1}, CMPPenalty = {2, 2}, LikePenalty = {25, 5},
                    InPenalty = {2, 10}, ExistsPenalty = {2, 1}, SubqCorrelPenalty = {1000, 1}, AnyAllPenalty = {2, 1},

@@ -1,7 +1,7 @@
 // WHERE and HAVING analysis: the cost weights of predicates and the result types of operators.
 #pragma once
-#include "sql/nodes.h"
-#include "sql/sqltypes.h"
+#include "sql/exec/nodes.h"
+#include "sql/support/sqltypes.h"
 
 // Predicate weights: OverheadPenalty is added up, Probability multiplied (about 1/Probability of the
 // rows pass).

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/sqldate.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlsup.h"
-#include "sql/translevel.h"
-#include "sql/whereanal.h"
+#include "sql/support/sqldate.h"
+#include "sql/files/sqlfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/translevel.h"
+#include "sql/translate/whereanal.h"
 
 static int is_leaf(const node_t* n) { return n && n->cnt == 0; }
 static int is_clause(const node_t* n, int code) { return n && !is_leaf(n) && n->typ == NK_CLAUSE && n->etyp == code; }

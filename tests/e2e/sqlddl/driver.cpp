@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "sql/sqlcatalog.h"
-#include "sql/sqlddl.h"
-#include "sql/sqldesc.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlinsert.h"
-#include "sql/sqlparse.h"
-#include "sql/nodes.h"
-#include "sql/optimize.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/sqltypes.h"
+#include "sql/catalog/sqlcatalog.h"
+#include "sql/translate/sqlddl.h"
+#include "sql/catalog/sqldesc.h"
+#include "sql/files/sqlfile.h"
+#include "sql/exec/sqlinsert.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/exec/nodes.h"
+#include "sql/optimize/optimize.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/sqltypes.h"
 #include "toollogon.h"
 
 namespace {

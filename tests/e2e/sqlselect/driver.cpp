@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "sql/exec.h"
-#include "sql/sqlfile.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/sqltypes.h"
+#include "sql/exec/exec.h"
+#include "sql/files/sqlfile.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/sqltypes.h"
 #include "toollogon.h"
 #include "../driver_items.h"
 

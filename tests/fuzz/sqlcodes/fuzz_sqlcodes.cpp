@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "sql/correl.h"
-#include "sql/fcorrel.h"
-#include "sql/pcodes.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltypes.h"
+#include "sql/codes/correl.h"
+#include "sql/codes/fcorrel.h"
+#include "sql/codes/pcodes.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
 
 static CPSTR item_id, item_body;
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fakes/sql_cp_fake.h"
-#include "sql/sqlparse.h"
-#include "sql/sqlsup.h"
-#include "sql/sqltrans.h"
-#include "sql/sqltypes.h"
+#include "sql/parse/sqlparse.h"
+#include "sql/support/sqlsup.h"
+#include "sql/translate/sqltrans.h"
+#include "sql/support/sqltypes.h"
 
 static std::string attr(int number, const std::string& conv, const std::string& cd) {
     const std::string AM = "\xFE";
