@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/exec/exec.h"
+#include "sql/stmt/cursor.h"
 #include "sql/parse/sqlparse.h"
 #include "sql/translate/sqltrans.h"
 #include "fakes/sql_files_fake.h"

@@ -16,9 +16,11 @@
 #pragma once
 #include <cstdint>
 
-#include "sql/stmt/cursor.h"
 #include "sql/exec/nodes.h"
 #include "sql/support/sqlsup.h"
+
+// The cursor a SELECT fills (stmt/cursor.h): only the run state points to it here.
+typedef struct tagCursor TCursor;
 
 struct tagOrderByRecord;
 

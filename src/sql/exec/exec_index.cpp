@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "sql/exec/exec_int.h"
-#include "sql/optimize/optimize.h"
+#include "sql/exec/levelrecs.h"
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqltree.h"
 

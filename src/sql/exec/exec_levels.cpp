@@ -9,7 +9,8 @@
 #include "sql/exec/exec_int.h"
 #include "sql/exec/execdml.h"
 #include "sql/files/sqlfile.h"
-#include "sql/translate/sqltrans.h"
+#include "sql/stmt/cursor.h"
+#include "sql/exec/levelrecs.h"
 
 TExecRunState RunState = {.RunGeneration = 1};
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "sql/exec/exec_int.h"
-#include "sql/optimize/optimize.h"
+#include "sql/exec/levelrecs.h"
 #include "sql/codes/pcodes.h"
 #include "sql/support/sqldate.h"
 #include "sql/files/sqlfile.h"

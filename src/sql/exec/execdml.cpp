@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql/optimize/optimize.h"
+#include "sql/exec/levelrecs.h"
 #include "sql/catalog/sqlcatalog.h"
 #include "sql/support/sqldate.h"
 #include "sql/catalog/sqldesc.h"
@@ -17,7 +17,7 @@
 #include "sql/exec/sqlinsert.h"
 #include "sql/catalog/sqlrules.h"
 #include "sql/support/sqlsup.h"
-#include "sql/stmt/stmt.h"
+#include "sql/support/stmtflags.h"
 
 // ---- stored form of a value ----
 

@@ -8,7 +8,7 @@
 
 #include "sql/files/sqlfile.h"
 #include "sql/support/sqlsup.h"
-#include "sql/translate/translevel.h"
+#include "sql/optimize/translevel.h"
 
 int NoOptimize = 0;
 

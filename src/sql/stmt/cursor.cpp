@@ -423,23 +423,6 @@ int ISQLDescribeCol(int col, char** name, int* type, int* width, int* scale, con
 // number needs (a fixed buffer could be overrun by a large value printed with many decimals).
 static char* NumericInStr;
 
-double ShownDecimal(double value, int scale) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", scale < 0 ? 0 : scale > 30 ? 30 : scale, value);
-    return strtod(text, nullptr) == 0 ? 0.0 : value;
-}
-
-char* FormatDecimal(double value, int scale) {
-    // a whole number is printed whole, however large (no conversion to a 32-bit integer)
-    if (scale < 0) scale = 0;
-    value = ShownDecimal(value, scale);
-    int n = snprintf(nullptr, 0, "%.*f", scale, value);
-    char* p = (char*)MALLOC((size_t)n + 1);
-    if (!p) return nullptr;
-    snprintf(p, (size_t)n + 1, "%.*f", scale, value);
-    return p;
-}
-
 // A cell as a double whatever its run-time type (an integer cell, a text read as a number).
 double CellNumber(TType type, TSingleValue v) {
     switch (type) {

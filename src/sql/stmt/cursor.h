@@ -88,11 +88,7 @@ int ISQLDescribeCol(int col, char** name, int* type, int* width, int* scale, con
 // until the next call.
 int ISQLGetData(int col, char** result, const char* cursorName);
 
-// Cell helpers shared by the accessors and the report: a number with scale decimals (a scale of 0
-// or less: the value truncated to an integer) as a new text; a cell read as a number; a cell's own
-// text (no copy) or null.
-char* FormatDecimal(double value, int scale);
-// The value as shown at the scale: one that rounds to zero there is zero (no "-0" or "-0.00").
-double ShownDecimal(double value, int scale);
+// Cell helpers shared by the accessors and the report (FormatDecimal and ShownDecimal are the typed
+// values' own, support/sqltypes.h): a cell read as a number; a cell's own text (no copy) or null.
 double CellNumber(TType type, TSingleValue v);
 const char* CellText(TType type, TSingleValue v);

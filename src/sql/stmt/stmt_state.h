@@ -4,14 +4,8 @@
 #pragma once
 
 #include "sql/parse/sqltree.h"
+#include "sql/support/stmtflags.h"
 
-extern int SilenceFlag, NoPagingFlag, NoHeadingFlag, NoOptimizeFlag, CasingOnFlag, CasingFlag, PhysicalFlag,
-    NullAsEmptyFlag, Precision, PrinterOnFlag;
-extern int TermWidth, TermDepth, LineCounter;
-extern int RowsModified;
-extern int SQL_ConvertNum;
-extern char SQL_DecimalChar;  // the process's decimal-point character
-extern char* TESK_user_id;  // the process's user (TESK_md, its account, is the file layer's)
 extern TParserInstance* InstanceList;
 extern int Dynamic;  // with an ESQLC caller: the grammar's dynamic mode
 

@@ -433,3 +433,20 @@ TUnaryFunc Convert[IT_TYPES][IT_TYPES] = {
 
 TValueTypeCompareFunc ValueTypeCompare[9] = {vtc_unknown, vtc_decimal, vtc_char, vtc_char, vtc_same,
                                              vtc_same,    vtc_same,    ErrBadArgForOp_vtc, vtc_null};
+
+double ShownDecimal(double value, int scale) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", scale < 0 ? 0 : scale > 30 ? 30 : scale, value);
+    return strtod(text, nullptr) == 0 ? 0.0 : value;
+}
+
+char* FormatDecimal(double value, int scale) {
+    // a whole number is printed whole, however large (no conversion to a 32-bit integer)
+    if (scale < 0) scale = 0;
+    value = ShownDecimal(value, scale);
+    int n = snprintf(nullptr, 0, "%.*f", scale, value);
+    char* p = (char*)MALLOC((size_t)n + 1);
+    if (!p) return nullptr;
+    snprintf(p, (size_t)n + 1, "%.*f", scale, value);
+    return p;
+}

@@ -105,3 +105,9 @@ void Types_Init(void);
 int Compare_RSTRING(TSingleValue a, TSingleValue b);
 int Compare_TIMESTAMP(TSingleValue a, TSingleValue b);
 TMultiType* NewMultiType(const char* text, int length);
+
+// A number with scale decimals (a scale of 0 or less: the value truncated to an integer) as a new
+// text (MALLOC), as the executor, the accessors and the report show a decimal column.
+char* FormatDecimal(double value, int scale);
+// The value as shown at the scale: one that rounds to zero there is zero (no "-0" or "-0.00").
+double ShownDecimal(double value, int scale);

@@ -16,8 +16,8 @@
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqlparse.h"
 #include "sql/support/sqlsup.h"
-#include "sql/stmt/stmt.h"
-#include "sql/translate/translevel.h"
+#include "sql/support/stmtflags.h"
+#include "sql/optimize/translevel.h"
 
 static const char AM = (char)mk::AM;
 

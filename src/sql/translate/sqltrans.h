@@ -10,7 +10,7 @@
 // in the instance's SyntaxErrorPosition. Walks over comma lists are iterative; operand walks
 // recurse at most TREE_DEPTH_MAX deep (ParseMain refuses deeper statements).
 #pragma once
-#include "sql/translate/translevel.h"
+#include "sql/optimize/translevel.h"
 
 enum {
     TP_STATEMENT_UNDEFINED = 0, TP_MODIFY_TABLE = 1, TP_NOT_IMPLEMENTED = 2, TP_SELECT = 3, TP_CREATE_INDEX = 4,

@@ -14,7 +14,7 @@
 #include "sql/parse/sqlparse.h"
 #include "sql/support/sqlsup.h"
 #include "sql/translate/sqltrans.h"
-#include "sql/stmt/stmt.h"
+#include "sql/support/stmtflags.h"
 #include "sql/translate/whereanal.h"
 
 static TStatementDescription* Current = nullptr;  // the description of the statement being translated

@@ -11,7 +11,7 @@
 #include "sql/support/sqldate.h"
 #include "sql/files/sqlfile.h"
 #include "sql/support/sqlsup.h"
-#include "sql/translate/translevel.h"
+#include "sql/optimize/translevel.h"
 #include "sql/translate/whereanal.h"
 
 static int is_leaf(const node_t* n) { return n && n->cnt == 0; }

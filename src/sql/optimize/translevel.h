@@ -39,17 +39,6 @@ enum {
     MSG_BINARY_OUTSIDE_ODBC = 121,     // a long binary value from a client other than ODBC
 };
 
-typedef struct tagOrderByRecord {
-    int Index;  // 0-based result column
-    int Dir;    // SD_DESC or SD_ASC
-} TOrderByRecord;
-enum { SD_DESC = 0, SD_ASC = 1 };
-
-typedef struct tagDefaultCollectFlag {
-    int Flag;  // NULL_FLAG or ZERO_FLAG: an empty group's aggregate is null or zero
-} TDefaultCollectFlag;
-enum { NULL_FLAG = 0, ZERO_FLAG = 1 };
-
 // One table of a FROM list. The TTeskFile comes first: the optimizer and the loop nodes see the
 // table through it. Everything pointed to is owned by the table.
 typedef struct tagBoundTable {
