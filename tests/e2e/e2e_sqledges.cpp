@@ -2,7 +2,7 @@
 // against SQLite over the same rows where SQLite answers the same question: rows of a nested table
 // counted by COUNT(*), an index that must not change what `=` finds under the default casing, keys
 // and UNIQUE columns compared as values of their type and casing, unions mixing ALL and distinct,
-// comparisons and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
+// comparisons, IN lists and aggregates of literals alone, a scale-0 value that rounds to zero; and where the
 // engine answers on its own: DISTINCT with a sort key outside its rows, a correlative that fails,
 // the printed tree of a SELECT and the handles its tables share, a single table weighed by its size,
 // CREATE INDEX over columns that are not character, a parent's multivalued columns, a SIGTERM while
@@ -171,6 +171,25 @@ TEST_F(SqlEdges, LiteralsAndUnionsAnswerAsSqliteDoes) {
     for (const auto& z : zeros) c.push_back("sql " + z.first);
     std::vector<Lines> a = answers(c);
     for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(zeros[i].second, a[i]) << zeros[i].first;
+}
+
+// A number written IN a list of numbers written compares as numbers, as a comparison of two does:
+// signs of zero, decimals, leading zeros; the NOT forms answer the opposite.
+TEST_F(SqlEdges, NumbersWrittenInAListCompareAsNumbersAsSqliteDoes) {
+    Db d;
+    std::vector<Both> setup = {
+        {"create table inl (a int)", ""},
+        {"insert into inl values (1)", ""},
+    };
+    std::vector<Both> queries;
+    for (const char* in : {"0 in (-0)", "10.0 in (10, 9)", "1 in (1.0)", "7 in (07)", "-1 in (-1.0, 3)", "2 in (1.5, 2.5)",
+                           "+3 in (3.00)", "0.5 in (.5)"}) {
+        queries.push_back({std::string("select a from inl where ") + in, ""});
+        std::string out = in;
+        out.replace(out.find(" in "), 4, " not in ");
+        queries.push_back({"select a from inl where " + out, ""});
+    }
+    same_answers(this, d.db, setup, queries, nullptr);
 }
 
 // Rows of a nested table counted by COUNT(*): every value row, as the rows themselves and COUNT of

@@ -551,12 +551,26 @@ static TNodePtr value_set(TTransLevel* L, node_t* list, TType operand, int* coun
     return set;
 }
 
+static int number_written(const node_t* e) { return signed_number(e) || (is_leaf(e) && e->typ == LF_NUMBER); }
+
+// A number written IN a list of numbers written: compared as numbers, as a comparison of two
+// numbers written is (0 IN (-0) as 0 = -0, 10.0 IN (10) as 10.0 = 10).
+static int numbers_written(const node_t* operand, node_t* list) {
+    if (!number_written(operand)) return 0;
+    node_t* p = list;
+    for (; is_clause(p, 43) && p->cnt == 2; p = p->a1)
+        if (!number_written(p->a2)) return 0;
+    return number_written(p);
+}
+
 static TNodePtr in_list(TTransLevel* L, node_t* p) {
     TValueType t;
     TNodePtr operand = ParseExpressionNode(L, p->a1, &t, IT_UNKNOWN);
     if (!operand) return nullptr;
     TType rt = node_type(operand);
     if (rt == IT_ANYSTRING) rt = IT_LSTRING;
+    const int numbers = rt == IT_MULTITYPE && numbers_written(p->a1, p->a2);
+    if (numbers) rt = IT_ARITH;
     if (rt != IT_ARITH && rt != IT_LSTRING && rt != IT_RSTRING && rt != IT_DATE && rt != IT_TIME &&
         rt != IT_TIMESTAMP && rt != IT_MULTITYPE) {
         KillNode(operand);
@@ -570,6 +584,7 @@ static TNodePtr in_list(TTransLevel* L, node_t* p) {
     L->LocalPenalty = InListPenalty(n);
     if (L->info && L->info->Complexity < 2) L->info->Complexity = 2;
     TNodePtr node = Make__IN_node(operand, set);
+    if (node && numbers) ((GenericTNode*)node)->OperationType = IT_ARITH;
     return node ? node : failed();
 }
 
