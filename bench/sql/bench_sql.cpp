@@ -35,11 +35,23 @@
 //                          `perf record -D -1 --control fifo:CTL,ACK`, only our UPDATE runs are
 //                          recorded)
 //   bench_sql translate    runs only the translation of the 10,000 statements, three times
+//   bench_sql pace         makes the big table and runs only the measures where rows cross (below)
+// - Where rows cross, each against SQLite in the same run (fastest of three each): select4's
+//   8-table join (eight tables of ten rows, two joined to a third, the rest restricted by IN lists
+//   and equalities), 20 runs fetched through the cursor: "8-table join ratio=N" (at most 5);
+//   INSERT ... SELECT of 10,000 rows of the big table: "insert select ratio=N" (at most 5); those
+//   10,000 rows fetched through a cursor, every cell as text: "rows out cursor ratio=N" (at most 3),
+//   and printed by the report to /dev/null against SQLite writing each row as a line there: "rows
+//   out report ratio=N" (at most 4); 1,000 single-row INSERTs, each its own statement, against
+//   SQLite's into a database file written at each commit without waiting for the disk, as ours:
+//   "single inserts ratio=N" (at most 4); 7 ORed ranges of a key over 1,000 rows, 20 runs: "ored
+//   ranges ratio=N" (at most 5).
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +66,9 @@
 #include "common/machine/booted_machine.h"
 #include "runtime/cp.h"
 #include "sql/support/caller.h"
+#include "sql/stmt/cursor.h"
 #include "sql/exec/exec.h"
+#include "sql/odbc/odbc.h"
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqlparse.h"
 #include "sql/support/sqlsup.h"
@@ -225,7 +239,8 @@ bool write_rows(const char* file, int rows, std::string (*body)(int)) {
 std::string big_body(int i) { return std::to_string(big_k(i)) + AM + std::to_string(big_v(i)); }
 
 bool q4_big_table(int rows) {
-    return write_dict("BIG", "", {{"ID", attr(0)}, {"K", attr(1, "MR0", "R", 5)}, {"V", attr(2, "MR0", "R", 5)}}) &&
+    return write_dict("BIG", "", {{"ID", attr(0)}, {"N", attr(0, "MR0", "R", 6)}, {"K", attr(1, "MR0", "R", 5)},
+                                  {"V", attr(2, "MR0", "R", 5)}}) &&
            write_rows("BIG", rows, big_body);
 }
 
@@ -408,14 +423,16 @@ bool sql_small(sqlite3* db, double* t) {
 
 // ---- statements through the statement manager ----
 
-bool q4_direct(const std::string& sql, double* t) {
+bool q4_direct_flags(const std::string& sql, int flags, double* t) {
     double t0 = now();
-    int r = ExecuteDirect(sql.c_str(), FLAG_SILENCE | FLAG_NO_PAGING, "BENCH");
+    int r = ExecuteDirect(sql.c_str(), flags, "BENCH");
     RemoveStatement("BENCH");
     *t = now() - t0;
     if (r) std::printf("%s: message %d\n", sql.c_str(), r);
     return r == 0;
 }
+
+bool q4_direct(const std::string& sql, double* t) { return q4_direct_flags(sql, FLAG_SILENCE | FLAG_NO_PAGING, t); }
 
 // ---- planning a long join ----
 
@@ -548,6 +565,250 @@ bool more_measures(int divisor, sqlite3* big, sqlite3* big_file) {
     return ok;
 }
 
+// ---- where rows cross: joins, rows out, single-row statements ----
+
+// Each side's fastest of three rounds of one measure; a ratio line "NAME ratio=N" (ours over
+// SQLite's). False when a run failed.
+struct Pace {
+    double ours = 0, theirs = 0;
+    void take(int round, double q, double s) {
+        if (round == 0 || q < ours) ours = q;
+        if (round == 0 || s < theirs) theirs = s;
+    }
+    bool print(const char* name, const char* what) const {
+        if (ours <= 0 || theirs <= 0) {
+            std::printf("%s: a run failed\n", name);
+            return false;
+        }
+        std::printf("%s: q4 %.4f s, sqlite %.4f s\n%s ratio=%.3f\n", what, ours, theirs, name, ours / theirs);
+        return true;
+    }
+};
+
+bool sqlite_do(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+    if (!ok) std::printf("sqlite: %s: %s\n", sql.c_str(), err ? err : "");
+    sqlite3_free(err);
+    return ok;
+}
+
+// A statement run by both, untimed (set-up): SQLite's text the same unless given.
+bool both_do(sqlite3* db, const std::string& sql, const std::string& theirs = "") {
+    double t = 0;
+    return q4_direct(sql, &t) && sqlite_do(db, theirs.empty() ? sql : theirs);
+}
+
+// select4's shape: eight tables of ten rows (five numbers and a text each), joined by two
+// equalities to one of them and restricted by IN lists and equalities on the others.
+constexpr int kJoinTables = 8, kJoinTableRows = 10, kJoinRuns = 20;
+// Columns a and b are alike in every table (the joins meet row to row); c, d and e differ by table.
+int j_value(int table, int row, int column) { return 100 + (37 * row * (column + 1) + (column >= 2 ? 53 * table : 0)) % 900; }
+
+const char* const kEightJoin =
+    "select x4, x1, x6, x7, x5, x8, x2, x3 from j4, j1, j6, j7, j5, j8, j2, j3 where c5 in (476, 698, 920, 242) and "
+    "e8 = 364 and e7 = 681 and a3 = a1 and b2 = b1 and a1 in (174, 285, 433) and b4 in (174, 248, 322, 396) and "
+    "d6 in (714, 110, 702)";
+
+bool eight_tables(sqlite3* db) {
+    bool ok = true;
+    for (int t = 1; t <= kJoinTables && ok; t++) {
+        const std::string n = std::to_string(t);
+        ok = both_do(db, "create table j" + n + " (a" + n + " int, b" + n + " int, c" + n + " int, d" + n + " int, e" + n +
+                             " int, x" + n + " varchar(30))");
+        for (int r = 1; r <= kJoinTableRows && ok; r++) {
+            std::string values;
+            for (int c = 0; c < 5; c++) values += std::to_string(j_value(t, r, c)) + ", ";
+            ok = both_do(db, "insert into j" + n + " values (" + values + "'table j" + n + " row " + std::to_string(r) + "')");
+        }
+    }
+    return ok;
+}
+
+// SQLite's run of a query: its rows stepped and their cells read as texts; the number of rows.
+long sqlite_rows_read(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+    long rows = 0;
+    const int n = sqlite3_column_count(s);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int i = 0; i < n; i++) sqlite3_column_text(s, i);
+        rows++;
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+// The rows of a query fetched through its cursor, as a host fetches them, every cell as text: the
+// number of rows, or -1 when the statement failed.
+long q4_cursor_rows(const char* sql) {
+    const int r = ExecuteDirect(sql, FLAG_SILENCE | FLAG_NO_PAGING, "BENCH");
+    long rows = -1;
+    if (r == 0 || r == MSG_SUSPENDED) {
+        TCursor* c = LocateCursor(nullptr);
+        rows = 0;
+        while (c && SQLFetch(nullptr) == 1) {
+            for (int i = 0; i < c->NCols; i++) {
+                char* text = nullptr;
+                ISQLGetData(i, &text, nullptr);
+            }
+            rows++;
+        }
+    } else {
+        std::printf("%s: message %d\n", sql, r);
+    }
+    RemoveStatement("BENCH");
+    return rows;
+}
+
+bool eight_join(sqlite3* db) {
+    Pace p;
+    long ours = 0, theirs = 0;
+    for (int round = 0; round < 3; round++) {
+        double t0 = now();
+        for (int i = 0; i < kJoinRuns; i++) ours = q4_cursor_rows(kEightJoin);
+        const double q = now() - t0;
+        t0 = now();
+        for (int i = 0; i < kJoinRuns; i++) theirs = sqlite_rows_read(db, kEightJoin);
+        p.take(round, q, now() - t0);
+    }
+    if (ours != theirs || ours <= 0) {
+        std::printf("the 8-table join: q4 %ld rows, sqlite %ld\n", ours, theirs);
+        return false;
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "8-table join (%ld rows), %d runs", ours, kJoinRuns);
+    return p.print("8-table join", what);
+}
+
+constexpr int kRowsOut = 10000;
+const char* const kRowsQuery = "select k, a, b from r10k";
+
+// INSERT ... SELECT of 10,000 rows of the big table (k < 100) into a table made for it, by each
+// side, three times in turn (each run into a table made anew).
+bool insert_select(sqlite3* db) {
+    Pace p;
+    const char* make = "create table r10k (k int primary key, a int, b int)";
+    // the big table's id as a number is its column n here, id in SQLite
+    const char* fill = "insert into r10k select n, k, v from big where k < 100";
+    const char* their_fill = "insert into r10k select id, k, v from big where k < 100";
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; round++) {
+        double q = 0;
+        ok = both_do(db, make) && q4_direct(fill, &q);
+        const double s = ok ? sqlite_timed(db, their_fill) : 0;
+        p.take(round, q, s);
+        if (round < 2) ok = ok && both_do(db, "drop table r10k");
+    }
+    return ok && p.print("insert select", "insert ... select of 10,000 rows");
+}
+
+// 10,000 rows out through a host's cursor (every cell fetched as text) and through the report
+// (the SQL command's printed rows, written to /dev/null), against SQLite stepping the rows and
+// reading every cell as text, and writing each row as a line to /dev/null.
+bool rows_out(sqlite3* db) {
+    Pace cursor, report;
+    const int null_fd = open("/dev/null", O_WRONLY);
+    FILE* null_file = fdopen(dup(null_fd), "w");
+    bool ok = null_fd >= 0 && null_file;
+    for (int round = 0; round < 3 && ok; round++) {
+        double t0 = now();
+        const long ours = q4_cursor_rows(kRowsQuery);
+        const double q = now() - t0;
+        t0 = now();
+        const long theirs = sqlite_rows_read(db, kRowsQuery);
+        cursor.take(round, q, now() - t0);
+        ok = ours == kRowsOut && theirs == kRowsOut;
+        if (!ok) std::printf("rows out: q4 %ld rows, sqlite %ld\n", ours, theirs);
+        // the report goes to the standard output: /dev/null while it runs
+        std::fflush(stdout);
+        const int saved = dup(1);
+        dup2(null_fd, 1);
+        double r = 0;
+        ok = ok && q4_direct_flags(kRowsQuery, FLAG_NO_PAGING, &r);
+        dup2(saved, 1);
+        close(saved);
+        t0 = now();
+        sqlite3_stmt* s = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, kRowsQuery, -1, &s, nullptr) == SQLITE_OK;
+        while (ok && sqlite3_step(s) == SQLITE_ROW)
+            std::fprintf(null_file, "%10s %10s %10s\n", (const char*)sqlite3_column_text(s, 0),
+                         (const char*)sqlite3_column_text(s, 1), (const char*)sqlite3_column_text(s, 2));
+        std::fflush(null_file);
+        sqlite3_finalize(s);
+        report.take(round, r, now() - t0);
+    }
+    if (null_file) std::fclose(null_file);
+    if (null_fd >= 0) close(null_fd);
+    return ok && cursor.print("rows out cursor", "10,000 rows through a cursor") &&
+           report.print("rows out report", "10,000 rows through the report");
+}
+
+// 1,000 single-row INSERTs, each its own statement (parsed, translated, run and committed), against
+// SQLite's in a database file of the machine's folder that, like ours, writes the file and its
+// journal at each commit without waiting for the disk (synchronous off).
+constexpr int kSingleInserts = 1000;
+
+bool single_inserts(sqlite3* on_file) {
+    Pace p;
+    bool ok = sqlite_do(on_file, "pragma synchronous = off");
+    for (int round = 0; round < 3 && ok; round++) {
+        const std::string make = "create table ins1 (k int primary key, a int, b varchar(20))";
+        double t = 0;
+        ok = q4_direct(make, &t) && sqlite_do(on_file, make);
+        double q = 0, s = 0;
+        for (int i = 1; i <= kSingleInserts && ok; i++) {
+            const std::string ins = "insert into ins1 values (" + std::to_string(i) + ", " + std::to_string(i * 7 % 1000) +
+                                    ", 'row " + std::to_string(i) + "')";
+            double one = 0;
+            ok = q4_direct(ins, &one);
+            q += one;
+            const double their = ok ? sqlite_timed(on_file, ins.c_str()) : 0;
+            ok = ok && their > 0;
+            s += their;
+        }
+        p.take(round, q, s);
+        ok = q4_direct("drop table ins1", &t) && sqlite_do(on_file, "drop table ins1") && ok;
+    }
+    return ok && p.print("single inserts", "1,000 single-row INSERTs");
+}
+
+// Seven ORed ranges of a key over a table of 1,000 rows (ids spread over 1 .. 100,000).
+const char* const kOredRanges =
+    "select pk, col0 from orr where (pk > 100 and pk < 3000) or (pk >= 12000 and pk <= 12500) or (pk > 30000 and pk "
+    "< 30400) or (pk between 45000 and 46000) or (pk > 60000 and pk < 60100) or (pk >= 77000 and pk < 79000) or pk > "
+    "99000";
+constexpr int kOredRuns = 20;
+
+bool ored_ranges(sqlite3* db) {
+    bool ok = both_do(db, "create table orr (pk int primary key, col0 int)") &&
+              both_do(db, "insert into orr select n, k from big where k < 10", "insert into orr select id, k from big where k < 10");
+    Pace p;
+    long ours = 0, theirs = 0;
+    for (int round = 0; round < 3 && ok; round++) {
+        double t0 = now();
+        for (int i = 0; i < kOredRuns; i++) ours = q4_cursor_rows(kOredRanges);
+        const double q = now() - t0;
+        t0 = now();
+        for (int i = 0; i < kOredRuns; i++) theirs = sqlite_rows_read(db, kOredRanges);
+        p.take(round, q, now() - t0);
+    }
+    if (ok && (ours != theirs || ours <= 0)) {
+        std::printf("ORed ranges: q4 %ld rows, sqlite %ld\n", ours, theirs);
+        ok = false;
+    }
+    return ok && p.print("ored ranges", "7 ORed key ranges over 1,000 rows, 20 runs");
+}
+
+// The measures where rows cross; each prints its ratio line. False when one failed.
+bool pace_measures(sqlite3* big, sqlite3* big_file) {
+    bool ok = eight_tables(big) && eight_join(big);
+    ok = insert_select(big) && rows_out(big) && ok;
+    ok = single_inserts(big_file) && ok;
+    ok = ored_ranges(big) && ok;
+    return ok;
+}
+
 // The log-on leaves root for the machine's host user, who may not stop the machine: a helper forked
 // before it stays as it was and stops the machine (and removes it) once told to, or once this
 // process is gone. The write end of the pipe, or -1 when no helper could be started.
@@ -589,6 +850,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     perf_ctl_open();
     const bool update_only = argc > 1 && std::strcmp(argv[1], "update") == 0;
+    const bool pace_only = argc > 1 && std::strcmp(argv[1], "pace") == 0;
     const int divisor = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1;
     const int n = kStatements / divisor;
     q4test::booted_machine m;
@@ -625,6 +887,17 @@ int main(int argc, char** argv) {
         std::printf("the big table could not be written (%d)\nratio=0\n", _CP_errno);
         return 1;
     }
+    if (pace_only) {
+        free(TESK_md);
+        TESK_md = strdup(m.account.c_str());
+        const bool paced = pace_measures(big, big_file);
+        sqlite3_close(big);
+        sqlite_file_close(big_file, file_path);
+        _CP_close(fd);
+        _CP_logoff();
+        stop_through(m, to_helper, helper);
+        return paced ? 0 : 1;
+    }
     if (update_only) {
         free(TESK_md);
         TESK_md = strdup(m.account.c_str());
@@ -647,6 +920,7 @@ int main(int argc, char** argv) {
     free(TESK_md);
     TESK_md = strdup(m.account.c_str());
     if (!more_measures(divisor, big, big_file)) std::printf("a further measure failed\n");
+    if (divisor == 1 && !pace_measures(big, big_file)) std::printf("a measure where rows cross failed\n");
     sqlite3_close(big);
     sqlite_file_close(big_file, file_path);
     // Each side runs its 10,000 statements three times, in turn with the other; the fastest run of
