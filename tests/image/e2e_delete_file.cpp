@@ -436,4 +436,34 @@ TEST(DeleteFile, ASessionsOwnHandleOfAFileItDeletedIsRefused) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
+// Free frames that the free chain holds in no run of its own (a large file's groups, then items
+// written into them and deleted in another order): a file of more groups than the never-used tail
+// holds is made from them while enough frames are free, and the stopped disk checks clean.
+TEST(DeleteFile, ALargeFileIsMadeFromFramesTheChainHoldsInAnyOrder) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 49152));
+    const uint32_t all = free_frames(m.dir + "disk0.dsk");
+    ASSERT_GT(all, 11600u);
+    const uint32_t big = all - 1500, wanted = 10007;
+    ASSERT_TRUE(m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    ASSERT_NE(std::string::npos, execute(c, "CREATE-FILE BIG 1 " + std::to_string(big)).find("[403]"));
+    ASSERT_NE(std::string::npos, execute(c, "DELETE-FILE BIG").find("[405]"));
+    // Items of several frames each, taken from the head of the chain the file left, leave no run
+    // of the wanted size on it; deleted, their frames go back in an order of their own.
+    ASSERT_NE(std::string::npos, execute(c, "CREATE-FILE SPREAD 1 7").find("[403]"));
+    const int h = c.open_file("SPREAD");
+    ASSERT_GT(h, 0);
+    const int items = int(big - wanted) / 5 + 100;
+    for (int i = 0; i < items; ++i) ASSERT_EQ(0, c.write_item(h, id_of('s', i), text_of(16000, i))) << i;
+    ASSERT_NE(std::string::npos, execute(c, "DELETE-FILE SPREAD").find("[405]"));
+    const std::string out = execute(c, "CREATE-FILE WIDE 1 " + std::to_string(wanted));
+    EXPECT_NE(std::string::npos, out.find("[403]")) << out;
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    std::string checked;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &checked)) << checked;
+}
+
 }  // namespace

@@ -933,4 +933,37 @@ TEST_F(HFile, ADeletedFilesRunServesTheNextFile) {
     }
 }
 
+// Frames given back one by one in an order of their own lie on the free chain in no run: a file
+// whose groups need more frames than the never-used tail holds is still made from them (with the
+// tail when the run reaches it) while enough frames are free, and refused (HF_FULL) only when they
+// are not; what it left is a well-formed chain that later runs come off as stretches.
+TEST_F(HFile, AFileIsMadeFromFreeFramesTheChainHoldsInAnyOrder) {
+    open(300, 1);
+    const uint32_t everything = free_frames();
+    file_ref big{};
+    ASSERT_EQ(hf_create(s(), everything - 10, fr_mod::UPDATES, &big), HF_OK);
+    // Every other frame back, odd ones first, then the even ones from the top down.
+    const uint32_t base = uint32_t(big.base), n = everything - 10;
+    for (uint32_t k = 1; k < n; k += 2) ASSERT_EQ(hf_space_give_run(s(), base + k, 1), HF_OK);
+    for (uint32_t k = n - (n % 2 ? 1 : 2);; k -= 2) {
+        ASSERT_EQ(hf_space_give_run(s(), base + k, 1), HF_OK);
+        if (k < 2) break;
+    }
+    ASSERT_EQ(free_frames(), everything);
+    const uint32_t fits = everything - 5;
+    file_ref again{};
+    ASSERT_EQ(hf_create(s(), everything + 1, fr_mod::UPDATES, &again), HF_FULL);
+    ASSERT_EQ(free_frames(), everything) << "a refused file takes nothing";
+    ASSERT_EQ(hf_create(s(), fits, fr_mod::UPDATES, &again), HF_OK);
+    EXPECT_EQ(free_frames(), everything - fits);
+    fr = again;
+    for (int i = 0; i < 30; i++) ASSERT_EQ(write("R" + std::to_string(i), "x"), HF_OK);
+    ASSERT_EQ(hf_clear(s(), &fr), HF_OK);
+    ASSERT_EQ(hf_space_give_run(s(), uint32_t(fr.base), fits), HF_OK);
+    ASSERT_EQ(free_frames(), everything);
+    // Two files of half of it each: the chain left serves runs again.
+    for (int k = 0; k < 2; k++) ASSERT_EQ(hf_create(s(), fits / 2, fr_mod::UPDATES, &again), HF_OK) << k;
+    EXPECT_EQ(free_frames(), everything - fits / 2 * 2);
+}
+
 }  // namespace

@@ -359,6 +359,22 @@ int tell_run(hf_store* s, uint32_t first, uint32_t n) {
     return HF_OK;
 }
 
+// The link of frame fid, the i-th of the free chain, checked: the frame carries the free mark and
+// its link stays in the space (the last one's is 0). A damaged chain never hands out a live frame.
+int chain_next(hf_store* s, const space_view* v, uint32_t i, uint32_t fid, uint32_t* next) {
+    frame* f = s->ops->get(s, fid, hf::READ);
+    if (!f) {
+        s->bad_fid = fid;
+        return HF_IO;
+    }
+    const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
+    const bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
+    *next = get_hw(&f->t.fwd);
+    s->ops->put(s, fid, f, hf::READ);
+    const bool link_ok = i + 1 == v->count ? *next == 0 : *next >= v->first && *next < v->end;
+    return marked && link_ok ? HF_OK : damaged(s, fid);
+}
+
 // A run of n frames whose FIDs follow each other from the free chain, when the never-used tail is
 // too short: a deleted file's groups go back to the chain one after the other (space_free links
 // them in order), so such a run lies on the chain as one stretch, in either direction, and comes
@@ -370,17 +386,8 @@ int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
     int dir = 0;
     uint32_t fid = v->head;
     for (uint32_t i = 0; i < v->count; i++) {
-        frame* f = s->ops->get(s, fid, hf::READ);
-        if (!f) {
-            s->bad_fid = fid;
-            return HF_IO;
-        }
-        const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
-        const bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
-        const uint32_t next = get_hw(&f->t.fwd);
-        s->ops->put(s, fid, f, hf::READ);
-        const bool link_ok = i + 1 == v->count ? next == 0 : next >= v->first && next < v->end;
-        if (!marked || !link_ok) return damaged(s, fid);
+        uint32_t next;
+        if (const int rc = chain_next(s, v, i, fid, &next)) return rc;
         if (seg_len == 1 && (fid == last + 1 || fid + 1 == last)) dir = fid == last + 1 ? 1 : -1;
         if (seg_len && (seg_len == 1 ? dir != 0 : fid == last + uint32_t(dir))) {
             seg_len++;
@@ -401,6 +408,79 @@ int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
         fid = next;
     }
     return HF_FULL;
+}
+
+// The free frames of the chain as a map over the used part of the space (1: free), each checked as
+// chain_run checks them. malloc'd into *map, one byte per frame from v->first.
+int free_map(hf_store* s, const space_view* v, uint8_t** map) {
+    *map = static_cast<uint8_t*>(std::calloc(v->next_unused - v->first + 1, 1));
+    if (!*map) return HF_NOMEM;
+    uint32_t fid = v->head;
+    for (uint32_t i = 0; i < v->count; i++) {
+        uint32_t next;
+        if (const int rc = chain_next(s, v, i, fid, &next)) return rc;
+        if (fid >= v->next_unused || (*map)[fid - v->first]) return damaged(s, fid);
+        (*map)[fid - v->first] = 1;
+        fid = next;
+    }
+    return HF_OK;
+}
+
+// The lowest run of n frames that are free in the map, or free up to the never-used tail and
+// continued by it; false when there is none.
+bool find_free_run(const space_view* v, const uint8_t* map, uint32_t n, uint32_t* first) {
+    uint32_t len = 0;
+    for (uint32_t fid = v->first; fid < v->next_unused; fid++) {
+        len = map[fid - v->first] ? len + 1 : 0;
+        if (len == n) {
+            *first = fid + 1 - n;
+            return true;
+        }
+    }
+    if (uint64_t(len) + (v->end - v->next_unused) < n) return false;
+    *first = v->next_unused - len;
+    return true;
+}
+
+// A run of n frames when no stretch of the chain holds one (frames given back one by one by many
+// updates lie on the chain in any order): the free frames are mapped, the lowest run of n taken
+// (from the chain's frames, with the never-used tail when the run reaches it), free frames left
+// at the top of the used part go back to the tail, and the rest are linked again in FID order, so
+// that runs lie on the chain as stretches from then on. The record says "no free chain" while the
+// links change: a process killed meanwhile loses those frames to the space (the check counts them,
+// the start's repair gives them back), it never leaves a chain that disagrees with its count.
+int sorted_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
+    uint8_t* map = nullptr;
+    int rc = free_map(s, v, &map);
+    if (rc == HF_OK && !find_free_run(v, map, n, first)) rc = HF_FULL;
+    if (rc == HF_OK) rc = tell_run(s, *first, n);
+    space_view after = *v;
+    if (rc == HF_OK) {
+        for (uint32_t k = 0; k < n; k++)
+            if (*first + k < v->next_unused) map[*first + k - v->first] = 0;
+        if (*first + n > after.next_unused) after.next_unused = *first + n;
+        while (after.next_unused > *first + n && map[after.next_unused - 1 - v->first]) {
+            map[after.next_unused - 1 - v->first] = 0;
+            after.next_unused--;
+        }
+        space_view detached = *v;
+        detached.head = detached.count = 0;
+        rc = write_space(s, &detached);
+    }
+    after.head = after.count = 0;
+    uint32_t prev = 0;
+    for (uint32_t fid = v->first; rc == HF_OK && fid < v->next_unused; fid++) {
+        if (!map[fid - v->first]) continue;
+        rc = prev ? set_link(s, prev, fid) : HF_OK;
+        if (!prev) after.head = fid;
+        prev = fid;
+        after.count++;
+    }
+    if (rc == HF_OK && prev) rc = set_link(s, prev, 0);
+    std::free(map);
+    if (rc == HF_OK) rc = write_space(s, &after);
+    if (rc == HF_OK) *v = after;
+    return rc;
 }
 
 // ---- group content, read where it lies ----
@@ -1234,6 +1314,7 @@ int take_run(hf_store* s, uint32_t n, uint32_t* first, bool unnamed) {
         if (rc == HF_OK) rc = write_space(s, &v);
     } else if (rc == HF_OK) {
         rc = v.count >= n ? chain_run(s, &v, n, first) : HF_FULL;
+        if (rc == HF_FULL && uint64_t(v.count) + (v.end - v.next_unused) >= n) rc = sorted_run(s, &v, n, first);
     }
     for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = clear_frame(s, *first + i);
     if (rc == HF_OK && unnamed && s->ops->unnamed) s->ops->unnamed(s, *first, n);
