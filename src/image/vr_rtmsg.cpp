@@ -150,6 +150,11 @@ int r_rt_message(const uint64_t* a, int count, int) {
     if (message == MSG_RUNTIME_ERROR) {
         const char* args[] = {arg, name, line};
         tcl::message_line(&t, tcl::m::RT_ERROR, args, 3);
+    } else if (message == MSG_OPEN_FAILED && v.argument() == MSG_BAD_MODULE) {
+        // A module the loader refused: the program, and the reason (with the instruction) it gives.
+        const char* args[] = {name, s};
+        tcl::message_line(&t, tcl::m::PROGRAM_NOT_RUN, args, 2);
+        with_string = false;
     } else if (message == MSG_OPEN_FAILED) {
         const char* args[] = {s, arg, name};
         tcl::message_line(&t, tcl::m::RT_OPEN, args, 3);

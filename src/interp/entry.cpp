@@ -50,7 +50,9 @@ int _P_vm_interp_sub(int nargs, descr_t* args, void* arrs) {
     int32_t* loading = (int32_t*)(image + pld_img::LOADING);
     if (*loading) {
         uint32_t size = *(uint32_t*)(image + pld_img::OBJ_SIZE);
-        if (tesk_interp_reloc_n(hdr, size)) {
+        int64_t word = -1;
+        const int rc = tesk_interp_reloc_at(hdr, size, &word);
+        if (rc == vobj_err::OK) {
             *loading = 0;
         } else {
             int lv = __level & 15;
@@ -63,7 +65,10 @@ int _P_vm_interp_sub(int nargs, descr_t* args, void* arrs) {
             cs.name2 = rest;
             __call_stack[lv] = &cs;
             fresh_level_state(lv);
-            _P_err_msg(255, 877, _cs_(name));
+            // The message names the program (from the record above) and says why it was refused.
+            char why[200];
+            tesk_interp_fault_text(hdr, rc, word, why, sizeof why);
+            _P_err_msg(255, 877, _cs_(why));
             _P_wrapup(0, 1);
         }
     }

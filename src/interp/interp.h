@@ -89,6 +89,7 @@ constexpr int CODE = 6;         // an empty slot, an instruction running past th
 constexpr int OPERAND = 7;      // an operand index beyond the module's counts
 constexpr int BRANCH = 8;       // a branch or label outside the code or between instructions
 constexpr int TABLE = 9;        // a table entry (string offset, named COMMON, array) out of range
+constexpr int TEMPORARY = 10;   // a string temporary read by a second instruction after one write
 }  // namespace vobj_err
 
 extern "C" {
@@ -109,8 +110,17 @@ int tesk_interp_check(objhdr_t* hdr, size_t nbytes);
 int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside);
 // Relocation with a known size: tesk_interp_check, then relocated = 1. 1 on success, else 0.
 int tesk_interp_reloc_n(objhdr_t* hdr, size_t nbytes);
+// The same answering the vobj_err code, and through *word (may be null) the instruction refused.
+int tesk_interp_reloc_at(objhdr_t* hdr, size_t nbytes, int64_t* word);
+// The same, telling through *word the code word (from 0) of the instruction refused, or -1 when the
+// fault lies in no one instruction (word may be null).
+int tesk_interp_check_at(objhdr_t* hdr, size_t nbytes, int* tables_inside, int64_t* word);
 // The text of a vobj_err code.
 const char* tesk_interp_errtext(int code);
+// The reason a module was refused, naming the instruction at code word `word` (its handler and code
+// byte) when word is one: "let_dd_1410 at code byte 4: operand outside the module's areas". As
+// snprintf: the length the text needs.
+int tesk_interp_fault_text(const objhdr_t* hdr, int code, int64_t word, char* buf, size_t n);
 
 // The interpreter loop.
 int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, int nargs, descr_t* args,

@@ -8,6 +8,7 @@
 // named-COMMON, argument-kind, line and symbol tables stay within the module's own counts. A damaged
 // module is refused before it runs instead of reading or writing outside its frame.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "interp/interp.h"
@@ -133,11 +134,12 @@ void swap_tables(objhdr_t* h, char* base) {
 }
 
 // Walks the code: converts each instruction when swapped, and marks instruction starts.
-int walk_code(objhdr_t* h, char* base, bool swapped, uint8_t* starts) {
+int walk_code(objhdr_t* h, char* base, bool swapped, uint8_t* starts, int64_t* at) {
     uint16_t* code = (uint16_t*)(base + h->code_off);
     int64_t nwords = h->code_len / 2;
     int64_t i = 0;
     while (i < nwords) {
+        *at = i;
         if (swapped) swap16_at(code + i);
         uint32_t op = ld16(code + i);
         if (!interp_slot_filled(op)) return vobj_err::CODE;
@@ -158,6 +160,7 @@ int walk_code(objhdr_t* h, char* base, bool swapped, uint8_t* starts) {
         }
         i = k;
     }
+    *at = -1;
     return vobj_err::OK;
 }
 
@@ -174,12 +177,13 @@ bool space_ok(uint32_t w, int64_t n0, int64_t n1, const limits& L) {
     }
 }
 
-int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
+int check_operands(objhdr_t* h, char* base, const uint8_t* starts, int64_t* at) {
     uint16_t* code = (uint16_t*)(base + h->code_off);
     int64_t nwords = h->code_len / 2;
     limits L{h->nitemps, h->nints, h->nlocals, h->common_size, h->nrtemps, h->nreals,
              h->nstemps > h->nrtemps ? h->nstemps : h->nrtemps, h->nstrs, h->nrefs, h->narrs, h->nlabels};
     for (int64_t i = 0; i < nwords;) {
+        *at = i;
         const char* fmt = interp_format(ld16(code + i));
         int64_t k = i + 1;
         for (const char* f = fmt; *f; ++f) {
@@ -236,7 +240,75 @@ int check_operands(objhdr_t* h, char* base, const uint8_t* starts) {
         }
         i = k;
     }
+    *at = -1;
     return vobj_err::OK;
+}
+
+// The string temporary an operand word names, or -1: a z word, or an S word in the temporaries' space.
+int64_t string_temp(char letter, uint32_t w) {
+    if (letter == 'z') return w;
+    if (letter == 'S' && (w >> opw::SHIFT) == 0) return w;
+    return -1;
+}
+
+// Code words that a branch or the label table can reach.
+void mark_targets(const objhdr_t* h, const char* base, const uint16_t* code, int64_t nwords, uint8_t* target) {
+    for (int k = 0; k < h->nlabels; ++k) target[ld32(base + h->label_off + 4 * k) / 2] = 1;
+    for (int64_t i = 0; i < nwords;) {
+        int64_t k = i + 1;
+        for (const char* f = interp_format(ld16(code + i)); *f; ++f) {
+            if (*f == 'n' || *f == 'w') continue;
+            if (*f == 'l') target[i + (int16_t)ld16(code + k)] = 1;
+            k += *f == 'W' ? 2 : 1;
+        }
+        i = k;
+    }
+}
+
+// The letter of an instruction's result, or null when it has none (n). A leading w marks the forms
+// whose 32-bit operand is the source: their other operand, first or last, is the result.
+const char* result_letter(const char* fmt) {
+    if (*fmt == 'n') return nullptr;
+    if (*fmt != 'w') return fmt;
+    return fmt[1] == 'W' ? fmt + 2 : fmt + 1;
+}
+
+// A string temporary's block belongs to the one instruction that reads it (an instruction may name it
+// twice): along the code, between two places a branch can reach, a temporary written once is read
+// by one instruction at most (a second would free the block again). Only what a straight run of code
+// shows is refused; an instruction's reads come before its result's write.
+int check_temporaries(objhdr_t* h, char* base, int64_t* at) {
+    const uint16_t* code = (const uint16_t*)(base + h->code_off);
+    const int64_t nwords = h->code_len / 2;
+    const int64_t ntemps = h->nstemps > h->nrtemps ? h->nstemps : h->nrtemps;
+    constexpr int64_t NOT_READ = -1;   // written, or not known: one instruction may read it
+    uint8_t* target = (uint8_t*)std::calloc((size_t)nwords + 1, 1);
+    int64_t* reader = (int64_t*)std::malloc(sizeof(int64_t) * ((size_t)ntemps + 1));
+    int rc = target && reader ? vobj_err::OK : vobj_err::TRUNCATED;
+    if (!rc) mark_targets(h, base, code, nwords, target);
+    for (int64_t i = 0; !rc && i < nwords;) {
+        *at = i;
+        if (i == 0 || target[i])
+            for (int64_t t = 0; t < ntemps; ++t) reader[t] = NOT_READ;
+        const char* fmt = interp_format(ld16(code + i));
+        const char* result = result_letter(fmt);
+        int64_t k = i + 1, written = -1;
+        for (const char* f = fmt; *f; ++f) {
+            if (*f == 'n' || *f == 'w') continue;
+            const int64_t t = string_temp(*f, ld16(code + k));
+            k += *f == 'W' ? 2 : 1;
+            if (t < 0) continue;
+            if (f == result) written = t;
+            else if (reader[t] != NOT_READ && reader[t] != i) rc = vobj_err::TEMPORARY;
+            else reader[t] = i;
+        }
+        if (written >= 0) reader[written] = NOT_READ;
+        i = k;
+    }
+    if (!rc) *at = -1;
+    std::free(target);
+    std::free(reader);
+    return rc;
 }
 
 int check_tables(objhdr_t* h, const geom& g, const uint8_t* starts) {
@@ -358,9 +430,16 @@ int32_t gen_interp_sum_total(objhdr_t* h, void* code_start) {
     return (int32_t)sum;
 }
 
-int tesk_interp_check(objhdr_t* hdr, size_t nbytes) { return tesk_interp_check_ex(hdr, nbytes, nullptr); }
+int tesk_interp_check(objhdr_t* hdr, size_t nbytes) { return tesk_interp_check_at(hdr, nbytes, nullptr, nullptr); }
 
 int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside) {
+    return tesk_interp_check_at(hdr, nbytes, tables_inside, nullptr);
+}
+
+int tesk_interp_check_at(objhdr_t* hdr, size_t nbytes, int* tables_inside, int64_t* word) {
+    int64_t unused = -1;
+    int64_t* at = word ? word : &unused;
+    *at = -1;
     if (tables_inside) *tables_inside = 0;
     if (nbytes != 0 && nbytes < (size_t)VOBJ_HDR_BYTES) return vobj_err::TRUNCATED;
     char* base = (char*)hdr;
@@ -381,7 +460,7 @@ int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside) {
     // Conversion (and the walk that every later step relies on), in the order of the areas.
     uint8_t* starts = (uint8_t*)std::calloc((size_t)hdr->code_len / 2 + 1, 1);
     if (!starts) return vobj_err::TRUNCATED;
-    rc = walk_code(hdr, base, swapped, starts);
+    rc = walk_code(hdr, base, swapped, starts, at);
     if (!rc) rc = check_strings(hdr, g, swapped);
     if (!rc && swapped) {
         swap_tables(hdr, base);
@@ -389,23 +468,26 @@ int tesk_interp_check_ex(objhdr_t* hdr, size_t nbytes, int* tables_inside) {
         // changed after it was checked): the walk and the string checks run again over the module
         // as it is now, and every later step relies on those.
         std::memset(starts, 0, (size_t)hdr->code_len / 2 + 1);
-        rc = walk_code(hdr, base, false, starts);
+        rc = walk_code(hdr, base, false, starts, at);
         if (!rc) rc = check_strings(hdr, g, false);
     }
     if (!rc && tables_inside) *tables_inside = 1;
     if (!rc && hdr->obj_sum != gen_interp_sum_total(hdr, base + hdr->code_off)) rc = vobj_err::OBJ_SUM;
-    if (!rc) rc = check_operands(hdr, base, starts);
+    if (!rc) rc = check_operands(hdr, base, starts, at);
     if (!rc) rc = check_tables(hdr, g, starts);
+    if (!rc) rc = check_temporaries(hdr, base, at);
     std::free(starts);
     return rc;
 }
 
 int tesk_interp_verify(objhdr_t* hdr) { return tesk_interp_check(hdr, 0) == vobj_err::OK; }
 
-int tesk_interp_reloc_n(objhdr_t* hdr, size_t nbytes) {
-    if (tesk_interp_check(hdr, nbytes) != vobj_err::OK) return 0;
-    hdr->relocated = 1;
-    return 1;
+int tesk_interp_reloc_n(objhdr_t* hdr, size_t nbytes) { return tesk_interp_reloc_at(hdr, nbytes, nullptr) == vobj_err::OK; }
+
+int tesk_interp_reloc_at(objhdr_t* hdr, size_t nbytes, int64_t* word) {
+    const int rc = tesk_interp_check_at(hdr, nbytes, nullptr, word);
+    if (rc == vobj_err::OK) hdr->relocated = 1;
+    return rc;
 }
 
 int tesk_interp_reloc(objhdr_t* hdr) { return tesk_interp_reloc_n(hdr, 0); }
@@ -422,8 +504,20 @@ const char* tesk_interp_errtext(int code) {
     case vobj_err::OPERAND: return "operand outside the module's areas";
     case vobj_err::BRANCH: return "branch or label outside the code";
     case vobj_err::TABLE: return "table entry out of range";
+    case vobj_err::TEMPORARY: return "a string temporary read twice after one write";
     default: return "bad object module";
     }
+}
+
+int tesk_interp_fault_text(const objhdr_t* hdr, int code, int64_t word, char* buf, size_t n) {
+    if (word < 0 || word >= hdr->code_len / 2)
+        return std::snprintf(buf, n, "%s", tesk_interp_errtext(code));
+    const char* base = (const char*)hdr;
+    const uint32_t slot = ld16(base + hdr->code_off + 2 * word);
+    const char* name = interp_slot_filled(slot) ? interp_slot_name[slot] : nullptr;
+    if (name && *name == '_') ++name;
+    if (name) return std::snprintf(buf, n, "%s at code byte %lld: %s", name, (long long)(2 * word), tesk_interp_errtext(code));
+    return std::snprintf(buf, n, "slot %u at code byte %lld: %s", slot, (long long)(2 * word), tesk_interp_errtext(code));
 }
 
 }  // extern "C"

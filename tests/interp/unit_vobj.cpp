@@ -461,3 +461,56 @@ TEST(Vobj, CodeAfterPaddingVerifiesAndSumsItsOwnTables) {
     EXPECT_EQ(tesk_interp_check(H(big), big.size()), vobj_err::OK);
     EXPECT_EQ(big, m);
 }
+
+// A string temporary written once is read by one instruction: a second reader along a straight run
+// of code is refused (its block would be freed twice), with the instruction named; an instruction
+// that names it twice, a read after a new write, and a read at a place a branch reaches are not.
+TEST(Vobj, AStringTemporaryIsReadByOneInstruction) {
+    const std::string head = ".main\n.locals 4\n.itemps 1\n.stemps 2\n.str \"a\"\n.str \"b\"\n cat_1120 z0 s0 s1\n";
+    struct tc {
+        const char* what;
+        const char* body;
+        int want;
+        const char* text;   // the fault's text, for a refused module
+    };
+    const tc cases[] = {
+        {"two readers", " let_ds_2076 d0 z0\n let_ds_2076 d1 z0\n exit_69\n", vobj_err::TEMPORARY,
+         "let_ds_2076 at code byte 14: a string temporary read twice after one write"},
+        {"print after a store", " printcrlf_1157 z0\n let_ds_2076 d1 z0\n exit_69\n", vobj_err::TEMPORARY,
+         "let_ds_2076 at code byte 12: a string temporary read twice after one write"},
+        {"a W form's source", " cvt_ds_lx_2159 W:local:0 z1\n let_ds_2076 d1 z0\n let_ds_2076 d2 z0\n exit_69\n",
+         vobj_err::TEMPORARY, "let_ds_2076 at code byte 22: a string temporary read twice after one write"},
+        {"one reader naming it twice", " cat_1121 d0 z0 z0\n exit_69\n", vobj_err::OK, ""},
+        {"written again between", " let_ds_2076 d0 z0\n cat_1120 z0 s1 s0\n let_ds_2076 d1 z0\n exit_69\n",
+         vobj_err::OK, ""},
+        {"read where a branch lands",
+         " lt_60 x0 d2 d3\n b_true_1002 @two x0\n let_ds_2076 d0 z0\n branch_6 @end\ntwo:\n let_ds_2076 d1 z0\n"
+         "end:\n exit_69\n",
+         vobj_err::OK, ""},
+    };
+    for (const tc& c : cases) {
+        for (const char* order : {"", ".order big\n"}) {
+            std::vector<uint8_t> m;
+            std::string err;
+            ASSERT_TRUE(vobj_assemble(head + c.body + order, m, err)) << c.what << ": " << err;
+            int64_t word = -1;
+            EXPECT_EQ(c.want, tesk_interp_check_at(H(m), m.size(), nullptr, &word)) << c.what << order;
+            if (c.want == vobj_err::OK) continue;
+            char text[200];
+            tesk_interp_fault_text(H(m), c.want, word, text, sizeof text);
+            EXPECT_STREQ(c.text, text) << c.what << order;
+        }
+    }
+}
+
+// An operand beyond the module's counts names its instruction.
+TEST(Vobj, AnOperandBeyondTheCountsNamesItsInstruction) {
+    std::vector<uint8_t> m;
+    std::string err;
+    ASSERT_TRUE(vobj_assemble(".main\n.locals 2\n.refs 1\n let_di_2074 d0 #1\n let_dd_1410 d5 &0\n exit_69\n", m, err));
+    int64_t word = -1;
+    ASSERT_EQ(vobj_err::OPERAND, tesk_interp_check_at(H(m), m.size(), nullptr, &word));
+    char text[200];
+    tesk_interp_fault_text(H(m), vobj_err::OPERAND, word, text, sizeof text);
+    EXPECT_STREQ("let_dd_1410 at code byte 6: operand outside the module's areas", text);
+}

@@ -1,5 +1,6 @@
 // vobjasm: assembles the text form of an object module into a module file.
-//   vobjasm [--big|--little] [-o OUT] SOURCE     (OUT defaults to SOURCE with .vobj; "-" reads stdin)
+//   vobjasm [--big|--little] [--unchecked] [-o OUT] SOURCE   (OUT defaults to SOURCE with .vobj; "-" reads
+//   stdin). A module the loader would refuse is not written unless --unchecked asks for it.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -7,10 +8,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "interp/interp.h"
 #include "vobjlib/vobj_asm.h"
 
 static const char* const kHelp =
-    "Usage: vobjasm [--big|--little] [-o OUT] SOURCE\n"
+    "Usage: vobjasm [--big|--little] [--unchecked] [-o OUT] SOURCE\n"
     "Assemble the text form of a BASIC object module into a module file (there is\n"
     "no BASIC compiler: programs and subroutines are written in this text form).\n"
     "The language is described in docs/vobjasm.md; vobjdis lists a module back as\n"
@@ -20,21 +22,40 @@ static const char* const kHelp =
     "  --little, -l    write the module in little-endian byte order [as the source\n"
     "                  says with .order; little when it says nothing]\n"
     "  --big, -b       write it in big-endian byte order\n"
+    "  --unchecked     write the module even when the loader would refuse it (to\n"
+    "                  try the loader's refusal)\n"
     "  -h, --help      show this help\n"
     "SOURCE '-' reads standard input. To call the module from a client, put it in\n"
     "hexadecimal into an item of BP, catalog it (CATALOG BP NAME) and call it with\n"
     "KLSubCall: the README's recipe shows each step.\n"
-    "Exit status: 0 written, 1 the source has an error (its line is named) or a\n"
-    "file could not be read or written, 2 bad usage.\n";
+    "A module that the machine's loader would refuse (an operand beyond the counts\n"
+    "the source declares, a string temporary read twice after one write, a branch\n"
+    "outside the code) is not written: the instruction and the reason are named.\n"
+    "Exit status: 0 written, 1 the source has an error (its line or instruction is\n"
+    "named) or a file could not be read or written, 2 bad usage.\n";
+
+// The loader's verdict on the module, on a copy (verification converts a module of the other byte
+// order in place); "" when it would load.
+static std::string refused(const std::vector<uint8_t>& m) {
+    std::vector<uint8_t> copy(m);
+    objhdr_t* hdr = reinterpret_cast<objhdr_t*>(copy.data());
+    int64_t word = -1;
+    const int rc = tesk_interp_check_at(hdr, copy.size(), nullptr, &word);
+    if (rc == vobj_err::OK) return "";
+    char why[200];
+    tesk_interp_fault_text(hdr, rc, word, why, sizeof why);
+    return why;
+}
 
 static int usage() {
-    std::fprintf(stderr, "usage: vobjasm [--big|--little] [-o OUT] SOURCE\nTry 'vobjasm --help'.\n");
+    std::fprintf(stderr, "usage: vobjasm [--big|--little] [--unchecked] [-o OUT] SOURCE\nTry 'vobjasm --help'.\n");
     return 2;
 }
 
 int main(int argc, char** argv) {
     std::string src, out;
     int order = 0;  // 0 as the source says, 1 little, 2 big
+    bool unchecked = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -43,6 +64,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--big" || a == "-b") order = 2;
         else if (a == "--little" || a == "-l") order = 1;
+        else if (a == "--unchecked") unchecked = true;
         else if (a == "-o" && i + 1 < argc) out = argv[++i];
         else if (a.size() > 1 && a[0] == '-') return usage();
         else if (src.empty()) src = a;
@@ -67,6 +89,11 @@ int main(int argc, char** argv) {
     std::string err;
     if (!vobj_assemble(t, m, err)) {
         std::fprintf(stderr, "vobjasm: %s: %s\n", src.c_str(), err.c_str());
+        return 1;
+    }
+    const std::string why = unchecked ? "" : refused(m);
+    if (!why.empty()) {
+        std::fprintf(stderr, "vobjasm: %s: %s\n", src.c_str(), why.c_str());
         return 1;
     }
     if (out.empty()) {
