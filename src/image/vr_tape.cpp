@@ -4,10 +4,12 @@
 // request block and a data area in pages of their own, the operation started, then its status.
 //
 // Record length: a record is 1 to 512 bytes and fills one 512-byte block, right-aligned after zero
-// padding (the tape format of the file, stream and compressed units). READT reads the whole block
-// and gives the record without its padding. A record that begins with a zero byte could not be told
-// from that padding, so WRITET refuses it (ELSE), as it refuses an empty record and one over 512
-// bytes: nothing written is ever read back different.
+// padding (the tape format of the file, stream and compressed units, whatever the size field of the
+// unit's configuration line). READT reads the whole block and gives the record without its padding.
+// A record that begins with a zero byte could not be told from that padding, so WRITET refuses it
+// (ELSE), as it refuses an empty record and one over 512 bytes: nothing written is ever read back
+// different. A record too long is also said, on the terminal and in the error log, with its size and
+// the bound, so that a program that does not test ELSE does not lose it unseen.
 //
 // Contract: each routine answers 0 (THEN) or -1 (ELSE); none aborts. Only the unit that this process
 // attached with T-ATT is used; a unit that still names this process's line from a process gone
@@ -17,7 +19,10 @@
 #include <cstring>
 #include "image/tcl.h"
 #include "image/vr_common.h"
+#include "image/vr_term.h"
 #include "monitor/tape.h"
+#include "q4/errlog_rec.h"
+#include "vmhost/vmhost.h"
 
 namespace vr {
 
@@ -97,11 +102,26 @@ int read_record(sdata_t** target) {
     return 0;
 }
 
+// A record longer than a block: said on the terminal and in the error log, then ELSE.
+int too_long(const tape_cb* t, size_t n) {
+    char line[200];
+    int len = std::snprintf(line, sizeof line,
+                            "Tape unit %d: a record of %zu bytes is longer than %d bytes, the most a tape "
+                            "record holds; not written.",
+                            int(t->unit), n, tape::kBlock);
+    if (len >= int(sizeof line)) len = int(sizeof line) - 1;
+    logperr(q4::kLogRunTime, len, line);
+    term_text(line, size_t(len));
+    term_text("\r\n", 2);
+    return kElse;
+}
+
 // WRITET and WRITETX: the string as one record.
 int write_record(sdata_t** text_var) {
     tape_cb* t = my_unit();
     const text r = text_of(text_var);
-    if (!t || r.n < 1 || r.n > size_t(tape::kBlock) || r.p[0] == 0) return kElse;
+    if (t && r.n > size_t(tape::kBlock)) return too_long(t, r.n);
+    if (!t || r.n < 1 || r.p[0] == 0) return kElse;
     std::memcpy(data(), r.p, r.n);
     g_at_end = false;
     return done(run_op(t, tape::OP_WRITE, int(r.n)), kWriteFailed) ? 0 : kElse;

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
+#include "catalog_module.h"
+#include "execute_stream.h"
 #include "progrun_run.h"
 
 using q4test::booted_machine;
@@ -160,6 +163,41 @@ TEST_F(Tapes, RefusalsTakeElse) {
                  "d9 f=0x101 int 0\n"       // a leading zero byte
                  "d11 f=0x101 int 0\n"      // the mark only: ELSE
                  "[438] Tape unit 1 detached.\n");
+}
+
+// A record longer than a block (513 and 2,000 bytes) takes ELSE and is said, with its size and the
+// bound, on the terminal (a client's command output) and in the error log; one of 512 bytes is
+// written and read back whole.
+TEST_F(Tapes, ARecordLongerThanABlockIsRefusedAndSaid) {
+    const std::string log = m->dir + "yx.log";   // the log takes records once it exists
+    std::ofstream(log).close();
+    q4test::client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const std::string program =
+        ".main\n.locals 8\n.rtemps 4\n.itemps 10\n.stemps 4\n.refs 4\n.precision 4\n"
+        ".str \"T-ATT 1\"\n.str \"x\"\n.str \"T-DET\"\n.str \"flags \"\n"
+        " execute_443 s0\n rewind_173 x0\n"
+        " str_1224 d0 s1 #513\n writet_172 x1 d0\n cvt_id_1391 d1 x1\n"
+        " str_1224 d0 s1 #2000\n writet_172 x2 d0\n cvt_id_1391 d2 x2\n"
+        " str_1224 d0 s1 #512\n writet_172 x3 d0\n cvt_id_1391 d3 x3\n"
+        " weof_127 x4\n rewind_173 x5\n readt_171 x6 d4\n eq_61 x7 d4 d0\n cvt_id_1391 d5 x7\n"
+        " execute_443 s2\n cat_1121 d6 s3 d1\n cat_1121 d6 d6 d2\n cat_1121 d6 d6 d3\n cat_1121 d6 d6 d5\n"
+        " printcrlf_1157 d6\n exit_69\n";
+    ASSERT_TRUE(q4test::catalog_from_bp(*m, c, "TAPELONG", program));
+    const q4test::stream s = q4test::execute(c, "TAPELONG");
+    const std::string said513 = "Tape unit 1: a record of 513 bytes is longer than 512 bytes, the most a tape record "
+                                "holds; not written.";
+    const std::string said2000 = "Tape unit 1: a record of 2000 bytes is longer than 512 bytes, the most a tape "
+                                 "record holds; not written.";
+    std::vector<std::string> shown;
+    for (const std::string& l : s.out)
+        if (!l.empty() && l[0] != '[') shown.push_back(l);
+    // 513 and 2,000 bytes: ELSE; 512 bytes: THEN, and read back whole.
+    EXPECT_EQ((std::vector<std::string>{said513, said2000, "flags 0011"}), shown) << c.log();
+    const std::string records = file_text(log);
+    EXPECT_NE(std::string::npos, records.find(said513)) << records;
+    EXPECT_NE(std::string::npos, records.find(said2000)) << records;
+    EXPECT_EQ(0, c.finish());
 }
 
 // A program that ends without a file mark, a rewind or T-DET: the records it left in the unit's
