@@ -16,7 +16,8 @@
 //
 // --tape adds a tape unit (1, 2, ... in the order given) of TYPE file, stream or compressed on
 // DEVICE (relative: in the machine's folder; a missing file tape is made empty, a missing stream a
-// FIFO); SIZE is the configuration line's size field, 512 by default.
+// FIFO); SIZE is the configuration line's size field, 512 by default. A record holds 1 to 512 bytes
+// whatever SIZE.
 //
 // --file gives a file of the user account (DATA, BP and LISTS are always made) its size: SIZE is
 // a modulo, or ITEMS:BYTES, the number of items expected and their usual size, from which a
@@ -78,7 +79,9 @@ const char* const kHelp =
     "                          a tape unit (1, 2, ... in order): TYPE file,\n"
     "                          stream or compressed, DEVICE a path (relative: in\n"
     "                          DIR), SIZE its configuration line's size field\n"
-    "                          [512]; may be repeated\n"
+    "                          [512]; may be repeated. A record holds 1 to 512\n"
+    "                          bytes whatever SIZE: WRITET of a longer one takes\n"
+    "                          ELSE\n"
     "  --python-lib PATH       the Python library of the Python bridge [the\n"
     "                          installation's libpython3]\n"
     "  --python-home DIR       its home folder [/usr]\n"
