@@ -417,6 +417,39 @@ struct f_item {
     long value_no = 0;
 };
 
+int convert(bool input, const std::string& value, const std::string& code, std::string* out);
+
+// The run time's own output conversions (masks, MC codes, groups), which never reach the gate:
+// true with *out when the code is one.
+bool run_time_conversion(const std::string& value, const std::string& code, std::string* out) {
+    const char first = char(std::toupper(static_cast<unsigned char>(code[0])));
+    conv_t c;
+    if ((first != 'M' && first != 'G') || !_P_parse_conv_(code.data(), int64_t(code.size()), conv_mode::OCONV, &c, 0))
+        return false;
+    sdata_t* v = str_alloc(int(value.size()), sd::TMP);
+    std::memcpy(v->s, value.data(), value.size());
+    sdata_t* k = str_alloc(int(code.size()), sd::TMP);
+    std::memcpy(k->s, code.data(), code.size());
+    sdata_t* r = _P_oconv_(v, k);
+    out->assign(r->s, size_t(r->l));
+    sd_release(r);
+    return true;
+}
+
+// A conversion written inside an F code ("(DM)"), done here as the run time's OCONV would do it: the
+// evaluation runs inside this gate call, which that OCONV would enter again and break. An empty
+// value stays empty, one that does not convert stays as it was.
+int inner_conversion(const char* value, size_t n, const char* code, char** out) {
+    const std::string v(value, n), k(code);
+    std::string r;
+    if (!v.empty() && !k.empty() && !run_time_conversion(v, k, &r) && convert(false, v, k, &r) != CONV_OK) r = v;
+    *out = static_cast<char*>(std::malloc(r.size() + 1));
+    if (!*out) return -1;
+    std::memcpy(*out, r.data(), r.size());
+    (*out)[r.size()] = 0;
+    return 0;
+}
+
 // An F code over the item, by the SQL engine's F evaluator (the system's one, so that a dictionary
 // correlative gives the same value in a statement, a program and a report): value value_no of the
 // result, the whole result for 0. False when the code fails.
@@ -424,7 +457,7 @@ bool eval_f(const std::string& code, const f_item& it, std::string* out) {
     CPSTR id = _CP_mkstrl(it.id.data(), int(it.id.size()));
     CPSTR body = _CP_mkstrl(it.body.data(), int(it.body.size()));
     int message = 0;
-    char* value = FCorrelationValue(id, body, code.c_str(), int(it.value_no), &message);
+    char* value = FCorrelationValue(id, body, code.c_str(), int(it.value_no), inner_conversion, &message);
     _CP_str_free(id);
     _CP_str_free(body);
     if (!value) return false;

@@ -10,6 +10,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "sql_compare.h"
 
 using q4test::client;
@@ -38,6 +39,15 @@ protected:
         return r.code == 0 && r.v.size() >= 2 ? std::atoi(r.v[1].c_str()) : -1;
     }
     static std::string rows_of(const std::string& out) { return q4test::shell_rows(out); }
+    // The code applied to an item by sqlcodes inside the machine ('^' an attribute mark).
+    std::string sqlcodes(const std::string& code, const std::string& item, const std::string& id) const {
+        std::string out;
+        m->run({tool("sqlcodes"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
+                "--account", m->account, "eval", code, item, id},
+               &out);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
 };
 
 TEST_F(SqlCorrel, CorrelativeColumnsEvaluateForEachRow) {
@@ -86,6 +96,54 @@ TEST_F(SqlCorrel, CorrelativeColumnsEvaluateForEachRow) {
     ASSERT_EQ(0, cursor("select no from parts where big = 'Y'", &out)) << out;
     EXPECT_EQ("row: P2\n", rows_of(out));
     EXPECT_EQ(0, c.finish());
+}
+
+// A correlative that names a conversion ("A4(DM)") is evaluated by the machine's user exit, inside a
+// call of the machine's code: the conversion is made there too, never by a second call into it. Each
+// column shows what sqlcodes computes for the same item, through sqlshell and through a client's SQL
+// command alike, and no process dies.
+TEST_F(SqlCorrel, ACorrelativeWithAConversionComputesAsSqlcodesDoes) {
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    ASSERT_EQ(0, q4test::execute(c, "CREATE-FILE LOANS 1 7").code1) << c.log();
+    const int data = open(c, false, "LOANS"), dict = open(c, true, "LOANS");
+    ASSERT_GE(data, 0) << c.log();
+    ASSERT_GE(dict, 0) << c.log();
+    ASSERT_EQ(0, c.write_item(data, "L1", "ada.b" + AM + AM + AM + "20000"));
+    ASSERT_EQ(0, c.write_item(dict, "MEMBER", column(0, "")));
+    struct {
+        const char* name;
+        const char* correlative;
+    } cases[] = {
+        {"MON", "A4(DM)"},     // a date conversion: the image's own
+        {"DAY", "A4(D2/)"},
+        {"AMT", "A4(MD2)"},    // a mask: the run time's own
+        {"UP", "A1(MCU)"},     // an MC code: the run time's own
+        {"PART", "A1(G1.1)"},  // a group
+        {"BOTH", "A4(DM):\"-\":1(MCU)"},
+    };
+    for (auto& k : cases) ASSERT_EQ(0, c.write_item(dict, k.name, column(1, k.correlative)));
+    for (auto& k : cases) {
+        const std::string want = sqlcodes(k.correlative, "ada.b^^^20000", "L1");
+        ASSERT_FALSE(want.empty()) << k.correlative;
+        std::string out;
+        ASSERT_EQ(0, cursor(std::string("select member, ") + k.name + " from loans", &out)) << k.name << "\n" << out;
+        EXPECT_EQ("row: L1|" + want + "\n", rows_of(out)) << k.correlative << "\n" << out;
+        const q4test::stream s = q4test::execute(c, std::string("SQL select member, ") + k.name + " from loans");
+        ASSERT_TRUE(s.ended) << k.correlative << "\n" << c.log();
+        std::string shown;
+        for (const std::string& l : s.out) shown += l + "\n";
+        EXPECT_NE(std::string::npos, shown.find("L1")) << k.correlative << "\n" << shown;
+        EXPECT_NE(std::string::npos, shown.find(" " + want)) << k.correlative << "\n" << shown;
+        EXPECT_NE(std::string::npos, shown.find("[SQL503] 1 rows selected.")) << k.correlative << "\n" << shown;
+    }
+    // The user exit asked by a client directly: the same conversion inside its call string.
+    q4test::reply r = c.req("33 \"F;4;(DM)\\F0\\FL1\\Fada.b\\F\\F\\F20000\" \"U85\"");
+    ASSERT_EQ(0, r.code) << c.log();
+    ASSERT_GE(r.v.size(), 2u);
+    EXPECT_EQ(sqlcodes("A4(DM)", "ada.b^^^20000", "L1"), r.v[1]);
+    EXPECT_EQ(0, c.finish());
+    EXPECT_EQ(std::string::npos, c.log().find("slave signal")) << c.log();
 }
 
 // A client's OCONV with the user exit: the call string (code, value number, id, item) evaluated

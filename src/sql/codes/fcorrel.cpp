@@ -325,11 +325,19 @@ static long sum_values(const char* text) {
     return wrap(sum);
 }
 
+// Conversions inside the code of an evaluation for code outside a statement (FCorrelationValue).
+static FConversion OwnConversion = nullptr;
+
 static void apply_code(TBuf* out, const char* value, size_t n, const char* code, struct tagTeskFile* file) {
     if (ToUpper(code[0]) == 'F') return;
+    char* result = nullptr;
+    if (OwnConversion) {
+        if (OwnConversion(value, n, code, &result) == 0 && result) tb_str(out, result);
+        free(result);
+        return;
+    }
     char* v = own(value, n);
     if (!v) return;
-    char* result = nullptr;
     CPSTR id = GItemId ? GItemId : _CP_str_null, body = GItemBody ? GItemBody : _CP_str_null;
     if (PCodesProcess(code, file, id, body, TF_NestIndex(file, 1), v, &result) == 0 && result) tb_str(out, result);
     free(result);
@@ -728,7 +736,8 @@ static char* value_of_result(const char* text, size_t n, int value_no) {
     return out;
 }
 
-char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, int* message) {
+char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, FConversion convert,
+                        int* message) {
     static int evaluating = 0;
     if (evaluating) {
         *message = MSG_CORRELATIVE;
@@ -741,7 +750,9 @@ char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int valu
     char* saved_message = ErrorMessage;
     ErrorMessage = nullptr;
     errorc = 0;
+    OwnConversion = convert;
     CPSTR r = ProcessCorrelation(nullptr, ItemId, ItemBody, code);
+    OwnConversion = nullptr;
     char* out = nullptr;
     *message = errorc;
     if (!errorc) {

@@ -4,6 +4,7 @@
 // A failure (syntax, a jump to a label that does not follow) gives the empty string with errorc 117;
 // running out of memory gives the empty string with errorc 100.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "sql/codes/correl.h"
@@ -51,6 +52,11 @@ extern int CaseSensitiveFlag;
 
 CPSTR ProcessCorrelation(struct tagTeskFile* file, CPSTR ItemId, CPSTR ItemBody, const char* code);
 
+// A conversion of one value (n bytes) by a code written inside an F code, done by the caller's own
+// conversion processor: 0 and *out (malloc), or -1. A value that does not convert is given back
+// unchanged, as the run time's output conversion gives it.
+typedef int (*FConversion)(const char* value, size_t n, const char* code, char** out);
+
 // The one F evaluator of the system as a service to code outside a statement (the image's user exit
 // U85 and its conversion with an item): the F code over an item, value value_no of the result (the
 // whole result for value_no 0 or less, or when it holds no value marks). Returns a new C string
@@ -58,7 +64,11 @@ CPSTR ProcessCorrelation(struct tagTeskFile* file, CPSTR ItemId, CPSTR ItemBody,
 // statement's recovery point and leaves errorc and the evaluator's state as they were; an F code
 // reached again from inside an evaluation (a CALL code's program converting with U85) fails with
 // 117 instead of overwriting the outer evaluation's state.
-char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, int* message);
+// Its caller runs inside a gate call, which cannot be entered again on the same program level: the
+// conversions the code names (an A correlative's "(DM)") go to `convert`, never to the host-program
+// interface, and a code that only the interface could apply (CALL) gives its value unchanged.
+char* FCorrelationValue(CPSTR ItemId, CPSTR ItemBody, const char* code, int value_no, FConversion convert,
+                        int* message);
 
 // Value-by-value run time. Results are new C strings (MALLOC), null when memory ran out.
 char* BinaryMVCalculate(int op, const char* a, int aflag, const char* b, int bflag, const char* c, int level);
