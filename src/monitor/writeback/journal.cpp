@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -39,6 +40,7 @@
 #include "monitor/writeback/updates.h"
 #include "q4/einfo.h"
 #include "q4/journal.h"
+#include "q4/paths.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
@@ -536,6 +538,31 @@ void pass_done(size_t n, bool ok) {
     }
 }
 
+// The write-ahead rule of the transactions: a line's transaction file holds the texts that the
+// items its transaction changed had before (image/vr_journal.cpp), written before each change and
+// not synced. Before a pass that may hold a changed frame is journalled, every line's file is
+// synced, so that after a host crash the next start finds the images of every change the disk
+// holds and puts them back. A file emptied by a commit or a put-back is synced the same way, so a
+// crash never brings back images a later pass's frames have overtaken. False when one could not be
+// synced: the pass is then not journalled.
+bool tx_files_synced() {
+    const MCB* m = mcb();
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) {
+        char path[1100];
+        wb_tx_file_path(i, path, sizeof path);
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool ok = fdatasync(fd) == 0;
+        const int err = errno;
+        close(fd);
+        if (!ok) {
+            io_failed(err, kJournalFile);
+            return false;
+        }
+    }
+    return true;
+}
+
 // How far a pass's frames got: not into the journal (nothing holds them but the pool), into the
 // journal (they survive a crash, but a write in place failed), or in place as well.
 enum class reached { nothing, journal, disk };
@@ -556,6 +583,7 @@ reached journal_and_write(size_t n) {
     head.sum = q4::journal_pass_sum(head, recs, n * kRecord);
     std::memcpy(g_pass.buf, &head, sizeof head);
     std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
+    if (!tx_files_synced()) return reached::nothing;
     const int jfd = journal_fd();
     if (!write_all(jfd, g_pass.buf, span, off_t(at)) || fdatasync(jfd) != 0) {
         io_failed(jfd < 0 ? EBADF : errno, kJournalFile);
@@ -674,6 +702,10 @@ int writeback_pass() {
     pass_lock(jfd, F_UNLCK, false);
     give_back_memory();
     return got != reached::nothing ? 0 : -1;
+}
+
+void wb_tx_file_path(int line, char* out, size_t cap) {
+    std::snprintf(out, cap, "%sq4tx.%x.%d", q4::tmpdir(), unsigned(mcb()->ipc_key), line);
 }
 
 void wb_close_files() {

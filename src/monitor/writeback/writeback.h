@@ -34,6 +34,9 @@ bool wb_writes_refused();
 // A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
 // journalled and synced; 0, or -1 when the pass could not reach the journal.
 int wb_pass_durable();
+// The file of line `line`'s open transaction (the image's before-images, "q4tx.<key>.<line>" in
+// the machine's temporary folder): every pass syncs these before it is journalled.
+void wb_tx_file_path(int line, char* out, size_t cap);
 // A process that leaves a machine closes its files: a log-on to another never writes them.
 void wb_close_files();
 void wb_failure_text(char* out, size_t n);   // the last failed write or sync: "<error> on <file>"
