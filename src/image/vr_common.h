@@ -82,6 +82,17 @@ int journal_begin();
 int journal_commit();
 int journal_rollback();
 void journal_level_ended(int level);
+// A rollback that could not finish (an item that could not be written back, no pass that could hold
+// the put-back: a full or failing disk) keeps the boundary whole, its images, file and locks, and is
+// made again at the next call of these and at the session's end; meanwhile nothing commits it
+// (journal_commit answers 0) and journal_owed is true.
+bool journal_owed();
+// The end of the process's session, however it comes (a log-off, a request to end, the client gone,
+// an abort): what it has not committed is put back before its locks go. 1 done (or nothing to do);
+// 0 it could not be done here (the process was cut in the middle of an update, or the put-back
+// cannot be written now): the process then leaves its line as a killed one does, the locks and the
+// line's file kept, and the machine puts the transaction back (journal_settle_line).
+int journal_session_end();
 struct journal_keeper {
     hf_before hook;
     const file_ref* fr;
@@ -106,11 +117,12 @@ uint64_t journal_file_hold(const file_ref* fr);
 // back from the line's file, its item locks released and is freed. journal_settle_line: true when
 // this call did it (the caller asks for its lock again). journal_settle_kept: every kept line (one
 // load when there is none). journal_settle_own: the kept line a log-on took for want of a free one
-// (its PIB tx_pid minus the process's pid), put back before the session uses it. journal_boot: what
+// (its PIB tx_pid minus the process's pid), put back before the session uses it (false: not yet,
+// it is tried again at the session's end). journal_boot: what
 // the files of the last boot still hold, put back before any log-on.
 bool journal_settle_line(int line);
 void journal_settle_kept();
-void journal_settle_own();
+bool journal_settle_own();
 void journal_boot();
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
 int r_access_get(const uint64_t* a, int count, int op);

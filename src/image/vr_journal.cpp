@@ -33,13 +33,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/locks.h"
 #include "monitor/blocks.h"
 #include "monitor/lock_core.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/group_item.h"
 #include "q4/lock_records.h"
-#include "q4/paths.h"
 #include "q4/prefault.h"
 #include "q4/proc_alive.h"
 #include "q4/record_arena.h"
@@ -72,6 +73,7 @@ q4::record_arena g_records{nullptr, nullptr, 0, 4 * q4::kRecordChunkLast};
 
 struct journal {
     bool open;
+    bool owed;       // a rollback began and could not finish: the boundary stays for its next try
     int owner;       // the program level that began the boundary
     before_image* latest;
     before_image** buckets;
@@ -83,7 +85,7 @@ struct journal {
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
 };
-journal g{false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0};
+journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0};
 
 // The files whose whole lock the boundary holds in place of their items' locks (journal_hold_file):
 // given back with the item locks when it ends.
@@ -208,9 +210,7 @@ PIB* own_line() {
     return me;
 }
 
-void file_path(int line, char* out, size_t cap) {
-    std::snprintf(out, cap, "%sq4tx.%x.%d", q4::tmpdir(), unsigned(mon::mcb()->ipc_key), line);
-}
+void file_path(int line, char* out, size_t cap) { mon::wb_tx_file_path(line, out, cap); }
 
 // The line's file opened as this host user's own (never through a link, never another's file); -1.
 int open_line_file(int line, bool create) {
@@ -359,7 +359,13 @@ void drop_all() {
     g_whole.n = 0;
     q4::arena_let_go(&g_records);
     g.open = false;
+    g.owed = false;
 }
+
+// The put-back made durable before anything that would bring the images back is forgotten: a
+// write-back pass that holds every frame put back (one that another process has under way ends
+// first, and a frame it took is in it or modified again). False when no pass reached the journal.
+bool put_back_durable() { return mon::wb_pass_durable() == 0; }
 
 // Puts one item back as the image holds it; false when it could not.
 bool put_back(const before_image* b) {
@@ -376,19 +382,28 @@ bool put_back(const before_image* b) {
     return ok;
 }
 
-// The number of items that could not be put back; the journal is dropped, its locks given back.
+// The number of items that could not be put back (-1: all were, but no pass could hold them). The
+// journal is dropped and its locks given back only once every item is back and a pass holds them:
+// until then the images, the line's file and the locks stay, nothing is committed in part, and the
+// rollback is made again later (journal_rollback, the session's end, or the machine once the
+// process is gone). A rollback that a request to end cuts short is left to the machine likewise.
+bool g_undoing;
 int undo_all() {
+    if (g_undoing) return -1;
+    g_undoing = true;
     int failed = 0;
     for (before_image* b = g.latest; b; b = b->older)
         if (!put_back(b)) ++failed;
-    drop_all();
+    if (failed == 0 && g.latest && !put_back_durable()) failed = -1;
+    g_undoing = false;
+    if (failed == 0) drop_all();
     return failed;
 }
 
 // A boundary the run time no longer counts as open (its level ended without reaching the
 // disconnect's clean-up) is rolled back before anything else is done.
 void settle_stale() {
-    if (g.open && !__tbon) undo_all();
+    if (g.open && (!__tbon || g.owed)) g.owed = undo_all() != 0;
 }
 
 // Puts back every whole record of a gone process's file; the number that could not be.
@@ -422,18 +437,22 @@ int undo_file(int fd) {
 
 // The kept line's transaction put back from its file, the gone process's item locks released, the
 // line's mark cleared and its count given back (the line itself is the caller's to free or keep).
-void put_back_line(int line, PIB* p) {
+// False when an item could not be put back or no pass holds the put-back: the file, the locks and
+// the mark stay, for a later try.
+bool put_back_line(int line, PIB* p) {
     const int fd = open_line_file(line, false);
     if (fd >= 0) {
-        undo_file(fd);
-        if (ftruncate(fd, 0) != 0) {}
+        const bool back = undo_file(fd) == 0 && put_back_durable();
+        if (back && ftruncate(fd, 0) != 0) {}
         close(fd);
+        if (!back) return false;
     }
     lock_release_process(line);
     __atomic_store_n(&p->tx_pid, 0, __ATOMIC_SEQ_CST);
     uint32_t* kept = &mon::mcb()->tx_kept;
     uint32_t n = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
     while (n && !__atomic_compare_exchange_n(kept, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+    return true;
 }
 
 }  // namespace
@@ -448,16 +467,26 @@ bool journal_settle_line(int line) {
     if (t == me || (t < 0 && q4::pid_running(-t))) return false;
     if (t != 0 && !__atomic_compare_exchange_n(&p->tx_pid, &t, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return false;
-    put_back_line(line, p);
+    if (!put_back_line(line, p)) {
+        // Kept for a later try, by whoever comes next (this process too).
+        __atomic_store_n(&p->tx_pid, t, __ATOMIC_SEQ_CST);
+        return false;
+    }
     __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);
     return true;
 }
 
-void journal_settle_own() {
+bool journal_settle_own() {
     PIB* me = own_line();
-    if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return;
+    if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return true;
     drop_group_hold();
-    put_back_line(int(me->pnum) - 1, me);
+    return put_back_line(int(me->pnum) - 1, me);
+}
+
+int journal_session_end() {
+    if (vm_update_under_way()) return 0;
+    if (g.open && undo_all() != 0) return 0;
+    return journal_settle_own() ? 1 : 0;
 }
 
 void journal_settle_kept() {
@@ -466,17 +495,33 @@ void journal_settle_kept() {
     for (int i = 0; m->pib_table && i < m->npibs; ++i) journal_settle_line(i);
 }
 
+// Every file is put back first, then one pass holds the lot; only then do the files go (a file whose
+// items could not all be put back stays for the next start).
 void journal_boot() {
     const MCB* m = mon::mcb();
-    for (int i = 0; m->pib_table && i < m->npibs; ++i) {
+    const int n = m->pib_table ? int(m->npibs) : 0;
+    bool* back = static_cast<bool*>(std::calloc(size_t(n) + 1, sizeof *back));
+    bool any = false;
+    for (int i = 0; back && i < n; ++i) {
         const int fd = open_line_file(i, false);
         if (fd < 0) continue;
-        undo_file(fd);
-        char path[1100];
-        file_path(i, path, sizeof path);
-        unlink(path);
+        back[i] = undo_file(fd) == 0;
+        any = true;
         close(fd);
     }
+    const bool held = any && put_back_durable();
+    for (int i = 0; held && i < n; ++i) {
+        if (!back[i]) continue;
+        // Emptied and synced before it goes: an unlink a crash undid would bring the images back
+        // over what later passes hold.
+        const int fd = open_line_file(i, false);
+        const bool emptied = fd >= 0 && ftruncate(fd, 0) == 0 && fdatasync(fd) == 0;
+        if (fd >= 0) close(fd);
+        char path[1100];
+        file_path(i, path, sizeof path);
+        if (emptied) unlink(path);
+    }
+    std::free(back);
 }
 
 bool journal_open() {
@@ -495,6 +540,7 @@ int journal_begin() {
 int journal_commit() {
     settle_stale();
     if (!g.open) return 1;
+    if (g.owed) return 0;   // a rollback not yet finished is never committed in part
     if (__level > g.owner) return 0;
     drop_all();
     return 1;
@@ -503,12 +549,18 @@ int journal_commit() {
 int journal_rollback() {
     settle_stale();
     if (!g.open) return 1;
-    if (__level > g.owner) return 0;
-    return undo_all() == 0 ? 1 : 0;
+    if (__level > g.owner && !g.owed) return 0;
+    g.owed = undo_all() != 0;
+    return g.owed ? 0 : 1;
 }
 
 void journal_level_ended(int level) {
-    if (g.open && g.owner >= level) undo_all();
+    if (g.open && g.owner >= level) g.owed = undo_all() != 0;
+}
+
+bool journal_owed() {
+    settle_stale();
+    return g.owed;
 }
 
 bool journal_holds(const file_ref* fr, text id) { return g.open && find(fr, id.p, id.n) != nullptr; }

@@ -8,6 +8,16 @@
 namespace mon {
 extern bool g_dispatch_pass;
 
+namespace {
+
+// The process ends here with its line as it stands, as a process killed outright leaves it: the
+// line's locks, pid and transaction mark stay, and the machine takes the line back (line_reclaim)
+// and puts the transaction back from its file once it finds the process gone.
+constexpr int kExitLineKept = 1;
+[[noreturn]] void leave_line_kept() { _exit(kExitLineKept); }
+
+}  // namespace
+
 void govirt() {
     ws_inc(mcb()->dispatches);
     gmpcb.dsp[1] &= uint8_t(~q4::kD1Reload);
@@ -16,6 +26,10 @@ void govirt() {
 
 void retunix(int result, int code) {
     PIB* p = own_pib();
+    // However the session ends (a log-off, a request to end, its client gone, an abort), what it has
+    // not committed is put back while its items are still locked; when that cannot be done now the
+    // process leaves its line as a killed one would, and the machine puts the transaction back.
+    if (p && mcb()->pib_table && mon_up.session_end && !mon_up.session_end()) leave_line_kept();
     // The process leaves the machine (the log-off below may not come back): its group and item locks
     // go first, so that no other process waits for a holder that is gone.
     if (p && mcb()->pib_table) lock_release_process(int(p - reinterpret_cast<PIB*>(mcb()->pib_table)));

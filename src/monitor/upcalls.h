@@ -38,6 +38,11 @@ struct mon_upcalls {
     // The host's entries of that directory (every table but the monitor's own, entry 1), filled
     // by mon_init once the monitor's own entry is set. Empty: only entry 1 is there.
     void (*functbl_fill)(uint64_t* dir);
+    // The image's end of the process's session, before its locks go: what the session has not
+    // committed is put back. 1 done; 0 it cannot be done now, and the process is to leave its line
+    // as a killed process does (its locks and its transaction's file kept for the machine's
+    // put-back). Empty: the process has nothing to put back.
+    int (*session_end)(void);
     // A client's slave: whether its client has gone (the request pipe closed); a process that waits
     // then ends as on SIGTERM (mon::end_if_asked). Empty: no client.
     int (*client_gone)(void);

@@ -25,6 +25,7 @@ namespace {
 using q4test::booted_machine;
 using q4test::client;
 using q4test::fault_ctl;
+using q4test::kill_machine;
 
 // The fault library in the environment of every process started from here on (q4machine, the
 // clients' slaves), with its control record in the machine's folder; taken out again at the end.
@@ -101,10 +102,6 @@ void expect_items(const booted_machine& m, const std::string& id, int n, int v) 
         if (c.read_item(f, k, &t) != 0 || t != text_of(k, v)) ++wrong;
     }
     EXPECT_EQ(0, wrong) << "of " << n << " items " << id << "*";
-}
-
-void kill_machine(const booted_machine& m) {
-    for (int pid : q4test::look_at(m).pids) kill(pid, SIGKILL);
 }
 
 // A machine of DATA, its flush period 10 s, started with the fault library under it.

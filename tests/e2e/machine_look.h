@@ -1,6 +1,7 @@
 // What the durability suites see of a running machine from outside: its write-back passes, its
 // processes, a flush asked of its signaler; and the stop and check after a kill of its processes.
 #pragma once
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <sys/ipc.h>
@@ -63,6 +64,11 @@ inline void ask_flush(const machine_view& v) {
     msg.type = q4::kSigFlush;
     msg.check = v.check;
     msgsnd(v.sig_qid, &msg, q4::kSigLenPlain, IPC_NOWAIT);
+}
+
+// Every process of the machine killed outright (SIGKILL), as a crash of the machine leaves it.
+inline void kill_machine(const booted_machine& m) {
+    for (int pid : look_at(m).pids) kill(pid, SIGKILL);
 }
 
 // The machine after a kill of its processes: stopped (its IPC objects gone), then checked; the

@@ -364,6 +364,8 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
 }
 }  // namespace
 
+bool vm_update_under_way() { return g_update_depth > 0; }
+
 int vm_retry(int (*op)(void* ctx), void* ctx) {
     // Between two calls of the layer no update lock is held: a count left by a call that an abort
     // cut short would hold every write-back pass up.

@@ -20,6 +20,10 @@ int vm_level();
 
 // Runs op until it gives something else than HF_LOCKED, pausing between tries (vm_lock_pause).
 int vm_retry(int (*op)(void* ctx), void* ctx);
+// Whether the process is inside an update of the layer (it holds a group's update lock or the space
+// latch): a call cut short there may have left a group half changed, which no other call of this
+// process may meet.
+bool vm_update_under_way();
 
 // The pause before try n + 1 of a group lock held elsewhere: a group is held for microseconds, so the
 // first tries come quickly (a reader let in at its turn is not kept waiting), and the pauses double
