@@ -104,7 +104,7 @@ bool selected(const buffer_header* h, const scan_sel& s) {
     if (s.b) return false;
     if (s.w && !h->modified) return false;
     if (s.f && !h->referenced) return false;
-    if (s.o && !h->wstate) return false;
+    if (s.o && h->wstate == q4::kWriteStateNone) return false;
     if (s.i && !h->busy) return false;
     if (s.m && !(h->lockf & q4::kLockInMemory)) return false;
     if (s.h && !(h->lockf & q4::kLockWriteHold)) return false;
@@ -118,12 +118,12 @@ void scan_clear(buffer_header* h, const scan_sel& s) {
         h->modified = 0;
     }
     if (s.f) h->referenced = 0;
-    if (s.o) h->wstate = 0;
+    if (s.o) h->wstate = q4::kWriteStateNone;
     if (s.i) h->busy = 0;
     if (s.m) __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockInMemory), __ATOMIC_SEQ_CST);
     if (s.h) {
         __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockWriteHold), __ATOMIC_SEQ_CST);
-        h->wstate = 0;
+        h->wstate = q4::kWriteStateNone;
     }
 }
 

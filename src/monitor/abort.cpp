@@ -300,7 +300,7 @@ void r_set_table(vregs* r) {
 void r_fake_wt(vregs*) {
     buffer_header* h = hash_lookup(ws(pcb()->acc_lo));
     if (!h) return;
-    if (h->wstate != 2) {
+    if (h->wstate != q4::kWriteStateHeld) {
         h->modified = 0;
         h->referenced = 0;
     }

@@ -80,7 +80,7 @@ void census(stats_record& s) {
         c[1] += h->busy != 0;
         c[2] += h->lockf != 0;
         c[3] += h->referenced != 0;
-        c[4] += h->wstate != 0;
+        c[4] += h->wstate != q4::kWriteStateNone;
         c[5] += (h->bflags & q4::kBufChainHead) != 0;
         c[6] += (first4[0] | first4[1] | first4[2] | first4[3]) == 0;
         c[8] += (h->bflags & q4::kBufBatch) != 0;

@@ -94,7 +94,7 @@ void memory_lock(vregs* r, uint8_t bit) {
 // other frames of the change the hold covered, never alone.
 void end_hold(buffer_header* h) {
     h->modified = 1;
-    if (h->wstate == kWriteHeld) h->wstate = 0;
+    if (h->wstate == kWriteHeld) h->wstate = q4::kWriteStateNone;
     clear_lockf(h, q4::kLockWriteHold);
 }
 

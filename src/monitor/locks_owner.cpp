@@ -59,7 +59,7 @@ void give_back_holds(buffer_header* h, uint16_t mark) {
     // No writer touches a held buffer: the state is settled before the bit lets them in.
     if (h->wstate == q4::kWriteStateHeld) {
         h->modified = 1;
-        h->wstate = 0;
+        h->wstate = q4::kWriteStateNone;
     }
     __atomic_fetch_and(&h->lockf, uint8_t(~q4::kLockWriteHold), __ATOMIC_SEQ_CST);
 }

@@ -118,7 +118,7 @@ bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload
     if (h->exclude || __atomic_load_n(&h->use, __ATOMIC_ACQUIRE) || __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE))
         return false;
     if (h->modified | h->lockf | h->referenced | h->wstate) {
-        if (h->wstate) return false;
+        if (h->wstate != q4::kWriteStateNone) return false;
         if (h->modified) {
             if (scan && *countdown > 0 && --*countdown == 0) {
                 ws_inc(mcb()->modified_skips);
@@ -385,9 +385,9 @@ int wait_busy(buffer_header* h) {
             // Its reader is gone: what the buffer holds is no frame of the FID it is labelled with,
             // so it leaves the chain (the next lookup reads the frame again) and goes back to the pool.
             // A writer's claim keeps its frame, to be written again.
-            if (h->wstate || h->modified) {
+            if (h->wstate != q4::kWriteStateNone || h->modified) {
                 h->modified = 1;
-                h->wstate = 0;
+                h->wstate = q4::kWriteStateNone;
                 h->busy_pid = 0;
                 __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
             } else {

@@ -68,9 +68,9 @@ void give_back_spins(PIB* p, int32_t pid) {
 // A busy buffer of the line: a frame half read has no content to keep and goes back to the pool; one
 // a writer of the line had claimed keeps its frame and is written again later.
 void give_back_busy(PIB* p, int32_t pid, buffer_header* h) {
-    if (h->wstate || h->modified) {
+    if (h->wstate != q4::kWriteStateNone || h->modified) {
         h->modified = 1;
-        h->wstate = 0;
+        h->wstate = q4::kWriteStateNone;
         h->busy_pid = 0;
         __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
         return;

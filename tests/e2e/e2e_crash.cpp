@@ -546,7 +546,7 @@ struct pool_view {
 
 // A buffer a pass takes: a frame's, modified, neither held, busy nor on its way to the disk.
 bool takeable(const buffer_header* h) {
-    return h->fid && !(h->lockf & q4::kLockWriteHold) && !h->busy && (h->wstate == 0 || h->wstate == q4::kWriteStateQueued);
+    return h->fid && !(h->lockf & q4::kLockWriteHold) && !h->busy && h->wstate == q4::kWriteStateNone;
 }
 
 // The frames of the journal's pass numbered `number`, read from the chain at its start.

@@ -56,7 +56,7 @@ TEST(MonitorInstr, FakeWriteDropsChangesUnlessBeingWritten) {
     EXPECT_EQ(0, b.h[2].referenced);
     EXPECT_EQ(0, b.h[2].use);
     b.h[2].modified = 1;
-    b.h[2].wstate = 2;
+    b.h[2].wstate = q4::kWriteStateHeld;
     r_fake_wt(&r);
     EXPECT_EQ(1, b.h[2].modified);
     q4::put_hw(&b.pcb()->acc_lo, 999);   // not resident: nothing happens

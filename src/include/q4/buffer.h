@@ -56,8 +56,9 @@ constexpr uint8_t kLockWriteHold = 0x08;
 constexpr uint8_t kBufChainHead = 0x08;
 constexpr uint8_t kBufBatch = 0x20;
 constexpr uint8_t kBufOutOfRing = 0x40;
-// Write states (wstate) of the writers: held by a write hold, on its way to the disk, queued for the
-// flushers' requested-write pass.
-constexpr uint8_t kWriteStateHeld = 2, kWriteStateWriting = 3, kWriteStateQueued = 4;
+// Write state (wstate) of a buffer: none; held by a write hold (no write-back pass takes it); or
+// being written, its copy in a write-back pass's journal until the pass is done with it. The values
+// are those the buffer header has always carried (1 is not used).
+enum write_state : uint8_t { kWriteStateNone = 0, kWriteStateHeld = 2, kWriteStateWriting = 3 };
 constexpr uint16_t kLockOwnerUnknown = 0xFFFF;   // an owner word that names no single line: kept
 }

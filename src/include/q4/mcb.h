@@ -156,7 +156,7 @@ struct MCB {
     uint32_t flush_period;     // 0x630 ws seconds
     uint32_t flush_period2;    // 0x634 ws second flush period; also the flush mode of a group flush
     Q4_GAP(0x638, 0x640);
-    uint32_t queued_writes;    // 0x640 ws frames queued for the flushers' requested-write pass
+    uint32_t queued_writes;    // 0x640 ws not counted: every write goes by a write-back pass (kept for the layout)
     uint32_t check_word;       // 0x644 check word of signaler and flusher messages
     uint16_t frames_per_block; // 0x648 native
     uint16_t kill_word;        // 0x64A native

@@ -160,12 +160,12 @@ constexpr size_t kRoomSpare = 16;
 // Whether a pass takes the buffer: a frame's, modified, neither held nor busy nor being written.
 bool takes(const buffer_header* h) {
     if (!h->modified || !h->fid || (h->lockf & q4::kLockWriteHold)) return false;
-    if (h->wstate != 0 && h->wstate != q4::kWriteStateQueued) return false;
+    if (h->wstate != q4::kWriteStateNone) return false;
     return !__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE);
 }
 
 // Under the buffer-pool lock: every modified frame copied as a journal record after the head, its
-// buffer in write state 3, with room for one more record (the frames in flight). The room grows
+// buffer being written (kWriteStateWriting), with room for one more record (the frames in flight). The room grows
 // with the walk: other processes mark buffers modified without the pool lock (a gate call marks
 // its context frame), so a count taken before the walk can be outrun, and a walk cut at it would
 // leave out frames of a finished update whose other frames the pass holds. false when no room can
@@ -534,7 +534,7 @@ void pass_done(size_t n, bool ok) {
     for (size_t i = 0; i < n; ++i) {
         buffer_header* h = g_pass.list[i];
         if (!ok) h->modified = 1;
-        __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+        __atomic_store_n(&h->wstate, uint8_t(q4::kWriteStateNone), __ATOMIC_RELEASE);
     }
 }
 
@@ -606,15 +606,15 @@ bool empty_journal() {
 }
 
 // Under the pass lock: the frames of a pass whose process died before it was done are modified
-// again (with the journal on, only a pass puts a buffer in write state 3).
+// again (with the journal on, only a pass puts a buffer in kWriteStateWriting).
 void take_back_dead_pass() {
     MCB* m = mcb();
     if (!__atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST)) return;
     disable_sem();
     for (buffer_header* h = hdr(m->first_replaceable); h && h < hdr(m->last_header); ++h)
-        if (h->wstate == 3 && !__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
+        if (h->wstate == q4::kWriteStateWriting && !__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
             h->modified = 1;
-            __atomic_store_n(&h->wstate, uint8_t(0), __ATOMIC_RELEASE);
+            __atomic_store_n(&h->wstate, uint8_t(q4::kWriteStateNone), __ATOMIC_RELEASE);
         }
     enable_sem();
 }
