@@ -6,8 +6,11 @@
 // values after the call. A count outside 0..CP_CALL_MAX_ARGS or more arguments announced than the
 // request carries (the request loop's check of the signature, "is*"), or a count other than the
 // module's own, is refused with CP_ERR_ARG_COUNT (the run-time error of a bad argument count) and
-// nothing is called; a subroutine that cannot be loaded
-// gives API_E_SUBCALL; the standard descriptors that cannot be redirected give API_E_REDIRECT.
+// nothing is called; a subroutine that cannot be loaded (no such program, a main program)
+// gives API_E_SUBCALL. One that ran and ended before its RETURN is told apart: a fatal run-time error
+// n answers -n (the client's codes pass run-time error numbers through negative), ABORT
+// API_E_SUB_ABORTED, STOP or END API_E_SUB_STOPPED; no argument values come back then. The standard
+// descriptors that cannot be redirected give API_E_REDIRECT.
 // While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
 // the debug log) and its terminal input is what the client writes after the request, as for a
 // command; input it leaves unread is dropped, and list 0 after it is the subroutine's. The slave's
@@ -62,7 +65,13 @@ CPSTR arg_runtime_string(klstring k) {
     return s;
 }
 
-int call_status() { return _CP_errno == CP_ERR_NOT_LOADED ? API_E_SUBCALL : _CP_errno; }
+int call_status() {
+    int end = 0;
+    if (_CP_errno != CP_ERR_NOT_LOADED) return _CP_errno;
+    if (!_CP_call_ended(&end)) return API_E_SUBCALL;
+    if (end > 0) return -end;
+    return end == CP_CALL_ABORTED ? API_E_SUB_ABORTED : API_E_SUB_STOPPED;
+}
 
 // A fatal error in the subroutine (an ABORT, an OPEN without ELSE) ends the session through the
 // log-off, which leaves the process by exit(): the client still gets an answer to its request.

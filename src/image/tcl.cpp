@@ -109,11 +109,8 @@ void line(out* o, const char* text, size_t n) {
 
 void line(out* o, const char* text) { line(o, text, std::strlen(text)); }
 
-namespace {
-
-// Line n of the machine's message file; empty when the file has none. Only the process that boots
-// the machine reads the file with its configuration; another process reads it at its first message,
-// when the machine's folder holds it.
+// Only the process that boots the machine reads the message file with its configuration; another
+// process reads it at its first message, when the machine's folder holds it.
 const char* message_text(int n) {
     if (!::msg) {
         char path[1100];
@@ -123,6 +120,8 @@ const char* message_text(int n) {
     if (!::msg || n < 0 || n >= msg_count || !::msg[n]) return "";
     return ::msg[n];
 }
+
+namespace {
 
 // The text with each %s replaced by the next argument (none left: nothing); the message file's
 // text is never used as a format of its own.

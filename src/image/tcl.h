@@ -52,6 +52,9 @@ void msg(out* o, int n, const char* a = nullptr, const char* b = nullptr, const 
 // Only the returned code of message n and its arguments, no line: for an answer the command's own
 // output already shows in its words.
 void code(out* o, int n, const char* const* args, int nargs);
+// Line n of the machine's message file as it stands (no arguments put in); empty when the file has
+// none.
+const char* message_text(int n);
 // The line of message n: "[n] " and line n of the message file, its %s replaced in order by the
 // arguments (appended to t).
 void message_line(buf* t, int n, const char* const* args, int nargs);

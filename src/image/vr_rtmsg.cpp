@@ -2,7 +2,8 @@
 // program's fatal and non-fatal run-time errors, a failed OPEN without ELSE and a module that does
 // not verify reach (operands: message number, argument, line, &string, &program name).
 //
-// The message is one line built from the machine's message file (tcl::message_line), shown on the
+// The message is one line built from the machine's message file (tcl::message_line; a run-time
+// error's ends with the error's own text, from the file's lines that word them), shown on the
 // process's terminal as CRT shows text and written to the machine's error log, so that an error of a
 // process without a terminal (a client's slave, a phantom) is still found. The string and program
 // name come from the program: bytes that would steer a terminal (control characters, marks) are
@@ -24,6 +25,21 @@ namespace {
 // that failed with no ELSE, an object module that does not verify.
 constexpr int MSG_RUNTIME_ERROR = 66, MSG_OPEN_FAILED = 255, MSG_BAD_MODULE = 877;
 constexpr size_t kShownMax = 200;
+
+// The lines of the message file that word the run-time errors, each starting with the number it
+// words: the text a run-time error's message ends with.
+constexpr int kErrorTextFirst = 100, kErrorTextLast = 199;
+
+// The text of run-time error n (after its number and blank), or null when the file words none.
+const char* error_text(int n) {
+    char number[16];
+    const int len = std::snprintf(number, sizeof number, "%d ", n);
+    for (int line = kErrorTextFirst; line <= kErrorTextLast; ++line) {
+        const char* t = tcl::message_text(line);
+        if (std::strncmp(t, number, size_t(len)) == 0) return t + len;
+    }
+    return nullptr;
+}
 
 // A program's text made safe to show, NUL-terminated in out (kShownMax + 1 bytes).
 void shown(text t, char* out) {
@@ -150,6 +166,10 @@ int r_rt_message(const uint64_t* a, int count, int) {
     if (message == MSG_RUNTIME_ERROR) {
         const char* args[] = {arg, name, line};
         tcl::message_line(&t, tcl::m::RT_ERROR, args, 3);
+        if (const char* said = error_text(v.argument())) {
+            tcl::append(&t, " ", 1);
+            tcl::append(&t, said, std::strlen(said));
+        }
     } else if (message == MSG_OPEN_FAILED && v.argument() == MSG_BAD_MODULE) {
         // A module the loader refused: the program, and the reason (with the instruction) it gives.
         const char* args[] = {name, s};

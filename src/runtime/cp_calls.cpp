@@ -30,8 +30,12 @@ struct host_call {
     int level;
     call_stack_t* base;
     host_call* outer;
+    int end_code;   // the wrap-up's exit code of a call that ended before its RETURN
 };
 host_call* g_host_call = nullptr;
+// How the last call that failed ended: whether the subroutine ran and ended early, and its code.
+bool g_ended = false;
+int g_end_code = 0;
 
 bool is_sub_handle(int h) { return h >= 0 && h < CPmaxfd && CPfd[h].state == CP_FD_SUB; }
 
@@ -99,6 +103,7 @@ int _CP_load(int* handle, CPSTR name) {
 
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
     if (count < 0 || count > CP_CALL_MAX_ARGS) return _CP_errno = CP_ERR_ARG_COUNT, -1;
+    g_ended = false;
     if (_CP_load(handle, name) != 0) return -1;
     // A count the subroutine does not take would end the level with a fatal error inside the call;
     // a main program is no subroutine at all, and is not run.
@@ -128,15 +133,25 @@ int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
             pass_out(a, count, args);
         _P_mem_free(a);
     }
-    if (ended) return _CP_errno = CP_ERR_NOT_LOADED, -1;
+    if (ended) {
+        g_ended = true;
+        g_end_code = hc.end_code;
+        return _CP_errno = CP_ERR_NOT_LOADED, -1;
+    }
     return 0;
+}
+
+int _CP_call_ended(int* code) {
+    if (code) *code = g_ended ? g_end_code : 0;
+    return g_ended ? 1 : 0;
 }
 
 int _P_host_call_on_level(void) { return g_host_call && g_host_call->level == (__level & 15); }
 
-void _P_host_call_end(void) {
+void _P_host_call_end(int exit_code) {
     host_call* hc = g_host_call;
     if (!_P_host_call_on_level()) return;
+    hc->end_code = exit_code;
     if (rt_hooks.interp_release) rt_hooks.interp_release(hc->level, hc->base);
     __call_stack[hc->level] = hc->base;
     __break = 0;

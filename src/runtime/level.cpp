@@ -341,7 +341,7 @@ level_exit_t _P_cleanup_all(int flag) {
 void _P_wrapup(int exit_code, int flag) {
     if (__break) _P_do_break();
     // A subroutine that a host program called on this level ends alone: back to the call.
-    _P_host_call_end();
+    _P_host_call_end(exit_code);
     // A transaction boundary opened on this level or a deeper one ends with it; a shallower
     // level's stays.
     if (__tbon > __level) {

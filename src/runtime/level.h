@@ -110,10 +110,11 @@ void _P_access_exit(int code);
 void _P_main_init(void);
 [[noreturn]] void _P_wrapup(int exit_code, int flag);
 level_exit_t _P_cleanup_all(int flag);
-// Called by the wrap-up: when a host program's subroutine call (_CP_callv) is in progress on the
-// current level, the called programs' frames go back and the call returns its failure, the level
-// and the session going on; otherwise it returns and the level ends.
-void _P_host_call_end(void);
+// Called by the wrap-up with its exit code: when a host program's subroutine call (_CP_callv) is in
+// progress on the current level, the called programs' frames go back and the call returns its
+// failure (_CP_call_ended tells the code), the level and the session going on; otherwise it returns
+// and the level ends.
+void _P_host_call_end(int exit_code);
 // 1 when a host program's subroutine call is in progress on the current level (its end comes back
 // to the call), else 0.
 int _P_host_call_on_level(void);

@@ -67,6 +67,28 @@ TEST(Q4clientHelp, NamesInRequestsAndReplies) {
     remove_tree(dir);
 }
 
+// The help's codes and exit statuses are what the programs answer: a slave killed by a signal after
+// requests that went well ends q4client with status 3, as the help says; a negative code the table
+// does not name is told as the run-time error it passes through; KLSelect's list 0 and KLOpen's
+// missing file are worded as the slave answers them.
+TEST(Q4clientHelp, ExitStatusAndCodesAsTheHelpSays) {
+    const std::string dir = make_temp_dir();
+    RunResult r = run_client({"-u", "U", "-p", "PW", "-a", "m:ACCT:apw", "KLSubCall 0 s:OTHER", "KLSubCall 0 s:DIEATEND"},
+                             dir, {"FAKE_CP_LOG=" + dir + "/cp.log"});
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("slave signal 9")) << r.out;
+    RunResult help = client({"--help"});
+    EXPECT_NE(std::string::npos, help.out.find("3 the slave\nfailed (ended by a signal)")) << help.out;
+    for (const char* want : {"14024   no such file", "30106   the subroutine ran and ended with ABORT",
+                             "30107   the subroutine ran and ended with STOP"})
+        EXPECT_NE(std::string::npos, help.out.find(want)) << want;
+    RunResult select = client({"--help", "KLSelect"});
+    EXPECT_NE(std::string::npos, select.out.find("list 0 selects")) << select.out;
+    RunResult sub = client({"--help", "KLSubCall"});
+    EXPECT_NE(std::string::npos, sub.out.find("answers -N")) << sub.out;
+    remove_tree(dir);
+}
+
 }  // namespace
 
 namespace {

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int KL_SUBCALL = 52;
 constexpr int API_E_SUBCALL = 30105;
+constexpr int API_E_SUB_ABORTED = 30106, API_E_SUB_STOPPED = 30107;
 constexpr int CP_ERR_ARG_COUNT = -34;
 
 // Six string parameters: parameter k becomes "<k>:" and its old text.
@@ -134,7 +135,7 @@ TEST_F(SubCall, MissingBadCountsAndTheNextRequest) {
 }
 
 // A count other than the subroutine's own is refused before the call and the session goes on; a
-// subroutine that aborts still has its request answered.
+// subroutine that aborts still has its request answered, as an abort.
 TEST_F(SubCall, ACountOtherThanTheModulesOwnAndAnAbort) {
     client c;
     ASSERT_EQ(c.start(*machine_), 0) << c.log();
@@ -144,7 +145,43 @@ TEST_F(SubCall, ACountOtherThanTheModulesOwnAndAnAbort) {
     const std::vector<uint8_t> aborts = assemble(*machine_, ".sub 0\n.line\n abort_158\n");
     ASSERT_FALSE(aborts.empty());
     ASSERT_TRUE(catalog_module(c, "ABORTS", aborts));
-    EXPECT_EQ(c.req(subcall(0, "ABORTS", {})).code, API_E_SUBCALL) << c.log();
+    EXPECT_EQ(c.req(subcall(0, "ABORTS", {})).code, API_E_SUB_ABORTED) << c.log();
+}
+
+// A subroutine that ran and ended before its RETURN is answered with how it ended, never as one that
+// could not be called: a fatal run-time error by its number (negative), ABORT and STOP by codes of
+// their own, no argument values with any of them; the error's text, from the message file, is in
+// the machine's error log as q4debug prints it. A division by zero is no fatal error: the call
+// returns its 0, and the log tells why.
+TEST_F(SubCall, ASubroutineThatEndsEarlyIsAnsweredWithHowItEnded) {
+    client c;
+    ASSERT_EQ(c.start(*machine_), 0) << c.log();
+    struct Case {
+        const char* name;
+        const char* body;
+        int code;
+    } cases[] = {
+        {"FATAL200", ".int 0\n access_188 d0 i0\n return_82\n", -200},   // ACCESS of an item never offered
+        {"ABORTS1", " abort_158\n", API_E_SUB_ABORTED},
+        {"STOPS1", " exit_69\n", API_E_SUB_STOPPED},
+        {"DIVZERO", " let_di_2074 d0 #1\n let_di_2074 d1 #0\n divide_1103 d2 d0 d1\n let_dd_1411 &0 d2\n return_82\n", 0},
+    };
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> module =
+            assemble(*machine_, std::string(".sub 1\n.argkinds D\n.refs 1\n.locals 3\n") + k.body);
+        ASSERT_FALSE(module.empty()) << k.name;
+        ASSERT_TRUE(catalog_module(c, k.name, module)) << k.name;
+        const q4test::reply r = c.req(subcall(1, k.name, {"x"}));
+        EXPECT_EQ(r.code, k.code) << k.name << "\n" << c.log();
+        EXPECT_EQ(r.v.size(), k.code == 0 ? 1u : 0u) << k.name;
+    }
+    EXPECT_EQ(c.req(subcall(1, "NOSUCHSUB", {"x"})).code, API_E_SUBCALL);
+    EXPECT_GT(c.open_file("MD"), 0);   // the session goes on
+    std::string log;
+    machine_->run({std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug", "log", machine_->dir + "yx.log"}, &log);
+    for (const char* want : {"text=\"[426] Run-time error 200 in program FATAL200, line 0. ACCESS of an item",
+                             "text=\"[426] Run-time error 24 in program DIVZERO, line 0. Division by zero; the result is 0.\""})
+        EXPECT_NE(std::string::npos, log.find(want)) << want << "\n" << log;
 }
 
 TEST_F(SubCall, TwoSlavesShareOneCachedImage) {

@@ -1,8 +1,10 @@
 #include "fakes/cp.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "runtime/cp.h"
 
@@ -42,6 +44,9 @@ void logon_script(int* result, int* err) {
     *result = -1;
     if (strncmp(v, "fail:", 5) == 0) *err = atoi(v + 5);
 }
+// Set by the subroutine "DIEATEND": the log-off then ends the process by a signal.
+bool g_die_at_logoff = false;
+
 }  // namespace
 
 extern "C" {
@@ -81,21 +86,33 @@ int _CP_logon(CPSTR machine, CPSTR user, CPSTR password, CPSTR account, CPSTR ac
     return r;
 }
 
-void _CP_logoff(void) { record("_CP_logoff live_strings=" + std::to_string(live)); }
+void _CP_logoff(void) {
+    record("_CP_logoff live_strings=" + std::to_string(live));
+    if (g_die_at_logoff) kill(getpid(), SIGKILL);
+}
 
-// A subroutine call: "MISSING" cannot be loaded; any other subroutine appends "!" to each argument.
+// A subroutine call: "MISSING" cannot be loaded; "DIEATEND" runs as any other and makes the log-off
+// end the process by SIGKILL (a slave that dies after answering every request); any other subroutine
+// appends "!" to each argument.
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
     record("_CP_callv name=" + text(name) + " count=" + std::to_string(count));
     if (name && name->l == 7 && memcmp(name->s, "MISSING", 7) == 0) {
         _CP_errno = -35;
         return -1;
     }
+    if (name && name->l == 8 && memcmp(name->s, "DIEATEND", 8) == 0) g_die_at_logoff = true;
     *handle = 1;
     for (int k = 0; k < count; ++k) {
         std::string t = std::string((*args[k])->s, (size_t)(*args[k])->l) + "!";
         _CP_str_free(*args[k]);
         *args[k] = _CP_mkstr(t.c_str());
     }
+    return 0;
+}
+
+// No subroutine of the fake runs and ends early: a failed call never ran it.
+int _CP_call_ended(int* code) {
+    if (code) *code = 0;
     return 0;
 }
 

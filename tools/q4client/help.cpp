@@ -91,9 +91,16 @@ const proto_request* request_by_name(const std::string& name) {
 
 bool answers_code(const proto_request* r) { return !r || strncmp(r->answer, "CODE", 4) == 0; }
 
+// A negative code the table does not name is a run-time error number passed through (KLSubCall of a
+// subroutine that ended with it): said so, and where its text is.
 const char* code_text(int code) {
     for (const proto_code& c : kCodes)
         if (c.code == code) return c.text;
+    if (code < 0) {
+        static char said[96];
+        snprintf(said, sizeof said, "run-time error %d; its text is in the machine's error log (q4debug log)", -code);
+        return said;
+    }
     return "no text known for this code";
 }
 

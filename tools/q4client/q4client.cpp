@@ -105,7 +105,7 @@ const char* const kUsage =
     "  slave exit N             (or \"slave signal N\") when the slave has ended\n"
     "\n"
     "Exit status: 0 done, 1 log-on refused, 2 bad usage or request, 3 the slave\n"
-    "failed or closed a pipe early.\n";
+    "failed (ended by a signal) or closed a pipe early.\n";
 
 
 enum { EXIT_OK = 0, EXIT_LOGON = 1, EXIT_USAGE = 2, EXIT_SLAVE = 3 };
@@ -512,6 +512,8 @@ int finish(int status) {
             printf("slave exit %d\n", WEXITSTATUS(st));
         else if (WIFSIGNALED(st))
             printf("slave signal %d\n", WTERMSIG(st));
+        // A slave killed by a signal failed, whatever the requests before it answered.
+        if (WIFSIGNALED(st) && status == EXIT_OK) status = EXIT_SLAVE;
     }
     fflush(stdout);
     return status;

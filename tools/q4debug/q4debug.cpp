@@ -79,6 +79,25 @@ void hex_bytes(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) std::printf("%s%02x", i && i % 4 == 0 ? " " : "", p[i]);
 }
 
+// The data of a record whose writer keeps a message there: the text, quoted, with bytes that
+// would steer a terminal (and the quote and backslash) as \xHH escapes.
+void quoted_text(const uint8_t* p, size_t n) {
+    std::printf("\"");
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+            std::printf("\\x%02x", c);
+        else
+            std::printf("%c", c);
+    }
+    std::printf("\"");
+}
+
+// The codes whose data is a text (a run-time message, a resume's note, the check's findings).
+bool is_text_record(int code) {
+    return code == q4::kLogRunTime || code == q4::kLogAutoResume || code == q4::kLogCheckFinding;
+}
+
 // The names the records are printed with, by code (codes of other writers print without one).
 struct code_name {
     int code;
@@ -120,8 +139,8 @@ const char* code_name_of(int code) {
     return nullptr;
 }
 
-// One record per line: time, key, line, code (and its name), label, length and the data in
-// hexadecimal.
+// One record per line: time, key, line, code (and its name), label, length and the data: a
+// message's text quoted, anything else in hexadecimal.
 int print_log(const std::string& path) {
     std::vector<uint8_t> f;
     if (!slurp(path, &f)) return 1;
@@ -150,7 +169,10 @@ int print_log(const std::string& path) {
         std::printf("%s key=%x line=%u code=%u", when, unsigned(h.key), h.line, h.code);
         if (const char* name = code_name_of(h.code)) std::printf(" name=%s", name);
         std::printf(" release=%s length=%u", label, h.length);
-        if (h.length) {
+        if (h.length && is_text_record(h.code)) {
+            std::printf(" text=");
+            quoted_text(&f[at + sizeof h], h.length);
+        } else if (h.length) {
             std::printf(" data=");
             hex_bytes(&f[at + sizeof h], h.length);
         }
