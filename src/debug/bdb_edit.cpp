@@ -80,6 +80,9 @@ int make_copy(const sdata_t* text, char* path, size_t cap) {
 // The editor on the terminal; true when it ended with status 0. The debugger's own process ignores
 // the terminal's interrupt keys meanwhile: they are the editor's.
 bool run_editor(const char* path, int in, int out) {
+    // The editor is a host command: a session of a user without the host right runs none (the
+    // variable is then left as it is).
+    if (px_host_refused()) return false;
     // The editor's setting may carry its own options; the path goes as an argument, never as part
     // of the command's text.
     char cmd[4200];

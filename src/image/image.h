@@ -7,7 +7,11 @@
 
 // A user item of the users file: id = the user's name.
 namespace user_item {
-enum attr { HASH = 1, ACCOUNTS = 2 };  // the password's crypt hash; the accounts, one per value
+// the password's crypt hash; the accounts, one per value; the user's rights, one per value
+enum attr { HASH = 1, ACCOUNTS = 2, RIGHTS = 3 };
+// The right to reach the host (host commands, host files outside the account's folder, other
+// processes, IPC, the network): given by the SYSTEM administrator, who holds it from q4mkmachine.
+constexpr char kRightHost[] = "HOST";
 }
 
 // The ABS: frames from the ABS base (mode = frame - base).

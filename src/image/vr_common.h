@@ -140,6 +140,12 @@ int dptr_target(const uint8_t* t, size_t n, file_ref* out);
 // A new file of `modulo` groups (updates permitted), registered with the owner of the master
 // dictionary that is to name it; dropping a file's name drops its entry (forget_file).
 int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out);
+// A new file of the SQL catalog (registry owner freg::CATALOG); an existing one registered with
+// another owner is given that owner (mark_catalog_file).
+int make_catalog_file(uint32_t modulo, file_ref* out);
+void mark_catalog_file(const file_ref* fr);
+// Whether the session's account is SYSTEM's.
+bool account_is_system();
 int forget_file(const file_ref* fr);
 
 // The account the process logged on to (its master dictionary), null before a log-on.
@@ -149,6 +155,16 @@ const file_ref* account();
 void set_session_names(const char* user, size_t user_n, const char* account, size_t account_n);
 const char* session_user();
 const char* session_account();
+// The session's host right (vmhost/hostfn.h) from the user's item of the users file (attribute
+// user_item::RIGHTS holds "HOST" among its values): set by the log-on for the accepted user and the
+// account (session_account), taken back by the end of the session.
+void set_session_rights(const char* user, size_t user_n);
+// The users file, false before the image's root is read.
+bool users_file(file_ref* out);
+// True while the SQL catalog program, or the SQL engine's own opening of the catalog, runs: the
+// catalog's files (registry owner freg::CATALOG) are followed only then (file_allowed).
+bool catalog_access();
+void set_catalog_program(bool on);
 
 // The routines, one per (function, operation) row of the registration table (register.cpp); each
 // is a vroutine_fn.

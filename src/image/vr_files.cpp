@@ -10,6 +10,7 @@
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "q4/image_root.h"
+#include "runtime/cp.h"
 #include "runtime/value.h"
 
 namespace vr {
@@ -365,6 +366,7 @@ int file_allowed(const file_ref* fr) {
     if (!file_registry(&reg)) return HF_OK;
     freg::owner who = freg::USER;
     if (freg::lookup(store(), &reg, fr, &who) != freg::MATCH) return HF_REFUSED;
+    if (who == freg::CATALOG) return catalog_access() ? HF_OK : HF_REFUSED;
     return who == freg::SYSTEM && !g_md_system ? HF_REFUSED : HF_OK;
 }
 
@@ -372,6 +374,14 @@ int dptr_target(const uint8_t* t, size_t n, file_ref* out) {
     if (dptr_parse(t, n, out) != 0) return HF_BADITEM;
     return file_allowed(out);
 }
+
+// The SQL catalog program's own flag (vr_sqlcat.cpp) or the engine's opening of the catalog (the run
+// time's __sql_catalog, set by the engine around its opens of "SQL,TABLES,").
+namespace {
+bool g_catalog_program;
+}  // namespace
+void set_catalog_program(bool on) { g_catalog_program = on; }
+bool catalog_access() { return g_catalog_program || __sql_catalog != 0; }
 
 int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out) {
     hf_store* s = store();
@@ -382,6 +392,23 @@ int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out) {
     if (owner_md && freg::lookup(s, &reg, owner_md, &who) != freg::MATCH) who = freg::USER;
     return freg::create(s, &reg, modulo, fr_mod::UPDATES, who, out);
 }
+
+int make_catalog_file(uint32_t modulo, file_ref* out) {
+    hf_store* s = store();
+    if (!s) return HF_BADFILE;
+    file_ref reg;
+    if (!file_registry(&reg)) return hf_create(s, modulo, fr_mod::UPDATES, out);
+    return freg::create(s, &reg, modulo, fr_mod::UPDATES, freg::CATALOG, out);
+}
+
+void mark_catalog_file(const file_ref* fr) {
+    file_ref reg;
+    freg::owner who = freg::USER;
+    if (store() && file_registry(&reg) && freg::lookup(store(), &reg, fr, &who) == freg::MATCH && who == freg::USER)
+        freg::add(store(), &reg, fr, freg::CATALOG);
+}
+
+bool account_is_system() { return g_md_system; }
 
 int forget_file(const file_ref* fr) {
     file_ref reg;

@@ -31,6 +31,7 @@
 #include "monitor/vregs.h"
 #include "q4/image_root.h"
 #include "q4/pinfo.h"
+#include "vmhost/hostfn.h"
 
 image_logon_ops image_logon = {nullptr, nullptr};
 
@@ -221,6 +222,7 @@ void refusal_delay(const pinfo_t* pi) {
         index_session_end(s);
     }
     set_account(nullptr);
+    px_set_session(PX_RIGHT_REFUSED, nullptr);
     if (image_logon.refuse) image_logon.refuse();
     mon::retunix(0, 0);
 }
@@ -232,6 +234,12 @@ hf_store* store() { return load_root() ? vm_store(mon::ws(g_root.space_fid)) : n
 bool system_dict(file_ref* out) {
     if (!load_root()) return false;
     *out = file_of(g_root.system);
+    return true;
+}
+
+bool users_file(file_ref* out) {
+    if (!load_root()) return false;
+    *out = file_of(g_root.users);
     return true;
 }
 
@@ -258,6 +266,7 @@ int e_logon(const uint64_t*, int, int) {
         // A line kept for a killed session's transaction, taken for want of a free one.
         if (store()) journal_settle_own();
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
+        if (ok) set_session_rights(a.p[USER], a.n[USER]);
         wipe(&a);
         if (!ok || !image_logon.accept) {
             logon_guard_refused(turn);

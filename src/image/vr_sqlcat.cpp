@@ -55,6 +55,9 @@ using strings = std::vector<std::string>;
 
 const char AM = char(mk::AM), VM = char(mk::VM), SVM = char(mk::SVM);
 
+// The account that holds the catalog (its file TABLES).
+const char kCatalogAccount[] = "SQL";
+
 // Messages of the catalog program.
 enum {
     M_NO_TABLE = 3,        // the table is not in the catalog
@@ -277,12 +280,17 @@ int clear_file(const file_ref* fr) {
 
 // The master dictionary of an account: from the system dictionary; made (with the account's item)
 // when make is set and the account has none.
+// The account SQL, which holds the catalog, is made with the catalog's owner (freg::CATALOG): its
+// files are then followed only by the catalog program and the engine's own opening of the catalog.
 int account_md(const std::string& account, bool make, file_ref* md) {
     file_ref sys;
     if (!system_dict(&sys)) return HF_BADFILE;
     int rc = held_follow(&sys, upper(account), md);
     if (rc != HF_NOTFOUND || !make) return rc;
-    if ((rc = create_held(kDictModulo, md)) != HF_OK) return rc;
+    if (upper(account) == kCatalogAccount) rc = make_catalog_file(kDictModulo, md);
+    else rc = create_file(kDictModulo, md, nullptr);
+    if (rc == HF_OK) rc = hold(md);
+    if (rc != HF_OK) return rc;
     if ((rc = write_dptr(md, "MD", md)) != HF_OK) return rc;
     return write_dptr(&sys, upper(account), md);
 }
@@ -795,14 +803,22 @@ bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_v
     return true;
 }
 
-// The whole change; the answer says how it ended.
+// The whole change; the answer says how it ended. A session changes the tables of its own account
+// only (a session of SYSTEM any account's): another account's entries and files are left as they are.
 void run(const change& c, answer* ans) {
     file_ref cat_md, cat_dict, cat_data, md, dict, data;
-    if (account_md("SQL", true, &cat_md) != HF_OK || table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data) != HF_OK ||
-        account_md(c.account, false, &md) != HF_OK) {
+    const std::string own = upper(session_account());
+    if (!own.empty() && upper(c.account) != own && !account_is_system()) {
         ans->fail(M_CATALOG, c.account);
         return;
     }
+    if (account_md(kCatalogAccount, true, &cat_md) != HF_OK ||
+        table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data) != HF_OK || account_md(c.account, false, &md) != HF_OK) {
+        ans->fail(M_CATALOG, c.account);
+        return;
+    }
+    // A catalog made before its files had their own owner is given it now.
+    for (const file_ref* f : {&cat_md, &cat_dict, &cat_data}) mark_catalog_file(f);
     const std::string id = upper(c.sqlname + ";" + c.account);
     std::string old;
     bool exists;
@@ -931,7 +947,9 @@ int r_sql_catalog(const uint64_t* a, int count, int) {
     const gate::sql_catalog_view v{a};
     answer ans;
     change c;
+    set_catalog_program(true);
     if (parse_change(str_of(v.tables()), str_of(v.changes()), &c, &ans)) run(c, &ans);
+    set_catalog_program(false);
     const std::string n = ans.msg ? std::to_string(ans.msg) : std::string();
     store_text(v.message(), reinterpret_cast<const uint8_t*>(n.data()), n.size());
     store_text(v.argument(), reinterpret_cast<const uint8_t*>(ans.arg.data()), ans.arg.size());

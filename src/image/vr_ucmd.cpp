@@ -12,6 +12,9 @@
 // - A handle is an index into this process's own tables, never a raw descriptor: a program reaches
 //   only what it opened, never the slave's pipes.
 // - Descriptors are opened close-on-exec and a started command keeps only its standard three.
+// - The host right (vmhost/hostfn.h): a session of a user without it starts no command (UEXECUTE, a
+//   UOPEN pipe: EPERM) and names host files only inside the account's folder (UOPEN, UCREATE,
+//   UDELETE: a path that leaves it is refused with EACCES), as the host-function slots do.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include "image/routines.h"
 #include "image/vr_common.h"
 #include "monitor/queue.h"
+#include "vmhost/hostfn.h"
 
 namespace vr {
 
@@ -190,14 +194,16 @@ int r_ucreate(const uint64_t* a, int, int) {
     char name[kNameMax];
     if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     const int perm = v.mode() & 0777;
-    const int fd = open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, perm ? mode_t(perm) : kDefaultPerm);
+    const int flags = O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC;
+    const mode_t m = perm ? mode_t(perm) : kDefaultPerm;
+    const int fd = px_host_granted() ? open(name, flags, m) : px_account_open(name, flags, int(m));
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 
 int r_udelete(const uint64_t* a, int, int) {
     char name[kNameMax];
     if (!c_name(gate::udelete_view{a}.name(), name, sizeof name)) return errno = EINVAL, fail();
-    return unlink(name) == 0 ? 0 : fail();
+    return (px_host_granted() ? unlink(name) : px_account_unlink(name)) == 0 ? 0 : fail();
 }
 
 int r_uerror(const uint64_t*, int, int) { return g_error; }
@@ -206,6 +212,7 @@ int r_uexecute(const uint64_t* a, int, int) {
     const gate::uexecute_view v{a};
     char command[kNameMax];
     if (!c_name(v.command(), command, sizeof command)) return errno = EINVAL, fail();
+    if (!px_host_granted()) return errno = EPERM, fail();
     ready();
     int slot = 0;
     while (slot < kMaxProcs && g_procs[slot].pid) ++slot;
@@ -282,11 +289,13 @@ int r_uopen(const uint64_t* a, int, int) {
     char name[kNameMax];
     if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     if (name[0] == '<' || name[0] == '>') {
+        if (!px_host_granted()) return errno = EPERM, fail();
         int end = -1;
         const pid_t pid = spawn(name + 1, name[0] == '>', name[0] == '<', &end);
         return pid < 0 ? fail() : new_file(end, pid);
     }
-    const int fd = open(name, open_flags(v.mode(), v.flags()), kDefaultPerm);
+    const int flags = open_flags(v.mode(), v.flags());
+    const int fd = px_host_granted() ? open(name, flags, kDefaultPerm) : px_account_open(name, flags, int(kDefaultPerm));
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 

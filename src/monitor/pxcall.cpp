@@ -329,6 +329,17 @@ void swap_arrays() {
 // px_stacker: the native call; false when the slot holds no function.
 bool stacker(int64_t* result) {
     px_block& b = block();
+    // A slot that reaches the host, in a session of a user without the host right: the slot's
+    // failure value with the host's errno word, as a failed call leaves them.
+    if (mon_up.px_refused) {
+        const int refused = mon_up.px_refused(unsigned(b.table), unsigned(b.slot));
+        if (refused) {
+            *result = -1;
+            gmpcb.hf_errno = uint16_t(refused);
+            errno = refused;
+            return true;
+        }
+    }
     if (b.table == kTableMon) {
         const mon_fn f = b.slot < kMonSlots ? px_bi[b.slot] : nullptr;
         if (!f) return false;

@@ -141,6 +141,7 @@ extern "C" void r_ux_timeout(vregs*) {
 // process that has ended) never reaches a stream that is not there.
 namespace {
 
+constexpr unsigned kPsystemSlot = 85;    // the host-function slot whose reach the system command takes
 constexpr size_t kUsModeAt = 0x0E;       // PCB byte: 0 run, 1 start, 2 read a line
 constexpr size_t kUsResultAt = 0x0A;     // PCB word: the command's exit status (-1 it did not end)
 constexpr size_t kUsErrnoAt = 0x08;      // PCB word: the errno word of the call
@@ -227,6 +228,12 @@ extern "C" void r_usystem_sv(vregs* r) {
     set_errno_word(0);
     if (!command_text(r->r8, cmd, sizeof cmd)) {
         set_errno_word(EINVAL);
+        return us_status(-1);
+    }
+    // The system command is psystem's door: refused in a session of a user without the host right.
+    if (const int refused = mon_up.px_refused ? mon_up.px_refused(0, kPsystemSlot) : 0) {
+        set_errno_word(refused);
+        errno = refused;
         return us_status(-1);
     }
     std::fflush(nullptr);

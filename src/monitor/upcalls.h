@@ -35,6 +35,11 @@ struct mon_upcalls {
     // The host's call of function `number` (table << 12 | count << 8 | slot) of the directory dir
     // (gmpcb.pfunctbl) with the argument words; *err nonzero when the slot holds no function.
     int64_t (*px_call)(const uint64_t* dir, unsigned number, const int64_t* args, int* err);
+    // The host's sorting of the directory's slots by reach (vmhost/hostfn_slots.tsv): 0 when this
+    // process may call table/slot, else the errno that refuses it (a slot that reaches the host in a
+    // session of a user without the host right). The system-command service asks for psystem's slot
+    // (table 0, slot 85). Empty: every call is made.
+    int (*px_refused)(unsigned table, unsigned slot);
     // The host's entries of that directory (every table but the monitor's own, entry 1), filled
     // by mon_init once the monitor's own entry is set. Empty: only entry 1 is there.
     void (*functbl_fill)(uint64_t* dir);

@@ -9,6 +9,7 @@
 // refuses (error 138) a table or slot outside the host's tables and an argument count above the
 // number of arguments the parameter instructions prepared; a call of table 12 goes to the Python
 // bridge's own entry, which converts values both ways and may store the result itself.
+#include <cerrno>
 #include <cctype>
 #include "interp/handler.h"
 #include "runtime/commands.h"
@@ -285,6 +286,16 @@ H(_c710_unix_bi_272) {
     if (argc > c->nparams) {
         _P_abort(PX_ERR_NOFUNC);
         h_exit(c, 2);
+        return;
+    }
+    // Python reaches the host (hostfn_slots.tsv sorts the whole table so): only a session with the host
+    // right calls it; any other gets the slot's failure value, -1, with errno EPERM.
+    if (px_num_table(number) == PXT_PY && interp_pyfunc && !px_host_granted()) {
+        c->nparams = 0;
+        c->param_words = 0;
+        errno = EPERM;
+        st_I(c, wr, -1);
+        pc_step(c, 2);
         return;
     }
     if (px_num_table(number) == PXT_PY && interp_pyfunc) return py_call(c, wr);

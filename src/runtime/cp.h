@@ -228,6 +228,10 @@ constexpr int CP_CALL_MAX_ARGS = 16;
 // image's catalog program, which answers a message number (empty or 0: done) and its argument into
 // the two variables: 0 when the program ran, -1 (nothing changed) when the machine has none.
 int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg);
+// Nonzero while the SQL engine opens the catalog itself (its opens of "SQL,TABLES," and the roots
+// over it): the image follows the catalog's files only then or inside its catalog program. No client
+// or program reaches the catalog otherwise (an open of it fails like one of an unknown file).
+extern int __sql_catalog;
 constexpr int CP_ERR_ARG_COUNT = -34;
 constexpr int CP_ERR_NOT_LOADED = -35;
 }  // extern "C"

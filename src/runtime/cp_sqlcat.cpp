@@ -4,6 +4,8 @@
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 
+int __sql_catalog;
+
 int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg) {
     int r = cp_result(gate::sql_catalog(cp_gate_ctx(), &table, &args, err, err_arg));
     if (r < 0) return -1;

@@ -115,6 +115,34 @@ void px_monitor_hooks(void);
 // area is an allowed region. A refused call answers -1 with errno EFAULT; err as for px_call.
 int64_t px_call_program(unsigned number, const int64_t* args, int* err);
 
+// ---- the host right (hostfn_rights.cpp)
+// Whether the session may reach the host: the users file's right HOST of the user the log-on
+// accepted (image/image.h user_item::RIGHTS), set by each log-on. A process before its first log-on
+// runs the machine's own code (PX_RIGHT_MACHINE); after a log-on or a log-off it is
+// PX_RIGHT_REFUSED unless the log-on's user holds the right. Slots sorted "host" (hostfn_slots.tsv)
+// and the host command doors (psystem, popen, the monitor's system command, u-commands that start
+// commands, the Python bridge, the symbolic debugger's editor) run only for PX_RIGHT_HOST; a
+// program's "folder" slots then reach only the account's folder, MACHINE/accounts/ACCOUNT/.
+enum { PX_RIGHT_MACHINE = -1, PX_RIGHT_REFUSED = 0, PX_RIGHT_HOST = 1 };
+// Sets the session's right and its account (the account's folder; null or empty: none).
+void px_set_session(int right, const char* account);
+int px_host_right(void);
+// 1 when a program may reach the host (PX_RIGHT_HOST).
+int px_host_granted(void);
+// 1 when the machine's own doors refuse the host to this process: a session of a user without the
+// right (PX_RIGHT_REFUSED); the machine's own process before a log-on is not refused.
+int px_host_refused(void);
+// A file of the account's folder by a relative path that stays inside it (no "..", no symbolic link,
+// no other file system); made 0700 on first use. A regular file only. -1 with errno EACCES when the
+// path leaves the folder or the session has no account, else the system's errno. px_account_open
+// answers a descriptor (close-on-exec), px_account_fopen a stream (neither recorded in px_fd).
+int px_account_open(const char* path, int flags, int mode);
+FILE* px_account_fopen(const char* path, const char* mode);
+int px_account_unlink(const char* path);
+// The monitor's check before a call of its directory (mon_up.px_refused): 0, or the errno that
+// refuses table/slot to this process (EPERM: the slot reaches the host, px_host_refused()).
+int px_monitor_refused(unsigned table, unsigned slot);
+
 // ---- the work-area guard of raw system-library slots
 // 1 when the n bytes at p lie inside one allowed region; px_str_ok also needs a zero byte there.
 int px_ptr_ok(const void* p, size_t n);

@@ -28,6 +28,7 @@
 #include "q4/hwswap.h"
 #include "q4/mpcb.h"
 #include "vmhost/hostfn.h"
+#include "vmhost/hostfn_slots.h"
 #include "vmhost/vmhost.h"
 
 bool px_program_call;
@@ -481,60 +482,27 @@ int64_t signal_(int64_t sig, int64_t h) {
 
 namespace {
 
-// The rule of a slot for calls from a program: one letter per argument, in order.
-//   i  a number, anything
-//   s  a zero-terminated text in the program's memory     S  the same, or 0
-//   f  a stream the program opened (recorded in px_fd)
-//   w  a 32-bit word the function writes                  W  the same, or 0
-//   p  a peer's address the function writes (an IPv4 word or IPv6 text), or 0
-//   a  the peer address record of a TLS server (PX_ADDR_AREA bytes)
-//   b  a buffer whose byte count is the next argument (the count not negative)
-//   k  a System V id other than one of the machine's own objects
-//   *  the slot's guarded form checks the rest by the request it is given
-// A slot without a rule is not for programs (the loader's, the log-on's and the level's own entries,
-// which take native addresses of the run time): a program's call of it is refused.
-struct slot_rule { int slot; const char* args; };
-
-constexpr slot_rule kSvRules[] = {
-    {0, "s"}, {1, "si"}, {2, "sii"}, {3, "i"}, {4, "si"}, {5, "i"}, {6, "*"}, {7, "f"}, {8, "is"},
-    {9, "*"}, {10, "*"}, {11, "*"}, {12, "*"}, {13, "*"}, {14, "ss"}, {15, "*"}, {16, "*"}, {17, "*"},
-    {18, "ssf"}, {19, ""}, {20, ""}, {21, ""}, {22, "*"}, {23, "ii"}, {24, "iii"}, {25, "*"},
-    {26, "sii"}, {27, ""}, {29, "*"}, {30, "k*"}, {31, "iii"}, {32, "k*"}, {33, "k*"}, {34, "iii"},
-    {35, "k*"}, {36, "*"}, {37, "*"}, {38, "*"}, {39, ""}, {44, ""}, {49, ""}, {50, ""}, {51, "i"},
-    {52, "s"}, {53, "i"}, {56, "i"}, {57, ""}, {58, "*"}, {59, "*"}, {60, "*"}, {61, "*"}, {62, "i"},
-    {63, "*"}, {64, "*"}, {65, "*"}, {66, "*"}, {67, "*"}, {68, "*"}, {69, "*"}, {70, "*"}, {71, "*"},
-    {78, "*"}, {80, "*"}, {81, "*"}, {82, "*"}, {83, "*"}, {85, "*"}, {86, "s"}, {87, ""}, {88, ""},
-    {89, "i"}, {90, ""}, {91, "*"}, {93, ""}, {94, "*"}, {95, ""}, {96, "i"}, {97, "i"}, {98, ""},
-    {100, "i"}, {101, ""}, {102, "ssi"}, {103, "*"}, {104, "*"}, {110, "*"},
-    // The web-services bridge's slots check their own buffers through px_ptr_ok.
-    {111, "*"}, {112, "*"}, {113, "*"},
-};
-
-constexpr slot_rule kSocketRules[] = {
-    {0, "ipW"}, {1, "*"}, {2, "iisi"}, {3, ""}, {4, "*"}, {5, "*"}, {6, "ii"}, {7, "*"}, {8, "*"},
-    {9, "ii"}, {10, "iii"}, {11, "*"}, {12, "*"}, {13, "s"}, {14, "i"}, {15, "iiii"}, {17, "iiii"},
-    {18, "*"}, {19, "ibiisi"}, {20, "*"}, {21, "iwWssw"}, {22, "iisiw"}, {23, "ib"}, {24, "ib"},
-    {25, "iW"}, {26, "iassw"}, {27, "iw"},
-};
-
-const char* rule_of(const slot_rule* rules, size_t n, int slot) {
+// The rule and reach of every slot for calls from a program come from hostfn_slots.tsv (its head
+// lists the rule letters). A slot without a rule is not for programs (the loader's, the log-on's and
+// the level's own entries, which take native addresses of the run time): a program's call of it is
+// refused.
+const pxs::slot_row* find_row(const pxs::slot_row* rows, size_t n, int slot) {
     for (size_t i = 0; i < n; i++)
-        if (rules[i].slot == slot) return rules[i].args;
+        if (rows[i].slot == slot) return &rows[i];
     return nullptr;
 }
 
-// The rule of a host-function number for a program; null when the slot is not for programs.
-const char* program_rule(unsigned number) {
-    static constexpr size_t kSv = sizeof kSvRules / sizeof kSvRules[0];
-    static constexpr size_t kSock = sizeof kSocketRules / sizeof kSocketRules[0];
+// The row of a host-function number for a program; null when the table sorts no such slot.
+const pxs::slot_row* program_row(unsigned number) {
     const int slot = px_num_slot(number);
     switch (px_num_table(number)) {
-    case PXT_SV: case PXT_SV2: case PXT_COMMON: return rule_of(kSvRules, kSv, slot);
-    case PXT_SOCKET: return rule_of(kSocketRules, kSock, slot);
+    case PXT_SV: case PXT_SV2: case PXT_COMMON: return find_row(pxs::kSv, std::size(pxs::kSv), slot);
+    case PXT_SOCKET: return find_row(pxs::kSocket, std::size(pxs::kSocket), slot);
     // Every slot answers -1 without looking at its arguments.
-    case PXT_MQS: case PXT_USER: return "";
+    case PXT_MQS: return &pxs::kMqs;
+    case PXT_USER: return &pxs::kUser;
     // The client's own entries check their addresses through px_ptr_ok.
-    case PXT_VQXS: return "*";
+    case PXT_VQXS: return &pxs::kVqxs;
     default: return nullptr;
     }
 }
@@ -549,11 +517,20 @@ bool machine_ipc(int64_t id) {
     return false;
 }
 
+// A descriptor the program's own host calls opened (recorded in px_fd), or a standard one.
+bool own_descriptor(int64_t fd) {
+    if (fd >= 0 && fd <= 2) return true;
+    for (const px_fd_entry& e : px_fd)
+        if (e.handle && int64_t(e.handle) == fd && e.kind != PXK_STREAM && e.kind != PXK_PIPE) return true;
+    return false;
+}
+
 bool own_stream(int64_t f) {
     return f != int64_t(stdin) && f != int64_t(stdout) && f != int64_t(stderr) && px_stream_ok(P(f));
 }
 
-bool args_ok(const char* rule, const int64_t* a) {
+// granted: the session holds the host right (a descriptor is then any number, as it always was).
+bool args_ok(const char* rule, const int64_t* a, bool granted) {
     for (int i = 0; rule[i] && i < PX_MAXARGS; i++) {
         const int64_t v = a[i];
         bool ok = true;
@@ -567,12 +544,37 @@ bool args_ok(const char* rule, const int64_t* a) {
         case 'a': ok = px_ptr_ok(P(v), PX_ADDR_AREA); break;
         case 'b': ok = i + 1 < PX_MAXARGS && a[i + 1] >= 0 && px_ptr_ok(P(v), size_t(a[i + 1])); break;
         case 'k': ok = !machine_ipc(v); break;
+        case 'd': ok = granted || own_descriptor(v); break;
         case '*': return true;
         default: break;
         }
         if (!ok) return false;
     }
     return true;
+}
+
+// A folder slot of a session without the host right: the path is taken inside the account's folder.
+int64_t folder_call(unsigned number, const int64_t* a) {
+    const char* path = S(a[0]);
+    switch (px_num_slot(number)) {
+    case 4: {  // p_creat
+        const int fd = px_account_open(path, O_WRONLY | O_CREAT | O_TRUNC, int(a[1]));
+        if (fd > 0) px_open(uintptr_t(fd), PXK_FD);
+        return fd;
+    }
+    case 26: {  // p_open
+        const int fd = px_account_open(path, int(a[1]), int(a[2]));
+        if (fd > 0) px_open(uintptr_t(fd), PXK_FD);
+        return fd;
+    }
+    case 14: {  // p_fopen
+        FILE* f = px_account_fopen(path, S(a[1]));
+        if (f) px_open(reinterpret_cast<uintptr_t>(f), PXK_STREAM);
+        return int64_t(f);
+    }
+    case 52: return px_account_unlink(path);  // unlink
+    default: return errno = EPERM, -1;
+    }
 }
 
 }  // namespace
@@ -586,11 +588,18 @@ extern "C" int64_t px_call_program(unsigned number, const int64_t* args, int* er
         return -1;
     }
     *err = 0;
-    const char* rule = program_rule(number);
+    const pxs::slot_row* row = program_row(number);
+    const bool granted = px_host_granted();
+    // A slot that reaches the host is refused before its arguments are looked at.
+    if (row && row->args && row->r == pxs::HOST && !granted) {
+        errno = EPERM;
+        return -1;
+    }
     px_program_call = true;
     int64_t r = -1;
-    if (rule && args_ok(rule, a)) r = px_call(px_tbl, number, a, err);
-    else errno = EFAULT;
+    if (!row || !row->args || !args_ok(row->args, a, granted)) errno = EFAULT;
+    else if (row->r == pxs::FOLDER && !granted) r = folder_call(number, a);
+    else r = px_call(px_tbl, number, a, err);
     px_program_call = false;
     return r;
 }

@@ -209,6 +209,7 @@ int64_t call_monitor_directory(const uint64_t* dir, unsigned number, const int64
 extern "C" void px_monitor_hooks(void) {
     mon_up.functbl_fill = fill_monitor_directory;
     mon_up.px_call = call_monitor_directory;
+    mon_up.px_refused = px_monitor_refused;
     mon_up.shell_run = px_shell_run;
     mon_up.shell_popen = px_popen;
     mon_up.shell_pclose = px_pclose;

@@ -369,6 +369,9 @@ int _CP_delete(CPSTR* out, CPSTR array, int attr, int value, int subvalue) {
     return 0;
 }
 
+// The engine's mark of its own catalog access (runtime/cp.h); the fake's catalog needs none.
+int __sql_catalog;
+
 int _CP_sql_catalog(CPSTR table, CPSTR args, CPSTR* err, CPSTR* err_arg) {
     if (!on_catalog) return fail(-1);
     std::string e = str(*err), a = str(*err_arg);

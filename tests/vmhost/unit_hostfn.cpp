@@ -485,3 +485,102 @@ TEST(Crypt, TwoEncryptionsOfOneTextDifferAndBothDecrypt) {
 }
 
 }  // namespace
+
+// ---- the sorting of the slots by reach (hostfn_slots.tsv) ------------------------------------------
+
+#include "vmhost/hostfn_slots.h"
+
+namespace {
+
+const pxs::slot_row* row_of(const pxs::slot_row* rows, size_t n, int slot) {
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].slot == slot) return &rows[i];
+    return nullptr;
+}
+
+// Every filled slot of a table has its row, and every row names a filled slot.
+template <size_t N>
+void every_slot_sorted(const char* what, const px_fn* table, int slots, const pxs::slot_row (&rows)[N],
+                       bool subset = false) {
+    for (int s = 0; s < slots; ++s)
+        if (table[s]) EXPECT_NE(nullptr, row_of(rows, N, s)) << what << " slot " << s << " is not sorted";
+    if (subset) return;
+    for (const pxs::slot_row& r : rows)
+        EXPECT_TRUE(r.slot < slots && table[r.slot]) << what << " row " << r.slot << " (" << r.name << ") has no function";
+}
+
+}  // namespace
+
+TEST(HostfnSlots, EveryFilledSlotIsSortedByReach) {
+    every_slot_sorted("px_bi_sv", px_bi_sv.data(), PX_SV_SLOTS, pxs::kSv);
+    every_slot_sorted("px_bi_common", px_bi_common.data(), PX_COMMON_SLOTS, pxs::kSv, true);
+    every_slot_sorted("px_socket_sv", px_socket_sv.data(), PX_SV_SLOTS, pxs::kSocket);
+    for (int s = 0; s < px::kMonSlots; ++s)
+        if (px::px_bi[s]) EXPECT_NE(nullptr, row_of(pxs::kMon, std::size(pxs::kMon), s)) << "monitor slot " << s;
+    for (const pxs::slot_row& r : pxs::kMon) EXPECT_TRUE(r.slot < px::kMonSlots && px::px_bi[r.slot]) << r.name;
+}
+
+// The ways out of the process are sorted "host"; memory, own descriptors and streams "own".
+TEST(HostfnSlots, ShellsSignalsIpcAndTheNetworkReachTheHost) {
+    for (int s : {0, 22, 23, 30, 31, 32, 33, 34, 35, 58, 63, 64, 68, 85, 86, 89, 102, 111})
+        EXPECT_EQ(pxs::HOST, row_of(pxs::kSv, std::size(pxs::kSv), s)->r) << "slot " << s;
+    for (int s : {4, 14, 26, 52}) EXPECT_EQ(pxs::FOLDER, row_of(pxs::kSv, std::size(pxs::kSv), s)->r) << "slot " << s;
+    for (int s : {6, 25, 29, 38, 80, 103, 104}) EXPECT_EQ(pxs::OWN, row_of(pxs::kSv, std::size(pxs::kSv), s)->r) << "slot " << s;
+    for (const pxs::slot_row& r : pxs::kSocket) EXPECT_EQ(pxs::HOST, r.r) << r.name;
+    EXPECT_EQ(pxs::HOST, pxs::kPy.r);
+    EXPECT_EQ(pxs::HOST, pxs::kVqxs.r);
+    EXPECT_EQ(pxs::HOST, row_of(pxs::kMon, std::size(pxs::kMon), 12)->r) << "pkill";
+}
+
+// The machine's own doors refuse the host only in a session without the right.
+TEST(HostfnSlots, TheMonitorRefusesTheHostToASessionWithoutTheRight) {
+    px_set_session(PX_RIGHT_MACHINE, nullptr);
+    EXPECT_EQ(0, px_monitor_refused(0, 85));
+    px_set_session(PX_RIGHT_REFUSED, "MAIN");
+    EXPECT_EQ(EPERM, px_monitor_refused(0, 85));
+    EXPECT_EQ(EPERM, px_monitor_refused(1, 12));
+    EXPECT_EQ(EPERM, px_monitor_refused(11, 10));
+    EXPECT_EQ(0, px_monitor_refused(0, 80));
+    EXPECT_EQ(0, px_monitor_refused(0, 39));
+    px_set_session(PX_RIGHT_HOST, "MAIN");
+    EXPECT_EQ(0, px_monitor_refused(0, 85));
+    EXPECT_EQ(1, px_host_granted());
+    px_set_session(PX_RIGHT_MACHINE, nullptr);
+}
+
+// The account's folder: made on first use, paths stay inside it, only regular files.
+TEST(HostfnSlots, AccountFolderPathsStayInside) {
+    char dir[] = "/tmp/q4accXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    setenv("Q4_LIBDIR", dir, 1);
+    px_set_session(PX_RIGHT_REFUSED, "main");
+    const int fd = px_account_open("notes", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(3, write(fd, "abc", 3));
+    close(fd);
+    const std::string folder = std::string(dir) + "/accounts/MAIN/";
+    EXPECT_EQ(0, access((folder + "notes").c_str(), R_OK));
+    const std::string outside = std::string(dir) + "/secret";
+    close(open(outside.c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(0, symlink(outside.c_str(), (folder + "link").c_str()));
+    for (const char* p : {"/etc/passwd", "../../secret", "link", "../MAIN/../../secret", "/proc/self/mem"}) {
+        errno = 0;
+        EXPECT_EQ(-1, px_account_open(p, O_RDONLY, 0)) << p;
+        EXPECT_EQ(EACCES, errno) << p;
+    }
+    EXPECT_EQ(0, mkfifo((folder + "fifo").c_str(), 0600));
+    EXPECT_EQ(-1, px_account_open("fifo", O_RDONLY, 0));
+    EXPECT_EQ(-1, px_account_unlink("../../secret"));
+    EXPECT_EQ(0, access(outside.c_str(), F_OK));
+    FILE* f = px_account_fopen("notes", "r");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    EXPECT_EQ(0, px_account_unlink("notes"));
+    EXPECT_NE(0, access((folder + "notes").c_str(), F_OK));
+    px_set_session(PX_RIGHT_REFUSED, "../x");
+    EXPECT_EQ(-1, px_account_open("notes", O_RDONLY, 0));
+    px_set_session(PX_RIGHT_MACHINE, nullptr);
+    unsetenv("Q4_LIBDIR");
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(cmd.c_str()));
+}

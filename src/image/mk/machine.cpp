@@ -306,12 +306,14 @@ int make_accounts(maker* k, const mk_options* o, image_root* root) {
         return -1;
     if (make_files(k, o, &md)) return -1;
     if (mk_terminals(&k->m->s, &sys, &k->reg, k->err, k->errn)) return -1;
-    // The user item: the password's hash, then the accounts it may log on to.
+    // The user item: the password's hash, then the accounts it may log on to; the administrator
+    // (--system) also holds the host right (image.h user_item::RIGHTS).
     char hash[256];
     if (pw_hash(o->password, hash, sizeof hash, o->pw_cost) != 0) return fail(k->err, k->errn, "cannot hash the password");
     uint8_t item[512];
     int n = o->system_user
-                ? std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s%cSYSTEM", hash, mk::AM, o->account, mk::VM)
+                ? std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s%cSYSTEM%c%s", hash, mk::AM, o->account,
+                                mk::VM, mk::AM, user_item::kRightHost)
                 : std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s", hash, mk::AM, o->account);
     if (n < 0 || size_t(n) >= sizeof item || put(k, &users, o->user, item, size_t(n))) return -1;
     root->system = image_file{q4::hw_swap(sys.mod), q4::hw_swap(uint32_t(sys.base))};

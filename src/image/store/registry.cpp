@@ -1,6 +1,6 @@
 // The registry of the machine's files (registry.h). An entry: id = the base FID in 8 hexadecimal
 // digits, text = the file's modulo word in 8 hexadecimal digits, an attribute mark, the owner ("S" the
-// SYSTEM account, empty for any other).
+// SYSTEM account, "Q" the SQL catalog's files, empty for any other).
 #include "image/store/registry.h"
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,7 @@ namespace freg {
 namespace {
 
 constexpr char kSystemMark = 'S';
+constexpr char kCatalogMark = 'Q';
 constexpr size_t kIdLen = 8;
 constexpr size_t kWordLen = 8;
 
@@ -75,9 +76,9 @@ int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
     key k = key_of(fr);
     char text[kWordLen + 3];
     int n = std::snprintf(text, sizeof text, "%08X", unsigned(fr->mod));
-    if (who == SYSTEM) {
+    if (who == SYSTEM || who == CATALOG) {
         text[n++] = char(mk::AM);
-        text[n++] = kSystemMark;
+        text[n++] = who == SYSTEM ? kSystemMark : kCatalogMark;
     }
     call c{s, reg, k.id, reinterpret_cast<const uint8_t*>(text), size_t(n), {nullptr, 0}};
     return vm_retry(do_write, &c);
@@ -108,7 +109,8 @@ found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who) {
     if (vm_retry(do_read, &c) != HF_OK) return UNKNOWN;
     uint32_t made = 0;
     found f = word_of(c.out, &made) ? (same_file(made, fr->mod) ? MATCH : MISMATCH) : UNKNOWN;
-    *who = c.out.n > kWordLen + 1 && c.out.p[kWordLen + 1] == uint8_t(kSystemMark) ? SYSTEM : USER;
+    const uint8_t mark = c.out.n > kWordLen + 1 ? c.out.p[kWordLen + 1] : 0;
+    *who = mark == uint8_t(kSystemMark) ? SYSTEM : mark == uint8_t(kCatalogMark) ? CATALOG : USER;
     hf_text_free(&c.out);
     return f;
 }

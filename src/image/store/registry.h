@@ -1,6 +1,6 @@
 // The registry of the machine's files: every file the machine made (q4mkmachine, CREATE-FILE, the SQL
 // catalog) is an item of one hashed file that no D-pointer names, keyed by its base FID, holding its
-// modulo word and whether it belongs to the SYSTEM account. A D-pointer is honoured only when it names
+// modulo word and whether it belongs to the SYSTEM account or is one of the SQL catalog's files. A D-pointer is honoured only when it names
 // a registered file as it was made, so that a user cannot point a dictionary item at frames the machine
 // did not give to a file of theirs (the users file, system frames, another file's overflow).
 //
@@ -19,7 +19,9 @@ namespace freg {
 
 constexpr uint32_t kModulo = 7;  // the registry's own groups
 
-enum owner { USER = 0, SYSTEM = 1 };
+// CATALOG: the SQL catalog's files (the master dictionary of account SQL and its file TABLES),
+// followed only by the SQL engine's own catalog access (vr::catalog_access).
+enum owner { USER = 0, SYSTEM = 1, CATALOG = 2 };
 
 // What lookup found.
 enum found { UNKNOWN = 0, MATCH = 1, MISMATCH = 2 };

@@ -710,7 +710,10 @@ int CatalogOpen(void) {
     char* name = STRDUP("TABLES");
     CPSTR rt = _CP_str_null;
     int saved = errorc;
+    // The engine's own access: the image follows the catalog's files only while this is set.
+    __sql_catalog = 1;
     TFileId* fid = name ? TF_Open(&name, "SQL", "TABLES", nullptr, &rt) : nullptr;
+    __sql_catalog = 0;
     errorc = saved;
     free(name);
     _CP_str_full_free(&rt);

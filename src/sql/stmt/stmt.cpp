@@ -98,7 +98,10 @@ static void InitFiles(void) {
     if (system_number(3, &v) && v > 0) TermDepth = v;
     char* name = STRDUP("TABLES");
     CPSTR rt = _CP_str_null;
+    // The engine's own access: the image follows the catalog's files only while this is set.
+    __sql_catalog = 1;
     TFileId* fid = name ? TF_Open(&name, "SQL", "TABLES", nullptr, &rt) : nullptr;
+    __sql_catalog = 0;
     free(name);
     _CP_str_full_free(&rt);
     if (!fid) {
@@ -118,6 +121,7 @@ static void InitFiles(void) {
     CatalogTeskFile = f;
     CatalogFlag = 1;
     CPSTR file = _CP_mkstr("SQL,TABLES,"), expr = _CP_mkstr("a1:\";\":2:\";\":3");
+    __sql_catalog = 1;
     if (_CP_root(file, expr, &CatalogIndexHandler) < 0) CatalogIndexHandler = -1;
     _CP_str_free(expr);
     expr = _CP_mkstr("a1");
@@ -125,6 +129,7 @@ static void InitFiles(void) {
     _CP_str_free(expr);
     expr = _CP_mkstr("a23");
     if (_CP_root(file, expr, &RefByCatalogIndexHandler) < 0) RefByCatalogIndexHandler = -1;
+    __sql_catalog = 0;
     _CP_str_free(expr);
     _CP_str_free(file);
 }
