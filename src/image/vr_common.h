@@ -132,7 +132,9 @@ bool system_dict(file_ref* out);
 // The registry of the machine's files (image/store/registry.h), false when the image keeps none.
 bool file_registry(file_ref* out);
 // HF_OK when the session may use the file a D-pointer names: a file the machine made, with the words
-// it was made with, and of the SYSTEM account only for a session of that account; else HF_REFUSED.
+// it was made with, of the SYSTEM account only for a session of that account, and of the SQL catalog
+// (freg::CATALOG) only for the engine's catalog access (catalog_access) or a session of SYSTEM; else
+// HF_REFUSED.
 int file_allowed(const file_ref* fr);
 // A D-pointer's text read into *out: HF_OK, HF_BADITEM when the text is none, HF_REFUSED when the
 // session may not use the file (file_allowed).

@@ -366,7 +366,8 @@ int file_allowed(const file_ref* fr) {
     if (!file_registry(&reg)) return HF_OK;
     freg::owner who = freg::USER;
     if (freg::lookup(store(), &reg, fr, &who) != freg::MATCH) return HF_REFUSED;
-    if (who == freg::CATALOG) return catalog_access() ? HF_OK : HF_REFUSED;
+    // The SQL catalog: the engine's own access, the catalog program, and the SYSTEM administrator.
+    if (who == freg::CATALOG) return catalog_access() || g_md_system ? HF_OK : HF_REFUSED;
     return who == freg::SYSTEM && !g_md_system ? HF_REFUSED : HF_OK;
 }
 

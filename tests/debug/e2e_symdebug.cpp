@@ -216,7 +216,8 @@ protected:
     // are cataloged by name.
     void boot(bool allowed, const char* program = kProgram, const std::string& source = source_item(kSource),
               const std::vector<std::pair<std::string, std::string>>& subs = {}) {
-        ASSERT_TRUE(m.make(12, 0, {"--file", "BP=7:64"}));
+        // The editor is a host command: the machine's user is its administrator (the host right).
+        ASSERT_TRUE(m.make(12, 0, {"--file", "BP=7:64", "--system"}));
         if (allowed) std::ofstream(m.config, std::ios::app) << "debugger on\n";
         std::ofstream(m.dir + "yx.log");
         std::ofstream(m.dir + "sym.pw") << m.password << "\n";

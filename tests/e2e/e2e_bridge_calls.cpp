@@ -23,7 +23,11 @@ using q4test::client;
 
 namespace {
 
-class BridgeCalls : public q4test::machine_suite<BridgeCalls> {};
+// The bridges reach the network: the machine's user is its administrator, who holds the host right.
+class BridgeCalls : public q4test::machine_suite<BridgeCalls> {
+protected:
+    static void SetUpTestSuite() { boot({"--system"}); }
+};
 
 // The code word of a host-function call: table t, slot s, n arguments.
 std::string code(int table, int slot, int n) {

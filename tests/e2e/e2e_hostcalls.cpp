@@ -18,7 +18,8 @@ protected:
     static booted_machine* m;
     static void SetUpTestSuite() {
         m = new booted_machine;
-        if (!m->make() || !m->start()) {
+        // Among the slots are the network's: the machine's user is its administrator (the host right).
+        if (!m->make(12, 0, {"--system"}) || !m->start()) {
             delete m;
             m = nullptr;
         }

@@ -42,7 +42,9 @@ bool configure_shell(const booted_machine& m) {
 
 class HostGuard : public q4test::machine_suite<HostGuard> {
 protected:
-    static void SetUpTestSuite() { boot({}, configure_shell); }
+    // The machine's user is its administrator, who holds the host right (q4mkmachine --system): the
+    // guard of the program's own memory holds for such a user too, whose commands run.
+    static void SetUpTestSuite() { boot({"--system"}, configure_shell); }
     void SetUp() override {
         machine_suite::SetUp();
         if (HasFatalFailure()) return;

@@ -32,6 +32,8 @@ void replace_all(std::string* s, const std::string& from, const std::string& to)
 
 class Index : public q4test::machine_suite<Index> {
 protected:
+    // The first user is the administrator too: only a session of SYSTEM writes the SQL catalog by hand.
+    static void SetUpTestSuite() { boot({"--system"}); }
     std::vector<std::string> logon() const {
         return {"--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password", "--account",
                 m->account};
@@ -380,14 +382,18 @@ TEST_F(Index, AMultivaluedColumnsValuesAreKeysEach) {
         << out;
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
-    const int catalog = c.open_file("SQL,TABLES,");
+    // The catalog is no file of an ordinary account's: the administrator writes the entry.
+    EXPECT_LT(c.open_file("SQL,TABLES,"), 0);
+    client admin;
+    ASSERT_EQ(0, admin.start(*m, m->user, m->password, "SYSTEM")) << admin.log();
+    const int catalog = admin.open_file("SQL,TABLES,");
     ASSERT_GE(catalog, 0);
     for (const char* t : {"m", "f"}) {
         const std::string entry = std::string("ol") + t + "\\F" + m->account + "\\Ford" + t +
                                   "\\F1\\F\\Fid\\Vline\\Vqty\\F1\\V1\\V2\\F0\\V2\\V3\\F\\V\\V\\F\\V\\V"
                                   "\\F0\\V0\\V1\\F8\\V15\\V8\\F0\\V10\\V0\\F0\\V0\\V0\\F0\\V0\\V0\\F\\V\\V\\F\\V\\V"
                                   "\\F\\F\\F\\F0\\V3\\Fid\\Sline\\Vid\\F\\F\\F0\\F\\F\\V";
-        ASSERT_EQ(0, c.write_item(catalog, std::string("OL") + (t[0] == 'm' ? "M" : "F") + ";" + m->account, entry));
+        ASSERT_EQ(0, admin.write_item(catalog, std::string("OL") + (t[0] == 'm' ? "M" : "F") + ";" + m->account, entry));
         const int f = c.open_file(std::string("ORD") + (t[0] == 'm' ? "M" : "F"));
         ASSERT_GE(f, 0);
         ASSERT_EQ(0, c.write_item(f, "1", "first\\FL1\\VL2\\F5\\V7"));

@@ -27,6 +27,8 @@ namespace {
 
 class PythonBridge : public q4test::machine_suite<PythonBridge> {
 protected:
+    // Python reaches the host: the machine's user is its administrator, who holds the host right.
+    static void SetUpTestSuite() { boot({"--system"}); }
     static std::string slurp(const std::string& path) {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -20,6 +20,8 @@ std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/
 
 class Sql : public q4test::machine_suite<Sql> {
 protected:
+    // The first user is the administrator too: only a session of SYSTEM writes the SQL catalog by hand.
+    static void SetUpTestSuite() { boot({"--system"}); }
     // Runs sqlshell over the statements; its exit status, its output in *out.
     int shell(const std::string& sql, std::string* out, const char* flags = "2") const {
         std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
@@ -132,13 +134,17 @@ TEST_F(Sql, GoldenScriptInsertsMultivaluedRows) {
         << out;
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();
-    const int catalog = c.open_file("SQL,TABLES,");
+    // The catalog is no file of an ordinary account's: the administrator writes the entry.
+    EXPECT_LT(c.open_file("SQL,TABLES,"), 0);
+    client admin;
+    ASSERT_EQ(0, admin.start(*m, m->user, m->password, "SYSTEM")) << admin.log();
+    const int catalog = admin.open_file("SQL,TABLES,");
     ASSERT_GE(catalog, 0);
     const std::string entry = "ol19\\F" + m->account +
                               "\\Ford19\\F1\\F\\Fid\\Vline\\Vqty\\F1\\V1\\V2\\F0\\V2\\V3\\F\\V\\V\\F\\V\\V"
                               "\\F0\\V0\\V1\\F8\\V15\\V8\\F0\\V10\\V0\\F0\\V0\\V0\\F0\\V0\\V0\\F\\V\\V\\F\\V\\V"
                               "\\F\\F\\F\\F0\\V3\\Fid\\Sline\\Vid\\F\\F\\F0\\F\\F\\V";
-    ASSERT_EQ(0, c.write_item(catalog, "OL19;" + m->account, entry));
+    ASSERT_EQ(0, admin.write_item(catalog, "OL19;" + m->account, entry));
     ASSERT_EQ(0, shell("insert into ol19 values (1, 'L1', 5); insert into ol19 values (1, 'L2', 7)", &out)) << out;
     EXPECT_EQ("[SQL505] 1 rows inserted.\n[SQL505] 1 rows inserted.\n", out);
     EXPECT_EQ(1, shell("insert into ol19 values (1, 'L2', 8)", &out)) << "the row exists: " << out;
