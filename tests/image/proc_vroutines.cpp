@@ -69,7 +69,8 @@ int put_dptr(hf_store* s, const file_ref* in, const std::string& id, const file_
 }
 
 // Writes the image's files: the system dictionary with account DEMO, the users file with alice
-// (password "secret", account DEMO) and bob (no accounts), DEMO's master dictionary naming DATA
+// (password "secret", account DEMO, the host right), carol (the same without the right) and bob (no
+// accounts), DEMO's master dictionary naming DATA
 // (updates permitted) and RO (no updates).
 bool build_image() {
     hf_store* s = vm_store(q4::kImageSpaceFid);
@@ -87,7 +88,8 @@ bool build_image() {
     if (pw_hash("secret", hash, sizeof hash, 1)) return false;
     if (put_dptr(s, &sys, "DEMO", &md) || put_dptr(s, &md, "DATA", &dict) || put_dptr(s, &dict, "DATA", &data) ||
         put_dptr(s, &md, "RO", &rodict) || put_dptr(s, &rodict, "RO", &ro) ||
-        put(s, &users, "alice", std::string(hash) + "\xFE" + "DEMO") ||
+        put(s, &users, "alice", std::string(hash) + "\xFE" + "DEMO\xFEHOST") ||
+        put(s, &users, "carol", std::string(hash) + "\xFE" + "DEMO") ||
         put(s, &users, "bob", std::string(hash) + "\xFE"))
         return false;
     frame* f = s->ops->get(s, q4::kImageRootFid, hf::WRITE);
@@ -442,13 +444,15 @@ TEST_F(ImageRoutines, AnAcceptedLogOnConnectsTheLevelThroughSlots47And72ForTheCP
 namespace {
 
 // A logged-on level as the product has it after its log-on, for the host-program interface.
-bool cp_session(frame_machine& mc) {
+bool cp_session(frame_machine& mc, const char* user = "alice") {
     become_process(mc, 0);
     if (!build_image()) return false;
     rt_host_slots_fill();
     image_logon = image_logon_ops{slots_accept, _CP_logon_refuse};
-    char in[] = "alice\\rsecret\\rDEMO\\r\\r";
-    return logon(in) == 7;
+    std::string answers = std::string(user) + "\\rsecret\\rDEMO\\r\\r";
+    std::vector<char> in(answers.begin(), answers.end());
+    in.push_back(0);
+    return logon(in.data()) == 7;
 }
 
 std::string sp(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -650,5 +654,33 @@ TEST_F(ImageRoutines, HostFilesAndCommandsThroughTheRunTime) {
         if (text(_P_usystem(USYSTEM_TEXT, _cs_("Q4_UCMD_PROBE"))) != "found") return 15;
         d_release(&t);
         return 0;
+    }));
+}
+
+// A user without the host right: no command starts and no host file outside the account's folder
+// is created or removed, each refused with its errno for UERROR; the log-on left the right unset.
+TEST_F(ImageRoutines, UCommandsOfAUserWithoutTheHostRightStayOffTheHost) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc, "carol")) return 1;
+        if (px_host_right() != PX_RIGHT_REFUSED) return 2;
+        const std::string path = mc.dir + "host.txt", out = mc.dir + "command.txt";
+        descr_t f{};
+        if (_P_ucreate(_cs_(path.c_str()), 0600, &f) != 0 || _P_uerror() != EACCES) return 3;
+        if (access(path.c_str(), F_OK) == 0) return 4;
+        if (_P_uopen(_cs_(path.c_str()), 0, 0, &f) != 0 || _P_uerror() != EACCES) return 5;
+        const std::string command = "sh -c 'echo ran > " + out + "'";
+        if (_P_uopen(_cs_(("<" + command).c_str()), 0, 0, &f) != 0 || _P_uerror() != EPERM) return 6;
+        descr_t p{};
+        _P_uexecute(_cs_(command.c_str()), 0, &p);
+        if (p.f == df::HOSTPROC || _P_uerror() != EPERM) return 7;
+        if (access(out.c_str(), F_OK) == 0) return 8;
+        return 0;
+    }));
+}
+
+TEST_F(ImageRoutines, TheLogOnSetsTheHostRightOfItsUser) {
+    ASSERT_EQ(0, in_child([&] {
+        if (!cp_session(mc)) return 1;
+        return px_host_right() == PX_RIGHT_HOST ? 0 : 2;
     }));
 }
