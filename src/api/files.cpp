@@ -238,7 +238,8 @@ void KLClearFile(void) {
         api_send_status(API_E_LOCKED);
         return;
     }
-    int rc = _CP_clearfile(fd) < 0 ? API_E_ITEM_FAILED : 0;
+    // Another session's lock of an item (its transaction's) refuses the clear as a lock of the file does.
+    int rc = _CP_clearfile(fd) < 0 ? (_CP_errno == RT_LOCKED ? API_E_LOCKED : API_E_ITEM_FAILED) : 0;
     _CP_fileunlock(fd);
     api_send_status(rc);
 }

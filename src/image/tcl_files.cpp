@@ -81,6 +81,16 @@ bool in_transaction(out* o, const char* name) {
     return true;
 }
 
+// Another process's lock in the file (an open transaction's items, or the whole file) refuses the
+// clear or deletion: a rollback would bring its items back into the cleared file. True (and said)
+// when refused; else the file's lock is this command's until file_clear_unlock.
+bool locked_elsewhere(out* o, const char* name, const file_ref* fr, bool* taken) {
+    const int rc = vr::file_clear_lock(fr, taken);
+    if (rc == HF_OK) return false;
+    msg(o, m::FILE_FAILED, name, rc == HF_LOCKED ? "locked by another process" : hf_strerror(rc));
+    return true;
+}
+
 // The name word after the verb and an optional DICT; -1 (and the usage shown) when there is none.
 int name_word(out* o, const words* ws, bool* dict, const char* usage) {
     *dict = is(ws, 1, "DICT");
@@ -173,6 +183,9 @@ void v_delete_file(out* o, const words* ws) {
     if (in_transaction(o, name)) return;
     int rc = HF_OK;
     const bool own_data = open_file(name, false, &data) == HF_OK && data.base != dict.base;
+    bool data_taken = false, dict_taken = false;
+    if (own_data && locked_elsewhere(o, name, &data, &data_taken)) return;
+    if (locked_elsewhere(o, name, &dict, &dict_taken)) return vr::file_clear_unlock(&data, data_taken);
     if (own_data) rc = clear(&data);
     if (rc == HF_OK) rc = clear(&dict);
     if (rc == HF_OK) rc = delete_item(vr::account(), name);
@@ -182,6 +195,9 @@ void v_delete_file(out* o, const words* ws) {
     if (rc == HF_OK) vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
     if (rc == HF_OK && own_data) rc = vr::forget_file(&data);
     if (rc == HF_OK) rc = vr::forget_file(&dict);
+    // The locks go while the groups are still the file's.
+    vr::file_clear_unlock(&data, data_taken);
+    vr::file_clear_unlock(&dict, dict_taken);
     if (rc != HF_OK) {
         vm_unnamed_done();
         return failed(o, name, rc);
@@ -203,7 +219,10 @@ void v_clear_file(out* o, const words* ws) {
     file_ref fr;
     if (open_file(name, dict, &fr) != HF_OK) return msg(o, m::NO_FILE, name);
     if (in_transaction(o, name)) return;
+    bool taken = false;
+    if (locked_elsewhere(o, name, &fr, &taken)) return;
     const int rc = clear(&fr);
+    vr::file_clear_unlock(&fr, taken);
     if (rc != HF_OK) return failed(o, name, rc);
     msg(o, m::FILE_CLEARED, name);
 }

@@ -47,6 +47,14 @@ int await_item_lock(const file_ref* fr, const uint8_t* id, size_t n);
 // Frees the caller's own lock of the item at its level or deeper (none when another holds it).
 void free_item_lock(const file_ref* fr, const uint8_t* id, size_t n);
 
+// A clear or deletion of a file (CLEAR-FILE, DELETE-FILE, CLEARFILE, SQL's DROP TABLE) takes the file's
+// own lock first, without waiting: no other process may then lock an item of it, and none holds one
+// (an open transaction's item or whole-file lock above all, whose rollback would otherwise bring
+// back items into a file cleared meanwhile). HF_OK with *taken set when this call took it (give it
+// back with file_clear_unlock), HF_LOCKED while another process holds a lock of the file.
+int file_clear_lock(const file_ref* fr, bool* taken);
+void file_clear_unlock(const file_ref* fr, bool taken);
+
 // Releases every item lock of the caller taken at level from_level or deeper, except the numbered
 // execution locks (RELEASE without id: every level).
 void release_item_locks(int from_level = 0);

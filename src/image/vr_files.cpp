@@ -338,14 +338,19 @@ int r_delete(const uint64_t* a, int, int) {
 }
 
 // A clear is no item change a rollback could put back (nor one the item locks cover): inside an open
-// transaction boundary it is refused and the file is left as it is.
+// transaction boundary it is refused and the file is left as it is; while another process holds a
+// lock in the file (its transaction's above all) it is refused too (file_clear_lock).
 int r_clearfile(const uint64_t* a, int, int) {
     file_ref* fr = gate::clearfile_view{a}.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
     if (journal_open()) return HF_REFUSED;
+    bool taken = false;
+    if ((rc = file_clear_lock(fr, &taken)) != HF_OK) return rc;
     call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}, nullptr};
-    return retry(do_clear, &c);
+    rc = retry(do_clear, &c);
+    file_clear_unlock(fr, taken);
+    return rc;
 }
 
 // Frames below the overflow space (system frames, the ABS, PCBs) are no file's groups.

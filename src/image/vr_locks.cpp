@@ -194,6 +194,22 @@ ilock_key file_key(const file_ref* fr) {
     return item_key(fr, no_id, 0);
 }
 
+// Taken whole (IL_WHOLE_FILE), which another process's item lock in the file refuses too, also when
+// the caller holds the file's plain lock already (the client's CLEARFILE takes it first).
+int file_clear_lock(const file_ref* fr, bool* taken) {
+    const ilock_key k = file_key(fr);
+    *taken = !il_held(&k, vm_level());
+    const int rc = await(uint32_t(fr->base), &k, IL_WHOLE_FILE, false);
+    if (rc != 0) *taken = false;
+    return rc == 0 ? HF_OK : rc;
+}
+
+void file_clear_unlock(const file_ref* fr, bool taken) {
+    if (!taken) return;
+    const ilock_key k = file_key(fr);
+    iunlock(-1, vm_level(), &k);
+}
+
 // An item the open transaction boundary holds is the process's already, at whatever level.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
     if (journal_holds_file(fr) || journal_holds(fr, text{id, n})) return 0;

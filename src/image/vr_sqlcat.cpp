@@ -70,6 +70,7 @@ enum {
     M_LIST_LENGTHS = 14,   // a foreign key's columns and the columns it refers to differ in number
     M_NOT_FILLED = 70,     // a NOT NULL column added over rows that leave it empty
     M_NO_PARENT = 47,      // a foreign key added over rows that name no row of the table it refers to
+    M_LOCKED = 475,        // another session holds a lock in the table's file (its transaction's)
 };
 
 enum {
@@ -706,8 +707,33 @@ bool write_dictionary(const entry& before, const entry& after, const file_ref* d
     return true;
 }
 
+// The locks a drop takes on a table's files (file_clear_lock), given back before the groups go.
+struct drop_locks {
+    file_ref dict, data;
+    bool dict_taken, data_taken;
+};
+
+// The table's files locked for its drop: false (the answer set) while another session holds a lock
+// in them, an open transaction's above all, whose rollback would bring rows back into a dropped file.
+bool lock_for_drop(const file_ref* md, const std::string& file, const std::string& table, drop_locks* l,
+                   answer* ans) {
+    *l = drop_locks{};
+    if (table_files(md, file, false, &l->dict, &l->data) != HF_OK) return true;
+    if (file_clear_lock(&l->data, &l->data_taken) == HF_OK && file_clear_lock(&l->dict, &l->dict_taken) == HF_OK)
+        return true;
+    file_clear_unlock(&l->data, l->data_taken);
+    l->data_taken = false;
+    return ans->fail(M_LOCKED, table);
+}
+
+void unlock_for_drop(drop_locks* l) {
+    file_clear_unlock(&l->data, l->data_taken);
+    file_clear_unlock(&l->dict, l->dict_taken);
+    l->data_taken = l->dict_taken = false;
+}
+
 // Removes a table's file: its items, its dictionary and its name in the master dictionary.
-bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
+bool drop_file(const file_ref* md, const std::string& name, drop_locks* locks, answer* ans) {
     file_ref dict, data;
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
     if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
@@ -715,7 +741,9 @@ bool drop_file(const file_ref* md, const std::string& name, answer* ans) {
     // From the registry's last word on them until they go back, the primary groups are in flight.
     if (data.base != dict.base) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);
     vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
-    if ((data.base != dict.base && forget_file(&data) != HF_OK) || forget_file(&dict) != HF_OK) {
+    const bool forgotten = (data.base == dict.base || forget_file(&data) == HF_OK) && forget_file(&dict) == HF_OK;
+    unlock_for_drop(locks);
+    if (!forgotten) {
         vm_unnamed_done();
         return ans->fail(M_CATALOG, name);
     }
@@ -872,8 +900,12 @@ void run(const change& c, answer* ans) {
     }
     if (action >= 3) {
         // The table's indexes go with its file.
+        drop_locks locks;
+        if (!lock_for_drop(&md, before.file, c.sqlname, &locks, ans)) return;
         if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(store(), &data);
-        if (!drop_file(&md, before.file, ans)) return;
+        const bool dropped = drop_file(&md, before.file, &locks, ans);
+        unlock_for_drop(&locks);
+        if (!dropped) return;
         if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
         else drop_dependents(&cat_data, id, ans);
         return;

@@ -375,13 +375,12 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
 }
 
 // Under the table's whole lock a write goes by the group as the session's previous write of it left
-// it, from one statement to the next. Another session's CLEAR-FILE takes no lock (the client's
-// CLEARFILE request takes the file's lock and waits): it empties the groups between a's statements,
-// and a's next writes must go by the group as the clear left it. Rows 1000 and 1011 fall into one
-// group of a table's data file (modulo 11: their ids' hashes differ by 11), and the second is no id
-// the group held before the clear, so nothing but the group's version and its bytes can tell a's write
-// that the group changed.
-TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
+// it, from one statement to the next: no other session changes the groups meanwhile. Another
+// session's CLEAR-FILE between a's statements is refused (a's rollback would otherwise bring rows
+// back into the cleared file), and a's next writes and its commit stand over its UPDATE's rows.
+// Rows 1000 and 1011 fall into one group of a table's data file (modulo 11: their ids' hashes differ
+// by 11), and the second is no id the group held before.
+TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsRefused) {
     constexpr int kRows = 300, kLocked = 30002;
     ASSERT_NO_FATAL_FAILURE(numbered_table("clr47", kRows, true));
     client a, b;
@@ -397,16 +396,16 @@ TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsNotWrittenOver) {
     ASSERT_EQ(kLocked, b.read_item(fb, "1", nullptr, 2)) << "a's UPDATE did not hold the table whole";
     ASSERT_EQ(0, a.write_item(fa, "1000", "1"));
     const std::string cleared = said_by(b, "CLEAR-FILE clr47");
-    SCOPED_TRACE("b's CLEAR-FILE said: " + cleared);
+    EXPECT_NE(std::string::npos, cleared.find("locked by another process")) << cleared;
     EXPECT_EQ(0, a.write_item(fa, "1011", "2"));
     EXPECT_EQ(0, a.write_item(fa, "1000", "3"));
     EXPECT_EQ(0, a.req("57 2").code);   // commit
     auto text_of = [&](const char* id) { return text_in(b, fb, id); };
     EXPECT_EQ("3", text_of("1000"));
     EXPECT_EQ("2", text_of("1011"));
-    EXPECT_EQ("(none)", text_of("1"));
-    ASSERT_EQ(0, shell("select id, v from clr47 order by id", &out)) << out;
-    EXPECT_EQ("row: 1000|3\nrow: 1011|2\n", q4test::shell_rows(out)) << out;
+    EXPECT_EQ("1", text_of("1"));
+    ASSERT_EQ(0, shell("select count(*) from clr47 where v = 1", &out)) << out;
+    EXPECT_EQ("row: " + std::to_string(kRows) + "\n", q4test::shell_rows(out)) << out;
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }

@@ -303,6 +303,48 @@ TEST_F(Transactions, AClearInsideATransactionIsRefused) {
     EXPECT_EQ(kNoItem, a.read_item(f, "kept"));
 }
 
+// Another session's clear or deletion of a file in which a transaction holds locks (its items', or
+// the whole file's once an UPDATE of many rows took it) is refused, whatever asks for it: CLEAR-FILE,
+// DELETE-FILE, SQL's DROP TABLE, the client's CLEARFILE. The transaction's rollback then finds the
+// file as it left it, and once it has ended the clear goes through.
+TEST_F(Transactions, AnotherSessionsClearOfATransactionsFileIsRefused) {
+    auto said = [](client& c, const std::string& command) {
+        const q4test::stream s = execute(c, command);
+        std::string o;
+        for (const std::string& l : s.out) o += l + "\n";
+        return o;
+    };
+    ASSERT_NE(std::string::npos, said(a, "SQL CREATE TABLE clr48 (id int not null primary key, v int)").find("SQL500"));
+    constexpr int kRows = 100;   // above the 64 rows after which an UPDATE locks the file whole
+    const int ta = a.open_file("clr48"), tb = b.open_file("clr48");
+    ASSERT_GT(ta, 0);
+    ASSERT_GT(tb, 0);
+    for (int i = 1; i <= kRows; ++i) ASSERT_EQ(kOk, a.write_item(ta, std::to_string(i), std::to_string(i)));
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the file locked whole" : "items locked");
+        ASSERT_EQ(kOk, a.req(kBegin).code);
+        if (whole) {
+            said(a, "SQL UPDATE clr48 SET v = v + 1000");
+            ASSERT_EQ(kLocked, b.read_item(tb, std::to_string(kRows), nullptr, kLockReport));
+        } else {
+            for (int i = 1; i <= 5; ++i) ASSERT_EQ(kOk, a.write_item(ta, std::to_string(i), "uncommitted"));
+            ASSERT_EQ(kOk, a.write_item(ta, "new", "uncommitted"));
+        }
+        EXPECT_NE(std::string::npos, said(b, "CLEAR-FILE clr48").find("locked by another process"));
+        EXPECT_NE(std::string::npos, said(b, "DELETE-FILE clr48").find("locked by another process"));
+        EXPECT_NE(std::string::npos, said(b, "SQL DROP TABLE clr48").find("475"));
+        EXPECT_EQ(kLocked, b.req("3 " + std::to_string(tb)).code);
+        EXPECT_EQ(kOk, a.req(kRollback).code);
+        int wrong = 0;
+        for (int i = 1; i <= kRows; ++i) wrong += text_of(b, tb, std::to_string(i)) != std::to_string(i);
+        EXPECT_EQ(0, wrong) << "rows not as before the transaction";
+        EXPECT_EQ(kNoItem, b.read_item(tb, "new"));
+    }
+    EXPECT_NE(std::string::npos, said(b, "CLEAR-FILE clr48").find("cleared"));
+    EXPECT_EQ(kNoItem, b.read_item(tb, "1"));
+    said(a, "SQL DROP TABLE clr48");
+}
+
 // A session that logs off (or whose client goes) with its transaction open has it rolled back, and
 // its items are free for the others at once.
 TEST_F(Transactions, ALogOffRollsTheOpenTransactionBack) {
