@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
             i++;
         } else if (!std::strcmp(a, "--tape") && v) {
             char err[256];
-            if (mk_add_tape(&o, v, err, sizeof err) != 0) {
+            if (mk_add_tape(o.tapes, &o.ntapes, v, err, sizeof err) != 0) {
                 std::fprintf(stderr, "q4mkmachine: %s\n", err);
                 return 2;
             }

@@ -20,6 +20,7 @@
 #include "image/image.h"
 #include "image/store/dptr.h"
 #include "image/store/memstore.h"
+#include "image/mk/own.h"
 #include "image/mk/sdb_help.h"
 #include "image/store/registry.h"
 #include "image/mk/terminals.h"
@@ -372,23 +373,11 @@ const char* host_user_name(const mk_options* o) {
     return pw ? pw->pw_name : "";
 }
 
-// The host user that the files of the machine go to when root makes it for another user (-1: they
-// stay the maker's).
-uid_t g_owner = uid_t(-1);
-gid_t g_owner_group = gid_t(-1);
-
-}  // namespace
-
-int mk_own(const char* path) {
-    return g_owner == uid_t(-1) ? 0 : lchown(path, g_owner, g_owner_group);
-}
-
-namespace {
 
 int open_new(const char* path, bool force, mode_t mode) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
     int fd = open(path, flags, mode);
-    if (fd >= 0 && (fchmod(fd, mode) != 0 || (g_owner != uid_t(-1) && fchown(fd, g_owner, g_owner_group) != 0))) {
+    if (fd >= 0 && (fchmod(fd, mode) != 0 || mk_own_fd(fd) != 0)) {
         close(fd);
         return -1;
     }
@@ -465,7 +454,7 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
                           o->disk_kb & ~3u, kSectorsPerTrack, host_user_name(o));
     if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
-    n = mk_tape_lines(o, text, n, sizeof text, err, errn);
+    n = mk_tape_lines(o->dir, o->tapes, o->ntapes, text, n, sizeof text, err, errn);
     if (n < 0) return -1;
     int fd = open_new(path, o->force, 0644);
     if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
@@ -510,6 +499,15 @@ int write_error_log(const mk_options* o, char* err, size_t errn) {
     if (close(fd) != 0) rc = -1;
     if (rc == 0) rc = mk_own(path);
     return rc ? fail(err, errn, "%s: %s", path, std::strerror(errno)) : 0;
+}
+
+// The system debugger's help text, written like the machine's other files.
+int write_sdb_help(const mk_options* o, char* err, size_t errn) {
+    char path[4200];
+    std::snprintf(path, sizeof path, "%s/sdb.help", o->dir);
+    size_t n = 0;
+    const char* text = mk_sdb_help_text(&n);
+    return write_file(path, true, 0644, text, n, err, errn);
 }
 
 // The Python library the bridge loads: the one asked for, else the installation's libpython3.
@@ -662,9 +660,9 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     // Root makes the machine for its host user: the folder and every file but the configuration (which
     // the start-up trusts only from root) belong to that user, who runs every process of it.
     const passwd* pw = host_user_entry(o);
-    g_owner = geteuid() == 0 && pw->pw_uid != 0 ? pw->pw_uid : uid_t(-1);
-    g_owner_group = geteuid() == 0 && pw->pw_uid != 0 ? pw->pw_gid : gid_t(-1);
-    if (g_owner != uid_t(-1) && chown(o->dir, g_owner, g_owner_group) != 0)
+    if (geteuid() == 0 && pw->pw_uid != 0) mk_own_as(pw->pw_uid, pw->pw_gid);
+    else mk_own_as(uid_t(-1), gid_t(-1));
+    if (mk_own_folder(o->dir) != 0)
         return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
     hf_mem m;
     if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return fail(err, errn, "out of memory");
@@ -677,7 +675,7 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     if (rc == 0) rc = write_error_log(o, err, errn);
     if (rc == 0) rc = write_python(o, err, errn);
     if (rc == 0) rc = write_sdb_sym(o, err, errn);
-    if (rc == 0) rc = mk_sdb_help(o, err, errn);
+    if (rc == 0) rc = write_sdb_help(o, err, errn);
     if (rc == 0) rc = write_config(o, err, errn);
     hf_mem_close(&m);
     return rc;

@@ -51,9 +51,6 @@ struct mk_layout {
 };
 
 void mk_defaults(mk_options* o);
-// Gives a file that mk_machine made to the machine's host user when root makes the machine for
-// another user; 0, or -1 with errno.
-int mk_own(const char* path);
 // Adds "NAME=MODULO" or "NAME=ITEMS:BYTES" (the expected number of items and their usual size, see
 // hf_modulo_for) to o's files; 0, or -1 with a message in err.
 int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn);

@@ -1,12 +1,6 @@
 // The system debugger's help text, one screen long and within 80 columns, so that the pager shows
 // it and ends.
 #include "image/mk/sdb_help.h"
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-#include "image/mk/machine.h"
 
 namespace {
 
@@ -35,14 +29,7 @@ const char kHelp[] =
 
 }  // namespace
 
-int mk_sdb_help(const mk_options* o, char* err, size_t errn) {
-    char path[4200];
-    std::snprintf(path, sizeof path, "%s/sdb.help", o->dir);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && write(fd, kHelp, sizeof kHelp - 1) == ssize_t(sizeof kHelp - 1);
-    const int e = errno;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && mk_own(path) != 0) ok = false;
-    if (!ok) std::snprintf(err, errn, "%s: %s", path, std::strerror(e));
-    return ok ? 0 : -1;
+const char* mk_sdb_help_text(size_t* len) {
+    *len = sizeof kHelp - 1;
+    return kHelp;
 }

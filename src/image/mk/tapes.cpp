@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "image/mk/machine.h"
+#include "image/mk/own.h"
 
 namespace {
 
@@ -39,10 +39,10 @@ bool plain_path(const char* p, size_t n) {
 }
 
 // The device's path as the machine opens it: a relative one inside the machine's folder.
-bool device_path(const mk_options* o, const mk_tape* t, char* out, size_t cap) {
+bool device_path(const char* dir, const mk_tape* t, char* out, size_t cap) {
     if (t->device[0] == '/') return std::snprintf(out, cap, "%s", t->device) < int(cap);
     char real[4096];
-    if (!realpath(o->dir, real)) return false;
+    if (!realpath(dir, real)) return false;
     return std::snprintf(out, cap, "%s/%s", real, t->device) < int(cap);
 }
 
@@ -63,7 +63,7 @@ int make_device(const char* path, char type, char* err, size_t errn) {
 
 }  // namespace
 
-int mk_add_tape(mk_options* o, const char* spec, char* err, size_t errn) {
+int mk_add_tape(mk_tape* tapes, int* n, const char* spec, char* err, size_t errn) {
     const char* c1 = spec ? std::strchr(spec, ':') : nullptr;
     if (!c1) return fail(err, errn, "tape %s: give TYPE:DEVICE[:SIZE]", spec ? spec : "");
     char letter = 0;
@@ -87,17 +87,18 @@ int mk_add_tape(mk_options* o, const char* spec, char* err, size_t errn) {
             return fail(err, errn, "tape %s: SIZE must be a whole number above 0", spec);
         t.size = uint32_t(v);
     }
-    if (o->ntapes >= kMkTapesMax) return fail(err, errn, "at most %d tapes", kMkTapesMax);
-    o->tapes[o->ntapes++] = t;
+    if (*n >= kMkTapesMax) return fail(err, errn, "at most %d tapes", kMkTapesMax);
+    tapes[(*n)++] = t;
     return 0;
 }
 
-int mk_tape_lines(const mk_options* o, char* out, int n, size_t cap, char* err, size_t errn) {
-    for (int i = 0; i < o->ntapes; i++) {
-        const mk_tape* t = &o->tapes[i];
+int mk_tape_lines(const char* dir, const mk_tape* tapes, int ntapes, char* out, int n, size_t cap, char* err,
+                  size_t errn) {
+    for (int i = 0; i < ntapes; i++) {
+        const mk_tape* t = &tapes[i];
         char path[4200];
         // The configuration keeps a device path of at most 63 characters.
-        if (!device_path(o, t, path, sizeof path) || std::strlen(path) >= sizeof t->device)
+        if (!device_path(dir, t, path, sizeof path) || std::strlen(path) >= sizeof t->device)
             return fail(err, errn, "tape %s: the device's path is longer than %zu characters", t->device,
                         sizeof t->device - 1);
         if (make_device(path, t->type, err, errn) != 0) return -1;
