@@ -61,6 +61,7 @@ const char kCatalogAccount[] = "SQL";
 // Messages of the catalog program.
 enum {
     M_NO_TABLE = 3,        // the table is not in the catalog
+    M_NOT_CATALOGUED = 66, // a file of the account with no catalog entry (SQL reads it through its dictionary)
     M_BAD_CHANGE = 26,     // the change rows do not make sense
     M_CATALOG = 18,        // the catalog or a file cannot be read or written
     M_EXISTS = 40,         // the table (or index, or column) exists already
@@ -861,8 +862,10 @@ void run(const change& c, answer* ans) {
     if (exists) before.parse(old);
     e = before;
     if (kind == 8) {
+        // An index is kept in the table's catalog entry: a file made without SQL has none to keep it.
         if (!exists) {
-            ans->fail(M_NO_TABLE, c.sqlname);
+            const bool file = table_files(&md, c.sqlname, false, &dict, &data) == HF_OK;
+            ans->fail(file ? M_NOT_CATALOGUED : M_NO_TABLE, c.sqlname);
             return;
         }
         if (table_files(&md, e.file, false, &dict, &data) != HF_OK) {

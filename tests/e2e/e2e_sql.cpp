@@ -69,6 +69,57 @@ TEST_F(Sql, SyntaxErrorIsPlacedByLineAndColumnOfTheInput) {
     EXPECT_EQ(1, shell("create table place19 (id int not null primary key);\nselect id\n  frm place19; drop table place19",
                        &out)) << out;
     EXPECT_NE(std::string::npos, out.find("Syntax error: line 3, column 7\n")) << out;
+    // At the statement's first word too, the first of a later line.
+    EXPECT_EQ(1, shell("select 1 from place19;\n  selec id from place19", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Syntax error: line 2, column 3\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("attribute 0")) << out;
+}
+
+// SQL's boundaries are said where a person meets them: a function written by a name the engine does
+// not know, an expression in GROUP BY and a DROP INDEX without its table get a line saying what the
+// engine takes; CREATE INDEX over a file made without SQL says the file is not in the catalog (it
+// has no entry to keep an index in), where a table that does not exist at all is not found; and
+// the item id of such a file is reached through a dictionary item of attribute 0.
+TEST_F(Sql, BoundariesAreSaidWhereTheyAreMet) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table bound19 (id int not null primary key, x varchar(5), d date)", &out)) << out;
+    const struct {
+        const char* sql;
+        const char* said;
+    } cases[] = {
+        {"select upper(x) from bound19", "Unknown function: UPPER; the scalar functions are the ODBC escapes {fn NAME(...)}"},
+        {"select {fn NOSUCH(x)} from bound19", "Unknown scalar function: NOSUCH"},
+        {"select x from bound19 group by {fn UCASE(x)}", "GROUP BY takes column names only"},
+        {"drop index bound19_x", "DROP INDEX names the index by its table: DROP INDEX table.index"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(1, shell(k.sql, &out)) << k.sql;
+        EXPECT_NE(std::string::npos, out.find(k.said)) << k.sql << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("[SQL026] Syntax error.")) << k.sql << "\n" << out;
+    }
+    EXPECT_EQ(0, shell("select {fn UCASE(x)}, {fn MONTH(d)} from bound19", &out)) << out;
+    std::string help;
+    EXPECT_EQ(0, m->run({tool("sqlshell"), "--help"}, &help));
+    for (const char* want : {"{fn NAME(ARGS)}: ABS ACOS", "MONTH", "UCASE", "GROUP BY: column names only",
+                             "outer joins are refused", "CREATE VIEW is refused", "DROP INDEX TABLE.NAME"})
+        EXPECT_NE(std::string::npos, help.find(want)) << want << "\n" << help;
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    c.req("KLExecute 0 s:\"CREATE-FILE PLAIN19 3 7\"");
+    const q4test::reply dict = c.req("KLOpen 1 s:PLAIN19");
+    ASSERT_EQ(0, dict.code) << c.log();
+    ASSERT_EQ(2u, dict.v.size());
+    ASSERT_EQ(0, c.req("KLWrite " + dict.v[1] + " 0 s:WHO s:A\\F1\\F\\F\\F\\F\\F\\F\\FL\\F8").code);
+    ASSERT_EQ(0, c.req("KLWrite " + dict.v[1] + " 0 s:KEYCOL s:A\\F0\\F\\F\\F\\F\\F\\F\\FL\\F8").code);
+    const int data = c.open_file("PLAIN19");
+    ASSERT_GT(data, 0);
+    ASSERT_EQ(0, c.write_item(data, "K7", "ada"));
+    EXPECT_EQ(1, shell("create index plain19_who on PLAIN19 (WHO)", &out));
+    EXPECT_NE(std::string::npos, out.find("[SQL066] Table is not in the SQL catalog: PLAIN19")) << out;
+    EXPECT_EQ(1, shell("create index none19_who on NONE19 (WHO)", &out));
+    EXPECT_NE(std::string::npos, out.find("[SQL003] Table not found: NONE19")) << out;
+    EXPECT_EQ(0, shell("select KEYCOL, WHO from PLAIN19", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("K7")) << out;
 }
 
 // The golden script through a cursor: every result fetched row by row (sqlshell --cursor).

@@ -77,10 +77,14 @@ std::vector<statement> statements(const std::string& text) {
 // The engine places a syntax error by its position (from 0) in the statement's text without its
 // leading blanks; the person who typed the input counts lines and columns of the input: "Syntax
 // error: attribute 1, value 1, position P" becomes "Syntax error: line L, column C" (both from 1).
+// An error at the statement's first byte is "attribute 0, value 0, position 0" (no text before it).
 std::string placed(const std::string& report, const std::string& input, size_t start) {
     static const char kWhere[] = "Syntax error: attribute 1, value 1, position ";
-    const size_t at = report.find(kWhere);
+    static const char kAtStart[] = "Syntax error: attribute 0, value 0, position ";
+    size_t at = report.find(kWhere);
+    if (at == std::string::npos) at = report.find(kAtStart);
     if (at == std::string::npos) return report;
+    static_assert(sizeof kWhere == sizeof kAtStart);
     const size_t digits = at + sizeof kWhere - 1;
     size_t end = digits;
     while (end < report.size() && report[end] >= '0' && report[end] <= '9') end++;
@@ -243,6 +247,24 @@ const char* const kUsage =
     "  --tree      print each SELECT's executable tree to the standard error as\n"
     "              it is translated [off]\n"
     "  -h, --help  show this help\n"
+    "What the engine takes (anything else is a syntax error or [SQL098]):\n"
+    "  scalar functions, only as ODBC escapes {fn NAME(ARGS)}: ABS ACOS ASCII\n"
+    "    ASIN ATAN CEILING CONCAT COS CURDATE CURTIME DAYNAME DAYOFMONTH DAYOFWEEK\n"
+    "    DAYOFYEAR DEGREES EXP FLOOR HOUR LCASE LEFT LENGTH LOG MINUTE MOD MONTH\n"
+    "    MONTHNAME NOW PI POWER QUARTER RADIANS RAND() RIGHT RTRIM SECOND SIGN SIN\n"
+    "    SOUNDEX SPACE SQRT SUBSTRING TAN UCASE WEEK YEAR; no function by its\n"
+    "    plain name (upper(x), month(d)), no CAST, and CONVERT is refused\n"
+    "  literals: {d 'YYYY-MM-DD'}, {t 'HH:MM:SS'}, {ts 'YYYY-MM-DD HH:MM:SS'}\n"
+    "    (not DATE '...')\n"
+    "  GROUP BY: column names only (no expressions, functions or select-list\n"
+    "    aliases); HAVING needs GROUP BY\n"
+    "  joins: FROM a, b WHERE ... only; JOIN ... ON and outer joins are refused\n"
+    "  subqueries: in WHERE (IN, EXISTS, comparisons), not as select items\n"
+    "  views: CREATE VIEW is refused ([SQL098] Not implemented)\n"
+    "  indexes: CREATE INDEX NAME ON TABLE (COLUMN); DROP INDEX TABLE.NAME; a\n"
+    "    file made without SQL has no catalog entry and takes none ([SQL066])\n"
+    "  a file made without SQL: the A items of its dictionary are its columns\n"
+    "    (attribute 2 the attribute number; 0 names the item id)\n"
     "Exit status: 0 every statement succeeded, 1 otherwise or the log-on was\n"
     "refused, 2 bad usage.\n";
 

@@ -2,6 +2,7 @@
 // environment, prepare (parse and translate), run, commit or roll back, and the messages.
 #include "sql/stmt/stmt.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "sql/exec/execdml.h"
 #include "sql/files/itemcache.h"
 #include "sql/codes/pcodes.h"
+#include "sql/parse/sqlscan.h"
 #include "sql/stmt/report.h"
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqlparse.h"
@@ -240,6 +242,71 @@ void SyntaxErrorPlace(const char* text, int p, int* attribute, int* value, int* 
     *position = p - start;
 }
 
+namespace {
+
+// The word of the text ending just before position e (letters, digits, '_'), upper-cased into out.
+void word_before(const char* T, int e, char* out, size_t room) {
+    int b = e;
+    while (b > 0 && (isalnum((unsigned char)T[b - 1]) || T[b - 1] == '_')) b--;
+    size_t n = 0;
+    for (int k = b; k < e && n + 1 < room; k++) out[n++] = (char)toupper((unsigned char)T[k]);
+    out[n] = 0;
+}
+
+// The text upper-cased, with every run of blanks and marks one blank (into out, room bytes).
+void folded(const char* T, int len, char* out, size_t room) {
+    size_t n = 0;
+    for (int k = 0; k < len && n + 1 < room; k++) {
+        const unsigned char c = (unsigned char)T[k];
+        const bool blank = c <= ' ' || c >= 0xFC;
+        if (blank && (n == 0 || out[n - 1] == ' ')) continue;
+        out[n++] = blank ? ' ' : (char)toupper(c);
+    }
+    out[n] = 0;
+}
+
+// What a syntax error most likely means, for the cases a person meets first: a function called by
+// a name the engine does not know (its scalar functions are the ODBC escapes {fn NAME(...)}), an
+// expression or alias in GROUP BY (which takes column names only), a DROP INDEX without its table.
+// Empty when none applies.
+void syntax_hint(const char* T, int p, char* hint, size_t room) {
+    hint[0] = 0;
+    const int len = (int)strlen(T);
+    int at = p;
+    while (at < len && T[at] == ' ') at++;
+    char before[2048];
+    folded(T, p, before, sizeof before);
+    char all[2048];
+    folded(T, len, all, sizeof all);
+    if (strncmp(all, "DROP INDEX ", 11) == 0 && !strchr(all, '.')) {
+        snprintf(hint, room, "DROP INDEX names the index by its table: DROP INDEX table.index");
+        return;
+    }
+    const char* group = strstr(before, "GROUP BY ");
+    for (const char* g = group; g; g = strstr(g + 1, "GROUP BY ")) group = g;
+    if (group && !strstr(group, " HAVING ") && !strstr(group, " ORDER BY ") && !strstr(group, " UNION ")) {
+        snprintf(hint, room, "GROUP BY takes column names only: no expressions, functions or select-list aliases");
+        return;
+    }
+    if (at < len && T[at] == '(') {
+        int e = p;
+        while (e > 0 && T[e - 1] == ' ') e--;
+        char name[64];
+        word_before(T, e, name, sizeof name);
+        if (!name[0] || is_reswrd(name)) return;
+        size_t end = strlen(before);
+        while (end > 0 && before[end - 1] == ' ') end--;
+        const bool escape = end >= strlen(name) + 4 && strncmp(before + end - strlen(name) - 4, "{FN ", 4) == 0;
+        if (escape)
+            snprintf(hint, room, "Unknown scalar function: %s (sqlshell --help lists them)", name);
+        else
+            snprintf(hint, room, "Unknown function: %s; the scalar functions are the ODBC escapes {fn NAME(...)} "
+                     "that sqlshell --help lists", name);
+    }
+}
+
+}  // namespace
+
 void PrintSyntaxError(const TParserInstance* inst) {
     const char* T = inst->SQLText ? inst->SQLText : "";
     int len = (int)strlen(T);
@@ -270,6 +337,12 @@ void PrintSyntaxError(const TParserInstance* inst) {
     snprintf(msg, sizeof msg, "Syntax error: attribute %i, value %i, position %i", a, v, pos);
     OutPut(msg, STREAM_STDOUT);
     NewLineFunc(STREAM_STDOUT);
+    char hint[160];
+    syntax_hint(T, p, hint, sizeof hint);
+    if (hint[0]) {
+        OutPut(hint, STREAM_STDOUT);
+        NewLineFunc(STREAM_STDOUT);
+    }
 }
 
 // ---- blob parameters ----
