@@ -35,7 +35,8 @@
 //                          `perf record -D -1 --control fifo:CTL,ACK`, only our UPDATE runs are
 //                          recorded)
 //   bench_sql translate    runs only the translation of the 10,000 statements, three times
-//   bench_sql pace         makes the big table and runs only the measures where rows cross (below)
+//   bench_sql pace [NAME]  makes the big table and runs only the measures where rows cross (below),
+//                          or only the one named (join, rows, inserts, ranges: to profile it)
 // - Where rows cross, each against SQLite in the same run (fastest of three each): select4's
 //   8-table join (eight tables of ten rows, two joined to a third, the rest restricted by IN lists
 //   and equalities), 20 runs fetched through the cursor: "8-table join ratio=N" (at most 5);
@@ -800,12 +801,15 @@ bool ored_ranges(sqlite3* db) {
     return ok && p.print("ored ranges", "7 ORed key ranges over 1,000 rows, 20 runs");
 }
 
-// The measures where rows cross; each prints its ratio line. False when one failed.
-bool pace_measures(sqlite3* big, sqlite3* big_file) {
-    bool ok = eight_tables(big) && eight_join(big);
-    ok = insert_select(big) && rows_out(big) && ok;
-    ok = single_inserts(big_file) && ok;
-    ok = ored_ranges(big) && ok;
+// The measures where rows cross (only the one named, when a name is given: join, rows, inserts,
+// ranges); each prints its ratio line. False when one failed.
+bool pace_measures(sqlite3* big, sqlite3* big_file, const char* only = nullptr) {
+    const auto runs = [only](const char* name) { return !only || std::strcmp(only, name) == 0; };
+    bool ok = true;
+    if (runs("join")) ok = eight_tables(big) && eight_join(big);
+    if (runs("rows")) ok = insert_select(big) && rows_out(big) && ok;
+    if (runs("inserts")) ok = single_inserts(big_file) && ok;
+    if (runs("ranges")) ok = ored_ranges(big) && ok;
     return ok;
 }
 
@@ -890,7 +894,7 @@ int main(int argc, char** argv) {
     if (pace_only) {
         free(TESK_md);
         TESK_md = strdup(m.account.c_str());
-        const bool paced = pace_measures(big, big_file);
+        const bool paced = pace_measures(big, big_file, argc > 2 ? argv[2] : nullptr);
         sqlite3_close(big);
         sqlite_file_close(big_file, file_path);
         _CP_close(fd);

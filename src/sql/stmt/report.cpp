@@ -36,23 +36,40 @@ static void buf_reset(void) {
     if (OutPutBuffer) OutPutBuffer[0] = 0;
 }
 
+// Room for at least n more bytes and the ending NUL; false without memory.
+static bool buf_room(size_t n) {
+    size_t need = OutPutLength + n + 1;
+    if (need <= OutPutCapacity) return true;
+    size_t cap = need < 600 ? 600 : need * 2;
+    char* p = (char*)REALLOC(OutPutBuffer, cap);
+    if (!p) return false;
+    OutPutBuffer = p;
+    OutPutCapacity = cap;
+    return true;
+}
+
 // Appends formatted text; the buffer grows to whatever the text needs (without memory the text
-// stops short and message 100, recorded by the wrapper, ends the run when the row is done).
+// stops short and message 100, recorded by the wrapper, ends the run when the row is done). The
+// text is formatted once where it fits the room left, which is nearly always (a number's
+// formatting is most of a report's work), and again only after the buffer grew.
 static void buf_vappend(const char* format, va_list ap) {
+    if (!buf_room(64)) return;
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
+    const size_t room = OutPutCapacity - OutPutLength;
+    int n = vsnprintf(OutPutBuffer + OutPutLength, room, format, copy);
     va_end(copy);
-    if (n < 0) return;
-    size_t need = OutPutLength + (size_t)n + 1;
-    if (need > OutPutCapacity) {
-        size_t cap = need < 600 ? 600 : need * 2;
-        char* p = (char*)REALLOC(OutPutBuffer, cap);
-        if (!p) return;
-        OutPutBuffer = p;
-        OutPutCapacity = cap;
+    if (n < 0) {
+        OutPutBuffer[OutPutLength] = 0;
+        return;
     }
-    vsnprintf(OutPutBuffer + OutPutLength, (size_t)n + 1, format, ap);
+    if ((size_t)n >= room) {
+        if (!buf_room((size_t)n)) {
+            OutPutBuffer[OutPutLength] = 0;
+            return;
+        }
+        vsnprintf(OutPutBuffer + OutPutLength, (size_t)n + 1, format, ap);
+    }
     OutPutLength += (size_t)n;
 }
 
@@ -297,40 +314,48 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
 }
 #pragma GCC diagnostic pop
 
-const char* GetColumn(TSelectReport* r, const TSingleValue* row, int col) {
-    buf_reset();
+// One column's text, after its title in a report of rows, appended to the line buffer.
+static void append_column(TSelectReport* r, const TSingleValue* row, int col) {
     if (r->ReportType == RT_ROWS && !NoHeadingFlag) {
         const char* title = r->TitleArray && r->TitleArray[col] ? r->TitleArray[col] : "";
         buf_append("%-*s  ", r->MaxLength + 1, title);
     }
     append_value(r, row, col);
+}
+
+const char* GetColumn(TSelectReport* r, const TSingleValue* row, int col) {
+    buf_reset();
+    append_column(r, row, col);
     return OutPutBuffer ? OutPutBuffer : "";
 }
 
+// A report of columns prints each row as one line (one print call, not one per column); a report
+// of rows prints a line per column.
 static void PrintRow(TSelectReport* r, TSingleValue* row) {
-    for (r->CurrentState.Column = 0; r->CurrentState.Column < r->NCols; r->CurrentState.Column++) {
-        int col = r->CurrentState.Column;
-        const char* text = GetColumn(r, row, col);
-        if (r->ReportType == RT_COLUMNS) {
-            if (col) OutPut(" ", STREAM_STDOUT);
-            OutPut(text, STREAM_STDOUT);
-        } else {
-            OutPut(text, STREAM_STDOUT);
-            NewLineFunc(STREAM_STDOUT);
+    if (r->ReportType == RT_COLUMNS) {
+        buf_reset();
+        for (int col = 0; col < r->NCols; col++) {
+            if (col) buf_append(" ");
+            append_column(r, row, col);
         }
+        if (OutPutBuffer) OutPut(OutPutBuffer, STREAM_STDOUT);
+        NewLineFunc(STREAM_STDOUT);
+        return;
+    }
+    for (r->CurrentState.Column = 0; r->CurrentState.Column < r->NCols; r->CurrentState.Column++) {
+        OutPut(GetColumn(r, row, r->CurrentState.Column), STREAM_STDOUT);
+        NewLineFunc(STREAM_STDOUT);
     }
     r->CurrentState.Column = 0;
-    if (r->ReportType == RT_COLUMNS) {
-        NewLineFunc(STREAM_STDOUT);
-    } else {
-        r->CurrentState.Empty = 1;
-        NewLineFunc(STREAM_STDOUT);
-        r->CurrentState.Empty = 0;
-    }
+    r->CurrentState.Empty = 1;
+    NewLineFunc(STREAM_STDOUT);
+    r->CurrentState.Empty = 0;
 }
 
+// A silent statement (a host's, whose rows stay in its cursor) prints nothing: its rows are not
+// rendered.
 int PrintResults(TSingleValue* row) {
-    if (SelectReport && row) PrintRow(SelectReport, row);
+    if (SelectReport && row && !SilenceFlag) PrintRow(SelectReport, row);
     return 1;
 }
 
