@@ -9,20 +9,10 @@
 #include "monitor/gate_codes.h"
 #include "q4/descr.h"
 #include "q4/file_ref.h"
+#include "q4/gate_results.h"
 #include "q4/sdata.h"
 
-// Monitor results the statements act on.
-namespace fres {
-constexpr int BAD_REQUEST = -2;     // OPEN, ROOT: fatal 210; READ: not found
-constexpr int LOCKED = -5;          // another process holds the item or lock
-constexpr int NO_FILE = -8;         // ROOT: no such file
-constexpr int BAD_ATTR = -11;       // READV: fatal 18
-constexpr int NO_ATTR = -15;        // READV: the attribute does not exist (success)
-constexpr int NO_INDEX = -19;       // ROOT: ELSE; KEY: fatal 14
-constexpr int KEY_FAILED = -21;     // KEY: fatal 300
-constexpr int REFUSED = -27;        // WRITE: updates not permitted
-constexpr int RUNTIME_ERROR = -999; // the monitor left a run-time error number
-}  // namespace fres
+// Monitor results the statements act on: fres:: (q4/gate_results.h).
 
 // The query processor's working values that ACCESS(n) reads and sets, by number: the kind of value
 // ACCESS(n) receives (NONE: the number is not one), and whether ACCESS(n) = value hands the value
