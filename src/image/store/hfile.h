@@ -17,10 +17,10 @@
 #include <cstdint>
 #include "q4/file_ref.h"
 #include "q4/frame.h"
-#include "runtime/files.h"
+#include "q4/gate_results.h"
 
-// Results (0 success). The values the run time knows are its numbers (runtime/files.h): not found,
-// locked, updates not permitted.
+// Results (0 success). The values the run time knows are the gate's numbers (q4/gate_results.h):
+// not found, locked, updates not permitted.
 enum hf_rc {
     HF_OK = 0,
     HF_NOTFOUND = fres::BAD_REQUEST,
