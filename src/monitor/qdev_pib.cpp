@@ -233,9 +233,9 @@ constexpr int kStartMode = 6;     // the program's first mode (code base + 6)
 constexpr int kClientChunk = 512;
 
 // A client's slave running a command for its client: the command's input is what the client writes,
-// read into Q's own ring as it comes (what a command leaves unread stays there, as typed-ahead input
-// does, instead of being taken for the client's next request). The end of that input (the client
-// gone) or a request to end ends the process; the time-out ends the read as on a terminal.
+// read into Q's own ring as it comes (what the command leaves unread is dropped when it ends,
+// q4q_term_drop_input). The end of that input (the client gone) or a request to end ends the
+// process; the time-out ends the read as on a terminal, in the tenths a timed read gives.
 int read_client(QCB* q) {
     qring* r = wr(q);
     const int t = int32_t(mon::ws(q->timeout));
@@ -244,7 +244,8 @@ int read_client(QCB* q) {
     int room = ring_space(r);
     if (room > kClientChunk) room = kClientChunk;
     if (room <= 0) return QE_NONE;
-    const int n = mon_up.client_input(buf, room, t > 0 ? t * 1000 : -1);
+    const int precise = qwait_precise();
+    const int n = mon_up.client_input(buf, room, t < 0 ? -1 : precise > 0 ? precise : t * 1000);
     if (n == -1) { mon::set_ws(q->timeout, uint32_t(-2)); return QE_TIMEOUT; }
     if (n <= 0) {
         gmpcb.dsp[1] |= kD1End;

@@ -71,6 +71,9 @@ int q4q_term_read(int timeout);
 int q4q_term_read_ms(int wait_ms);
 int q4q_term_readbuf(uint8_t* buf, int max, int timeout);
 int q4q_term_count(void);
+// Drops what the process's own queue holds unread (a client's command or subroutine has ended: its
+// input goes with it).
+void q4q_term_drop_input(void);
 // Other processes of the machine by line (WAKEUP, SEND): q4q_wake_line gives line's process leave
 // to run and wakes it; q4q_send_line writes n bytes to line's terminal (a line below 0 is the own
 // one), another line's only from a control path. 0, or a negative queue result (-3 no such line,
@@ -143,6 +146,8 @@ void qwait_arm(qwait_alarm* a, int secs);
 // The time-outs armed from now on last ms milliseconds instead of their whole seconds (0: seconds
 // again); set by a read whose wait is given finer than seconds, for that read only.
 void qwait_precise_ms(int ms);
+// The finer wait in force (milliseconds), or 0 when the time-outs are whole seconds.
+int qwait_precise(void);
 int qwait_disarm(qwait_alarm* a);            // seconds left of the time-out (0 when it rang)
 // ready() is tested last after the process is marked asleep; answers 1 ready without waiting, 0
 // after a wait (woken, interrupted or spuriously: the caller looks again).

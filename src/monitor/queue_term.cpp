@@ -111,6 +111,14 @@ int q4q_term_readbuf(uint8_t* buf, int max, int timeout) {
     return 1 + ring_take_n(reinterpret_cast<qring*>(q->wring), buf + 1, max - 1);
 }
 
+void q4q_term_drop_input(void) {
+    QCB* q = qcb_own();
+    if (!q || !q->wring) return;
+    uint8_t buf[256];
+    while (ring_take_n(reinterpret_cast<qring*>(q->wring), buf, sizeof buf) > 0) {
+    }
+}
+
 int q4q_term_count(void) {
     QCB* q = qcb_own();
     return q ? qcb_vec(q)->count(q, q) : 0;

@@ -146,6 +146,8 @@ bool qwait_alarm_rang(void) { return gmpcb.dsp[1] & kAlarmFlag; }
 
 void qwait_precise_ms(int ms) { g_precise_ms = ms > 0 ? ms : 0; }
 
+int qwait_precise(void) { return g_precise_ms; }
+
 void qwait_arm(qwait_alarm* a, int secs) {
     gmpcb.dsp[1] &= uint8_t(~kAlarmFlag);
     a->prev = alarm(0);

@@ -41,13 +41,6 @@ protected:
         ASSERT_EQ(kOk, c.start(*m)) << c.log();
     }
     void TearDown() override { c.finish(); }
-    // The output lines of a command that are not empty (INPUT ends its line after what it read).
-    static std::vector<std::string> lines_of(const stream& s) {
-        std::vector<std::string> v;
-        for (const std::string& l : s.out)
-            if (!l.empty()) v.push_back(l);
-        return v;
-    }
     // What the slave's printer hold file (of the queue, 0: the default one) holds; "" when none.
     std::string hold_file(int queue) const {
         std::string path = m->dir + "q4hold." + std::to_string(c.slave());
@@ -114,7 +107,7 @@ TEST_F(TermStatements, EachStatementDoesWhatItSaysThroughAClient) {
                                                                " exit_69\n"));
         const stream s = execute(c, k.name, k.input);
         EXPECT_TRUE(s.started && s.ended) << k.name << "\n" << c.log();
-        EXPECT_EQ(k.out, lines_of(s)) << k.name;
+        EXPECT_EQ(k.out, q4test::shown_lines(s)) << k.name;
     }
 }
 
@@ -126,7 +119,7 @@ TEST_F(TermStatements, SpoolqChoosesThePrintersQueueAndAuxLeavesACaptureAlone) {
                                             " aux_297 i1\n printcrlf_1157 s2\n aux_297 i0\n printcrlf_1157 s1\n"
                                             " exit_69\n"));
     stream s = execute(c, "T.AUX");
-    EXPECT_EQ((std::vector<std::string>{"copied", "after"}), lines_of(s)) << c.log();
+    EXPECT_EQ((std::vector<std::string>{"copied", "after"}), q4test::shown_lines(s)) << c.log();
     EXPECT_EQ("", hold_file(0));
 
     ASSERT_TRUE(q4test::catalog_from_bp(*m, c, "T.SPOOLQ",
@@ -134,7 +127,7 @@ TEST_F(TermStatements, SpoolqChoosesThePrintersQueueAndAuxLeavesACaptureAlone) {
                                             " spoolq_298 i3\n printer_66 i1\n printcrlf_1157 s2\n printer_66 i0\n"
                                             " spoolq_298 i0\n printcrlf_1157 s1\n exit_69\n"));
     s = execute(c, "T.SPOOLQ");
-    EXPECT_EQ(std::vector<std::string>{"after"}, lines_of(s)) << c.log();
+    EXPECT_EQ(std::vector<std::string>{"after"}, q4test::shown_lines(s)) << c.log();
     EXPECT_EQ("queued\r\n", hold_file(3));
     EXPECT_EQ("", hold_file(0)) << "the default queue's file is not written";
 }

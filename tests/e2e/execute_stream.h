@@ -43,6 +43,15 @@ inline stream stream_of(const reply& r) {
     return s;
 }
 
+// The output lines that are not empty (an INPUT ends its line after what it read; a captured text
+// ends with an empty one).
+inline std::vector<std::string> shown_lines(const stream& s) {
+    std::vector<std::string> v;
+    for (const std::string& l : s.out)
+        if (!l.empty()) v.push_back(l);
+    return v;
+}
+
 // The command through KLExecute; `after` is what follows the request on q4client's line (its
 // " !input=..." for the command's INPUT).
 inline stream execute(client& c, const std::string& command, const std::string& after = "") {

@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/pipe.h"
 #include "image/routines.h"
+#include "monitor/queue.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
 
@@ -62,6 +63,8 @@ void watch_client(bool on) {
 }
 
 void command_input(int on) {
+    // What the command or subroutine left unread, in the machine's queue, ends with it.
+    if (!on) q4q_term_drop_input();
     mon_up.client_input = on ? client_input : nullptr;
     watch_client(on != 0);
 }
