@@ -315,6 +315,44 @@ uint32_t pool_table_frames(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_
     return frames > UINT32_MAX ? UINT32_MAX : uint32_t(frames);
 }
 
+int64_t pool_buffers_left(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs) {
+    return int64_t(nh) - int64_t(pool_table_frames(nh, npibs, ndisks, user_pibs));
+}
+
+int64_t pool_buffers_needed(uint32_t npibs) {
+    constexpr int64_t kMinBuffers = 256;
+    const int64_t per_slot = 2 * int64_t(npibs);
+    return per_slot > kMinBuffers ? per_slot : kMinBuffers;
+}
+
+namespace {
+
+// A configuration whose tables leave the pool too few buffers (one not made by q4mkmachine, which
+// refuses it) is refused before anything is laid out, with the core that fits its lines and the
+// lines that fit its core; the host start-up then takes the machine's IPC objects down.
+int check_pool() {
+    MCB* m = mcb();
+    const uint32_t nh = ws(m->nheaders), npibs = uint32_t(m->npibs), ndisks = uint32_t(m->ndisks);
+    const uint32_t lines = uint32_t(m->user_pibs), others = npibs > lines ? npibs - lines : 0;
+    const int64_t have = pool_buffers_left(nh, npibs, ndisks, lines), need = pool_buffers_needed(npibs);
+    if (have >= need) return 0;
+    constexpr uint32_t kFramesMax = 1u << 26, kStep = 256;   // a core up to 256 GB, in steps of 1 MB
+    uint32_t frames = nh;
+    while (frames < kFramesMax && pool_buffers_left(frames, npibs, ndisks, lines) < need) frames += kStep;
+    uint32_t fit = lines;
+    while (fit > 0 && pool_buffers_left(nh, fit + others, ndisks, fit) < pool_buffers_needed(fit + others)) --fit;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "The pool of %u KB leaves %lld buffers beside the tables of %u lines and %u phantoms, %lld "
+                  "needed: give a core of %llu KB or more, or at most %u lines.\r\n",
+                  nh * 4u, (long long)(have > 0 ? have : 0), lines, others > 2 ? others - 2 : 0, (long long)need,
+                  (unsigned long long)frames * 4u, fit);
+    say(line);
+    return RC_POOL_TOO_SMALL;
+}
+
+}  // namespace
+
 void allocate_buf() {
     MCB* m = mcb();
     uint64_t at = gmpcb.free_ptr;
@@ -491,6 +529,7 @@ int boot_init() {
     logerr(q4::kLogBoot, nullptr, 0);
     // No line claims the instruction set was tested: nothing here tests it, and a "Passed." that
     // no check stands behind would tell the operator what is not known.
+    if (const int rc = check_pool()) return rc;
     mpinit0();
     gmpcb.pib = m->pib_table;
     if (qcb_qcbinit() != 0) say("Queue set-up failed.\r\n");

@@ -19,6 +19,10 @@ enum pool_table {
 void pool_table_sizes(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs, uint64_t out[PT_COUNT]);
 // The pool's frames the tables take (one per 4 KB and one more); the rest are the buffers.
 uint32_t pool_table_frames(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs);
+// The buffers a pool of nh frames keeps beside those tables (negative when they do not fit), and the
+// fewest a machine of npibs process slots runs on: 256, and two per slot.
+int64_t pool_buffers_left(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t user_pibs);
+int64_t pool_buffers_needed(uint32_t npibs);
 int dcb_init(int index, DCB* d, uint32_t* next_fid);
 int init_vir();
 int loadabs();

@@ -10,6 +10,7 @@ enum : int {
     RC_NO_PIB = -1014,
     RC_ABS_INVALID = -1016,
     RC_DISK_HEADER = -1018, // a disk header could not be read or is not valid (and no format asked)
+    RC_POOL_TOO_SMALL = -1019, // the pool's tables leave fewer buffers than the machine runs on
     RC_QUEUE_SETUP = -1100,
 };
 

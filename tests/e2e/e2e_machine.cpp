@@ -2,6 +2,7 @@
 // monitor in the background and stops it through its signaler. Each test's machine lives in its own
 // folder under its own key.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -323,6 +324,42 @@ TEST(Machine, LogOnThroughAnotherFolderWithTheSameKeyIsRefused) {
     EXPECT_EQ(0, again.start(first)) << again.log();
     again.finish();
     ASSERT_TRUE(first.stop());
+}
+
+// A configuration not made by q4mkmachine whose tables leave the pool too few buffers (512 lines and
+// 40 phantoms in 2,048 KB): the boot refuses it at once, naming the core that fits and the lines
+// that fit, and leaves no process and no IPC object behind; the core it names boots.
+TEST(Machine, ABootWhoseTablesExceedThePoolIsRefusedWithWhatFits) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    auto configure = [&](const std::string& core) {
+        std::istringstream in(read_all(m.config));
+        std::string text, l;
+        while (std::getline(in, l)) {
+            if (l.rfind("core ", 0) == 0) l = "core " + core + l.substr(l.find(' ', 5));
+            else if (l.rfind("pibs ", 0) == 0) l = "pibs 512";
+            else if (l.rfind("phantoms ", 0) == 0) l = "phantoms 40";
+            text += l + "\n";
+        }
+        std::ofstream(m.config) << text;
+    };
+    configure("2048");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.start());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    const std::string log = read_all(m.dir + "q4machine.log");
+    const std::string said = "The pool of 2048 KB leaves ";
+    const size_t at = log.find(said);
+    ASSERT_NE(std::string::npos, at) << log;
+    EXPECT_NE(std::string::npos, log.find("beside the tables of 512 lines and 40 phantoms", at)) << log;
+    EXPECT_NE(std::string::npos, log.find("or at most ", at)) << log;
+    EXPECT_TRUE(machine_processes(m).empty());
+    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+    const size_t core_at = log.find("give a core of ", at);
+    ASSERT_NE(std::string::npos, core_at) << log;
+    configure(std::to_string(std::atoi(log.c_str() + core_at + 15)));
+    ASSERT_TRUE(m.start()) << read_all(m.dir + "q4machine.log");
+    EXPECT_TRUE(m.stop());
 }
 
 // Lines and phantoms whose tables leave the pool too few buffers are refused, with what fits; the
