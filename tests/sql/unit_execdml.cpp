@@ -188,12 +188,14 @@ TEST_F(Dml, ConstraintCalls) {
     CheckConstraints(f);
     EXPECT_EQ(MSG_CONSTRAINT_DUPLICATE, errorc);
     errorc = 0;
-    answer = 0;
+    answer = 1;
+    seen.clear();
     _CP_str_full_free(&f->NewBody);
     f->NewBody = nullptr;
     CheckConstraints(f);
-    EXPECT_EQ("K1||0", seen) << "a deletion is checked with an empty body";
+    EXPECT_EQ("", seen) << "a deletion is not shown to the subroutine";
     EXPECT_EQ(0, errorc);
+    f->NewBody = _CP_mkstr("b");
     call_ok = false;
     CheckConstraints(f);
     EXPECT_EQ(MSG_CONSTRAINT_REJECTED, errorc) << "a failed call fails the row";

@@ -239,19 +239,30 @@ TEST_F(Descriptions, ViewsAndConstraintSubroutineNames) {
     EXPECT_EQ(MSG_VIEW_NOT_UPDATABLE, CheckForViews());
     free(f->account);
     f->account = strdup("fsi:SALES");
+    // the statement's spelling of the table is not the name: the catalog entry's is
+    free(f->SQLname);
+    f->SQLname = strdup("t");
     ASSERT_EQ(0, ConstructConstraintSubCall(f));
     EXPECT_EQ("fsi:SALES,TF,sql_constraints_transact_SALES_T",
               std::string(CPTEXT(f->CPconstraint_subcall), (size_t)CPLEN(f->CPconstraint_subcall)));
+    ASSERT_NE(nullptr, f->FileInfo);
     for (const char* bad : {"A,B", "A B"}) {
-        free(f->SQLname);
-        f->SQLname = strdup(bad);
+        free(f->FileInfo->SQLname);
+        f->FileInfo->SQLname = strdup(bad);
         errorc = 0;
         EXPECT_EQ(MSG_CATALOG, ConstructConstraintSubCall(f)) << bad;
     }
-    free(f->SQLname);
-    f->SQLname = strdup(std::string(CONSTRAINT_NAME_MAX, 'N').c_str());
+    free(f->FileInfo->SQLname);
+    f->FileInfo->SQLname = strdup(std::string(CONSTRAINT_NAME_MAX, 'N').c_str());
     errorc = 0;
     EXPECT_EQ(MSG_CATALOG, ConstructConstraintSubCall(f));
+    // a table the catalog does not describe is named as the statement names it
+    free(f->FileInfo->SQLname);
+    f->FileInfo->SQLname = nullptr;
+    errorc = 0;
+    ASSERT_EQ(0, ConstructConstraintSubCall(f));
+    EXPECT_EQ("fsi:SALES,TF,sql_constraints_transact_SALES_t",
+              std::string(CPTEXT(f->CPconstraint_subcall), (size_t)CPLEN(f->CPconstraint_subcall)));
 }
 
 // ---- catalog changes ----

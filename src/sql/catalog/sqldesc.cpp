@@ -490,22 +490,24 @@ int CheckForViews(void) {
 }
 
 int ConstructConstraintSubCall(TTeskFile* f) {
-    if (!f->account || !f->dictlevel_filename || !f->SQLname) return 0;
-    if (strpbrk(f->SQLname, ", \t") || !*f->SQLname) {
+    // a catalogued table is named as its entry names it, however the statement wrote the name
+    const char* sqlname = f->FileInfo && f->FileInfo->SQLname ? f->FileInfo->SQLname : f->SQLname;
+    if (!f->account || !f->dictlevel_filename || !sqlname) return 0;
+    if (strpbrk(sqlname, ", \t") || !*sqlname) {
         free(argerr);
-        argerr = STRDUP(f->SQLname);
+        argerr = STRDUP(sqlname);
         return errorc = MSG_CATALOG;
     }
     const char* acc = f->account;
     if (strlen(acc) >= 4 && (acc[0] | 0x20) == 'f' && (acc[1] | 0x20) == 's' && (acc[2] | 0x20) == 'i' && acc[3] == ':')
         acc += 4;
-    const char* parts[] = {f->account, ",", f->dictlevel_filename, ",", "sql_constraints_transact_", acc, "_", f->SQLname};
+    const char* parts[] = {f->account, ",", f->dictlevel_filename, ",", "sql_constraints_transact_", acc, "_", sqlname};
     char* name = joined(parts, 8);
     if (!name) return errorc;
     if (strlen(name) > CONSTRAINT_NAME_MAX) {
         free(name);
         free(argerr);
-        argerr = STRDUP(f->SQLname);
+        argerr = STRDUP(sqlname);
         return errorc = MSG_CATALOG;
     }
     _CP_str_full_free(&f->CPconstraint_subcall);
@@ -540,7 +542,7 @@ void FileDescriptionDestructor(TTeskFile* f) {
 }
 
 void FileDescriptionRelease(TTeskFile* f) {
-    if (f->iSubroutineIndex >= 0) _CP_close(f->iSubroutineIndex);
+    if (f->iSubroutineIndex >= 0) _CP_free_fd(&f->iSubroutineIndex);  // a subroutine's handle, no file's
     ReleaseDeclaredRules(f);
     TF_EndRead(f);
     CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
@@ -625,27 +627,38 @@ static int open_table(TTeskFile* f, CPSTR item) {
     }
     f->DataHandle = fid->DataHandle;
     f->DictHandle = fid->DictHandle;
+    TableOpened(f, path);
+    free(path);
+    insert_file(f);
+    return 0;
+}
+
+void TableOpened(TTeskFile* f, const char* base_path) {
     char* dict_item;
-    if (path && *path) {
-        CPSTR p = _CP_mkstr(path);
+    free(f->dictlevel_filename);
+    if (base_path && *base_path) {
+        CPSTR p = _CP_mkstr(base_path);
         f->dictlevel_filename = field(p, 2, ',');
         dict_item = field(p, 3, ',');
         _CP_str_free(p);
     } else {
-        f->dictlevel_filename = STRDUP(f->name);
-        dict_item = STRDUP(f->name);
+        f->dictlevel_filename = dup_or_null(f->name);
+        dict_item = dup_or_null(f->name);
     }
-    free(path);
     CPSTR did = _CP_mkstr(dict_item ? dict_item : ""), body = _CP_str_null, count = _CP_str_null;
     free(dict_item);
-    TF_Read(f, &f->dPtr, did, 2);
-    TF_Read(f, &body, did, 1);
+    // plain reads: describing a table takes no item lock, whatever the transaction
+    if (f->dPtr != _CP_str_null) _CP_str_full_free(&f->dPtr);
+    f->dPtr = _CP_str_null;
+    if (f->DictHandle >= 0) _CP_read(1, &f->dPtr, f->DictHandle, did, nullptr);
+    // the data level's read names the file whose size the database's exit then tells
+    if (f->DataHandle >= 0) _CP_read(1, &body, f->DataHandle, did, nullptr);
+    if (!f->dPtr) f->dPtr = _CP_str_null;  // a read that found nothing may leave no string
     CPSTR code = _CP_mkstr("u65");
     f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
-    if (f->count <= 0) f->count = 1000;
-    for (CPSTR* s : {&did, &body, &count, &code}) _CP_str_full_free(s);
-    insert_file(f);
-    return 0;
+    if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
+    for (CPSTR* s : {&did, &body, &count, &code})
+        if (*s) _CP_str_full_free(s);
 }
 
 void new_file(int Mode, const char* alias, const char* name, const char* account, const char* SQLname,

@@ -90,6 +90,14 @@ int get_primary_level(const char* column, const TTeskFile* f, int level);
 // 1 (argerr the name) or 18.
 int FillAttributeFromItem(TAttributeItem** item, const char* column, TTeskFile* f);
 void insert_file(TTeskFile* f);
+// The number of items a table is taken to hold when the database tells none.
+enum { TABLE_COUNT_UNKNOWN = 1000 };
+// What is read of a table once its file is open: the file whose dictionary describes it
+// (dictlevel_filename: field 2 of the base path, else the table's file; the constraint subroutine's
+// name holds it), that dictionary's item naming its data (field 3, else the file's name) in dPtr,
+// and its number of items as the database's size exit "u65" tells it after a read of that item from
+// the data level (TABLE_COUNT_UNKNOWN when it tells none). Plain reads, no message.
+void TableOpened(TTeskFile* f, const char* base_path);
 // 93 when a table of current_ftbl is a view, else 0.
 int CheckForViews(void);
 // Sets the table's constraint subroutine name ("ACC,FILE,sql_constraints_transact_ACC_NAME": no blank, which no

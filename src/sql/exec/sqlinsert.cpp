@@ -128,17 +128,18 @@ int fill_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, int vc,
 
 void CallConstraintSubroutine(TTeskFile* f) {
     if (f->iNoConstraintFlag) return;
-    if (!f->CPconstraint_subcall && ConstructConstraintSubCall(f)) return;
-    if (!f->CPconstraint_subcall || !f->ItemId) return;
+    // a table starts with the empty name: it is made from the table's names at its first check
+    const bool named = f->CPconstraint_subcall && CPLEN(f->CPconstraint_subcall);
+    if (!named && ConstructConstraintSubCall(f)) return;
+    // only an item written has a new body to approve: a deletion is not checked
+    if (!f->CPconstraint_subcall || !CPLEN(f->CPconstraint_subcall) || !f->ItemId || !f->NewBody) return;
     if (f->iSubroutineIndex <= 0 && _CP_load(&f->iSubroutineIndex, f->CPconstraint_subcall) < 0) {
         // a table without a constraint subroutine is written unchecked
         f->iSubroutineIndex = -1;
         f->iNoConstraintFlag = 1;
         return;
     }
-    // deletes are checked too: the subroutine sees an empty new body
-    CPSTR id = _CP_str_copy(f->ItemId), body = f->NewBody ? _CP_str_copy(f->NewBody) : _CP_mkstr(""),
-          rc = _CP_mkstr("0");
+    CPSTR id = _CP_str_copy(f->ItemId), body = _CP_str_copy(f->NewBody), rc = _CP_mkstr("0");
     CPSTR* args[] = {&id, &body, &rc};
     int r = _CP_callv(&f->iSubroutineIndex, f->CPconstraint_subcall, 3, args);
     int code = 0;

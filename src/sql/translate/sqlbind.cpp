@@ -295,6 +295,7 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     free(t->file.name);
     t->file.name = STRDUP(t->name);
     if (!t->file.account && t->account) t->file.account = STRDUP(t->account);
+    TableOpened(&t->file, nullptr);
     t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
