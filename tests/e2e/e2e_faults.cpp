@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -37,7 +38,9 @@ struct fault_rig {
     bool arm_environment(const booted_machine& m) {
         const std::string path = m.dir + "faultio.ctl";
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ftruncate(fd, sizeof(fault_ctl)) != 0) return false;
+        // Every process of the machine maps it, the clients' slaves too, which run as the machine's
+        // host user once logged on.
+        if (fd < 0 || ftruncate(fd, sizeof(fault_ctl)) != 0 || fchmod(fd, 0666) != 0) return false;
         void* p = mmap(nullptr, sizeof(fault_ctl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (p == MAP_FAILED) return false;
@@ -240,6 +243,49 @@ TEST(DiskFaults, WritesAreRefusedWhileNoPassCanReachTheJournal) {
     ASSERT_TRUE(m.start());
     expect_items(m, "D", 5, 1);
     ASSERT_TRUE(m.stop());
+}
+
+// A rollback that cannot be made durable (the journal takes no write: a full file system) is not
+// dropped half-done: it answers 30123 and the transaction keeps its items' locks and its file, a
+// commit is refused meanwhile, and the rollback is made again: by the session's next rollback once
+// the space is back, or by the next start after a kill of every process. Every item then holds its
+// text from before the transaction.
+TEST(DiskFaults, ARollbackThatCannotBeWrittenIsKeptUntilItCan) {
+    SKIP_UNLESS_PRELOADABLE();
+    constexpr int kN = 30, kLocked = 30002, kRollbackFailed = 30123, kCommitFailed = 30122;
+    for (const bool again : {true, false}) {
+        SCOPED_TRACE(again ? "rolled back again once the space is back" : "put back by the next start");
+        booted_machine m;
+        fault_rig rig;
+        ASSERT_NO_FATAL_FAILURE(start_with_items(m, rig, kN));
+        {
+            client x, b;
+            ASSERT_EQ(0, x.start(m)) << x.log();
+            ASSERT_EQ(0, b.start(m)) << b.log();
+            const int f = x.open_file("DATA"), fb = b.open_file("DATA");
+            ASSERT_GT(f, 0);
+            ASSERT_GT(fb, 0);
+            ASSERT_EQ(0, x.req("57 1").code);
+            for (int i = 0; i < kN; ++i) ASSERT_EQ(0, x.write_item(f, "A" + std::to_string(i), text_of("A" + std::to_string(i), 2)));
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            rig.arm(q4test::kFaultJournal, q4test::kFaultWrite | q4test::kFaultSync, 1, ENOSPC, true);
+            EXPECT_EQ(kRollbackFailed, x.req("57 3").code) << "fired " << rig.fired() << " slave env: " << [&] { std::string e; FILE* fp = std::fopen(("/proc/" + std::to_string(x.slave()) + "/environ").c_str(), "r"); int ch; while (fp && (ch = std::fgetc(fp)) != EOF) e += ch ? char(ch) : ' '; if (fp) std::fclose(fp); return e; }();
+            EXPECT_EQ(kCommitFailed, x.req("57 2").code) << "a rollback half done was committed";
+            EXPECT_EQ(kLocked, b.read_item(fb, "A0", nullptr, 2)) << "the locks went with the failed rollback";
+            if (again) {
+                rig.disarm();
+                EXPECT_EQ(0, x.req("57 3").code);
+                EXPECT_EQ(0, b.read_item(fb, "A0", nullptr, 2));
+            }
+            kill_machine(m);
+            rig.disarm();
+        }
+        std::string out;
+        EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
+        ASSERT_TRUE(m.start());
+        expect_items(m, "A", kN, 1);
+        ASSERT_TRUE(m.stop());
+    }
 }
 
 }  // namespace
