@@ -194,4 +194,17 @@ TEST(ToolHelp, EveryOptionListedWithItsDefault) {
     }
 }
 
+// A conversion that needs a machine, asked for outside one, says so and how to give one; one the
+// engine converts on its own still converts.
+TEST(ToolHelp, SqlcodesSaysWhichCodesNeedAMachine) {
+    const std::string sqlcodes = std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlcodes/sqlcodes";
+    RunResult date = run_program(sqlcodes, {"eval", "D", "21249"}, "");
+    EXPECT_EQ(1, date.status);
+    EXPECT_NE(std::string::npos, date.err.find("dates (D)")) << date.err;
+    EXPECT_NE(std::string::npos, date.err.find("give --machine")) << date.err;
+    RunResult money = run_program(sqlcodes, {"eval", "MD2", "12345"}, "");
+    EXPECT_EQ(0, money.status) << money.err;
+    EXPECT_EQ("123.45\n", money.out);
+}
+
 }  // namespace

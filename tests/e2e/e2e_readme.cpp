@@ -44,12 +44,13 @@ TEST(ReadmeRecipes, RunAsWritten) {
     char tmpl[] = "/tmp/q4rdXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     chmod(tmpl, 0755);  // the machine's host user reaches its folder inside
-    const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw", demo = dir + "/d";
+    const std::string dir = tmpl, machine = dir + "/m", pw = dir + "/pw", demo = dir + "/d", copy = dir + "/c";
     std::string script = "set -euo pipefail\n";
     for (const std::string& b : blocks) script += b;
     std::ofstream(dir + "/recipes.sh") << script;
     RunResult r = run_program("/bin/bash", {dir + "/recipes.sh"}, Q4_SOURCE_DIR,
-                              {"Q4=" + std::string(Q4_TEST_BINARY_DIR), "M=" + machine, "PW=" + pw, "D=" + demo});
+                              {"Q4=" + std::string(Q4_TEST_BINARY_DIR), "M=" + machine, "PW=" + pw, "D=" + demo,
+                               "C=" + copy});
     const std::string out = r.out + r.err;
     EXPECT_EQ(0, r.status) << out;
     for (const char* want : {
@@ -63,6 +64,12 @@ TEST(ReadmeRecipes, RunAsWritten) {
              "[1] str \"done\"",
              "[1] str \"no such customer\"",           // its rollback
              "[2] str \"Customer7\\FLyon\"",
+             "reply 30106 (the subroutine ran and ended with ABORT)",   // answers that say what happened
+             "reply 30105 (the subroutine could not be called",
+             "reply 14024 (no such file",
+             "text=\"[426] Run-time error 24 in program HALVES, line 0. Division by zero; the result is 0.\"",
+             "C7       Customer7",                       // the item id named by a dictionary item
+             "[2] str \"Copy7\"",                       // a copy running beside its original
              "[SQL503] 3 rows selected.",                 // the join of orders and their lines
              "INK",
              "Customer7",                                 // SQL over a file made without SQL
@@ -82,7 +89,7 @@ TEST(ReadmeRecipes, RunAsWritten) {
     // scripts/run made its machine where Q4_DEMO said.
     EXPECT_EQ(0, access((demo + "/tesk0").c_str(), F_OK)) << out;
     // Whatever happened, the machine stops and the folder goes.
-    for (const std::string& m : {machine, demo})
+    for (const std::string& m : {machine, demo, copy})
         run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", m}, dir);
     remove_tree(dir);
 }

@@ -86,10 +86,19 @@ static int run_correlative(const char* code, CPSTR id, CPSTR body) {
     return 0;
 }
 
+// Whether the command line logs on to a machine (read before the log-on takes its options out).
+static bool g_in_machine = false;
+
 static int run_code(const char* code, CPSTR id, CPSTR body, const std::string& value) {
     char* out = nullptr;
     if (PCodesProcess(code, nullptr, id, body, 1, value.c_str(), &out) != 0) {
-        fprintf(stderr, "sqlcodes: the code failed\n");
+        // Outside a machine only the codes the engine converts on its own (MD, MR, ML, ...) work.
+        if (g_in_machine)
+            fprintf(stderr, "sqlcodes: the code failed\n");
+        else
+            fprintf(stderr, "sqlcodes: the code failed: outside a machine only the engine's own codes "
+                            "convert; dates (D), times (MT), translations (T) and the other conversions "
+                            "need one: give --machine and the rest of LOG-ON\n");
         return 1;
     }
     printf("%s\n", visible(out, strlen(out)).c_str());
@@ -117,10 +126,13 @@ static const char* const kHelp =
     "  eval        the code applied to an item ('^' attribute mark, ']' value\n"
     "              mark, '\\' subvalue mark)\n"
     "  -h, --help  show this help\n"
-    "With LOG-ON the code is evaluated inside that machine.\n";
+    "With LOG-ON the code is evaluated inside that machine; without it only the\n"
+    "codes the engine converts on its own (MD, MR, ML ...) work: dates (D), times\n"
+    "(MT), translations (T) and the others need a machine.\n";
 
 int main(int argc, char** argv) {
     if (tool_help(argc, argv, kHelp)) return 0;
+    for (int i = 1; i < argc; i++) g_in_machine = g_in_machine || strcmp(argv[i], "--machine") == 0;
     if (int r = tool_logon(&argc, argv, "sqlcodes")) return r;
     Types_Init();
     int r;
