@@ -309,7 +309,7 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
 // Whether reads of the table's data level take the item lock: inside a transaction at isolation
 // levels 2 and 3, except at level 2 for a table whose rows are locked when they are changed.
 static bool locking_reads(const TTeskFile* f) {
-    if (!_CP_trans_level()) return false;
+    if (!_CP_trans_level() || f->FileLocked) return false;
     return trans_lvl == 3 || (trans_lvl == 2 && !f->LockAtChange);
 }
 
@@ -323,6 +323,8 @@ static int select_list(TTeskFile* f) {
     return 0;
 }
 
+int TF_SelectLocksFile = 0;
+
 int TF_Select(TTeskFile* f) {
     f->RowsLocked = f->FileLocked = f->GroupCurrent = f->BodyCurrent = 0;
     if (trans_lvl == 4)
@@ -331,6 +333,7 @@ int TF_Select(TTeskFile* f) {
             if (errorc) return -1;
         }
     TF_EndRead(f);
+    if (TF_SelectLocksFile && trans_lvl == 2 && locking_reads(f)) f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
     if (!locking_reads(f)) {
         f->Walking = 1;
         return 0;
@@ -743,7 +746,8 @@ void TF_Flush(TTeskFile* f) {
 }
 
 void TF_Release(TTeskFile* f) {
-    if (_CP_trans_level()) _CP_release(f->DataHandle, f->ItemId);
+    // under the file's lock a row read takes no item lock (one taken before it stays to the end)
+    if (_CP_trans_level() && !f->FileLocked) _CP_release(f->DataHandle, f->ItemId);
 }
 
 CPSTR TF_CatalogId(const char* account, const char* SQLname) {

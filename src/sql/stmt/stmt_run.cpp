@@ -311,6 +311,7 @@ int InitSelectRuntime(TStatementInstance* st) {
     if (!n) return errorc = MSG_INTERNAL;
     TRunState* rs = run_state(st, 0);
     SelectReport = rs ? rs->report : nullptr;
+    bool own_transaction = false;
     if (n->state == 0) {
         SelectReport = start_report(st, n);
         if (!SelectReport) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
@@ -330,6 +331,9 @@ int InitSelectRuntime(TStatementInstance* st) {
         }
         // above READ UNCOMMITTED the rows are read with their locks, inside a transaction: a row
         // another transaction changed is read once that one has ended, never uncommitted
+        // a transaction of its own (none of an outer level) ends with the text's commit: its
+        // tables read whole may take their files' locks (TF_SelectLocksFile) for that long
+        own_transaction = !n->ForUpdate && !_pSQL_outer_trans();
         if (trans_lvl >= 2 || n->ForUpdate) _pSQL_start_trans();
         if (n->Cursor) {
             // a SELECT run again starts its rows afresh
@@ -340,7 +344,9 @@ int InitSelectRuntime(TStatementInstance* st) {
         }
     }
     SelectWorking = 1;
+    TF_SelectLocksFile = own_transaction;
     void* done = EnterRuntime(n);
+    TF_SelectLocksFile = 0;
     // A SELECT for update stops after each row for a host that fetches and changes them one by
     // one; the SQL command has no such host, so it reports every row (and ends the transaction)
     // rather than one row and a transaction left open with its locks.
