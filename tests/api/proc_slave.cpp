@@ -372,7 +372,7 @@ TEST_F(CommandHandlers, ExecuteStreamCarriesOutputCapturedTextAndCodes) {
         // Nothing captured: a single newline before the end byte.
         {{"15 0 \"EMPTY\"", "86"}, "> 15 0 \"EMPTY\"\nexecute\n  | out EMPTY\\r\n  | \\r\n  end\n  codes 0 0 (the command ran: its output tells how it ended)\n"},
         // A failed execute: no captured text, the run-time error as code 1.
-        {{"15 0 \"FAIL\"", "86"}, "> 15 0 \"FAIL\"\nexecute\n  end\n  codes -7 0 (no text known for this code)\n"},
+        {{"15 0 \"FAIL\"", "86"}, "> 15 0 \"FAIL\"\nexecute\n  end\n  codes -7 0 (run-time error 7; its text is in the machine's error log (q4debug log))\n"},
         // Three other bytes: no codes, and the next request is still read whole.
         {{"--no-codes", "15 0 \"WHO\"", "86"},
          "> 15 0 \"WHO\"\nexecute\n  | out WHO\\r\n  | captured WHO\\r\n  end\n"},
