@@ -69,6 +69,7 @@ int _P_vm_interp_sub(int nargs, descr_t* args, void* arrs) {
             char why[200];
             tesk_interp_fault_text(hdr, rc, word, why, sizeof why);
             _P_err_msg(255, 877, _cs_(why));
+            _P_host_call_refused();
             _P_wrapup(0, 1);
         }
     }

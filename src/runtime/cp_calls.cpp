@@ -31,6 +31,7 @@ struct host_call {
     call_stack_t* base;
     host_call* outer;
     int end_code;   // the wrap-up's exit code of a call that ended before its RETURN
+    bool refused;   // the loader refused the module: nothing of it ran
 };
 host_call* g_host_call = nullptr;
 // How the last call that failed ended: whether the subroutine ran and ended early, and its code.
@@ -134,8 +135,8 @@ int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
         _P_mem_free(a);
     }
     if (ended) {
-        g_ended = true;
-        g_end_code = hc.end_code;
+        g_ended = !hc.refused;
+        g_end_code = hc.refused ? 0 : hc.end_code;
         return _CP_errno = CP_ERR_NOT_LOADED, -1;
     }
     return 0;
@@ -144,6 +145,12 @@ int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args) {
 int _CP_call_ended(int* code) {
     if (code) *code = g_ended ? g_end_code : 0;
     return g_ended ? 1 : 0;
+}
+
+void _P_host_call_refused(void) {
+    if (!_P_host_call_on_level()) return;
+    g_host_call->refused = true;
+    _P_host_call_end(0);
 }
 
 int _P_host_call_on_level(void) { return g_host_call && g_host_call->level == (__level & 15); }

@@ -115,6 +115,10 @@ level_exit_t _P_cleanup_all(int flag);
 // failure (_CP_call_ended tells the code), the level and the session going on; otherwise it returns
 // and the level ends.
 void _P_host_call_end(int exit_code);
+// A module the loader refused before it ran: a host program's subroutine call in progress on the
+// current level returns as a call of no such subroutine (_CP_call_ended answers 0); otherwise it
+// returns and the caller wraps the level up.
+void _P_host_call_refused(void);
 // 1 when a host program's subroutine call is in progress on the current level (its end comes back
 // to the call), else 0.
 int _P_host_call_on_level(void);
