@@ -1,4 +1,5 @@
-// Passwords of the database image (see image.h).
+// Password hashing of the database image (see image.h): crypt hashes with a fresh random salt, and
+// their check.
 #include "image/image.h"
 #include <crypt.h>
 #include <cstdlib>
