@@ -159,8 +159,7 @@ void level_ended(int level);
 // The file a verb names: words[i] is "DICT" (dictionary section) or the name. The data section
 // when dict is false. 0, or the hashed-file result.
 int open_file(const char* name, bool dict, file_ref* fr);
-// Reads an item (malloc'd text into *p, *n; free with std::free): 0 or the hashed-file result.
-int read_item(const file_ref* fr, const char* id, size_t idn, uint8_t** p, size_t* n);
+// An item's text: vr::read_item (vr_common.h).
 // The ids of a file joined by attribute marks, in the file's order; *count of them.
 int file_ids(const file_ref* fr, buf* ids, size_t* count);
 

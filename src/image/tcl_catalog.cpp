@@ -65,7 +65,7 @@ const char* check_module(const uint8_t* m, size_t n) {
 // The catalog item of name may be written: none is there, or it is a cataloged program.
 int may_write(const file_ref* md, vr::text name) {
     hf_text old{nullptr, 0};
-    const int rc = vr::read_whole(md, name, &old);
+    const int rc = vr::read_item(md, name, &old);
     if (rc == HF_NOTFOUND) return HF_OK;
     const bool program = rc == HF_OK && catalog::is_catalog_item(old.p, old.n);
     hf_text_free(&old);
@@ -78,7 +78,7 @@ void catalog_one(out* o, const file_ref* file, const char* fname, const char* na
     if (name_n > catalog::kNameMax || std::memchr(name, ' ', name_n))
         return msg(o, m::CATALOG_REFUSED, name, "not a program name");
     hf_text item{nullptr, 0};
-    int rc = vr::read_whole(file, id, &item);
+    int rc = vr::read_item(file, id, &item);
     if (rc == HF_NOTFOUND) return msg(o, m::NO_ITEM, name, fname);
     if (rc != HF_OK) return msg(o, m::FILE_FAILED, fname, hf_strerror(rc));
     uint8_t* module = nullptr;

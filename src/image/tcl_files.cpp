@@ -33,12 +33,6 @@ int add_id(void* v, const uint8_t* id, size_t n) {
     ++g->count;
     return g->ids->nomem ? 1 : 0;
 }
-int do_walk(void* v) {
-    gather* g = static_cast<gather*>(v);
-    g->ids->n = 0;
-    g->count = 0;
-    return hf_walk(vr::store(), g->fr, add_id, g);
-}
 
 vr::text text_of(const char* s) { return vr::text{u8(s), std::strlen(s)}; }
 
@@ -121,17 +115,14 @@ int open_file(const char* name, bool dict, file_ref* fr) {
     return HF_OK;
 }
 
-int read_item(const file_ref* fr, const char* id, size_t idn, uint8_t** p, size_t* n) {
-    hf_text t{nullptr, 0};
-    const int rc = vr::read_whole(fr, vr::text{u8(id), idn}, &t);
-    *p = t.p;
-    *n = t.n;
-    return rc;
-}
-
 int file_ids(const file_ref* fr, buf* ids, size_t* count) {
     gather g{fr, ids, 0};
-    int rc = vm_retry(do_walk, &g);
+    // A walk that met a lock held elsewhere starts over from the first group.
+    int rc = vm_retry([&] {
+        ids->n = 0;
+        g.count = 0;
+        return hf_walk(vr::store(), fr, add_id, &g);
+    });
     if (rc == HF_OK && ids->nomem) rc = HF_NOMEM;
     *count = g.count;
     return rc;

@@ -83,9 +83,11 @@ int attr_of(const query* q, const words* ws, int i) {
     if (i >= ws->n || ws->quoted[i]) return -1;
     if (is(ws, i, "@ID")) return kId;
     if (q->have_dict) {
-        uint8_t* t = nullptr;
-        size_t n = 0;
-        if (read_item(&q->dict, ws->w[i], ws->len[i], &t, &n) == HF_OK && n && (t[0] == 'A' || t[0] == 'S')) {
+        hf_text item{nullptr, 0};
+        const int got = vr::read_item(&q->dict, vr::text{reinterpret_cast<const uint8_t*>(ws->w[i]), ws->len[i]}, &item);
+        uint8_t* t = item.p;
+        const size_t n = item.n;
+        if (got == HF_OK && n && (t[0] == 'A' || t[0] == 'S')) {
             size_t b = 0;
             while (b < n && t[b] != mk::AM) ++b;
             size_t e = ++b;
@@ -295,13 +297,14 @@ int gather(const query* q, const words* ws, result* r, bool keep_items) {
         if (i < r->ids.n && r->ids.p[i] != mk::AM) continue;
         span id{r->ids.p + b, i - b};
         b = i + 1;
-        uint8_t* t = nullptr;
-        size_t n = 0;
+        hf_text item{nullptr, 0};
         if (read) {
-            rc = read_item(&q->fr, reinterpret_cast<const char*>(id.p), id.n, &t, &n);
+            rc = vr::read_item(&q->fr, vr::text{id.p, id.n}, &item);
             if (rc == HF_NOTFOUND) continue;
             if (rc != HF_OK) return rc;
         }
+        uint8_t* t = item.p;
+        size_t n = item.n;
         if (!selected(q, id, span{t, n})) {
             std::free(t);
             continue;

@@ -106,7 +106,7 @@ void release_main(char* module) {
 bool cataloged(const char* name) {
     const file_ref* md = vr::account();
     hf_text item{nullptr, 0};
-    if (!md || vr::read_whole(md, vr::text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item) != HF_OK)
+    if (!md || vr::read_item(md, vr::text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item) != HF_OK)
         return false;
     const bool is = catalog::is_catalog_item(item.p, item.n);
     hf_text_free(&item);
@@ -119,7 +119,7 @@ bool cataloged(const char* name) {
 bool subroutine(const char* name) {
     const file_ref* md = vr::account();
     hf_text item{nullptr, 0};
-    if (!md || vr::read_whole(md, vr::text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item) != HF_OK)
+    if (!md || vr::read_item(md, vr::text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item) != HF_OK)
         return false;
     catalog::parts p;
     bool sub = false;

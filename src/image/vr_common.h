@@ -65,8 +65,11 @@ bool drop_group_hold();
 // The file of the account named name (its dictionary when dict): HF_OK and *out, or the layer's
 // result (HF_NOTFOUND when the account names no such file).
 int open_named(bool dict, text name, file_ref* out);
-// The whole text of an item (HF_OK, *out to be freed with hf_text_free), or the layer's result.
-int read_whole(const file_ref* fr, text id, hf_text* out);
+// The whole text of an item (HF_OK, *out to be freed with hf_text_free), or the layer's result: the
+// one read of an item for the routines, the verbs and the log-on, made again while a group lock is
+// held elsewhere; a reference this session may not use answers as check_file does, an id no item can
+// have HF_NOTFOUND.
+int read_item(const file_ref* fr, text id, hf_text* out);
 // Whole items of a file, each call run again while a group lock is held elsewhere (no item locks):
 // write and delete; the hashed files' codes.
 int item_write(const file_ref* fr, text id, text item);

@@ -376,7 +376,7 @@ int translate_one(const file_ref* fr, const trans_code& tc, bool input, const st
     const char kind = tc.kind == (input ? 'O' : 'I') ? 'C' : tc.kind;
     hf_text item{nullptr, 0};
     const int rc = id.empty() ? HF_NOTFOUND
-                              : read_whole(fr, text{reinterpret_cast<const uint8_t*>(id.data()), id.size()}, &item);
+                              : read_item(fr, text{reinterpret_cast<const uint8_t*>(id.data()), id.size()}, &item);
     if (rc != HF_OK) {
         hf_text_free(&item);
         *out = kind == 'C' ? id : "";

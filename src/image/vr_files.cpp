@@ -21,39 +21,16 @@ namespace {
 file_ref g_md;
 bool g_md_system;
 
-// Runs one hashed-file call again while a group lock or the space latch is held elsewhere.
-struct call {
-    const file_ref* fr;
-    const uint8_t* id;
-    size_t n;
-    const uint8_t* data;
-    size_t len;
-    hf_text out;
-    const hf_before* before;   // told of the old text of a write or delete (the boundary's journal)
-};
-int retry(int (*op)(void*), call* c) { return vm_retry(op, c); }
-int do_read(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_read(store(), c->fr, c->id, c->n, &c->out);
-}
-int do_write(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_write_kept(store(), c->fr, c->id, c->n, c->data, c->len, c->before);
-}
-int do_delete(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_delete_kept(store(), c->fr, c->id, c->n, c->before);
-}
-int do_clear(void* v) { return hf_clear(store(), static_cast<call*>(v)->fr); }
-
-// Reads an item; HF_OK with c->out to be freed by the caller, or the layer's result.
-int read_item(const file_ref* fr, text id, call* c) {
-    *c = call{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, nullptr};
-    return retry(do_read, c);
-}
+// Each hashed-file call runs again while a group lock or the space latch is held elsewhere (vm_retry).
+// before: told of the old text of a write or delete (the boundary's journal).
 int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n, const hf_before* before = nullptr) {
-    call c{fr, id.p, id.n, p, n, {nullptr, 0}, before};
-    return retry(do_write, &c);
+    return vm_retry([&] { return hf_write_kept(store(), fr, id.p, id.n, p, n, before); });
+}
+int delete_item(const file_ref* fr, text id, const hf_before* before) {
+    return vm_retry([&] { return hf_delete_kept(store(), fr, id.p, id.n, before); });
+}
+int clear_file(const file_ref* fr) {
+    return vm_retry([&] { return hf_clear(store(), fr); });
 }
 
 // The span of attribute attr (from 1) in t: begin and end offsets; false when the item has fewer.
@@ -132,11 +109,11 @@ bool is_dict(text section) {
 
 // The file named by item id of the dictionary `in`: its D-pointer, when the session may use it.
 int follow(const file_ref* in, text id, file_ref* out) {
-    call c;
-    int rc = read_item(in, id, &c);
+    hf_text t;
+    int rc = read_item(in, id, &t);
     if (rc != HF_OK) return rc;
-    rc = dptr_target(c.out.p, c.out.n, out);
-    hf_text_free(&c.out);
+    rc = dptr_target(t.p, t.n, out);
+    hf_text_free(&t);
     return rc == HF_BADITEM ? HF_NOTFOUND : rc;
 }
 
@@ -176,24 +153,19 @@ int open_named(bool dict, text name, file_ref* out) {
     return rc;
 }
 
-int read_whole(const file_ref* fr, text id, hf_text* out) {
-    int rc = check_file(fr);
+int read_item(const file_ref* fr, text id, hf_text* out) {
+    *out = hf_text{nullptr, 0};
+    const int rc = check_file(fr);
     if (rc) return rc;
-    if ((rc = hf_check_id(id.p, id.n)) != HF_OK) return HF_NOTFOUND;
-    call c;
-    rc = read_item(fr, id, &c);
-    *out = c.out;
-    return rc;
+    return vm_retry([&] { return hf_read(store(), fr, id.p, id.n, out); });
 }
 
 int item_write(const file_ref* fr, text id, text item) { return write_item(fr, id, item.p, item.n); }
 int item_delete(const file_ref* fr, text id) {
-    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, nullptr};
-    return retry(do_delete, &c);
+    return delete_item(fr, id, nullptr);
 }
 int file_clear(const file_ref* fr) {
-    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}, nullptr};
-    return retry(do_clear, &c);
+    return clear_file(fr);
 }
 
 int r_open(const uint64_t* a, int, int) {
@@ -223,19 +195,19 @@ int read_common(file_ref* fr, sdata_t** idv, sdata_t** target, const int* attr, 
     const text id = text_of(idv);
     if (hf_check_id(id.p, id.n) != HF_OK) return HF_NOTFOUND;
     if (lock_op && (rc = take_item_lock(fr, id.p, id.n, lock_op == 1))) return rc;
-    call c;
-    rc = read_item(fr, id, &c);
+    hf_text t;
+    rc = read_item(fr, id, &t);
     if (rc != HF_OK) return rc;
     if (!attr) {
-        store_text(target, c.out.p, c.out.n);
+        store_text(target, t.p, t.n);
     } else {
         size_t b = 0, e = 0;
-        if (*attr <= 0 || !attr_span(c.out.p, c.out.n, *attr, &b, &e)) b = e = 0;
+        if (*attr <= 0 || !attr_span(t.p, t.n, *attr, &b, &e)) b = e = 0;
         size_t v = b;
-        while (v < e && c.out.p[v] <= mk::VM) ++v;   // a value ends at the attribute's end
-        store_text(target, c.out.p + b, v - b);
+        while (v < e && t.p[v] <= mk::VM) ++v;   // a value ends at the attribute's end
+        store_text(target, t.p + b, v - b);
     }
-    hf_text_free(&c.out);
+    hf_text_free(&t);
     return 0;
 }
 
@@ -286,14 +258,14 @@ int write_common(file_ref* fr, sdata_t** idv, sdata_t** itemv, const int* attr, 
         rc = dptr_writable(item.p, item.n);
         if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n, journal_hook(&keeper));
     } else {
-        call c;
-        rc = read_item(fr, id, &c);
+        hf_text old;
+        rc = read_item(fr, id, &old);
         if (rc == HF_NOTFOUND) rc = HF_OK;
         hf_text next{nullptr, 0};
-        if (rc == HF_OK && !replace_attr(c.out.p, c.out.n, *attr, item, &next)) rc = HF_NOMEM;
+        if (rc == HF_OK && !replace_attr(old.p, old.n, *attr, item, &next)) rc = HF_NOMEM;
         if (rc == HF_OK) rc = dptr_writable(next.p, next.n);
         if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n, journal_hook(&keeper));
-        hf_text_free(&c.out);
+        hf_text_free(&old);
         hf_text_free(&next);
     }
     if (rc == HF_OK && !keep && !held) free_item_lock(fr, id.p, id.n);
@@ -330,8 +302,7 @@ int r_delete(const uint64_t* a, int, int) {
     bool held = false;
     journal_keeper keeper;
     if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
-    call c{fr, id.p, id.n, nullptr, 0, {nullptr, 0}, journal_hook(&keeper)};
-    rc = retry(do_delete, &c);
+    rc = delete_item(fr, id, journal_hook(&keeper));
     if (rc == HF_NOTFOUND) rc = HF_OK;
     if (rc == HF_OK && !held) free_item_lock(fr, id.p, id.n);
     return rc;
@@ -347,8 +318,7 @@ int r_clearfile(const uint64_t* a, int, int) {
     if (journal_open()) return HF_REFUSED;
     bool taken = false;
     if ((rc = file_clear_lock(fr, &taken)) != HF_OK) return rc;
-    call c{fr, nullptr, 0, nullptr, 0, {nullptr, 0}, nullptr};
-    rc = retry(do_clear, &c);
+    rc = clear_file(fr);
     file_clear_unlock(fr, taken);
     return rc;
 }

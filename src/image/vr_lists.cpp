@@ -127,13 +127,6 @@ int collect(void* v, const uint8_t* id, size_t n) {
     add_id(b, id, n);
     return b->failed ? 1 : 0;
 }
-// One whole walk; a walk that met a lock held elsewhere starts over from the first group.
-int walk_once(void* v) {
-    walk_ctx* c = static_cast<walk_ctx*>(v);
-    c->ids.n = 0;
-    c->ids.count = 0;
-    return hf_walk(c->s, c->fr, collect, c);
-}
 
 struct span {
     const uint8_t* p;
@@ -189,7 +182,12 @@ int select_file(int n, const file_ref* fr, int order) {
     int rc = vr::check_file(fr);
     if (rc) return rc;
     walk_ctx c{s, fr, idbuf{}};
-    rc = vm_retry(walk_once, &c);
+    // One whole walk; a walk that met a lock held elsewhere starts over from the first group.
+    rc = vm_retry([&] {
+        c.ids.n = 0;
+        c.ids.count = 0;
+        return hf_walk(s, fr, collect, &c);
+    });
     if (rc == HF_OK && c.ids.failed) rc = LST_NOMEM;
     if (rc != HF_OK) {
         buf_free(&c.ids);
@@ -332,7 +330,7 @@ int get(const uint8_t* name, size_t n_name, int n) {
     int rc = lists_file(&fr);
     if (rc) return rc;
     hf_text t{nullptr, 0};
-    rc = vr::read_whole(&fr, vr::text{name, n_name}, &t);
+    rc = vr::read_item(&fr, vr::text{name, n_name}, &t);
     if (rc) return rc == HF_NOTFOUND ? LST_NOT_FOUND : rc;
     rc = select_ids(n, t.p, t.n);
     hf_text_free(&t);

@@ -110,7 +110,7 @@ int load_cataloged(const char* name, int64_t* block) {
     const file_ref* md = account();
     if (!md || !*name || std::strlen(name) > catalog::kNameMax) return LOAD_NOT_CATALOGED;
     hf_text item{nullptr, 0};
-    const int rc = read_whole(md, text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item);
+    const int rc = read_item(md, text{reinterpret_cast<const uint8_t*>(name), std::strlen(name)}, &item);
     if (rc != HF_OK) return rc == HF_NOTFOUND ? LOAD_NOT_CATALOGED : LOAD_DAMAGED;
     catalog::parts p;
     int result = catalog::is_catalog_item(item.p, item.n) ? LOAD_DAMAGED : LOAD_NOT_CATALOGED;

@@ -330,8 +330,7 @@ int r_fileunlock(const uint64_t* a, int, int) {
 }
 
 // Finishes a half-done rewrite of group gfid, waiting while its update lock is held elsewhere.
-int do_settle(void* gfid) { return hf_settle(store(), *static_cast<uint32_t*>(gfid)); }
-int settle_group(uint32_t gfid) { return vm_retry(do_settle, &gfid); }
+int settle_group(uint32_t gfid) { return vm_retry([&] { return hf_settle(store(), gfid); }); }
 
 namespace {
 

@@ -92,6 +92,7 @@ struct answers {
     char* p[kFields];
     size_t n[kFields];
 };
+text field(const answers& a, int f) { return text{reinterpret_cast<const uint8_t*>(a.p[f]), a.n[f]}; }
 bool split(char* in, answers* a) {
     if (!in) return false;
     char* c = in;
@@ -109,23 +110,6 @@ bool split(char* in, answers* a) {
 void wipe(answers* a) {
     explicit_bzero(a->p[PASSWORD], a->n[PASSWORD]);
     explicit_bzero(a->p[ACCOUNT_PASSWORD], a->n[ACCOUNT_PASSWORD]);
-}
-
-struct read_ctx {
-    const file_ref* fr;
-    const uint8_t* id;
-    size_t n;
-    hf_text out;
-};
-int do_read(void* v) {
-    read_ctx* c = static_cast<read_ctx*>(v);
-    return hf_read(store(), c->fr, c->id, c->n, &c->out);
-}
-int read_item(const file_ref* fr, const char* id, size_t n, hf_text* out) {
-    read_ctx c{fr, reinterpret_cast<const uint8_t*>(id), n, {nullptr, 0}};
-    const int rc = vm_retry(do_read, &c);
-    *out = c.out;
-    return rc;
 }
 
 // Attribute k (from 1) of t as a NUL-terminated copy in out; false when it does not fit.
@@ -171,7 +155,7 @@ bool check(const answers& a, file_ref* md) {
         pw[a.n[PASSWORD]] = 0;
     }
     hf_text u{nullptr, 0};
-    const bool known = a.n[USER] > 0 && read_item(&users, a.p[USER], a.n[USER], &u) == HF_OK &&
+    const bool known = a.n[USER] > 0 && read_item(&users, field(a, USER), &u) == HF_OK &&
                        attribute(u, user_item::HASH, hash, sizeof hash) &&
                        attribute(u, user_item::ACCOUNTS, accounts, sizeof accounts);
     hf_text_free(&u);
@@ -181,7 +165,7 @@ bool check(const answers& a, file_ref* md) {
     if (!ok) g_refused_why = IMAGE_LOGON_BAD_USER_OR_PASSWORD;
     ok = ok && may_use(accounts, a.p[ACCOUNT], a.n[ACCOUNT]);
     hf_text d{nullptr, 0};
-    ok = ok && read_item(&sys, a.p[ACCOUNT], a.n[ACCOUNT], &d) == HF_OK && dptr_parse(d.p, d.n, md) == 0;
+    ok = ok && read_item(&sys, field(a, ACCOUNT), &d) == HF_OK && dptr_parse(d.p, d.n, md) == 0;
     hf_text_free(&d);
     if (!ok && !g_refused_why) g_refused_why = IMAGE_LOGON_BAD_ACCOUNT;
     return ok;

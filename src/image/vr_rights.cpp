@@ -33,7 +33,7 @@ void set_session_rights(const char* user, size_t user_n) {
     file_ref users;
     hf_text t{nullptr, 0};
     const bool host = users_file(&users) &&
-                      read_whole(&users, text{reinterpret_cast<const uint8_t*>(user), user_n}, &t) == HF_OK &&
+                      read_item(&users, text{reinterpret_cast<const uint8_t*>(user), user_n}, &t) == HF_OK &&
                       holds(t, user_item::kRightHost);
     hf_text_free(&t);
     px_set_session(host ? PX_RIGHT_HOST : PX_RIGHT_REFUSED, session_account());

@@ -237,7 +237,7 @@ int create_file(uint32_t modulo, file_ref* fr, const file_ref* owner_md) { retur
 // The file whose D-pointer is item id of in.
 int follow(const file_ref* in, const std::string& id, file_ref* out) {
     hf_text t{nullptr, 0};
-    int rc = read_whole(in, t_of(id), &t);
+    int rc = read_item(in, t_of(id), &t);
     if (rc != HF_OK) return rc;
     rc = dptr_target(t.p, t.n, out);
     hf_text_free(&t);
@@ -271,15 +271,6 @@ int write_dptr(const file_ref* in, const std::string& id, const file_ref* target
     return item_write(in, t_of(id), text{t, size_t(n)});
 }
 
-struct clear_call {
-    const file_ref* fr;
-};
-int do_clear(void* v) { return hf_clear(store(), static_cast<clear_call*>(v)->fr); }
-int clear_file(const file_ref* fr) {
-    clear_call c{fr};
-    return vm_retry(do_clear, &c);
-}
-
 // The master dictionary of an account: from the system dictionary; made (with the account's item)
 // when make is set and the account has none.
 // The account SQL, which holds the catalog, is made with the catalog's owner (freg::CATALOG): its
@@ -311,7 +302,7 @@ int table_files(const file_ref* md, const std::string& name, bool make, file_ref
 
 int read_text(const file_ref* fr, const std::string& id, std::string* out, bool* found) {
     hf_text t{nullptr, 0};
-    int rc = read_whole(fr, t_of(id), &t);
+    int rc = read_item(fr, t_of(id), &t);
     *found = rc == HF_OK;
     if (rc == HF_OK) {
         out->assign(reinterpret_cast<const char*>(t.p), t.n);
@@ -737,7 +728,7 @@ void unlock_for_drop(drop_locks* l) {
 bool drop_file(const file_ref* md, const std::string& name, drop_locks* locks, answer* ans) {
     file_ref dict, data;
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
-    if (clear_file(&data) != HF_OK || clear_file(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
+    if (file_clear(&data) != HF_OK || file_clear(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
         return ans->fail(M_CATALOG, name);
     // From the registry's last word on them until they go back, the primary groups are in flight.
     if (data.base != dict.base) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);

@@ -29,27 +29,6 @@ key key_of(const file_ref* fr) {
     return k;
 }
 
-struct call {
-    hf_store* s;
-    const file_ref* reg;
-    const uint8_t* id;
-    const uint8_t* text;
-    size_t n;
-    hf_text out;
-};
-int do_write(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_write(c->s, c->reg, c->id, kIdLen, c->text, c->n);
-}
-int do_delete(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_delete(c->s, c->reg, c->id, kIdLen);
-}
-int do_read(void* v) {
-    call* c = static_cast<call*>(v);
-    return hf_read(c->s, c->reg, c->id, kIdLen, &c->out);
-}
-
 // The modulo word of an entry's text; false when the text is not an entry.
 bool word_of(const hf_text& t, uint32_t* mod) {
     if (t.n < kWordLen) return false;
@@ -80,8 +59,8 @@ int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
         text[n++] = char(mk::AM);
         text[n++] = who == SYSTEM ? kSystemMark : kCatalogMark;
     }
-    call c{s, reg, k.id, reinterpret_cast<const uint8_t*>(text), size_t(n), {nullptr, 0}};
-    return vm_retry(do_write, &c);
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
+    return vm_retry([&] { return hf_write(s, reg, k.id, kIdLen, t, size_t(n)); });
 }
 
 int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr) {
@@ -97,21 +76,20 @@ int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags
 
 int remove(hf_store* s, const file_ref* reg, const file_ref* fr) {
     key k = key_of(fr);
-    call c{s, reg, k.id, nullptr, 0, {nullptr, 0}};
-    const int rc = vm_retry(do_delete, &c);
+    const int rc = vm_retry([&] { return hf_delete(s, reg, k.id, kIdLen); });
     return rc == HF_NOTFOUND ? HF_OK : rc;
 }
 
 found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who) {
     if (fr->base <= 0) return UNKNOWN;
     key k = key_of(fr);
-    call c{s, reg, k.id, nullptr, 0, {nullptr, 0}};
-    if (vm_retry(do_read, &c) != HF_OK) return UNKNOWN;
+    hf_text t{nullptr, 0};
+    if (vm_retry([&] { return hf_read(s, reg, k.id, kIdLen, &t); }) != HF_OK) return UNKNOWN;
     uint32_t made = 0;
-    found f = word_of(c.out, &made) ? (same_file(made, fr->mod) ? MATCH : MISMATCH) : UNKNOWN;
-    const uint8_t mark = c.out.n > kWordLen + 1 ? c.out.p[kWordLen + 1] : 0;
+    found f = word_of(t, &made) ? (same_file(made, fr->mod) ? MATCH : MISMATCH) : UNKNOWN;
+    const uint8_t mark = t.n > kWordLen + 1 ? t.p[kWordLen + 1] : 0;
     *who = mark == uint8_t(kSystemMark) ? SYSTEM : mark == uint8_t(kCatalogMark) ? CATALOG : USER;
-    hf_text_free(&c.out);
+    hf_text_free(&t);
     return f;
 }
 

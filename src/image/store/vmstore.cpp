@@ -366,7 +366,7 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
 
 bool vm_update_under_way() { return g_update_depth > 0; }
 
-int vm_retry(int (*op)(void* ctx), void* ctx) {
+int vm_retry_call(int (*op)(void* ctx), void* ctx) {
     // Between two calls of the layer no update lock is held: a count left by a call that an abort
     // cut short would hold every write-back pass up.
     if (g_nframes == 0 && g_update_depth > 0) {
@@ -383,15 +383,6 @@ int vm_retry(int (*op)(void* ctx), void* ctx) {
 }
 
 namespace {
-struct hold_call {
-    hf_store* s;
-    uint32_t base;
-    int kind;
-};
-int do_hold(void* v) {
-    auto* c = static_cast<hold_call*>(v);
-    return hf_hold(c->s, q4::kImageRootFid, c->base, own_mark(), c->kind);
-}
 
 // The holds this session has recorded already, so that a file looked up again costs no latch.
 struct held {
@@ -407,41 +398,18 @@ held* held_of(uint32_t base) {
     return nullptr;
 }
 
-int do_end(void* v) { return hf_hold_end(static_cast<hold_call*>(v)->s, q4::kImageRootFid, own_mark()); }
-
 // A deleted file whose last holder went: cleared (what its holders wrote after the deletion goes
 // back to the free chain), then its entry taken out of the holds record and its primary groups
 // given back. The calls are made in that order so that a crash between them leaves the file either
 // recorded (the check counts its frames reached, the next boot gives them back) or listed in flight.
-struct released_call {
-    hf_store* s;
-    uint32_t after;
-    file_ref fr;
-};
-int do_released(void* v) {
-    auto* c = static_cast<released_call*>(v);
-    return hf_released(c->s, q4::kImageRootFid, c->after, &c->fr);
-}
-int do_clear_released(void* v) {
-    auto* c = static_cast<released_call*>(v);
-    return hf_clear(c->s, &c->fr);
-}
-int do_claim(void* v) {
-    auto* c = static_cast<released_call*>(v);
-    return hf_release_claim(c->s, q4::kImageRootFid, &c->fr);
-}
-int do_give_run(void* v) {
-    auto* c = static_cast<released_call*>(v);
-    return hf_space_give_run(c->s, uint32_t(c->fr.base), c->fr.mod & fr_mod::MODULO);
-}
-
 void give_back_released(hf_store* s) {
-    released_call c{s, 0, {}};
-    while (vm_retry(do_released, &c) == 1) {
-        c.after = uint32_t(c.fr.base);
-        if (vm_retry(do_clear_released, &c) != HF_OK) continue;
-        if (vm_retry(do_claim, &c) != 1) continue;
-        vm_retry(do_give_run, &c);
+    uint32_t after = 0;
+    file_ref fr{};
+    while (vm_retry([&] { return hf_released(s, q4::kImageRootFid, after, &fr); }) == 1) {
+        after = uint32_t(fr.base);
+        if (vm_retry([&] { return hf_clear(s, &fr); }) != HF_OK) continue;
+        if (vm_retry([&] { return hf_release_claim(s, q4::kImageRootFid, &fr); }) != 1) continue;
+        vm_retry([&] { return hf_space_give_run(s, uint32_t(fr.base), fr.mod & fr_mod::MODULO); });
         vm_unnamed_done();
     }
 }
@@ -472,18 +440,6 @@ bool gone_add(const file_ref* fr) {
     g_gone[g_ngone++] = *fr;
     return true;
 }
-
-struct give_back_call {
-    hf_store* s;
-    const file_ref* fr;
-    bool own_go;
-    bool* given;
-    bool own_handle;
-};
-int do_give_back(void* v) {
-    auto* c = static_cast<give_back_call*>(v);
-    return hf_give_back(c->s, q4::kImageRootFid, c->fr, own_mark(), c->own_go, c->given, &c->own_handle);
-}
 }  // namespace
 
 bool vm_gone(const file_ref* fr) {
@@ -498,8 +454,7 @@ int vm_hold(hf_store* s, const file_ref* fr, int kind) {
     if (g_ngone) gone_forget(base, fr->mod & fr_mod::MODULO);
     held* h = held_of(base);
     if (h && h->kind >= kind) return HF_OK;
-    hold_call c{s, base, kind};
-    const int rc = vm_retry(do_hold, &c);
+    const int rc = vm_retry([&] { return hf_hold(s, q4::kImageRootFid, base, own_mark(), kind); });
     if (rc != HF_OK) return rc;
     if (h) h->kind = kind;
     else if (g_nheld < int(sizeof g_held / sizeof g_held[0])) g_held[g_nheld++] = held{base, kind};
@@ -509,17 +464,17 @@ int vm_hold(hf_store* s, const file_ref* fr, int kind) {
 void vm_holds_end(hf_store* s) {
     g_nheld = 0;
     g_ngone = 0;
-    hold_call c{s, 0, 0};
-    vm_retry(do_end, &c);
+    vm_retry([&] { return hf_hold_end(s, q4::kImageRootFid, own_mark()); });
     give_back_released(s);
 }
 
 int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
     // Room for the reference first: the session's handles go only when it can refuse them after.
     const bool own_go = gone_add(fr);
-    give_back_call c{s, fr, own_go, given, false};
-    const int rc = vm_retry(do_give_back, &c);
-    if (own_go && !(*given && c.own_handle)) gone_forget(uint32_t(fr->base), fr->mod & fr_mod::MODULO);
+    bool own_handle = false;
+    const int rc =
+        vm_retry([&] { return hf_give_back(s, q4::kImageRootFid, fr, own_mark(), own_go, given, &own_handle); });
+    if (own_go && !(*given && own_handle)) gone_forget(uint32_t(fr->base), fr->mod & fr_mod::MODULO);
     // The file's own lookups of this session went with it.
     if (*given)
         if (held* h = held_of(uint32_t(fr->base))) *h = g_held[--g_nheld];
@@ -529,21 +484,13 @@ int vm_give_back(hf_store* s, const file_ref* fr, bool* given) {
 namespace {
 // A line other than this process's own whose process runs.
 bool other_live(uint16_t mark) { return mark != own_mark() && !line_gone(mark); }
-struct boot_call {
-    hf_store* s;
-    bool (*live)(uint16_t);
-};
-int do_boot(void* v) {
-    auto* c = static_cast<boot_call*>(v);
-    return hf_holds_reset(c->s, q4::kImageRootFid, c->live);
-}
 }  // namespace
 
 void vm_holds_boot(hf_store* s) {
     bool others = false;
     for (uint16_t mark = 1; mark <= mon::mcb()->npibs && !others; ++mark) others = other_live(mark);
-    boot_call c{s, others ? other_live : nullptr};
-    vm_retry(do_boot, &c);
+    bool (*const live)(uint16_t) = others ? other_live : nullptr;
+    vm_retry([&] { return hf_holds_reset(s, q4::kImageRootFid, live); });
     g_nheld = 0;
     give_back_released(s);
 }

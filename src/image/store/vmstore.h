@@ -9,6 +9,7 @@
 // - Nothing waits here: a lock held elsewhere answers -1 and the routine decides (vm_retry).
 #pragma once
 #include <cstdint>
+#include <type_traits>
 #include "image/store/hfile.h"
 
 // The store of this process's machine (frames 1 .. the machine's highest FID), the overflow space in
@@ -18,8 +19,16 @@ hf_store* vm_store(uint32_t space_fid);
 // The program level the routine runs for (the virtual process's current level).
 int vm_level();
 
-// Runs op until it gives something else than HF_LOCKED, pausing between tries (vm_lock_pause).
-int vm_retry(int (*op)(void* ctx), void* ctx);
+// Runs op, a callable answering the layer's result (a lambda over the call's operands, captured by
+// reference: nothing with a destructor, since a call may leave the monitor), until it gives something
+// else than HF_LOCKED, pausing between tries (vm_lock_pause). vm_retry_call is its engine.
+int vm_retry_call(int (*op)(void* ctx), void* ctx);
+template <class F>
+int vm_retry(F&& op) {
+    using fn = std::remove_reference_t<F>;
+    return vm_retry_call([](void* c) { return int((*static_cast<fn*>(c))()); },
+                         const_cast<void*>(static_cast<const void*>(&op)));
+}
 // Whether the process is inside an update of the layer (it holds a group's update lock or the space
 // latch): a call cut short there may have left a group half changed, which no other call of this
 // process may meet.

@@ -657,34 +657,9 @@ int collect_id(void* v, const uint8_t* id, size_t n) {
     static_cast<collect*>(v)->ids->emplace_back(reinterpret_cast<const char*>(id), n);
     return 0;
 }
-struct walk_call {
-    hf_store* s;
-    const file_ref* fr;
-    collect* c;
-};
-int do_walk(void* v) {
-    walk_call* w = static_cast<walk_call*>(v);
-    w->c->ids->clear();
-    return hf_walk(w->s, w->fr, collect_id, w->c);
-}
-
-// One item of a file read or deleted, the call run again while a group lock or the space latch is
-// held elsewhere (vm_retry).
-struct item_call {
-    hf_store* s;
-    const file_ref* fr;
-    const std::string* id;
-    hf_text out;
-};
-const uint8_t* id_bytes(const item_call* c) { return reinterpret_cast<const uint8_t*>(c->id->data()); }
-int do_read(void* v) {
-    item_call* c = static_cast<item_call*>(v);
-    return hf_read(c->s, c->fr, id_bytes(c), c->id->size(), &c->out);
-}
-int do_delete(void* v) {
-    item_call* c = static_cast<item_call*>(v);
-    return hf_delete(c->s, c->fr, id_bytes(c), c->id->size());
-}
+// An id's bytes, for the layer's calls (each run again while a group lock or the space latch is held
+// elsewhere: vm_retry).
+const uint8_t* id_bytes(const std::string& id) { return reinterpret_cast<const uint8_t*>(id.data()); }
 
 }  // namespace
 
@@ -748,8 +723,10 @@ void index_break_doubtful(hf_store* s, const index_doubt* d, bool repair) {
 int file_ids(hf_store* s, const file_ref* fr, std::vector<std::string>* ids) {
     if (!s) return HF_BADFILE;
     collect c{ids};
-    walk_call w{s, fr, &c};
-    return vm_retry(do_walk, &w);
+    return vm_retry([&] {
+        ids->clear();
+        return hf_walk(s, fr, collect_id, &c);
+    });
 }
 
 namespace {
@@ -760,12 +737,12 @@ bool read_file(hf_store* s, const file_ref* data, uint32_t attr, index_map* m) {
     if (file_ids(s, data, &ids) != HF_OK) return false;
     m->clear();
     for (auto& id : ids) {
-        item_call c{s, data, &id, {nullptr, 0}};
-        const int rc = vm_retry(do_read, &c);
+        hf_text t{nullptr, 0};
+        const int rc = vm_retry([&] { return hf_read(s, data, id_bytes(id), id.size(), &t); });
         if (rc == HF_NOTFOUND) continue;  // deleted since the walk: its writer kept the index up
         if (rc != HF_OK) return false;
-        for (auto& k : keys_of(id_bytes(&c), id.size(), &c.out, attr)) add_id(m, k, id);
-        hf_text_free(&c.out);
+        for (auto& k : keys_of(id_bytes(id), id.size(), &t, attr)) add_id(m, k, id);
+        hf_text_free(&t);
     }
     return true;
 }
@@ -1000,8 +977,7 @@ void index_remove(hf_store* s, const file_ref* data, const file_ref* dict, int a
     frames_give(s, old);
     // An index of the older layout was kept as an item of the dictionary.
     const std::string old_item = item_id(uint32_t(attr));
-    item_call c{s, dict, &old_item, {nullptr, 0}};
-    vm_retry(do_delete, &c);
+    vm_retry([&] { return hf_delete(s, dict, id_bytes(old_item), old_item.size()); });
 }
 
 void index_remove_all(hf_store* s, const file_ref* data) {
