@@ -665,24 +665,51 @@ bool write_index_defs(const file_ref* dict, const std::string& file, const std::
     return item_write(dict, t_of(file), t_of(join(a, AM))) == HF_OK;
 }
 
+// The attributes the machine keeps an index of for the other tables of the same file (a parent and
+// the tables nested in it share one file, its indexes and its definitions): false when the catalog
+// cannot be read.
+bool file_indexed_by_others(const file_ref* cat, const std::string& id, const entry& e, std::vector<int>* out) {
+    std::vector<std::string> ids;
+    if (file_ids(store(), cat, &ids) != HF_OK) return false;
+    for (auto& other : ids) {
+        if (upper(other) == id) continue;
+        std::string t;
+        bool found = false;
+        if (read_text(cat, other, &t, &found) != HF_OK) return false;
+        if (!found) continue;
+        entry o;
+        o.parse(t);
+        if (upper(o.account) != upper(e.account) || upper(o.file) != upper(e.file)) continue;
+        for (int a : indexed_attrs(o))
+            if (!has(*out, a)) out->push_back(a);
+    }
+    std::sort(out->begin(), out->end());
+    return true;
+}
+
 // Makes the machine's indexes follow the table's SQL indexes: the new ones built before the binder
-// can see them, the dropped ones hidden from it before they go.
-bool follow_indexes(const entry& before, const entry& after, const file_ref* dict, const file_ref* data,
-                    answer* ans) {
+// can see them, the dropped ones hidden from it before they go. The file's definitions name every
+// index its tables keep (others: those of the file's other tables), and an index another table of
+// the file still keeps is neither built again nor removed.
+bool follow_indexes(const entry& before, const entry& after, const std::vector<int>& others, const file_ref* dict,
+                    const file_ref* data, answer* ans) {
     const std::vector<int> was = indexed_attrs(before), now = indexed_attrs(after);
-    std::vector<int> added;
+    std::vector<int> added, defs = others;
+    for (int a : now)
+        if (!has(defs, a)) defs.push_back(a);
+    std::sort(defs.begin(), defs.end());
     bool ok = true;
     for (int a : now) {
-        if (has(was, a)) continue;
+        if (has(was, a) || has(others, a)) continue;
         if (vr::index_add(store(), data, dict, a) != IX_OK) {
             ok = ans->fail(M_CATALOG, after.sqlname);
             break;
         }
         added.push_back(a);
     }
-    if (ok && !write_index_defs(dict, after.file, now)) ok = ans->fail(M_CATALOG, after.sqlname);
+    if (ok && !write_index_defs(dict, after.file, defs)) ok = ans->fail(M_CATALOG, after.sqlname);
     for (int a : ok ? was : added)
-        if (!ok || !has(now, a)) vr::index_remove(store(), data, dict, a);
+        if (!ok || (!has(now, a) && !has(others, a))) vr::index_remove(store(), data, dict, a);
     return ok;
 }
 
@@ -865,7 +892,12 @@ void run(const change& c, answer* ans) {
         }
         change idx = c;
         idx.rows.insert(idx.rows.begin(), strings{"4", "2"});
-        if (apply_rows(e, idx, &data, cv, ans) && follow_indexes(before, e, &dict, &data, ans) &&
+        std::vector<int> others;
+        if (!file_indexed_by_others(&cat_data, id, before, &others)) {
+            ans->fail(M_CATALOG, c.sqlname);
+            return;
+        }
+        if (apply_rows(e, idx, &data, cv, ans) && follow_indexes(before, e, others, &dict, &data, ans) &&
             item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
             ans->fail(M_CATALOG, c.sqlname);
         return;
@@ -887,7 +919,17 @@ void run(const change& c, answer* ans) {
         return;
     }
     if (action >= 3 && nested_at(before) >= 0) {
-        // the rows stay: they are the parent's values
+        // the rows stay: they are the parent's values; the indexes only this table kept go
+        std::vector<int> others;
+        entry without = before;
+        without.isets.clear();
+        if (!file_indexed_by_others(&cat_data, id, before, &others)) {
+            ans->fail(M_CATALOG, c.sqlname);
+            return;
+        }
+        if (table_files(&md, before.file, false, &dict, &data) == HF_OK &&
+            !follow_indexes(before, without, others, &dict, &data, ans))
+            return;
         if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
         else drop_dependents(&cat_data, id, ans);
         return;

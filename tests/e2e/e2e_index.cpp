@@ -464,3 +464,49 @@ TEST_F(Index, AProgramWalksTheIndexWithRootAndKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parent table and the table nested in it share one file, and each keeps its own indexes: making,
+// dropping or re-making one table's index leaves the other's as it was, a table never reads through
+// an index of the other (the parent's multivalued column is not the nested table's column), and
+// dropping the nested table leaves the parent's.
+TEST_F(Index, EachTableOfAFileKeepsItsOwnIndex) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table ixp (id varchar(10) primary key, title varchar(20), tag varchar(10));"
+                       "create table ixp_tags (id varchar(10), tag varchar(10), nested key (id) references ixp,"
+                       " primary key (id, tag));"
+                       "insert into ixp (id, title) values ('1', 'Alpha');"
+                       "insert into ixp (id, title) values ('2', 'Beta');"
+                       "insert into ixp_tags values ('1', 'x');"
+                       "insert into ixp_tags values ('2', 'y')",
+                       &out))
+        << out;
+    const std::string by_title = "select id from ixp where title = 'Beta'", by_tag = "select id from ixp_tags where tag = 'y'",
+                      parent_tag = "select id from ixp where tag = 'y'";
+    struct step {
+        const char* sql;
+        bool title, tag;  // whether each table reads through its index after the step
+    } steps[] = {
+        {"create index ixp_title on ixp (title)", true, false},
+        {"create index ixp_tag on ixp_tags (tag)", true, true},
+        {"drop index ixp_title from ixp", false, true},
+        {"create index ixp_title on ixp (title)", true, true},
+        {"drop index ixp_tag from ixp_tags", true, false},
+        {"create index ixp_tag on ixp_tags (tag)", true, true},
+        {"drop table ixp_tags", true, false},
+    };
+    for (const step& s : steps) {
+        ASSERT_EQ(0, shell(s.sql, &out)) << s.sql << "\n" << out;
+        EXPECT_EQ(s.title, plan(by_title).find("read index ixp.title") != std::string::npos) << s.sql << "\n"
+                                                                                            << plan(by_title);
+        EXPECT_EQ(std::vector<std::string>{"row: 2"}, rows(by_title)) << s.sql;
+        EXPECT_EQ(std::string::npos, plan(parent_tag).find("read index")) << s.sql << "\n" << plan(parent_tag);
+        if (std::string(s.sql) == "drop table ixp_tags") continue;
+        EXPECT_EQ(s.tag, plan(by_tag).find("read index ixp_tags.tag") != std::string::npos) << s.sql << "\n"
+                                                                                             << plan(by_tag);
+        EXPECT_EQ(std::vector<std::string>{"row: 2"}, rows(by_tag)) << s.sql;
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 
 #include "sql/support/caller.h"
@@ -215,7 +216,7 @@ void free_cpinfo(TCPInfo* c) {
     if (!c) return;
     CPSTR* all[] = {&c->ColumnNames, &c->RetrieveTypes, &c->OrdinalsSets, &c->DelimitersSets, &c->Nullable,
                     &c->DefaultValues, &c->DataTypes, &c->Precisions, &c->Scales, &c->TeskScales,
-                    &c->Correlatives, &c->Oconvs, &c->DataLevelNamesforBlobs, &c->TableType};
+                    &c->Correlatives, &c->Oconvs, &c->DataLevelNamesforBlobs, &c->TableType, &c->IndexSets};
     for (CPSTR* s : all)
         if (*s) _CP_str_full_free(s);
     free(c);
@@ -335,7 +336,8 @@ int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
                    {&c->DataTypes, CAT_DATATYPES},      {&c->Precisions, CAT_PRECISIONS},
                    {&c->Scales, CAT_SCALES},            {&c->TeskScales, CAT_TESKSCALES},
                    {&c->Correlatives, CAT_CORRELATIVES}, {&c->Oconvs, CAT_OCONVS},
-                   {&c->DataLevelNamesforBlobs, CAT_BLOB_LEVELS}, {&c->TableType, CAT_TYPE}};
+                   {&c->DataLevelNamesforBlobs, CAT_BLOB_LEVELS}, {&c->TableType, CAT_TYPE},
+                   {&c->IndexSets, CAT_INDEX_SETS}};
     for (auto& v : vectors) *v.to = vector_of(entry, v.attr);
     t = attribute(entry, CAT_TYPE);
     if (int_field(t, 1, kAM, &f->iTableType)) f->iTableType = 0;
@@ -486,6 +488,19 @@ void insert_file(TTeskFile* f) {
 int CheckForViews(void) {
     for (TTeskFile* f = current_ftbl ? current_ftbl->first : nullptr; f; f = f->next)
         if (f->iTableType == TABLE_VIEW) return MSG_VIEW_NOT_UPDATABLE;
+    return 0;
+}
+
+int TableIndexesColumn(const TTeskFile* f, const char* column) {
+    if (!f->Cataloged || !f->CPInfo || !f->CPInfo->IndexSets || !column) return 0;
+    const char* t = CPTEXT(f->CPInfo->IndexSets);
+    const int len = CPLEN(f->CPInfo->IndexSets);
+    const size_t n = strlen(column);
+    for (int i = 0, start = 0; i <= len; i++) {
+        if (i < len && t[i] != kAM && t[i] != kSVM) continue;
+        if ((size_t)(i - start) == n && strncasecmp(t + start, column, n) == 0) return 1;
+        start = i + 1;
+    }
     return 0;
 }
 

@@ -23,7 +23,7 @@ enum {
     CAT_RETRIEVE = 7, CAT_ORDINALS = 8, CAT_DELIMITERS = 9, CAT_DEFAULTS = 10, CAT_NULLABLE = 11,
     CAT_DATATYPES = 12, CAT_PRECISIONS = 13, CAT_SCALES = 14, CAT_TESKSCALES = 15, CAT_OCONVS = 16,
     CAT_CORRELATIVES = 17, CAT_CONSTRAINT_TYPES = 21, CAT_CONSTRAINT_SETS = 22, CAT_NO_PRIMARY = 25,
-    CAT_CONSTRAINT_NAMES = 27, CAT_REFERRED_TABLES = 28, CAT_REFERRED_SETS = 29,
+    CAT_INDEX_SETS = 24, CAT_CONSTRAINT_NAMES = 27, CAT_REFERRED_TABLES = 28, CAT_REFERRED_SETS = 29,
     CAT_BASE_PATH = 39, CAT_BLOB_LEVELS = 40,
 };
 // Catalog table types and constraint types.
@@ -43,6 +43,7 @@ enum { MSG_UNKNOWN_COLUMN = 1, MSG_VIEW_NOT_UPDATABLE = 93 };
 typedef struct tagCPInfo {
     CPSTR ColumnNames, RetrieveTypes, OrdinalsSets, DelimitersSets, Nullable, DefaultValues, DataTypes,
         Precisions, Scales, TeskScales, Correlatives, Oconvs, DataLevelNamesforBlobs, TableType;
+    CPSTR IndexSets;  // attribute 24: the column sets of the table's own indexes (names between subvalue marks)
 } TCPInfo;
 
 // The tables of the level being translated, in FROM order; the translator points it at its level's.
@@ -100,6 +101,10 @@ enum { TABLE_COUNT_UNKNOWN = 1000 };
 void TableOpened(TTeskFile* f, const char* base_path);
 // 93 when a table of current_ftbl is a view, else 0.
 int CheckForViews(void);
+// 1 when one of the catalogued table's own indexes names the column (without regard to case): the
+// tables of one file (a parent and the tables nested in it) share the file's machine indexes, and
+// each reads through only those its own indexes ask for. 0 otherwise, or for a table not catalogued.
+int TableIndexesColumn(const TTeskFile* f, const char* column);
 // Sets the table's constraint subroutine name ("ACC,FILE,sql_constraints_transact_ACC_NAME": no blank, which no
 // cataloged program's name holds): 0, or
 // 18 with argerr the SQL name when the name holds a comma or a blank or the whole is too long.

@@ -582,6 +582,7 @@ static int index_matches(const char* def, const TTeskVar* v) {
 }
 
 static void check_for_index(TBoundTable* t, TTeskVar* v) {
+    if (t->file.Cataloged && !TableIndexesColumn(&t->file, v->name)) return;  // another table's index
     for (char* p = t->indexes; p && *p;) {
         char* vm = strchr(p, (char)mk::VM);
         if (vm) *vm = 0;
