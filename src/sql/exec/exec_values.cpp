@@ -149,8 +149,12 @@ static void fill_target(TTeskFile* f, TProcessValueInfo* step) {
         store(step, "", 0);
         return;
     }
+    // storing a value the cell's type refuses leaves by the statement's recovery jump: the text is
+    // kept until the next code's, never lost on the way out
+    static char* stored = nullptr;
+    free(stored);
+    stored = out;
     store(step, out ? out : "", out ? strlen(out) : 0);
-    free(out);
 }
 
 // Where the fixed steps of one row stand in a source text. The columns of an item are taken in
