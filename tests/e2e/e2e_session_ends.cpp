@@ -10,6 +10,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "slave_watch.h"
 
 using q4test::client;
@@ -89,6 +90,47 @@ TEST_F(SessionEnds, EveryEndRollsTheOpenTransactionBackBeforeItsLocksGo) {
             EXPECT_NE(kLocked, b.read_item(fb, k + id, nullptr, kLockReport)) << id << " stayed locked";
         b.req("45 " + std::to_string(fb) + " 0 s:" + k + "held");
     }
+}
+
+// A long SQL UPDATE (a correlated subquery per row) whose slave is asked to end, or whose client
+// goes, half-way through: none of its rows keeps the change, whether the statement ran in its own
+// transaction or in the client's, and none stays locked.
+TEST_F(SessionEnds, AnSqlUpdateEndedHalfWayLeavesEveryRowAsItWas) {
+    constexpr int kRows = 1500;
+    client b;
+    ASSERT_EQ(kOk, b.start(*m)) << b.log();
+    q4test::execute(b, "SQL CREATE TABLE upd49 (id int not null primary key, v int)");
+    const int fb = b.open_file("upd49");
+    ASSERT_GT(fb, 0);
+    for (int i = 1; i <= kRows; ++i) ASSERT_EQ(kOk, b.write_item(fb, std::to_string(i), "0"));
+    const std::string update =
+        "SQL UPDATE upd49 SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM upd49 u2 WHERE u2.id <= upd49.id)";
+    for (const bool in_transaction : {false, true}) {
+        SCOPED_TRACE(in_transaction ? "in the client's transaction, the client gone" : "its own transaction, SIGTERM");
+        client x;
+        ASSERT_EQ(kOk, x.start(*m)) << x.log();
+        if (in_transaction) ASSERT_EQ(kOk, x.req(kBegin).code);
+        const pid_t slave = x.slave();
+        ASSERT_GT(slave, 0);
+        ASSERT_TRUE(x.send("15 0 " + q4test::quoted(update)));
+        usleep(1500000);
+        ASSERT_FALSE(q4test::ended(slave));
+        if (in_transaction) kill(x.pid(), SIGKILL);
+        else kill(slave, SIGTERM);
+        ASSERT_GE(q4test::time_to_end(slave, 60), 0) << "the slave did not end";
+        x.finish();
+        ASSERT_TRUE(q4test::line_freed(*m, slave));
+        int changed = 0, locked = 0;
+        for (int i = 1; i <= kRows; ++i) {
+            std::string t;
+            if (b.read_item(fb, std::to_string(i), &t, kLockReport) != kOk) ++locked;
+            else if (t != "0") ++changed;
+            b.req("45 " + std::to_string(fb) + " 0 s:" + std::to_string(i));
+        }
+        EXPECT_EQ(0, changed) << "rows that keep the ended UPDATE's change";
+        EXPECT_EQ(0, locked);
+    }
+    q4test::execute(b, "SQL DROP TABLE upd49");
 }
 
 }  // namespace
