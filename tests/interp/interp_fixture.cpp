@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <csetjmp>
 #include <cstring>
+#include "fakes/level_reset.h"
 #include "fakes/tesk_fake.h"
 #include "monitor/gate_codes.h"
 #include "vobjlib/standin.h"
@@ -78,28 +79,6 @@ void install_gate() {
     tesk_fake::on(gate::DISCONNECT_LEVEL, disconnect);
 }
 }  // namespace
-
-void reset_levels() {
-    // A level that a test left running (a subroutine called on level 0 that returned) is cleaned
-    // up as its end would clean it up, so that nothing it allocated outlives the test.
-    for (int k = 0; k < Q4_LEVELS; ++k) {
-        if (!__structure[k] && !__call_stack[k] && !__common[k]) continue;
-        __level = k;
-        _P_cleanup_all(1);
-    }
-    for (int k = 0; k < Q4_LEVELS; ++k) {
-        __structure[k] = nullptr;
-        __call_stack[k] = nullptr;
-        __common[k] = nullptr;
-        __common_size[k] = 0;
-        __CPid[k] = nullptr;
-        __sighndl[k] = nullptr;
-        __wrphndl[k] = nullptr;
-    }
-    __level = 0;
-    __break = 0;
-    __sig_num = 0;
-}
 
 std::vector<uint8_t> assemble(const std::string& src) {
     std::vector<uint8_t> m;

@@ -1,6 +1,7 @@
 // Runs object modules in the test process: a recording gate whose level disconnect returns to the
 // test, and a program image set up as the loader would leave it.
 #pragma once
+#include "fakes/level_reset.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,5 +42,3 @@ std::vector<uint8_t> make_image(const std::vector<uint8_t>& module, bool verifie
 run_result call_sub(std::vector<uint8_t>& image, int nargs, descr_t* args, arr_entry_t* arrs, int* ret);
 // Assembles and runs.
 run_result run_src(const std::string& src);
-// Resets the level state between tests.
-void reset_levels();
