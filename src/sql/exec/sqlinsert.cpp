@@ -167,7 +167,7 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
         f->ItemId = _CP_str_copy(slots[primary[0]]);
     }
     if (!f->NewBody) f->NewBody = _CP_str_null;
-    int found = TF_Read(f, &f->NewBody, f->ItemId, 3);
+    int found = TF_ReadForWrite(f);
     if (errorc) return errorc;
     if (!found) _CP_str_full_free(&f->NewBody);
     int vc, svc;

@@ -660,6 +660,13 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
     return found;
 }
 
+int TF_ReadForWrite(TTeskFile* f) {
+    const bool locking = locking_reads(f);
+    const int found = read_item(locking ? 3 : 1, &f->NewBody, f->DataHandle, f->ItemId);
+    f->AbsentLocked = !found && locking && !errorc;
+    return found;
+}
+
 // Rows locked one by one before a walk asks for the file's lock in their place (and again after as
 // many more when it was refused): a statement that changes a handful of rows leaves the file to
 // others, one that changes many takes one lock instead of a lock and a locking read per row.
@@ -707,8 +714,11 @@ static bool write_back(TTeskFile* f) {
     // the item again
     if (f->BodyLocked)
         TF_JournalKeep(f->DataHandle, f->ItemId, f->ItemBody);
+    else if (f->AbsentLocked)
+        TF_JournalAbsent(f->DataHandle, f->ItemId);
     else
         TF_JournalBefore(f->DataHandle, f->ItemId);
+    f->AbsentLocked = 0;
     int r = f->NewBody ? _CP_write(2, f->NewBody, f->DataHandle, f->ItemId) : _CP_delete_item(f->DataHandle, f->ItemId);
     _CP_cache_deactivate();
     if (r < 0) {

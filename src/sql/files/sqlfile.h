@@ -102,6 +102,10 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);
 // isolation levels 2 and 3 inside a transaction the item lock is taken; an item another process
 // holds is waited for (TF_Lock_Fail).
 int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
+// The row writer's look for the item it is to write: the item of f->ItemId into f->NewBody, as
+// TF_Read at the data level: 1 when it exists, else 0 (AbsentLocked set when the read held the
+// item's lock).
+int TF_ReadForWrite(TTeskFile* f);
 
 // Locks the current row of a table read without item locks (LockAtChange, at isolation level 2
 // inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one

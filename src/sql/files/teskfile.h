@@ -80,6 +80,9 @@ typedef struct tagTeskFile {
     // groups read after it, GroupCurrent) is current as read, as no other process may change it.
     // All four start again with each walk of the table.
     int RowsLocked, FileLocked, GroupCurrent, BodyCurrent;
+    // The row writer found no item of ItemId by a read under the item's lock (TF_ReadForWrite): the
+    // write that follows keeps its undo (the item's deletion) without reading the item again.
+    int AbsentLocked;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.

@@ -53,6 +53,8 @@ void TF_JournalBefore(int handle, CPSTR id) {
     _CP_str_free(item);
 }
 
+void TF_JournalAbsent(int handle, CPSTR id) { keep(handle, id, nullptr); }
+
 void TF_JournalKeep(int handle, CPSTR id, CPSTR before) { keep(handle, id, before ? before : _CP_str_null); }
 
 int TF_JournalUndo(void) {

@@ -11,6 +11,8 @@ void TF_JournalBefore(int handle, CPSTR id);
 // Keeps a copy of before as the item's text before a write or delete: a text read under the item's
 // lock, which is therefore the item's text now, so the item is not read again.
 void TF_JournalKeep(int handle, CPSTR id, CPSTR before);
+// Records that the item was not there (read so under its lock): undone, it is deleted.
+void TF_JournalAbsent(int handle, CPSTR id);
 // Puts back every kept item (latest first) and forgets them; the number of items that could not
 // be put back.
 int TF_JournalUndo(void);
