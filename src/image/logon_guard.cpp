@@ -39,17 +39,31 @@ uint64_t hash_of(const char* user, size_t n) {
     return h ? h : 1;
 }
 
-// The user's entry, made when it has none: a free one, else the one whose window ended longest ago
-// (a user with no window open and no failure loses nothing by being forgotten).
-int entry_of(uint64_t h, uint64_t now) {
+// Whether entry e can go to another name, and how readily (higher first; 0: it cannot): a free
+// entry, then one whose user has no failed try since its log-on, then one whose failed tries are
+// forgotten (its user made no try for the cap after its last window: guessing slower than that is
+// no faster than the cap allows anyway). An entry holding failed tries within that time never goes
+// to another name, however many names are tried, so its user's count is not lost.
+int reusable(const q4::logon_guard_entry& e, uint64_t now, uint64_t cap) {
+    if (e.user_hash == 0) return 3;
+    if (e.next_ns > now) return 0;
+    if (e.tries == 0) return 2;
+    return now - e.next_ns >= cap ? 1 : 0;
+}
+
+// The user's entry, made when it has none from the most reusable one (of equals, the one whose
+// window ended longest ago). When every entry still holds a user's failed tries, the name counts in
+// the entry its hash falls on, beside that entry's user: their tries add up, so neither count is
+// lost and a name kept out of the table is slowed like any other.
+int entry_of(uint64_t h, uint64_t now, uint64_t cap) {
     q4::logon_guard_entry* e = table()->entry;
-    int pick = 0;
+    int pick = -1, pick_rank = 0;
     for (int i = 0; i < q4::kLogonGuardEntries; ++i) {
         if (e[i].user_hash == h) return i;
-        const bool free_i = e[i].user_hash == 0 || (e[i].tries == 0 && e[i].next_ns <= now);
-        const bool free_pick = e[pick].user_hash == 0 || (e[pick].tries == 0 && e[pick].next_ns <= now);
-        if (free_i != free_pick ? free_i : e[i].next_ns < e[pick].next_ns) pick = i;
+        const int rank = reusable(e[i], now, cap);
+        if (rank > pick_rank || (rank && rank == pick_rank && e[i].next_ns < e[pick].next_ns)) pick = i, pick_rank = rank;
     }
+    if (pick < 0) return int(h % uint64_t(q4::kLogonGuardEntries));
     e[pick] = q4::logon_guard_entry{h, 0, 0, 0};
     return pick;
 }
@@ -78,7 +92,8 @@ logon_turn logon_guard_enter(const pinfo_t* pi, const char* user, size_t n) {
     if (!mon::mcb()) return logon_turn{-1, 0, mon::now_ns() + delay};
     take();
     const uint64_t now = mon::now_ns();
-    const int slot = entry_of(hash_of(user, n), now);
+    const uint64_t own = hash_of(user, n);
+    const int slot = entry_of(own, now, cap);
     q4::logon_guard_entry* e = &table()->entry[slot];
     const uint64_t turn = e->next_ns > now ? e->next_ns : now;
     const uint32_t tries = ++e->tries;
@@ -95,7 +110,7 @@ logon_turn logon_guard_enter(const pinfo_t* pi, const char* user, size_t n) {
         give();
         if (reset) break;
     }
-    return logon_turn{slot, h, turn + window};
+    return logon_turn{slot, own, turn + window};
 }
 
 void logon_guard_refused(const logon_turn& t) { sleep_until(t.end_ns); }
@@ -104,7 +119,8 @@ void logon_guard_accepted(const logon_turn& t) {
     if (t.slot < 0) return;
     take();
     q4::logon_guard_entry* e = &table()->entry[t.slot];
-    // The entry may have gone to another user meanwhile: that user's count is not this one's.
+    // The entry may have gone to another user meanwhile, or be another user's that this name only
+    // shares: that user's count is not this one's.
     if (e->user_hash == t.user_hash) {
         e->tries = 0;
         ++e->successes;

@@ -4,7 +4,9 @@
 // the one before it, and each try's window is longer than the last (the configured delay times the
 // tries since the user's last log-on, up to the cap). A refused try is answered at the end of its
 // window, so parallel guesses are answered one window after another, whatever their connections; a
-// log-on that succeeds resets the user's count and lets the tries waiting behind it go at once.
+// log-on that succeeds resets the user's count and lets the tries waiting behind it go at once. A
+// user's failed tries are kept whatever other names are tried meanwhile: an entry holding them goes
+// to no other name until its user has made no try for the cap after its last window.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,7 @@ namespace vr {
 
 struct logon_turn {
     int slot;              // the user's entry, -1 when the record could not be used
-    uint64_t user_hash;    // the user the entry was for
+    uint64_t user_hash;    // the user who tried (the entry's own user, or one sharing it)
     uint64_t end_ns;       // the end of this try's window
 };
 

@@ -3,6 +3,7 @@
 // another, and the right password still logs on afterwards. The machine has a line for every guess:
 // a guess that finds every line taken is refused before any password is checked and takes no turn,
 // so the test also reads the machine's count of the user's tries to see that every guess took one.
+// A user's count outlasts any number of other names tried between its guesses.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -97,6 +98,90 @@ TEST_F(Guesses, ParallelWrongPasswordsForOneUserAreAnsweredOneDelayApart) {
     // The guesses did not lock the user out: the right password logs on.
     client ok;
     EXPECT_EQ(kOk, ok.start(*m)) << ok.log();
+}
+
+// The machine's count of the named user's tries (the record keys each user by FNV-1a of the name);
+// -1 when the user has no entry of its own.
+int tries_of(const q4test::booted_machine& bm, const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    const int id = shmget(key_t(uint32_t(bm.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+    if (g == reinterpret_cast<void*>(-1)) return -1;
+    int tries = -1;
+    for (const q4::logon_guard_entry& e : static_cast<const MCB*>(g)->logon_guard.entry)
+        if (e.user_hash == (h ? h : 1)) tries = int(e.tries);
+    shmdt(g);
+    return tries;
+}
+
+// A machine whose count of a user's failed tries is forgotten only after thirty quiet seconds (the
+// default cap), with a short step so that the growth of the victim's waits is quick to see.
+constexpr double kStep = 0.1;
+constexpr int kOtherLines = 20;
+
+class Outlast : public q4test::machine_suite<Outlast> {
+protected:
+    static void SetUpTestSuite() {
+        m = new q4test::booted_machine;
+        if (m->make(kOtherLines + 2) && append(m->config, "logondelay 0.1 30\n") && m->start()) return;
+        delete m;
+        m = nullptr;
+    }
+    // Wrong passwords for n names (prefix0, prefix1 ...), at most a line's worth at a time; the
+    // number refused.
+    static int others(int n, const std::string& prefix) {
+        int refused = 0;
+        for (int from = 0; from < n; from += kOtherLines) {
+            std::vector<pid_t> kids;
+            for (int i = from; i < n && i < from + kOtherLines; ++i) {
+                const pid_t p = fork();
+                if (p == 0) {
+                    client c;
+                    _exit(c.start(*m, prefix + std::to_string(i), "wrong", m->account) == kRefused ? 0 : 1);
+                }
+                kids.push_back(p);
+            }
+            for (pid_t p : kids) {
+                int st = 0;
+                waitpid(p, &st, 0);
+                refused += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            }
+        }
+        return refused;
+    }
+    // One wrong guess of the user: the seconds from the try to its answer.
+    static double guess(const std::string& user) {
+        const auto t0 = std::chrono::steady_clock::now();
+        client c;
+        EXPECT_EQ(kRefused, c.start(*m, user, "not-" + m->password, m->account)) << c.log();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+// Between the victim's wrong guesses, 20 and then 200 other names are tried (the table of counts
+// holds 20 users): each guess of the victim is still answered one step later than the one before,
+// and the machine counts every one of them. A table that gave the victim's entry to a new name once
+// its window had ended answered every guess after one step.
+TEST_F(Outlast, AVictimsCountSurvivesOtherNames) {
+    struct Round {
+        int names, guesses;
+    } rounds[] = {{20, 3}, {200, 2}};
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(std::to_string(r.names) + " other names");
+        // The victim is the machine's own user, whose count starts again at its log-on.
+        client ok;
+        ASSERT_EQ(kOk, ok.start(*m)) << ok.log();
+        ok.finish();
+        for (int k = 1; k <= r.guesses; ++k) {
+            if (k > 1) {
+                EXPECT_EQ(r.names, others(r.names, "o" + std::to_string(r.names) + "k" + std::to_string(k) + "x"));
+            }
+            const double took = guess(m->user);
+            EXPECT_GE(took, k * kStep * 0.95) << "guess " << k;
+            EXPECT_GE(tries_of(*m, m->user), k) << "guess " << k;
+        }
+    }
 }
 
 }  // namespace
