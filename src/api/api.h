@@ -218,6 +218,23 @@ const char* api_machine_problem(const char* machine);
 const char* api_logon_refusal(const char* machine);
 extern const char* (*api_refusal_hook)(void);
 
+// What the client is told of a refused log-on, beside its code: the fixed text of the cause's line in
+// the machine's message file (the copy built into the program), never a byte of a file the client
+// named. A cause is the machine's (whatever its start-up and dialogue found) or one the slave finds
+// itself before the machine has a say.
+enum api_refusal_cause {
+    API_REFUSED_BY_MACHINE = 0,
+    API_REFUSED_TIMED_OUT = 1,   // the log-on did not come whole within the log-on time-out
+    API_REFUSED_BAD_USER = 2,    // a user name or password that cannot be any (it holds a NUL)
+};
+// The message-file line of a cause (0: none); filled by the product at start-up.
+extern int (*api_refusal_message_hook)(int cause);
+// The client's text for a cause: "" when there is none.
+const char* api_refusal_message(int cause);
+// The text of line n of the built-in message file (its quoted characters, escapes applied); "" when
+// the file has no such line.
+const char* api_message_text(int n);
+
 // Debug log (APIDEBUG = "file[!service[!level]]").
 int isDebug(void);
 // The start-up trace file, relative to the working directory.

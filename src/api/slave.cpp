@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "api/api.h"
@@ -119,6 +120,86 @@ bool descriptor_usable(int fd, int mode) {
 // The slave has no terminal whose line a hang-up could take away: once logged on, it takes one as
 // the request to end that SIGTERM is, whatever it runs at the moment.
 void hang_up_ends(int) { raise(SIGTERM); }
+
+// The log-on time-out: how long a client has, from the slave's start, to send its log-on whole (a
+// client that sends nothing, or a block that stops short, is answered and the slave ends then).
+// Q4_LOGON_TIMEOUT sets it in seconds (decimals allowed).
+constexpr double kLogonTimeoutDefault = 30.0, kLogonTimeoutMax = 3600.0;
+double g_logon_timeout = kLogonTimeoutDefault;
+struct timespec g_logon_deadline;
+bool g_logon_timed_out = false;
+
+void start_logon_clock() {
+    const char* v = getenv("Q4_LOGON_TIMEOUT");
+    char* end = nullptr;
+    const double t = v && *v ? strtod(v, &end) : 0;
+    if (v && *v && end && !*end && t > 0 && t <= kLogonTimeoutMax) g_logon_timeout = t;
+    clock_gettime(CLOCK_MONOTONIC, &g_logon_deadline);
+    const long long ns = (long long)(g_logon_timeout * 1e9);
+    g_logon_deadline.tv_sec += time_t(ns / 1000000000LL);
+    g_logon_deadline.tv_nsec += long(ns % 1000000000LL);
+    if (g_logon_deadline.tv_nsec >= 1000000000L) g_logon_deadline.tv_sec++, g_logon_deadline.tv_nsec -= 1000000000L;
+}
+
+int logon_ms_left() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms = (long long)(g_logon_deadline.tv_sec - now.tv_sec) * 1000 +
+                         (g_logon_deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms > 0x7fffffff ? 0x7fffffff : int(ms);
+}
+
+// A read of the handshake or the log-on block that keeps to the log-on time-out: n, or the count
+// read when the input ended, failed or the time ran out first (g_logon_timed_out then set).
+int logon_read(int fd, void* buf, int n) {
+    int got = 0;
+    while (got < n) {
+        const int r = api_pipe_read_waiting(fd, (char*)buf + got, n - got, logon_ms_left(), api_end_asked);
+        if (r == -1) g_logon_timed_out = true;
+        if (r <= 0) break;
+        got += r;
+    }
+    return got;
+}
+
+// A refused log-on's words: the cause (and what the start-up printed, which may quote the files the
+// client named) for the parent's operator on standard error; for the client only the fixed text of
+// the cause.
+void refusal(int cause, const char* machine, const char* why, const char* said) {
+    fprintf(stderr, "q4api_slave: log-on refused: %s\n", why ? why : api_logon_refusal(machine));
+    if (said) {
+        size_t n = strlen(said);
+        while (n > 0 && (said[n - 1] == '\n' || said[n - 1] == '\r')) --n;
+        if (n) fprintf(stderr, "q4api_slave: %s: %.*s\n", machine ? machine : "", (int)n, said);
+    }
+    snprintf(U_servermsg, sizeof U_servermsg, "%s", api_refusal_message(cause));
+}
+
+// The log-on's answer: the 4-byte code, and after a refusal the server message's length and text.
+// Whether it went out whole and the log-on succeeded.
+bool answer_logon(int32_t rc) {
+    const int r = api_pipe_write_full(pipe_fd[1], &rc, 4);
+    if (r == 4 && rc == 0) return true;
+    if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 2 byte_count=%d,returncode=%d.\n", r, rc);
+    int32_t ml = (int32_t)strlen(U_servermsg);
+    if (r == 4 && ml > 0 && api_pipe_write_full(pipe_fd[1], &ml, 4) == 4) api_pipe_write_full(pipe_fd[1], U_servermsg, ml);
+    return false;
+}
+
+// The handshake or the log-on block ended before it was whole (step names the read, r bytes of it
+// came): a log-on that ran out of time is answered as refused; either way the slave ends.
+int logon_cut_short(int step, int r) {
+    if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read %d byte_count=%d.\n", step, r);
+    if (g_logon_timed_out) {
+        char why[128];
+        snprintf(why, sizeof why, "the log-on did not come whole within the log-on time-out (%g s)", g_logon_timeout);
+        refusal(API_REFUSED_TIMED_OUT, nullptr, why, nullptr);
+        answer_logon(API_E_LOGON);
+    }
+    return end_slave();
+}
+
+bool holds_nul(const klstring& s) { return s.text && s.len > 0 && memchr(s.text, 0, (size_t)s.len); }
 
 }  // namespace
 
@@ -377,6 +458,16 @@ int logon_q4(klstring* user, klstring* password) {
     free(acct.text);
     if (rc != 0) return rc;
 
+    // A name or password the check would see cut at a NUL is no user's: refused as a wrong one.
+    if (holds_nul(*user) || holds_nul(*password)) {
+        refusal(API_REFUSED_BAD_USER, machine,
+                "unknown user or wrong password (the user name or password holds a NUL byte)", nullptr);
+        memset(account_pw, 0, API_ACCOUNT_PART_SIZE);
+        free(machine);
+        free(account);
+        free(account_pw);
+        return API_E_LOGON;
+    }
     _CP_ProcessAttach();
     CPSTR s_user = _CP_mkstr(user->text ? user->text : "");
     CPSTR s_pw = _CP_mkstr(password->text ? password->text : "");
@@ -387,18 +478,9 @@ int logon_q4(klstring* user, klstring* password) {
         rc = API_E_NOMEM;
     } else {
         _CP_RedirectStdout();
-        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, LOGON_HOST_PROGRAM) < 0) {
-            rc = API_E_LOGON;
-            // The reason goes to the parent's operator; the client sees the code alone.
-            fprintf(stderr, "q4api_slave: log-on refused: %s\n", api_logon_refusal(machine));
-        }
-        char* msg = _CP_RestoreStdout();
-        // A refusal with a reason names the machine's configuration it was about.
-        if (rc != 0 && msg) {
-            size_t n = strlen(msg);
-            while (n > 0 && (msg[n - 1] == '\n' || msg[n - 1] == '\r')) msg[--n] = 0;
-            snprintf(U_servermsg, sizeof U_servermsg, "%s: %s", machine, msg);
-        }
+        if (_CP_logon(s_machine, s_user, s_pw, s_account, s_acctpw, -1, LOGON_HOST_PROGRAM) < 0) rc = API_E_LOGON;
+        const char* said = _CP_RestoreStdout();
+        if (rc != 0) refusal(API_REFUSED_BY_MACHINE, machine, nullptr, said);
     }
     _CP_str_free(s_user);
     _CP_str_free(s_pw);
@@ -468,26 +550,18 @@ int q4api_slave_main(int argc, char** argv) {
     signal(SIGHUP, SIG_IGN);
     if (debugLevel > 0) DebugPrint1("q4api_slave: init step 5.\n");
 
-    // Handshake.
+    // Handshake, and the log-on block, within the log-on time-out.
+    start_logon_clock();
     int r = api_pipe_write_full(pipe_fd[1], "GGA", 3);
     if (r < 3) {
         if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 1 byte_count=%d.\n", r);
         return end_slave();
     }
     int32_t version = 0, size = 0, count = 0;
-    if ((r = api_pipe_read_full(pipe_fd[0], &version, 4)) < 4) {
-        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 1 byte_count=%d.\n", r);
-        return end_slave();
-    }
+    if ((r = logon_read(pipe_fd[0], &version, 4)) < 4) return logon_cut_short(1, r);
     qzrpc_set_current_version(version);
-    if ((r = api_pipe_read_full(pipe_fd[0], &size, 4)) < 4) {
-        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 2 byte_count=%d.\n", r);
-        return end_slave();
-    }
-    if ((r = api_pipe_read_full(pipe_fd[0], &count, 4)) < 4) {
-        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 3 byte_count=%d.\n", r);
-        return end_slave();
-    }
+    if ((r = logon_read(pipe_fd[0], &size, 4)) < 4) return logon_cut_short(2, r);
+    if ((r = logon_read(pipe_fd[0], &count, 4)) < 4) return logon_cut_short(3, r);
     num_args_read = count;
     if (size < 1) {
         if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 4 byte_count=%d.\n", 0);
@@ -504,10 +578,9 @@ int q4api_slave_main(int argc, char** argv) {
         rc = API_E_NOMEM;
     if (block) {
         // The log-on block may arrive in pieces: read until it is whole.
-        if ((r = api_pipe_read_full(pipe_fd[0], block, size)) < size) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 4 byte_count=%d.\n", r);
+        if ((r = logon_read(pipe_fd[0], block, size)) < size) {
             free(block);
-            return end_slave();
+            return logon_cut_short(4, r);
         }
         int total = count;
         clear_args(count);
@@ -521,32 +594,27 @@ int q4api_slave_main(int argc, char** argv) {
         comms_version = args_read[0].arg.qz_int;
         rc = copy_klstring(api_arg_str(2), &user);
         if (rc == 0) rc = copy_klstring(api_arg_str(3), &password);
-        if (rc == 0) api_unencrypt(password);
     }
     if (debugLevel > 0) DebugPrint("q4api_slave: calling logon_q4 returncode=%d\n", rc);
     if (rc == 0) {
-        klstring u = {(int32_t)strlen(user), user};
+        // The name as the client sent it, NULs and all; the password up to the scrambled zero byte
+        // that ends it, unscrambled (a NUL in it is then seen).
+        klstring u = {api_arg_str(2).len, user};
         klstring p = {(int32_t)strlen(password), password};
+        api_unencrypt(password);
         rc = logon_q4(&u, &p);
         if (debugLevel > 0)
             DebugPrint("q4api_slave: returned from logon_q4 returncode=%d, login_name=%s\n", rc, user);
     }
     if (password) {
-        memset(password, 0, strlen(password));
+        explicit_bzero(password, (size_t)api_arg_str(3).len);
         free(password);
     }
     free(user);
     free(block);  // nothing points into the log-on block after this
     clear_args(0);
 
-    r = api_pipe_write_full(pipe_fd[1], &rc, 4);
-    if (r < 4 || rc != 0) {
-        if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 2 byte_count=%d,returncode=%d.\n", r, rc);
-        int32_t ml = (int32_t)strlen(U_servermsg);
-        if (r == 4 && ml > 0 && api_pipe_write_full(pipe_fd[1], &ml, 4) == 4)
-            api_pipe_write_full(pipe_fd[1], U_servermsg, ml);
-        return end_slave();
-    }
+    if (!answer_logon(rc)) return end_slave();
 
     api_serve_requests();
     return end_slave();

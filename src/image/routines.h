@@ -46,6 +46,19 @@ int image_logon_refused_why(void);
 // The same in words, or the start-up's failure that _CP_logon left in _CP_errno (no free line, the
 // machine not running); null when neither tells.
 const char* image_logon_refusal_text(void);
+// The line of the machine's message file that tells a client the same cause: a fixed text, which
+// names nothing read from the files the client named (one text for every configuration refused).
+// The dialogue's refusals have none: a client is told nothing of a wrong password, an unknown user
+// or an account it may not use (0).
+enum image_logon_message {
+    IMAGE_MSG_LOGON_NOT_RUNNING = 370,
+    IMAGE_MSG_LOGON_NO_LINE = 371,
+    IMAGE_MSG_LOGON_NO_CONFIG = 372,
+    IMAGE_MSG_LOGON_START_FAILED = 373,
+    IMAGE_MSG_LOGON_NOT_COMPLETED = 374,
+    IMAGE_MSG_LOGON_TIMED_OUT = 375,
+};
+int image_logon_refusal_message(void);
 
 // The account the process logged on to (its master dictionary's file_ref words), 0 before a log-on.
 int image_account(uint32_t* md_mod, int32_t* md_base);

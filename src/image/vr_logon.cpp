@@ -23,6 +23,7 @@
 #include "image/vr_common.h"
 #include "image/store/vr_index.h"
 #include "monitor/gate_codes.h"
+#include "monitor/main_entry.h"
 #include "monitor/blocks.h"
 #include "monitor/dispatch.h"
 #include "monitor/pool.h"
@@ -32,6 +33,7 @@
 #include "q4/image_root.h"
 #include "q4/pinfo.h"
 #include "vmhost/hostfn.h"
+#include "vmhost/vmhost.h"
 
 image_logon_ops image_logon = {nullptr, nullptr};
 
@@ -42,8 +44,6 @@ int g_refused_why = IMAGE_LOGON_NOT_REFUSED;
 int image_logon_refused_why(void) { return g_refused_why; }
 
 const char* image_logon_refusal_text(void) {
-    // Start-up failures a log-on meets (tesk_init's results).
-    constexpr int kStartNoLine = -1014, kStartNotRunning = 100;
     static char text[200];
     switch (g_refused_why) {
     case IMAGE_LOGON_BAD_USER_OR_PASSWORD: return "unknown user or wrong password";
@@ -52,10 +52,26 @@ const char* image_logon_refusal_text(void) {
     default: break;
     }
     switch (_CP_errno) {
-    case kStartNoLine: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
-    case kStartNotRunning: return "the machine is not running (q4machine start DIR)";
+    case mon::RC_NO_PIB: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
+    case -VM_START_NOT_RUNNING: return "the machine is not running (q4machine start DIR)";
+    case -VM_START_CONFIG_REFUSED: return "no usable machine configuration at the path given (its reason above)";
     case 0: return nullptr;
     default: std::snprintf(text, sizeof text, "the machine's start-up failed (code %d)", _CP_errno); return text;
+    }
+}
+
+int image_logon_refusal_message(void) {
+    switch (g_refused_why) {
+    case IMAGE_LOGON_BAD_USER_OR_PASSWORD:
+    case IMAGE_LOGON_BAD_ACCOUNT: return 0;
+    case IMAGE_LOGON_NOT_COMPLETED: return IMAGE_MSG_LOGON_NOT_COMPLETED;
+    default: break;
+    }
+    switch (_CP_errno) {
+    case mon::RC_NO_PIB: return IMAGE_MSG_LOGON_NO_LINE;
+    case -VM_START_NOT_RUNNING: return IMAGE_MSG_LOGON_NOT_RUNNING;
+    case -VM_START_CONFIG_REFUSED: return IMAGE_MSG_LOGON_NO_CONFIG;
+    default: return IMAGE_MSG_LOGON_START_FAILED;
     }
 }
 

@@ -41,9 +41,12 @@ void close_config() {
     cfg_fp = nullptr;
 }
 
+// A configuration or message file that cannot be used ends the start-up with its own status, so that a
+// caller that returns (a client's log-on) can name the cause without repeating the text, which may
+// quote the file; a process that exits says 1.
 [[noreturn]] void cfg_exit(const char* text) {
     close_config();
-    tesk_init_exit(1, text);
+    tesk_init_exit((pinfo.flags & OPT_RETURN) ? VM_START_CONFIG_REFUSED : 1, text);
 }
 
 const char* first_token() { return strtok_r(cfg_line, " \n", &cfg_save); }
@@ -133,23 +136,48 @@ void put_word(char* slot, size_t n, const char* t) {
     strcpy(slot, t);
 }
 
-// Opens the configuration by its name, else under the library folder, and checks owner and mode.
+// The configuration at path opened for reading, only as a regular file: the open itself does not
+// block (a FIFO or a device named as the machine would hold the process for ever), and a folder,
+// FIFO or device is refused (errno EINVAL). Null with errno on failure.
+FILE* open_regular(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const int fl = fcntl(fd, F_GETFL);
+    FILE* f = nullptr;
+    if (fstat(fd, &st) != 0 || fl < 0) {
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+    } else if (fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
+        f = fdopen(fd, "r");
+    }
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+// Opens the configuration by its name, else (when there is no such file) under the library folder,
+// and checks kind, owner and mode. A client may name any path here: nothing of a file refused, or of
+// its lines, reaches the client (the refusal's status tells the cause).
 FILE* open_config(const char* name, bool quick) {
     const char* path = name;
-    FILE* f = fopen(name, "r");
+    FILE* f = open_regular(name);
     snprintf(cfg_path2, sizeof cfg_path2, "%s%s", q4::libdir(), name);
-    if (!f) {
-        f = fopen(cfg_path2, "r");
+    if (!f && errno == ENOENT) {
+        f = open_regular(cfg_path2);
         path = cfg_path2;
     }
     if (!f) {
-        if (quick)
-            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s<%s>\n",
-                     strerror(errno), name, cfg_path2);
+        const char* why = errno == EINVAL ? "not a regular file" : strerror(errno);
+        if (quick && path != name)
+            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s<%s>\n", why, name,
+                     cfg_path2);
         else
-            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s\n",
-                     strerror(errno), name);
-        tesk_init_exit(1, errmsg);
+            snprintf(errmsg, sizeof errmsg, "Cannot open configuration file: %s\nFile name %s\n", why, path);
+        cfg_exit(errmsg);
     }
     close_config();
     cfg_fp = f;
@@ -190,7 +218,7 @@ int quick_from_shm() {
     const int e = errno;
     if (fd >= 0) close(fd);
     snprintf(errmsg, sizeof errmsg, "%s%s: %s\n", prefix, path, strerror(e));
-    tesk_init_exit(1, errmsg);
+    cfg_exit(errmsg);
 }
 
 }  // namespace
@@ -275,10 +303,16 @@ int filter_data(const char* text, char* out, long len) {
 void build_msg(void) {
     char path[1100];
     snprintf(path, sizeof path, "%smsg.txt", q4::libdir());
-    struct stat st;
-    if (stat(path, &st) != 0) fatal_msgfile("Cannot get status of text file: ", path);
-    int fd = open(path, O_RDONLY);
+    // Only a regular file, opened without blocking: the folder of a configuration a client names may
+    // hold a FIFO or a device under this name.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fatal_msgfile("Cannot open text file: ", path);
+    struct stat st;
+    if (fstat(fd, &st) != 0) fatal_msgfile("Cannot get status of text file: ", path, fd);
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fatal_msgfile("Text file is not a regular file: ", path, fd);
+    }
     long len = st.st_size;
     char* text = (char*)malloc(len + 1);
     if (!text) fatal_msgfile("1st malloc not available: ", path, fd);
@@ -559,7 +593,7 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     int rc = fclose(f);
     if (rc != 0) {
         snprintf(errmsg, sizeof errmsg, "ERROR: Close error %d on configuration file\n", rc);
-        tesk_init_exit(1, errmsg);
+        cfg_exit(errmsg);
     }
     _P_chg_teskterm(pinfo.brkchr, pinfo.esc_val);
 
@@ -571,7 +605,7 @@ struct passwd* tesk_init_config(const char* name, char* user) {
         char full[64];
         if ((size_t)snprintf(full, sizeof full, "%s:%s", name, cfg) >= sizeof full) {
             snprintf(errmsg, sizeof errmsg, "ERROR: Machine name too long: %s\n", name);
-            tesk_init_exit(1, errmsg);
+            cfg_exit(errmsg);
         }
         strcpy(pinfo.name, full);
     }
@@ -580,16 +614,16 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     if (pinfo.coresz <= 511) {
         snprintf(errmsg, sizeof errmsg, "ERROR: Not enough Memory.\nOnly %d frames were allocated\n",
                  (int)pinfo.coresz);
-        tesk_init_exit(1, errmsg);
+        cfg_exit(errmsg);
     }
     if (pinfo.flushpriod == -1) pinfo.flushpriod = 30;
     else doflush = 1;
     if (pinfo.clocal == -1) pinfo.clocal = 30;
     else clocal_flag_global = 1;
 
-    if (pinfo.ndisks == 0) tesk_init_exit(1, "ERROR: No disk has been defined\n");
-    if (pinfo.ntapes == 0) tesk_init_exit(1, "ERROR: No tape has been defined\n");
-    if (pinfo.npibs == 0) tesk_init_exit(1, "ERROR: No line has been defined\n");
+    if (pinfo.ndisks == 0) cfg_exit("ERROR: No disk has been defined\n");
+    if (pinfo.ntapes == 0) cfg_exit("ERROR: No tape has been defined\n");
+    if (pinfo.npibs == 0) cfg_exit("ERROR: No line has been defined\n");
 
     if (pinfo.xon == 0) pinfo.xon = 17;
     if (pinfo.xoff == 0) pinfo.xoff = 19;
@@ -605,7 +639,7 @@ struct passwd* tesk_init_config(const char* name, char* user) {
         if (r.lo < 1 || r.hi < 0 || r.lo > pinfo.npibs || r.hi > pinfo.npibs || r.lo > r.hi) {
             snprintf(errmsg, sizeof errmsg, "ERROR: Illegal min%s pib number %d or max%s pib number %d\n",
                      r.what, r.lo, r.what, r.hi);
-            tesk_init_exit(1, errmsg);
+            cfg_exit(errmsg);
         }
     }
 
@@ -682,7 +716,7 @@ struct passwd* vm_user_entry(const char* user) {
         pw = getpwnam(user);
         if (!pw) {
             snprintf(errmsg, sizeof errmsg, "User '%s' does not exist\n\r", user);
-            tesk_init_exit(1, errmsg);
+            cfg_exit(errmsg);
         }
     }
     return pw;

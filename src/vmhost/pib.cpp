@@ -280,6 +280,17 @@ namespace {
     tesk_init_exit(1, errmsg);
 }
 
+// Sets an environment variable, keeping the string it replaces: the environment's strings may be
+// blocks of this process (copies made to free the argument area), which the C library never frees.
+void set_env_keeping(const char* name, const char* value) {
+    static char* volatile replaced[8];
+    static int n_replaced = 0;
+    const size_t n = strlen(name);
+    for (char** e = environ; e && *e; ++e)
+        if (!strncmp(*e, name, n) && (*e)[n] == '=' && n_replaced < 8) replaced[n_replaced++] = *e;
+    setenv(name, value, 1);
+}
+
 // Every process of a machine runs as the host user its configuration names, from before the monitor
 // runs anything to its end: a process started by root takes that user's groups and ids (real,
 // effective and saved) and must then be unable to return to root; any other process keeps its own
@@ -306,8 +317,11 @@ void become_host_user() {
     if (h->pw_uid == 0) return;
     const uid_t u = h->pw_uid;
     const gid_t g = h->pw_gid;
-    char home[1024];
-    snprintf(home, sizeof home, "%s", h->pw_dir ? h->pw_dir : "/");
+    // The entry is copied before initgroups, which may reuse its buffer.
+    char home[1024], user_name[64], shell[256];
+    snprintf(home, sizeof home, "%s", h->pw_dir && *h->pw_dir ? h->pw_dir : "/");
+    snprintf(user_name, sizeof user_name, "%s", h->pw_name);
+    snprintf(shell, sizeof shell, "%s", h->pw_shell && *h->pw_shell ? h->pw_shell : "/bin/sh");
     // A change of ids clears the signal the process asked for at its parent's death (a slave's end
     // with its client): it is asked for again, and sent now when the parent went meanwhile.
     int death_signal = 0;
@@ -321,6 +335,12 @@ void become_host_user() {
         user_switch_failed("root is still reachable", name);
     }
     if (chdir(home) != 0) {}
+    // The environment the caller left names the caller (root's HOME, USER ...): the process and the
+    // programs and commands it runs see the host user's own.
+    set_env_keeping("HOME", home);
+    set_env_keeping("USER", user_name);
+    set_env_keeping("LOGNAME", user_name);
+    set_env_keeping("SHELL", shell);
     if (death_signal) {
         prctl(PR_SET_PDEATHSIG, death_signal);
         if (getppid() != parent) raise(death_signal);

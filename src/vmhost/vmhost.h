@@ -41,6 +41,11 @@ struct shm_desc {
 };
 static_assert(sizeof(shm_desc) == 56);
 
+// What a start-up that fails answers (tesk_init's result is the negated status): the machine named is
+// not running; its configuration or message file cannot be used (missing, not a regular file, not
+// root's or the user's own, not understood).
+enum { VM_START_NOT_RUNNING = 100, VM_START_CONFIG_REFUSED = 1030 };
+
 extern "C" {
 
 // ---- start-up and wrap-up

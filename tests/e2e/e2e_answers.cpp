@@ -3,6 +3,12 @@
 // are kept and read back, and every refused log-on answers 80011 after the log-on delay, leaving no
 // IPC object behind, also when it names a file that is no machine's configuration.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +26,9 @@ using q4test::client;
 namespace {
 
 constexpr int kOk = 0, kItemFailed = 14005, kNoItem = 30001, kUnsupported = 30096, kRefused = 80011;
+constexpr const char* kNoConfiguration =
+    "Log-on refused: no usable machine configuration at the path given (name the machine by its configuration, "
+    "DIR/tesk0).";
 
 class Answers : public q4test::machine_suite<Answers> {};
 
@@ -89,7 +98,7 @@ TEST_F(Answers, RefusedLogOnsWaitTheirDelayAndAnswer80011) {
 // A root-owned file that is no machine's configuration: its key (1, as it names none) is no
 // machine's either, and nothing may stay behind under it.
 // Whether the client points at the machine's folder or the folders follow from the file named, the
-// answer is a refusal whose message names the file, and the slave ends cleanly.
+// answer is a refusal whose message is the message file's fixed text, and the slave ends cleanly.
 TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject) {
     for (bool machine_env : {true, false}) {
         for (const char* file : {"/etc/passwd", "/etc/hostname", "/etc/shadow", "/nonexistent/tesk0"}) {
@@ -97,7 +106,8 @@ TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject
             client c;
             EXPECT_EQ(kRefused, c.start_on(*m, file, m->user, m->password, m->account, machine_env)) << c.log();
             EXPECT_EQ(1, c.finish());
-            EXPECT_NE(std::string::npos, c.log().find(std::string("message \"") + file + ": ")) << c.log();
+            EXPECT_NE(std::string::npos, c.log().find(std::string("message \"") + kNoConfiguration + "\"")) << c.log();
+            EXPECT_EQ(std::string::npos, c.log().find(file)) << c.log();
             // What the file holds is not shown: its first line would be a password hash.
             EXPECT_EQ(std::string::npos, c.log().find("root:")) << c.log();
             EXPECT_TRUE(q4test::ipcs_lines(1).empty()) << q4test::ipcs_lines(1).front();
@@ -105,6 +115,86 @@ TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject
     }
     client ok;
     EXPECT_EQ(kOk, ok.start(*m)) << ok.log();
+}
+
+// q4client run as a stranger's parent server runs it, with no machine folder in its environment
+// (the folders follow from the configuration named); its exit status, and its output and the
+// slave's standard error in *out; -2 when it did not end within 30 s (a slave that waits on a FIFO
+// named by fifo is then let go by opening it for writing).
+int stranger_client(const std::string& machine, std::string* out, const std::string& fifo) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    const pid_t c = fork();
+    if (c == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        for (const char* v : {"Q4_LIBDIR", "Q4_TMPDIR", "Q4_USRTMP"}) unsetenv(v);
+        const std::string acct = machine + ":MAIN";
+        execl(q4test::booted_machine::client_path(), "q4client", "-s", q4test::booted_machine::slave_path(), "-u",
+              "eve", "-p", "eve-pw", "-a", acct.c_str(), "--timeout", "20", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[4096];
+    bool late = false;
+    for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (!late && poll(&pf, 1, 30000) == 0) {
+            late = true;
+            kill(c, SIGKILL);
+            const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+            continue;
+        }
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out->append(buf, size_t(n));
+    }
+    close(p[0]);
+    int st = 0;
+    waitpid(c, &st, 0);
+    return late ? -2 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A stranger's folder beside a copy of a machine's message file names, as its machine, a link to a
+// file only root may read, a FIFO, a device or the folder itself: the slave (root's, when the tests
+// run as root) answers 80011 with the message file's fixed text and no byte of the file, at once (a
+// FIFO once held it for ever), and says why on its standard error. The client was told the file's
+// first word ("Syntax error line 1 :Hunter2secretToken").
+TEST_F(Answers, AMachineNamedByAStrangerIsReadAsARegularFileAndNothingOfItIsTold) {
+    const std::string folder = m->dir + "stranger/", secret = m->dir + "secret";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    {
+        std::ifstream in(m->dir + "msg.txt");
+        std::ofstream(folder + "msg.txt") << in.rdbuf();
+        std::ofstream(secret) << "Hunter2secretToken and more\n";
+    }
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, symlink(secret.c_str(), (folder + "c").c_str()));
+    ASSERT_EQ(0, mkfifo((folder + "fifo").c_str(), 0644));
+    struct Case {
+        std::string machine, why;
+    } cases[] = {
+        {folder + "c", "Syntax error line 1"},
+        {folder + "fifo", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {folder.substr(0, folder.size() - 1), "it is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        std::string out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, stranger_client(c.machine, &out, folder + "fifo")) << out;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
+        EXPECT_NE(std::string::npos, out.find("logon 80011")) << out;
+        const size_t at = out.find("  message \"");
+        ASSERT_NE(std::string::npos, at) << out;
+        EXPECT_EQ(std::string("  message \"") + kNoConfiguration + "\"", out.substr(at, out.find('\n', at) - at));
+        EXPECT_NE(std::string::npos, out.find("q4api_slave: log-on refused: ")) << out;
+        EXPECT_NE(std::string::npos, out.find(c.why)) << out;
+    }
 }
 
 // The slave's debug log at a level: only the lines the level asks for, counted strings by their length.

@@ -27,13 +27,14 @@ protected:
 TEST_F(ProductSlave, LogOnToAMissingMachineIsRefusedCleanly) {
     RunResult r = client({"-u", "U", "-p", "PW", "-a", "no-such-machine-q4:ACCT", "86"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    // Why the start-up refused comes with the refusal, naming the configuration it looked for.
-    const std::string head = "handshake GGA\nlogon 80011 (log-on failed)\n"
-                             "  message \"no-such-machine-q4: Cannot open configuration file: No such file or directory";
-    EXPECT_EQ(0u, r.out.find(head)) << r.out;
-    const std::string tail = "\"\nslave exit 0\n";
-    ASSERT_GE(r.out.size(), tail.size()) << r.out;
-    EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+    // The client is told the cause in the message file's fixed words; the start-up's own words, which
+    // name the file looked for, go to the slave's standard error.
+    EXPECT_EQ("handshake GGA\nlogon 80011 (log-on failed)\n"
+              "  message \"Log-on refused: no usable machine configuration at the path given (name the machine "
+              "by its configuration, DIR/tesk0).\"\nslave exit 0\n",
+              r.out);
+    EXPECT_NE(std::string::npos, r.err.find("log-on refused: no machine configuration at no-such-machine-q4")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Cannot open configuration file: No such file or directory")) << r.err;
 }
 
 TEST_F(ProductSlave, VersionsOutOfRange) {

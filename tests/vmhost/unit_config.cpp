@@ -34,6 +34,9 @@ void fresh(int own_pib = 5) {
     vm_point_info(area);
 }
 
+// What a start-up that returns answers for a configuration it cannot use.
+constexpr int kRefused = -VM_START_CONFIG_REFUSED;
+
 // Full read; 0 or the failure exit's status (errmsg holds the text).
 int full_read(const std::string& path, char* user) {
     errmsg[0] = 0;
@@ -194,7 +197,7 @@ TEST(Config, BadFilesAnswerWithTheirText) {
         std::string path = m.write_config(text);
         fresh();
         char user[16];
-        EXPECT_EQ(-1, full_read(path, user)) << c.what;
+        EXPECT_EQ(kRefused, full_read(path, user)) << c.what;
         EXPECT_EQ(want, errmsg) << c.what;
         EXPECT_EQ(want, m.read_file("q4.exit.errs")) << c.what;
     }
@@ -231,12 +234,12 @@ TEST(Config, TooManyDisksAndTapes) {
     for (int i = 0; i < 64; i++) extra += "disk /d" + std::to_string(i) + " 0 4\n";
     fresh();
     char user[16];
-    ASSERT_EQ(-1, full_read(m.write_config(m.good_config(extra)), user));
+    ASSERT_EQ(kRefused, full_read(m.write_config(m.good_config(extra)), user));
     EXPECT_STREQ("ERROR: Too many disks\n", errmsg);
     extra.clear();
     for (int i = 0; i < 48; i++) extra += "tape /t" + std::to_string(i) + " 10 f\n";
     fresh();
-    ASSERT_EQ(-1, full_read(m.write_config(m.good_config(extra)), user));
+    ASSERT_EQ(kRefused, full_read(m.write_config(m.good_config(extra)), user));
     EXPECT_STREQ("ERROR: Too many tapes\n", errmsg);
 }
 
@@ -256,9 +259,9 @@ TEST(Config, OwnerAndModeAreCheckedBeforeAnyLine) {
         std::string want = "Improper permissions for configuration file.\nFile name " + path + " " + shown + "\n";
         fresh();
         char user[16];
-        EXPECT_EQ(-1, full_read(path, user));
+        EXPECT_EQ(kRefused, full_read(path, user));
         EXPECT_EQ(want, errmsg);
-        EXPECT_EQ(-1, quick_read(path));
+        EXPECT_EQ(kRefused, quick_read(path));
         EXPECT_EQ(want, errmsg);
     }
 }
@@ -271,10 +274,27 @@ TEST(Config, FoundUnderTheLibraryFolder) {
     EXPECT_EQ(0, full_read("machine7", user)) << errmsg;  // not in the working folder
     EXPECT_STREQ("machine7:", pinfo.name);
     fresh();
-    EXPECT_EQ(-1, quick_read("nosuchmachine"));
+    EXPECT_EQ(kRefused, quick_read("nosuchmachine"));
     EXPECT_EQ("Cannot open configuration file: No such file or directory\nFile name nosuchmachine<" + m.dir +
                   "nosuchmachine>\n",
               std::string(errmsg));
+}
+
+// A FIFO, a folder or a device named as the configuration is refused as not a regular file, at once
+// (the open of a FIFO with no writer used to wait for ever).
+TEST(Config, OnlyARegularFileIsRead) {
+    TestMachine m;
+    const std::string fifo = m.dir + "fifo", folder = m.dir + "folder";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+        fresh();
+        EXPECT_EQ(kRefused, quick_read(path)) << path;
+        EXPECT_EQ("Cannot open configuration file: not a regular file\nFile name " + path + "\n", std::string(errmsg));
+        fresh();
+        char user[16];
+        EXPECT_EQ(kRefused, full_read(path, user)) << path;
+    }
 }
 
 TEST(Config, CommentsHashesAndLongLines) {
@@ -293,7 +313,7 @@ TEST(Config, CommentsHashesAndLongLines) {
     int line = 1;
     for (char ch : m.good_config()) line += ch == '\n';
     fresh();
-    ASSERT_EQ(-1, full_read(m.write_config(text), user));
+    ASSERT_EQ(kRefused, full_read(m.write_config(text), user));
     EXPECT_EQ("Syntax error line " + std::to_string(line + 1) + " :tail\n", std::string(errmsg));
 }
 
@@ -301,10 +321,10 @@ TEST(Config, OverlongValueIsRefused) {
     TestMachine m;
     fresh();
     char user[16];
-    ASSERT_EQ(-1, full_read(m.write_config(m.good_config("disk /" + std::string(40, 'p') + " 0 8\n")), user));
+    ASSERT_EQ(kRefused, full_read(m.write_config(m.good_config("disk /" + std::string(40, 'p') + " 0 8\n")), user));
     EXPECT_NE(nullptr, strstr(errmsg, "value too long"));
     fresh();
-    ASSERT_EQ(-1, full_read(m.write_config(m.good_config("user averyveryverylongname\n")), user));
+    ASSERT_EQ(kRefused, full_read(m.write_config(m.good_config("user averyveryverylongname\n")), user));
     EXPECT_NE(nullptr, strstr(errmsg, "value too long"));
 }
 
@@ -347,10 +367,10 @@ TEST(Config, QuickReadTakesOnlyTheCoreKeyword) {
     EXPECT_EQ(7u, pinfo.coresz);
 
     fresh();
-    EXPECT_EQ(-1, quick_read(m.write_config("core 2048\n")));
+    EXPECT_EQ(kRefused, quick_read(m.write_config("core 2048\n")));
     EXPECT_STREQ("Syntax error line 9898 :missing key\n", errmsg);
     fresh();
-    EXPECT_EQ(-1, quick_read(m.write_config("core 2048 4000abcd\n")));
+    EXPECT_EQ(kRefused, quick_read(m.write_config("core 2048 4000abcd\n")));
     EXPECT_STREQ("Syntax error line 9898 :invalid key\n", errmsg);
 }
 

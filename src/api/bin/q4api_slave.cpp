@@ -62,6 +62,15 @@ void watch_client(bool on) {
     if (client_gone()) raise(SIGTERM);
 }
 
+// The message-file line that tells a client why its log-on was refused.
+int refusal_message(int cause) {
+    switch (cause) {
+    case API_REFUSED_TIMED_OUT: return IMAGE_MSG_LOGON_TIMED_OUT;
+    case API_REFUSED_BAD_USER: return 0;   // as a wrong password: nothing
+    default: return image_logon_refusal_message();
+    }
+}
+
 void command_input(int on) {
     // What the command or subroutine left unread, in the machine's queue, ends with it.
     if (!on) q4q_term_drop_input();
@@ -81,5 +90,6 @@ int main(int argc, char** argv) {
     api_command_input = command_input;
     mon_up.client_gone = client_gone;
     api_refusal_hook = image_logon_refusal_text;
+    api_refusal_message_hook = refusal_message;
     return q4api_slave_main(argc, argv);
 }
