@@ -315,32 +315,15 @@ void become_host_user() {
         user_switch_failed("no such user", name);
     }
     if (h->pw_uid == 0) return;
-    const uid_t u = h->pw_uid;
-    const gid_t g = h->pw_gid;
-    // The entry is copied before initgroups, which may reuse its buffer.
-    char home[1024], user_name[64], shell[256];
-    snprintf(home, sizeof home, "%s", h->pw_dir && *h->pw_dir ? h->pw_dir : "/");
-    snprintf(user_name, sizeof user_name, "%s", h->pw_name);
-    snprintf(shell, sizeof shell, "%s", h->pw_shell && *h->pw_shell ? h->pw_shell : "/bin/sh");
     // A change of ids clears the signal the process asked for at its parent's death (a slave's end
     // with its client): it is asked for again, and sent now when the parent went meanwhile.
     int death_signal = 0;
     if (prctl(PR_GET_PDEATHSIG, &death_signal) != 0) death_signal = 0;
     const pid_t parent = getppid();
-    if (initgroups(name, g) != 0) user_switch_failed("initgroups", name);
-    if (setresgid(g, g, g) != 0) user_switch_failed("setresgid", name);
-    if (setresuid(u, u, u) != 0) user_switch_failed("setresuid", name);
-    if (setuid(0) == 0 || seteuid(0) == 0 || getuid() != u || geteuid() != u) {
-        errno = EPERM;
-        user_switch_failed("root is still reachable", name);
-    }
-    if (chdir(home) != 0) {}
-    // The environment the caller left names the caller (root's HOME, USER ...): the process and the
-    // programs and commands it runs see the host user's own.
-    set_env_keeping("HOME", home);
-    set_env_keeping("USER", user_name);
-    set_env_keeping("LOGNAME", user_name);
-    set_env_keeping("SHELL", shell);
+    const char* failed = nullptr;
+    if (vm_become_user(name, &failed) != 0) user_switch_failed(failed, name);
+    if (const char* home = getenv("HOME"))
+        if (chdir(home) != 0) {}
     if (death_signal) {
         prctl(PR_SET_PDEATHSIG, death_signal);
         if (getppid() != parent) raise(death_signal);
@@ -348,6 +331,41 @@ void become_host_user() {
 }
 
 }  // namespace
+
+int vm_become_user(const char* name, const char** failed) {
+    const passwd* h = getpwnam(name);
+    if (!h) {
+        *failed = "no such user";
+        errno = ENOENT;
+        return -1;
+    }
+    // The entry is copied before initgroups, which may reuse its buffer.
+    const uid_t u = h->pw_uid;
+    const gid_t g = h->pw_gid;
+    char home[1024], user_name[64], shell[256];
+    snprintf(home, sizeof home, "%s", h->pw_dir && *h->pw_dir ? h->pw_dir : "/");
+    snprintf(user_name, sizeof user_name, "%s", h->pw_name);
+    snprintf(shell, sizeof shell, "%s", h->pw_shell && *h->pw_shell ? h->pw_shell : "/bin/sh");
+    *failed = "initgroups";
+    if (initgroups(user_name, g) != 0) return -1;
+    *failed = "setresgid";
+    if (setresgid(g, g, g) != 0) return -1;
+    *failed = "setresuid";
+    if (setresuid(u, u, u) != 0) return -1;
+    if (u != 0 && (setuid(0) == 0 || seteuid(0) == 0 || getuid() != u || geteuid() != u)) {
+        *failed = "root is still reachable";
+        errno = EPERM;
+        return -1;
+    }
+    // The environment the caller left names the caller (root's HOME, USER ...): the process and the
+    // programs and commands it runs see the user's own.
+    set_env_keeping("HOME", home);
+    set_env_keeping("USER", user_name);
+    set_env_keeping("LOGNAME", user_name);
+    set_env_keeping("SHELL", shell);
+    *failed = nullptr;
+    return 0;
+}
 
 void tesk_init_setuid(struct passwd* pw) {
     if (pw) {

@@ -170,6 +170,10 @@ void tesk_init_dcdon(int flags);
 void tesk_init_setuid(struct passwd* pw);
 // The host user the configuration file names ("" when it names none), as the quick read found it.
 const char* vm_config_host_user(void);
+// Makes a privileged process the host user name for good: the user's groups, then its real,
+// effective and saved group and user ids (root cannot be reached afterwards), and HOME, USER,
+// LOGNAME and SHELL from its passwd entry. 0, or -1 with errno and *failed naming the step.
+int vm_become_user(const char* name, const char** failed);
 void killproc(int slot, pid_t pid);
 void kill_process(void);
 void disable_signal(void);

@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <sys/shm.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/test_machine.h"
 #include "q4/mcb.h"
 #include "vmhost/vmhost.h"
 
@@ -390,6 +393,142 @@ TEST(Machine, APoolTooSmallForItsLinesIsRefusedWithTheCoreThatFits) {
     std::string t;
     EXPECT_EQ(0, c.read_item(f, "x", &t));
     EXPECT_EQ("fits", t);
+    c.finish();
+    ASSERT_TRUE(m.stop());
+}
+
+// ---- links the host user plants in the folder ----
+
+namespace {
+
+// Runs fn as the machine's host user when the test runs as root (as itself otherwise): the folder
+// is that user's, and a program of the user's, or the user, may put anything in it. Whether fn held.
+template <typename Fn>
+bool as_host_user(Fn fn) {
+    const pid_t p = fork();
+    if (p == 0) {
+        if (geteuid() == 0) {
+            const passwd* pw = getpwnam(booted_machine::test_host_user());
+            if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+        }
+        _exit(fn() ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Files only root may read or write (0600, the test's when it does not run as root), in a folder of
+// their own, each holding its own name: the targets of the links planted.
+struct targets {
+    std::string dir = q4test::make_dir("q4tg");
+    std::string path(const std::string& name) const { return dir + name; }
+    void make(const std::vector<std::string>& names) const {
+        for (const std::string& n : names) {
+            std::ofstream(path(n)) << "root's own " << n << "\n";
+            chmod(path(n).c_str(), 0600);
+        }
+        chmod(dir.c_str(), 0755);
+    }
+    bool unchanged(const std::string& name) const { return read_all(path(name)) == "root's own " + name + "\n"; }
+    ~targets() { q4test::remove_dir(dir); }
+};
+
+// Plants, as the host user, a link named name in the folder to the target of the same name.
+bool plant(const booted_machine& m, const targets& t, const std::string& name) {
+    return as_host_user([&] {
+        unlink((m.dir + name).c_str());
+        return symlink(t.path(name).c_str(), (m.dir + name).c_str()) == 0;
+    });
+}
+
+bool is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void kill_machine(const booted_machine& m) {
+    for (int pid : machine_processes(m)) kill(pid, SIGKILL);
+    for (int waited = 0; waited < 200 && !machine_processes(m).empty(); ++waited) usleep(20000);
+}
+
+}  // namespace
+
+// A killed machine whose folder holds links, planted by its host user, named as its boot log, its
+// last check's record, its journal and its disk: root's start, check and start --repair refuse the
+// disk and the journal, saying so, and leave every link's target byte for byte as it was; with the
+// disk and journal back, the check and the start make the log and the record anew beside the links'
+// targets. (Root's q4machine used to append to the log's target, overwrite the record's and truncate
+// the journal's.)
+TEST(Machine, RootsToolsWriteThroughNoLinkTheHostUserPlants) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    kill_machine(m);
+    m.running = false;
+    const std::vector<std::string> names = {"q4machine.log", "q4check.last", "disk0.dsk.journal", "disk0.dsk"};
+    targets t;
+    t.make(names);
+    const std::string disk = m.dir + "disk0.dsk", journal = disk + ".journal";
+    ASSERT_EQ(0, rename(disk.c_str(), (m.dir + "real.dsk").c_str()));
+    if (access(journal.c_str(), F_OK) == 0) ASSERT_EQ(0, rename(journal.c_str(), (m.dir + "real.journal").c_str()));
+    for (const std::string& n : names) ASSERT_TRUE(plant(m, t, n)) << n;
+    const std::vector<std::vector<std::string>> commands = {
+        {booted_machine::machine_path(), "start", m.dir, "--wait", "20"},
+        {booted_machine::machine_path(), "check", m.dir},
+        {booted_machine::machine_path(), "start", m.dir, "--repair", "--wait", "20"},
+    };
+    for (const auto& cmd : commands) {
+        SCOPED_TRACE(cmd[1] + (cmd.size() > 3 ? " " + cmd[3] : ""));
+        std::string out;
+        EXPECT_NE(0, m.run(cmd, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find(disk + " (a disk of the machine) refused: it is a symbolic link")) << out;
+        EXPECT_NE(std::string::npos, out.find(journal + " (the write-back journal) refused: it is a symbolic link"))
+            << out;
+        for (const std::string& n : names) EXPECT_TRUE(t.unchanged(n)) << n;
+        EXPECT_TRUE(machine_processes(m).empty());
+    }
+    // The disk and the journal back: the check, then the start after the kill, write their record and
+    // log anew in place of the links.
+    ASSERT_EQ(0, unlink(disk.c_str()));
+    ASSERT_EQ(0, unlink(journal.c_str()));
+    ASSERT_EQ(0, rename((m.dir + "real.dsk").c_str(), disk.c_str()));
+    if (access((m.dir + "real.journal").c_str(), F_OK) == 0) ASSERT_EQ(0, rename((m.dir + "real.journal").c_str(), journal.c_str()));
+    std::string out;
+    m.run({booted_machine::machine_path(), "check", m.dir}, &out);
+    EXPECT_NE(std::string::npos, out.find("q4check.last (the last check's record) refused: it is a symbolic link")) << out;
+    EXPECT_FALSE(is_link(m.dir + "q4check.last"));
+    ASSERT_TRUE(plant(m, t, "q4check.last"));
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "start", m.dir, "--wait", "60"}, &out)) << out;
+    m.running = true;
+    EXPECT_NE(std::string::npos, out.find("q4machine.log (the boot's log) refused: it is a symbolic link")) << out;
+    for (const std::string& n : names) EXPECT_TRUE(t.unchanged(n)) << n;
+    EXPECT_FALSE(is_link(m.dir + "q4machine.log"));
+    EXPECT_FALSE(is_link(m.dir + "q4check.last"));
+    EXPECT_NE(std::string::npos, read_all(m.dir + "q4machine.log").find("accepts log-ons"));
+    ASSERT_TRUE(m.stop());
+}
+
+// q4mkmachine --force over a folder where the host user planted links under the names of the
+// machine's files (its own, and those the running machine and q4machine keep): the machine is made
+// anew, no link is left, and no link's target changed. (A journal link used to survive the remake.)
+TEST(Machine, AForcedRemakeLeavesNoLinkAndWritesThroughNone) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    const std::vector<std::string> names = {"tesk0", "disk0.dsk", "disk0.dsk.journal", "msg.txt", "link.secret",
+                                            "yx.log", "q4machine.log", "q4check.last", "q4machine.lock",
+                                            "q4machine.running", "sdb.help"};
+    targets t;
+    t.make(names);
+    for (const std::string& n : names) ASSERT_TRUE(plant(m, t, n)) << n;
+    ASSERT_TRUE(m.make(12, 0, {"--force"}));
+    for (const std::string& n : names) {
+        EXPECT_FALSE(is_link(m.dir + n)) << n;
+        EXPECT_TRUE(t.unchanged(n)) << n;
+    }
+    ASSERT_TRUE(m.start());
+    q4test::client c;
+    EXPECT_EQ(0, c.start(m)) << c.log();
     c.finish();
     ASSERT_TRUE(m.stop());
 }

@@ -26,6 +26,13 @@
 // process ends (line 0, the signaler and the flushers share the lock the start took); a start that
 // finds it held by no running machine waits for the old machine's processes to end, and the stop
 // removes the machine's IPC objects only once it is free.
+//
+// The folder belongs to the machine's host user, who may put a link, a FIFO or a folder under any
+// name in it. Run by root, q4machine takes that user's identity (groups, then real, effective and
+// saved ids) before it touches any file of the folder, as every process of the machine does, and
+// every file of the folder is opened without following a link at its name and used only when it is
+// a regular file: a journal or a disk that is not is refused with a message, and its own log and the
+// last check's record are made anew in place of such an entry. Nothing is written through a link.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -34,8 +41,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unordered_map>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -72,6 +81,11 @@ struct options {
 
 std::string g_config;   // absolute path of the configuration
 uint32_t g_key;         // the machine's IPC key K
+// The configuration's nice value and its increment for line 0 and the daemons (the start-up's
+// defaults: 0 and 4), and the nice value q4machine hands line 0 when it has set the daemons' priority
+// itself, before it left root (0: line 0 sets it).
+int g_nice = 0, g_niceincr = 4, g_line0_nice = 0;
+std::string g_folder;   // the machine's folder (ends with '/'), the host user's
 
 void read_disks();
 
@@ -139,6 +153,7 @@ bool set_places(options* o) {
         return false;
     }
     o->dir = std::string(real) + "/";
+    g_folder = o->dir;
     g_config = o->dir + o->name;
     struct stat st;
     if (stat(g_config.c_str(), &st) != 0) {
@@ -178,8 +193,130 @@ void read_disks() {
         long long start = 0, size = 0;
         if (std::sscanf(line, "%15s %127s %lld %lld", word, path, &start, &size) == 4 && !std::strcmp(word, "disk"))
             g_disks.push_back({path, start, start + (size & ~3LL)});
+        int v = 0;
+        if (std::sscanf(line, "%15s %d", word, &v) == 2 && !std::strcmp(word, "nice")) g_nice = v;
+        if (std::sscanf(line, "%15s %d", word, &v) == 2 && !std::strcmp(word, "niceincr")) g_niceincr = v;
     }
     std::fclose(f);
+}
+
+// ---- the folder's files ----
+
+// Says that the entry at path (what it is for) was refused, and why (errno e).
+void say_refused(const std::string& path, const char* what, int e) {
+    const char* kind = e == ELOOP ? "it is a symbolic link" : e == EINVAL ? "it is not a regular file" : std::strerror(e);
+    std::fprintf(stderr, "q4machine: %s (%s) refused: %s; nothing is read or written through it\n", path.c_str(), what,
+                 kind);
+}
+
+// Opens path with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added) when the entry is a regular file,
+// or a block device when device_ok; -1 otherwise, with errno: ELOOP for a link, EINVAL for another
+// kind. A refusal is said when what names the file (a missing file is not refused).
+int open_own(const std::string& path, int flags, const char* what, bool device_ok = false, mode_t mode = 0640) {
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    int e = errno;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (device_ok && S_ISBLK(st.st_mode))))) {
+        close(fd);
+        fd = -1;
+        e = EINVAL;
+    }
+    if (fd >= 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        return fd;
+    }
+    if (what && e != ENOENT) say_refused(path, what, e);
+    errno = e;
+    return -1;
+}
+
+// A file of q4machine's own (its log, the last check's record) opened for writing: an entry in its
+// place that is a link or no regular file is removed, said, and the file made anew.
+int open_own_writing(const std::string& path, int flags, const char* what) {
+    const int fd = open_own(path, flags | O_WRONLY | O_CREAT, nullptr);
+    if (fd >= 0 || (errno != ELOOP && errno != EINVAL)) return fd;
+    say_refused(path, what, errno);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "q4machine: %s cannot be removed: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::fprintf(stderr, "q4machine: %s made anew\n", path.c_str());
+    return open_own(path, flags | O_WRONLY | O_CREAT | O_EXCL, what);
+}
+
+FILE* fopen_own_append(const std::string& path, const char* what) {
+    const int fd = open_own_writing(path, O_APPEND, what);
+    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !f) close(fd);
+    return f;
+}
+
+// Whether a disk lies in the machine's folder, the host user's: its entry there must not be a link.
+bool in_folder(const std::string& path) { return path.compare(0, g_folder.size(), g_folder) == 0; }
+
+// The disk's descriptor: without following a link at its name when it lies in the folder.
+int open_disk_file(const disk_line& d, int flags, const char* what) {
+    if (in_folder(d.path)) return open_own(d.path, flags, what, true);
+    return open(d.path.c_str(), flags | O_CLOEXEC);
+}
+
+// The machine's disks in its folder and the journal beside the first are its own regular files (a
+// journal may be missing): a link or another kind of entry is refused, with a message, before a
+// start or a check reads or writes anything of the machine.
+bool machine_files_sound() {
+    bool ok = true;
+    for (const disk_line& d : g_disks) {
+        struct stat st;
+        if (!in_folder(d.path) || lstat(d.path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+            say_refused(d.path, "a disk of the machine", S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
+            ok = false;
+        }
+    }
+    struct stat st;
+    const std::string journal = g_disks.empty() ? "" : g_disks[0].path + q4::kJournalSuffix;
+    if (!journal.empty() && lstat(journal.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        say_refused(journal, "the write-back journal", S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
+        ok = false;
+    }
+    return ok;
+}
+
+// Files of the folder an earlier q4machine made as root (its locks, log and check record): given to
+// the host user, whose identity q4machine takes, when each is a regular file of root's with no
+// other name (so no file of root's that the folder only links to).
+void give_old_files(const options& o, uid_t u, gid_t g) {
+    for (const char* name : {"q4machine.lock", "q4machine.running", "q4machine.log", "q4check.last"}) {
+        const int fd = open((o.dir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1)
+            if (fchown(fd, u, g) != 0) {}
+        if (fd >= 0) close(fd);
+    }
+}
+
+// Run by root, q4machine goes on as the machine's host user (the configuration, root's, names it):
+// its files and every process it starts are that user's. Line 0 and the daemons keep the priority
+// they took as root's processes: q4machine gives it to itself before it leaves root. A machine that
+// runs as root, or names no host user, leaves q4machine root.
+bool take_host_user(const options& o) {
+    if (geteuid() != 0 && getuid() != 0) return true;
+    const char* name = vm_config_host_user();
+    const passwd* pw = name[0] ? getpwnam(name) : nullptr;
+    if (name[0] && !pw) {
+        std::fprintf(stderr, "q4machine: the host user %s of %s does not exist\n", name, g_config.c_str());
+        return false;
+    }
+    if (!pw || pw->pw_uid == 0) return true;
+    give_old_files(o, pw->pw_uid, pw->pw_gid);
+    if (o.cmd == "start" && g_niceincr && setpriority(PRIO_PROCESS, 0, g_nice - g_niceincr) == 0) g_line0_nice = g_niceincr;
+    const char* failed = nullptr;
+    if (vm_become_user(name, &failed) != 0) {
+        std::fprintf(stderr, "q4machine: cannot take the host user %s: %s: %s\n", name, failed, std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 // A disk file shorter than its configuration would be read past its end: refused with its sizes.
@@ -269,9 +406,12 @@ void nap_ms(int ms) {
 }
 
 void show_log(const options& o) {
-    const std::string path = o.dir + "q4machine.log";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return;
+    const int fd = open_own(o.dir + "q4machine.log", O_RDONLY, "the boot's log");
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     char line[512];
     while (std::fgets(line, sizeof line, f)) std::fputs(line, stderr);
     std::fclose(f);
@@ -280,7 +420,7 @@ void show_log(const options& o) {
 // The log's last word on a boot that went well: line 0's end (code 0) is the boot's end, not the
 // machine's.
 void note_booted(const options& o, int signaler) {
-    if (FILE* f = std::fopen((o.dir + "q4machine.log").c_str(), "a")) {
+    if (FILE* f = fopen_own_append(o.dir + "q4machine.log", "the boot's log")) {
         std::fprintf(f, "q4machine: the boot is complete and the machine accepts log-ons (line 0 ended as a boot "
                         "does; signaler pid %d)\n", signaler);
         std::fclose(f);
@@ -302,8 +442,10 @@ constexpr const char* kMachineLock = "q4machine.running"; // held by the running
 // cannot be opened.
 int open_lock(const options& o, const char* name) {
     const std::string path = o.dir + name;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) std::fprintf(stderr, "q4machine: %s: %s\n", path.c_str(), std::strerror(errno));
+    const int fd = open_own(path, O_RDWR | O_CREAT, nullptr, false, 0600);
+    if (fd < 0) std::fprintf(stderr, "q4machine: %s: %s\n", path.c_str(),
+                             errno == ELOOP ? "a symbolic link, refused" : errno == EINVAL ? "not a regular file, refused"
+                                                                                          : std::strerror(errno));
     return fd;
 }
 
@@ -361,12 +503,15 @@ off_t frame_at(const disk_line& d, uint32_t fid) {
 }
 
 bool read_all_of(const std::string& path, std::string* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    const int fd = open_own(path, O_RDONLY, nullptr);
+    if (fd < 0) return false;
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    std::fclose(f);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out->append(buf, size_t(n));
+    }
+    close(fd);
     return true;
 }
 
@@ -483,7 +628,7 @@ bool lay_journal(disk_store* ds, q4::journal_flight* flight) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(j.data());
     // Only this disk's passes beyond its mark are laid: the boot lays no other (q4/journal.h).
     q4::pass_mark mark{};
-    const int dfd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int dfd = open_disk_file(g_disks[0], O_RDONLY, nullptr);
     if (dfd >= 0) {
         if (pread(dfd, &mark, sizeof mark, off_t(g_disks[0].start_kb + q4::kPassMarkKb) * 1024) != ssize_t(sizeof mark))
             mark = q4::pass_mark{};
@@ -549,7 +694,7 @@ bool open_disk(disk_store* ds, bool* journal, q4::journal_flight* flight, bool r
     if (n <= q4::kImageRootFid || n > UINT32_MAX) return false;
     ds->frames = uint32_t(n);
     ds->s = hf_store{&kDiskStoreOps, 1, uint32_t(n), q4::kImageSpaceFid, 0, ds};
-    ds->fd = open(d.path.c_str(), (repair ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    ds->fd = open_disk_file(d, repair ? O_RDWR : O_RDONLY, nullptr);
     if (ds->fd < 0) {
         std::fprintf(stderr, "q4machine: disk %s: %s\n", d.path.c_str(), std::strerror(errno));
         return false;
@@ -586,10 +731,12 @@ bool write_disk(disk_store* ds) {
     }
     ok = ok && fdatasync(ds->fd) == 0;
     if (ok) {
-        const int j = open((g_disks[0].path + q4::kJournalSuffix).c_str(), O_WRONLY | O_CLOEXEC);
+        const int j = open_own(g_disks[0].path + q4::kJournalSuffix, O_WRONLY, "the write-back journal");
         if (j >= 0) {
             ok = ftruncate(j, 0) == 0 && fdatasync(j) == 0;
             close(j);
+        } else if (errno != ENOENT) {
+            ok = false;
         }
     }
     return ok;
@@ -597,7 +744,7 @@ bool write_disk(disk_store* ds) {
 
 bool last_stop_clean() {
     if (g_disks.empty()) return true;
-    const int fd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_disk_file(g_disks[0], O_RDONLY, nullptr);
     uint8_t marks = q4::kPowerDownClean;
     if (fd >= 0) {
         if (pread(fd, &marks, 1, frame_at(g_disks[0], q4::kPowerDownFid) + q4::kPowerDownByte) != 1)
@@ -629,8 +776,12 @@ void say_line(void* v, const char* line) {
 }
 
 void keep_result(const options& o, int findings, bool repaired) {
-    FILE* f = std::fopen((o.dir + kCheckRecord).c_str(), "w");
-    if (!f) return;
+    const int fd = open_own_writing(o.dir + kCheckRecord, O_TRUNC, "the last check's record");
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     std::fprintf(f, "%ld %d %d\n", long(time(nullptr)), findings, repaired ? 1 : 0);
     std::fclose(f);
 }
@@ -671,6 +822,7 @@ int check_stopped(const options& o) {
 int check_locked(const options& o) {
     const look l = take_look();
     if (another_machine(l)) return 1;
+    if (!machine_files_sound()) return 2;
     if (running(l)) {
         std::fprintf(stderr, "q4machine: machine %s is running; check a stopped machine\n", g_config.c_str());
         return 2;
@@ -690,7 +842,7 @@ int check_locked(const options& o) {
 // the check, with the repair of the free chain, each finding to the machine's log and error log
 // (why: the first line). -1 when it could not run.
 int check_and_repair(const options& o, const char* why) {
-    FILE* log = std::fopen((o.dir + "q4machine.log").c_str(), "a");
+    FILE* log = fopen_own_append(o.dir + "q4machine.log", "the boot's log");
     report r{log, true};
     say_line(&r, why);
     const int n = run_check(o, true, &r);
@@ -711,14 +863,14 @@ int check_and_repair(const options& o, const char* why) {
     umask(027);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const std::string log = o.dir + "q4machine.log";
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int out = open_own_writing(log, O_APPEND, "the boot's log");
     if (in < 0 || out < 0) _exit(1);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
     char stty[1] = "";
     // A line of kind 0 whose descriptors are no terminal: its messages stay in the log.
-    const int rc = tesk_init(g_config.c_str(), 0, "", 0, 0, 0, 0, "x", "", stty, 0, 0, 1, 0);
+    const int rc = tesk_init(g_config.c_str(), 0, "", 0, 0, 0, 0, "x", "", stty, 0, g_line0_nice, 1, 0);
     std::fflush(stdout);
     _exit(rc == 0 || rc == -1013 || rc == -1012 ? 0 : 1);
 }
@@ -811,7 +963,8 @@ int start(const options& o) {
     bool up = false;
     int machine_fd = -1;
     int rc = 1;
-    if (!another_machine(before) && disks_whole() && (machine_fd = machine_lock(o, before, &up)) >= 0) {
+    if (!another_machine(before) && machine_files_sound() && disks_whole() &&
+        (machine_fd = machine_lock(o, before, &up)) >= 0) {
         if (up) std::printf("machine %s is running\n", g_config.c_str());
         rc = up ? 0 : boot(o, command_fd);
     }
@@ -964,7 +1117,7 @@ void show_last_stop(const look& l, bool up) {
         return;
     }
     if (up || g_disks.empty()) return;
-    const int fd = open(g_disks[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_disk_file(g_disks[0], O_RDONLY, "a disk of the machine");
     uint8_t marks = 0;
     const off_t at = off_t(q4::kDiskFramesKb + (q4::kPowerDownFid - 1) * 4) * 1024 + q4::kPowerDownByte;
     const bool got = fd >= 0 && pread(fd, &marks, 1, at) == 1;
@@ -973,8 +1126,12 @@ void show_last_stop(const look& l, bool up) {
 }
 
 void show_last_check(const options& o) {
-    FILE* f = std::fopen((o.dir + kCheckRecord).c_str(), "r");
-    if (!f) return;
+    const int fd = open_own(o.dir + kCheckRecord, O_RDONLY, "the last check's record");
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     long when = 0;
     int n = 0, repaired = 0;
     if (std::fscanf(f, "%ld %d %d", &when, &n, &repaired) == 3) {
@@ -1025,7 +1182,7 @@ int main(int argc, char** argv) {
     q4argv = argv;
     q4argc = argc;
     if (o.cmd != "start" && o.cmd != "stop" && o.cmd != "status" && o.cmd != "check") return usage();
-    if (!set_places(&o)) return 1;
+    if (!set_places(&o) || !take_host_user(o)) return 1;
     if (o.cmd == "check") return check_stopped(o);
     if (o.cmd == "start") return start(o);
     if (o.cmd == "stop") return stop(o);

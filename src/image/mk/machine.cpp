@@ -29,6 +29,7 @@
 #include "q4/disk_header.h"
 #include "q4/hwswap.h"
 #include "q4/image_root.h"
+#include "q4/journal.h"
 #include "q4/pcb.h"
 #include "q4/power_marks.h"
 #include "q4/sdata.h"
@@ -374,9 +375,12 @@ const char* host_user_name(const mk_options* o) {
 }
 
 
+// A file of the machine made new: with force, whatever has its name goes first (a file is replaced,
+// never truncated or written through: the folder's host user may have put a link or another name
+// of a file there), and the new file is made only where nothing has its name.
 int open_new(const char* path, bool force, mode_t mode) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-    int fd = open(path, flags, mode);
+    if (force && unlink(path) != 0 && errno != ENOENT) return -1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 && (fchmod(fd, mode) != 0 || mk_own_fd(fd) != 0)) {
         close(fd);
         return -1;
@@ -474,14 +478,14 @@ int write_link_secret(const mk_options* o, char* err, size_t errn) {
     char path[4200];
     std::snprintf(path, sizeof path, "%s/link.secret", o->dir);
     struct stat st;
-    if (lstat(path, &st) == 0) return 0;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return 0;
     unsigned char raw[32];
     if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return fail(err, errn, "no random bytes for the link secret");
     char text[2 * sizeof raw + 2];
     for (size_t i = 0; i < sizeof raw; i++) std::snprintf(text + 2 * i, 3, "%02x", raw[i]);
     text[2 * sizeof raw] = '\n';
     explicit_bzero(raw, sizeof raw);
-    int rc = write_file(path, false, 0600, text, 2 * sizeof raw + 1, err, errn);
+    int rc = write_file(path, o->force, 0600, text, 2 * sizeof raw + 1, err, errn);
     explicit_bzero(text, sizeof text);
     return rc;
 }
@@ -637,6 +641,30 @@ int check_host_user(const mk_options* o, char* err, size_t errn) {
     return 0;
 }
 
+// With force, the entries under the names of the machine's other files that are links or no regular
+// files are removed (the files q4mkmachine writes are made anew anyway): a remade machine leaves no
+// link its host user put in the folder, and nothing of it is ever written through one.
+int clear_strange_entries(const mk_options* o, char* err, size_t errn) {
+    if (!o->force) return 0;
+    char disk[4200];
+    mk_disk_path(o, disk, sizeof disk);
+    const std::string journal = std::string(disk) + q4::kJournalSuffix;
+    const char* names[] = {"link.secret", "yx.log", "q4machine.log", "q4check.last", "q4machine.lock",
+                           "q4machine.running", "q4.exit.errs", "sdb.help"};
+    std::string paths[sizeof names / sizeof *names + 1];
+    size_t n = 0;
+    for (const char* name : names) paths[n++] = std::string(o->dir) + "/" + name;
+    paths[n++] = journal;
+    for (size_t i = 0; i < n; ++i) {
+        struct stat st;
+        if (lstat(paths[i].c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        if (unlink(paths[i].c_str()) != 0)
+            return fail(err, errn, "%s: not a regular file, and it cannot be removed: %s", paths[i].c_str(),
+                        std::strerror(errno));
+    }
+    return 0;
+}
+
 // Refuses to replace a machine (a configuration or a disk in the folder) unless asked to.
 int check_target(const mk_options* o, char* err, size_t errn) {
     if (mkdir(o->dir, 0755) != 0 && errno != EEXIST) return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
@@ -664,6 +692,7 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     else mk_own_as(uid_t(-1), gid_t(-1));
     if (mk_own_folder(o->dir) != 0)
         return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
+    if (clear_strange_entries(o, err, errn)) return -1;
     hf_mem m;
     if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return fail(err, errn, "out of memory");
     char msg[4200];
