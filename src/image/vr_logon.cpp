@@ -23,7 +23,6 @@
 #include "image/vr_common.h"
 #include "image/store/vr_index.h"
 #include "monitor/gate_codes.h"
-#include "monitor/main_entry.h"
 #include "monitor/blocks.h"
 #include "monitor/dispatch.h"
 #include "monitor/pool.h"
@@ -39,6 +38,8 @@ image_logon_ops image_logon = {nullptr, nullptr};
 
 namespace {
 int g_refused_why = IMAGE_LOGON_NOT_REFUSED;
+// The start-up's result when every line of the machine is taken (the monitor's RC_NO_PIB).
+constexpr int kStartNoLine = -1014;
 }  // namespace
 
 int image_logon_refused_why(void) { return g_refused_why; }
@@ -52,7 +53,7 @@ const char* image_logon_refusal_text(void) {
     default: break;
     }
     switch (_CP_errno) {
-    case mon::RC_NO_PIB: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
+    case kStartNoLine: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
     case -VM_START_NOT_RUNNING: return "the machine is not running (q4machine start DIR)";
     case -VM_START_CONFIG_REFUSED: return "no usable machine configuration at the path given (its reason above)";
     case 0: return nullptr;
@@ -68,7 +69,7 @@ int image_logon_refusal_message(void) {
     default: break;
     }
     switch (_CP_errno) {
-    case mon::RC_NO_PIB: return IMAGE_MSG_LOGON_NO_LINE;
+    case kStartNoLine: return IMAGE_MSG_LOGON_NO_LINE;
     case -VM_START_NOT_RUNNING: return IMAGE_MSG_LOGON_NOT_RUNNING;
     case -VM_START_CONFIG_REFUSED: return IMAGE_MSG_LOGON_NO_CONFIG;
     default: return IMAGE_MSG_LOGON_START_FAILED;
