@@ -2,12 +2,14 @@
 // A change is computed whole in memory first (the group's new data, the frames it needs); only when
 // every frame it needs has been taken from the overflow space are frames written, so a refused or
 // failed update leaves the file as it was. This file holds the interface; the parts it rests on are
-// named in hfile_impl.h.
+// named in hfile_impl.h,
+// the layout cache a write keeps in hfile_layout.h.
 #include "image/store/hfile.h"
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include "image/store/hfile_impl.h"
+#include "image/store/hfile_layout.h"
 #include "q4/group_item.h"
 
 using namespace hf::impl;
@@ -217,167 +219,6 @@ int old_text(hf_store* s, const group* g, int i, hf_text* out) {
     return (g->v[i].flags & gi_flag::IND) ? read_ind(s, g, &g->v[i], out) : read_direct(g, &g->v[i], out);
 }
 
-// ---- the layout of the group the last write left, for the next write of the same group ----
-//
-// A bulk change writes item after item of one group. While the caller holds the file from every
-// other process's changes (hf_before.held, the same value) and the store's version of the group
-// (hf_store_ops.version) has not moved since this process's last write of it, the group is as that
-// write left it: the next finds its item among the slots remembered (an id's hash and length, then
-// the slot itself compared) and appends where the group ends, with no walk of the group. Anything
-// else than an append within the group's frames forgets the layout, and so does any doubt.
-struct known_slot {
-    size_t at;
-    uint32_t hash, id_n;   // id_n kDeadSlot: the slot died since the walk
-};
-constexpr uint32_t kDeadSlot = UINT32_MAX;
-struct known_group {
-    const hf_store* s;
-    uint64_t held, version;   // held 0: nothing known
-    uint32_t gfid;
-    fids chain;
-    size_t end, last_at, dead;
-    uint32_t last_count;
-    known_slot* v;
-    uint32_t n, cap;
-    // v's places + 1 by their ids' hashes (open addressing, at most half full; 0 empty): a write
-    // looks at the slots of its id's hash alone, not at every slot of the group.
-    uint32_t* by_hash;
-    uint32_t by_cap, by_shift;   // by_cap a power of two (0: none yet), by_shift 32 - its log2
-};
-known_group g_known;
-
-}  // namespace
-
-void hf::impl::forget_known() {
-    if (g_known.n && g_known.by_cap) std::memset(g_known.by_hash, 0, g_known.by_cap * sizeof *g_known.by_hash);
-    g_known.held = 0;
-    g_known.n = 0;
-    g_known.chain.n = 0;
-}
-
-namespace {
-
-// The first place of hash h in by_hash (the ids of one group share their hash's rest by the modulo,
-// so the place comes from the product's high bits).
-uint32_t by_hash_at(uint32_t h) { return uint32_t(h * 2654435761u) >> g_known.by_shift; }
-
-void by_hash_put(uint32_t j) {
-    const uint32_t mask = g_known.by_cap - 1;
-    uint32_t p = by_hash_at(g_known.v[j].hash);
-    while (g_known.by_hash[p]) p = (p + 1) & mask;
-    g_known.by_hash[p] = j + 1;
-}
-
-// The table of places grown to twice the slots known, at least: all of them placed again.
-bool by_hash_room() {
-    if (2 * g_known.n <= g_known.by_cap) return true;
-    const uint32_t cap = g_known.by_cap ? 2 * g_known.by_cap : 64;
-    uint32_t* t = static_cast<uint32_t*>(std::calloc(cap, sizeof *t));
-    if (!t) return false;
-    std::free(g_known.by_hash);
-    g_known.by_hash = t;
-    g_known.by_cap = cap;
-    g_known.by_shift = uint32_t(32 - __builtin_ctz(cap));
-    for (uint32_t j = 0; j + 1 < g_known.n; j++) by_hash_put(j);
-    return true;
-}
-
-uint64_t version_of(hf_store* s, uint32_t gfid) { return s->ops->version ? s->ops->version(s, gfid) : 0; }
-
-// The hash of the id of slot sl (read where it lies, or copied when it crosses a frame).
-uint32_t id_hash(const group* g, const slot& sl, bool cs) {
-    uint8_t whole[q4::kHashedIdMax];
-    const size_t k = sl.id_n < sizeof whole ? sl.id_n : sizeof whole;
-    const uint8_t* p = ptr_at(g, sl.id_at);
-    if (sl.id_at % kData + k > size_t(kData)) {
-        copy_out(g, sl.id_at, k, whole);
-        p = whole;
-    }
-    return q4::item_hash(p, int(k), cs);
-}
-
-// One more slot known (false without memory: the caller forgets what is known).
-bool know_slot(size_t at, uint32_t hash, uint32_t id_n) {
-    if (!grow_push(g_known.v, g_known.n, g_known.cap, known_slot{at, hash, id_n}) || !by_hash_room()) return false;
-    by_hash_put(g_known.n - 1);
-    return true;
-}
-
-// What a walk of group gfid under hold `held` will know (after forget_known).
-void start_known(const hf_store* s, uint64_t held, uint32_t gfid) {
-    g_known.s = s;
-    g_known.held = held;
-    g_known.version = 0;
-    g_known.gfid = gfid;
-    g_known.end = g_known.last_at = g_known.dead = 0;
-    g_known.last_count = 0;
-}
-
-// The group's bytes still end as the remembered layout says: its first byte is no final 0xFF (the
-// last write left a slot in it), the last slot written parses where it was put, live, with its id's
-// length, and the group's final 0xFF follows it. A group changed behind the version's back (a clear
-// leaves a lone final 0xFF and zeros) fails this, at the cost of one slot's parse.
-bool known_ends(const group* g) {
-    if (!g_known.n || !g_known.by_cap) return false;
-    slot last;
-    const known_slot& e = g_known.v[g_known.n - 1];
-    return e.at == g_known.last_at && g_known.end == g_known.last_at + g_known.last_count + 1 &&
-           g_known.end < g->size && byte_at(g, 0) != mk::SM && byte_at(g, g_known.end) == mk::SM &&
-           parse_slot(g, g_known.last_at, &last) == g_known.last_count && !(last.flags & gi_flag::DEAD) &&
-           last.id_n == e.id_n;
-}
-
-// The group loaded in g is the one remembered, unchanged: its item (*i, 0 found, -1 none; *hit its
-// slot, *k its place in the remembered list) and the group's end taken from what is remembered.
-bool known_find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8_t* id, size_t n, bool cs,
-                slot* hit, int* i, uint32_t* k) {
-    if (!held || g_known.held != held || g_known.s != s || g_known.gfid != gfid ||
-        g_known.chain.n != g->chain.n || g_known.version != version_of(s, gfid) || !g_known.version)
-        return false;
-    for (uint32_t f = 0; f < g->chain.n; f++)
-        if (g_known.chain.v[f] != g->chain.v[f]) return false;
-    if (!known_ends(g)) return false;
-    // Of the live slots of the id (two only after a writer was killed between its steps), the first
-    // in the group, as the walk finds it.
-    const uint32_t h = q4::item_hash(id, int(n), cs), mask = g_known.by_cap - 1;
-    uint32_t first = kDeadSlot;
-    for (uint32_t p = by_hash_at(h); g_known.by_hash[p]; p = (p + 1) & mask) {
-        const uint32_t j = g_known.by_hash[p] - 1;
-        const known_slot& e = g_known.v[j];
-        if (e.id_n != n || e.hash != h) continue;
-        slot sl;
-        if (!parse_slot(g, e.at, &sl) || sl.id_n != n || (sl.flags & gi_flag::DEAD)) return false;
-        if (j < first && same_id(g, sl.id_at, id, n, cs)) first = j, *hit = sl;
-    }
-    *i = first == kDeadSlot ? -1 : 0;
-    *k = first;
-    g->end = g_known.end;
-    g->last_at = g_known.last_at;
-    g->last_count = g_known.last_count;
-    g->dead = g_known.dead;
-    return true;
-}
-
-// After a write of the group: what it left is remembered when it appended within the group's frames
-// (old: the item's place in the list before, kDeadSlot none), forgotten otherwise.
-void know_after(hf_store* s, const group* g, uint64_t held, uint32_t gfid, uint32_t old, const slot* was,
-                const uint8_t* id, size_t n, bool cs) {
-    const size_t z = g->appended_n;
-    if (!held || g->appended == SIZE_MAX || g_known.held != held || g_known.gfid != gfid ||
-        !know_slot(g->appended, q4::item_hash(id, int(n), cs), uint32_t(n))) {
-        forget_known();
-        return;
-    }
-    if (old != kDeadSlot) {
-        g_known.v[old].id_n = kDeadSlot;
-        g_known.dead += was->count + 1;
-    }
-    g_known.end = g->appended + z;
-    g_known.last_at = g->appended;
-    g_known.last_count = uint32_t(z - 1);
-    if (!(g_known.version = version_of(s, gfid))) forget_known();
-}
-
 int check_update(const hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     int rc = check_file(s, fr);
     if (rc == HF_OK && !(fr->mod & fr_mod::UPDATES)) rc = HF_REFUSED;
@@ -397,25 +238,22 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
     // The walk lists no slots: it keeps the item's alone (the first live slot of the id, as find
     // gives it), and update lists them only for a change that moves others. A group the last write
-    // left as it is needs no walk; one the caller holds is remembered from the walk.
+    // left as it is needs no walk; one the caller holds is learnt from the walk.
     group g{};
     slot hit{};
     int i = -1;
-    uint32_t known = kDeadSlot;
+    uint32_t known = layout_cache::kNone;
     const bool cs = cs_file(fr);
     const uint64_t held = b ? b->held : 0;
+    layout_cache& layout = last_layout();
     rc = load_frames(s, gfid, &g);
-    if (rc == HF_OK && !known_find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
-        forget_known();
-        if (held) start_known(s, held, gfid);
-        for (uint32_t f = 0; held && f < g.chain.n; f++)
-            if (!push(&g_known.chain, g.chain.v[f])) g_known.held = 0;
+    if (rc == HF_OK && !layout.find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
+        layout.walk_begins(s, held, gfid, &g);
         rc = scan_slots(s, &g, [&](const slot& sl) {
-            if (g_known.held == held && held && !know_slot(sl.at, id_hash(&g, sl, cs), uint32_t(sl.id_n)))
-                g_known.held = 0;
+            const uint32_t k = layout.saw(&g, sl, cs);
             if (i < 0 && sl.id_n == n && same_id(&g, sl.id_at, id, n, cs)) {
                 hit = sl, i = 0;
-                known = g_known.n - 1;
+                known = k;
             }
             return 0;
         });
@@ -429,8 +267,8 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     if ((indexed || keep) && i >= 0) rc = old_text(s, &g, i, &before);
     if (rc == HF_OK && keep && !b->keep(b->ctx, i >= 0 ? &before : nullptr)) rc = HF_NOMEM;
     if (rc == HF_OK) rc = update(s, &g, i, id, n, text, len);
-    if (rc == HF_OK) know_after(s, &g, held, gfid, i >= 0 ? known : kDeadSlot, &was, id, n, cs);
-    else forget_known();
+    if (rc == HF_OK) layout.after(s, &g, held, gfid, i >= 0 ? known : layout_cache::kNone, &was, id, n, cs);
+    else layout.forget();
     release(&g);
     if (rc == HF_OK && indexed) {
         hf_text after{const_cast<uint8_t*>(text), len};
@@ -451,7 +289,7 @@ int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n,
     if (rc) return rc;
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
-    forget_known();
+    last_layout().forget();
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
@@ -481,7 +319,7 @@ namespace {
 // Empties one group. A damaged group is emptied too (clearing wants it empty), but none of its frames
 // go back to the space: a damaged link may name a frame that another group uses.
 int clear_group(hf_store* s, uint32_t gfid) {
-    forget_known();
+    last_layout().forget();
     group g{};
     int rc = load_group(s, gfid, &g), first_rc = rc;
     uint32_t frames = g.chain.n;
@@ -616,7 +454,7 @@ int end_at(hf_store* s, const group* g, size_t at) {
 }  // namespace
 
 int hf_end_cut_group(hf_store* s, uint32_t gfid) {
-    forget_known();
+    last_layout().forget();
     group g{};
     int rc = load_frames(s, gfid, &g);
     size_t at = 0, last = SIZE_MAX;

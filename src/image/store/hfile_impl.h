@@ -2,7 +2,8 @@
 // and FID lists, a group read where its frames lie and the walk of its slots, and the entries each
 // part offers the others. The parts: hfile_space.cpp (chains of frames, the overflow space),
 // hfile_group.cpp (a group's content read where it lies), hfile_update.cpp (updates a killed process
-// cannot tear), hfile.cpp (the interface). The walk of a group's slots stays inline here: every read
+// cannot tear), hfile_layout.h/.cpp (the layout of the group a write left, for the next write),
+// hfile.cpp (the interface). The walk of a group's slots stays inline here: every read
 // and write runs it once per slot.
 #pragma once
 #include <cstddef>
@@ -366,9 +367,6 @@ void hex_fid(uint32_t fid, uint8_t* out);
 constexpr size_t kPendingShadow = 0, kPendingOld = 4;
 
 inline uint32_t pending_of(const frame* f) { return q4::get_hw(f->t.oid + kPendingShadow); }
-
-// The layout a write remembers (hfile.cpp): any other change of a group forgets it.
-void forget_known();
 
 // Finishes the rewrite published in the primary frame gfid (the caller holds the group's update lock
 // and, when `latched`, the space latch).

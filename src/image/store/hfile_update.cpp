@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "image/store/hfile_impl.h"
+#include "image/store/hfile_layout.h"
 #include "q4/hwswap.h"
 
 using q4::get_hw;
@@ -41,7 +42,7 @@ int settle(hf_store* s, uint32_t gfid, bool latched) {
     uint32_t shadow = pending_of(p), old = get_hw(p->t.oid + kPendingOld);
     s->ops->put(s, gfid, p, hf::READ);
     if (!shadow) return HF_OK;
-    forget_known();
+    last_layout().forget();   // the group changes under what a write remembered
     if (!fid_ok(s, shadow) || shadow == gfid) return damaged(s, gfid);
     int rc = latched ? HF_OK : lock(s, s->space_fid, hf::SPACE);
     if (rc) return rc;
