@@ -96,7 +96,7 @@ TEST_F(SessionEnds, EveryEndRollsTheOpenTransactionBackBeforeItsLocksGo) {
 // goes, half-way through: none of its rows keeps the change, whether the statement ran in its own
 // transaction or in the client's, and none stays locked.
 TEST_F(SessionEnds, AnSqlUpdateEndedHalfWayLeavesEveryRowAsItWas) {
-    constexpr int kRows = 1500;
+    constexpr int kRows = 2000;
     client b;
     ASSERT_EQ(kOk, b.start(*m)) << b.log();
     q4test::execute(b, "SQL CREATE TABLE upd49 (id int not null primary key, v int)");
@@ -113,17 +113,33 @@ TEST_F(SessionEnds, AnSqlUpdateEndedHalfWayLeavesEveryRowAsItWas) {
         const pid_t slave = x.slave();
         ASSERT_GT(slave, 0);
         ASSERT_TRUE(x.send("15 0 " + q4test::quoted(update)));
-        usleep(1500000);
-        ASSERT_FALSE(q4test::ended(slave));
+        // Ended once some of the rows it changes are written and before all are.
+        int seen = 0;
+        constexpr int kSamples = 40;
+        for (int w = 0; w < 600 && seen == 0; ++w) {
+            usleep(20000);
+            for (int k = 0; k < kSamples; ++k) {
+                std::string t;
+                b.read_item(fb, std::to_string(1 + k * (kRows / kSamples)), &t);
+                seen += t != "0";
+            }
+        }
+        ASSERT_GT(seen, 0) << "the UPDATE changed no row";
+        ASSERT_LT(seen, kSamples) << "the UPDATE ended before it was stopped";
         if (in_transaction) kill(x.pid(), SIGKILL);
         else kill(slave, SIGTERM);
         ASSERT_GE(q4test::time_to_end(slave, 60), 0) << "the slave did not end";
         x.finish();
         ASSERT_TRUE(q4test::line_freed(*m, slave));
+        // A slave ended in the middle of an update leaves its line to the machine, as a kill does:
+        // the first locking read that meets the line puts the transaction back.
         int changed = 0, locked = 0;
+        for (int w = 0; w < 100 && b.read_item(fb, "1", nullptr, kLockReport) != kOk; ++w) usleep(200000);
+        b.req("45 " + std::to_string(fb) + " 0 s:1");
         for (int i = 1; i <= kRows; ++i) {
             std::string t;
-            if (b.read_item(fb, std::to_string(i), &t, kLockReport) != kOk) ++locked;
+            const int rc = b.read_item(fb, std::to_string(i), &t, kLockReport);
+            if (rc != kOk) ++locked;
             else if (t != "0") ++changed;
             b.req("45 " + std::to_string(fb) + " 0 s:" + std::to_string(i));
         }
