@@ -73,7 +73,8 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
 // file or group the walk cannot read, goes by a select list in f->select_list. 0, or -1 and message
 // 103.
 int TF_Select(TTeskFile* f);
-// Set while a SELECT whose transaction ends with its own text runs at READ COMMITTED: a table it
+// Set while a statement whose transaction ends with its own text runs at READ COMMITTED (a SELECT
+// not FOR UPDATE; an INSERT, UPDATE or DELETE, whose target reads take no such locks): a table it
 // reads whole with locks asks for the file's lock first (without waiting, so a file another process
 // holds any lock of is read item lock by item lock as before). Granted, no other process changes the
 // file until the text commits, so its groups are walked without item locks: one call a group instead

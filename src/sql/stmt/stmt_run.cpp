@@ -157,10 +157,15 @@ int InitRuntime(TStatementInstance* st) {
     // the rows of an INSERT's query are written, never reported
     RunState.Output = nullptr;
     SelectReport = nullptr;
+    // the tables an INSERT's query or a condition's subquery reads whole may take their files'
+    // locks while the statement's transaction is the text's own (TF_SelectLocksFile)
+    const bool own_transaction = !_pSQL_outer_trans();
     _pSQL_start_trans();
     RowsModified = 0;
     RulesStatementBegin(1);
+    TF_SelectLocksFile = own_transaction;
     EnterRuntime(st->MainExecNode);
+    TF_SelectLocksFile = 0;
     // foreign keys hold for the statement's result
     if (!errorc) RulesStatementEnd();
     RulesStatementBegin(0);
