@@ -210,7 +210,8 @@ struct MCB {
                                //        completed one that could not reach its journal, 0 none
     int32_t wb_errno;          // 0x101C native errno of the last failed write or sync of the write-back
     int32_t wb_file;           // 0x1020 native its file: disk index, or -1 the journal
-    Q4_GAP(0x1024, 0x1028);
+    uint8_t stop_writeback;    // 0x1024 native how the stop's write-back ended (q4/power_marks.h kStopWb*)
+    Q4_GAP(0x1025, 0x1028);
     uint64_t pass_number;      // 0x1028 native number of the last pass journalled (numbered on across boots)
     uint64_t disk_id;          // 0x1030 native the id in the first disk's pass mark (q4/journal.h)
     uint64_t pass_marked;      // 0x1038 native the number the pass mark holds

@@ -16,4 +16,10 @@ constexpr uint8_t kBootLastClean = 0x01;      // the last stop was a clean power
 constexpr uint8_t kBootReplayed = 0x02;       // a complete journal was written in place
 constexpr uint8_t kBootKnown = 0x80;          // the boot filled these fields
 
+// MCB stop_writeback: how the stop's write-back ended, kept in memory for `q4machine stop`, which
+// reads it before the segments go (on a full file system the error log may not take the record).
+constexpr uint8_t kStopWbNone = 0;      // no stop has written back yet
+constexpr uint8_t kStopWbReached = 1;   // its last pass reached the disk, or the journal the next start lays down
+constexpr uint8_t kStopWbFailed = 2;    // it did not: MCB wb_errno and wb_file name the failure
+
 }  // namespace q4
