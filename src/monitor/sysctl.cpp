@@ -137,7 +137,9 @@ void flush_system() {
         if (m->frame12_header) hdr(m->frame12_header)->modified = 1;
         // The stop leaves the disk alone holding the machine, synced. When it cannot, the journal
         // stays for the next start to replay, and the stop says what failed.
-        if (writeback_settle() != 0) {
+        const bool reached = writeback_settle() == 0;
+        wb_stop_note(reached);
+        if (!reached) {
             char why[1300];
             wb_failure_text(why, sizeof why);
             std::printf("The last write-back did not reach the disk: %s\r\n", why);

@@ -23,6 +23,7 @@
 #include "monitor/gate.h"
 #include "monitor/locks.h"
 #include "monitor/vroutine.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
 #include "q4/hwswap.h"
@@ -260,8 +261,9 @@ int signaler_shutdown(void) {
     await_flushers();
     signaler_killall(nullptr, SIGTERM);
     flushsystem();
-    // What the ending processes changed after the first pass of the flush is written too.
-    longflush(-1);
+    // What the ending processes changed after the first pass of the flush is written too; this pass
+    // is the stop's last, and whether it reached the disk is what the stop answers.
+    mon::wb_stop_note(mon::writeback_pass() == 0);
     slcb()->state = 0;
     return kShutdownResult;
 }

@@ -203,6 +203,29 @@ TEST(DiskFaults, AStopThatCannotWriteTheDiskSaysSoAndKeepsTheJournal) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
+// A full file system: the disk, the journal and the error log all refuse their writes. Writes
+// acknowledged since the last pass live only in the pool; the stop cannot write them anywhere, nor
+// log that it could not, and still answers non-zero naming the error. Every write acknowledged
+// before the fault reads back after the space returns.
+TEST(DiskFaults, AStopOnAFullFileSystemSaysSo) {
+    SKIP_UNLESS_PRELOADABLE();
+    booted_machine m;
+    fault_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_with_items(m, rig, 20));
+    rig.arm(q4test::kFaultDisk | q4test::kFaultJournal | q4test::kFaultErrorLog,
+            q4test::kFaultWrite | q4test::kFaultSync, 1, ENOSPC, true);
+    ASSERT_EQ(20, write_items(m, "B", 20, 1));
+    std::string out;
+    EXPECT_NE(0, m.run({booted_machine::machine_path(), "stop", m.dir, "--wait", "60"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("did not reach the disk")) << out;
+    EXPECT_NE(std::string::npos, out.find("No space left on device on " + m.dir + "disk0.dsk")) << out;
+    EXPECT_GE(rig.fired(), 1);
+    rig.disarm();
+    ASSERT_TRUE(m.start());
+    expect_items(m, "A", 20, 1);
+    ASSERT_TRUE(m.stop());
+}
+
 // A journal that takes no write (a full file system): no pass completes, so after a flush period a
 // write is refused rather than acknowledged; the stop answers non-zero naming the journal; once the
 // space is back, writes are taken again. Every write acknowledged before the fault reads back after

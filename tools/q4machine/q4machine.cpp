@@ -1005,6 +1005,34 @@ bool stop_write_failed(long from, std::string* why) {
     return failed;
 }
 
+// The running machine's control block, attached read-only for the whole stop: once every process
+// has ended, the stop's verdict on its write-back is read from it (on a full file system the error
+// log may not take the record). Null when it cannot be attached.
+const MCB* hold_mcb() {
+    const int gid = shmget(key_t(g_key | VM_KEY_GLOBAL), 0, 0);
+    void* g = gid >= 0 ? shmat(gid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    return g == reinterpret_cast<void*>(-1) ? nullptr : static_cast<const MCB*>(g);
+}
+
+// The file a failed write-back named: the journal (-1) or a disk by its index.
+std::string writeback_file(int file) {
+    if (g_disks.empty()) return "?";
+    if (file < 0) return g_disks[0].path + q4::kJournalSuffix;
+    return size_t(file) < g_disks.size() ? g_disks[size_t(file)].path : "?";
+}
+
+// Whether the ended machine's stop left its last write-back short of the disk, and why.
+bool stop_verdict_failed(const MCB* m, std::string* why) {
+    if (!m || m->stop_writeback == q4::kStopWbReached) return false;
+    if (m->stop_writeback == q4::kStopWbNone) {
+        *why = "the stop's write-back did not run to its end";
+        return true;
+    }
+    const int err = m->wb_errno;
+    *why = std::string(err ? std::strerror(err) : "no error recorded") + " on " + writeback_file(m->wb_file);
+    return true;
+}
+
 int stop_locked(const options& o) {
     look l = take_look();
     if (another_machine(l)) return 1;
@@ -1019,11 +1047,13 @@ int stop_locked(const options& o) {
         return 0;
     }
     const long log_at = error_log_size();
+    const MCB* held = hold_mcb();
     signaler_msg m{};
     m.type = q4::kSigShutdown;
     m.check = l.check;
     if (msgsnd(l.sig_qid, &m, q4::kSigLenPlain, IPC_NOWAIT) != 0) {
         std::fprintf(stderr, "q4machine: cannot send the shutdown request: %s\n", std::strerror(errno));
+        if (held) shmdt(held);
         return 1;
     }
     std::vector<int> pids = l.pids;
@@ -1051,7 +1081,9 @@ int stop_locked(const options& o) {
     }
     if (left) std::printf("removed %d IPC object%s the machine left\n", left, left == 1 ? "" : "s");
     std::string why;
-    if (stop_write_failed(log_at, &why)) {
+    const bool short_of_disk = gone ? stop_verdict_failed(held, &why) : false;
+    if (held) shmdt(held);
+    if (short_of_disk || stop_write_failed(log_at, &why)) {
         std::fprintf(stderr,
                      "q4machine: the stop's last write-back did not reach the disk: %s; the journal is kept and "
                      "the next start replays it\n",

@@ -41,6 +41,7 @@
 #include "q4/einfo.h"
 #include "q4/journal.h"
 #include "q4/paths.h"
+#include "q4/power_marks.h"
 #include "q4/proc_alive.h"
 
 namespace mon {
@@ -821,6 +822,14 @@ int writeback_settle() {
     const bool ok = settle_disks() && keep_flight_only();
     pass_lock(jfd, F_UNLCK, false);
     return ok ? 0 : -1;
+}
+
+void wb_stop_note(bool reached) {
+    MCB* m = mcb();
+    const bool failed = !reached || __atomic_load_n(&m->relay_needed, __ATOMIC_SEQ_CST) ||
+                        __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST);
+    if (failed) m->stop_writeback = q4::kStopWbFailed;
+    else if (m->stop_writeback != q4::kStopWbFailed) m->stop_writeback = q4::kStopWbReached;
 }
 
 namespace {

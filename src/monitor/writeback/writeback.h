@@ -28,6 +28,11 @@ int flush_period_s();
 // this process writes one itself (the daemons may be kept from running by a loaded scheduler).
 void wb_pass_if_overdue();
 int writeback_settle();       // a pass, the disks synced, the journals emptied (a clean stop): 0, -1 failed
+// The stop's verdict on its write-back (MCB stop_writeback), noted after its settle and after its
+// last pass: failed once any of them did not reach the disk, or an in-place write failed that no
+// settle has made good since. `q4machine stop` reads it from memory: on a full file system the
+// error log may not take the record that says so.
+void wb_stop_note(bool reached);
 // Whether no pass has reached the journal for a flush period: an update begun now could not be made
 // durable, so it is refused rather than acknowledged.
 bool wb_writes_refused();

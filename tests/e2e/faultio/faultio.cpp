@@ -9,7 +9,8 @@
 //   kernel that drops the pages it could not write does (the next sync then succeeds without them).
 //   The old bytes are kept in "<control file>.<file name>.undo" before each write goes through.
 // The asynchronous writes the machine may use are refused at their set-up, so that every write goes
-// through the calls seen here. A disk is a file whose name ends in ".dsk", its journal ".dsk.journal".
+// through the calls seen here. A disk is a file whose name ends in ".dsk", its journal ".dsk.journal";
+// the machine's error log ("yx.log") fails its writes too when named, as on a full file system.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -66,6 +67,7 @@ int kind_of(int fd, char* path, size_t n) {
         return size_t(k) >= l && std::strcmp(path + k - l, s) == 0;
     };
     if (ends(".dsk.journal")) return q4test::kFaultJournal;
+    if (ends("/yx.log")) return q4test::kFaultErrorLog;
     if (ends(".dsk")) return q4test::kFaultDisk;
     return 0;
 }
@@ -162,7 +164,7 @@ int before_write(int fd, off_t at, size_t len) {
         errno = c->err;
         return -1;
     }
-    if (__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) keep_old(path, at, len);
+    if (kind != q4test::kFaultErrorLog && __atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) keep_old(path, at, len);
     return 0;
 }
 

@@ -6,11 +6,12 @@
 namespace q4test {
 
 constexpr int32_t kFaultDisk = 1, kFaultJournal = 2;   // files
+constexpr int32_t kFaultErrorLog = 4;                  // the machine's error log ("yx.log"): writes only
 constexpr int32_t kFaultWrite = 1, kFaultSync = 2;     // calls
 
 struct fault_ctl {
     int32_t armed;       // 0: every call goes through
-    int32_t files;       // kFaultDisk | kFaultJournal
+    int32_t files;       // kFaultDisk | kFaultJournal | kFaultErrorLog
     int32_t ops;         // kFaultWrite | kFaultSync
     int32_t countdown;   // the call that takes it to 0 fails
     int32_t err;         // the errno of a failed call
