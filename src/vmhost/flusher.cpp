@@ -174,6 +174,10 @@ int next_command(int i) {
     const int e = errno;
     alarm(0);
     if (n < 0) {
+        if (vm_machine_gone()) {
+            log_text("Flusher %d: its machine is gone", i);
+            return q4::kFlExit;
+        }
         iflush(i);
         if (e == EIDRM || e == EINVAL) {
             log_text("Flusher message queue was removed %d", qid);

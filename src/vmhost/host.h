@@ -38,6 +38,11 @@ int copydisk(int disk, int dev, unsigned char* data, unsigned char* frame, int l
 int getabssize(const unsigned char* first, int abssize);
 extern int vm_flush_process;
 
+// Whether the machine a daemon serves is gone under it: its global segment removed (still attached,
+// marked for destruction) or its folder gone. A daemon that finds it so ends (ipc.cpp): no stop
+// will come for it, and it would keep the removed segments in memory.
+bool vm_machine_gone(void);
+
 // ---- the signaler (signaler.cpp): run by the booting process once the machine is up, or by a
 // child of flusher 0 when the recorded signaler is gone
 int signaler_main(void);

@@ -11,11 +11,13 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "monitor/gate.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/hwswap.h"
 #include "q4/machine_lock.h"
+#include "q4/paths.h"
 #include "q4/proc_alive.h"
 #include "q4/mpcb.h"
 #include "vmhost/host.h"
@@ -602,6 +604,20 @@ char* cvt_atb(const void* addr) {
         if (b && a >= b && a <= b + (uintptr_t)d->mlen) return d->first_hdr + 64 * ((a - b) / 4096);
     }
     return nullptr;
+}
+
+bool vm_machine_gone(void) {
+    struct shmid_ds ds;
+    if (gshmid >= 0) {
+        if (shmctl(gshmid, IPC_STAT, &ds) != 0) {
+            if (errno == EIDRM || errno == EINVAL) return true;
+        } else if (ds.shm_perm.mode & SHM_DEST) {
+            return true;
+        }
+    }
+    const char* dir = q4::machine_folder();
+    struct stat st;
+    return *dir && stat(dir, &st) != 0 && errno == ENOENT;
 }
 
 void detach_allmem(void) {

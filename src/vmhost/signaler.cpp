@@ -353,6 +353,10 @@ int signaler_main(void) {
                 signaler_shutdown();
                 break;
             }
+            if (vm_machine_gone()) {
+                slog(1, "Signaler: its machine is gone");
+                exit(0);
+            }
             if (e != EINTR) tesk_init_exit(-1056, "Problem with message Q");
             // Every round takes back the lines of processes that are gone; the idle flush keeps its
             // own period.

@@ -165,6 +165,28 @@ TEST(Machine, StopOfAMachineThatDoesNotRunSaysSo) {
     EXPECT_EQ(2, m.run({booted_machine::machine_path(), "restart", m.dir}, &out)) << out;
 }
 
+// A harness that gives up on a machine takes its IPC objects and its folder without a stop: the
+// signaler and the flushers, blocked on their queues, find the machine gone and end by themselves
+// rather than keep its removed segments in memory for good.
+TEST(Machine, DaemonsOfAMachineRemovedUnderThemEndByThemselves) {
+    booted_machine m;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(m.start());
+    const std::vector<int> before = machine_processes(m);
+    ASSERT_FALSE(before.empty());
+    EXPECT_GT(q4test::remove_ipc(m.key), 0);
+    q4test::remove_dir(m.dir);
+    m.running = false;
+    std::vector<int> left = before;
+    for (int waited = 0; waited < 300 && !left.empty(); ++waited) {
+        usleep(100000);
+        left = machine_processes(m);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the removed machine still run, pid " << left[0];
+    for (int pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+}
+
 namespace {
 
 // The machine's processes that retitled themselves as its signaler.
