@@ -10,6 +10,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "sql_compare.h"
 
 using q4test::client;
@@ -50,6 +51,34 @@ TEST_F(Sql, TableDefinitionsRunThroughTheStatementManager) {
     EXPECT_EQ(1, shell("create table parts19 (x int)", &out)) << "a second CREATE fails: " << out;
     EXPECT_EQ(0, shell("drop table parts19", &out)) << out;
     EXPECT_EQ(0, shell("commit; rollback", &out)) << out;
+}
+
+// A table dropped and made again under its name with other columns, by another session, while this
+// session keeps the old one open between its statements: each statement sees the table as last
+// made. A dropped table's frames are free at once, so the new table's data may lie where the old
+// one's did while its dictionary is another.
+TEST_F(Sql, ATableMadeAgainByAnotherSessionIsTheNewTable) {
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const auto all = [](const q4test::stream& s) {
+        std::string t;
+        for (const std::string& l : s.out) t += l + "\n";
+        return t;
+    };
+    q4test::execute(b, "SQL CREATE TABLE again19 (id INT NOT NULL PRIMARY KEY, c0 VARCHAR(8))");
+    q4test::execute(b, "SQL INSERT INTO again19 VALUES (1, 'r0')");
+    for (int round = 1; round <= 6; ++round) {
+        const std::string was = "c" + std::to_string(round - 1), col = "c" + std::to_string(round);
+        const std::string row = "r" + std::to_string(round);
+        EXPECT_NE(std::string::npos, all(q4test::execute(a, "SQL SELECT " + was + " FROM again19")).find("r" + std::to_string(round - 1)))
+            << "round " << round;
+        q4test::execute(b, "SQL DROP TABLE again19");
+        q4test::execute(b, "SQL CREATE TABLE again19 (id INT NOT NULL PRIMARY KEY, " + col + " VARCHAR(8))");
+        q4test::execute(b, "SQL INSERT INTO again19 VALUES (1, '" + row + "')");
+        const std::string seen = all(q4test::execute(a, "SQL SELECT " + col + " FROM again19"));
+        EXPECT_NE(std::string::npos, seen.find(row)) << "round " << round << ": " << seen;
+    }
 }
 
 TEST_F(Sql, SyntaxErrorFailsTheRunAndLaterStatementsStillRun) {

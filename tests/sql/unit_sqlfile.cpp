@@ -95,7 +95,7 @@ TEST_F(FileLayer, FilesOfOneNameAndAccountInAnyCaseShareOneEntry) {
     ASSERT_NE(nullptr, again);
     EXPECT_EQ(dict, again->DictHandle);
     EXPECT_EQ(data, again->DataHandle);
-    EXPECT_EQ(opens + 1, sql_fake::opens) << "one open of the data level shows it is still the file";
+    EXPECT_EQ(opens + 2, sql_fake::opens) << "one open of each level shows it is still the file";
     EXPECT_EQ(2, sql_fake::open_handles);
     TF_Close("ORDERS", "ACC");
     // a name that no longer opens (the file deleted) closes the kept file and fails as before

@@ -120,10 +120,10 @@ bool add_entry(TFileId* fid) {
 }
 
 // Files whose last user let go, kept open for a later statement that names them again (the oldest
-// goes once TF_IDLE_MAX are kept). Opening both levels follows the name through the machine's file
-// registry several times; taking a kept file back costs one open of its data level, which shows that
-// the name still leads to the same file. A file dropped and made again is another file (this session
-// holds the old one's frames, so the new one cannot have them) and is opened anew.
+// goes once TF_IDLE_MAX are kept). Taking a kept file back opens both levels again to show that the
+// name still leads to the same file. A dropped file's frames go back to the free space at once, so
+// a file made again under the name may have the old one's data frames under another dictionary:
+// each level is compared, and a file that differs in either is opened anew.
 TFileId* Idle[TF_IDLE_MAX];
 int IdleCount;
 
@@ -162,13 +162,17 @@ void drop_idle(const char* name) {
 }
 
 
-// Whether the run-time name still opens the kept file's data level.
-bool still_the_file(const TFileId* fid, const char* rt) {
-    const int h = open_level("", rt);
+// Whether the run-time name still opens the kept file's level (data "" or "dict") as it was.
+bool same_level(const char* level, const char* rt, int kept) {
+    const int h = open_level(level, rt);
     if (h < 0) return false;
-    const bool same = _CP_same_file(h, fid->DataHandle) != 0;
+    const bool same = _CP_same_file(h, kept) != 0;
     _CP_close(h);
     return same;
+}
+
+bool still_the_file(const TFileId* fid, const char* rt) {
+    return same_level("", rt, fid->DataHandle) && same_level("dict", rt, fid->DictHandle);
 }
 
 void opened_failed(CPSTR* CPFileName, TFileId** fid) {
