@@ -9,9 +9,11 @@
 #include "image/routines.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
+#include "q4/errlog_rec.h"
 #include "q4/image_root.h"
 #include "runtime/cp.h"
 #include "runtime/value.h"
+#include "vmhost/vmhost.h"
 
 namespace vr {
 
@@ -23,8 +25,17 @@ bool g_md_system;
 
 // Each hashed-file call runs again while a group lock or the space latch is held elsewhere (vm_retry).
 // before: told of the old text of a write or delete (the boundary's journal).
+// An update refused for want of free frames leaves a line in the error log: the client and the
+// command that made it hear only that it failed.
+void log_disk_full() {
+    static const char kText[] = "The disk has no free frame: an update that needed one was refused.";
+    logperr(q4::kLogRunTime, int(sizeof kText - 1), kText);
+}
+
 int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n, const hf_before* before = nullptr) {
-    return vm_retry([&] { return hf_write_kept(store(), fr, id.p, id.n, p, n, before); });
+    const int rc = vm_retry([&] { return hf_write_kept(store(), fr, id.p, id.n, p, n, before); });
+    if (rc == HF_FULL) log_disk_full();
+    return rc;
 }
 int delete_item(const file_ref* fr, text id, const hf_before* before) {
     return vm_retry([&] { return hf_delete_kept(store(), fr, id.p, id.n, before); });

@@ -64,6 +64,7 @@ enum {
     M_NOT_CATALOGUED = 66, // a file of the account with no catalog entry (SQL reads it through its dictionary)
     M_BAD_CHANGE = 26,     // the change rows do not make sense
     M_CATALOG = 18,        // the catalog or a file cannot be read or written
+    M_REFUSED = 25,        // the database refused the change: the disk has no free frame for it
     M_EXISTS = 40,         // the table (or index, or column) exists already
     M_NOT_IMPLEMENTED = 98,
     M_UNKNOWN_COLUMN = 15, // a constraint or index names a column the table does not have
@@ -226,6 +227,11 @@ struct answer {
             arg = a;
         }
         return false;
+    }
+    // A failed read or write of name (a file, column or table): a full disk says so, anything else
+    // is the catalog's failure.
+    bool fail_rc(int rc, const std::string& name) {
+        return rc == HF_FULL ? fail(M_REFUSED, "the disk has no free frame for " + name) : fail(M_CATALOG, name);
     }
 };
 
@@ -720,9 +726,11 @@ bool write_dictionary(const entry& before, const entry& after, const file_ref* d
         const int rc = item_delete(dict, t_of(c.name));
         if (rc != HF_OK && rc != HF_NOTFOUND) return ans->fail(M_CATALOG, c.name);
     }
-    for (auto& c : after.cols)
-        if (num(c.ordinal) > 0 && item_write(dict, t_of(c.name), t_of(definition(c))) != HF_OK)
-            return ans->fail(M_CATALOG, c.name);
+    for (auto& c : after.cols) {
+        if (num(c.ordinal) <= 0) continue;
+        const int rc = item_write(dict, t_of(c.name), t_of(definition(c)));
+        if (rc != HF_OK) return ans->fail_rc(rc, c.name);
+    }
     return true;
 }
 
@@ -859,9 +867,11 @@ void run(const change& c, answer* ans) {
         ans->fail(M_CATALOG, c.account);
         return;
     }
-    if (account_md(kCatalogAccount, true, &cat_md) != HF_OK ||
-        table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data) != HF_OK || account_md(c.account, false, &md) != HF_OK) {
-        ans->fail(M_CATALOG, c.account);
+    int rc = account_md(kCatalogAccount, true, &cat_md);
+    if (rc == HF_OK) rc = table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data);
+    if (rc == HF_OK) rc = account_md(c.account, false, &md);
+    if (rc != HF_OK) {
+        ans->fail_rc(rc, c.account);
         return;
     }
     // A catalog made before its files had their own owner is given it now.
@@ -994,12 +1004,12 @@ void run(const change& c, answer* ans) {
         }
     const int modulo = num(at(head, 2));
     const uint32_t m = modulo > 0 && uint32_t(modulo) <= fr_mod::MODULO ? uint32_t(modulo) : kDataModulo;
-    if (table_files(&md, e.file, true, &dict, &data, m) != HF_OK) {
-        ans->fail(M_CATALOG, e.file);
+    if ((rc = table_files(&md, e.file, true, &dict, &data, m)) != HF_OK) {
+        ans->fail_rc(rc, e.file);
         return;
     }
     if (!write_dictionary(before, e, &dict, ans)) return;
-    if (item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+    if ((rc = item_write(&cat_data, t_of(id), t_of(e.text()))) != HF_OK) ans->fail_rc(rc, c.sqlname);
 }
 
 std::string str_of(sdata_t** v) {

@@ -4,6 +4,8 @@
 // machine must survive: a slave killed in the middle of its writes, a stop and a new boot, a damaged
 // group frame on disk and a full disk.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -391,6 +394,14 @@ TEST_F(OwnMachine, AFullDiskRefusesTheWriteAndChangesNothing) {
         EXPECT_EQ(kOk, c.read_item(f, "fill" + std::to_string(i), &t));
         EXPECT_TRUE(shown(body(8000, i)) == t) << i;
     }
+    // The refusal says why: a line in the error log, and SQL's message names the full disk.
+    std::ifstream log(m.dir + "yx.log", std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, logged.find("The disk has no free frame")) << "nothing in the error log";
+    std::string said;
+    for (const std::string& l : q4test::execute(c, "SQL CREATE TABLE full19 (id INT NOT NULL PRIMARY KEY, v VARCHAR(8))").out)
+        said += l + "\n";
+    EXPECT_NE(std::string::npos, said.find("Refused by the database: the disk has no free frame")) << said;
     // Room again once an item goes.
     EXPECT_EQ(kOk, c.req("14 " + std::to_string(f) + " 0 s:fill1").code);
     EXPECT_EQ(kOk, c.write_item(f, "small", "fits"));
