@@ -70,6 +70,11 @@ int open_named(bool dict, text name, file_ref* out);
 // held elsewhere; a reference this session may not use answers as check_file does, an id no item can
 // have HF_NOTFOUND.
 int read_item(const file_ref* fr, text id, hf_text* out);
+// The file this process read an item from last (read_item, the direct read's group hold): kept by
+// note_read; last_read_items estimates its items from a few of its groups, -1 when no file was read
+// or its groups cannot be read (the size exit U65).
+void note_read(const file_ref* fr);
+long last_read_items();
 // Whole items of a file, each call run again while a group lock is held elsewhere (no item locks):
 // write and delete; the hashed files' codes.
 int item_write(const file_ref* fr, text id, text item);

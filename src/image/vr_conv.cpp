@@ -1,7 +1,8 @@
 // The image's conversion processor: the input and output conversions that the run time does not do
 // itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
-// F code for a field of an item, U50BB that names the process) and the conversion with an item;
-// with them, a program's DATE(), TIME() and TIMEDATE(), which share the calendar.
+// F code for a field of an item, U50BB that names the process, U65 that sizes the file read last) and
+// the conversion with an item; with them, a program's DATE(), TIME() and TIMEDATE(), which share the
+// calendar.
 //
 // Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
 // &code (and &item for the conversion with an item). The converted text goes into the result
@@ -473,11 +474,27 @@ int who_exit(std::string* out) {
     return CONV_OK;
 }
 
+// U65: an estimate of the items of the file this process read last (0 when there is none); the SQL
+// engine asks it after reading a table's item, for the table's size.
+int size_exit(std::string* out) {
+    const long n = last_read_items();
+    *out = std::to_string(n > 0 ? n : 0);
+    return CONV_OK;
+}
+
+// The user exits applied to an empty value: they answer about the process, not about the value.
+bool asks_process(const std::string& code) {
+    const std::string u = upper(code);
+    return u == "U50BB" || u == "U65";
+}
+
 // U85: the value is the call string of a field (attribute 1 the F code, 2 the value number, 3 the
-// item id, 4 on the item's text); U50BB names the process (who_exit); U91: the process's named
-// variables (vr_uvars.cpp). Other user exits are not part of this image.
+// item id, 4 on the item's text); U50BB names the process (who_exit); U65 sizes the file read last
+// (size_exit); U91: the process's named variables (vr_uvars.cpp). Other user exits are not part of
+// this image.
 int user_exit(bool input, const std::string& value, const std::string& code, std::string* out) {
     if (!input && upper(code) == "U50BB") return who_exit(out);
+    if (!input && upper(code) == "U65") return size_exit(out);
     if (!input && user_vars_code(code)) return user_vars(value, out);
     if (input || upper(code) != "U85") return CONV_BAD_CODE;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
@@ -532,13 +549,13 @@ std::string str_of(sdata_t** v) {
     return std::string(reinterpret_cast<const char*>(t.p), t.n);
 }
 
-// An empty value converts to nothing (but U50BB, which is applied to an empty value, names the
-// process); a value that does not convert gives nothing on input and itself on output.
+// An empty value converts to nothing (but U50BB and U65, which are applied to an empty value, answer
+// about the process); a value that does not convert gives nothing on input and itself on output.
 int run(const uint64_t* a, bool input) {
     const gate::iconv_view v{a};   // ICONV and OCONV
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
-    const bool names_process = !input && upper(code) == "U50BB";
+    const bool names_process = !input && asks_process(code);
     int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
     if (status != CONV_OK) out = input ? std::string() : value;
     store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());

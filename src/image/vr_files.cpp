@@ -168,7 +168,54 @@ int read_item(const file_ref* fr, text id, hf_text* out) {
     *out = hf_text{nullptr, 0};
     const int rc = check_file(fr);
     if (rc) return rc;
+    note_read(fr);
     return vm_retry([&] { return hf_read(store(), fr, id.p, id.n, out); });
+}
+
+// ---- the file read last, for the size exit
+
+namespace {
+// A copy of the reference, not the caller's: the variable that held it may be gone by the question.
+file_ref g_last_read{};
+bool g_read_any = false;
+// Groups counted for an estimate, spread over the modulo: enough for a fair figure, few enough that
+// the question costs about as much as a read, whatever the file's size.
+constexpr uint32_t kSizeSamples = 8;
+
+int count_item(void* ctx, const uint8_t*, size_t) {
+    ++*static_cast<long*>(ctx);
+    return 0;
+}
+
+// The items of one group, counted again from nothing when a lock held elsewhere makes it retry.
+long group_items(uint32_t gfid) {
+    long n = 0;
+    const int rc = vm_retry([&] {
+        n = 0;
+        return hf_walk_group(store(), gfid, count_item, &n);
+    });
+    return rc == HF_OK ? n : -1;
+}
+}  // namespace
+
+void note_read(const file_ref* fr) {
+    g_last_read = *fr;
+    g_read_any = true;
+}
+
+long last_read_items() {
+    const file_ref fr = g_last_read;
+    const uint32_t modulo = fr.mod & fr_mod::MODULO;
+    if (!g_read_any || modulo == 0 || check_file(&fr) != HF_OK) return -1;
+    const uint32_t sampled = modulo < kSizeSamples ? modulo : kSizeSamples;
+    long seen = 0;
+    for (uint32_t k = 0; k < sampled; k++) {
+        // evenly spread, so that a file filled from one end is not misjudged
+        const long n = group_items(uint32_t(fr.base) + uint32_t(uint64_t(k) * modulo / sampled));
+        if (n < 0) return -1;
+        seen += n;
+    }
+    return long((uint64_t(seen) * modulo + sampled / 2) / sampled);
 }
 
 int item_write(const file_ref* fr, text id, text item) { return write_item(fr, id, item.p, item.n); }

@@ -402,6 +402,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
     if (check_file(fr) || gfid < uint32_t(fr->base) ||
         gfid - uint32_t(fr->base) >= (fr->mod & fr_mod::MODULO))
         return 1;
+    note_read(fr);
     const int mode = op - 1;
     if (mode >= 1) {
         const text id = text_of(v.id());

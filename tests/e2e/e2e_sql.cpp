@@ -4,6 +4,7 @@
 // whose results are checked as the terminal report's text and through a cursor.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,53 @@ TEST_F(Sql, UserExitNamesTheSessionsUserAndAccount) {
     ASSERT_GE(r.v.size(), 2u) << c.log();
     const std::string& who = r.v[1];
     EXPECT_NE(std::string::npos, who.find(" " + m->user + " " + m->account)) << who;
+}
+
+// The size exit U65 answers an estimate of the items of the file the session read last: a table of
+// 3,000 rows made through sqlshell, one of its items read by a client, and the exit answers near
+// 3,000 (a client's OCONV passes no empty value on, so the client asks with any value); the engine
+// asks it for each table it opens, and the plan reads the small table whole, the large one by key.
+TEST_F(Sql, SizeExitEstimatesTheFileReadLast) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table digits19 (id int not null primary key); "
+                       "create table three19 (id int not null primary key); "
+                       "create table big19 (id int not null primary key, name varchar(10)); "
+                       "create table small19 (id int not null primary key, name varchar(10))",
+                       &out))
+        << out;
+    std::string fill;
+    for (int i = 0; i < 10; i++) fill += "insert into digits19 values (" + std::to_string(i) + "); ";
+    fill += "insert into three19 values (0); insert into three19 values (1); insert into three19 values (2); ";
+    fill += "insert into small19 values (1, 's'); insert into small19 values (2, 's'); ";
+    fill += "insert into big19 select a.id * 1000 + b.id * 100 + c.id * 10 + d.id, 'x' "
+            "from three19 a, digits19 b, digits19 c, digits19 d";
+    ASSERT_EQ(0, shell(fill, &out)) << out;
+    ASSERT_EQ(0, cursor("select count(*) from big19", &out)) << out;
+    ASSERT_EQ("row: 3000\n", rows_of(out));
+    client c;
+    ASSERT_EQ(0, c.start(*m)) << c.log();
+    const struct {
+        const char* file;
+        long low, high;
+    } kFiles[] = {{"big19", 1500, 6000}, {"small19", 1, 40}, {"big19", 1500, 6000}};
+    for (const auto& k : kFiles) {
+        const int f = c.open_file(k.file);
+        ASSERT_GE(f, 0) << c.log();
+        ASSERT_EQ(0, c.read_item(f, "1")) << c.log();
+        q4test::reply r = c.req("33 \"x\" \"u65\"");
+        ASSERT_EQ(0, r.code) << c.log();
+        ASSERT_GE(r.v.size(), 2u) << c.log();
+        const long n = std::atol(r.v[1].c_str());
+        EXPECT_GE(n, k.low) << k.file << " answered '" << r.v[1] << "'";
+        EXPECT_LE(n, k.high) << k.file << " answered '" << r.v[1] << "'";
+    }
+    EXPECT_EQ(0, c.finish());
+    std::vector<std::string> argv = {tool("sqlplan"), "--machine", m->machine, "--user", m->user,
+                                     "--password-file", m->dir + "password", "--account", m->account,
+                                     "select a.name, b.name from big19 a, small19 b where a.id = b.id"};
+    EXPECT_EQ(0, m->run(argv, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read all b")) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key a")) << out;
 }
 
 }  // namespace

@@ -671,6 +671,7 @@ void TableOpened(TTeskFile* f, const char* base_path) {
     if (!f->dPtr) f->dPtr = _CP_str_null;  // a read that found nothing may leave no string
     CPSTR code = _CP_mkstr("u65");
     f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
+    f->count_told = f->count > 0;
     if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
     for (CPSTR* s : {&did, &body, &count, &code})
         if (*s) _CP_str_full_free(s);

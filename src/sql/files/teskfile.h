@@ -24,6 +24,7 @@ typedef struct tagTeskFile {
     int16_t FileValueLevel;          // value levels the statement uses
     int16_t* LoopFlag;               // per value level: 1 when some extraction takes every value
     long count;                      // estimated number of items
+    int count_told;                  // count came from the database's size exit: not sampled again
     int DataHandle;
     int PrimaryKeyLevelNumber;       // number of level-1 key columns
     struct tagTeskVar** PrimaryKeyTeskVarId;

@@ -137,13 +137,16 @@ static void uninstall(TTransLevel* L) {
     Used = nullptr;
 }
 
-// Each table is weighed by its number of items, estimated from a sample of its file's groups (the
-// binder's guess stays where the file gives none), one table as well as many: the search orders a
-// join by it, and an index read that would name much of its table reads the whole file instead.
+// Each table is weighed by its number of items: the figure the database's size exit told when the
+// table was opened, else an estimate from a sample of its file's groups (the binder's guess stays
+// where the file gives none), one table as well as many: the search orders a join by it, and an
+// index read that would name much of its table reads the whole file instead.
 static void weigh_tables(TTransLevel* L) {
     for (int i = 0; i < L->ntables; i++) {
-        const long n = TF_EstimateItems(&L->tables[i]->file);
-        if (n >= 0) L->tables[i]->file.count = n > 0 ? n : 1;
+        TTeskFile* f = &L->tables[i]->file;
+        if (f->count_told) continue;  // the database's size exit told it when the table was opened
+        const long n = TF_EstimateItems(f);
+        if (n >= 0) f->count = n > 0 ? n : 1;
     }
 }
 
