@@ -13,6 +13,9 @@
 //        After an unclean stop, or a clean one whose journal still lists frames updates in flight
 //        had taken, it first checks the files and rebuilds the free chain. A journal damaged in
 //        the middle of its chain is refused unless --repair is given.
+//        A configuration whose key a machine of another folder holds, or whose disk file another
+//        running machine holds (its processes lock each of its disk files), is refused, naming
+//        that machine: a copy of a folder must have a key and a disk of its own.
 // stop   sends the shutdown request to the signaler, which has every modified frame written back
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
 //        of the machine is left. 0 when no process and no object remains; 1 when the processes had
@@ -66,6 +69,7 @@
 #include "q4/errlog_rec.h"
 #include "q4/image_root.h"
 #include "q4/journal.h"
+#include "q4/machine_lock.h"
 #include "image/store/fcheck.h"
 #include "image/store/memstore.h"
 #include "q4/proc_alive.h"
@@ -388,10 +392,75 @@ look take_look() {
 
 bool running(const look& l) { return l.present && l.signaler > 0 && alive(l.signaler); }
 
+// ---- a running machine's folder ----
+// A machine that q4machine started holds its folder's q4machine.running (into which the start wrote
+// the configuration's path and the key) and a lock on each of its disk files. A copy of the folder
+// names the original's disk and key, so neither tells the two apart; the locks do.
+
+constexpr const char* kMachineLock = "q4machine.running"; // held by the running machine's processes
+
+// Whether some process holds a lock (flock) on the file at path, as /proc/locks shows it (read only:
+// a look that took the lock itself could make a start of the holder's folder fail meanwhile).
+bool disk_locked(const std::string& path) {
+    struct stat st;
+    FILE* f = stat(path.c_str(), &st) == 0 ? std::fopen("/proc/locks", "r") : nullptr;
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char kind[16];
+        unsigned long long inode = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (a waiter's line has "->" for its kind)
+        found = std::sscanf(line, "%*d: %15s %*s %*s %*d %*x:%*x:%llu", kind, &inode) == 2 &&
+                !std::strcmp(kind, "FLOCK") && inode == st.st_ino;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The folder (ending with '/') of the running machine whose disk is at path, when the disk lies in
+// it as q4mkmachine puts it: its machine lock is held. "" when not known.
+std::string folder_of_disk(const std::string& path) {
+    if (q4::machine_lock_state(path.c_str()) != q4::machine_lock::held) return "";
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// The running machine of folder as its machine lock names it ("configuration CONFIG, key KEY"), by
+// its folder when the lock cannot be read.
+std::string machine_named(const std::string& folder) {
+    char text[1200] = {};
+    const int fd = open((folder + kMachineLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : 0;
+    if (fd >= 0) close(fd);
+    char config[1100], named[1200];
+    unsigned key = 0;
+    if (n > 0 && std::sscanf(text, "%1099s %x", config, &key) == 2) {
+        std::snprintf(named, sizeof named, "configuration %s, key %x", config, key);
+        return named;
+    }
+    return "folder " + folder;
+}
+
+// Written into the machine lock by the start that took it, for machine_named.
+void name_machine(int fd) {
+    char text[1200];
+    const int n = std::snprintf(text, sizeof text, "%s %x\n", g_config.c_str(), g_key);
+    if (n < int(sizeof text) && (ftruncate(fd, 0) != 0 || pwrite(fd, text, size_t(n), 0) != n)) {}
+}
+
 bool another_machine(const look& l) {
-    if (!running(l) || g_disks.empty() || l.disk.empty() || l.disk == g_disks[0].path) return false;
-    std::fprintf(stderr, "q4machine: key %x is held by another running machine (disk %s), not by %s\n", g_key,
-                 l.disk.c_str(), g_config.c_str());
+    if (!running(l)) return false;
+    const bool other_disk = !g_disks.empty() && !l.disk.empty() && l.disk != g_disks[0].path;
+    // A machine whose disk is locked was started by q4machine, from this folder only if it holds
+    // this folder's machine lock.
+    const q4::machine_lock mine = q4::machine_lock_state(g_config.c_str());
+    const bool other_folder =
+        (mine == q4::machine_lock::free || mine == q4::machine_lock::absent) && disk_locked(l.disk);
+    if (!other_disk && !other_folder) return false;
+    const std::string folder = folder_of_disk(l.disk);
+    std::fprintf(stderr, "q4machine: key %x is held by another running machine (disk %s%s%s), not by %s\n", g_key,
+                 l.disk.c_str(), folder.empty() ? "" : ", ", folder.empty() ? "" : machine_named(folder).c_str(),
+                 g_config.c_str());
     return true;
 }
 
@@ -436,7 +505,6 @@ bool any_alive(const std::vector<int>& pids);
 // ---- the folder's locks ----
 
 constexpr const char* kCommandLock = "q4machine.lock";   // one start, stop or check at a time
-constexpr const char* kMachineLock = "q4machine.running"; // held by the running machine's processes
 
 // The lock file's descriptor (not passed to programs the machine runs), -1 with a message when it
 // cannot be opened.
@@ -894,11 +962,47 @@ int machine_lock(const options& o, const look& l, bool* up) {
     *up = running(l);
     const int fd = open_lock(o, kMachineLock);
     if (fd < 0 || *up) return fd;
-    if (take_lock(fd, o.wait * 1000) && ended(l.pids, o.wait * 1000)) return fd;
+    if (take_lock(fd, o.wait * 1000) && ended(l.pids, o.wait * 1000)) {
+        name_machine(fd);
+        return fd;
+    }
     std::fprintf(stderr, "q4machine: processes of the last machine of %s still run after %d s; not started\n",
                  g_config.c_str(), o.wait);
     close(fd);
     return -1;
+}
+
+// ---- the disks' locks ----
+// The processes of a running machine that q4machine started hold a lock (flock) on each of its disk
+// files, inherited from the start as the machine lock is: a second machine whose configuration
+// names one of them (a copy of the folder under a key of its own) is refused, and a killed machine's
+// locks end with its processes.
+
+// Locks each disk file of the configuration once, the descriptors in *fds; false, naming the
+// running machine, when one of them is locked by another. A file that cannot be opened is left to
+// the boot, which reports it.
+bool lock_disks(std::vector<int>* fds) {
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const disk_line& d : g_disks) {
+        const int fd = open_disk_file(d, O_RDONLY, nullptr);
+        struct stat st;
+        if (fd < 0) continue;
+        const bool again = fstat(fd, &st) != 0 ||
+                           std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end();
+        if (again) {
+            close(fd);
+            continue;
+        }
+        seen.emplace_back(st.st_dev, st.st_ino);
+        fds->push_back(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) continue;
+        const std::string folder = folder_of_disk(d.path);
+        std::fprintf(stderr, "q4machine: %s not started: its disk %s is in use by another running machine%s%s%s\n",
+                     g_config.c_str(), d.path.c_str(), folder.empty() ? "" : " (",
+                     folder.empty() ? "" : machine_named(folder).c_str(), folder.empty() ? "" : ")");
+        return false;
+    }
+    return true;
 }
 
 // Boots the stopped machine with its lock held (the lock's descriptor passes to line 0 and from it
@@ -963,11 +1067,13 @@ int start(const options& o) {
     bool up = false;
     int machine_fd = -1;
     int rc = 1;
+    std::vector<int> disk_fds;
     if (!another_machine(before) && machine_files_sound() && disks_whole() &&
         (machine_fd = machine_lock(o, before, &up)) >= 0) {
         if (up) std::printf("machine %s is running\n", g_config.c_str());
-        rc = up ? 0 : boot(o, command_fd);
+        rc = up ? 0 : lock_disks(&disk_fds) ? boot(o, command_fd) : 1;
     }
+    for (int fd : disk_fds) close(fd);
     if (machine_fd >= 0) close(machine_fd);
     close(command_fd);
     return rc;
