@@ -24,7 +24,7 @@ using q4test::stream;
 
 namespace {
 
-constexpr int kOk = 0, kCannotCall = 30105, kEnded = 30107;
+constexpr int kOk = 0, kCannotCall = 30105;
 
 struct bad_module {
     const char* name;
@@ -94,9 +94,9 @@ TEST_F(ModuleRefusals, TheLoaderRefusesTheModuleAndTheSessionGoesOn) {
             ASSERT_FALSE(s.out.empty()) << b.name;
             EXPECT_EQ(said, s.out[0]) << b.name;
         } else {                    // a subroutine: called
-            // Not called: no answer of a subroutine that ran (the code names how it failed).
-            const int code = c.req(std::string("52 1 \"") + b.name + "\" \"x\"").code;
-            EXPECT_TRUE(code == kCannotCall || code == kEnded) << code << "\n" << c.log();
+            // Not run: answered as a subroutine that could not be called, not as one that ran and
+            // ended with STOP (30107).
+            EXPECT_EQ(kCannotCall, c.req(std::string("52 1 \"") + b.name + "\" \"x\"").code) << c.log();
         }
         EXPECT_NE(std::string::npos, error_log().find(said)) << b.name << "\n" << error_log();
         EXPECT_FALSE(q4test::ended(slave)) << b.name << ": the slave lives";
