@@ -213,18 +213,53 @@ int tesk_init_boot(const char* bootarg) {
     return 1;
 }
 
+}  // extern "C"
+
+namespace {
+
+// A disk of the configuration, opened by a process that may still be root: the machine's folder
+// belongs to its host user, who could put a link or a second name of another file of the host in
+// the disk's place. The last part of the path is not followed unless it leads to a block device, and
+// a plain file is taken only with a single name; anything else is refused (errno EPERM), like a disk
+// that is not there.
+int open_disk(const char* path, int mode) {
+    int fd = open(path, mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    bool via_link = false;
+    if (fd < 0 && errno == ELOOP) {
+        fd = open(path, mode | O_CLOEXEC | O_NONBLOCK);
+        via_link = true;
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 &&
+                    (S_ISBLK(st.st_mode) || (!via_link && S_ISREG(st.st_mode) && st.st_nlink == 1));
+    if (!ok || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
 int tesk_init_disks(int niceincr) {
     int rc = 1;
     int mode = O_RDWR;
     if (pinfo.directio && !(pinfo.flags & OPT_NODIRECT)) mode |= O_DIRECT;
     for (int i = 0; i < pinfo.ndisks; i++) {
         disk_entry& d = pinfo.disktbl[i];
-        d.fd = open(d.path, mode | O_CLOEXEC);
-        d.fd2 = open(d.path, O_RDWR | O_CLOEXEC);
+        d.fd = open_disk(d.path, mode);
+        d.fd2 = open_disk(d.path, O_RDWR);
         if (d.fd < 0 || d.fd2 < 0) {
-            fprintf(stderr, "ERROR: Cannot open disk %s\n", d.path);
-            rc = -1;
-            continue;
+            // Ended as the other faults of a disk are: a start-up that went on without its disk
+            // answered as if it had logged on.
+            char msg[300];
+            snprintf(msg, sizeof msg, "ERROR: Cannot open disk %s: %s\n", d.path, strerror(errno));
+            _P_reset_term();
+            tesk_init_exit(-1020, msg);
         }
         if (pinfo.own_pib != 0) continue;
         char msg[300];

@@ -221,3 +221,39 @@ TEST_F(Answers, DebugLinesComeOnlyAtTheirLevelAndShowCountedStringsByLength) {
 }
 
 }  // namespace
+
+// The disk a slave opens before it takes the machine's host user (as root, when root starts it) is
+// the file of the configuration's path itself: a link the host user put in the disk's place, or a
+// second name of another file, is refused, and the slave does not log on; the file behind it is not
+// opened. A slave took the file behind the link, opened it for writing and logged on.
+TEST_F(Answers, ASlaveOpensNoDiskThroughALinkOrASecondName) {
+    const std::string disk = m->dir + "disk0.dsk", real = m->dir + "disk0.real", other = m->dir + "other.dsk";
+    {
+        std::ifstream in(disk, std::ios::binary);
+        std::ofstream(other, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    struct stat before{};
+    ASSERT_EQ(0, stat(other.c_str(), &before));
+    ASSERT_EQ(0, rename(disk.c_str(), real.c_str()));
+    struct Case {
+        const char* what;
+        int (*plant)(const char*, const char*);
+    } cases[] = {{"a link", symlink}, {"a second name", link}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(0, k.plant(other.c_str(), disk.c_str()));
+        {
+            client c;
+            EXPECT_EQ(kRefused, c.start(*m)) << c.log();
+        }
+        ASSERT_EQ(0, unlink(disk.c_str()));
+    }
+    ASSERT_EQ(0, rename(real.c_str(), disk.c_str()));
+    struct stat after{};
+    ASSERT_EQ(0, stat(other.c_str(), &after));
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    client c;
+    EXPECT_EQ(kOk, c.start(*m)) << "the machine's own disk opens again\n" << c.log();
+}
