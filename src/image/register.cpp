@@ -135,7 +135,7 @@ __attribute__((constructor)) void register_at_start() { image_register(); }
 
 extern "C" int image_register(void) {
     term_definition = read_term_definition;
-    mon_up.session_end = vr::journal_session_end;
+    mon_up.session_end = vr::txn_session_end;
     term_dev_on_queues();
     int refused = 0;
     for (const routine_row& r : kRoutines)

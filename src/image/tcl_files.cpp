@@ -70,7 +70,7 @@ void failed(out* o, const char* name, int rc) { msg(o, m::FILE_FAILED, name, hf_
 // Clearing or deleting a file is no item change that a transaction's rollback could put back: it is
 // refused while the session's transaction is open, and the file is left as it is.
 bool in_transaction(out* o, const char* name) {
-    if (!vr::journal_open()) return false;
+    if (!vr::txn_open()) return false;
     msg(o, m::FILE_FAILED, name, "refused inside a transaction");
     return true;
 }

@@ -81,65 +81,65 @@ int item_write(const file_ref* fr, text id, text item);
 int item_delete(const file_ref* fr, text id);
 // Every item of the file deleted (CLEARFILE without the item locks); the hashed files' code.
 int file_clear(const file_ref* fr);
-// The journal of the process's open transaction boundary (vr_journal.cpp). The boundary belongs to
+// The journal of the process's open transaction boundary (vr_txn.cpp). The boundary belongs to
 // the level (__level) that began it: begin, commit and rollback answer 1, or 0 when refused (a deeper
 // level's, while the boundary is open; a rollback that could not put every item back). The item's
 // text before the boundary's first write or delete of it is kept by that change itself: the caller,
-// holding the item's lock (which stays with the boundary), fills a journal_keeper (journal_keeper_for)
+// holding the item's lock (which stays with the boundary), fills a txn_keeper (txn_keeper_for)
 // and hands its hook to the hashed files' write or delete, which give it the old text from the group
 // they load, before anything is written; when it cannot be kept the change is not made (HF_NOMEM).
-// A keeper journal_keeper_none fills, or one for an item the boundary holds already, has no keep
-// (journal_hook null, unless the boundary holds the file whole: then the hook carries its hold
-// number, hf_before.held). journal_holds tells whether the boundary holds the item (its lock is the boundary's, which
-// RELEASE leaves alone); journal_holds_lock the same for a lock's key (an id cut to the key's bytes).
-// The end of the level that began the boundary, or the log-off, rolls it back (journal_level_ended).
-bool journal_open();
-int journal_begin();
-int journal_commit();
-int journal_rollback();
-void journal_level_ended(int level);
+// A keeper txn_keeper_none fills, or one for an item the boundary holds already, has no keep
+// (txn_hook null, unless the boundary holds the file whole: then the hook carries its hold
+// number, hf_before.held). txn_holds tells whether the boundary holds the item (its lock is the boundary's, which
+// RELEASE leaves alone); txn_holds_lock the same for a lock's key (an id cut to the key's bytes).
+// The end of the level that began the boundary, or the log-off, rolls it back (txn_level_ended).
+bool txn_open();
+int txn_begin();
+int txn_commit();
+int txn_rollback();
+void txn_level_ended(int level);
 // A rollback that could not finish (an item that could not be written back, no pass that could hold
 // the put-back: a full or failing disk) keeps the boundary whole, its images, file and locks, and is
 // made again at the next call of these and at the session's end; meanwhile nothing commits it
-// (journal_commit answers 0) and journal_owed is true.
-bool journal_owed();
+// (txn_commit answers 0) and txn_owed is true.
+bool txn_owed();
 // The end of the process's session, however it comes (a log-off, a request to end, the client gone,
 // an abort): what it has not committed is put back before its locks go. 1 done (or nothing to do);
 // 0 it could not be done here (the process was cut in the middle of an update, or the put-back
 // cannot be written now): the process then leaves its line as a killed one does, the locks and the
-// line's file kept, and the machine puts the transaction back (journal_settle_line).
-int journal_session_end();
-struct journal_keeper {
+// line's file kept, and the machine puts the transaction back (txn_settle_line).
+int txn_session_end();
+struct txn_keeper {
     hf_before hook;
     const file_ref* fr;
     text id;
     bool kept;   // the image is kept: a change run again hands the text again and keeps nothing
 };
-void journal_keeper_none(journal_keeper* k);
-void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id);
-inline const hf_before* journal_hook(const journal_keeper* k) { return k->hook.keep || k->hook.held ? &k->hook : nullptr; }
-bool journal_holds(const file_ref* fr, text id);
-bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
+void txn_keeper_none(txn_keeper* k);
+void txn_keeper_for(txn_keeper* k, const file_ref* fr, text id);
+inline const hf_before* txn_hook(const txn_keeper* k) { return k->hook.keep || k->hook.held ? &k->hook : nullptr; }
+bool txn_holds(const file_ref* fr, text id);
+bool txn_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen);
 // A file the boundary holds whole (monitor/locks.h IL_WHOLE_FILE) in place of its items' locks:
-// journal_hold_file records one whose lock was just granted (false when no boundary is open or it
-// holds as many as it can: the caller gives the lock back); journal_holds_file tells whether the
+// txn_hold_file records one whose lock was just granted (false when no boundary is open or it
+// holds as many as it can: the caller gives the lock back); txn_holds_file tells whether the
 // boundary holds fr so (its items need no lock of their own); drop of the boundary releases them.
-bool journal_hold_file(const file_ref* fr);
-bool journal_holds_file(const file_ref* fr);
+bool txn_hold_file(const file_ref* fr);
+bool txn_holds_file(const file_ref* fr);
 // The number of the boundary's hold of fr (0: it holds none): one per grant, never again in the
 // process, so a write may go by what an earlier write of the same hold left (hf_before.held).
-uint64_t journal_file_hold(const file_ref* fr);
+uint64_t txn_file_hold(const file_ref* fr);
 // A gone process's transaction: the line the machine kept for it (q4::kPidTxKept) has its items put
-// back from the line's file, its item locks released and is freed. journal_settle_line: true when
-// this call did it (the caller asks for its lock again). journal_settle_kept: every kept line (one
-// load when there is none). journal_settle_own: the kept line a log-on took for want of a free one
+// back from the line's file, its item locks released and is freed. txn_settle_line: true when
+// this call did it (the caller asks for its lock again). txn_settle_kept: every kept line (one
+// load when there is none). txn_settle_own: the kept line a log-on took for want of a free one
 // (its PIB tx_pid minus the process's pid), put back before the session uses it (false: not yet,
-// it is tried again at the session's end). journal_boot: what
+// it is tried again at the session's end). txn_boot: what
 // the files of the last boot still hold, put back before any log-on.
-bool journal_settle_line(int line);
-void journal_settle_kept();
-bool journal_settle_own();
-void journal_boot();
+bool txn_settle_line(int line);
+void txn_settle_kept();
+bool txn_settle_own();
+void txn_boot();
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
 int r_access_get(const uint64_t* a, int count, int op);
 int r_access_set(const uint64_t* a, int count, int op);
@@ -260,7 +260,7 @@ int r_weof(const uint64_t* a, int count, int op);
 void tape_session_end();
 int e_start(const uint64_t* a, int count, int op);
 int e_cold_start(const uint64_t* a, int count, int op);
-// The signaler's helper on a line it borrowed: every kept line put back (journal_settle_kept).
+// The signaler's helper on a line it borrowed: every kept line put back (txn_settle_kept).
 int e_settle_kept(const uint64_t* a, int count, int op);
 int e_logon(const uint64_t* a, int count, int op);
 int e_end(const uint64_t* a, int count, int op);

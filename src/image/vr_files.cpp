@@ -92,20 +92,20 @@ int updates_allowed(const file_ref* fr) { return (fr->mod & fr_mod::UPDATES) ? 0
 // text before the boundary's first change is then kept by the change itself, from the group it
 // loads (*keeper). Outside one: the wait while another process holds the item. Both waits are in the
 // deadlock check (-5 for the side that gives up).
-int update_starts(const file_ref* fr, text id, bool* held, journal_keeper* keeper) {
-    *held = journal_open();
-    journal_keeper_none(keeper);
+int update_starts(const file_ref* fr, text id, bool* held, txn_keeper* keeper) {
+    *held = txn_open();
+    txn_keeper_none(keeper);
     if (!*held) return await_item_lock(fr, id.p, id.n);
     // A file the boundary holds whole takes no item lock: only the item's image, once; and no other
     // process changes its groups, so a write may go by what this one's last write of the group left.
-    if (const uint64_t hold = journal_file_hold(fr)) {
-        journal_keeper_for(keeper, fr, id);
+    if (const uint64_t hold = txn_file_hold(fr)) {
+        txn_keeper_for(keeper, fr, id);
         keeper->hook.held = hold;
         return 0;
     }
-    if (journal_holds(fr, id)) return 0;
+    if (txn_holds(fr, id)) return 0;
     const int rc = take_item_lock(fr, id.p, id.n, true);
-    if (rc == 0) journal_keeper_for(keeper, fr, id);
+    if (rc == 0) txn_keeper_for(keeper, fr, id);
     return rc;
 }
 
@@ -310,11 +310,11 @@ int write_common(file_ref* fr, sdata_t** idv, sdata_t** itemv, const int* attr, 
     const text item = text_of(itemv);
     if ((rc = hf_check_id(id.p, id.n))) return rc;
     bool held = false;
-    journal_keeper keeper;
+    txn_keeper keeper;
     if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
     if (!attr) {
         rc = dptr_writable(item.p, item.n);
-        if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n, journal_hook(&keeper));
+        if (rc == HF_OK) rc = write_item(fr, id, item.p, item.n, txn_hook(&keeper));
     } else {
         hf_text old;
         rc = read_item(fr, id, &old);
@@ -322,7 +322,7 @@ int write_common(file_ref* fr, sdata_t** idv, sdata_t** itemv, const int* attr, 
         hf_text next{nullptr, 0};
         if (rc == HF_OK && !replace_attr(old.p, old.n, *attr, item, &next)) rc = HF_NOMEM;
         if (rc == HF_OK) rc = dptr_writable(next.p, next.n);
-        if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n, journal_hook(&keeper));
+        if (rc == HF_OK) rc = write_item(fr, id, next.p, next.n, txn_hook(&keeper));
         hf_text_free(&old);
         hf_text_free(&next);
     }
@@ -358,9 +358,9 @@ int r_delete(const uint64_t* a, int, int) {
     const text id = text_of(v.id());
     if (hf_check_id(id.p, id.n) != HF_OK) return 0;
     bool held = false;
-    journal_keeper keeper;
+    txn_keeper keeper;
     if ((rc = update_starts(fr, id, &held, &keeper))) return rc;
-    rc = delete_item(fr, id, journal_hook(&keeper));
+    rc = delete_item(fr, id, txn_hook(&keeper));
     if (rc == HF_NOTFOUND) rc = HF_OK;
     if (rc == HF_OK && !held) free_item_lock(fr, id.p, id.n);
     return rc;
@@ -373,7 +373,7 @@ int r_clearfile(const uint64_t* a, int, int) {
     file_ref* fr = gate::clearfile_view{a}.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
-    if (journal_open()) return HF_REFUSED;
+    if (txn_open()) return HF_REFUSED;
     bool taken = false;
     if ((rc = file_clear_lock(fr, &taken)) != HF_OK) return rc;
     rc = clear_file(fr);

@@ -86,7 +86,7 @@ int await(uint32_t gfid, const ilock_key* k, int mode, bool wait) {
             return r == IL_NOFRAME ? HF_IO : 0;
         }
         // A holder killed in a transaction: its items are put back, then the lock is free.
-        if (owner > 0 && journal_settle_line(owner - 1)) continue;
+        if (owner > 0 && txn_settle_line(owner - 1)) continue;
         if (!wait) return HF_LOCKED;
         note_wait(uint16_t(owner));
         cycles = loses_cycle(uint16_t(owner)) ? cycles + 1 : 0;
@@ -212,7 +212,7 @@ void file_clear_unlock(const file_ref* fr, bool taken) {
 
 // An item the open transaction boundary holds is the process's already, at whatever level.
 int take_item_lock(const file_ref* fr, const uint8_t* id, size_t n, bool wait) {
-    if (journal_holds_file(fr) || journal_holds(fr, text{id, n})) return 0;
+    if (txn_holds_file(fr) || txn_holds(fr, text{id, n})) return 0;
     const ilock_key k = item_key(fr, id, n);
     return take(hf_group_of(fr, id, n), &k, wait);
 }
@@ -234,7 +234,7 @@ void release_item_locks(int from_level) {
     il_report r;
     for (int n = 1; il_info(-1, n, &r) == 1;) {
         if ((r.file1 == kExecFile1 && r.file2 == kExecFile2) || r.level < from_level ||
-            journal_holds_lock(r.file1, r.file2, r.id, r.idlen)) {
+            txn_holds_lock(r.file1, r.file2, r.id, r.idlen)) {
             ++n;
             continue;
         }
@@ -262,7 +262,7 @@ int r_release(const uint64_t* a, int, int) {
     const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
     const text id = text_of(v.id());
-    if (journal_holds(fr, id)) return 0;   // the transaction's until it ends
+    if (txn_holds(fr, id)) return 0;   // the transaction's until it ends
     const ilock_key k = item_key(fr, id.p, id.n);
     iunlock(-1, vm_level(), &k);
     return 0;
@@ -311,11 +311,11 @@ int r_filelock(const uint64_t* a, int, int op) {
 int r_filelock_rows(const uint64_t* a, int, int) {
     const file_ref* fr = gate::filelock_rows_view{a}.file();
     if (check_file(fr)) return HF_BADFILE;
-    if (!journal_open()) return HF_REFUSED;
-    if (journal_holds_file(fr)) return 0;
+    if (!txn_open()) return HF_REFUSED;
+    if (txn_holds_file(fr)) return 0;
     const ilock_key k = file_key(fr);
     const int rc = await(uint32_t(fr->base), &k, IL_WHOLE_FILE, false);
-    if (rc || journal_hold_file(fr)) return rc;
+    if (rc || txn_hold_file(fr)) return rc;
     iunlock(-1, 0, &k);
     return HF_LOCKED;
 }
@@ -323,7 +323,7 @@ int r_filelock_rows(const uint64_t* a, int, int) {
 int r_fileunlock(const uint64_t* a, int, int) {
     const file_ref* fr = gate::fileunlock_view{a}.file();
     if (check_file(fr)) return HF_BADFILE;
-    if (journal_holds_file(fr)) return 0;   // the transaction's until it ends
+    if (txn_holds_file(fr)) return 0;   // the transaction's until it ends
     const ilock_key k = file_key(fr);
     iunlock(-1, vm_level(), &k);
     return 0;
@@ -398,7 +398,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
     *out = nullptr;
     drop_group_hold();
     // What a killed process's transaction changed is put back before anyone reads it.
-    journal_settle_kept();
+    txn_settle_kept();
     if (check_file(fr) || gfid < uint32_t(fr->base) ||
         gfid - uint32_t(fr->base) >= (fr->mod & fr_mod::MODULO))
         return 1;
@@ -407,7 +407,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
     if (mode >= 1) {
         const text id = text_of(v.id());
         const ilock_key k = item_key(fr, id.p, id.n);
-        const int rc = journal_holds(fr, id) || journal_holds_file(fr) ? 0 : take(gfid, &k, mode == 1);
+        const int rc = txn_holds(fr, id) || txn_holds_file(fr) ? 0 : take(gfid, &k, mode == 1);
         if (rc == HF_LOCKED) return 0;
         if (rc) return 1;
     }
@@ -466,9 +466,9 @@ int r_frame_attach(const uint64_t* a, int, int) {
 int r_trans(const uint64_t* a, int, int) {
     enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
     switch (gate::trans_view{a}.operation()) {
-    case TRANS_BEGIN: return journal_begin();
-    case TRANS_COMMIT: return journal_commit();
-    case TRANS_ROLLBACK: return journal_rollback();
+    case TRANS_BEGIN: return txn_begin();
+    case TRANS_COMMIT: return txn_commit();
+    case TRANS_ROLLBACK: return txn_rollback();
     default: return 1;
     }
 }

@@ -265,7 +265,7 @@ int e_logon(const uint64_t*, int, int) {
         if (hf_store* s = store()) vm_holds_end(s);
         ok = load_root() && a.n[ACCOUNT] > 0 && check(a, &md) && context_resident();
         // A line kept for a killed session's transaction, taken for want of a free one.
-        if (store()) journal_settle_own();
+        if (store()) txn_settle_own();
         if (ok) set_session_names(a.p[USER], a.n[USER], a.p[ACCOUNT], a.n[ACCOUNT]);
         if (ok) set_session_rights(a.p[USER], a.n[USER]);
         wipe(&a);
@@ -282,7 +282,7 @@ int e_logon(const uint64_t*, int, int) {
     }
     set_account(&md);
     // Lines kept for killed processes' transactions are put back and freed for the log-ons to come.
-    journal_settle_kept();
+    txn_settle_kept();
     // In the product the completion does not come back; a result is a completion that failed (no
     // level could be loaded or connected), which ends the session like a refusal.
     const int r = image_logon.accept();
@@ -303,7 +303,7 @@ int e_start(const uint64_t*, int, int) { return 0; }
 int e_cold_start(const uint64_t*, int, int) {
     if (hf_store* s = store()) {
         vm_holds_boot(s);
-        journal_boot();
+        txn_boot();
         index_session_end(s);
     }
     return 0;
@@ -316,7 +316,7 @@ int e_cold_start(const uint64_t*, int, int) {
 // (the index table's frame, which the first write of the session keeps resident, above all).
 int e_settle_kept(const uint64_t*, int, int) {
     if (hf_store* s = store()) {
-        journal_settle_kept();
+        txn_settle_kept();
         drop_group_hold();
         index_session_end(s);
     }
@@ -374,11 +374,11 @@ constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
 int r_disconnect(const uint64_t*, int, int op) {
     if (op != DISCONNECT_OP_LOGOFF) {
         const int lv = mon::pcb()->level;
-        journal_level_ended(lv);
+        txn_level_ended(lv);
         release_item_locks(lv);
         tcl::level_ended(lv);
     }
-    journal_level_ended(0);
+    txn_level_ended(0);
     release_item_locks();
     // The process's select lists belong to the session, not to a level: only the log-off ends them.
     if (op == DISCONNECT_OP_LOGOFF) lst::drop_all();

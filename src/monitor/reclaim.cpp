@@ -14,7 +14,7 @@
 //
 // A process gone with an open transaction that changed items (PIB tx_pid) keeps its item locks: the
 // line is left kept (pid q4::kPidTxKept, counted in MCB tx_kept), neither free nor gone, until the
-// image puts the transaction back from the line's file and frees it (vr::journal_settle_line), so
+// image puts the transaction back from the line's file and frees it (vr::txn_settle_line), so
 // that no other process changes those items before their earlier texts are back.
 #include <cstdio>
 #include <cstring>
@@ -249,7 +249,7 @@ int reclaim(int line) {
     lock_holds_give_back(line);
     const uint32_t given = give_back_buffers(p, line, pid);
     // The items an open transaction changed stay locked, so that nothing else changes them before
-    // the transaction is put back from the line's file (vr::journal_settle_line).
+    // the transaction is put back from the line's file (vr::txn_settle_line).
     const bool kept = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE) != 0;
     if (kept) lock_release_groups(line);
     else lock_release_process(line);

@@ -540,7 +540,7 @@ void pass_done(size_t n, bool ok) {
 }
 
 // The write-ahead rule of the transactions: a line's transaction file holds the texts that the
-// items its transaction changed had before (image/vr_journal.cpp), written before each change and
+// items its transaction changed had before (image/vr_txn.cpp), written before each change and
 // not synced. Before a pass that may hold a changed frame is journalled, every line's file is
 // synced, so that after a host crash the next start finds the images of every change the disk
 // holds and puts them back. A file emptied by a commit or a put-back is synced the same way, so a

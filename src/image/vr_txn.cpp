@@ -7,7 +7,7 @@
 // Every item the boundary changed stays locked by the process until the boundary ends (the caller
 // takes the lock before it journals the item, and RELEASE leaves journaled items alone), so no other
 // process can change it meanwhile and a rollback never writes over another process's change. A file
-// the boundary changes many items of may be locked whole instead (journal_hold_file): that lock, which
+// the boundary changes many items of may be locked whole instead (txn_hold_file): that lock, which
 // stands for every item of the file, stays to the end likewise.
 //
 // One before-image per item (a hash by file and id): later changes of the item keep the first, which
@@ -19,7 +19,7 @@
 // process by more than one window. The file outlives a process killed outright: the line's PIB names
 // the process while the file may hold images (tx_pid, set before the file's head is written and
 // cleared after the file is emptied), so the machine keeps a gone process's line and its item locks
-// (monitor/reclaim.cpp) until journal_settle_line puts the items back from the file; a boot puts
+// (monitor/reclaim.cpp) until txn_settle_line puts the items back from the file; a boot puts
 // back whatever the files of the last one still hold.
 //
 // Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
@@ -87,7 +87,7 @@ struct journal {
 };
 journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0};
 
-// The files whose whole lock the boundary holds in place of their items' locks (journal_hold_file):
+// The files whose whole lock the boundary holds in place of their items' locks (txn_hold_file):
 // given back with the item locks when it ends.
 constexpr int kWholeFilesMax = 16;
 struct whole_files {
@@ -385,7 +385,7 @@ bool put_back(const before_image* b) {
 // The number of items that could not be put back (-1: all were, but no pass could hold them). The
 // journal is dropped and its locks given back only once every item is back and a pass holds them:
 // until then the images, the line's file and the locks stay, nothing is committed in part, and the
-// rollback is made again later (journal_rollback, the session's end, or the machine once the
+// rollback is made again later (txn_rollback, the session's end, or the machine once the
 // process is gone). A rollback that a request to end cuts short is left to the machine likewise.
 bool g_undoing;
 int undo_all() {
@@ -457,7 +457,7 @@ bool put_back_line(int line, PIB* p) {
 
 }  // namespace
 
-bool journal_settle_line(int line) {
+bool txn_settle_line(int line) {
     PIB* p = mon::pib_at(line);
     if (!p || p == own_line() || __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) != q4::kPidTxKept) return false;
     int32_t t = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE);
@@ -476,28 +476,28 @@ bool journal_settle_line(int line) {
     return true;
 }
 
-bool journal_settle_own() {
+bool txn_settle_own() {
     PIB* me = own_line();
     if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return true;
     drop_group_hold();
     return put_back_line(int(me->pnum) - 1, me);
 }
 
-int journal_session_end() {
+int txn_session_end() {
     if (vm_update_under_way()) return 0;
     if (g.open && undo_all() != 0) return 0;
-    return journal_settle_own() ? 1 : 0;
+    return txn_settle_own() ? 1 : 0;
 }
 
-void journal_settle_kept() {
+void txn_settle_kept() {
     const MCB* m = mon::mcb();
     if (!__atomic_load_n(&m->tx_kept, __ATOMIC_ACQUIRE)) return;
-    for (int i = 0; m->pib_table && i < m->npibs; ++i) journal_settle_line(i);
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) txn_settle_line(i);
 }
 
 // Every file is put back first, then one pass holds the lot; only then do the files go (a file whose
 // items could not all be put back stays for the next start).
-void journal_boot() {
+void txn_boot() {
     const MCB* m = mon::mcb();
     const int n = m->pib_table ? int(m->npibs) : 0;
     bool* back = static_cast<bool*>(std::calloc(size_t(n) + 1, sizeof *back));
@@ -524,12 +524,12 @@ void journal_boot() {
     std::free(back);
 }
 
-bool journal_open() {
+bool txn_open() {
     settle_stale();
     return g.open;
 }
 
-int journal_begin() {
+int txn_begin() {
     settle_stale();
     if (g.open) return __level > g.owner ? 0 : 1;
     g.open = true;
@@ -537,7 +537,7 @@ int journal_begin() {
     return 1;
 }
 
-int journal_commit() {
+int txn_commit() {
     settle_stale();
     if (!g.open) return 1;
     if (g.owed) return 0;   // a rollback not yet finished is never committed in part
@@ -546,7 +546,7 @@ int journal_commit() {
     return 1;
 }
 
-int journal_rollback() {
+int txn_rollback() {
     settle_stale();
     if (!g.open) return 1;
     if (__level > g.owner && !g.owed) return 0;
@@ -554,40 +554,40 @@ int journal_rollback() {
     return g.owed ? 0 : 1;
 }
 
-void journal_level_ended(int level) {
+void txn_level_ended(int level) {
     if (g.open && g.owner >= level) g.owed = undo_all() != 0;
 }
 
-bool journal_owed() {
+bool txn_owed() {
     settle_stale();
     return g.owed;
 }
 
-bool journal_holds(const file_ref* fr, text id) { return g.open && find(fr, id.p, id.n) != nullptr; }
+bool txn_holds(const file_ref* fr, text id) { return g.open && find(fr, id.p, id.n) != nullptr; }
 
-uint64_t journal_file_hold(const file_ref* fr) {
+uint64_t txn_file_hold(const file_ref* fr) {
     if (!g.open) return 0;
     for (int i = 0; i < g_whole.n; ++i)
         if (g_whole.fr[i].base == fr->base && g_whole.fr[i].mod == fr->mod) return g_whole.hold[i];
     return 0;
 }
 
-bool journal_holds_file(const file_ref* fr) { return journal_file_hold(fr) != 0; }
+bool txn_holds_file(const file_ref* fr) { return txn_file_hold(fr) != 0; }
 
-bool journal_hold_file(const file_ref* fr) {
+bool txn_hold_file(const file_ref* fr) {
     if (!g.open || g_whole.n == kWholeFilesMax) return false;
-    if (!journal_holds_file(fr)) {
+    if (!txn_holds_file(fr)) {
         g_whole.fr[g_whole.n] = *fr;
         g_whole.hold[g_whole.n++] = ++g_whole.last;
     }
     return true;
 }
 
-bool journal_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen) {
+bool txn_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen) {
     file_ref fr{};
     fr.base = int32_t(file1);
     fr.mod = file2;
-    if (idlen == 0 && journal_holds_file(&fr)) return true;
+    if (idlen == 0 && txn_holds_file(&fr)) return true;
     if (!g.open || !g.nbuckets || idlen < 0) return false;
     const bool exact = exact_ids(fr);
     const size_t n = size_t(idlen);
@@ -606,9 +606,9 @@ namespace {
 // The hook's side: the item's old text from the group the change has in hand (null: no such item),
 // kept once (a change run again after a lock held elsewhere hands it again).
 bool keep_before(void* ctx, const hf_text* old) {
-    journal_keeper* k = static_cast<journal_keeper*>(ctx);
+    txn_keeper* k = static_cast<txn_keeper*>(ctx);
     if (!g.open) return false;
-    if (k->kept) return true;   // by an earlier run of this change (journal_keeper_for found none)
+    if (k->kept) return true;   // by an earlier run of this change (txn_keeper_for found none)
     if (!room_for_one()) return false;
     before_image* b = new_image(k->id.n);
     if (!b) return false;
@@ -626,12 +626,12 @@ bool keep_before(void* ctx, const hf_text* old) {
 
 }  // namespace
 
-void journal_keeper_none(journal_keeper* k) { *k = journal_keeper{{nullptr, nullptr, 0}, nullptr, {nullptr, 0}, false}; }
+void txn_keeper_none(txn_keeper* k) { *k = txn_keeper{{nullptr, nullptr, 0}, nullptr, {nullptr, 0}, false}; }
 
-void journal_keeper_for(journal_keeper* k, const file_ref* fr, text id) {
-    journal_keeper_none(k);
-    if (!journal_open() || find(fr, id.p, id.n)) return;
-    *k = journal_keeper{{keep_before, k, 0}, fr, id, false};
+void txn_keeper_for(txn_keeper* k, const file_ref* fr, text id) {
+    txn_keeper_none(k);
+    if (!txn_open() || find(fr, id.p, id.n)) return;
+    *k = txn_keeper{{keep_before, k, 0}, fr, id, false};
 }
 
 }  // namespace vr
