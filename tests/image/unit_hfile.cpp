@@ -888,6 +888,47 @@ TEST_F(HFile, AnUpdateCutShortForWantOfAFrameOwesItsFramesBack) {
     }
 }
 
+// A new file whose k-th frame cannot be had: the creation fails, and the run it took goes back
+// whole once frames can be had again, whether it came from the never-used tail or the free chain.
+TEST_F(HFile, ACreationCutShortForWantOfAFrameOwesItsRunBack) {
+    struct { const char* what; uint32_t freed; } cases[] = {
+        {"a run from the never-used tail", 0},
+        {"a run from the free chain", 60},
+    };
+    for (auto& c : cases) {
+        bool failed_once = false;
+        for (int k = 1; k < 100; k++) {
+            SCOPED_TRACE(std::string(c.what) + ", change " + std::to_string(k) + " refused");
+            open(300, 1);
+            if (c.freed) {
+                // A deleted file's groups on the chain, and a tail too short for the new file.
+                file_ref gone{}, rest{};
+                ASSERT_EQ(hf_create(s(), c.freed, fr_mod::UPDATES, &gone), HF_OK);
+                ASSERT_EQ(hf_create(s(), free_frames() - 10, fr_mod::UPDATES, &rest), HF_OK);
+                ASSERT_EQ(hf_space_give_run(s(), uint32_t(gone.base), c.freed), HF_OK);
+            }
+            const uint32_t before = free_frames();
+            const hf_store_ops* ops = m.s.ops;
+            m.s.ops = &kFailingOps;
+            g_changes = 0;
+            g_fail_at = k;
+            file_ref made{};
+            const int rc = hf_create(s(), 40, fr_mod::UPDATES, &made);
+            m.s.ops = ops;
+            g_fail_at = 0;
+            ASSERT_EQ(hf_give_back_owed(s()), HF_OK);
+            EXPECT_EQ(m.s.owed_n, 0u);
+            if (rc == HF_OK) ASSERT_EQ(hf_space_give_run(s(), uint32_t(made.base), 40), HF_OK);
+            EXPECT_EQ(free_frames(), before) << "frames lost to the space";
+            hf_mem_close(&m);
+            if (rc == HF_OK) break;
+            ASSERT_EQ(rc, HF_IO);
+            failed_once = true;
+        }
+        EXPECT_TRUE(failed_once) << c.what;
+    }
+}
+
 namespace {
 
 // A full space, a fifth of its items deleted: writes of the same size fit again, however the

@@ -85,7 +85,15 @@ int take_run(hf_store* s, uint32_t n, uint32_t* first, bool unnamed) {
         rc = v.count >= n ? chain_run(s, &v, n, first) : HF_FULL;
         if (rc == HF_FULL && uint64_t(v.count) + (v.end - v.next_unused) >= n) rc = sorted_run(s, &v, n, first);
     }
-    for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = clear_frame(s, *first + i);
+    // A new file's frames are cleared as empty groups here, so that nothing can fail once the store
+    // lists the run as unnamed. A run the record already moved past that cannot be cleared (a short
+    // pool) is owed back to the free chain (vm_retry gives it back after the call): never lost.
+    const bool taken = rc == HF_OK;
+    for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = unnamed ? empty_group(s, *first + i) : clear_frame(s, *first + i);
+    for (uint32_t i = 0; rc != HF_OK && taken && i < n; i++) {
+        const uint32_t fid = *first + i;
+        owe(s, &fid, 1);
+    }
     if (rc == HF_OK && unnamed && s->ops->unnamed) s->ops->unnamed(s, *first, n);
     unlock(s, s->space_fid, hf::SPACE);
     return rc;
@@ -145,16 +153,7 @@ int hf_settle(hf_store* s, uint32_t gfid) {
 int hf_create(hf_store* s, uint32_t modulo, uint32_t mod_flags, file_ref* fr) {
     if (modulo == 0 || modulo > fr_mod::MODULO) return HF_BADFILE;
     uint32_t first;
-    int rc = take_run(s, modulo, &first, true);
-    for (uint32_t i = 0; rc == HF_OK && i < modulo; i++) {
-        frame* f = s->ops->get(s, first + i, hf::WRITE);
-        if (!f) {
-            s->bad_fid = first + i;
-            return HF_IO;
-        }
-        f->data[0] = mk::SM;  // an empty group
-        s->ops->put(s, first + i, f, hf::WRITE);
-    }
+    const int rc = take_run(s, modulo, &first, true);
     if (rc == HF_OK) *fr = file_ref{0, modulo | (mod_flags & ~fr_mod::MODULO), int32_t(first)};
     return rc;
 }

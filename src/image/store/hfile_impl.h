@@ -124,6 +124,8 @@ inline void unlock(hf_store* s, uint32_t fid, int kind) {
 }
 
 int clear_frame(hf_store* s, uint32_t fid);
+// A frame cleared as an empty group (a new file's primary frame).
+int empty_group(hf_store* s, uint32_t fid);
 // Takes n frames (cleared) into out, from the free chain first: either all of them or none.
 int space_alloc(hf_store* s, uint32_t n, fids* out);
 // Gives frames back to the free chain (those a failure leaves out of it are owed).

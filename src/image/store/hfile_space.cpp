@@ -142,16 +142,24 @@ int write_space(hf_store* s, const space_view* v) {
     return HF_OK;
 }
 
-int clear_frame(hf_store* s, uint32_t fid) {
+namespace {
+// A frame made zero, its first byte then set to first (0, or a group's end mark).
+int blank_frame(hf_store* s, uint32_t fid, uint8_t first) {
     frame* f = s->ops->get(s, fid, hf::CLEAR);
     if (!f) {
         s->bad_fid = fid;
         return HF_IO;
     }
     std::memset(f, 0, sizeof *f);
+    f->data[0] = first;
     s->ops->put(s, fid, f, hf::CLEAR);
     return HF_OK;
 }
+}  // namespace
+
+int clear_frame(hf_store* s, uint32_t fid) { return blank_frame(s, fid, 0); }
+
+int empty_group(hf_store* s, uint32_t fid) { return blank_frame(s, fid, mk::SM); }
 
 // Takes n frames (cleared) into out, from the free chain first: either all of them or none. Each
 // frame taken from the chain must carry the free mark, so a damaged chain never hands out a live frame.

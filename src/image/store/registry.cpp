@@ -64,7 +64,9 @@ int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
 }
 
 int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr) {
-    int rc = hf_create(s, modulo, mod_flags, fr);
+    // A short pool or the space latch held elsewhere is waited out as for every other call; the run a
+    // failed try took is given back before the next (hf_create owes it).
+    int rc = vm_retry([&] { return hf_create(s, modulo, mod_flags, fr); });
     if (rc != HF_OK) return rc;
     // Until the registry names the file, its groups are listed in flight (hf_create told the store).
     vm_unnamed_pause();
