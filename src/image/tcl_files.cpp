@@ -151,11 +151,18 @@ void v_create_file(out* o, const words* ws) {
         return;
     }
     int rc = create(dm, &dict);
-    if (rc == HF_OK && !dict_only) rc = create(m, &data);
-    if (rc == HF_OK && !dict_only) rc = write_dptr(&dict, name, &data);
-    // The master dictionary names the file last: a failure before leaves no half-made file visible.
-    if (rc == HF_OK) rc = write_dptr(md, name, &dict);
     if (rc != HF_OK) return failed(o, name, rc);
+    bool data_made = false;
+    if (!dict_only) data_made = (rc = create(m, &data)) == HF_OK;
+    if (rc == HF_OK && !dict_only) rc = write_dptr(&dict, name, &data);
+    // The master dictionary names the file last: a failure before leaves no half-made file, and
+    // gives back what was made (a dictionary whose data found no room would be reached by nothing).
+    if (rc == HF_OK) rc = write_dptr(md, name, &dict);
+    if (rc != HF_OK) {
+        if (data_made) vr::unmake_file(&data);
+        vr::unmake_file(&dict);
+        return failed(o, name, rc);
+    }
     msg(o, m::FILE_CREATED, name);
 }
 

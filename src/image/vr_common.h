@@ -158,6 +158,8 @@ int dptr_target(const uint8_t* t, size_t n, file_ref* out);
 // A new file of `modulo` groups (updates permitted), registered with the owner of the master
 // dictionary that is to name it; dropping a file's name drops its entry (forget_file).
 int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out);
+// Undoes make_file for a file no name leads to yet (its maker failed further on): its frames go back.
+int unmake_file(const file_ref* fr);
 // A new file of the SQL catalog (registry owner freg::CATALOG); an existing one registered with
 // another owner is given that owner (mark_catalog_file).
 int make_catalog_file(uint32_t modulo, file_ref* out);

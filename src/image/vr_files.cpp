@@ -427,6 +427,19 @@ int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out) {
     return freg::create(s, &reg, modulo, fr_mod::UPDATES, who, out);
 }
 
+// Cleared first (a D-pointer may have been written into it), then out of the registry and given back,
+// listed in flight in between as DELETE-FILE's groups are.
+int unmake_file(const file_ref* fr) {
+    int rc = file_clear(fr);
+    if (rc != HF_OK) return rc;
+    vm_unnamed_keep(uint32_t(fr->base), fr->mod & fr_mod::MODULO);
+    rc = forget_file(fr);
+    bool given = false;
+    if (rc == HF_OK) rc = vm_give_back(store(), fr, &given);
+    vm_unnamed_done();
+    return rc;
+}
+
 int make_catalog_file(uint32_t modulo, file_ref* out) {
     hf_store* s = store();
     if (!s) return HF_BADFILE;

@@ -264,12 +264,6 @@ int held_follow(const file_ref* in, const std::string& id, file_ref* out) {
     return rc;
 }
 
-// A new file, held before any name leads to it.
-int create_held(uint32_t modulo, file_ref* fr, const file_ref* owner_md = nullptr) {
-    const int rc = create_file(modulo, fr, owner_md);
-    return rc == HF_OK ? hold(fr) : rc;
-}
-
 int write_dptr(const file_ref* in, const std::string& id, const file_ref* target) {
     uint8_t t[64];
     const int n = dptr_format(target, t, sizeof t);
@@ -300,10 +294,18 @@ int table_files(const file_ref* md, const std::string& name, bool make, file_ref
     int rc = held_follow(md, name, dict);
     if (rc == HF_OK) return held_follow(dict, name, data);
     if (rc != HF_NOTFOUND || !make) return rc;
-    if ((rc = create_held(kDictModulo, dict, md)) != HF_OK) return rc;
-    if ((rc = create_held(modulo, data, md)) != HF_OK) return rc;
-    if ((rc = write_dptr(dict, name, data)) != HF_OK) return rc;
-    return write_dptr(md, name, dict);
+    if ((rc = create_file(kDictModulo, dict, md)) != HF_OK) return rc;
+    // Until the master dictionary names the table, what was made goes back on a failure (a full
+    // disk for the data file above all): no frame is left that nothing reaches.
+    bool data_made = false;
+    if ((rc = hold(dict)) == HF_OK) data_made = (rc = create_file(modulo, data, md)) == HF_OK;
+    if (data_made) rc = hold(data);
+    if (rc == HF_OK) rc = write_dptr(dict, name, data);
+    if (rc == HF_OK) rc = write_dptr(md, name, dict);
+    if (rc == HF_OK) return rc;
+    if (data_made) unmake_file(data);
+    unmake_file(dict);
+    return rc;
 }
 
 int read_text(const file_ref* fr, const std::string& id, std::string* out, bool* found) {

@@ -1,6 +1,7 @@
 // DELETE-FILE on a booted machine gives the file's primary groups back to the free frames, but only
 // when no process may still reach them: a file another session holds open keeps its frames until
 // that session ends. The disk is read after a clean stop, as the next boot would find it.
+// A file or table whose making fails part-way gives back what it had made.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <csignal>
@@ -467,3 +468,75 @@ TEST(DeleteFile, ALargeFileIsMadeFromFramesTheChainHoldsInAnyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine's check after a clean stop: clean, and no frame reached by nothing.
+void expect_checks_clean(booted_machine& m) {
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+}
+
+}  // namespace
+
+// A disk with room for a new file's dictionary but not for its data: CREATE-FILE and CREATE TABLE
+// are refused and change nothing (the dictionary made first goes back, so no frame is left that
+// nothing reaches), and the same name is made once the space is freed.
+TEST(CreateFile, AFileWithNoRoomForItsDataLeavesNoFrameBehind) {
+    const struct {
+        const char* name;
+        const char* make;   // the command that makes X: a dictionary of one group, then the data's 11
+        const char* made;   // its answer when X was made
+    } cases[] = {{"CREATE-FILE", "CREATE-FILE X", "[403]"}, {"CREATE TABLE", "SQL CREATE TABLE X(A INTEGER)", "[SQL500]"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        booted_machine m;
+        ASSERT_TRUE(m.make(12, 4096) && m.start());
+        {
+            // The first table of a machine makes the SQL catalog's own files.
+            client c;
+            ASSERT_EQ(0, c.start(m)) << c.log();
+            ASSERT_NE(std::string::npos, execute(c, "SQL CREATE TABLE T0(A INTEGER)").find("[SQL500]"));
+            ASSERT_EQ(0, c.finish());
+        }
+        ASSERT_TRUE(m.stop());
+        const uint32_t all = free_frames(m.dir + "disk0.dsk");
+        ASSERT_GT(all, 100u);
+        ASSERT_TRUE(m.start());
+        {
+            // The filler leaves 8 free frames: room for the dictionary, not for the data.
+            client c;
+            ASSERT_EQ(0, c.start(m)) << c.log();
+            const std::string out = execute(c, "CREATE-FILE FILLER 1 " + std::to_string(all - 9));
+            ASSERT_NE(std::string::npos, out.find("[403]")) << out;
+            ASSERT_EQ(0, c.finish());
+        }
+        ASSERT_TRUE(m.stop());
+        const uint32_t left = free_frames(m.dir + "disk0.dsk");
+        ASSERT_GE(left, 1u);
+        ASSERT_LT(left, 11u);
+        ASSERT_TRUE(m.start());
+        {
+            client c;
+            ASSERT_EQ(0, c.start(m)) << c.log();
+            const std::string out = execute(c, k.make);
+            EXPECT_EQ(std::string::npos, out.find(k.made)) << out;
+            ASSERT_EQ(0, c.finish());
+        }
+        ASSERT_TRUE(m.stop());
+        EXPECT_EQ(left, free_frames(m.dir + "disk0.dsk")) << "the refused making kept frames";
+        expect_checks_clean(m);
+        ASSERT_TRUE(m.start());
+        {
+            client c;
+            ASSERT_EQ(0, c.start(m)) << c.log();
+            ASSERT_NE(std::string::npos, execute(c, "DELETE-FILE FILLER").find("[405]"));
+            const std::string out = execute(c, k.make);
+            EXPECT_NE(std::string::npos, out.find(k.made)) << out;
+            ASSERT_EQ(0, c.finish());
+        }
+        ASSERT_TRUE(m.stop());
+        expect_checks_clean(m);
+    }
+}
