@@ -128,8 +128,16 @@ TEST(RollbackDurable, AKilledSessionsPutBackSurvivesAKillOfEveryProcess) {
             ASSERT_GT(fb, 0);
             kill(x.slave(), SIGKILL);
             x.finish();
+            // The machine puts the killed session's transaction back when it notices the line is
+            // gone; until then the item is still that session's (a loaded machine, or the sanitizer
+            // build, takes seconds).
             std::string t;
-            ASSERT_EQ(kOk, b.read_item(fb, id_of(0), &t, kLockReport));
+            int code = kLocked;
+            for (int tries = 0; tries < 300 && code == kLocked; ++tries) {
+                code = b.read_item(fb, id_of(0), &t, kLockReport);
+                if (code == kLocked) usleep(100000);
+            }
+            ASSERT_EQ(kOk, code);
             EXPECT_EQ(text_of("before", 0), t);
             usleep(useconds_t(round % 3) * 300000);
             end_round(m, writer);
