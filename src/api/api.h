@@ -74,7 +74,7 @@ void q4_product_args(int argc, char** argv);
 // Process state (one slave serves one client).
 extern int pipe_fd[2];              // [0] request pipe (read), [1] reply pipe (write)
 extern int transport_type;          // always 1 (network byte order)
-extern qzrpcdata args_read[];       // API_MAX_ARGS + 1 records: the current request's arguments
+extern qzrpcdata args_read[];       // API_MAX_ARGS + 1 records: the current request's arguments (args.cpp)
 extern int num_args_read;           // argument count of the current request
 extern int comms_version;           // from the log-on block; key of the password scrambling
 extern int cs_version;              // client version from the log-on block
@@ -245,6 +245,10 @@ FILE* api_log_append(const char* path);
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrint1(const char* msg);
 
+// The current request's argument records (args.cpp): cleared before each block is unpacked into
+// them and when the block goes (records count up to count may be in use next); nothing of an earlier
+// block reaches a reader.
+void api_args_clear(int count);
 // Arguments of the current request by position, for the request views and the request loop's
 // check. An integer argument is the record's integer member. A string argument is the record's
 // counted string; a record that holds no counted string (another data type, or an argument the

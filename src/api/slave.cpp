@@ -16,8 +16,6 @@
 extern "C" {
 int pipe_fd[2] = {-1, -1};
 int transport_type = QZRPC_TRANSPORT_NETWORK;
-qzrpcdata args_read[API_MAX_ARGS + 1];
-int num_args_read = 0;
 int comms_version = 0;
 int cs_version = 0;
 int q4_logged_on = 0;
@@ -30,17 +28,6 @@ int (*api_end_asked)(void) = nullptr;
 void (*api_command_input)(int on) = nullptr;
 
 namespace {
-
-// Records of args_read that may hold values of an earlier block; cleared before the next unpack so
-// that nothing of a former request (whose buffer is gone) reaches a handler.
-int args_in_use = 0;
-
-void clear_args(int count) {
-    int n = count > args_in_use ? count : args_in_use;
-    if (n > API_MAX_ARGS + 1) n = API_MAX_ARGS + 1;
-    memset(args_read, 0, sizeof(qzrpcdata) * (size_t)n);
-    args_in_use = count;
-}
 
 // Reads and throws away n bytes of a block that is refused. 0, or -1 when the pipe ended.
 int drain(int fd, int n) {
@@ -73,17 +60,6 @@ int fallback_packet(int code, unsigned char* p) {
         p[4 * i + 3] = (unsigned char)w[i];
     }
     return 36;
-}
-
-// Copies a counted string into a new NUL-terminated buffer: 0 or 14012.
-int copy_klstring(const klstring& s, char** out) {
-    int n = s.text && s.len > 0 ? s.len : 0;
-    char* b = (char*)malloc((size_t)n + 1);
-    if (!b) return API_E_NOMEM;
-    if (n) memcpy(b, s.text, (size_t)n);
-    b[n] = 0;
-    *out = b;
-    return 0;
 }
 
 // The account text for the debug log: the account password (after the second colon) masked.
@@ -267,7 +243,7 @@ void api_serve_requests(void) {
             break;
         }
 
-        clear_args(count);
+        api_args_clear(count);
         num_args_read = count;
         int rc = 0;
         if (count > 0) {
@@ -276,7 +252,7 @@ void api_serve_requests(void) {
         }
         if (rc != 0) {
             // Nothing of a block the codec refuses is dispatched.
-            clear_args(0);
+            api_args_clear(0);
             num_args_read = 0;
             if (debugLevel > 0) DebugPrint("q4api_slave: request block refused, code=%d.\n", rc);
             if (api_send_status(rc) < 0) {
@@ -307,27 +283,10 @@ void api_serve_requests(void) {
         APIFunctions[code]();
     }
     // The records point into the last block: nothing of it outlives the loop.
-    clear_args(0);
+    api_args_clear(0);
     num_args_read = 0;
     free(reqbuf);
 }
-
-int api_arg_int(int i) {
-    if (i < 0 || i > API_MAX_ARGS) return 0;
-    return args_read[i].arg.qz_int;
-}
-
-klstring api_arg_str(int i) {
-    klstring s = {0, nullptr};
-    if (i < 0 || i > API_MAX_ARGS) return s;
-    const klstring& a = args_read[i].arg.qz_str;
-    if (a.text && a.len > 0) s = a;
-    return s;
-}
-
-int api_str_copy(klstring s, char** out) { return copy_klstring(s, out); }
-
-int api_arg_copy(int i, char** out) { return copy_klstring(api_arg_str(i), out); }
 
 int api_send_reply(int count, qzrpcdata* list) {
     char* pkt = nullptr;
@@ -395,7 +354,7 @@ int get_account(klstring* account) {
         rc = API_E_CLIENT_VERSION;
     else {
         klstring a = api_arg_str(4);
-        rc = copy_klstring(a, &account->text);
+        rc = api_str_copy(a, &account->text);
         if (rc == 0) account->len = a.len;
     }
     if (debugLevel > 0) {
@@ -583,7 +542,7 @@ int q4api_slave_main(int argc, char** argv) {
             return logon_cut_short(4, r);
         }
         int total = count;
-        clear_args(count);
+        api_args_clear(count);
         if (count > 0) rc = qzrpc_unpack_args(transport_type, block, size, &total, count, 0, args_read);
     }
 
@@ -592,8 +551,8 @@ int q4api_slave_main(int argc, char** argv) {
     if (rc == 0) {
         if (debugLevel > 0) DebugPrint1("q4api_slave: getting account information.\n");
         comms_version = args_read[0].arg.qz_int;
-        rc = copy_klstring(api_arg_str(2), &user);
-        if (rc == 0) rc = copy_klstring(api_arg_str(3), &password);
+        rc = api_str_copy(api_arg_str(2), &user);
+        if (rc == 0) rc = api_str_copy(api_arg_str(3), &password);
     }
     if (debugLevel > 0) DebugPrint("q4api_slave: calling logon_q4 returncode=%d\n", rc);
     if (rc == 0) {
@@ -612,7 +571,7 @@ int q4api_slave_main(int argc, char** argv) {
     }
     free(user);
     free(block);  // nothing points into the log-on block after this
-    clear_args(0);
+    api_args_clear(0);
 
     if (!answer_logon(rc)) return end_slave();
 
