@@ -249,6 +249,9 @@ void DebugPrint1(const char* msg);
 // them and when the block goes (records count up to count may be in use next); nothing of an earlier
 // block reaches a reader.
 void api_args_clear(int count);
+// Unpacks a block of count arguments into the records (after clearing them) and sets num_args_read:
+// 0, or the codec's code when it refuses the block, which then leaves the records empty.
+int api_args_unpack(int transport, char* block, int size, int count);
 // Arguments of the current request by position, for the request views and the request loop's
 // check. An integer argument is the record's integer member. A string argument is the record's
 // counted string; a record that holds no counted string (another data type, or an argument the

@@ -27,6 +27,22 @@ void api_args_clear(int count) {
     args_in_use = count;
 }
 
+int api_args_unpack(int transport, char* block, int size, int count) {
+    api_args_clear(count);
+    num_args_read = count;
+    int rc = 0;
+    if (count > 0) {
+        int total = count;
+        rc = qzrpc_unpack_args(transport, block, size, &total, count, 0, args_read);
+    }
+    if (rc != 0) {
+        // Nothing of a block the codec refuses is left for a reader.
+        api_args_clear(0);
+        num_args_read = 0;
+    }
+    return rc;
+}
+
 int api_arg_int(int i) {
     if (i < 0 || i > API_MAX_ARGS) return 0;
     return args_read[i].arg.qz_int;

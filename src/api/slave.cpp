@@ -177,115 +177,115 @@ int logon_cut_short(int step, int r) {
 
 bool holds_nul(const klstring& s) { return s.text && s.len > 0 && memchr(s.text, 0, (size_t)s.len); }
 
-}  // namespace
-
-void api_serve_requests(void) {
-    char* reqbuf = nullptr;
+// Once logged on, a hang-up ends the session as SIGTERM does, and SIGTERM ends the idle wait for a
+// request whenever it comes.
+void hang_up_ends_session() {
     struct sigaction hup = {};
     hup.sa_handler = hang_up_ends;
     hup.sa_flags = SA_RESTART;
     sigemptyset(&hup.sa_mask);
     sigaction(SIGHUP, &hup, nullptr);
     api_pipe_idle_read_ends_on_term();
-    for (;;) {
-        int32_t size = 0, count = 0;
-        // Idle between requests: a request to end logs the process off here, as an end request
-        // does, instead of at its next entry into the monitor. The size and the count come in the
-        // read that ends the wait (the parent writes them together).
-        int32_t head[2] = {0, 0};
-        int r = api_pipe_read_idle(pipe_fd[0], head, sizeof head, api_end_asked);
-        if (r < 0) {
-            if (debugLevel > 0) DebugPrint1("q4api_slave: asked to end while idle.\n");
-            break;
-        }
-        if (r < 4) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 5 byte_count=%d.\n", r);
-            break;
-        }
-        if (r < 8) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 6 byte_count=%d.\n", r - 4);
-            break;
-        }
-        size = head[0];
-        count = head[1];
-        free(reqbuf);
-        reqbuf = nullptr;
-        if (size < 1) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", 0);
-            break;
-        }
+}
 
-        // A block that cannot be taken is read past and answered with the reason.
-        int refuse = 0;
-        if (count < 0 || count > API_MAX_ARGS)
-            refuse = QZRPC_E_BADCOUNT;
-        else if (size > qzrpc_max_message_size)
-            refuse = QZRPC_E_BADLEN;
-        else if (!(reqbuf = (char*)calloc((size_t)size, 1)))
-            refuse = API_E_NOMEM;
-        if (refuse) {
-            if (drain(pipe_fd[0], size) < 0) {
-                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", 0);
-                break;
-            }
-            if (debugLevel > 0)
-                DebugPrint("q4api_slave: request refused, size=%d, count=%d, code=%d.\n", size, count, refuse);
-            if (api_send_status(refuse) < 0) {
-                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
-                break;
-            }
-            continue;
-        }
+// The request loop's steps. A request is read (its head, then its block), then dispatched to its
+// handler, which writes its own reply; a request that reaches no handler is answered by the loop
+// with a code of its own, and a failed read or reply ends the loop.
+struct request {
+    char* block;      // the argument records point into it: freed once the next request's head came
+    int32_t size;     // of the block, in bytes
+    int32_t count;    // of its arguments
+};
 
-        r = api_pipe_read_full(pipe_fd[0], reqbuf, size);
-        if (r < size) {
-            if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_read 7 error,byte_count=%d\n", r);
-            break;
-        }
+// Where a request stands after a step: ready for its handler, answered (by its handler, or by the
+// loop with `code`), or the end of the loop.
+struct step {
+    enum { ready, answer, done, end } is;
+    int code;
+};
+constexpr step kReady = {step::ready, 0}, kDone = {step::done, 0}, kEnd = {step::end, 0};
+step answer(int code) { return {step::answer, code}; }
 
-        api_args_clear(count);
-        num_args_read = count;
-        int rc = 0;
-        if (count > 0) {
-            int total = count;
-            rc = qzrpc_unpack_args(transport_type, reqbuf, size, &total, count, 0, args_read);
-        }
-        if (rc != 0) {
-            // Nothing of a block the codec refuses is dispatched.
-            api_args_clear(0);
-            num_args_read = 0;
-            if (debugLevel > 0) DebugPrint("q4api_slave: request block refused, code=%d.\n", rc);
-            if (api_send_status(rc) < 0) {
-                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
-                break;
-            }
-            continue;
-        }
+// The loop ends: why (and how many bytes of the piece it was reading came), in the debug log.
+step ends(const char* why, int bytes) {
+    if (debugLevel > 0) DebugPrint("q4api_slave: %s, byte_count=%d.\n", why, bytes);
+    return kEnd;
+}
 
-        // Argument 0 is the function code: only an integer names a function.
-        int code = count > 0 && args_read[0].datatype == QZRPC_TYPE_INT ? args_read[0].arg.qz_int : -1;
-        if (!api_function_served(code)) {
-            if (api_send_status(API_E_UNSUPPORTED) < 0) {
-                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
-                break;
-            }
-            continue;
-        }
-        if (int refused = api_arguments_refused(code, count)) {
-            if (api_send_status(refused) < 0) {
-                if (debugLevel > 0) DebugPrint("q4api_slave: api_pipe_write 3 byte_count=%d.\n", -1);
-                break;
-            }
-            continue;
-        }
-        if (code != 85) U_servermsg[0] = 0;
-        if (debugLevel > 8) DebugPrint("q4api_slave: function code=%d.\n", code);
-        APIFunctions[code]();
+// The reason a request's block cannot be taken (its count or size out of bounds, no memory for it),
+// or 0 with q.block allocated.
+int refuse_block(request& q) {
+    if (q.count < 0 || q.count > API_MAX_ARGS) return QZRPC_E_BADCOUNT;
+    if (q.size > qzrpc_max_message_size) return QZRPC_E_BADLEN;
+    if (!(q.block = (char*)calloc((size_t)q.size, 1))) return API_E_NOMEM;
+    return 0;
+}
+
+// Reads the next request into q: its size and count, then its block. A block that cannot be taken
+// is read past to its end and answered with the reason, so the pipe stays in step with the parent.
+step read_request(request& q) {
+    // Idle between requests: a request to end logs the process off here, as an end request does,
+    // instead of at its next entry into the monitor. The size and the count come in the read that
+    // ends the wait (the parent writes them together).
+    int32_t head[2] = {0, 0};
+    int r = api_pipe_read_idle(pipe_fd[0], head, sizeof head, api_end_asked);
+    if (r < 0) {
+        if (debugLevel > 0) DebugPrint1("q4api_slave: asked to end while idle.\n");
+        return kEnd;
+    }
+    if (r < (int)sizeof head) return ends("the request pipe ended in a request's size and count", r);
+    free(q.block);
+    q = {nullptr, head[0], head[1]};
+    if (q.size < 1) return ends("a request announced no block", q.size);
+    if (const int refused = refuse_block(q)) {
+        if (drain(pipe_fd[0], q.size) < 0) return ends("the request pipe ended in a refused block", 0);
+        if (debugLevel > 0)
+            DebugPrint("q4api_slave: request refused, size=%d, count=%d, code=%d.\n", q.size, q.count, refused);
+        return answer(refused);
+    }
+    r = api_pipe_read_full(pipe_fd[0], q.block, q.size);
+    if (r < q.size) return ends("the request pipe ended in a request's block", r);
+    return kReady;
+}
+
+// Unpacks the block and runs the handler its function code names, which replies. Nothing of a
+// block the codec refuses, a code without a handler or arguments the code's signature refuses
+// reaches a handler: the loop answers them.
+step dispatch(const request& q) {
+    if (const int rc = api_args_unpack(transport_type, q.block, q.size, q.count)) {
+        if (debugLevel > 0) DebugPrint("q4api_slave: request block refused, code=%d.\n", rc);
+        return answer(rc);
+    }
+    // Argument 0 is the function code: only an integer names a function.
+    const int code = q.count > 0 && args_read[0].datatype == QZRPC_TYPE_INT ? args_read[0].arg.qz_int : -1;
+    if (!api_function_served(code)) return answer(API_E_UNSUPPORTED);
+    if (const int refused = api_arguments_refused(code, q.count)) return answer(refused);
+    U_servermsg[0] = 0;
+    if (debugLevel > 8) DebugPrint("q4api_slave: function code=%d.\n", code);
+    APIFunctions[code]();
+    return kDone;
+}
+
+// The loop's own answer: the reply of the single code, or the end when it cannot be written.
+step reply_or_end(int code) {
+    if (api_send_status(code) < 0) return ends("the reply could not be written", -1);
+    return kDone;
+}
+
+}  // namespace
+
+void api_serve_requests(void) {
+    hang_up_ends_session();
+    request q = {nullptr, 0, 0};
+    for (step s = kDone; s.is != step::end;) {
+        s = read_request(q);
+        if (s.is == step::ready) s = dispatch(q);
+        if (s.is == step::answer) s = reply_or_end(s.code);
     }
     // The records point into the last block: nothing of it outlives the loop.
     api_args_clear(0);
     num_args_read = 0;
-    free(reqbuf);
+    free(q.block);
 }
 
 int api_send_reply(int count, qzrpcdata* list) {
@@ -541,9 +541,7 @@ int q4api_slave_main(int argc, char** argv) {
             free(block);
             return logon_cut_short(4, r);
         }
-        int total = count;
-        api_args_clear(count);
-        if (count > 0) rc = qzrpc_unpack_args(transport_type, block, size, &total, count, 0, args_read);
+        rc = api_args_unpack(transport_type, block, size, count);
     }
 
     char* user = nullptr;

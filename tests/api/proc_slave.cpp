@@ -239,7 +239,7 @@ TEST_F(SlaveTest, DebugLogLevelsAndNoPasswordInIt) {
         EXPECT_NE(std::string::npos, log.find("q4api_slave: init step 5.\n"));
         EXPECT_NE(std::string::npos, log.find("q4api_slave: logon_q4 account->text=m:ACCT:****\n")) << log;
         EXPECT_NE(std::string::npos, log.find("returned from logon_q4 returncode=0, login_name=U\n"));
-        EXPECT_NE(std::string::npos, log.find("q4api_slave: api_pipe_read 5 byte_count=0.\n"));
+        EXPECT_NE(std::string::npos, log.find("q4api_slave: the request pipe ended in a request's size and count, byte_count=0.\n"));
         EXPECT_EQ(std::string::npos, log.find("acctsecret"));
         EXPECT_EQ(std::string::npos, log.find("secretpw"));
         EXPECT_EQ(c.codes, log.find("q4api_slave: function code=1.\n") != std::string::npos) << log;
