@@ -1,5 +1,5 @@
 // The dispatch table of the client function codes and the request loop's check of a request's
-// arguments, both from the signature table generated from tools/q4client/protocol.tsv: a slot holds
+// arguments, both from the signature table generated from protocol.tsv: a slot holds
 // the handler of its code, or null where the request has none (answered as unsupported by the
 // loop). A new handler is declared in its family's header and named in the table's request row.
 #include <string.h>

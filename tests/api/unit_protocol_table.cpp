@@ -1,7 +1,8 @@
-// q4client's protocol table (tools/q4client/protocol.tsv) against the slave itself: every request
-// names the handler the slave dispatches its code to, and every slot with a handler has a request,
-// so the client's names, help and the slave cannot drift apart; and the slave's signature table,
-// generated from the same rows, names the same request at every code with a well-formed argument list.
+// The protocol table (src/api/protocol.tsv), as q4client knows it, against the slave itself: every
+// request names the handler the slave dispatches its code to, and every slot with a handler has a
+// request, so the client's names, help and the slave cannot drift apart; and the slave's signature
+// table, generated from the same rows, names the same request at every code with a well-formed
+// argument list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
