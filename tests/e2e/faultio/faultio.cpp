@@ -1,16 +1,22 @@
 // libq4faultio: a preloaded library (LD_PRELOAD) that makes a machine's disk and journal fail as a
-// failing device or a full file system does. Every process of a machine run with it in its
-// environment maps the control record named by Q4_FAULTIO (a file, shared by them all, that the test
-// changes while the machine runs):
+// failing device or a full file system does, and lets a test crash the host under the machine.
+// Every process of a machine run with it in its environment maps the control record named by
+// Q4_FAULTIO (a file, shared by them all, that the test changes while the machine runs):
 // - armed: 0 lets every call through; else the calls it names on the files it names are counted
 //   (one count for all the processes), and the call that takes the count to 0 fails with `err`
 //   (EIO, ENOSPC); with `sticky`, so does every such call after it.
 // - drop: a failed sync of a file first undoes the writes to it since its last good sync, as a
 //   kernel that drops the pages it could not write does (the next sync then succeeds without them).
-//   The old bytes are kept in "<control file>.<file name>.undo" before each write goes through.
+//   The old bytes are kept in "<control file>.<file name>.undo" before each write or cut goes through.
+// - crash: the page cache lost at a power loss. The disk's and the journal's old bytes are kept as
+//   for drop; a line's transaction file, which its process also writes through a shared mapping
+//   (no call to see), is copied whole just before each good sync ("<control file>.<file name>.synced").
+//   The test's crash (page_cache.h) kills every process of the machine and then brings each file
+//   back to what it held at its last good sync.
 // The asynchronous writes the machine may use are refused at their set-up, so that every write goes
-// through the calls seen here. A disk is a file whose name ends in ".dsk", its journal ".dsk.journal";
-// the machine's error log ("yx.log") fails its writes too when named, as on a full file system.
+// through the calls seen here. A disk is a file whose name ends in ".dsk", its journal ".dsk.journal",
+// a transaction file's name begins with "q4tx."; the machine's error log ("yx.log") fails its writes
+// too when named, as on a full file system.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,6 +28,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -30,6 +37,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include "faultio.h"
+#include "page_cache.h"
 
 namespace {
 
@@ -67,6 +75,8 @@ int kind_of(int fd, char* path, size_t n) {
         return size_t(k) >= l && std::strcmp(path + k - l, s) == 0;
     };
     if (ends(".dsk.journal")) return q4test::kFaultJournal;
+    const char* base = std::strrchr(path, '/');
+    if (std::strncmp(base ? base + 1 : path, "q4tx.", 5) == 0) return q4test::kFaultTxn;
     if (ends("/yx.log")) return q4test::kFaultErrorLog;
     if (ends(".dsk")) return q4test::kFaultDisk;
     return 0;
@@ -90,73 +100,49 @@ std::string_view base_name(const char* path) {
     return s ? s + 1 : path;
 }
 
-std::string undo_path(const char* path) {
-    return std::string(std::getenv("Q4_FAULTIO")) + "." + std::string(base_name(path)) + ".undo";
+std::string side_path(const char* path, const char* suffix) {
+    return std::string(std::getenv("Q4_FAULTIO")) + "." + std::string(base_name(path)) + suffix;
 }
 
-struct undo_head {
-    int64_t at;
-    int64_t len;        // bytes of old contents that follow
-    int64_t size_was;   // the file's size before the write
-};
+bool flag(const int32_t& f) { return __atomic_load_n(&f, __ATOMIC_SEQ_CST) != 0; }
 
-// The bytes a write of len at `at` will cover, kept before it goes through.
+// Whether fd's old bytes are kept before each write or cut: a disk's or the journal's, while failed
+// syncs drop writes or a crash may come.
+bool keeps_undo(const fault_ctl* c, int kind) {
+    return (kind & (q4test::kFaultDisk | q4test::kFaultJournal)) && (flag(c->drop) || flag(c->crash));
+}
+
+// The bytes a write of len at `at` will cover, kept before it goes through (a write at the end of
+// the file keeps the size it had).
 void keep_old(const char* path, off_t at, size_t len) {
     const int rd = open(path, O_RDONLY | O_CLOEXEC);
     if (rd < 0) return;
     struct stat st;
     fstat(rd, &st);
-    std::string rec(sizeof(undo_head) + len, '\0');
-    const ssize_t got = pread(rd, rec.data() + sizeof(undo_head), len, at);
+    std::string rec(sizeof(q4test::undo_head) + len, '\0');
+    const ssize_t got = pread(rd, rec.data() + sizeof(q4test::undo_head), len, at);
     close(rd);
-    const undo_head h{int64_t(at), got > 0 ? int64_t(got) : 0, int64_t(st.st_size)};
+    const q4test::undo_head h{int64_t(at), got > 0 ? int64_t(got) : 0, int64_t(st.st_size)};
     std::memcpy(rec.data(), &h, sizeof h);
     rec.resize(sizeof h + size_t(h.len));
-    const int u = open(undo_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int u = open(side_path(path, q4test::kUndoSuffix).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (u < 0) return;
     auto w = real<ssize_t (*)(int, const void*, size_t)>("write");
     w(u, rec.data(), rec.size());
     close(u);
 }
 
-// The writes since the last good sync undone, newest first; the undo record emptied.
-void drop_unsynced(int fd, const char* path) {
-    const std::string up = undo_path(path);
-    const int u = open(up.c_str(), O_RDONLY | O_CLOEXEC);
-    if (u < 0) return;
-    std::string log;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(u, buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-    close(u);
-    std::vector<size_t> recs;
-    for (size_t at = 0; at + sizeof(undo_head) <= log.size();) {
-        undo_head h;
-        std::memcpy(&h, log.data() + at, sizeof h);
-        recs.push_back(at);
-        at += sizeof h + size_t(h.len);
-    }
-    auto pw = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    const int wr = open(path, O_WRONLY | O_CLOEXEC);
-    int64_t size_first = -1;
-    for (size_t i = recs.size(); i-- > 0;) {
-        undo_head h;
-        std::memcpy(&h, log.data() + recs[i], sizeof h);
-        if (wr >= 0 && h.len) pw(wr, log.data() + recs[i] + sizeof h, size_t(h.len), h.at);
-        size_first = h.size_was;
-    }
-    struct stat st;
-    if (wr >= 0 && size_first >= 0 && fstat(wr, &st) == 0 && st.st_size > size_first) ftruncate(wr, size_first);
-    if (wr >= 0) close(wr);
-    (void)fd;
-    truncate(up.c_str(), 0);
+// The writes since the last good sync undone, as a kernel that drops the pages it could not write.
+void drop_unsynced(const char* path) {
+    q4test::undo_apply(path, side_path(path, q4test::kUndoSuffix), real<q4test::pwrite_fn>("pwrite64"),
+                       real<q4test::ftruncate_fn>("ftruncate64"));
 }
 
 // Before a write of len at `at` to fd: -1 with errno when it is to fail, else 0 (its old bytes kept
-// when failed syncs drop writes).
+// when they may have to be put back).
 int before_write(int fd, off_t at, size_t len) {
     fault_ctl* c = ctl();
-    if (!c || (!__atomic_load_n(&c->armed, __ATOMIC_SEQ_CST) && !__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST))) return 0;
+    if (!c || (!flag(c->armed) && !flag(c->drop) && !flag(c->crash))) return 0;
     char path[PATH_MAX];
     const int kind = kind_of(fd, path, sizeof path);
     if (!kind) return 0;
@@ -164,24 +150,59 @@ int before_write(int fd, off_t at, size_t len) {
         errno = c->err;
         return -1;
     }
-    if (kind != q4test::kFaultErrorLog && __atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) keep_old(path, at, len);
+    if (keeps_undo(c, kind)) keep_old(path, at, len);
     return 0;
+}
+
+// A transaction file's contents copied beside the control file, to be the synced copy once the sync
+// that follows succeeds (taken before it: what it copies, the sync covers). One syncer at a time.
+std::string copy_before_sync(const char* path) {
+    const std::string tmp = side_path(path, q4test::kSyncedSuffix) + "." + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return "";
+    const std::string bytes = q4test::file_bytes(path);
+    auto pw = real<q4test::pwrite_fn>("pwrite64");
+    const bool ok = bytes.empty() || pw(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    close(fd);
+    return ok ? tmp : "";
+}
+
+int sync_txn(int fd, const char* path, const char* name) {
+    const int lk = open(side_path(path, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lk >= 0) flock(lk, LOCK_EX);
+    const std::string copy = copy_before_sync(path);
+    const int rc = real<int (*)(int)>(name)(fd);
+    if (!copy.empty() && (rc != 0 || rename(copy.c_str(), side_path(path, q4test::kSyncedSuffix).c_str()) != 0))
+        unlink(copy.c_str());
+    if (lk >= 0) close(lk);
+    return rc;
 }
 
 int sync_common(int fd, const char* name) {
     fault_ctl* c = ctl();
-    const bool watched =
-        c && (__atomic_load_n(&c->armed, __ATOMIC_SEQ_CST) || __atomic_load_n(&c->drop, __ATOMIC_SEQ_CST));
+    const bool watched = c && (flag(c->armed) || flag(c->drop) || flag(c->crash));
     char path[PATH_MAX];
     const int kind = watched ? kind_of(fd, path, sizeof path) : 0;
     if (kind && fail_now(c, kind, q4test::kFaultSync)) {
-        if (__atomic_load_n(&c->drop, __ATOMIC_SEQ_CST)) drop_unsynced(fd, path);
+        if (keeps_undo(c, kind) && flag(c->drop)) drop_unsynced(path);
         errno = c->err;
         return -1;
     }
+    if (kind == q4test::kFaultTxn && flag(c->crash)) return sync_txn(fd, path, name);
     const int rc = real<int (*)(int)>(name)(fd);
-    if (rc == 0 && kind) truncate(undo_path(path).c_str(), 0);
+    if (rc == 0 && keeps_undo(c, kind)) truncate(side_path(path, q4test::kUndoSuffix).c_str(), 0);
     return rc;
+}
+
+// Before fd is cut (or grown) to len: the bytes beyond len kept as a write's would be.
+void before_cut(int fd, off_t len) {
+    fault_ctl* c = ctl();
+    if (!c || (!flag(c->drop) && !flag(c->crash))) return;
+    char path[PATH_MAX];
+    const int kind = kind_of(fd, path, sizeof path);
+    struct stat st;
+    if (!keeps_undo(c, kind) || fstat(fd, &st) != 0) return;
+    keep_old(path, len, st.st_size > len ? size_t(st.st_size - len) : 0);
 }
 
 off_t position(int fd) { return lseek(fd, 0, SEEK_CUR); }
@@ -216,6 +237,11 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fdatasync(int fd) { return sync_common(fd, "fdatasync"); }
+int ftruncate64(int fd, off_t len) {
+    before_cut(fd, len);
+    return real<int (*)(int, off_t)>("ftruncate64")(fd, len);
+}
+int ftruncate(int fd, off_t len) { return ftruncate64(fd, len); }
 int fsync(int fd) { return sync_common(fd, "fsync"); }
 
 long syscall(long number, ...) {
