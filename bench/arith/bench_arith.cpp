@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "runtime/level.h"
 #include "runtime/longnum.h"
 #include "runtime/m61.h"

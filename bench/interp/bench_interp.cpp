@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
 #include "interp/handler.h"
 #include "runtime/compare.h"

@@ -10,7 +10,7 @@
 #include "debug/bdb_local.h"
 #include "debug/sdb.h"
 #include "interp/interp.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/upcalls.h"
 #include "runtime/commands.h"
 #include "runtime/cp.h"

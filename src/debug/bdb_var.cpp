@@ -12,8 +12,8 @@
 #include <cstring>
 #include "debug/bdb_local.h"
 #include "interp/interp.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/file_ref.h"
 #include "runtime/dynarray.h"
 #include "runtime/files.h"

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "debug/sdb_local.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/writeback/writeback.h"
 #include "monitor/sdb_door.h"
 #include "q4/daemon_msg.h"

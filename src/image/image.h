@@ -32,7 +32,7 @@ constexpr uint8_t kSignature[2] = {0x55, 0xDD};
 }
 // Hand-over entries of the ABS stubs (vroutine_register_entry).
 namespace abs_entry {
-// SETTLE_KEPT has no stub: the signaler's helper runs it (monitor/vroutine.h kVRoutineSettleKept).
+// SETTLE_KEPT has no stub: the signaler's helper runs it (monitor/gate/vroutine.h kVRoutineSettleKept).
 enum { COLD_START = 1, PROCESS_START = 2, LOGON = 3, BAD_OPCODE = 4, ABORT = 5, SETTLE_KEPT = 6 };
 }
 

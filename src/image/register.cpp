@@ -9,15 +9,15 @@
 #include "image/vr_common.h"
 #include "image/vr_debugterm.h"
 #include "image/vr_term.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "monitor/upcalls.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 
 namespace {
 
 using namespace vr;
 
-// One row per gate code the image answers (monitor/gate_codes.tsv), registered for the code's
+// One row per gate code the image answers (monitor/gate/gate_codes.tsv), registered for the code's
 // function and operation.
 struct routine_row {
     uint32_t code;

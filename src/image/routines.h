@@ -1,5 +1,5 @@
 // The virtual routines of the database image: the C++ routines behind the gate's function numbers and
-// the ABS hand-over entries, registered with the monitor's registry (monitor/vroutine.h). They run
+// the ABS hand-over entries, registered with the monitor's registry (monitor/gate/vroutine.h). They run
 // inside the process that called the gate, on its items in the machine's hashed files.
 //
 // Contract kept with the run time's callers (operands exactly as they pass them in cp_args):

@@ -26,7 +26,7 @@
 #include "image/catalog.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/blocks.h"
 #include "monitor/pool.h"
 #include "q4/cp_context.h"

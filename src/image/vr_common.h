@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 #include "image/store/hfile.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/locks.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 #include "q4/file_ref.h"
 #include "q4/sdata.h"
 
 namespace vr {
 
 // A routine reads its operands only through its code's view (gate::read_view{a}.id() ...,
-// monitor/gate_calls.h), never by position.
+// monitor/gate/gate_calls.h), never by position.
 
 // The text of the string in a caller's variable (empty for a null variable or string).
 struct text {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include "image/term_dev.h"
 #include "image/vr_common.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "q4/mpcb.h"
 #include "q4/qcb.h"
 #include "runtime/level.h"

@@ -22,7 +22,7 @@
 #include "image/tcl.h"
 #include "image/vr_common.h"
 #include "image/store/vr_index.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "monitor/blocks.h"
 #include "monitor/dispatch.h"
 #include "monitor/pool.h"

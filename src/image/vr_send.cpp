@@ -6,7 +6,7 @@
 #include <cstdint>
 #include "image/vr_common.h"
 #include "image/vr_term.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 namespace vr {
 

@@ -20,7 +20,7 @@
 #include "image/tcl.h"
 #include "image/vr_common.h"
 #include "image/vr_term.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "q4/errlog_rec.h"
 #include "vmhost/vmhost.h"
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include "image/term_dev.h"
 #include "image/vr_term.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "runtime/level.h"
 
 namespace {

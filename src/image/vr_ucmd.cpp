@@ -27,7 +27,7 @@
 #include <cstring>
 #include "image/routines.h"
 #include "image/vr_common.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "vmhost/hostfn.h"
 
 namespace vr {

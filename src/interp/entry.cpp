@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "interp/handler.h"
 #include "runtime/conv.h"
 

@@ -3,7 +3,7 @@
 // segment, the run time's calls of the loader, and the monitor's unload of a level (slot 75).
 // Filled once at the product's start-up, before tesk_init.
 #include "interp/interp.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/hooks.h"
 #include "runtime/level.h"
 #include "vmhost/hostfn.h"

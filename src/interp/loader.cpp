@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/cp_context.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"

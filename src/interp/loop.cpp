@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "interp/interp.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "interp/hot.h"
 #include "opcodes/hot_ops.h"
 #include "runtime/conv.h"

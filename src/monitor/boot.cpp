@@ -10,8 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
-#include "monitor/queue.h"
+#include "monitor/tape/tape.h"
+#include "monitor/queue/queue.h"
 #include "monitor/mon.h"
 #include "q4/disk_header.h"
 #include "q4/einfo.h"

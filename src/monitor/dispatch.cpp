@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 namespace mon {
 extern bool g_dispatch_pass;

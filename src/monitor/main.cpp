@@ -13,7 +13,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 #include "monitor/locks.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "monitor/monitor.h"
 #include "q4/proc_alive.h"
 #include "monitor/mon.h"

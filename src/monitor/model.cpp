@@ -5,10 +5,10 @@
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "monitor/vcode.h"
-#include "monitor/vroutine.h"
-#include "monitor/tape.h"
+#include "monitor/gate/vroutine.h"
+#include "monitor/tape/tape.h"
 #include "monitor/pxcall.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 extern "C" {
 mon_routine mon_hooks[16];

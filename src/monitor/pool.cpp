@@ -8,7 +8,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "q4/proc_alive.h"
 
 namespace mon {

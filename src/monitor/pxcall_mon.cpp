@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/monitor.h"
 #include "monitor/pxcall.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "monitor/upcalls.h"
 
 namespace px {

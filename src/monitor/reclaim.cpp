@@ -23,10 +23,10 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/locks.h"
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "q4/proc_alive.h"
 
 namespace mon {

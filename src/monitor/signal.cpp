@@ -17,7 +17,7 @@
 #include <sys/sem.h>
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "q4/qcb.h"
 
 using namespace mon;

@@ -2,7 +2,7 @@
 // input of the run time (_P_input_at_), with an optional conversion, exit keys and the resume point
 // that EDITTRAP records. An exit key before any EDITTRAP goes on at the next instruction: there is no
 // resume point to go to.
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "interp/handler.h"
 #include "runtime/term.h"
 

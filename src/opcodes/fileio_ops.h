@@ -2,7 +2,7 @@
 // that holds no open file ends the program with run-time error 12; should the abort return (the
 // debugger evaluating), the answer is null and the statement sends nothing.
 #pragma once
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "opcodes/strops.h"
 #include "q4/file_ref.h"
 #include "runtime/level.h"

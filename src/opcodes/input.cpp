@@ -3,7 +3,7 @@
 // INPUTPARITY, INPUTCTRL). A status form uses its plain code word once after INPUTIF (and clears the flag); a
 // target is made a string before the read, a file, select list or Python object in it released
 // first, so nothing it held is lost behind the text read.
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "interp/handler.h"
 #include "runtime/ext.h"
 #include "runtime/term.h"

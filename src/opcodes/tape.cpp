@@ -1,7 +1,7 @@
 // The tape statements READT and READTX, WRITET and WRITETX, REWIND and WEOF: each chooses the gate
 // code of its form from the pending ON ERROR marker, calls its run-time routine, consumes the marker
 // and stores the success flag in its integer temporary.
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "interp/handler.h"
 #include "runtime/system.h"
 

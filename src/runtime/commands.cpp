@@ -2,7 +2,7 @@
 // CLEAR. A TMP command is freed once the monitor has it; a pending break is served before a command
 // runs; a string the monitor did not store reads as the empty string.
 #include "runtime/commands.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/interp_ctx.h"
 #include "q4/objhdr.h"
 #include "runtime/level.h"

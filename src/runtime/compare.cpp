@@ -2,7 +2,7 @@
 #include "runtime/compare.h"
 #include <cmath>
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/m61.h"
 #include "runtime/numbers.h"

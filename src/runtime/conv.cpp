@@ -2,7 +2,7 @@
 #include "runtime/conv.h"
 #include <cstdio>
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"

@@ -1,7 +1,7 @@
 // Masked decimal conversions MR, ML and MD, their input form, and the format-mask filler. The value
 // is worked on as text, byte by byte, so any number of digits stays exact.
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"

@@ -6,7 +6,7 @@
 // non-negative result on success; -1 with a negative _CP_errno on failure, which is never reset.
 // Strings handed out are VAR or STATIC, never TMP, because the run time's routines free TMP operands.
 #include <cstring>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/level.h"

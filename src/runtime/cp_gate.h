@@ -1,8 +1,8 @@
 // Private to the host-program interface's files: how a _CP_ call reaches the monitor (through the
-// typed senders of monitor/gate_calls.h) and maps its result.
+// typed senders of monitor/gate/gate_calls.h) and maps its result.
 #pragma once
 #include <cstdint>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/cp.h"
 
 // The gate context of the current level (read afresh: a gate call may change __level).

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/cp.h"
 #include "runtime/commands.h"
 #include "runtime/cp_gate.h"

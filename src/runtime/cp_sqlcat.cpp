@@ -1,6 +1,6 @@
 // The host-program call of the SQL catalog program (cp.h): the engine's description of a catalog
 // change goes to the image's routine through the gate, which answers into the two variables.
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 

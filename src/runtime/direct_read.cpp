@@ -18,7 +18,7 @@
 // the walk found (an item, its absence, a fault) is dropped and the read made again. After a few
 // such tries the monitor holds the group by its read lock, so a read always ends.
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/frame.h"
 #include "q4/group_item.h"
 #include "q4/hwswap.h"

@@ -4,7 +4,7 @@
 // string to the monitor, it frees a TMP one afterwards.
 #include "runtime/ext.h"
 #include <cstdarg>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/descr.h"
 #include "q4/file_ref.h"
 #include "runtime/compare.h"

@@ -3,7 +3,7 @@
 // the type word are the file_ref; the monitor counts the holders of each reference, so every copy of
 // a FILE value reports one holder more and every FILE value overwritten or released one fewer.
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/interp_ctx.h"
 #include "runtime/files.h"
 #include "runtime/level.h"

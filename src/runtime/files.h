@@ -6,7 +6,7 @@
 // the few results a statement cannot survive become fatal run-time errors.
 #pragma once
 #include <cstdint>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/descr.h"
 #include "q4/file_ref.h"
 #include "q4/gate_results.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "vmhost/vmhost.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"

@@ -7,7 +7,7 @@
 #include "q4/descr.h"
 #include "q4/level_state.h"
 #include "q4/sdata.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 
 constexpr int Q4_LEVELS = 16;
 

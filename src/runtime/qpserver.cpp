@@ -8,7 +8,7 @@
 // control block records full 64-bit addresses. No object with a destructor lives in the server's
 // frame: it runs subroutines that may end the level without returning.
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/cp_gate.h"
 #include "runtime/hooks.h"
 #include "runtime/level.h"

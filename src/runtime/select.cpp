@@ -5,7 +5,7 @@
 // A list string opens with its control block; the ids after it are read from `pos` on, and a new
 // batch is asked of the store only when every id held was read and the block says more are kept.
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/numbers.h"
 #include "runtime/select.h"

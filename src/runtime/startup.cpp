@@ -6,7 +6,7 @@
 // slot; a failed connect changes nothing and answers null. No object with a destructor lives across
 // a gate call or the entry (which leaves by _P_longjmp).
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
 #include "runtime/level.h"

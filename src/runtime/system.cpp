@@ -1,7 +1,7 @@
 // SYSTEM(n, m): four numbers answered from the level's own state, the rest by the monitor.
 #include "runtime/system.h"
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/strings.h"
 #include "runtime/value.h"

@@ -2,7 +2,7 @@
 // sign, the running program's name) and the gate request for every other number.
 #pragma once
 #include <cstdint>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/sdata.h"
 
 extern "C" {

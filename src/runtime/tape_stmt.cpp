@@ -1,6 +1,6 @@
 // The run time of the tape statements READT, WRITET, REWIND and WEOF: thin wrappers of the gate, the
 // monitor's tape routines doing the work on the tape attached to the process.
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/level.h"
 #include "runtime/system.h"
 #include "runtime/value.h"

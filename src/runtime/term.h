@@ -4,11 +4,11 @@
 // field input INPUT @ that EDITIN uses, GET, DATA, TIMEOUT, WAKEUP, SEND and the sleep).
 //
 // Every routine reaches the monitor through the gate with the current level's context and a fixed
-// code word (monitor/gate_codes.h); a TMP string handed to a routine is consumed by it. Routines that
+// code word (monitor/gate/gate_codes.h); a TMP string handed to a routine is consumed by it. Routines that
 // wait service a pending break first and repeat the wait after a break serviced during it.
 #pragma once
 #include <cstdint>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/sdata.h"
 
 // Compiled cursor-control programs (terminal definitions "io.<type>"): header offsets and magic.

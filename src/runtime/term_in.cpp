@@ -8,7 +8,7 @@
 // exactly the operands its code word announces.
 #include <cstring>
 #include <initializer_list>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/compare.h"
 #include "runtime/conv.h"
 #include "runtime/level.h"

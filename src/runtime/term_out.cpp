@@ -7,7 +7,7 @@
 // it. The level's record keeps the printer-page flag, the PRINTER flag, the prompt character and
 // the @-function choice (term_prog: entry, or program text / _str_null in its name word).
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/system.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "q4/file_ref.h"
 #include "runtime/level.h"
 #include "runtime/value.h"

@@ -12,7 +12,7 @@
 #include "q4/mpcb.h"
 #include "q4/pcb.h"
 #include "q4/pib.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "vmhost/host.h"
 #include "vmhost/hostfn.h"
 

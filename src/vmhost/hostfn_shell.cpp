@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "q4/sdata.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/vmhost.h"

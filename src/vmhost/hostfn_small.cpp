@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include "q4/hwswap.h"
 #include "q4/mpcb.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "vmhost/host.h"
 #include "q4/sdata.h"
 #include "vmhost/hostfn.h"

@@ -13,7 +13,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/upcalls.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/hostfn_guard.h"

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/upcalls.h"
 #include "q4/hwswap.h"
 #include "q4/paths.h"

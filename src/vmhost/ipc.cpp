@@ -13,7 +13,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/hwswap.h"
 #include "q4/machine_lock.h"

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/locks.h"
 #include "q4/hwswap.h"
 #include "q4/paths.h"

@@ -20,9 +20,9 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/locks.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"

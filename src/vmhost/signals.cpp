@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include "monitor/gate.h"
-#include "monitor/queue.h"
+#include "monitor/gate/gate.h"
+#include "monitor/queue/queue.h"
 #include "q4/signal_codes.h"
 #include "vmhost/host.h"
 

@@ -11,7 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 
 namespace htp {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/vr_break.h"
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
 #include "q4/pib.h"

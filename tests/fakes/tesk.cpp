@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <deque>
 #include <map>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "vmhost/vmhost.h"
 
 namespace tesk_fake {

@@ -1,4 +1,4 @@
-// Recording fake of the monitor gate `tesk` (declared in monitor/gate.h) and of the machine's error
+// Recording fake of the monitor gate `tesk` (declared in monitor/gate/gate.h) and of the machine's error
 // log `logperr` (vmhost/vmhost.h), for suites that run run-time code without a machine. Each call's context, entry code and operands (as many 64-bit
 // words as the code's top byte says, at least one) are recorded; the result comes from a handler
 // registered for the code (which may leave by longjmp), else from the queue of scripted results,

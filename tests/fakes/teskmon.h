@@ -8,7 +8,7 @@
 // -1013 with halt code 11).
 #pragma once
 #include "q4/pinfo.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 
 extern "C" {
 extern pinfo_t fake_teskmon_record;     // copy of the record at entry

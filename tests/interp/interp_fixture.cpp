@@ -4,7 +4,7 @@
 #include <cstring>
 #include "fakes/level_reset.h"
 #include "fakes/tesk_fake.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "vobjlib/standin.h"
 #include "q4/cp_context.h"
 #include "vobjlib/vobj_asm.h"

@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <cstring>
 #include "interp_fixture.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"
 #include "runtime/value.h"

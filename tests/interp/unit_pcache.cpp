@@ -8,7 +8,7 @@
 #include "fakes/tesk_fake.h"
 #include "interp/interp.h"
 #include "interp_fixture.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/cp_context.h"
 #include "runtime/level.h"
 #include "runtime/value.h"

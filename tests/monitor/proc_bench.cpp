@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/vasm.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include "common/machine/test_machine.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/vasm.h"
-#include "monitor/gate_codes.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/gate_codes.h"
+#include "monitor/gate/vroutine.h"
 #include "monitor/vcode.h"
 #include "vprog.h"
 

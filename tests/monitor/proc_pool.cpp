@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/vasm.h"
 
 using namespace q4test;

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/queue_machine.h"
-#include "monitor/keymap.h"
+#include "monitor/queue/keymap.h"
 #include "monitor/pxcall.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "monitor/vasm.h"
 
 using namespace q4test;

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "q4/daemon_msg.h"
 #include "q4/einfo.h"
 

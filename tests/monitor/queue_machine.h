@@ -9,7 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "q4/daemon_msg.h"
 
 namespace q4test {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 
 class TapeUnits : public ::testing::Test {
 public:

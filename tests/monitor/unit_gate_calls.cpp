@@ -1,8 +1,8 @@
-// The typed gate (monitor/gate_calls.h, generated from gate_codes.tsv): a sender takes only its own
+// The typed gate (monitor/gate/gate_calls.h, generated from gate_codes.tsv): a sender takes only its own
 // code's operands in their order, and what it sends is what the code's receiver view reads back.
 #include <gtest/gtest.h>
 #include <cstdint>
-#include "monitor/gate_calls.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/monitor.h"
 
 namespace {

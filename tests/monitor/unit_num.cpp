@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 #include "monitor/frame_bed.h"
 
 extern "C" {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "monitor/monitor.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include "monitor/vcode.h"
 #include <cmath>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 #include "monitor/frame_bed.h"
 
 extern "C" {

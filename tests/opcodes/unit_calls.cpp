@@ -1,7 +1,7 @@
 // Program calls and ends, EXECUTE and TCL through the stand-in gate, and the host-function call.
 #include <gtest/gtest.h>
 #include <string>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "prog_table.h"
 #include "vobjlib/standin.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "fakes/tesk_fake.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "interp/handler.h"
 
 namespace {

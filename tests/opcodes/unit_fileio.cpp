@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "prog_table.h"
 #include "q4/file_ref.h"
 #include "runtime/files.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/tesk_fake.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "prog_table.h"
 
 using prog_table::prog;

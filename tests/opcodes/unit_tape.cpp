@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/tesk_fake.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "prog_table.h"
 #include "runtime/level.h"
 #include "runtime/system.h"

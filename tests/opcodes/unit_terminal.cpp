@@ -7,7 +7,7 @@
 #include <vector>
 #include "fakes/tesk_fake.h"
 #include "q4/interp_ctx.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
 

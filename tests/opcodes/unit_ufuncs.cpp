@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 #include "fakes/tesk_fake.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/file_ref.h"
 #include "q4/interp_ctx.h"
 #include "runtime/level.h"

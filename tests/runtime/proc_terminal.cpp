@@ -10,7 +10,7 @@
 #include <vector>
 #include "image/mk/terminals.h"
 #include "image/term_dev.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "image/vr_term.h"
 #include "rt_fixture.h"
 #include "runtime/term.h"

@@ -1,6 +1,6 @@
 #include "rt_fixture.h"
 #include <cstring>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "runtime/hooks.h"
 
 nb_log g_nb;

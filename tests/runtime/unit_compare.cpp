@@ -1,5 +1,5 @@
 // Comparison and casing.
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 
 class Compare : public RtTest {};

@@ -1,6 +1,6 @@
 // Conversions: the code parser, the local conversions by family and what goes to the monitor.
 #include <cstring>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/conv.h"
 #include "runtime/translate.h"

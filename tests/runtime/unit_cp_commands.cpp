@@ -3,7 +3,7 @@
 // string afterwards, the SYSTEM answers the interface gives itself, and the empty string for a
 // result the monitor did not store.
 #include <cstring>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/commands.h"
 #include "runtime/cp.h"

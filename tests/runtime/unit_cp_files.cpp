@@ -5,7 +5,7 @@
 #include "rt_fixture.h"
 #include "runtime/cp.h"
 #include "runtime/dataset.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "runtime/files.h"
 
 using namespace tesk_fake;

@@ -2,7 +2,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 
 namespace {

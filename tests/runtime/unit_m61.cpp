@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/m61.h"
 

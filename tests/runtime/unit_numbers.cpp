@@ -1,7 +1,7 @@
 // Scanning and conversion at the program's precision.
 #include <cmath>
 #include <cstring>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 
 class Numbers : public RtTest {

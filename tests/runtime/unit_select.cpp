@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/cp.h"
 #include "runtime/ext.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 #include "image/mk/terminals.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/term.h"
 

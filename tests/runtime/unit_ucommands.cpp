@@ -2,7 +2,7 @@
 // to the monitor, what it stores from the answer, and the faults that must not come back (a failed
 // start held as a process, a fixed result block).
 #include <cstring>
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/file_ref.h"
 #include "rt_fixture.h"
 #include "runtime/ext.h"

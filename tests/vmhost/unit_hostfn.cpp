@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
 #include "monitor/upcalls.h"

@@ -1,6 +1,6 @@
 // Stand-in answers of the gate without a machine. Internal day numbers count from 31 December 1967
 // (day 0), so 1 January 1970 is day 732; TIMEDATE() is "HH:MM:SS DD MON YYYY".
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "vobjlib/standin.h"
 #include <cstdio>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "interp/interp.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "vobjlib/standin.h"
 #include "vobjlib/vobj_asm.h"
 #include "runtime/level.h"

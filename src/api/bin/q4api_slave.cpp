@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "api/pipe.h"
 #include "image/routines.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "bridges/python/pybridge.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "runtime/level.h"
 #include "runtime/term.h"
 #include "runtime/value.h"

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include "fakes/tesk_fake.h"
-#include "monitor/gate.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/call_stack.h"
 #include "q4/level_state.h"
 #include "runtime/compare.h"

@@ -20,7 +20,7 @@
 #include "fakes/tesk_fake.h"
 #include "image/catalog.h"
 #include "interp/interp.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/cp_context.h"
 #include "runtime/level.h"
 #include "vobjlib/standin.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "monitor/vcode.h"
 #include "q4/daemon_msg.h"
 

@@ -13,7 +13,7 @@
 //   abort code 2.
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 
 using namespace mon;
 

@@ -7,8 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
-#include "monitor/keymap.h"
+#include "monitor/queue/queue.h"
+#include "monitor/queue/keymap.h"
 #include "q4/daemon_msg.h"
 
 using namespace q4;

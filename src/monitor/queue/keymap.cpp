@@ -5,7 +5,7 @@
 // yet visible to the reader) until the sequence resolves.
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/keymap.h"
+#include "monitor/queue/keymap.h"
 
 using namespace q4;
 

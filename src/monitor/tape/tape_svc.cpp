@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 
 namespace tape {
 

@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 
 namespace tape {
 

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/pxcall.h"
 #include "monitor/vcode.h"
 

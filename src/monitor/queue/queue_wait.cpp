@@ -22,7 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 namespace {
 constexpr uint8_t kAlarmFlag = 0x08;   // gmpcb.dsp[1]: the alarm rang

@@ -14,7 +14,7 @@
 //   byte (the second half of PCB::acc_lo) and issues again; the field's end stays where it was.
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 
 using namespace mon;
 

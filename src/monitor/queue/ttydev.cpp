@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 #include "q4/daemon_msg.h"
 
 using namespace q4;

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 
 using namespace mon;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 using namespace q4;
 

@@ -15,7 +15,7 @@
 //   a locked frame of the ABS, which no process writes once it is loaded.
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/acc48.h"
+#include "monitor/instr/acc48.h"
 
 using namespace mon;
 

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/monitor.h"
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 
 namespace tape {
 

@@ -1,6 +1,6 @@
 // The registry of virtual routines and the hand-over from the ABS stubs.
-#include "monitor/vroutine.h"
-#include "monitor/gate_codes.h"
+#include "monitor/gate/vroutine.h"
+#include "monitor/gate/gate_codes.h"
 #include "monitor/monitor.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 using namespace q4;
 

@@ -5,7 +5,7 @@
 // Contract: a unit is taken only when it is free or its owner is gone; another process's unit is
 // released only by asking the owner to detach it itself. The device call aborts (code 7) only for an
 // unknown call byte, a device type without a driver or a machine without units.
-#include "monitor/tape.h"
+#include "monitor/tape/tape.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // read) and the virtual code issues it again; it completes with the skip and the result in +2.
 #include <cstring>
 #include "monitor/monitor.h"
-#include "monitor/queue.h"
+#include "monitor/queue/queue.h"
 
 using namespace q4;
 

@@ -2,9 +2,9 @@
 // virtual code hands its result back, and cp_extern.
 #include <cstring>
 #include <unistd.h>
-#include "monitor/gate.h"
+#include "monitor/gate/gate.h"
 #include "monitor/monitor.h"
-#include "monitor/vroutine.h"
+#include "monitor/gate/vroutine.h"
 #include "q4/asm_offsets.h"
 
 extern "C" {

@@ -13,7 +13,7 @@ typedef int (*vroutine_fn)(const uint64_t* args, int count, int op);
 
 // Registers fn for (function, op); op -1 registers it for every operation without a routine of its
 // own. Function 1 is the disconnect. Returns 0, or -1 for a function number outside 1..255 or a
-// function and operation that no gate code of gate_codes.tsv (monitor/gate_codes.h) names.
+// function and operation that no gate code of gate_codes.tsv (monitor/gate/gate_codes.h) names.
 int vroutine_register(int function, int op, vroutine_fn fn);
 
 // The gate codes of the table (function calls and the disconnect) that have no routine yet: up to max

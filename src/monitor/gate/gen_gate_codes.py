@@ -2,10 +2,10 @@
 """Generates the gate codes and the typed gate calls from gate_codes.tsv.
 
 gen_gate_codes.py GATE_CODES.TSV CODES_H CALLS_H writes
-- CODES_H (monitor/gate_codes.h): one constant per code in namespace gate, typed by the receiver view
+- CODES_H (monitor/gate/gate_codes.h): one constant per code in namespace gate, typed by the receiver view
   of its operands (gate::code<V>, which reads as the plain uint32_t code word wherever one is wanted),
   and the table kGateCodes that the registry of virtual routines checks registrations against;
-- CALLS_H (monitor/gate_calls.h): per operand list a receiver view (named accessors over the argument
+- CALLS_H (monitor/gate/gate_calls.h): per operand list a receiver view (named accessors over the argument
   block `cp_args`) and a sender `gate::call(ctx, CODE, operands...)` that takes only codes of that list;
   per code a named sender (gate::read(ctx, &id, fr, &target)) and the view's name (gate::read_view).
 A sender passes its operands as the gate expects them (integers as 64-bit words, everything else by
@@ -110,9 +110,9 @@ def write(path, text):
 
 
 def codes_header(rows, by_ops, order):
-    out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
+    out = ["// Generated from src/monitor/gate/gate_codes.tsv by gen_gate_codes.py; do not edit.",
            "#pragma once", "#include <cstdint>", "", "namespace gate {", "",
-           "// A gate code whose type names the receiver view of its operands (monitor/gate_calls.h): the",
+           "// A gate code whose type names the receiver view of its operands (monitor/gate/gate_calls.h): the",
            "// typed senders take only codes of their own operand list. It reads as the plain code word.",
            "template <class View>", "struct code {", "    uint32_t value;",
            "    constexpr operator uint32_t() const { return value; }", "};", ""]
@@ -161,10 +161,10 @@ def pack(ops):
 
 
 def calls_header(rows, by_ops, order):
-    out = ["// Generated from src/monitor/gate_codes.tsv by gen_gate_codes.py; do not edit.",
+    out = ["// Generated from src/monitor/gate/gate_codes.tsv by gen_gate_codes.py; do not edit.",
            "// The typed gate: per operand list a receiver view over the argument block and a sender that",
            "// takes only the codes of that list; per code a named sender and the name of its view.",
-           "#pragma once", "#include <array>", "#include <cstdint>", '#include "monitor/gate.h"', '#include "monitor/gate_codes.h"',
+           "#pragma once", "#include <array>", "#include <cstdint>", '#include "monitor/gate/gate.h"', '#include "monitor/gate/gate_codes.h"',
            '#include "q4/file_ref.h"', '#include "q4/sdata.h"', "", "namespace gate {", "",
            "// An operand that is a number or an address, as another operand says: sent as one word.",
            "struct any_word {", "    uint64_t value;",
