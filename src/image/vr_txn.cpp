@@ -1,6 +1,8 @@
 // The journal of the process's open transaction boundary: the text every item had before the
 // boundary's first change of it (or that it was not there), so that a rollback puts the items back
-// and a commit forgets them. The boundary belongs to the program level that began it: a deeper
+// and a commit forgets them. Either end forgets them only once a write-back pass holds what it
+// leaves (a commit: when passes took part of the boundary), so a crash after it never leaves the
+// transaction in part. The boundary belongs to the program level that began it: a deeper
 // level's begin, commit or rollback is refused while it is open (the deeper level's changes join
 // it), and the end of its level (or the log-off) rolls it back.
 //
@@ -84,8 +86,9 @@ struct journal {
     uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
+    uint32_t passes_at;   // the machine's completed write-back passes when the first image was kept
 };
-journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0};
+journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, 0};
 
 // The files whose whole lock the boundary holds in place of their items' locks (txn_hold_file):
 // given back with the item locks when it ends.
@@ -244,6 +247,7 @@ bool file_ready() {
     }
     g.fd = fd;
     g.end = g.size = off_t(sizeof h);
+    g.passes_at = __atomic_load_n(&mon::mcb()->passes_done, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -365,7 +369,17 @@ void drop_all() {
 // The put-back made durable before anything that would bring the images back is forgotten: a
 // write-back pass that holds every frame put back (one that another process has under way ends
 // first, and a frame it took is in it or modified again). False when no pass reached the journal.
-bool put_back_durable() { return mon::wb_pass_durable() == 0; }
+bool changes_durable() { return mon::wb_pass_durable() == 0; }
+
+// Whether a write-back pass may hold some of the boundary's changes and not the others: one
+// completed since its first image, or one under way (its snapshot may have been taken before the
+// last change). A crash after the commit forgot the images would then leave the transaction in
+// part; otherwise the next pass takes every change of it at once.
+bool passes_hold_a_part() {
+    const MCB* m = mon::mcb();
+    return g.fd >= 0 && (__atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) != g.passes_at ||
+                         __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST) != 0);
+}
 
 // Puts one item back as the image holds it; false when it could not.
 bool put_back(const before_image* b) {
@@ -394,7 +408,7 @@ int undo_all() {
     int failed = 0;
     for (before_image* b = g.latest; b; b = b->older)
         if (!put_back(b)) ++failed;
-    if (failed == 0 && g.latest && !put_back_durable()) failed = -1;
+    if (failed == 0 && g.latest && !changes_durable()) failed = -1;
     g_undoing = false;
     if (failed == 0) drop_all();
     return failed;
@@ -442,7 +456,7 @@ int undo_file(int fd) {
 bool put_back_line(int line, PIB* p) {
     const int fd = open_line_file(line, false);
     if (fd >= 0) {
-        const bool back = undo_file(fd) == 0 && put_back_durable();
+        const bool back = undo_file(fd) == 0 && changes_durable();
         if (back && ftruncate(fd, 0) != 0) {}
         close(fd);
         if (!back) return false;
@@ -509,7 +523,7 @@ void txn_boot() {
         any = true;
         close(fd);
     }
-    const bool held = any && put_back_durable();
+    const bool held = any && changes_durable();
     for (int i = 0; held && i < n; ++i) {
         if (!back[i]) continue;
         // Emptied and synced before it goes: an unlink a crash undid would bring the images back
@@ -542,6 +556,9 @@ int txn_commit() {
     if (!g.open) return 1;
     if (g.owed) return 0;   // a rollback not yet finished is never committed in part
     if (__level > g.owner) return 0;
+    // A commit is answered once a pass holds the whole transaction, when passes took part of it: a
+    // commit that cannot be made so is refused, and the transaction stays whole for a rollback.
+    if (passes_hold_a_part() && !changes_durable()) return 0;
     drop_all();
     return 1;
 }

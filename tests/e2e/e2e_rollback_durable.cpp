@@ -1,10 +1,14 @@
-// A rollback is durable once it is acknowledged: write-back passes took a transaction's changes
-// into the journal, the transaction was rolled back (by its session, or by the machine for a session
-// killed in it), and every process of the machine is killed a moment later while another session
-// writes. At the next start every item holds its text from before the transaction, unlocked.
-// CI runs a few rounds; scripts/crash-campaign runs many (Q4_CRASH_ROUNDS).
+// A transaction's end is durable once it is acknowledged: write-back passes took a transaction's
+// changes into the journal, the transaction was rolled back (by its session, or by the machine for a
+// session killed in it) or committed, and every process of the machine is killed a moment later
+// while another session writes. At the next start every item holds its text from before the
+// transaction, or its committed text, unlocked. So does every row of an UPDATE that locked its table
+// whole inside a client's transaction, killed with the machine in the middle of the statement.
+// CI runs a few rounds; scripts/crash-campaign runs many (Q4_CRASH_ROUNDS, Q4_CRASH_ROWS).
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "execute_stream.h"
 #include "machine_look.h"
 
 namespace {
@@ -21,6 +26,7 @@ using q4test::client;
 
 constexpr int kOk = 0, kLocked = 30002;
 constexpr const char* kBegin = "57 1";
+constexpr const char* kCommit = "57 2";
 constexpr const char* kRollback = "57 3";
 constexpr int kLockReport = 2;
 constexpr int kItems = 150;
@@ -54,9 +60,8 @@ bool make_machine(booted_machine& m) {
     return m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 30) && m.start();
 }
 
-// Every item back to its text from before the transaction, and free, after the machine was killed
-// and started again.
-void expect_all_before(booted_machine& m) {
+// Every item holding what's text, and free, after the machine was killed and started again.
+void expect_all(booted_machine& m, const char* what) {
     std::string out;
     EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
     ASSERT_TRUE(m.start());
@@ -67,12 +72,14 @@ void expect_all_before(booted_machine& m) {
     int wrong = 0, locked = 0;
     for (int i = 0; i < kItems; ++i) {
         std::string t;
-        if (c.read_item(f, id_of(i), &t) != kOk || t != text_of("before", i)) ++wrong;
+        if (c.read_item(f, id_of(i), &t) != kOk || t != text_of(what, i)) ++wrong;
         if (c.read_item(f, id_of(i), nullptr, kLockReport) == kLocked) ++locked;
     }
-    EXPECT_EQ(0, wrong) << "of " << kItems << " items rolled back";
+    EXPECT_EQ(0, wrong) << "of " << kItems << " items, not " << what;
     EXPECT_EQ(0, locked);
 }
+
+void expect_all_before(booted_machine& m) { expect_all(m, "before"); }
 
 // The items written, then changed in a transaction that two passes took into the journal.
 void changed_in_a_transaction(const booted_machine& m, client& x, int* f) {
@@ -92,7 +99,10 @@ void end_round(const booted_machine& m, pid_t writer) {
     waitpid(writer, nullptr, 0);
 }
 
-TEST(RollbackDurable, AnAcknowledgedRollbackSurvivesAKillOfEveryProcess) {
+// Rounds of a transaction that passes took, then (when rewrite is given) changed again, ended by
+// `end` (answered 0), and every process killed a moment later while another session writes: every
+// item then holds `after`'s text, unlocked.
+void end_then_kill_rounds(const char* rewrite, const char* end, const char* after) {
     for (int round = 0; round < rounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         booted_machine m;
@@ -102,13 +112,18 @@ TEST(RollbackDurable, AnAcknowledgedRollbackSurvivesAKillOfEveryProcess) {
             client x;
             int f = 0;
             ASSERT_NO_FATAL_FAILURE(changed_in_a_transaction(m, x, &f));
-            ASSERT_EQ(kOk, x.req(kRollback).code);
+            for (int i = 0; rewrite && i < kItems; ++i) ASSERT_EQ(kOk, x.write_item(f, id_of(i), text_of(rewrite, i)));
+            ASSERT_EQ(kOk, x.req(end).code);
             usleep(useconds_t(round % 3) * 300000);
             end_round(m, writer);
         }
-        ASSERT_NO_FATAL_FAILURE(expect_all_before(m));
+        ASSERT_NO_FATAL_FAILURE(expect_all(m, after));
         ASSERT_TRUE(m.stop());
     }
+}
+
+TEST(RollbackDurable, AnAcknowledgedRollbackSurvivesAKillOfEveryProcess) {
+    end_then_kill_rounds(nullptr, kRollback, "before");
 }
 
 // The machine puts back a transaction whose session was killed in it; once another session's
@@ -126,7 +141,9 @@ TEST(RollbackDurable, AKilledSessionsPutBackSurvivesAKillOfEveryProcess) {
             ASSERT_EQ(kOk, b.start(m)) << b.log();
             const int fb = b.open_file("DATA");
             ASSERT_GT(fb, 0);
-            kill(x.slave(), SIGKILL);
+            const pid_t slave = x.slave();
+            ASSERT_GT(slave, 0);   // kill(-1) would reach every process the test may signal
+            kill(slave, SIGKILL);
             x.finish();
             // The machine puts the killed session's transaction back when it notices the line is
             // gone; until then the item is still that session's (a loaded machine, or the sanitizer
@@ -143,6 +160,93 @@ TEST(RollbackDurable, AKilledSessionsPutBackSurvivesAKillOfEveryProcess) {
             end_round(m, writer);
         }
         ASSERT_NO_FATAL_FAILURE(expect_all_before(m));
+        ASSERT_TRUE(m.stop());
+    }
+}
+
+// A commit acknowledged after passes took part of the transaction (its other changes only in the
+// pool): a kill of every process a moment later leaves every item with its committed text, not the
+// part the passes held.
+TEST(RollbackDurable, AnAcknowledgedCommitSurvivesAKillOfEveryProcess) {
+    end_then_kill_rounds("committed", kCommit, "committed");
+}
+
+int rows() {
+    const char* r = std::getenv("Q4_CRASH_ROWS");
+    return r && std::atoi(r) > 0 ? std::atoi(r) : 1500;
+}
+
+// Of 100 rows of t sampled across it, how many no longer read "0" (plain reads, which locks do not
+// stop).
+constexpr int kSamples = 100;
+int rows_changed(client& c, int t, int n) {
+    int seen = 0;
+    for (int k = 0; k < kSamples; ++k) {
+        std::string v;
+        c.read_item(t, std::to_string(1 + int64_t(k) * n / kSamples), &v);
+        seen += v != "0";
+    }
+    return seen;
+}
+
+// An UPDATE of every row inside a client's transaction (the table locked whole after its first rows),
+// another session's write waiting for that lock, passes taking rows the UPDATE changed; every
+// process of the machine killed in the middle of the statement. At the start every row reads "0",
+// unlocked.
+TEST(RollbackDurable, AnEscalatedUpdateKilledMidStatementLeavesEveryRowAsBefore) {
+    const int n = rows();
+    // A long statement on a small table (a correlated count per row); a plain one on a large table.
+    const std::string update = n <= 5000 ? "SQL UPDATE esc SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM esc e2 WHERE e2.id <= esc.id)"
+                                         : "SQL UPDATE esc SET v = v + 1";
+    for (int round = 0; round < rounds(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        booted_machine m;
+        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 10) && m.start());
+        {
+            client b, x, w;
+            ASSERT_EQ(kOk, b.start(m)) << b.log();
+            q4test::execute(b, "SQL CREATE TABLE esc (id int not null primary key, v int)");
+            const int tb = b.open_file("esc");
+            ASSERT_GT(tb, 0);
+            for (int i = 1; i <= n; ++i) ASSERT_EQ(kOk, b.write_item(tb, std::to_string(i), "0"));
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            ASSERT_EQ(kOk, x.start(m)) << x.log();
+            ASSERT_EQ(kOk, x.req(kBegin).code);
+            ASSERT_TRUE(x.send("15 0 " + q4test::quoted(update)));
+            // A tenth of the rows changed: well past the 64 after which the table is locked whole.
+            for (int waited = 0; waited < 3000 && rows_changed(b, tb, n) < kSamples / 10; ++waited) usleep(20000);
+            ASSERT_GE(rows_changed(b, tb, n), kSamples / 10) << "the UPDATE changed too few rows";
+            // A write of the last row (not yet changed) waits for the whole-file lock.
+            ASSERT_EQ(kOk, w.start(m)) << w.log();
+            const int tw = w.open_file("esc");
+            ASSERT_GT(tw, 0);
+            ASSERT_TRUE(w.send("61 " + std::to_string(tw) + " 0 s:" + std::to_string(n) + " \"waiting\""));
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            EXPECT_LT(rows_changed(b, tb, n), kSamples) << "the UPDATE ended before the kill";
+            usleep(useconds_t(round % 3) * 300000);
+            q4test::kill_machine(m);
+        }
+        std::string out;
+        EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
+        ASSERT_TRUE(m.start());
+        client c;
+        ASSERT_EQ(kOk, c.start(m)) << c.log();
+        const int t = c.open_file("esc");
+        ASSERT_GT(t, 0);
+        int changed = 0, locked = 0;
+        std::string first;   // the first rows changed, as id=text
+        for (int i = 1; i <= n; ++i) {
+            std::string v;
+            const int rc = c.read_item(t, std::to_string(i), &v, kLockReport);
+            if (rc != kOk) ++locked;
+            else if (v != "0" && ++changed <= 5) first += " " + std::to_string(i) + "=" + v;
+            c.req("45 " + std::to_string(t) + " 0 s:" + std::to_string(i));
+        }
+        EXPECT_EQ(0, changed) << "of " << n << " rows, keeping the killed UPDATE's change:" << first;
+        EXPECT_EQ(0, locked);
+        c.finish();
+        std::printf("round %d: %d rows, %d changed, %d locked after the start\n", round, n, changed, locked);
+        std::fflush(stdout);
         ASSERT_TRUE(m.stop());
     }
 }
