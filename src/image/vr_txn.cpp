@@ -339,11 +339,12 @@ void empty_table() {
     g.count = 0;
 }
 
-void drop_all() {
+void drop_all(bool sync_empty = false) {
     if (g.win) munmap(g.win, kWindow);
     g.win = nullptr;
     if (g.fd >= 0) {
         if (ftruncate(g.fd, 0) != 0) {}
+        if (sync_empty && fdatasync(g.fd) != 0) {}   // else the next pass's write-ahead sync does it
         close(g.fd);
         g.fd = -1;
         g.end = g.size = 0;
@@ -557,9 +558,12 @@ int txn_commit() {
     if (g.owed) return 0;   // a rollback not yet finished is never committed in part
     if (__level > g.owner) return 0;
     // A commit is answered once a pass holds the whole transaction, when passes took part of it: a
-    // commit that cannot be made so is refused, and the transaction stays whole for a rollback.
-    if (passes_hold_a_part() && !changes_durable()) return 0;
-    drop_all();
+    // commit that cannot be made so is refused, and the transaction stays whole for a rollback. The
+    // emptied file is then synced too: a crash that brought its images back over what the pass holds
+    // would have the next start put the committed items back.
+    const bool held = passes_hold_a_part();
+    if (held && !changes_durable()) return 0;
+    drop_all(held);
     return 1;
 }
 

@@ -96,15 +96,16 @@ void write_all(client& c, int f, const std::string& prefix, int n, const std::st
     }
 }
 
-// A committed transaction whose changes a pass took before the commit, and nothing else changed
-// after it: passes then have no frame to write, yet the commit must reach the disk with the next
-// of them (or the stop), or the crash brings back the transaction file the commit emptied, and the
-// start puts back the committed items.
-TEST(HostCrash, ACommitThatAPassFollowedSurvivesTheCrash) {
+// A committed transaction whose changes passes took before the commit: the commit holds whether
+// the host crashes right after its answer, after passes that had no frame of it left to write, or
+// after a clean stop. The commit emptied the transaction file; a crash that brought its images back
+// would have the start put the committed items back.
+enum class after_commit { crash, passes, stop };
+TEST(HostCrash, AnAcknowledgedCommitSurvivesTheCrash) {
     SKIP_UNLESS_PRELOADABLE();
     constexpr int kN = 60;
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "a clean stop after the commit" : "passes after the commit");
+    for (const after_commit then : {after_commit::crash, after_commit::passes, after_commit::stop}) {
+        SCOPED_TRACE(then == after_commit::crash ? "the crash at once" : then == after_commit::passes ? "passes, then the crash" : "a clean stop, then the crash");
         booted_machine m;
         fault_rig rig;
         ASSERT_TRUE(start_crashable(m, rig));
@@ -120,10 +121,10 @@ TEST(HostCrash, ACommitThatAPassFollowedSurvivesTheCrash) {
         ASSERT_NO_FATAL_FAILURE(write_all(c, fc, "QN", kN, "committed"));
         ASSERT_TRUE(q4test::two_passes_more(m));
         ASSERT_EQ(kOk, c.req(kCommit).code);
-        if (stopped) {
+        if (then == after_commit::stop) {
             c.finish();
             ASSERT_TRUE(m.stop());
-        } else {
+        } else if (then == after_commit::passes) {
             ASSERT_TRUE(q4test::two_passes_more(m));
         }
         ASSERT_NO_FATAL_FAILURE(crash(m, rig, {&c}));

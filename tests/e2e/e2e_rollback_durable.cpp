@@ -173,7 +173,7 @@ TEST(RollbackDurable, AnAcknowledgedCommitSurvivesAKillOfEveryProcess) {
 
 int rows() {
     const char* r = std::getenv("Q4_CRASH_ROWS");
-    return r && std::atoi(r) > 0 ? std::atoi(r) : 1500;
+    return r && std::atoi(r) > 0 ? std::atoi(r) : 3000;
 }
 
 // Of 100 rows of t sampled across it, how many no longer read "0" (plain reads, which locks do not
