@@ -40,6 +40,7 @@ protected:
         f->ItemIdIndexInWhereTable = f->ItemIndexInWhereTable = -1;
     }
     void TearDown() override {
+        TF_ForgetWalk(f);
         _CP_str_full_free(&f->ItemId);
         _CP_str_full_free(&f->ItemBody);
         _CP_str_full_free(&f->TeskFileName);
@@ -275,6 +276,77 @@ TEST_F(FileLayer, AWholeFileReadWalksTheGroupsOnce) {
     EXPECT_EQ(-1, f->select_list);
     EXPECT_EQ(0, f->Walking);
     EXPECT_EQ(0, errorc);
+}
+
+// A table walked again and again in one statement (the inner table of a join) reads its groups on
+// its first two walks only: the second keeps the records, the later ones read them. A write of the
+// engine, the next statement (the item cache emptied and switched on again), a walk ended before the
+// file's end and a file too large to keep each send the next walk to the groups again, which then
+// gives what the file holds now.
+TEST_F(FileLayer, AFileWalkedAgainInOneStatementIsReadOnceKeptAndFreshAfterAWrite) {
+    open_into("F");
+    for (const char* id : {"A", "B", "C", "D", "E", "LONG"}) data("F")[id] = std::string("v") + id;
+    sql_files_fake::walk_groups = 3;
+    sql_files_fake::walk_unread = {"LONG"};
+    f->ItemIdIndexInWhereTable = 0;
+    f->ItemIndexInWhereTable = 1;
+    const auto walk = [&](const char* why) {
+        sql_files_fake::groups_read.clear();
+        std::vector<std::string> got = read_all(f);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(0, errorc) << why;
+        EXPECT_EQ(-1, f->select_list) << why;
+        return got;
+    };
+    const std::vector<int> all = {0, 1, 2}, none = {};
+    ASSERT_EQ(0, _CP_cache_activate());
+    const std::vector<std::string> first = walk("first");
+    EXPECT_EQ(12u, first.size());
+    EXPECT_EQ(all, sql_files_fake::groups_read);
+    EXPECT_EQ(first, walk("second"));
+    EXPECT_EQ(all, sql_files_fake::groups_read) << "the second walk reads the groups and keeps them";
+    for (const char* why : {"third", "fourth"}) {
+        EXPECT_EQ(first, walk(why));
+        EXPECT_EQ(none, sql_files_fake::groups_read) << why;
+    }
+    // a write of the engine: the walks after it read the groups, and see the file as it is now
+    _CP_str_full_free(&f->ItemId);
+    f->ItemId = _CP_mkstr("A");
+    f->NewBody = _CP_mkstr("changed");
+    f->Updated = 1;
+    TF_Update(f);
+    ASSERT_EQ(0, errorc);
+    for (const char* why : {"after the write", "again after the write"}) {
+        const std::vector<std::string> got = walk(why);
+        EXPECT_EQ(all, sql_files_fake::groups_read) << why;
+        EXPECT_EQ(1, std::count(got.begin(), got.end(), "1:changed")) << why;
+    }
+    // the next statement keeps its own walks
+    data("F")["F"] = "vF";
+    ASSERT_EQ(0, _CP_cache_activate());
+    walk("next statement");
+    walk("next statement, second");
+    EXPECT_EQ(14u, walk("next statement, third").size());
+    EXPECT_EQ(none, sql_files_fake::groups_read);
+    ASSERT_EQ(0, _CP_cache_deactivate());
+    ASSERT_EQ(0, _CP_cache_activate());
+    // a walk ended early keeps nothing
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, TF_Select(f));
+        ASSERT_EQ(1, TF_ReadNextIdAndBody(f, record));
+        TF_EndRead(f);
+    }
+    walk("after walks ended early");
+    EXPECT_EQ(all, sql_files_fake::groups_read);
+    // a file larger than the bound is read from its groups at every walk
+    data("F")["BIG"] = std::string(TF_WALK_KEPT_MAX, 'x');
+    sql_files_fake::walk_unread.clear();
+    ASSERT_EQ(0, _CP_cache_deactivate());
+    ASSERT_EQ(0, _CP_cache_activate());
+    for (const char* why : {"large", "large, second", "large, third"}) {
+        EXPECT_EQ(16u, walk(why).size()) << why;
+        EXPECT_EQ(all, sql_files_fake::groups_read) << why;
+    }
 }
 
 // A size estimate answers again for the same file through the handle it was made through; once

@@ -24,6 +24,11 @@ int SQL_CP_read(int kind, CPSTR* item, int handle, CPSTR id, int* flag);
 int _CP_cache_activate(void);
 int _CP_cache_deactivate(void);
 int _CP_cache_is_active(int* active);
+// The cache's generation: a number that changes each time the cache is emptied and switched on, 0 once
+// it was switched off (by a write of the engine) until it is switched on again; the cache switching
+// itself off for want of hits changes nothing. What the engine keeps of a file beside the cache (a
+// table's walk, sqlfile.h) holds for as long as the generation it was made in stays the current one.
+long CacheGeneration(void);
 
 // What the cache holds and has answered since it was last emptied (for tests and diagnostics).
 typedef struct {

@@ -21,6 +21,8 @@ struct Element {
 
 struct Cache {
     int active;
+    long generation;  // counts the activations that emptied the cache
+    int unwritten;    // no switch-off (no write of the engine) since the last activation
     long elements, hits, misses;
     long last_delete;  // bucket where the last eviction walk stopped
     Element* buckets[CACHE_BUCKETS];
@@ -178,13 +180,14 @@ int _CP_cache_activate(void) {
         if (!cache) return failed();
     }
     empty_cache();
-    cache->active = 1;
+    cache->generation++;
+    cache->active = cache->unwritten = 1;
     return 0;
 }
 
 int _CP_cache_deactivate(void) {
     if (!cache) return failed();
-    cache->active = 0;
+    cache->active = cache->unwritten = 0;
     return 0;
 }
 
@@ -192,6 +195,8 @@ int _CP_cache_is_active(int* active) {
     *active = cache && cache->active;
     return 0;
 }
+
+long CacheGeneration(void) { return cache && cache->unwritten ? cache->generation : 0; }
 
 TCacheStats CacheStats(void) {
     TCacheStats s = {};

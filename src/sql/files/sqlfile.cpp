@@ -329,6 +329,66 @@ static int select_list(TTeskFile* f) {
 
 int TF_SelectLocksFile = 0;
 
+// ---- a table's walk kept for the statement ----
+
+void TF_ForgetWalk(TTeskFile* f) {
+    free(f->Kept.text);
+    memset(&f->Kept, 0, sizeof f->Kept);
+}
+
+// A walk starts: it reads the records kept in this generation, or records its groups when it is the
+// table's second walk in it, or reads the groups alone.
+static void kept_walk_start(TTeskFile* f) {
+    TKeptWalk* k = &f->Kept;
+    const long generation = CacheGeneration();
+    if (generation != k->generation) {
+        k->generation = generation;
+        k->walks = k->complete = k->refused = 0;
+    }
+    if (!generation) return;
+    k->walks++;
+    if (k->complete) {
+        k->replaying = 1;
+        // the records are the file as it stood: current only when it was locked then and still is
+        f->GroupCurrent = k->locked && f->FileLocked;
+    } else if (k->walks >= 2 && !k->refused) {
+        k->recording = 1;
+        k->length = 0;
+        k->locked = f->FileLocked;
+    }
+}
+
+// The group just read joins the records; a file larger than the bound is not kept.
+static void keep_group(TTeskFile* f) {
+    TKeptWalk* k = &f->Kept;
+    const int n = CPLEN(f->WalkItems);
+    if (k->length + n > TF_WALK_KEPT_MAX) {
+        k->recording = 0;
+        k->refused = 1;
+        return;
+    }
+    if (k->length + n > k->room) {
+        int room = k->room ? k->room : 4096;
+        while (room < k->length + n) room *= 2;
+        if (room > TF_WALK_KEPT_MAX) room = TF_WALK_KEPT_MAX;
+        char* grown = (char*)realloc(k->text, (size_t)room);
+        if (!grown) {
+            k->recording = 0;
+            k->refused = 1;
+            return;
+        }
+        k->text = grown;
+        k->room = room;
+    }
+    if (n) memcpy(k->text + k->length, CPTEXT(f->WalkItems), (size_t)n);
+    k->length += n;
+}
+
+// The walk reached the file's end: what it recorded is the whole file.
+static void kept_walk_done(TTeskFile* f) {
+    if (f->Kept.recording) f->Kept.complete = 1;
+}
+
 int TF_Select(TTeskFile* f) {
     f->RowsLocked = f->FileLocked = f->GroupCurrent = f->BodyCurrent = 0;
     if (trans_lvl == 4)
@@ -340,6 +400,7 @@ int TF_Select(TTeskFile* f) {
     if (TF_SelectLocksFile && trans_lvl == 2 && locking_reads(f)) f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
     if (!locking_reads(f)) {
         f->Walking = 1;
+        kept_walk_start(f);
         return 0;
     }
     return select_list(f);
@@ -351,6 +412,8 @@ void TF_EndRead(TTeskFile* f) {
     if (f->WalkItems) _CP_str_full_free(&f->WalkItems);
     f->WalkItems = nullptr;
     f->Walking = f->WalkGroup = f->WalkGroups = f->WalkSkip = f->WalkPos = 0;
+    // a recording the walk did not finish keeps nothing
+    f->Kept.recording = f->Kept.replaying = 0;
 }
 
 static void pass(TTeskFile* f, TProcessFunc process, int cell, CPSTR s, int is_id) {
@@ -384,8 +447,9 @@ static uint32_t record_length(const char* p) {
 // The next record of the group being read into the current item: 1, 0 when the group is done, -1
 // when a record runs past the group's end.
 static int next_record(TTeskFile* f, bool* unread) {
-    const char* p = CPTEXT(f->WalkItems);
-    const int n = CPLEN(f->WalkItems);
+    const bool kept = f->Kept.replaying;
+    const char* p = kept ? f->Kept.text : CPTEXT(f->WalkItems);
+    const int n = kept ? f->Kept.length : CPLEN(f->WalkItems);
     int at = f->WalkPos;
     if (at >= n) return 0;
     if (n - at < 8) return -1;
@@ -512,6 +576,7 @@ long TF_EstimateItems(const TTeskFile* f) {
 // Reads the next group into the table's records: true, or false at the file's end or when the
 // walk cannot go on; a select list then takes over, passing by the ids of the groups read.
 static bool next_group(TTeskFile* f) {
+    if (f->Kept.replaying) return false;  // the kept records are the whole file
     if (f->WalkGroups > 0 && f->WalkGroup >= f->WalkGroups) return false;
     f->WalkPos = 0;
     if (!f->WalkItems) f->WalkItems = _CP_str_null;
@@ -526,6 +591,7 @@ static bool next_group(TTeskFile* f) {
     f->WalkGroups = groups;
     f->WalkGroup++;
     f->GroupCurrent = f->FileLocked;
+    if (f->Kept.recording) keep_group(f);
     return true;
 }
 
@@ -533,7 +599,7 @@ static bool next_group(TTeskFile* f) {
 static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
     for (;;) {
         bool unread = false;
-        int r = f->WalkItems ? next_record(f, &unread) : 0;
+        int r = f->WalkItems || f->Kept.replaying ? next_record(f, &unread) : 0;
         if (r < 0) {
             TF_EndRead(f);
             fail(MSG_READNEXT_FAILED, f->name);
@@ -542,7 +608,10 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
         if (r == 0) {
             if (next_group(f)) continue;
             *handed = f->select_list >= 0;
-            if (!*handed) TF_EndRead(f);
+            if (!*handed) {
+                kept_walk_done(f);
+                TF_EndRead(f);
+            }
             return 0;
         }
         pass_id(f, process);

@@ -82,6 +82,14 @@ int TF_Select(TTeskFile* f);
 extern int TF_SelectLocksFile;
 // Ends the table's read of every item before its end (its select list and group records freed).
 void TF_EndRead(TTeskFile* f);
+// A table walked whole more than once in one generation of the statement's item cache (itemcache.h;
+// no write of the engine since the statement began) keeps the records of its second walk, when the
+// file is at most TF_WALK_KEPT_MAX bytes, and its later walks read them instead of the groups: the
+// rows are the ones the groups gave in that statement (as the item cache's are), with no call a
+// group. A walk that ends early keeps nothing. TF_ForgetWalk frees what the table keeps (its
+// description's release).
+enum { TF_WALK_KEPT_MAX = 256 * 1024 };
+void TF_ForgetWalk(TTeskFile* f);
 
 // Groups a size estimate reads at most, and the seconds an estimate of a file serves again.
 enum { TF_SIZE_SAMPLES = 8, TF_SIZE_KEPT_SECONDS = 2 };

@@ -11,6 +11,21 @@ struct tagProcessValueInfo;
 struct tagCreateInfo;
 struct tagCPInfo;
 
+// The records of a table's whole walk kept for the statement (sqlfile.h): a table walked again and
+// again (the inner table of a join) reads its groups once while the statement's item cache keeps its
+// generation (itemcache.h), which a write of the engine ends. Owned by the table record.
+typedef struct tagKeptWalk {
+    char* text;       // the records of every group, as the groups gave them (owned)
+    int length, room;
+    long generation;  // the cache generation the walks below belong to; 0 for none
+    int walks;        // walks of the table started in that generation
+    int complete;     // text holds the whole file, read in that generation
+    int locked;       // every group of it was read under the file's lock
+    int refused;      // the file is too large to keep: not tried again in that generation
+    int recording;    // the walk under way appends its groups to text
+    int replaying;    // the walk under way reads text instead of the groups
+} TKeptWalk;
+
 // The table record as far as it is in the tree: what the optimizer reads and marks.
 typedef struct tagTeskFile {
     int index;                       // the table's number in its level
@@ -70,6 +85,7 @@ typedef struct tagTeskFile {
     // WalkSkip, which the walk had read.
     int Walking, WalkGroup, WalkGroups, WalkSkip, WalkPos;
     CPSTR WalkItems;
+    TKeptWalk Kept;
     // The target of a searched UPDATE or DELETE whose rows are whole items: at READ COMMITTED its
     // items are read without their locks, and a row is locked when it is changed (TF_LockRow).
     int LockAtChange;
