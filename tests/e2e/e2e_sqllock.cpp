@@ -306,6 +306,49 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     EXPECT_EQ(0, b.finish());
 }
 
+// An INSERT of many rows takes its table's file lock in place of an item lock per new row once it
+// has written a few, as a many-row UPDATE does: a text that fails part-way still leaves none of its
+// rows (the rows written under the file's lock are undone too); inside a client's transaction
+// another session cannot write even a row the INSERT left alone until the transaction ends, and a
+// rollback takes every inserted row back.
+TEST_F(SqlLock, ManyInsertedRowsTakeTheFileAndGoBackWhole) {
+    constexpr int kRows = 300, kLocked = 30002, kLockReport = 2;
+    ASSERT_NO_FATAL_FAILURE(numbered_table("src61", kRows, false));
+    std::string out;
+    ASSERT_EQ(0, shell("create table dst61 (id int not null primary key, v int)", &out)) << out;
+    ASSERT_EQ(0, shell("insert into dst61 values (" + std::to_string(kRows) + ", 1)", &out)) << out;
+    // the last row of the query repeats the key of the row there: the whole text goes back
+    EXPECT_NE(0, shell("insert into dst61 select id, v from src61", &out)) << out;
+    ASSERT_EQ(0, shell("select count(*) from dst61", &out)) << out;
+    EXPECT_EQ("row: 1\n", q4test::shell_rows(out)) << out;
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fb = b.open_file("dst61");
+    ASSERT_GT(fb, 0);
+    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    const std::string said = said_by(a, "SQL INSERT INTO dst61 SELECT id, v FROM src61 WHERE id < " + std::to_string(kRows));
+    SCOPED_TRACE("the INSERT said: " + said);
+    EXPECT_EQ(kLocked, b.read_item(fb, std::to_string(kRows), nullptr, kLockReport)) << "a row the INSERT left alone was free";
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        b.write_item(fb, std::to_string(kRows), "7");
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(written) << "b wrote a row of the file a's open transaction holds";
+    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    writer.join();
+    std::string left;
+    for (int i = 1; i < kRows; i++)
+        if (text_in(b, fb, std::to_string(i)) != "(none)") left += " " + std::to_string(i);
+    EXPECT_EQ("", left) << "inserted rows the rollback left";
+    EXPECT_EQ("7", text_in(b, fb, std::to_string(kRows)));
+    b.req("45 " + std::to_string(fb) + " 0 s:1");
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
+
 // Two clients change rows of the same groups in turn: a's UPDATEs hold the table whole (each its own
 // transaction), b's UPDATEs of rows overlapping a's and b's plain writes of new and old rows change
 // the same groups between them. A write under a whole-file hold may go by the group as this

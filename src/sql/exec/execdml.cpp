@@ -412,6 +412,7 @@ static const TType* select_line_types(TNodePtr sel) {
 
 TRunResult Run__INSERT_ST_node(TNodePtr node) {
     __INSERT_ST_node* n = (__INSERT_ST_node*)node;
+    TF_WritesBegin(n->f);
     if (!n->select) {
         if (!fill_row(n, nullptr, nullptr)) write_row(n);
         return (TRunResult)node;

@@ -733,22 +733,27 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
     return found;
 }
 
-int TF_ReadForWrite(TTeskFile* f) {
-    const bool locking = locking_reads(f);
-    const int found = read_item(locking ? 3 : 1, &f->NewBody, f->DataHandle, f->ItemId);
-    f->AbsentLocked = !found && locking && !errorc;
-    return found;
-}
-
-// Rows locked one by one before a walk asks for the file's lock in their place (and again after as
-// many more when it was refused): a statement that changes a handful of rows leaves the file to
-// others, one that changes many takes one lock instead of a lock and a locking read per row.
+// Rows locked one by one before a walk or the row writer asks for the file's lock in their place
+// (and again after as many more when it was refused): a statement that changes a handful of rows
+// leaves the file to others, one that changes many takes one lock instead of a lock and a locking
+// read per row.
 constexpr int kRowsBeforeFileLock = 64;
 
 // After a row's lock: the file's lock once enough rows were locked (the transaction's to its end).
 static void lock_file_for_rows(TTeskFile* f) {
     if (f->FileLocked || ++f->RowsLocked % kRowsBeforeFileLock != 0) return;
     f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
+}
+
+void TF_WritesBegin(TTeskFile* f) { f->RowsLocked = f->FileLocked = f->AbsentLocked = 0; }
+
+int TF_ReadForWrite(TTeskFile* f) {
+    const bool locking = locking_reads(f);
+    const int found = read_item(locking ? 3 : 1, &f->NewBody, f->DataHandle, f->ItemId);
+    // under the file's lock a plain read is as current as a locking one: an item found absent stays so
+    f->AbsentLocked = !found && (locking || f->FileLocked) && !errorc;
+    if (locking && !errorc) lock_file_for_rows(f);
+    return found;
 }
 
 int TF_LockRow(TTeskFile* f) {

@@ -113,8 +113,12 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);
 int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
 // The row writer's look for the item it is to write: the item of f->ItemId into f->NewBody, as
 // TF_Read at the data level: 1 when it exists, else 0 (AbsentLocked set when the read held the
-// item's lock).
+// item's lock or the file's). Once it has locked many items so (inside a transaction), the file's
+// lock is asked for in their place (without waiting), as TF_LockRow asks it.
 int TF_ReadForWrite(TTeskFile* f);
+// Starts a statement's writes of new rows into the table: the rows it locked and the file's lock
+// are the running transaction's, not an earlier run's.
+void TF_WritesBegin(TTeskFile* f);
 
 // Locks the current row of a table read without item locks (LockAtChange, at isolation level 2
 // inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one

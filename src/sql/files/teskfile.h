@@ -97,8 +97,9 @@ typedef struct tagTeskFile {
     // groups read after it, GroupCurrent) is current as read, as no other process may change it.
     // All four start again with each walk of the table.
     int RowsLocked, FileLocked, GroupCurrent, BodyCurrent;
-    // The row writer found no item of ItemId by a read under the item's lock (TF_ReadForWrite): the
-    // write that follows keeps its undo (the item's deletion) without reading the item again.
+    // The row writer found no item of ItemId by a read under the item's or the file's lock
+    // (TF_ReadForWrite): the write that follows keeps its undo (the item's deletion) without reading
+    // the item again.
     int AbsentLocked;
 } TTeskFile;
 
