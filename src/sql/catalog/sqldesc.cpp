@@ -39,34 +39,50 @@ CPSTR vector_of(CPSTR item, int n) {
     return v;
 }
 
-// Field n (from 1) of text s split at mark, as an owned C string (empty when absent).
-char* field(CPSTR s, int n, char mark) {
+// Field n (from 1) of text s split at mark: its start in *at and its length (0 when absent).
+int field_span(CPSTR s, int n, char mark, const char** at) {
     const char* t = CPTEXT(s);
-    int len = CPLEN(s), at = 1, start = 0;
-    for (int i = 0; i <= len; i++) {
-        if (i == len || t[i] == mark) {
-            if (at == n) return BlockToString(t + start, (size_t)(i - start));
-            at++;
-            start = i + 1;
+    const int len = CPLEN(s);
+    int start = 0;
+    for (int k = 1; k < n; k++) {
+        const char* m = start < len ? (const char*)memchr(t + start, mark, (size_t)(len - start)) : nullptr;
+        if (!m) {
+            *at = t;
+            return 0;
         }
+        start = (int)(m - t) + 1;
     }
-    return STRDUP("");
+    const char* m = start < len ? (const char*)memchr(t + start, mark, (size_t)(len - start)) : nullptr;
+    *at = t + start;
+    return (m ? (int)(m - t) : len) - start;
 }
 
-// An integer field: 0 and *v (0 for an empty field), or 1 when the text is no number.
+// Field n (from 1) of text s split at mark, as an owned C string (empty when absent).
+char* field(CPSTR s, int n, char mark) {
+    const char* at = nullptr;
+    const int len = field_span(s, n, mark, &at);
+    return BlockToString(at, (size_t)len);
+}
+
+// An integer field: 0 and *v (0 for an empty field), or 1 when the text is no number. Read in place:
+// a description reads several of each column's fields.
 int int_field(CPSTR s, int n, char mark, int* v) {
-    char* t = field(s, n, mark);
-    if (!t) return 1;
-    int bad = 0;
-    if (*t) {
-        char* end = nullptr;
-        long x = strtol(t, &end, 10);
-        bad = *end != 0 || x < -2147483647L || x > 2147483647L;
-        *v = bad ? 0 : (int)x;
-    } else {
-        *v = 0;
+    const char* at = nullptr;
+    const int len = field_span(s, n, mark, &at);
+    *v = 0;
+    if (len == 0) return 0;
+    char room[24];
+    char* text = len < (int)sizeof room ? room : BlockToString(at, (size_t)len);
+    if (!text) return 1;
+    if (text == room) {
+        memcpy(room, at, (size_t)len);
+        room[len] = 0;
     }
-    free(t);
+    char* end = nullptr;
+    const long x = strtol(text, &end, 10);
+    const int bad = *end != 0 || x < -2147483647L || x > 2147483647L;
+    if (text != room) free(text);
+    if (!bad) *v = (int)x;
     return bad;
 }
 
@@ -643,13 +659,26 @@ static int open_table(TTeskFile* f, CPSTR item) {
     }
     f->DataHandle = fid->DataHandle;
     f->DictHandle = fid->DictHandle;
-    TableOpened(f, path);
+    TableOpened(f, path, 1);
     free(path);
     insert_file(f);
     return 0;
 }
 
-void TableOpened(TTeskFile* f, const char* base_path) {
+// The number of items the database's size exit tells of the table's file, after a read of the item
+// did from its data level (which names the file to the exit); TABLE_COUNT_UNKNOWN when it tells none.
+static void ask_size(TTeskFile* f, CPSTR did) {
+    CPSTR body = _CP_str_null, count = _CP_str_null;
+    if (f->DataHandle >= 0) _CP_read(1, &body, f->DataHandle, did, nullptr);
+    CPSTR code = _CP_mkstr("u65");
+    f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
+    f->count_told = f->count > 0;
+    if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
+    for (CPSTR* s : {&body, &count, &code})
+        if (*s) _CP_str_full_free(s);
+}
+
+void TableOpened(TTeskFile* f, const char* base_path, int sized) {
     char* dict_item;
     free(f->dictlevel_filename);
     if (base_path && *base_path) {
@@ -661,21 +690,16 @@ void TableOpened(TTeskFile* f, const char* base_path) {
         f->dictlevel_filename = dup_or_null(f->name);
         dict_item = dup_or_null(f->name);
     }
-    CPSTR did = _CP_mkstr(dict_item ? dict_item : ""), body = _CP_str_null, count = _CP_str_null;
+    CPSTR did = _CP_mkstr(dict_item ? dict_item : "");
     free(dict_item);
     // plain reads: describing a table takes no item lock, whatever the transaction
     if (f->dPtr != _CP_str_null) _CP_str_full_free(&f->dPtr);
     f->dPtr = _CP_str_null;
     if (f->DictHandle >= 0) _CP_read(1, &f->dPtr, f->DictHandle, did, nullptr);
-    // the data level's read names the file whose size the database's exit then tells
-    if (f->DataHandle >= 0) _CP_read(1, &body, f->DataHandle, did, nullptr);
     if (!f->dPtr) f->dPtr = _CP_str_null;  // a read that found nothing may leave no string
-    CPSTR code = _CP_mkstr("u65");
-    f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
-    f->count_told = f->count > 0;
-    if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
-    for (CPSTR* s : {&did, &body, &count, &code})
-        if (*s) _CP_str_full_free(s);
+    if (sized) ask_size(f, did);
+    else f->count = TABLE_COUNT_UNKNOWN;
+    _CP_str_full_free(&did);
 }
 
 void new_file(int Mode, const char* alias, const char* name, const char* account, const char* SQLname,

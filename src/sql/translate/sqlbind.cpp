@@ -18,6 +18,7 @@
 #include "sql/support/sqlsup.h"
 #include "sql/support/stmtflags.h"
 #include "sql/optimize/translevel.h"
+#include "sql/translate/sqltrans.h"
 
 static const char AM = (char)mk::AM;
 
@@ -258,8 +259,9 @@ static int open_written_or_capitals(TBoundTable* t, const char* account, const c
     return ok;
 }
 
-// A table the SQL catalog knows is the file its entry names, in the entry's account.
-static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* alias) {
+// A table the SQL catalog knows is the file its entry names, in the entry's account. sized: the
+// table is asked its size (a table no level plans needs none).
+static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* alias, int sized) {
     const char* sql_name = name_node->a1 ? name_node->a1->id : nullptr;
     const char* account = name_node->a2 ? name_node->a2->id : nullptr;
     const char* file = name_node->a3 ? name_node->a3->id : sql_name;
@@ -295,7 +297,7 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     free(t->file.name);
     t->file.name = STRDUP(t->name);
     if (!t->file.account && t->account) t->file.account = STRDUP(t->account);
-    TableOpened(&t->file, nullptr);
+    TableOpened(&t->file, nullptr, sized);
     t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
@@ -323,12 +325,12 @@ TBoundTable* OpenTableByName(TTransLevel* L, const char* sqlname, const char* ac
         name.a2 = &acc;
         name.cnt = 2;
     }
-    TBoundTable* t = open_table(L, &name, nullptr);
+    TBoundTable* t = open_table(L, &name, nullptr, 1);
     if (t && add_table(L, t)) return nullptr;
     return t;
 }
 
-int OpenFromTables(TTransLevel* L, node_t* from) {
+static int open_tables(TTransLevel* L, node_t* from, int sized) {
     // the FROM list is left-nested: gather its items in source order without recursion
     int n = 0;
     for (node_t* p = from; p; p = (p->typ == NK_CLAUSE && p->etyp == 43 && p->cnt == 2) ? p->a1 : nullptr) n++;
@@ -352,12 +354,16 @@ int OpenFromTables(TTransLevel* L, node_t* from) {
             errorc = MSG_INTERNAL;
             break;
         }
-        TBoundTable* t = open_table(L, item, alias);
+        TBoundTable* t = open_table(L, item, alias, sized);
         if (t) add_table(L, t);
     }
     free(items);
     return errorc;
 }
+
+int OpenFromTables(TTransLevel* L, node_t* from) { return open_tables(L, from, 1); }
+
+int OpenInsertTarget(TTransLevel* L, node_t* table) { return open_tables(L, table, 0); }
 
 // ---- columns ----
 

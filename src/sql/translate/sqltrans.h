@@ -109,6 +109,9 @@ TTeskVar** get_update_vars(TTransLevel* level, TBoundTable* table);
 TTeskVar** get_reference_vars(TTransLevel* level, TBoundTable* table);
 // INSERT: VALUES, DEFAULT VALUES or a query into the statement's INSERT_ST node; errorc.
 int InsertStatementKL(TStatementInstance* st);
+// Opens INSERT's table into its level as OpenFromTables opens a FROM list, but without asking the
+// table's size: no level plans a read of it.
+int OpenInsertTarget(TTransLevel* level, node_t* table);
 int CreateTableStatementKL(TStatementInstance* st);
 int AlterTableStatementKL(TStatementInstance* st);
 int DropTableOrViewStatementKL(TStatementInstance* st);

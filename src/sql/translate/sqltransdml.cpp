@@ -529,7 +529,7 @@ int InsertStatementKL(TStatementInstance* st) {
     int is_query = source && !is_clause(source, 70);
     TTransLevel* L = TransLevelOf(root->ref.ilist, nullptr, 0);
     if (!L) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
-    if (OpenFromTables(L, root->a1) || BindLevel(L)) return errorc;
+    if (OpenInsertTarget(L, root->a1) || BindLevel(L)) return errorc;
     TBoundTable* t = L->tables[0];
     if (t->file.iTableType == TABLE_VIEW) return errorc = MSG_VIEW_NOT_UPDATABLE;
     TTeskVar** updated = get_update_vars(L, t);
