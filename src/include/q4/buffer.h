@@ -13,7 +13,8 @@ struct buffer_header {
     uint8_t wstate;      // write state of the writers; non-zero keeps the buffer from reuse
     uint8_t busy;        // being read (or claimed by a writer)
     uint8_t bflags;      // 0x08 first of its hash chain, 0x20 batch mark, 0x40 out of the ring
-    uint16_t use;        // use count (locked add and subtract only)
+    uint16_t use;        // use count of processes without a line (locked add and subtract only); a
+                         // line's counts are in its ledger (q4::buffer_use sums both)
     uint8_t b8;
     uint8_t exclude;     // non-zero keeps the buffer from reuse
     uint16_t update_seq; // while the buffer holds a group's first frame: its update sequence, odd
@@ -61,4 +62,14 @@ constexpr uint8_t kBufOutOfRing = 0x40;
 // are those the buffer header has always carried (1 is not used).
 enum write_state : uint8_t { kWriteStateNone = 0, kWriteStateHeld = 2, kWriteStateWriting = 3 };
 constexpr uint16_t kLockOwnerUnknown = 0xFFFF;   // an owner word that names no single line: kept
+
+// A buffer's use count: the header's word plus the buffer's row of the lines' ledger (MCB use_ledger:
+// one 16-bit count per line, the row of buffer i at i * lines), modulo 2^16 (a line may give back a
+// count another raised). A process with a line moves only its own entry, with one store, so the
+// counts of a process killed at any instruction are exactly its line's entries.
+inline uint16_t buffer_use(const buffer_header* h, const uint16_t* row, int lines) {
+    uint16_t n = __atomic_load_n(&h->use, __ATOMIC_ACQUIRE);
+    for (int i = 0; row && i < lines; ++i) n = uint16_t(n + __atomic_load_n(&row[i], __ATOMIC_ACQUIRE));
+    return n;
+}
 }

@@ -198,8 +198,8 @@ struct MCB {
     Q4_GAP(0x764, 0xE00);
     q4::logon_guard_table logon_guard; // 0xE00 failed log-ons per user (q4/logon_guard.h)
     Q4_GAP(0xE00 + sizeof(q4::logon_guard_table), 0x1000);
-    uint64_t use_ledger;       // 0x1000 native: per line, one 16-bit count per buffer header of the use
-                               //        counts the line's process holds (line n at + n * 2 * headers)
+    uint64_t use_ledger;       // 0x1000 native: per buffer header, one 16-bit count per line of the use
+                               //        counts the line's process holds (header i's at + i * 2 * npibs)
     int32_t pool_lock_pid;     // 0x1008 native pid of the buffer-pool lock's holder, 0 none
     uint32_t pass_ended_at;    // 0x100C native CLOCK_MONOTONIC second the last pass completed, 0 none yet
     uint32_t pass_claimed_at;  // 0x1010 native CLOCK_MONOTONIC second an updater last took an overdue pass over
