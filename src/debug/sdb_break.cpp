@@ -123,7 +123,7 @@ void unplant(sdb_break& b) {
         mem_write(reinterpret_cast<void*>(b.addr), b.saved, 2);
         if (!other_trap_in(h, &b)) __atomic_and_fetch(&h->lockf, uint8_t(~q4::kLockWriteHold), __ATOMIC_SEQ_CST);
         h->modified = 1;
-        __atomic_fetch_sub(&h->use, uint16_t(1), __ATOMIC_SEQ_CST);
+        sdb_door::release(h);
     }
     b.fid = 0;
     b.addr = 0;

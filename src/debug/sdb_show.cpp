@@ -258,7 +258,7 @@ void cmd_hash(bool with_entry) {
         else if (S.len == kKeyFormat) continue;
         else { if (S.len > 0) getval(reinterpret_cast<uint8_t*>(h), n); break; }
         if (!next) { addr_err(); break; }
-        __atomic_fetch_add(&next->use, uint16_t(1), __ATOMIC_SEQ_CST);
+        sdb_door::hold(next);
         sdb_door::release(h);
         h = next;
     }

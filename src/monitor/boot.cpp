@@ -296,8 +296,8 @@ void pool_table_sizes(uint32_t nh, uint32_t npibs, uint32_t ndisks, uint32_t use
     out[PT_HEADERS] = uint64_t(nh) * sizeof(buffer_header);
     out[PT_HASH] = hash * sizeof(frame_hash_entry);
     out[PT_PIBS] = uint64_t(npibs) * sizeof(PIB);
-    // Per line, the use counts its process holds (see use_add): a process that is gone has them given
-    // back.
+    // Per buffer, one use count per line, which only the line's process moves (see use_add): a
+    // process that is gone has its line's given back.
     out[PT_LEDGER] = uint64_t(npibs) * nh * sizeof(uint16_t);
     out[PT_DISKS] = uint64_t(ndisks) * sizeof(DCB);
     out[PT_DISK_REQUESTS] = uint64_t(ndisks) * user_pibs * sizeof(disk_request);

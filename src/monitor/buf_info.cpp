@@ -49,10 +49,13 @@ uint8_t* result_area(const vregs* r, size_t n) {
     return reinterpret_cast<uint8_t*>(a->addr + 1);
 }
 
+// The copy shows the buffer's whole use count (the lines' ledger with the header's word).
 void copy_header(const vregs* r, const buffer_header* h) {
     uint8_t* to = result_area(r, sizeof *h);
     if (!to) return refuse();
-    std::memcpy(to, h, sizeof *h);
+    buffer_header c = *h;
+    c.use = use_count(h);
+    std::memcpy(to, &c, sizeof c);
 }
 
 void by_fid(const vregs* r) {

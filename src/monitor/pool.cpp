@@ -115,8 +115,8 @@ buffer_header* locked_find(frame_hash_entry* e, uint32_t key) {
 
 // Steps 3 and 4 of the buffer choice. With side effects (second chance, skip countdown) when scan.
 bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload) {
-    if (h->exclude || __atomic_load_n(&h->use, __ATOMIC_ACQUIRE) || __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE))
-        return false;
+    // The use count last: it is summed over the lines' ledger.
+    if (h->exclude || __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE) || use_count(h)) return false;
     if (h->modified | h->lockf | h->referenced | h->wstate) {
         if (h->wstate != q4::kWriteStateNone) return false;
         if (h->modified) {
@@ -312,7 +312,7 @@ buffer_header* buf_search(uint32_t fid, int* outcome) {
             h->fid = 0;
             inc16(&oe->chg_copy);
             spin_release(oe);
-        } else if (__atomic_load_n(&h->use, __ATOMIC_ACQUIRE) || h->lockf || h->fid) {
+        } else if (h->lockf || h->fid || use_count(h)) {
             h->busy_pid = 0;
             __atomic_store_n(&h->busy, uint8_t(0), __ATOMIC_RELEASE);
             ws_inc(m->lost_races);

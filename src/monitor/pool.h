@@ -8,31 +8,34 @@
 
 namespace mon {
 
-// The use counts a line's process holds are also counted in its line's ledger (MCB use_ledger), so
-// that the counts of a process that is gone can be given back (line_reclaim). The ledger moves on the
-// safe side of the buffer's own count: a process killed between the two leaves one count too many
-// (the buffer stays resident), never one too few.
+// A buffer's use count lives in two places: its row of the ledger (MCB use_ledger), one entry per
+// line, which only the line's own process moves, each move one store; and the header's word, for
+// processes without a line (the daemons, the boot), moved by locked add. The count is their sum
+// (q4::buffer_use). So a process killed at any instruction has raised exactly what its line's
+// entries show, which line_reclaim clears: no buffer stays pinned, none is let go under a holder.
+inline uint16_t* use_row(const buffer_header* h) {
+    const MCB* m = mcb();
+    const uint64_t i = (uint64_t(h) - m->headers) / sizeof(buffer_header);
+    if (!m->use_ledger || uint64_t(h) < m->headers || i >= ws(m->nheaders)) return nullptr;
+    return reinterpret_cast<uint16_t*>(m->use_ledger) + i * uint64_t(m->npibs);
+}
+// This process's entry for h; null for a process without a line, or a header outside the pool's table.
 inline uint16_t* use_ledger_slot(const buffer_header* h) {
     const MCB* m = mcb();
     const uint64_t pib = gmpcb.pib;
-    if (!m->use_ledger || pib < m->pib_table || pib >= m->pib_table + uint64_t(m->npibs) * sizeof(PIB)) return nullptr;
-    const uint64_t n = ws(m->nheaders);
-    const uint64_t i = (uint64_t(h) - m->headers) / sizeof(buffer_header);
-    if (uint64_t(h) < m->headers || i >= n) return nullptr;
-    const uint64_t line = (pib - m->pib_table) / sizeof(PIB);
-    return reinterpret_cast<uint16_t*>(m->use_ledger) + line * n + i;
+    if (pib < m->pib_table || pib >= m->pib_table + uint64_t(m->npibs) * sizeof(PIB)) return nullptr;
+    uint16_t* row = use_row(h);
+    return row ? row + (pib - m->pib_table) / sizeof(PIB) : nullptr;
 }
-// Only the line's own process moves its ledger while it runs (the taker of a gone line empties it), so
-// a plain store does: no second locked add on every count.
-inline void ledger_add(uint16_t* l, int d) {
-    __atomic_store_n(l, uint16_t(__atomic_load_n(l, __ATOMIC_RELAXED) + d), __ATOMIC_RELAXED);
-}
+// The store is sequentially consistent: a raise must be seen by a buffer search that changes the
+// frame's hash chain before the lookup that raised it checks the chain (hash_lookup).
 inline void use_add(buffer_header* h, int d) {
-    uint16_t* l = use_ledger_slot(h);
-    if (l && d < 0) ledger_add(l, d);
-    __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST);
-    if (l && d > 0) ledger_add(l, d);
+    if (uint16_t* l = use_ledger_slot(h))
+        __atomic_store_n(l, uint16_t(__atomic_load_n(l, __ATOMIC_RELAXED) + d), __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_add(&h->use, uint16_t(d), __ATOMIC_SEQ_CST);
 }
+inline uint16_t use_count(const buffer_header* h) { return q4::buffer_use(h, use_row(h), mcb()->npibs); }
 
 // The lookup every attach makes: lock-free while the chain is stable (change counter equal to its
 // copy and unchanged over the walk), else under the entry's spin lock (hash_lookup_locked). Returns

@@ -81,11 +81,22 @@ void give_back_busy(PIB* p, int32_t pid, buffer_header* h) {
     h->lockf &= uint8_t(~q4::kLockPrivate);
 }
 
+// The line's entry of a buffer's use count: what the gone process raised goes with one store. An
+// entry below 0 is a count another process raised (one without a line, or another line) that this
+// one gave back: it moves to the header's word, so the buffer's count stays what it was (a taker
+// killed between the two steps leaves that count raised: the buffer stays resident, never let go
+// under a holder).
+uint32_t give_back_counts(buffer_header* h, uint16_t* entry) {
+    const int16_t c = int16_t(__atomic_exchange_n(entry, uint16_t(0), __ATOMIC_SEQ_CST));
+    if (c < 0) __atomic_fetch_add(&h->use, uint16_t(c), __ATOMIC_SEQ_CST);
+    return c > 0 ? uint32_t(c) : 0;
+}
+
 // Use counts of the line's ledger, busy bytes, and the group-lock words it left in the trailers.
 uint32_t give_back_buffers(PIB* p, int line, int32_t pid) {
     MCB* m = mcb();
     const uint64_t n = ws(m->nheaders);
-    uint16_t* ledger = m->use_ledger ? reinterpret_cast<uint16_t*>(m->use_ledger) + uint64_t(line) * n : nullptr;
+    uint16_t* ledger = m->use_ledger ? reinterpret_cast<uint16_t*>(m->use_ledger) + line : nullptr;
     const uint16_t mark = p->pnum;
     uint32_t given = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -95,16 +106,7 @@ uint32_t give_back_buffers(PIB* p, int line, int32_t pid) {
             if (bp == pid || (bp == 0 && (p->busy_claim == uint64_t(h) || p->reading == uint64_t(h))))
                 give_back_busy(p, pid, h);
         }
-        if (ledger) {
-            // A count below 0 (a count raised outside use_add and given back through it) gives
-            // nothing back: the ledger errs only towards keeping a buffer.
-            const int16_t c = int16_t(__atomic_exchange_n(&ledger[i], uint16_t(0), __ATOMIC_ACQ_REL));
-            uint16_t u = __atomic_load_n(&h->use, __ATOMIC_ACQUIRE);
-            const uint16_t take = c > 0 ? uint16_t(c) : 0;
-            while (take && !__atomic_compare_exchange_n(&h->use, &u, uint16_t(u - (take < u ? take : u)), false,
-                                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
-            given += take;
-        }
+        if (ledger) given += give_back_counts(h, &ledger[i * uint64_t(m->npibs)]);
         // Latches and lock words of a group's first frame that name the line: no lock of a process
         // that is gone is still held, whatever its local table says.
         if (h->fid && h->buffer && !(h->lockf & q4::kLockPrivate) && mark) {

@@ -28,6 +28,10 @@ void release(buffer_header* h) {
     if (h) use_add(h, -1);
 }
 
+void hold(buffer_header* h) {
+    if (h) use_add(h, 1);
+}
+
 int flush_frame(buffer_header* h) {
     if (!fid_legal(int32_t(ws(h->fid))) || !h->modified || (h->lockf & q4::kLockWriteHold)) return 1;
     return writeback_pass() == 0 ? 0 : -1;

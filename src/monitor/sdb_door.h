@@ -21,6 +21,8 @@ buffer_header* find(uint32_t fid);
 buffer_header* get(uint32_t fid, int* rc);
 // Gives back the use count that find or get took.
 void release(buffer_header* h);
+// Raises the use count of a buffer the debugger already reaches (as find would), for a later release.
+void hold(buffer_header* h);
 // Brings a buffer's changes to its disk the one way frames get there: a write-back pass, which takes
 // every modified frame with it. 1 nothing to do (no legal FID, not modified, or held from the
 // writers), 0 the pass completed, -1 it did not (the buffer stays modified).

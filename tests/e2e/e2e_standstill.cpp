@@ -84,11 +84,13 @@ census look(const booted_machine& m) {
         const uint32_t n = q4::get_hw(&mcb->nheaders);
         const auto* h = reinterpret_cast<const buffer_header*>(at(mcb->headers));
         const auto* pibs = reinterpret_cast<const PIB*>(at(mcb->pib_table));
-        if (h && pibs) {
+        const auto* ledger = reinterpret_cast<const uint16_t*>(at(mcb->use_ledger));
+        if (h && pibs && ledger) {
             c.ok = true;
             for (uint32_t i = 0; i < n; ++i) {
-                c.use_sum += h[i].use;
-                c.use.push_back(h[i].use);
+                const uint16_t use = q4::buffer_use(&h[i], ledger + uint64_t(i) * mcb->npibs, mcb->npibs);
+                c.use_sum += use;
+                c.use.push_back(use);
                 c.fid.push_back(q4::get_hw(&h[i].fid));
                 c.busy += h[i].busy != 0;
                 c.group_locked += (h[i].lockf & q4::kLockGroup) != 0;
@@ -197,7 +199,7 @@ std::string counts_apart(const census& idle, const census& now);
 int rounds() {
     const char* e = std::getenv("Q4_KILL_ROUNDS");
     const int n = e ? std::atoi(e) : 0;
-    return n > 0 ? n : 6;
+    return n > 0 ? n : 15;
 }
 
 TEST(Standstill, KilledSlavesGiveBackTheirLinesBuffersAndLocks) {

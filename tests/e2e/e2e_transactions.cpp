@@ -478,7 +478,10 @@ lines_view look_at_lines(const q4test::booted_machine& m) {
         v.seen = shmctl(bid, IPC_STAT, &ds) == 0 && mc->headers >= VM_BUFFER_ADDR &&
                  mc->headers - VM_BUFFER_ADDR + nh * sizeof(buffer_header) <= ds.shm_segsz;
         const auto* h = reinterpret_cast<const buffer_header*>(static_cast<const char*>(b) + (mc->headers - VM_BUFFER_ADDR));
-        for (uint64_t i = 0; v.seen && i < nh; i++) v.use_sum += __atomic_load_n(&h[i].use, __ATOMIC_SEQ_CST);
+        const auto* ledger = reinterpret_cast<const uint16_t*>(static_cast<const char*>(b) + (mc->use_ledger - VM_BUFFER_ADDR));
+        v.seen = v.seen && mc->use_ledger >= VM_BUFFER_ADDR &&
+                 mc->use_ledger - VM_BUFFER_ADDR + nh * mc->npibs * sizeof(uint16_t) <= ds.shm_segsz;
+        for (uint64_t i = 0; v.seen && i < nh; i++) v.use_sum += q4::buffer_use(&h[i], ledger + i * mc->npibs, mc->npibs);
         shmdt(b);
     }
     shmdt(g);
