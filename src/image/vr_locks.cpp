@@ -443,15 +443,52 @@ int r_group_release(const uint64_t*, int, int) {
     return stands ? 0 : 1;
 }
 
-// (FID, &address): a frame of the held group's chain, resident until the release. Under a snapshot
-// hold whose group has changed the link that named the frame may be stale: the reader is given the
-// empty frame, which ends its walk (a torn walk could otherwise follow links round a loop).
+namespace {
+
+// A snapshot read that lasts (a long item's chain) takes the group's read lock when it is granted at
+// once while the sequence still stands: what it copied so far is then the state the lock keeps, and
+// the copy goes on without the bound of the sequence's 16 bits (kSnapshotMaxNs), which would
+// otherwise tear every copy longer than that and make it again from the start. Refused, it goes on
+// as a snapshot and asks again at its next frame.
+constexpr uint64_t kLockAfterNs = kSnapshotMaxNs / 4;
+void lock_lasting_snapshot() {
+    if (!g_hold.snapshot || now_ns() - g_hold.since_ns < kLockAfterNs) return;
+    const int lv = vm_level();
+    if (gl_lock_r(g_hold.gfid, lv) != GL_GRANTED) return;
+    if (!snapshot_stands()) {
+        gl_unlock_r(g_hold.gfid, lv);
+        return;
+    }
+    if (g_hold.turn) gl_turn_done(g_hold.frames[0]);
+    g_hold.turn = false;
+    g_hold.snapshot = false;
+    g_hold.level = lv;
+}
+
+// The reader works in one frame at a time (its positions move onto each frame it enters): the frame
+// it leaves is let go, so that a chain of any length is read through a pool of any size. The group's
+// first frame stays, for the sequence the hold watches.
+void let_go_left_frame() {
+    if (g_hold.n < 3) return;
+    mon::use_add(g_hold.frames[g_hold.n - 2], -1);
+    g_hold.frames[g_hold.n - 2] = g_hold.frames[g_hold.n - 1];
+    --g_hold.n;
+}
+
+}  // namespace
+
+// (FID, &address): a frame of the held group's chain, resident until the reader enters the next one
+// or the release. Under a snapshot hold whose group has changed the link that named the frame may be
+// stale: the reader is given the empty frame, which ends its walk (a torn walk could otherwise follow
+// links round a loop).
 int r_frame_attach(const uint64_t* a, int, int) {
     const gate::frame_attach_view v{a};
     uint8_t** out = v.frame();
     if (!out) return -1;
+    if (g_hold.gfid) lock_lasting_snapshot();
     const bool may = g_hold.gfid && (!g_hold.snapshot || snapshot_stands());
     uint8_t* p = may ? attach(uint32_t(v.fid())) : nullptr;
+    if (p) let_go_left_frame();
     *out = p ? p : g_empty_frame;
     return p ? 0 : -1;
 }

@@ -113,6 +113,10 @@ buffer_header* locked_find(frame_hash_entry* e, uint32_t key) {
     return found;
 }
 
+// A search that found no buffer may have cleared references on its lap (a reader or writer of a
+// long chain leaves every buffer referenced): a second lap finds those buffers free, with no wait.
+bool g_references_cleared;
+
 // Steps 3 and 4 of the buffer choice. With side effects (second chance, skip countdown) when scan.
 bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload) {
     // The use count last: it is summed over the lines' ledger.
@@ -129,7 +133,10 @@ bool qualifies(buffer_header* h, bool scan, uint32_t* countdown, uint32_t reload
         if (h->lockf && !h->referenced) return false;
         if (h->referenced) {
             if ((h->bflags & q4::kBufBatch) && !h->lockf) return true;
-            if (scan) h->referenced = 0;
+            if (scan) {
+                h->referenced = 0;
+                g_references_cleared = true;
+            }
             return false;
         }
     }
@@ -269,6 +276,7 @@ buffer_header* buf_search(uint32_t fid, int* outcome) {
     PIB* p = own_pib();
     const bool batch = p->flags & q4::kPibBatch;
     ws_inc(m->buf_searches);
+    g_references_cleared = false;
     buffer_header* oldest = hdr(m->age_oldest);
     buffer_header* middle = hdr(m->age_middle);
     buffer_header* start = hdr(batch ? m->batch_hand : m->hand);
@@ -435,6 +443,15 @@ void no_free_buffer() {
     usleep(50000);
 }
 
+// Whether a search that found no buffer cleared references on its lap, so that another lap may find
+// a buffer at once: one such lap between two waits (*lapped), so that processes that reference every
+// buffer again meanwhile cannot keep a faulting process from its wait and its bound.
+bool second_lap(bool* lapped) {
+    const bool again = !*lapped && g_references_cleared;
+    *lapped = again;
+    return again;
+}
+
 // One more round of a wait for a free buffer: false once the wait has lasted past its bound, which is
 // then logged as "pool full".
 bool pool_wait_more(pool_wait* w, uint32_t fid) {
@@ -456,6 +473,7 @@ void ffault(uint32_t fid) {
     PIB* p = own_pib();
     buffer_header* h;
     pool_wait w;
+    bool lapped = false;
     for (;;) {
         set_ws(gmpcb.search_fid, fid);
         int oc;
@@ -465,6 +483,7 @@ void ffault(uint32_t fid) {
             snu();
         }
         if (h) break;
+        if (second_lap(&lapped)) continue;
         // No buffer came free for too long: the instruction fails as one whose frame cannot be had.
         if (!pool_wait_more(&w, fid)) abort_code(8);
     }
@@ -574,6 +593,7 @@ buffer_header* bring_in(uint32_t fid, int* rc, bool fresh, int seconds) {
     PIB* p = own_pib();
     *rc = 0;
     pool_wait w;
+    bool lapped = false;
     if (seconds > 0 && seconds < kPoolFullSeconds) w.seconds = seconds;
     for (;;) {
         buffer_header* h = hash_lookup(fid);
@@ -588,6 +608,7 @@ buffer_header* bring_in(uint32_t fid, int* rc, bool fresh, int seconds) {
         int oc;
         h = buf_search(fid, &oc);
         if (!h) {
+            if (oc == BS_NONE && second_lap(&lapped)) continue;
             if (oc == BS_NONE && !pool_wait_more(&w, fid)) {
                 *rc = kPoolFull;
                 return nullptr;

@@ -95,7 +95,8 @@ int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out);
 // The primary group (from 0) that an id hashes to.
 uint32_t _P_group_of_(const file_ref* fr, const sdata_t* id);
 // Brings frame fid into the pool and moves the two scan pointers and the frame end onto it, each
-// keeping its distance from the old frame's end; returns the frame's address.
+// keeping its distance from the old frame's end; returns the frame's address. The frame left may be
+// let go: nothing may point into it after.
 uint8_t* _P_ffault(uint8_t** p1, uint8_t** p2, uint8_t** frame_end, uint32_t fid);
 
 }  // extern "C"

@@ -33,20 +33,6 @@ std::string read_all(const std::string& path) {
     return s.str();
 }
 
-// The codes of the error log's records, in order.
-std::vector<int> log_codes(const std::string& path) {
-    const std::string log = read_all(path);
-    std::vector<int> codes;
-    size_t at = 0;
-    while (at + sizeof(errlog_head) + 4 <= log.size()) {
-        errlog_head h;
-        std::memcpy(&h, log.data() + at, sizeof h);
-        codes.push_back(h.code);
-        at += sizeof h + ((h.length + 3u) & ~3u) + 4;
-    }
-    return codes;
-}
-
 // The power-down marks on the disk (frame 12 lies at KB 8 + 11 * 4).
 int power_marks(const booted_machine& m) {
     const std::string disk = read_all(m.dir + "disk0.dsk");
@@ -80,7 +66,7 @@ TEST(DiskOverStops, AStopWritesEverythingBackAndSaysItWasClean) {
     ASSERT_EQ(0, m.run({booted_machine::machine_path(), "status", m.dir}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("last stop was clean")) << out;
     ASSERT_TRUE(m.stop());
-    const auto codes = log_codes(m.dir + "yx.log");
+    const auto codes = q4test::error_log_codes(m.dir + "yx.log");
     EXPECT_TRUE(has(codes, q4::kLogBoot));
     EXPECT_TRUE(has(codes, q4::kLogPowerDown));
     EXPECT_FALSE(has(codes, q4::kLogPowerDownDirty));

@@ -2,7 +2,9 @@
 // processes, a flush asked of its signaler; and the stop and check after a kill of its processes.
 #pragma once
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -12,6 +14,7 @@
 #include "common/machine/booted_machine.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
 #include "q4/mcb.h"
 #include "q4/pib.h"
 #include "vmhost/vmhost.h"
@@ -57,6 +60,22 @@ inline machine_view look_at(const booted_machine& m) {
     }
     shmdt(g);
     return v;
+}
+
+// The codes of the records of the error log at path (a machine's is m.dir + "yx.log"), in order.
+inline std::vector<int> error_log_codes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    const std::string log = s.str();
+    std::vector<int> codes;
+    for (size_t at = 0; at + sizeof(errlog_head) + 4 <= log.size();) {
+        errlog_head h;
+        std::memcpy(&h, log.data() + at, sizeof h);
+        codes.push_back(h.code);
+        at += sizeof h + ((h.length + 3u) & ~3u) + 4;
+    }
+    return codes;
 }
 
 inline void ask_flush(const machine_view& v) {
