@@ -413,3 +413,35 @@ TEST_F(SqlTypes, ColumnTypesThatMayBeCombined) {
         }
     }
 }
+
+// A decimal's text against "%.*f" of its ShownDecimal, the form it always had: whole numbers of
+// units (written without a double's formatting), values between them, halves, values past the
+// quick form's bound, signs, zeros and scales from -1 to 15; and a room too small, as snprintf.
+TEST_F(SqlTypes, DecimalTextAsPrintfFormatsIt) {
+    const double values[] = {0,        -0.0,      1,          -1,         7,          10,       123,
+                             -123,     0.5,       -0.5,       1.5,        2.5,        0.05,     -0.05,
+                             0.125,    1.005,     0.1,        0.7,        -0.001,     99.995,   1234.5678,
+                             1e12,     1099511627776.0,       1099511627775.0,        -1099511627775.0,
+                             4e15,     9007199254740993.0,    1e20,       -1e300,     12345678.9,
+                             3.14159265358979,    1.0 / 3,    -2.0 / 3,   5e-324,     0.045};
+    for (double v : values)
+        for (int scale = -1; scale <= 15; scale++)
+            for (double m : {1.0, 1e-3, 1e3}) {
+                const double x = v * m;
+                char want[512], got[512];
+                const int s = scale < 0 ? 0 : scale;
+                snprintf(want, sizeof want, "%.*f", s, ShownDecimal(x, s));
+                const int n = DecimalText(x, scale, got, sizeof got);
+                EXPECT_STREQ(got, want) << x << " at scale " << scale;
+                EXPECT_EQ(n, (int)strlen(want)) << x << " at scale " << scale;
+                char* made = FormatDecimal(x, scale);
+                ASSERT_NE(made, nullptr);
+                EXPECT_STREQ(made, want);
+                free(made);
+            }
+    for (double x : {-123.25, 12.5, 1.0 / 3}) {
+        char small[4] = "xyz", want[4];
+        EXPECT_EQ(DecimalText(x, 2, small, sizeof small), snprintf(want, sizeof want, "%.2f", x));
+        EXPECT_STREQ(small, want);
+    }
+}

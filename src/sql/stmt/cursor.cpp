@@ -419,9 +419,44 @@ int ISQLDescribeCol(int col, char** name, int* type, int* width, int* scale, con
     return 0;
 }
 
-// The decimal or date text of ISQLGetData, valid until the next call: made to whatever size the
-// number needs (a fixed buffer could be overrun by a large value printed with many decimals).
+// The decimal or date text of ISQLGetData, valid until the next call: one block used again from
+// call to call, grown to whatever size the number needs (a fixed buffer could be overrun by a large
+// value printed with many decimals).
 static char* NumericInStr;
+static size_t NumericInRoom;
+
+// Room for n bytes and the NUL in NumericInStr; false without memory.
+static bool numeric_room(size_t n) {
+    if (n < NumericInRoom) return true;
+    size_t want = n + 1 < 64 ? 64 : n + 1;
+    char* p = (char*)REALLOC(NumericInStr, want);
+    if (!p) return false;
+    NumericInStr = p;
+    NumericInRoom = want;
+    return true;
+}
+
+// The number at the scale as text in NumericInStr, or null without memory.
+static char* numeric_text(double value, int scale) {
+    if (!numeric_room(0)) return nullptr;
+    int n = DecimalText(value, scale, NumericInStr, NumericInRoom);
+    if (n < 0) return nullptr;
+    if ((size_t)n >= NumericInRoom) {
+        if (!numeric_room((size_t)n)) return nullptr;
+        DecimalText(value, scale, NumericInStr, NumericInRoom);
+    }
+    return NumericInStr;
+}
+
+// A date's text in NumericInStr, or null.
+static char* date_text(int day) {
+    char* s = date2string(day);
+    if (!s) return nullptr;
+    size_t n = strlen(s);
+    char* r = numeric_room(n) ? (char*)memcpy(NumericInStr, s, n + 1) : nullptr;
+    free(s);
+    return r;
+}
 
 // A cell as a double whatever its run-time type (an integer cell, a text read as a number).
 double CellNumber(TType type, TSingleValue v) {
@@ -456,18 +491,14 @@ int ISQLGetData(int col, char** result, const char* cursorName) {
     switch (t->TypeId) {
     case ID_TIME: case ID_TIMESTAMP: case ID_LONGVARBINARY: return 1;
     case ID_DECIMAL: {
-        char* s = FormatDecimal(CellNumber(ct, v), t->type_desc.num_type.scale);
+        char* s = numeric_text(CellNumber(ct, v), t->type_desc.num_type.scale);
         if (!s) return 4;
-        free(NumericInStr);
-        NumericInStr = s;
         *result = s;
         return 0;
     }
     case ID_DATE: {
-        char* s = date2string((int)CellNumber(ct, v));
+        char* s = date_text((int)CellNumber(ct, v));
         if (!s) return 4;
-        free(NumericInStr);
-        NumericInStr = s;
         *result = s;
         return 0;
     }

@@ -268,6 +268,30 @@ static char* datetime_text(TValueTypeId id, TType ct, TSingleValue v) {
     return id == ID_DATE ? date2string(n) : time2string(n);
 }
 
+// Whole numbers below this are held exactly by a double and by a long long.
+constexpr double kWholeMax = 9007199254740992.0;  // 2^53
+
+// A decimal column's value appended as its format would print it ("%W.Slf" in a report of columns,
+// "%.Slf" in one of rows, "%Wld" of the truncated value for a negative scale) through DecimalText,
+// which formats no double for a whole number of units of the scale: false where the texts could
+// differ (a value truncated) or without formats; the format then prints it.
+static bool append_decimal(TSelectReport* r, int col, double d) {
+    if (!r->OutputFormatStrings || !r->OutputFormatStrings[col]) return false;
+    const int scale = r->RTypes[col].type_desc.num_type.scale;
+    // a negative scale prints the value truncated: the same text only for a whole number
+    if (scale < 0 && !(d > -kWholeMax && d < kWholeMax && d == (double)(long long)d)) return false;
+    char text[64];
+    const int n = DecimalText(d, scale, text, sizeof text);
+    if (n < 0 || (size_t)n >= sizeof text) return false;
+    const int width = r->ReportType == RT_COLUMNS && r->LngColArray ? r->LngColArray[col] : 0;
+    const int pad = width > n ? width - n : 0;
+    if (!buf_room((size_t)(pad + n))) return true;  // message 100 ends the run once the row is done
+    memset(OutPutBuffer + OutPutLength, ' ', (size_t)pad);
+    memcpy(OutPutBuffer + OutPutLength + pad, text, (size_t)n + 1);
+    OutPutLength += (size_t)(pad + n);
+    return true;
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // The column's value appended to the buffer with its formats.
@@ -287,10 +311,12 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
     case ID_DECIMAL: {
         size_t from = OutPutLength;
         double d = CellNumber(ct, v);
-        if (t->type_desc.num_type.scale >= 0)
-            buf_append(vf, ShownDecimal(d, t->type_desc.num_type.scale));
-        else
-            buf_append(vf, (long)d);
+        if (!append_decimal(r, col, d)) {
+            if (t->type_desc.num_type.scale >= 0)
+                buf_append(vf, ShownDecimal(d, t->type_desc.num_type.scale));
+            else
+                buf_append(vf, (long)d);
+        }
         convert_decimal_point(from);
         return;
     }

@@ -440,13 +440,63 @@ double ShownDecimal(double value, int scale) {
     return strtod(text, nullptr) == 0 ? 0.0 : value;
 }
 
-char* FormatDecimal(double value, int scale) {
-    // a whole number is printed whole, however large (no conversion to a 32-bit integer)
+// Powers of ten a double holds exactly, for the scales the quick form takes.
+static const double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// The largest count of units the quick form takes: a product below it that is a whole number lies
+// within 2^-13 of the value's exact product (a double's rounding of it), so "%.*f" rounds to it too.
+constexpr double kQuickUnitsMax = 1099511627776.0;  // 2^40
+
+// The value as a whole number of units of the scale (zero without a sign), when it is one that the
+// quick form may write; false otherwise.
+static bool whole_units(double value, int scale, long long* units) {
+    if (scale < 0 || scale >= (int)(sizeof kTens / sizeof kTens[0])) return false;
+    const double p = value * kTens[scale];
+    if (!(p > -kQuickUnitsMax && p < kQuickUnitsMax)) return false;  // NaN too
+    const long long n = (long long)p;
+    if ((double)n != p) return false;
+    *units = n;
+    return true;
+}
+
+// The digits of units with a point before its last `scale` digits ("%.*f" of units / 10^scale).
+static int units_text(long long units, int scale, char* out, size_t room) {
+    char digits[48];
+    int n = 0;
+    unsigned long long u = units < 0 ? 0ULL - (unsigned long long)units : (unsigned long long)units;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n <= scale) digits[n++] = '0';  // "0.05": a digit before the point
+    char text[64];
+    int len = 0;
+    if (units < 0) text[len++] = '-';
+    for (int i = n - 1; i >= 0; i--) {
+        text[len++] = digits[i];
+        if (i == scale && scale > 0) text[len++] = '.';
+    }
+    if (room > 0) {
+        const size_t kept = (size_t)len < room ? (size_t)len : room - 1;
+        memcpy(out, text, kept);
+        out[kept] = 0;
+    }
+    return len;
+}
+
+int DecimalText(double value, int scale, char* out, size_t room) {
     if (scale < 0) scale = 0;
-    value = ShownDecimal(value, scale);
-    int n = snprintf(nullptr, 0, "%.*f", scale, value);
+    long long units = 0;
+    if (whole_units(value, scale, &units)) return units_text(units, scale, out, room);
+    return snprintf(out, room, "%.*f", scale, ShownDecimal(value, scale));
+}
+
+char* FormatDecimal(double value, int scale) {
+    char text[64];
+    int n = DecimalText(value, scale, text, sizeof text);
+    if (n < 0) return nullptr;
     char* p = (char*)MALLOC((size_t)n + 1);
     if (!p) return nullptr;
-    snprintf(p, (size_t)n + 1, "%.*f", scale, value);
+    if ((size_t)n < sizeof text) memcpy(p, text, (size_t)n + 1);
+    else DecimalText(value, scale, p, (size_t)n + 1);
     return p;
 }

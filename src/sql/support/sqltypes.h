@@ -2,6 +2,7 @@
 // functions per operation indexed by that type. SQL column types form a second, smaller system.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 
 typedef enum tagType {
     IT_UNKNOWN = 0,
@@ -106,8 +107,12 @@ int Compare_RSTRING(TSingleValue a, TSingleValue b);
 int Compare_TIMESTAMP(TSingleValue a, TSingleValue b);
 TMultiType* NewMultiType(const char* text, int length);
 
-// A number with scale decimals (a scale of 0 or less: the value truncated to an integer) as a new
-// text (MALLOC), as the executor, the accessors and the report show a decimal column.
+// A number with scale decimals (a scale below 0 counts as 0) as a new text (MALLOC), as the
+// executor, the accessors and the report show a decimal column: "%.*f" of its ShownDecimal.
 char* FormatDecimal(double value, int scale);
+// The same text written into out (room bytes) as snprintf writes it, cut short with its NUL when
+// it does not fit: the text's whole length, which is room or more when it was cut. A whole number of units of the
+// scale (nearly every stored number) is written without a double's formatting.
+int DecimalText(double value, int scale, char* out, size_t room);
 // The value as shown at the scale: one that rounds to zero there is zero (no "-0" or "-0.00").
 double ShownDecimal(double value, int scale);
