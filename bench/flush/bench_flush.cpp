@@ -5,16 +5,23 @@
 // the same folder, each with one sync. Each side runs five times; the fastest counts. Last line:
 // ratio=N, plain time / pass time (higher is better).
 #include "common/bench_ratio.h"
+#include "common/machine/test_machine.h"
+#include "monitor/blocks.h"
+#include "monitor/pool.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
-#include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 

@@ -7,18 +7,28 @@
 // against memchr over the same bytes copied flat (target: at most 3).
 // Last line: ratio=N, pool lookup time / map lookup time (median of the repetitions).
 #include "common/bench_ratio.h"
-#include <benchmark/benchmark.h>
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/frame_hash.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "debug/sdb_local.h"
-#include "monitor/gate/gate.h"
-#include "monitor/writeback/writeback.h"
 #include "monitor/sdb_door.h"
+#include "monitor/sysctl.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/daemon_msg.h"
 #include "q4/errlog_rec.h"
 #include "q4/hwswap.h"

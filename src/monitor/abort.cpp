@@ -1,10 +1,25 @@
 // Aborts, the service and device-call doors, and the branch instructions of the dispatch unit:
 // branches, subroutine calls and returns over the PCB return stack, position and string-equality
 // branches, set_table, fake_wt, the overflow-id copies and decrypt.
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
+#include "monitor/vasm.h"
 #include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 void r_err7(vregs* r);

@@ -6,15 +6,35 @@
 // Contract: nothing here takes a spin lock (no other process runs yet). A disk whose header cannot be
 // read or is not valid refuses the boot (RC_DISK_HEADER) unless a file restore ('f') was chosen, which
 // formats the disk by a surface test; a missing ABS signature refuses it with RC_ABS_INVALID.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "monitor/tape/tape.h"
+#include "monitor/blocks.h"
+#include "monitor/boot.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/instr/dcd.h"
+#include "monitor/main_entry.h"
+#include "monitor/pool.h"
 #include "monitor/queue/queue.h"
-#include "monitor/mon.h"
+#include "monitor/tape/tape.h"
+#include "monitor/unix_services.h"
+#include "monitor/upcalls.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
+#include "q4/dcb.h"
 #include "q4/disk_header.h"
+#include "q4/disk_request.h"
 #include "q4/einfo.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/frame_hash.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 #include "q4/power_marks.h"
 
 using namespace mon;

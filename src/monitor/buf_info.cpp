@@ -7,9 +7,17 @@
 // asked for that does not exist, or a result that does not fit, sets PCB::acc_hi to -1. The
 // counters are raised by every process without a lock, so a reading may miss increments that raced
 // with it; counters MCB::stat_1c and lost_races run on over readings.
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/pool.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
 
 using namespace mon;
 

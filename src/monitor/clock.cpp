@@ -4,13 +4,23 @@
 //
 // Dates are day numbers from day 0 = 31 December 1967; times of day are milliseconds since local
 // midnight. All 32-bit values in the blocks are stored halves-swapped.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/regs.h"
+#include "monitor/unix_services.h"
+#include "monitor/vregs.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 #include "q4/release.h"
 
 extern "C" {

@@ -2,10 +2,19 @@
 // single-frame transfer of the boot and the frame reads. Frames reach the disk only through the
 // write-back's passes (writeback/).
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
 #include "monitor/mon.h"
+#include "monitor/upcalls.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 extern "C" {
 int mon_last_logerr = 0;

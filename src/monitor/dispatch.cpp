@@ -1,9 +1,25 @@
 // The dispatcher `snu`: makes sure the process may run, attaches the PCB and the address registers
 // from their save slots and enters virtual code through R1; the halts and the exit from the monitor.
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/locks.h"
 #include "monitor/queue/queue.h"
+#include "monitor/regs.h"
+#include "monitor/signals.h"
+#include "monitor/tape/tape.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 namespace mon {
 extern bool g_dispatch_pass;

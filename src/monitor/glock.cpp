@@ -10,11 +10,21 @@
 // request is refused while it is there, so that writers who keep a group busy let a reader in as
 // soon as the update holder lets go; every read unlock clears the word. A mark of a line that is
 // gone, or one that stayed unchanged longer than a reader ever waits for its turn, is cleared.
+#include <cstdint>
+#include <cstring>
 #include <time.h>
 #include <unistd.h>
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/pool.h"
+#include "monitor/reclaim.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
 #include "q4/lock_records.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
 
 namespace mon {
 

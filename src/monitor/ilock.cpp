@@ -13,12 +13,23 @@
 // with the chain. A whole-file lock (IL_WHOLE_FILE) is the file's own entry marked kIlWholeFile, made
 // or marked under the latch only when no other owner has a live entry of the file; while MCB
 // il_whole_files counts any, every take and test looks for another owner's in the item's file.
-#include <sched.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <sched.h>
 #include <unistd.h>
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/pool.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
 #include "q4/lock_records.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/prefault.h"
 
 namespace mon {

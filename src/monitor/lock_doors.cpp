@@ -17,10 +17,25 @@
 // process is gone is taken over, and so is the latch (it holds its holder's mark), so a process
 // killed while it holds either never blocks the machine. The memory locks and write holds set here
 // are recorded with their owner (locks_owner.cpp) and given back when the owner's process is gone.
+#include <cstdint>
 #include <cstring>
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
-#include "q4/lock_records.h"
+#include "monitor/pool.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 using namespace mon;
 

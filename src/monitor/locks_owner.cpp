@@ -7,8 +7,15 @@
 // line, or bits already set by a path that keeps no record (the debugger's traps, the log-on's and the
 // key map's resident frames), turn it into kLockOwnerUnknown, which nothing takes back. A record
 // counts only for the FID it was made for, so a buffer that holds another frame since has none.
+#include <cstdint>
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "q4/buffer.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
 
 namespace mon {
 

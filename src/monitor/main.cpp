@@ -7,18 +7,31 @@
 //
 // The global semaphore (semaphore 0) is held from the host start-up until this process's set-up is
 // done, so processes start one at a time; every path out gives it back.
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
+#include "monitor/blocks.h"
+#include "monitor/boot.h"
+#include "monitor/clock.h"
+#include "monitor/dispatch.h"
 #include "monitor/locks.h"
+#include "monitor/main_entry.h"
 #include "monitor/queue/queue.h"
-#include "monitor/monitor.h"
-#include "q4/proc_alive.h"
-#include "monitor/mon.h"
+#include "monitor/reclaim.h"
+#include "monitor/unix_services.h"
+#include "monitor/upcalls.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/einfo.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/pinfo.h"
+#include "q4/proc_alive.h"
 
 using namespace mon;
 

@@ -1,14 +1,25 @@
 // The initial image of the process's monitor control block (dispatch tables, register constants)
 // and the import table of the virtual code; the block itself is in pcb_state.cpp.
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
-#include "monitor/vcode.h"
+#include "monitor/abort.h"
+#include "monitor/clock.h"
+#include "monitor/gate/gate.h"
 #include "monitor/gate/vroutine.h"
-#include "monitor/tape/tape.h"
+#include "monitor/instr/dcd.h"
+#include "monitor/mon.h"
 #include "monitor/pxcall.h"
 #include "monitor/queue/queue.h"
+#include "monitor/sysctl.h"
+#include "monitor/tape/tape.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 mon_routine mon_hooks[16];

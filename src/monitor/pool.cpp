@@ -2,13 +2,34 @@
 // reuse, the frame fault, the age ring, busy buffers and the global buffer-pool lock.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <sys/sem.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/pool.h"
+#include "monitor/reclaim.h"
+#include "monitor/regs.h"
+#include "monitor/sysctl.h"
 #include "monitor/tape/tape.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/frame_hash.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/proc_alive.h"
 
 namespace mon {

@@ -97,3 +97,9 @@ bool process_gone(int32_t pid);
 int32_t self_pid();
 
 }  // namespace mon
+
+extern "C" {
+// The buffer-pool lock (MCB system semaphore 3), the outermost lock (README, "Lock order").
+void disable_sem(void);
+void enable_sem(void);
+}

@@ -5,11 +5,22 @@
 // in PCB::status with a normal return, never an abort. Argument frames are looked up in the pool
 // and their use counts given back at once: the call never leaves the process, so nothing can reuse
 // them meanwhile.
+#include "monitor/blocks.h"
+#include "monitor/instr/vstack.h"
+#include "monitor/pool.h"
 #include "monitor/pxcall.h"
+#include "monitor/upcalls.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/monitor.h"
 
 extern "C" {
 void r_px_builtin(vregs* r);

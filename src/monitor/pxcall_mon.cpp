@@ -8,11 +8,16 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include "monitor/blocks.h"
 #include "monitor/gate/gate.h"
-#include "monitor/monitor.h"
 #include "monitor/pxcall.h"
+#include "monitor/sysctl.h"
 #include "monitor/tape/tape.h"
 #include "monitor/upcalls.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
 
 namespace px {
 namespace {

@@ -16,6 +16,7 @@
 // line is left kept (pid q4::kPidTxKept, counted in MCB tx_kept), neither free nor gone, until the
 // image puts the transaction back from the line's file and frees it (vr::txn_settle_line), so
 // that no other process changes those items before their earlier texts are back.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,10 +24,22 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
-#include "monitor/gate/gate.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/pool.h"
 #include "monitor/queue/queue.h"
+#include "monitor/reclaim.h"
+#include "monitor/vasm.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/frame_hash.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/proc_alive.h"
 
 namespace mon {

@@ -1,9 +1,27 @@
 // Address registers: attach to a buffer (following the frame links when the displacement left the
 // frame), detach all, step to the next frame of a chain, enter code at a mode entry, the link services
 // and the block copies through chained buffers.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/instr/dcd.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
 #include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 void r_vattach(vregs* r);

@@ -1,6 +1,14 @@
 // The system debugger's door into the buffer pool and the dispatcher (see sdb_door.h).
+#include <cstdint>
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
 #include "monitor/sdb_door.h"
-#include "monitor/monitor.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
+#include "q4/mpcb.h"
 
 using namespace mon;
 

@@ -11,14 +11,25 @@
 // the handler. The pending bit (gmpcb.dsp[2] bit 0x04) makes the dispatcher look at the posted
 // event.
 #include <csignal>
+#include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 #include <sys/sem.h>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/disk.h"
 #include "monitor/queue/queue.h"
+#include "monitor/signals.h"
+#include "monitor/upcalls.h"
+#include "q4/addr_reg.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/qcb.h"
+#include "q4/signal_codes.h"
 
 using namespace mon;
 using q4::qid_type;

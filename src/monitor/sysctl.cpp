@@ -6,12 +6,28 @@
 // makes the request fail (-1) instead of holding the process for ever.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/msg.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/lock_core.h"
+#include "monitor/pool.h"
+#include "monitor/reclaim.h"
+#include "monitor/regs.h"
+#include "monitor/sysctl.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
 #include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/power_marks.h"
 #include "q4/proc_alive.h"
 

@@ -1,6 +1,15 @@
 // System control (sysctl.cpp): whether a line's process lives, killing the machine's processes,
-// the shutdown.
+// the shutdown, the requests to the machine's signaler. A public header: the system debugger sends
+// its requests through it.
 #pragma once
+
+extern "C" {
+// A request to the machine's signaler (command and two arguments); 0 sent, -1 not sent.
+int send_msg(int command, int arg1, int arg2);
+// Signal 0 tests, other signals are sent through the signaler; the signaler itself takes only
+// signal 15 (the shutdown). 0 or -1.
+int pkill(int sig, int pid);
+}
 
 namespace mon {
 

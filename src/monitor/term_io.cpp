@@ -13,8 +13,19 @@
 // same register, ended by 0xFF, as many as the register's frame holds. Only bytes inside one frame buffer of the pool are shown: any other
 // address (the process's own memory, the global segment) answers with the 0xFF byte alone.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/lock_core.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 void r_get_line(vregs* r);

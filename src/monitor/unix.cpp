@@ -7,6 +7,7 @@
 // Contract: a wrapper never aborts; it returns the call's result and leaves errno in the errno word.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,21 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/main_entry.h"
+#include "monitor/pxcall.h"
+#include "monitor/unix_services.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/descr.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 using namespace mon;
 

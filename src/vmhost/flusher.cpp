@@ -17,7 +17,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/gate/gate.h"
+#include "monitor/pool.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/daemon_cb.h"
 #include "q4/hwswap.h"

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "common/machine/test_machine.h"
-#include "machine_guard.h"
 #include "debug/sdb.h"
+#include "machine_guard.h"
+#include "monitor/gate/gate.h"
+#include "monitor/signals.h"
 #include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
 #include "q4/hwswap.h"
+#include "q4/mpcb.h"
 #include "q4/pinfo.h"
 #include "vmhost/vmhost.h"
 

@@ -1,5 +1,14 @@
 // The monitor's in-memory test bench (frame_bed.h).
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include <cstdlib>
 #include <cstring>
 

@@ -5,8 +5,14 @@
 #pragma once
 #include <cstdint>
 #include <utility>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "monitor/mon.h"
+#include "q4/buffer.h"
+#include "q4/frame_hash.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 namespace q4test {
 

@@ -11,10 +11,24 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/vasm.h"
+#include "monitor/blocks.h"
 #include "monitor/gate/vroutine.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
 #include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
 #include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/frame_hash.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 using namespace q4test;
 

@@ -1,12 +1,20 @@
 // The BASIC decode loop through the real dispatcher: the abort paths of its branches and of R6
 // running off the end of a chain, and the slice end, after which the dispatcher issues dcd again and
 // the loop decodes on from R6.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+#include <gtest/gtest.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
 #include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 using namespace q4test;
 

@@ -2,11 +2,19 @@
 // on the disk file: the group flush (a branch-table slot) asks for a pass that writes what a register
 // stored, by its options and the machine's flush mode, and walks a linked group one frame per call;
 // the pool flush (a service) asks for a pass of every modified frame.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
 #include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
 #include "vprog.h"
 
 using namespace q4test;

@@ -3,11 +3,20 @@
 #include <cstdlib>
 #include <cstring>
 #include "common/machine/test_machine.h"
+#include "monitor/blocks.h"
 #include "monitor/gate/gate.h"
-#include "monitor/vasm.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/gate/gate_codes.h"
 #include "monitor/gate/vroutine.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
+#include "monitor/vasm.h"
 #include "monitor/vcode.h"
+#include "q4/buffer.h"
+#include "q4/cp_context.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 #include "vprog.h"
 
 using namespace q4test;

@@ -1,18 +1,26 @@
 // The lock doors of the branch table driven by virtual code on a machine's frames: word locks and
 // their durable form, memory locks and write holds, and the group and item locks, whose doors share
 // their tables with the native entries (a lock taken through one is seen through the other).
-#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <csignal>
 #include <initializer_list>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
+#include "monitor/blocks.h"
 #include "monitor/locks.h"
-#include "monitor/monitor.h"
+#include "monitor/mon.h"
 #include "monitor/vasm.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 #include "vprog.h"
 
 using namespace q4test;

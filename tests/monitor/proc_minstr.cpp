@@ -1,10 +1,17 @@
 // Instructions of the virtual code run through the real entry path: delimiter scans and moves across
 // frames faulted in from disk and linked on disk, and set_pcb's refusal of FIDs the disks do not hold.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
 #include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
 
 using namespace q4test;
 

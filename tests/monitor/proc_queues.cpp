@@ -16,11 +16,24 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/queue_machine.h"
-#include "monitor/queue/keymap.h"
+#include "monitor/blocks.h"
+#include "monitor/lock_core.h"
+#include "monitor/locks.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
 #include "monitor/pxcall.h"
+#include "monitor/queue/keymap.h"
+#include "monitor/queue/queue.h"
+#include "monitor/queue_machine.h"
 #include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "q4/buffer.h"
 #include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 using namespace q4test;
 using namespace q4;

@@ -1,12 +1,22 @@
 // Services of the virtual code through the service table, on a machine's frames: the buffer pool's
 // statistics and header copies, the shell command service, the number-format setting and the
 // disconnect.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <gtest/gtest.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
 #include "monitor/vasm.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 #include "vprog.h"
 
 using namespace q4test;

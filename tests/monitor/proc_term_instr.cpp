@@ -5,20 +5,33 @@
 // unless told to keep it, echoes, and answers a carriage return on a time-out. And other processes
 // by line: WAKEUP and pib_or wake a process asleep without a time limit; SEND writes to the own
 // terminal, or from a control path to another's.
-#include <gtest/gtest.h>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "monitor/blocks.h"
+#include "monitor/main_entry.h"
+#include "monitor/mon.h"
+#include "monitor/queue/queue.h"
 #include "monitor/queue_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/signals.h"
+#include "monitor/upcalls.h"
 #include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
+#include "q4/signal_codes.h"
 
 using namespace q4test;
 using namespace q4;

@@ -12,9 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
+#include "monitor/blocks.h"
 #include "monitor/gate/gate.h"
+#include "monitor/pool.h"
+#include "monitor/pxcall.h"
+#include "monitor/sysctl.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
 #include "q4/daemon_msg.h"
 #include "q4/einfo.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 
 using namespace q4test;
 

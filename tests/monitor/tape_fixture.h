@@ -2,16 +2,20 @@
 // the configured tape table and two PIBs (the own one and another), a request block and a data frame
 // in pages of their own, and helpers that run device calls as the virtual code makes them.
 #pragma once
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "monitor/tape/tape.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 
 class TapeUnits : public ::testing::Test {
 public:

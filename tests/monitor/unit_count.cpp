@@ -1,12 +1,16 @@
 // Counted moves, fills, native-buffer moves and delimiter counts on the in-memory bench: one frame
 // per register and issue, counts carried across issues, stop bytes, higher marks and the 32-bit
 // counts that take at most 0x7060 delimiters per issue.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-#include "monitor/monitor.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 extern "C" {
 void r_miit(vregs*); void r_miir(vregs*); void r_sit(vregs*); void r_mci(vregs*); void r_smci(vregs*);

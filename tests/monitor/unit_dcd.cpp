@@ -1,11 +1,18 @@
 // The BASIC decode loop on the in-memory bench: the monitor opcodes run from R6 until an opcode goes
 // to its virtual handler (dcd_run answers which), with the stack at R3 and the descriptors at R4.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <vector>
-#include "monitor/monitor.h"
-#include "monitor/instr/acc48.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/instr/acc48.h"
+#include "monitor/instr/dcd.h"
+#include "monitor/instr/vstack.h"
+#include "monitor/vregs.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 extern "C" void r_lock_bropc(vregs*);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include "monitor/gate/gate_calls.h"
-#include "monitor/monitor.h"
+#include "monitor/gate/gate_codes.h"
+#include "monitor/vasm.h"
+#include "q4/frame.h"
+#include "q4/mpcb.h"
 
 namespace {
 

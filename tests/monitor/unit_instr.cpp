@@ -1,12 +1,20 @@
 // Branch-table routines that need no dispatch: position branches, fake_wt, overflow-id copies,
 // decrypt, cp_extern and the delimiter clean-up, on a PCB and frames in ordinary memory.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include <gtest/gtest.h>
+#include "monitor/abort.h"
 #include "monitor/frame_bed.h"
+#include "monitor/mon.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 extern "C" {
 void r_be_rsl(vregs*); void r_bu_rsl(vregs*); void r_fake_wt(vregs*); void r_rd_oids(vregs*);

@@ -1,12 +1,13 @@
 // The memory dump of the virtual code: hexadecimal digits of bytes inside the pool's buffers only.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include <gtest/gtest.h>
 #include "monitor/frame_bed.h"
+#include "monitor/mon.h"
+#include "monitor/vregs.h"
 
 extern "C" void r_memr(vregs*);
 

@@ -1,12 +1,15 @@
 // Number conversions on the in-memory bench: decimal and hexadecimal parses with decimal places,
 // digit limits, signs and overflow, parses resumed across linked frames, digits added to fields of
 // every width and fields written out as hexadecimal digits.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include "monitor/monitor.h"
-#include "monitor/instr/acc48.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/instr/acc48.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
 
 extern "C" {
 void r_mdb_rh(vregs*); void r_mdb_rt(vregs*); void r_mdb_rd(vregs*); void r_mdb_rf(vregs*);

@@ -1,15 +1,26 @@
 // Buffer pool, disk mapping and registry logic on a pool built in ordinary memory.
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
+#include "monitor/disk.h"
 #include "monitor/gate/gate_codes.h"
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
 #include "monitor/gate/vroutine.h"
+#include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/sdb_door.h"
+#include "q4/buffer.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/frame_hash.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 
 namespace {
 

@@ -1,20 +1,28 @@
 // Host-function calls from virtual code: argument lists of every entry type built in frames in
 // ordinary memory, a host caller that records what the function receives and changes its
 // by-reference arguments, copy-back, errno, results and the failures reported in PCB +0x08.
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/frame_bed.h"
+#include "monitor/gate/gate.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
 #include "monitor/tape/tape.h"
+#include "monitor/upcalls.h"
 #include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
 #include <cmath>
 #include <unistd.h>
-#include "monitor/frame_bed.h"
 
 extern "C" {
 void r_px_builtin(vregs*);

@@ -1,11 +1,15 @@
 // Register, move and arithmetic instructions on the in-memory bench: positions in place and across
 // linked frames, storage registers, distances, the stepping forms that take one frame per issue, and
 // the multiplications and the division of the accumulator with their overflow flag.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
-#include "monitor/instr/acc48.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/instr/acc48.h"
+#include "monitor/sdb_door.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
 
 extern "C" {
 void r_mov_nr(vregs*); void r_mov_rr(vregs*); void r_xrr_rr(vregs*); void r_sra(vregs*);

@@ -1,10 +1,15 @@
 // rpcmd on the in-memory bench: the driver named by the handle gets the request block and one frame
 // of data per issue; a bad driver number, a failure and the last piece complete the instruction.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
 #include <vector>
-#include "monitor/monitor.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/upcalls.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 extern "C" void r_rpcmd(vregs*);
 

@@ -1,12 +1,18 @@
 // The delimiter moves and scans over chains of frames in ordinary memory: stop tests, pre-increment
 // positioning, one frame per issue, counts carried across issues and the delimiter table's clean-up.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "monitor/monitor.h"
-#include "monitor/mon.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/mon.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 extern "C" {
 void r_miid_fd(vregs*); void r_miid_fd_n(vregs*); void r_miidc_fd(vregs*); void r_miidt_1(vregs*);

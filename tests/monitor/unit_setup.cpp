@@ -1,9 +1,13 @@
 // Frame set-up instructions on the in-memory bench, for frames already in the pool: the register on
 // byte 0 of the FID held in memory, the old buffer let go. Frames not in the pool are proc_minstr's.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
 
 extern "C" {
 void r_setup0(vregs*); void r_setup0f(vregs*); void r_setup0m(vregs*);

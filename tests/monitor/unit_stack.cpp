@@ -1,11 +1,16 @@
 // The BASIC value stack on the in-memory bench: pushes and pops of every entry type, a push that
 // fills its frame and goes on in the next one, string operands in R10 and the positioning of R4 on a
 // variable by offset, by frame and by position.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
-#include "monitor/instr/acc48.h"
+#include <gtest/gtest.h>
+#include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
+#include "monitor/instr/acc48.h"
+#include "monitor/instr/vstack.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 extern "C" {
 void r_push0(vregs*); void r_push1(vregs*); void r_pushn(vregs*); void r_pushd(vregs*); void r_pushs(vregs*);

@@ -1,10 +1,16 @@
 // PIB queries of the virtual code over a PIB table in ordinary memory: own and indexed entries, and
 // the index just beyond the table.
-#include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include "monitor/monitor.h"
+#include <gtest/gtest.h>
 #include "monitor/mon.h"
+#include "monitor/vregs.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 void r_get_line(vregs*); void r_get_pcb(vregs*); void r_get_pid(vregs*);

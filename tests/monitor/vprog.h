@@ -2,8 +2,9 @@
 // of an address register's save slot in a PCB image.
 #pragma once
 #include <cstdint>
-#include "monitor/monitor.h"
 #include "monitor/vasm.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
 
 namespace q4test {
 

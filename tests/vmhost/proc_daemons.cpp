@@ -3,16 +3,22 @@
 // modified and takes again the frames of a pass whose process was killed) and the signaler's requests
 // (the sender's PIB must be an entry of the table, a signal by pid only reaches a process of the
 // machine, the ranges of the flushers).
-#include <gtest/gtest.h>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/pool.h"
+#include "q4/buffer.h"
 #include "q4/daemon_cb.h"
 #include "q4/daemon_msg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/proc_alive.h"
 #include "vmhost/host.h"
 

@@ -1,17 +1,22 @@
 // The tape helper and its client: a unit served for two processes in turn (write, rewind, read back,
 // detach), a killed client leaving the unit free for the next, the safe queue mode, data addresses
 // outside the registered region refused, and the one exit status for unknown commands.
-#include <gtest/gtest.h>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/tape/tape.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/proc_alive.h"
 #include "vmhost/tape_helper.h"
 

@@ -1,10 +1,21 @@
 // The monitor's natively callable doors besides the gate: the main entry `teskmon`, the signal door
 // `sigmon`, `pgetpid` and `flushsystem`. A file of their own, referenced from nothing inside the
 // monitor, so that a test bench may link its own stand-ins for them beside the monitor's library.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/gate/gate.h"
+#include "monitor/main_entry.h"
 #include "monitor/mon.h"
+#include "monitor/signals.h"
+#include "monitor/sysctl.h"
+#include "monitor/upcalls.h"
+#include "monitor/vregs.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 #include "q4/pinfo.h"
+#include "q4/signal_codes.h"
 
 using namespace mon;
 

@@ -1,11 +1,25 @@
 // The gate: connect, function call and disconnect of a program level, the resume service by which
 // virtual code hands its result back, and cp_extern.
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
+#include "monitor/blocks.h"
 #include "monitor/gate/gate.h"
-#include "monitor/monitor.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/gate/vroutine.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
 #include "q4/asm_offsets.h"
+#include "q4/buffer.h"
+#include "q4/cp_context.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 extern "C" {
 

@@ -1,5 +1,8 @@
-// Entries of the virtual-machine monitor that the rest of the program calls: the gate `tesk` and the
-// six smaller doors. Owned by the monitor; other subsystems include this header and nothing else of it.
+// The monitor's doors for native code (gate/): the gate `tesk` with its resume service and the record
+// of the level it serves, the main entry `teskmon`, the signal door `sigmon`, `pgetpid`,
+// `flushsystem`, and the virtual code's import table. The native entries owned by the rest of the
+// monitor are declared by their owners: the buffer-pool lock in pool.h, the write-back and pause in
+// writeback/writeback.h, the signaler's requests and `pkill` in sysctl.h.
 #pragma once
 #include <cstdint>
 
@@ -28,30 +31,12 @@ int sigmon(int code, void* regs, int zero, int word1, int word2);
 // Unix pid of PIB n (n >= 0), of the own PIB (-1), the signaler (-2) or flusher 0 (-3); -1 if none.
 int pgetpid(void* mcb, int n);
 
-// The buffer-pool lock.
-void disable_sem(void);
-void enable_sem(void);
-
 // Flush every modified frame and stop the machine (the signaler's shutdown).
 void flushsystem(void);
 
-// A request to the machine's signaler (command and two arguments); 0 sent, -1 not sent.
-int send_msg(int command, int arg1, int arg2);
-// A write-back pass of every modified frame, whatever `frames` asks for (a frame fault that found no
-// buffer asks for a few): frames reach the disk only as whole passes. Nothing while paused.
-void longflush(int frames);
-// Database pause (n > 0 pause, n < 0 resume, 0 report; the pause state is returned) and the seconds
-// after which a full pool ends a pause (n >= 0 stores them; the stored value is returned).
-int DBPause(int n);
-int DBResume(int n);
-// Signal 0 tests, other signals are sent through the signaler; the signaler itself takes only
-// signal 15 (the shutdown). 0 or -1.
-int pkill(int sig, int pid);
 // The resume service (service 54): back to the native caller of the gate, the virtual code to go
 // on after the service's call when the caller resumes it.
 void r_cp_resume(struct vregs* r);
-// Detaches the tape from the process's line (a detach request seen at dispatch).
-void tape_detach_line(void);
 
 // The current program level (0..15) and whether native code is running a level (1) or the process is
 // inside the monitor (0). Kept current by the gate; the run time and the signal handler read them.

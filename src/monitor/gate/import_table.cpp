@@ -5,6 +5,7 @@
 // and host-function tables, the run time's level and character tables). Unlisted slots hold 0.
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

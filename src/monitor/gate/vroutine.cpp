@@ -1,7 +1,16 @@
 // The registry of virtual routines and the hand-over from the ABS stubs.
-#include "monitor/gate/vroutine.h"
+#include <cstdint>
+#include "monitor/blocks.h"
+#include "monitor/gate/gate_calls.h"
 #include "monitor/gate/gate_codes.h"
-#include "monitor/monitor.h"
+#include "monitor/gate/vroutine.h"
+#include "monitor/pool.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/cp_context.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 namespace {
 constexpr int kOps = 16;

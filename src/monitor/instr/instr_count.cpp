@@ -12,8 +12,19 @@
 // - The 16-bit count is the second half of PCB::acc_lo; the native-buffer moves and csicdx/sicdx
 //   use the whole word-swapped dword. The table forms clear the delimiter table on every way out.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/slot_walk.h"
 
 using namespace mon;
 

@@ -13,9 +13,22 @@
 // - The translated table (MCB::basic_dispatch) lets a handler be entered without a frame lookup.
 //   Whether this process may use it is kept per process (lock_bropc): the opcode-table frame may be
 //   a locked frame of the ABS, which no process writes once it is loaded.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
 #include "monitor/instr/acc48.h"
+#include "monitor/instr/dcd.h"
+#include "monitor/instr/vstack.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 using namespace mon;
 

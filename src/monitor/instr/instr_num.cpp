@@ -12,9 +12,20 @@
 //   the rest of the number's digits, so that r9 still ends after it.
 // - mbx writes digits after r9; at a frame's end it keeps the digits still to write in its control
 //   byte (the second half of PCB::acc_lo) and issues again; the field's end stays where it was.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
 #include "monitor/instr/acc48.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 using namespace mon;
 

@@ -12,10 +12,22 @@
 //   issues is the registers, the accumulator and the PCB's kStepAt. Completion skips that jump.
 // - Multiplications set the overflow flag (PCB::abort_sub, bit 7) on a product that does not fit and
 //   store its low bits anyway; the division by zero gives zero quotient and remainder.
+#include <cstdint>
 #include <cstring>
 #include <utility>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
 #include "monitor/instr/acc48.h"
+#include "monitor/pool.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/sdb_door.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/pcb.h"
 
 using namespace mon;
 

@@ -6,8 +6,19 @@
 // One issue hands one frame of data to the driver. A reply shorter than the request's count
 // completes the instruction; otherwise r9 moves on to the next frame of the data and the instruction
 // returns to be issued again. Every outcome the virtual code must act on is in the request block.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/upcalls.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
 
 using namespace mon;
 

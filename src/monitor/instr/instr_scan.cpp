@@ -16,9 +16,19 @@
 // - The table forms clear the delimiter table's listed entries on every way out, a link or an
 //   end-of-chain abort included, so the virtual code sets them again before each issue.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/mpcb.h"
+#include "q4/slot_walk.h"
 
 using namespace mon;
 

@@ -11,10 +11,26 @@
 // meanwhile is overwritten by an older copy; and a transfer never runs past the disk's last FID or
 // across a bad-track shift (the frames after it lie elsewhere in the file).
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/pool.h"
+#include "monitor/pxcall.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
 
 using namespace mon;
 

@@ -11,9 +11,18 @@
 // - Exception subroutines are the entries at the given offsets of the opcode-table frame (its
 //   buffer at the PCB's kOpTableAt); they return after the primitive's call. A full return stack is
 //   abort code 2.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
-#include "monitor/instr/acc48.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/instr/vstack.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
 
 using namespace mon;
 

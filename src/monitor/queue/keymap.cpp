@@ -3,9 +3,15 @@
 // aligned inside the frame. Every node access is checked against the frame, so a damaged table ends
 // the sequence instead of reading past it. Pending characters of a sequence are kept past put (not
 // yet visible to the reader) until the sequence resolves.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/pool.h"
 #include "monitor/queue/keymap.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

@@ -3,13 +3,22 @@
 // queue, the forwarding queue and the inert network terminal; and the filling of the vectors.
 // A process reads only its own queue; a reader that finds nothing goes to sleep through qwait_sleep,
 // which tests the ring with the wake-up blocked.
+#include <cstdint>
 #include <cstring>
 #include <sched.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "monitor/queue/queue.h"
+#include "monitor/blocks.h"
+#include "monitor/dispatch.h"
 #include "monitor/queue/keymap.h"
-#include "q4/daemon_msg.h"
+#include "monitor/queue/queue.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
+#include "monitor/writeback/updates.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

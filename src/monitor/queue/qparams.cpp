@@ -4,13 +4,23 @@
 // process's status word (24, 25), its keyboard table (55) and its input map (53), and service 29.
 // Keyboard tables and maps of another process's queues are changed only by the machine's control
 // paths (line 0 or no line); any process may read.
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "monitor/pxcall.h"
-#include "monitor/queue/queue.h"
 #include "monitor/queue/keymap.h"
+#include "monitor/queue/queue.h"
+#include "monitor/sysctl.h"
+#include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
 #include "q4/daemon_msg.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

@@ -4,10 +4,22 @@
 // firing the parent fires the chain, last child first. The term lists share one lock, never waited
 // for (-5), and are searched only under it: records are recycled by any process at any time.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/lock_core.h"
+#include "monitor/pool.h"
 #include "monitor/queue/queue.h"
+#include "monitor/regs.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

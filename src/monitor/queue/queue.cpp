@@ -2,18 +2,28 @@
 // output fan-out, stores into a ring, reads of a Unix descriptor into a ring, reset and destroy, and
 // the wake-up of the process behind a queue. Device-specific work goes through the device vectors
 // (queue.h); no lock is waited for here (a busy lock answers -16).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "monitor/queue/queue.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/lock_core.h"
+#include "monitor/pool.h"
 #include "monitor/queue/keymap.h"
+#include "monitor/queue/queue.h"
+#include "monitor/sysctl.h"
 #include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 
@@ -37,7 +47,7 @@ QCB* at(uint64_t base, int i) { return reinterpret_cast<QCB*>(base + uint64_t(i)
 QCB* qp(uint64_t a) { return reinterpret_cast<QCB*>(a); }
 uint64_t ad(const QCB* q) { return reinterpret_cast<uint64_t>(q); }
 
-// The QCB pool's lock: a latch word holding its holder's line + 1 (monitor.h latch_try), so that the
+// The QCB pool's lock: a latch word holding its holder's line + 1 (lock_core.h latch_try), so that the
 // lock of a process killed while it held it is taken over, and given back when its line is.
 uint16_t* pool_lock() { return reinterpret_cast<uint16_t*>(&m()->qcb_pool_lock); }
 

@@ -12,12 +12,29 @@
 //
 // A process that stays in its protected section while another waits for it is never killed on a
 // time-out alone: it may hold locks mid-update; the wait is logged instead.
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/lock_core.h"
 #include "monitor/queue/queue.h"
+#include "monitor/regs.h"
+#include "monitor/sysctl.h"
+#include "monitor/upcalls.h"
+#include "monitor/vasm.h"
 #include "monitor/vcode.h"
-#include "q4/daemon_msg.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

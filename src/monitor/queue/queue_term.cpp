@@ -2,10 +2,16 @@
 // process's queues at its start: a process queue of its line and, when it runs on a terminal, a
 // terminal queue of that line paired with it.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/main_entry.h"
 #include "monitor/queue/queue.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

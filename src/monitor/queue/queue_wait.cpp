@@ -16,13 +16,17 @@
 // one is armed again afterwards, however little.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <linux/futex.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/pxcall.h"
 #include "monitor/queue/queue.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
 
 namespace {
 constexpr uint8_t kAlarmFlag = 0x08;   // gmpcb.dsp[1]: the alarm rang

@@ -2,9 +2,22 @@
 // I/O control block (first operand) carries everything needed to resume: the instruction returns
 // without its skip while the transfer goes on (a frame change, a partial write, an interrupted
 // read) and the virtual code issues it again; it completes with the skip and the result in +2.
+#include <cstdint>
 #include <cstring>
-#include "monitor/monitor.h"
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/pxcall.h"
 #include "monitor/queue/queue.h"
+#include "monitor/regs.h"
+#include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
+#include "q4/frame.h"
+#include "q4/layout.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

@@ -5,14 +5,22 @@
 // QCB::dev.settings) is applied with termios. Descriptors of another process are never touched: a
 // reader that is neither the owner nor the partner is refused (-602).
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/lock_core.h"
 #include "monitor/queue/queue.h"
-#include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/qcb.h"
 
 using namespace q4;
 

@@ -5,15 +5,27 @@
 // Contract: a unit is taken only when it is free or its owner is gone; another process's unit is
 // released only by asking the owner to detach it itself. The device call aborts (code 7) only for an
 // unknown call byte, a device type without a driver or a machine without units.
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/pool.h"
+#include "monitor/sysctl.h"
 #include "monitor/tape/tape.h"
+#include "monitor/vregs.h"
+#include "q4/daemon_msg.h"
+#include "q4/einfo.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/sdata.h"
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
-#include "q4/daemon_msg.h"
 
 namespace tape {
 

@@ -224,6 +224,8 @@ void held(op_ctx& c, int op) {
 }  // namespace tape
 
 extern "C" {
+// Detaches the tape from the process's line (a detach request seen at dispatch; tape_line.cpp).
+void tape_detach_line(void);
 // Device-call slot 3 (`tape_dev`).
 struct vregs;
 void r_tape_dev(vregs* r);

@@ -8,14 +8,18 @@
 // shell, and the volume file is opened here, so no name reaches a command line. Write failures set
 // the unit's failure flag (code 16), reported by the next status operation; read failures set 0x08.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "monitor/tape/tape.h"
+#include "q4/einfo.h"
+#include "q4/mpcb.h"
+#include "q4/sdata.h"
 
 namespace tape {
 

@@ -7,12 +7,16 @@
 // nothing aborts. Records longer than 512 bytes are refused (they would overlap the next block).
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
+#include <fcntl.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/regs.h"
 #include "monitor/tape/tape.h"
+#include "q4/mpcb.h"
+#include "q4/sdata.h"
 
 namespace tape {
 

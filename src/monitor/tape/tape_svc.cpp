@@ -2,11 +2,21 @@
 // 49 list_dev_uex, 50 set_dev_uex), and the disk-error record that the frame fault fills (hd_err).
 // Their operands and answers are bytes of the PCB's acc_lo (its first two bytes letters, its second
 // half a 16-bit word).
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
 #include "monitor/tape/tape.h"
+#include "monitor/vasm.h"
+#include "monitor/vregs.h"
+#include "q4/addr_reg.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
+#include "q4/pib.h"
+#include "q4/sdata.h"
 
 namespace tape {
 

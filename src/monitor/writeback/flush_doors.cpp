@@ -8,8 +8,16 @@
 // kAlongGroup goes on to the next frame of the group. It returns normally when the caller is to call
 // again (the register was moved to the next frame) and skips the 2-byte jump after the call when the
 // group is done.
-#include "monitor/monitor.h"
+#include <cstdint>
+#include "monitor/abort.h"
+#include "monitor/blocks.h"
+#include "monitor/pool.h"
+#include "monitor/regs.h"
 #include "monitor/vcode.h"
+#include "monitor/vregs.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/addr_reg.h"
+#include "q4/buffer.h"
 
 using namespace mon;
 

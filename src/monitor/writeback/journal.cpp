@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,13 +37,27 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/clock.h"
+#include "monitor/disk.h"
+#include "monitor/dispatch.h"
+#include "monitor/pool.h"
+#include "monitor/pxcall.h"
 #include "monitor/writeback/updates.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
+#include "q4/dcb.h"
+#include "q4/disk_request.h"
 #include "q4/einfo.h"
+#include "q4/errlog_rec.h"
+#include "q4/frame.h"
 #include "q4/journal.h"
+#include "q4/mcb.h"
+#include "q4/mpcb.h"
 #include "q4/paths.h"
+#include "q4/pib.h"
 #include "q4/power_marks.h"
-#include "q4/proc_alive.h"
+#include "q4/slot_walk.h"
 
 namespace mon {
 

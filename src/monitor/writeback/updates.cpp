@@ -3,10 +3,16 @@
 // updates, and the frames an update takes from the free space or gives back to it are listed as in
 // flight (PIB `flight`; a line whose process is gone keeps its list) until a file reaches them or
 // they are back, so that the pass that holds them lists them too (updates.h, journal.cpp).
+#include <cstdint>
+#include <cstring>
 #include <ctime>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "monitor/pool.h"
 #include "monitor/writeback/updates.h"
+#include "monitor/writeback/writeback.h"
 #include "q4/journal.h"
+#include "q4/mcb.h"
+#include "q4/pib.h"
 
 namespace mon {
 

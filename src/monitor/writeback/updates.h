@@ -4,7 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <unistd.h>
-#include "monitor/monitor.h"
+#include "monitor/blocks.h"
+#include "q4/pib.h"
 
 namespace mon {
 

@@ -4,8 +4,15 @@
 // write of a group's frame (`flush_buffer`, the core of the group flush door). No frame is written
 // alone: one frame of an update written without the others could leave the disk, after a crash, with
 // half of the update.
-#include "monitor/monitor.h"
+#include <cstdint>
+#include "monitor/blocks.h"
+#include "monitor/disk.h"
+#include "monitor/sysctl.h"
+#include "monitor/writeback/writeback.h"
+#include "q4/buffer.h"
 #include "q4/daemon_msg.h"
+#include "q4/errlog_rec.h"
+#include "q4/mcb.h"
 
 using namespace mon;
 

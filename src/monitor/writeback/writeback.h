@@ -2,8 +2,8 @@
 // The monitor's requests for one (writeback.cpp), the virtual code's flush doors (flush_doors.cpp),
 // the boot's replay, the stop's settle and the bookkeeping of updates and of frames in flight
 // (updates.cpp) are this module's. The
-// invariants are in this folder's README.md. monitor.h includes this header, so the monitor's files,
-// the image, the host's flushers and the debugger reach it through it.
+// invariants are in this folder's README.md. A public header: the image, the host's flushers and the
+// debugger include it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace mon {
 
-// ---- the monitor's requests (writeback.cpp; longflush is in gate.h) ----
+// ---- the monitor's requests (writeback.cpp) ----
 void flush_mem();                                    // the whole pool: a pass
 // A group's frame forced out: a pass at once when asked or in flush mode 0, else left modified for
 // the flushers' next pass. Nothing while disk writes are paused or the buffer is not modified.
@@ -59,3 +59,13 @@ void wb_frames_owed(const uint32_t* fids, uint32_t n);
 void wb_flight_hold(PIB* p);
 
 }  // namespace mon
+
+extern "C" {
+// A write-back pass of every modified frame, whatever `frames` asks for (a frame fault that found no
+// buffer asks for a few): frames reach the disk only as whole passes. Nothing while paused.
+void longflush(int frames);
+// Database pause (n > 0 pause, n < 0 resume, 0 report; the pause state is returned) and the seconds
+// after which a full pool ends a pause (n >= 0 stores them; the stored value is returned).
+int DBPause(int n);
+int DBResume(int n);
+}

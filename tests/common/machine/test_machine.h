@@ -13,8 +13,11 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "monitor/monitor.h"
 #include "monitor/mon.h"
+#include "monitor/pool.h"
+#include "monitor/vregs.h"
+#include "q4/buffer.h"
+#include "q4/mcb.h"
 
 namespace q4test {
 

@@ -18,6 +18,7 @@
 //                     answers "retry", three tries at most): "STATUS ERRNO MILLISECONDS"
 //   exec:SENTENCE     _CP_execute capturing: its code
 // The machine's places come from the environment (Q4_LIBDIR, Q4_TMPDIR, Q4_USRTMP).
+#include <cstdint>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,9 +32,15 @@
 
 #include "bridges/drivers/drivers.h"
 #include "image/image.h"
-#include "monitor/monitor.h"
-#include "q4/disk_header.h"
+#include "monitor/blocks.h"
+#include "monitor/gate/gate.h"
+#include "monitor/pool.h"
 #include "monitor/vasm.h"
+#include "monitor/vcode.h"
+#include "q4/buffer.h"
+#include "q4/disk_header.h"
+#include "q4/frame.h"
+#include "q4/hwswap.h"
 #include "runtime/commands.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
