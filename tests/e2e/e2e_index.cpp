@@ -234,6 +234,40 @@ TEST_F(Index, QueriesThroughTheIndexMatchAFullReadAndWritesKeepItRight) {
     ASSERT_EQ(0, shell("drop table ixa; drop table ixf", &out)) << out;
 }
 
+// ORed ranges of an indexed column are read through the index, each branch its own range or keys,
+// and give the rows of a read of the whole file; an OR that also names another column, or holds a
+// branch the index cannot find, reads the whole file. A key read by the constants of an OR reads
+// only that OR's keys, whatever another condition on the key asks.
+TEST_F(Index, OredRangesReadTheirRangesAndGiveTheRowsOfAWholeRead) {
+    std::string out;
+    const std::string cols = " (id varchar(8) not null primary key, code char(2), tag varchar(4), n int)";
+    ASSERT_EQ(0, shell("create table ixr" + cols + "; create table ixs" + cols, &out)) << out;
+    ASSERT_EQ(0, shell(inserts("ixr") + inserts("ixs") + "create index ixr_code on ixr (code)", &out)) << out;
+    const std::vector<std::string> through_index = {
+        "select id, code from T where code > 'd' or code < 'b'",
+        "select id, code from T where code = 'a' or code > 'c'",
+        "select id, code from T where (code > 'a' and code < 'c') or (code >= 'd' and code <= 'e')",
+        "select id, code from T where (code >= 'b' and code < 'c') or code = 'e' or code < 'a'",
+        "select id, code from T where code between 'a' and 'b' or code between 'd' and 'd'",
+        "select id, code from T where (code > 'c' and code < 'b') or code = 'a'",
+        "select id, code from T where code = 'zz' or code >= 'e'",
+    };
+    for (const std::string& q : through_index) {
+        std::string indexed = q;
+        replace_all(&indexed, "T", "ixr");
+        EXPECT_NE(std::string::npos, plan(indexed).find("read index ixr.code")) << plan(indexed);
+    }
+    same_rows("ixr", "ixs", through_index, "ORed ranges");
+    same_rows("ixr", "ixs",
+              {"select id, code, tag from T where code > 'b' and (code < 'd' or tag = 'y')",
+               "select id, code, tag from T where (code > 'c' and tag = 'x') or code = 'a'",
+               "select id, code, tag from T where (code > 'c' and tag <> 'q') or code < 'b'"},
+              "ORs that name another column");
+    EXPECT_EQ(std::vector<std::string>{}, rows("select id from ixr where (id = 'r1' or id = 'r2') and id = 'r3'"));
+    EXPECT_EQ((std::vector<std::string>{"row: r2"}), rows("select id from ixr where (id = 'r1' or id = 'r2') and id = 'r2'"));
+    ASSERT_EQ(0, shell("drop table ixr; drop table ixs", &out)) << out;
+}
+
 // Two processes writing the same indexed file at once lose no change of the index: what they leave
 // is what a fresh build of the index gives.
 TEST_F(Index, TwoWritersAtOnceLeaveTheIndexAFreshBuildGives) {

@@ -349,6 +349,7 @@ TEST_F(Optimizer, ClassifyingAndParts) {
     EXPECT_EQ(NodeType(l.parts[p2], 0, p2), NT_BAD);
     EXPECT_EQ(OptimizeGraph.NumberOfC, 1);
     EXPECT_EQ(l.columns[b].NumberOfChildren, 0);  // the abandoned branches leave no reference
+    EXPECT_EQ(OptimizeGraph.Connections[0].NumberOfConstantNodes, 2);  // nor a constant given to another part
     EXPECT_EQ(NodeType(l.parts[p3], 0, p3), NT_BAD);  // neither indexed nor a key
     EXPECT_EQ(NodeType(l.parts[p4], 0, p4), NT_BAD);  // a key is looked up by = only
     EXPECT_EQ(NodeType(l.parts[p5], 0, p5), NT_COMPARE1);

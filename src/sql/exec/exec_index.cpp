@@ -419,8 +419,82 @@ static void free_keys(char** keys, int n) {
     free(keys);
 }
 
-// One entry's answer: a range over its leading AND-joined bounds and/or its keys.
-static CPSTR entry_answer(TIndexData* d, int* merge) {
+// The bound of a range that holds the other in: the larger start, the smaller end (by the index's
+// byte order), the strict comparison on a tie.
+static void tighter(const char** bound, int* cmp, const char* value, int ct, int is_start) {
+    const int c = *bound ? strcmp(value, *bound) : (is_start ? 1 : -1);
+    const int strict = ct == CT_GREATER || ct == CT_LESS;
+    if ((is_start ? c > 0 : c < 0) || (c == 0 && strict)) *bound = value, *cmp = ct;
+}
+
+// The answer of one group of an entry's values [from, to), which hold together: the ids of the keys
+// between its bounds, intersected with those of the keys its equalities name. Null when no item can
+// satisfy it (a comparison with null, no key in the range or none of the keys), INDEX_TOO_MANY when
+// the index cannot tell (too many keys, or a range where texts compare under a casing that folds).
+static CPSTR group_answer(const TIndexData* d, char** values, int from, int to) {
+    const char *start = nullptr, *end = nullptr;
+    int start_cmp = CT_GREATER_EQU, end_cmp = CT_LESS_EQU, nkeys = 0;
+    char** keys = (char**)CALLOC((size_t)(to - from) + 1, sizeof(char*));
+    if (!keys) sql_raise(MSG_NO_MEMORY);
+    for (int i = from; i < to; i++) {
+        const int ct = d->CompType[i];
+        if (!values[i]) {  // a comparison with null holds for no item
+            free_keys(keys, nkeys);
+            return nullptr;
+        }
+        if (ct == CT_LESS || ct == CT_LESS_EQU) tighter(&end, &end_cmp, values[i], ct, 0);
+        else if (ct == CT_GREATER || ct == CT_GREATER_EQU) tighter(&start, &start_cmp, values[i], ct, 1);
+        else keys[nkeys++] = STRDUP(values[i]);
+    }
+    CPSTR answer = nullptr;
+    if ((start || end) && casing_folds()) {
+        // the index's byte order is not the order texts compare in: the whole file is read
+        answer = INDEX_TOO_MANY;
+    } else if (start || end) {
+        const char seg[2] = {SM, 0};
+        CPSTR s = _CP_mkstr(start ? start : ""), e = _CP_mkstr(end ? end : seg);
+        int over = 0;
+        answer = range_ids((int)d->lRoot, s, e, start_cmp, end_cmp, &over);
+        _CP_str_free(s);
+        _CP_str_free(e);
+        if (over) answer = INDEX_TOO_MANY;
+    }
+    if (nkeys && answer != INDEX_TOO_MANY && (answer || !(start || end))) {
+        CPSTR k = keys_answer((int)d->lRoot, keys, nkeys);
+        if (k == INDEX_TOO_MANY || !k || !answer) {
+            drop(&answer);
+            answer = k;
+        } else {
+            Q4SqlMergeList(&answer, &k, INDEX_MERGE_INTERSECT);
+            if (is_empty(answer)) drop(&answer);  // the range holds none of the keys
+        }
+    }
+    free_keys(keys, nkeys);
+    return answer;
+}
+
+// The union of an entry's OR branches from value `first` on (each begins with a value marked
+// LT_OR): null when no branch can hold an item, INDEX_TOO_MANY when a branch cannot be told.
+static CPSTR branches_answer(const TIndexData* d, char** values, int first, int n) {
+    CPSTR any = nullptr;
+    for (int g = first; g < n;) {
+        int e = g + 1;
+        while (e < n && GN(d->pExpr[e])->Logic == LT_AND) e++;
+        CPSTR b = group_answer(d, values, g, e);
+        if (b == INDEX_TOO_MANY) {
+            drop(&any);
+            return INDEX_TOO_MANY;
+        }
+        if (b) Q4SqlMergeList(&any, &b, INDEX_MERGE_UNION);
+        g = e;
+    }
+    return any;
+}
+
+// One entry's answer. Values a member of the column's list gives are keys; constants (lEquId -2)
+// come as GetVar orders them: those that hold together (marked LT_AND) first, then the branches of
+// one OR, whose union the first ones restrict.
+static CPSTR entry_answer(TIndexData* d) {
     int n = 0;
     while (d->pExpr[n]) n++;
     char** values = (char**)CALLOC((size_t)n + 1, sizeof(char*));
@@ -430,63 +504,29 @@ static CPSTR entry_answer(TIndexData* d, int* merge) {
         TType t = NodeType(d->pExpr[i]);
         values[i] = ValueIsNull(t, v) ? nullptr : ConvertToString[TSlot(t)](*v);
     }
-    int first = 0;
-    CPSTR range = nullptr;
-    char** keys = (char**)CALLOC((size_t)n + 1, sizeof(char*));
-    int nkeys = 0;
-    if (!keys) {
-        free_keys(values, n);
-        sql_raise(MSG_NO_MEMORY);
+    int first = n;
+    if (d->lEquId == -2) {
+        first = 0;
+        while (first < n && GN(d->pExpr[first])->Logic == LT_AND) first++;
     }
-    if (d->lEquId == -2 && GN(d->pExpr[0])->Logic == LT_AND) {
-        const char *start = nullptr, *end = nullptr;
-        int start_cmp = CT_GREATER_EQU, end_cmp = CT_LESS_EQU, null_bound = 0;
-        for (; first < n && GN(d->pExpr[first])->Logic == LT_AND; first++) {
-            int ct = d->CompType[first];
-            if (!values[first]) null_bound = 1;
-            if (ct == CT_LESS || ct == CT_LESS_EQU) end = values[first], end_cmp = ct;
-            else if (ct == CT_GREATER || ct == CT_GREATER_EQU) start = values[first], start_cmp = ct;
-            else if (ct == CT_EQUAL) keys[nkeys++] = values[first] ? STRDUP(values[first]) : nullptr;
-        }
-        if (null_bound) {
-            range = nullptr;  // a comparison with null holds for no item
-            free_keys(values, n);
-            free_keys(keys, nkeys);
-            return nullptr;
-        }
-        if ((start || end) && casing_folds()) {
-            // the index's byte order is not the order texts compare in: the whole file is read
-            free_keys(values, n);
-            free_keys(keys, nkeys);
-            return INDEX_TOO_MANY;
-        }
-        if (start || end) {
-            const char seg[2] = {SM, 0};
-            CPSTR s = _CP_mkstr(start ? start : ""), e = _CP_mkstr(end ? end : seg);
-            range = Q4SqlGetIndexRange((int)d->lRoot, s, e, start_cmp, end_cmp);
-            _CP_str_free(s);
-            _CP_str_free(e);
-        }
-    } else if (d->lEquId == -2) {
-        *merge = INDEX_MERGE_UNION;
-    }
-    for (int i = first; i < n; i++) keys[nkeys++] = values[i] ? STRDUP(values[i]) : nullptr;
-    free_keys(values, n);
-    CPSTR answer = range;
-    if (nkeys) {
-        CPSTR k = keys_answer((int)d->lRoot, keys, nkeys);
-        if (k == INDEX_TOO_MANY) {
-            drop(&answer);
-            answer = INDEX_TOO_MANY;
-        } else if (!range) {
-            answer = k;
-        } else if (!k) {
+    CPSTR answer = first > 0 ? group_answer(d, values, 0, first) : _CP_mkstr("");
+    if (answer && answer != INDEX_TOO_MANY && first < n) {
+        CPSTR any = branches_answer(d, values, first, n);
+        if (any == INDEX_TOO_MANY) {
+            // the branches restrict nothing the index can tell: what holds together still does
+            if (first == 0) {
+                drop(&answer);
+                answer = INDEX_TOO_MANY;
+            }
+        } else if (!any) {
             drop(&answer);
         } else {
-            Q4SqlMergeList(&answer, &k, INDEX_MERGE_INTERSECT);
+            const int had = !is_empty(answer);
+            Q4SqlMergeList(&answer, &any, INDEX_MERGE_INTERSECT);
+            if (had && is_empty(answer)) drop(&answer);
         }
     }
-    free_keys(keys, nkeys);
+    free_keys(values, n);
     return answer;
 }
 
@@ -496,8 +536,6 @@ static void skip_group(TIndexData** entry, int64_t nest) {
 
 CPSTR Q4SqlGetIndexes(TIndexData** entry, int64_t nest) {
     CPSTR result = nullptr;
-    int merge = INDEX_MERGE_INTERSECT;
-    int unusable = 0;
     while ((*entry)->lNest != 0 && (*entry)->lNest >= nest) {
         TIndexData* d = *entry;
         CPSTR answer;
@@ -508,7 +546,7 @@ CPSTR Q4SqlGetIndexes(TIndexData** entry, int64_t nest) {
             else answer = keys ? list_keys_answer((int)d->lRoot, keys) : nullptr;
             drop(&keys);
         } else {
-            answer = entry_answer(d, &merge);
+            answer = entry_answer(d);
             (*entry)++;
         }
         if (answer == INDEX_TOO_MANY) {
@@ -516,27 +554,15 @@ CPSTR Q4SqlGetIndexes(TIndexData** entry, int64_t nest) {
             skip_group(entry, nest);
             return INDEX_TOO_MANY;
         }
-        if (!answer) {
-            if (merge == INDEX_MERGE_UNION) continue;  // one alternative without items restricts nothing
-            drop(&result);
-            skip_group(entry, nest);
-            return nullptr;
-        }
-        // an alternative the index cannot answer makes the whole union unusable
-        if (merge == INDEX_MERGE_UNION && CPLEN(answer) == 0) unusable = 1;
-        int had = !is_empty(result);
-        Q4SqlMergeList(&result, &answer, merge);
-        if (merge == INDEX_MERGE_INTERSECT && had && is_empty(result)) {
+        // the entries of one depth hold together: one without items leaves none
+        const int had = !is_empty(result), none = !answer;
+        if (answer) Q4SqlMergeList(&result, &answer, INDEX_MERGE_INTERSECT);
+        if (none || (had && is_empty(result))) {
             drop(&result);
             skip_group(entry, nest);
             return nullptr;
         }
     }
-    if (unusable) {
-        drop(&result);
-        return _CP_mkstr("");
-    }
-    if (!result && merge == INDEX_MERGE_UNION) return nullptr;
     return result ? result : _CP_mkstr("");
 }
 

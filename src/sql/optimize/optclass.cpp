@@ -1,6 +1,8 @@
 // Classifying the AND parts of a level for the optimizer: which comparisons relate the level's
-// columns to one another or to constants, and the connections they make. A part whose OR branches
-// do not all compare one column is abandoned with its connections.
+// columns to one another or to constants, and the connections they make. An OR gives a lookup its
+// constants only when every branch compares one column, and only that column, with at least one
+// constant (a branch without one would hold rows no lookup of the others' constants finds); a part
+// that does not is abandoned with its connections and the constants it gave others.
 #include "sql/optimize/optimize.h"
 
 namespace {
@@ -11,6 +13,11 @@ struct Walk {
     TTeskVar* column;
     int column_pos;
     TLogicType logic;
+    // inside an OR: the branch being walked (-1 outside), the column the OR compares and the
+    // constants the branch gave it
+    int branch;
+    const TTeskVar* or_column;
+    int branch_constants;
 };
 }  // namespace
 
@@ -51,10 +58,17 @@ static int classify_compare(__COMPARE_node* c, int depth, Walk* w) {
     // a branch of an OR that adds no constant (<> makes no lookup) leaves the OR's connection
     // short of it: a read by the other branches' constants would lose its rows
     if (ct == CT_NEQUAL && column_and_constant && w->logic == LT_OR) return NT_BAD;
+    // a comparison of two columns in an OR names rows no lookup of the OR's constants finds
+    if (w->branch >= 0 && !column_and_constant) return NT_BAD;
     if (ct != CT_NEQUAL && column_and_constant) {
         // only a lookup can use a constant: an indexed column, or the key compared by =
         if (!w->column || !(indexed(w->column) || (w->column->PrimaryLevel == 1 && ct == CT_EQUAL))) return NT_BAD;
-        MakeSingleConnection(w->part, w->constant, ct, w->column_pos, w->logic);
+        if (w->branch >= 0) {
+            if (w->or_column && w->column != w->or_column) return NT_BAD;
+            w->or_column = w->column;
+            w->branch_constants++;
+        }
+        MakeSingleConnection(w->part, w->constant, ct, w->column_pos, w->logic, w->branch);
         return NT_COMPARE1;
     }
     if (depth == 0 && ct != CT_NEQUAL) connect_part(w->part);
@@ -66,18 +80,20 @@ static int classify_or(__OR_node* o, int depth, Walk* w) {
     if (depth != 0) return NT_BAD;
     TLogicType saved = w->logic;
     w->logic = LT_OR;
-    const TTeskVar* first = nullptr;
+    w->or_column = nullptr;
     int result = NT_COMPARE1;
     for (int i = 0; i < o->NumChilds; i++) {
         w->column = nullptr;
+        w->branch = i;
+        w->branch_constants = 0;
         int k = classify(o->Child[i], depth + 1, w);
-        if (i == 0) first = w->column;
-        if ((k != NT_COMPARE1 && k != NT_AND) || !w->column || w->column != first) {
+        if ((k != NT_COMPARE1 && k != NT_AND) || !w->column || w->column != w->or_column || !w->branch_constants) {
             OptimizeGraphDestructor(w->part);
             result = NT_BAD;
             break;
         }
     }
+    w->branch = -1;
     w->logic = saved;
     return result;
 }
@@ -121,6 +137,6 @@ static int classify(TNodePtr node, int depth, Walk* w) {
 }
 
 int NodeType(TNodePtr node, int depth, int part) {
-    Walk w = {part, nullptr, nullptr, -1, LT_AND};
+    Walk w = {part, nullptr, nullptr, -1, LT_AND, -1, nullptr, 0};
     return classify(node, depth, &w);
 }

@@ -27,7 +27,25 @@ static TNodePtr* one_expression(TNodePtr node, TComparisonType ct, TComparisonTy
     return e;
 }
 
-static TNodePtr* constants_of(const TConnection* c, TComparisonType** cts) {
+// The first part whose constants lie in an OR's branches, -1 when none.
+static int first_or_part(const TConnection* c) {
+    for (int i = 0; i < c->NumberOfConstantNodes; i++)
+        if (c->ConstantBranches[i] >= 0) return c->ConstantParts[i];
+    return -1;
+}
+
+// Whether constant i goes to the lookup (GetVar's order): *order 0 for a part outside an OR, 1 for
+// the first OR's part, which follows.
+static int looked_up(const TConnection* c, int i, int for_key, int or_part, int* order) {
+    if (for_key) {
+        *order = 0;
+        return c->ConstantParts[i] == c->AndPart;
+    }
+    *order = c->ConstantBranches[i] >= 0;
+    return !*order || c->ConstantParts[i] == or_part;
+}
+
+static TNodePtr* constants_of(const TConnection* c, TComparisonType** cts, int for_key) {
     int n = c->NumberOfConstantNodes;
     TNodePtr* e = (TNodePtr*)CALLOC((size_t)n + 1, sizeof(TNodePtr));
     *cts = (TComparisonType*)CALLOC((size_t)n + 1, sizeof(TComparisonType));
@@ -37,23 +55,29 @@ static TNodePtr* constants_of(const TConnection* c, TComparisonType** cts) {
         *cts = nullptr;
         return nullptr;
     }
-    for (int i = 0; i < n; i++) {
-        e[i] = copy_operand(c->ConstantNodes[i]);  // a constant, or a column of an outer level
-        if (e[i]) ((GenericTNode*)e[i])->Logic = c->Logic;
-        (*cts)[i] = c->CompTypes[i];
-    }
-    (*cts)[n] = 1;
+    const int or_part = first_or_part(c);
+    int k = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0, order, branch = -1; i < n; i++) {
+            if (!looked_up(c, i, for_key, or_part, &order) || order != pass) continue;
+            e[k] = copy_operand(c->ConstantNodes[i]);  // a constant, or a column of an outer level
+            const int starts_branch = pass == 1 && c->ConstantBranches[i] != branch;
+            if (e[k]) ((GenericTNode*)e[k])->Logic = starts_branch ? LT_OR : LT_AND;
+            branch = c->ConstantBranches[i];
+            (*cts)[k++] = c->CompTypes[i];
+        }
+    (*cts)[k] = 1;
     return e;
 }
 
-TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts) {
+TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts, int for_key) {
     *cts = nullptr;
     if (expressed == -1 || var->ListNumber < 0) return nullptr;
     TConnectionList* l = &ConnectionLists[var->ListNumber];
     if (expressed == -2) {
         if (l->Head < 0) return nullptr;
         Used[OptimizeGraph.Connections[l->Head].AndPart] = 1;
-        return constants_of(&OptimizeGraph.Connections[l->Head], cts);
+        return constants_of(&OptimizeGraph.Connections[l->Head], cts, for_key);
     }
     // a member already read holds the column's value (the list's links are equalities); the search
     // has placed a check for every part the read does not make true by itself
@@ -132,7 +156,7 @@ static TNodePtr read_node(TStep* s, TNodePtr where, TNodePtr inner) {
         TNodePtr* keys = nullptr;
         if (t->PrimaryKeyLevelNumber == 1) {
             TComparisonType* cts = nullptr;
-            keys = GetVar(t->PrimaryKeyTeskVarId[0], ((int16_t*)s->Pointer)[0], &cts);
+            keys = GetVar(t->PrimaryKeyTeskVarId[0], ((int16_t*)s->Pointer)[0], &cts, 1);
             free(cts);
         }
         return Make__READ_ITEM_node(t, LT_AND, where, inner, keys);

@@ -59,29 +59,48 @@ int MakeConnection(int part, const int16_t* vars, int n) {
     return id;
 }
 
-static int add_constant(TConnection* c, TNodePtr constant, TComparisonType ct) {
+// Element n of *array, which grows to n + 1 elements; false without memory.
+template <typename T>
+static bool put_at(T** array, int n, T value) {
+    T* a = (T*)REALLOC(*array, sizeof(T) * (size_t)(n + 1));
+    if (!a) return false;
+    a[n] = value;
+    *array = a;
+    return true;
+}
+
+static int add_constant(TConnection* c, TNodePtr constant, TComparisonType ct, int part, int branch) {
     int n = c->NumberOfConstantNodes;
-    TNodePtr* nodes = (TNodePtr*)REALLOC(c->ConstantNodes, sizeof(TNodePtr) * (size_t)(n + 1));
-    if (!nodes) return 0;
-    c->ConstantNodes = nodes;
-    TComparisonType* cts = (TComparisonType*)REALLOC(c->CompTypes, sizeof(TComparisonType) * (size_t)(n + 1));
-    if (!cts) return 0;
-    c->CompTypes = cts;
-    nodes[n] = constant;
-    cts[n] = ct;
+    if (!put_at(&c->ConstantNodes, n, constant) || !put_at(&c->CompTypes, n, ct) ||
+        !put_at(&c->ConstantParts, n, (int16_t)part) || !put_at(&c->ConstantBranches, n, (int16_t)branch))
+        return 0;
     c->NumberOfConstantNodes = (int16_t)(n + 1);
     return 1;
+}
+
+// Drops the constants a part gave a connection (an OR abandoned part way).
+static void drop_constants_of(TConnection* c, int part) {
+    int k = 0;
+    for (int i = 0; i < c->NumberOfConstantNodes; i++) {
+        if (c->ConstantParts[i] == part) continue;
+        c->ConstantNodes[k] = c->ConstantNodes[i];
+        c->CompTypes[k] = c->CompTypes[i];
+        c->ConstantParts[k] = c->ConstantParts[i];
+        c->ConstantBranches[k] = c->ConstantBranches[i];
+        k++;
+    }
+    c->NumberOfConstantNodes = (int16_t)k;
 }
 
 // Comparisons of one column with constants, from several AND parts or the branches of one OR,
 // collect in one connection whose logic is that of its first constant. A connection of two columns
 // takes no constant: a join that named the column first would else become its constants' head.
-int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic) {
+int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic, int branch) {
     int found = 0;
     for (int i = 0; i < OptimizeGraph.NumberOfC; i++) {
         TConnection* c = &OptimizeGraph.Connections[i];
         if (c->NumberOfVarNodeIds == 1 && c->VarNodeIds[0] == var) {
-            if (!add_constant(c, constant, ct)) return -1;
+            if (!add_constant(c, constant, ct, part, branch)) return -1;
             found = 1;
         }
     }
@@ -90,13 +109,15 @@ int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int va
     int id = MakeConnection(part, &v, 1);
     if (id < 0) return -1;
     OptimizeGraph.Connections[id].Logic = logic;
-    return add_constant(&OptimizeGraph.Connections[id], constant, ct) ? 0 : -1;
+    return add_constant(&OptimizeGraph.Connections[id], constant, ct, part, branch) ? 0 : -1;
 }
 
 static void free_connection(TConnection* c) {
     free(c->VarNodeIds);
     free(c->ConstantNodes);
     free(c->CompTypes);
+    free(c->ConstantParts);
+    free(c->ConstantBranches);
 }
 
 static void unlink_connection(int id) {
@@ -112,6 +133,7 @@ static void unlink_connection(int id) {
 // A part's connections are the last ones made: they are dropped from the end.
 void OptimizeGraphDestructor(int part) {
     if (part >= 0) {
+        for (int i = 0; i < OptimizeGraph.NumberOfC; i++) drop_constants_of(&OptimizeGraph.Connections[i], part);
         while (OptimizeGraph.NumberOfC > 0 && OptimizeGraph.Connections[OptimizeGraph.NumberOfC - 1].AndPart == part) {
             int id = --OptimizeGraph.NumberOfC;
             free_connection(&OptimizeGraph.Connections[id]);

@@ -39,6 +39,11 @@ typedef struct tagConnection {
     TNodePtr* ConstantNodes;  // owned by the AND parts
     TComparisonType* CompTypes;
     TLogicType Logic;
+    // Per constant: the AND part that compared the column with it, and the branch of that part's OR
+    // it belongs to (-1 outside an OR). Constants of one part and branch hold together (AND), the
+    // branches of one part are alternatives (OR), and the parts hold together.
+    int16_t* ConstantParts;
+    int16_t* ConstantBranches;
 } TConnection;
 
 typedef struct tagOptimizeGraph {
@@ -78,8 +83,9 @@ int IsStrict(TNodePtr node);
 int NodeType(TNodePtr node, int depth, int part);
 // A connection naming the given columns (positions) for an AND part; its number, -1 without memory.
 int MakeConnection(int part, const int16_t* vars, int n);
-// Records a comparison of a column (position) with a constant.
-int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic);
+// Records a comparison of a column (position) with a constant, made by an AND part (in branch
+// `branch` of its OR; -1 outside one).
+int MakeSingleConnection(int part, TNodePtr constant, TComparisonType ct, int var, TLogicType logic, int branch = -1);
 // A connection that links columns into an equivalence list: at most two columns, from a strict
 // comparison or with constants.
 int ConnectionQualifies(const TConnection* c);
@@ -94,7 +100,8 @@ void SetFileEquivalence(int a, int b);
 // column is fixed by constants only, -1 when it is not expressed.
 int IsExpressed(const TTeskVar* var);
 void FreeConnectionLists(void);
-// Frees the connections an AND part made (part >= 0), or the whole graph (-1).
+// Frees the connections an AND part made and the constants it gave other parts' connections
+// (part >= 0), or the whole graph (-1).
 void OptimizeGraphDestructor(int part);
 
 // ---- ways ----
@@ -140,8 +147,13 @@ void MakeSimpleWay(TWay** way);
 // the tree from then on.
 void GenerateTree(TWay* way, TNodePtr* first, TNodePtr* last);
 // The expressions that give a column's value at a key read or index lookup (null-terminated) and
-// their comparisons in *cts; null for a column that is not expressed (-1).
-TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts);
+// their comparisons in *cts; null for a column that is not expressed (-1). A column fixed by
+// constants (-2) gives, for a key read (for_key), the constants of its list's head part, each a key;
+// for an index lookup, the constants of every part outside an OR first, each marked LT_AND (they hold
+// together), then those of the first part that is an OR, branch by branch: a branch's first constant
+// marked LT_OR, the others of that branch LT_AND. The other ORs' constants restrict no lookup (their
+// parts are checked after it).
+TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts, int for_key = 0);
 
 // Plan display: when debug_q4_plan is not 0, tree generation writes the way, one numbered line per
 // step, to PlanStream (the standard error unless a caller sets it; never the standard output, which

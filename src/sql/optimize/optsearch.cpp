@@ -278,10 +278,17 @@ static int key_reads(const TTeskFile* t) {
     if (IsExpressed(first) != -2) return 1;
     const TConnection* c = &OptimizeGraph.Connections[ConnectionLists[first->ListNumber].Head];
     if (OptimizeGraph.NumberOfC > 1) return 0;
-    if (c->NumberOfConstantNodes > 1 && c->Logic == LT_AND) return 0;
-    for (int i = 0; i < c->NumberOfConstantNodes; i++)
+    // the head part's constants are read, each a key, and its check is left out: every one of them
+    // an equality, and each the only one of its branch (k = 1 OR k = 2, not k = 1 AND k = 2)
+    int keys = 0;
+    for (int i = 0; i < c->NumberOfConstantNodes; i++) {
+        if (c->ConstantParts[i] != c->AndPart) continue;
         if (c->CompTypes[i] != CT_EQUAL) return 0;
-    return c->NumberOfConstantNodes;
+        for (int j = 0; j < i; j++)
+            if (c->ConstantParts[j] == c->AndPart && c->ConstantBranches[j] == c->ConstantBranches[i]) return 0;
+        keys++;
+    }
+    return keys;
 }
 
 // An index path being gathered: at most INDEX_PATH_MAX lookups, then one ending entry of lNest 0.
