@@ -441,7 +441,9 @@ void restart_point() {
 
 // Every buffer is in use or modified: the flushers are asked to write, and this process runs a
 // write-back pass itself, so that the wait ends without waiting for the next periodic flush; then a
-// pause before the next search.
+// pause before the next search, unless the process's own pass completed and the round before did
+// not skip its pause: the buffers it wrote are free now (a writer of a chain longer than the pool
+// meets this every pool's worth of frames, and a pause each time cost it most of its time).
 namespace {
 // How long a frame fault waits for a free buffer before it gives up with "pool full".
 constexpr int kPoolFullSeconds = 20;
@@ -450,9 +452,10 @@ constexpr int kPoolFullSeconds = 20;
 struct pool_wait {
     time_t deadline = 0;
     int seconds = kPoolFullSeconds;
+    bool unpaused = false;   // the last round searched again at once after its own pass
 };
 
-void no_free_buffer() {
+void no_free_buffer(pool_wait* w) {
     end_if_asked();
     MCB* m = mcb();
     // Buffers pinned by processes that are gone come back first.
@@ -460,8 +463,9 @@ void no_free_buffer() {
     set_ws(m->bufs_available, 0);
     if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
         set_ws(m->flush_request, uint32_t(time(nullptr)));
-    longflush(32);
-    usleep(50000);
+    const bool written = !m->pause_state && writeback_pass() == 0;
+    w->unpaused = written && !w->unpaused;
+    if (!w->unpaused) usleep(50000);
 }
 
 // Whether a search that found no buffer cleared references on its lap, so that another lap may find
@@ -479,7 +483,7 @@ bool pool_wait_more(pool_wait* w, uint32_t fid) {
     const time_t now = time(nullptr);
     if (!w->deadline) w->deadline = now + w->seconds;
     if (now < w->deadline) {
-        no_free_buffer();
+        no_free_buffer(w);
         return true;
     }
     if (w->seconds < kPoolFullSeconds) return false;   // a caller that gives back and asks again
