@@ -93,3 +93,27 @@ TEST(LargeItems, ReadsBesideARewriterOfTheItemGetWholeTexts) {
 }
 
 }  // namespace
+
+// Writers of items larger than the pool at once, each in its own group: every write is taken and
+// every item reads back as its writer left it. (Each writer fills the pool with frames of its own
+// update; none may wait for the others for ever, nor give up.)
+TEST(LargeItems, WritersOfItemsLargerThanThePoolAtOnceAllFinish) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(4, kDiskKb, kSmallPool) && m.start()) << "the machine did not boot";
+    const bool ok = q4test::in_parallel(m, 3, [](int s, client& c) {
+        const int f = c.open_file("DATA");
+        if (f <= 0) return 1;
+        const std::string id = "W" + std::to_string(s);
+        std::string last;
+        for (int i = 0; i < 3; ++i) {
+            last = big_text(3u << 20, char('a' + 3 * s + i));
+            if (c.write_item(f, id, last) != kOk) return 2;
+        }
+        std::string got;
+        if (c.read_item(f, id, &got) != kOk) return 3;
+        return got == q4test::shown(last) ? 0 : 4;
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(0, pool_full_records(m));
+    EXPECT_TRUE(m.stop());
+}
