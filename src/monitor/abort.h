@@ -1,5 +1,5 @@
-// Aborts and branches (abort.cpp), and the tables set up with them (model.cpp, instr_num.cpp,
-// instr_scan.cpp).
+// Aborts and branches (abort.cpp), and the setting up of the process's tables (model.cpp; the
+// instructions' own tables are instr/tables.h).
 #pragma once
 #include <cstdint>
 #include "q4/pcb.h"
@@ -16,7 +16,5 @@ void str_clean();
 void push_return(uint16_t disp, int16_t mode);
 [[noreturn]] void branch_to(const vaddr& target);
 void init_tables();
-void init_class_table();                             // the conversions' class table (instr_num.cpp)
-uint8_t case_fold(uint8_t b);                        // the case table's image of a byte (instr_scan.cpp)
 
 }  // namespace mon

@@ -8,6 +8,7 @@
 #include "monitor/gate/gate.h"
 #include "monitor/gate/vroutine.h"
 #include "monitor/instr/dcd.h"
+#include "monitor/instr/tables.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"
 #include "monitor/queue/queue.h"

@@ -16,6 +16,7 @@
 #include <cstring>
 #include "monitor/abort.h"
 #include "monitor/blocks.h"
+#include "monitor/instr/tables.h"
 #include "monitor/pxcall.h"
 #include "monitor/regs.h"
 #include "monitor/vcode.h"

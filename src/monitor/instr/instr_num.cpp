@@ -14,9 +14,9 @@
 //   byte (the second half of PCB::acc_lo) and issues again; the field's end stays where it was.
 #include <cstdint>
 #include <cstring>
-#include "monitor/abort.h"
 #include "monitor/blocks.h"
 #include "monitor/instr/acc48.h"
+#include "monitor/instr/tables.h"
 #include "monitor/pxcall.h"
 #include "monitor/regs.h"
 #include "monitor/vcode.h"

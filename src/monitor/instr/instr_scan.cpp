@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #include "monitor/abort.h"
 #include "monitor/blocks.h"
+#include "monitor/instr/tables.h"
 #include "monitor/pxcall.h"
 #include "monitor/regs.h"
 #include "monitor/vcode.h"

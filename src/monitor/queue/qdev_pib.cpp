@@ -13,7 +13,6 @@
 #include "monitor/queue/queue.h"
 #include "monitor/upcalls.h"
 #include "monitor/vasm.h"
-#include "monitor/writeback/updates.h"
 #include "q4/mcb.h"
 #include "q4/mpcb.h"
 #include "q4/pcb.h"
