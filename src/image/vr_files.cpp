@@ -381,20 +381,29 @@ int r_clearfile(const uint64_t* a, int, int) {
     return rc;
 }
 
+namespace {
 // Frames below the overflow space (system frames, the ABS, PCBs) are no file's groups.
-int check_file(const file_ref* fr) {
+int check_frames(const file_ref* fr) {
     if (!fr || !store()) return HF_BADFILE;
     const uint32_t m = fr->mod & fr_mod::MODULO;
     if (fr->base <= 0 || m == 0 || uint32_t(fr->base) < store()->lo_fid) return HF_BADFILE;
     if (uint64_t(uint32_t(fr->base)) + m - 1 > store()->hi_fid) return HF_BADFILE;
-    // A copy of a reference to a file this session deleted: its frames may serve another file now.
-    if (vm_gone(fr)) return HF_BADFILE;
     return 0;
+}
+}  // namespace
+
+int check_file(const file_ref* fr) {
+    const int rc = check_frames(fr);
+    // A copy of a reference to a file this session deleted: its frames may serve another file now.
+    return rc ? rc : vm_gone(fr) ? HF_BADFILE : 0;
 }
 
 // A machine made before files were registered has no registry: only the frames are checked there.
+// A D-pointer names the file as it stands now, not a copy the session kept: a file made since with
+// the reference of one the session deleted is followed (and its lookup lets the session's copies
+// name it again, vm_hold).
 int file_allowed(const file_ref* fr) {
-    if (check_file(fr)) return HF_REFUSED;
+    if (check_frames(fr)) return HF_REFUSED;
     file_ref reg;
     if (!file_registry(&reg)) return HF_OK;
     freg::owner who = freg::USER;

@@ -182,7 +182,13 @@ void follow_registry(check* c, size_t k) {
         const uint32_t mod = t.n >= 8 ? hex_word(t.p, 8, &ok) : (ok = false, 0u);
         hf_text_free(&t);
         const file_ref fr{0, mod, int32_t(base)};
-        if (ok && (mod & fr_mod::MODULO) && !known(c, fr)) c->files.push_back({fr, "file at frame " + std::to_string(base), kRegistered});
+        if (!ok || !(mod & fr_mod::MODULO) || known(c, fr)) continue;
+        // Walked after every name was followed: a file the registry alone reaches is one that a
+        // making or a deletion cut short left behind. Its frames count as reached (they are the
+        // file's), and it is named, so that such a leak is seen.
+        const std::string name = "file at frame " + std::to_string(base);
+        c->files.push_back({fr, name, kRegistered});
+        finding(c, "%s (modulo %u) is registered but no name reaches it", name.c_str(), mod & fr_mod::MODULO);
     }
 }
 
@@ -249,18 +255,28 @@ void break_doubtful_indexes(check* c) {
     vr::index_break_doubtful(c->s, &d, c->repair);
 }
 
-void walk_files(check* c) {
-    for (c->current = 0; c->current < c->files.size(); ++c->current) {
+// Walks the files from `from` on, and those their D-pointers name; the registry's index in *registry.
+void walk_from(check* c, size_t from, size_t* registry) {
+    for (c->current = from; c->current < c->files.size(); ++c->current) {
         const file_seen f = c->files[c->current];
         if (c->untrusted && c->untrusted->n) drop_doubtful(c);
         const int rc = hf_frames(c->s, &f.fr, claim, c);
         if (rc != HF_OK)
             finding(c, "file %s does not hold the layout (error %d at frame %u)", f.name.c_str(), rc, c->s->bad_fid);
         else if (f.depth == kRegistry)
-            follow_registry(c, c->current);
+            *registry = c->current;
         else if (f.depth >= 0 && f.depth <= kDictDepth)
             follow_dptrs(c, c->current);
     }
+}
+
+void walk_files(check* c) {
+    size_t registry = SIZE_MAX;
+    walk_from(c, 0, &registry);
+    // The registry last: every file a name reaches is known by then.
+    const size_t named = c->files.size();
+    if (registry != SIZE_MAX) follow_registry(c, registry);
+    walk_from(c, named, &registry);
     if (c->untrusted && c->untrusted->n) break_doubtful_indexes(c);
     // The indexes' trees take their frames from the space too, named by the index table alone.
     c->files.push_back({file_ref{}, "index trees", kRegistered});

@@ -5,7 +5,8 @@
 //
 // A finding is a frame reached twice (by two files, two chains or a loop), a link or a slot that does
 // not hold the layout, a free frame without its mark or reached by a file, a free count that
-// differs from the chain, and frames of the used space that nothing reaches. The repair does only
+// differs from the chain, frames of the used space that nothing reaches, and a file the registry
+// holds that no name reaches (its frames count as reached: they stay the file's). The repair does only
 // what needs no guess: a chain that meets a frame another chain reached first (in the order of the
 // walk) is cut before it, and the item or group it cut short is reported; then the free chain is
 // rebuilt from the frames of the used space that no file reaches, so that no frame a file reaches is

@@ -106,7 +106,7 @@ int set_link(hf_store* s, uint32_t fid, uint32_t next);
 
 // Frames taken from the space that no file reaches because the update failed: owed back to the free
 // chain (hf_give_back_owed).
-void owe(hf_store* s, const uint32_t* v, uint32_t n);
+bool owe(hf_store* s, const uint32_t* v, uint32_t n);
 
 struct space_view {
     uint32_t first, end, next_unused, head, count;
@@ -128,7 +128,8 @@ int clear_frame(hf_store* s, uint32_t fid);
 int empty_group(hf_store* s, uint32_t fid);
 // Takes n frames (cleared) into out, from the free chain first: either all of them or none.
 int space_alloc(hf_store* s, uint32_t n, fids* out);
-// Gives frames back to the free chain (those a failure leaves out of it are owed).
+// Gives frames back to the free chain (those a failure leaves out of it are owed): done once it
+// answers, HF_OK (HF_NOMEM only when the owed ones could not be listed); never to be made again.
 int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n);
 // Tells the store that the run first..first+n-1 is in flight for the update under way.
 int tell_run(hf_store* s, uint32_t first, uint32_t n);

@@ -96,10 +96,11 @@ int set_link(hf_store* s, uint32_t fid, uint32_t next) {
 
 // Frames taken from the space that no file reaches because the update failed: they are owed back to
 // the free chain (hf_give_back_owed). Giving them back here could fail as the update did, for want of
-// a frame while the update still holds its group's.
-void owe(hf_store* s, const uint32_t* v, uint32_t n) {
+// a frame while the update still holds its group's. False when there was no memory to list them.
+bool owe(hf_store* s, const uint32_t* v, uint32_t n) {
     for (uint32_t i = 0; i < n; i++)
-        if (!grow_push(s->owed, s->owed_n, s->owed_cap, v[i])) return;  // out of memory: lost as before
+        if (!grow_push(s->owed, s->owed_n, s->owed_cap, v[i])) return false;  // lost as before
+    return true;
 }
 
 int read_space(hf_store* s, space_view* v) {
@@ -208,16 +209,16 @@ int space_alloc(hf_store* s, uint32_t n, fids* out) {
 
 // Gives frames back to the free chain. Frames outside the space are left alone (a damaged link may
 // name anything; giving away a frame the space does not own could hand it out twice). Every caller
-// has unlinked the frames already: those a failure leaves out of the chain are owed.
+// has unlinked the frames already: those a failure (a frame that cannot be had, a short pool) leaves
+// out of the chain are owed, and the give-back is done all the same (HF_OK): a caller that made it
+// again would give back twice the frames that did reach the chain, which then runs into itself.
+// HF_NOMEM only when the frames could not even be listed as owed.
 int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
     if (!n) return HF_OK;
     space_view v;
-    int rc = read_space(s, &v);
-    if (rc) {
-        owe(s, v_fid, n);
-        return rc;
-    }
+    if (read_space(s, &v) != HF_OK) return owe(s, v_fid, n) ? HF_OK : HF_NOMEM;
     if (s->ops->in_flight) s->ops->in_flight(s, v_fid, n);
+    bool listed = true;
     uint32_t i = 0;
     for (; i < n; i++) {
         uint32_t fid = v_fid[i];
@@ -225,8 +226,7 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
         frame* f = s->ops->get(s, fid, hf::WRITE);
         if (!f) {
             s->bad_fid = fid;
-            rc = HF_IO;
-            owe(s, v_fid + i, n - i);
+            listed = owe(s, v_fid + i, n - i);
             break;
         }
         std::memset(f, 0, sizeof *f);
@@ -239,9 +239,8 @@ int space_free(hf_store* s, const uint32_t* v_fid, uint32_t n) {
         v.count++;
     }
     // Frames marked free that the record does not reach are marked again when given back later.
-    const int wrc = write_space(s, &v);
-    if (wrc) owe(s, v_fid, i);
-    return rc ? rc : wrc;
+    if (write_space(s, &v) != HF_OK) listed = owe(s, v_fid, i) && listed;
+    return listed ? HF_OK : HF_NOMEM;
 }
 
 // Tells the store that the run first..first+n-1 is in flight for the update under way.
@@ -347,6 +346,27 @@ bool find_free_run(const space_view* v, const uint8_t* map, uint32_t n, uint32_t
     return true;
 }
 
+// The frames free in the map, ascending.
+int free_list(const space_view* v, const uint8_t* map, fids* out) {
+    for (uint32_t fid = v->first; fid < v->next_unused; fid++)
+        if (map[fid - v->first] && !push(out, fid)) return HF_NOMEM;
+    return HF_OK;
+}
+
+// Links the frames free in the map (below v->next_unused) in FID order, into *after.
+int link_in_order(hf_store* s, const space_view* v, const uint8_t* map, space_view* after) {
+    after->head = after->count = 0;
+    uint32_t prev = 0;
+    for (uint32_t fid = v->first; fid < v->next_unused; fid++) {
+        if (!map[fid - v->first]) continue;
+        if (const int rc = prev ? set_link(s, prev, fid) : HF_OK) return rc;
+        if (!prev) after->head = fid;
+        prev = fid;
+        after->count++;
+    }
+    return prev ? set_link(s, prev, 0) : HF_OK;
+}
+
 }  // namespace
 
 // A run of n frames when no stretch of the chain holds one (frames given back one by one by many
@@ -354,14 +374,20 @@ bool find_free_run(const space_view* v, const uint8_t* map, uint32_t n, uint32_t
 // (from the chain's frames, with the never-used tail when the run reaches it), free frames left
 // at the top of the used part go back to the tail, and the rest are linked again in FID order, so
 // that runs lie on the chain as stretches from then on. The record says "no free chain" while the
-// links change: a process killed meanwhile loses those frames to the space (the check counts them,
-// the start's repair gives them back), it never leaves a chain that disagrees with its count.
+// links change, and every free frame is listed in flight before it does: a process killed
+// meanwhile leaves them to the next start (the check counts them in flight), and a frame that
+// cannot be had meanwhile (a short pool) leaves every one of them owed, given back after the call
+// as an update's frames are. It never leaves a chain that disagrees with its count.
 int sorted_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
     uint8_t* map = nullptr;
+    fids was_free{};
     int rc = free_map(s, v, &map);
     if (rc == HF_OK && !find_free_run(v, map, n, first)) rc = HF_FULL;
+    if (rc == HF_OK) rc = free_list(v, map, &was_free);
+    if (rc == HF_OK && s->ops->in_flight) s->ops->in_flight(s, was_free.v, was_free.n);
     if (rc == HF_OK) rc = tell_run(s, *first, n);
     space_view after = *v;
+    bool detached = false;
     if (rc == HF_OK) {
         for (uint32_t k = 0; k < n; k++)
             if (*first + k < v->next_unused) map[*first + k - v->first] = 0;
@@ -370,23 +396,17 @@ int sorted_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
             map[after.next_unused - 1 - v->first] = 0;
             after.next_unused--;
         }
-        space_view detached = *v;
-        detached.head = detached.count = 0;
-        rc = write_space(s, &detached);
+        space_view none = *v;
+        none.head = none.count = 0;
+        rc = write_space(s, &none);
+        detached = rc == HF_OK;
     }
-    after.head = after.count = 0;
-    uint32_t prev = 0;
-    for (uint32_t fid = v->first; rc == HF_OK && fid < v->next_unused; fid++) {
-        if (!map[fid - v->first]) continue;
-        rc = prev ? set_link(s, prev, fid) : HF_OK;
-        if (!prev) after.head = fid;
-        prev = fid;
-        after.count++;
-    }
-    if (rc == HF_OK && prev) rc = set_link(s, prev, 0);
-    std::free(map);
+    if (rc == HF_OK) rc = link_in_order(s, v, map, &after);
     if (rc == HF_OK) rc = write_space(s, &after);
     if (rc == HF_OK) *v = after;
+    else if (detached) owe(s, was_free.v, was_free.n);
+    release(&was_free);
+    std::free(map);
     return rc;
 }
 
