@@ -19,8 +19,9 @@
 // stop   sends the shutdown request to the signaler, which has every modified frame written back
 //        and every process of the machine ended; waits for them, then removes whatever IPC object
 //        of the machine is left. 0 when no process and no object remains; 1 when the processes had
-//        to be killed, or when the last write-back pass did not reach the disk (the error and the
-//        file are named; the journal is kept and the next start replays it).
+//        to be killed (each named by its pid and role: signaler, flusher n, line n; those a kill
+//        did not end are named again), or when the last write-back pass did not reach the disk
+//        (the error and the file are named; the journal is kept and the next start replays it).
 // status 0 and the host's status display when the machine runs, 1 when it does not.
 //
 // One start, stop or check of a folder at a time: each holds DIR/q4machine.lock (flock) while it
@@ -353,7 +354,13 @@ struct look {
     uint32_t check = 0;
     int sig_qid = -1;
     std::vector<int> pids;      // processes of the machine: lines, signaler, flushers
+    std::vector<std::string> roles;   // what each of pids is ("signaler", "flusher 1", "line 3")
 };
+
+void add_process(look* l, int pid, const std::string& role) {
+    l->pids.push_back(pid);
+    l->roles.push_back(role);
+}
 
 look take_look() {
     look l;
@@ -369,11 +376,11 @@ look take_look() {
     l.disk.assign(e->diskpath[0], strnlen(e->diskpath[0], sizeof e->diskpath[0]));
     l.boot_found = m->boot_found;
     l.sig_qid = m->sig_qid;
-    if (l.signaler) l.pids.push_back(l.signaler < 0 ? -l.signaler : l.signaler);
+    if (l.signaler) add_process(&l, l.signaler < 0 ? -l.signaler : l.signaler, "signaler");
     const uint16_t nfl = m->nflushers < q4::kFlusherMax ? m->nflushers : q4::kFlusherMax;
     const flcb_entry* fl = reinterpret_cast<const flcb_entry*>(static_cast<const char*>(g) + q4::kFlcbAt);
     for (int i = 0; i < nfl; i++)
-        if (fl[i].pid > 0) l.pids.push_back(fl[i].pid);
+        if (fl[i].pid > 0) add_process(&l, fl[i].pid, "flusher " + std::to_string(i + 1));
     // The PIB table lies at the start of the first buffer segment.
     const uint64_t table = m->pib_table, npibs = m->npibs;
     const int bid = shmget(key_t(g_key), 0, 0);
@@ -383,7 +390,7 @@ look take_look() {
         table - VM_BUFFER_ADDR + npibs * sizeof(PIB) <= ds.shm_segsz) {
         const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
         for (uint64_t i = 0; i < npibs; i++)
-            if (p[i].pid > 0) l.pids.push_back(p[i].pid);
+            if (p[i].pid > 0) add_process(&l, p[i].pid, "line " + std::to_string(p[i].pnum ? p[i].pnum - 1 : int(i)));
     }
     if (b != reinterpret_cast<void*>(-1)) shmdt(b);
     shmdt(g);
@@ -1139,6 +1146,33 @@ bool stop_verdict_failed(const MCB* m, std::string* why) {
     return true;
 }
 
+// The processes of pids (each once) that still run, each as "pid N (role)", joined by commas.
+std::string still_running(const look& l) {
+    std::string named;
+    std::vector<int> said;
+    for (size_t i = 0; i < l.pids.size(); i++) {
+        const int p = l.pids[i];
+        if (!alive(p) || std::find(said.begin(), said.end(), p) != said.end()) continue;
+        said.push_back(p);
+        named += (named.empty() ? "" : ", ") + std::string("pid ") + std::to_string(p) + " (" + l.roles[i] + ")";
+    }
+    return named;
+}
+
+// The machine's processes that outlived the stop's wait are named and killed; those that a kill does
+// not end within a few seconds (a process in an uninterruptible wait) are named again.
+void kill_outliving(const look& seen, int wait_s) {
+    std::fprintf(stderr, "q4machine: the machine did not stop within %d s; its processes are killed: %s\n", wait_s,
+                 still_running(seen).c_str());
+    for (int p : seen.pids)
+        if (alive(p)) kill(p, SIGKILL);
+    constexpr int kKillWaitMs = 5000;
+    for (int waited = 0; waited < kKillWaitMs && any_alive(seen.pids); waited += 100) nap_ms(100);
+    if (any_alive(seen.pids))
+        std::fprintf(stderr, "q4machine: processes of machine %s could not be ended: %s\n", g_config.c_str(),
+                     still_running(seen).c_str());
+}
+
 int stop_locked(const options& o) {
     look l = take_look();
     if (another_machine(l)) return 1;
@@ -1162,20 +1196,18 @@ int stop_locked(const options& o) {
         if (held) shmdt(held);
         return 1;
     }
-    std::vector<int> pids = l.pids;
+    look seen = l;
     bool gone = false;
     for (int waited = 0; waited < o.wait * 1000 && !gone; waited += 100) {
         nap_ms(100);
         // Flushers started during the wait are waited for too.
         const look now = take_look();
-        for (int p : now.pids) pids.push_back(p);
-        gone = !any_alive(pids);
+        for (size_t i = 0; i < now.pids.size(); i++) add_process(&seen, now.pids[i], now.roles[i]);
+        gone = !any_alive(seen.pids);
     }
     int rc = 0;
     if (!gone) {
-        std::fprintf(stderr, "q4machine: the machine did not stop within %d s; its processes are killed\n", o.wait);
-        for (int p : pids)
-            if (alive(p)) kill(p, SIGKILL);
+        kill_outliving(seen, o.wait);
         rc = 1;
     }
     // The flushers a pass keeps busy may outlive the pids seen; the objects go after the last.
