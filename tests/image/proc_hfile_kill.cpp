@@ -289,3 +289,51 @@ TEST_F(Killed, AtRandomMomentsEveryGroupStaysReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The free chain as the record counts it: every frame on it marked free, none twice; how many.
+uint32_t counted_free_chain(hf_mem* m, uint32_t space_fid) {
+    const ovf_space* sp = reinterpret_cast<const ovf_space*>(hf_mem_frame(m, space_fid)->data);
+    std::set<uint32_t> seen;
+    uint32_t fid = q4::get_hw(&sp->free_head);
+    for (uint32_t n = q4::get_hw(&sp->free_count); n; --n) {
+        if (!fid || std::memcmp(hf_mem_frame(m, fid)->data, q4::kOvfFreeMagic, 4) != 0 || !seen.insert(fid).second)
+            return 0;
+        fid = q4::get_hw(&hf_mem_frame(m, fid)->t.fwd);
+    }
+    return uint32_t(seen.size());
+}
+
+}  // namespace
+
+// A new file's groups taken as a stretch from the middle of the free chain (the never-used tail used
+// up), the maker killed at every frame access: the chain the record counts stays whole (each frame
+// free, none twice, no frame of the stretch counted and gone), and the next file of that size is
+// made from it.
+TEST_F(Killed, AFilesRunFromTheMiddleOfTheFreeChainLeavesItWhole) {
+    file_ref a{}, b{}, c{}, x{}, y{}, rest{};
+    for (auto [f, n] : {std::pair{&a, 50u}, {&b, 50u}, {&c, 50u}, {&x, 1u}, {&y, 1u}})
+        ASSERT_EQ(hf_create(&m.s, n, fr_mod::UPDATES, f), HF_OK);
+    uint32_t tail = 0;
+    ASSERT_EQ(hf_space_free(&m.s, &tail), HF_OK);
+    ASSERT_EQ(hf_create(&m.s, tail, fr_mod::UPDATES, &rest), HF_OK);
+    // The chain then reads y, c (its stretch), x, a: c's stretch lies between two other frames.
+    for (const file_ref* f : {&a, &x, &c, &y})
+        ASSERT_EQ(hf_space_give_run(&m.s, uint32_t(f->base), f->mod & fr_mod::MODULO), HF_OK);
+    const uint32_t free_before = counted_free_chain(&m, kSpace);
+    ASSERT_EQ(free_before, 102u);
+    std::vector<frame> saved(shared, shared + kFrames);
+    bool done = false;
+    for (long k = 1; !done && k < 1000; k++) {
+        SCOPED_TRACE("killed at access " + std::to_string(k));
+        std::copy(saved.begin(), saved.end(), shared);
+        file_ref made{};
+        done = run_killed(k, [&] { hf_create(&m.s, 50, fr_mod::UPDATES, &made); });
+        const uint32_t left = counted_free_chain(&m, kSpace);
+        EXPECT_TRUE(left == free_before || left == free_before - 50) << left;
+        file_ref next{};
+        EXPECT_EQ(hf_create(&m.s, 50, fr_mod::UPDATES, &next), HF_OK);
+    }
+    EXPECT_TRUE(done);
+}

@@ -297,11 +297,13 @@ bool read_space(check* c, ovf_space* sp) {
     return std::memcmp(sp->magic, q4::kOvfSpaceMagic, 4) == 0;
 }
 
-// The free chain: every frame in the used space, marked free, reached by no file, once.
+// The free chain: every frame in the used space, marked free, reached by no file, once. The chain
+// is the record's count of frames from its head: the last one's link is not followed.
 void walk_free(check* c, const ovf_space& sp) {
     const uint32_t first = q4::get_hw(&sp.first), used = q4::get_hw(&sp.next_unused);
+    const uint32_t counted = q4::get_hw(&sp.free_count);
     uint32_t n = 0;
-    for (uint32_t fid = q4::get_hw(&sp.free_head); fid;) {
+    for (uint32_t fid = q4::get_hw(&sp.free_head); fid && n < counted;) {
         if (fid < first || fid >= used || fid >= c->owner.size()) {
             finding(c, "the free chain leads to frame %u, outside the used space", fid);
             break;
@@ -322,8 +324,7 @@ void walk_free(check* c, const ovf_space& sp) {
         ++n;
         fid = next;
     }
-    if (n != q4::get_hw(&sp.free_count))
-        finding(c, "the space record counts %u free frames, its chain holds %u", q4::get_hw(&sp.free_count), n);
+    if (n != counted) finding(c, "the space record counts %u free frames, its chain holds %u", counted, n);
     uint32_t lost = 0;
     for (uint32_t fid = first; fid < used && fid < c->owner.size(); ++fid)
         if (c->owner[fid] == 0) ++(in_flight(c, fid) ? c->flight_lost : lost);

@@ -162,6 +162,30 @@ int clear_frame(hf_store* s, uint32_t fid) { return blank_frame(s, fid, 0); }
 
 int empty_group(hf_store* s, uint32_t fid) { return blank_frame(s, fid, mk::SM); }
 
+namespace {
+
+// The link of frame fid, the i-th of the free chain, checked: the frame carries the free mark and
+// its link stays in the space. The chain is the record's count of frames from its head: the last
+// one's link is not followed (0 is given for it), so that a run taken from the middle of the chain
+// needs no link of the chain's to change before the record does (chain_run). A damaged chain never
+// hands out a live frame.
+int chain_next(hf_store* s, const space_view* v, uint32_t i, uint32_t fid, uint32_t* next) {
+    frame* f = s->ops->get(s, fid, hf::READ);
+    if (!f) {
+        s->bad_fid = fid;
+        return HF_IO;
+    }
+    const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
+    const bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
+    const uint32_t link = get_hw(&f->t.fwd);
+    s->ops->put(s, fid, f, hf::READ);
+    const bool last = i + 1 == v->count;
+    *next = last ? 0 : link;
+    return marked && (last || (link >= v->first && link < v->end)) ? HF_OK : damaged(s, fid);
+}
+
+}  // namespace
+
 // Takes n frames (cleared) into out, from the free chain first: either all of them or none. Each
 // frame taken from the chain must carry the free mark, so a damaged chain never hands out a live frame.
 int space_alloc(hf_store* s, uint32_t n, fids* out) {
@@ -172,19 +196,12 @@ int space_alloc(hf_store* s, uint32_t n, fids* out) {
     if (uint64_t(v.count) + (v.end - v.next_unused) < n) return HF_FULL;
     uint32_t from_chain = n < v.count ? n : v.count, head = v.head, start = out->n;
     for (uint32_t i = 0; i < from_chain; i++) {
-        frame* f = s->ops->get(s, head, hf::READ);
-        if (!f) {
-            s->bad_fid = head;
-            return HF_IO;
-        }
-        const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
-        bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
-        uint32_t next = get_hw(&f->t.fwd);
-        s->ops->put(s, head, f, hf::READ);
-        bool link_ok = i + 1 == v.count ? next == 0 : next >= v.first && next < v.end;
-        if (!marked || !link_ok || !push(out, head)) {
+        uint32_t next;
+        rc = chain_next(s, &v, i, head, &next);
+        if (rc == HF_OK && !push(out, head)) rc = HF_NOMEM;
+        if (rc) {
             out->n = start;
-            return marked && link_ok ? HF_NOMEM : damaged(s, head);
+            return rc;
         }
         head = next;
     }
@@ -259,20 +276,25 @@ int tell_run(hf_store* s, uint32_t first, uint32_t n) {
 
 namespace {
 
-// The link of frame fid, the i-th of the free chain, checked: the frame carries the free mark and
-// its link stays in the space (the last one's is 0). A damaged chain never hands out a live frame.
-int chain_next(hf_store* s, const space_view* v, uint32_t i, uint32_t fid, uint32_t* next) {
-    frame* f = s->ops->get(s, fid, hf::READ);
-    if (!f) {
-        s->bad_fid = fid;
-        return HF_IO;
+// The stretch of n frames that ends at the at-th frame of the chain (pred the frame before it, 0 at
+// the head; next the one after it, 0 at the end) comes off the chain with one store of the record:
+// at the head the head moves past it; at the end the count alone goes down (the frame before it is
+// then the chain's last, whose link is not followed). In the middle the chain's last frame is first
+// linked to the head, and the record then starts the chain after the stretch: the frames after it,
+// then those before it. A process killed between the two writes leaves the old record, whose chain
+// ends before the new link: no frame off the chain, none counted twice.
+int take_stretch(hf_store* s, space_view* v, uint32_t n, uint32_t pred, uint32_t at, uint32_t next) {
+    if (pred && next) {
+        uint32_t last = 0;
+        for (uint32_t i = at + 1, fid = next; i < v->count; i++) {
+            last = fid;
+            if (const int rc = chain_next(s, v, i, fid, &fid)) return rc;
+        }
+        if (const int rc = set_link(s, last, v->head)) return rc;
     }
-    const ovf_free* m = reinterpret_cast<const ovf_free*>(f->data);
-    const bool marked = std::memcmp(m->magic, q4::kOvfFreeMagic, 4) == 0 && get_hw(&m->space_fid) == s->space_fid;
-    *next = get_hw(&f->t.fwd);
-    s->ops->put(s, fid, f, hf::READ);
-    const bool link_ok = i + 1 == v->count ? *next == 0 : *next >= v->first && *next < v->end;
-    return marked && link_ok ? HF_OK : damaged(s, fid);
+    if (!pred || next) v->head = next;
+    v->count -= n;
+    return write_space(s, v);
 }
 
 }  // namespace
@@ -280,9 +302,8 @@ int chain_next(hf_store* s, const space_view* v, uint32_t i, uint32_t fid, uint3
 // A run of n frames whose FIDs follow each other from the free chain, when the never-used tail is
 // too short: a deleted file's groups go back to the chain one after the other (space_free links
 // them in order), so such a run lies on the chain as one stretch, in either direction, and comes
-// off it with one link changed (or the head moved) before the record takes the count down. The
-// frames are told in flight first: a process killed between the two writes leaves them to the
-// check. HF_FULL when no stretch of n is found.
+// off it with one store of the record (take_stretch). The frames are told in flight first.
+// HF_FULL when no stretch of n is found.
 int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
     uint32_t prev = 0, last = 0, seg_first = 0, seg_pred = 0, seg_len = 0;
     int dir = 0;
@@ -299,12 +320,8 @@ int chain_run(hf_store* s, space_view* v, uint32_t n, uint32_t* first) {
         last = fid;
         if (seg_len == n) {
             *first = dir < 0 ? fid : seg_first;
-            int rc = tell_run(s, *first, n);
-            if (rc) return rc;
-            if (seg_pred) rc = set_link(s, seg_pred, next);
-            else v->head = next;
-            v->count -= n;
-            return rc ? rc : write_space(s, v);
+            const int rc = tell_run(s, *first, n);
+            return rc ? rc : take_stretch(s, v, n, seg_pred, i, next);
         }
         prev = fid;
         fid = next;
