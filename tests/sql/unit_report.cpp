@@ -116,6 +116,63 @@ TEST_F(Report, ValuesAndNullsAreRenderedByTheirColumnFormats) {
     EXPECT_EQ("    NULL NULL abcde\n", sql_fake::printed);
 }
 
+// Texts and numbers are written into the line without printf where the column's format takes
+// them so; the text must be the one its format prints, in both layouts: texts short, exact and cut,
+// left and right, CHAR and VARCHAR; numbers whole, fractional, negative, wider than the column,
+// at scales from -1 (truncated) to 4.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+TEST_F(Report, ValuesAreTheTextsTheirColumnFormatsPrint) {
+    const char* texts[] = {"", "a", "abcd", "abcdef", "abcdefghijkl"};
+    for (TReportType layout : {RT_COLUMNS, RT_ROWS})
+        for (TValueTypeId id : {ID_CHAR, ID_VARCHAR})
+            for (int right : {0, 1})
+                for (int width : {1, 4, 6, 9}) {
+                    make({width}, {id}, {IT_LSTRING});
+                    types[0].type_desc.char_type.length = 5;
+                    types[0].type_desc.char_type.justif = (int16_t)right;
+                    r->ReportType = layout;
+                    NoHeadingFlag = 1;  // the row layout's title is not the value's format
+                    GenOutputFormatStrings(r);
+                    for (const char* t : texts) {
+                        TSingleValue row[1];
+                        row[0].AsCharPtr = (char*)t;
+                        char want[64];
+                        snprintf(want, sizeof want, r->OutputFormatStrings[0], t);
+                        EXPECT_STREQ(want, GetColumn(r, row, 0)) << r->OutputFormatStrings[0] << " of '" << t << "'";
+                    }
+                    r->TitleArray = nullptr;
+                    ReportDestructor(r);
+                    for (auto& x : titles) free(x), x = nullptr;
+                    r = nullptr;
+                }
+    const double numbers[] = {0, -0.0, 7, -7, 1.5, -2.25, 0.005, 123456789, 1e15, 1e300, 2.675, -0.0004};
+    for (TReportType layout : {RT_COLUMNS, RT_ROWS})
+        for (int scale = -1; scale <= 4; scale++)
+            for (int width : {1, 6, 12}) {
+                make({width}, {ID_DECIMAL}, {IT_ARITH});
+                types[0].type_desc.num_type.scale = (int16_t)scale;
+                r->ReportType = layout;
+                NoHeadingFlag = 1;
+                GenOutputFormatStrings(r);
+                for (double d : numbers) {
+                    if (scale < 0 && (d > 1e18 || d < -1e18)) continue;  // no long holds it
+                    TSingleValue row[1];
+                    row[0].AsDouble = d;
+                    char want[512];
+                    if (scale >= 0) snprintf(want, sizeof want, r->OutputFormatStrings[0], ShownDecimal(d, scale));
+                    else snprintf(want, sizeof want, r->OutputFormatStrings[0], (long)d);
+                    EXPECT_STREQ(want, GetColumn(r, row, 0)) << r->OutputFormatStrings[0] << " of " << d;
+                }
+                r->TitleArray = nullptr;
+                ReportDestructor(r);
+                for (auto& x : titles) free(x), x = nullptr;
+                r = nullptr;
+            }
+    NoHeadingFlag = 0;
+}
+#pragma GCC diagnostic pop
+
 TEST_F(Report, RowLayoutPutsEachColumnOnItsLineAndLongTextsFit) {
     make({70, 70});
     ASSERT_EQ(RT_ROWS, r->ReportType);

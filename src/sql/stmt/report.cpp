@@ -80,6 +80,45 @@ static void buf_append(const char* format, ...) {
     va_end(ap);
 }
 
+// Appends n bytes of p, after `pad` blanks (before them when left is set).
+static void buf_put(const char* p, size_t n, size_t pad, bool left) {
+    if (!buf_room(n + pad)) return;
+    char* at = OutPutBuffer + OutPutLength;
+    if (!left) memset(at, ' ', pad), at += pad;
+    memcpy(at, p, n);
+    at += n;
+    if (left) memset(at, ' ', pad), at += pad;
+    *at = 0;
+    OutPutLength += n + pad;
+}
+
+// Appends s as the text format "%[-][WIDTH][.PRECISION]s" prints it (the forms the report's formats
+// of texts take), without a printf: false for any other format, which the caller then prints.
+static bool buf_put_as(const char* format, const char* s) {
+    const char* f = format;
+    if (*f++ != '%') return false;
+    const bool left = *f == '-';
+    if (left) f++;
+    size_t width = 0, precision = (size_t)-1;
+    while (*f >= '0' && *f <= '9') width = width * 10 + (size_t)(*f++ - '0');
+    if (*f == '.') {
+        precision = 0;
+        for (f++; *f >= '0' && *f <= '9';) precision = precision * 10 + (size_t)(*f++ - '0');
+    }
+    if (f[0] != 's' || f[1] != 0) return false;
+    const size_t n = strnlen(s, precision);
+    buf_put(s, n, width > n ? width - n : 0, left);
+    return true;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// Appends s through a format that takes one text.
+static void buf_append_text(const char* format, const char* s) {
+    if (!buf_put_as(format, s)) buf_append(format, s);
+}
+#pragma GCC diagnostic pop
+
 // ---- output primitives ----
 
 static void print_text(const char* text) {
@@ -114,12 +153,27 @@ static void page_prompt(void) {
     if (key == KEY_CTRL_X || key == 'Q') sql_fail(MSG_REPORT_STOPPED);
 }
 
-void NewLineFunc(int stream) {
-    if (SilenceFlag || errorc == MSG_REPORT_STOPPED) return;
-    _CP_print(_CP_str_null);
+// A line of the stream ended: the standard output's lines are counted for the page prompt.
+static void line_ended(int stream) {
     if (stream != STREAM_STDOUT) return;
     LineCounter++;
     if (TermDepth > 1 && LineCounter % (TermDepth - 1) == 0 && !NoPagingFlag && SelectWorking) page_prompt();
+}
+
+void NewLineFunc(int stream) {
+    if (SilenceFlag || errorc == MSG_REPORT_STOPPED) return;
+    _CP_print(_CP_str_null);
+    line_ended(stream);
+}
+
+// A line of the standard output and its end in one print call: what OutPut and NewLineFunc print
+// in two.
+static void print_line(const char* text) {
+    if (SilenceFlag || errorc == MSG_REPORT_STOPPED) return;
+    CPSTR s = _CP_mkstr(text);
+    _CP_print(s);
+    _CP_str_free(s);
+    line_ended(STREAM_STDOUT);
 }
 
 // ---- layout and formats ----
@@ -284,11 +338,7 @@ static bool append_decimal(TSelectReport* r, int col, double d) {
     const int n = DecimalText(d, scale, text, sizeof text);
     if (n < 0 || (size_t)n >= sizeof text) return false;
     const int width = r->ReportType == RT_COLUMNS && r->LngColArray ? r->LngColArray[col] : 0;
-    const int pad = width > n ? width - n : 0;
-    if (!buf_room((size_t)(pad + n))) return true;  // message 100 ends the run once the row is done
-    memset(OutPutBuffer + OutPutLength, ' ', (size_t)pad);
-    memcpy(OutPutBuffer + OutPutLength + pad, text, (size_t)n + 1);
-    OutPutLength += (size_t)(pad + n);
+    buf_put(text, (size_t)n, (size_t)(width > n ? width - n : 0), false);
     return true;
 }
 
@@ -302,10 +352,10 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
     const char* vf = fmt_of(r->OutputFormatStrings, col, "%s");
     const char* nf = fmt_of(r->OutputNullFormatStrings, col, "%s");
     int null = cell_is_null(ct, v);
-    if (t->TypeId == ID_NULL || t->TypeId > ID_NULL) return buf_append(nf, null_text());
+    if (t->TypeId == ID_NULL || t->TypeId > ID_NULL) return buf_append_text(nf, null_text());
     if (null) {
-        if (t->TypeId == ID_CHAR) return buf_append("%-4.4s", null_text());
-        return buf_append(nf, null_text());
+        if (t->TypeId == ID_CHAR) return buf_append_text("%-4.4s", null_text());
+        return buf_append_text(nf, null_text());
     }
     switch (t->TypeId) {
     case ID_DECIMAL: {
@@ -324,7 +374,7 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
     case ID_TIME:
     case ID_TIMESTAMP: {
         char* s = datetime_text(t->TypeId, ct, v);
-        buf_append(vf, s ? s : "");
+        buf_append_text(vf, s ? s : "");
         free(s);
         return;
     }
@@ -332,7 +382,7 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
         const char* s = CellText(ct, v);
         char* owned = nullptr;
         if (!s && ct > IT_UNKNOWN && (int)ct < IT_TYPES && ct != IT_BINARY) s = owned = ConvertToString[ct](v);
-        buf_append(vf, s ? s : "");
+        buf_append_text(vf, s ? s : "");
         free(owned);
         return;
     }
@@ -344,7 +394,9 @@ static void append_value(TSelectReport* r, const TSingleValue* row, int col) {
 static void append_column(TSelectReport* r, const TSingleValue* row, int col) {
     if (r->ReportType == RT_ROWS && !NoHeadingFlag) {
         const char* title = r->TitleArray && r->TitleArray[col] ? r->TitleArray[col] : "";
-        buf_append("%-*s  ", r->MaxLength + 1, title);
+        const size_t n = strlen(title), width = (size_t)r->MaxLength + 1;
+        buf_put(title, n, width > n ? width - n : 0, true);  // "%-*s  "
+        buf_put("  ", 2, 0, false);
     }
     append_value(r, row, col);
 }
@@ -361,17 +413,14 @@ static void PrintRow(TSelectReport* r, TSingleValue* row) {
     if (r->ReportType == RT_COLUMNS) {
         buf_reset();
         for (int col = 0; col < r->NCols; col++) {
-            if (col) buf_append(" ");
+            if (col) buf_put(" ", 1, 0, false);
             append_column(r, row, col);
         }
-        if (OutPutBuffer) OutPut(OutPutBuffer, STREAM_STDOUT);
-        NewLineFunc(STREAM_STDOUT);
+        print_line(OutPutBuffer ? OutPutBuffer : "");
         return;
     }
-    for (r->CurrentState.Column = 0; r->CurrentState.Column < r->NCols; r->CurrentState.Column++) {
-        OutPut(GetColumn(r, row, r->CurrentState.Column), STREAM_STDOUT);
-        NewLineFunc(STREAM_STDOUT);
-    }
+    for (r->CurrentState.Column = 0; r->CurrentState.Column < r->NCols; r->CurrentState.Column++)
+        print_line(GetColumn(r, row, r->CurrentState.Column));
     r->CurrentState.Column = 0;
     r->CurrentState.Empty = 1;
     NewLineFunc(STREAM_STDOUT);
@@ -410,7 +459,7 @@ static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
         const char* s = CellText(ct, v);
         char* owned = nullptr;
         if (!s && ct > IT_UNKNOWN && (int)ct < IT_TYPES && ct != IT_BINARY) s = owned = ConvertToString[ct](v);
-        buf_append(fmt_of(r->OutputFormatStrings, col, "%s"), s ? s : "");
+        buf_append_text(fmt_of(r->OutputFormatStrings, col, "%s"), s ? s : "");
         free(owned);
         break;
     }
