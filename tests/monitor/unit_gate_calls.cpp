@@ -1,5 +1,6 @@
-// The typed gate (monitor/gate/gate_calls.h, generated from gate_codes.tsv): a sender takes only its own
-// code's operands in their order, and what it sends is what the code's receiver view reads back.
+// The typed gate (monitor/gate/gate_calls.h, generated from gate_codes.tsv): a sender takes only its
+// own code's operands in their order, and what it sends is what the code's receiver view reads back;
+// a routine is registered for a code only when it takes that code's view.
 #include <gtest/gtest.h>
 #include <cstdint>
 #include "monitor/gate/gate_calls.h"
@@ -36,6 +37,55 @@ template <class... A>
 concept readable = requires(A... a) { gate::read(nullptr, a...); };
 static_assert(readable<str, file, str>);
 static_assert(!readable<file, str, str>);
+
+// The receiving side: the registry row of a code is formed only for a routine that takes the code's
+// own view, so a routine reading another code's operands, or the raw block, does not compile.
+template <auto C, auto Fn>
+concept receivable = requires { gate::receiver<C, Fn>; };
+
+int takes_read(gate::read_view, int, int) { return 0; }
+int takes_readv(gate::readv_view, int, int) { return 0; }
+int takes_open(gate::open_view, int, int) { return 0; }
+int takes_words(const uint64_t*, int, int) { return 0; }
+int takes_read_without_count(gate::read_view, int) { return 0; }
+
+static_assert(receivable<gate::READ, takes_read>);
+static_assert(receivable<gate::READU_STATUS, takes_read>, "READU_STATUS has READ's operand list");
+static_assert(receivable<gate::READV, takes_readv>);
+static_assert(!receivable<gate::READ, takes_readv>, "READ's routine reading READV's view");
+static_assert(!receivable<gate::READV, takes_read>, "READV's routine reading READ's view");
+static_assert(!receivable<gate::OPEN, takes_read>, "OPEN's routine reading READ's view");
+static_assert(!receivable<gate::READ, takes_open>, "READ's routine reading OPEN's view");
+static_assert(!receivable<gate::READ, takes_words>, "a routine reading the raw argument block");
+static_assert(!receivable<gate::READ, takes_read_without_count>, "a routine of another signature");
+static_assert(gate::receiver<gate::READV, takes_readv>.code == gate::READV);
+
+// What a routine registered through its receiver row is handed: the caller's words as its view, the
+// count and the operation as the registry passes them.
+struct seen_readv {
+    int attr = 0;
+    sdata_t** id = nullptr;
+    file_ref* file = nullptr;
+    int count = 0, op = 0;
+} g_seen;
+int records_readv(gate::readv_view v, int count, int op) {
+    g_seen = {v.attr(), v.id(), v.file(), count, op};
+    return 42;
+}
+
+TEST(GateCalls, AReceiverHandsTheCallersWordsToItsRoutineAsTheCodesView) {
+    sdata_t* id = nullptr;
+    sdata_t* target = nullptr;
+    file_ref fr{};
+    const auto words = gate::readv_view::pack(9, &id, &fr, &target);
+    constexpr gate::receiver_row row = gate::receiver<gate::READV, records_readv>;
+    EXPECT_EQ(42, row.fn(words.data(), 4, 1));
+    EXPECT_EQ(9, g_seen.attr);
+    EXPECT_EQ(&id, g_seen.id);
+    EXPECT_EQ(&fr, g_seen.file);
+    EXPECT_EQ(4, g_seen.count);
+    EXPECT_EQ(1, g_seen.op);
+}
 
 // A call without a context is refused by the gate after it copied the operands into cp_args, which
 // is where the code's routine reads them.

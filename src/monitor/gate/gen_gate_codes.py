@@ -7,10 +7,12 @@ gen_gate_codes.py GATE_CODES.TSV CODES_H CALLS_H writes
   and the table kGateCodes that the registry of virtual routines checks registrations against;
 - CALLS_H (monitor/gate/gate_calls.h): per operand list a receiver view (named accessors over the argument
   block `cp_args`) and a sender `gate::call(ctx, CODE, operands...)` that takes only codes of that list;
-  per code a named sender (gate::read(ctx, &id, fr, &target)) and the view's name (gate::read_view).
+  per code a named sender (gate::read(ctx, &id, fr, &target)) and the view's name (gate::read_view);
+  and the typed receiver: the registry row gate::receiver<CODE, routine> of a routine that takes
+  CODE's view (int routine(gate::read_view v, int count, int op)).
 A sender passes its operands as the gate expects them (integers as 64-bit words, everything else by
-address), so a swapped or missing operand does not compile. The files are rewritten only when their
-text changes.
+address), so a swapped or missing operand does not compile; a routine registered for a code whose
+view it does not take does not compile either. The files are rewritten only when their text changes.
 """
 import keyword
 import re
@@ -114,7 +116,7 @@ def codes_header(rows, by_ops, order):
            "#pragma once", "#include <cstdint>", "", "namespace gate {", "",
            "// A gate code whose type names the receiver view of its operands (monitor/gate/gate_calls.h): the",
            "// typed senders take only codes of their own operand list. It reads as the plain code word.",
-           "template <class View>", "struct code {", "    uint32_t value;",
+           "template <class View>", "struct code {", "    using view = View;", "    uint32_t value;",
            "    constexpr operator uint32_t() const { return value; }", "};", ""]
     out += [f"struct {by_ops[ops]};" for ops in order]
     out.append("")
@@ -160,11 +162,43 @@ def pack(ops):
             f"        return {{{', '.join(words)}}};", "    }"]
 
 
+# The receiving side, the same for every code: a routine takes its code's view, and the registry's
+# row of a code is built only from such a routine.
+RECEIVER = """\
+// The receiving side. The routine of a code C takes C's view, the argument count the caller sent
+// and the operation: int routine(view_of<C> v, int count, int op). receiver<C, routine> is the row
+// that registers it for C (vroutine_register with C's function and operation): it is formed only
+// for a routine that takes C's own view, so a routine cannot be registered for a code whose
+// operands it would read wrongly. Its entry hands the argument block over as that view.
+template <auto C>
+using view_of = typename std::remove_cvref_t<decltype(C)>::view;
+template <class View>
+using receiver_fn = int (*)(View v, int count, int op);
+template <auto C, auto Fn>
+concept receives = std::is_same_v<decltype(Fn), receiver_fn<view_of<C>>>;
+
+template <auto C, auto Fn>
+    requires receives<C, Fn>
+int receive(const uint64_t* words, int count, int op) {
+    return Fn(view_of<C>{words}, count, op);
+}
+
+struct receiver_row {
+    uint32_t code;
+    vroutine_fn fn;
+};
+template <auto C, auto Fn>
+    requires receives<C, Fn>
+inline constexpr receiver_row receiver{C.value, &receive<C, Fn>};
+""".split("\n")
+
+
 def calls_header(rows, by_ops, order):
     out = ["// Generated from src/monitor/gate/gate_codes.tsv by gen_gate_codes.py; do not edit.",
            "// The typed gate: per operand list a receiver view over the argument block and a sender that",
            "// takes only the codes of that list; per code a named sender and the name of its view.",
-           "#pragma once", "#include <array>", "#include <cstdint>", '#include "monitor/gate/gate.h"', '#include "monitor/gate/gate_codes.h"',
+           "#pragma once", "#include <array>", "#include <cstdint>", "#include <type_traits>",
+           '#include "monitor/gate/gate.h"', '#include "monitor/gate/gate_codes.h"', '#include "monitor/gate/vroutine.h"',
            '#include "q4/file_ref.h"', '#include "q4/sdata.h"', "", "namespace gate {", "",
            "// An operand that is a number or an address, as another operand says: sent as one word.",
            "struct any_word {", "    uint64_t value;",
@@ -205,7 +239,7 @@ def calls_header(rows, by_ops, order):
         params = ["void* ctx"] + [f"{KINDS[k][0]} {n}" for n, k in ops if KINDS[k][0]]
         args = ["ctx", name] + [n for n, k in ops if KINDS[k][0]]
         out.append(f"inline int {lower(name)}({', '.join(params)}) {{ return call({', '.join(args)}); }}")
-    out += ["", "}  // namespace gate", ""]
+    out += [""] + RECEIVER + ["}  // namespace gate", ""]
     return "\n".join(out)
 
 
