@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "image/store/hfile.h"
+#include "monitor/gate/gate_codes.h"
 #include "q4/file_ref.h"
 
 enum lst_rc {
@@ -91,10 +92,10 @@ namespace vr {
 // batch (&list string, &value position, flags), the rest of a list (&copy of the control block),
 // CLEARSELECT (&list string, or 0 for the default list), the discard of a variable's list (&list
 // string) and PASSLIST (the list string, 16 when it holds a control block).
-int r_select(const uint64_t* a, int count, int op);
-int r_select_fetch(const uint64_t* a, int count, int op);
-int r_select_rest(const uint64_t* a, int count, int op);
-int r_clearselect(const uint64_t* a, int count, int op);
-int r_select_discard(const uint64_t* a, int count, int op);
-int r_passlist(const uint64_t* a, int count, int op);
+int r_select(gate::select_view v, int count, int op);
+int r_select_fetch(gate::select_fetch_view v, int count, int op);
+int r_select_rest(gate::select_rest_view v, int count, int op);
+int r_clearselect(gate::clearselect_view v, int count, int op);
+int r_select_discard(gate::select_discard_view v, int count, int op);
+int r_passlist(gate::passlist_view v, int count, int op);
 }  // namespace vr

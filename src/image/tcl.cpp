@@ -330,41 +330,37 @@ int execute(sdata_t** cmd, bool capture, sdata_t** output, sdata_t** codes) {
 
 }  // namespace
 
-int r_tcl(const uint64_t* a, int, int) { return execute(gate::tcl_view{a}.sentence(), false, nullptr, nullptr); }
-int r_tcl_result(const uint64_t* a, int, int) {
-    const gate::tcl_result_view v{a};
+int r_tcl(gate::tcl_view v, int, int) { return execute(v.sentence(), false, nullptr, nullptr); }
+int r_tcl_result(gate::tcl_result_view v, int, int) {
     return execute(v.sentence(), false, nullptr, v.result());
 }
-int r_execute(const uint64_t* a, int, int) {
-    return execute(gate::execute_view{a}.sentence(), false, nullptr, nullptr);
+int r_execute(gate::execute_view v, int, int) {
+    return execute(v.sentence(), false, nullptr, nullptr);
 }
-int r_execute_returning(const uint64_t* a, int, int) {
-    const gate::execute_returning_view v{a};
+int r_execute_returning(gate::execute_returning_view v, int, int) {
     return execute(v.sentence(), false, nullptr, v.codes());
 }
-int r_execute_capturing(const uint64_t* a, int, int) {
-    const gate::execute_capturing_view v{a};
+int r_execute_capturing(gate::execute_capturing_view v, int, int) {
     return execute(v.sentence(), true, v.output(), nullptr);
 }
-int r_execute_both(const uint64_t* a, int, int) {
-    const gate::execute_both_view v{a};
+int r_execute_both(gate::execute_both_view v, int, int) {
     return execute(v.sentence(), true, v.output(), v.codes());
 }
 
 // CHAIN runs its sentence as the program's last act; the program's end is the run time's.
-int r_chain(const uint64_t* a, int, int) {
-    return execute(gate::chain_view{a}.sentence(), false, nullptr, nullptr);
+int r_chain(gate::chain_view v, int, int) {
+    return execute(v.sentence(), false, nullptr, nullptr);
 }
 
-int r_tclread(const uint64_t* a, int, int) {
-    store_text(gate::tclread_view{a}.sentence(), g_sentence.p, g_sentence.n);
+int r_tclread(gate::tclread_view v, int, int) {
+    store_text(v.sentence(), g_sentence.p, g_sentence.n);
     return 0;
 }
 
 // The command processor runs no procedures, so no program has a procedure's primary input buffer:
 // PROCREAD takes its ELSE and leaves its target alone, PROCWRITE has nothing to write to.
-int r_procread(const uint64_t*, int, int) { return kNoProcedure; }
-int r_procwrite(const uint64_t*, int, int) { return kNoProcedure; }
+int r_procread(gate::procread_view, int, int) { return kNoProcedure; }
+int r_procwrite(gate::procwrite_view, int, int) { return kNoProcedure; }
 
 }  // namespace vr
 

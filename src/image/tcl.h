@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <ctime>
 #include <cstdint>
+#include "monitor/gate/gate_codes.h"
 #include "q4/file_ref.h"
 
 struct level_start_rec;
@@ -204,23 +205,23 @@ time_t machine_now();
 
 // The routines behind the command gate codes (registered in register.cpp).
 namespace vr {
-int r_tcl(const uint64_t* a, int count, int op);
-int r_tcl_result(const uint64_t* a, int count, int op);
-int r_execute(const uint64_t* a, int count, int op);
-int r_execute_returning(const uint64_t* a, int count, int op);
-int r_execute_capturing(const uint64_t* a, int count, int op);
-int r_execute_both(const uint64_t* a, int count, int op);
-int r_chain(const uint64_t* a, int count, int op);
-int r_tclread(const uint64_t* a, int count, int op);
+int r_tcl(gate::tcl_view v, int count, int op);
+int r_tcl_result(gate::tcl_result_view v, int count, int op);
+int r_execute(gate::execute_view v, int count, int op);
+int r_execute_returning(gate::execute_returning_view v, int count, int op);
+int r_execute_capturing(gate::execute_capturing_view v, int count, int op);
+int r_execute_both(gate::execute_both_view v, int count, int op);
+int r_chain(gate::chain_view v, int count, int op);
+int r_tclread(gate::tclread_view v, int count, int op);
 // ENTER (tcl_run.cpp): the program-name string itself.
-int r_enter(const uint64_t* a, int count, int op);
+int r_enter(gate::enter_view v, int count, int op);
 // PROCREAD and PROCWRITE: the primary input buffer of the procedure that started the program.
-int r_procread(const uint64_t* a, int count, int op);
-int r_procwrite(const uint64_t* a, int count, int op);
+int r_procread(gate::procread_view v, int count, int op);
+int r_procwrite(gate::procwrite_view v, int count, int op);
 // The run time's messages (vr_rtmsg.cpp): message, argument, line, &string, &program name.
-int r_rt_message(const uint64_t* a, int count, int op);
+int r_rt_message(gate::rt_message_view v, int count, int op);
 // A program's pending message (vr_rtmsg.cpp): &message, its parts separated by attribute marks.
-int r_msg_output(const uint64_t* a, int count, int op);
+int r_msg_output(gate::msg_output_view v, int count, int op);
 // The SQL engine's messages, named "SQL" and three digits: their texts are the message file's lines
 // from kSqlFirstLine on, one for each number of kSqlMessages in that order (a new message takes the
 // line after the last).

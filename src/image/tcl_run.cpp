@@ -293,8 +293,8 @@ namespace vr {
 // ENTER: the program-name string itself. The program runs on this level once the running program
 // has ended (the run time wraps it up on an answer of 0, keeping its COMMON). A name the catalog
 // does not hold answers the loader's code for it, which the run time reports.
-int r_enter(const uint64_t* a, int, int) {
-    const sdata_t* s = gate::enter_view{a}.name();
+int r_enter(gate::enter_view v, int, int) {
+    const sdata_t* s = v.name();
     char name[catalog::kNameMax + 1];
     size_t n = s && s->l > 0 ? size_t(s->l) : 0;
     const char* p = s ? s->s : "";

@@ -40,8 +40,7 @@ bool set_text(qp_value* v, const uint8_t* p, size_t n) {
 }  // namespace
 
 // (n, &destination): a file_ref, the address of a string pointer or of a 32-bit word, by n's kind.
-int r_access_get(const uint64_t* a, int, int) {
-    const gate::access_get_view op{a};
+int r_access_get(gate::access_get_view op, int, int) {
     const int n = op.n();
     void* into = op.into();
     if (!in_range(n) || !into) return kBadItem;
@@ -56,8 +55,7 @@ int r_access_get(const uint64_t* a, int, int) {
 
 // (n, value): the number itself for the numbers ACCESS hands over as numbers, else the address of a
 // string pointer. A file is the query processor's own and is not set from a program.
-int r_access_set(const uint64_t* a, int, int) {
-    const gate::access_set_view op{a};
+int r_access_set(gate::access_set_view op, int, int) {
     const int n = op.n();
     if (n < 0 || n >= kItems || (qp_kind(n) == qp_item::NONE && !qp_set_number(n))) return kBadItem;
     qp_value* v = &g_qp[n];

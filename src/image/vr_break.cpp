@@ -70,7 +70,7 @@ void break_to_program() {
     if (_P_level_handler(__level, &h) && h == _P_handle_sig) _P_handle_sig(kBreakKeySignal);
 }
 
-int r_break_ask(const uint64_t*, int, int) {
+int r_break_ask(gate::break_ask_view, int, int) {
     if (__nobreak || !has_terminal()) return 1;
     if (machine_allows_debugger()) return 0;
     const int32_t data[2] = {0, int32_t(getpid())};
@@ -78,8 +78,8 @@ int r_break_ask(const uint64_t*, int, int) {
     return 1;
 }
 
-int r_break_routine(const uint64_t* a, int, int) {
-    switch (gate::break_routine_view{a}.request()) {
+int r_break_routine(gate::break_routine_view v, int, int) {
+    switch (v.request()) {
         case kBreakKey: break_key(); break;
         case kSystemDebugger: enter_system_debugger(kReasonBreak); break;
         default: break;

@@ -13,8 +13,8 @@
 
 namespace vr {
 
-// A routine reads its operands only through its code's view (gate::read_view{a}.id() ...,
-// monitor/gate/gate_calls.h), never by position.
+// A routine takes its code's view (int r_read(gate::read_view v, int count, int op), v.id() ...,
+// monitor/gate/gate_calls.h) and reads its operands only through it, never by position.
 
 // The text of the string in a caller's variable (empty for a null variable or string).
 struct text {
@@ -141,8 +141,8 @@ void txn_settle_kept();
 bool txn_settle_own();
 void txn_boot();
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
-int r_access_get(const uint64_t* a, int count, int op);
-int r_access_set(const uint64_t* a, int count, int op);
+int r_access_get(gate::access_get_view v, int count, int op);
+int r_access_set(gate::access_set_view v, int count, int op);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
 // The registry of the machine's files (image/store/registry.h), false when the image keeps none.
@@ -186,78 +186,79 @@ bool users_file(file_ref* out);
 bool catalog_access();
 void set_catalog_program(bool on);
 
-// The routines, one per (function, operation) row of the registration table (register.cpp); each
-// is a vroutine_fn.
-int r_open(const uint64_t* a, int count, int op);
-int r_close(const uint64_t* a, int count, int op);
-int r_read(const uint64_t* a, int count, int op);
-int r_readu(const uint64_t* a, int count, int op);
-int r_readv(const uint64_t* a, int count, int op);
-int r_readvu(const uint64_t* a, int count, int op);
-int r_write(const uint64_t* a, int count, int op);
-int r_writeu(const uint64_t* a, int count, int op);
-int r_writev(const uint64_t* a, int count, int op);
-int r_writevu(const uint64_t* a, int count, int op);
-int r_delete(const uint64_t* a, int count, int op);
-int r_clearfile(const uint64_t* a, int count, int op);
-int r_release(const uint64_t* a, int count, int op);
-int r_release_all(const uint64_t* a, int count, int op);
-int r_lock(const uint64_t* a, int count, int op);
-int r_unlock(const uint64_t* a, int count, int op);
-int r_unlock_all(const uint64_t* a, int count, int op);
-int r_filelock(const uint64_t* a, int count, int op);
-int r_filelock_rows(const uint64_t* a, int count, int op);
-int r_fileunlock(const uint64_t* a, int count, int op);
-int r_group_hold(const uint64_t* a, int count, int op);
-int r_group_release(const uint64_t* a, int count, int op);
-int r_frame_attach(const uint64_t* a, int count, int op);
-int r_trans(const uint64_t* a, int count, int op);
-int r_writex(const uint64_t* a, int count, int op);
-int r_root(const uint64_t* a, int count, int op);
-int r_key(const uint64_t* a, int count, int op);
-int r_settings(const uint64_t* a, int count, int op);
-int r_disconnect(const uint64_t* a, int count, int op);
+// The routines, one per (function, operation) row of the registration table (register.cpp), each
+// taking its code's view: the row, gate::receiver<CODE, routine>, compiles for no other.
+int r_open(gate::open_view v, int count, int op);
+int r_close(gate::close_view v, int count, int op);
+int r_open_holder(gate::open_holder_view v, int count, int op);
+int r_read(gate::read_view v, int count, int op);
+int r_readu(gate::readu_view v, int count, int op);
+int r_readv(gate::readv_view v, int count, int op);
+int r_readvu(gate::readvu_view v, int count, int op);
+int r_write(gate::write_view v, int count, int op);
+int r_writeu(gate::writeu_view v, int count, int op);
+int r_writev(gate::writev_view v, int count, int op);
+int r_writevu(gate::writevu_view v, int count, int op);
+int r_delete(gate::delete_view v, int count, int op);
+int r_clearfile(gate::clearfile_view v, int count, int op);
+int r_release(gate::release_view v, int count, int op);
+int r_release_all(gate::release_all_view v, int count, int op);
+int r_lock(gate::lock_view v, int count, int op);
+int r_unlock_all(gate::unlock_all_view v, int count, int op);
+int r_filelock(gate::filelock_view v, int count, int op);
+int r_filelock_rows(gate::filelock_rows_view v, int count, int op);
+int r_fileunlock(gate::fileunlock_view v, int count, int op);
+int r_group_hold(gate::group_hold_view v, int count, int op);
+int r_group_release(gate::group_release_view v, int count, int op);
+int r_frame_attach(gate::frame_attach_view v, int count, int op);
+int r_trans(gate::trans_view v, int count, int op);
+int r_writex(gate::writex_view v, int count, int op);
+int r_root(gate::root_view v, int count, int op);
+int r_key(gate::key_pos_view v, int count, int op);
+int r_settings(gate::level_settings_view v, int count, int op);
+int r_disconnect_level(gate::disconnect_level_view v, int count, int op);
+int r_disconnect_logoff(gate::disconnect_logoff_view v, int count, int op);
 // The conversion processor (vr_conv.cpp): input and output conversions, conversions with an item.
-int r_iconv(const uint64_t* a, int count, int op);
-int r_oconv(const uint64_t* a, int count, int op);
-int r_item_conv(const uint64_t* a, int count, int op);
+int r_iconv(gate::iconv_view v, int count, int op);
+int r_oconv(gate::oconv_view v, int count, int op);
+int r_item_conv(gate::item_conv_view v, int count, int op);
 // DATE(), TIME() and TIMEDATE() (vr_conv.cpp): the machine's clock, the host's local time moved by
 // the machine's clock offset, read afresh through the monitor. DATE: today's internal day number;
 // TIME: the seconds past midnight; TIMEDATE (&result): "HH:MM:SS DD MMM YYYY", status 0.
-int r_date(const uint64_t* a, int count, int op);
-int r_time(const uint64_t* a, int count, int op);
-int r_timedate(const uint64_t* a, int count, int op);
+int r_date(gate::date_view v, int count, int op);
+int r_time(gate::time_view v, int count, int op);
+int r_timedate(gate::timedate_view v, int count, int op);
 // TIMEDATE()'s text for a day number and seconds past midnight into out (24 bytes); its length.
 int timedate_text(uint32_t day, int32_t secs, char* out);
 // The u-command routine (vr_ucmd.cpp): host files and processes, one routine per sub-function.
-int r_uclose(const uint64_t* a, int count, int op);
-int r_ucreate(const uint64_t* a, int count, int op);
-int r_udelete(const uint64_t* a, int count, int op);
-int r_uerror(const uint64_t* a, int count, int op);
-int r_uexecute(const uint64_t* a, int count, int op);
-int r_ulock(const uint64_t* a, int count, int op);
-int r_ulseek(const uint64_t* a, int count, int op);
-int r_umessage_line(const uint64_t* a, int count, int op);
-int r_umessage_proc(const uint64_t* a, int count, int op);
-int r_uopen(const uint64_t* a, int count, int op);
-int r_uread(const uint64_t* a, int count, int op);
-int r_ureadline(const uint64_t* a, int count, int op);
-int r_usystem(const uint64_t* a, int count, int op);
-int r_uwrite(const uint64_t* a, int count, int op);
-int r_uwaitfor(const uint64_t* a, int count, int op);
-int r_load(const uint64_t* a, int count, int op);
+int r_uclose(gate::uclose_view v, int count, int op);
+int r_ucreate(gate::ucreate_view v, int count, int op);
+int r_udelete(gate::udelete_view v, int count, int op);
+int r_uerror(gate::uerror_view v, int count, int op);
+int r_uexecute(gate::uexecute_view v, int count, int op);
+int r_ulock(gate::ulock_view v, int count, int op);
+int r_ulseek(gate::ulseek_view v, int count, int op);
+int r_umessage_line(gate::umessage_line_view v, int count, int op);
+int r_umessage_proc(gate::umessage_proc_view v, int count, int op);
+int r_uopen(gate::uopen_view v, int count, int op);
+int r_uread(gate::uread_view v, int count, int op);
+int r_ureadline(gate::ureadline_view v, int count, int op);
+int r_usystem(gate::usystem_view v, int count, int op);
+int r_uwrite(gate::uwrite_view v, int count, int op);
+int r_uwaitfor(gate::uwaitfor_view v, int count, int op);
+int r_load(gate::load_view v, int count, int op);
 // The loader's work for a program name (no leading "_"): the account's cataloged program of that name
 // loaded through the program cache, the seven result words in block; 0, or -1 not cataloged, -2 a
 // damaged catalog item, -3 no memory (vr_load.cpp).
 int load_cataloged(const char* name, int64_t* block);
 // The SQL catalog program (vr_sqlcat.cpp): &table names, &change rows, &message, &argument.
-int r_sql_catalog(const uint64_t* a, int count, int op);
+int r_sql_catalog(gate::sql_catalog_view v, int count, int op);
 // The tape statements (vr_tape.cpp): READT/READTX, WRITET/WRITETX, REWIND and WEOF on the unit the
 // process attached.
-int r_readt(const uint64_t* a, int count, int op);
-int r_writet(const uint64_t* a, int count, int op);
-int r_rewind(const uint64_t* a, int count, int op);
-int r_weof(const uint64_t* a, int count, int op);
+int r_readt(gate::tape_readt_view v, int count, int op);
+int r_writet(gate::tape_writet_view v, int count, int op);
+int r_rewind(gate::tape_rewind_view v, int count, int op);
+int r_weof(gate::tape_weof_view v, int count, int op);
 // Gives the attached tape unit back at the end of the session, its buffered records written out.
 void tape_session_end();
 int e_start(const uint64_t* a, int count, int op);

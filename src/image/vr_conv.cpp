@@ -551,8 +551,7 @@ std::string str_of(sdata_t** v) {
 
 // An empty value converts to nothing (but U50BB and U65, which are applied to an empty value, answer
 // about the process); a value that does not convert gives nothing on input and itself on output.
-int run(const uint64_t* a, bool input) {
-    const gate::iconv_view v{a};   // ICONV and OCONV
+int run(gate::iconv_view v, bool input) {   // ICONV and OCONV
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     const bool names_process = !input && asks_process(code);
@@ -564,13 +563,12 @@ int run(const uint64_t* a, bool input) {
 
 }  // namespace
 
-int r_iconv(const uint64_t* a, int, int) { return run(a, true); }
-int r_oconv(const uint64_t* a, int, int) { return run(a, false); }
+int r_iconv(gate::iconv_view v, int, int) { return run(v, true); }
+int r_oconv(gate::oconv_view v, int, int) { return run(v, false); }
 
 // A conversion with an item (&result, &value, &code, &item): an F code is evaluated over the item
 // with the value as its id; any other code is the value's output conversion.
-int r_item_conv(const uint64_t* a, int, int) {
-    const gate::item_conv_view v{a};
+int r_item_conv(gate::item_conv_view v, int, int) {
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     int status;
@@ -598,21 +596,21 @@ int timedate_text(uint32_t day, int32_t secs, char* out) {
 
 // Each reads the machine's clock afresh (get_time_mon), SET-TIME's offset included, as the
 // monitor's own readings do; the host clock is never touched.
-int r_date(const uint64_t*, int, int) {
+int r_date(gate::date_view, int, int) {
     mon::get_time_mon();
     return int(mon::ws(gmpcb.clock_day));
 }
 
-int r_time(const uint64_t*, int, int) {
+int r_time(gate::time_view, int, int) {
     mon::get_time_mon();
     return int(mon::ws(gmpcb.clock_ms) / 1000);
 }
 
-int r_timedate(const uint64_t* a, int, int) {
+int r_timedate(gate::timedate_view v, int, int) {
     mon::get_time_mon();
     char buf[24];
     const int n = timedate_text(mon::ws(gmpcb.clock_day), int32_t(mon::ws(gmpcb.clock_ms) / 1000), buf);
-    store_text(gate::timedate_view{a}.result(), reinterpret_cast<const uint8_t*>(buf), size_t(n));
+    store_text(v.result(), reinterpret_cast<const uint8_t*>(buf), size_t(n));
     return 0;
 }
 

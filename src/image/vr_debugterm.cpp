@@ -42,14 +42,13 @@ int next_key(unsigned char* c) {
 
 }  // namespace
 
-int r_debug_out(const uint64_t* a, int, int) {
-    const text t = text_of(gate::debug_out_view{a}.text());
+int r_debug_out(gate::debug_out_view v, int, int) {
+    const text t = text_of(v.text());
     if (t.n) term_dev.write(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
 }
 
-int r_debug_read(const uint64_t* a, int, int) {
-    const gate::debug_read_view v{a};
+int r_debug_read(gate::debug_read_view v, int, int) {
     const char prompt = char(v.prompt() & 0xFF);
     if (prompt) term_dev.write(&prompt, 1);
     unsigned char buf[kLineMax + 1];

@@ -226,8 +226,7 @@ int file_clear(const file_ref* fr) {
     return clear_file(fr);
 }
 
-int r_open(const uint64_t* a, int, int) {
-    const gate::open_view v{a};
+int r_open(gate::open_view v, int, int) {
     file_ref* fr = v.file();
     if (!fr) return -1;
     file_ref res;
@@ -240,8 +239,9 @@ int r_open(const uint64_t* a, int, int) {
 }
 
 // CLOSE keeps the hold: a file stays usable through any other copy of the reference until the
-// session ends.
-int r_close(const uint64_t*, int, int) { return 0; }
+// session ends; so one holder more or fewer of an open file changes nothing either.
+int r_close(gate::close_view, int, int) { return 0; }
+int r_open_holder(gate::open_holder_view, int, int) { return 0; }
 
 // ---- READ family
 
@@ -272,23 +272,21 @@ int read_common(file_ref* fr, sdata_t** idv, sdata_t** target, const int* attr, 
 }  // namespace
 
 namespace {
-int read_plain(const uint64_t* a, int lock_op) {
-    const gate::read_view v{a};
+int read_plain(gate::read_view v, int lock_op) {
     return read_common(v.file(), v.id(), v.target(), nullptr, lock_op);
 }
 // READV answers -1 for a missing item, as the direct reader does.
-int read_attr(const uint64_t* a, int lock_op) {
-    const gate::readv_view v{a};
+int read_attr(gate::readv_view v, int lock_op) {
     const int attr = v.attr();
     const int rc = read_common(v.file(), v.id(), v.target(), &attr, lock_op);
     return rc == HF_NOTFOUND ? -1 : rc;
 }
 }  // namespace
 
-int r_read(const uint64_t* a, int, int) { return read_plain(a, 0); }
-int r_readu(const uint64_t* a, int, int op) { return read_plain(a, op == 1 ? 1 : 2); }
-int r_readv(const uint64_t* a, int, int) { return read_attr(a, 0); }
-int r_readvu(const uint64_t* a, int, int op) { return read_attr(a, op == 1 ? 1 : 2); }
+int r_read(gate::read_view v, int, int) { return read_plain(v, 0); }
+int r_readu(gate::readu_view v, int, int op) { return read_plain(v, op == 1 ? 1 : 2); }
+int r_readv(gate::readv_view v, int, int) { return read_attr(v, 0); }
+int r_readvu(gate::readvu_view v, int, int op) { return read_attr(v, op == 1 ? 1 : 2); }
 
 // ---- WRITE family, DELETE, CLEARFILE
 
@@ -333,25 +331,22 @@ int write_common(file_ref* fr, sdata_t** idv, sdata_t** itemv, const int* attr, 
 }  // namespace
 
 namespace {
-int write_whole(const uint64_t* a, bool keep) {
-    const gate::write_view v{a};
+int write_whole(gate::write_view v, bool keep) {
     return write_common(v.file(), v.id(), v.item(), nullptr, keep);
 }
-int write_attr(const uint64_t* a, bool keep) {
-    const gate::writev_view v{a};
+int write_attr(gate::writev_view v, bool keep) {
     const int attr = v.attr();
     return write_common(v.file(), v.id(), v.value(), &attr, keep);
 }
 }  // namespace
 
-int r_write(const uint64_t* a, int, int) { return write_whole(a, false); }
-int r_writeu(const uint64_t* a, int, int) { return write_whole(a, true); }
-int r_writev(const uint64_t* a, int, int) { return write_attr(a, false); }
-int r_writevu(const uint64_t* a, int, int) { return write_attr(a, true); }
+int r_write(gate::write_view v, int, int) { return write_whole(v, false); }
+int r_writeu(gate::writeu_view v, int, int) { return write_whole(v, true); }
+int r_writev(gate::writev_view v, int, int) { return write_attr(v, false); }
+int r_writevu(gate::writevu_view v, int, int) { return write_attr(v, true); }
 
 // Deleting an item that is not there changes nothing and is no failure.
-int r_delete(const uint64_t* a, int, int) {
-    const gate::delete_view v{a};
+int r_delete(gate::delete_view v, int, int) {
     file_ref* fr = v.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
@@ -369,8 +364,8 @@ int r_delete(const uint64_t* a, int, int) {
 // A clear is no item change a rollback could put back (nor one the item locks cover): inside an open
 // transaction boundary it is refused and the file is left as it is; while another process holds a
 // lock in the file (its transaction's above all) it is refused too (file_clear_lock).
-int r_clearfile(const uint64_t* a, int, int) {
-    file_ref* fr = gate::clearfile_view{a}.file();
+int r_clearfile(gate::clearfile_view v, int, int) {
+    file_ref* fr = v.file();
     int rc = check_file(fr);
     if (rc || (rc = updates_allowed(fr))) return rc;
     if (txn_open()) return HF_REFUSED;

@@ -406,8 +406,7 @@ bool zero_ref(const file_ref* fr) { return !fr || (fr->ff == 0 && fr->mod == 0 &
 
 }  // namespace
 
-int r_select(const uint64_t* a, int, int) {
-    const gate::select_view sv{a};
+int r_select(gate::select_view sv, int, int) {
     const file_ref* fr = sv.file();
     sdata_t** v = sv.list();
     if (!v) return SELECT_BAD_FILE;
@@ -426,16 +425,16 @@ int r_select(const uint64_t* a, int, int) {
     return total;
 }
 
-int r_select_fetch(const uint64_t* a, int, int) {
-    sdata_t** v = gate::select_fetch_view{a}.list();
+int r_select_fetch(gate::select_fetch_view sv, int, int) {
+    sdata_t** v = sv.list();
     if (!v) return NOTHING_DELIVERED;
     const selctl_t old = block_of(*v);
     const int no = old.listno > 0 ? old.listno : take_default();
     return no ? deliver_batch(v, no, old) : NOTHING_DELIVERED;
 }
 
-int r_select_rest(const uint64_t* a, int, int) {
-    sdata_t** v = gate::select_rest_view{a}.block();
+int r_select_rest(gate::select_rest_view sv, int, int) {
+    sdata_t** v = sv.block();
     if (!v) return NOTHING_DELIVERED;
     const selctl_t old = block_of(*v);
     hf_text t{nullptr, 0};
@@ -447,24 +446,23 @@ int r_select_rest(const uint64_t* a, int, int) {
 
 // Only the list a variable's block names is ended; a variable that names none clears nothing, so
 // clearing one list never takes the default list with it.
-int r_select_discard(const uint64_t* a, int, int) {
-    sdata_t** v = gate::select_discard_view{a}.list();
+int r_select_discard(gate::select_discard_view sv, int, int) {
+    sdata_t** v = sv.list();
     const selctl_t c = block_of(v ? *v : nullptr);
     if (c.listno > 0) lst::clear(c.listno);
     return 0;
 }
 
 // CLEARSELECT and the discard of a variable's list share their operand list: the block goes on as it is.
-int r_clearselect(const uint64_t* a, int count, int op) {
-    if (!gate::clearselect_view{a}.list()) {
+int r_clearselect(gate::clearselect_view v, int count, int op) {
+    if (!v.list()) {
         lst::clear(lst::DEFAULT);
         return 0;
     }
-    return r_select_discard(a, count, op);
+    return r_select_discard(v, count, op);
 }
 
-int r_passlist(const uint64_t* a, int, int) {
-    const gate::passlist_view v{a};
+int r_passlist(gate::passlist_view v, int, int) {
     const sdata_t* s = v.list();
     if (!s) return 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s->s);

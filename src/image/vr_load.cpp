@@ -97,9 +97,8 @@ int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stam
 
 }  // namespace
 
-int r_load(const uint64_t* a, int count, int op) {
+int r_load(gate::load_view v, int count, int op) {
     (void)op;
-    const gate::load_view v{a};
     if (count < 2 || !v.block()) return LOAD_NOT_CATALOGED;
     char name[kKeyMax + 1];
     if (!program_name(v.name(), name, sizeof name)) return LOAD_NOT_CATALOGED;

@@ -257,8 +257,7 @@ bool drop_group_hold() {
 
 // ---- RELEASE, LOCK, UNLOCK, FILELOCK
 
-int r_release(const uint64_t* a, int, int) {
-    const gate::release_view v{a};
+int r_release(gate::release_view v, int, int) {
     const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
     const text id = text_of(v.id());
@@ -268,16 +267,16 @@ int r_release(const uint64_t* a, int, int) {
     return 0;
 }
 
-int r_release_all(const uint64_t*, int, int) {
+int r_release_all(gate::release_all_view, int, int) {
     release_item_locks();
     return 0;
 }
 
 // LOCK n: operation 1 (with an ELSE clause) answers -5 when another process holds it, operation 2
 // waits for it; operation 3 is UNLOCK n.
-int r_lock(const uint64_t* a, int, int op) {
+int r_lock(gate::lock_view v, int, int op) {
     exec_key e;
-    make_exec_key(gate::lock_view{a}.lock(), &e);
+    make_exec_key(v.lock(), &e);
     if (op == 3) {
         iunlock(-1, vm_level(), &e.k);
         return 0;
@@ -285,9 +284,7 @@ int r_lock(const uint64_t* a, int, int op) {
     return take(kExecGroup, &e.k, op != 1);
 }
 
-int r_unlock(const uint64_t* a, int count, int) { return r_lock(a, count, 3); }
-
-int r_unlock_all(const uint64_t*, int, int) {
+int r_unlock_all(gate::unlock_all_view, int, int) {
     const ilock_key k{kExecFile1, kExecFile2, nullptr, 0, 1, 0};
     for (int lv = vm_level(); lv <= 15; ++lv)
         while (iunlock(-1, lv, &k) == 1) {}
@@ -296,8 +293,8 @@ int r_unlock_all(const uint64_t*, int, int) {
 
 // FILELOCK: operation 2 (the form the run time's callers send) answers -5 at once when another
 // process holds the file; any other operation waits.
-int r_filelock(const uint64_t* a, int, int op) {
-    const file_ref* fr = gate::filelock_view{a}.file();
+int r_filelock(gate::filelock_view v, int, int op) {
+    const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
     const ilock_key k = file_key(fr);
     return take(uint32_t(fr->base), &k, op != 2);
@@ -308,8 +305,8 @@ int r_filelock(const uint64_t* a, int, int op) {
 // (or the boundary holds as many files so as it can), HF_REFUSED outside a boundary. Once granted,
 // no other process locks, writes or deletes an item of the file until the boundary ends, and this
 // process's own reads and writes of it take no item lock.
-int r_filelock_rows(const uint64_t* a, int, int) {
-    const file_ref* fr = gate::filelock_rows_view{a}.file();
+int r_filelock_rows(gate::filelock_rows_view v, int, int) {
+    const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
     if (!txn_open()) return HF_REFUSED;
     if (txn_holds_file(fr)) return 0;
@@ -320,8 +317,8 @@ int r_filelock_rows(const uint64_t* a, int, int) {
     return HF_LOCKED;
 }
 
-int r_fileunlock(const uint64_t* a, int, int) {
-    const file_ref* fr = gate::fileunlock_view{a}.file();
+int r_fileunlock(gate::fileunlock_view v, int, int) {
+    const file_ref* fr = v.file();
     if (check_file(fr)) return HF_BADFILE;
     if (txn_holds_file(fr)) return 0;   // the transaction's until it ends
     const ilock_key k = file_key(fr);
@@ -389,8 +386,7 @@ void even_sequence(buffer_header* h) {
 // Mode 0 READ, 1 READU (waits for the item lock), 2 READU asking for the lock status (0 at once when
 // another process holds it). Otherwise the group is read-locked and non-zero returned; the address
 // is null when the frame could not be read, which sends the reader to the monitor's READ.
-int r_group_hold(const uint64_t* a, int, int op) {
-    const gate::group_hold_view v{a};
+int r_group_hold(gate::group_hold_view v, int, int op) {
     const file_ref* fr = v.file();
     const uint32_t gfid = uint32_t(v.group());
     uint8_t** out = v.frame();
@@ -437,7 +433,7 @@ int r_group_hold(const uint64_t* a, int, int op) {
 
 // 0, or 1 when the hold was a snapshot whose group changed meanwhile: what the reader copied is not
 // one state of the group, and it reads again.
-int r_group_release(const uint64_t*, int, int) {
+int r_group_release(gate::group_release_view, int, int) {
     const bool stands = drop_group_hold();
     g_torn_run = stands ? 0 : g_torn_run + 1;
     return stands ? 0 : 1;
@@ -481,8 +477,7 @@ void let_go_left_frame() {
 // or the release. Under a snapshot hold whose group has changed the link that named the frame may be
 // stale: the reader is given the empty frame, which ends its walk (a torn walk could otherwise follow
 // links round a loop).
-int r_frame_attach(const uint64_t* a, int, int) {
-    const gate::frame_attach_view v{a};
+int r_frame_attach(gate::frame_attach_view v, int, int) {
     uint8_t** out = v.frame();
     if (!out) return -1;
     if (g_hold.gfid) lock_lasting_snapshot();
@@ -500,9 +495,9 @@ int r_frame_attach(const uint64_t* a, int, int) {
 // (2) forgets it, both giving the locks back. The boundary is the level's that began it: a deeper
 // level's begin, commit or rollback is refused (0) while it is open, as is a rollback that could not
 // put every item back; every other operation is accepted.
-int r_trans(const uint64_t* a, int, int) {
+int r_trans(gate::trans_view v, int, int) {
     enum { TRANS_BEGIN = 1, TRANS_COMMIT = 2, TRANS_ROLLBACK = 3 };
-    switch (gate::trans_view{a}.operation()) {
+    switch (v.operation()) {
     case TRANS_BEGIN: return txn_begin();
     case TRANS_COMMIT: return txn_commit();
     case TRANS_ROLLBACK: return txn_rollback();
@@ -512,14 +507,13 @@ int r_trans(const uint64_t* a, int, int) {
 
 // WRITEX: every update made so far reaches the disk, synced, before the statement goes on (a
 // write-back pass, after the resume when the database is paused). A write that failed answers -1.
-int r_writex(const uint64_t*, int, int) { return mon::wb_pass_durable(); }
+int r_writex(gate::writex_view, int, int) { return mon::wb_pass_durable(); }
 
 // (&mode bits, &casing flag, &decimal, &thousands, &currency, &printer-page flag): a level starts
 // with the error handling of the level that called it (none for the first), case-sensitive
 // comparisons and printing on; the punctuation keeps what the
 // process has set, "." "," and "$" where it has set nothing.
-int r_settings(const uint64_t* a, int, int) {
-    const gate::level_settings_view v{a};
+int r_settings(gate::level_settings_view v, int, int) {
     // A level that a command starts inside a program or a host program (a deeper level) handles
     // its errors as the level that called it: an API process's levels wrap up instead of stopping
     // in the debugger on a terminal it does not have.

@@ -371,7 +371,8 @@ constexpr int DISCONNECT_OP_LOGOFF = gate::DISCONNECT_LOGOFF & 0xFF;
 // since this image has no command level to return to. The process's locks are released by the
 // monitor as it leaves. A transaction boundary that the ending level (or the session) began and did
 // not commit is rolled back first, while its items are still locked.
-int r_disconnect(const uint64_t*, int, int op) {
+namespace {
+int disconnect(int op) {
     if (op != DISCONNECT_OP_LOGOFF) {
         const int lv = mon::pcb()->level;
         txn_level_ended(lv);
@@ -384,6 +385,10 @@ int r_disconnect(const uint64_t*, int, int op) {
     if (op == DISCONNECT_OP_LOGOFF) lst::drop_all();
     leave();
 }
+}  // namespace
+
+int r_disconnect_level(gate::disconnect_level_view, int, int op) { return disconnect(op); }
+int r_disconnect_logoff(gate::disconnect_logoff_view, int, int op) { return disconnect(op); }
 
 }  // namespace vr
 

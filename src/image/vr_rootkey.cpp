@@ -43,13 +43,12 @@ std::string ids_text(const strings& ids, size_t count) {
 
 // (&file name, &index name, casing). The root of an index the machine keeps for the file; the
 // index name is the expression "A" and an attribute number.
-int r_root(const uint64_t* a, int, int) {
-    const gate::root_view v{a};
+int r_root(gate::root_view v, int, int) {
     file_ref fr{};
     sdata_t* no_section = nullptr;
     // The file is opened as OPEN opens it, with the data section.
     const auto open_args = gate::open_view::pack(&fr, &no_section, v.file_name());
-    if (r_open(open_args.data(), int(open_args.size()), 1) < 0) return NO_FILE;
+    if (r_open(gate::open_view{open_args.data()}, int(open_args.size()), 1) < 0) return NO_FILE;
     const int attr = attr_of_expr(text_of(v.index_name()));
     hf_store* s = store();
     if (attr < 0 || !s) return IX_NO_INDEX;
@@ -59,9 +58,8 @@ int r_root(const uint64_t* a, int, int) {
 // (operation, root, &key, &id, &position). "X": the first key at or after the key given, the key
 // replaced by it, its ids (value marks between them) and, in position, 1 when it has several;
 // "N" (either case): the same with the key's first id alone.
-int r_key(const uint64_t* a, int count, int) {
+int r_key(gate::key_pos_view v, int count, int) {
     if (count < 5) return IX_UNUSABLE;
-    const gate::key_pos_view v{a};
     const int op = v.oper() & 0xFF;
     if (op != 'X' && op != 'N' && op != 'n') return IX_UNUSABLE;
     const text k = text_of(v.key());

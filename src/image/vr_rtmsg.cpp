@@ -120,8 +120,8 @@ int sql_message_line(const char* name) {
 // file with the other parts as its arguments; any other
 // first part is a text of its own, shown with the other parts after it, blank-separated. The line
 // goes where the program's terminal output goes; an empty message shows nothing.
-int r_msg_output(const uint64_t* a, int, int) {
-    const text t = text_of(gate::msg_output_view{a}.message());
+int r_msg_output(gate::msg_output_view v, int, int) {
+    const text t = text_of(v.message());
     if (!t.n) return 0;
     char parts[kPartsMax][kShownMax + 1];
     int n = 0;
@@ -153,8 +153,7 @@ int r_msg_output(const uint64_t* a, int, int) {
     return 0;
 }
 
-int r_rt_message(const uint64_t* a, int count, int) {
-    const gate::rt_message_view v{a};
+int r_rt_message(gate::rt_message_view v, int count, int) {
     const int message = v.message();
     char arg[16], line[16], s[kShownMax + 1], name[kShownMax + 1];
     std::snprintf(arg, sizeof arg, "%d", v.argument());

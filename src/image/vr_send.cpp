@@ -16,12 +16,11 @@ constexpr int kElse = -1;
 }  // namespace
 
 // WAKEUP: the line number.
-int r_wakeup(const uint64_t* a, int, int) { return q4q_wake_line(gate::wakeup_view{a}.n()) == 0 ? 0 : kElse; }
+int r_wakeup(gate::wakeup_view v, int, int) { return q4q_wake_line(v.n()) == 0 ? 0 : kElse; }
 
 // SEND: the line (below 0 the own one), &text, a flag (nonzero: the text ends with a new line),
 // &error word (left 0: nothing here ends the program).
-int r_send(const uint64_t* a, int, int) {
-    const gate::send_view v{a};
+int r_send(gate::send_view v, int, int) {
     const int line = v.line();
     const text t = text_of(v.text());
     if (t.n > size_t(INT32_MAX)) return kElse;

@@ -1022,9 +1022,8 @@ std::string str_of(sdata_t** v) {
 }  // namespace
 
 // &table names, &change rows, &message number, &message argument.
-int r_sql_catalog(const uint64_t* a, int count, int) {
+int r_sql_catalog(gate::sql_catalog_view v, int count, int) {
     if (count < 4) return -1;
-    const gate::sql_catalog_view v{a};
     answer ans;
     change c;
     set_catalog_program(true);

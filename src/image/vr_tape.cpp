@@ -177,17 +177,17 @@ void tape_session_end() {
     if (tape_cb* t = my_unit()) detach(t);
 }
 
-int r_readt(const uint64_t* a, int, int) { return read_record(gate::tape_readt_view{a}.target()); }
-int r_writet(const uint64_t* a, int, int) { return write_record(gate::tape_writet_view{a}.text()); }
+int r_readt(gate::tape_readt_view v, int, int) { return read_record(v.target()); }
+int r_writet(gate::tape_writet_view v, int, int) { return write_record(v.text()); }
 
-int r_rewind(const uint64_t*, int, int) {
+int r_rewind(gate::tape_rewind_view, int, int) {
     tape_cb* t = my_unit();
     if (!t) return kElse;
     g_at_end = false;
     return done(run_op(t, tape::OP_REW, tape::kBlock), tape::S_DEVERR) ? 0 : kElse;
 }
 
-int r_weof(const uint64_t*, int, int) {
+int r_weof(gate::tape_weof_view, int, int) {
     tape_cb* t = my_unit();
     if (!t) return kElse;
     g_at_end = false;

@@ -396,41 +396,41 @@ void term_text(const char* p, size_t n) {
 }
 
 // PRINT (op 1 with a line end, 2 without): the pager, or the printer while it is on.
-int r_print(const uint64_t* a, int, int op) {
+int r_print(gate::print_view v, int, int op) {
     look_up_size();
-    out_text(text_of(gate::print_view{a}.text()), op == 1);
+    out_text(text_of(v.text()), op == 1);
     return 0;
 }
 
 // CRT (1 with a line end, 2 without, 3 the field input's display): always the terminal.
-int r_crt(const uint64_t* a, int, int op) {
+int r_crt(gate::crt_view v, int, int op) {
     look_up_size();
     const bool printer = g.printer;
     g.printer = false;
-    const text t = text_of(gate::crt_view{a}.text());
+    const text t = text_of(v.text());
     if (op == 3) term_text(reinterpret_cast<const char*>(t.p), t.n);
     else out_text(t, op == 1);
     g.printer = printer;
     return 0;
 }
 
-int r_crtf(const uint64_t*, int, int) { return 0; }
+int r_crtf(gate::crtf_view, int, int) { return 0; }
 
-int r_printer(const uint64_t* a, int, int) {
-    g.printer = gate::printer_view{a}.n() != 0;
+int r_printer(gate::printer_view v, int, int) {
+    g.printer = v.n() != 0;
     return 0;
 }
 
-int r_print_on(const uint64_t* a, int, int) {
-    g.channel = gate::print_on_view{a}.n();
+int r_print_on(gate::print_on_view v, int, int) {
+    g.channel = v.n();
     return 0;
 }
 
 // A heading and footing that leave no line of the page for the body are refused.
-int r_heading(const uint64_t* a, int, int) {
+int r_heading(gate::heading_view v, int, int) {
     look_up_size();
     char spec[kTextMax + 1];
-    keep_text(spec, text_of(gate::heading_view{a}.text()));
+    keep_text(spec, text_of(v.text()));
     if (g.depth > 0 && lines_of(spec) + lines_of(g.footing) >= g.depth) return kHeadingRefused;
     std::memcpy(g.heading, spec, sizeof spec);
     g.paging = true;
@@ -439,70 +439,76 @@ int r_heading(const uint64_t* a, int, int) {
     return 0;
 }
 
-int r_footing(const uint64_t* a, int, int) {
+int r_footing(gate::footing_view v, int, int) {
     look_up_size();
     char spec[kTextMax + 1];
-    keep_text(spec, text_of(gate::footing_view{a}.text()));
+    keep_text(spec, text_of(v.text()));
     if (g.depth > 0 && lines_of(spec) + lines_of(g.heading) >= g.depth) return kHeadingRefused;
     std::memcpy(g.footing, spec, sizeof spec);
     g.paging = true;
     return 0;
 }
 
-// PAGE (op 1) ends the page; PAGE n (op 2) also numbers the next page n.
-int r_page(const uint64_t* a, int, int op) {
+// PAGE ends the page; PAGE n also numbers the next page n.
+namespace {
+int page(bool numbered, int next) {
     look_up_size();
-    const int next = op == 2 ? gate::page_n_view{a}.n() : 0;
     if (g.paging && !(g.heading_due && g.lines == 0)) end_page();
-    if (op == 2) g.page = next;
+    if (numbered) g.page = next;
     // A captured page break is only the page's end: no screen to clear.
     if (!g.paging && !tcl::innermost_capture()) emit(kAnsiCodes[1]);
     return 0;
 }
+}  // namespace
 
-int r_prompt(const uint64_t* a, int, int) {
-    const text t = text_of(gate::prompt_view{a}.text());
+int r_page(gate::page_view, int, int) { return page(false, 0); }
+int r_page_n(gate::page_n_view v, int, int) { return page(true, v.n()); }
+
+int r_prompt(gate::prompt_view v, int, int) {
+    const text t = text_of(v.text());
     g.prompt = t.n ? t.p[0] : kNoPrompt;
     return 0;
 }
 
-int r_echo(const uint64_t* a, int, int) {
-    g.echo = gate::echo_view{a}.n() != 0;
+int r_echo(gate::echo_view v, int, int) {
+    g.echo = v.n() != 0;
     return 0;
 }
 
 // BREAK and CAPTURING settings: the break handling and EXECUTE read the run time's own flags.
-int r_setting(const uint64_t*, int, int) { return 0; }
-int r_out(const uint64_t* a, int, int) {
-    const char c = char(gate::out_view{a}.n() & 0xFF);   // OUT and OUTX
+int r_setting(gate::break_set_view, int, int) { return 0; }
+int r_out(gate::out_view v, int, int) {
+    const char c = char(v.n() & 0xFF);   // OUT and OUTX
     term_text(&c, 1);
     return 0;
 }
 
-// Cursor codes: op 2 (&result, col, row), op 1 (&result, n), op 3 (&result, b, a, c: none).
-int r_at(const uint64_t* a, int, int op) {
-    char buf[64];
-    int n = 0;
-    if (op == 2) {
-        const gate::at_monitor_view v{a};
-        n = ansi_code(buf, sizeof buf, v.col(), v.row());
-    } else if (op == 1) {
-        n = ansi_code(buf, sizeof buf, gate::at1_view{a}.n(), -1);
-    }
-    // Every form's first operand.
-    store_text(gate::at1_view{a}.result(), reinterpret_cast<const uint8_t*>(buf), size_t(n > 0 ? n : 0));
+// Cursor codes into &result: (col, row), (n), and (b, a, c), which has none.
+namespace {
+int cursor_code(sdata_t** result, const char* buf, int n) {
+    store_text(result, reinterpret_cast<const uint8_t*>(buf), size_t(n > 0 ? n : 0));
     return 0;
 }
+}  // namespace
+
+int r_at_monitor(gate::at_monitor_view v, int, int) {
+    char buf[64];
+    return cursor_code(v.result(), buf, ansi_code(buf, sizeof buf, v.col(), v.row()));
+}
+int r_at1(gate::at1_view v, int, int) {
+    char buf[64];
+    return cursor_code(v.result(), buf, ansi_code(buf, sizeof buf, v.n(), -1));
+}
+int r_at3(gate::at3_view v, int, int) { return cursor_code(v.result(), "", 0); }
 
 // INPUT, operations 1 to 12 (routine 0x20): the target, then the length (3 to 10), then the wait in
 // tenths of a second (7 to 12). Odd operations end with a new line, 5, 6, 9 and 10 show the field as
 // underscores and end only at the return key. The answer is the length read, or -1 (a time-out).
-int r_input(const uint64_t* a, int, int op) {
+// The four operand lists: the target; the target and the length; the target, the length and the
+// wait; the target and the wait.
+namespace {
+int input(int op, sdata_t** target, int len, int wait) {
     look_up_size();
-    sdata_t** target = gate::input_view{a}.target();   // every form's first operand
-    const bool has_len = op >= 3 && op <= 10;
-    const int len = has_len ? gate::input_l_view{a}.length() : 0;
-    const int wait = op >= 7 && op <= 10 ? gate::input_l_x_view{a}.wait() : op >= 11 ? gate::input_x_view{a}.wait() : 0;
     const bool line_end = (op <= 10 ? (op % 2 == 1) : op == 11);
     const bool underscore = op == 5 || op == 6 || op == 9 || op == 10;
     char* line;
@@ -513,7 +519,7 @@ int r_input(const uint64_t* a, int, int op) {
         return 0;
     }
     start_page_if_due();
-    if (!g.type_ahead) r_inputclear(a, 0, 0);
+    if (!g.type_ahead) r_inputclear(gate::inputclear_view{nullptr}, 0, 0);
     if (g.prompt != kNoPrompt) term_dev.write(reinterpret_cast<const char*>(&g.prompt), 1);
     const int max = len > 0 && len < kLineMax ? len : kLineMax;
     if (underscore && len > 0 && len <= kTextMax)
@@ -529,19 +535,25 @@ int r_input(const uint64_t* a, int, int op) {
     if (line_end) new_line();
     return r.n;
 }
+}  // namespace
+
+int r_input(gate::input_view v, int, int op) { return input(op, v.target(), 0, 0); }
+int r_input_l(gate::input_l_view v, int, int op) { return input(op, v.target(), v.length(), 0); }
+int r_input_l_x(gate::input_l_x_view v, int, int op) { return input(op, v.target(), v.length(), v.wait()); }
+int r_input_x(gate::input_x_view v, int, int op) { return input(op, v.target(), 0, v.wait()); }
 
 // IN: one byte's code, waiting tenths of a second (-1 or 0 for ever); -1 after a time-out.
-int r_in(const uint64_t* a, int, int) {
+int r_in(gate::in_view v, int, int) {
     unsigned char c;
-    return term_dev.read(&c, wait_ms_of(gate::in_view{a}.wait())) == 1 ? c : kNoInput;
+    return term_dev.read(&c, wait_ms_of(v.wait())) == 1 ? c : kNoInput;
 }
 
-int r_inputif(const uint64_t*, int, int) { return g.data_n > 0 || term_dev.ready() ? 1 : 0; }
+int r_inputif(gate::inputif_view, int, int) { return g.data_n > 0 || term_dev.ready() ? 1 : 0; }
 
 // INPUTERR (op 1) and the field input's error line (op 2); an empty text clears the line.
-int r_inputerr(const uint64_t* a, int, int) {
+int r_inputerr(gate::inputerr_view v, int, int) {
     look_up_size();
-    error_line(text_of(gate::inputerr_view{a}.text()));
+    error_line(text_of(v.text()));
     return 0;
 }
 
@@ -549,8 +561,7 @@ int r_inputerr(const uint64_t* a, int, int) {
 // ever), echo flag, not used, &(terminator string or null), &second target or null (receives the
 // terminator that ended the read), not used, &error word. The bytes read, or -1 after a time-out
 // or when the terminal is gone (the targets keep what was read).
-int r_get(const uint64_t* a, int, int) {
-    const gate::get_view v{a};
+int r_get(gate::get_view v, int, int) {
     const int len = v.length();
     sdata_t** target = v.target();
     const int wait = v.wait();
@@ -585,8 +596,8 @@ int r_get(const uint64_t* a, int, int) {
 }
 
 // DATA: the text becomes the last line of the stack (a full stack refuses it).
-int r_data(const uint64_t* a, int, int) {
-    const text t = text_of(gate::data_view{a}.text());   // DATA and STUFFIB
+int r_data(gate::data_view v, int, int) {
+    const text t = text_of(v.text());   // DATA and STUFFIB
     if (g.data_n >= kDataMax) return -1;
     char* line = static_cast<char*>(std::malloc(t.n + 1));
     if (!line) return -1;
@@ -598,8 +609,8 @@ int r_data(const uint64_t* a, int, int) {
 
 // RQM and SLEEP: a number of seconds, or a time of day HH:MM[:SS] to sleep until; RQM (no text)
 // sleeps a second.
-int r_sleep(const uint64_t* a, int, int) {
-    const text t = text_of(gate::sleep_view{a}.time());
+int r_sleep(gate::sleep_view v, int, int) {
+    const text t = text_of(v.time());
     if (!t.n) sleep(1);
     else tcl::sleep_for(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
@@ -607,8 +618,8 @@ int r_sleep(const uint64_t* a, int, int) {
 
 // TIMEOUT n: the reads that give no wait of their own end as a time-out after n seconds (0 or less:
 // they wait for ever again).
-int r_timeout(const uint64_t* a, int, int) {
-    const int secs = gate::timeout_view{a}.n();
+int r_timeout(gate::timeout_view v, int, int) {
+    const int secs = v.n();
     g.timeout = secs > 0 && secs <= kTimeoutMax ? secs : 0;
     return 0;
 }
@@ -623,10 +634,9 @@ static void fresh_item_id(char* buf, size_t n) {
 
 // SYSTEM(n): the terminal's width, depth and type, and a fresh item id; -1 for the numbers this
 // routine does not know.
-int r_system(const uint64_t* a, int, int) {
+int r_system(gate::system_view v, int, int) {
     look_up_size();
     char buf[40];
-    const gate::system_view v{a};
     switch (v.n()) {
     case SYS_WIDTH: std::snprintf(buf, sizeof buf, "%d", g.width); break;
     case SYS_DEPTH: std::snprintf(buf, sizeof buf, "%d", g.depth); break;
@@ -640,45 +650,50 @@ int r_system(const uint64_t* a, int, int) {
 
 // ---- the terminal's switches
 
-// HUSH n (op 1); HUSH n SETTING v (op 2: &v's value, given the switch's state before, 1 or 0).
-int r_hush(const uint64_t* a, int, int op) {
+// HUSH n; HUSH n SETTING v (&v's value, given the switch's state before, 1 or 0).
+namespace {
+int hush(int n, int64_t* status) {
     const bool was = g.hush;
-    g.hush = gate::hush_view{a}.n() != 0;
-    if (op == 2 && gate::hush_status_view{a}.status()) {
+    g.hush = n != 0;
+    if (status) {
         const int64_t before = was ? 1 : 0;
-        std::memcpy(gate::hush_status_view{a}.status(), &before, sizeof before);
+        std::memcpy(status, &before, sizeof before);
     }
     return 0;
 }
+}  // namespace
 
-int r_aux(const uint64_t* a, int, int) {
-    g.aux = gate::aux_view{a}.n() != 0;
+int r_hush(gate::hush_view v, int, int) { return hush(v.n(), nullptr); }
+int r_hush_status(gate::hush_status_view v, int, int) { return hush(v.n(), v.status()); }
+
+int r_aux(gate::aux_view v, int, int) {
+    g.aux = v.n() != 0;
     return 0;
 }
 
-int r_spoolq(const uint64_t* a, int, int) {
-    g.spool_queue = gate::spoolq_view{a}.n();
+int r_spoolq(gate::spoolq_view v, int, int) {
+    g.spool_queue = v.n();
     return 0;
 }
 
-int r_inputparity(const uint64_t* a, int, int) {
-    g.parity = gate::inputparity_view{a}.n();
+int r_inputparity(gate::inputparity_view v, int, int) {
+    g.parity = v.n();
     return 0;
 }
 
 // TA and INPUTCTRL: a switch, answered 0 (the THEN of the caller).
-int r_type_ahead(const uint64_t* a, int, int) {
-    g.type_ahead = gate::ta_view{a}.n() != 0;
+int r_type_ahead(gate::ta_view v, int, int) {
+    g.type_ahead = v.n() != 0;
     return 0;
 }
 
-int r_inputctrl(const uint64_t* a, int, int) {
-    g.control_keys = gate::inputctrl_view{a}.n() != 0;
+int r_inputctrl(gate::inputctrl_view v, int, int) {
+    g.control_keys = v.n() != 0;
     return 0;
 }
 
 // INPUTCLEAR: the keys typed ahead are dropped (the DATA stack stays).
-int r_inputclear(const uint64_t*, int, int) {
+int r_inputclear(gate::inputclear_view, int, int) {
     unsigned char c;
     while (term_dev.ready() && term_dev.read(&c, 0) == 1) {
     }
@@ -686,7 +701,7 @@ int r_inputclear(const uint64_t*, int, int) {
 }
 
 // CLEARDATA: the DATA stack is emptied.
-int r_cleardata(const uint64_t*, int, int) {
+int r_cleardata(gate::cleardata_view, int, int) {
     for (int k = 0; k < g.data_n; ++k) std::free(g.data[k]);
     std::memset(g.data, 0, sizeof g.data);
     g.data_n = 0;
@@ -694,11 +709,11 @@ int r_cleardata(const uint64_t*, int, int) {
 }
 
 // STUFFIB: the text becomes input for the next INPUT, after what the DATA stack holds already.
-int r_stuffib(const uint64_t* a, int count, int op) { return r_data(a, count, op); }
+int r_stuffib(gate::stuffib_view v, int count, int op) { return r_data(v, count, op); }
 
 // FILLCHARS: up to kFillMax bytes sent after each line end on the terminal; empty: none.
-int r_fillchars(const uint64_t* a, int, int) {
-    const text t = text_of(gate::fillchars_view{a}.text());
+int r_fillchars(gate::fillchars_view v, int, int) {
+    const text t = text_of(v.text());
     const size_t n = t.n < size_t(kFillMax) ? t.n : size_t(kFillMax);
     std::memcpy(g.fill, t.p, n);
     g.fill[n] = 0;
@@ -706,14 +721,14 @@ int r_fillchars(const uint64_t* a, int, int) {
 }
 
 // PRINTCHAR: the text as output of its own, without a line end (the printer while PRINTER ON).
-int r_printchar(const uint64_t* a, int, int) {
-    const text t = text_of(gate::printchar_view{a}.text());
+int r_printchar(gate::printchar_view v, int, int) {
+    const text t = text_of(v.text());
     start_page_if_due();
     emit(reinterpret_cast<const char*>(t.p), t.n);
     return 0;
 }
 
 // OUTX: one byte, as OUT sends it.
-int r_outx(const uint64_t* a, int count, int op) { return r_out(a, count, op); }
+int r_outx(gate::outx_view v, int count, int op) { return r_out(v, count, op); }
 
 }  // namespace vr

@@ -16,12 +16,13 @@ int read_term_definition(const char* type, int* width, int* depth) {
     sdata_t* dict = _cs_("dict");
     sdata_t* name = _cs_("dm,devices,");
     const auto open_args = gate::open_view::pack(&fr, &dict, &name);
-    int rc = r_open(open_args.data(), int(open_args.size()), 1);
+    int rc = r_open(gate::open_view{open_args.data()}, int(open_args.size()), 1);
     if (rc == 0) {
         sdata_t* id = _cs_(type);
         sdata_t* item = _str_null;
         const auto read_args = gate::read_view::pack(&id, &fr, &item);
-        rc = r_read(read_args.data(), int(read_args.size()), 1) == 0 && item->l > 0 ? 0 : -1;
+        const int read = r_read(gate::read_view{read_args.data()}, int(read_args.size()), 1);
+        rc = read == 0 && item->l > 0 ? 0 : -1;
         if (rc == 0) {
             char t[64] = "";
             std::memcpy(t, item->s, size_t(item->l < 63 ? item->l : 63));

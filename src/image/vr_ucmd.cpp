@@ -183,14 +183,13 @@ void put_text(sdata_t** v, const char* p, size_t n) { store_text(v, reinterpret_
 
 }  // namespace
 
-int r_uclose(const uint64_t* a, int, int) {
-    host_file* f = file_of(gate::uclose_view{a}.handle());
+int r_uclose(gate::uclose_view v, int, int) {
+    host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     return close_file(f);
 }
 
-int r_ucreate(const uint64_t* a, int, int) {
-    const gate::ucreate_view v{a};
+int r_ucreate(gate::ucreate_view v, int, int) {
     char name[kNameMax];
     if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     const int perm = v.mode() & 0777;
@@ -200,16 +199,15 @@ int r_ucreate(const uint64_t* a, int, int) {
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 
-int r_udelete(const uint64_t* a, int, int) {
+int r_udelete(gate::udelete_view v, int, int) {
     char name[kNameMax];
-    if (!c_name(gate::udelete_view{a}.name(), name, sizeof name)) return errno = EINVAL, fail();
+    if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     return (px_host_granted() ? unlink(name) : px_account_unlink(name)) == 0 ? 0 : fail();
 }
 
-int r_uerror(const uint64_t*, int, int) { return g_error; }
+int r_uerror(gate::uerror_view, int, int) { return g_error; }
 
-int r_uexecute(const uint64_t* a, int, int) {
-    const gate::uexecute_view v{a};
+int r_uexecute(gate::uexecute_view v, int, int) {
     char command[kNameMax];
     if (!c_name(v.command(), command, sizeof command)) return errno = EINVAL, fail();
     if (!px_host_granted()) return errno = EPERM, fail();
@@ -224,8 +222,7 @@ int r_uexecute(const uint64_t* a, int, int) {
     return slot + 1;
 }
 
-int r_ulock(const uint64_t* a, int, int) {
-    const gate::ulock_view v{a};
+int r_ulock(gate::ulock_view v, int, int) {
     host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     struct flock fl = {};
@@ -236,8 +233,7 @@ int r_ulock(const uint64_t* a, int, int) {
     return fcntl(f->fd, F_SETLK, &fl) == 0 ? 0 : fail();
 }
 
-int r_ulseek(const uint64_t* a, int, int) {
-    const gate::ulseek_view v{a};
+int r_ulseek(gate::ulseek_view v, int, int) {
     host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     const off_t r = lseek(f->fd, v.offset(), v.origin());
@@ -262,9 +258,8 @@ int line_error(int qe) {
 // started command): its terminal gets the text as one line. The rule is SEND's: a program writes to
 // its own terminal (line below 0, or its own), and only a control path of the machine (line 0 or a
 // process without a line) to another line's; the queue layer enforces it.
-int r_umessage_line(const uint64_t* a, int, int) {
+int r_umessage_line(gate::umessage_line_view v, int, int) {
     static const char kLineEnd[] = "\r\n";
-    const gate::umessage_line_view v{a};
     const text t = text_of(v.text());
     if (t.n > size_t(INT32_MAX)) return errno = EINVAL, fail();
     const int line = v.first();
@@ -275,8 +270,7 @@ int r_umessage_line(const uint64_t* a, int, int) {
 }
 
 // A message to a started command goes to its input pipe as one line.
-int r_umessage_proc(const uint64_t* a, int, int) {
-    const gate::umessage_proc_view v{a};
+int r_umessage_proc(gate::umessage_proc_view v, int, int) {
     host_proc* p = proc_of(v.process());
     if (!p || p->input < 0) return errno = EBADF, fail();
     const text t = text_of(v.text());
@@ -284,8 +278,7 @@ int r_umessage_proc(const uint64_t* a, int, int) {
     return 0;
 }
 
-int r_uopen(const uint64_t* a, int, int) {
-    const gate::uopen_view v{a};
+int r_uopen(gate::uopen_view v, int, int) {
     char name[kNameMax];
     if (!c_name(v.name(), name, sizeof name)) return errno = EINVAL, fail();
     if (name[0] == '<' || name[0] == '>') {
@@ -299,8 +292,7 @@ int r_uopen(const uint64_t* a, int, int) {
     return fd < 0 ? fail() : new_file(fd, 0);
 }
 
-int r_uread(const uint64_t* a, int, int) {
-    const gate::uread_view v{a};
+int r_uread(gate::uread_view v, int, int) {
     host_file* f = file_of(v.handle());
     const int n = v.length();
     if (!f) return errno = EBADF, fail();
@@ -314,8 +306,7 @@ int r_uread(const uint64_t* a, int, int) {
 }
 
 // One line (its end not kept); 0 at the end of the file. The string operand is not used.
-int r_ureadline(const uint64_t* a, int, int) {
-    const gate::ureadline_view v{a};
+int r_ureadline(gate::ureadline_view v, int, int) {
     host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     size_t n = 0, cap = 256;
@@ -338,8 +329,7 @@ int r_ureadline(const uint64_t* a, int, int) {
     return got ? int(n) + 1 : 0;
 }
 
-int r_uwrite(const uint64_t* a, int, int) {
-    const gate::uwrite_view v{a};
+int r_uwrite(gate::uwrite_view v, int, int) {
     host_file* f = file_of(v.handle());
     if (!f) return errno = EBADF, fail();
     const text t = text_of(v.text());
@@ -348,8 +338,8 @@ int r_uwrite(const uint64_t* a, int, int) {
 }
 
 // 1 while the command runs, 0 once it has ended (its slot freed), -1 for no such process.
-int r_uwaitfor(const uint64_t* a, int, int) {
-    host_proc* p = proc_of(gate::uwaitfor_view{a}.process());
+int r_uwaitfor(gate::uwaitfor_view v, int, int) {
+    host_proc* p = proc_of(v.process());
     if (!p) return errno = ESRCH, fail();
     const pid_t r = waitpid(p->pid, nullptr, WNOHANG);
     if (r == 0) return 1;
@@ -358,8 +348,7 @@ int r_uwaitfor(const uint64_t* a, int, int) {
     return 0;
 }
 
-int r_usystem(const uint64_t* a, int, int) {
-    const gate::usystem_view v{a};
+int r_usystem(gate::usystem_view v, int, int) {
     sdata_t** block = v.block();
     switch (v.n()) {
         case US_PID: return int(getpid());

@@ -49,10 +49,10 @@ protected:
         gmpcb.pib = 0;
         rmdir(dir);
     }
-    int ask() { return vr::r_break_ask(nullptr, 0, 1); }
+    int ask() { return vr::r_break_ask(gate::break_ask_view{nullptr}, 0, 1); }
     void routine(int what) {
         const auto a = gate::break_routine_view::pack(what);
-        EXPECT_EQ(0, vr::r_break_routine(a.data(), 1, 1));
+        EXPECT_EQ(0, vr::r_break_routine(gate::break_routine_view{a.data()}, 1, 1));
     }
 };
 

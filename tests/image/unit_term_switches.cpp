@@ -14,6 +14,7 @@
 
 #include "image/term_dev.h"
 #include "image/vr_term.h"
+#include "monitor/gate/gate_calls.h"
 #include "runtime/value.h"
 
 namespace {
@@ -62,18 +63,19 @@ protected:
     }
     void print(const std::string& t) {
         const uint64_t a[] = {str(t)};
-        vr::r_print(a, 1, 1);
+        vr::r_print(gate::print_view{a}, 1, 1);
     }
     // INPUT into a fresh variable: the text read, and the routine's answer in *rc.
     std::string input(int* rc = nullptr) {
         const uint64_t a[] = {str("")};
-        const int r = vr::r_input(a, 1, 1);
+        const int r = vr::r_input(gate::input_view{a}, 1, 1);
         if (rc) *rc = r;
         return text_of(*reinterpret_cast<sdata_t**>(a[0]));
     }
-    static int on(int (*fn)(const uint64_t*, int, int), int64_t n) {
+    // A switch: the routine of a code whose one operand is a number.
+    static int on(gate::receiver_fn<gate::out_view> fn, int64_t n) {
         const uint64_t a[] = {uint64_t(n)};
-        return fn(a, 1, 1);
+        return fn(gate::out_view{a}, 1, 1);
     }
     sdata_t* held[32] = {};
     int n_held = 0;
@@ -85,10 +87,10 @@ TEST_F(TermSwitches, HushSilencesTheTerminalAndItsSettingFormGivesThePreviousSta
     print("b");
     int64_t before = -1;
     const uint64_t a[] = {0, reinterpret_cast<uint64_t>(&before)};
-    vr::r_hush(a, 2, 2);
+    vr::r_hush_status(gate::hush_status_view{a}, 2, 2);
     EXPECT_EQ(1, before);
     print("c");
-    vr::r_hush(a, 2, 2);
+    vr::r_hush_status(gate::hush_status_view{a}, 2, 2);
     EXPECT_EQ(0, before);
     EXPECT_EQ("a\r\nc\r\n", g_shown);
 }
@@ -106,9 +108,9 @@ TEST_F(TermSwitches, ControlKeysAreInputOnlyWhileInputCtrlIsOn) {
 
 TEST_F(TermSwitches, ClearDataEmptiesTheStackAndStuffibFeedsTheNextInput) {
     const uint64_t one[] = {str("one")}, two[] = {str("two")};
-    vr::r_data(one, 1, 1);
-    vr::r_cleardata(nullptr, 0, 1);
-    vr::r_stuffib(two, 1, 1);
+    vr::r_data(gate::data_view{one}, 1, 1);
+    vr::r_cleardata(gate::cleardata_view{nullptr}, 0, 1);
+    vr::r_stuffib(gate::stuffib_view{two}, 1, 1);
     g_keys = "k\r";
     EXPECT_EQ("two", input());
     EXPECT_EQ("k", input());
@@ -116,7 +118,7 @@ TEST_F(TermSwitches, ClearDataEmptiesTheStackAndStuffibFeedsTheNextInput) {
 
 TEST_F(TermSwitches, TypeAheadIsDroppedByInputClearAndWhileTaIsOff) {
     g_keys = "xyz";
-    vr::r_inputclear(nullptr, 0, 1);
+    vr::r_inputclear(gate::inputclear_view{nullptr}, 0, 1);
     EXPECT_TRUE(g_keys.empty());
     // With type-ahead off, what was typed before the INPUT is not its answer.
     on(vr::r_type_ahead, 0);
@@ -131,10 +133,10 @@ TEST_F(TermSwitches, TypeAheadIsDroppedByInputClearAndWhileTaIsOff) {
 
 TEST_F(TermSwitches, FillCharactersFollowEachLineEndOnTheTerminal) {
     const uint64_t fill[] = {str("~~")};
-    vr::r_fillchars(fill, 1, 1);
+    vr::r_fillchars(gate::fillchars_view{fill}, 1, 1);
     print("a");
     const uint64_t none[] = {str("")};
-    vr::r_fillchars(none, 1, 1);
+    vr::r_fillchars(gate::fillchars_view{none}, 1, 1);
     print("b");
     EXPECT_EQ("a\r\n~~b\r\n", g_shown);
 }
@@ -142,7 +144,7 @@ TEST_F(TermSwitches, FillCharactersFollowEachLineEndOnTheTerminal) {
 TEST_F(TermSwitches, OutxAndPrintcharWriteWithoutALineEnd) {
     on(vr::r_outx, 'A');
     const uint64_t t[] = {str("xy")};
-    vr::r_printchar(t, 1, 1);
+    vr::r_printchar(gate::printchar_view{t}, 1, 1);
     EXPECT_EQ("Axy", g_shown);
 }
 

@@ -10,8 +10,9 @@
 #include <vector>
 #include "image/mk/terminals.h"
 #include "image/term_dev.h"
-#include "monitor/gate/gate_codes.h"
 #include "image/vr_term.h"
+#include "monitor/gate/gate_calls.h"
+#include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"
 #include "runtime/term.h"
 // After the gate codes: the terminal headers define ECHO as a macro.
@@ -32,22 +33,22 @@ std::string text_of(const sdata_t* s) { return s ? std::string(s->s, size_t(s->l
 
 // The gate as the monitor's registry runs it for the terminal's codes: the image's routine with
 // the operands the code announces.
-struct route {
-    uint32_t code;
-    int (*fn)(const uint64_t*, int, int);
-};
-const route kRoutes[] = {
-    {gate::PRINT, vr::r_print},       {gate::PRINT_N, vr::r_print},     {gate::CRT, vr::r_crt},
-    {gate::CRT_N, vr::r_crt},         {gate::SHOW, vr::r_crt},          {gate::HEADING, vr::r_heading},
-    {gate::FOOTING, vr::r_footing},   {gate::PAGE, vr::r_page},         {gate::PROMPT, vr::r_prompt},
-    {gate::AT_MONITOR, vr::r_at},     {gate::INPUT, vr::r_input},       {gate::INPUT_L, vr::r_input},
-    {gate::INPUT_LN, vr::r_input},    {gate::INPUT_LN_, vr::r_input},   {gate::INPUT_X, vr::r_input},
-    {gate::IN, vr::r_in},             {gate::INPUTERR_FIELD, vr::r_inputerr},
-    {gate::GET, vr::r_get},           {gate::DATA, vr::r_data},         {gate::SYSTEM, vr::r_system},
+using gate::receiver;
+const gate::receiver_row kRoutes[] = {
+    receiver<gate::PRINT, vr::r_print>,         receiver<gate::PRINT_N, vr::r_print>,
+    receiver<gate::CRT, vr::r_crt>,             receiver<gate::CRT_N, vr::r_crt>,
+    receiver<gate::SHOW, vr::r_crt>,            receiver<gate::HEADING, vr::r_heading>,
+    receiver<gate::FOOTING, vr::r_footing>,     receiver<gate::PAGE, vr::r_page>,
+    receiver<gate::PROMPT, vr::r_prompt>,       receiver<gate::AT_MONITOR, vr::r_at_monitor>,
+    receiver<gate::INPUT, vr::r_input>,         receiver<gate::INPUT_L, vr::r_input_l>,
+    receiver<gate::INPUT_LN, vr::r_input_l>,    receiver<gate::INPUT_LN_, vr::r_input_l>,
+    receiver<gate::INPUT_X, vr::r_input_x>,     receiver<gate::IN, vr::r_in>,
+    receiver<gate::INPUTERR_FIELD, vr::r_inputerr>, receiver<gate::GET, vr::r_get>,
+    receiver<gate::DATA, vr::r_data>,           receiver<gate::SYSTEM, vr::r_system>,
 };
 
 int registry(const call& c) {
-    for (const route& r : kRoutes) {
+    for (const gate::receiver_row& r : kRoutes) {
         if (r.code != c.code) continue;
         uint64_t a[16] = {};
         for (size_t k = 0; k < c.args.size() && k < 16; ++k) a[k] = c.args[k];
