@@ -35,7 +35,7 @@ protected:
     static void SetUpTestSuite() {
         boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "T1=100:64", "--file", "T2=100:64",
               "--file", "DEPTS=100:64", "--file", "PROJS=100:64", "--file", "STAFF=100:64", "--file", "WORKS=100:64",
-              "--file", "ORD=100:64", "--file", "PAIRS=100:64"});
+              "--file", "ORD=100:64", "--file", "PAIRS=100:64", "--file", "RNG=100:64"});
     }
     // Runs the driver over the commands; the answers, one string each (without the "." lines).
     std::vector<std::string> answers(const std::vector<std::string>& commands) {
@@ -356,6 +356,49 @@ std::string statement(std::mt19937& g) {
     case 8: return "select id, a * 2 + c, a - c from t1 where " + condition(g, "") + " order by id";
     default: return "select c, count(*) from t2 where " + condition(g, "") + " group by c having count(*) > 1";
     }
+}
+
+// ORed ranges of one number column are answered by one search over their constants: the same rows
+// as SQLite's for the key and a column with nulls, ranges open and closed, BETWEEN, equalities, empty
+// and overlapping ranges, under NOT and beside other conditions.
+TEST_F(SqlSelect, OredRangesOfANumberColumnAnswerAsSqliteDoes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "create table rng (id integer, a integer, c integer)", nullptr, nullptr, nullptr));
+    std::vector<std::string> commands = {"dict RNG ID " + attr(0, "MR0"), "dict RNG A " + attr(1, "MR0"),
+                                         "dict RNG C " + attr(2, "MR0")};
+    for (int i = 1; i <= 60; i++) {
+        const int id = i * 37 % 1000, a = i * 13 % 50 - 20, c = i % 4;
+        const bool a_null = i % 7 == 0;
+        commands.push_back("item RNG " + std::to_string(id) + " " + (a_null ? "" : std::to_string(a)) + "^" +
+                           std::to_string(c));
+        const std::string ins = "insert into rng values (" + std::to_string(id) + ", " +
+                                (a_null ? "null" : std::to_string(a)) + ", " + std::to_string(c) + ")";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, ins.c_str(), nullptr, nullptr, nullptr)) << ins;
+    }
+    const std::vector<std::string> queries = {
+        "select id, a from rng where (id > 100 and id < 300) or (id >= 500 and id <= 520) or id > 900",
+        "select id, a from rng where a < -10 or a > 20",
+        "select id, a from rng where not (a < -10 or a > 20)",
+        "select id, a from rng where a = 5 or a between 10 and 12 or a >= 28",
+        "select id, a from rng where (a > 10 and a < 5) or a = -20 or a = 0",
+        "select id, a from rng where (a >= 0 and a <= 10) or (a > 5 and a < 15) or a <= -15",
+        "select id, a, c from rng where c = 1 and (a < 0 or a > 25)",
+        "select id, a from rng where a < -100 or a > 100",
+        "select id, a from rng where a <= 3 or a >= 3",
+        "select count(*), sum(a) from rng where a between -5 and 5 or a between 15 and 25 or id < 150",
+    };
+    for (const std::string& q : queries) commands.push_back("select " + q);
+    auto a = answers(commands);
+    const size_t loaded = commands.size() - queries.size();
+    for (size_t i = 0; i < loaded; i++) ASSERT_EQ("ok\n", a[i]) << commands[i];
+    for (size_t i = 0; i < queries.size(); i++) {
+        std::string err;
+        const std::vector<std::string> theirs = sqlite_rows(db, queries[i], &err);
+        ASSERT_TRUE(err.empty()) << queries[i] << ": " << err;
+        EXPECT_TRUE(same_rows(rows_of(a[loaded + i]), theirs)) << queries[i] << "\nours:\n" << a[loaded + i];
+    }
+    sqlite3_close(db);
 }
 
 TEST_F(SqlSelect, GeneratedSelectsAnswerAsSqliteDoes) {

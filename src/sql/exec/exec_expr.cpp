@@ -3,6 +3,8 @@
 // subqueries with their row ends. SQL null propagates: value nodes give the null of their type,
 // predicates a null result pointer. See exec.h for the contract.
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,8 +121,17 @@ static void* Run__AND_node(TNodePtr p) {
     return &n->Result;
 }
 
+static void make_ranges(__OR_node* n);
+static int* ranges_answer(__OR_node* n, int* done);
+
 static void* Run__OR_node(TNodePtr p) {
     __OR_node* n = (__OR_node*)p;
+    if (!n->RangesTried) make_ranges(n);
+    if (n->Ranges) {
+        int done = 0;
+        int* r = ranges_answer(n, &done);
+        if (done) return r;
+    }
     int null = 0;
     for (int i = 0; i < n->NumChilds; i++) {
         int* r = (int*)TreeRuntime(n->Child[i]);
@@ -181,6 +192,155 @@ static inline int number_of(TType type, const TSingleValue* v, double* d) {
     // a number cell's null is every bit set; a text that reads as null goes through the tables
     if (bits == UINT64_MAX) return type == IT_ARITH ? NUMBER_NULL : NUMBER_CONVERTED;
     return NUMBER_AT_HAND;
+}
+
+// ---- ORed ranges of one number column ----
+
+// A constant's number as the comparison reads it: a number constant's, or a text constant's number
+// once read, or a text that is a number and nothing else (the number its reading would give; other
+// texts are left to the comparison, which reports what it cannot read).
+static int constant_number(TNodePtr k, double* y) {
+    const TSingleValue* v = &((const __CONSTANT_node*)k)->value;
+    if (NodeType(k) == IT_ARITH) return *y = v->AsDouble, 1;
+    if (NodeType(k) != IT_MULTITYPE || !v->AsMulti) return 0;
+    if (v->AsMulti->Flags & MULTI_NUMBER_READ) return *y = v->AsMulti->AsDouble, 1;
+    const char* text = v->AsMulti->AsChar;
+    char* end = nullptr;
+    *y = strtod(text, &end);
+    return end != text && *end == 0 && !isspace((unsigned char)*text);
+}
+
+// A comparison of a number column with a number constant, as the comparison's fast path takes it:
+// its column operand in *column, the constant's number in *y and whether the column is on the left.
+static int column_compare(TNodePtr p, TNodePtr* column, double* y, int* column_left) {
+    if (!p || GN(p)->type != __COMPARE) return 0;
+    const __COMPARE_node* c = (const __COMPARE_node*)p;
+    if (c->OperationType != IT_ARITH || !c->operand1 || !c->operand2) return 0;
+    *column_left = GN(c->operand1)->type == __VARIABLE;
+    TNodePtr col = *column_left ? c->operand1 : c->operand2, k = *column_left ? c->operand2 : c->operand1;
+    if (GN(col)->type != __VARIABLE || NodeType(col) != IT_ARITH) return 0;
+    if (GN(k)->type != __CONSTANT || !constant_number(k, y)) return 0;
+    uint64_t bits;
+    memcpy(&bits, y, sizeof bits);
+    if (bits == UINT64_MAX || *y != *y) return 0;  // a null or no number: the comparisons decide
+    *column = col;
+    return 1;
+}
+
+static int same_column(TNodePtr a, TNodePtr b) {
+    const __VARIABLE_node* x = (const __VARIABLE_node*)a;
+    const __VARIABLE_node* y = (const __VARIABLE_node*)b;
+    return x->index == y->index && x->reference == y->reference;
+}
+
+// The branches' constants appended to *points (room for every comparison), 0 when a branch is no
+// comparison of the column (or an AND of such).
+static int gather(TNodePtr b, TNodePtr* column, double* points, int* count, int room) {
+    if (b && GN(b)->type == __AND) {
+        const __AND_node* a = (const __AND_node*)b;
+        for (int i = 0; i < a->NumChilds; i++)
+            if (!gather(a->Child[i], column, points, count, room)) return 0;
+        return a->NumChilds > 0;
+    }
+    TNodePtr col;
+    double y;
+    int left;
+    if (!column_compare(b, &col, &y, &left) || *count >= room) return 0;
+    if (*column && !same_column(*column, col)) return 0;
+    *column = col;
+    points[(*count)++] = y;
+    return 1;
+}
+
+// Whether branch b holds for the column's number x, as its comparisons answer it.
+static int holds(TNodePtr b, double x) {
+    if (GN(b)->type == __AND) {
+        const __AND_node* a = (const __AND_node*)b;
+        for (int i = 0; i < a->NumChilds; i++)
+            if (!holds(a->Child[i], x)) return 0;
+        return 1;
+    }
+    TNodePtr col;
+    double y;
+    int left;
+    column_compare(b, &col, &y, &left);
+    const double l = left ? x : y, r = left ? y : x;
+    return satisfies(((const __COMPARE_node*)b)->ComparisonType, l < r ? -1 : l > r ? 1 : 0);
+}
+
+static int or_holds(const __OR_node* n, double x) {
+    for (int i = 0; i < n->NumChilds; i++)
+        if (holds(n->Child[i], x)) return 1;
+    return 0;
+}
+
+static int comparisons_in(TNodePtr b) {
+    if (!b || GN(b)->type != __AND) return 1;
+    int k = 0;
+    for (int i = 0; i < ((const __AND_node*)b)->NumChilds; i++) k += comparisons_in(((const __AND_node*)b)->Child[i]);
+    return k;
+}
+
+static int ascending(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
+// The OR answered by one search over its constants, when every branch compares one number column
+// with number constants: between two neighbouring constants every comparison answers alike, so the
+// OR's answer at one number there (the next number after the lower) is its answer for them all.
+static void make_ranges(__OR_node* n) {
+    n->RangesTried = 1;
+    int room = 0;
+    for (int i = 0; i < n->NumChilds; i++) room += comparisons_in(n->Child[i]);
+    double* points = (double*)malloc(sizeof(double) * (size_t)(room > 0 ? room : 1));
+    TNodePtr column = nullptr;
+    int count = 0, ok = points != nullptr;
+    for (int i = 0; ok && i < n->NumChilds; i++) ok = gather(n->Child[i], &column, points, &count, room);
+    TRangeSet* set = ok && count ? (TRangeSet*)calloc(1, sizeof(TRangeSet)) : nullptr;
+    unsigned char* answers = set ? (unsigned char*)malloc((size_t)(2 * count + 1)) : nullptr;
+    if (!answers) {
+        free(points);
+        free(set);
+        return;  // the branches are asked one by one
+    }
+    qsort(points, (size_t)count, sizeof *points, ascending);
+    int k = 0;
+    for (int i = 0; i < count; i++)
+        if (k == 0 || points[i] != points[k - 1]) points[k++] = points[i];
+    const double inf = HUGE_VAL;
+    for (int i = 0; i <= k; i++) {
+        const double below = i ? points[i - 1] : -inf, above = i < k ? points[i] : inf;
+        const double inside = i ? nextafter(below, inf) : nextafter(above, -inf);
+        // no number lies strictly between: the answer there is never asked for
+        answers[2 * i] = inside > below && inside < above && or_holds(n, inside);
+        if (i < k) answers[2 * i + 1] = or_holds(n, points[i]);
+    }
+    set->Column = column;
+    set->count = k;
+    set->points = points;
+    set->answers = answers;
+    n->Ranges = set;
+}
+
+// The OR's answer by its ranges: *done, with null for a null column, else the answer; not done for
+// a column that holds no number (its comparisons answer it).
+static int* ranges_answer(__OR_node* n, int* done) {
+    const TRangeSet* set = n->Ranges;
+    const double x = ((TSingleValue*)Run__VARIABLE_node(set->Column))->AsDouble;
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    *done = 1;
+    if (bits == UINT64_MAX) return nullptr;  // every comparison of a null column is null
+    if (x != x) return *done = 0, nullptr;
+    int lo = 0, hi = set->count;  // the first constant not below x
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (set->points[mid] < x) lo = mid + 1;
+        else hi = mid;
+    }
+    n->Result = lo < set->count && set->points[lo] == x ? set->answers[2 * lo + 1] : set->answers[2 * lo];
+    return &n->Result;
 }
 
 static void* compare_values(__COMPARE_node* n, TSingleValue* a, TSingleValue* b) {

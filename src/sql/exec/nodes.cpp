@@ -273,6 +273,11 @@ static void kill_and_or(TNodePtr p) {
     __AND_node* n = (__AND_node*)p;
     if (n->Child) kill_array(n->Child, n->NumChilds);
     free(n->Child);
+    if (n->Ranges) {
+        free(n->Ranges->points);
+        free(n->Ranges->answers);
+        free(n->Ranges);
+    }
     free(n);
 }
 

@@ -118,7 +118,17 @@ typedef struct { TNODE_HEADER TSingleValue Result; TNodePtr operand1; TNodePtr o
 typedef __ADD_node __SUB_node, __MUL_node, __DIV_node, __ADD_DAYS_node, __DAYS_BETWEEN_node, __CONCAT_node;
 typedef struct { TNODE_HEADER TSingleValue Result; TNodePtr operand1; } __NEG_node;
 
-typedef struct { TNODE_HEADER int Result; int NumChilds; TNodePtr* Child; } __AND_node;
+// An OR of comparisons of one number column with number constants answered by one search: its
+// constants in ascending order (count of them) and the OR's answer below, at and above each one
+// (answers[2k] below points[k], answers[2k + 1] at it, answers[2 * count] above the last). The
+// executor makes it at the OR's first run (RangesTried), when the OR is of that form.
+typedef struct tagRangeSet {
+    TNodePtr Column;  // one of the comparisons' column operands (not owned)
+    int count;
+    double* points;
+    unsigned char* answers;
+} TRangeSet;
+typedef struct { TNODE_HEADER int Result; int NumChilds; TNodePtr* Child; int RangesTried; TRangeSet* Ranges; } __AND_node;
 typedef __AND_node __OR_node;
 typedef struct { TNODE_HEADER int Result; TNodePtr operand1; } __NOT_node;
 
