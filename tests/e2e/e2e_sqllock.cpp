@@ -349,6 +349,36 @@ TEST_F(SqlLock, ManyInsertedRowsTakeTheFileAndGoBackWhole) {
     EXPECT_EQ(0, b.finish());
 }
 
+// Once a many-row INSERT holds its table's file, the ids of the file are read once and answer for
+// the later rows: a row whose key the file holds already (here in other letters' case, which the
+// file may take as the same id) is judged as a one-row INSERT judges it, by a read of the file.
+TEST_F(SqlLock, AManyRowInsertJudgesAKeyTheFileHoldsAsAOneRowInsert) {
+    constexpr int kRows = 300;
+    std::string out, rows;
+    ASSERT_EQ(0, shell("create table s62 (k varchar(10) not null primary key, v int)", &out)) << out;
+    for (int i = 1; i <= kRows; i++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "K%04d", i);
+        rows += "insert into s62 values ('" + std::string(key) + "', " + std::to_string(i) + ");";
+    }
+    ASSERT_EQ(0, shell(rows, &out)) << out;
+    ASSERT_EQ(0, shell("create table c62 (k varchar(10) not null primary key, v int)", &out)) << out;
+    ASSERT_EQ(0, shell("insert into c62 values ('k0300', 0)", &out)) << out;
+    // the key alone, then after 299 other rows: the same verdict, and a refusal leaves no row
+    const int alone = shell("insert into c62 select k, v from s62 where v = " + std::to_string(kRows), &out);
+    std::string counted;
+    ASSERT_EQ(0, shell("select count(*) from c62", &counted)) << counted;
+    const int expected_count = alone == 0 ? 2 : 1;
+    EXPECT_EQ("row: " + std::to_string(expected_count) + "\n", q4test::shell_rows(counted)) << out;
+    ASSERT_EQ(0, shell("delete from c62 where v = " + std::to_string(kRows), &out)) << out;
+    const int after_many = shell("insert into c62 select k, v from s62", &out);
+    EXPECT_EQ(alone, after_many) << out;
+    ASSERT_EQ(0, shell("select count(*) from c62", &counted)) << counted;
+    EXPECT_EQ("row: " + std::to_string(alone == 0 ? kRows + 1 : 1) + "\n", q4test::shell_rows(counted));
+    ASSERT_EQ(0, shell("select v from c62 where k = 'k0300'", &out)) << out;
+    EXPECT_EQ("row: 0\n", q4test::shell_rows(out)) << "the row the file held was written over";
+}
+
 // Two clients change rows of the same groups in turn: a's UPDATEs hold the table whole (each its own
 // transaction), b's UPDATEs of rows overlapping a's and b's plain writes of new and old rows change
 // the same groups between them. A write under a whole-file hold may go by the group as this

@@ -576,6 +576,7 @@ void FileDescriptionRelease(TTeskFile* f) {
     if (f->iSubroutineIndex >= 0) _CP_free_fd(&f->iSubroutineIndex);  // a subroutine's handle, no file's
     ReleaseDeclaredRules(f);
     TF_EndRead(f);
+    TF_WritesEnd(f);
     TF_ForgetWalk(f);
     CPSTR* strings[] = {&f->TeskFileName, &f->dPtr, &f->CPconstraint_subcall, &f->ItemId, &f->ItemBody};
     for (CPSTR* s : strings)

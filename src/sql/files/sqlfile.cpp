@@ -745,9 +745,138 @@ static void lock_file_for_rows(TTeskFile* f) {
     f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
 }
 
-void TF_WritesBegin(TTeskFile* f) { f->RowsLocked = f->FileLocked = f->AbsentLocked = 0; }
+// ---- the ids of a file held by the row writer ----
+
+// An open-addressed set of ids, each hashed and compared with letter case folded (a file whose ids
+// keep their case finds the exact id by a read when the folded one is here). Room 0: the file's ids
+// could not be read so, and are not tried again in the statement.
+struct tagKnownIds {
+    int room, count;
+    char** slot;  // each: the id's length (int), then its bytes; null when free
+};
+
+static uint32_t folded_hash(const char* p, int n) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < n; i++) h = (h ^ q4::fold_upper((uint8_t)p[i])) * 16777619u;
+    return h;
+}
+
+static bool folded_equal(const char* kept, const char* p, int n) {
+    int len;
+    memcpy(&len, kept, sizeof len);
+    if (len != n) return false;
+    for (int i = 0; i < n; i++)
+        if (q4::fold_upper((uint8_t)kept[sizeof len + i]) != q4::fold_upper((uint8_t)p[i])) return false;
+    return true;
+}
+
+static char** ids_place(struct tagKnownIds* k, const char* p, int n) {
+    uint32_t i = folded_hash(p, n) & (uint32_t)(k->room - 1);
+    while (k->slot[i] && !folded_equal(k->slot[i], p, n)) i = (i + 1) & (uint32_t)(k->room - 1);
+    return &k->slot[i];
+}
+
+static void ids_refused(struct tagKnownIds* k);
+
+static void ids_free(struct tagKnownIds** k) {
+    if (!*k) return;
+    ids_refused(*k);
+    free(*k);
+    *k = nullptr;
+}
+
+// Adds an id (kept at most half full); false without memory.
+static bool ids_add(struct tagKnownIds* k, const char* p, int n) {
+    if (2 * (k->count + 1) > k->room) {
+        struct tagKnownIds grown = {k->room * 2, 0, (char**)CALLOC((size_t)k->room * 2, sizeof(char*))};
+        if (!grown.slot) return false;
+        for (int i = 0; i < k->room; i++) {
+            if (!k->slot[i]) continue;
+            int len;
+            memcpy(&len, k->slot[i], sizeof len);
+            *ids_place(&grown, k->slot[i] + sizeof len, len) = k->slot[i];
+        }
+        free(k->slot);
+        k->room = grown.room;
+        k->slot = grown.slot;
+    }
+    char** at = ids_place(k, p, n);
+    if (*at) return true;
+    char* kept = (char*)MALLOC(sizeof(int) + (size_t)n);
+    if (!kept) return false;
+    memcpy(kept, &n, sizeof n);
+    memcpy(kept + sizeof n, p, (size_t)n);
+    *at = kept;
+    k->count++;
+    return true;
+}
+
+// Drops the ids kept, keeping the record as a refusal (room 0).
+static void ids_refused(struct tagKnownIds* k) {
+    for (int i = 0; i < k->room; i++) free(k->slot[i]);
+    free(k->slot);
+    k->slot = nullptr;
+    k->room = k->count = 0;
+}
+
+// Every id of the file's data level, read group by group; a refusal when a group cannot be read so
+// or without memory (the row writer then reads each id); null without memory for the record.
+static struct tagKnownIds* ids_of_file(const TTeskFile* f) {
+    struct tagKnownIds* k = (struct tagKnownIds*)CALLOC(1, sizeof *k);
+    if (!k) return nullptr;
+    k->slot = (char**)CALLOC(64, sizeof(char*));
+    if (!k->slot) return k;
+    k->room = 64;
+    CPSTR items = _CP_str_null;
+    bool whole = true;
+    for (int group = 0, groups = 1; whole && group < groups; group++) {
+        whole = _CP_readgroup(f->DataHandle, group, &items, &groups) >= 0 && groups > 0;
+        const char* p = CPTEXT(items);
+        const long n = whole ? CPLEN(items) : 0;
+        for (long at = 0; whole && at < n;) {
+            const uint32_t idlen = n - at >= 8 ? record_length(p + at) : UINT32_MAX;
+            whole = idlen <= (uint32_t)(n - at - 8) && ids_add(k, p + at + 4, (int)idlen);
+            at += 4 + (long)idlen;
+            const uint32_t len = whole ? record_length(p + at) : 0;
+            at += 4 + (len != CP_GROUP_UNREAD ? (long)len : 0);
+            whole = whole && at <= n;
+        }
+    }
+    if (items != _CP_str_null) _CP_str_full_free(&items);
+    if (!whole) ids_refused(k);
+    return k;
+}
+
+// Looks between reading every id: one look in as many as that, once the file's lock is held.
+constexpr int kLooksBetweenIdReads = 64;
+// The file's ids are read once the looks are at least a sixteenth of its items.
+constexpr long kItemsPerLook = 16;
+
+// The ids of the table's file, read now when that is worth it; null when they are not kept.
+static struct tagKnownIds* known_ids(TTeskFile* f) {
+    if (!f->KnownIds && f->FileLocked && f->FileValueLevel <= 1 && f->iNoConstraintFlag &&
+        f->RowsLooked % kLooksBetweenIdReads == 0) {
+        const long items = TF_EstimateItems(f);
+        if (items >= 0 && items <= kItemsPerLook * f->RowsLooked) f->KnownIds = ids_of_file(f);
+    }
+    return f->KnownIds && f->KnownIds->room ? f->KnownIds : nullptr;
+}
+
+void TF_WritesEnd(TTeskFile* f) { ids_free(&f->KnownIds); }
+
+void TF_WritesBegin(TTeskFile* f) {
+    f->RowsLocked = f->FileLocked = f->AbsentLocked = f->RowsLooked = 0;
+    TF_WritesEnd(f);
+}
 
 int TF_ReadForWrite(TTeskFile* f) {
+    f->RowsLooked++;
+    struct tagKnownIds* k = known_ids(f);
+    if (k && !*ids_place(k, CPTEXT(f->ItemId), CPLEN(f->ItemId))) {
+        // the file's lock has been held since the ids were read: the item is not there
+        f->AbsentLocked = 1;
+        return 0;
+    }
     const bool locking = locking_reads(f);
     const int found = read_item(locking ? 3 : 1, &f->NewBody, f->DataHandle, f->ItemId);
     // under the file's lock a plain read is as current as a locking one: an item found absent stays so
@@ -805,6 +934,9 @@ static bool write_back(TTeskFile* f) {
         free(id);
         return false;
     }
+    // a new item joins the ids the row writer keeps (without memory they are no longer kept)
+    if (f->NewBody && f->KnownIds && f->KnownIds->room && !ids_add(f->KnownIds, CPTEXT(f->ItemId), CPLEN(f->ItemId)))
+        ids_refused(f->KnownIds);
     argreturn++;
     return true;
 }

@@ -116,9 +116,16 @@ int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level);
 // item's lock or the file's). Once it has locked many items so (inside a transaction), the file's
 // lock is asked for in their place (without waiting), as TF_LockRow asks it.
 int TF_ReadForWrite(TTeskFile* f);
-// Starts a statement's writes of new rows into the table: the rows it locked and the file's lock
-// are the running transaction's, not an earlier run's.
+// Under the file's lock no other process adds an item, so once many rows were looked for (at least
+// a sixteenth of the file's items), the ids of the file are read once, group by group, and an id
+// not among them (compared as the file compares ids, or with letter case folded) is absent without a
+// read; each item written joins them. Not for a table whose rows are values of its items, nor one
+// with a constraint subroutine, which may write the file itself.
+// Starts a statement's writes of new rows into the table: the rows it locked, the file's lock and
+// the ids read are the running transaction's, not an earlier run's.
 void TF_WritesBegin(TTeskFile* f);
+// Frees what the row writer kept with the table (the ids read).
+void TF_WritesEnd(TTeskFile* f);
 
 // Locks the current row of a table read without item locks (LockAtChange, at isolation level 2
 // inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one

@@ -101,6 +101,10 @@ typedef struct tagTeskFile {
     // (TF_ReadForWrite): the write that follows keeps its undo (the item's deletion) without reading
     // the item again.
     int AbsentLocked;
+    // The row writer's looks of the running statement, and the ids of the file read once under the
+    // file's lock, which then answer for an id that is not there (sqlfile.h; owned).
+    int RowsLooked;
+    struct tagKnownIds* KnownIds;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.
