@@ -379,6 +379,32 @@ TEST_F(SqlLock, AManyRowInsertJudgesAKeyTheFileHoldsAsAOneRowInsert) {
     EXPECT_EQ("row: 0\n", q4test::shell_rows(out)) << "the row the file held was written over";
 }
 
+// A session's INSERTs see the table as it is when each runs, whatever another session made of it in
+// between: dropped and made again with another column, given a UNIQUE rule, given a column with a
+// default. (What a session keeps between statements, its files and descriptions, must not outlive
+// another session's change of the catalog or the dictionary.)
+TEST_F(SqlLock, AnotherSessionsTableChangesAreSeenByTheNextInsert) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table dd63 (k int not null primary key, v int)", &out)) << out;
+    client a;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    std::string said = said_by(a, "SQL INSERT INTO dd63 VALUES (1, 1)");
+    ASSERT_EQ(0, shell("drop table dd63", &out)) << out;
+    ASSERT_EQ(0, shell("create table dd63 (k int not null primary key, v int, w int default 9)", &out)) << out;
+    said += said_by(a, "SQL INSERT INTO dd63 VALUES (2, 2, 2)");
+    said += said_by(a, "SQL INSERT INTO dd63 (k, v) VALUES (3, 3)");
+    ASSERT_EQ(0, shell("alter table dd63 add constraint u63 unique (v)", &out)) << out;
+    said += said_by(a, "SQL INSERT INTO dd63 (k, v, w) VALUES (4, 3, 4)");
+    ASSERT_EQ(0, shell("alter table dd63 add column x int default 5", &out)) << out;
+    said += said_by(a, "SQL INSERT INTO dd63 (k, v) VALUES (5, 5)");
+    SCOPED_TRACE("the first session said: " + said);
+    ASSERT_EQ(0, shell("select k, w from dd63 order by k", &out)) << out;
+    EXPECT_EQ("row: 2|2\nrow: 3|9\nrow: 5|9\n", q4test::shell_rows(out));
+    ASSERT_EQ(0, shell("select x from dd63 where k = 5", &out)) << out;
+    EXPECT_EQ("row: 5\n", q4test::shell_rows(out));
+    EXPECT_EQ(0, a.finish());
+}
+
 // Two clients change rows of the same groups in turn: a's UPDATEs hold the table whole (each its own
 // transaction), b's UPDATEs of rows overlapping a's and b's plain writes of new and old rows change
 // the same groups between them. A write under a whole-file hold may go by the group as this
