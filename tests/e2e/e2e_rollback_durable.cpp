@@ -6,6 +6,7 @@
 // whole inside a client's transaction, killed with the machine in the middle of the statement.
 // CI runs a few rounds; scripts/crash-campaign runs many (Q4_CRASH_ROUNDS, Q4_CRASH_ROWS).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -195,9 +196,10 @@ int rows_changed(client& c, int t, int n) {
 // unlocked.
 TEST(RollbackDurable, AnEscalatedUpdateKilledMidStatementLeavesEveryRowAsBefore) {
     const int n = rows();
-    // A long statement on a small table (a correlated count per row); a plain one on a large table.
-    const std::string update = n <= 5000 ? "SQL UPDATE esc SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM esc e2 WHERE e2.id <= esc.id)"
-                                         : "SQL UPDATE esc SET v = v + 1";
+    // A statement long enough to be killed in the middle whatever the table's size: each row counts
+    // the rows of a side table (as many as the rows make about 9 million reads in all).
+    const int side = std::max(1, std::min(n, 9'000'000 / n));
+    const std::string update = "SQL UPDATE esc SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM escs s WHERE s.id <= esc.id)";
     for (int round = 0; round < rounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         booted_machine m;
@@ -206,9 +208,12 @@ TEST(RollbackDurable, AnEscalatedUpdateKilledMidStatementLeavesEveryRowAsBefore)
             client b, x, w;
             ASSERT_EQ(kOk, b.start(m)) << b.log();
             q4test::execute(b, "SQL CREATE TABLE esc (id int not null primary key, v int)");
-            const int tb = b.open_file("esc");
+            q4test::execute(b, "SQL CREATE TABLE escs (id int not null primary key, v int)");
+            const int tb = b.open_file("esc"), ts = b.open_file("escs");
             ASSERT_GT(tb, 0);
+            ASSERT_GT(ts, 0);
             for (int i = 1; i <= n; ++i) ASSERT_EQ(kOk, b.write_item(tb, std::to_string(i), "0"));
+            for (int i = 1; i <= side; ++i) ASSERT_EQ(kOk, b.write_item(ts, std::to_string(i), "0"));
             ASSERT_TRUE(q4test::two_passes_more(m));
             ASSERT_EQ(kOk, x.start(m)) << x.log();
             ASSERT_EQ(kOk, x.req(kBegin).code);
