@@ -1,6 +1,7 @@
 // Items larger than the buffer pool, through clients of a booted machine with a 2 MB pool: a read
-// walks the item's chain a frame at a time, so it never holds the pool (no "pool full" in the
-// error log), and a read beside a session that rewrites the item gets one whole text or the other.
+// walks the item's chain a frame at a time, the run time's direct read and the monitor's alike, so
+// it never holds the pool (no "pool full" in the error log); a read beside a session that rewrites
+// the item gets one whole text or the other; writers of such items at once all finish.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -49,6 +50,13 @@ TEST(LargeItems, AnItemThreeTimesThePoolReadsWholeWithoutHoldingThePool) {
         ASSERT_EQ(kOk, c.read_item(f, "BIG", &got)) << "read " << i;
         EXPECT_TRUE(got == q4test::shown(text)) << "read " << i << ": " << got.size() << " bytes";
     }
+    // Inside a transaction that has written, the read goes to the monitor's own READ.
+    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.write_item(f, "MARK", "x"));
+    std::string via_monitor;
+    ASSERT_EQ(kOk, c.read_item(f, "BIG", &via_monitor));
+    EXPECT_TRUE(via_monitor == q4test::shown(text)) << via_monitor.size() << " bytes through the monitor";
+    EXPECT_EQ(kOk, c.req("57 3").code);
     // Another session's small write goes on meanwhile as ever.
     client o;
     ASSERT_EQ(kOk, o.start(m)) << o.log();
