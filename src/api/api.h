@@ -180,7 +180,8 @@ void sigquit(void);
 extern int (*api_end_asked)(void);
 
 // Turns the reading of a command's terminal input from the request pipe on (1) or off (0) while
-// KLExecute runs a command: filled by the product's start-up, which connects it to the machine.
+// KLExecute runs a command: filled by the product's start-up, which connects it to the machine
+// (commands.cpp).
 extern void (*api_command_input)(int on);
 
 // Log-on.
@@ -189,7 +190,7 @@ int parse_q4account(const char* text, char** machine, char** account, char** acc
 int logon_q4(klstring* user, klstring* password);
 void api_unencrypt(char* password);
 
-// Replies. api_send_reply builds a packet of the argument list (argument 0 = the return code) and
+// Replies (reply.cpp, which owns pipe_fd, transport_type and ProcName). api_send_reply builds a packet of the argument list (argument 0 = the return code) and
 // writes its length and bytes to the reply pipe; when the packet cannot be built, a reply holding
 // the codec's code alone goes out instead, so the parent always gets one. api_send_status sends a
 // reply of the single integer code. Both return 0, or -1 when the reply could not be written.

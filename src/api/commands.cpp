@@ -25,6 +25,8 @@ unsigned char U_FM = 0xFE;
 unsigned char U_RM = 0xFF;
 const char sessionInfo[] = "Q4 Session";
 
+void (*api_command_input)(int on) = nullptr;
+
 namespace {
 
 constexpr int kExecuteCapturingAndReturning = 3;
