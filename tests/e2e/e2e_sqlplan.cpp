@@ -169,7 +169,7 @@ std::vector<std::pair<std::string, bool>> plan_reads(const std::string& plan) {
 // A join of eight tables (planned a table at a time, not by trying every order) where two tables
 // are tied only to a third by their conditions: neither is read whole before that table, which
 // restricts it; every table is read under a condition of its own or one that ties it to a table
-// read before it.
+// read before it; the tables restricted by an equality come before those restricted by IN lists.
 TEST_F(SqlPlan, AnEightTableJoinReadsNoTableUnrestricted) {
     std::string sql, out;
     for (int t = 1; t <= 8; t++) {
@@ -200,6 +200,9 @@ TEST_F(SqlPlan, AnEightTableJoinReadsNoTableUnrestricted) {
     const auto at = [&](const char* t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
     EXPECT_LT(at("j1"), at("j2")) << out;
     EXPECT_LT(at("j1"), at("j3")) << out;
+    // a table an equality restricts comes before one a list of values restricts (fewer rows pass it)
+    for (const char* eq : {"j7", "j8"})
+        for (const char* in : {"j1", "j4", "j5", "j6"}) EXPECT_LT(at(eq), at(in)) << eq << " " << in << "\n" << out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "sql/optimize/optimize.h"
 #include "sql/support/sqlsup.h"
+#include "sql/support/sqltable.h"
 
 TNodePtr* ExParts = nullptr;
 int NumberOfParts = 0;
@@ -196,9 +197,27 @@ static int part_ready(int p) {
     return 1;
 }
 
+// The greedy search (more than 7 tables) weighs an IN list of n values as n equalities: about n
+// tenths of the rows pass (an equality's weight lets a tenth pass). The predicate weights, made to
+// order an AND's children, give a longer list a smaller share, which put a table restricted by a list
+// of three before one restricted by an equality; the search of every order keeps the weights.
+static int GreedyPricing = 0;
+static const double EQUALITY_PASS = 0.1;
+
+// The values of a part that is an IN list of constants, 0 for any other part.
+static double in_list_values(int p) {
+    const GenericTNode* n = (const GenericTNode*)ExParts[p];
+    if (!n || n->type != __IN) return 0;
+    const GenericTNode* set = (const GenericTNode*)((const __IN_node*)n)->ValueSet;
+    if (!set || set->type != __CONSTANT_TREE || !((const __CONSTANT_TREE_node*)set)->Table) return 0;
+    return (double)Table_Size(((const __CONSTANT_TREE_node*)set)->Table);
+}
+
 static void check_step(int p, double* cost, double* loop, TWay* way) {
     *cost += PartPenalty[p].OverheadPenalty;
-    if (PartPenalty[p].Probability) *loop /= PartPenalty[p].Probability;
+    const double values = GreedyPricing ? in_list_values(p) : 0;
+    if (values > 0) *loop *= values * EQUALITY_PASS < 1 ? values * EQUALITY_PASS : 1;
+    else if (PartPenalty[p].Probability) *loop /= PartPenalty[p].Probability;
     AddOneStep(ST_CHECK, p, 0, nullptr, way, *cost, *loop);
 }
 
@@ -597,8 +616,11 @@ static int greedy(int style, TWay** best_slot) {
 }
 
 int Recursive(int style, TWay** best_slot) {
-    if (OptimizeGraph.NumberOfFN > SEARCH_EXHAUSTIVE_MAX) return greedy(style, best_slot);
-    return search(style, best_slot, NO_WAY_YET);
+    if (OptimizeGraph.NumberOfFN <= SEARCH_EXHAUSTIVE_MAX) return search(style, best_slot, NO_WAY_YET);
+    GreedyPricing = 1;
+    const int tried = greedy(style, best_slot);
+    GreedyPricing = 0;
+    return tried;
 }
 
 void MakeSimpleWay(TWay** slot) {
