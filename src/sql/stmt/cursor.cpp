@@ -21,8 +21,10 @@ TCursor* CursorList = nullptr;
 
 TCursor* LocateCursor(const char* name) {
     if (!name) name = DefaultCursorName;
+    // the default cursor's name is the one shared text: found without comparing letters (a host
+    // fetching the engine's rows asks for it at every row and cell)
     for (TCursor* c = CursorList; c; c = c->Next)
-        if (c->Name && cistrcmp(c->Name, name) == 0) return c;
+        if (c->Name && (c->Name == name || cistrcmp(c->Name, name) == 0)) return c;
     return nullptr;
 }
 
