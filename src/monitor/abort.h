@@ -4,7 +4,6 @@
 #include <cstdint>
 #include "q4/pcb.h"
 #include "monitor/vregs.h"
-#include "monitor/vcode.h"
 
 namespace mon {
 

@@ -2,9 +2,8 @@
 // frame, letting it go, placing and copying it, and the aborts of a register that runs off its data.
 #pragma once
 #include <cstdint>
-#include "q4/mpcb.h"
+#include "q4/addr_reg.h"
 #include "q4/pcb.h"
-#include "monitor/vcode.h"
 
 namespace mon {
 

@@ -9,6 +9,7 @@
 #include "common/machine/test_machine.h"
 #include "monitor/tape/tape.h"
 #include "monitor/vasm.h"
+#include "q4/einfo.h"
 
 using namespace q4test;
 

@@ -13,6 +13,7 @@
 #include "common/machine/test_machine.h"
 #include "monitor/blocks.h"
 #include "monitor/tape/tape.h"
+#include "q4/einfo.h"
 #include "q4/mcb.h"
 #include "q4/mpcb.h"
 #include "q4/pib.h"

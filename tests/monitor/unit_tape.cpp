@@ -2,6 +2,7 @@
 // units, records and file marks on the medium, capacity, spacing, rewinding, and the refusals.
 #include <sys/stat.h>
 #include "monitor/tape_fixture.h"
+#include "q4/sdata.h"
 
 using namespace tape;
 

@@ -14,12 +14,9 @@
 #include <cstdint>
 #include <csignal>
 #include <sys/types.h>
-#include "q4/einfo.h"
 #include "q4/hwswap.h"
 #include "q4/dcb.h"
 #include "q4/disk_request.h"
-#include "q4/mcb.h"
-#include "q4/sdata.h"
 
 #pragma pack(push, 1)
 struct tape_cb {
