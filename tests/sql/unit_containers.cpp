@@ -131,6 +131,27 @@ TEST_F(SqlContainers, TreeTableToListInWalkOrder) {
     Table_Execute(&t, collect);
     EXPECT_EQ(seen, (std::vector<intptr_t>{1, 3, 5}));
     Table_Kill(&t);
+    // Trees of many elements, one of equal ones kept or all (a middle list), become lists of the
+    // walk's order whose links run both ways (each tree node's block is the list node).
+    for (TTableType type : {TT_TREE, TT_TRIPLE_TREE})
+        for (int count : {1, 2, 7, 1000}) {
+            Table_Init(&t, type);
+            for (int i = 0; i < count; i++) Table_Insert(&t, P((i * 7919) % 1009 * 10 + i % 3), cmp_tens, nullptr);
+            seen.clear();
+            Table_Execute(&t, collect);
+            const std::vector<intptr_t> walked = seen;
+            const unsigned long size = Table_Size(&t);
+            Table_ToList(&t);
+            ASSERT_EQ(t.TableType, TT_LIST);
+            EXPECT_EQ(Table_Size(&t), size);
+            seen.clear();
+            Table_Execute(&t, collect);
+            EXPECT_EQ(seen, walked) << count << " elements, type " << type;
+            std::vector<intptr_t> back;
+            for (TListNode* n = t.tbl.list->Last; n; n = n->Prev) back.insert(back.begin(), V(n->Info));
+            EXPECT_EQ(back, walked);
+            Table_Kill(&t);
+        }
     EXPECT_EQ(Table_Size(nullptr), 0u);
     Table_ToList(nullptr);
     List_Execute(nullptr, collect);

@@ -308,13 +308,6 @@ void** Table_FirstRef(TTable* table) {
     return Btree_FirstRef(table->tbl.tree);
 }
 
-static TTable* to_list_target;
-
-static int append_to_target(void* info) {
-    List_Insert(to_list_target->tbl.list, info, nullptr);
-    return 1;
-}
-
 // A tree that keeps one of equal elements becomes one that keeps them all, in place (the table's
 // address stays, so whoever holds it sees the change).
 static TTable* to_triple_target;
@@ -341,12 +334,58 @@ void Table_KeepEqual(TTable* table, TBtreeComp Compare) {
     free(tree);
 }
 
+// The list node of an element appended to the list.
+static void append_node(TList* list, TListNode* node, void* info) {
+    node->Info = info;
+    node->Next = nullptr;
+    node->Prev = list->Last;
+    if (list->Last)
+        list->Last->Next = node;
+    else
+        list->First = node;
+    list->Last = node;
+    list->Size++;
+}
+
+static_assert(sizeof(TBtreeNode) >= sizeof(TListNode), "a tree node's block holds a list node");
+
+// The elements of the subtree at n appended to the list in order, the subtree used up: each tree
+// node's block becomes the list node of its (first) element, so a sorted result of many rows is
+// made a list without an allocation and a release a row; the further elements of a middle list
+// get nodes of their own (one that cannot be had is left out, as List_Insert leaves it).
+static void move_to_list(TBtree* tree, TBtreeNode* n, TList* list) {
+    while (n) {
+        move_to_list(tree, n->link[0], list);
+        TBtreeNode* right = n->link[2];
+        if (!tree->IsTriple) {
+            append_node(list, (TListNode*)(void*)n, (void*)n->link[1]);
+        } else {
+            TMiddleList* m = (TMiddleList*)n->link[1];
+            if (m) {
+                append_node(list, (TListNode*)(void*)n, m->Info);
+            } else {
+                free(n);
+            }
+            while (m) {
+                TMiddleList* next = m->Next;
+                free(m);
+                m = next;
+                if (m) List_Insert(list, m->Info, nullptr);
+            }
+        }
+        n = right;  // the right subtree in the loop: the recursion goes only as deep as the left
+    }
+}
+
 void Table_ToList(TTable* table) {
     if (!table || table->TableType == TT_LIST || !table->tbl.tree) return;
     TBtree* tree = table->tbl.tree;
     Table_Init(table, TT_LIST);
-    to_list_target = table;
-    Btree_Execute(tree, append_to_target);
-    Btree_Kill(tree);
+    if (table->tbl.list) {
+        move_to_list(tree, tree->Root, table->tbl.list);
+        tree->Root = nullptr;
+    } else {
+        Btree_Kill(tree);
+    }
     free(tree);
 }
