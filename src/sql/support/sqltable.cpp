@@ -14,18 +14,23 @@ void List_Init(TList* list) {
 
 unsigned long List_Size(TList* list) { return list->Size; }
 
+// The list node of an element appended to the list.
+static void append_node(TList* list, TListNode* node, void* info) {
+    node->Info = info;
+    node->Next = nullptr;
+    node->Prev = list->Last;
+    if (list->Last)
+        list->Last->Next = node;
+    else
+        list->First = node;
+    list->Last = node;
+    list->Size++;
+}
+
 void* List_Insert(TList* list, void* info, TBtreeCopy Copy) {
     TListNode* n = (TListNode*)MALLOC(sizeof(TListNode));
     if (!n) return nullptr;
-    n->Info = Copy ? Copy(nullptr, info) : info;
-    n->Next = nullptr;
-    n->Prev = list->Last;
-    if (list->Last)
-        list->Last->Next = n;
-    else
-        list->First = n;
-    list->Last = n;
-    list->Size++;
+    append_node(list, n, Copy ? Copy(nullptr, info) : info);
     return n->Info;
 }
 
@@ -332,19 +337,6 @@ void Table_KeepEqual(TTable* table, TBtreeComp Compare) {
     Btree_Execute(tree, insert_into_triple);
     Btree_Kill(tree);
     free(tree);
-}
-
-// The list node of an element appended to the list.
-static void append_node(TList* list, TListNode* node, void* info) {
-    node->Info = info;
-    node->Next = nullptr;
-    node->Prev = list->Last;
-    if (list->Last)
-        list->Last->Next = node;
-    else
-        list->First = node;
-    list->Last = node;
-    list->Size++;
 }
 
 static_assert(sizeof(TBtreeNode) >= sizeof(TListNode), "a tree node's block holds a list node");
