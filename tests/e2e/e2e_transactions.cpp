@@ -381,7 +381,7 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
         ASSERT_EQ(kOk, x.req("14 " + std::to_string(fx) + " 0 s:k1").code);
         ASSERT_EQ(kOk, x.write_item(fx, "k2", "X2"));
         ASSERT_EQ(kOk, x.write_item(fx, "k3", big2));
-        ASSERT_EQ(0, kill(x.slave(), SIGKILL));
+        ASSERT_EQ(0, x.signal_slave(SIGKILL));
         x.finish();
         if (restart) {
             b.finish();
@@ -429,7 +429,7 @@ TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLog
         ASSERT_GE(lines, 2);
         ASSERT_LT(lines, 8) << "every log-on was taken";
         for (int i = 0; i < lines; ++i) {
-            ASSERT_EQ(0, kill(c[i].slave(), SIGKILL));
+            ASSERT_EQ(0, c[i].signal_slave(SIGKILL));
             c[i].finish();
         }
     }
@@ -513,7 +513,7 @@ TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
         for (size_t i = 0; i < before.pid.size(); i++)
             if (before.pid[i] == x.slave()) line = int(i);
         ASSERT_GE(line, 0) << "no line holds the session's pid";
-        ASSERT_EQ(0, kill(x.slave(), SIGKILL));
+        ASSERT_EQ(0, x.signal_slave(SIGKILL));
         x.finish();
     }
     // Two rounds (the kill may fall just after one), a third for a loaded machine, and the putting

@@ -341,8 +341,8 @@ TEST(DeleteFile, AHeldFilesFramesComeBackWhenItsLastHolderEnds) {
         if (k.crash) {
             ASSERT_TRUE(q4test::two_passes_more(m));
             for (int pid : q4test::look_at(m).pids) kill(pid, SIGKILL);
-            kill(holder.slave(), SIGKILL);
-            kill(deleter.slave(), SIGKILL);
+            holder.signal_slave(SIGKILL);
+            deleter.signal_slave(SIGKILL);
             holder.finish();
             deleter.finish();
             const int checked = q4test::stop_and_check(m, &out);

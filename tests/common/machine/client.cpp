@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 namespace q4test {
@@ -103,14 +105,36 @@ int client::read_item(int f, const std::string& id, std::string* text, int lock)
     return r.code;
 }
 
-pid_t client::slave() const {
-    const std::string p = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+namespace {
+pid_t child_of(pid_t pid) {
+    const std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     FILE* f = std::fopen(p.c_str(), "r");
     if (!f) return -1;
     int c = -1;
     if (std::fscanf(f, "%d", &c) != 1) c = -1;
     std::fclose(f);
     return c;
+}
+}  // namespace
+
+pid_t client::slave() const {
+    if (pid_ <= 0) return -1;
+    // q4client forks its slave as it starts: a client asked at once may not have it yet.
+    for (int tries = 0; tries < 100; ++tries) {
+        const pid_t c = child_of(pid_);
+        if (c > 0) return c;
+        usleep(50000);
+    }
+    return -1;
+}
+
+int client::signal_slave(int sig) const {
+    const pid_t s = slave();
+    if (s <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(s, sig);
 }
 
 int client::finish() {

@@ -60,8 +60,11 @@ public:
     // The item's text as shown, in *text; the reply's code.
     int read_item(int f, const std::string& id, std::string* text = nullptr, int lock = 0);
 
-    // The slave this client started (its only child).
+    // The slave this client started (its only child), waited for up to 5 s after the start; -1 when
+    // there is none. Never pass that to kill(): as root, kill(-1, ...) signals every process of the host.
     pid_t slave() const;
+    // Sends sig to the slave: kill's answer, or -1 (ESRCH) when there is no slave to send it to.
+    int signal_slave(int sig) const;
     // The q4client process itself.
     pid_t pid() const { return pid_; }
     // Ends the input (the slave logs off) and waits for the client; its exit status.
