@@ -420,11 +420,13 @@ TRunResult Run__INSERT_ST_node(TNodePtr node) {
     TTable* rows = (TTable*)Runtime[((GenericTNode*)n->select)->type](n->select);
     const TType* types = select_line_types(n->select);
     if (!rows || !types) return (TRunResult)node;
-    Table_ToList(rows);
     _pSQL_release_trans();
     returnc = COMPLETE_INSERT;
-    for (TListNode* l = rows->tbl.list ? rows->tbl.list->First : nullptr; l && !errorc; l = l->Next)
-        if (!fill_row(n, (TSingleValue*)l->Info, types)) write_row(n);
+    // the rows in the query's order, read where they lie (the writes do not change the table)
+    TTableIter it;
+    TableIterStart(&it, rows);
+    for (void* line = TableIterNext(&it); line && !errorc; line = TableIterNext(&it))
+        if (!fill_row(n, (TSingleValue*)line, types)) write_row(n);
     return (TRunResult)node;
 }
 
