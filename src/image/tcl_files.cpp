@@ -6,6 +6,7 @@
 // of the file's own name points at the data section (the layout q4mkmachine writes). Hashed-file
 // calls run again while a group lock or the space latch is held elsewhere; a walk over a file that
 // meets such a lock starts over, so no id is gathered twice.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "image/store/dptr.h"
@@ -103,6 +104,29 @@ bool is_master(const char* name) {
     return md && open_file(name, true, &d) == HF_OK && d.base == md->base;
 }
 
+// The data section of file name whose dictionary is dict: *own set when it is a file of its own. A
+// dictionary without one (DICT-only, or whose item of the name is no D-pointer) is HF_OK with *own
+// false; any other failure (a section this account may not reach, a read that fails) is the code:
+// a deletion then would leave the section registered with no name.
+int data_section(const char* name, const file_ref* dict, file_ref* data, bool* own) {
+    file_ref f;
+    const int rc = vr::open_named(false, text_of(name), &f);
+    if (rc == HF_NOTFOUND) return HF_OK;
+    if (rc != HF_OK) return rc;
+    *data = file_ref{};
+    data->mod = f.mod;
+    data->base = f.base;
+    *own = data->base != dict->base;
+    return HF_OK;
+}
+
+// A deletion refused because the data section cannot be opened: the whole file stays.
+void kept_for_data(out* o, const char* name, int rc) {
+    char why[160];
+    std::snprintf(why, sizeof why, "its data section cannot be opened (%s): the file is kept", hf_strerror(rc));
+    msg(o, m::FILE_FAILED, name, why);
+}
+
 }  // namespace
 
 int open_file(const char* name, bool dict, file_ref* fr) {
@@ -157,19 +181,23 @@ void v_create_file(out* o, const words* ws) {
     if (rc == HF_OK && !dict_only) rc = write_dptr(&dict, name, &data);
     // The master dictionary names the file last: a failure before leaves no half-made file, and
     // gives back what was made (a dictionary whose data found no room would be reached by nothing).
+    if (rc == HF_OK) vm_unnamed_pause();
     if (rc == HF_OK) rc = write_dptr(md, name, &dict);
     if (rc != HF_OK) {
         if (data_made) vr::unmake_file(&data);
         vr::unmake_file(&dict);
         return failed(o, name, rc);
     }
+    // Named now: the new groups leave the list of frames in flight (make_file kept them there).
+    vm_unnamed_done();
     msg(o, m::FILE_CREATED, name);
 }
 
 // DELETE-FILE [DICT] name: the file's items are cleared and its name leaves the master dictionary.
 // Its primary groups then go back to the free frames, each section's unless some process may still
 // reach it: vm_give_back records it then, and the end of the last session that holds it clears it
-// and gives its groups back (never handed out twice meanwhile).
+// and gives its groups back (never handed out twice meanwhile). A data section that cannot be opened
+// for another reason than its absence refuses the deletion: the whole file stays (data_section).
 void v_delete_file(out* o, const words* ws) {
     bool dict_word;
     const int i = name_word(o, ws, &dict_word, "DELETE-FILE name");
@@ -179,19 +207,24 @@ void v_delete_file(out* o, const words* ws) {
     if (open_file(name, true, &dict) != HF_OK) return msg(o, m::NO_FILE, name);
     if (is_master(name)) return msg(o, m::NOT_DELETABLE, name);
     if (in_transaction(o, name)) return;
-    int rc = HF_OK;
-    const bool own_data = open_file(name, false, &data) == HF_OK && data.base != dict.base;
+    bool own_data = false;
+    int rc = data_section(name, &dict, &data, &own_data);
+    if (rc != HF_OK) return kept_for_data(o, name, rc);
     bool data_taken = false, dict_taken = false;
     if (own_data && locked_elsewhere(o, name, &data, &data_taken)) return;
     if (locked_elsewhere(o, name, &dict, &dict_taken)) return vr::file_clear_unlock(&data, data_taken);
     if (own_data) rc = clear(&data);
     if (rc == HF_OK) rc = clear(&dict);
-    if (rc == HF_OK) rc = delete_item(vr::account(), name);
-    // Once no name leads to the file, no D-pointer written later may lead to it either. From the
-    // registry's last word on it until they go back, the primary groups are listed in flight.
+    // From the update that takes the name away until they go back, the primary groups are listed in
+    // flight: a process killed between leaves the file registered with no name, in flight, and the
+    // next start's repair gives it back. Once no name leads to the file, no D-pointer written later
+    // may lead to it either.
     if (rc == HF_OK && own_data) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);
     if (rc == HF_OK) vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
+    if (rc == HF_OK) rc = delete_item(vr::account(), name);
+    if (rc == HF_OK) vm_unnamed_pause();
     if (rc == HF_OK && own_data) rc = vr::forget_file(&data);
+    if (rc == HF_OK && own_data) vm_unnamed_pause();
     if (rc == HF_OK) rc = vr::forget_file(&dict);
     // The locks go while the groups are still the file's.
     vr::file_clear_unlock(&data, data_taken);

@@ -156,12 +156,14 @@ int file_allowed(const file_ref* fr);
 // session may not use the file (file_allowed).
 int dptr_target(const uint8_t* t, size_t n, file_ref* out);
 // A new file of `modulo` groups (updates permitted), registered with the owner of the master
-// dictionary that is to name it; dropping a file's name drops its entry (forget_file).
+// dictionary that is to name it; dropping a file's name drops its entry (forget_file). Its groups
+// stay listed in flight until the caller, once a name reaches the file (or unmake_file), calls
+// vm_unnamed_done: a process killed between leaves the file to the next start's repair.
 int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out);
 // Undoes make_file for a file no name leads to yet (its maker failed further on): its frames go back.
 int unmake_file(const file_ref* fr);
-// A new file of the SQL catalog (registry owner freg::CATALOG); an existing one registered with
-// another owner is given that owner (mark_catalog_file).
+// A new file of the SQL catalog (registry owner freg::CATALOG), kept in flight as make_file's; an
+// existing one registered with another owner is given that owner (mark_catalog_file).
 int make_catalog_file(uint32_t modulo, file_ref* out);
 void mark_catalog_file(const file_ref* fr);
 // Whether the session's account is SYSTEM's.

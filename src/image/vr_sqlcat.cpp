@@ -283,9 +283,11 @@ int account_md(const std::string& account, bool make, file_ref* md) {
     if (upper(account) == kCatalogAccount) rc = make_catalog_file(kDictModulo, md);
     else rc = create_file(kDictModulo, md, nullptr);
     if (rc == HF_OK) rc = hold(md);
-    if (rc != HF_OK) return rc;
-    if ((rc = write_dptr(md, "MD", md)) != HF_OK) return rc;
-    return write_dptr(&sys, upper(account), md);
+    if (rc == HF_OK) rc = write_dptr(md, "MD", md);
+    if (rc == HF_OK) rc = write_dptr(&sys, upper(account), md);
+    // The new groups leave the list of frames in flight once named (make_file kept them there).
+    vm_unnamed_done();
+    return rc;
 }
 
 // The dictionary and data of file name of an account's master dictionary (made when make is set).
@@ -302,6 +304,8 @@ int table_files(const file_ref* md, const std::string& name, bool make, file_ref
     if (data_made) rc = hold(data);
     if (rc == HF_OK) rc = write_dptr(dict, name, data);
     if (rc == HF_OK) rc = write_dptr(md, name, dict);
+    // Named now: the new groups leave the list of frames in flight (make_file kept them there).
+    if (rc == HF_OK) vm_unnamed_done();
     if (rc == HF_OK) return rc;
     if (data_made) unmake_file(data);
     unmake_file(dict);
@@ -765,11 +769,16 @@ void unlock_for_drop(drop_locks* l) {
 bool drop_file(const file_ref* md, const std::string& name, drop_locks* locks, answer* ans) {
     file_ref dict, data;
     if (table_files(md, name, false, &dict, &data) != HF_OK) return true;
-    if (file_clear(&data) != HF_OK || file_clear(&dict) != HF_OK || item_delete(md, t_of(name)) != HF_OK)
-        return ans->fail(M_CATALOG, name);
-    // From the registry's last word on them until they go back, the primary groups are in flight.
+    if (file_clear(&data) != HF_OK || file_clear(&dict) != HF_OK) return ans->fail(M_CATALOG, name);
+    // From the update that takes the name away until they go back, the primary groups are in flight:
+    // a process killed between leaves them to the next start's repair.
     if (data.base != dict.base) vm_unnamed_keep(uint32_t(data.base), data.mod & fr_mod::MODULO);
     vm_unnamed_keep(uint32_t(dict.base), dict.mod & fr_mod::MODULO);
+    if (item_delete(md, t_of(name)) != HF_OK) {
+        vm_unnamed_done();
+        return ans->fail(M_CATALOG, name);
+    }
+    vm_unnamed_pause();
     const bool forgotten = (data.base == dict.base || forget_file(&data) == HF_OK) && forget_file(&dict) == HF_OK;
     unlock_for_drop(locks);
     if (!forgotten) {

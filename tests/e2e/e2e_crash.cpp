@@ -40,6 +40,7 @@ using q4test::machine_view;
 using q4test::two_passes_more;
 using q4test::stop_and_check;
 using q4test::set_flush_period;
+using q4test::stopped_soon;
 
 constexpr int kWriters = 4;
 
@@ -61,19 +62,6 @@ int line_of(const booted_machine& m, pid_t pid) {
     }
     shmdt(g);
     return line;
-}
-
-// Whether process pid is stopped by a signal (state T), polled for up to 60 seconds.
-bool stopped_soon(pid_t pid) {
-    for (int waited = 0; waited < 1200; ++waited) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        if (!std::getline(f, stat)) return false;
-        const size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
-        usleep(50000);
-    }
-    return false;
 }
 
 // A writer's k-th write goes to the id k % kWindow of its window, with a text of its own (version

@@ -92,6 +92,19 @@ inline void kill_machine(const booted_machine& m) {
 
 // The machine after a kill of its processes: stopped (its IPC objects gone), then checked; the
 // check's exit status, its output in *out.
+// Whether process pid is stopped by a signal (state T), polled for up to 60 seconds.
+inline bool stopped_soon(pid_t pid) {
+    for (int waited = 0; waited < 1200; ++waited) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return false;
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 inline int stop_and_check(const booted_machine& m, std::string* out) {
     m.run({booted_machine::machine_path(), "stop", m.dir}, out);
     return m.run({booted_machine::machine_path(), "check", m.dir}, out);

@@ -478,6 +478,14 @@ void expect_checks_clean(booted_machine& m) {
     EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
 }
 
+// The first table of a machine makes the SQL catalog's own files: T0 made on the running machine m.
+void make_first_table(const booted_machine& m) {
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    ASSERT_NE(std::string::npos, execute(c, "SQL CREATE TABLE T0(A INTEGER)").find("[SQL500]"));
+    ASSERT_EQ(0, c.finish());
+}
+
 }  // namespace
 
 // A disk with room for a new file's dictionary but not for its data: CREATE-FILE and CREATE TABLE
@@ -493,13 +501,7 @@ TEST(CreateFile, AFileWithNoRoomForItsDataLeavesNoFrameBehind) {
         SCOPED_TRACE(k.name);
         booted_machine m;
         ASSERT_TRUE(m.make(12, 4096) && m.start());
-        {
-            // The first table of a machine makes the SQL catalog's own files.
-            client c;
-            ASSERT_EQ(0, c.start(m)) << c.log();
-            ASSERT_NE(std::string::npos, execute(c, "SQL CREATE TABLE T0(A INTEGER)").find("[SQL500]"));
-            ASSERT_EQ(0, c.finish());
-        }
+        make_first_table(m);
         ASSERT_TRUE(m.stop());
         const uint32_t all = free_frames(m.dir + "disk0.dsk");
         ASSERT_GT(all, 100u);
@@ -539,4 +541,114 @@ TEST(CreateFile, AFileWithNoRoomForItsDataLeavesNoFrameBehind) {
         ASSERT_TRUE(m.stop());
         expect_checks_clean(m);
     }
+}
+
+namespace {
+
+// A command that makes or deletes a file, and the steps at which a kill may find the file registered
+// but not named (each stop of the command's process at a step, counted from 1, by the test hook).
+struct step_case {
+    const char* name;
+    const char* before;    // run first, without the hook, with %d for the round ("" for none)
+    const char* command;   // the command whose process is killed, with %d for the round
+    int steps;
+    bool frames_back;      // the free frames are counted back to the figure before the command
+};
+
+std::string with_round(const char* pattern, int round) {
+    char t[160];
+    std::snprintf(t, sizeof t, pattern, round);
+    return t;
+}
+
+}  // namespace
+
+// The process making or deleting a file killed at each step between the registry's entry and the
+// file's name (a process of its own for each step, the machine running on): the machine stops
+// cleanly and its check is clean (the files' groups are listed in flight), the start gives the files
+// back, and after the next stop the check is clean again with every frame back on the free chain.
+TEST(CreateFile, AKillAtEveryStepOfMakingOrDeletingAFileLeavesNothingUnreached) {
+    const step_case cases[] = {
+        {"CREATE-FILE", "", "CREATE-FILE NEW%d 3 17", 5, true},
+        {"DELETE-FILE", "CREATE-FILE OLD%d 3 17", "DELETE-FILE OLD%d", 3, true},
+        {"CREATE TABLE", "", "SQL CREATE TABLE NT%d(A INTEGER)", 4, false},
+        {"DROP TABLE", "SQL CREATE TABLE OT%d(A INTEGER)", "SQL DROP TABLE OT%d", 2, false},
+    };
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096) && m.start());
+    make_first_table(m);
+    ASSERT_TRUE(m.stop());
+    int round = 0;
+    for (const step_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t before = free_frames(m.dir + "disk0.dsk");
+        ASSERT_TRUE(m.start());
+        for (int step = 1; step <= k.steps; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step));
+            ++round;
+            if (*k.before) {
+                client c;
+                ASSERT_EQ(0, c.start(m)) << c.log();
+                execute(c, with_round(k.before, round));
+                ASSERT_EQ(0, c.finish());
+            }
+            client c;
+            setenv("Q4_TEST_STOP_UNNAMED", std::to_string(step).c_str(), 1);
+            const int logon = c.start(m);
+            unsetenv("Q4_TEST_STOP_UNNAMED");
+            ASSERT_EQ(0, logon) << c.log();
+            ASSERT_TRUE(c.send("15 0 \"" + with_round(k.command, round) + "\""));
+            const pid_t slave = c.slave();
+            ASSERT_TRUE(slave > 0 && q4test::stopped_soon(slave)) << "the command did not stop at the step";
+            kill(slave, SIGKILL);
+            c.finish();
+        }
+        std::string out;
+        EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
+        ASSERT_TRUE(m.start());
+        ASSERT_TRUE(m.stop());
+        out.clear();
+        EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("in flight")) << "the start left a file or frames: " << out;
+        if (k.frames_back) EXPECT_EQ(before, free_frames(m.dir + "disk0.dsk")) << "frames kept";
+    }
+}
+
+// A dictionary whose item of the file's name leads to a file the account may not open (the
+// administrator pointed it at SYSTEM's master dictionary): DELETE-FILE is refused, naming why, and
+// keeps the whole file (deleting the dictionary alone would leave its own data registered with no
+// name); once the item leads to the data again, the file is deleted and the check is clean.
+TEST(DeleteFile, ADataSectionThatCannotBeOpenedKeepsTheFile) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(12, 4096, {"--system"}) && m.start());
+    client c;
+    ASSERT_EQ(0, c.start(m)) << c.log();
+    ASSERT_NE(std::string::npos, execute(c, "CREATE-FILE X 1 7").find("[403]"));
+    const q4test::reply opened = c.req("34 1 s:X");
+    ASSERT_EQ(0, opened.code);
+    const int dict = std::atoi(opened.v[1].c_str());
+    std::string dptr;
+    ASSERT_EQ(0, c.read_item(dict, "X", &dptr));
+    {
+        client admin;
+        ASSERT_EQ(0, admin.start(m, m.user, m.password, "SYSTEM")) << admin.log();
+        const int md = admin.open_file("MD");
+        ASSERT_GT(md, 0);
+        std::string system_md;
+        ASSERT_EQ(0, admin.read_item(md, "MD", &system_md));
+        const q4test::reply other = admin.req("34 1 s:" + m.account + ",X,");
+        ASSERT_EQ(0, other.code);
+        ASSERT_EQ(0, admin.write_item(std::atoi(other.v[1].c_str()), "X", system_md));
+        ASSERT_EQ(0, admin.finish());
+    }
+    std::string out = execute(c, "DELETE-FILE X");
+    EXPECT_NE(std::string::npos, out.find("[418]")) << out;
+    EXPECT_NE(std::string::npos, out.find("data section cannot be opened")) << out;
+    EXPECT_EQ(0, c.req("34 1 s:X").code) << "the dictionary went";
+    ASSERT_EQ(0, c.write_item(dict, "X", dptr));
+    out = execute(c, "DELETE-FILE X");
+    EXPECT_NE(std::string::npos, out.find("[405]")) << out;
+    ASSERT_EQ(0, c.finish());
+    ASSERT_TRUE(m.stop());
+    expect_checks_clean(m);
 }

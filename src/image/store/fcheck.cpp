@@ -20,6 +20,7 @@ namespace {
 constexpr int kDictDepth = 2;   // the system dictionary, master dictionaries, files' dictionaries
 constexpr int kRegistry = -1;   // the registry of the machine's files
 constexpr int kRegistered = 9;  // a file found in the registry only: its items are not followed
+constexpr int kCutShort = 10;   // such a file that a killed making or deletion had in flight
 
 struct file_seen {
     file_ref fr;
@@ -73,6 +74,7 @@ bool in_flight(const check* c, uint32_t fid) {
 }
 
 constexpr int32_t kFree = -1;
+constexpr int32_t kReleased = -2;   // a frame of a file the repair dropped: given back as in flight
 
 __attribute__((format(printf, 2, 3))) void finding(check* c, const char* fmt, ...) {
     char line[400];
@@ -168,6 +170,26 @@ uint32_t hex_word(const uint8_t* p, size_t n, bool* ok) {
     return v;
 }
 
+// A registered file no name reaches whose primary groups the last pass lists in flight: the
+// process that was making it (before its name) or deleting it (after its name went) was killed,
+// and no process of the stopped machine may name it any more. The repair takes its entry out of
+// the registry (id, in reg) and its frames go back with the free chain (release_cut_short); the
+// check alone says so, as for other frames in flight, and counts its frames reached meanwhile.
+void cut_short(check* c, const file_ref& reg, const std::string& id, const file_seen& f) {
+    c->files.push_back(f);
+    const uint32_t mod = f.fr.mod & fr_mod::MODULO;
+    const bool dropped =
+        c->repair && hf_delete(c->s, &reg, reinterpret_cast<const uint8_t*>(id.data()), id.size()) == HF_OK;
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "%s (modulo %u), registered with no name, its groups in flight for a making or deletion cut "
+                  "short, %s",
+                  f.name.c_str(), mod,
+                  dropped ? "is dropped: its frames go back to the free chain" : "goes back at the next start");
+    c->say(c->ctx, line);
+    if (c->repair && !dropped) finding(c, "%s could not be taken out of the registry", f.name.c_str());
+}
+
 // The registry of the machine's files: each entry names a file by its base FID (the id) and its
 // modulo word (the text's first eight digits).
 void follow_registry(check* c, size_t k) {
@@ -187,9 +209,19 @@ void follow_registry(check* c, size_t k) {
         // making or a deletion cut short left behind. Its frames count as reached (they are the
         // file's), and it is named, so that such a leak is seen.
         const std::string name = "file at frame " + std::to_string(base);
+        if (in_flight(c, base)) {
+            cut_short(c, f.fr, id, file_seen{fr, name, kCutShort});
+            continue;
+        }
         c->files.push_back({fr, name, kRegistered});
         finding(c, "%s (modulo %u) is registered but no name reaches it", name.c_str(), mod & fr_mod::MODULO);
     }
+}
+
+// After the walk: the frames of the files the repair dropped (cut_short) are reached by nothing.
+void release_cut_short(check* c) {
+    for (int32_t& o : c->owner)
+        if (o > 0 && c->files[size_t(o - 1)].depth == kCutShort) o = kReleased;
 }
 
 bool untrusted(const check* c, uint32_t fid) {
@@ -328,6 +360,7 @@ void walk_free(check* c, const ovf_space& sp) {
     uint32_t lost = 0;
     for (uint32_t fid = first; fid < used && fid < c->owner.size(); ++fid)
         if (c->owner[fid] == 0) ++(in_flight(c, fid) ? c->flight_lost : lost);
+        else if (c->owner[fid] == kReleased) ++c->flight_lost;
     if (lost) finding(c, "%u frames of the used space are reached by nothing", lost);
     if (c->flight_lost) {
         char line[160];
@@ -445,6 +478,7 @@ int fcheck_run(hf_store* s, bool repair, fcheck_say say, void* ctx, fcheck_resul
     }
     walk_files(&c);
     if (repair) make_cuts(&c);
+    if (repair) release_cut_short(&c);
     const int before_free = c.findings;
     walk_free(&c, sp);
     // Besides the cuts, only the free chain and lost frames are repaired: what files hold stays.

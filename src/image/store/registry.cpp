@@ -68,11 +68,16 @@ int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags
     // failed try took is given back before the next (hf_create owes it).
     int rc = vm_retry([&] { return hf_create(s, modulo, mod_flags, fr); });
     if (rc != HF_OK) return rc;
-    // Until the registry names the file, its groups are listed in flight (hf_create told the store).
+    // Until a name reaches the file, its groups are listed in flight (hf_create told the store): the
+    // caller lets them go (vm_unnamed_done) once its name is written. A process killed between leaves
+    // a registered file that no name reaches, in flight: the next start's repair gives it back.
     vm_unnamed_pause();
     rc = add(s, reg, fr, who);
-    if (rc != HF_OK) hf_space_give_run(s, uint32_t(fr->base), modulo);
-    vm_unnamed_done();
+    if (rc != HF_OK) {
+        hf_space_give_run(s, uint32_t(fr->base), modulo);
+        vm_unnamed_done();
+    }
+    vm_unnamed_pause();
     return rc;
 }
 

@@ -6,7 +6,10 @@
 //
 // Contract:
 // - An entry is written after its file's groups are made and before any name leads to the file; it is
-//   removed when the file's name goes (DELETE-FILE), before its frames can be handed out again.
+//   removed when the file's name goes (DELETE-FILE), before its frames can be handed out again. From
+//   the making to the naming, and from the unnaming to the give-back, the file's primary groups are
+//   listed in flight, so that a registered file no name reaches, left by a killed process, goes back
+//   at the next start (the check's repair).
 // - A D-pointer matches an entry when base and modulo are the same, the case rule is the same and it
 //   permits updates only where the file does.
 // - Calls run again while a group lock is held elsewhere (vm_retry); nothing here jumps.
@@ -27,7 +30,9 @@ enum owner { USER = 0, SYSTEM = 1, CATALOG = 2 };
 enum found { UNKNOWN = 0, MATCH = 1, MISMATCH = 2 };
 
 // A new file of `modulo` groups (hf_create) entered in the registry reg with its owner; when the
-// entry cannot be written the groups go back to the space and the file does not exist.
+// entry cannot be written the groups go back to the space and the file does not exist. The new
+// file's groups stay listed in flight (vm_unnamed_keep) until the caller, once a name reaches the
+// file, calls vm_unnamed_done.
 int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr);
 // Enters an existing file (HF_OK, or the hashed files' code).
 int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who);

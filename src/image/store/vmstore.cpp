@@ -2,6 +2,7 @@
 // and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
 #include "image/store/vmstore.h"
 #include "image/store/vr_index.h"
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -56,9 +57,11 @@ bool refuse_for_test(int access) {
     return true;
 }
 
-bool stop_unnamed() {
-    static const bool on = std::getenv("Q4_TEST_STOP_UNNAMED") != nullptr;
-    return on;
+// The pause (counted from 1) at which the crash tests' hook stops the process; 0 for none.
+long stop_unnamed_at() {
+    static const char* const at = std::getenv("Q4_TEST_STOP_UNNAMED");
+    static const long n = at ? std::max(1L, std::strtol(at, nullptr, 10)) : 0;
+    return n;
 }
 
 held_frame* held_frame_of(uint32_t fid) {
@@ -514,8 +517,7 @@ void vm_unnamed_done() {
 }
 
 void vm_unnamed_pause() {
-    static bool stopped;
-    if (stopped || !stop_unnamed()) return;
-    stopped = true;
+    static long passed;
+    if (!stop_unnamed_at() || ++passed != stop_unnamed_at()) return;
     raise(SIGSTOP);
 }

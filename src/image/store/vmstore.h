@@ -61,7 +61,7 @@ void vm_holds_boot(hf_store* s);
 // at once), vm_unnamed_done forgets them all once they are named or given back.
 void vm_unnamed_keep(uint32_t first, uint32_t n);
 void vm_unnamed_done();
-// For the crash tests only, when Q4_TEST_STOP_UNNAMED is in the process's environment: the process
-// stops itself (SIGSTOP) the first time it holds such frames between two updates, so that a test can
-// take a pass and kill the machine at that moment.
+// For the crash tests only, when Q4_TEST_STOP_UNNAMED=n is in the process's environment: the process
+// stops itself (SIGSTOP) the n-th time (the first for a value below 1) it passes a step where such
+// frames are held between two updates, so that a test can take a pass and kill at that moment.
 void vm_unnamed_pause();
