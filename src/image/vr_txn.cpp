@@ -18,11 +18,13 @@
 // is kept nowhere else: the small ones are copied into a window of the file mapped shared (no system
 // call per image; a store to it survives the process's kill like a write), the ones from kSpillAt
 // written with pwrite; the window moves on when it is full, so a long boundary does not grow the
-// process by more than one window. The file outlives a process killed outright: the line's PIB names
-// the process while the file may hold images (tx_pid, set before the file's head is written and
-// cleared after the file is emptied), so the machine keeps a gone process's line and its item locks
-// (monitor/reclaim.cpp) until txn_settle_line puts the items back from the file; a boot puts
-// back whatever the files of the last one still hold.
+// process by more than one window. The file and its window stay open across the session's boundaries
+// (a boundary's set-up then costs no system call): a boundary's end empties the file by its head,
+// whose generation the records carry, rather than by truncation. The file outlives a process killed
+// outright: the line's PIB names the process while the file may hold images (tx_pid, set before the
+// boundary's first record is written and cleared after the file is emptied), so the machine keeps a
+// gone process's line and its item locks (monitor/reclaim.cpp) until txn_settle_line puts the items
+// back from the file; a boot puts back whatever the files of the last one still hold.
 //
 // Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
 // boundary's end: a routine may be left through the run time's error exits.
@@ -80,7 +82,11 @@ struct journal {
     before_image* latest;
     before_image** buckets;
     size_t nbuckets, count;
-    int fd;          // the line's file, -1 until the boundary's first image
+    int fd;          // the line's file, -1 until the session's first image; kept across boundaries
+    int fd_line;     // the line, and the process, the file was opened for (a forked child's is not its own)
+    pid_t fd_pid;
+    uint32_t generation;   // the file's head's: its records are this boundary's only when they carry it
+    bool marked;     // the line's tx_pid names the process for this boundary (its first image was kept)
     off_t end;       // where the next record goes
     off_t size;      // the file's size (the window's end, or beyond after a large image)
     uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
@@ -88,7 +94,7 @@ struct journal {
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
     uint32_t passes_at;   // the machine's completed write-back passes when the first image was kept
 };
-journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, 0, 0, nullptr, 0, 0, 0};
+journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, -1, 0, 0, false, 0, 0, nullptr, 0, 0, 0};
 
 // The files whose whole lock the boundary holds in place of their items' locks (txn_hold_file):
 // given back with the item locks when it ends.
@@ -101,8 +107,10 @@ struct whole_files {
 };
 whole_files g_whole{};
 
-// The line's file: a head naming the process, then a record per image (the record, the id, the
-// text). A record cut short by a kill stands for an item not changed yet.
+// The line's file: a head naming the process and the generation, then a record per image (the record,
+// the id, the text). A record cut short by a kill stands for an item not changed yet. A record's mark
+// carries the generation of the boundary that wrote it (record_mark): emptying the file is writing a
+// head with the next generation, after which the records left from earlier boundaries count as none.
 constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '1', 0, 0};
 constexpr uint32_t kRecordMark = 0x52585451;   // "QTXR"
 constexpr uint32_t kRecordAbsent = 1;
@@ -110,7 +118,7 @@ constexpr uint32_t kRecordAbsent = 1;
 struct file_head {
     char magic[8];
     int32_t pid;
-    uint32_t zero;
+    uint32_t generation;   // 0 in a file that never was emptied by its head
 };
 struct file_record {
     uint32_t mark;
@@ -120,6 +128,8 @@ struct file_record {
     uint64_t n;
 };
 #pragma pack(pop)
+
+uint32_t record_mark(uint32_t generation) { return kRecordMark + generation; }
 
 bool exact_ids(const file_ref& fr) { return (fr.mod & fr_mod::CASE_SENSITIVE) != 0; }
 uint8_t id_byte(uint8_t c, bool exact) { return exact ? c : q4::fold_upper(c); }
@@ -229,24 +239,62 @@ int open_line_file(int line, bool create) {
     return fd;
 }
 
-// The boundary's file, emptied and headed, the line marked as holding one first: false when it
-// cannot be had (no change may then be made).
-bool file_ready() {
-    if (g.fd >= 0) return true;
-    PIB* me = own_line();
-    if (!me) return false;
-    __atomic_store_n(&me->tx_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
-    const int fd = open_line_file(int(me->pnum) - 1, true);
+// The file and its window let go, the file left as it is (another session of the line, or this
+// process's own put-back, may write it next).
+void forget_file() {
+    if (g.win) munmap(g.win, kWindow);
+    g.win = nullptr;
+    if (g.fd >= 0) close(g.fd);
+    g.fd = -1;
+    g.end = g.size = 0;
+    g.win_at = g.mapped = 0;
+}
+
+bool write_head(int fd, uint32_t generation) {
     file_head h{};
     std::memcpy(h.magic, kFileMagic, sizeof h.magic);
     h.pid = int32_t(getpid());
-    if (fd < 0 || ftruncate(fd, 0) != 0 || !write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0)) {
-        if (fd >= 0) close(fd);
-        __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
+    h.generation = generation;
+    return write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
+}
+
+// The line's file opened, emptied and headed for this process. Its generation follows the one its
+// head held: records a truncation that did not reach the disk brings back never count as this
+// process's.
+bool open_fresh(int line) {
+    const int fd = open_line_file(line, true);
+    if (fd < 0) return false;
+    file_head old{};
+    const bool had = read_all(fd, reinterpret_cast<uint8_t*>(&old), sizeof old, 0) &&
+                     std::memcmp(old.magic, kFileMagic, sizeof old.magic) == 0;
+    const uint32_t generation = had ? old.generation + 1 : 0;
+    if (ftruncate(fd, 0) != 0 || !write_head(fd, generation)) {
+        close(fd);
         return false;
     }
     g.fd = fd;
-    g.end = g.size = off_t(sizeof h);
+    g.fd_line = line;
+    g.fd_pid = getpid();
+    g.generation = generation;
+    g.size = off_t(sizeof(file_head));
+    return true;
+}
+
+// The boundary's file, empty and headed, the line marked as holding one first: false when it cannot
+// be had (no change may then be made). The session's file is reused as its last boundary left it.
+bool file_ready() {
+    if (g.marked) return true;
+    PIB* me = own_line();
+    if (!me) return false;
+    const int line = int(me->pnum) - 1;
+    if (g.fd >= 0 && (g.fd_line != line || g.fd_pid != getpid())) forget_file();
+    __atomic_store_n(&me->tx_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    if (g.fd < 0 && !open_fresh(line)) {
+        __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    g.marked = true;
+    g.end = off_t(sizeof(file_head));
     g.passes_at = __atomic_load_n(&mon::mcb()->passes_done, __ATOMIC_SEQ_CST);
     return true;
 }
@@ -311,7 +359,7 @@ bool write_out(const file_record& r, const uint8_t* id, const hf_text& t) {
 // Writes b's image (text t) to the line's file.
 bool keep_text(before_image* b, const hf_text& t) {
     if (!file_ready()) return false;
-    const file_record r{kRecordMark, b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
+    const file_record r{record_mark(g.generation), b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
     if (!(t.n < kSpillAt ? put_in_window(r, b->id(), t) : write_out(r, b->id(), t))) return false;
     b->at = g.end + off_t(sizeof r + b->idn);
     g.end += off_t(sizeof r + b->idn + t.n);
@@ -339,16 +387,32 @@ void empty_table() {
     g.count = 0;
 }
 
-void drop_all(bool sync_empty = false) {
-    if (g.win) munmap(g.win, kWindow);
-    g.win = nullptr;
-    if (g.fd >= 0) {
+// The file emptied by a head of the next generation; a window moved on by a long boundary is let go
+// and the file brought back to one window's size, so that the next boundary's records go to the
+// pages mapped already. A head that cannot be written (or a generation come round to 0) empties
+// the file by truncation, and the next boundary opens it afresh.
+void empty_file(bool sync_empty) {
+    const uint32_t next = g.generation + 1;
+    if (next == 0 || !write_head(g.fd, next)) {
         if (ftruncate(g.fd, 0) != 0) {}
-        if (sync_empty && fdatasync(g.fd) != 0) {}   // else the next pass's write-ahead sync does it
-        close(g.fd);
-        g.fd = -1;
-        g.end = g.size = 0;
+        if (sync_empty && fdatasync(g.fd) != 0) {}
+        forget_file();
+        return;
     }
+    g.generation = next;
+    if (g.win && g.win_at != 0) {
+        munmap(g.win, kWindow);
+        g.win = nullptr;
+        g.win_at = g.mapped = 0;
+    }
+    if (g.size > off_t(kWindow) && ftruncate(g.fd, off_t(kWindow)) == 0) g.size = off_t(kWindow);
+    if (sync_empty && fdatasync(g.fd) != 0) {}   // else the next pass's write-ahead sync does it
+    g.end = off_t(sizeof(file_head));
+}
+
+void drop_all(bool sync_empty = false) {
+    if (g.marked) empty_file(sync_empty);
+    g.marked = false;
     if (PIB* me = own_line()) __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
     empty_table();
     while (g.latest) {
@@ -378,7 +442,7 @@ bool changes_durable() { return mon::wb_pass_durable() == 0; }
 // part; otherwise the next pass takes every change of it at once.
 bool passes_hold_a_part() {
     const MCB* m = mon::mcb();
-    return g.fd >= 0 && (__atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) != g.passes_at ||
+    return g.marked && (__atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) != g.passes_at ||
                          __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST) != 0);
 }
 
@@ -428,10 +492,11 @@ int undo_file(int fd) {
     if (fstat(fd, &st) != 0 || !read_all(fd, reinterpret_cast<uint8_t*>(&h), sizeof h, 0) ||
         std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0)
         return 0;
+    const uint32_t mark = record_mark(h.generation);
     int failed = 0;
     for (off_t at = off_t(sizeof h);;) {
         file_record r{};
-        if (!read_all(fd, reinterpret_cast<uint8_t*>(&r), sizeof r, at) || r.mark != kRecordMark) break;
+        if (!read_all(fd, reinterpret_cast<uint8_t*>(&r), sizeof r, at) || r.mark != mark) break;
         const off_t body = at + off_t(sizeof r);
         if (r.idn == 0 || r.idn > size_t(hf::kIdMax) || r.n > uint64_t(st.st_size) ||
             body + off_t(r.idn) + off_t(r.n) > st.st_size)
@@ -494,6 +559,7 @@ bool txn_settle_line(int line) {
 bool txn_settle_own() {
     PIB* me = own_line();
     if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return true;
+    forget_file();   // the put-back truncates the line's file
     drop_group_hold();
     return put_back_line(int(me->pnum) - 1, me);
 }
@@ -501,7 +567,9 @@ bool txn_settle_own() {
 int txn_session_end() {
     if (vm_update_under_way()) return 0;
     if (g.open && undo_all() != 0) return 0;
-    return txn_settle_own() ? 1 : 0;
+    if (!txn_settle_own()) return 0;
+    forget_file();   // the line's next session opens it afresh
+    return 1;
 }
 
 void txn_settle_kept() {
