@@ -65,6 +65,27 @@ protected:
     std::string write_req(int f, const std::string& id, const std::string& t, int lock = 0) {
         return "61 " + std::to_string(f) + " " + std::to_string(lock) + " s:" + id + " \"" + t + "\"";
     }
+    void start_on_data(client& c, int* f) {
+        ASSERT_EQ(kOk, c.start(*m)) << c.log();
+        *f = c.open_file("DATA");
+        ASSERT_GT(*f, 0);
+    }
+    // x's slave killed in its transaction, then the machine stopped and started when `restart`;
+    // *fr: DATA opened by the client that meets what was put back (*r: b, or y logged on after the
+    // start).
+    void kill_and_reopen(client& x, client& y, bool restart, client** r, int* fr) {
+        ASSERT_EQ(0, x.signal_slave(SIGKILL));
+        x.finish();
+        if (restart) {
+            b.finish();
+            ASSERT_TRUE(m->stop());
+            ASSERT_TRUE(m->start());
+            ASSERT_EQ(kOk, y.start(*m)) << y.log();
+        }
+        *r = restart ? &y : &b;
+        *fr = (*r)->open_file("DATA");
+        ASSERT_GT(*fr, 0);
+    }
     client a, b;
     int fa = 0, fb = 0;
 };
@@ -368,9 +389,8 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "put back by the next start" : "put back in the running machine");
         client x, y;
-        ASSERT_EQ(kOk, x.start(*m)) << x.log();
-        const int fx = x.open_file("DATA");
-        ASSERT_GT(fx, 0);
+        int fx = 0;
+        ASSERT_NO_FATAL_FAILURE(start_on_data(x, &fx));
         ASSERT_EQ(kOk, x.write_item(fx, "k0", "base0"));
         ASSERT_EQ(kOk, x.write_item(fx, "k1", "base1"));
         x.req("14 " + std::to_string(fx) + " 0 s:k2");
@@ -381,17 +401,10 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
         ASSERT_EQ(kOk, x.req("14 " + std::to_string(fx) + " 0 s:k1").code);
         ASSERT_EQ(kOk, x.write_item(fx, "k2", "X2"));
         ASSERT_EQ(kOk, x.write_item(fx, "k3", big2));
-        ASSERT_EQ(0, x.signal_slave(SIGKILL));
-        x.finish();
-        if (restart) {
-            b.finish();
-            ASSERT_TRUE(m->stop());
-            ASSERT_TRUE(m->start());
-        }
-        client& r = restart ? y : b;
-        if (restart) ASSERT_EQ(kOk, y.start(*m)) << y.log();
-        const int fr = r.open_file("DATA");
-        ASSERT_GT(fr, 0);
+        client* rp = nullptr;
+        int fr = 0;
+        ASSERT_NO_FATAL_FAILURE(kill_and_reopen(x, y, restart, &rp, &fr));
+        client& r = *rp;
         std::string t;
         EXPECT_EQ(kOk, r.read_item(fr, "k0", &t, kLockReport));
         EXPECT_EQ("base0", t);
@@ -404,6 +417,37 @@ TEST_F(Transactions, AKilledSessionsTransactionIsPutBack) {
             EXPECT_EQ(kOk, r.write_item(fr, id, std::string("after ") + id)) << id;
         }
         EXPECT_EQ("after k1", text_of(r, fr, "k1"));
+    }
+}
+
+// The line's file is kept and emptied by its head between a session's transactions: a killed
+// session's last transaction is put back alone, and the records an earlier, committed one left
+// further on in the file are never taken for its (here the committed one kept more images than the
+// last one wrote over), whether the running machine or the next start puts it back.
+TEST_F(Transactions, AKilledSessionsEarlierCommittedTransactionsStayCommitted) {
+    a.finish();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "put back by the next start" : "put back in the running machine");
+        client x, y;
+        int fx = 0;
+        ASSERT_NO_FATAL_FAILURE(start_on_data(x, &fx));
+        const char* const ids[] = {"c0", "c1", "c2", "c3"};
+        for (const char* id : ids) ASSERT_EQ(kOk, x.write_item(fx, id, "base"));
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(kOk, x.req(kBegin).code);
+            for (const char* id : ids) ASSERT_EQ(kOk, x.write_item(fx, id, "committed " + std::to_string(round)));
+            ASSERT_EQ(kOk, x.req(kCommit).code);
+        }
+        ASSERT_EQ(kOk, x.req(kBegin).code);
+        ASSERT_EQ(kOk, x.write_item(fx, "c0", "uncommitted"));
+        client* rp = nullptr;
+        int fr = 0;
+        ASSERT_NO_FATAL_FAILURE(kill_and_reopen(x, y, restart, &rp, &fr));
+        std::string t;
+        EXPECT_EQ(kOk, rp->read_item(fr, "c0", &t, kLockReport));
+        EXPECT_EQ("committed 1", t);
+        for (const char* id : ids) EXPECT_EQ("committed 1", text_of(*rp, fr, id)) << id;
+        EXPECT_EQ(kOk, rp->write_item(fr, "c0", "committed 1"));   // the lock given back
     }
 }
 
