@@ -41,6 +41,23 @@ struct HFile : ::testing::Test {
     int del(const std::string& id) {
         return hf_delete(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size());
     }
+    // Items prefix0..prefix<n-1> read back as want has them (absent where it has none), and the file
+    // lists each item it has once.
+    void expect_items(const std::map<std::string, std::string>& want, const std::string& prefix, int n) {
+        for (int i = 0; i < n; i++) {
+            const std::string id = prefix + std::to_string(i);
+            std::string got;
+            const auto w = want.find(id);
+            ASSERT_EQ(read(id, &got), w != want.end() ? HF_OK : HF_NOTFOUND) << id;
+            if (w != want.end()) EXPECT_EQ(got, w->second) << id;
+        }
+        std::vector<std::string> seen;
+        ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t k) {
+                      static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), k);
+                      return 0;
+                  }, &seen), HF_OK);
+        EXPECT_EQ(seen.size(), want.size());
+    }
     uint32_t free_frames() {
         uint32_t n = 0;
         EXPECT_EQ(hf_space_free(s(), &n), HF_OK);
@@ -543,18 +560,7 @@ TEST_F(HFile, HeldWritesGoByTheLayoutTheLastWriteLeftUntilAnotherChange) {
             want[id] = t;
             previous = id;
         }
-    for (int i = 0; i < kItems; i++) {
-        const std::string id = "H" + std::to_string(i);
-        std::string got;
-        ASSERT_EQ(read(id, &got), want.count(id) ? HF_OK : HF_NOTFOUND) << i;
-        if (want.count(id)) EXPECT_EQ(got, want[id]) << i;
-    }
-    std::vector<std::string> seen;
-    ASSERT_EQ(hf_walk(s(), &fr, [](void* ctx, const uint8_t* id, size_t n) {
-                  static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(id), n);
-                  return 0;
-              }, &seen), HF_OK);
-    EXPECT_EQ(seen.size(), want.size());
+    expect_items(want, "H", kItems);
 }
 
 // A held write checks the group's bytes against the layout it remembers before it goes by it: a
@@ -603,6 +609,78 @@ TEST_F(HFile, AHeldWriteWalksAGroupWhoseBytesAreNotAsItsLastWriteLeftThem) {
                   }, &seen), HF_OK);
         EXPECT_EQ(seen, c.after);
     }
+}
+
+// A store that versions each group as the machine's does: a group's version moves when an update
+// lock of it that wrote something is let go, and no other write moves it (the in-memory store's
+// own version moves with every write anywhere, so no layout outlives a write of another group).
+struct group_versions {
+    static inline hf_store_ops ops;
+    static inline std::map<uint32_t, uint64_t> seq;   // odd while the locked group is being written
+    static inline uint32_t locked = 0;
+    static void use(hf_store* s) {
+        static const hf_store_ops* mem = s->ops;
+        ops = *mem;
+        seq.clear();
+        locked = 0;
+        ops.lock = [](hf_store*, uint32_t fid, int kind) {
+            if (kind == hf::GROUP_UPDATE) locked = fid;
+            return 0;
+        };
+        ops.unlock = [](hf_store*, uint32_t fid, int kind) {
+            if (kind != hf::GROUP_UPDATE) return;
+            if (seq[fid] & 1) seq[fid]++;
+            locked = 0;
+        };
+        ops.put = [](hf_store* st, uint32_t fid, frame* f, int access) {
+            mem->put(st, fid, f, access);
+            if (access != hf::READ && locked && !(seq[locked] & 1)) seq[locked]++;
+        };
+        ops.version = [](hf_store*, uint32_t gfid) { return (seq[gfid] + 1) & ~uint64_t(1); };
+        s->ops = &ops;
+    }
+};
+
+// Held writes into the groups of a file one after another, as a bulk change makes them, each going
+// by what the hold's last write of its group left while writes of other groups come between; the
+// group's other changes in the meantime (a delete, a write not holding the file, a write of another
+// hold, a rewrite that compacts the group) are seen. Chains grow by frames and items become
+// indirect on the way: every item reads back its last text and the file lists each item once.
+TEST_F(HFile, HeldWritesOfManyGroupsEachGoByWhatTheirLastWriteLeft) {
+    open(3000, 7);
+    group_versions::use(s());
+    static uint64_t hold = 9000;   // a hold's number is never used again in the process
+    const uint64_t mine = ++hold, other = ++hold;
+    auto held_write = [&](uint64_t h, const std::string& id, const std::string& t) {
+        const hf_before b{nullptr, nullptr, h};
+        return hf_write_kept(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                             reinterpret_cast<const uint8_t*>(t.data()), t.size(), &b);
+    };
+    constexpr int kItems = 300;
+    std::map<std::string, std::string> want;
+    for (int round = 0; round < 6; round++)
+        for (int k = 0; k < kItems; k++) {
+            const int i = (k * 37 + round * 101) % kItems;
+            const std::string id = "G" + std::to_string(i);
+            const size_t n = (i * 13 + round) % 97 == 0 ? 9000 : size_t(20 + (i * 31 + round * 17) % 11 * 15);
+            const std::string t = text_of(n, round * kItems + i);
+            switch ((round * kItems + k) % 53) {
+            case 5:
+                ASSERT_EQ(del(id), want.count(id) ? HF_OK : HF_NOTFOUND) << round << " " << i;
+                want.erase(id);
+                continue;
+            case 17:
+                ASSERT_EQ(write(id, t), HF_OK) << round << " " << i;
+                break;
+            case 29:
+                ASSERT_EQ(held_write(other, id, t), HF_OK) << round << " " << i;
+                break;
+            default:
+                ASSERT_EQ(held_write(mine, id, t), HF_OK) << round << " " << i;
+            }
+            want[id] = t;
+        }
+    expect_items(want, "G", kItems);
 }
 
 TEST_F(HFile, WalkListsEveryItem) {

@@ -89,7 +89,10 @@ int take_run(hf_store* s, uint32_t n, uint32_t* first, bool unnamed) {
     // lists the run as unnamed. A run the record already moved past that cannot be cleared (a short
     // pool) is owed back to the free chain (vm_retry gives it back after the call): never lost.
     const bool taken = rc == HF_OK;
-    for (uint32_t i = 0; rc == HF_OK && i < n; i++) rc = unnamed ? empty_group(s, *first + i) : clear_frame(s, *first + i);
+    for (uint32_t i = 0; rc == HF_OK && i < n; i++) {
+        forget_layout(*first + i);   // a frame of a file deleted since may have been a group remembered
+        rc = unnamed ? empty_group(s, *first + i) : clear_frame(s, *first + i);
+    }
     for (uint32_t i = 0; rc != HF_OK && taken && i < n; i++) {
         const uint32_t fid = *first + i;
         owe(s, &fid, 1);
@@ -244,7 +247,7 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     uint32_t known = layout_cache::kNone;
     const bool cs = cs_file(fr);
     const uint64_t held = b ? b->held : 0;
-    layout_cache& layout = last_layout();
+    layout_cache& layout = layout_of(gfid);
     rc = load_frames(s, gfid, &g);
     if (rc == HF_OK && !layout.find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
         layout.walk_begins(s, held, gfid, &g);
@@ -288,7 +291,7 @@ int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n,
     if (rc) return rc;
     uint32_t gfid = hf_group_of(fr, id, n);
     if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
-    last_layout().forget();
+    forget_layout(gfid);
     group g{};
     rc = load_group(s, gfid, &g);
     int i = rc == HF_OK ? find(&g, id, n, cs_file(fr)) : -1;
@@ -318,7 +321,7 @@ namespace {
 // Empties one group. A damaged group is emptied too (clearing wants it empty), but none of its frames
 // go back to the space: a damaged link may name a frame that another group uses.
 int clear_group(hf_store* s, uint32_t gfid) {
-    last_layout().forget();
+    forget_layout(gfid);
     group g{};
     int rc = load_group(s, gfid, &g), first_rc = rc;
     uint32_t frames = g.chain.n;
@@ -453,7 +456,7 @@ int end_at(hf_store* s, const group* g, size_t at) {
 }  // namespace
 
 int hf_end_cut_group(hf_store* s, uint32_t gfid) {
-    last_layout().forget();
+    forget_layout(gfid);
     group g{};
     int rc = load_frames(s, gfid, &g);
     size_t at = 0, last = SIZE_MAX;

@@ -156,7 +156,7 @@ struct slot {
 
 struct group {
     hf_store* s;
-    fids chain;
+    fids chain;           // after an append that linked frames, those too (f, nf and size: as loaded)
     frame** f;            // f[i] is frame chain.v[i], taken for reading until release (nf of them)
     uint32_t nf, fcap;
     size_t size;          // bytes of data in the chain
@@ -168,7 +168,7 @@ struct group {
     size_t last_at;       // the last slot, live or dead (SIZE_MAX: none)
     uint32_t last_count;
     size_t dead;          // bytes of dead slots
-    size_t appended;      // where update appended the new slot within the chain it had (else SIZE_MAX)
+    size_t appended;      // where update appended the new slot (else SIZE_MAX)
     size_t appended_n;    // and the slot's bytes, its final 0xFF included
 };
 

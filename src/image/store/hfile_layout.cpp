@@ -23,11 +23,15 @@ uint32_t id_hash(const group* g, const slot& sl, bool cs) {
     return q4::item_hash(p, int(k), cs);
 }
 
-layout_cache g_last;
+// A few dozen groups: the default modulo and the files a bulk change fills fit without sharing.
+constexpr uint32_t kPlaces = 64;
+layout_cache g_layouts[kPlaces];
 
 }  // namespace
 
-layout_cache& last_layout() { return g_last; }
+layout_cache& layout_of(uint32_t gfid) { return g_layouts[gfid % kPlaces]; }
+
+void forget_layout(uint32_t gfid) { layout_of(gfid).forget(); }
 
 void layout_cache::forget() {
     if (n_ && by_cap_) std::memset(by_hash_, 0, by_cap_ * sizeof *by_hash_);
@@ -133,9 +137,13 @@ uint32_t layout_cache::learn(const group* g, const slot& sl, bool cs) {
 void layout_cache::after(hf_store* s, const group* g, uint64_t held, uint32_t gfid, uint32_t old, const slot* was,
                          const uint8_t* id, size_t n, bool cs) {
     const size_t z = g->appended_n;
-    if (!held || g->appended == SIZE_MAX || held_ != held || gfid_ != gfid ||
+    if (!held || g->appended == SIZE_MAX || held_ != held || s_ != s || gfid_ != gfid ||
         !know_slot(g->appended, q4::item_hash(id, int(n), cs), uint32_t(n)))
         return forget();
+    // An append that linked frames behind the group's last one: the chain known grows by them.
+    for (uint32_t f = chain_.n; f < g->chain.n; f++)
+        if (!push(&chain_, g->chain.v[f])) return forget();
+    if (g->appended + z >= size_t(chain_.n) * kData) return forget();   // its end past the frames known
     if (old != kNone) {
         v_[old].id_n = kDeadSlot;
         dead_ += was->count + 1;

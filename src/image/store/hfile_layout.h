@@ -13,13 +13,14 @@ namespace hf::impl {
 // walk of the group.
 //
 // Invariant: while held_ is non-zero, the cache describes group gfid_ of store s_ exactly as this
-// process's last write under the caller's hold held_ left it (hf_before.held: the caller holds the
-// file from every other process's changes for as long as it hands that value): its frames (chain_),
-// every slot from the group's first byte to its final 0xFF in order (v_, a dead one with id_n
-// kDeadSlot), that end, its last slot and its dead bytes, at the store's group version version_.
-// find trusts it only for the same hold, store and group, while the version stands and the group's
-// bytes still end as remembered; after keeps it only for an append within the group's frames under
-// the same hold. Anything else, and any doubt (no memory, no version), forgets it: held_ is 0.
+// process's last change of that group, a write under the caller's hold held_, left it
+// (hf_before.held: the caller holds the file from every other process's changes for as long as it
+// hands that value): its frames (chain_), every slot from the group's first byte to its final 0xFF
+// in order (v_, a dead one with id_n kDeadSlot), that end, its last slot and its dead bytes, at the
+// store's group version version_. find trusts it only for the same hold, store and group, while the
+// version stands and the group's bytes still end as remembered; after keeps it only for an append
+// under the same hold (into the group's frames or frames it linked behind them). Anything else, and
+// any doubt (no memory, no version), forgets it: held_ is 0.
 class layout_cache {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;   // no place in the list
@@ -36,7 +37,8 @@ public:
     void walk_begins(const hf_store* s, uint64_t held, uint32_t gfid, const group* g);
     uint32_t saw(const group* g, const slot& sl, bool cs) { return held_ ? learn(g, sl, cs) : kNone; }
     // After a write of the group (old: the item's place in the list before, kNone none; was: its slot):
-    // what the write left is remembered when it appended within the group's frames, forgotten otherwise.
+    // what the write left is remembered when it appended (g->chain: the group's frames after it),
+    // forgotten otherwise.
     void after(hf_store* s, const group* g, uint64_t held, uint32_t gfid, uint32_t old, const slot* was,
                const uint8_t* id, size_t n, bool cs);
     // Any other change of a group, or a failed write: nothing is remembered.
@@ -70,7 +72,12 @@ private:
     uint32_t by_cap_, by_shift_;   // by_cap_ a power of two (0: none yet), by_shift_ 32 - its log2
 };
 
-// The one the process's writes keep (the layer runs on one thread).
-layout_cache& last_layout();
+// The layout the process's writes keep of group gfid (the layer runs on one thread). A bulk change
+// writes its items into the groups its ids hash to, one group after another, so the layouts of
+// several groups are kept at once, each in the place its primary frame picks (groups that share a
+// place take it in turn: find checks the group).
+layout_cache& layout_of(uint32_t gfid);
+// Group gfid changed other than by a write told to after: what is remembered of it goes.
+void forget_layout(uint32_t gfid);
 
 }  // namespace hf::impl

@@ -42,7 +42,7 @@ int settle(hf_store* s, uint32_t gfid, bool latched) {
     uint32_t shadow = pending_of(p), old = get_hw(p->t.oid + kPendingOld);
     s->ops->put(s, gfid, p, hf::READ);
     if (!shadow) return HF_OK;
-    last_layout().forget();   // the group changes under what a write remembered
+    forget_layout(gfid);   // the group changes under what a write remembered
     if (!fid_ok(s, shadow) || shadow == gfid) return damaged(s, gfid);
     int rc = latched ? HF_OK : lock(s, s->space_fid, hf::SPACE);
     if (rc) return rc;
@@ -206,6 +206,9 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
     if (rc == HF_OK && old >= 0) rc = mark_dead(s, g, old);
     if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);
     if (!linked) owe(s, more.v, more.n);
+    // The group's chain as the append left it, for what the write remembers of it (layout_cache::after;
+    // a frame not listed leaves the new end past the chain, which after does not trust).
+    for (uint32_t i = 0; rc == HF_OK && i < more.n && push(&g->chain, more.v[i]); i++) {}
     if (!live) owe(s, iframes.v, iframes.n);
     release(&iframes);
     release(&more);
@@ -409,7 +412,7 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
             rc = reuse_dead(s, g, old, &ns, room_at, room, &drop);
         else if (id && (!compacting || rc == HF_FULL)) {
             rc = append_slot(s, g, old, &ns, pad, extra, &drop);
-            if (rc == HF_OK && !compacting && !extra) g->appended = pos, g->appended_n = ns.b.n;
+            if (rc == HF_OK && !compacting) g->appended = pos, g->appended_n = ns.b.n;
         }
         else if (!id) rc = drop_slot(s, g, old, cut, keep, &drop);
         if (space) unlock(s, s->space_fid, hf::SPACE);
