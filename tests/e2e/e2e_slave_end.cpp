@@ -71,7 +71,9 @@ TEST_F(SlaveEnd, ASigtermAroundTheEndOfARequestEndsTheSlavePromptly) {
         kill(slave, SIGTERM);
         const double took = time_to_end(slave, 15);
         ASSERT_GE(took, 0) << "the slave did not end";
-        EXPECT_LT(took, 2.0);
+        // A slave that missed the signal sleeps on until its next request, which never comes here (the
+        // 15 s above); a log-off under the sanitizers on two loaded cores took 2.1 s.
+        EXPECT_LT(took, 5.0);
         c.finish();
         EXPECT_NE(std::string::npos, c.log().find("slave exit 0")) << c.log();
     }
