@@ -9,13 +9,17 @@
 // a full header, the module's magic in either byte order and its format version; the interpreter
 // verifies the rest at the program's first entry) and writes the catalog item of the item's name
 // into the master dictionary. An item of the master dictionary that is not a cataloged program (a
-// file's D-pointer, an account's own item) is never replaced.
+// file's D-pointer, an account's own item) is never replaced. A program cataloged anew has its old
+// image marked obsolete through the loader's host slot: every process that holds it (a level that
+// called it, the client's subroutine level) loads the new one at its next CALL, while a program
+// running on the old one finishes on it.
 #include <cstdlib>
 #include <cstring>
 #include "image/catalog.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
 #include "q4/objhdr.h"
+#include "vmhost/hostfn.h"
 
 namespace tcl {
 
@@ -72,6 +76,19 @@ int may_write(const file_ref* md, vr::text name) {
     return rc != HF_OK ? rc : program ? HF_OK : HF_REFUSED;
 }
 
+// The old image of the program marked obsolete in this process's levels and in the program cache
+// (the loader's host slot takes the cache key from the name's second byte).
+void mark_obsolete(const char* name) {
+    constexpr char kLead = ' ';
+    char key[1 + 64];
+    key[0] = kLead;
+    vr::cache_key(name, key + 1, sizeof key - 1);
+    const int64_t args[PX_MAXARGS] = {int64_t(key)};
+    const unsigned number = unsigned(PXT_SV) << 12 | 1u << 8 | unsigned(PXU_OBSOLETE);
+    int err = 0;
+    px_call(px_tbl, number, args, &err);
+}
+
 // Catalogs one item of the program file; its message given.
 void catalog_one(out* o, const file_ref* file, const char* fname, const char* name, size_t name_n) {
     const vr::text id{reinterpret_cast<const uint8_t*>(name), name_n};
@@ -98,6 +115,10 @@ void catalog_one(out* o, const file_ref* file, const char* fname, const char* na
     std::free(module);
     std::free(text);
     if (why) return msg(o, m::CATALOG_REFUSED, name, why);
+    char program[catalog::kNameMax + 1];
+    std::memcpy(program, name, name_n);
+    program[name_n] = 0;
+    mark_obsolete(program);
     msg(o, m::CATALOGED, name);
 }
 

@@ -253,6 +253,9 @@ int r_load(gate::load_view v, int count, int op);
 // loaded through the program cache, the seven result words in block; 0, or -1 not cataloged, -2 a
 // damaged catalog item, -3 no memory (vr_load.cpp).
 int load_cataloged(const char* name, int64_t* block);
+// The program cache's key of the account's program of that name (the account's file base in eight
+// hexadecimal digits, then the name) into out, which holds room bytes (vr_load.cpp).
+void cache_key(const char* name, char* out, size_t room);
 // The SQL catalog program (vr_sqlcat.cpp): &table names, &change rows, &message, &argument.
 int r_sql_catalog(gate::sql_catalog_view v, int count, int op);
 // The tape statements (vr_tape.cpp): READT/READTX, WRITET/WRITETX, REWIND and WEOF on the unit the

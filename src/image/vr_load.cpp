@@ -68,7 +68,7 @@ char* cache_memory(const char* key, long size, int* mode, uint32_t stamp, long* 
 
 int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stamp, int64_t* block) {
     char key[kKeyMax + 1];
-    std::snprintf(key, sizeof key, "%08X%s", unsigned(account()->base), name);
+    cache_key(name, key, sizeof key);
     int mode = PLD_MODE_NEW;
     long shared = 0;
     long size = long(pld_img::OBJECT + n + 8);
@@ -77,7 +77,7 @@ int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stam
     if (mode == PLD_MODE_PRIVATE) *reinterpret_cast<int32_t*>(img + pld_img::FLAGS) |= IMG_PRIVATE_NODE;
     if (mode != PLD_MODE_LOADED) {
         fill_image(img, name, module, n);
-        std::strncpy(img + pld_img::KEY, key, kKeyMax);
+        std::memcpy(img + pld_img::KEY, key, std::strlen(key) + 1);   // the key field holds 63 and a NUL
     }
     char* node = static_cast<char*>(_P_mem_calloc(PLD_NODE_ROOM));
     // The status word: the program's entry finds its image there, and the run time marks an
@@ -96,6 +96,11 @@ int load_module(const char* name, const uint8_t* module, size_t n, uint32_t stam
 }
 
 }  // namespace
+
+void cache_key(const char* name, char* out, size_t room) {
+    const file_ref* md = account();
+    std::snprintf(out, room, "%08X%s", md ? unsigned(md->base) : 0u, name);
+}
 
 int r_load(gate::load_view v, int count, int op) {
     (void)op;

@@ -186,8 +186,10 @@ int Pld_eq(const char* image_name, const char* name, int exact);
 // The node of a loaded, not obsolete module of the current level whose cache key is the name (text
 // from its second byte); null when there is none (host slot 92).
 pld_node_t* Pfind(const char* name);
-// Marks the module of that name obsolete on the first level from the current one down that has it:
-// 1, or 0 when none has (host slot 74).
+// Marks the module of that name (its cache key, text from the name's second byte) obsolete: the
+// level's modules of that key on every level from the current one down and the shared cache's image
+// of that key, so that every process that holds it loads a new copy at its next CALL. 1 when any
+// was marked, else 0 (host slot 74).
 int PLD_Obsolete(const char* name);
 // The text describing the n-th loaded module of levels 0.. __level into out, which holds size bytes
 // (the text is cut to fit, always ended by a zero byte; nothing for a size below 1); its length, 0
@@ -211,6 +213,8 @@ char* pld_mem_alloc(const char* key, long size, int32_t stamp, int from_end);
 char* pld_mem_get(long size, int from_end);
 void pld_mem_free(char* img);
 int pld_kill(const char* key);
+// Marks the shared image of the key obsolete, under the cache's lock: 1 when there was one.
+int pld_obsolete_key(const char* key);
 void pld_cleanmain(pld_node_t* node);
 // Ends the level's use of its modules: every node after the main program's is released.
 void pld_cleansub(void);

@@ -140,18 +140,22 @@ pld_node_t* Pfind(const char* name) {
 }
 
 int PLD_Obsolete(const char* name) {
+    if (!name) return 0;
     const int here = __level;
+    int marked = 0;
+    // Every level that loaded the module holds a node of its own (a private image among them); each
+    // is marked, since Pfind skips the ones marked already.
     for (int lv = here & 15; lv >= 0; --lv) {
         __level = lv;
-        pld_node_t* n = Pfind(name);
-        if (n) {
-            __level = here;
+        for (pld_node_t* n = Pfind(name); n; n = Pfind(name)) {
             *reinterpret_cast<int32_t*>(img_at(n->image, FLAGS)) |= IMG_OBSOLETE;
-            return 1;
+            marked = 1;
         }
     }
     __level = here;
-    return 0;
+    // Other processes see the mark through the shared image, whether or not this one holds it.
+    if (name[0] && pld_obsolete_key(name + 1)) marked = 1;
+    return marked;
 }
 
 int PLD_ListModes(char* out, int n, int size) {

@@ -248,14 +248,18 @@ void pld_mem_free(char* img) {
 char* pld_mem_alloc(const char* key, long size, int32_t stamp, int from_end) {
     if (!have_cache() || !key) return nullptr;
     char* img = lookup(key);
-    if (img && at<int32_t>(img, STAMP) == stamp) {
+    if (img && at<int32_t>(img, STAMP) == stamp && !(at<int32_t>(img, FLAGS) & IMG_OBSOLETE)) {
         if (at<void*>(img, OWNER) != (void*)&__statp) return nullptr;
         if (at<int32_t>(img, USERS) > 0) ++at<int32_t>(img, USERS);
         return img;
     }
     if (img) {
-        if (at<int32_t>(img, USERS) > 0) return nullptr;
-        pld_mem_free(img);
+        // An obsolete image is never handed out again: while processes still run it, it leaves the
+        // table to them (the last one's release frees it) and the key gets a new image.
+        const bool obsolete = at<int32_t>(img, FLAGS) & IMG_OBSOLETE;
+        if (at<int32_t>(img, USERS) > 0 && !obsolete) return nullptr;
+        if (at<int32_t>(img, USERS) > 0) unhash(img);
+        else pld_mem_free(img);
     }
     img = pld_mem_get(size, from_end);
     if (!img) return nullptr;
@@ -359,6 +363,14 @@ int pld_kill(const char* key) {
     (void)locked;
     pld_Vb(g_lock);
     return img ? 0 : 1;
+}
+
+int pld_obsolete_key(const char* key) {
+    if (!have_cache() || !key || pld_Pb(g_lock) != 0) return 0;
+    char* img = lookup(key);
+    if (img) at<int32_t>(img, FLAGS) |= IMG_OBSOLETE;
+    pld_Vb(g_lock);
+    return img ? 1 : 0;
 }
 
 int pld_shmem_info(int n, char* out, int size) {

@@ -247,6 +247,34 @@ TEST(ProgramCache, ReleaseByUsersKeptAndKill) {
     pld_cleanmain(node_for(priv));
 }
 
+// An image marked obsolete (a new version cataloged) is never handed out again, whatever its stamp:
+// while its users still run it, it leaves the table to them and the key gets a new shared image, which
+// a later mark reaches in turn; the old one is freed with its last user.
+TEST(ProgramCache, AnObsoleteImageMakesWayForANewSharedOne) {
+    segment s;
+    int mode = PLD_MODE_NEW;
+    long shared = 0;
+    char* old = pld_mchk("00000001SUBX", 2000, PLD_KIND_SUB, &mode, 1, &shared);
+    word(old, pld_img::LOADING) = 0;
+    EXPECT_EQ(pld_obsolete_key("00000001SUBY"), 0);
+    EXPECT_EQ(pld_obsolete_key("00000001SUBX"), 1);
+    EXPECT_TRUE(word(old, pld_img::FLAGS) & IMG_OBSOLETE);
+    for (int32_t stamp : {2, 1}) {   // a new module, and the old one cataloged back
+        mode = PLD_MODE_NEW;
+        char* fresh = pld_mchk("00000001SUBX", 2000, PLD_KIND_SUB, &mode, stamp, &shared);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, old) << stamp;
+        EXPECT_EQ(mode, PLD_MODE_NEW) << stamp;   // shared, not a private copy
+        EXPECT_EQ(word(old, pld_img::USERS), 1) << stamp;
+        word(fresh, pld_img::LOADING) = 0;
+        EXPECT_EQ(pld_obsolete_key("00000001SUBX"), 1);
+        EXPECT_TRUE(word(fresh, pld_img::FLAGS) & IMG_OBSOLETE);
+        old = fresh;
+    }
+    EXPECT_EQ(pld_kill("00000001SUBX"), 0);
+    EXPECT_EQ(pld_obsolete_key("00000001SUBX"), 0);
+}
+
 // ---- the level's module list -------------------------------------------------------------------
 
 // A level whose main program's node lies before a module image address, as the log-on leaves it.
