@@ -111,10 +111,14 @@ def page(described, order):
         "",
         "Flags: a statement with THEN/ELSE (or LOCKED) stores 1 or 0 in its first operand, an integer",
         "temporary; the program branches on it with `b_true_1002 @L x` / `b_false_1007 @L x`.",
-        "Forms marked (unwritten) are in the table but have no handler yet: running one ends the",
-        "program with run-time error 2.",
-        "",
     ]
+    # Said only while some form has no handler.
+    if any(not r['impl'] for r, _ in described):
+        lines += [
+            "Forms marked (unwritten) are in the table but have no handler yet: running one ends the",
+            "program with run-time error 2.",
+        ]
+    lines.append("")
     by_family = {}
     for r, d in described:
         by_family.setdefault(d['family'], {}).setdefault(r['name'], []).append((r, d))

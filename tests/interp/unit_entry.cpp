@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <cstring>
+#include "interp/hot.h"
 #include "interp_fixture.h"
 #include "monitor/gate/gate_codes.h"
 #include "vobjlib/vobj_asm.h"
@@ -91,15 +92,24 @@ TEST(Entry, AbortShowsB1WithTheLineAndWrapsUpWithMinus2) {
     EXPECT_EQ(r.disconnect_code, -2);
 }
 
+// Every slot of the table has its handler now, and the verifier refuses a module that names a slot
+// outside it, so a program meets the empty-slot handler only through a table entry that holds it (an
+// unfilled slot's entry does): the test puts it in the entry of a filled slot without operands for
+// one run, through the loop's own dispatch, and puts the handler back.
 TEST(Entry, EmptySlotAtRunTimeIsRunTimeError2) {
-    // A valid slot without operands whose handler is not in this build.
     int slot = -1;
     for (int k = 1; k < INTERP_SLOTS && slot < 0; ++k)
-        if (interp_slot_filled((uint32_t)k) && interp_func[k] == interp_empty_slot &&
+        if (interp_slot_filled((uint32_t)k) && hot::kinds.of[k] == hot::GENERIC &&
             std::strcmp(imatch[ibmatch[k]].format, "n") == 0)
             slot = k;
-    if (slot < 0) GTEST_SKIP() << "every slot without operands has its handler";
+    ASSERT_GE(slot, 0) << "no slot without operands to stand for an empty one";
+    for (int k = 1; k < INTERP_SLOTS; ++k) {
+        if (!interp_slot_filled((uint32_t)k)) EXPECT_EQ(interp_func[k], &interp_empty_slot) << k;
+    }
+    const interp_handler_t kept = interp_func[slot];
+    interp_func[slot] = interp_empty_slot;
     run_result r = run_src(".main\n.locals 1\n " + std::to_string(slot) + "\n exit_69\n");
+    interp_func[slot] = kept;
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.errors.front(), 2);
     EXPECT_TRUE(r.ended);
