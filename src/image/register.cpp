@@ -64,6 +64,8 @@ const gate::receiver_row kRoutines[] = {
     receiver<gate::TRANS, r_trans>,
     receiver<gate::LEVEL_SETTINGS, r_settings>,
     receiver<gate::ACCESS_GET, r_access_get>,
+    receiver<gate::QP_WAIT, r_qp_wait>,
+    receiver<gate::QP_RESULT, r_qp_result>,
     receiver<gate::ACCESS_SET, r_access_set>,
     receiver<gate::FILELOCK_WAIT, r_filelock>,
     receiver<gate::WRITEX, r_writex>,

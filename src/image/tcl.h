@@ -170,6 +170,7 @@ void v_delete_file(out* o, const words* ws);
 void v_clear_file(out* o, const words* ws);
 void v_count(out* o, const words* ws);
 void v_list(out* o, const words* ws);
+void v_sort(out* o, const words* ws);
 void v_who(out* o, const words* ws);
 void v_time(out* o, const words* ws);
 void v_date(out* o, const words* ws);

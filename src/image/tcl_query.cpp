@@ -10,33 +10,68 @@
 // each item's id and the attributes named after it, values separated by ']'.
 //
 // Items come in the file's order, or in the order of the ids named; the selected ids are joined by
-// attribute marks (as a select list holds them).
+// attribute marks (as a select list holds them). SORT is LIST in the order of the ids.
+//
+// A dictionary item whose correlative (attribute 8) is "CALL name" gives the attribute's value as
+// the cataloged subroutine name leaves its one argument, called with the attribute's text. The
+// subroutines run through the run time's subroutine server, on a program level of its own that the
+// command starts (host slot 46) once it has read its items: the server asks for each value in turn
+// (QP_WAIT, r_qp_wait) and hands each result back (QP_RESULT, r_qp_result); after the last one the
+// level is wrapped up, which brings the command back out of run_native. Meanwhile the command's own
+// working values are the ones ACCESS reads and sets (vr_access.cpp): 1 the data file, 2 the
+// dictionary, 3 the item, 4 the item's number in the command (from 1), 5 the attribute's number, 6
+// and 7 the value's and subvalue's number (1: a correlative gets the whole attribute), 10 the id,
+// 11 the file's name, 12 the page (1). A subroutine that ends the level (ABORT, a fatal error) ends
+// the command there with the run time's message: nothing is listed or selected.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "image/catalog.h"
 #include "image/tcl.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
+#include "runtime/level.h"
+#include "runtime/logon.h"
 #include "runtime/value.h"
+#include "vmhost/hostfn.h"
 
 namespace tcl {
 
 namespace {
 
 constexpr int kMaxConds = 16, kMaxKeys = 8, kMaxShown = 32;
+constexpr int kMaxCols = kMaxConds + kMaxKeys + kMaxShown;
 constexpr int kId = 0;   // the attribute number of the id
+constexpr int kCorrelativeAttr = 8;   // the dictionary item's correlative
+constexpr int kServerSlots = 83;      // the server's cache slots; a further subroutine is loaded each time
+constexpr int kUncached = 255;
+
+// The command's working values by ACCESS number.
+enum qp_number {
+    QP_DATA = 1, QP_DICT = 2, QP_ITEM = 3, QP_ITEM_COUNT = 4, QP_ATTR = 5, QP_VALUE = 6, QP_SUBVALUE = 7,
+    QP_ID = 10, QP_FILE_NAME = 11, QP_PAGE = 12
+};
+
+// An attribute the sentence names: its number and, for a call correlative, the subroutine's name
+// ("" none) and the server's cache slot for it.
+struct column {
+    int attr;
+    char sub[catalog::kNameMax + 2];
+    int slot;
+};
 
 enum op { OP_PRESENT, OP_EQ, OP_NE, OP_LT, OP_GT, OP_LE, OP_GE };
 struct cond {
-    int attr;
+    int attr;         // the column
     int op;
     const char* v;
     size_t vn;
     bool or_before;   // joined to the conditions before it by OR
 };
 struct key {
-    int attr;
+    int attr;         // the column
     bool descending;
 };
 struct query {
@@ -49,8 +84,12 @@ struct query {
     int nc;
     key k[kMaxKeys];
     int nk;
-    int shown[kMaxShown];
+    int shown[kMaxShown];   // columns
     int ns;
+    column col[kMaxCols];
+    int ncol;
+    int ncalls;             // columns with a call correlative
+    int nsubs;              // subroutines given cache slots
 };
 
 struct op_word {
@@ -78,28 +117,89 @@ int number_of(const char* w, size_t n) {
     return v;
 }
 
-// The attribute a word names; -1 when none.
-int attr_of(const query* q, const words* ws, int i) {
-    if (i >= ws->n || ws->quoted[i]) return -1;
-    if (is(ws, i, "@ID")) return kId;
-    if (q->have_dict) {
-        hf_text item{nullptr, 0};
-        const int got = vr::read_item(&q->dict, vr::text{reinterpret_cast<const uint8_t*>(ws->w[i]), ws->len[i]}, &item);
-        uint8_t* t = item.p;
-        const size_t n = item.n;
-        if (got == HF_OK && n && (t[0] == 'A' || t[0] == 'S')) {
-            size_t b = 0;
-            while (b < n && t[b] != mk::AM) ++b;
-            size_t e = ++b;
-            while (e < n && t[e] != mk::AM) ++e;
-            const int a = b <= n ? number_of(reinterpret_cast<const char*>(t) + b, e - b) : -1;
-            std::free(t);
-            if (a >= 0) return a;
-        } else {
-            std::free(t);
-        }
+// ---- values
+
+struct span {
+    const uint8_t* p;
+    size_t n;
+};
+
+// Attribute a of the item (the id for 0).
+span field(span id, span item, int a) {
+    if (a == kId) return id;
+    size_t i = 0;
+    for (int k = 1; k < a; ++k) {
+        while (i < item.n && item.p[i] != mk::AM) ++i;
+        if (i >= item.n) return span{item.p, 0};
+        ++i;
     }
-    return number_of(ws->w[i], ws->len[i]);
+    size_t e = i;
+    while (e < item.n && item.p[e] != mk::AM) ++e;
+    return span{item.p + i, e - i};
+}
+
+// The subroutine of a call correlative ("CALL name", the word case aside) into sub; false for any
+// other text.
+bool call_correlative(span c, char* sub, size_t room) {
+    size_t i = 0;
+    while (i < c.n && c.p[i] == ' ') ++i;
+    static const char kCall[] = "CALL";
+    for (size_t k = 0; k < 4; ++k, ++i)
+        if (i >= c.n || std::toupper(c.p[i]) != kCall[k]) return false;
+    if (i >= c.n || c.p[i] != ' ') return false;
+    while (i < c.n && c.p[i] == ' ') ++i;
+    size_t e = c.n;
+    while (e > i && c.p[e - 1] == ' ') --e;
+    if (e == i || e - i >= room) return false;
+    std::memcpy(sub, c.p + i, e - i);
+    sub[e - i] = 0;
+    return true;
+}
+
+// The column of attribute a with the subroutine sub (""), made when new; -1 when there is no room.
+int column_of(query* q, int a, const char* sub) {
+    for (int k = 0; k < q->ncol; ++k)
+        if (q->col[k].attr == a && std::strcmp(q->col[k].sub, sub) == 0) return k;
+    if (q->ncol == kMaxCols) return -1;
+    column* c = &q->col[q->ncol];
+    c->attr = a;
+    std::strcpy(c->sub, sub);
+    c->slot = kUncached;
+    if (*sub) {
+        ++q->ncalls;
+        // One slot per subroutine: the server loads each once.
+        for (int k = 0; k < q->ncol && c->slot == kUncached; ++k)
+            if (std::strcmp(q->col[k].sub, sub) == 0) c->slot = q->col[k].slot;
+        if (c->slot == kUncached && q->nsubs < kServerSlots) c->slot = q->nsubs++;
+    }
+    return q->ncol++;
+}
+
+// The attribute a dictionary item names (attribute 1 beginning with A or S, attribute 2 its number)
+// and its call correlative; -1 when it names none.
+int dict_attr(const query* q, const words* ws, int i, char* sub, size_t room) {
+    hf_text item{nullptr, 0};
+    const int got = vr::read_item(&q->dict, vr::text{reinterpret_cast<const uint8_t*>(ws->w[i]), ws->len[i]}, &item);
+    const span t{item.p, item.n};
+    int a = -1;
+    if (got == HF_OK && t.n && (t.p[0] == 'A' || t.p[0] == 'S')) {
+        const span n = field(span{nullptr, 0}, t, 2);
+        a = number_of(reinterpret_cast<const char*>(n.p), n.n);
+        if (a >= 0 && !call_correlative(field(span{nullptr, 0}, t, kCorrelativeAttr), sub, room)) sub[0] = 0;
+    }
+    std::free(item.p);
+    return a;
+}
+
+// The column a word names; -1 when none.
+int attr_of(query* q, const words* ws, int i) {
+    if (i >= ws->n || ws->quoted[i]) return -1;
+    if (is(ws, i, "@ID")) return column_of(q, kId, "");
+    char sub[sizeof q->col[0].sub] = "";
+    const int a = q->have_dict ? dict_attr(q, ws, i, sub, sizeof sub) : -1;
+    if (a >= 0) return column_of(q, a, sub);
+    const int n = number_of(ws->w[i], ws->len[i]);
+    return n >= 0 ? column_of(q, n, "") : -1;
 }
 
 // Parses the words after the file name; false once a message has been given.
@@ -136,8 +236,8 @@ bool parse(out* o, const words* ws, int i, query* q) {
             k->attr = attr_of(q, ws, i + 1);
             if (k->attr < 0) break;
             i += 2;
-        } else if (q->ns < kMaxShown && attr_of(q, ws, i) >= 0) {
-            q->shown[q->ns++] = attr_of(q, ws, i);
+        } else if (q->ns < kMaxShown && (q->shown[q->ns] = attr_of(q, ws, i)) >= 0) {
+            ++q->ns;
             ++i;
         } else {
             break;
@@ -147,27 +247,6 @@ bool parse(out* o, const words* ws, int i, query* q) {
     const int bad = i + 1 < ws->n && (is(ws, i, "WITH") || is(ws, i, "BY") || is(ws, i, "BY-DSND")) ? i + 1 : i;
     msg(o, m::BAD_WORD, q->verb, ws->w[bad]);
     return false;
-}
-
-// ---- values
-
-struct span {
-    const uint8_t* p;
-    size_t n;
-};
-
-// Attribute a of the item (the id for 0).
-span field(span id, span item, int a) {
-    if (a == kId) return id;
-    size_t i = 0;
-    for (int k = 1; k < a; ++k) {
-        while (i < item.n && item.p[i] != mk::AM) ++i;
-        if (i >= item.n) return span{item.p, 0};
-        ++i;
-    }
-    size_t e = i;
-    while (e < item.n && item.p[e] != mk::AM) ++e;
-    return span{item.p + i, e - i};
 }
 
 bool numeric(span s, double* v) {
@@ -199,8 +278,23 @@ bool holds(int op, int c) {
     }
 }
 
-bool test(const cond* c, span id, span item) {
-    const span f = field(id, item, c->attr);
+// ---- gathering
+
+struct hit {
+    span id;
+    uint8_t* item;     // kept for the sort keys and the correlatives (malloc'd), else null
+    size_t n;
+    span* derived;     // per column, the value its correlative gave (malloc'd), else null
+};
+
+// The value of column k for the hit: its correlative's result, or the attribute itself.
+span value_of(const query* q, const hit& h, int k) {
+    if (q->col[k].sub[0]) return h.derived ? h.derived[k] : span{nullptr, 0};
+    return field(h.id, span{h.item, h.n}, q->col[k].attr);
+}
+
+bool test(const query* q, const cond* c, const hit& h) {
+    const span f = value_of(q, h, c->attr);
     if (c->op == OP_PRESENT) return f.n > 0;
     const span v{reinterpret_cast<const uint8_t*>(c->v), c->vn};
     // Any one value or subvalue may satisfy it.
@@ -214,25 +308,17 @@ bool test(const cond* c, span id, span item) {
 }
 
 // The conditions in order, AND before OR.
-bool selected(const query* q, span id, span item) {
+bool selected(const query* q, const hit& h) {
     bool any = false, run = true;
     for (int k = 0; k < q->nc; ++k) {
         if (q->c[k].or_before) {
             any = any || run;
             run = true;
         }
-        run = run && test(&q->c[k], id, item);
+        run = run && test(q, &q->c[k], h);
     }
     return q->nc == 0 || any || run;
 }
-
-// ---- gathering
-
-struct hit {
-    span id;
-    uint8_t* item;   // kept for the sort keys (malloc'd), else null
-    size_t n;
-};
 
 struct result {
     hit* h;
@@ -254,8 +340,15 @@ bool push(result* r, hit h) {
     return true;
 }
 
-void drop(result* r) {
-    for (size_t i = 0; i < r->n; ++i) std::free(r->h[i].item);
+void drop_hit(const query* q, hit* h) {
+    std::free(h->item);
+    if (h->derived)
+        for (int k = 0; k < q->ncol; ++k) std::free(const_cast<uint8_t*>(h->derived[k].p));
+    std::free(h->derived);
+}
+
+void drop(const query* q, result* r) {
+    for (size_t i = 0; i < r->n; ++i) drop_hit(q, &r->h[i]);
     std::free(r->h);
     release(&r->ids);
 }
@@ -279,46 +372,139 @@ int candidates(const query* q, const words* ws, result* r, size_t* count) {
 }
 
 bool needs_item(const query* q) {
-    for (int k = 0; k < q->nc; ++k)
-        if (q->c[k].attr != kId) return true;
-    for (int k = 0; k < q->nk; ++k)
-        if (q->k[k].attr != kId) return true;
+    for (int k = 0; k < q->ncol; ++k)
+        if (q->col[k].attr != kId) return true;
     return q->nids > 0;   // ids named must exist
 }
 
-// Reads and tests every candidate; the hits keep their item when keep_items.
+// Reads and tests every candidate; the hits keep their item when keep_items. With correlatives the
+// conditions wait for their values: every candidate read is kept.
 int gather(const query* q, const words* ws, result* r, bool keep_items) {
     size_t count = 0;
     int rc = candidates(q, ws, r, &count);
     if (rc != HF_OK) return rc;
     const bool read = needs_item(q) || keep_items || r->listed;
+    const bool later = q->ncalls > 0;
     size_t b = 0;
     for (size_t i = 0; i <= r->ids.n && count; ++i) {
         if (i < r->ids.n && r->ids.p[i] != mk::AM) continue;
-        span id{r->ids.p + b, i - b};
+        hit h{span{r->ids.p + b, i - b}, nullptr, 0, nullptr};
         b = i + 1;
         hf_text item{nullptr, 0};
         if (read) {
-            rc = vr::read_item(&q->fr, vr::text{id.p, id.n}, &item);
+            rc = vr::read_item(&q->fr, vr::text{h.id.p, h.id.n}, &item);
             if (rc == HF_NOTFOUND) continue;
             if (rc != HF_OK) return rc;
         }
-        uint8_t* t = item.p;
-        size_t n = item.n;
-        if (!selected(q, id, span{t, n})) {
-            std::free(t);
+        h.item = item.p;
+        h.n = item.n;
+        if (!later && !selected(q, h)) {
+            std::free(h.item);
             continue;
         }
-        if (!keep_items && !q->nk) {
-            std::free(t);
-            t = nullptr;
+        if (!later && !keep_items && !q->nk) {
+            std::free(h.item);
+            h.item = nullptr;
         }
-        if (!push(r, hit{id, t, n})) {
-            std::free(t);
+        if (!push(r, h)) {
+            std::free(h.item);
             return HF_NOMEM;
         }
     }
     return HF_OK;
+}
+
+// Keeps the hits the conditions select, in order.
+void keep_selected(const query* q, result* r) {
+    size_t k = 0;
+    for (size_t i = 0; i < r->n; ++i) {
+        if (selected(q, r->h[i])) r->h[k++] = r->h[i];
+        else drop_hit(q, &r->h[i]);
+    }
+    r->n = k;
+}
+
+// ---- the subroutine server's requests
+
+// A command whose correlatives the server is running: the next request (hit and column) and the
+// one handed out, whose result is awaited. Commands nest (a subroutine's EXECUTE of another).
+struct feeder {
+    const query* q;
+    result* r;
+    size_t hit;
+    int col;
+    bool nomem;
+    bool done;     // every value came back
+    feeder* outer;
+};
+feeder* g_feeder = nullptr;
+
+// Moves to the next request; false when there is none.
+bool advance(feeder* f) {
+    for (; f->hit < f->r->n; ++f->hit, f->col = -1)
+        while (++f->col < f->q->ncol)
+            if (f->q->col[f->col].sub[0]) return true;
+    return false;
+}
+
+// The command's working values for the request.
+void working_values(const feeder* f) {
+    const hit& h = f->r->h[f->hit];
+    vr::qp_put_text(QP_ITEM, h.item, h.n);
+    vr::qp_put_text(QP_ID, h.id.p, h.id.n);
+    vr::qp_put_number(QP_ITEM_COUNT, int32_t(f->hit + 1));
+    vr::qp_put_number(QP_ATTR, f->q->col[f->col].attr);
+    vr::qp_put_number(QP_VALUE, 1);
+    vr::qp_put_number(QP_SUBVALUE, 1);
+}
+
+// The working values of the whole command.
+void command_values(const query* q) {
+    vr::qp_put_file(QP_DATA, &q->fr);
+    if (q->have_dict) vr::qp_put_file(QP_DICT, &q->dict);
+    vr::qp_put_text(QP_FILE_NAME, reinterpret_cast<const uint8_t*>(q->name), std::strlen(q->name));
+    vr::qp_put_number(QP_PAGE, 1);
+}
+
+// The server's start record through its host slot, with blocks of the command's level (a level's
+// blocks serve each command started from it in turn).
+level_start_rec* server_load(level_start_rec* rec) {
+    alignas(16) static char control[16][nec::CONTROL_SIZE];
+    alignas(16) static char stack[16][nec::STACK_SIZE];
+    const int lv = __level & 15;
+    std::memset(control[lv], 0, sizeof control[lv]);
+    std::memset(stack[lv], 0, sizeof stack[lv]);
+    rec->image = control[lv];
+    rec->module = stack[lv] + nec::STACK_SIZE;
+    const int64_t args[PX_MAXARGS] = {int64_t(rec)};
+    const unsigned number = unsigned(PXT_SV) << 12 | 1u << 8 | unsigned(PXU_ACCESS_LOAD);
+    int err = 0;
+    const int64_t r = px_call(px_tbl, number, args, &err);
+    return err ? nullptr : reinterpret_cast<level_start_rec*>(r);
+}
+
+// Runs every call correlative of the hits through the server; false when the command is to end (its
+// message given, by the run time for a subroutine that ended the level).
+bool run_correlatives(out* o, const query* q, result* r) {
+    for (size_t i = 0; i < r->n; ++i) {
+        r->h[i].derived = static_cast<span*>(std::calloc(size_t(q->ncol), sizeof(span)));
+        if (!r->h[i].derived) {
+            msg(o, m::FILE_FAILED, q->name, hf_strerror(HF_NOMEM));
+            return false;
+        }
+    }
+    feeder f{q, r, 0, -1, false, false, g_feeder};
+    if (!advance(&f)) return true;
+    vr::qp_frame values{};
+    vr::qp_push(&values);
+    command_values(q);
+    g_feeder = &f;
+    f.col -= 1;   // the server's first wait takes this request again
+    run_native(o, "the query's subroutine server", server_load);
+    g_feeder = f.outer;
+    vr::qp_pop(&values);
+    if (f.nomem) msg(o, m::FILE_FAILED, q->name, hf_strerror(HF_NOMEM));
+    return f.done && !f.nomem;
 }
 
 struct order {
@@ -326,8 +512,7 @@ struct order {
     bool by_id;
     bool operator()(const hit& a, const hit& b) const {
         for (int k = 0; k < q->nk; ++k) {
-            const int c = compare(field(a.id, span{a.item, a.n}, q->k[k].attr),
-                                  field(b.id, span{b.item, b.n}, q->k[k].attr));
+            const int c = compare(value_of(q, a, q->k[k].attr), value_of(q, b, q->k[k].attr));
             if (c) return q->k[k].descending ? c > 0 : c < 0;
         }
         return by_id && compare(a.id, b.id) < 0;
@@ -361,6 +546,10 @@ bool run_query(out* o, const words* ws, const char* verb, bool by_id, bool keep_
         msg(o, m::FILE_FAILED, q->name, hf_strerror(rc));
         return false;
     }
+    if (q->ncalls) {
+        if (!run_correlatives(o, q, r)) return false;
+        keep_selected(q, r);
+    }
     if (q->nk || by_id) std::stable_sort(r->h, r->h + r->n, order{q, by_id});
     return true;
 }
@@ -371,7 +560,7 @@ void show(out* o, const query* q, const hit& h) {
     buf l{};
     append(&l, h.id.p, h.id.n);
     for (int k = 0; k < q->ns; ++k) {
-        const span f = field(h.id, span{h.item, h.n}, q->shown[k]);
+        const span f = value_of(q, h, q->shown[k]);
         append(&l, "  ", 2);
         for (size_t i = 0; i < f.n; ++i) {
             const char c = f.p[i] == mk::VM ? ']' : f.p[i] == mk::SVM ? '\\' : char(f.p[i]);
@@ -400,7 +589,21 @@ void select_verb(out* o, const words* ws, const char* verb, bool by_id) {
         else msg(o, m::NO_ITEMS);
         release(&ids);
     }
-    drop(&r);
+    drop(&q, &r);
+}
+
+// LIST and SORT: each item's line, then their count.
+void list_verb(out* o, const words* ws, const char* verb, bool by_id) {
+    query q;
+    result r{};
+    if (run_query(o, ws, verb, by_id, true, &q, &r)) {
+        for (size_t k = 0; k < r.n; ++k) show(o, &q, r.h[k]);
+        char n[24];
+        number(n, r.n);
+        if (r.n) msg(o, m::LISTED, n);
+        else msg(o, m::NO_ITEMS);
+    }
+    drop(&q, &r);
 }
 
 }  // namespace
@@ -413,23 +616,52 @@ void v_count(out* o, const words* ws) {
         number(n, r.n);
         msg(o, m::COUNTED, n);
     }
-    drop(&r);
+    drop(&q, &r);
 }
 
-void v_list(out* o, const words* ws) {
-    query q;
-    result r{};
-    if (run_query(o, ws, "LIST", false, true, &q, &r)) {
-        for (size_t k = 0; k < r.n; ++k) show(o, &q, r.h[k]);
-        char n[24];
-        number(n, r.n);
-        if (r.n) msg(o, m::LISTED, n);
-        else msg(o, m::NO_ITEMS);
-    }
-    drop(&r);
-}
-
+void v_list(out* o, const words* ws) { list_verb(o, ws, "LIST", false); }
+void v_sort(out* o, const words* ws) { list_verb(o, ws, "SORT", true); }
 void v_select(out* o, const words* ws) { select_verb(o, ws, "SELECT", false); }
 void v_sselect(out* o, const words* ws) { select_verb(o, ws, "SSELECT", true); }
 
 }  // namespace tcl
+
+namespace vr {
+
+// The server waits for the next value: the slot of its subroutine, the value and the subroutine's
+// name. After the last one (or with no command running correlatives) the server's level is wrapped
+// up: its end comes back into the command that started it, which never returns here.
+int r_qp_wait(gate::qp_wait_view v, int, int) {
+    tcl::feeder* f = tcl::g_feeder;
+    if (!f || !tcl::advance(f)) {
+        if (f) f->done = true;
+        _P_wrapup(0, 1);
+    }
+    const tcl::column& c = f->q->col[f->col];
+    const tcl::hit& h = f->r->h[f->hit];
+    tcl::working_values(f);
+    const tcl::span value = tcl::field(h.id, tcl::span{h.item, h.n}, c.attr);
+    *v.index() = c.slot;
+    store_text(v.value(), value.p, value.n);
+    store_text(v.name(), reinterpret_cast<const uint8_t*>(c.sub), std::strlen(c.sub));
+    return 0;
+}
+
+// The value the subroutine left: the column's value for the item.
+int r_qp_result(gate::qp_result_view v, int, int) {
+    tcl::feeder* f = tcl::g_feeder;
+    if (!f || f->hit >= f->r->n || f->col < 0) return 0;
+    const text t = text_of(v.result());
+    uint8_t* p = static_cast<uint8_t*>(std::malloc(t.n + 1));
+    if (!p) {
+        f->nomem = true;
+        return 0;
+    }
+    if (t.n) std::memcpy(p, t.p, t.n);
+    tcl::span& d = f->r->h[f->hit].derived[f->col];
+    std::free(const_cast<uint8_t*>(d.p));
+    d = tcl::span{p, t.n};
+    return 0;
+}
+
+}  // namespace vr

@@ -11,6 +11,7 @@ const verb kVerbs[] = {
     {"CLEAR-FILE", v_clear_file},
     {"COUNT", v_count},
     {"LIST", v_list},
+    {"SORT", v_sort},
     {"SELECT", v_select},
     {"SSELECT", v_sselect},
     {"SAVE-LIST", v_save_list},

@@ -1,6 +1,9 @@
-// The query processor's working values of a process, as ACCESS(n) reads them and ACCESS(n) = value
-// sets them: the two files (1, 2), the strings and the numbers, each kept by its number. A program
-// that runs outside a query reads what it set itself, the empty string, 0 or no file.
+// The query processor's working values, as ACCESS(n) reads them and ACCESS(n) = value sets them: the
+// two files (1, 2), the strings and the numbers, each kept by its number. A query command that runs
+// call correlatives makes a table of its own the one in force while its subroutines run (qp_push),
+// filled with its files, the item, the id and its counters (qp_put_*); a nested command's table
+// stands over it until that command ends. A program that runs outside a query reads what it set
+// itself, the empty string, 0 or no file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,8 @@ struct qp_value {
     size_t n;
     int32_t number;
 };
-qp_value g_qp[kItems];
+qp_value g_own[kItems];
+qp_value* g_qp = g_own;   // the table in force
 
 bool in_range(int n) { return n >= 0 && n < kItems && qp_kind(n) != qp_item::NONE; }
 
@@ -37,7 +41,39 @@ bool set_text(qp_value* v, const uint8_t* p, size_t n) {
     return true;
 }
 
+void clear_table(qp_value* t) {
+    for (int k = 0; k < kItems; ++k) std::free(t[k].text);
+    std::memset(t, 0, sizeof(qp_value) * kItems);
+}
+
 }  // namespace
+
+void qp_push(qp_frame* f) {
+    f->outer = g_qp;
+    f->table = std::calloc(kItems, sizeof(qp_value));
+    if (f->table) g_qp = static_cast<qp_value*>(f->table);
+}
+
+void qp_pop(qp_frame* f) {
+    if (!f->table) return;
+    clear_table(static_cast<qp_value*>(f->table));
+    std::free(f->table);
+    f->table = nullptr;
+    g_qp = static_cast<qp_value*>(f->outer);
+}
+
+bool qp_put_text(int n, const uint8_t* p, size_t len) { return n > 0 && n < kItems && set_text(&g_qp[n], p, len); }
+
+void qp_put_number(int n, int32_t v) {
+    if (n <= 0 || n >= kItems) return;
+    char t[16];
+    const int k = std::snprintf(t, sizeof t, "%d", v);
+    if (!set_text(&g_qp[n], reinterpret_cast<const uint8_t*>(t), size_t(k))) g_qp[n].number = v;
+}
+
+void qp_put_file(int n, const file_ref* f) {
+    if (n > 0 && n < kItems && f) g_qp[n].file = *f;
+}
 
 // (n, &destination): a file_ref, the address of a string pointer or of a 32-bit word, by n's kind.
 int r_access_get(gate::access_get_view op, int, int) {

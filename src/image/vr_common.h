@@ -143,6 +143,22 @@ void txn_boot();
 // ACCESS(n) and ACCESS(n) = value of the query processor's working values (vr_access.cpp).
 int r_access_get(gate::access_get_view v, int count, int op);
 int r_access_set(gate::access_set_view v, int count, int op);
+// The working values a query command's subroutines read and set by ACCESS: qp_push makes a new,
+// empty table the one in force (the table before it kept in the frame), qp_pop frees it and puts the
+// one before it back; the qp_put_* calls fill the table in force (vr_access.cpp).
+struct qp_frame {
+    void* outer;
+    void* table;   // null when there was no memory: the table before it stays in force
+};
+void qp_push(qp_frame* f);
+void qp_pop(qp_frame* f);
+bool qp_put_text(int n, const uint8_t* p, size_t len);
+void qp_put_number(int n, int32_t v);
+void qp_put_file(int n, const file_ref* f);
+// The subroutine server's requests (tcl_query.cpp): the next call correlative's subroutine and value,
+// and the value it hands back.
+int r_qp_wait(gate::qp_wait_view v, int count, int op);
+int r_qp_result(gate::qp_result_view v, int count, int op);
 // The system dictionary (one item per account), false before the image is found.
 bool system_dict(file_ref* out);
 // The registry of the machine's files (image/store/registry.h), false when the image keeps none.
