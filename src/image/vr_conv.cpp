@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include "image/routines.h"
+#include "image/tcl.h"
 #include "image/vr_common.h"
 #include "monitor/blocks.h"
 #include "monitor/clock.h"
@@ -544,6 +545,26 @@ int convert(bool input, const std::string& value, const std::string& code, std::
     return input ? CONV_BAD_CODE : mask_conv(value, code, out);
 }
 
+// The run time's conversions that this processor uses run inside the gate call being served: a
+// message one shows (B900, a mask too wide) is held by the run time and shown here once the
+// conversion is done, by the message routine the gate would have reached, never by a gate call from
+// inside this one.
+void enter_run_time() {
+    _P_conv_in_gate = 1;
+    _P_conv_held_msg = nullptr;
+}
+
+void leave_run_time() {
+    _P_conv_in_gate = 0;
+    const char* held = _P_conv_held_msg;
+    _P_conv_held_msg = nullptr;
+    if (!held) return;
+    sdata_t* m = _cs_(held);
+    const auto words = gate::msg_output_view::pack(&m);
+    r_msg_output(gate::msg_output_view{words.data()}, int(words.size()), 0);
+    if (m) sd_release(m);
+}
+
 std::string str_of(sdata_t** v) {
     const text t = text_of(v);
     return std::string(reinterpret_cast<const char*>(t.p), t.n);
@@ -555,7 +576,9 @@ int run(gate::iconv_view v, bool input) {   // ICONV and OCONV
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     const bool names_process = !input && asks_process(code);
+    enter_run_time();
     int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
+    leave_run_time();
     if (status != CONV_OK) out = input ? std::string() : value;
     store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
@@ -572,6 +595,7 @@ int r_item_conv(gate::item_conv_view v, int, int) {
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     int status;
+    enter_run_time();
     if (!code.empty() && std::toupper(static_cast<unsigned char>(code[0])) == 'F') {
         f_item it;
         it.id = value;
@@ -581,6 +605,7 @@ int r_item_conv(gate::item_conv_view v, int, int) {
         status = value.empty() ? CONV_OK : convert(false, value, code, &out);
         if (status != CONV_OK) out = value;
     }
+    leave_run_time();
     store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
 }

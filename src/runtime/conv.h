@@ -66,6 +66,13 @@ sdata_t* _P_conv_mrml_(sdata_t* value, sdata_t* code, int just, int decimals, in
 sdata_t* _P_conv_mrml_iconv_(sdata_t* value, int scale);
 sdata_t* _P_justify_(sdata_t* value, int just, sdata_t* code, int64_t mask_off);
 
+// Set (non-zero) by a caller that runs these conversions while it serves a gate call (the machine's
+// conversion processor): a message a conversion shows (B900, a mask too wide) is then not sent
+// through the gate, whose call from inside the one being served would overwrite that call's operands,
+// but left in _P_conv_held_msg (null when none) for the caller to show once the conversion is done.
+extern int _P_conv_in_gate;
+extern const char* _P_conv_held_msg;
+
 // Character conversions.
 sdata_t* _P_conv_mca_(sdata_t* s);
 sdata_t* _P_conv_mcan_(sdata_t* s);

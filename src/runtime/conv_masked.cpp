@@ -61,8 +61,14 @@ void carry_up(obuf& o, unsigned char D) {
     o.insert(i + 1, '1');
 }
 
+constexpr const char* kMaskTooWide = "B900";
+
 void show_b900() {
-    sdata_t* m = _cs_("B900");
+    if (_P_conv_in_gate) {
+        _P_conv_held_msg = kMaskTooWide;
+        return;
+    }
+    sdata_t* m = _cs_(kMaskTooWide);
     gate::msg_output(__CPid[__level & 15], &m);
     if (m) sd_release(m);
 }
@@ -70,6 +76,9 @@ void show_b900() {
 }  // namespace
 
 extern "C" {
+
+int _P_conv_in_gate = 0;
+const char* _P_conv_held_msg = nullptr;
 
 sdata_t* _P_conv_mrml_(sdata_t* value, sdata_t* code, int just, int decimals, int scale, int zeros, int commas,
                        int nosign, int sign, int currency, int64_t mask_off) {
