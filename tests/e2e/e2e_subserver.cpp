@@ -60,7 +60,8 @@ protected:
         ASSERT_GE(d.v.size(), 2u);
         const int dict = std::atoi(d.v[1].c_str());
         for (const auto& [id, sub] : {std::pair<const char*, const char*>{"DBL", "CALL DOUBLER"},
-                                      {"CNT", "call  COUNTER "}, {"BAD", "CALL ABORTER"}})
+                                      {"CNT", "call  COUNTER "}, {"BAD", "CALL ABORTER"},
+                                      {"GONE", "CALL NOSUCHSUB"}})
             ASSERT_EQ(0, c.write_item(dict, id, correlative_item(sub)));
         for (const auto& [name, source] : {std::pair<const char*, const char*>{"DOUBLER", kDoubler},
                                            {"COUNTER", kCounter}, {"ABORTER", kAborter}})
@@ -102,6 +103,11 @@ TEST_F(SubroutineServer, AnAbortEndsTheCommandWithItsMessageAndTheSessionGoesOn)
     ASSERT_TRUE(s.started && s.ended) << c.log();
     ASSERT_EQ(1u, s.out.size()) << (s.out.empty() ? c.log() : s.out.back());
     EXPECT_EQ(0u, s.out[0].rfind("[431] Program aborted at line ", 0)) << s.out[0];
+    // A subroutine the catalog does not hold ends the command as a CALL of it ends a program.
+    const stream gone = execute(c, "LIST NUMS GONE");
+    ASSERT_TRUE(gone.started && gone.ended) << c.log();
+    ASSERT_EQ(1u, gone.out.size()) << (gone.out.empty() ? c.log() : gone.out.back());
+    EXPECT_NE(std::string::npos, gone.out[0].find("NOSUCHSUB")) << gone.out[0];
     EXPECT_EQ((lines{"n1  10:a", "[415] 1 items listed."}), run("SORT NUMS \"n1\" DBL"));
     EXPECT_EQ(1u, run("WHO").size());
     EXPECT_GT(c.open_file("NUMS"), 0);
