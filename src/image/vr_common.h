@@ -164,15 +164,15 @@ bool system_dict(file_ref* out);
 // The registry of the machine's files (image/store/registry.h), false when the image keeps none.
 bool file_registry(file_ref* out);
 // HF_OK when the session may use the file a D-pointer names: a file the machine made, with the words
-// it was made with, of the SYSTEM account only for a session of that account, and of the SQL catalog
-// (freg::CATALOG) only for the engine's catalog access (catalog_access) or a session of SYSTEM; else
-// HF_REFUSED.
+// it was made with, of the SYSTEM account only for a session of that account, of the SQL catalog
+// (freg::CATALOG) only for the engine's catalog access (catalog_access) or a session of SYSTEM, and
+// of an ordinary account only for a session of that account or of SYSTEM; else HF_REFUSED.
 int file_allowed(const file_ref* fr);
 // A D-pointer's text read into *out: HF_OK, HF_BADITEM when the text is none, HF_REFUSED when the
 // session may not use the file (file_allowed).
 int dptr_target(const uint8_t* t, size_t n, file_ref* out);
-// A new file of `modulo` groups (updates permitted), registered with the owner of the master
-// dictionary that is to name it; dropping a file's name drops its entry (forget_file). Its groups
+// A new file of `modulo` groups (updates permitted), registered with the owner (and account) of the
+// master dictionary or dictionary that is to name it; dropping a file's name drops its entry (forget_file). Its groups
 // stay listed in flight until the caller, once a name reaches the file (or unmake_file), calls
 // vm_unnamed_done: a process killed between leaves the file to the next start's repair.
 int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out);

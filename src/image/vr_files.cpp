@@ -19,9 +19,11 @@ namespace vr {
 
 namespace {
 
-// The account's master dictionary, set by the log-on, and whether it is the SYSTEM account's.
+// The account's master dictionary, set by the log-on, whether it is the SYSTEM account's, and the
+// account the registry gives its files (freg::kShared when it gives them none).
 file_ref g_md;
 bool g_md_system;
+uint32_t g_md_account;
 
 // Each hashed-file call runs again while a group lock or the space latch is held elsewhere (vm_retry).
 // before: told of the old text of a write or delete (the boundary's journal).
@@ -402,10 +404,13 @@ int file_allowed(const file_ref* fr) {
     file_ref reg;
     if (!file_registry(&reg)) return HF_OK;
     freg::owner who = freg::USER;
-    if (freg::lookup(store(), &reg, fr, &who) != freg::MATCH) return HF_REFUSED;
+    uint32_t acct = freg::kShared;
+    if (freg::lookup(store(), &reg, fr, &who, &acct) != freg::MATCH) return HF_REFUSED;
     // The SQL catalog: the engine's own access, the catalog program, and the SYSTEM administrator.
     if (who == freg::CATALOG) return catalog_access() || g_md_system ? HF_OK : HF_REFUSED;
-    return who == freg::SYSTEM && !g_md_system ? HF_REFUSED : HF_OK;
+    if (who == freg::SYSTEM) return g_md_system ? HF_OK : HF_REFUSED;
+    // Another account's file is no file of this session's (the administrator's excepted).
+    return acct == freg::kShared || acct == g_md_account || g_md_system ? HF_OK : HF_REFUSED;
 }
 
 int dptr_target(const uint8_t* t, size_t n, file_ref* out) {
@@ -426,9 +431,12 @@ int make_file(uint32_t modulo, const file_ref* owner_md, file_ref* out) {
     if (!s) return HF_BADFILE;
     file_ref reg;
     if (!file_registry(&reg)) return hf_create(s, modulo, fr_mod::UPDATES, out);
+    // The new file belongs where the file that is to name it belongs (an account's own files are
+    // named by its master dictionary or their dictionaries).
     freg::owner who = freg::USER;
-    if (owner_md && freg::lookup(s, &reg, owner_md, &who) != freg::MATCH) who = freg::USER;
-    return freg::create(s, &reg, modulo, fr_mod::UPDATES, who, out);
+    uint32_t acct = freg::kShared;
+    if (owner_md && freg::lookup(s, &reg, owner_md, &who, &acct) != freg::MATCH) who = freg::USER, acct = freg::kShared;
+    return freg::create(s, &reg, modulo, fr_mod::UPDATES, who, out, acct);
 }
 
 // Cleared first (a D-pointer may have been written into it), then out of the registry and given back,
@@ -469,10 +477,16 @@ int forget_file(const file_ref* fr) {
 void set_account(const file_ref* md) {
     g_md = md ? *md : file_ref{};
     g_md_system = false;
+    g_md_account = freg::kShared;
     file_ref reg;
     freg::owner who = freg::USER;
-    if (md && store() && file_registry(&reg) && freg::lookup(store(), &reg, md, &who) == freg::MATCH)
+    uint32_t acct = freg::kShared;
+    if (md && store() && file_registry(&reg) && freg::lookup(store(), &reg, md, &who, &acct) == freg::MATCH) {
         g_md_system = who == freg::SYSTEM;
+        // A master dictionary of no account of its own (a machine made before files had one) is
+        // given none: its session follows shared files only, as every other session does.
+        g_md_account = who == freg::USER && acct == uint32_t(md->base) ? acct : freg::kShared;
+    }
 }
 const file_ref* account() { return g_md.base ? &g_md : nullptr; }
 

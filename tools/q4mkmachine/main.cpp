@@ -4,6 +4,11 @@
 //               [--lines N] [--phantoms N] [--disk-kb N] [--core-kb N] [--file NAME=SIZE]... [--system] [--force]
 //               [--python-lib PATH] [--python-home DIR] [--python-module PATH]
 //               [--tape TYPE:DEVICE[:SIZE]]... [--password-cost N] [--host-user NAME] [--run-as-root]
+//               [--add-account NAME]... [--add-user NAME:ACCOUNT[,ACCOUNT]...[:PASSWORD-FILE]]...
+//
+// --add-account makes another ordinary account (its files DATA, BP and LISTS); --add-user another
+// user of the accounts named, its password the first line of PASSWORD-FILE or read from the
+// terminal twice without echo. Accounts stay apart: a user of one reaches no file of another.
 //
 // --host-user names the host (operating-system) user that every process of the machine runs as;
 // by default the user running q4mkmachine. A machine runs as root only when --run-as-root asks for
@@ -35,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <termios.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 #include "image/image.h"
@@ -44,6 +50,7 @@
 namespace {
 
 char password[512];
+char added_passwords[kMkUsersMax][512];  // the --add-user passwords, cleared once the machine is made
 
 const char* const kHelp =
     "Usage: q4mkmachine DIR --user NAME [OPTION]...\n"
@@ -92,6 +99,12 @@ const char* const kHelp =
     "                          as [you]; made by root, the folder and its files\n"
     "                          are that user's, the configuration root's\n"
     "  --run-as-root           let the machine run as root [refused]\n"
+    "  --add-account NAME      another ordinary account, with its files DATA, BP\n"
+    "                          and LISTS; may be repeated\n"
+    "  --add-user NAME:ACCOUNT[,ACCOUNT]...[:PASSWORD-FILE]\n"
+    "                          another user of these accounts, its password the\n"
+    "                          first line of PASSWORD-FILE [read twice from the\n"
+    "                          terminal, without echo]; may be repeated\n"
     "  --force                 replace a machine already in DIR [no]\n"
     "  -h, --help              show this help\n"
     "\n"
@@ -118,13 +131,13 @@ bool read_line(int fd, char* out, size_t cap) {
     return n > 0;
 }
 
-bool from_file(const char* path) {
+bool from_file(const char* path, char* out, size_t cap) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "q4mkmachine: %s: %s\n", path, std::strerror(errno));
         return false;
     }
-    bool ok = read_line(fd, password, sizeof password);
+    bool ok = read_line(fd, out, cap);
     close(fd);
     if (!ok) std::fprintf(stderr, "q4mkmachine: %s: no password on its first line\n", path);
     return ok;
@@ -144,14 +157,17 @@ bool ask(const char* prompt, char* out, size_t cap) {
     return ok;
 }
 
-bool from_terminal() {
+bool from_terminal(const char* who, char* out, size_t cap) {
     if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "q4mkmachine: no password: give --password-file or run on a terminal\n");
+        std::fprintf(stderr, "q4mkmachine: no password for %s: give its password file or run on a terminal\n", who);
         return false;
     }
     char again[sizeof password];
-    bool ok = ask("Password: ", password, sizeof password) && ask("Password again: ", again, sizeof again);
-    if (ok && std::strcmp(password, again) != 0) {
+    char prompt[160], prompt2[160];
+    std::snprintf(prompt, sizeof prompt, "Password of %s: ", who);
+    std::snprintf(prompt2, sizeof prompt2, "Password of %s again: ", who);
+    bool ok = ask(prompt, out, cap) && ask(prompt2, again, sizeof again);
+    if (ok && std::strcmp(out, again) != 0) {
         std::fprintf(stderr, "q4mkmachine: the passwords differ\n");
         ok = false;
     }
@@ -164,6 +180,27 @@ bool number(const char* s, unsigned long* v, int base) {
     errno = 0;
     *v = std::strtoul(s, &end, base);
     return s && *s && end && *end == 0 && errno == 0;
+}
+
+// --add-user NAME:ACCOUNTS[:FILE]: the password from FILE, else from the terminal.
+bool add_user(mk_options* o, const char* spec) {
+    if (o->nusers >= kMkUsersMax) {
+        std::fprintf(stderr, "q4mkmachine: at most %d users added\n", kMkUsersMax);
+        return false;
+    }
+    const char* first = std::strchr(spec, ':');
+    const char* file = first ? std::strchr(first + 1, ':') : nullptr;
+    std::string who(spec, file ? size_t(file - spec) : std::strlen(spec));
+    char* pw = added_passwords[o->nusers];
+    const std::string name = who.substr(0, who.find(':'));
+    if (!(file ? from_file(file + 1, pw, sizeof added_passwords[0]) : from_terminal(name.c_str(), pw, sizeof added_passwords[0])))
+        return false;
+    char err[256];
+    if (mk_add_user(o, who.c_str(), pw, err, sizeof err) != 0) {
+        std::fprintf(stderr, "q4mkmachine: %s\n", err);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -212,11 +249,22 @@ int main(int argc, char** argv) {
                 return 2;
             }
             i++;
+        } else if (!std::strcmp(a, "--add-account") && v) {
+            char err[256];
+            if (mk_add_account(&o, v, err, sizeof err) != 0) {
+                std::fprintf(stderr, "q4mkmachine: %s\n", err);
+                return 2;
+            }
+            i++;
+        } else if (!std::strcmp(a, "--add-user") && v) {
+            if (!add_user(&o, v)) return 2;
+            i++;
         } else if (a[0] != '-' && !o.dir) o.dir = a;
         else return usage();
     }
     if (!o.dir || !o.user) return usage();
-    if (!(pwfile ? from_file(pwfile) : from_terminal())) return 1;
+    if (!(pwfile ? from_file(pwfile, password, sizeof password) : from_terminal(o.user, password, sizeof password)))
+        return 1;
     o.password = password;
     std::vector<uint8_t> sym;
     sdb_sym_file(&sym);
@@ -225,6 +273,7 @@ int main(int argc, char** argv) {
     char err[4400];
     int rc = mk_machine(&o, err, sizeof err);
     explicit_bzero(password, sizeof password);
+    explicit_bzero(added_passwords, sizeof added_passwords);
     if (rc != 0) {
         std::fprintf(stderr, "q4mkmachine: %s\n", err);
         return 1;

@@ -67,7 +67,7 @@ struct data_file {
     uint32_t modulo;
 };
 constexpr data_file kUserFiles[] = {{"DATA", 11}, {"BP", 3}, {"LISTS", 3}};
-constexpr size_t kNameMax = 64;   // longest account, user or file name
+constexpr size_t kNameMax = kMkNameMax;
 
 int fail(char* err, size_t n, const char* fmt, ...) {
     va_list ap;
@@ -133,6 +133,51 @@ int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn) {
     mk_file* f = &o->files[o->nfiles++];
     std::memcpy(f->name, name, nn + 1);
     f->modulo = modulo;
+    return 0;
+}
+
+namespace {
+// Whether the machine o describes has an account of this name (SYSTEM, the first, or one added).
+bool has_account(const mk_options* o, const char* name) {
+    if (!strcasecmp(name, "SYSTEM") || !strcasecmp(name, o->account)) return true;
+    for (int i = 0; i < o->naccounts; i++)
+        if (!strcasecmp(name, o->accounts[i])) return true;
+    return false;
+}
+bool has_user(const mk_options* o, const char* name) {
+    if (o->user && !std::strcmp(name, o->user)) return true;
+    for (int i = 0; i < o->nusers; i++)
+        if (!std::strcmp(name, o->users[i].name)) return true;
+    return false;
+}
+// The reserved accounts: the SQL catalog's (made by the machine on first use) and the terminals'.
+bool reserved_account(const char* name) { return !strcasecmp(name, "SQL") || !strcasecmp(name, "DM"); }
+}  // namespace
+
+int mk_add_account(mk_options* o, const char* name, char* err, size_t errn) {
+    if (!plain_name(name, kNameMax)) return fail(err, errn, "account name %s: letters, digits, '.', '_', '-' only", name ? name : "");
+    if (reserved_account(name) || has_account(o, name)) return fail(err, errn, "account %s is there already", name);
+    if (o->naccounts >= kMkAccountsMax) return fail(err, errn, "at most %d accounts added", kMkAccountsMax);
+    std::snprintf(o->accounts[o->naccounts++], kNameMax + 1, "%s", name);
+    return 0;
+}
+
+// The accounts are checked when the machine is made (check_users): --account and --add-account may
+// come after --add-user.
+int mk_add_user(mk_options* o, const char* spec, const char* password, char* err, size_t errn) {
+    const char* colon = spec ? std::strchr(spec, ':') : nullptr;
+    if (!colon || !colon[1]) return fail(err, errn, "user %s: give NAME:ACCOUNT[,ACCOUNT]...", spec ? spec : "");
+    if (o->nusers >= kMkUsersMax) return fail(err, errn, "at most %d users added", kMkUsersMax);
+    mk_user* u = &o->users[o->nusers];
+    const size_t nn = size_t(colon - spec);
+    if (nn > kNameMax || std::strlen(colon + 1) >= sizeof u->accounts) return fail(err, errn, "user %s: too long", spec);
+    std::memcpy(u->name, spec, nn);
+    u->name[nn] = 0;
+    if (!plain_name(u->name, kNameMax)) return fail(err, errn, "user name %s: letters, digits, '.', '_', '-' only", u->name);
+    if (has_user(o, u->name)) return fail(err, errn, "user %s given twice", u->name);
+    std::snprintf(u->accounts, sizeof u->accounts, "%s", colon + 1);
+    u->password = password;
+    o->nusers++;
     return 0;
 }
 
@@ -252,8 +297,9 @@ int check(maker* k, int rc, const char* what) {
     return fail(k->err, k->errn, "%s: %s", what, hf_strerror(rc));
 }
 
-int create(maker* k, file_plan p, file_ref* fr, const char* what, freg::owner who = freg::USER) {
-    return check(k, freg::create(&k->m->s, &k->reg, p.modulo, p.flags, who, fr), what);
+int create(maker* k, file_plan p, file_ref* fr, const char* what, freg::owner who = freg::USER,
+           uint32_t account = freg::kShared) {
+    return check(k, freg::create(&k->m->s, &k->reg, p.modulo, p.flags, who, fr, account), what);
 }
 
 int put(maker* k, const file_ref* file, const char* id, const uint8_t* text, size_t n) {
@@ -270,7 +316,10 @@ int put_dptr(maker* k, const file_ref* in, const char* id, const file_ref* targe
 // file's own name points at the data section.
 int make_file(maker* k, const file_ref* md, const char* name, uint32_t modulo) {
     file_ref dict, data;
-    if (create(k, kDict, &dict, name) || create(k, {modulo, fr_mod::UPDATES}, &data, name)) return -1;
+    const uint32_t acct = uint32_t(md->base);  // the account's files are its own (registry.h)
+    if (create(k, kDict, &dict, name, freg::USER, acct) ||
+        create(k, {modulo, fr_mod::UPDATES}, &data, name, freg::USER, acct))
+        return -1;
     return put_dptr(k, md, name, &dict) || put_dptr(k, &dict, name, &data) ? -1 : 0;
 }
 
@@ -298,26 +347,55 @@ int make_files(maker* k, const mk_options* o, const file_ref* md) {
     return 0;
 }
 
-int make_accounts(maker* k, const mk_options* o, image_root* root) {
-    file_ref sys, users, sys_md, md;
-    if (create(k, kSystemDict, &sys, "SYSTEM", freg::SYSTEM) || create(k, kUsers, &users, "USERS", freg::SYSTEM) ||
-        create(k, kMd, &sys_md, "SYSTEM account", freg::SYSTEM) || create(k, kMd, &md, o->account))
+// An ordinary account: its master dictionary (an account of its own in the registry, which its files
+// share), named in the system dictionary, and its files.
+int make_account(maker* k, const mk_options* o, const file_ref* sys, const char* name, bool first) {
+    file_ref md;
+    if (create(k, kMd, &md, name, freg::USER, freg::kOwnAccount) || put_dptr(k, sys, name, &md) ||
+        put_dptr(k, &md, "MD", &md))
         return -1;
-    if (put_dptr(k, &sys, "SYSTEM", &sys_md) || put_dptr(k, &sys, o->account, &md) ||
-        put_dptr(k, &sys_md, "MD", &sys_md) || put_dptr(k, &sys_md, "USERS", &users) || put_dptr(k, &md, "MD", &md))
-        return -1;
-    if (make_files(k, o, &md)) return -1;
-    if (mk_terminals(&k->m->s, &sys, &k->reg, k->err, k->errn)) return -1;
-    // The user item: the password's hash, then the accounts it may log on to; the administrator
-    // (--system) also holds the host right (image.h user_item::RIGHTS).
+    if (first) return make_files(k, o, &md);
+    for (const data_file& f : kUserFiles)
+        if (make_file(k, &md, f.name, f.modulo)) return -1;
+    return 0;
+}
+
+// A user item: the password's hash, then the accounts it may log on to (one per value), then its
+// rights (image.h user_item::RIGHTS).
+int put_user(maker* k, const file_ref* users, const mk_options* o, const char* name, const char* password,
+             const char* accounts, const char* rights) {
     char hash[256];
-    if (pw_hash(o->password, hash, sizeof hash, o->pw_cost) != 0) return fail(k->err, k->errn, "cannot hash the password");
-    uint8_t item[512];
-    int n = o->system_user
-                ? std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s%cSYSTEM%c%s", hash, mk::AM, o->account,
-                                mk::VM, mk::AM, user_item::kRightHost)
-                : std::snprintf(reinterpret_cast<char*>(item), sizeof item, "%s%c%s", hash, mk::AM, o->account);
-    if (n < 0 || size_t(n) >= sizeof item || put(k, &users, o->user, item, size_t(n))) return -1;
+    if (pw_hash(password, hash, sizeof hash, o->pw_cost) != 0) return fail(k->err, k->errn, "cannot hash the password");
+    std::string item = std::string(hash) + char(mk::AM);
+    for (const char* a = accounts; *a; ++a) item += *a == ',' ? char(mk::VM) : *a;
+    if (*rights) item += char(mk::AM) + std::string(rights);
+    explicit_bzero(hash, sizeof hash);
+    return put(k, users, name, u8(item.data()), item.size());
+}
+
+int make_users(maker* k, const mk_options* o, const file_ref* users) {
+    // The administrator (--system) may also use SYSTEM and holds the host right.
+    const std::string first = std::string(o->account) + (o->system_user ? ",SYSTEM" : "");
+    if (put_user(k, users, o, o->user, o->password, first.c_str(), o->system_user ? user_item::kRightHost : ""))
+        return -1;
+    for (int i = 0; i < o->nusers; i++)
+        if (put_user(k, users, o, o->users[i].name, o->users[i].password, o->users[i].accounts, "")) return -1;
+    return 0;
+}
+
+int make_accounts(maker* k, const mk_options* o, image_root* root) {
+    file_ref sys, users, sys_md;
+    if (create(k, kSystemDict, &sys, "SYSTEM", freg::SYSTEM) || create(k, kUsers, &users, "USERS", freg::SYSTEM) ||
+        create(k, kMd, &sys_md, "SYSTEM account", freg::SYSTEM))
+        return -1;
+    if (put_dptr(k, &sys, "SYSTEM", &sys_md) || put_dptr(k, &sys_md, "MD", &sys_md) ||
+        put_dptr(k, &sys_md, "USERS", &users))
+        return -1;
+    if (make_account(k, o, &sys, o->account, true)) return -1;
+    for (int i = 0; i < o->naccounts; i++)
+        if (make_account(k, o, &sys, o->accounts[i], false)) return -1;
+    if (mk_terminals(&k->m->s, &sys, &k->reg, k->err, k->errn)) return -1;
+    if (make_users(k, o, &users)) return -1;
     root->system = image_file{q4::hw_swap(sys.mod), q4::hw_swap(uint32_t(sys.base))};
     root->users = image_file{q4::hw_swap(users.mod), q4::hw_swap(uint32_t(users.base))};
     return 0;
@@ -611,6 +689,26 @@ int check_pool(const mk_options* o, char* err, size_t errn) {
 
 }  // namespace
 
+// Every added user names accounts of the machine, each once, and has a password.
+int check_users(const mk_options* o, char* err, size_t errn) {
+    for (int i = 0; i < o->nusers; i++) {
+        const mk_user& u = o->users[i];
+        bool twice = o->user && !std::strcmp(u.name, o->user);
+        for (int j = 0; j < i; j++) twice = twice || !std::strcmp(u.name, o->users[j].name);
+        if (twice) return fail(err, errn, "user %s given twice", u.name);
+        if (!u.password || !*u.password) return fail(err, errn, "user %s: no password given", u.name);
+        char names[sizeof u.accounts];
+        std::snprintf(names, sizeof names, "%s", u.accounts);
+        char* save = nullptr;
+        for (char* a = strtok_r(names, ",", &save); a; a = strtok_r(nullptr, ",", &save))
+            if (!plain_name(a, kNameMax) || !has_account(o, a) || !strcasecmp(a, "SYSTEM"))
+                return fail(err, errn, "user %s: %s is no ordinary account of the machine", u.name, a);
+        if (std::strstr(u.accounts, ",,") || u.accounts[0] == ',' || u.accounts[std::strlen(u.accounts) - 1] == ',')
+            return fail(err, errn, "user %s: an empty account name", u.name);
+    }
+    return 0;
+}
+
 int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
         return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
@@ -618,6 +716,8 @@ int check_options(const mk_options* o, char* err, size_t errn) {
     if (!plain_name(o->account, kNameMax)) return fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
     if (!plain_name(o->user, kNameMax)) return fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
     if (!o->password || !*o->password) return fail(err, errn, "no password given");
+    if (reserved_account(o->account)) return fail(err, errn, "account %s is the machine's own", o->account);
+    if (check_users(o, err, errn)) return -1;
     if (o->key & 0xE0000003u) return fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
     if (o->core_kb < 2048) return fail(err, errn, "core must be at least 2048 KB");
     if (o->lines >= 1 && o->lines <= 512 && o->phantoms >= 0 && o->phantoms <= 512 && check_pool(o, err, errn))

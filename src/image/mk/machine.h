@@ -15,6 +15,17 @@ struct mk_file {
 };
 constexpr int kMkFilesMax = 32;
 
+// Another ordinary account (--add-account) and another user (--add-user): a user's accounts are
+// names of the machine's accounts, one per value of its users item, separated by commas here.
+constexpr int kMkAccountsMax = 16;
+constexpr int kMkUsersMax = 16;
+constexpr size_t kMkNameMax = 64;  // longest account, user or file name
+struct mk_user {
+    char name[kMkNameMax + 1];
+    char accounts[4 * (kMkNameMax + 1)];
+    const char* password;  // in clear (hashed, never stored); its owner clears it
+};
+
 struct mk_options {
     const char* dir;          // the machine's folder (created when missing)
     const char* name;         // the configuration file's name, also the machine name (default "tesk0")
@@ -42,6 +53,10 @@ struct mk_options {
     int nfiles;                   // default modulos (a standard name here takes this modulo)
     mk_tape tapes[kMkTapesMax];   // tape units after the machine's own unit 0 (--tape)
     int ntapes;
+    char accounts[kMkAccountsMax][kMkNameMax + 1];  // ordinary accounts besides `account`, each
+    int naccounts;                                  // with DATA, BP and LISTS at their default modulos
+    mk_user users[kMkUsersMax];   // users besides `user`
+    int nusers;
 };
 
 // The machine's frames as q4mkmachine lays them out.
@@ -54,6 +69,11 @@ void mk_defaults(mk_options* o);
 // Adds "NAME=MODULO" or "NAME=ITEMS:BYTES" (the expected number of items and their usual size, see
 // hf_modulo_for) to o's files; 0, or -1 with a message in err.
 int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn);
+// Adds an ordinary account NAME to o (--add-account); 0, or -1 with a message in err.
+int mk_add_account(mk_options* o, const char* name, char* err, size_t errn);
+// Adds a user "NAME:ACCOUNT[,ACCOUNT]..." whose password is `password` (--add-user); the accounts
+// must be the machine's (SYSTEM, the first account or one added); 0, or -1 with a message in err.
+int mk_add_user(mk_options* o, const char* spec, const char* password, char* err, size_t errn);
 // Computes the layout for o; 0, or -1 with a message in err when the disk is too small.
 int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn);
 // Makes the machine; 0, or -1 with a message in err (nothing of an existing machine is changed

@@ -1,6 +1,7 @@
 // The registry of the machine's files (registry.h). An entry: id = the base FID in 8 hexadecimal
 // digits, text = the file's modulo word in 8 hexadecimal digits, an attribute mark, the owner ("S" the
-// SYSTEM account, "Q" the SQL catalog's files, empty for any other).
+// SYSTEM account, "Q" the SQL catalog's files, "A" and the base FID of its account's master
+// dictionary in 8 hexadecimal digits for a file of one ordinary account, empty for a shared file).
 #include "image/store/registry.h"
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr char kSystemMark = 'S';
 constexpr char kCatalogMark = 'Q';
+constexpr char kAccountMark = 'A';
 constexpr size_t kIdLen = 8;
 constexpr size_t kWordLen = 8;
 
@@ -20,27 +22,34 @@ struct key {
     uint8_t id[kIdLen + 1];
 };
 // Every open looks a file up, several times: the key is written without the formatted-print machinery.
-key key_of(const file_ref* fr) {
+void hex_word(uint32_t v, uint8_t* out) {
     static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = kWordLen; i-- > 0; v >>= 4) out[i] = uint8_t(digits[v & 0xF]);
+}
+key key_of(const file_ref* fr) {
     key k;
-    uint32_t v = uint32_t(fr->base);
-    for (size_t i = kIdLen; i-- > 0; v >>= 4) k.id[i] = uint8_t(digits[v & 0xF]);
+    hex_word(uint32_t(fr->base), k.id);
     k.id[kIdLen] = 0;
     return k;
 }
 
-// The modulo word of an entry's text; false when the text is not an entry.
-bool word_of(const hf_text& t, uint32_t* mod) {
-    if (t.n < kWordLen) return false;
+// The word of 8 hexadecimal digits at p (n bytes there); false when there is none.
+bool word_at(const uint8_t* p, size_t n, uint32_t* out) {
+    if (n < kWordLen) return false;
     uint32_t w = 0;
     for (size_t i = 0; i < kWordLen; ++i) {
-        const uint8_t c = t.p[i];
+        const uint8_t c = p[i];
         const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (d < 0) return false;
         w = w << 4 | uint32_t(d);
     }
-    *mod = w;
-    return t.n == kWordLen || t.p[kWordLen] == mk::AM;
+    *out = w;
+    return true;
+}
+
+// The modulo word of an entry's text; false when the text is not an entry.
+bool word_of(const hf_text& t, uint32_t* mod) {
+    return word_at(t.p, t.n, mod) && (t.n == kWordLen || t.p[kWordLen] == mk::AM);
 }
 
 bool same_file(uint32_t made, uint32_t named) {
@@ -51,19 +60,25 @@ bool same_file(uint32_t made, uint32_t named) {
 
 }  // namespace
 
-int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who) {
+int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who, uint32_t account) {
     key k = key_of(fr);
-    char text[kWordLen + 3];
-    int n = std::snprintf(text, sizeof text, "%08X", unsigned(fr->mod));
+    uint8_t t[2 * kWordLen + 2];
+    size_t n = kWordLen;
+    hex_word(uint32_t(fr->mod), t);
     if (who == SYSTEM || who == CATALOG) {
-        text[n++] = char(mk::AM);
-        text[n++] = who == SYSTEM ? kSystemMark : kCatalogMark;
+        t[n++] = mk::AM;
+        t[n++] = uint8_t(who == SYSTEM ? kSystemMark : kCatalogMark);
+    } else if (account != kShared) {
+        t[n++] = mk::AM;
+        t[n++] = uint8_t(kAccountMark);
+        hex_word(account == kOwnAccount ? uint32_t(fr->base) : account, t + n);
+        n += kWordLen;
     }
-    const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
-    return vm_retry([&] { return hf_write(s, reg, k.id, kIdLen, t, size_t(n)); });
+    return vm_retry([&] { return hf_write(s, reg, k.id, kIdLen, t, n); });
 }
 
-int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr) {
+int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr,
+           uint32_t account) {
     // A short pool or the space latch held elsewhere is waited out as for every other call; the run a
     // failed try took is given back before the next (hf_create owes it).
     int rc = vm_retry([&] { return hf_create(s, modulo, mod_flags, fr); });
@@ -72,7 +87,7 @@ int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags
     // caller lets them go (vm_unnamed_done) once its name is written. A process killed between leaves
     // a registered file that no name reaches, in flight: the next start's repair gives it back.
     vm_unnamed_pause();
-    rc = add(s, reg, fr, who);
+    rc = add(s, reg, fr, who, account);
     if (rc != HF_OK) {
         hf_space_give_run(s, uint32_t(fr->base), modulo);
         vm_unnamed_done();
@@ -87,7 +102,7 @@ int remove(hf_store* s, const file_ref* reg, const file_ref* fr) {
     return rc == HF_NOTFOUND ? HF_OK : rc;
 }
 
-found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who) {
+found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who, uint32_t* account) {
     if (fr->base <= 0) return UNKNOWN;
     key k = key_of(fr);
     hf_text t{nullptr, 0};
@@ -96,6 +111,10 @@ found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who) {
     found f = word_of(t, &made) ? (same_file(made, fr->mod) ? MATCH : MISMATCH) : UNKNOWN;
     const uint8_t mark = t.n > kWordLen + 1 ? t.p[kWordLen + 1] : 0;
     *who = mark == uint8_t(kSystemMark) ? SYSTEM : mark == uint8_t(kCatalogMark) ? CATALOG : USER;
+    // An account mark that cannot be read names no account the session is of: refused but by SYSTEM.
+    uint32_t acct = kShared;
+    if (mark == uint8_t(kAccountMark) && !word_at(t.p + kWordLen + 2, t.n - kWordLen - 2, &acct)) acct = kOwnAccount;
+    if (account) *account = acct;
     hf_text_free(&t);
     return f;
 }

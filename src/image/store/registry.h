@@ -1,6 +1,8 @@
 // The registry of the machine's files: every file the machine made (q4mkmachine, CREATE-FILE, the SQL
 // catalog) is an item of one hashed file that no D-pointer names, keyed by its base FID, holding its
-// modulo word and whether it belongs to the SYSTEM account or is one of the SQL catalog's files. A D-pointer is honoured only when it names
+// modulo word and whether it belongs to the SYSTEM account, is one of the SQL catalog's files, or
+// belongs to one ordinary account (accounts stay apart: a file of one is no file of another's
+// session). A D-pointer is honoured only when it names
 // a registered file as it was made, so that a user cannot point a dictionary item at frames the machine
 // did not give to a file of theirs (the users file, system frames, another file's overflow).
 //
@@ -26,6 +28,13 @@ constexpr uint32_t kModulo = 7;  // the registry's own groups
 // followed only by the SQL engine's own catalog access (vr::catalog_access).
 enum owner { USER = 0, SYSTEM = 1, CATALOG = 2 };
 
+// The account a USER file belongs to: the base FID of that account's master dictionary (which
+// belongs to itself). kShared: every account may follow it (files of machines made before files had
+// an account, the terminal definitions); kOwnAccount, to create: the new file is an account's master
+// dictionary.
+constexpr uint32_t kShared = 0;
+constexpr uint32_t kOwnAccount = 0xFFFFFFFFu;
+
 // What lookup found.
 enum found { UNKNOWN = 0, MATCH = 1, MISMATCH = 2 };
 
@@ -33,13 +42,16 @@ enum found { UNKNOWN = 0, MATCH = 1, MISMATCH = 2 };
 // entry cannot be written the groups go back to the space and the file does not exist. The new
 // file's groups stay listed in flight (vm_unnamed_keep) until the caller, once a name reaches the
 // file, calls vm_unnamed_done.
-int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr);
+// A USER file is entered with its account (kShared, a master dictionary's base FID, or kOwnAccount).
+int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr,
+           uint32_t account = kShared);
 // Enters an existing file (HF_OK, or the hashed files' code).
-int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who);
+int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who, uint32_t account = kShared);
 // Removes a file's entry (no entry: HF_OK).
 int remove(hf_store* s, const file_ref* reg, const file_ref* fr);
 // The entry that fr names: MATCH with *who, MISMATCH when base is a file made with other words,
-// UNKNOWN when no file was made there (also when the registry cannot be read).
-found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who);
+// UNKNOWN when no file was made there (also when the registry cannot be read). *account (when given)
+// receives a USER file's account, kShared for any other.
+found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who, uint32_t* account = nullptr);
 
 }  // namespace freg
