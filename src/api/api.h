@@ -183,6 +183,10 @@ extern int (*api_end_asked)(void);
 // KLExecute runs a command: filled by the product's start-up, which connects it to the machine
 // (commands.cpp).
 extern void (*api_command_input)(int on);
+// Turns a subroutine's terminal output to the slave's standard output (1: KLSubCall at debug level
+// 10, whose standard output is then the debug log) or back to the machine's terminal (0): filled by
+// the product's start-up.
+extern void (*api_sub_output_to_stdout)(int on);
 
 // Log-on.
 int get_account(klstring* account);
@@ -245,6 +249,11 @@ int isDebug(void);
 FILE* api_log_append(const char* path);
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrint1(const char* msg);
+// The descriptor of the open debug log, its buffered lines written out first: the one a subroutine's
+// terminal output goes to at debug level 10. The log is opened by its first line, before the log-on
+// leaves the caller's user; opened by path afterwards, the machine's host user may not reach it.
+// -1 when there is no log.
+int api_debug_fd(void);
 
 // The current request's argument records (args.cpp): cleared before each block is unpacked into
 // them and when the block goes (records count up to count may be in use next); nothing of an earlier

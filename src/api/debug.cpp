@@ -24,10 +24,8 @@ char debugService[API_DEBUGLOG_SIZE];
 FILE* g_log;
 char g_log_path[API_DEBUGLOG_SIZE];
 
-// Opens the log (once) and writes the line prefix (time without the year, the errno noted at entry),
-// then clears errno. Null when the log cannot be opened.
-FILE* debug_open() {
-    int saved = errno;
+// Opens the log once (again when APIDEBUG's file changed); null when it cannot be opened.
+FILE* log_file() {
     if (g_log && strcmp(g_log_path, debugLog) != 0) {
         fclose(g_log);
         g_log = nullptr;
@@ -36,7 +34,14 @@ FILE* debug_open() {
         g_log = api_log_append(debugLog);
         snprintf(g_log_path, sizeof g_log_path, "%s", debugLog);
     }
-    FILE* f = g_log;
+    return g_log;
+}
+
+// Opens the log (once) and writes the line prefix (time without the year, the errno noted at entry),
+// then clears errno. Null when the log cannot be opened.
+FILE* debug_open() {
+    int saved = errno;
+    FILE* f = log_file();
     if (!f) return nullptr;
     time_t now = time(nullptr);
     char tbuf[64];
@@ -55,6 +60,14 @@ FILE* api_log_append(const char* path) {
     FILE* f = fdopen(fd, "a");
     if (!f) close(fd);
     return f;
+}
+
+int api_debug_fd(void) {
+    if (!debugLog[0]) return -1;
+    FILE* f = log_file();
+    if (!f) return -1;
+    fflush(f);
+    return fileno(f);
 }
 
 int isDebug(void) {

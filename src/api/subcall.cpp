@@ -12,7 +12,8 @@
 // API_E_SUB_ABORTED, STOP or END API_E_SUB_STOPPED; no argument values come back then. The standard
 // descriptors that cannot be redirected give API_E_REDIRECT.
 // While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
-// the debug log) and its terminal input is what the client writes after the request, as for a
+// the debug log: the slave's open log, whoever started the slave, and the machine's terminal output
+// turned to it) and its terminal input is what the client writes after the request, as for a
 // command; input it leaves unread is dropped, and list 0 after it is the subroutine's. The slave's
 // own standard descriptors are always put back. A fatal error inside the subroutine ends the session; the
 // client is answered API_E_SUBCALL before the process goes.
@@ -34,16 +35,19 @@ struct saved_std {
     int fd[3];
 };
 
-// Points 0, 1 and 2 at the call's sink; false when any step fails (what was saved is kept).
+// Points 0, 1 and 2 at the call's sink; false when any step fails (what was saved is kept). The
+// debug log is the slave's open one, never opened again by its path: the slave may have left the
+// user that made it (a slave started by root runs as the machine's host user after the log-on).
 bool redirect(saved_std* s) {
+    const int log = debugLevel >= DEBUG_LOG_OUTPUT_LEVEL ? api_debug_fd() : -1;
     for (int k = 0; k < 3; ++k) s->fd[k] = dup(k);
-    for (int k = 0; k < 3; ++k) close(k);
-    const bool to_log = debugLevel >= DEBUG_LOG_OUTPUT_LEVEL && debugLog[0];
-    const char* sink = to_log ? debugLog : "/dev/null";
-    const int flags = to_log ? O_WRONLY | O_APPEND | O_NOFOLLOW : O_WRONLY;
-    if (open(sink, flags) != 0) return false;
-    if (open(sink, flags) != 1) return false;
-    return dup(1) == 2;
+    // The log's descriptor may be one of 0..2 (a slave started with them closed): kept apart first.
+    const int sink = log >= 0 ? fcntl(log, F_DUPFD_CLOEXEC, 3) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) return false;
+    bool ok = true;
+    for (int k = 0; k < 3; ++k) ok = ok && dup2(sink, k) == k;
+    close(sink);
+    return ok;
 }
 
 void restore(saved_std* s) {
@@ -81,6 +85,12 @@ void answer_at_exit() {
     g_calling = false;
     api_send_status(API_E_SUBCALL);
 }
+
+}  // namespace
+
+void (*api_sub_output_to_stdout)(int on) = nullptr;
+
+namespace {
 
 // Calls the subroutine (a count other than the module's own is refused before the call); the code
 // of the answer.
@@ -134,7 +144,10 @@ extern "C" void KLSubCall(void) {
             // subroutine's INPUT reads what the client writes after its request, as a command's does;
             // what it leaves unread is no request, and its SELECT replaces list 0 as a command's does.
             if (api_command_input) api_command_input(1);
+            const bool to_log = debugLevel >= DEBUG_LOG_OUTPUT_LEVEL && api_sub_output_to_stdout;
+            if (to_log) api_sub_output_to_stdout(1);
             rc = call(name, n, refs);
+            if (to_log) api_sub_output_to_stdout(0);
             if (api_command_input) api_command_input(0);
             api_pipe_discard_input(pipe_fd[0]);
             api_list0_command_ran();

@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/pipe.h"
 #include "image/routines.h"
+#include "image/term_dev.h"
 #include "monitor/queue/queue.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"
@@ -71,6 +72,27 @@ int refusal_message(int cause) {
     }
 }
 
+// A subroutine's terminal output on the slave's standard output (the debug log at level 10).
+term_dev_ops g_machine_term;
+int write_stdout(const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t k = write(STDOUT_FILENO, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return -1;
+        p += k;
+        n -= size_t(k);
+    }
+    return 0;
+}
+void sub_output_to_stdout(int on) {
+    if (on) {
+        g_machine_term = term_dev;
+        term_dev.write = write_stdout;
+    } else {
+        term_dev = g_machine_term;
+    }
+}
+
 void command_input(int on) {
     // What the command or subroutine left unread, in the machine's queue, ends with it.
     if (!on) q4q_term_drop_input();
@@ -88,6 +110,7 @@ int main(int argc, char** argv) {
     // A client that stops reading (or writing) in the middle of a transfer does not keep the slave.
     api_pipe_keep_end_in_view(end_asked);
     api_command_input = command_input;
+    api_sub_output_to_stdout = sub_output_to_stdout;
     mon_up.client_gone = client_gone;
     api_refusal_hook = image_logon_refusal_text;
     api_refusal_message_hook = refusal_message;
