@@ -30,6 +30,10 @@ char idevn_buf[32];
 char cfg_path2[1100];  // the second name tried
 FILE* cfg_fp;          // the configuration while it is read; closed by every way out
 char cfg_host_user[16];  // the configuration file's host user ("" when it names none)
+// The configured name (the "os" line's first word, "" when there is none). Kept here and never in the
+// machine's shared record: the shared name is already composed, and composing from it again would
+// give "path:path:..." to every process that reads the configuration while a machine runs.
+char cfg_os_name[64];
 
 // The machine's objects are told apart by the bits 0x80000000, 0xA0000000 and 0xC0000000 added to
 // the key: a key that has any of them set already would give the ABS or the BASIC segment, or buffer
@@ -426,8 +430,8 @@ int parse_config(FILE* f, char* user) {
         if (!t || t[0] == '#') continue;
         auto is = [t](int n) { return strcmp(t, kw(n)) == 0; };
         if (is(KW_OS)) {
-            put_word(pinfo.name, 64, need("missing O/S type"));
-            put_word(pinfo.cfgname, 64, need("missing config file name"));
+            put_word(cfg_os_name, sizeof cfg_os_name, need("missing O/S type"));
+            need("missing config file name");
         } else if (is(KW_USER)) {
             put_word(user, 16, need("Missing user"));
         } else if (is(KW_PIBS)) {
@@ -586,6 +590,7 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     build_msg();
     user[0] = 0;
     memset(group_list, 0, sizeof group_list);
+    cfg_os_name[0] = 0;
     pinfo.idevn = idevn_buf;
     FILE* f = open_config(name, false);
     if (parse_config(f, user) < 0) cfg_exit(errmsg);
@@ -597,13 +602,12 @@ struct passwd* tesk_init_config(const char* name, char* user) {
     }
     _P_chg_teskterm(pinfo.brkchr, pinfo.esc_val);
 
-    // The machine's name: the given name, ':' and the configured name.
-    char cfg[64];
-    snprintf(cfg, sizeof cfg, "%s", pinfo.name ? pinfo.name : "");
-    if (pinfo.cfgname) snprintf(pinfo.cfgname, 64, "%s", cfg);
+    // The machine's name: the given name, ':' and the configured name, composed from this file
+    // alone (whatever the shared record held before).
+    if (pinfo.cfgname) snprintf(pinfo.cfgname, 64, "%s", cfg_os_name);
     if (pinfo.name) {
         char full[64];
-        if ((size_t)snprintf(full, sizeof full, "%s:%s", name, cfg) >= sizeof full) {
+        if ((size_t)snprintf(full, sizeof full, "%s:%s", name, cfg_os_name) >= sizeof full) {
             snprintf(errmsg, sizeof errmsg, "ERROR: Machine name too long: %s\n", name);
             cfg_exit(errmsg);
         }

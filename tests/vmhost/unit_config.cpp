@@ -280,6 +280,29 @@ TEST(Config, FoundUnderTheLibraryFolder) {
               std::string(errmsg));
 }
 
+// A process that reads the configuration while a machine runs (it found no signaler a moment ago)
+// writes the name into the machine's shared record, which already holds the composed name: the
+// name is composed from the file again, never from the record, or the third such process had
+// "path:path:path" refused as too long. Four reads over one record, by a path of 26 characters.
+TEST(Config, NameIsComposedOnceWhateverTheRecordHolds) {
+    TestMachine m;
+    const std::string name = "machine-name-twenty-chars";
+    const std::string path = m.write_config(m.good_config(), name);
+    fresh();
+    char user[16];
+    for (int round = 0; round < 4; round++) {
+        ASSERT_EQ(0, full_read(path, user)) << "read " << round << ": " << errmsg;
+        EXPECT_EQ(path + ":", std::string(pinfo.name)) << "read " << round;
+        EXPECT_STREQ("", pinfo.cfgname) << "read " << round;
+    }
+    const std::string named = m.write_config(m.good_config("os Linux mycfg\n"), name);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(0, full_read(named, user)) << "read " << round << ": " << errmsg;
+        EXPECT_EQ(named + ":Linux", std::string(pinfo.name)) << "read " << round;
+        EXPECT_STREQ("Linux", pinfo.cfgname) << "read " << round;
+    }
+}
+
 // A FIFO, a folder or a device named as the configuration is refused as not a regular file, at once
 // (the open of a FIFO with no writer used to wait for ever).
 TEST(Config, OnlyARegularFileIsRead) {
