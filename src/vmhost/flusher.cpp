@@ -1,7 +1,7 @@
 // The flusher processes of a machine: each asks for a write-back pass (src/monitor/writeback) when
 // its flush period runs out or when the signaler forwards a flush request; the pass brings every
-// modified frame of the pool to the disk, journalled first. Flusher 0 also brings a signaler back when
-// the recorded one is gone. The status display of the daemons' blocks.
+// modified frame of the pool to the disk, journalled first. A flusher also brings a signaler back as
+// soon as the recorded one is gone. The status display of the daemons' blocks.
 //
 // Contract: a flusher writes no frame itself. Whichever kind of flush it is asked for (the full one,
 // the requested-write one, the idle one) is one pass, counted in its control block; while disk writes
@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/pool.h"
@@ -33,6 +34,7 @@ volatile sig_atomic_t vm_stop_flag;
 namespace {
 
 constexpr int kLogProgress = 2;
+constexpr useconds_t kSignalerGraceUs = 250000;   // before a flusher brings a gone signaler back
 
 FILE* g_log;
 
@@ -141,17 +143,37 @@ void iflush(int i) { counted_pass(i, &flcb_entry::iflush); }
 
 // ---- the flusher's life ----
 
+// Whichever flusher finds the recorded signaler gone brings one back, and learns it at once: the
+// signaler it was forked by signals its death to it (SIGUSR2, asked for at the flusher's start), and
+// one it forked is its child, whose end SIGCHLD tells. One flusher at a time: the one that swaps its
+// own pid in for the gone one's (the new signaler records itself over it).
 int start_signaler(int i) {
-    if (i != 0 || m()->kill_word) return 0;
+    (void)i;
+    if (m()->kill_word) return 0;
     if (!slcb()) {
         static const char t[] = "Error: Signaler control block has not been allocated.";
         logperr(32, sizeof t - 1, t);
         return -1;
     }
-    const int pid = m()->signaler_pid;
-    if (pid > 0 && q4::pid_running(pid)) return 0;
+    const auto gone = [](int32_t pid) { return pid <= 0 || !q4::pid_running(pid); };
+    int32_t pid = __atomic_load_n(&m()->signaler_pid, __ATOMIC_SEQ_CST);
+    if (!gone(pid)) return 0;
+    // A grace first: whoever kills every process of the machine at once (a crash as a test or a
+    // person makes one) has the flusher's kill on its way too, and no signaler should outlive it.
+    usleep(kSignalerGraceUs);
+    pid = __atomic_load_n(&m()->signaler_pid, __ATOMIC_SEQ_CST);
+    if (!gone(pid) || m()->kill_word) return 0;
+    if (!__atomic_compare_exchange_n(&m()->signaler_pid, &pid, int32_t(getpid()), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return 0;
+    log_text("Flusher brings back the signaler (pid %d gone)", pid);
+    fflush(nullptr);
     const pid_t c = fork();
     if (c == 0) _exit(restart_signaler() < 0 ? 1 : 0);
+    if (c < 0) {
+        int32_t own = int32_t(getpid());
+        __atomic_compare_exchange_n(&m()->signaler_pid, &own, pid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     return 0;
 }
 
@@ -215,6 +237,9 @@ void flusher_main(int i) {
     vm_is_flusher = 1;
     vm_stop_flag = 0;
     vm_daemon_signals();
+    // The death of the signaler that forked it wakes the flusher (SIGUSR2 ends its wait), which
+    // then brings a signaler back.
+    prctl(PR_SET_PDEATHSIG, SIGUSR2);
     flcb_entry* e = flcb(i);
     e->pid = getpid();
     if (i == 0) m()->flusher0_pid = e->pid;

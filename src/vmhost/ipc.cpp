@@ -331,9 +331,15 @@ void tesk_init_ipc_connect(long size) {
         int waited = 0;
         bool bounded = (pinfo.flags & OPT_RETURN) != 0;
         // Said only when there is something to wait for.
-        if (isphant != 1 && !isprinter && vm_signaler_pid() <= 0 && !(bounded && nobody_starts(pinfo.name)))
+        // A signaler that was killed is no signaler: a flusher brings one back at once, and a
+        // machine none of whose daemons is left (nothing holds its running lock) is not running.
+        const auto signaler_up = [] {
+            const int pid = vm_signaler_pid();
+            return pid > 0 && vm_alive(pid);
+        };
+        if (isphant != 1 && !isprinter && !signaler_up() && !(bounded && nobody_starts(pinfo.name)))
             printf("\n\r%s: Waiting for Virtual Machine '%s'...\r\n", ttynm, pinfo.name);
-        while (vm_signaler_pid() <= 0) {
+        while (!signaler_up()) {
             if (bounded && (waited >= vm_connect_wait || nobody_starts(pinfo.name))) {
                 char nm[64];
                 snprintf(nm, sizeof nm, "%s", pinfo.name);

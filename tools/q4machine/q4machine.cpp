@@ -22,7 +22,11 @@
 //        to be killed (each named by its pid and role: signaler, flusher n, line n; those a kill
 //        did not end are named again), or when the last write-back pass did not reach the disk
 //        (the error and the file are named; the journal is kept and the next start replays it).
-// status 0 and the host's status display when the machine runs, 1 when it does not.
+//        A machine whose signaler was killed while other processes of it still run (its pool holds
+//        what they changed) first has a signaler brought back, whose shutdown writes the pool back;
+//        when none comes back the stop answers 1 and leaves the machine as it is.
+// status 0 and the host's status display when the machine runs, 1 when it does not; a machine
+//        whose signaler was killed while processes of it still run is named so.
 //
 // One start, stop or check of a folder at a time: each holds DIR/q4machine.lock (flock) while it
 // works. A start refuses while another start or a check holds it and waits for a stop to finish.
@@ -105,7 +109,8 @@ const char* const kHelp =
     "  stop    have every modified frame written back and every process of the\n"
     "          machine ended; 0 when nothing of the machine is left. A machine\n"
     "          that does not stop within the wait has its processes killed (the\n"
-    "          next start checks the files).\n"
+    "          next start checks the files). A machine whose signaler was killed\n"
+    "          gets one back first, to write back its pool.\n"
     "  status  0 and the machine's status when it runs, 1 when it does not; says\n"
     "          whether the last stop was clean\n"
     "  check   check the files of a stopped machine; 0 when they are sound\n"
@@ -1173,9 +1178,46 @@ void kill_outliving(const look& seen, int wait_s) {
                      still_running(seen).c_str());
 }
 
+// A machine whose signaler was killed while other processes of it run: its shutdown would have
+// written back its pool, and its lines go on holding changes no flusher takes.
+bool daemons_killed(const look& l) { return l.present && l.signaler > 0 && !alive(l.signaler) && any_alive(l.pids); }
+
+// Brings a signaler back to such a machine (a process of the machine, as a log-on makes one, that
+// becomes its signaler and forks its flushers); true once the machine runs again within the wait.
+bool bring_signaler_back(const options& o) {
+    std::fflush(stdout);
+    const pid_t c = fork();
+    if (c < 0) return false;
+    if (c == 0) {
+        // The signaler keeps none of the stop's files (its command lock above all).
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        char stty[1] = "";
+        tesk_init(g_config.c_str(), PIB_SIGNALER, "", 0, 4, 0, 0, nullptr, "", stty, 0, 0, 1, 0);
+        _exit(1);
+    }
+    int st = 0;
+    while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+    for (int waited = 0; waited < o.wait * 1000; waited += 100) {
+        if (running(take_look())) return true;
+        nap_ms(100);
+    }
+    return false;
+}
+
 int stop_locked(const options& o) {
     look l = take_look();
     if (another_machine(l)) return 1;
+    if (daemons_killed(l)) {
+        std::printf("machine %s: its signaler (pid %d) was killed; bringing it back to write back the pool\n",
+                    g_config.c_str(), l.signaler);
+        if (!bring_signaler_back(o)) {
+            std::fprintf(stderr, "q4machine: the signaler of machine %s could not be brought back: its pool is not "
+                                 "written back; the processes still running are: %s\n",
+                         g_config.c_str(), still_running(l).c_str());
+            return 1;
+        }
+        l = take_look();
+    }
     if (!running(l)) {
         const int left = remove_when_ended(o, o.wait * 1000);
         if (left < 0) {
@@ -1318,6 +1360,12 @@ int status(const options& o) {
     show_last_check(o);
     const look l = take_look();
     if (another_machine(l)) return 1;
+    if (daemons_killed(l)) {
+        std::printf("machine %s is not running: its signaler (pid %d) was killed while %s still run; their updates "
+                    "are refused; `q4machine stop` brings a signaler back and writes back the pool\n",
+                    g_config.c_str(), l.signaler, still_running(l).c_str());
+        return 1;
+    }
     if (!running(l)) {
         std::printf("machine %s is not running\n", g_config.c_str());
         show_last_stop(l, false);

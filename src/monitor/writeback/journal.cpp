@@ -741,11 +741,20 @@ int wb_pass_durable() {
     return writeback_pass();
 }
 
+bool wb_signaler_gone() {
+    const MCB* m = mcb();
+    const int32_t pid = m ? __atomic_load_n(&m->signaler_pid, __ATOMIC_SEQ_CST) : 0;
+    const int saved = errno;
+    const bool gone = pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+    errno = saved;
+    return gone;
+}
+
 bool wb_writes_refused() {
     const MCB* m = mcb();
     if (!m) return false;
     const uint32_t since = __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST);
-    return since && now_s() - since >= uint32_t(flush_period_s());
+    return (since && now_s() - since >= uint32_t(flush_period_s())) || wb_signaler_gone();
 }
 
 void wb_failure_text(char* out, size_t n) {

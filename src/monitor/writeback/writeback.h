@@ -33,9 +33,13 @@ int writeback_settle();       // a pass, the disks synced, the journals emptied 
 // settle has made good since. `q4machine stop` reads it from memory: on a full file system the
 // error log may not take the record that says so.
 void wb_stop_note(bool reached);
-// Whether no pass has reached the journal for a flush period: an update begun now could not be made
-// durable, so it is refused rather than acknowledged.
+// Whether no pass has reached the journal for a flush period, or the machine's signaler is gone: an
+// update begun now could not be made durable (nothing would stop the machine with its pool written
+// back), so it is refused rather than acknowledged.
 bool wb_writes_refused();
+// The recorded signaler was killed (not a shutdown, which records it negative) and no flusher has
+// brought one back yet.
+bool wb_signaler_gone();
 // A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
 // journalled and synced; 0, or -1 when the pass could not reach the journal.
 int wb_pass_durable();
