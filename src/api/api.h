@@ -164,6 +164,10 @@ int api_arguments_refused(int code, int count);
 
 // The slave's whole life: start-up, handshake, log-on, request loop, end. Returns the exit status.
 int q4api_slave_main(int argc, char** argv);
+// The slave's first act: a standard descriptor it was started without (as a daemon parent may start
+// it) gets /dev/null, so that no file the process opens ever takes 0, 1 or 2, which a command's
+// redirection and a program take as the slave's own.
+void api_standard_descriptors(void);
 
 // The request loop of a logged-on slave: reads one request at a time from pipe_fd[0] and answers
 // each on pipe_fd[1] until the request pipe ends, a request announces no block (size < 1) or a

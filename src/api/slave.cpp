@@ -387,6 +387,14 @@ int logon_q4(klstring* user, klstring* password) {
     return rc;
 }
 
+void api_standard_descriptors(void) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        // Every lower number is open, so the open takes this one.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) exit(1);
+    }
+}
+
 int q4api_slave_main(int argc, char** argv) {
     // Start-up trace, relative to the working directory.
     if (FILE* f = api_log_append(API_TRACE_FILE)) {

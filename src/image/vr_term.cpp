@@ -21,6 +21,7 @@
 #include "q4/paths.h"
 #include "runtime/term.h"
 #include "runtime/value.h"
+#include "vmhost/vmhost.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ extern "C" int term_printer_write(const char* p, size_t n) {
         std::snprintf(path, sizeof path, "%sq4hold.%d.%d", q4::tmpdir(), int(getpid()), g.spool_queue);
     else
         std::snprintf(path, sizeof path, "%sq4hold.%d", q4::tmpdir(), int(getpid()));
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = vm_machine_fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd < 0) return -1;
     const bool ok = ::write(fd, p, n) == ssize_t(n);
     close(fd);

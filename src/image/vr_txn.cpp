@@ -50,6 +50,7 @@
 #include "q4/record_arena.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
+#include "vmhost/vmhost.h"
 
 namespace vr {
 
@@ -229,7 +230,7 @@ void file_path(int line, char* out, size_t cap) { mon::wb_tx_file_path(line, out
 int open_line_file(int line, bool create) {
     char path[1100];
     file_path(line, path, sizeof path);
-    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    const int fd = vm_machine_fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
     if (fd < 0) return -1;
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {

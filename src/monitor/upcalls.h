@@ -62,10 +62,17 @@ struct mon_upcalls {
     int (*shell_run)(const char* command);
     FILE* (*shell_popen)(const char* command, const char* mode);
     int (*shell_pclose)(FILE* stream);
+    // The host's placing of a descriptor the machine opened for itself (vmhost.h vm_machine_fd):
+    // above the floor that keeps it from a program's numbers. Empty: the descriptor stays as opened.
+    int (*machine_fd)(int fd);
 };
 
 // The one table; every slot is empty until its owner fills it.
 extern mon_upcalls mon_up;
+
+// A descriptor the monitor opened for itself (its journal, a disk, a queue's device), placed by the
+// host (mon_up.machine_fd); fd as it is without a host.
+inline int mon_machine_fd(int fd) { return mon_up.machine_fd ? mon_up.machine_fd(fd) : fd; }
 
 // Nonzero while the process is in one of the debuggers' command loops: each debugger sets it on entry
 // and clears it when it leaves. A terminal read that fails meanwhile is issued again later instead of

@@ -223,10 +223,10 @@ namespace {
 // a plain file is taken only with a single name; anything else is refused (errno EPERM), like a disk
 // that is not there.
 int open_disk(const char* path, int mode) {
-    int fd = open(path, mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = vm_machine_fd(open(path, mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     bool via_link = false;
     if (fd < 0 && errno == ELOOP) {
-        fd = open(path, mode | O_CLOEXEC | O_NONBLOCK);
+        fd = vm_machine_fd(open(path, mode | O_CLOEXEC | O_NONBLOCK));
         via_link = true;
     }
     if (fd < 0) return -1;
@@ -432,7 +432,7 @@ int absrestore(int in, int out, tape_entry* tapes, int ntapes, disk_entry* disks
         }
         d = &disks[1];
     }
-    const int disk = open(d->path, O_RDWR);
+    const int disk = vm_machine_fd(open(d->path, O_RDWR));
     if (disk < 0) { printf("\n\rCannot open disk %s :\r\n\n", d->path); return -1; }
     unsigned char* rec = static_cast<unsigned char*>(aligned_alloc(512, kWriteBuffer));
     unsigned char* frame = static_cast<unsigned char*>(aligned_alloc(512, kFrame));

@@ -144,7 +144,7 @@ void put_word(char* slot, size_t n, const char* t) {
 // block (a FIFO or a device named as the machine would hold the process for ever), and a folder,
 // FIFO or device is refused (errno EINVAL). Null with errno on failure.
 FILE* open_regular(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = vm_machine_fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0) return nullptr;
     struct stat st;
     const int fl = fcntl(fd, F_GETFL);
@@ -309,7 +309,7 @@ void build_msg(void) {
     snprintf(path, sizeof path, "%smsg.txt", q4::libdir());
     // Only a regular file, opened without blocking: the folder of a configuration a client names may
     // hold a FIFO or a device under this name.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = vm_machine_fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0) fatal_msgfile("Cannot open text file: ", path);
     struct stat st;
     if (fstat(fd, &st) != 0) fatal_msgfile("Cannot get status of text file: ", path, fd);

@@ -53,6 +53,9 @@ struct px_fd_entry {
     uint8_t level;
     uint8_t kind;
     uintptr_t handle;  // descriptor number or stream address; 0 = free entry
+    // The file the descriptor (a stream's own) held when it was recorded: a record is the program's
+    // only while its number still holds that file (none when it could not be read).
+    uint64_t dev, ino;
 };
 
 // Slots of px_bi_sv whose functions live in libraries above the host (run time, interpreter,
@@ -160,10 +163,27 @@ int px_lend(const void* p, size_t n);
 void px_unlend(const void* p);
 
 // ---- per-level host descriptors (px_fd)
+// A record is dropped when its descriptor is closed by any path: the closing wrappers drop it, and a
+// number that no longer holds the file it was recorded with (closed behind the record, or another
+// file put on it) is no record: px_fd_held drops it, and the level's end never closes it.
 extern px_fd_entry px_fd[PX_FD_COUNT];
 int px_getlevel(void);
 void px_open(uintptr_t handle, int kind);
 void px_close(uintptr_t handle, int kind);
+// 1 when the record's descriptor (a stream's own) still holds the file it was recorded with.
+int px_entry_held(const px_fd_entry* e);
+// 1 when px_fd records fd as a descriptor (not a stream) that still holds the file it was recorded
+// with; a record whose number holds another file or none is dropped.
+int px_fd_held(int fd);
+// Drops every descriptor record of fd, at any level: fd is being closed behind its record (a
+// stream's own descriptor, a close).
+void px_forget_fd(int fd);
+// The standard descriptors are a program's only as the process was given them: one a host call
+// closed (p_close, a stream's close) is refused to programs from then on (px_standard_ok 0), and
+// /dev/null is put on its number so that no file the process opens later ever takes it. The marks
+// go with the session (px_set_session).
+int px_standard_ok(int fd);
+void px_standard_reset(void);
 int p_closeall(void);
 int p_open(const char* path, int flags, int mode);
 int p_creat(const char* path, int mode);

@@ -100,7 +100,7 @@ bool key_bytes(const unsigned char* b, ssize_t n, unsigned char* out) {
 
 // The key file: a regular file, not a link, that no group or other user may read or write.
 bool load_key_file() {
-    const int fd = open(key_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = vm_machine_fd(open(key_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) return false;
     struct stat st;
     unsigned char b[2 * IV_LEN + 2];

@@ -2,9 +2,13 @@
 // calls with converted arguments, the hang-up-on-error switches, errno access and the empty slots.
 // Contract: a handle opened through a tracked wrapper is closed when its program level ends
 // (p_closeall), unless the 48 entries were full when it was opened; descriptor 0 is never recorded.
+// A record names a descriptor only while that number holds the file it was recorded with: closed by
+// any path (a close, a stream's close, another descriptor put over it) it is no longer the
+// program's, and the level's end never closes what now sits on the number.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sem.h>
 #include <unistd.h>
 #include "q4/addr_reg.h"
@@ -34,13 +38,48 @@ bool closes_with_fd(int kind) {
     return kind == PXK_FD || kind == PXK_SOCKET || kind == PXK_SOCK_UNIX || kind == PXK_SOCK_0;
 }
 
+bool is_stream(int kind) { return kind == PXK_STREAM || kind == PXK_PIPE; }
+
+// The descriptor a record's handle stands on.
+int descriptor_of(const px_fd_entry& e) {
+    return is_stream(e.kind) ? fileno(reinterpret_cast<FILE*>(e.handle)) : static_cast<int>(e.handle);
+}
+
+// Whether descriptor fd holds the file (dev, ino); false when it is not open.
+bool holds(int fd, uint64_t dev, uint64_t ino) {
+    struct stat st{};
+    return fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
+}
+
+// A stream whose descriptor no longer holds its file is not closed: its close would close whatever
+// now sits on the number (the stream's memory is left, as the lesser harm).
 void close_entry(px_fd_entry& e) {
-    switch (e.kind) {
-    case PXK_STREAM: fclose(reinterpret_cast<FILE*>(e.handle)); break;
-    case PXK_PIPE: px_pclose(reinterpret_cast<FILE*>(e.handle)); break;
-    default: close(static_cast<int>(e.handle)); break;
+    if (px_entry_held(&e)) {
+        switch (e.kind) {
+        case PXK_STREAM: fclose(reinterpret_cast<FILE*>(e.handle)); break;
+        case PXK_PIPE: px_pclose(reinterpret_cast<FILE*>(e.handle)); break;
+        default: close(static_cast<int>(e.handle)); break;
+        }
     }
     e = px_fd_entry{};
+}
+
+// Standard descriptors a host call closed (bit n: descriptor n).
+unsigned standard_closed;
+
+// After a host call closed standard descriptor fd: /dev/null on its number, which stays refused.
+void keep_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return;
+    standard_closed |= 1u << fd;
+    if (fcntl(fd, F_GETFD) >= 0) return;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != fd) {
+        dup2(null, fd);
+        close(null);
+    } else {
+        fcntl(fd, F_SETFD, 0);
+    }
 }
 
 // The port record's hang-up-on-error byte, or null when the process has no queue control block.
@@ -66,10 +105,36 @@ void px_open(uintptr_t handle, int kind) {
     int level = px_getlevel();
     for (px_fd_entry& e : px_fd)
         if (!e.handle) {
-            e = px_fd_entry{uint8_t(level), uint8_t(kind), handle};
+            e = px_fd_entry{uint8_t(level), uint8_t(kind), handle, 0, 0};
+            struct stat st{};
+            if (fstat(descriptor_of(e), &st) == 0) e.dev = uint64_t(st.st_dev), e.ino = uint64_t(st.st_ino);
             return;
         }
 }
+
+int px_entry_held(const px_fd_entry* e) { return holds(descriptor_of(*e), e->dev, e->ino); }
+
+int px_fd_held(int fd) {
+    if (fd <= 0) return 0;
+    for (px_fd_entry& e : px_fd) {
+        if (!e.handle || is_stream(e.kind) || e.handle != uintptr_t(fd)) continue;
+        if (px_entry_held(&e)) return 1;
+        e = px_fd_entry{};
+    }
+    return 0;
+}
+
+void px_forget_fd(int fd) {
+    if (fd <= 0) return;
+    for (px_fd_entry& e : px_fd)
+        if (e.handle == uintptr_t(fd) && !is_stream(e.kind)) e = px_fd_entry{};
+}
+
+int px_standard_ok(int fd) {
+    return fd >= 0 && fd <= STDERR_FILENO && !(standard_closed & (1u << fd)) && fcntl(fd, F_GETFD) >= 0;
+}
+
+void px_standard_reset(void) { standard_closed = 0; }
 
 void px_close(uintptr_t handle, int kind) {
     int level = px_getlevel();
@@ -104,9 +169,14 @@ int p_dup(int fd) {
     return n;
 }
 
+// A standard descriptor is never left free: /dev/null takes its number (keep_standard).
 int p_close(int fd) {
-    px_close(uintptr_t(fd), PXK_FD);
-    return close(fd);
+    px_forget_fd(fd);
+    if (fd < 0 || fd > STDERR_FILENO) return close(fd);
+    if (fcntl(fd, F_GETFD) < 0) return -1;
+    close(fd);
+    keep_standard(fd);
+    return 0;
 }
 
 FILE* p_fopen(const char* path, const char* mode) {
@@ -123,14 +193,20 @@ FILE* p_fdopen(int fd, const char* mode) {
 
 FILE* p_freopen(const char* path, const char* mode, FILE* stream) {
     px_close(reinterpret_cast<uintptr_t>(stream), PXK_STREAM);
+    px_forget_fd(fileno(stream));
     FILE* f = freopen(path, mode, stream);
     if (f) px_open(reinterpret_cast<uintptr_t>(f), PXK_STREAM);
     return f;
 }
 
+// The stream's descriptor goes with it, and with it any record of that number (p_fdopen's).
 int p_fclose(FILE* stream) {
     px_close(reinterpret_cast<uintptr_t>(stream), PXK_STREAM);
-    return fclose(stream);
+    const int fd = fileno(stream);
+    px_forget_fd(fd);
+    const int r = fclose(stream);
+    keep_standard(fd);
+    return r;
 }
 
 // More operations than the conversion area holds are refused rather than written past it.

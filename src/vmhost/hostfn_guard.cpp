@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "q4/hwswap.h"
+#include "monitor/queue/queue.h"
 #include "q4/mpcb.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/hostfn_slots.h"
@@ -137,11 +138,12 @@ extern "C" void px_unlend(const void* p) {
     if (block* b = p ? find_block(reinterpret_cast<uintptr_t>(p), true) : nullptr) *b = block{};
 }
 
+// A recorded stream is taken only while its descriptor still holds the file it was opened on.
 extern "C" int px_stream_ok(const void* f) {
     if (f == stdin || f == stdout || f == stderr) return f != nullptr;
     for (const px_fd_entry& e : px_fd)
         if (e.handle == reinterpret_cast<uintptr_t>(f) && (e.kind == PXK_STREAM || e.kind == PXK_PIPE))
-            return 1;
+            return px_entry_held(&e);
     return 0;
 }
 
@@ -469,10 +471,18 @@ int64_t decrypt_(int64_t params, int64_t in, int64_t out, int64_t outlen) {
     return crypt(false, params, in, out, outlen);
 }
 
-// Only the default and ignore dispositions: a handler address would run arbitrary native code.
+// Only the default and ignore dispositions: a handler address would run arbitrary native code. The
+// signals by which the machine ends a session (SIGTERM, the hang-up) or wakes its waits (the queue's
+// wake signal, by which a stop or a reclaim reaches a waiting process) keep the machine's handlers
+// (EPERM): ignored, the session would outlive its end; defaulted, it would end without its log-off.
 int64_t signal_(int64_t sig, int64_t h) {
     sighandler_t hd = reinterpret_cast<sighandler_t>(h);
     if (hd != SIG_DFL && hd != SIG_IGN) return refuse();
+    for (int kept : {SIGTERM, SIGHUP, kWakeSignal})
+        if (sig == kept) {
+            errno = EPERM;
+            return int64_t(SIG_ERR);
+        }
     return int64_t(signal(int(sig), hd));
 }
 
@@ -517,12 +527,12 @@ bool machine_ipc(int64_t id) {
     return false;
 }
 
-// A descriptor the program's own host calls opened (recorded in px_fd), or a standard one.
+// A descriptor the program's own host calls opened and still hold (recorded in px_fd, the number
+// still on the file it was opened on), or a standard one as the process was given it (not closed
+// by a host call since).
 bool own_descriptor(int64_t fd) {
-    if (fd >= 0 && fd <= 2) return true;
-    for (const px_fd_entry& e : px_fd)
-        if (e.handle && int64_t(e.handle) == fd && e.kind != PXK_STREAM && e.kind != PXK_PIPE) return true;
-    return false;
+    if (fd < 0 || fd > INT32_MAX) return false;
+    return px_fd_held(int(fd)) || px_standard_ok(int(fd));
 }
 
 bool own_stream(int64_t f) {

@@ -19,6 +19,7 @@
 #include "q4/paths.h"
 #include "vmhost/hostfn.h"
 #include "vmhost/hostfn_slots.h"
+#include "vmhost/vmhost.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool name_ok(const char* a) {
 // folder and no link, else -1.
 int sub_folder(int dir, const char* name) {
     if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return -1;
-    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = vm_machine_fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0022))) {
         close(fd);
@@ -55,7 +56,7 @@ int sub_folder(int dir, const char* name) {
 // The account's folder, opened; -1 with EACCES when the session has none.
 int account_folder() {
     if (!name_ok(g_account)) return refuse(EACCES);
-    const int lib = open(q4::libdir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int lib = vm_machine_fd(open(q4::libdir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (lib < 0) return refuse(EACCES);
     const int accounts = sub_folder(lib, "accounts");
     close(lib);
@@ -131,6 +132,7 @@ void px_set_session(int right, const char* account) {
         g_account[n] = (account[n] >= 'a' && account[n] <= 'z') ? char(account[n] - 'a' + 'A') : account[n];
     g_account[n] = 0;
     if (account && account[n]) g_account[0] = 0;  // too long for a folder's name: none
+    px_standard_reset();
 }
 
 int px_host_right(void) { return g_right; }

@@ -236,6 +236,7 @@ int px_pclose(FILE* f) {
     for (popened& p : streams)
         if (p.f && p.f == f) {
             px_close(reinterpret_cast<uintptr_t>(f), PXK_PIPE);
+            px_forget_fd(fileno(f));
             fclose(f);
             int status = 0;
             pid_t r;

@@ -31,7 +31,7 @@ const char mondate[] = Q4_RELEASE_DATE;
 }
 
 int vm_open_fixed(const char* path, int flags) {
-    return open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640);
+    return vm_machine_fd(open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
 }
 
 namespace {
@@ -74,6 +74,7 @@ void tesk_init_exit(int status, const char* message) {
 }
 
 void tesk_init_globals(void) {
+    mon_up.machine_fd = vm_machine_fd;  // the monitor's own files too, from the first one it opens
     pinfo.ftty_in = -1;
     pinfo.ftty_out = -1;
     pinfo.ftty_dly = -1;

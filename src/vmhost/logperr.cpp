@@ -20,7 +20,7 @@ using log_head = errlog_head;
 extern "C" void logperr(int code, int length, const void* data) {
     char path[1100];
     q4::path_join(path, sizeof path, q4::usrtmpdir(), "yx.log");
-    const int fd = open(path, O_WRONLY | O_APPEND | O_SYNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = vm_machine_fd(open(path, O_WRONLY | O_APPEND | O_SYNC | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) return;
     int n = (length < 0 || !data) ? 0 : (length > kMaxData ? kMaxData : length);
     const int padded = (n + 3) & ~3;

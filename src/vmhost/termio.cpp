@@ -290,10 +290,10 @@ void tesk_init_termio(char* stty) {
 
 void tesk_init_set_lang(void) {
     const char* name = pinfo.langname;
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = vm_machine_fd(open(name, O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
         char path[1100];
-        fd = open(q4::path_join(path, sizeof path, q4::libdir(), name), O_RDONLY | O_CLOEXEC);
+        fd = vm_machine_fd(open(q4::path_join(path, sizeof path, q4::libdir(), name), O_RDONLY | O_CLOEXEC));
     }
     if (fd < 0) {
         perror("Cannot find language file");

@@ -48,6 +48,18 @@ enum { VM_START_NOT_RUNNING = 100, VM_START_CONFIG_REFUSED = 1030 };
 
 extern "C" {
 
+// ---- the machine's own descriptors
+// Every file the machine opens for itself in a process (the disk, the write-back journal, the
+// transaction file, logs, queues, the configuration, the link secret ...) goes through
+// vm_machine_fd: it moves the descriptor to the lowest free number at or above VM_FD_FLOOR,
+// close-on-exec, and closes the number the open gave. So no machine file ever sits on 0-2 (which a
+// program and the commands it starts take as their own), and none takes a low number a program's
+// host calls are given; a program's own descriptors are those px_fd records (hostfn.h).
+enum { VM_FD_FLOOR = 64 };
+// The moved descriptor, or fd itself when it is negative (errno kept). When no number at or above
+// the floor is left it takes the lowest above 2; when even that fails, -1 (EMFILE) and fd is closed.
+int vm_machine_fd(int fd);
+
 // ---- start-up and wrap-up
 int tesk_init(const char* name, int slot, const char* tty, int nouser, int kind, int printer,
               int pllprinter, const char* bootarg, const char* logon_input, char* stty, int dbflg,

@@ -31,6 +31,7 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "host_program.h"
 #include "vmhost/vmhost.h"
 
 using q4test::booted_machine;
@@ -71,49 +72,10 @@ int open_dict(client& c, const std::string& name) {
     return r.code == 0 && r.v.size() >= 2 ? std::atoi(r.v[1].c_str()) : -r.code;
 }
 
-// One argument of a host call: a number or a text.
-struct arg {
-    bool text;
-    std::string s;
-    int64_t n;
-};
-arg t(const std::string& s) { return {true, s, 0}; }
-arg n(int64_t v) { return {false, "", v}; }
-
-// One host call: table, slot and arguments.
-struct hcall {
-    int table, slot;
-    std::vector<arg> args;
-};
-
-// A main program that makes each call in turn and prints, for each, its result and the errno it left
-// (Q4GetErrno right after the call).
-std::string program_of(const std::vector<hcall>& calls) {
-    std::string consts, body = " let_di_2074 d15 #0\n";
-    int ints = 0, strs = 0;
-    auto code = [](int table, int slot, int count) { return int64_t(table) << 20 | int64_t(count) << 16 | int64_t(slot) << 8; };
-    const int errno_fn = ints++;
-    consts += ".int " + std::to_string(code(0, 98, 0)) + "\n";
-    for (const hcall& c : calls) {
-        const int fn = ints++;
-        consts += ".int " + std::to_string(code(c.table, c.slot, int(c.args.size()))) + "\n";
-        std::string params;
-        for (size_t k = 0; k < c.args.size(); ++k) {
-            const std::string d = "d" + std::to_string(k);
-            if (c.args[k].text) {
-                consts += ".str \"" + c.args[k].s + "\"\n";
-                body += " let_ds_1426 " + d + " s" + std::to_string(strs++) + "\n";
-            } else {
-                consts += ".int " + std::to_string(c.args[k].n) + "\n";
-                body += " let_di_1415 " + d + " i" + std::to_string(ints++) + "\n";
-            }
-            params += " unix_param_2090 x" + std::to_string(k + 1) + " " + d + " d15\n";
-        }
-        body += params + " unix_bi_272 d9 i" + std::to_string(fn) + "\n unix_bi_272 d10 i" + std::to_string(errno_fn) +
-                "\n printcrlf_1157 d9\n printcrlf_1157 d10\n";
-    }
-    return ".main\n.locals 16\n.rtemps 4\n.itemps 8\n.stemps 4\n.refs 4\n.precision 4\n" + consts + body + " exit_69\n";
-}
+using q4test::hcall;
+using q4test::n;
+using q4test::program_of;
+using q4test::t;
 
 class HostRight : public q4test::machine_suite<HostRight> {
 protected:

@@ -174,6 +174,53 @@ TEST_F(HostFd, StreamsAreRecordedAndForgotten) {
     EXPECT_EQ(count(), 0);
 }
 
+// A record is a program's only while its number holds the file it was opened on: closed behind the
+// record (a stream's close) or with another file put over it (dup2), the number is no longer held,
+// and the level's end closes nothing that now sits there.
+TEST_F(HostFd, ARecordGoesWithItsDescriptorWhateverClosedIt) {
+    const int fd = p_open("/dev/null", O_RDONLY, 0);
+    ASSERT_GT(fd, 2);
+    EXPECT_TRUE(px_fd_held(fd));
+    FILE* f = p_fdopen(fd, "r");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(0, p_fclose(f));
+    EXPECT_FALSE(px_fd_held(fd)) << "the stream's close took the descriptor";
+    EXPECT_EQ(0, count());
+
+    const int other = p_open("/dev/zero", O_RDONLY, 0);
+    ASSERT_GT(other, 2);
+    const int machine = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(machine, 0);
+    ASSERT_EQ(other, dup2(machine, other));
+    EXPECT_FALSE(px_fd_held(other)) << "another file was put over the number";
+    EXPECT_EQ(0, count());
+    // Recorded, then replaced again: the level's end leaves what now sits on the number open.
+    px_open(uintptr_t(other), PXK_FD);
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    ASSERT_EQ(other, dup2(zero, other));
+    p_closeall();
+    EXPECT_GE(fcntl(other, F_GETFD), 0) << "the level's end closed a descriptor that was not its own";
+    for (int d : {machine, zero, other}) close(d);
+}
+
+// A standard descriptor a host call closed is refused from then on, and never left free.
+TEST_F(HostFd, AClosedStandardDescriptorIsRefusedAndKeptOccupied) {
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    EXPECT_TRUE(px_standard_ok(2));
+    EXPECT_EQ(0, p_close(2));
+    EXPECT_FALSE(px_standard_ok(2));
+    EXPECT_GE(fcntl(2, F_GETFD), 0) << "the number was left free";
+    const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GT(next, 2);
+    close(next);
+    px_standard_reset();
+    EXPECT_TRUE(px_standard_ok(2));
+    dup2(saved, 2);
+    close(saved);
+}
+
 TEST_F(HostFd, LevelComesFromAnAttachedPcb) {
     alignas(4096) static uint8_t page[4096];
     __level = 3;

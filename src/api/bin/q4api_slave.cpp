@@ -102,6 +102,7 @@ void command_input(int on) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    api_standard_descriptors();
     // A parent that ends without closing its pipes first (killed) asks its slave to end as well.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     q4_product_args(argc, argv);

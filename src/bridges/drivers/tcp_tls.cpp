@@ -23,6 +23,7 @@
 
 #include "bridges/drivers/tcp.h"
 #include "q4/paths.h"
+#include "vmhost/vmhost.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int handshake(tcp_con* c, SSL* ssl, bool server) {
 int load_secret(unsigned char* out) {
     char path[1024];
     q4::path_join(path, sizeof path, q4::libdir(), SECRET_FILE);
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = vm_machine_fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) return 0;
     struct stat st;
     int n = 0;

@@ -15,6 +15,7 @@
 
 #include "bridges/ws/ws.h"
 #include "q4/paths.h"
+#include "vmhost/vmhost.h"
 
 int ws_logging = 0;
 
@@ -137,7 +138,7 @@ void wsLogOpen(const char* name) {
     struct stat st;
     if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) return;
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
-    log_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    log_fd = vm_machine_fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 void wsLogOut(const char* format, ...) {

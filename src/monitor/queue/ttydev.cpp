@@ -16,6 +16,7 @@
 #include "monitor/dispatch.h"
 #include "monitor/lock_core.h"
 #include "monitor/queue/queue.h"
+#include "monitor/upcalls.h"
 #include "q4/errlog_rec.h"
 #include "q4/mcb.h"
 #include "q4/mpcb.h"
@@ -241,9 +242,9 @@ int sio_detach(QCB* t, QCB* caller) {
 
 int sio_attach(QCB* t, QCB* caller, const void*) {
     if (caller && t->owner == caller->id) sio_detach(t, caller);
-    const int w = open(t->path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    const int r = w < 0 ? -1 : open(t->path, O_RDONLY | O_NOCTTY);
-    const int rn = r < 0 ? -1 : open(t->path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int w = mon_machine_fd(open(t->path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    const int r = w < 0 ? -1 : mon_machine_fd(open(t->path, O_RDONLY | O_NOCTTY));
+    const int rn = r < 0 ? -1 : mon_machine_fd(open(t->path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (rn < 0) {
         const int e = errno;
         for (int fd : {w, r}) if (fd >= 0) close(fd);
@@ -548,7 +549,7 @@ void sio_closeall(QCB* t, QCB* p) {
 
 int tty_stty(QCB* t, int op, int arg) {
     if (!t->path[0]) return 0;
-    const int fd = open(t->path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    const int fd = mon_machine_fd(open(t->path, O_RDWR | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) return -1;
     termios tm{};
     int rc = 0;

@@ -43,6 +43,7 @@
 #include "monitor/dispatch.h"
 #include "monitor/pool.h"
 #include "monitor/pxcall.h"
+#include "monitor/upcalls.h"
 #include "monitor/writeback/updates.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/buffer.h"
@@ -122,7 +123,7 @@ int journal_fd() {
     if (g_pass.journal >= 0) return g_pass.journal;
     char path[1200];
     if (!journal_path(path, sizeof path)) return -1;
-    g_pass.journal = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    g_pass.journal = mon_machine_fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
     return g_pass.journal;
 }
 
@@ -132,7 +133,7 @@ int disk_fd(int index) {
     if (g_pass.disk[index] >= 0) return g_pass.disk[index];
     const disk_entry* t = disk_table();
     if (!t || !t[index].path) return -1;
-    g_pass.disk[index] = open(t[index].path, O_RDWR | O_CLOEXEC);
+    g_pass.disk[index] = mon_machine_fd(open(t[index].path, O_RDWR | O_CLOEXEC));
     return g_pass.disk[index];
 }
 
@@ -566,7 +567,7 @@ bool tx_files_synced() {
     for (int i = 0; m->pib_table && i < m->npibs; ++i) {
         char path[1100];
         wb_tx_file_path(i, path, sizeof path);
-        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = mon_machine_fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd < 0) continue;
         const bool ok = fdatasync(fd) == 0;
         const int err = errno;

@@ -42,7 +42,8 @@ int client::start_on(const booted_machine& m, const std::string& machine_name, c
             else unsetenv(v);
         }
         const std::string acct = machine_name + ":" + account, timeout = std::to_string(timeout_s);
-        execl(booted_machine::client_path(), "q4client", "-s", booted_machine::slave_path(), "-u",
+        const char* slave = slave_program.empty() ? booted_machine::slave_path() : slave_program.c_str();
+        execl(booted_machine::client_path(), "q4client", "-s", slave, "-u",
               user.c_str(), "-p", password.c_str(), "-a", acct.c_str(), "-i", "--timeout", timeout.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);

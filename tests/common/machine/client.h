@@ -35,6 +35,8 @@ public:
     // q4client's --timeout for the next start: the longest it waits for any answer of its slave
     // before it gives up on it, closes the slave's pipes and waits for the slave to end.
     int timeout_s = 120;
+    // The slave program q4client starts for the next start (empty: the build's q4api_slave).
+    std::string slave_program;
 
     // Starts the client and logs on; the log-on's code (0 on success).
     int start(const booted_machine& m, const std::string& user, const std::string& password,
