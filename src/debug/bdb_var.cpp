@@ -206,6 +206,16 @@ bool expr(int* t, descr_t* out) {
     return true;
 }
 
+// A string a variable of the debugger owns: a TMP block taken over, any other copied. An empty one is
+// the run time's static null string, which stays static (a copy of nothing is that string again, and
+// retagging it as owned would have it freed).
+sdata_t* owned_copy(sdata_t* e) {
+    if (e->l == 0 && (e->f & sd::STATIC)) return e;
+    if (e->f != sd::TMP) e = _copy_sdata(e);
+    if (!(e->f & sd::STATIC)) e->f = sd::VAR;
+    return e;
+}
+
 }  // namespace
 
 // The source item of a module: file (the first word of name1) and item name2.
@@ -220,8 +230,7 @@ sdata_t* read_source(const char* file, const char* item) {
         if (text) str_free(&text);
         return nullptr;
     }
-    if (text && text->f == sd::TMP) text->f = sd::VAR;
-    else if (text && (text->f & sd::STATIC)) text = _copy_sdata(text), text->f = sd::VAR;
+    if (text && (text->f == sd::TMP || (text->f & sd::STATIC))) text = owned_copy(text);
     return text;
 }
 
@@ -367,11 +376,8 @@ bool value_of(info_t* in, int sym, int row, int col, descr_t* out) {
     if (arr && row <= 0) return false;
     descr_t* d = target_of(in, sym, row, col);
     if (!arr && row > 0) {
-        sdata_t* e = _P_extract_(text_of_value(d), row, col > 0 ? col : 0, 0);
-        if (e->f == sd::TMP) e->f = sd::VAR;
-        else e = _copy_sdata(e), e->f = sd::VAR;
         out->f = df::V_STR;
-        out->p = e;
+        out->p = owned_copy(_P_extract_(text_of_value(d), row, col > 0 ? col : 0, 0));
         return true;
     }
     _P_copy_descr(out, d);
