@@ -15,6 +15,7 @@
 // attached with T-ATT is used; a unit that still names this process's line from a process gone
 // before it (killed without detaching) is forgotten, never used: its buffer and descriptor were that
 // process's own.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include "image/tcl.h"
@@ -32,6 +33,8 @@ constexpr int kElse = -1;
 constexpr int kPage = 4096;
 constexpr uint8_t kReadFailed = tape::S_XFER | tape::S_DEVERR | tape::S_MARK | tape::S_EOV;
 constexpr uint8_t kWriteFailed = tape::S_XFER | tape::S_DEVERR | tape::S_WPROT;
+// The failures the device itself reports (its errno kept in the unit), said when a write meets them.
+constexpr uint8_t kDeviceRefused = tape::S_DEVERR | tape::S_WPROT;
 
 // The request block (first page) and the data area (second page): a data pointer in the request's
 // own page would make the drivers treat the transfer as an 80-byte label.
@@ -102,18 +105,37 @@ int read_record(sdata_t** target) {
     return 0;
 }
 
-// A record longer than a block: said on the terminal and in the error log, then ELSE.
-int too_long(const tape_cb* t, size_t n) {
-    char line[200];
-    int len = std::snprintf(line, sizeof line,
-                            "Tape unit %d: a record of %zu bytes is longer than %d bytes, the most a tape "
-                            "record holds; not written.",
-                            int(t->unit), n, tape::kBlock);
-    if (len >= int(sizeof line)) len = int(sizeof line) - 1;
+// A refused write said on the terminal and in the error log (a program that does not test ELSE
+// still does not lose its record unseen), then ELSE.
+int say_refused(const char* line, int len, size_t room) {
+    if (len < 0) return kElse;
+    if (len >= int(room)) len = int(room) - 1;
     logperr(q4::kLogRunTime, len, line);
     term_text(line, size_t(len));
     term_text("\r\n", 2);
     return kElse;
+}
+
+// A record longer than a block.
+int too_long(const tape_cb* t, size_t n) {
+    char line[200];
+    const int len = std::snprintf(line, sizeof line,
+                                  "Tape unit %d: a record of %zu bytes is longer than %d bytes, the most a tape "
+                                  "record holds; not written.",
+                                  int(t->unit), n, tape::kBlock);
+    return say_refused(line, len, sizeof line);
+}
+
+// A write (WRITET, WEOF) the unit refused: a stream that no process reads (its FIFO cannot be opened
+// for writing, or its reader went away), or the device's own failure, by its errno.
+int write_refused(const tape_cb* t, const char* what) {
+    char line[300];
+    const bool no_reader = t->type == tape::T_STREAM && (t->err == ENXIO || t->err == EPIPE);
+    const int len = no_reader ? std::snprintf(line, sizeof line, "Tape unit %d: no process reads the stream %s; %s.",
+                                              int(t->unit), t->name, what)
+                              : std::snprintf(line, sizeof line, "Tape unit %d: %s; %s.", int(t->unit),
+                                              t->err ? std::strerror(t->err) : "the device refused the write", what);
+    return say_refused(line, len, sizeof line);
 }
 
 // WRITET and WRITETX: the string as one record.
@@ -124,7 +146,9 @@ int write_record(sdata_t** text_var) {
     if (!t || r.n < 1 || r.p[0] == 0) return kElse;
     std::memcpy(data(), r.p, r.n);
     g_at_end = false;
-    return done(run_op(t, tape::OP_WRITE, int(r.n)), kWriteFailed) ? 0 : kElse;
+    const uint8_t s = run_op(t, tape::OP_WRITE, int(r.n));
+    if (done(s, kWriteFailed)) return 0;
+    return (s & kDeviceRefused) ? write_refused(t, "record not written") : kElse;
 }
 
 // Units that name this process's line but were attached by a process gone before it: forgotten
@@ -191,7 +215,9 @@ int r_weof(gate::tape_weof_view, int, int) {
     tape_cb* t = my_unit();
     if (!t) return kElse;
     g_at_end = false;
-    return done(run_op(t, tape::OP_WEOF, tape::kBlock), kWriteFailed) ? 0 : kElse;
+    const uint8_t s = run_op(t, tape::OP_WEOF, tape::kBlock);
+    if (done(s, kWriteFailed)) return 0;
+    return (s & kDeviceRefused) ? write_refused(t, "file mark not written") : kElse;
 }
 
 }  // namespace vr

@@ -50,6 +50,9 @@ int refill(tape_cb* t, int chunk) {
 
 namespace {
 
+int open_unit(tape_cb* t, bool may_block, bool stream_writer);
+bool writes_only(const tape_cb* t);
+
 // Writes the buffered blocks; the step's outcome in the status bits (false on any failure).
 bool write_out(tape_cb* t) {
     const int want = t->nbuf * kBlock;
@@ -72,9 +75,10 @@ bool write_out(tape_cb* t) {
 // Opens a closed or write-protected unit for writing; false when the operation is over.
 bool open_for_write(op_ctx& c) {
     tape_cb* t = c.t;
-    if (t->fd > 0 && !(t->status & S_WPROT)) return true;
+    const bool stream = t->type == T_STREAM;
+    if (t->fd > 0 && !(t->status & S_WPROT) && (!stream || writes_only(t))) return true;
     close_unit(t);
-    if (fd_open(t) < 0) return false;
+    if ((stream ? open_unit(t, true, true) : fd_open(t)) < 0) return false;
     if (t->status & S_WPROT) {
         t->status |= S_DONE;
         return false;
@@ -127,13 +131,27 @@ namespace {
 
 // ---- operations of both kinds
 
-int open_unit(tape_cb* t, bool may_block) {
+// A stream is written only while another process reads it. Opened for reading and writing, its FIFO
+// would never refuse: the records would wait in the pipe that this process itself holds open, and
+// be lost when the unit closes. Opened for writing without waiting, the open fails (ENXIO) while no
+// process reads it; the descriptor then waits for a slow reader as any pipe does.
+int open_stream_writer(const char* name) {
+    const int fd = open(name, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Whether the unit's descriptor is a stream's writer, which cannot be read from.
+bool writes_only(const tape_cb* t) { return t->fd > 0 && (fcntl(t->fd, F_GETFL) & O_ACCMODE) == O_WRONLY; }
+
+int open_unit(tape_cb* t, bool may_block, bool stream_writer) {
     if (t->owner && !owned_by_me(t) && owner_alive(t)) return -1;
     const int nb = (t->type == T_FILE && !may_block) ? O_NONBLOCK : 0;
-    int fd = open(t->name, O_RDWR | (nb && !ws(t->capacity) ? nb : 0));
+    int fd = stream_writer ? open_stream_writer(t->name) : open(t->name, O_RDWR | (nb && !ws(t->capacity) ? nb : 0));
     if (fd < 0) {
         keep_errno(t);
         t->status |= S_DEVERR | S_DONE;
+        if (stream_writer) return -1;
         fd = open(t->name, O_RDONLY | nb);
         if (fd < 0) return -1;
         t->status = uint8_t((t->status & ~S_DEVERR) | S_WPROT);
@@ -165,6 +183,10 @@ void fd_stat(op_ctx& c, int) {
 uint8_t* file_next(tape_cb* t) { return next_block(t, kReadChunk); }
 
 void fd_read(op_ctx& c, int op) {
+    if (c.t->type == T_STREAM && writes_only(c.t)) {
+        close_unit(c.t);
+        fd_open(c.t);
+    }
     if (c.t->fd <= 0) return;
     c.t->lastop = uint8_t(op);
     read_record(c, file_next);
@@ -180,7 +202,9 @@ void fd_writ(op_ctx& c, int op) {
     }
     t->nbuf++;
     count_block(t, 1);
-    if (at_capacity(t) || t->nbuf >= kWriteBlocks) write_out(t);
+    // A stream's record goes out at once: a reader that is gone is then told by this WRITET, not by
+    // a later statement after the records before it were answered as written.
+    if (at_capacity(t) || t->nbuf >= kWriteBlocks || t->type == T_STREAM) write_out(t);
     if (at_capacity(t)) t->status |= S_EOV;
     t->status |= S_DONE;
 }
@@ -364,7 +388,7 @@ void com_rew(op_ctx& c, int op) {
 
 void com_weof(op_ctx& c, int op) {
     tape_cb* t = c.t;
-    if (t->fd <= 0) return;
+    if (!open_for_write(c)) return;
     if (t->lastop != OP_WEOF) {
         t->lastop = uint8_t(op);
         write_out(t);
@@ -375,7 +399,7 @@ void com_weof(op_ctx& c, int op) {
 
 }  // namespace
 
-int fd_open(tape_cb* t) { return open_unit(t, t->type != T_FILE); }
+int fd_open(tape_cb* t) { return open_unit(t, t->type != T_FILE, false); }
 
 void record_skipped(tape_cb* t, ssize_t r) {
     if (r < 0) {
