@@ -252,7 +252,9 @@ void KLRead(void) {
         int kind = read_kind(r.lock);
         CPSTR item = _CP_str_null;
         int rc = kind ? do_read(OpenFileTable[n].fd, kind, id, &item, 0, false) : API_E_UNSUPPORTED;
-        int status = rc == API_E_LOCKED ? RT_LOCKED : rc == 0 ? _CP_errno : 0;
+        // A read that succeeded answers Status 0: the interface leaves _CP_errno as the last failure
+        // set it, and an earlier read's "no item" is no part of this one's answer.
+        int status = rc == API_E_LOCKED ? RT_LOCKED : 0;
         reply_read(rc, status, item);
         _CP_str_free(item);
     }
@@ -290,7 +292,9 @@ static void write_common(int file, int lock, klstring id_arg, klstring text, int
             int r = attr >= 0 ? _CP_writev(kind, item, fd, id, attr) : _CP_write(kind, item, fd, id);
             if (r < 0) rc = _CP_errno == RT_LOCKED ? API_E_LOCKED : API_E_ITEM_FAILED;
         }
-        reply2(rc, 0);
+        // A failed write's Status is the run time's number for it (a full disk, a refused update),
+        // so that the client can tell the causes that share 14005 apart.
+        reply2(rc, rc == API_E_ITEM_FAILED ? _CP_errno : 0);
     }
     _CP_str_free(item);
     _CP_str_free(id);

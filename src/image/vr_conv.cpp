@@ -32,6 +32,9 @@ namespace {
 
 enum conv_status { CONV_OK = 0, CONV_BAD_VALUE = 1, CONV_BAD_CODE = 2 };
 
+// The run time's character conversions (conv_t::mcnum) that MCD and MCX name.
+constexpr int kMcDecimalToHex = 2, kMcHexToDecimal = 9;
+
 // Day 0 of the internal date is 31 December 1967.
 constexpr long kEpochDays = -732;  // days from 1970-01-01 back to 1967-12-31
 constexpr long kDaySeconds = 86400;
@@ -532,6 +535,25 @@ int mask_conv(const std::string& value, const std::string& code, std::string* ou
     return CONV_OK;
 }
 
+// ---- MCD and MCX
+
+// MCD and MCX alone, which the run time leaves to this processor (its own codes are MCDX and MCXD):
+// decimal to hexadecimal and back, converted by the run time's own character conversion in the same
+// directions (output MCD decimal to hexadecimal, MCX hexadecimal to decimal; input the other way).
+int radix_conv(bool input, const std::string& value, const std::string& code, std::string* out) {
+    const std::string u = upper(code);
+    if (u != "MCD" && u != "MCX") return CONV_BAD_CODE;
+    conv_t c{};
+    c.kind = 3;
+    c.mcnum = (u == "MCD") != input ? kMcDecimalToHex : kMcHexToDecimal;
+    sdata_t* v = str_alloc(int(value.size()), sd::TMP);
+    std::memcpy(v->s, value.data(), value.size());
+    sdata_t* r = fmt_mc(v, &c);
+    out->assign(r->s, size_t(r->l));
+    sd_release(r);
+    return CONV_OK;
+}
+
 // ---- dispatch
 
 int convert(bool input, const std::string& value, const std::string& code, std::string* out) {
@@ -540,6 +562,7 @@ int convert(bool input, const std::string& value, const std::string& code, std::
     if (u[0] == 'D') return date_conv(input, value, code, out);
     if (u == "MT") return time_conv(input, value, code, out);
     if (u == "MX") return hex_conv(input, value, code, out);
+    if (u == "MC") return radix_conv(input, value, code, out);
     if (u[0] == 'T') return trans_conv(input, value, code, out);
     if (u[0] == 'U') return user_exit(input, value, code, out);
     return input ? CONV_BAD_CODE : mask_conv(value, code, out);

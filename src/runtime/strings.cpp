@@ -378,10 +378,12 @@ sdata_t* _P_etrim_(sdata_t* s, sdata_t* c, sdata_t* mode) {
             break;
         default:
             {
+                // A run is kept as its first byte as the text has it: under CASING OFF the fold
+                // table maps x to X, and xxaxxbxx trimmed of x gives xaxbx, not XaXbX.
                 bool in_run = false;
                 for (int64_t i = 0; i < n; ++i) {
                     if (F[src[i]] == ch) {
-                        if (!in_run) w[o++] = ch;
+                        if (!in_run) w[o++] = src[i];
                         in_run = true;
                         continue;
                     }
