@@ -171,6 +171,28 @@ static void* Run__GLOBAL_SELECT_node(TNodePtr p) {
 
 // ---- a query level ----
 
+// The level's loop has judged every row of a searched UPDATE or DELETE whose changes waited (the
+// statement reads its own file elsewhere): each changed item is checked and written now, in the
+// order the rows were met.
+static void write_deferred(__SELECT_node* n) {
+    GenericTNode* dml = GN(n->InsertNode);
+    TTeskFile* f = !dml                   ? nullptr
+                   : dml->type == __UPDATE ? ((__UPDATE_node*)dml)->f
+                   : dml->type == __DELETE ? ((__DELETE_node*)dml)->pfile
+                                           : nullptr;
+    if (!f || !f->DeferredCount) return;
+    for (int i = 0; i < f->DeferredCount && !errorc; i++) {
+        TF_TakeDeferred(f, i);
+        CheckConstraints(f);
+        if (!errorc) TF_Update(f);
+    }
+    TF_ForgetDeferred(f);
+    if (!errorc) return;
+    f->Updated = 0;
+    if (f->NewBody) _CP_str_full_free(&f->NewBody);
+    sql_leave();
+}
+
 static void Operate(__SELECT_node* n) {
     if (n->state == 0) {
         free(n->Evaluate);
@@ -212,6 +234,7 @@ static void Operate(__SELECT_node* n) {
     RunState.SELnode = n;
     n->pBailOutPoint = saved;
     if (n->state != 0) return;
+    write_deferred(n);
     free(n->Evaluate);
     n->Evaluate = nullptr;
     for (int i = 0; i < n->WhereTableLineSize; i++) CleanCell(n->WhereTableLineType[i], n->WhereTable[i]);
@@ -371,6 +394,11 @@ void FillFromFile(int cell, const char* text, int len, int is_id) { FillWhereTab
 // unchanged item's lock is given back.
 static int leave_item(GenericTNode* node, TTeskFile* f) {
     RunState.SELnode->Reads++;
+    if (f->Updated && f->DeferChanges && !f->Flushed) {
+        // judged against the file as it stood before the statement: written once every row is
+        if (TF_Defer(f)) return node->state = 0;
+        return node->state;
+    }
     if (f->Updated) {
         // a positioned change was checked and written when it was made
         if (!f->Flushed) CheckConstraints(f);

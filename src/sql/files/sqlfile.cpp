@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -862,7 +863,69 @@ static struct tagKnownIds* known_ids(TTeskFile* f) {
     return f->KnownIds && f->KnownIds->room ? f->KnownIds : nullptr;
 }
 
-void TF_WritesEnd(TTeskFile* f) { ids_free(&f->KnownIds); }
+void TF_WritesEnd(TTeskFile* f) {
+    ids_free(&f->KnownIds);
+    TF_ForgetDeferred(f);
+}
+
+// ---- changes that wait for the end of the statement's loop ----
+
+int TF_SameFile(const TTeskFile* a, const TTeskFile* b) {
+    if (a->DataHandle < 0 || b->DataHandle < 0) return 0;
+    return a->DataHandle == b->DataHandle || _CP_same_file(a->DataHandle, b->DataHandle) > 0;
+}
+
+static void free_change(TDeferredChange* c) {
+    CPSTR* strings[] = {&c->ItemId, &c->ItemBody, &c->NewBody};
+    for (CPSTR* s : strings)
+        if (*s) _CP_str_full_free(s);
+    *c = TDeferredChange{};
+}
+
+int TF_Defer(TTeskFile* f) {
+    assert(f->Updated);
+    if (f->DeferredCount == f->DeferredRoom) {
+        const int room = f->DeferredRoom ? 2 * f->DeferredRoom : 16;
+        void* grown = REALLOC(f->Deferred, sizeof(TDeferredChange) * (size_t)room);
+        if (!grown) return sql_fail(MSG_NO_MEMORY), errorc;
+        f->Deferred = (TDeferredChange*)grown;
+        f->DeferredRoom = room;
+    }
+    TDeferredChange* c = &f->Deferred[f->DeferredCount++];
+    c->ItemId = _CP_str_copy(f->ItemId ? f->ItemId : _CP_str_null);
+    c->ItemBody = _CP_str_copy(f->ItemBody ? f->ItemBody : _CP_str_null);
+    // the new text moves over: the table's current item is read afresh by the next row
+    c->NewBody = f->NewBody;
+    c->BodyLocked = f->BodyLocked;
+    c->AbsentLocked = f->AbsentLocked;
+    f->NewBody = nullptr;
+    f->Updated = 0;
+    f->AbsentLocked = 0;
+    return 0;
+}
+
+void TF_TakeDeferred(TTeskFile* f, int i) {
+    assert(i >= 0 && i < f->DeferredCount);
+    TDeferredChange* c = &f->Deferred[i];
+    CPSTR* current[] = {&f->ItemId, &f->ItemBody, &f->NewBody};
+    for (CPSTR* s : current)
+        if (*s) _CP_str_full_free(s);
+    f->ItemId = c->ItemId;
+    f->ItemBody = c->ItemBody;
+    f->NewBody = c->NewBody;
+    f->BodyLocked = c->BodyLocked;
+    f->AbsentLocked = c->AbsentLocked;
+    f->Updated = 1;
+    f->Flushed = 0;
+    *c = TDeferredChange{};
+}
+
+void TF_ForgetDeferred(TTeskFile* f) {
+    for (int i = 0; i < f->DeferredCount; i++) free_change(&f->Deferred[i]);
+    free(f->Deferred);
+    f->Deferred = nullptr;
+    f->DeferredCount = f->DeferredRoom = 0;
+}
 
 void TF_WritesBegin(TTeskFile* f) {
     f->RowsLocked = f->FileLocked = f->AbsentLocked = f->RowsLooked = 0;

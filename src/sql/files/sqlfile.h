@@ -124,8 +124,24 @@ int TF_ReadForWrite(TTeskFile* f);
 // Starts a statement's writes of new rows into the table: the rows it locked, the file's lock and
 // the ids read are the running transaction's, not an earlier run's.
 void TF_WritesBegin(TTeskFile* f);
-// Frees what the row writer kept with the table (the ids read).
+// Frees what the row writer kept with the table (the ids read) and the changes still waiting.
 void TF_WritesEnd(TTeskFile* f);
+
+// A changed item that waits for its write (DeferChanges): the item's id and text as read, its new
+// text (null: deleted) and how its text was read. All owned.
+typedef struct tagDeferredChange {
+    CPSTR ItemId, ItemBody, NewBody;
+    int BodyLocked, AbsentLocked;
+} TDeferredChange;
+// Whether two open tables read the same database file (data level).
+int TF_SameFile(const TTeskFile* a, const TTeskFile* b);
+// Moves the table's current change (Updated) to its waiting changes: 0, or message 100 recorded.
+int TF_Defer(TTeskFile* f);
+// Makes waiting change i the table's current change (ItemId, ItemBody, NewBody, Updated), ready for
+// its checks and TF_Update; the entry is left empty.
+void TF_TakeDeferred(TTeskFile* f, int i);
+// Frees the waiting changes (written or not).
+void TF_ForgetDeferred(TTeskFile* f);
 
 // Locks the current row of a table read without item locks (LockAtChange, at isolation level 2
 // inside a transaction) before it is changed: 1 when the row may be changed (locked, its text the one

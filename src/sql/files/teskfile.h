@@ -105,6 +105,12 @@ typedef struct tagTeskFile {
     // file's lock, which then answer for an id that is not there (sqlfile.h; owned).
     int RowsLooked;
     struct tagKnownIds* KnownIds;
+    // The target of a searched UPDATE or DELETE whose conditions or values read its own file through
+    // another table: its changed items wait in Deferred (owned) until the loop has judged every row,
+    // so that every row is judged against the file as it stood before the statement (sqlfile.h).
+    int DeferChanges;
+    struct tagDeferredChange* Deferred;
+    int DeferredCount, DeferredRoom;
 } TTeskFile;
 
 // The current value (level 1) or subvalue (level 2) number of the table's read loop; 0 for none.
