@@ -292,6 +292,16 @@ static TNodePtr update_row_end(TTransLevel* L, node_t*) {
     return n;
 }
 
+// Whether another level of the statement (a subquery of its conditions or values) reads the file the
+// level's target is: its rows are then judged against the file as it stood before the statement.
+static int reads_own_file(const TStatementDescription* d, const TTransLevel* L) {
+    const TTeskFile* target = &L->tables[0]->file;
+    for (int i = 0; i < d->nlevels; i++)
+        for (int j = 0; d->levels[i] != L && j < d->levels[i]->ntables; j++)
+            if (TF_SameFile(&d->levels[i]->tables[j]->file, target)) return 1;
+    return 0;
+}
+
 int SearchedDmlKL(TStatementInstance* st, int update) {
     node_t* root = st->MainNode;
     node_t* q = update ? (root->a1 ? root->a1->a1 : nullptr) : root->a1;
@@ -314,6 +324,7 @@ int SearchedDmlKL(TStatementInstance* st, int update) {
     // rows that are whole items are locked as they are changed, not as they are read (a row of
     // values shares its item with the item's other rows, which the read holds together)
     if (L->ntables && L->tables[0]->file.FileValueLevel < 2) L->tables[0]->file.LockAtChange = 1;
+    if (L->ntables) L->tables[0]->file.DeferChanges = reads_own_file(d, L);
     TNodePtr g = Make__GLOBAL_SELECT_node(d->nlevels, sel);
     if (!g) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     st->MainExecNode = g;
