@@ -4,7 +4,7 @@
 #include "sql/exec/execdml.h"
 #include "sql/exec/exec_int.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,12 +48,77 @@ static void set_slot(CPSTR* slot, const char* text) {
     *slot = _CP_mkstr(text);
 }
 
-// A number scaled for storage: multiplied, moved one unit in its last binary place away from zero
-// (so 12.34 * 100 does not store 1233.9999...), in the run time's number format.
-static CPSTR scaled_number(const char* text, long scale) {
-    double d = atof(text) * (double)scale;
-    if (d != 0) d = std::nextafter(d, d > 0 ? HUGE_VAL : -HUGE_VAL);
-    return _CP_rs_(d);
+// Exponents a number's text may carry: wider ones would write out hundreds of zeros.
+enum { EXPONENT_MAX = 400 };
+
+// A number's text times 10^shift, written out in plain decimal form (no exponent, no leading or
+// trailing zero, never "-0"), digit by digit, so that no digit is lost to a double: the scanner's
+// numbers with an exponent (5.E3, 1.5E3) and a double's printed form (-5e-05) alike. A new string,
+// or null when text is no number (or its exponent is past EXPONENT_MAX).
+static char* plain_number(const char* text, int shift) {
+    const char* p = text;
+    const bool minus = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    const size_t room = strlen(p) + 1;
+    char* digits = (char*)MALLOC(room);
+    if (!digits) return nullptr;
+    size_t n = 0;
+    long point = -1;  // digits before the point
+    for (; (*p >= '0' && *p <= '9') || (*p == '.' && point < 0); p++)
+        if (*p == '.') point = (long)n;
+        else digits[n++] = *p;
+    if (point < 0) point = (long)n;
+    long exponent = 0;
+    if (n > 0 && (*p == 'e' || *p == 'E')) {
+        p++;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+') p++;
+        if (*p < '0' || *p > '9') n = 0;
+        for (; *p >= '0' && *p <= '9' && exponent <= EXPONENT_MAX; p++) exponent = exponent * 10 + (*p - '0');
+        if (negative) exponent = -exponent;
+    }
+    if (n == 0 || *p || exponent > EXPONENT_MAX || exponent < -EXPONENT_MAX) return free(digits), nullptr;
+    point += exponent + shift;
+    // the significant digits and where the point falls among them
+    size_t first = 0, last = n;
+    while (first < n && digits[first] == '0') first++;
+    while (last > first && digits[last - 1] == '0') last--;
+    if (first == last) return free(digits), STRDUP("0");
+    point -= (long)first;
+    const long count = (long)(last - first);
+    const long whole = point > 0 ? point : 0;
+    char* r = (char*)MALLOC((size_t)(count + (whole > count ? whole - count : 0) + (point < 0 ? -point : 0) + 4));
+    if (!r) return free(digits), nullptr;
+    char* o = r;
+    if (minus) *o++ = '-';
+    if (point <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (long i = point; i < 0; i++) *o++ = '0';
+        memcpy(o, digits + first, (size_t)count), o += count;
+    } else if (point >= count) {
+        memcpy(o, digits + first, (size_t)count), o += count;
+        for (long i = count; i < point; i++) *o++ = '0';
+    } else {
+        memcpy(o, digits + first, (size_t)point), o += point;
+        *o++ = '.';
+        memcpy(o, digits + first + point, (size_t)(count - point)), o += count - point;
+    }
+    *o = 0;
+    free(digits);
+    return r;
+}
+
+// The significant digits of a plain number (from its first digit not zero to its last).
+static int significant_digits(const char* plain) {
+    int count = 0, zeros = 0;
+    bool started = false;
+    for (const char* p = plain; *p; p++) {
+        if (*p < '0' || *p > '9') continue;
+        if (*p != '0') started = true, count += zeros + 1, zeros = 0;
+        else if (started) zeros++;
+    }
+    return count;
 }
 
 static char* date_text(const char* text) {
@@ -91,24 +156,44 @@ static bool canonical(const char* t) {
     return !*p && !(*t == '-' && whole[0] == '0' && !whole[1]);
 }
 
-// A number's text as stored: text itself when it is canonical already (most computed values are),
-// else a new string.
-static char* canonical_number(char* text) { return canonical(text) ? text : CanonicalNumber(text); }
+// Significant digits a number column keeps: its values are read as doubles, which hold 15 decimal
+// digits exactly. A number of more digits would be read back as another number.
+enum { NUMBER_DIGITS_MAX = 15 };
+
+// Why stored_form found no stored text (NOT_A_NUMBER also for an impossible date or time).
+enum TStoreRefusal { NOT_A_NUMBER = 1, TOO_MANY_DIGITS = 2 };
+
+// A number's stored text for a column of scale `scale` (its stored numbers are the values times
+// scale, a power of ten): text itself when it is stored as written, else a new string; null with
+// *why set when it is no number or has more digits than the column keeps.
+static char* stored_number(char* text, long scale, int* why) {
+    if (scale < 2 && canonical(text)) {
+        if (significant_digits(text) <= NUMBER_DIGITS_MAX) return text;
+        *why = TOO_MANY_DIGITS;
+        return nullptr;
+    }
+    char* plain = plain_number(text, 0);
+    if (!plain) return *why = NOT_A_NUMBER, nullptr;
+    if (significant_digits(plain) > NUMBER_DIGITS_MAX) {
+        free(plain);
+        *why = TOO_MANY_DIGITS;
+        return nullptr;
+    }
+    if (scale < 2) return plain;
+    int shift = 0;
+    for (long t = scale; t >= 10; t /= 10) shift++;
+    char* scaled = plain_number(plain, shift);
+    free(plain);
+    if (!scaled) *why = NOT_A_NUMBER;
+    return scaled;
+}
 
 // The stored text of a value's text for column v: text itself (the caller's string, given up) or a
-// new string; null when it does not fit.
-static char* stored_form(char* text, const TTeskVar* v) {
+// new string; null with *why set when it does not fit.
+static char* stored_form(char* text, const TTeskVar* v, int* why) {
+    *why = NOT_A_NUMBER;
     switch (v->rt_type) {
-    case IT_ARITH:
-        if (!*text) return text;
-        if (!is_decimal(text)) return nullptr;
-        if (v->TeskScale >= 2) {
-            CPSTR n = scaled_number(text, v->TeskScale);
-            char* r = BlockToString(CPTEXT(n), (size_t)CPLEN(n));
-            _CP_str_free(n);
-            return r;
-        }
-        return canonical_number(text);
+    case IT_ARITH: return !*text ? text : stored_number(text, v->TeskScale, why);
     case IT_DATE:
     case IT_TIME: {
         if (!*text || is_decimal(text)) return text;
@@ -116,11 +201,30 @@ static char* stored_form(char* text, const TTeskVar* v) {
         if (r && !*r) free(r), r = nullptr;
         return r;
     }
-    case IT_INTEGER:
+    case IT_INTEGER: {
         // a sign was refused once, so -5 gave 109: a leading minus is a number like any other
-        return !*text ? text : is_integer(text) ? canonical_number(text) : nullptr;
+        if (!*text || (is_integer(text) && canonical(text))) return text;
+        char* r = stored_number(text, 1, why);
+        if (r && !is_integer(r)) {
+            if (r != text) free(r);
+            *why = NOT_A_NUMBER;
+            return nullptr;
+        }
+        return r;
+    }
     default: return text;
     }
+}
+
+// The message of a value column v cannot hold: 109, or the digits one for a number too long (its
+// column and value named).
+static void refuse_value(int why, const TTeskVar* v, const char* text) {
+    if (why != TOO_MANY_DIGITS) return sql_fail(MSG_NOT_A_NUMBER);
+    errorc = MSG_TOO_MANY_DIGITS;
+    free(argerr);
+    const char* name = v->name ? v->name : "";
+    argerr = (char*)MALLOC(strlen(name) + strlen(text) + 4);
+    if (argerr) sprintf(argerr, "%s = %s", name, text);
 }
 
 // The slot's string set to text: its block taken again when large enough (a statement's slots get
@@ -146,12 +250,14 @@ void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
     char* text = tp > IT_UNKNOWN && (int)tp < IT_TYPES && tp != IT_NULL ? ConvertToString[tp](*val) : nullptr;
     if (!text) text = STRDUP("");
     if (!text) return _CP_str_full_free(slot);
-    char* stored = stored_form(text, v);
-    if (stored != text) free(text);
+    int why;
+    char* stored = stored_form(text, v, &why);
     if (!stored) {
         _CP_str_full_free(slot);
-        return sql_fail(MSG_NOT_A_NUMBER);
+        refuse_value(why, v, text);
+        return free(text);
     }
+    if (stored != text) free(text);
     refill_slot(slot, stored);
     free(stored);
 }
@@ -359,9 +465,11 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
             if (!d && is_key(v)) return fail_with(MSG_EMPTY_KEY, v), errorc;
             // a default is kept as written (a date as its day number): stored as a value would be
             char* written = STRDUP(d ? d : "");
-            char* stored = written ? stored_form(written, v) : nullptr;
+            int why = NOT_A_NUMBER;
+            char* stored = written ? stored_form(written, v, &why) : nullptr;
+            if (!stored && written && why == TOO_MANY_DIGITS) refuse_value(why, v, written);
             if (stored != written) free(written);
-            if (!stored) return fail_with(MSG_NOT_A_NUMBER, v), errorc;
+            if (!stored) return errorc ? errorc : (fail_with(MSG_NOT_A_NUMBER, v), errorc);
             set_slot(&n->str[i], stored);
             free(stored);
             continue;

@@ -704,7 +704,7 @@ term
 factor
     : primaryn
     | '+' primaryn   { $$ = $2; }
-    | '-' primaryn   { $$ = enode1(NK_NEG, 0, $2); }
+    | '-' primaryn   { $$ = signed_node(NK_NEG, $2); }
     ;
 
 primaryn
@@ -781,7 +781,7 @@ value_spec
     ;
 
 value_spec_0
-    : sign literal   { $$ = enode1($1, 0, $2); }
+    : sign literal   { $$ = signed_node($1, $2); }
     | literal
     ;
 

@@ -14,6 +14,30 @@ char* sql_stmt = nullptr;
 extern int yychar;  // the parser's look-ahead token
 
 static int is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+static int is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The length of the exponent starting at in[i] ('e' or 'E', a sign, digits) of a number written
+// with a point just before it (1.5e-3, 5.E3, .5e2), which the scanner takes as one literal; 0 when
+// in[i] starts no such exponent (a name such as e1, or 15e3, which the scanner takes for no number).
+static size_t exponent_length(const unsigned char* in, size_t i) {
+    if (in[i] != 'e' && in[i] != 'E') return 0;
+    size_t j = i, digits = 0;
+    while (j > 0 && is_digit(in[j - 1])) j--, digits++;
+    if (j == 0 || in[j - 1] != '.') {
+        // digits then the point then no digits (5.E3): the point is just before the exponent
+        if (digits || i == 0 || in[i - 1] != '.') return 0;
+    }
+    if (j > 0 && in[j - 1] == '.') j--;
+    while (j > 0 && is_digit(in[j - 1])) j--, digits++;
+    if (!digits || (j > 0 && (is_letter(in[j - 1]) || in[j - 1] == '_' || in[j - 1] == '#' || in[j - 1] == '.' ||
+                              in[j - 1] >= 0x80)))
+        return 0;
+    size_t k = i + 1;
+    if (in[k] == '+' || in[k] == '-') k++;
+    if (!is_digit(in[k])) return 0;
+    while (is_digit(in[k])) k++;
+    return k - i;
+}
 
 void StatementPreprocessor(char** text) {
     const unsigned char* in = (const unsigned char*)*text;
@@ -26,6 +50,13 @@ void StatementPreprocessor(char** text) {
     int inWord = 0, sq = 0, dq = 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = in[i];
+        // a number's exponent is no word: its sign must not end one (1.5e-3 stays one literal)
+        if (size_t e = !inWord && !sq && !dq ? exponent_length(in, i) : 0) {
+            memcpy(out + o, in + i, e);
+            o += e;
+            i += e - 1;
+            continue;
+        }
         if (is_letter(c) || c >= 0x80 || (inWord && (c == '_' || c == '#' || (c >= '0' && c <= '9')))) {
             inWord = 1;
         } else if (inWord) {

@@ -114,6 +114,20 @@ static node_t* enode(int kind, int sub, int cnt, node_t* a1, node_t* a2, node_t*
 }
 
 node_t* enode1(int k, int s, node_t* a1) { return enode(k, s, 1, a1, 0, 0, 0, 0, 0); }
+
+node_t* signed_node(int sign, node_t* operand) {
+    const bool literal = operand && operand->typ == LF_NUMBER && operand->cnt == 0 && operand->id &&
+                         operand->id[0] != '-' && operand->id[0] != '+';
+    if (!literal) return enode1(sign, 0, operand);
+    if (sign != NK_NEG) return operand;
+    char* text = (char*)MALLOC(strlen(operand->id) + 2);
+    if (!text) return enode1(sign, 0, operand);
+    text[0] = '-';
+    strcpy(text + 1, operand->id);
+    free(operand->id);
+    operand->id = text;
+    return operand;
+}
 node_t* enode2(int k, int s, node_t* a1, node_t* a2) { return enode(k, s, 2, a1, a2, 0, 0, 0, 0); }
 node_t* enode3(int k, int s, node_t* a1, node_t* a2, node_t* a3) { return enode(k, s, 3, a1, a2, a3, 0, 0, 0); }
 node_t* enode4(int k, int s, node_t* a1, node_t* a2, node_t* a3, node_t* a4) {

@@ -113,6 +113,10 @@ extern int PushColumnFlag;
 node_t* node_alloc(void);
 node_t* leaf(int kind, const char* text);
 node_t* enode1(int kind, int sub, node_t* a1);
+// A number literal under a sign (NK_NEG or NK_POS): the literal itself with the sign in its text, so
+// that its value is its digits as written (-0.00005, -9999999999999999.99) and never a double's
+// printed form; any other operand under the sign node.
+node_t* signed_node(int sign, node_t* operand);
 node_t* enode2(int kind, int sub, node_t* a1, node_t* a2);
 node_t* enode3(int kind, int sub, node_t* a1, node_t* a2, node_t* a3);
 node_t* enode4(int kind, int sub, node_t* a1, node_t* a2, node_t* a3, node_t* a4);

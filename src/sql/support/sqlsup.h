@@ -22,6 +22,7 @@ enum {
     MSG_BAD_ARG_FOR_OP = 108,
     MSG_NOT_A_NUMBER = 109,
     MSG_CANNOT_CONVERT = 113,
+    MSG_TOO_MANY_DIGITS = 122,  // a number with more significant digits than a number column keeps
     MSG_NO_DATE_IO = 116,
 };
 
