@@ -46,7 +46,10 @@
 //   out report ratio=N" (at most 4); 1,000 single-row INSERTs, each its own statement, against
 //   SQLite's into a database file written at each commit without waiting for the disk, as ours:
 //   "single inserts ratio=N" (at most 4); 7 ORed ranges of a key over 1,000 rows, 20 runs: "ored
-//   ranges ratio=N" (at most 5).
+//   ranges ratio=N" (at most 5). Then the shapes of single statements and of joins no index serves
+//   (shape_tables below), each its ratio line; `bench_sql pace shapes` runs only those, and
+//   `bench_sql pace shape:NAME` only the one whose name starts so (point, count, text, unindexed,
+//   self, two).
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
@@ -801,6 +804,77 @@ bool ored_ranges(sqlite3* db) {
     return ok && p.print("ored ranges", "7 ORed key ranges over 1,000 rows, 20 runs");
 }
 
+// Single statements and joins where the statement's own cost or a join no index serves counts, over
+// a table of 1,000 rows (tab0: a key, a number column of repeated values, a text column with an
+// index, and a number) and one of 10 (t1), each against SQLite in the same run (fastest of three
+// each): a row by key ("point query"), COUNT(*) ("count"), a row by the indexed text column ("text
+// index"), the 1,000 x 10 equality join on an unindexed number column ("unindexed join"), a join of
+// the table with itself by key ("self join"), and select4's shape of six restricted tables and two
+// joined only to each other ("two joined apart").
+constexpr int kShapeRows = 1000, kShapeSmall = 10;
+
+struct Shape {
+    const char* name;
+    const char* what;
+    const char* sql;
+    int runs;
+};
+
+const Shape kShapes[] = {
+    {"point query", "one row by key", "select pk, col0, col1 from tab0 where pk = 500", 500},
+    {"count", "COUNT(*) of 1,000 rows", "select count(*) from tab0", 200},
+    {"text index", "one row by an indexed text column", "select pk, col0 from tab0 where col1 = 'row 500'", 200},
+    {"unindexed join", "1,000 x 10 join on an unindexed number column",
+     "select tab0.pk, t1.b1 from tab0, t1 where tab0.col0 = t1.a1", 20},
+    {"self join", "self join by key", "select a.pk, b.col3 from tab0 a, tab0 b where a.pk = b.pk and b.col0 < 1000", 20},
+    {"two joined apart", "6 restricted tables and 2 joined only to each other",
+     "select x1, x6 from j1, j2, j3, j4, j5, j6, j7, j8 where b2 in (174, 248) and c3 in (370, 481) and d4 = 460 "
+     "and e5 = 550 and a7 in (137, 174) and b8 = 174 and a1 = b6",
+     5},
+};
+
+bool shape_tables(sqlite3* db) {
+    bool ok = both_do(db, "create table tab0 (pk int primary key, col0 int, col1 varchar(20), col3 int)") &&
+              both_do(db, "create table t1 (a1 int primary key, b1 int)");
+    for (int r = 1; r <= kShapeRows && ok; r++) {
+        const std::string n = std::to_string(r);
+        ok = both_do(db, "insert into tab0 values (" + n + ", " + std::to_string(r % 100) + ", 'row " + n + "', " +
+                             std::to_string(r * 7 % 1000) + ")");
+    }
+    for (int r = 1; r <= kShapeSmall && ok; r++)
+        ok = both_do(db, "insert into t1 values (" + std::to_string(r * 3) + ", " + std::to_string(r) + ")");
+    return ok && both_do(db, "create index tab0_col1 on tab0 (col1)");
+}
+
+bool shape(sqlite3* db, const Shape& s) {
+    Pace p;
+    long ours = 0, theirs = 0;
+    for (int round = 0; round < 3; round++) {
+        double t0 = now();
+        for (int i = 0; i < s.runs; i++) ours = q4_cursor_rows(s.sql);
+        const double q = now() - t0;
+        t0 = now();
+        for (int i = 0; i < s.runs; i++) theirs = sqlite_rows_read(db, s.sql);
+        p.take(round, q, now() - t0);
+    }
+    if (ours != theirs || ours <= 0) {
+        std::printf("%s: q4 %ld rows, sqlite %ld\n", s.name, ours, theirs);
+        return false;
+    }
+    char what[128];
+    std::snprintf(what, sizeof what, "%s (%ld rows), %d runs", s.what, ours, s.runs);
+    return p.print(s.name, what);
+}
+
+// The shapes above (the 8-table join's tables made first when not there yet); only the one whose
+// name's first word is `only` when given.
+bool shapes(sqlite3* db, bool eight_made, const char* only) {
+    bool ok = shape_tables(db) && (eight_made || eight_tables(db));
+    for (const Shape& s : kShapes)
+        if (!only || std::strncmp(s.name, only, std::strlen(only)) == 0) ok = ok && shape(db, s);
+    return ok;
+}
+
 // The measures where rows cross (only the one named, when a name is given: join, rows, inserts,
 // ranges); each prints its ratio line. False when one failed.
 bool pace_measures(sqlite3* big, sqlite3* big_file, const char* only = nullptr) {
@@ -810,6 +884,10 @@ bool pace_measures(sqlite3* big, sqlite3* big_file, const char* only = nullptr) 
     if (runs("rows")) ok = insert_select(big) && rows_out(big) && ok;
     if (runs("inserts")) ok = single_inserts(big_file) && ok;
     if (runs("ranges")) ok = ored_ranges(big) && ok;
+    if (!only || std::strncmp(only, "shape", 5) == 0) {
+        const char* which = only && only[5] == ':' ? only + 6 : nullptr;
+        ok = shapes(big, runs("join"), which) && ok;
+    }
     return ok;
 }
 
