@@ -188,26 +188,32 @@ TEST_F(SqlParser, AnInstanceThatIsNotFreshIsLeftAlone) {
 }
 
 // A token longer than the scanner's buffer refuses the statement; parsing goes on afterwards.
-TEST_F(SqlParser, AnOverlongTokenIsASyntaxErrorAndTheProcessGoesOn) {
+// A token longer than the scanner's old fixed buffer (8 KB) is taken whole: a string literal, a
+// word, a long run of blanks and a long comment alike; the literal's text is kept as written.
+TEST_F(SqlParser, LongTokensAreTakenWhole) {
     std::string lit(20000, 'x');
-    std::string sql = "select a from t where b = '" + lit + "'";
-    testing::internal::CaptureStderr();
     TParserInstance* inst = nullptr;
-    Parsed p = parse(sql, ISQL_UNIX, &inst);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p.result, 1);
-    EXPECT_EQ(errorc, 26);
-    EXPECT_NE(err.find("token too large"), std::string::npos);
-    EXPECT_EQ(inst->SQLText[inst->SyntaxErrorPosition], '\'');
-    EXPECT_EQ(inst->SyntaxErrorPosition, (int)strlen("select a from t where b = "));
+    Parsed p = parse("select a from t where b = '" + lit + "'", ISQL_UNIX, &inst);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(errorc, 0);
+    bool whole = false;
+    for (const std::string& l : p.lines) whole = whole || l.find("{6:" + lit + "}") != std::string::npos;
+    EXPECT_TRUE(whole) << "the literal's leaf holds its 20,000 bytes";
     FreeParserInstance(inst);
-    // a long word too, and a long run of blanks and a long comment are no tokens at all
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse("select " + std::string(9000, 'n') + " from t").result, 1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parse("select " + std::string(9000, 'n') + " from t").result, 0);
     EXPECT_EQ(parse("select a" + std::string(20000, ' ') + "from t -- " + lit + "\n").result, 0);
     EXPECT_EQ(parse("select a from t where b = '" + std::string(8000, 'y') + "'").result, 0);
     EXPECT_EQ(parse("select a from t").result, 0);
+}
+
+// An exponent's sign does not end a number (the preprocessor once cut "1.5e-3" into "1.5e" and
+// "-3"), a negated number is one literal, and a column named like an exponent stays a column.
+TEST_F(SqlParser, ExponentsAndSignsStayInTheirLiteral) {
+    Parsed p = parse("select a from t where b = 1.5e-3 and c = -5.E+3 and d = -.5e2 and t.e1 = 2");
+    ASSERT_EQ(p.result, 0);
+    const std::string tree = p.lines[0];
+    for (const char* leaf : {"{3:1.5e-3}", "{3:-5.E+3}", "{3:-.5e2}", "{4:e1}"})
+        EXPECT_NE(std::string::npos, tree.find(leaf)) << leaf << " in " << tree;
 }
 
 TEST_F(SqlParser, DeepNestingUsesTheGrowingStackUpToItsLimit) {
