@@ -100,11 +100,16 @@ TEST_F(SessionEnds, AnSqlUpdateEndedHalfWayLeavesEveryRowAsItWas) {
     client b;
     ASSERT_EQ(kOk, b.start(*m)) << b.log();
     q4test::execute(b, "SQL CREATE TABLE upd49 (id int not null primary key, v int)");
-    const int fb = b.open_file("upd49");
+    // the subquery counts another table's rows: one that read upd49 itself would see its rows as they
+    // stood before the statement, so the UPDATE would write its rows only once it had judged them all
+    q4test::execute(b, "SQL CREATE TABLE cnt49 (id int not null primary key)");
+    const int fb = b.open_file("upd49"), fc = b.open_file("cnt49");
     ASSERT_GT(fb, 0);
+    ASSERT_GT(fc, 0);
     for (int i = 1; i <= kRows; ++i) ASSERT_EQ(kOk, b.write_item(fb, std::to_string(i), "0"));
+    for (int i = 1; i <= kRows; ++i) ASSERT_EQ(kOk, b.write_item(fc, std::to_string(i), "0"));
     const std::string update =
-        "SQL UPDATE upd49 SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM upd49 u2 WHERE u2.id <= upd49.id)";
+        "SQL UPDATE upd49 SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM cnt49 u2 WHERE u2.id <= upd49.id)";
     for (const bool in_transaction : {false, true}) {
         SCOPED_TRACE(in_transaction ? "in the client's transaction, the client gone" : "its own transaction, SIGTERM");
         client x;
@@ -147,6 +152,7 @@ TEST_F(SessionEnds, AnSqlUpdateEndedHalfWayLeavesEveryRowAsItWas) {
         EXPECT_EQ(0, locked);
     }
     q4test::execute(b, "SQL DROP TABLE upd49");
+    q4test::execute(b, "SQL DROP TABLE cnt49");
 }
 
 }  // namespace
