@@ -38,6 +38,25 @@ inline std::string shell_rows(const std::string& out) {
     return r;
 }
 
+// Runs the build's sqlshell logged on to the machine, its options before the SQL text; its exit
+// status, its standard output and error in *out.
+inline int sqlshell(const booted_machine& m, const std::vector<std::string>& options, const std::string& sql,
+                    std::string* out) {
+    std::vector<std::string> argv = {std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlshell/sqlshell", "--machine",
+                                     m.machine, "--user", m.user, "--password-file", m.dir + "password", "--account",
+                                     m.account};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(sql);
+    return m.run(argv, out);
+}
+
+// The "row: " lines of one statement whose rows sqlshell fetched through the cursor (it must succeed).
+inline std::string cursor_rows(const booted_machine& m, const std::string& sql) {
+    std::string out;
+    EXPECT_EQ(0, sqlshell(m, {"--cursor"}, sql, &out)) << sql << "\n" << out;
+    return shell_rows(out);
+}
+
 // Runs a driver (q4sqlrerun's command language) over the commands, written as the script `name` in
 // the machine's folder: each command's answer lines, sorted: its "row: " lines and its "ok",
 // "done" or "error N" (the engine's own messages left out).

@@ -180,16 +180,32 @@ TEST_F(SqlDates, OdbcDateFunctionsOnTypedValues) {
 TEST_F(SqlDates, ConvertToDateAndTimestamp) {
     char out[20];
     TSingleValue v;
-    // a date converted to a timestamp is midnight of that day
+    // a date converted to a timestamp takes the time of day of the conversion, a date given as a
+    // day number and as text alike
+    char before[9], after[9];
     v.AsInt = countdays(17, 5, 2020);
+    _GetSystemTime(before);
     ODBCConvert(out, &v, 54, ID_DATE, 20);
-    EXPECT_STREQ(out, "2020-05-17 00:00:00");
+    _GetSystemTime(after);
+    EXPECT_EQ(std::string(out, 11), "2020-05-17 ");
+    if (strcmp(before, after) <= 0) {  // the clock did not pass midnight meanwhile
+        EXPECT_LE(strcmp(before, out + 11), 0) << out;
+        EXPECT_GE(strcmp(after, out + 11), 0) << out;
+    }
     ODBCConvert(out, &v, 47, ID_DATE, 20);
     EXPECT_STREQ(out, "2020-05-17");
     char text[] = "2020-05-17";
     v.AsCharPtr = text;
+    _GetSystemTime(before);
     ODBCConvert(out, &v, 54, ID_CHAR, 20);
-    EXPECT_STREQ(out, "2020-05-17 00:00:00");
+    _GetSystemTime(after);
+    EXPECT_EQ(std::string(out, 11), "2020-05-17 ");
+    if (strcmp(before, after) <= 0) {
+        EXPECT_LE(strcmp(before, out + 11), 0) << out;
+        EXPECT_GE(strcmp(after, out + 11), 0) << out;
+    }
+    // as a day number
+    EXPECT_EQ(ODBCConvertToDay(&v, ID_CHAR), countdays(17, 5, 2020));
     char full[] = "2020-05-17 10:11:12";
     v.AsCharPtr = full;
     ODBCConvert(out, &v, 54, ID_CHAR, 20);

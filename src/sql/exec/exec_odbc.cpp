@@ -171,9 +171,16 @@ static void* null_result(__ODBCFUNC_node* n) {
     return &none;
 }
 
+// CONVERT to a date or a timestamp reads a date as its day number and any other value as its ODBC
+// text (a time, a stored timestamp and an untyped column's text alike).
 static void* run_convert(__ODBCFUNC_node* n, TSingleValue* a) {
     if (n->iConvert == SQL_DATE_CODE || n->iConvert == SQL_TIMESTAMP_CODE) {
-        n->iLenChar = ODBCConvert(n->Result.AsCharPtr, a, n->iConvert, n->iInputType, n->iLenChar);
+        TSingleValue in = *a;
+        char* text = nullptr;
+        if (n->iInputType != CONVERT_IN_DATE) in.AsCharPtr = text = ODBCValueText(a, TSlot(n->type1));
+        if (n->iConvert == SQL_DATE_CODE) n->Result.AsInt = ODBCConvertToDay(&in, n->iInputType);
+        else n->iLenChar = ODBCConvert(n->Result.AsCharPtr, &in, n->iConvert, n->iInputType, n->iLenChar);
+        free(text);
         return &n->Result;
     }
     if (n->iConvert == SQL_CHAR_CODE || n->iConvert == SQL_VARCHAR_CODE) {

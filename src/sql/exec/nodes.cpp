@@ -309,9 +309,7 @@ static void Kill__ODBCFUNC_node(TNodePtr p) {
         if (n->Child2 && n->iNumChild > 2) KillNode(n->Child2);
         if (n->Child3 && n->iNumChild > 3) KillNode(n->Child3);
     }
-    // CONVERT to a date yields a date but keeps the text buffer it converts into
-    if (n->iFuncId == FN_CONVERT && n->iConvert == SQL_DATE_CODE) free(n->Result.AsCharPtr);
-    else CleanValue(n->ResultType, n->Result);
+    CleanValue(n->ResultType, n->Result);
     free(n);
 }
 

@@ -285,6 +285,11 @@ typedef struct tagPenaltyInfo {
 
 // Kinds of the caller's first ODBC argument and the CONVERT target codes.
 enum { ODBC_ARG_EXPRESSION = 17, ODBC_ARG_CONSTANT = 18, ODBC_ARG_NONE = 19 };
+// The input codes of a CONVERT argument by its value type (the node's iInputType).
+enum {
+    CONVERT_IN_CHAR = 3, CONVERT_IN_DATE = 4, CONVERT_IN_DECIMAL = 5, CONVERT_IN_TIMESTAMP = 12, CONVERT_IN_TIME = 13,
+    CONVERT_IN_VARCHAR = 15,
+};
 enum {
     SQL_CHAR_CODE = 46, SQL_DATE_CODE = 47, SQL_DECIMAL_CODE = 48, SQL_DOUBLE_CODE = 49, SQL_FLOAT_CODE = 50,
     SQL_INTEGER_CODE = 51, SQL_REAL_CODE = 52, SQL_SMALLINT_CODE = 53, SQL_TIMESTAMP_CODE = 54, SQL_VARCHAR_CODE = 55,

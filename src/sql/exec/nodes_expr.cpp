@@ -492,12 +492,12 @@ static void apply_result(__ODBCFUNC_node* n, const FnResult* r, TValueType* out,
 // The input code and size of a CONVERT argument; 0 for a type CONVERT does not take.
 static int convert_input(const TValueType* in, int* size) {
     switch (in->TypeId) {
-    case ID_DECIMAL: *size = in->type_desc.num_type.precision; return 5;
-    case ID_CHAR: *size = in->type_desc.char_type.length; return 3;
-    case ID_VARCHAR: *size = in->type_desc.char_type.length; return 15;
-    case ID_DATE: *size = 10; return 4;
-    case ID_TIME: *size = 8; return 13;
-    case ID_TIMESTAMP: *size = 19; return 12;
+    case ID_DECIMAL: *size = in->type_desc.num_type.precision; return CONVERT_IN_DECIMAL;
+    case ID_CHAR: *size = in->type_desc.char_type.length; return CONVERT_IN_CHAR;
+    case ID_VARCHAR: *size = in->type_desc.char_type.length; return CONVERT_IN_VARCHAR;
+    case ID_DATE: *size = 10; return CONVERT_IN_DATE;
+    case ID_TIME: *size = 8; return CONVERT_IN_TIME;
+    case ID_TIMESTAMP: *size = 19; return CONVERT_IN_TIMESTAMP;
     default: return 0;
     }
 }
@@ -513,9 +513,10 @@ TType AnalyzeODBCConversion(TValueType** pptype, TSingleValue* pResult, int Conv
                             const TValueType* input) {
     int size = 0;
     int code = input ? convert_input(input, &size) : 0;
-    int refused = !code || ((Conversion == SQL_DATE_CODE || Conversion == SQL_TIMESTAMP_CODE) && code == 5) ||
+    int refused = !code ||
+                  ((Conversion == SQL_DATE_CODE || Conversion == SQL_TIMESTAMP_CODE) && code == CONVERT_IN_DECIMAL) ||
                   (Conversion != SQL_CHAR_CODE && Conversion != SQL_VARCHAR_CODE && Conversion != SQL_DATE_CODE &&
-                   Conversion != SQL_TIMESTAMP_CODE && code == 4);
+                   Conversion != SQL_TIMESTAMP_CODE && code == CONVERT_IN_DATE);
     if (refused || !pptype || !*pptype) {
         errorc = MSG_TYPE_MISMATCH;
         return IT_UNKNOWN;
@@ -524,7 +525,13 @@ TType AnalyzeODBCConversion(TValueType** pptype, TSingleValue* pResult, int Conv
     TValueType* t = *pptype;
     if (Conversion == SQL_CHAR_CODE) return convert_character(t, pResult, ID_CHAR, size, IT_LSTRING);
     if (Conversion == SQL_VARCHAR_CODE) return convert_character(t, pResult, ID_VARCHAR, size, IT_LSTRING);
-    if (Conversion == SQL_DATE_CODE) return convert_character(t, pResult, ID_VARCHAR, 10, IT_DATE);
+    if (Conversion == SQL_DATE_CODE) {
+        // A date, as CURDATE and {d ...} give one: a day number that compares, sorts and prints as
+        // every date does (the conversion's text is read back into it when the node runs).
+        t->TypeId = ID_DATE;
+        pResult->AsInt = SqlNull_Int_Value;
+        return IT_DATE;
+    }
     if (Conversion == SQL_TIMESTAMP_CODE) return convert_character(t, pResult, ID_VARCHAR, 19, IT_LSTRING);
     set_decimal(t, size + 1, 7);
     return Conversion == SQL_INTEGER_CODE ? IT_INTEGER : IT_ARITH;

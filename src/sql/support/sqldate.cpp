@@ -207,6 +207,19 @@ static int put_text(char** out, char* text, int iCurrentLen) {
     return iCurrentLen;
 }
 
+// The text a date or time function reads of a typed value: dates, times and stored timestamps in
+// their ODBC form, anything else as its type prints; null for a null value.
+char* ODBCValueText(TSingleValue* v, int type) {
+    switch (type) {
+    case IT_DATE: return v->AsInt != SqlNull_Int_Value ? date2string(v->AsInt) : nullptr;
+    case IT_TIME: return v->AsInt != SqlNull_Int_Value ? time2string(v->AsInt) : nullptr;
+    case IT_TIMESTAMP: return v->AsCharPtr ? timestamp2string(v->AsCharPtr) : nullptr;
+    default:
+        if (type > 0 && type < IT_TYPES && !IsSqlNull[type](*v)) return ConvertToString[type](*v);
+        return nullptr;
+    }
+}
+
 int ODBCTimeDateInfo(void* pOutput, void* pInput, int iInputDataType, int iInputType, int FuncId, int iCurrentLen) {
     if (!pInput || !pOutput) {
         sql_fail(MSG_NO_DATE_IO);
@@ -215,22 +228,8 @@ int ODBCTimeDateInfo(void* pOutput, void* pInput, int iInputDataType, int iInput
     char* text = nullptr;
     int owned = 0;
     if (iInputType == 17) {
-        TSingleValue* v = (TSingleValue*)pInput;
-        switch (iInputDataType) {
-        case IT_DATE:
-            if (v->AsInt != SqlNull_Int_Value) text = date2string(v->AsInt), owned = 1;
-            break;
-        case IT_TIME:
-            if (v->AsInt != SqlNull_Int_Value) text = time2string(v->AsInt), owned = 1;
-            break;
-        case IT_TIMESTAMP:
-            if (v->AsCharPtr) text = timestamp2string(v->AsCharPtr), owned = 1;
-            break;
-        default:
-            if (iInputDataType > 0 && iInputDataType < IT_TYPES && !IsSqlNull[iInputDataType](*v))
-                text = ConvertToString[iInputDataType](*v), owned = 1;
-            break;
-        }
+        text = ODBCValueText((TSingleValue*)pInput, iInputDataType);
+        owned = 1;
     } else {
         text = (char*)pInput;
     }
@@ -305,9 +304,10 @@ int ODBCConvert(char* pOutput, void* pInput, int ConvId, int InputType, int iCur
         errorc = MSG_SYNTAX;
         return iCurrentLen;
     }
+    // A value without a time of day takes the current time, and one without a date today's date.
     char date[16] = "", timebuf[16] = "00:00:00";
     if (InputType == 4) {
-        // A date has no time of day: its timestamp is midnight of that day.
+        _GetSystemTime(timebuf);
         char* y = oconv_day(v->AsInt, "dy");
         char* md = oconv_day(v->AsInt, "d0-");
         snprintf(date, sizeof date, "%s-%s", y ? y : "", md ? md : "");
@@ -320,7 +320,7 @@ int ODBCConvert(char* pOutput, void* pInput, int ConvId, int InputType, int iCur
         if (f.bValidTime) {
             memcpy(timebuf, text + (f.bValidDate ? 11 : 0), 8);
             timebuf[8] = 0;
-        } else if (!f.bValidDate) {
+        } else {
             _GetSystemTime(timebuf);
         }
         if (f.bValidDate) {
@@ -336,4 +336,12 @@ int ODBCConvert(char* pOutput, void* pInput, int ConvId, int InputType, int iCur
     else
         snprintf(pOutput, 20, "%.10s %.8s", date, timebuf);
     return iCurrentLen;
+}
+
+int ODBCConvertToDay(void* pInput, int InputType) {
+    char text[24] = "";
+    ODBCConvert(text, pInput, 47, InputType, 0);
+    DateTimeFields f;
+    ParseDateTimeString(&f, text);
+    return f.bValidDate ? countdays(f.day, f.month, f.year) : SqlNull_Int_Value;
 }

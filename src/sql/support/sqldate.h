@@ -34,6 +34,12 @@ int ODBCTimeDateInfo(void* pOutput, void* pInput, int iInputDataType, int iInput
 // CONVERT to a date (ConvId 47) or a timestamp (54). pInput points at a TSingleValue: a day number
 // (AsInt) when InputType is 4 (ID_DATE), otherwise a text (AsCharPtr). pOutput holds 11 or 20 bytes.
 int ODBCConvert(char* pOutput, void* pInput, int ConvId, int InputType, int iCurrentLen);
+// CONVERT to a date as a day number (what a date value holds), from the same input as ODBCConvert;
+// the null date when no date results (errorc tells why).
+int ODBCConvertToDay(void* pInput, int InputType);
+// The text of a typed value (TSingleValue of run-time type `type`) that the date and time functions
+// read: a new string, or null for a null value.
+char* ODBCValueText(union tagSingleValue* v, int type);
 
 // A date of the form yyyy-mm-dd with a month of 1..12 and a day that the month has (leap years
 // counted): 1, else 0.
