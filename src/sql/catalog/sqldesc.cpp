@@ -636,16 +636,43 @@ void CatalogDescriptionRelease(TTeskFile* f) {
     f->FileInfo = nullptr;
 }
 
-int CatalogDescribe(TTeskFile* f, int Mode) {
+int CatalogDescribe(TTeskFile* f, int Mode, char** base_path) {
+    if (base_path) *base_path = nullptr;
     if (!CatalogFlag || !CatalogTeskFile) return 0;
     CPSTR item = _CP_str_null, id = _CP_str_null;
     TCreateInfo* saved = CurrentTableInfo;  // the key check points it at the table being described
     int gone = 0;
     describe_from_catalog(f, Mode, &item, &id, &gone);
     CurrentTableInfo = saved;
+    if (base_path && f->Cataloged && !errorc) *base_path = ExtractCharFromCP(item, CAT_BASE_PATH);
     _CP_str_full_free(&item);
     _CP_str_full_free(&id);
     return errorc;
+}
+
+int BasePathFile(const char* path, char** account, char** file) {
+    *account = *file = nullptr;
+    CPSTR p = _CP_mkstr(path ? path : "");
+    char* acc = field(p, 1, ',');
+    char* name = field(p, 2, ',');
+    char* level = field(p, 3, ',');
+    _CP_str_free(p);
+    // A file has one data level, its own (the dictionary item of its name): a path naming any
+    // other names nothing this database holds.
+    const bool usable = name && *name && level && (!*level || cistrcmp(level, name) == 0);
+    free(level);
+    if (!usable) {
+        free(acc);
+        free(name);
+        return MSG_TABLE_NOT_OPEN;
+    }
+    if (acc && !*acc) {
+        free(acc);
+        acc = nullptr;
+    }
+    *account = acc;
+    *file = name;
+    return 0;
 }
 
 // Opens the table's file and reads what names it; errorc 3 when it does not open.
@@ -687,6 +714,10 @@ void TableOpened(TTeskFile* f, const char* base_path, int sized) {
         f->dictlevel_filename = field(p, 2, ',');
         dict_item = field(p, 3, ',');
         _CP_str_free(p);
+        if (dict_item && !*dict_item) {  // no data level named: the file's own
+            free(dict_item);
+            dict_item = dup_or_null(f->dictlevel_filename);
+        }
     } else {
         f->dictlevel_filename = dup_or_null(f->name);
         dict_item = dup_or_null(f->name);

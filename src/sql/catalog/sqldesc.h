@@ -72,8 +72,13 @@ void FileDescriptionRelease(TTeskFile* f);
 // Describes a table record whose SQLname (and account and file, when written) are set from its
 // catalog entry, when the catalog is open and knows the table: Cataloged, the catalog's account
 // and file, CPInfo and FileInfo. 0 when described or not catalogued, else the message (3 for an
-// entry of another account or file, 18 for a damaged one). Nothing is opened.
-int CatalogDescribe(TTeskFile* f, int Mode);
+// entry of another account or file, 18 for a damaged one). Nothing is opened. *base_path (when
+// given) receives the entry's base path (attribute 39, empty for an ordinary table), or null.
+int CatalogDescribe(TTeskFile* f, int Mode, char** base_path);
+// The file a base path "ACCOUNT,FILE,LEVEL" names: *account (null for an empty field: the session's
+// own) and *file, new strings; 0, or message 3 when it names no file or a data level other than the
+// file's own (LEVEL empty or the file's name).
+int BasePathFile(const char* path, char** account, char** file);
 
 // Frees what CatalogDescribe made (CPInfo and FileInfo) and nothing else of the record.
 void CatalogDescriptionRelease(TTeskFile* f);

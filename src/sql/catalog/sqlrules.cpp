@@ -160,10 +160,16 @@ int open_other(TRuleLink* l, CPSTR entry) {
     l->file = part(entry, CAT_FILE, 0, 0);
     l->account = part(entry, CAT_ACCOUNT, 0, 0);
     char* path = part(entry, CAT_BASE_PATH, 0, 0);
-    CPSTR opened = _CP_str_null;
-    TFileId* fid = TF_Open(&l->file, l->account, sqlname, &path, &opened);
-    free(sqlname);
+    if (path && *path) {
+        // the table's rows are in the file its base path names, shared with that file's own tables
+        free(l->file);
+        free(l->account);
+        if (BasePathFile(path, &l->account, &l->file)) l->file = nullptr;
+    }
     free(path);
+    CPSTR opened = _CP_str_null;
+    TFileId* fid = l->file ? TF_Open(&l->file, l->account, sqlname, nullptr, &opened) : nullptr;
+    free(sqlname);
     _CP_str_full_free(&opened);
     if (fid) l->handle = fid->DataHandle;
     return fid ? 0 : -1;
@@ -296,7 +302,7 @@ void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
     current_list = nullptr;
     const int saved = errorc;
     // an entry it cannot read leaves no description and checks nothing
-    if (CatalogDescribe(n, 1) == 0 && n->FileInfo && n->CPInfo) rules_of(n, false);
+    if (CatalogDescribe(n, 1, nullptr) == 0 && n->FileInfo && n->CPInfo) rules_of(n, false);
     errorc = saved;
     current_list = names;
     CatalogDescriptionRelease(n);  // the rules hold what the checks need

@@ -271,23 +271,36 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     }
     TBoundTable* t = new_table(L, sql_name, account, name_node->a3 ? file : nullptr, alias);
     if (!t) return nullptr;
-    if (CatalogDescribe(&t->file, 1)) {
+    char* base_path = nullptr;
+    if (CatalogDescribe(&t->file, 1, &base_path)) {
         if (errorc == MSG_NO_TABLE) MarkNameOffset(account, file);
         BoundTableDestructor(t);
         return nullptr;
     }
+    char *base_account = nullptr, *base_file = nullptr;
     if (t->file.Cataloged) {
-        if (!plain_name(t->file.name) || (t->file.account && !plain_name(t->file.account))) {
-            BoundTableDestructor(t);
-            refuse_table(account, file);
-            return nullptr;
-        }
         file = t->file.name;
         account = t->file.account;
+        // A base path names the file that holds the table's rows, whatever the entry's own file.
+        if (base_path && *base_path && !BasePathFile(base_path, &base_account, &base_file)) {
+            file = base_file;
+            account = base_account;
+        }
+        if ((base_path && *base_path && !base_file) || !plain_name(file) || (account && !plain_name(account))) {
+            BoundTableDestructor(t);
+            refuse_table(name_node->a2 ? name_node->a2->id : nullptr, name_node->a3 ? name_node->a3->id : sql_name);
+            free(base_path);
+            free(base_account);
+            free(base_file);
+            return nullptr;
+        }
     }
     t->account = account ? STRDUP(account) : nullptr;
     int ok = open_written_or_capitals(t, account, file);
+    free(base_account);
+    free(base_file);
     if (!ok) {
+        free(base_path);
         BoundTableDestructor(t);
         if (errorc != MSG_NO_MEMORY) refuse_table(name_node->a2 ? name_node->a2->id : nullptr, name_node->a3 ? name_node->a3->id : sql_name);
         return nullptr;
@@ -297,7 +310,8 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     free(t->file.name);
     t->file.name = STRDUP(t->name);
     if (!t->file.account && t->account) t->file.account = STRDUP(t->account);
-    TableOpened(&t->file, nullptr, sized);
+    TableOpened(&t->file, base_path, sized);
+    free(base_path);
     t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
