@@ -5,7 +5,10 @@
 // arguments joined by blanks, or all of standard input; they are separated by semicolons (outside
 // quotes) and each runs as a text of its own, committed or rolled back by itself. Each runs as the
 // command "SQL flags statement" executed capturing its output, which is printed: the report and
-// messages a terminal user of the command would see. --flags gives the SQL command's flags word (1
+// messages a terminal user of the command would see. On a terminal (standard input and output both
+// one) the command prints them itself, uncaptured, and a long report stops at each page's end until
+// a key is typed: Q or Ctrl-X ends it, any other key shows the next page (a syntax error is then
+// placed by its position in the statement). --flags gives the SQL command's flags word (1
 // silence, 2 no paging, 4 no headings, 0x80 nulls as empty text).
 // With --cursor the engine keeps a SELECT's rows for fetching, as for a host (no report): the
 // statement runs through the statement manager in this process, the rows are fetched through the
@@ -21,6 +24,8 @@
 // With --tree each SELECT's executable tree is printed to the standard error as it is translated (an
 // indented outline: the engine's node printers, installed by this tool).
 // The exit status is 0 when every statement succeeded, else 1.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -211,17 +216,24 @@ long take_flags(int* argc, char** argv) {
     return flags;
 }
 
-// _CP_execute's kind that fills both the captured output and the returned codes.
-constexpr int kCaptureAndCodes = 3;
+// _CP_execute's kinds: the returned codes alone, or with the captured output.
+constexpr int kCodes = 1, kCaptureAndCodes = 3;
 
-// Runs one statement as the SQL command, its captured output printed; false when the command or
-// the statement failed (the command returned a code: the engine's refusal, or its own message).
+// Whether the person is at a terminal: the report then goes to it uncaptured, as the SQL command
+// prints it on a terminal line, so that a long one stops at each page's end for a key.
+bool on_terminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+// Runs one statement as the SQL command, its captured output printed (on a terminal, the command
+// prints it itself); false when the command or the statement failed (the command returned a code:
+// the engine's refusal, or its own message).
 bool run_command(const statement& st, const std::string& input, long flags) {
     const std::string sentence = "SQL " + std::to_string(flags) + " " + st.text;
     CPSTR command = _CP_mkstr(sentence.c_str());
     CPSTR output = _CP_str_null, codes = _CP_str_null;
-    const int r = _CP_execute(kCaptureAndCodes, command, &output, &codes);
-    if (output && output->l)
+    const bool terminal = on_terminal();
+    fflush(stdout);
+    const int r = _CP_execute(terminal ? kCodes : kCaptureAndCodes, command, &output, &codes);
+    if (!terminal && output && output->l)
         printf("%s\n", placed(std::string(output->s, size_t(output->l)), input,
                               st.start + st.text.find_first_not_of(" \t")).c_str());
     const bool ok = r >= 0 && codes && codes->l == 0;
@@ -240,6 +252,10 @@ const char* const kUsage =
     "reports and messages (a syntax error placed by line and column of the input).\n"
     "  --flags N   the SQL command's flags, added up [0]: 1 silence, 2 no paging,\n"
     "              4 no headings, 0x80 nulls as empty\n"
+    "On a terminal (standard input and output) a report longer than the screen\n"
+    "stops at each page's end, showing nothing, until a key is typed: Q or Ctrl-X\n"
+    "ends the report (the statement ends without a message), any other key shows\n"
+    "the next page; --flags 2 pages nothing. Elsewhere nothing pauses.\n"
     "  --cursor    keep a SELECT's rows in the cursor and print them fetched, one a\n"
     "              line; the words 'declare NAME cursor for SELECT ...',\n"
     "              'fetch NAME' and 'close NAME' name a cursor and fetch it row by\n"
@@ -253,14 +269,22 @@ const char* const kUsage =
     "    DAYOFYEAR DEGREES EXP FLOOR HOUR LCASE LEFT LENGTH LOG MINUTE MOD MONTH\n"
     "    MONTHNAME NOW PI POWER QUARTER RADIANS RAND() RIGHT RTRIM SECOND SIGN SIN\n"
     "    SOUNDEX SPACE SQRT SUBSTRING TAN UCASE WEEK YEAR; no function by its\n"
-    "    plain name (upper(x), month(d)), no CAST, and CONVERT is refused\n"
+    "    plain name (upper(x), month(d)) and no CAST\n"
+    "  {fn CONVERT(X, SQL_DATE)} (a date, as {d ...}) and {fn CONVERT(X,\n"
+    "    SQL_TIMESTAMP)} (the text 'YYYY-MM-DD HH:MM:SS'), no other type; X a\n"
+    "    text, date, time or timestamp, never a number ([SQL011]); a value\n"
+    "    without a time of day takes the current time, a text holding no date\n"
+    "    today's date\n"
     "  literals: {d 'YYYY-MM-DD'}, {t 'HH:MM:SS'}, {ts 'YYYY-MM-DD HH:MM:SS'}\n"
-    "    (not DATE '...')\n"
+    "    (not DATE '...'); a quoted 'YYYY-MM-DD' (and 'YYYY-MM-DD HH:MM:SS') that\n"
+    "    is a real date is a date (timestamp) literal too, stored as one\n"
     "  GROUP BY: column names only (no expressions, functions or select-list\n"
     "    aliases); HAVING needs GROUP BY\n"
     "  joins: FROM a, b WHERE ... only; JOIN ... ON and outer joins are refused\n"
     "  subqueries: in WHERE (IN, EXISTS, comparisons), not as select items\n"
     "  views: CREATE VIEW is refused ([SQL098] Not implemented)\n"
+    "  row limits: no LIMIT, TOP or FETCH FIRST (a syntax error); a WHERE\n"
+    "    condition or the cursor's fetches choose the rows\n"
     "  indexes: CREATE INDEX NAME ON TABLE (COLUMN); DROP INDEX TABLE.NAME; a\n"
     "    file made without SQL has no catalog entry and takes none ([SQL066])\n"
     "  a file made without SQL: the A items of its dictionary are its columns\n"
@@ -278,7 +302,7 @@ int main(int argc, char** argv) {
     }
     // a host's way: the rows stay in the cursor, and no report is printed
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
-    if (int r = tool_logon(&argc, argv, "sqlshell")) return r;
+    if (int r = tool_logon(&argc, argv, "sqlshell", !cursor && on_terminal())) return r;
     int failed = 0;
     const std::string input = tool_statement_text(argc, argv, 1);
     for (const statement& st : statements(input)) {

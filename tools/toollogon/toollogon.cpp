@@ -57,7 +57,7 @@ const char* const kToolLogonHelp =
     "  --account NAME        the account (its files and SQL tables) [required\n"
     "                        with --machine]\n";
 
-int tool_logon(int* argc, char** argv, const char* tool) {
+int tool_logon(int* argc, char** argv, const char* tool, bool terminal) {
     logon_opts o;
     bool missing = false;
     int kept = 1;
@@ -92,7 +92,8 @@ int tool_logon(int* argc, char** argv, const char* tool) {
     CPSTR m = _CP_mkstr(o.machine.c_str()), u = _CP_mkstr(o.user.c_str());
     CPSTR p = _CP_mkstr(password.c_str()), a = _CP_mkstr(o.account.c_str());
     std::fill(password.begin(), password.end(), '\0');
-    const int r = _CP_logon(m, u, p, a, _CP_str_null, -1, LOGON_HOST_PROGRAM);
+    // A line process's flags are a host program's made positive.
+    const int r = _CP_logon(m, u, p, a, _CP_str_null, -1, terminal ? -LOGON_HOST_PROGRAM : LOGON_HOST_PROGRAM);
     std::memset(p->s, 0, size_t(p->l));
     for (CPSTR s : {m, u, p, a}) _CP_str_free(s);
     if (r < 0) {

@@ -11,8 +11,10 @@
 #include <string>
 
 // 0 when logged on or when no machine was named; otherwise the reason is on standard error and the
-// result is the tool's exit status (2 for a usage fault, 1 for a refused log-on).
-int tool_logon(int* argc, char** argv, const char* tool);
+// result is the tool's exit status (2 for a usage fault, 1 for a refused log-on). With terminal the
+// process logs on as a line process on the terminal of its standard input instead (its terminal
+// queue paired with its process queue): its terminal output and input are that terminal's.
+int tool_logon(int* argc, char** argv, const char* tool, bool terminal = false);
 
 // The help of the log-on options, within 80 columns.
 extern const char* const kToolLogonHelp;
