@@ -498,29 +498,44 @@ bool apply_reference(entry& e, const strings& v, const std::string& set, const c
     return true;
 }
 
+// The number of columns of a table's nested key: 0 for a table whose rows are items.
+size_t nested_depth(const entry& e) {
+    const int n = nested_at(e);
+    return n < 0 ? 0 : split(e.csets[size_t(n)], SVM).size();
+}
+
 // A nested key: the table's rows are the values of multivalued attributes of another table's items,
-// named by that table's item id. One level of nesting: the key is one column and the table it
-// refers to is catalogued and not nested itself.
+// named by that table's item id (one column), or the subvalues of a nested table's rows, named by
+// that table's nested key and the key of its rows (two columns). No deeper: an item has attributes,
+// values and subvalues.
 bool apply_nested(entry& e, const strings& v, const std::string& set, const catalog_view& cv, answer* ans) {
     const std::string name = at(v, 4), id = upper(name + ";" + e.account);
     if (nested_at(e) >= 0) return ans->fail(M_EXISTS, "NESTED KEY");
-    if (split(set, SVM).size() != 1) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    const size_t columns = split(set, SVM).size();
+    if (columns != 1 && columns != 2) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
     std::string t;
     bool found = false;
     if (name.empty() || id == cv.self_id || !cv.cat || read_text(cv.cat, id, &t, &found) != HF_OK || !found)
         return ans->fail(M_NO_TABLE, name);
     entry parent;
     parent.parse(t);
-    if (nested_at(parent) >= 0) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    // one column more than the parent's own nesting: its rows' key names the value a row lies in
+    if (nested_depth(parent) != columns - 1) return ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    if (columns == 2) {
+        const strings key = split(set, SVM), pkey = split(parent.primary_set(), SVM);
+        if (pkey.size() != 2 || upper(key[0]) != upper(pkey[0]) || upper(key[1]) != upper(pkey[1]))
+            return ans->fail(M_UNKNOWN_COLUMN, "NESTED KEY (" + parent.sqlname + "'s primary key)");
+    }
     e.add_constraint("3", set, at(v, 3), id, parent.primary_set());
     return true;
 }
 
-// A new nested table lives in its parent's file: its nested key is the parent's item id and each
-// other column is the parent's column of the same name (whose attribute holds one value per row).
+// A new nested table lives in its parent's file: its nested key's first column is the item id and
+// each other column is the parent's column of the same name (whose attribute holds one value per
+// row, or for a table nested in a nested table one subvalue per row).
 // Key columns (the nested key and the primary key's) have retrieve type 1.
 bool nest_columns(entry& e, entry& parent, answer* ans) {
-    const std::string key = upper(e.csets[size_t(nested_at(e))]);
+    const std::string key = upper(split(e.csets[size_t(nested_at(e))], SVM).front());
     const strings primary = split(upper(e.primary_set()), SVM);
     e.file = parent.file;
     for (auto& c : e.cols) {
@@ -820,6 +835,8 @@ bool drop_dependents(const file_ref* cat, const std::string& id, answer* ans) {
         const int rc = nested ? item_delete(cat, t_of(other))
                               : changed ? item_write(cat, t_of(other), t_of(e.text())) : HF_OK;
         if (rc != HF_OK) return ans->fail(M_CATALOG, e.sqlname);
+        // a table nested in the one gone takes the tables nested in it along
+        if (nested && !drop_dependents(cat, upper(other), ans)) return false;
     }
     return true;
 }

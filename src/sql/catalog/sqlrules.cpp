@@ -39,6 +39,13 @@ namespace {
 
 const char kVM = '\xFD', kSVM = '\xFC';
 
+// How a table's rows lie in its items, for the row walks: an item is one row (ROWS_ITEM), its rows
+// are the values of its attributes (ROWS_VALUES), or, for a table nested in a nested table, the
+// subvalues of each value in turn (rows_of_subvalues of the attribute of the value key, whose value
+// a row takes whole).
+enum { ROWS_ITEM = 0, ROWS_VALUES = 1 };
+int rows_of_subvalues(int value_attr) { return -value_attr; }
+
 // A set of columns of this table and, for a foreign key, the matching columns of the other table.
 typedef struct tagRuleLink {
     char* label;     // the message's argument: the constraint's name or the first column
@@ -64,7 +71,7 @@ typedef struct tagTableRules {
     TRuleLink* parent;    // this table's foreign keys
     int children;
     TRuleLink* child;     // other tables' foreign keys that refer to this one
-    int nested;           // this table's rows are the values of its items' attributes
+    int nested;           // how its rows lie in its items (ROWS_ITEM, ROWS_VALUES, rows_of_subvalues)
     int columns;
     int* column;          // the attribute of each column (0 the item id): what tells rows apart
     char* fresh;          // per row of the body being checked: 1 when the write changed or added it
@@ -361,6 +368,16 @@ void gather_columns(TTeskFile* f, TTableRules* r) {
     }
 }
 
+// How a nested table's rows lie in its items: a nested key of two columns makes them the subvalues of
+// the values its second column (an attribute) names.
+int rows_in_items(TTeskFile* f) {
+    const TReference* nk = f->FileInfo->NestedKeys;
+    const TColumnsSet* key = nk ? nk->ReferencingColumnsList : nullptr;
+    if (!nk) return ROWS_ITEM;
+    const int value_attr = key && key->number == 2 ? column_attr(f, key->ColumnsNames[1]) : 0;
+    return value_attr > 0 ? rows_of_subvalues(value_attr) : ROWS_VALUES;
+}
+
 // The rules of a table, gathered on its first check. A table described only for the rules of the
 // file it is nested in (walk false) needs no walk of the catalog: no foreign key refers to it, and
 // the tables beside it are the written table's to check.
@@ -368,8 +385,8 @@ TTableRules* rules_of(TTeskFile* f, bool walk) {
     if (f->Rules) return f->Rules;
     f->Rules = (TTableRules*)CALLOC(1, sizeof(TTableRules));
     TTableRules* r = f->Rules;
-    r->nested = f->FileInfo->NestedKeys != nullptr;
     gather_columns(f, r);
+    r->nested = rows_in_items(f);
     for (int u = 0; u < f->FileInfo->UniquesNumber; u++) {
         TRuleLink* l = grow(&r->unique, &r->uniques);
         if (mine_of(f, f->FileInfo->UniquesSets[u], l)) l->n = 0;
@@ -394,22 +411,52 @@ TTableRules* rules_of(TTeskFile* f, bool walk) {
 
 // ---- the checks ----
 
-// The value of attribute attr of an item (its id for attribute 0) in row `row` of a nested table's
-// item (0: the whole attribute, an item's own row).
-CPSTR value_at(CPSTR id, CPSTR body, int attr, int row) {
+// Where a row lies in an item: its value and subvalue (0 for the whole of either).
+typedef struct {
+    int value, subvalue;
+} TRowPos;
+
+// The value of attribute attr of an item (its id for attribute 0) in the row at pos of a nested
+// table's item ({0, 0}: the whole attribute, an item's own row). A row of subvalues takes the whole
+// value of its value key's attribute.
+CPSTR value_at(CPSTR id, CPSTR body, int attr, TRowPos pos, int nested) {
     if (attr == 0) return _CP_str_copy(id);
     CPSTR v = _CP_str_null;
-    _CP_extract(&v, body ? body : _CP_str_null, attr, row, 0);
+    const int sub = nested == rows_of_subvalues(attr) ? 0 : pos.subvalue;
+    _CP_extract(&v, body ? body : _CP_str_null, attr, pos.value, sub);
     return v;
 }
 
-CPSTR value_of(CPSTR id, CPSTR body, int attr) { return value_at(id, body, attr, 0); }
+CPSTR value_of(CPSTR id, CPSTR body, int attr) { return value_at(id, body, attr, TRowPos{0, 0}, ROWS_ITEM); }
+
+// The number of pieces of text separated by mark (0 for an empty text).
+int pieces(CPSTR text, char mark) {
+    int c = 0;
+    CPSTR m = _CP_mkstrl(&mark, 1);
+    if (CPLEN(text)) _CP_dcount(&c, text, m);
+    _CP_str_free(m);
+    return c;
+}
+
+// The rows of a nested table's value `value` when its rows are subvalues: the most subvalues any of
+// the attributes (other than the item id and the value key's) holds there.
+int subvalue_rows(CPSTR body, const int* attrs, int n, int nested, int value) {
+    int most = 0;
+    for (int k = 0; k < n; k++) {
+        if (attrs[k] == 0 || nested == rows_of_subvalues(attrs[k])) continue;
+        CPSTR v = _CP_str_null;
+        _CP_extract(&v, body ? body : _CP_str_null, attrs[k], value, 0);
+        const int c = pieces(v, kSVM);
+        _CP_str_full_free(&v);
+        most = c > most ? c : most;
+    }
+    return most;
+}
 
 // The rows of a nested table's item: the most values any of the attributes holds (at least one when
-// only the item id is compared and the item has a body).
-int rows_in(CPSTR body, const int* attrs, int n) {
+// only the item id is compared and the item has a body); for rows of subvalues, those of every value.
+int rows_in(CPSTR body, const int* attrs, int n, int nested) {
     int most = 0, ids = 0;
-    CPSTR vm = _CP_mkstrl(&kVM, 1);
     for (int k = 0; k < n; k++) {
         if (attrs[k] == 0) {
             ids++;
@@ -417,13 +464,25 @@ int rows_in(CPSTR body, const int* attrs, int n) {
         }
         CPSTR a = _CP_str_null;
         _CP_extract(&a, body ? body : _CP_str_null, attrs[k], 0, 0);
-        int c = 0;
-        if (CPLEN(a)) _CP_dcount(&c, a, vm);
+        const int c = pieces(a, kVM);
         _CP_str_full_free(&a);
         most = c > most ? c : most;
     }
-    _CP_str_free(vm);
-    return ids == n && body && CPLEN(body) ? 1 : most;
+    if (nested >= ROWS_ITEM) return ids == n && body && CPLEN(body) ? 1 : most;
+    int rows = 0;
+    for (int value = 1; value <= most; value++) rows += subvalue_rows(body, attrs, n, nested, value);
+    return rows;
+}
+
+// Where row `row` (from 1, as rows_in counts them) of a nested table's item lies.
+TRowPos row_pos(CPSTR body, const int* attrs, int n, int nested, int row) {
+    if (nested >= ROWS_ITEM) return TRowPos{row, 0};
+    for (int value = 1, before = 0;; value++) {
+        const int here = subvalue_rows(body, attrs, n, nested, value);
+        // a body has fewer values than bytes: a row past the last is placed after them
+        if (row <= before + here || value > CPLEN(body) + 1) return TRowPos{value, row - before};
+        before += here;
+    }
 }
 
 bool same(CPSTR a, CPSTR b) {
@@ -472,11 +531,11 @@ bool unchanged(CPSTR id, CPSTR before, CPSTR after, const int* attrs, int n) {
     return true;
 }
 
-// True when the row of an item holds vals in the attributes.
-bool row_holds(CPSTR id, CPSTR body, int row, const int* attrs, int n, CPSTR* vals) {
+// True when the row at pos of an item holds vals in the attributes.
+bool row_holds(CPSTR id, CPSTR body, TRowPos pos, int nested, const int* attrs, int n, CPSTR* vals) {
     bool hit = true;
     for (int k = 0; hit && k < n; k++) {
-        CPSTR v = value_at(id, body, attrs[k], row);
+        CPSTR v = value_at(id, body, attrs[k], pos, nested);
         hit = same_value(v, vals[k]);
         _CP_str_full_free(&v);
     }
@@ -484,12 +543,15 @@ bool row_holds(CPSTR id, CPSTR body, int row, const int* attrs, int n, CPSTR* va
 }
 
 // True when a row of the item holds vals in the attributes: the item itself, or for a nested table
-// (nested) one of its rows other than row `skip_row`.
-bool item_holds(CPSTR id, CPSTR body, const int* attrs, int n, CPSTR* vals, int nested, int skip_row) {
-    if (!nested) return row_holds(id, body, 0, attrs, n, vals);
-    const int rows = rows_in(body, attrs, n);
-    for (int row = 1; row <= rows; row++)
-        if (row != skip_row && row_holds(id, body, row, attrs, n, vals)) return true;
+// (nested) one of its rows other than the one at skip.
+bool item_holds(CPSTR id, CPSTR body, const int* attrs, int n, CPSTR* vals, int nested, TRowPos skip) {
+    if (!nested) return row_holds(id, body, TRowPos{0, 0}, ROWS_ITEM, attrs, n, vals);
+    const int rows = rows_in(body, attrs, n, nested);
+    for (int row = 1; row <= rows; row++) {
+        const TRowPos pos = row_pos(body, attrs, n, nested, row);
+        if ((pos.value != skip.value || pos.subvalue != skip.subvalue) && row_holds(id, body, pos, nested, attrs, n, vals))
+            return true;
+    }
     return false;
 }
 
@@ -509,7 +571,7 @@ bool any_item(int handle, const int* attrs, int n, CPSTR* vals, CPSTR skip, int 
     int vpos = 0;
     while (!hit && _CP_readnext(&id, &list, &vpos, 0) >= 0) {
         if ((skip && same(id, skip)) || _CP_read(1, &body, handle, id, nullptr) < 0) continue;
-        hit = item_holds(id, body, attrs, n, vals, nested, 0);
+        hit = item_holds(id, body, attrs, n, vals, nested, TRowPos{0, 0});
     }
     _CP_clearselect(list);
     _CP_str_full_free(&id);
@@ -848,7 +910,8 @@ int check_old(TTeskFile* f, TTableRules* r, CPSTR before) {
 // Marks in r->fresh (from 1) the rows of a nested table's new item that the old item does not hold
 // as they are, over all the table's columns; each old row matches one new row. The number of rows.
 int mark_fresh(TTeskFile* f, TTableRules* r, CPSTR before) {
-    const int rows = rows_in(f->NewBody, r->column, r->columns), was = rows_in(before, r->column, r->columns);
+    const int rows = rows_in(f->NewBody, r->column, r->columns, r->nested);
+    const int was = rows_in(before, r->column, r->columns, r->nested);
     if (rows + was + 2 > r->fresh_size) {
         char* grown = (char*)REALLOC(r->fresh, (size_t)(rows + was + 2));
         if (!grown) return -1;
@@ -860,9 +923,12 @@ int mark_fresh(TTeskFile* f, TTableRules* r, CPSTR before) {
     memset(used, 0, (size_t)was + 1);
     CPSTR* vals = (CPSTR*)CALLOC((size_t)r->columns + 1, sizeof(CPSTR));
     for (int row = 1; vals && row <= rows; row++) {
-        for (int k = 0; k < r->columns; k++) vals[k] = value_at(f->ItemId, f->NewBody, r->column[k], row);
+        const TRowPos pos = row_pos(f->NewBody, r->column, r->columns, r->nested, row);
+        for (int k = 0; k < r->columns; k++) vals[k] = value_at(f->ItemId, f->NewBody, r->column[k], pos, r->nested);
         for (int old = 1; old <= was && r->fresh[row]; old++)
-            if (!used[old] && row_holds(f->ItemId, before, old, r->column, r->columns, vals)) r->fresh[row] = 0, used[old] = 1;
+            if (!used[old] && row_holds(f->ItemId, before, row_pos(before, r->column, r->columns, r->nested, old),
+                                        r->nested, r->column, r->columns, vals))
+                r->fresh[row] = 0, used[old] = 1;
         for (int k = 0; k < r->columns; k++) _CP_str_full_free(&vals[k]);
     }
     free(vals);
@@ -875,15 +941,16 @@ int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
     if (rows < 0) return errorc = MSG_NO_MEMORY;
     for (int row = 1; row <= rows; row++) {
         if (!r->fresh[row]) continue;
+        const TRowPos pos = row_pos(f->NewBody, r->column, r->columns, r->nested, row);
         // a row is told apart by its key: a value of another column without one is a row with no key
         for (int i = 0; i < r->keys; i++) {
-            CPSTR v = value_at(f->ItemId, f->NewBody, r->key[i].mine[0], row);
+            CPSTR v = value_at(f->ItemId, f->NewBody, r->key[i].mine[0], pos, r->nested);
             bool empty = CPLEN(v) == 0;
             _CP_str_full_free(&v);
             if (empty) return refuse(MSG_RULE_EMPTY_KEY, &r->key[i]);
         }
         for (int i = 0; i < r->not_nulls; i++) {
-            CPSTR v = value_at(f->ItemId, f->NewBody, r->not_null[i].mine[0], row);
+            CPSTR v = value_at(f->ItemId, f->NewBody, r->not_null[i].mine[0], pos, r->nested);
             bool empty = CPLEN(v) == 0;
             _CP_str_full_free(&v);
             if (empty) return refuse(MSG_RULE_NOT_NULL, &r->not_null[i]);
@@ -895,18 +962,18 @@ int check_rows(TTeskFile* f, TTableRules* r, CPSTR before) {
             CPSTR* vals = (CPSTR*)CALLOC((size_t)l->n, sizeof(CPSTR));
             bool full = true, by_id = false;
             for (int k = 0; k < l->n; k++) {
-                vals[k] = value_at(f->ItemId, f->NewBody, l->mine[k], row);
+                vals[k] = value_at(f->ItemId, f->NewBody, l->mine[k], pos, r->nested);
                 full = full && CPLEN(vals[k]) > 0;
                 by_id = by_id || l->mine[k] == 0;
             }
             bool bad = false;
             if (full && unique)  // another item's rows have another id
-                bad = item_holds(f->ItemId, f->NewBody, l->mine, l->n, vals, 1, row) ||
-                      (!by_id && any_item(f->DataHandle, l->mine, l->n, vals, f->ItemId, 1));
+                bad = item_holds(f->ItemId, f->NewBody, l->mine, l->n, vals, r->nested, pos) ||
+                      (!by_id && any_item(f->DataHandle, l->mine, l->n, vals, f->ItemId, r->nested));
             if (full && !unique) {
                 bad = l->handle < 0 || !l->theirs || !any_item(l->handle, l->theirs, l->n, vals, nullptr, l->nested);
                 if (bad && l->handle >= 0 && l->theirs)
-                    bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label, 1, l->nested);
+                    bad = !put_off(0, f->DataHandle, l->mine, l->handle, l->theirs, l->n, vals, l->label, r->nested, l->nested);
             }
             free_values(vals, l->n);
             if (bad) return refuse(unique ? MSG_RULE_UNIQUE : MSG_RULE_NO_PARENT, l);
