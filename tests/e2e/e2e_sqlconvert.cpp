@@ -100,4 +100,19 @@ TEST_F(SqlConvert, TimestampsTimesAndRefusals) {
     EXPECT_NE(std::string::npos, out.find("[SQL025]")) << out;
 }
 
+// A quoted text shaped like a date or a timestamp is a date literal, but a text column keeps it as
+// written (it was stored as the day number), and finds it so; a date column takes it as a date.
+TEST_F(SqlConvert, AQuotedDateKeepsItsTextInATextColumn) {
+    std::string out;
+    ASSERT_EQ(0, shell("create table cv3 (id int not null primary key, s varchar(20), d date); "
+                       "insert into cv3 values (1, '2020-05-17', '2020-05-17'); "
+                       "insert into cv3 values (2, '2020-05-17 10:11:12', {d '2020-05-18'}); "
+                       "update cv3 set s = {d '2021-02-03'} where id = 2",
+                       &out))
+        << out;
+    EXPECT_EQ("row: 1|2020-05-17|2020-05-17\nrow: 2|2021-02-03|2020-05-18\n", rows("select id, s, d from cv3 order by id"));
+    EXPECT_EQ("row: 1\n", rows("select id from cv3 where s = '2020-05-17'"));
+    EXPECT_EQ("row: 2\n", rows("select id from cv3 where d > '2020-05-17'"));
+}
+
 }  // namespace

@@ -68,9 +68,16 @@ static TNodePtr number_text(long value, int kind) {
 }
 
 // Date, time and timestamp literals are stored as the day number, the seconds after midnight, or
-// both joined by "*"; a target of another family refuses the literal (message 11).
+// both joined by "*"; a target of another family refuses the literal (message 11), a text one
+// takes its text.
 static TNodePtr datetime_literal(const node_t* leafn, TValueType* type, TType target) {
     int kind = leafn->typ;
+    // A quoted text shaped like a date is a date literal; for a text column it stays the text written.
+    if (target == IT_LSTRING || target == IT_RSTRING) {
+        const char* text = leafn->id ? leafn->id : "";
+        *type = varchar((int)strlen(text));
+        return text_constant(text, LF_STRING);
+    }
     DateTimeFields f = {};
     char* copy = STRDUP(leafn->id ? leafn->id : "");
     if (!copy) return failed();
