@@ -223,6 +223,19 @@ constexpr int kCodes = 1, kCaptureAndCodes = 3;
 // prints it on a terminal line, so that a long one stops at each page's end for a key.
 bool on_terminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
+// Whether SQL words follow the options (else the statements come from standard input): the
+// arguments left once the log-on options and their values are set aside.
+bool words_given(int argc, char** argv) {
+    static const char* const kLogOnOptions[] = {"--machine", "--user", "--password-file", "--account"};
+    for (int i = 1; i < argc; i++) {
+        bool option = false;
+        for (const char* o : kLogOnOptions) option = option || strcmp(argv[i], o) == 0;
+        if (!option) return true;
+        i++;  // its value
+    }
+    return false;
+}
+
 // Runs one statement as the SQL command, its captured output printed (on a terminal, the command
 // prints it itself); false when the command or the statement failed (the command returned a code:
 // the engine's refusal, or its own message).
@@ -303,9 +316,12 @@ int main(int argc, char** argv) {
     }
     // a host's way: the rows stay in the cursor, and no report is printed
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
+    // Statements typed on the terminal are read before the log-on, which gives its keys to the line.
+    const bool words = words_given(argc, argv);
+    const std::string typed = words ? std::string() : tool_statement_text(1, argv, 1);
     if (int r = tool_logon(&argc, argv, "sqlshell", !cursor && on_terminal())) return r;
     int failed = 0;
-    const std::string input = tool_statement_text(argc, argv, 1);
+    const std::string input = words ? tool_statement_text(argc, argv, 1) : typed;
     for (const statement& st : statements(input)) {
         const std::string& s = st.text;
         bool ok = true;
