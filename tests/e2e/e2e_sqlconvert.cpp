@@ -48,7 +48,8 @@ TEST_F(SqlConvert, ToADateComparesAndPrintsAsADate) {
     for (int id = 1; id <= 3; ++id) {
         std::string item;
         ASSERT_EQ(0, c.read_item(f, std::to_string(id), &item));
-        ASSERT_EQ(0, c.write_item(f, std::to_string(id), item + "\\F" + texts[id - 1]));
+        // s is attribute 2, after d
+        ASSERT_EQ(0, c.write_item(f, std::to_string(id), item.substr(0, item.find("\\F")) + "\\F" + texts[id - 1]));
     }
     // A literal converted, against a date literal and against a date column.
     EXPECT_EQ("row: 1\nrow: 2\nrow: 3\n",

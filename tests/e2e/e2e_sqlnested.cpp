@@ -120,8 +120,8 @@ TEST_F(SqlNested, RowsOfATableNestedInANestedTableAreSubvalues) {
     step(this, &d, {"delete from n3 where id = 1"}, "a whole item's rows deleted");
     // The rows of the levels above are still there.
     a = answers({"sql select id, a from n2", "sql select id, note from n1"});
-    EXPECT_EQ((Lines{"row: 1|x", "row: 1|y", "row: 2|z"}), a[0]);
-    EXPECT_EQ((Lines{"row: 1|one", "row: 2|two"}), a[1]);
+    EXPECT_EQ((Lines{"ok", "row: 1|x", "row: 1|y", "row: 2|z"}), a[0]);
+    EXPECT_EQ((Lines{"ok", "row: 1|one", "row: 2|two"}), a[1]);
 }
 
 // A nested key deeper than subvalues, or one that does not continue its parent's key, is refused;
