@@ -82,6 +82,9 @@ std::vector<std::pair<std::string, std::string>> run_calls(const booted_machine&
 class RightsFd : public q4test::machine_suite<RightsFd> {
 protected:
     static void SetUpTestSuite() {
+        // A session broken by an attack ends its client: writing to it then fails the test, not the
+        // whole run.
+        signal(SIGPIPE, SIG_IGN);
         if (!boot({"--system"})) return;
         add_users(*m);
     }
@@ -134,7 +137,7 @@ TEST_F(RightsFd, AProgramWithItsStandardDescriptorsClosedReachesNoFileOfTheMachi
     ASSERT_EQ(kOk, eve.start(*m, "eve", kEvePassword, "MAIN")) << eve.log();
     ASSERT_TRUE(q4test::catalog_from_bp(*m, eve, "PROBEFD", probing_program()));
     const q4test::stream s = q4test::execute(eve, "PROBEFD");
-    EXPECT_TRUE(s.started && s.ended) << eve.log();
+    ASSERT_TRUE(s.started && s.ended) << "no answer: the program broke its session\n" << eve.log();
     const int data = eve.open_file("DATA");
     ASSERT_GT(data, 0) << eve.log();
     std::string probed, written;
@@ -191,7 +194,8 @@ TEST_F(RightsFd, AnOrdinaryUserCannotSwitchTheMachinesHangUpWord) {
 
     client eve;
     ASSERT_EQ(kOk, eve.start(*m, "eve", kEvePassword, "MAIN")) << eve.log();
-    const int requests[] = {-2, 2, 0, -1};
+    // The switch off comes last, so that only a refusal leaves bob's word as he set it.
+    const int requests[] = {2, 0, -1, -2};
     std::vector<hcall> calls;
     for (int request : requests) calls.push_back({0, kHuponerr, {n(request)}});
     const auto got = run_calls(*m, eve, "EVEHUP", calls);
