@@ -64,17 +64,17 @@ uint16_t cur_mode_word() { return uint16_t(ws(gmpcb.cur_mode) & 0xFFFF); }
         }
         snu();
     }
-    if (pc->abort_code == 4) pc->abort_sub = p->reply;
+    if (pc->abort_code == uint8_t(abort_kind::event4)) pc->abort_sub = p->reply;
     p->pcb_fid = pc->dbg_pcb;
     dar();
     snu();
 }
 
-inline void store_code(int code) { pcb()->abort_code = uint8_t(code); }
+inline void store_code(abort_kind code) { pcb()->abort_code = uint8_t(code); }
 
 void pop_return(vaddr* e) {
     PCB* pc = pcb();
-    if (pc->rsp <= q4::kRstackEmpty) abort_code(11);
+    if (pc->rsp <= q4::kRstackEmpty) abort_code(abort_kind::err11);
     pc->rsp = uint16_t(pc->rsp - 4);
     std::memcpy(e, reinterpret_cast<uint8_t*>(pc) + pc->rsp, 4);
 }
@@ -98,14 +98,15 @@ void load_r10_r11(vregs* r) {
 
 }  // namespace
 
-void abort_code(int code) {
+void abort_code(abort_kind code) {
     store_code(code);
-    if (code == 15 && (gmpcb.dsp[0] & q4::kD0Attached)) gmpcb.dsp[1] |= q4::kD1Reload;
-    abort_common(code == 15);
+    const bool errf = code == abort_kind::errf;
+    if (errf && (gmpcb.dsp[0] & q4::kD0Attached)) gmpcb.dsp[1] |= q4::kD1Reload;
+    abort_common(errf);
 }
 
-void abort_reg(int code, addr_reg* r) {
-    if (code == 8) str_clean();
+void abort_reg(abort_kind code, addr_reg* r) {
+    if (code == abort_kind::err8) str_clean();
     pcb()->abort_sub = r->num;
     abort_code(code);
 }
@@ -119,7 +120,7 @@ void err7(vregs* r) {
         gmpcb.dsp[1] |= q4::kD1Reload;
     }
     str_clean();
-    abort_code(7);
+    abort_code(abort_kind::err7);
 }
 
 void err5(addr_reg* r, int variant) {
@@ -133,7 +134,7 @@ void err5(addr_reg* r, int variant) {
         if (t1) trap = pc->trap1;
         else if (variant == 0 && t2) trap = pc->trap2;
         if (t1 || (variant == 0 && t2)) {
-            if (pc->rsp >= q4::kRstackFull) abort_code(2);
+            if (pc->rsp >= q4::kRstackFull) abort_code(abort_kind::err2);
             push_return(uint16_t(*vret_slot() & 0xFFF), int16_t(cur_mode_word()));
             slot_of(r)->flags |= q4::kSlotTrapRan;
             pc->trap_fid = slot_of(r)->fid;
@@ -142,7 +143,7 @@ void err5(addr_reg* r, int variant) {
     } else {
         str_clean();
     }
-    abort_code(5);
+    abort_code(abort_kind::err5);
 }
 
 void str_clean() {
@@ -152,7 +153,7 @@ void str_clean() {
 
 void push_return(uint16_t disp, int16_t mode) {
     PCB* pc = pcb();
-    if (pc->rsp >= q4::kRstackFull) abort_code(11);
+    if (pc->rsp >= q4::kRstackFull) abort_code(abort_kind::err11);
     vaddr e{disp, mode};
     std::memcpy(reinterpret_cast<uint8_t*>(pc) + pc->rsp, &e, 4);
     pc->rsp = uint16_t(pc->rsp + 4);

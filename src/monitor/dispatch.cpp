@@ -155,14 +155,14 @@ void take_event() {
     PCB* pc = pcb();
     const int ev = p->event & q4::kPibEventMask;
     if (!ev) return;
-    if (ev == 4) {
+    if (ev == q4::kEventWake) {
         detach_tape_on_reason();
         pc->abort_sub = p->reply;
     }
     if (pc->dbg_pcb == 0) { p->event &= q4::kPibTermMask; return; }
     if (pc->dbg_pcb != pc->slot[0].fid) {
         p->event &= q4::kPibTermMask;
-        abort_code(ev);
+        abort_code(abort_of_event(uint8_t(ev)));
     }
     pc->abort_code = uint8_t(ev);
     p->event &= q4::kPibTermMask;
@@ -249,7 +249,7 @@ extern "C" void sstp_save(const uint64_t* regs) {
     addr_reg* r1 = reg(1);
     const bool on_r1 = (r1->flags & q4::kRegAttached) && (at & ~uint64_t(0xFFF)) == (r1->addr & ~uint64_t(0xFFF));
     if (!on_r1 || reinterpret_cast<const uint8_t*>(at)[0] != 0xCD || reinterpret_cast<const uint8_t*>(at)[1] != 0x06)
-        abort_code(0);
+        abort_code(abort_kind::err0);
     PCB* pc = pcb();
     pc->slot[1].disp = int16_t(at & 0xFFF);
     if (pc->dbg_pcb != pc->slot[0].fid) {
@@ -257,5 +257,5 @@ extern "C" void sstp_save(const uint64_t* regs) {
         std::memcpy(own_pib()->bp_context, &gmpcb.halt_addr, sizeof own_pib()->bp_context);
     }
     gmpcb.dsp[1] |= q4::kD1Reload;
-    abort_code(15);
+    abort_code(abort_kind::errf);
 }

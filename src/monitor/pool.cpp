@@ -510,13 +510,13 @@ void ffault(uint32_t fid) {
         if (h) break;
         if (second_lap(&lapped)) continue;
         // No buffer came free for too long: the instruction fails as one whose frame cannot be had.
-        if (!pool_wait_more(&w, fid)) abort_code(8);
+        if (!pool_wait_more(&w, fid)) abort_code(abort_kind::err8);
     }
     m->bufs_available = m->flush_period;
     DCB* d = find_disk(fid);
     if (!d) {
         buf_give_back(h);
-        abort_code(8);
+        abort_code(abort_kind::err8);
     }
     const int rc = read_frame(p, h, fid, d);
     if (rc) {

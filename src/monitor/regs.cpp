@@ -54,7 +54,7 @@ void attach(addr_reg* r) {
         uint32_t fid = ws(s->fid);
         buffer_header* h = hash_lookup(fid);
         if (!h) {
-            if (!fid_legal(int32_t(fid))) abort_reg(8, r);
+            if (!fid_legal(int32_t(fid))) abort_reg(abort_kind::err8, r);
             ffault(fid);
         }
         if (__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) {
@@ -96,11 +96,11 @@ void attach(addr_reg* r) {
             const int c = t.preceding;
             const uint32_t back = ws(t.back);
             use_add(h, -1);
-            if (c < 0) abort_reg(6, r);
+            if (c < 0) abort_reg(abort_kind::err6, r);
             if (c > 0) {
                 for (int n = 0; d < 0 && n < c; ++n) { d += q4::kFrameData; --fid; }
             } else {
-                if (!back) abort_reg(6, r);
+                if (!back) abort_reg(abort_kind::err6, r);
                 fid = back;
                 d += q4::kFrameData;
             }
@@ -227,7 +227,7 @@ void attr1(const vaddr& e) {
     MCB* m = mcb();
     PCB* pc = pcb();
     addr_reg* r1 = reg(1);
-    if (e.mode <= 0) abort_reg(8, r1);
+    if (e.mode <= 0) abort_reg(abort_kind::err8, r1);
     const uint32_t fid = ws(pc->code_base) + uint32_t(e.mode);
     set_ws(pc->slot[1].fid, fid);
     pc->slot[1].disp = int16_t(e.disp);
@@ -237,7 +237,7 @@ void attr1(const vaddr& e) {
         if (tr & q4::kD2Trace) {
             if (r1->flags & q4::kRegAttached) leave(r1);
             if (pc->dbg_pcb != pc->slot[0].fid) pc->dbg_flags |= 0x02;
-            abort_code(15);
+            abort_code(abort_kind::errf);
         }
         if (tr & q4::kD2Slice) {
             gmpcb.dsp[1] |= q4::kD1Reload;

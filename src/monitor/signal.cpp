@@ -112,7 +112,7 @@ int fatal_trap() {
     sigemptyset(&s);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigaddset(&s, sig);
     sigprocmask(SIG_UNBLOCK, &s, nullptr);
-    abort_code(7);
+    abort_code(abort_kind::err7);
 }
 
 // ---- codes that reach the other end of the terminal link: break, quit, hang-up, window change

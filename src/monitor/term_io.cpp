@@ -65,7 +65,7 @@ extern "C" void r_get_pid(vregs*) {
 
 extern "C" void r_set_pcb(vregs* r) {
     const int32_t fid = int32_t(mon::ws(mon::pcb()->acc_lo));
-    if (!mon::fid_legal(fid)) mon::abort_code(8);
+    if (!mon::fid_legal(fid)) mon::abort_code(mon::abort_kind::err8);
     if (PIB* p = mon::pib_at(int16_t(r->rdx & 0xFFFF))) mon::set_ws(p->pcb_fid, uint32_t(fid));
     // Go on after the instruction when this process runs again (its own PCB may have changed).
     mon::pcb()->slot[1].disp = int16_t(r->ret & 0xFFF);

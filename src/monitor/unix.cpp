@@ -235,7 +235,7 @@ void us_read_line(const vregs* r) {
 extern "C" void r_usystem_sv(vregs* r) {
     const uint8_t mode = pcb_bytes()[kUsModeAt];
     if (mode == US_READ) {
-        if (!g_us_stream) abort_code(0);
+        if (!g_us_stream) abort_code(abort_kind::err0);
         return us_read_line(r);
     }
     char cmd[q4::kFrameData + 1];

@@ -272,7 +272,7 @@ void r_miir(vregs* r) {
     dst->flags |= q4::kRegModified;
     if (src->header != end->header) return move(src, dst, n);
     const int k = disp_of(end) - disp_of(src);
-    if (k < 0) abort_code(0);   // R15 behind the source in the same frame
+    if (k < 0) abort_code(abort_kind::err0);   // R15 behind the source in the same frame
     if (k > n) return move(src, dst, n);
     move(src, dst, k);
     complete(r);

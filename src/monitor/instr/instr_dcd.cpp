@@ -108,8 +108,8 @@ step branch(uint8_t* p, int32_t o) {
         return (gmpcb.dsp[2] & q4::kD2Slice) ? YIELD : NEXT;
     }
     const frame_trailer& t = frame_of(h)->t;
-    if (n >= 0 && !t.fwd) abort_reg(5, r6);
-    if (n < 0 && !t.back) abort_reg(6, r6);
+    if (n >= 0 && !t.fwd) abort_reg(abort_kind::err5, r6);
+    if (n < 0 && !t.back) abort_reg(abort_kind::err6, r6);
     place_by_slot(r6, fid_of(r6), int16_t(n));
     return NEXT;
 }
@@ -340,7 +340,7 @@ step bopdb(uint8_t* p) {
         break;
     }
     default:
-        abort_code(0);
+        abort_code(abort_kind::err0);
     }
     const int64_t lim = get48(limit + 2);
     if (!add_unit()) return HANDLER;

@@ -245,7 +245,7 @@ void r_lad_rs(vregs* r) {
     uint32_t fid;
     int16_t d;
     load_storage(reinterpret_cast<const uint8_t*>(hdr(b->header)->buffer + uint16_t(r->rdx)), &fid, &d);
-    if (fid != slot_of(a)->fid) abort_code(0);
+    if (fid != slot_of(a)->fid) abort_code(abort_kind::err0);
     const int diff = disp_of(a) - d;
     count_put(uint16_t(diff < 0 ? -diff : diff));
 }
@@ -253,7 +253,7 @@ void r_lad_rs(vregs* r) {
 void r_lad_rr(vregs* r) {
     addr_reg* a = areg(r->r9);
     addr_reg* b = areg(r->r8);
-    if (slot_of(a)->fid != slot_of(b)->fid) abort_code(0);
+    if (slot_of(a)->fid != slot_of(b)->fid) abort_code(abort_kind::err0);
     const int diff = disp_of(a) - disp_of(b);
     count_put(uint16_t(diff < 0 ? -diff : diff));
 }

@@ -177,10 +177,10 @@ void r_setup0f(vregs* r) {
     addr_reg* a = areg(r->r9);
     const uint32_t fid = ws(fill_slot(r, a));
     if (a->flags & q4::kRegAttached) leave(a);
-    if (!fid_legal(int32_t(fid))) abort_reg(8, a);
+    if (!fid_legal(int32_t(fid))) abort_reg(abort_kind::err8, a);
     int rc;
     buffer_header* h = fresh_in(fid, &rc);
-    if (!h) abort_reg(8, a);
+    if (!h) abort_reg(abort_kind::err8, a);
     // The item-lock cache of a frame that was not read says nothing: the lock table is searched.
     frame_of(h)->t.ilock_incomplete = 1;
     attach_to(a, h);
@@ -199,7 +199,7 @@ void r_setup0m(vregs* r) {
         use_add(there, -1);
         return attach(a);
     }
-    if (!fid_legal(int32_t(fid))) abort_reg(8, a);
+    if (!fid_legal(int32_t(fid))) abort_reg(abort_kind::err8, a);
     buffer_header* h = read_ahead(fid, blkio);
     if (!h) return attach(a);   // the ordinary fault reads it, or reports what went wrong
     attach_to(a, h);

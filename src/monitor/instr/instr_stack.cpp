@@ -50,7 +50,7 @@ uint8_t* top(addr_reg* r3) { return reinterpret_cast<uint8_t*>(r3->addr); }
 // the instruction after the current monitor call.
 [[noreturn]] void exception(int off) {
     PCB* pc = pcb();
-    if (pc->rsp >= q4::kRstackFull) abort_code(2);
+    if (pc->rsp >= q4::kRstackFull) abort_code(abort_kind::err2);
     push_return(uint16_t(*vret_slot() & 0xFFF), int16_t(ws(gmpcb.cur_mode) & 0xFFFF));
     uint64_t table;
     std::memcpy(&table, pcb_at(kOpTableAt), 8);
@@ -63,7 +63,7 @@ uint8_t* top(addr_reg* r3) { return reinterpret_cast<uint8_t*>(r3->addr); }
 [[noreturn]] void stack_end(addr_reg* r3) {
     PCB* pc = pcb();
     pc->abort_sub = r3->num;
-    if (pc->rsp >= q4::kRstackFull) abort_code(2);
+    if (pc->rsp >= q4::kRstackFull) abort_code(abort_kind::err2);
     r3->addr = hdr(r3->header)->buffer;
     exception(X_STACK_END);
 }
@@ -229,7 +229,7 @@ void r_setdd(vregs*) {
         return set_position(reg(R4), fid, d);
     }
     default:
-        abort_code(0);
+        abort_code(abort_kind::err0);
     }
 }
 

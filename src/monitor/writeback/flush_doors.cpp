@@ -47,7 +47,7 @@ void gather_marks(buffer_header* h) {
 // already on the next frame and go on along the group without returning to the caller.
 void next_resident(addr_reg* a, uint32_t fwd_stored) {
     const uint32_t fid = ws(fwd_stored);
-    if (!fid_legal(int32_t(fid))) abort_reg(8, a);
+    if (!fid_legal(int32_t(fid))) abort_reg(abort_kind::err8, a);
     buffer_header* n = hash_lookup(fid);
     if (!n) ffault(fid);
     use_add(n, -1);
