@@ -421,167 +421,232 @@ void config_tape(int line) {
     pinfo.ntapes++;
 }
 
+}  // extern "C"
+
+namespace {
+
+// What a keyword's row may change besides the machine's records: the user the machine runs as and
+// the number of groups listed so far.
+struct cfg_state {
+    char* user;
+    int ngroups;
+};
+
+// One configuration keyword: its message-file line (kw) or, for the keywords no message file names,
+// its own word (name); and what its line sets. The rows are tried in order, so the first row whose
+// keyword is the line's first word takes the line.
+struct cfg_row {
+    int kw;
+    const char* name;
+    void (*parse)(cfg_state& s);
+};
+
+void set_on(int16_t& field) { field = (int16_t)get_onoff(); }
+
+// The keywords whose value is a flag: only the one word sets it, anything else leaves it.
+bool next_is(const char* word) {
+    const char* v = next_token();
+    return v && !strcmp(v, word);
+}
+
+void set_lines(short& v, const char* missing, const char* invalid) {
+    v = get_hd(missing);
+    if (v > 5120 || v < 0) syntax(invalid);
+}
+
+void set_range(int16_t& lo, int16_t& hi, const char* missing_lo, const char* missing_hi) {
+    lo = get_hd(missing_lo);
+    hi = get_hd(missing_hi);
+}
+
+void parse_core(cfg_state&) {
+    pinfo.coresz = (uint32_t)get_d("missing core size");
+    unsigned k = get_x("missing key");
+    if (k & KEY_CLASH_BITS) syntax("invalid key");
+    pinfo.key = (int32_t)k;
+}
+
+void parse_bootmode(cfg_state&) {
+    char c;
+    if (sscanf(need("missing boot mode"), "%c", &c) != 1) syntax("missing boot mode");
+    if (c == 'M' || c == 'm') pinfo.bootmode = 1;
+    else if (c == 'S' || c == 's') pinfo.bootmode = 0;
+    else syntax("unrecognized boot mode");
+}
+
+void parse_groups(cfg_state& s) {
+    while (const char* g = next_token()) {
+        struct group* gr = getgrnam(g);
+        if (!gr) {
+            fprintf(stderr, "Group '%s'\n\r", g);
+            syntax("Unknown group");
+        }
+        if (s.ngroups < 8) group_list[s.ngroups++] = (int)gr->gr_gid;
+    }
+}
+
+// Every host command of the machine runs through it (shell escapes, pipe devices, the stty string,
+// the debuggers' commands and editor, the on-halt command).
+void parse_shell(cfg_state&) {
+    const char* sh = need("missing shell");
+    if (sh[0] != '/') syntax("the shell must be a full path");
+    put_word(einfo->shell, sizeof einfo->shell, sh);
+    px_set_shell(sh);
+}
+
+// The delay of a refused log-on, then optionally the cap its growth stops at, both in seconds with up
+// to three decimals.
+void parse_logondelay(cfg_state&) {
+    const int ms = get_ms(need("missing log-on delay"), kMaxLogonDelayMs);
+    if (ms < 0) syntax("Incorrect log-on delay 0-60");
+    pinfo.logondelay = short(ms / 1000);
+    pinfo.logondelay_ms = ms;
+    if (const char* t = next_token()) {
+        const int cap = get_ms(t, kMaxLogonCapMs);
+        if (cap < ms) syntax("Incorrect log-on delay cap (the delay-600)");
+        pinfo.logoncap_ms = cap;
+    }
+}
+
+const cfg_row kCfgRows[] = {
+    {KW_OS, nullptr,
+     [](cfg_state&) {
+         put_word(cfg_os_name, sizeof cfg_os_name, need("missing O/S type"));
+         need("missing config file name");
+     }},
+    {KW_USER, nullptr, [](cfg_state& s) { put_word(s.user, 16, need("Missing user")); }},
+    {KW_PIBS, nullptr,
+     [](cfg_state&) { set_lines(pinfo.npibs, "missing number of pibs", "invalid number of pibs"); }},
+    {KW_PHANTOMS, nullptr,
+     [](cfg_state&) { set_lines(pinfo.nphts, "missing number of phantoms", "invalid number of phantoms"); }},
+    {KW_BLKFID, nullptr, [](cfg_state&) { pinfo.blkfid = get_hd("missing number blocks per fid"); }},
+    {KW_WRITEQUEUE, nullptr, [](cfg_state&) { pinfo.dwqnum = get_hd("missing number write queue entries"); }},
+    {KW_ABSBASE, nullptr,
+     [](cfg_state&) {
+         unsigned short v;
+         if (sscanf(need("missing abs base value"), "%hx", &v) != 1) syntax("missing abs base value");
+         pinfo.abs_base = (int16_t)v;
+     }},
+    {KW_ABSSIZE, nullptr, [](cfg_state&) { pinfo.abssize = (int32_t)get_x("missing abs base value"); }},
+    {KW_ABSLOCK, nullptr, [](cfg_state&) { set_on(pinfo.abslock); }},
+    {KW_DIRECTIO, nullptr, [](cfg_state&) { set_on(pinfo.directio); }},
+    {KW_ABSPROTECT, nullptr,
+     [](cfg_state&) {
+         if (next_is("off")) pinfo.flags |= OPT_ABSWRITE;
+     }},
+    {KW_SHARETHEABS, nullptr, [](cfg_state&) { pinfo.abskey = (int32_t)get_x("missing ShareTheABS value"); }},
+    {KW_HUPCL, nullptr,
+     [](cfg_state&) {
+         if (next_is("on")) pinfo.hupcl = 1;
+     }},
+    {KW_CLOCAL, nullptr,
+     [](cfg_state&) {
+         if (next_is("off")) pinfo.clocal = 0;
+     }},
+    {KW_BREAK, nullptr, [](cfg_state&) { pinfo.brkchr = (unsigned char)get_x("missing break value"); }},
+    {KW_TELBREAK, nullptr,
+     [](cfg_state&) { pinfo.telbrkchr = (unsigned char)get_x("missing telnet break value"); }},
+    {KW_ESCAPE, nullptr, [](cfg_state&) { pinfo.esc_val = (unsigned char)get_x("missing escape value"); }},
+    {KW_TELESCAPE, nullptr,
+     [](cfg_state&) { pinfo.telescchr = (unsigned char)get_x("missing telnet escape value"); }},
+    {KW_XON, nullptr, [](cfg_state&) { pinfo.xon = (int32_t)get_x("missing xon value"); }},
+    {KW_XOFF, nullptr, [](cfg_state&) { pinfo.xoff = (int32_t)get_x("missing xoff value"); }},
+    {KW_DISK, nullptr, [](cfg_state&) { config_disk(cfg_lineno); }},
+    {KW_CORE, nullptr, parse_core},
+    {KW_TAPE, nullptr, [](cfg_state&) { config_tape(cfg_lineno); }},
+    {KW_FLUSH, nullptr, [](cfg_state&) { pinfo.flushpriod = get_d("missing flush period"); }},
+    {KW_FORCEFLUSH, nullptr, [](cfg_state&) { pinfo.fflushpriod = get_d("missing force flush period"); }},
+    {KW_BLKIO, nullptr, [](cfg_state&) { pinfo.blkio = get_hd("missing blkio"); }},
+    {KW_BLKWRITES, nullptr, [](cfg_state&) { pinfo.blkwrites = get_hd("missing blkwrites"); }},
+    {KW_AUTOBOOT, nullptr, [](cfg_state&) { pinfo.autoboot = get_d("missing auto boot sleep"); }},
+    // Off unless the machine's owner asks: the system debugger reads and writes any memory.
+    {-1, "debugger",
+     [](cfg_state&) {
+         if (next_is("on")) pinfo.flags |= OPT_DEBUGGER;
+     }},
+    // Off unless asked: huge pages are a reserved, limited resource of the host.
+    {-1, "hugepages",
+     [](cfg_state&) {
+         if (get_onoff()) pinfo.flags |= OPT_HUGEPAGES;
+     }},
+    // The file of the machine's encryption key, read by Encrypt/Decrypt at first use.
+    {-1, "cryptkey",
+     [](cfg_state&) {
+         const char* v = need("missing key file");
+         if (v[0] != '/') syntax("key file must be an absolute path");
+         px_crypt_set_key_file(v);
+     }},
+    // Accepted and ignored.
+    {-1, "spooler", [](cfg_state&) {}},
+    {-1, "phantom", [](cfg_state&) {}},
+    {KW_DEVICE, nullptr,
+     [](cfg_state&) {
+         if (const char* v = next_token()) put_word(pinfo.idevn, sizeof idevn_buf, v);
+     }},
+    {KW_BASIC, nullptr, [](cfg_state&) { pinfo.basicsz = get_d("missing BASIC executable core size"); }},
+    {KW_NICE, nullptr,
+     [](cfg_state&) {
+         int v = get_d("missing nice value");
+         if (pinfo.nice == 0) pinfo.nice = v;
+     }},
+    {KW_NICEINCR, nullptr, [](cfg_state&) { pinfo.niceincr = get_d("missing nice incremental value"); }},
+    {KW_BOOTMODE, nullptr, parse_bootmode},
+    {KW_GROUPS, nullptr, parse_groups},
+    {KW_ONHALT, nullptr,
+     [](cfg_state&) { put_word(pinfo.onhalt, sizeof einfo->onhalt, need("Invalid on halt script")); }},
+    {KW_NOUSER, nullptr, [](cfg_state&) { pinfo.nouser = 1; }},
+    {KW_LANGUAGE, nullptr,
+     [](cfg_state&) { put_word(pinfo.langname, sizeof einfo->langname, need("missing language name")); }},
+    {KW_CPIBS, nullptr,
+     [](cfg_state&) {
+         set_range(pinfo.minodbc, pinfo.maxodbc, "missing C starting PIB", "missing C ending PIB");
+     }},
+    {KW_SERIALPIBS, nullptr,
+     [](cfg_state&) {
+         set_range(pinfo.minserial, pinfo.maxserial, "missing serial starting PIB",
+                   "missing serial ending PIB");
+     }},
+    {KW_TELNETPIBS, nullptr,
+     [](cfg_state&) {
+         set_range(pinfo.mintelnet, pinfo.maxtelnet, "missing telnet starting PIB",
+                   "missing telnet ending PIB");
+     }},
+    {KW_OPTION, nullptr,
+     [](cfg_state&) {
+         if (next_is("on")) pinfo.flags |= OPT_CONFIG_OPTION;
+     }},
+    {KW_FLUSHERS, nullptr,
+     [](cfg_state&) {
+         short v = get_hd("missing number of flushers");
+         if (v < 1 || v > 63) syntax("Incorrect number of flushers 1-63");
+         pinfo.nflushers = v;
+     }},
+    {KW_SHELL, nullptr, parse_shell},
+    {KW_RESUMETIMEOUT, nullptr,
+     [](cfg_state&) { pinfo.resumetmo = get_hd("missing database resume timeout"); }},
+    {KW_LOGONDELAY, nullptr, parse_logondelay},
+};
+
+const cfg_row* find_row(const char* t) {
+    for (const cfg_row& r : kCfgRows)
+        if (!strcmp(t, r.name ? r.name : kw(r.kw))) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
 int parse_config(FILE* f, char* user) {
     cfg_lineno = 0;
-    int ngroups = 0;
+    cfg_state s{user, 0};
     while (fgets(cfg_line, sizeof cfg_line, f)) {
         cfg_lineno++;
         const char* t = first_token();
         if (!t || t[0] == '#') continue;
-        auto is = [t](int n) { return strcmp(t, kw(n)) == 0; };
-        if (is(KW_OS)) {
-            put_word(cfg_os_name, sizeof cfg_os_name, need("missing O/S type"));
-            need("missing config file name");
-        } else if (is(KW_USER)) {
-            put_word(user, 16, need("Missing user"));
-        } else if (is(KW_PIBS)) {
-            short v = get_hd("missing number of pibs");
-            if (v > 5120 || v < 0) syntax("invalid number of pibs");
-            pinfo.npibs = v;
-        } else if (is(KW_PHANTOMS)) {
-            short v = get_hd("missing number of phantoms");
-            if (v > 5120 || v < 0) syntax("invalid number of phantoms");
-            pinfo.nphts = v;
-        } else if (is(KW_BLKFID)) {
-            pinfo.blkfid = get_hd("missing number blocks per fid");
-        } else if (is(KW_WRITEQUEUE)) {
-            pinfo.dwqnum = get_hd("missing number write queue entries");
-        } else if (is(KW_ABSBASE)) {
-            unsigned short v;
-            if (sscanf(need("missing abs base value"), "%hx", &v) != 1) syntax("missing abs base value");
-            pinfo.abs_base = (int16_t)v;
-        } else if (is(KW_ABSSIZE)) {
-            pinfo.abssize = (int32_t)get_x("missing abs base value");
-        } else if (is(KW_ABSLOCK)) {
-            pinfo.abslock = (int16_t)get_onoff();
-        } else if (is(KW_DIRECTIO)) {
-            pinfo.directio = (int16_t)get_onoff();
-        } else if (is(KW_ABSPROTECT)) {
-            const char* v = next_token();
-            if (v && !strcmp(v, "off")) pinfo.flags |= OPT_ABSWRITE;
-        } else if (is(KW_SHARETHEABS)) {
-            pinfo.abskey = (int32_t)get_x("missing ShareTheABS value");
-        } else if (is(KW_HUPCL)) {
-            const char* v = next_token();
-            if (v && !strcmp(v, "on")) pinfo.hupcl = 1;
-        } else if (is(KW_CLOCAL)) {
-            const char* v = next_token();
-            if (v && !strcmp(v, "off")) pinfo.clocal = 0;
-        } else if (is(KW_BREAK)) {
-            pinfo.brkchr = (unsigned char)get_x("missing break value");
-        } else if (is(KW_TELBREAK)) {
-            pinfo.telbrkchr = (unsigned char)get_x("missing telnet break value");
-        } else if (is(KW_ESCAPE)) {
-            pinfo.esc_val = (unsigned char)get_x("missing escape value");
-        } else if (is(KW_TELESCAPE)) {
-            pinfo.telescchr = (unsigned char)get_x("missing telnet escape value");
-        } else if (is(KW_XON)) {
-            pinfo.xon = (int32_t)get_x("missing xon value");
-        } else if (is(KW_XOFF)) {
-            pinfo.xoff = (int32_t)get_x("missing xoff value");
-        } else if (is(KW_DISK)) {
-            config_disk(cfg_lineno);
-        } else if (is(KW_CORE)) {
-            pinfo.coresz = (uint32_t)get_d("missing core size");
-            unsigned k = get_x("missing key");
-            if (k & KEY_CLASH_BITS) syntax("invalid key");
-            pinfo.key = (int32_t)k;
-        } else if (is(KW_TAPE)) {
-            config_tape(cfg_lineno);
-        } else if (is(KW_FLUSH)) {
-            pinfo.flushpriod = get_d("missing flush period");
-        } else if (is(KW_FORCEFLUSH)) {
-            pinfo.fflushpriod = get_d("missing force flush period");
-        } else if (is(KW_BLKIO)) {
-            pinfo.blkio = get_hd("missing blkio");
-        } else if (is(KW_BLKWRITES)) {
-            pinfo.blkwrites = get_hd("missing blkwrites");
-        } else if (is(KW_AUTOBOOT)) {
-            pinfo.autoboot = get_d("missing auto boot sleep");
-        } else if (!strcmp(t, "debugger")) {
-            // Off unless the machine's owner asks: the system debugger reads and writes any memory.
-            const char* v = next_token();
-            if (v && !strcmp(v, "on")) pinfo.flags |= OPT_DEBUGGER;
-        } else if (!strcmp(t, "hugepages")) {
-            // Off unless asked: huge pages are a reserved, limited resource of the host.
-            if (get_onoff()) pinfo.flags |= OPT_HUGEPAGES;
-        } else if (!strcmp(t, "cryptkey")) {
-            // The file of the machine's encryption key, read by Encrypt/Decrypt at first use.
-            const char* v = need("missing key file");
-            if (v[0] != '/') syntax("key file must be an absolute path");
-            px_crypt_set_key_file(v);
-        } else if (!strcmp(t, "spooler") || !strcmp(t, "phantom")) {
-            // accepted and ignored
-        } else if (is(KW_DEVICE)) {
-            if (const char* v = next_token()) put_word(pinfo.idevn, sizeof idevn_buf, v);
-        } else if (is(KW_BASIC)) {
-            pinfo.basicsz = get_d("missing BASIC executable core size");
-        } else if (is(KW_NICE)) {
-            int v = get_d("missing nice value");
-            if (pinfo.nice == 0) pinfo.nice = v;
-        } else if (is(KW_NICEINCR)) {
-            pinfo.niceincr = get_d("missing nice incremental value");
-        } else if (is(KW_BOOTMODE)) {
-            char c;
-            if (sscanf(need("missing boot mode"), "%c", &c) != 1) syntax("missing boot mode");
-            if (c == 'M' || c == 'm') pinfo.bootmode = 1;
-            else if (c == 'S' || c == 's') pinfo.bootmode = 0;
-            else syntax("unrecognized boot mode");
-        } else if (is(KW_GROUPS)) {
-            while (const char* g = next_token()) {
-                struct group* gr = getgrnam(g);
-                if (!gr) {
-                    fprintf(stderr, "Group '%s'\n\r", g);
-                    syntax("Unknown group");
-                }
-                if (ngroups < 8) group_list[ngroups++] = (int)gr->gr_gid;
-            }
-        } else if (is(KW_ONHALT)) {
-            put_word(pinfo.onhalt, sizeof einfo->onhalt, need("Invalid on halt script"));
-        } else if (is(KW_NOUSER)) {
-            pinfo.nouser = 1;
-        } else if (is(KW_LANGUAGE)) {
-            put_word(pinfo.langname, sizeof einfo->langname, need("missing language name"));
-        } else if (is(KW_CPIBS)) {
-            pinfo.minodbc = get_hd("missing C starting PIB");
-            pinfo.maxodbc = get_hd("missing C ending PIB");
-        } else if (is(KW_SERIALPIBS)) {
-            pinfo.minserial = get_hd("missing serial starting PIB");
-            pinfo.maxserial = get_hd("missing serial ending PIB");
-        } else if (is(KW_TELNETPIBS)) {
-            pinfo.mintelnet = get_hd("missing telnet starting PIB");
-            pinfo.maxtelnet = get_hd("missing telnet ending PIB");
-        } else if (is(KW_OPTION)) {
-            const char* v = next_token();
-            if (v && !strcmp(v, "on")) pinfo.flags |= OPT_CONFIG_OPTION;
-        } else if (is(KW_FLUSHERS)) {
-            short v = get_hd("missing number of flushers");
-            if (v < 1 || v > 63) syntax("Incorrect number of flushers 1-63");
-            pinfo.nflushers = v;
-        } else if (is(KW_SHELL)) {
-            // Every host command of the machine runs through it (shell escapes, pipe devices,
-            // the stty string, the debuggers' commands and editor, the on-halt command).
-            const char* sh = need("missing shell");
-            if (sh[0] != '/') syntax("the shell must be a full path");
-            put_word(einfo->shell, sizeof einfo->shell, sh);
-            px_set_shell(sh);
-        } else if (is(KW_RESUMETIMEOUT)) {
-            pinfo.resumetmo = get_hd("missing database resume timeout");
-        } else if (is(KW_LOGONDELAY)) {
-            // The delay of a refused log-on, then optionally the cap its growth stops at, both in
-            // seconds with up to three decimals.
-            const int ms = get_ms(need("missing log-on delay"), kMaxLogonDelayMs);
-            if (ms < 0) syntax("Incorrect log-on delay 0-60");
-            pinfo.logondelay = short(ms / 1000);
-            pinfo.logondelay_ms = ms;
-            if (const char* t = next_token()) {
-                const int cap = get_ms(t, kMaxLogonCapMs);
-                if (cap < ms) syntax("Incorrect log-on delay cap (the delay-600)");
-                pinfo.logoncap_ms = cap;
-            }
-        } else {
-            syntax(shown_keyword(t));
-        }
+        const cfg_row* r = find_row(t);
+        if (!r) syntax(shown_keyword(t));
+        r->parse(s);
     }
     return 0;
 }

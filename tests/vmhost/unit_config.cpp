@@ -204,6 +204,94 @@ TEST(Config, BadFilesAnswerWithTheirText) {
     EXPECT_EQ(fds, open_fds());  // a refused file is closed
 }
 
+// Each keyword the cases above leave out, by a good line (what it sets) and a bad one (its text).
+TEST(Config, EveryKeywordReadsItsLineOrNamesItsFault) {
+    const struct {
+        const char* line;
+        bool (*set)();
+    } good[] = {
+        {"directio on\n", [] { return pinfo.directio == 1; }},
+        {"absprotect off\n", [] { return (pinfo.flags & OPT_ABSWRITE) != 0; }},
+        {"hupcl on\n", [] { return pinfo.hupcl == 1; }},
+        {"clocal off\n", [] { return pinfo.clocal == 0; }},
+        {"telbreak 1c\n", [] { return pinfo.telbrkchr == 0x1c; }},
+        {"telescape 1d\n", [] { return pinfo.telescchr == 0x1d; }},
+        {"xon 21\n", [] { return pinfo.xon == 0x21; }},
+        {"xoff 23\n", [] { return pinfo.xoff == 0x23; }},
+        {"blkio 4\n", [] { return pinfo.blkio == 4; }},
+        {"blkwrites 6\n", [] { return pinfo.blkwrites == 6; }},
+        {"autoboot 7\n", [] { return pinfo.autoboot == 7; }},
+        {"debugger on\n", [] { return (pinfo.flags & OPT_DEBUGGER) != 0; }},
+        {"debugger off\n", [] { return (pinfo.flags & OPT_DEBUGGER) == 0; }},
+        {"hugepages on\n", [] { return (pinfo.flags & OPT_HUGEPAGES) != 0; }},
+        {"basic 3\n", [] { return pinfo.basicsz == 3 * 1024; }},
+        {"nice 5\n", [] { return pinfo.nice == 5; }},
+        {"niceincr 2\n", [] { return pinfo.niceincr == 2; }},
+        {"onhalt /bin/true\n", [] { return !strcmp(pinfo.onhalt, "/bin/true"); }},
+        {"nouser\n", [] { return pinfo.nouser == 1; }},
+        {"language fr\n", [] { return !strcmp(pinfo.langname, "fr"); }},
+        {"option on\n", [] { return (pinfo.flags & OPT_CONFIG_OPTION) != 0; }},
+        {"shell /bin/sh\n", [] { return !strcmp(einfo->shell, "/bin/sh"); }},
+        {"serialpibs 2 3\n", [] { return pinfo.minserial == 2 && pinfo.maxserial == 3; }},
+        {"telnetpibs 1 4\n", [] { return pinfo.mintelnet == 1 && pinfo.maxtelnet == 4; }},
+        {"# a comment\n\n", [] { return pinfo.npibs == 10; }},
+    };
+    for (const auto& c : good) {
+        TestMachine m;
+        std::string path = m.write_config(m.good_config(c.line));
+        fresh();
+        char user[16];
+        ASSERT_EQ(0, full_read(path, user)) << c.line << errmsg;
+        EXPECT_TRUE(c.set()) << c.line;
+    }
+    const struct {
+        const char* line;
+        const char* fault;
+    } bad[] = {
+        {"os\n", "missing O/S type"},
+        {"os Linux\n", "missing config file name"},
+        {"directio maybe\n", "on/off expected"},
+        {"hugepages\n", "on/off expected"},
+        {"blkfid\n", "missing number blocks per fid"},
+        {"writequeue\n", "missing number write queue entries"},
+        {"absbase zz\n", "missing abs base value"},
+        {"abssize\n", "missing abs base value"},
+        {"sharetheabs\n", "missing ShareTheABS value"},
+        {"break\n", "missing break value"},
+        {"telbreak\n", "missing telnet break value"},
+        {"escape\n", "missing escape value"},
+        {"telescape\n", "missing telnet escape value"},
+        {"xon\n", "missing xon value"},
+        {"xoff\n", "missing xoff value"},
+        {"forceflush\n", "missing force flush period"},
+        {"blkio\n", "missing blkio"},
+        {"blkwrites x\n", "missing blkwrites"},
+        {"autoboot\n", "missing auto boot sleep"},
+        {"basic\n", "missing BASIC executable core size"},
+        {"nice\n", "missing nice value"},
+        {"niceincr\n", "missing nice incremental value"},
+        {"onhalt\n", "Invalid on halt script"},
+        {"language\n", "missing language name"},
+        {"serialpibs 1\n", "missing serial ending PIB"},
+        {"telnetpibs\n", "missing telnet starting PIB"},
+        {"resumetimeout\n", "missing database resume timeout"},
+        {"shell\n", "missing shell"},
+        {"shell sh\n", "the shell must be a full path"},
+        {"bootmode\n", "missing boot mode"},
+    };
+    for (const auto& c : bad) {
+        TestMachine m;
+        std::string text = m.good_config();
+        int line = 1;
+        for (char ch : text) line += ch == '\n';
+        std::string path = m.write_config(text + c.line);
+        fresh();
+        char user[16];
+        EXPECT_EQ(kRefused, full_read(path, user)) << c.line;
+        EXPECT_EQ("Syntax error line " + std::to_string(line) + " :" + c.fault + "\n", errmsg) << c.line;
+    }
+}
+
 // The log-on delay in seconds with up to three decimals, and the optional cap of its growth.
 TEST(Config, LogOnDelayAndCap) {
     const struct {
