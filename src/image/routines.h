@@ -33,6 +33,12 @@ struct image_logon_ops {
 };
 extern image_logon_ops image_logon;
 
+// The interpreter's whole verification of an object module (the image links no interpreter code),
+// filled at the product's start-up: null when the module would run, else why written into `why`
+// (the instruction and the reason). CATALOG refuses what it refuses; unset, CATALOG checks the
+// module's header alone and the interpreter verifies the rest at the program's first entry.
+extern const char* (*image_module_fault)(const uint8_t* module, size_t n, char* why, size_t why_n);
+
 // Why this process's last log-on was refused by the dialogue, for the process's own operator (the
 // tools print it on standard error; nothing of it goes to a client): an unknown user and a wrong
 // password are one reason, and the account is told apart only once they were right.

@@ -6,9 +6,10 @@
 // An item of the program file holds the object module as tools/vobjasm writes it, in hexadecimal
 // (two digits a byte; attribute marks between pairs of digits are skipped, so the text may be kept
 // in lines). The command reads it, checks that it is an object module (whole pairs of hex digits,
-// a full header, the module's magic in either byte order and its format version; the interpreter
-// verifies the rest at the program's first entry) and writes the catalog item of the item's name
-// into the master dictionary. An item of the master dictionary that is not a cataloged program (a
+// a full header, the module's magic in either byte order and its format version, then the whole
+// verification the interpreter makes at the program's first entry (image_module_fault): a module it
+// would refuse is refused here, with the instruction and the reason) and writes the catalog item of
+// the item's name into the master dictionary. An item of the master dictionary that is not a cataloged program (a
 // file's D-pointer, an account's own item) is never replaced. A program cataloged anew has its old
 // image marked obsolete through the loader's host slot: every process that holds it (a level that
 // called it, the client's subroutine level) loads the new one at its next CALL, while a program
@@ -18,8 +19,11 @@
 #include "image/catalog.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
+#include "image/routines.h"
 #include "q4/objhdr.h"
 #include "vmhost/hostfn.h"
+
+const char* (*image_module_fault)(const uint8_t* module, size_t n, char* why, size_t why_n) = nullptr;
 
 namespace tcl {
 
@@ -103,6 +107,8 @@ void catalog_one(out* o, const file_ref* file, const char* fname, const char* na
     const char* why = decode_item(item.p, item.n, &module, &n);
     hf_text_free(&item);
     if (!why) why = check_module(module, n);
+    char fault[200];
+    if (!why && image_module_fault) why = image_module_fault(module, n, fault, sizeof fault);
     uint8_t* text = why ? nullptr : static_cast<uint8_t*>(std::malloc(catalog::item_size(n)));
     if (!why && !text) why = hf_strerror(HF_NOMEM);
     const file_ref* md = vr::account();

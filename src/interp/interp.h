@@ -90,6 +90,10 @@ constexpr int OPERAND = 7;      // an operand index beyond the module's counts
 constexpr int BRANCH = 8;       // a branch or label outside the code or between instructions
 constexpr int TABLE = 9;        // a table entry (string offset, named COMMON, array) out of range
 constexpr int TEMPORARY = 10;   // a string temporary read by a second instruction after one write
+constexpr int CONSTANT_RESULT = 11;  // a constant named as an instruction's result
+constexpr int REFERENCE = 12;   // a reference slot beyond the arguments used before any binding
+constexpr int TOO_LARGE = 13;   // a module whose flow is too large to check
+constexpr int UNWRITTEN = 14;   // a string temporary read where a path did not write it
 }  // namespace vobj_err
 
 extern "C" {

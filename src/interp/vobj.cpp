@@ -244,6 +244,26 @@ int check_operands(objhdr_t* h, char* base, const uint8_t* starts, int64_t* at) 
     return vobj_err::OK;
 }
 
+// ---- what each instruction reads and writes, along every path of the code ----
+//
+// A string temporary's block belongs to the one instruction that reads it (an instruction may name it
+// twice): a temporary may be read only where every path to the read wrote it and no instruction read
+// it since (the reader frees the block, a second would free it again, and an unwritten one holds no
+// block at all). A reference slot beyond the arguments the caller binds holds nothing until an
+// instruction binds it: it may be read, or written through, only where every path bound it. The
+// check runs over the module's flow (branches, the label table, GOSUB and its return, ON GOTO's
+// lists), each instruction's state the meet of its predecessors'; an instruction's reads come before
+// its result's write.
+
+// The letter of an instruction's result, or null when it has none (n, or a branch first). A leading
+// w marks the forms whose 32-bit operand is the source: their other operand, first or last, is the
+// result.
+const char* result_letter(const char* fmt) {
+    if (*fmt == 'n' || *fmt == 'l' || *fmt == 'L') return nullptr;
+    if (*fmt != 'w') return fmt;
+    return fmt[1] == 'W' ? fmt + 2 : fmt + 1;
+}
+
 // The string temporary an operand word names, or -1: a z word, or an S word in the temporaries' space.
 int64_t string_temp(char letter, uint32_t w) {
     if (letter == 'z') return w;
@@ -251,63 +271,275 @@ int64_t string_temp(char letter, uint32_t w) {
     return -1;
 }
 
-// Code words that a branch or the label table can reach.
-void mark_targets(const objhdr_t* h, const char* base, const uint16_t* code, int64_t nwords, uint8_t* target) {
-    for (int k = 0; k < h->nlabels; ++k) target[ld32(base + h->label_off + 4 * k) / 2] = 1;
-    for (int64_t i = 0; i < nwords;) {
-        int64_t k = i + 1;
-        for (const char* f = interp_format(ld16(code + i)); *f; ++f) {
-            if (*f == 'n' || *f == 'w') continue;
-            if (*f == 'l') target[i + (int16_t)ld16(code + k)] = 1;
-            k += *f == 'W' ? 2 : 1;
+// The reference slot an operand word names, or -1.
+int64_t ref_slot(char letter, uint32_t w) {
+    if (letter == 'a') return w;
+    if (letter == 'D' && !(w & opw::DESC)) return w;
+    return -1;
+}
+
+// Whether a result operand names a constant: the constant-only letters, or a constant of the letters
+// that take any space. The interpreter would write into the module's constant table.
+bool constant_result(char letter, uint32_t w) {
+    if (letter == 'i' || letter == 'r' || letter == 's') return true;
+    return (letter == 'I' || letter == 'B' || letter == 'R' || letter == 'S') && (w >> opw::SHIFT) == 1;
+}
+
+// Whether the instruction binds its result reference slot to a descriptor (getaddr, the conversions
+// to an address, an element read by reference) rather than writing through the slot.
+bool binds_reference(uint32_t op, char result) {
+    if (result == 'a') return true;
+    if (result != 'D') return false;
+    const char* name = interp_slot_name[op];
+    return name && (std::strstr(name, "cvt_da_l") || std::strstr(name, "cvta_") || std::strstr(name, "getaddr"));
+}
+
+// A family without a fall-through: the next instruction is reached only by a branch or a label
+// (GOTO, RETURN and RETURN TO, and the ends of a program: EXIT (END, STOP), ABORT, CHAIN).
+bool no_fall_through(uint32_t op) {
+    const char* name = interp_slot_name[op];
+    if (!name) return false;
+    static const char* const kEnds[] = {"_branch_", "_return_", "_exit_", "_abort_", "_chain_"};
+    for (const char* f : kEnds)
+        if (std::strstr(name, f)) return true;
+    return false;
+}
+
+// The instructions that put a static mark (@AM, @VM, @SVM) in their result.
+bool static_mark(uint32_t op) {
+    const char* name = interp_slot_name[op];
+    return name && (std::strstr(name, "_am_") || std::strstr(name, "_vm_") || std::strstr(name, "_svm_"));
+}
+
+bool is_family(uint32_t op, const char* family) {
+    const char* name = interp_slot_name[op];
+    return name && std::strstr(name, family);
+}
+
+// The names (temporaries and reference slots beyond the bound arguments) the code mentions, each
+// given a bit of the flow's states: sorted keys, looked up by binary search.
+struct names {
+    int64_t* key = nullptr;   // temporary t: t; reference slot r: -1 - r
+    int64_t n = 0;
+    int64_t find(int64_t k) const {
+        int64_t lo = 0, hi = n;
+        while (lo < hi) {
+            const int64_t mid = (lo + hi) / 2;
+            if (key[mid] < k) lo = mid + 1;
+            else hi = mid;
         }
-        i = k;
+        return lo < n && key[lo] == k ? lo : -1;
+    }
+};
+
+int cmp_key(const void* a, const void* b) {
+    const int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
+    return x < y ? -1 : x > y;
+}
+
+// The parts of a state, a bit per name each: written (a temporary) or bound (a reference slot) on
+// every path; read since its last write on some path (which tells a second read from a missing
+// write); holding one of the static marks on every path (@AM, @VM, @SVM: no block of its own, so
+// its reads free nothing).
+enum part { MUST = 0, READ = 1, STATIC = 2, kParts = 3 };
+
+// One operand of an instruction, as the flow sees it.
+struct use {
+    int64_t bit;     // the name's bit, -1 for a name the flow does not track
+    bool temp;       // a string temporary (else a reference slot)
+    bool result;
+};
+
+struct flow {
+    const objhdr_t* h;
+    const char* base;
+    const uint16_t* code;
+    int64_t nwords;
+    int64_t bound;          // reference slots below this are the caller's arguments, always bound
+    names nm;
+    int64_t words;          // 64-bit words of one part of a state (kParts parts, below)
+    int32_t* index;         // code word -> instruction number, -1 between instructions
+    int64_t ninstr;
+    uint64_t* state;        // ninstr states of kParts * words
+    uint8_t* seen;          // the instruction's state was set by a predecessor
+    int64_t* work;          // instructions whose state changed
+    int64_t nwork;
+    uint8_t* queued;
+    uint64_t* out;          // scratch state
+};
+
+// Each operand of the instruction at word i, in order, with f its format letter.
+template <class F>
+void each_operand(const flow& fl, int64_t i, F fn) {
+    const char* fmt = interp_format(ld16(fl.code + i));
+    const char* result = result_letter(fmt);
+    int64_t k = i + 1;
+    for (const char* f = fmt; *f; ++f) {
+        if (*f == 'n' || *f == 'w') continue;
+        fn(*f, (uint32_t)ld16(fl.code + k), f == result);
+        k += *f == 'W' ? 2 : 1;
     }
 }
 
-// The letter of an instruction's result, or null when it has none (n). A leading w marks the forms
-// whose 32-bit operand is the source: their other operand, first or last, is the result.
-const char* result_letter(const char* fmt) {
-    if (*fmt == 'n') return nullptr;
-    if (*fmt != 'w') return fmt;
-    return fmt[1] == 'W' ? fmt + 2 : fmt + 1;
+int collect_names(flow& fl) {
+    int64_t cap = fl.nwords + 1, n = 0;
+    fl.nm.key = (int64_t*)std::malloc(sizeof(int64_t) * (size_t)cap);
+    if (!fl.nm.key) return vobj_err::TRUNCATED;
+    for (int64_t i = 0; i < fl.nwords; ++i) {
+        if (fl.index[i] < 0) continue;
+        each_operand(fl, i, [&](char c, uint32_t w, bool) {
+            const int64_t t = string_temp(c, w), r = ref_slot(c, w);
+            if (t >= 0) fl.nm.key[n++] = t;
+            else if (r >= fl.bound) fl.nm.key[n++] = -1 - r;
+        });
+    }
+    std::qsort(fl.nm.key, (size_t)n, sizeof(int64_t), cmp_key);
+    int64_t u = 0;
+    for (int64_t k = 0; k < n; ++k)
+        if (u == 0 || fl.nm.key[u - 1] != fl.nm.key[k]) fl.nm.key[u++] = fl.nm.key[k];
+    fl.nm.n = u;
+    return vobj_err::OK;
 }
 
-// A string temporary's block belongs to the one instruction that reads it (an instruction may name it
-// twice): along the code, between two places a branch can reach, a temporary written once is read
-// by one instruction at most (a second would free the block again). Only what a straight run of code
-// shows is refused; an instruction's reads come before its result's write.
-int check_temporaries(objhdr_t* h, char* base, int64_t* at) {
-    const uint16_t* code = (const uint16_t*)(base + h->code_off);
-    const int64_t nwords = h->code_len / 2;
-    const int64_t ntemps = h->nstemps > h->nrtemps ? h->nstemps : h->nrtemps;
-    constexpr int64_t NOT_READ = -1;   // written, or not known: one instruction may read it
-    uint8_t* target = (uint8_t*)std::calloc((size_t)nwords + 1, 1);
-    int64_t* reader = (int64_t*)std::malloc(sizeof(int64_t) * ((size_t)ntemps + 1));
-    int rc = target && reader ? vobj_err::OK : vobj_err::TRUNCATED;
-    if (!rc) mark_targets(h, base, code, nwords, target);
-    for (int64_t i = 0; !rc && i < nwords;) {
-        *at = i;
-        if (i == 0 || target[i])
-            for (int64_t t = 0; t < ntemps; ++t) reader[t] = NOT_READ;
-        const char* fmt = interp_format(ld16(code + i));
-        const char* result = result_letter(fmt);
-        int64_t k = i + 1, written = -1;
-        for (const char* f = fmt; *f; ++f) {
-            if (*f == 'n' || *f == 'w') continue;
-            const int64_t t = string_temp(*f, ld16(code + k));
-            k += *f == 'W' ? 2 : 1;
-            if (t < 0) continue;
-            if (f == result) written = t;
-            else if (reader[t] != NOT_READ && reader[t] != i) rc = vobj_err::TEMPORARY;
-            else reader[t] = i;
+inline bool has(const uint64_t* s, int64_t b) { return (s[b >> 6] >> (b & 63)) & 1; }
+inline void put(uint64_t* s, int64_t b) { s[b >> 6] |= uint64_t(1) << (b & 63); }
+inline void drop(uint64_t* s, int64_t b) { s[b >> 6] &= ~(uint64_t(1) << (b & 63)); }
+
+// The instruction's reads checked against its state, then its effect: fl.out is the state after it.
+int step(flow& fl, int64_t i) {
+    const uint64_t* in = fl.state + fl.index[i] * kParts * fl.words;
+    const uint64_t* read = in + READ * fl.words;
+    const uint64_t* marks = in + STATIC * fl.words;
+    std::memcpy(fl.out, in, sizeof(uint64_t) * kParts * (size_t)fl.words);
+    const uint32_t op = ld16(fl.code + i);
+    const char* result = result_letter(interp_format(op));
+    const bool binder = result && binds_reference(op, *result);
+    int rc = vobj_err::OK;
+    each_operand(fl, i, [&](char c, uint32_t w, bool is_result) {
+        if (rc) return;
+        if (is_result && constant_result(c, w)) rc = vobj_err::CONSTANT_RESULT;
+        const int64_t t = string_temp(c, w), r = ref_slot(c, w);
+        if (t >= 0 && !is_result) {
+            const int64_t b = fl.nm.find(t);
+            if (!has(in, b)) rc = has(read, b) ? vobj_err::TEMPORARY : vobj_err::UNWRITTEN;
+            else if (!has(marks, b)) {
+                drop(fl.out + MUST * fl.words, b);
+                put(fl.out + READ * fl.words, b);
+            }
         }
-        if (written >= 0) reader[written] = NOT_READ;
-        i = k;
+        if (r >= fl.bound && !(is_result && binder) && !has(in, fl.nm.find(-1 - r))) rc = vobj_err::REFERENCE;
+    });
+    if (rc) return rc;
+    each_operand(fl, i, [&](char c, uint32_t w, bool is_result) {
+        if (!is_result) return;
+        const int64_t t = string_temp(c, w), r = ref_slot(c, w);
+        const int64_t b = t >= 0 ? fl.nm.find(t) : r >= fl.bound && binder ? fl.nm.find(-1 - r) : -1;
+        if (b < 0) return;
+        put(fl.out + MUST * fl.words, b);
+        drop(fl.out + READ * fl.words, b);
+        if (t >= 0 && static_mark(op)) put(fl.out + STATIC * fl.words, b);
+        else drop(fl.out + STATIC * fl.words, b);
+    });
+    return vobj_err::OK;
+}
+
+// Merges a state into instruction j's (the meet: what every path gives); queues j when it changed.
+// Without temporaries: what a GOSUB's return brings back (the subroutine may have read any).
+void reach(flow& fl, int64_t j, bool keep_temps) {
+    if (j < 0 || j >= fl.nwords || fl.index[j] < 0) return;
+    const int64_t x = fl.index[j];
+    uint64_t* s = fl.state + x * kParts * fl.words;
+    bool changed = !fl.seen[x];
+    for (int64_t k = 0; k < kParts * fl.words; ++k) {
+        uint64_t v = fl.out[k];
+        const bool must = k < READ * fl.words || k >= STATIC * fl.words;
+        const int64_t w = k % fl.words;
+        if (must && !keep_temps)
+            for (int64_t b = w * 64; b < (w + 1) * 64 && b < fl.nm.n; ++b)
+                if (fl.nm.key[b] >= 0) v &= ~(uint64_t(1) << (b & 63));
+        const uint64_t m = !fl.seen[x] ? v : must ? s[k] & v : s[k] | v;
+        changed = changed || m != s[k];
+        s[k] = m;
+    }
+    fl.seen[x] = 1;
+    if (changed && !fl.queued[x]) {
+        fl.queued[x] = 1;
+        fl.work[fl.nwork++] = j;
+    }
+}
+
+// The instructions that may run after the one at word i, each given fl.out.
+void successors(flow& fl, int64_t i, int64_t next) {
+    const uint32_t op = ld16(fl.code + i);
+    const char* fmt = interp_format(op);
+    const bool gosub = is_family(op, "_gosub_") && !is_family(op, "_ongosub_");
+    int64_t target = -1;
+    if (*fmt == 'l') target = i + (int16_t)ld16(fl.code + i + 1);
+    if (*fmt == 'L') target = ld32(fl.base + fl.h->label_off + 4 * ld16(fl.code + i + 1)) / 2;
+    if (target >= 0) reach(fl, target, true);
+    if (is_family(op, "_ongoto_") || is_family(op, "_ongosub_")) {
+        // The list of m two-word branches after the three-word instruction, and the word after it.
+        const uint32_t mw = ld16(fl.code + i + 2);
+        const int64_t m = (int64_t)(int32_t)ld32(fl.base + fl.h->int_off + 4 * (mw - opw::CONST));
+        const bool sub = is_family(op, "_ongosub_");
+        for (int64_t k = 0; k >= 0 && k < m && i + 3 + 2 * k < fl.nwords; ++k) reach(fl, i + 3 + 2 * k, true);
+        // Past the list: directly, or (ON GOSUB) on the return from the entry taken.
+        if (m >= 0 && i + 3 + 2 * m < fl.nwords) reach(fl, i + 3 + 2 * m, !sub);
+    }
+    if (!no_fall_through(op)) reach(fl, next, !gosub);
+}
+
+// The flow check; the word of the instruction refused in *at.
+int check_flow(objhdr_t* h, char* base, const uint8_t* starts, int64_t* at) {
+    flow fl{};
+    fl.h = h;
+    fl.base = base;
+    fl.code = (const uint16_t*)(base + h->code_off);
+    fl.nwords = h->code_len / 2;
+    int64_t nkinds = 0;
+    if (h->nargs > 0)
+        while (nkinds < h->nargs && (base[h->argkinds_off + nkinds] == 'D' || base[h->argkinds_off + nkinds] == 'A')) ++nkinds;
+    fl.bound = nkinds < h->nrefs ? nkinds : h->nrefs;
+    fl.index = (int32_t*)std::malloc(sizeof(int32_t) * ((size_t)fl.nwords + 1));
+    int rc = fl.index ? vobj_err::OK : vobj_err::TRUNCATED;
+    for (int64_t i = 0; !rc && i < fl.nwords; ++i) fl.index[i] = starts[i] ? (int32_t)fl.ninstr++ : -1;
+    if (!rc) rc = collect_names(fl);
+    fl.words = (fl.nm.n + 63) / 64;
+    if (!fl.words) fl.words = 1;
+    // A module too large to follow this way is refused rather than run unchecked.
+    constexpr int64_t kMaxStateWords = int64_t(1) << 22;
+    if (!rc && fl.ninstr * kParts * fl.words > kMaxStateWords) rc = vobj_err::TOO_LARGE;
+    if (!rc) {
+        fl.state = (uint64_t*)std::calloc((size_t)(fl.ninstr * kParts * fl.words), sizeof(uint64_t));
+        fl.seen = (uint8_t*)std::calloc((size_t)fl.ninstr + 1, 1);
+        fl.queued = (uint8_t*)std::calloc((size_t)fl.ninstr + 1, 1);
+        fl.work = (int64_t*)std::malloc(sizeof(int64_t) * ((size_t)fl.ninstr + 1));
+        fl.out = (uint64_t*)std::calloc(kParts * (size_t)fl.words, sizeof(uint64_t));
+        if (!fl.state || !fl.seen || !fl.queued || !fl.work || !fl.out) rc = vobj_err::TRUNCATED;
+    }
+    if (!rc && fl.ninstr > 0) {
+        // The entry: no temporary written, no reference slot bound beyond the arguments.
+        std::memset(fl.out, 0, sizeof(uint64_t) * kParts * (size_t)fl.words);
+        reach(fl, 0, true);
+    }
+    while (!rc && fl.nwork > 0) {
+        const int64_t i = fl.work[--fl.nwork];
+        fl.queued[fl.index[i]] = 0;
+        *at = i;
+        rc = step(fl, i);
+        if (rc) break;
+        int64_t next = i + 1;
+        while (next < fl.nwords && fl.index[next] < 0) ++next;
+        successors(fl, i, next);
     }
     if (!rc) *at = -1;
-    std::free(target);
-    std::free(reader);
+    std::free(fl.index);
+    std::free(fl.nm.key);
+    std::free(fl.state);
+    std::free(fl.seen);
+    std::free(fl.queued);
+    std::free(fl.work);
+    std::free(fl.out);
     return rc;
 }
 
@@ -475,7 +707,7 @@ int tesk_interp_check_at(objhdr_t* hdr, size_t nbytes, int* tables_inside, int64
     if (!rc && hdr->obj_sum != gen_interp_sum_total(hdr, base + hdr->code_off)) rc = vobj_err::OBJ_SUM;
     if (!rc) rc = check_operands(hdr, base, starts, at);
     if (!rc) rc = check_tables(hdr, g, starts);
-    if (!rc) rc = check_temporaries(hdr, base, at);
+    if (!rc) rc = check_flow(hdr, base, starts, at);
     std::free(starts);
     return rc;
 }
@@ -505,6 +737,10 @@ const char* tesk_interp_errtext(int code) {
     case vobj_err::BRANCH: return "branch or label outside the code";
     case vobj_err::TABLE: return "table entry out of range";
     case vobj_err::TEMPORARY: return "a string temporary read twice after one write";
+    case vobj_err::UNWRITTEN: return "a string temporary read where a path did not write it";
+    case vobj_err::CONSTANT_RESULT: return "a constant as the instruction's result";
+    case vobj_err::REFERENCE: return "a reference slot beyond the arguments, which no path binds before";
+    case vobj_err::TOO_LARGE: return "too many instructions and temporaries to check";
     default: return "bad object module";
     }
 }
@@ -516,6 +752,12 @@ int tesk_interp_fault_text(const objhdr_t* hdr, int code, int64_t word, char* bu
     const uint32_t slot = ld16(base + hdr->code_off + 2 * word);
     const char* name = interp_slot_filled(slot) ? interp_slot_name[slot] : nullptr;
     if (name && *name == '_') ++name;
+    // The assembler's name: "_0b_b_false_11" is b_false_11 (the opcode's hex digits go).
+    if (name) {
+        size_t hex = 0;
+        while (std::strchr("0123456789abcdef", name[hex]) && name[hex]) ++hex;
+        if ((hex == 2 || hex == 4) && name[hex] == '_') name += hex + 1;
+    }
     if (name) return std::snprintf(buf, n, "%s at code byte %lld: %s", name, (long long)(2 * word), tesk_interp_errtext(code));
     return std::snprintf(buf, n, "slot %u at code byte %lld: %s", slot, (long long)(2 * word), tesk_interp_errtext(code));
 }

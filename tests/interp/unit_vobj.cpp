@@ -35,6 +35,7 @@ top:
     b_true_1002 @top x0
     b_true_1004 @top i0
     let_di_l_2162 i1 W:local:3
+    cvt_ds_2055 z0 d1
     cvt_sr_2067 y1 z0
     exit_69
 )";

@@ -29,8 +29,10 @@ static const char* const kHelp =
     "hexadecimal into an item of BP, catalog it (CATALOG BP NAME) and call it with\n"
     "KLSubCall: the README's recipe shows each step.\n"
     "A module that the machine's loader would refuse (an operand beyond the counts\n"
-    "the source declares, a string temporary read twice after one write, a branch\n"
-    "outside the code) is not written: the instruction and the reason are named.\n"
+    "the source declares, a constant as a result, a string temporary that a path\n"
+    "reads unwritten or reads twice after one write, a reference slot beyond the\n"
+    "arguments used before a path binds it, a branch outside the code) is not\n"
+    "written: the instruction and the reason are named.\n"
     "Exit status: 0 written, 1 the source has an error (its line or instruction is\n"
     "named) or a file could not be read or written, 2 bad usage.\n";
 

@@ -9,6 +9,8 @@
 // the run time reaches the SQL engine's statement manager, whose report pages wait for a key only
 // on a terminal, and its read loops stop when the process is asked to end. Before any of that, main hands over its argument area (q4_product_args), so that a
 // web-services manager or client process can show its names where ps reads them.
+#include <vector>
+
 #include "api/api.h"
 #include "bridges/drivers/drivers.h"
 #include "bridges/python/pybridge.h"
@@ -34,6 +36,17 @@ namespace {
 int64_t basic_host_call(unsigned number, const int64_t* args, int* err) { return px_call_program(number, args, err); }
 // The monitor's signal door notes a request to end the process; a running SQL statement stops on it.
 int sql_stop_asked() { return (gmpcb.dsp[1] & q4::kD1End) != 0; }
+// CATALOG's look at a module: the interpreter's verification, on a copy (it converts a module of the
+// other byte order in place).
+const char* module_fault(const uint8_t* m, size_t n, char* why, size_t why_n) {
+    std::vector<uint8_t> copy(m, m + n);
+    objhdr_t* hdr = reinterpret_cast<objhdr_t*>(copy.data());
+    int64_t word = -1;
+    const int rc = tesk_interp_check_at(hdr, n, nullptr, &word);
+    if (rc == vobj_err::OK) return nullptr;
+    tesk_interp_fault_text(hdr, rc, word, why, why_n);
+    return why;
+}
 }  // namespace
 
 // The argv strings and the environment strings after them move to the heap here, first in main,
@@ -49,6 +62,7 @@ extern "C" void q4_product_start(void) {
     vm_up.program_look = tesk_interp_look;
     image_logon = image_logon_ops{_CP_logon_accept, _CP_logon_refuse};
     image_register();
+    image_module_fault = module_fault;
     interp_host_call = basic_host_call;
     px_up.rp_drivertbl = &rp_drivertbl;
     px_up.py_table = px_bi_py;
