@@ -9,7 +9,8 @@
 // nothing is called; a subroutine that cannot be loaded (no such program, a main program)
 // gives API_E_SUBCALL. One that ran and ended before its RETURN is told apart: a fatal run-time error
 // n answers -n (the client's codes pass run-time error numbers through negative), ABORT
-// API_E_SUB_ABORTED, STOP or END API_E_SUB_STOPPED; no argument values come back then. The standard
+// API_E_SUB_ABORTED, STOP or END API_E_SUB_STOPPED, a fault (a memory fault: the fatal report's
+// wrap-up) API_E_SUB_FAULT; no argument values come back then. The standard
 // descriptors that cannot be redirected give API_E_REDIRECT.
 // While the subroutine runs, its terminal output goes to /dev/null (at debug level 10 and above to
 // the debug log: the slave's open log, whoever started the slave, and the machine's terminal output
@@ -74,6 +75,7 @@ int call_status() {
     if (_CP_errno != CP_ERR_NOT_LOADED) return _CP_errno;
     if (!_CP_call_ended(&end)) return API_E_SUBCALL;
     if (end > 0) return -end;
+    if (end == CP_CALL_FAULT) return API_E_SUB_FAULT;
     return end == CP_CALL_ABORTED ? API_E_SUB_ABORTED : API_E_SUB_STOPPED;
 }
 

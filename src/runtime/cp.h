@@ -217,10 +217,12 @@ int _CP_call(int* handle, CPSTR name, int count, ...);
 // The same with the argument addresses in an array.
 int _CP_callv(int* handle, CPSTR name, int count, CPSTR* const* args);
 // Whether the last call that failed had run the subroutine and ended it before its RETURN (1, with
-// *code the end's code: a fatal run-time error's number above 0, CP_CALL_ABORTED for ABORT, 0 for
-// STOP, END or a break), or failed without running it (0, *code 0).
+// *code the end's code: a fatal run-time error's number above 0, CP_CALL_ABORTED for ABORT,
+// CP_CALL_FAULT for a fault (a signal such as SIGSEGV, or no memory left: the level's wrap-up after
+// the fatal report), 0 for STOP, END or a break), or failed without running it (0, *code 0).
 int _CP_call_ended(int* code);
 constexpr int CP_CALL_ABORTED = -2;
+constexpr int CP_CALL_FAULT = -1;
 constexpr int CP_CALL_MAX_ARGS = 16;
 
 // ---- the SQL catalog program (cp_sqlcat.cpp) ------------------------------------------------------
