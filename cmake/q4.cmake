@@ -31,6 +31,27 @@ function(q4_library name)
   endif()
 endfunction()
 
+# The test framework's header alone costs a test file about as much as its own code (a fifth of an
+# end-to-end file's compile), so it and the standard headers nearly every test includes are parsed
+# once per build, into one precompiled header that every test executable reuses. Test code keeps
+# line tables only: a failure's backtrace needs no more, and full debug information of the
+# framework's templates was an eighth of a test file's compile.
+set(Q4_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <cstring> <cstdlib> <cstdio>
+    <cstdint> <fstream> <sstream> <map> <set> <algorithm> <chrono> <thread> <functional> <memory>)
+set(Q4_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# The one target whose precompiled header the test executables reuse; made with their options.
+function(q4_test_pch_target)
+  if(TARGET q4_test_pch OR Q4_FUZZ)
+    return()
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/q4_test_pch.cpp CONTENT "// the test executables' shared header\n")
+  add_library(q4_test_pch OBJECT ${CMAKE_BINARY_DIR}/q4_test_pch.cpp)
+  target_link_libraries(q4_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(q4_test_pch PRIVATE ${Q4_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(q4_test_pch PRIVATE ${Q4_TEST_PCH_HEADERS})
+endfunction()
+
 # q4_tests(<folder> [DEPS lib...] [PURE])
 # tests/<folder>/unit_*.cpp -> test_<folder>_unit (label unit), proc_*.cpp -> test_<folder>_proc
 # (label proc), e2e_*.cpp -> test_<folder>_e2e (label e2e). Files without such a prefix
@@ -62,7 +83,9 @@ function(q4_tests name)
     target_link_libraries(${t} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # Test code is compiled without optimisation: the test framework's templates make up most of the
     # build's time, and optimising them buys nothing; the code under test keeps the build's flags.
-    target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    target_compile_options(${t} PRIVATE ${Q4_TEST_COMPILE_OPTIONS})
+    q4_test_pch_target()
+    target_precompile_headers(${t} REUSE_FROM q4_test_pch)
     target_compile_definitions(${t} PRIVATE Q4_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                Q4_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set(props LABELS ${label})

@@ -100,6 +100,7 @@ TEST_F(Answers, RefusedLogOnsWaitTheirDelayAndAnswer80011) {
 // Whether the client points at the machine's folder or the folders follow from the file named, the
 // answer is a refusal whose message is the message file's fixed text, and the slave ends cleanly.
 TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject) {
+    q4test::shared_key_lock only_ours(1);
     for (bool machine_env : {true, false}) {
         for (const char* file : {"/etc/passwd", "/etc/hostname", "/etc/shadow", "/nonexistent/tesk0"}) {
             SCOPED_TRACE(std::string(file) + (machine_env ? " (machine's folders)" : " (no environment)"));
@@ -110,7 +111,8 @@ TEST_F(Answers, ALogOnNamingAFileThatIsNoMachineAnswers80011AndLeavesNoIpcObject
             EXPECT_EQ(std::string::npos, c.log().find(file)) << c.log();
             // What the file holds is not shown: its first line would be a password hash.
             EXPECT_EQ(std::string::npos, c.log().find("root:")) << c.log();
-            EXPECT_TRUE(q4test::ipcs_lines(1).empty()) << q4test::ipcs_lines(1).front();
+            const std::vector<std::string> left = q4test::ipcs_lines(1);
+            EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
         }
     }
     client ok;
@@ -164,6 +166,7 @@ int stranger_client(const std::string& machine, std::string* out, const std::str
 // FIFO once held it for ever), and says why on its standard error. The client was told the file's
 // first word ("Syntax error line 1 :Hunter2secretToken").
 TEST_F(Answers, AMachineNamedByAStrangerIsReadAsARegularFileAndNothingOfItIsTold) {
+    q4test::shared_key_lock not_while_another_looks(1);
     const std::string folder = m->dir + "stranger/", secret = m->dir + "secret";
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
     {

@@ -1,9 +1,12 @@
 // The private folder and IPC key of a test machine, and their removal.
 #include "test_machine.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -79,6 +82,18 @@ std::vector<std::string> ipcs_lines(int key) {
     }
     pclose(p);
     return out;
+}
+
+shared_key_lock::shared_key_lock(int key) {
+    const std::string path = "/tmp/q4test-key-" + std::to_string(key) + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0)
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+shared_key_lock::~shared_key_lock() {
+    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace q4test

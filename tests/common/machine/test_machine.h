@@ -33,6 +33,19 @@ int make_key();
 std::vector<unsigned> keys_of(int key);
 int remove_ipc(int key);
 std::vector<std::string> ipcs_lines(int key);
+// For its life, the lock of a key that tests share rather than own (key 1, which a file naming no
+// machine's key gets): tests whose slaves may make objects under it, and a test that asserts none stays
+// behind, hold it and so never look at each other's objects. Taken across processes (ctest -j).
+class shared_key_lock {
+public:
+    explicit shared_key_lock(int key);
+    ~shared_key_lock();
+    shared_key_lock(const shared_key_lock&) = delete;
+    shared_key_lock& operator=(const shared_key_lock&) = delete;
+
+private:
+    int fd_;
+};
 
 }  // namespace q4test
 
