@@ -203,7 +203,10 @@ TEST(RollbackDurable, AnEscalatedUpdateKilledMidStatementLeavesEveryRowAsBefore)
     for (int round = 0; round < rounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         booted_machine m;
-        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 10) && m.start());
+        // Passes every 2 s: the two passes the kill waits for take a few seconds, while nine tenths of
+        // the statement's reads are still to come, however loaded the host (a 10 s period let a loaded
+        // host's UPDATE end first).
+        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 2) && m.start());
         {
             client b, x, w;
             ASSERT_EQ(kOk, b.start(m)) << b.log();
