@@ -100,7 +100,7 @@ const char* const kHelp =
     "                          are that user's, the configuration root's\n"
     "  --run-as-root           let the machine run as root [refused]\n"
     "  --add-account NAME      another ordinary account, with its files DATA, BP\n"
-    "                          and LISTS; may be repeated\n"
+    "                          and LISTS; may be repeated [none]\n"
     "  --add-user NAME:ACCOUNT[,ACCOUNT]...[:PASSWORD-FILE]\n"
     "                          another user of these accounts, its password the\n"
     "                          first line of PASSWORD-FILE [read twice from the\n"
