@@ -24,7 +24,9 @@
 // outright: the line's PIB names the process while the file may hold images (tx_pid, set before the
 // boundary's first record is written and cleared after the file is emptied), so the machine keeps a
 // gone process's line and its item locks (monitor/reclaim.cpp) until txn_settle_line puts the items
-// back from the file; a boot puts back whatever the files of the last one still hold.
+// back from the file; a boot puts back what the files of the last one still hold of changes a pass
+// the disk holds may have taken (the passes' cuts, monitor/writeback/tx_file.h): an image written
+// after that pass's snapshot may hold a commit no pass wrote, which the crash lost whole.
 //
 // Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
 // boundary's end: a routine may be left through the run time's error exits.
@@ -37,11 +39,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/locks.h"
 #include "monitor/blocks.h"
 #include "monitor/lock_core.h"
+#include "monitor/writeback/tx_file.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/group_item.h"
 #include "q4/lock_records.h"
@@ -108,19 +112,16 @@ struct whole_files {
 };
 whole_files g_whole{};
 
-// The line's file: a head naming the process and the generation, then a record per image (the record,
-// the id, the text). A record cut short by a kill stands for an item not changed yet. A record's mark
-// carries the generation of the boundary that wrote it (record_mark): emptying the file is writing a
-// head with the next generation, after which the records left from earlier boundaries count as none.
-constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '1', 0, 0};
+// The line's file: a head naming the process and the generation, the write-back passes' cuts
+// (monitor/writeback/tx_file.h), then a record per image (the record, the id, the text). A record
+// cut short by a kill stands for an item not changed yet. A record's mark carries the generation of
+// the boundary that wrote it (record_mark): emptying the file is writing a head with the next
+// generation, after which the records left from earlier boundaries count as none.
+constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '2', 0, 0};
 constexpr uint32_t kRecordMark = 0x52585451;   // "QTXR"
 constexpr uint32_t kRecordAbsent = 1;
+using file_head = mon::tx_head;
 #pragma pack(push, 1)
-struct file_head {
-    char magic[8];
-    int32_t pid;
-    uint32_t generation;   // 0 in a file that never was emptied by its head
-};
 struct file_record {
     uint32_t mark;
     uint32_t flags;
@@ -281,6 +282,13 @@ bool open_fresh(int line) {
     return true;
 }
 
+// What a write-back pass's snapshot reads of the line's transaction (tx_file.h): the generation and
+// where its whole records end. Stored inside the update that writes the record, before its change.
+void publish_end(PIB* me) {
+    __atomic_store_n(&me->tx_gen, g.generation, __ATOMIC_RELEASE);
+    __atomic_store_n(&me->tx_end, uint64_t(g.end), __ATOMIC_RELEASE);
+}
+
 // The boundary's file, empty and headed, the line marked as holding one first: false when it cannot
 // be had (no change may then be made). The session's file is reused as its last boundary left it.
 bool file_ready() {
@@ -289,13 +297,16 @@ bool file_ready() {
     if (!me) return false;
     const int line = int(me->pnum) - 1;
     if (g.fd >= 0 && (g.fd_line != line || g.fd_pid != getpid())) forget_file();
+    // No record counts as before a snapshot until the file's generation is published with them.
+    __atomic_store_n(&me->tx_end, uint64_t(0), __ATOMIC_RELEASE);
     __atomic_store_n(&me->tx_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
     if (g.fd < 0 && !open_fresh(line)) {
         __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
         return false;
     }
     g.marked = true;
-    g.end = off_t(sizeof(file_head));
+    g.end = mon::kTxRecordsAt;
+    publish_end(me);
     g.passes_at = __atomic_load_n(&mon::mcb()->passes_done, __ATOMIC_SEQ_CST);
     return true;
 }
@@ -364,6 +375,7 @@ bool keep_text(before_image* b, const hf_text& t) {
     if (!(t.n < kSpillAt ? put_in_window(r, b->id(), t) : write_out(r, b->id(), t))) return false;
     b->at = g.end + off_t(sizeof r + b->idn);
     g.end += off_t(sizeof r + b->idn + t.n);
+    if (PIB* me = own_line()) publish_end(me);
     return true;
 }
 
@@ -408,7 +420,7 @@ void empty_file(bool sync_empty) {
     }
     if (g.size > off_t(kWindow) && ftruncate(g.fd, off_t(kWindow)) == 0) g.size = off_t(kWindow);
     if (sync_empty && fdatasync(g.fd) != 0) {}   // else the next pass's write-ahead sync does it
-    g.end = off_t(sizeof(file_head));
+    g.end = mon::kTxRecordsAt;
 }
 
 void drop_all(bool sync_empty = false) {
@@ -486,16 +498,31 @@ void settle_stale() {
     if (g.open && (!__tbon || g.owed)) g.owed = undo_all() != 0;
 }
 
-// Puts back every whole record of a gone process's file; the number that could not be.
-int undo_file(int fd) {
+// Where the records to put back end: in a running machine every record's (the pool holds every
+// change whose image it has); at a start, those written before the snapshot of the last pass the
+// disk holds (tx_file.h): the later ones are of changes no pass laid down, and their images may
+// hold texts no pass laid down either.
+enum class undo_scope { all, held_by_disk };
+
+off_t undo_end(int fd, const file_head& h, undo_scope scope) {
+    if (scope == undo_scope::all) return std::numeric_limits<off_t>::max();
+    mon::tx_cut cuts[mon::kTxCuts]{};
+    if (pread(fd, cuts, sizeof cuts, mon::kTxCutsAt) != ssize_t(sizeof cuts)) return mon::kTxRecordsAt;
+    return mon::tx_held_end(cuts, h.generation);
+}
+
+// Puts back the whole records of a gone process's file that `scope` takes; the number that could
+// not be.
+int undo_file(int fd, undo_scope scope) {
     struct stat st{};
     file_head h{};
     if (fstat(fd, &st) != 0 || !read_all(fd, reinterpret_cast<uint8_t*>(&h), sizeof h, 0) ||
         std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0)
         return 0;
     const uint32_t mark = record_mark(h.generation);
+    const off_t end = undo_end(fd, h, scope);
     int failed = 0;
-    for (off_t at = off_t(sizeof h);;) {
+    for (off_t at = mon::kTxRecordsAt; at < end;) {
         file_record r{};
         if (!read_all(fd, reinterpret_cast<uint8_t*>(&r), sizeof r, at) || r.mark != mark) break;
         const off_t body = at + off_t(sizeof r);
@@ -523,7 +550,7 @@ int undo_file(int fd) {
 bool put_back_line(int line, PIB* p) {
     const int fd = open_line_file(line, false);
     if (fd >= 0) {
-        const bool back = undo_file(fd) == 0 && changes_durable();
+        const bool back = undo_file(fd, undo_scope::all) == 0 && changes_durable();
         if (back && ftruncate(fd, 0) != 0) {}
         close(fd);
         if (!back) return false;
@@ -589,7 +616,7 @@ void txn_boot() {
     for (int i = 0; back && i < n; ++i) {
         const int fd = open_line_file(i, false);
         if (fd < 0) continue;
-        back[i] = undo_file(fd) == 0;
+        back[i] = undo_file(fd, undo_scope::held_by_disk) == 0;
         any = true;
         close(fd);
     }

@@ -620,6 +620,9 @@ struct disk_store {
     std::unordered_map<uint32_t, entry> cache;
     size_t sweep_at = kCachedFrames;
     bool failed = false;
+    q4::pass_mark mark{};     // the disk's pass mark as read
+    uint64_t laid_to = 0;     // the number of the last pass laid over the disk beyond it, 0 none
+    uint64_t laid_disk = 0;   // that pass's disk id
 };
 
 // The frame as the boot would find it: the journal's image, else the disk's (zeros past its end).
@@ -735,6 +738,11 @@ bool lay_journal(disk_store* ds, q4::journal_flight* flight) {
         }
         prev = seq;
         any = true;
+        if (ds) {
+            ds->mark = mark;
+            ds->laid_to = seq;
+            ds->laid_disk = h.disk;
+        }
         *flight = q4::journal_flight{};
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t fid;
@@ -810,6 +818,15 @@ bool write_disk(disk_store* ds) {
             ok = write_changed(ds, fid, reinterpret_cast<const frame*>(image));
     }
     ok = ok && fdatasync(ds->fd) == 0;
+    // The mark names the last pass laid before the journal goes, as the boot's replay writes it: the
+    // passes' numbers go on from it, and the start measures what the lines' transaction files may put
+    // back against it (monitor/writeback/tx_file.h).
+    if (ok && ds->laid_to && ds->laid_disk && ds->laid_to > ds->mark.number) {
+        q4::pass_mark mk{q4::kPassMarkMagic, ds->laid_disk, ds->laid_to, 0};
+        mk.sum = q4::pass_mark_sum(mk);
+        const off_t at = off_t(g_disks[0].start_kb + q4::kPassMarkKb) * 1024;
+        ok = pwrite(ds->fd, &mk, sizeof mk, at) == ssize_t(sizeof mk) && fdatasync(ds->fd) == 0;
+    }
     if (ok) {
         const int j = open_own(g_disks[0].path + q4::kJournalSuffix, O_WRONLY, "the write-back journal");
         if (j >= 0) {

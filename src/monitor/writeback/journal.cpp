@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "monitor/pool.h"
 #include "monitor/pxcall.h"
 #include "monitor/upcalls.h"
+#include "monitor/writeback/tx_file.h"
 #include "monitor/writeback/updates.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/buffer.h"
@@ -555,21 +557,76 @@ void pass_done(size_t n, bool ok) {
     }
 }
 
+// Each line's transaction as the pass's snapshot found it (PIB tx_gen, tx_end, read while no update
+// is half done, so a change the snapshot holds has its record before the end read), for the cut the
+// pass writes into the line's file (tx_file.h). `active` false: the line had no transaction open.
+struct line_cut {
+    bool active;
+    uint32_t generation;
+    uint64_t end;
+};
+line_cut* g_cuts;
+int g_ncuts;
+
+// Room for every line's cut, made before the pool lock is taken; false without memory.
+bool cuts_room() {
+    const MCB* m = mcb();
+    const int n = m->pib_table ? int(m->npibs) : 0;
+    if (n <= g_ncuts) return true;
+    line_cut* c = static_cast<line_cut*>(std::realloc(g_cuts, size_t(n) * sizeof *c));
+    if (!c) return false;
+    g_cuts = c;
+    g_ncuts = n;
+    return true;
+}
+
+// Under the pool lock, after the snapshot's walk.
+void take_cuts() {
+    const MCB* m = mcb();
+    const int n = m->pib_table ? std::min(int(m->npibs), g_ncuts) : 0;
+    for (int i = 0; i < n; ++i) {
+        const PIB* p = pib_n(i);
+        g_cuts[i].active = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE) != 0;
+        g_cuts[i].generation = __atomic_load_n(&p->tx_gen, __ATOMIC_ACQUIRE);
+        g_cuts[i].end = __atomic_load_n(&p->tx_end, __ATOMIC_ACQUIRE);
+    }
+    for (int i = n; i < g_ncuts; ++i) g_cuts[i].active = false;
+}
+
+// A line's transaction file opened to be written by the machine: the host user's own, never
+// through a link; -1.
+int open_tx_file(int line) {
+    char path[1100];
+    wb_tx_file_path(line, path, sizeof path);
+    const int fd = mon_machine_fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The write-ahead rule of the transactions: a line's transaction file holds the texts that the
 // items its transaction changed had before (image/vr_txn.cpp), written before each change and
 // not synced. Before a pass that may hold a changed frame is journalled, every line's file is
-// synced, so that after a host crash the next start finds the images of every change the disk
-// holds and puts them back. A file emptied by a commit or a put-back is synced the same way, so a
-// crash never brings back images a later pass's frames have overtaken. False when one could not be
-// synced: the pass is then not journalled.
-bool tx_files_synced() {
+// synced, with the cut of pass `number` (how far its records went at the snapshot), so that after a
+// host crash the next start finds the images of every change the disk holds and puts back those and
+// no others. A file emptied by a commit or a put-back is synced the same way, so a crash never
+// brings back images a later pass's frames have overtaken. False when one could not be synced: the
+// pass is then not journalled.
+bool tx_files_synced(uint64_t number) {
     const MCB* m = mcb();
     for (int i = 0; m->pib_table && i < m->npibs; ++i) {
-        char path[1100];
-        wb_tx_file_path(i, path, sizeof path);
-        const int fd = mon_machine_fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const int fd = open_tx_file(i);
         if (fd < 0) continue;
-        const bool ok = fdatasync(fd) == 0;
+        bool ok = true;
+        if (i < g_ncuts && g_cuts[i].active) {
+            const tx_cut c{number, g_cuts[i].generation, 0, g_cuts[i].end};
+            ok = write_all(fd, reinterpret_cast<const uint8_t*>(&c), sizeof c, tx_cut_at(number));
+        }
+        ok = ok && fdatasync(fd) == 0;
         const int err = errno;
         close(fd);
         if (!ok) {
@@ -600,7 +657,7 @@ reached journal_and_write(size_t n) {
     head.sum = q4::journal_pass_sum(head, recs, n * kRecord);
     std::memcpy(g_pass.buf, &head, sizeof head);
     std::memset(g_pass.buf + sizeof head + n * kRecord, 0, span - sizeof head - n * kRecord);
-    if (!tx_files_synced()) return reached::nothing;
+    if (!tx_files_synced(number)) return reached::nothing;
     const int jfd = journal_fd();
     if (!write_all(jfd, g_pass.buf, span, off_t(at)) || fdatasync(jfd) != 0) {
         io_failed(jfd < 0 ? EBADF : errno, kJournalFile);
@@ -690,9 +747,10 @@ int writeback_pass() {
     disable_sem();
     size_t n = 0;
     bool flight = false;
-    bool room = grow(count_modified() + 1 + kRoomSpare);
+    bool room = cuts_room() && grow(count_modified() + 1 + kRoomSpare);
     stop_for_test();
     if (room) room = snapshot(&n);
+    if (room) take_cuts();
     if (room) flight = flight_record(g_pass.buf + sizeof(journal_head) + n * kRecord);
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
@@ -919,11 +977,30 @@ int journal_replay() {
     if (rc >= 0 && used && !sync_disks(used)) rc = -1;
     if (rc >= 0 && !write_mark(m->pass_number)) rc = -1;
     if (rc >= 0) empty_journal();
+    tx_cuts_after_replay(m->pass_number);
     m->journal_end = 0;
     m->disks_unsynced = 0;
     m->relay_needed = 0;
     give_back_memory();
     return rc;
+}
+
+void tx_cuts_after_replay(uint64_t last) {
+    const MCB* m = mcb();
+    for (int i = 0; m->pib_table && i < m->npibs; ++i) {
+        const int fd = open_tx_file(i);
+        if (fd < 0) continue;
+        bool cut = false;
+        for (int k = 0; k < kTxCuts; ++k) {
+            tx_cut c{};
+            const off_t at = kTxCutsAt + off_t(k * sizeof c);
+            if (pread(fd, &c, sizeof c, at) != ssize_t(sizeof c) || c.pass <= last) continue;
+            const tx_cut none{};
+            cut |= write_all(fd, reinterpret_cast<const uint8_t*>(&none), sizeof none, at);
+        }
+        if (cut && fdatasync(fd) != 0) io_failed(errno, kJournalFile);
+        close(fd);
+    }
 }
 
 }  // namespace mon
