@@ -31,6 +31,11 @@
 // Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
 // boundary's end: a routine may be left through the run time's error exits.
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,14 +45,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include "image/store/registry.h"
 #include "image/store/vmstore.h"
 #include "image/vr_common.h"
 #include "monitor/locks.h"
 #include "monitor/blocks.h"
+#include "monitor/disk.h"
 #include "monitor/lock_core.h"
 #include "monitor/writeback/tx_file.h"
 #include "monitor/writeback/writeback.h"
+#include "q4/errlog_rec.h"
 #include "q4/group_item.h"
+#include "q4/paths.h"
 #include "q4/lock_records.h"
 #include "q4/prefault.h"
 #include "q4/proc_alive.h"
@@ -98,8 +107,9 @@ struct journal {
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
     uint32_t passes_at;   // the machine's completed write-back passes when the first image was kept
+    uint32_t session;     // the head's flags for the session that opened the file (kHeadSystem)
 };
-journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, -1, 0, 0, false, 0, 0, nullptr, 0, 0, 0};
+journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, -1, 0, 0, false, 0, 0, nullptr, 0, 0, 0, 0};
 
 // The files whose whole lock the boundary holds in place of their items' locks (txn_hold_file):
 // given back with the item locks when it ends.
@@ -120,7 +130,10 @@ whole_files g_whole{};
 constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '2', 0, 0};
 constexpr uint32_t kRecordMark = 0x52585451;   // "QTXR"
 constexpr uint32_t kRecordAbsent = 1;
+constexpr uint32_t kRecordCatalog = 2;   // written under the SQL engine's catalog access
+constexpr uint32_t kHeadSystem = 1;      // the session was of the SYSTEM account
 using file_head = mon::tx_head;
+constexpr size_t kMacBytes = sizeof(file_head::mac);
 #pragma pack(push, 1)
 struct file_record {
     uint32_t mark;
@@ -128,8 +141,108 @@ struct file_record {
     file_ref fr;
     uint32_t idn;
     uint64_t n;
+    uint8_t mac[kMacBytes];   // the machine's keyed sum of the record, its id and text, its place and line
 };
 #pragma pack(pop)
+
+// ---- the machine's keyed sums of the line's file ----
+// A program of the session may come to hold the line's file on a descriptor: the put-backs take a
+// head or record only when its sum is the machine's. The key is derived from the machine's link
+// secret (the library folder's "link.secret", the host user's own, which no program reads), else
+// from a "txn.secret" made there on first need; read once a process.
+constexpr size_t kKeyBytes = 32;
+struct sum_key {
+    bool tried, ok;
+    uint8_t k[kKeyBytes];
+};
+sum_key g_key{};
+
+bool read_secret(const char* name, uint8_t* out, size_t cap, size_t* n) {
+    char path[1100];
+    q4::path_join(path, sizeof path, q4::libdir(), name);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        got = read(fd, out, cap);
+    close(fd);
+    *n = got > 0 ? size_t(got) : 0;
+    return *n >= 16;
+}
+
+// A new secret of 32 random bytes, written whole under a name of its own and then linked to
+// `name` (a racing process's secret is kept when it was first).
+void make_secret(const char* name) {
+    uint8_t raw[32];
+    if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return;
+    char path[1100], tmp[1200];
+    q4::path_join(path, sizeof path, q4::libdir(), name);
+    std::snprintf(tmp, sizeof tmp, "%s.%d", path, int(getpid()));
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool whole = write(fd, raw, sizeof raw) == ssize_t(sizeof raw) && fsync(fd) == 0;
+    close(fd);
+    if (whole && link(tmp, path) != 0) {}
+    unlink(tmp);
+    OPENSSL_cleanse(raw, sizeof raw);
+}
+
+const uint8_t* sum_key_of_machine() {
+    if (g_key.tried) return g_key.ok ? g_key.k : nullptr;
+    g_key.tried = true;
+    uint8_t secret[256];
+    size_t n = 0;
+    bool have = read_secret("link.secret", secret, sizeof secret, &n);
+    if (!have) {
+        make_secret("txn.secret");
+        have = read_secret("txn.secret", secret, sizeof secret, &n);
+    }
+    static const char kPurpose[] = "q4 transaction files";
+    unsigned len = kKeyBytes;
+    g_key.ok = have && HMAC(EVP_sha256(), secret, int(n), reinterpret_cast<const uint8_t*>(kPurpose),
+                            sizeof kPurpose - 1, g_key.k, &len) != nullptr;
+    OPENSSL_cleanse(secret, sizeof secret);
+    return g_key.ok ? g_key.k : nullptr;
+}
+
+struct part {
+    const void* p;
+    size_t n;
+};
+
+// The keyed sum (HMAC-SHA-256, its first kMacBytes) of the parts; false without the key.
+bool keyed_sum(const part* parts, int n, uint8_t* out) {
+    const uint8_t* key = sum_key_of_machine();
+    if (!key) return false;
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, key, kKeyBytes, params) != 1) return false;
+    for (int i = 0; i < n; ++i)
+        if (parts[i].n && EVP_MAC_update(ctx, static_cast<const uint8_t*>(parts[i].p), parts[i].n) != 1) return false;
+    uint8_t whole[EVP_MAX_MD_SIZE];
+    size_t got = 0;
+    if (EVP_MAC_final(ctx, whole, &got, sizeof whole) != 1 || got < kMacBytes) return false;
+    std::memcpy(out, whole, kMacBytes);
+    return true;
+}
+
+// The head's sum: its fields before the sum, and the line whose file it heads.
+bool head_sum(const file_head& h, int32_t line, uint8_t* out) {
+    const part parts[] = {{&h, offsetof(file_head, mac)}, {&line, sizeof line}};
+    return keyed_sum(parts, 2, out);
+}
+
+// A record's sum: the record without its sum, its place in the file, the line, the id and the text.
+bool record_sum(const file_record& r, int32_t line, int64_t at, const uint8_t* id, const uint8_t* t, uint8_t* out) {
+    const part parts[] = {{&r, offsetof(file_record, mac)}, {&at, sizeof at}, {&line, sizeof line}, {id, r.idn}, {t, size_t(r.n)}};
+    return keyed_sum(parts, 5, out);
+}
+
+bool same_sum(const uint8_t* a, const uint8_t* b) { return CRYPTO_memcmp(a, b, kMacBytes) == 0; }
 
 uint32_t record_mark(uint32_t generation) { return kRecordMark + generation; }
 
@@ -252,12 +365,13 @@ void forget_file() {
     g.win_at = g.mapped = 0;
 }
 
-bool write_head(int fd, uint32_t generation) {
+bool write_head(int fd, int line, uint32_t generation) {
     file_head h{};
     std::memcpy(h.magic, kFileMagic, sizeof h.magic);
     h.pid = int32_t(getpid());
     h.generation = generation;
-    return write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
+    h.flags = g.session;
+    return head_sum(h, line, h.mac) && write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
 }
 
 // The line's file opened, emptied and headed for this process. Its generation follows the one its
@@ -270,7 +384,8 @@ bool open_fresh(int line) {
     const bool had = read_all(fd, reinterpret_cast<uint8_t*>(&old), sizeof old, 0) &&
                      std::memcmp(old.magic, kFileMagic, sizeof old.magic) == 0;
     const uint32_t generation = had ? old.generation + 1 : 0;
-    if (ftruncate(fd, 0) != 0 || !write_head(fd, generation)) {
+    g.session = account_is_system() ? kHeadSystem : 0;
+    if (ftruncate(fd, 0) != 0 || !write_head(fd, line, generation)) {
         close(fd);
         return false;
     }
@@ -371,7 +486,9 @@ bool write_out(const file_record& r, const uint8_t* id, const hf_text& t) {
 // Writes b's image (text t) to the line's file.
 bool keep_text(before_image* b, const hf_text& t) {
     if (!file_ready()) return false;
-    const file_record r{record_mark(g.generation), b->absent ? kRecordAbsent : 0, b->fr, uint32_t(b->idn), uint64_t(t.n)};
+    const uint32_t flags = (b->absent ? kRecordAbsent : 0) | (catalog_access() ? kRecordCatalog : 0);
+    file_record r{record_mark(g.generation), flags, b->fr, uint32_t(b->idn), uint64_t(t.n), {}};
+    if (!record_sum(r, g.fd_line, int64_t(g.end), b->id(), t.p, r.mac)) return false;
     if (!(t.n < kSpillAt ? put_in_window(r, b->id(), t) : write_out(r, b->id(), t))) return false;
     b->at = g.end + off_t(sizeof r + b->idn);
     g.end += off_t(sizeof r + b->idn + t.n);
@@ -406,7 +523,7 @@ void empty_table() {
 // the file by truncation, and the next boundary opens it afresh.
 void empty_file(bool sync_empty) {
     const uint32_t next = g.generation + 1;
-    if (next == 0 || !write_head(g.fd, next)) {
+    if (next == 0 || !write_head(g.fd, g.fd_line, next)) {
         if (ftruncate(g.fd, 0) != 0) {}
         if (sync_empty && fdatasync(g.fd) != 0) {}
         forget_file();
@@ -511,14 +628,100 @@ off_t undo_end(int fd, const file_head& h, undo_scope scope) {
     return mon::tx_held_end(cuts, h.generation);
 }
 
-// Puts back the whole records of a gone process's file that `scope` takes; the number that could
-// not be.
-int undo_file(int fd, undo_scope scope) {
+// The item locks a gone process's line still holds: a record of its file is put back only for an
+// item it locked (or a file it held whole). None at a start: the locks went with the last run.
+struct line_locks {
+    il_report* v;
+    int n;
+    bool known;
+};
+
+line_locks locks_of(int line) {
+    line_locks l{nullptr, 0, true};
+    int cap = 0;
+    for (il_report r{}; il_info(line, l.n + 1, &r) == 1;) {
+        if (l.n == cap) {
+            cap = cap ? 2 * cap : 64;
+            il_report* v = static_cast<il_report*>(std::realloc(l.v, size_t(cap) * sizeof *v));
+            if (!v) break;
+            l.v = v;
+        }
+        l.v[l.n++] = r;
+    }
+    return l;
+}
+
+bool locked_by_line(const line_locks& l, const file_ref& fr, const uint8_t* id, size_t n) {
+    if (!l.known) return true;
+    const bool exact = exact_ids(fr);
+    for (int i = 0; i < l.n; ++i) {
+        const il_report& r = l.v[i];
+        if (r.file1 != uint32_t(fr.base) || r.file2 != fr.mod) continue;
+        if (r.idlen == 0) return true;   // the file's lock, whole
+        const size_t k = std::min(n, sizeof r.id - 1);
+        if (size_t(r.idlen) == n && same_ids(r.id, k, id, k, exact)) return true;
+    }
+    return false;
+}
+
+// Whether the session that headed the file could write the file a record names: a file the machine
+// made, of the SYSTEM account only for a SYSTEM session, of the SQL catalog only for a SYSTEM
+// session or the SQL engine's own access (the record says so under its sum).
+bool session_could_write(const file_ref& fr, uint32_t session, uint32_t flags) {
+    file_ref reg;
+    if (!file_registry(&reg)) return true;   // a machine made before files were registered
+    freg::owner who = freg::USER;
+    if (freg::lookup(store(), &reg, &fr, &who) != freg::MATCH) return false;
+    if (session & kHeadSystem) return true;
+    if (who == freg::CATALOG) return (flags & kRecordCatalog) != 0;
+    return who != freg::SYSTEM;
+}
+
+// A record (or head) refused by a put-back, in the error log: the first few of a file, then one
+// line for the rest.
+constexpr int kRefusalsLogged = 8;
+void log_refusal(int line, off_t at, const file_ref* fr, const char* why, int* logged) {
+    char text[200];
+    int n;
+    if (++*logged > kRefusalsLogged) return;
+    if (*logged == kRefusalsLogged)
+        n = std::snprintf(text, sizeof text, "transaction file of line %d: further records refused", line);
+    else if (fr)
+        n = std::snprintf(text, sizeof text, "transaction file of line %d: record at %lld (file %d/%u) refused: %s",
+                          line, static_cast<long long>(at), int(fr->base), unsigned(fr->mod), why);
+    else
+        n = std::snprintf(text, sizeof text, "transaction file of line %d: head refused: %s", line, why);
+    mon::logerr(q4::kLogTxnRecordRefused, text, std::min(n, int(sizeof text) - 1));
+}
+
+// Why the record r (its id and text in buf) of the file headed h is not the machine's to put back:
+// null when it is.
+const char* refusal_of(const file_record& r, const uint8_t* buf, const file_head& h, int line, off_t at,
+                       const line_locks& locks) {
+    uint8_t sum[kMacBytes];
+    if (!record_sum(r, line, int64_t(at), buf, buf + r.idn, sum) || !same_sum(sum, r.mac)) return "not the machine's";
+    if (check_file(&r.fr) != HF_OK) return "no such file";
+    if (!session_could_write(r.fr, h.flags, r.flags)) return "a file its session could not write";
+    if (!locked_by_line(locks, r.fr, buf, r.idn)) return "an item its line did not lock";
+    return nullptr;
+}
+
+// Puts back the whole records of a gone process's file (line `line`'s) that `scope` takes and that
+// are the machine's own: a head or record whose sum is not the machine's, one naming a file the
+// session could not write, or an item its line did not lock (`locks`), is refused and named in the
+// error log, and the rest is put back. The number of records that could not be put back.
+int undo_file(int fd, int line, undo_scope scope, const line_locks& locks) {
     struct stat st{};
     file_head h{};
     if (fstat(fd, &st) != 0 || !read_all(fd, reinterpret_cast<uint8_t*>(&h), sizeof h, 0) ||
         std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0)
         return 0;
+    int logged = 0;
+    uint8_t sum[kMacBytes];
+    if (!head_sum(h, line, sum) || !same_sum(sum, h.mac)) {
+        log_refusal(line, 0, nullptr, "not the machine's", &logged);
+        return 0;
+    }
     const uint32_t mark = record_mark(h.generation);
     const off_t end = undo_end(fd, h, scope);
     int failed = 0;
@@ -531,10 +734,14 @@ int undo_file(int fd, undo_scope scope) {
             break;
         uint8_t* buf = static_cast<uint8_t*>(std::malloc(r.idn + r.n));
         bool ok = buf && read_all(fd, buf, r.idn + r.n, body);
-        if (ok && check_file(&r.fr) == HF_OK) {
-            const text id{buf, r.idn};
-            const int rc = (r.flags & kRecordAbsent) ? item_delete(&r.fr, id) : item_write(&r.fr, id, text{buf + r.idn, size_t(r.n)});
-            ok = rc == HF_OK || rc == HF_NOTFOUND;
+        if (ok) {
+            if (const char* why = refusal_of(r, buf, h, line, at, locks)) {
+                log_refusal(line, at, &r.fr, why, &logged);
+            } else {
+                const text id{buf, r.idn};
+                const int rc = (r.flags & kRecordAbsent) ? item_delete(&r.fr, id) : item_write(&r.fr, id, text{buf + r.idn, size_t(r.n)});
+                ok = rc == HF_OK || rc == HF_NOTFOUND;
+            }
         }
         if (!ok) ++failed;
         std::free(buf);
@@ -550,7 +757,9 @@ int undo_file(int fd, undo_scope scope) {
 bool put_back_line(int line, PIB* p) {
     const int fd = open_line_file(line, false);
     if (fd >= 0) {
-        const bool back = undo_file(fd, undo_scope::all) == 0 && changes_durable();
+        line_locks locks = locks_of(line);
+        const bool back = undo_file(fd, line, undo_scope::all, locks) == 0 && changes_durable();
+        std::free(locks.v);
         if (back && ftruncate(fd, 0) != 0) {}
         close(fd);
         if (!back) return false;
@@ -616,7 +825,7 @@ void txn_boot() {
     for (int i = 0; back && i < n; ++i) {
         const int fd = open_line_file(i, false);
         if (fd < 0) continue;
-        back[i] = undo_file(fd, undo_scope::held_by_disk) == 0;
+        back[i] = undo_file(fd, i, undo_scope::held_by_disk, line_locks{nullptr, 0, false}) == 0;
         any = true;
         close(fd);
     }

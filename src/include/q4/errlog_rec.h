@@ -49,6 +49,8 @@ constexpr int kLogLineReclaimed = 51;     // the line of a process that is gone 
                                           // whole (data: pid, line, use counts given back)
 constexpr int kLogPowerDownFailed = 52;   // a power down whose last write-back pass did not reach
                                           // the disk; the journal is kept (text: the error, the file)
+constexpr int kLogTxnRecordRefused = 53;  // a put-back refused a record of a line's transaction file
+                                          // (text: the line, the record's place and file, why)
 constexpr int kLogAutoResume = 32;        // the database resumed by itself (16 bytes of text)
 constexpr int kLogCheckFinding = 44;      // the check of the files after an unclean stop: one
                                           // finding or its outcome (text)

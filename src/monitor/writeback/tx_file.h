@@ -2,7 +2,8 @@
 // layout that the write-back passes write as well as the image's transactions (image/vr_txn.cpp,
 // which owns the records that follow). A public header of this module.
 //
-// The file: the head (magic, the writing process, the generation its records carry), then
+// The file: the head (magic, the writing process, the generation its records carry, the session's
+// flags and the machine's keyed sum of them), then
 // kTxCuts cuts, then the records. A cut says how much of the file a write-back pass's snapshot
 // came after: pass `pass` took its snapshot when the line's transaction of generation `generation`
 // had written its records up to `end`. The pass writes it into the file's slot pass % kTxCuts and
@@ -24,6 +25,8 @@ struct tx_head {
     char magic[8];
     int32_t pid;
     uint32_t generation;   // 0 in a file that never was emptied by its head
+    uint32_t flags;        // the session's (image/vr_txn.cpp)
+    uint8_t mac[16];       // the machine's keyed sum of the above and the line (image/vr_txn.cpp)
 };
 struct tx_cut {
     uint64_t pass;         // 0: none
