@@ -592,7 +592,8 @@ bool put_back(const before_image* b) {
 }
 
 // The number of items that could not be put back (-1: all were, but no pass could hold them). The
-// journal is dropped and its locks given back only once every item is back and a pass holds them:
+// journal is dropped and its locks given back only once every item is back and, when passes took
+// part of the boundary, a pass holds them:
 // until then the images, the line's file and the locks stay, nothing is committed in part, and the
 // rollback is made again later (txn_rollback, the session's end, or the machine once the
 // process is gone). A rollback that a request to end cuts short is left to the machine likewise.
@@ -603,7 +604,9 @@ int undo_all() {
     int failed = 0;
     for (before_image* b = g.latest; b; b = b->older)
         if (!put_back(b)) ++failed;
-    if (failed == 0 && g.latest && !changes_durable()) failed = -1;
+    // A rollback whose changes no pass took put back only what the pool held: the disk never saw
+    // them, so it answers without a pass, as such a commit does (the next pass takes the items).
+    if (failed == 0 && g.latest && passes_hold_a_part() && !changes_durable()) failed = -1;
     g_undoing = false;
     if (failed == 0) drop_all();
     return failed;
