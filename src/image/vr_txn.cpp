@@ -160,7 +160,7 @@ sum_key g_key{};
 bool read_secret(const char* name, uint8_t* out, size_t cap, size_t* n) {
     char path[1100];
     q4::path_join(path, sizeof path, q4::libdir(), name);
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = vm_machine_fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) return false;
     struct stat st{};
     ssize_t got = -1;
@@ -179,7 +179,7 @@ void make_secret(const char* name) {
     char path[1100], tmp[1200];
     q4::path_join(path, sizeof path, q4::libdir(), name);
     std::snprintf(tmp, sizeof tmp, "%s.%d", path, int(getpid()));
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = vm_machine_fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd < 0) return;
     const bool whole = write(fd, raw, sizeof raw) == ssize_t(sizeof raw) && fsync(fd) == 0;
     close(fd);
@@ -561,10 +561,11 @@ void drop_all(bool sync_empty = false) {
     g.owed = false;
 }
 
-// The put-back made durable before anything that would bring the images back is forgotten: a
-// write-back pass that holds every frame put back (one that another process has under way ends
-// first, and a frame it took is in it or modified again). False when no pass reached the journal.
-bool changes_durable() { return mon::wb_pass_durable() == 0; }
+// The put-back (or the commit's changes) made durable before anything that would bring the images
+// back is forgotten: a write-back pass whose snapshot came after them reached the journal (one under
+// way whose snapshot did is shared, as every transaction's end that waits for it does; else this
+// process runs one). False when no pass reached the journal.
+bool changes_durable() { return mon::wb_pass_after(mon::wb_snapshots()) == 0; }
 
 // Whether a write-back pass may hold some of the boundary's changes and not the others: one
 // completed since its first image, or one under way (its snapshot may have been taken before the

@@ -215,7 +215,10 @@ struct MCB {
     uint64_t pass_number;      // 0x1028 native number of the last pass journalled (numbered on across boots)
     uint64_t disk_id;          // 0x1030 native the id in the first disk's pass mark (q4/journal.h)
     uint64_t pass_marked;      // 0x1038 native the number the pass mark holds
-    Q4_GAP(0x1040, 0x105C);
+    uint32_t pass_snaps;       // 0x1040 native snapshots taken by write-back passes since the boot
+    uint32_t pass_snaps_done;  // 0x1044 native the count pass_snaps had at the snapshot of the last pass
+                               //        that reached the journal
+    Q4_GAP(0x1048, 0x105C);
     int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
     uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
     Q4_GAP(0x1064, 0x1068);

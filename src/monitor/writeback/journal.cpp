@@ -751,6 +751,9 @@ int writeback_pass() {
     stop_for_test();
     if (room) room = snapshot(&n);
     if (room) take_cuts();
+    // Counted before the updates the snapshot held back go on: a count read after a change is
+    // passed only by a pass whose snapshot holds the change.
+    const uint32_t snap = room ? __atomic_add_fetch(&m->pass_snaps, 1u, __ATOMIC_SEQ_CST) : 0;
     if (room) flight = flight_record(g_pass.buf + sizeof(journal_head) + n * kRecord);
     enable_sem();
     __atomic_store_n(&m->pass_owner, 0, __ATOMIC_SEQ_CST);
@@ -764,6 +767,7 @@ int writeback_pass() {
     // Frames in the journal survive a crash: the pass is complete, though they stay modified until
     // a pass writes them in place.
     if (got != reached::nothing) {
+        __atomic_store_n(&m->pass_snaps_done, snap, __ATOMIC_SEQ_CST);
         __atomic_add_fetch(&m->passes_done, 1u, __ATOMIC_SEQ_CST);
         __atomic_store_n(&m->pass_ended_at, now_s(), __ATOMIC_SEQ_CST);
         __atomic_store_n(&m->pass_failed_at, 0u, __ATOMIC_SEQ_CST);
@@ -807,6 +811,25 @@ bool wb_signaler_gone() {
     const bool gone = pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
     errno = saved;
     return gone;
+}
+
+uint32_t wb_snapshots() { return __atomic_load_n(&mcb()->pass_snaps, __ATOMIC_SEQ_CST); }
+
+int wb_pass_after(uint32_t snaps) {
+    MCB* m = mcb();
+    if (!m) return 0;
+    for (useconds_t us = 1000;;) {
+        if (int32_t(__atomic_load_n(&m->pass_snaps_done, __ATOMIC_SEQ_CST) - snaps) > 0) return 0;
+        end_if_asked();
+        const int32_t w = __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&m->pause_state, __ATOMIC_SEQ_CST) || (w && !process_gone(w))) {
+            us = nap(us);   // a pass under way (or a pause): its end is waited for, then looked at
+            continue;
+        }
+        // None under way: this caller's own, after which the count has passed snaps unless it failed.
+        if (writeback_pass() != 0) return -1;
+        us = 1000;
+    }
 }
 
 bool wb_writes_refused() {

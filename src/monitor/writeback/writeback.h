@@ -43,6 +43,12 @@ bool wb_signaler_gone();
 // A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
 // journalled and synced; 0, or -1 when the pass could not reach the journal.
 int wb_pass_durable();
+// Group commit of the transactions: the snapshots taken so far (read after the caller's changes),
+// and a wait until a pass whose snapshot came after that count reached the journal, one under way
+// waited for and shared, else this caller's own; 0, or -1 when the caller's own pass could not
+// reach the journal.
+uint32_t wb_snapshots();
+int wb_pass_after(uint32_t snaps);
 // The file of line `line`'s open transaction (the image's before-images, "q4tx.<key>.<line>" in
 // the machine's temporary folder): every pass syncs these before it is journalled.
 void wb_tx_file_path(int line, char* out, size_t cap);
