@@ -46,7 +46,8 @@ enum image_logon_refusal {
     IMAGE_LOGON_NOT_REFUSED = 0,
     IMAGE_LOGON_BAD_USER_OR_PASSWORD = 1,
     IMAGE_LOGON_BAD_ACCOUNT = 2,     // no such account, or not one of the user's
-    IMAGE_LOGON_NOT_COMPLETED = 3    // let in, but the session could not be started
+    IMAGE_LOGON_NOT_COMPLETED = 3,   // let in, but the session could not be started
+    IMAGE_LOGON_DISK_FAILING = 4     // the users file out of reach: no write-back pass reaches the disk
 };
 int image_logon_refused_why(void);
 // The same in words, or the start-up's failure that _CP_logon left in _CP_errno (no free line, the

@@ -26,6 +26,7 @@
 #include "monitor/blocks.h"
 #include "monitor/dispatch.h"
 #include "monitor/pool.h"
+#include "monitor/writeback/writeback.h"
 #include "monitor/regs.h"
 #include "monitor/signals.h"
 #include "monitor/vregs.h"
@@ -50,6 +51,12 @@ const char* image_logon_refusal_text(void) {
     case IMAGE_LOGON_BAD_USER_OR_PASSWORD: return "unknown user or wrong password";
     case IMAGE_LOGON_BAD_ACCOUNT: return "no such account, or the user may not use it";
     case IMAGE_LOGON_NOT_COMPLETED: return "the session could not be started (see the machine's error log)";
+    case IMAGE_LOGON_DISK_FAILING: {
+        char why[160];
+        mon::wb_failure_text(why, sizeof why);
+        std::snprintf(text, sizeof text, "the machine's disk takes no write (%s): its pool has no room", why);
+        return text;
+    }
     default: break;
     }
     switch (_CP_errno) {
@@ -65,7 +72,8 @@ int image_logon_refusal_message(void) {
     switch (g_refused_why) {
     case IMAGE_LOGON_BAD_USER_OR_PASSWORD:
     case IMAGE_LOGON_BAD_ACCOUNT: return 0;
-    case IMAGE_LOGON_NOT_COMPLETED: return IMAGE_MSG_LOGON_NOT_COMPLETED;
+    case IMAGE_LOGON_NOT_COMPLETED:
+    case IMAGE_LOGON_DISK_FAILING: return IMAGE_MSG_LOGON_NOT_COMPLETED;
     default: break;
     }
     switch (_CP_errno) {
@@ -172,12 +180,18 @@ bool check(const answers& a, file_ref* md) {
         pw[a.n[PASSWORD]] = 0;
     }
     hf_text u{nullptr, 0};
-    const bool known = a.n[USER] > 0 && read_item(&users, field(a, USER), &u) == HF_OK &&
+    const int read = a.n[USER] > 0 ? read_item(&users, field(a, USER), &u) : HF_NOTFOUND;
+    const bool known = read == HF_OK &&
                        attribute(u, user_item::HASH, hash, sizeof hash) &&
                        attribute(u, user_item::ACCOUNTS, accounts, sizeof accounts);
     hf_text_free(&u);
     const int match = pw_check(ok ? pw : "", known ? hash : decoy_hash());
     explicit_bzero(pw, sizeof pw);
+    // A full pool that no pass can write (a full file system) is said as such, not as a wrong name.
+    if (read == HF_IO && mon::wb_pass_failing()) {
+        g_refused_why = IMAGE_LOGON_DISK_FAILING;
+        return false;
+    }
     ok = ok && known && match == 1;
     if (!ok) g_refused_why = IMAGE_LOGON_BAD_USER_OR_PASSWORD;
     ok = ok && may_use(accounts, a.p[ACCOUNT], a.n[ACCOUNT]);

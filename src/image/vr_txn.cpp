@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -459,6 +460,9 @@ bool put_in_window(const file_record& r, const uint8_t* id, const hf_text& t) {
         // the pages the next records go to, mapped in one call rather than one fault each
         const off_t from = g.end & ~off_t(sysconf(_SC_PAGESIZE) - 1);
         const off_t to = std::min(from + off_t(q4::kPrefaultFrom), g.win_at + off_t(kWindow));
+        // Room on the file system first: a mapped page it has no room for kills the process (SIGBUS).
+        if (fallocate(g.fd, 0, from, std::max(to, g.end + off_t(whole)) - from) != 0 && errno != EOPNOTSUPP)
+            return false;
         q4::prefault(g.win + (from - g.win_at), size_t(to - from));
         g.mapped = to;
     }

@@ -453,6 +453,9 @@ struct pool_wait {
     time_t deadline = 0;
     int seconds = kPoolFullSeconds;
     bool unpaused = false;   // the last round searched again at once after its own pass
+    // The process's own pass did not reach the disk (a full file system, a failing disk): no buffer
+    // comes free by waiting, so the wait ends at once rather than hold its caller for its bound.
+    bool unwritable = false;
 };
 
 void no_free_buffer(pool_wait* w) {
@@ -463,7 +466,9 @@ void no_free_buffer(pool_wait* w) {
     set_ws(m->bufs_available, 0);
     if (m->signaler_pid != 0 && ws(m->flush_request) == 0 && send_msg(20, 0, 0) == 0)
         set_ws(m->flush_request, uint32_t(time(nullptr)));
-    const bool written = !m->pause_state && writeback_pass() == 0;
+    const bool paused = m->pause_state != 0;
+    const bool written = !paused && writeback_pass() == 0;
+    w->unwritable = !paused && !written;
     w->unpaused = written && !w->unpaused;
     if (!w->unpaused) usleep(50000);
 }
@@ -482,7 +487,7 @@ bool second_lap(bool* lapped) {
 bool pool_wait_more(pool_wait* w, uint32_t fid) {
     const time_t now = time(nullptr);
     if (!w->deadline) w->deadline = now + w->seconds;
-    if (now < w->deadline) {
+    if (now < w->deadline && !w->unwritable) {
         no_free_buffer(w);
         return true;
     }

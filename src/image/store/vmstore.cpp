@@ -86,7 +86,8 @@ buffer_header* take(uint32_t fid, int access) {
     buffer_header* h = g_taken > 0 ? mon::bring_in_within(fid, &rc, access == hf::CLEAR, kStarveSeconds)
                      : access == hf::CLEAR ? mon::fresh_in(fid, &rc) : mon::read_in(fid, &rc);
     if (!h) {
-        if (rc == mon::kPoolFull && g_taken > 0) g_starved = true;
+        // Giving the frames back and asking again helps only when passes free buffers.
+        if (rc == mon::kPoolFull && g_taken > 0 && !mon::wb_pass_failing()) g_starved = true;
         return nullptr;
     }
     if (g_nframes < int(sizeof g_frames / sizeof g_frames[0])) g_frames[g_nframes++] = held_frame{fid, 1, h};
@@ -171,6 +172,9 @@ int space_latch(uint32_t fid, bool take) {
 int g_update_depth;
 bool g_updated;   // the current call of the layer took an update lock
 bool g_refused;   // the current call's update was refused: the machine's write-back is failing
+// The current call found a group's frame out of reach while no pass reaches the disk (the pool full of
+// frames none can write): waiting as for a lock would last until the space came back.
+bool g_noframe;
 
 // Runs (first FID, frames) that no name reaches between this process's updates (vm_unnamed_keep).
 constexpr int kUnnamedRuns = 4;
@@ -216,8 +220,14 @@ void update_let_go() {
     }
 }
 
+// A group lock's answer as the layer's: 0 granted, -1 refused (the call waits and tries again).
+int granted(int gl) {
+    if (gl == GL_NOFRAME && mon::wb_pass_failing()) g_noframe = true;
+    return gl == GL_GRANTED ? 0 : -1;
+}
+
 int lock_update(uint32_t fid) {
-    if (gl_lock_u_unmarked(fid, vm_level()) != GL_GRANTED) return -1;
+    if (granted(gl_lock_u_unmarked(fid, vm_level())) != 0) return -1;
     bool listed = false;
     for (int i = 0; i < g_nunmarked && !listed; ++i) listed = g_unmarked[i] == fid;
     if (!listed && g_nunmarked < kMarkLater) g_unmarked[g_nunmarked++] = fid;
@@ -231,7 +241,7 @@ void forget_unmarked(uint32_t fid) {
 }
 
 int lock(hf_store*, uint32_t fid, int kind) {
-    if (kind == hf::GROUP_READ) return gl_lock_r(fid, vm_level()) == GL_GRANTED ? 0 : -1;
+    if (kind == hf::GROUP_READ) return granted(gl_lock_r(fid, vm_level()));
     if (g_update_depth == 0 && mon::wb_writes_refused()) {
         g_refused = true;
         return -1;
@@ -330,13 +340,19 @@ void vm_lock_pause(unsigned n) {
 
 namespace {
 // Frames a failed call took and no file reaches go back before the call is made again (or its
-// failure is returned): this process holds no frame now, so each one it needs is waited for.
+// failure is returned): this process holds no frame now, so each one it needs is waited for, unless
+// no pass reaches the disk (updates are refused, or no buffer comes free): they then stay owed
+// (listed in flight) for a later call.
 void give_back_owed() {
+    const bool noframe = g_noframe, refused = g_refused;
     for (unsigned n = 0; g_store.owed_n;) {
-        if (hf_give_back_owed(&g_store) != HF_LOCKED) return;
+        g_noframe = g_refused = false;
+        if (hf_give_back_owed(&g_store) != HF_LOCKED || g_noframe || g_refused) break;
         mon::end_if_asked();
         vm_lock_pause(n++);
     }
+    g_noframe = noframe;
+    g_refused = refused;
 }
 }  // namespace
 
@@ -347,6 +363,7 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
     for (unsigned n = 0;; ++n) {
         g_starved = false;
         g_refused = false;
+        g_noframe = false;
         const int rc = op(ctx);
         if (g_store.owed_n && owe_and_stop()) raise(SIGSTOP);
         give_back_owed();
@@ -361,6 +378,7 @@ int call_until_done(int (*op)(void* ctx), void* ctx) {
         }
         if (rc != HF_LOCKED) return rc;
         if (g_refused) return HF_NOTDURABLE;
+        if (g_noframe) return HF_IO;
         mon::end_if_asked();
         vm_lock_pause(locked++);
     }

@@ -832,6 +832,11 @@ int wb_pass_after(uint32_t snaps) {
     }
 }
 
+bool wb_pass_failing() {
+    const MCB* m = mcb();
+    return m && __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST) != 0;
+}
+
 bool wb_writes_refused() {
     const MCB* m = mcb();
     if (!m) return false;

@@ -37,6 +37,9 @@ void wb_stop_note(bool reached);
 // update begun now could not be made durable (nothing would stop the machine with its pool written
 // back), so it is refused rather than acknowledged.
 bool wb_writes_refused();
+// The last pass did not reach the journal (none has since): a full pool will not free a buffer by
+// waiting for one.
+bool wb_pass_failing();
 // The recorded signaler was killed (not a shutdown, which records it negative) and no flusher has
 // brought one back yet.
 bool wb_signaler_gone();
