@@ -95,6 +95,22 @@ void end_without_argument(tcl::buf* out) {
     }
 }
 
+// An ABORT's report (its line, then the ABORT's own text when it had one): the line of the message
+// file, shown where the program's output goes like any message and written to the error log with the
+// text, so that the abort of a session without a terminal (a client's subroutine) is found there.
+void abort_report(tcl::buf* out, const char* const* args, int nargs) {
+    tcl::message_line(out, tcl::m::ABORTED_AT, args, nargs > 0 ? 1 : 0);
+    tcl::buf logged{};
+    tcl::append(&logged, out->p, out->n);
+    if (nargs > 1 && args[1][0]) {
+        tcl::append(&logged, " (", 2);
+        tcl::append(&logged, args[1], std::strlen(args[1]));
+        tcl::append(&logged, ")", 1);
+    }
+    if (!logged.nomem && logged.n) logperr(q4::kLogRunTime, int(logged.n), logged.p);
+    tcl::release(&logged);
+}
+
 }  // namespace
 
 // In the order of their lines; numbers the engine neither raises nor completes with have none.
@@ -140,6 +156,8 @@ int r_msg_output(gate::msg_output_view v, int, int) {
     if (sql_line > 0) {
         tcl::named_message_line(&out, parts[0], sql_line, args, n - 1);
         end_without_argument(&out);
+    } else if (line == tcl::m::ABORTED_AT) {
+        abort_report(&out, args, n - 1);
     } else if (line > 0) {
         tcl::message_line(&out, line, args, n - 1);
     } else {

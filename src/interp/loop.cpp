@@ -2,6 +2,7 @@
 // arguments and runs the loop over interp_func (each step a function of its own), then ends it; the
 // frame pool, the 32-bit operand decoder and the source line of a program record.
 #include <pthread.h>
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstdio>
@@ -610,6 +611,28 @@ for (;;) {
 }
 }
 
+// The most of an ABORT's own text that its report names again.
+constexpr size_t kAbortSaidMax = 200;
+
+// An ABORT's own message (what STOP-style parts gathered before it) is shown as the program ends,
+// and its text, parts joined by blanks, is kept in said (empty when it had none) for the abort's
+// report, which reaches the error log as well: a session without a terminal still finds it there.
+void abort_message(interp_ctx_t* ctx, int lv, char* said) {
+    said[0] = 0;
+    if (!ctx->msg_pending) return;
+    const level_state_t* ls = __structure[lv];
+    if (ls && ls->pending_msg && !ls->new_msg) {
+        const size_t n = std::min(size_t(ls->pending_msg->l), kAbortSaidMax);
+        for (size_t i = 0; i < n; ++i) {
+            const char b = ls->pending_msg->s[i];
+            said[i] = b == char(mk::AM) || b == 0 ? ' ' : b;
+        }
+        said[n] = 0;
+    }
+    ctx->msg_pending = 0;
+    _P_out_msg();
+}
+
 // Gives back what the activation holds and unlinks its record.
 int end_activation(call_stack_t* cs, interp_ctx_t* ctx, int lv) {
     if (ctx->dbg && rt_hooks.debug_return) rt_hooks.debug_return();
@@ -664,10 +687,13 @@ int tesk_interp(interp_result_t* res, objhdr_t* hdr, char* name1, char* name2, i
     run_loop(ctx, lv);
     res->exit = ctx->exit;
     if (ctx->exit == 2) {
+        char said[kAbortSaidMax + 1];
+        abort_message(ctx, lv, said);
         char buf[16];
         std::snprintf(buf, sizeof buf, "%d", _P_get_line(cs));
         _P_build_msg(_cs_("B1"));
         _P_build_msg(_cs_(buf));
+        if (said[0]) _P_build_msg(_cs_(said));
         ctx->msg_pending = 0;
         _P_out_msg();
         if (sub) _P_wrapup(-2, 1);

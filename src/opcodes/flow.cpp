@@ -8,9 +8,10 @@
 
 namespace {
 
-// END/STOP and ABORT: show a pending message, then end with the exit code.
+// END/STOP: show a pending message, then end with the exit code. ABORT leaves its message pending:
+// the interpreter shows it as the program ends and names it again in the abort's own report.
 inline void end_program(interp_ctx_t* c, int code) {
-    if (c->msg_pending) {
+    if (c->msg_pending && code != 2) {
         c->msg_pending = 0;
         _P_out_msg();
     }
