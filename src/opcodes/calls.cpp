@@ -277,6 +277,18 @@ size_t host_arg_room(const void* ptr) {
     }
     return 0;
 }
+
+// The empty slots (every slot of the message-queue and site tables, and the two site entries of the
+// main one) are 32-bit functions answering -1, which the 64-bit result word holds zero-extended: the
+// program is given the -1 they answer, not 4294967295. A slot with a function of its own keeps its
+// result as the call returned it.
+bool empty_slot(unsigned number) {
+    if (!px_present(px_tbl, number)) return false;
+    const px_fn* table = px_tbl[px_num_table(number)];
+    const px_fn f = table[px_num_slot(number)];
+    return f == reinterpret_cast<px_fn>(&px_null) || f == reinterpret_cast<px_fn>(&user0) ||
+           f == reinterpret_cast<px_fn>(&user1);
+}
 }  // namespace
 
 H(_c710_unix_bi_272) {
@@ -311,6 +323,6 @@ H(_c710_unix_bi_272) {
         h_exit(c, 2);
         return;
     }
-    st_I(c, wr, r);
+    st_I(c, wr, empty_slot(number) ? int32_t(r) : r);
     pc_step(c, 2);
 }
