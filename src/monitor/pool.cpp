@@ -2,6 +2,7 @@
 // reuse, the frame fault, the age ring, busy buffers and the global buffer-pool lock.
 #include <cerrno>
 #include <csignal>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -203,6 +204,7 @@ void batch_accounting(buffer_header* h) {
 // runs the process's PIB (p, null outside a process) names the buffer, so that a process that dies
 // mid-read leaves a trace. 0, or the failure code of boot_io.
 int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d) {
+    assert(h && d && __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE));   // placed for the read: busy
     if (p) {
         p->status &= uint8_t(~q4::kPibReadDone);
         p->reading = uint64_t(h);
@@ -225,6 +227,7 @@ int read_frame(PIB* p, buffer_header* h, uint32_t fid, DCB* d) {
 // A frame fresh from disk: the group and item locks in its trailer belonged to processes of an earlier
 // run, so they are cleared; then the buffer is let go to the other processes.
 void frame_ready(PIB* p, buffer_header* h) {
+    assert(h && __atomic_load_n(&h->busy, __ATOMIC_ACQUIRE));   // only the buffer's filler lets it go
     frame* f = frame_of(h);
     f->t.grp_readlocks = 0;
     f->t.reserved_fad = 0;
@@ -270,6 +273,7 @@ frame_hash_entry* hash_entry(uint32_t fid) {
 
 // The locked search of a lookup that met a chain being changed.
 buffer_header* hash_lookup_locked(uint32_t fid) {
+    assert(mcb()->hash_table);
     frame_hash_entry* e = hash_entry(fid);
     spin_take(e);
     buffer_header* f = locked_find(e, q4::hw_swap(fid));
@@ -279,6 +283,7 @@ buffer_header* hash_lookup_locked(uint32_t fid) {
 }
 
 void buf_give_back(buffer_header* h) {
+    assert(h);
     if (h->fid) {
         frame_hash_entry* e = hash_entry(ws(h->fid));
         spin_take(e);
@@ -377,6 +382,7 @@ buffer_header* buf_search(uint32_t fid, int* outcome) {
 }
 
 void ageq_top(buffer_header* h) {
+    assert(h && h->newer && h->older);   // a buffer of the age ring
     MCB* m = mcb();
     if (uint64_t(h) == m->age_newest) return;
     if (uint64_t(h) == m->age_oldest) {
@@ -405,6 +411,7 @@ void hash_link(buffer_header* h) {
 }
 
 int wait_busy(buffer_header* h) {
+    assert(h);
     for (int tries = 0;; ++tries) {
         if (!__atomic_load_n(&h->busy, __ATOMIC_ACQUIRE)) return 0;
         // A busy buffer is taken over only when the process that set busy is gone (or is this one,
@@ -620,6 +627,7 @@ namespace {
 // read_in and fresh_in: a frame found in the pool is taken as it is; otherwise a buffer is placed for
 // it and filled from disk, or cleared when the caller is about to overwrite the whole frame.
 buffer_header* bring_in(uint32_t fid, int* rc, bool fresh, int seconds) {
+    assert(rc);
     PIB* p = own_pib();
     *rc = 0;
     pool_wait w;

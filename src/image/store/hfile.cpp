@@ -5,6 +5,7 @@
 // named in hfile_impl.h,
 // the layout cache a write keeps in hfile_layout.h.
 #include "image/store/hfile.h"
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,7 @@ uint32_t hf_modulo_for(uint64_t items, uint64_t bytes) {
 }
 
 int hf_read(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, hf_text* out) {
+    assert(out && (id || n == 0));
     *out = hf_text{};
     int rc = check_file(s, fr);
     if (rc) return rc;
@@ -486,6 +488,7 @@ int hf_end_cut_group(hf_store* s, uint32_t gfid) {
 }
 
 int hf_walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx) {
+    assert(s && fn);
     int rc = lock_group(s, gfid, hf::GROUP_READ);
     if (rc) return rc;
     rc = walk_group(s, gfid, fn, ctx);
@@ -494,6 +497,7 @@ int hf_walk_group(hf_store* s, uint32_t gfid, hf_item_fn fn, void* ctx) {
 }
 
 int hf_walk(hf_store* s, const file_ref* fr, hf_item_fn fn, void* ctx) {
+    assert(fn);
     int rc = check_file(s, fr);
     for (uint32_t i = 0; rc == HF_OK && i < (fr->mod & fr_mod::MODULO); i++) {
         uint32_t gfid = uint32_t(fr->base) + i;

@@ -6,6 +6,7 @@
 // hfile.cpp (the interface). The walk of a group's slots stays inline here: every read
 // and write runs it once per slot.
 #pragma once
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -348,6 +349,7 @@ bool build_group(const group* g, int skip, const uint8_t* id, size_t idn, uint8_
 inline bool cs_file(const file_ref* fr) { return (fr->mod & fr_mod::CASE_SENSITIVE) != 0; }
 
 inline int check_file(const hf_store* s, const file_ref* fr) {
+    assert(s && fr);   // every entry that names a file comes through here
     uint32_t m = fr->mod & fr_mod::MODULO;
     if (m == 0 || fr->base < 0 || !fid_ok(s, uint32_t(fr->base)) || !fid_ok(s, uint32_t(fr->base) + m - 1))
         return HF_BADFILE;

@@ -1,5 +1,6 @@
 // The gate: connect, function call and disconnect of a program level, the resume service by which
 // virtual code hands its result back, and cp_extern.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
@@ -102,6 +103,8 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
                       uint64_t gate_sp) {
     __incrun = 0;
     const int count = int(code >> 24);
+    // The gate's entry hands its four register words and its stack: the operands past four are read there.
+    assert(regargs && gate_sp && (count <= 4 || stackargs));
     if (count > q4::kMaxCpArgs) return back_to_caller(kVRoutineNone);   // refused: nothing copied
     std::memset(&gmpcb.g_clear0, 0, 0x10);
     gmpcb.g_count = uint8_t(count);

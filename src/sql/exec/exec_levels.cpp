@@ -2,6 +2,7 @@
 // level with its where, collect and results lines, the read loops over a select list and by id,
 // the row ends with and without grouping, the collect and insert nodes, the early exit of a level,
 // the write-back of changed items and the release of a level's tables. See exec.h for the contract.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -430,6 +431,7 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     if (StopRequested()) sql_raise(MSG_STOPPED);
     if (errorc) sql_leave();  // the item's read or its cells failed
     __SELECT_node* s = RunState.SELnode;
+    assert(node && s && s->Evaluate && s->EvalTop >= 0);   // run inside a level being evaluated
     int* ev = s->Evaluate;
     if (node->state != 2) {
         node->state = 2;
@@ -733,6 +735,7 @@ void* EnterRuntime(void* tree) {
         RunTimeActive = 0;
         return nullptr;
     }
+    assert(unsigned(((GenericTNode*)tree)->type) < NODE_TYPES);
     // a query's run function gives its results, null while it is suspended
     bool done = Runtime[((GenericTNode*)tree)->type](tree) != 0;
     RunTimeActive = 0;
