@@ -426,7 +426,8 @@ TEST_F(TcpTest, ARefusedConnectReportsTheRefusal) {
 }
 
 // A peer that accepts the connection and then says nothing: the TLS handshake ends within the link's
-// time-out (1 second, three tries), not when the peer goes away.
+// time-out (1 second, three tries), not when the peer goes away. The peer stays for the test's whole
+// life, so the bound is loose: a sanitizer build on two loaded cores took 13 s for the three tries.
 TEST_F(TcpTest, ASilentTlsServerFailsTheCallWithinTheTimeOut) {
     const int port = free_port();
     Child silent([&] {
@@ -437,7 +438,7 @@ TEST_F(TcpTest, ASilentTlsServerFailsTheCallWithinTheTimeOut) {
     wait_listening(port);
     const Tried t = try_open(link_name("F", port, "sslflag=1;sslcertfile=" + pem + ";sslkeyfile=" + pem, 1));
     EXPECT_EQ(t.status, rs::TLS_HANDSHAKE);
-    EXPECT_LT(t.seconds, 10.0);
+    EXPECT_LT(t.seconds, 60.0);
 }
 
 // Peers that stop half-way cost a TLS server one time-out each, and then it serves the next client:
