@@ -316,12 +316,14 @@ int main(int argc, char** argv) {
     }
     // a host's way: the rows stay in the cursor, and no report is printed
     if (cursor) Caller = ODBC_CALLER, flags |= FLAG_SILENCE;
-    // Statements typed on the terminal are read before the log-on, which gives its keys to the line.
-    const bool words = words_given(argc, argv);
-    const std::string typed = words ? std::string() : tool_statement_text(1, argv, 1);
-    if (int r = tool_logon(&argc, argv, "sqlshell", !cursor && on_terminal())) return r;
+    // Statements typed on the terminal are read before the log-on, which gives its keys to the line;
+    // from a pipe or file they are read once logged on, so a refused log-on is told before any wait.
+    const bool line = !cursor && on_terminal();
+    const bool read_first = line && !words_given(argc, argv);
+    const std::string typed = read_first ? tool_statement_text(1, argv, 1) : std::string();
+    if (int r = tool_logon(&argc, argv, "sqlshell", line)) return r;
     int failed = 0;
-    const std::string input = words ? tool_statement_text(argc, argv, 1) : typed;
+    const std::string input = read_first ? typed : tool_statement_text(argc, argv, 1);
     for (const statement& st : statements(input)) {
         const std::string& s = st.text;
         bool ok = true;
