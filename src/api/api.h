@@ -90,52 +90,13 @@ extern const char* ProcName;        // procedure name of every reply: none
 // the code as unsupported). Filled from the signature table generated from protocol.tsv.
 extern api_handler APIFunctions[API_NFUNCTIONS];
 
-// Calls a cataloged subroutine with the client's string arguments (subcall.cpp).
-void KLSubCall(void);
+// The request handlers are declared in api/handlers.h.
 
-// String, dynamic-array and conversion handlers (strings.cpp).
-void KLAlpha(void);
-void KLCol1(void);
-void KLCol2(void);
-void KLConvert(void);
-void KLCount(void);
-void KLDcount(void);
-void KLExtract(void);
-void KLField(void);
-void KLFieldStore(void);
-void KLFmt(void);
-void KLIconv(void);
-void KLInsert(void);
-void KLLocate(void);
-void KLLower(void);
-void KLOconv(void);
-void KLRaise(void);
-void KLReplace(void);
-void KLStrdel(void);
-void KLTrim(void);
-
-// Data-set handlers (datasets.cpp).
-void KLReadNamedSetFields(void);
-void KLWriteNamedSetFields(void);
-void KLDeleteSet(void);
-
-// Select lists (lists.cpp): the client's list numbers 0 .. 10 (list 0 the default list).
-void KLSelect(void);
-void KLReadNext(void);
-void KLReadList(void);
-void KLClearSelect(void);
-// A command ran for the client (KLExecute): list 0 lets go of the batch it had buffered.
+// Select lists (lists.cpp): a command ran for the client (KLExecute, KLSubCall): list 0 lets go of
+// the batch it had buffered.
 void api_list0_command_ran(void);
-// Index selection is not offered: it answers 30096 and a count of 0 (form and get list, codes 23
-// and 24, are left to the request loop's unsupported answer, which is the same).
-void KLSelectIndex(void);
 
-// Command, session and national-language handlers (commands.cpp).
-void KLExecute(void);
-void KLGetValue(void);
-void KLSessionInfo(void);
-void KLGetNLSInfo(void);
-void KLSetMap(void);
+// Commands (commands.cpp).
 // Called after KLGetValue with level 0; does nothing.
 void U_clean_level(int level);
 // The mark characters KLSetMap answers, and the session description of KLSessionInfo.

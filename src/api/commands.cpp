@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "api/pipe.h"
 #include "runtime/cp.h"
 

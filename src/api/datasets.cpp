@@ -10,7 +10,7 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/files.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "runtime/cp.h"
 #include "runtime/dataset.h"
 #include "runtime/files.h"

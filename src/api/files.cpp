@@ -11,7 +11,7 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/files.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "runtime/cp.h"
 #include "runtime/files.h"
 
@@ -404,6 +404,5 @@ void KLWeofSeq(void) { api_send_status(API_E_UNSUPPORTED); }
 void KLWriteBlk(void) { reply2(API_E_UNSUPPORTED, 0); }
 void KLWriteContinue(void) { api_send_status(API_E_UNSUPPORTED); }
 void KLWriteSeq(void) { reply2(API_E_UNSUPPORTED, 0); }
-void KLWriteStart(void) { api_send_status(API_E_UNSUPPORTED); }
 
 }  // extern "C"

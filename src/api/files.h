@@ -1,4 +1,4 @@
-// The slave's open-file table and the file and item handlers (files.cpp).
+// The slave's open-file table (files.cpp); its handlers are declared in api/handlers.h.
 #pragma once
 
 // One record per file number; record 0 exists and is never handed out.
@@ -20,33 +20,3 @@ void InitOpenFileTable(void);
 int GetNextFileID(void);
 // 1 when the table exists, n lies in 1..max_files and its record is in use.
 int KLFileOpenCheck(int n);
-
-extern "C" {
-void KLOpen(void);
-void KLClose(void);
-void KLClearFile(void);
-void KLRead(void);
-void KLReadv(void);
-void KLWrite(void);
-void KLWritev(void);
-void KLDelete(void);
-void KLRecordLock(void);
-void KLRelease(void);
-void KLFileLock(void);
-void KLFileUnlock(void);
-void KLTransaction(void);
-void KLCloseSeq(void);
-void KLFileInfo(void);
-void KLOpenSeq(void);
-void KLReadBlk(void);
-void KLReadSeq(void);
-void KLRecordLocked(void);
-void KLSeek(void);
-void KLTimeOut(void);
-void KLTrans(void);
-void KLWeofSeq(void);
-void KLWriteBlk(void);
-void KLWriteContinue(void);
-void KLWriteSeq(void);
-void KLWriteStart(void);
-}

@@ -1,17 +1,19 @@
 // The dispatch table of the client function codes and the request loop's check of a request's
-// arguments, both from the signature table generated from protocol.tsv: a slot holds
-// the handler of its code, or null where the request has none (answered as unsupported by the
-// loop). A new handler is declared in its family's header and named in the table's request row.
+// arguments, both from the table generated from protocol.tsv: a slot holds the slot function of its
+// code (which fills the request's view and calls the handler with it), or null where the request has
+// none (answered as unsupported by the loop). A new handler is declared in api/handlers.h, taking
+// its request's view, and named in the table's request row.
 #include <string.h>
 
 #include "api/api.h"
-#include "api/files.h"
 #include "api/requests_table.h"
 #include "runtime/cp.h"
 
 extern "C" {
 api_handler APIFunctions[API_NFUNCTIONS] = API_HANDLER_SLOTS;
 }
+
+const api_signature api_signatures[API_NFUNCTIONS] = API_SIGNATURE_SLOTS;
 
 int api_function_served(int code) {
     if (code < 0 || code >= API_NFUNCTIONS) return 0;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "api/api.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "api/files.h"
 #include "runtime/cp.h"
 

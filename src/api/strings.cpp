@@ -9,7 +9,7 @@
 // number a failure of some earlier request left in _CP_errno.
 #include <cstdlib>
 #include "api/api.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "runtime/cp.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <cstring>
 #include "api/api.h"
 #include "api/pipe.h"
-#include "api/requests_view.h"
+#include "api/handlers.h"
 #include "runtime/cp.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The protocol table (src/api/protocol.tsv), as q4client knows it, against the slave itself: every
-// request names the handler the slave dispatches its code to, and every slot with a handler has a
-// request, so the client's names, help and the slave cannot drift apart; and the slave's signature
+// request names the slot function (the handler called with its request's view) the slave dispatches
+// its code to, and every slot with a handler has a request, so the client's names, help and the slave cannot drift apart; and the slave's signature
 // table, generated from the same rows, names the same request at every code with a well-formed
 // argument list.
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "api/api.h"
-#include "api/files.h"
-#define PROTO_HANDLER(h) h
+#include "api/requests_table.h"
+#define PROTO_HANDLER(h) api_slot::h
 #include "q4client/protocol_table.h"
 
 namespace {
