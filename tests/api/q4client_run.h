@@ -1,5 +1,6 @@
 // Test helpers: run q4client (or any program) in a private folder and collect what it printed.
 #pragma once
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -75,14 +76,24 @@ inline RunResult run_program(const std::string& prog, const std::vector<std::str
     if (!in.empty() && write(i[1], in.data(), in.size()) < 0) {
     }
     close(i[1]);
+    // The streams are read until the child has ended, however long it stays silent (a loaded machine
+    // may keep a start or a build quiet for minutes): closing them earlier would end the child's
+    // next write with SIGPIPE, a failure of the harness told as the child's. A process the child left
+    // behind may hold them open after it: once the child is reaped, what is there is read and the
+    // rest is not waited for.
     struct pollfd pf[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-    int open_count = 2;
+    int open_count = 2, st = 0;
+    bool reaped = false;
     while (open_count > 0) {
-        if (poll(pf, 2, 30000) <= 0) break;
+        if (!reaped) reaped = waitpid(pid, &st, WNOHANG) == pid;
+        const int ready = poll(pf, 2, reaped ? 0 : 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (ready == 0 && reaped)) break;
         for (int k = 0; k < 2; k++) {
-            if (pf[k].fd < 0 || !(pf[k].revents & (POLLIN | POLLHUP))) continue;
+            if (pf[k].fd < 0 || !(pf[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char b[4096];
             ssize_t n = read(pf[k].fd, b, sizeof b);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 close(pf[k].fd);
                 pf[k].fd = -1;
@@ -94,8 +105,7 @@ inline RunResult run_program(const std::string& prog, const std::vector<std::str
     }
     for (auto& p : pf)
         if (p.fd >= 0) close(p.fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    while (!reaped && waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return res;
 }

@@ -23,9 +23,11 @@ namespace {
 constexpr int kOk = 0;
 
 const char kMain[] = ".main\n.locals 8\n.rtemps 4\n.itemps 8\n.stemps 4\n.refs 4\n.precision 4\n";
-// Five reads of one byte, each waiting 3 tenths of a second (none comes), then "waited".
-const char kFiveWaits[] =
-    ".str \"waited\"\n let_di_2074 d1 #3\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n"
+// Ten reads of one byte, each waiting a tenth of a second (none comes), then "waited": 1 s in all,
+// 10 s were each wait rounded up to a whole second.
+const char kTenWaits[] =
+    ".str \"waited\"\n let_di_2074 d1 #1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n"
+    " in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n"
     " in_185 x0 d0 d1\n in_185 x0 d0 d1\n";
 
 class ClientInput : public q4test::machine_suite<ClientInput> {
@@ -42,11 +44,11 @@ protected:
     client c;
 };
 
-// Five waits of 0.3 s: about 1.5 s through a command and through a subroutine call, far from the
-// 5 s of waits rounded up to whole seconds.
+// Ten waits of 0.1 s: about 1 s through a command and through a subroutine call, far from the 10 s
+// of waits rounded up to whole seconds (the bound between leaves a loaded machine 5 s of its own).
 TEST_F(ClientInput, ATimedReadWaitsItsTenths) {
-    catalog("WAITS", std::string(kMain) + kFiveWaits + " printcrlf_1157 s0\n exit_69\n");
-    catalog("SUBWAITS", std::string(".sub 1\n.locals 8\n.itemps 8\n.refs 1\n.argkinds D\n") + kFiveWaits +
+    catalog("WAITS", std::string(kMain) + kTenWaits + " printcrlf_1157 s0\n exit_69\n");
+    catalog("SUBWAITS", std::string(".sub 1\n.locals 8\n.itemps 8\n.refs 1\n.argkinds D\n") + kTenWaits +
                             " let_ds_1430 &0 s0\n return_82\n");
     double t0 = q4test::seconds_now();
     const stream s = execute(c, "WAITS");
@@ -57,9 +59,9 @@ TEST_F(ClientInput, ATimedReadWaitsItsTenths) {
     const double call = q4test::seconds_now() - t0;
     EXPECT_EQ(kOk, r.code) << c.log();
     EXPECT_EQ(std::vector<std::string>{"waited"}, r.v);
-    EXPECT_LT(command, 3.5);
-    EXPECT_LT(call, 3.5);
-    EXPECT_GT(command, 1.2) << "each read waited its time";
+    EXPECT_LT(command, 6.0);
+    EXPECT_LT(call, 6.0);
+    EXPECT_GT(command, 0.9) << "each read waited its time";
 }
 
 // A line ended by a return and a line feed: the line feed, left unread, does not end the next

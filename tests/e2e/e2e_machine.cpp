@@ -100,7 +100,8 @@ TEST(Machine, MadeMachineBootsShowsItsObjectsAndStopsCleanly) {
     EXPECT_GE(procs.size(), 2u);
 
     ASSERT_TRUE(m.stop());
-    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+    const std::vector<std::string> left = m.ipcs();
+    EXPECT_TRUE(left.empty()) << joined(left);
     EXPECT_TRUE(machine_processes(m).empty());
     EXPECT_EQ(1, m.run({booted_machine::machine_path(), "status", m.dir}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("not running")) << out;
@@ -153,7 +154,8 @@ TEST(Machine, DamagedDiskHeaderRefusesTheBootAndOverwritesNothing) {
     EXPECT_NE(std::string::npos, log.find("-1018")) << log;
     EXPECT_TRUE(read_all(disk) == before) << "the refused boot wrote to the disk";
     EXPECT_TRUE(machine_processes(m).empty());
-    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+    const std::vector<std::string> left = m.ipcs();
+    EXPECT_TRUE(left.empty()) << joined(left);
 }
 
 TEST(Machine, StopOfAMachineThatDoesNotRunSaysSo) {
@@ -184,7 +186,8 @@ TEST(Machine, DaemonsOfAMachineRemovedUnderThemEndByThemselves) {
     }
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the removed machine still run, pid " << left[0];
     for (int pid : left) kill(pid, SIGKILL);
-    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+    const std::vector<std::string> objects = m.ipcs();
+    EXPECT_TRUE(objects.empty()) << joined(objects);
 }
 
 namespace {
@@ -379,7 +382,8 @@ TEST(Machine, ABootWhoseTablesExceedThePoolIsRefusedWithWhatFits) {
     EXPECT_NE(std::string::npos, log.find("beside the tables of 512 lines and 40 phantoms", at)) << log;
     EXPECT_NE(std::string::npos, log.find("or at most ", at)) << log;
     EXPECT_TRUE(machine_processes(m).empty());
-    EXPECT_TRUE(m.ipcs().empty()) << joined(m.ipcs());
+    const std::vector<std::string> left = m.ipcs();
+    EXPECT_TRUE(left.empty()) << joined(left);
     const size_t core_at = log.find("give a core of ", at);
     ASSERT_NE(std::string::npos, core_at) << log;
     configure(std::to_string(std::atoi(log.c_str() + core_at + 15)));

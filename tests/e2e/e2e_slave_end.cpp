@@ -44,7 +44,9 @@ TEST_F(SlaveEnd, AnIdleSlaveEndsOnSigtermAndLogsOff) {
     kill(slave, SIGTERM);
     const double took = time_to_end(slave, 15);
     ASSERT_GE(took, 0) << "the idle slave did not end";
-    EXPECT_LT(took, 2.0) << "the slave ended only after " << took << " s";
+    // One that missed the signal sleeps on until a next request that never comes (the 15 s above);
+    // a prompt end on two loaded cores may still take some seconds.
+    EXPECT_LT(took, 10.0) << "the slave ended only after " << took << " s";
 
     // Its lock is gone and it exited by itself (no signal ended it).
     EXPECT_EQ(kOk, keep.read_item(kf, "held", nullptr, kLockNoWait));
@@ -73,7 +75,7 @@ TEST_F(SlaveEnd, ASigtermAroundTheEndOfARequestEndsTheSlavePromptly) {
         ASSERT_GE(took, 0) << "the slave did not end";
         // A slave that missed the signal sleeps on until its next request, which never comes here (the
         // 15 s above); a log-off under the sanitizers on two loaded cores took 2.1 s.
-        EXPECT_LT(took, 5.0);
+        EXPECT_LT(took, 10.0);
         c.finish();
         EXPECT_NE(std::string::npos, c.log().find("slave exit 0")) << c.log();
     }

@@ -118,3 +118,28 @@ TEST_F(Tools, RunRefusesADamagedModule) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(listing.find("; verification: ok"), std::string::npos);
 }
+
+// vobjasm's refusals say why and where: a .sym line that is not one names what is wrong with it, and
+// an instruction the loader would refuse is placed at its source line (the first instruction too,
+// whose code byte is 0).
+TEST_F(Tools, AsmRefusalsNameTheLineAndWhy) {
+    struct refusal {
+        const char* line;    // put as the source's line 4
+        const char* said;    // what the message holds after "line 4: "
+    };
+    const refusal cases[] = {
+        {".sym N 0x200", ".sym takes NAME FLAGS OFFSET, not 2 operand(s)"},
+        {".sym N zz 0", ".sym FLAGS zz is no 32-bit number"},
+        {".sym N 0 0", ".sym FLAGS 0 names no kind of symbol"},
+        {".sym N 0x200 -1", ".sym OFFSET -1 is no 32-bit number"},
+        {" let_di_2074 d7 #0", "let_di_2074 at code byte 0: "},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(dir + "/r.s") << ".main\n.locals 3\n; a comment\n" << c.line << "\n exit_69\n";
+        int rc = 0;
+        const std::string out = sh(tool("vobjasm") + " -o " + dir + "/r.vobj " + dir + "/r.s 2>&1", &rc);
+        EXPECT_EQ(1, rc) << out;
+        EXPECT_NE(std::string::npos, out.find(dir + "/r.s: line 4: " + c.said)) << out;
+    }
+}

@@ -1276,7 +1276,10 @@ int stop_locked(const options& o) {
         left = remove_objects();
         rc = 1;
     }
-    if (left) std::printf("removed %d IPC object%s the machine left\n", left, left == 1 ? "" : "s");
+    // A clean stop removes the machine's objects as its normal end and says no more of them; after a
+    // kill they are what the killed processes left, and told.
+    if (left && rc != 0)
+        std::printf("removed %d IPC object%s the killed machine left\n", left, left == 1 ? "" : "s");
     std::string why;
     const bool short_of_disk = gone ? stop_verdict_failed(held, &why) : false;
     if (held) shmdt(held);

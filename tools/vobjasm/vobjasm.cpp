@@ -32,13 +32,13 @@ static const char* const kHelp =
     "the source declares, a constant as a result, a string temporary that a path\n"
     "reads unwritten or reads twice after one write, a reference slot beyond the\n"
     "arguments used before a path binds it, a branch outside the code) is not\n"
-    "written: the instruction and the reason are named.\n"
+    "written: the instruction, its source line and the reason are named.\n"
     "Exit status: 0 written, 1 the source has an error (its line or instruction is\n"
     "named) or a file could not be read or written, 2 bad usage.\n";
 
 // The loader's verdict on the module, on a copy (verification converts a module of the other byte
-// order in place); "" when it would load.
-static std::string refused(const std::vector<uint8_t>& m) {
+// order in place); "" when it would load. An instruction refused is placed at its source line.
+static std::string refused(const std::vector<uint8_t>& m, const std::vector<vobj_source_line>& lines) {
     std::vector<uint8_t> copy(m);
     objhdr_t* hdr = reinterpret_cast<objhdr_t*>(copy.data());
     int64_t word = -1;
@@ -46,7 +46,8 @@ static std::string refused(const std::vector<uint8_t>& m) {
     if (rc == vobj_err::OK) return "";
     char why[200];
     tesk_interp_fault_text(hdr, rc, word, why, sizeof why);
-    return why;
+    const int line = word >= 0 ? vobj_line_of_word(lines, word) : 0;
+    return line ? "line " + std::to_string(line) + ": " + why : why;
 }
 
 static int usage() {
@@ -88,12 +89,13 @@ int main(int argc, char** argv) {
     if (order == 1) t += "\n.order little\n";
     if (order == 2) t += "\n.order big\n";
     std::vector<uint8_t> m;
+    std::vector<vobj_source_line> lines;
     std::string err;
-    if (!vobj_assemble(t, m, err)) {
+    if (!vobj_assemble(t, m, err, &lines)) {
         std::fprintf(stderr, "vobjasm: %s: %s\n", src.c_str(), err.c_str());
         return 1;
     }
-    const std::string why = unchecked ? "" : refused(m);
+    const std::string why = unchecked ? "" : refused(m, lines);
     if (!why.empty()) {
         std::fprintf(stderr, "vobjasm: %s: %s\n", src.c_str(), why.c_str());
         return 1;

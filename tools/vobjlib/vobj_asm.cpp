@@ -193,6 +193,7 @@ struct asm_state {
     bool have_pages = false;
     std::vector<std::pair<int, int64_t>> overrides;
     std::vector<uint16_t> code;
+    std::vector<vobj_source_line> code_lines;   // each instruction's first code word and its line
     std::map<std::string, size_t> pos;
     std::vector<fixup> fixups;
 };
@@ -297,6 +298,32 @@ bool parse_word(char letter, const std::string& t, uint32_t& w, std::string& why
     return false;
 }
 
+// The operands of ".sym NAME FLAGS OFFSET"; false with the reason a line is not one.
+bool sym_record(const std::vector<std::string>& tk, std::string& name, int64_t& fl, int64_t& off, std::string& why) {
+    if (tk.size() != 4) {
+        why = "takes NAME FLAGS OFFSET, not " + std::to_string(tk.size() - 1) + " operand(s)";
+        return false;
+    }
+    name = tk[1];
+    if (name[0] == '"' && !unquote(tk[1], name)) {
+        why = "name " + tk[1] + " is no well-formed quoted text";
+        return false;
+    }
+    if (!parse_int(tk[2], fl) || fl < 0 || fl > 0xFFFFFFFFll) {
+        why = "FLAGS " + tk[2] + " is no 32-bit number";
+        return false;
+    }
+    if (fl == 0) {
+        why = "FLAGS 0 names no kind of symbol (local, COMMON, argument, array...)";
+        return false;
+    }
+    if (!parse_int(tk[3], off) || off < 0 || off > 0xFFFFFFFFll) {
+        why = "OFFSET " + tk[3] + " is no 32-bit number";
+        return false;
+    }
+    return true;
+}
+
 std::string errline(int line, const std::string& m) { return "line " + std::to_string(line) + ": " + m; }
 
 bool assemble_lines(const std::string& text, asm_state& A, std::string& err) {
@@ -387,13 +414,9 @@ bool assemble_lines(const std::string& text, asm_state& A, std::string& err) {
             }
             else if (d == ".argkinds") { if (!need(1)) return false; A.argkinds = tk[1]; }
             else if (d == ".sym") {
-                int64_t fl, off;
-                std::string name = tk.size() > 1 ? tk[1] : "";
-                if (tk.size() == 4 && !name.empty() && name[0] == '"' && !unquote(tk[1], name)) return false;
-                if (!need(3) || !parse_int(tk[2], fl) || !parse_int(tk[3], off) || fl == 0) {
-                    if (err.empty()) err = errline(line, "bad .sym");
-                    return false;
-                }
+                std::string name, why;
+                int64_t fl = 0, off = 0;
+                if (!sym_record(tk, name, fl, off, why)) { err = errline(line, ".sym " + why); return false; }
                 A.syms.push_back({name, (uint32_t)fl, (uint32_t)off});
             }
             else if (d == ".label") { if (!need(1)) return false; A.labels.push_back({tk[1], -1}); }
@@ -425,6 +448,7 @@ bool assemble_lines(const std::string& text, asm_state& A, std::string& err) {
         if (slot < 0) { err = errline(line, "unknown handler " + d); return false; }
         const char* fmt = interp_format((uint32_t)slot);
         size_t instr = A.code.size();
+        A.code_lines.push_back({(int64_t)instr, line});
         A.code.push_back((uint16_t)slot);
         size_t t = 1;
         for (const char* f = fmt; *f; ++f) {
@@ -616,11 +640,22 @@ bool build(asm_state& A, std::vector<uint8_t>& m, std::string& err) {
 
 }  // namespace
 
-bool vobj_assemble(const std::string& text, std::vector<uint8_t>& out, std::string& err) {
+bool vobj_assemble(const std::string& text, std::vector<uint8_t>& out, std::string& err,
+                   std::vector<vobj_source_line>* lines) {
     asm_state A;
     err.clear();
     if (!assemble_lines(text, A, err)) return false;
+    if (lines) *lines = A.code_lines;
     return build(A, out, err);
+}
+
+int vobj_line_of_word(const std::vector<vobj_source_line>& lines, int64_t word) {
+    int at = 0;
+    for (const vobj_source_line& l : lines) {
+        if (l.word > word) break;
+        at = l.line;
+    }
+    return at;
 }
 
 namespace {

@@ -30,8 +30,18 @@
 #include <string>
 #include <vector>
 
-// Assembles source text into a module; false with a message "line N: ..." on error.
-bool vobj_assemble(const std::string& text, std::vector<uint8_t>& out, std::string& err);
+// Where an instruction of the assembled code came from: its first code word (from 0) and its line
+// of the source (from 1).
+struct vobj_source_line {
+    int64_t word;
+    int line;
+};
+// Assembles source text into a module; false with a message "line N: ..." on error. When lines is
+// given, it receives each instruction's source line, in code order.
+bool vobj_assemble(const std::string& text, std::vector<uint8_t>& out, std::string& err,
+                   std::vector<vobj_source_line>* lines = nullptr);
+// The source line of the instruction holding code word `word`; 0 when it lies before the first.
+int vobj_line_of_word(const std::vector<vobj_source_line>& lines, int64_t word);
 // Lists a module (either byte order) as source that reassembles to the same bytes, with both
 // checksums and the verification result as comments. False when it is no object module at all.
 bool vobj_disassemble(const uint8_t* data, size_t n, std::string& out, std::string& err);
