@@ -178,8 +178,7 @@ int KLFileOpenCheck(int n) {
 
 extern "C" {
 
-void KLOpen(void) {
-    const auto r = api_req::KLOpen::read();
+void KLOpen(const api_req::KLOpen& r) {
     char* name = nullptr;
     if (api_str_copy(r.name, &name) != 0 || !name) {
         reply3i(API_E_NOMEM, 0, 0);
@@ -218,8 +217,8 @@ void KLOpen(void) {
     free(name);
 }
 
-void KLClose(void) {
-    int n = checked_file(api_req::KLClose::read().file);
+void KLClose(const api_req::KLClose& r) {
+    int n = checked_file(r.file);
     if (!n) return;
     FileControl* fc = &OpenFileTable[n];
     _CP_close(fc->fd);
@@ -230,8 +229,8 @@ void KLClose(void) {
     api_send_status(0);
 }
 
-void KLClearFile(void) {
-    int n = checked_file(api_req::KLClearFile::read().file);
+void KLClearFile(const api_req::KLClearFile& r) {
+    int n = checked_file(r.file);
     if (!n) return;
     int fd = OpenFileTable[n].fd;
     if (_CP_filelock(fd) < 0) {
@@ -244,8 +243,7 @@ void KLClearFile(void) {
     api_send_status(rc);
 }
 
-void KLRead(void) {
-    const auto r = api_req::KLRead::read();
+void KLRead(const api_req::KLRead& r) {
     CPSTR id = api_cpstr(r.id);
     int n = item_file(r.file, r.id, 3);
     if (n) {
@@ -261,8 +259,7 @@ void KLRead(void) {
     _CP_str_free(id);
 }
 
-void KLReadv(void) {
-    const auto r = api_req::KLReadv::read();
+void KLReadv(const api_req::KLReadv& r) {
     CPSTR id = api_cpstr(r.id);
     int n = item_file(r.file, r.id, 3);
     if (n) {
@@ -300,18 +297,15 @@ static void write_common(int file, int lock, klstring id_arg, klstring text, int
     _CP_str_free(id);
 }
 
-void KLWrite(void) {
-    const auto r = api_req::KLWrite::read();
+void KLWrite(const api_req::KLWrite& r) {
     write_common(r.file, r.lock, r.id, r.item, -1);
 }
 
-void KLWritev(void) {
-    const auto r = api_req::KLWritev::read();
+void KLWritev(const api_req::KLWritev& r) {
     write_common(r.file, r.lock, r.id, r.attrtext, r.attr);
 }
 
-void KLDelete(void) {
-    const auto r = api_req::KLDelete::read();
+void KLDelete(const api_req::KLDelete& r) {
     CPSTR id = api_cpstr(r.id);
     int n = item_file(r.file, r.id, 2);
     if (n) {
@@ -338,8 +332,7 @@ void KLDelete(void) {
     _CP_str_free(id);
 }
 
-void KLRecordLock(void) {
-    const auto r = api_req::KLRecordLock::read();
+void KLRecordLock(const api_req::KLRecordLock& r) {
     CPSTR id = api_cpstr(r.id);
     int n = item_file(r.file, r.id, 2);
     if (n) {
@@ -353,8 +346,7 @@ void KLRecordLock(void) {
     _CP_str_free(id);
 }
 
-void KLRelease(void) {
-    const auto r = api_req::KLRelease::read();
+void KLRelease(const api_req::KLRelease& r) {
     if (r.all != 0) {
         api_send_status(_CP_release_all() < 0 ? -1 : 0);
         return;
@@ -368,20 +360,20 @@ void KLRelease(void) {
     _CP_str_free(id);
 }
 
-void KLFileLock(void) {
-    int n = checked_file(api_req::KLFileLock::read().file);
+void KLFileLock(const api_req::KLFileLock& r) {
+    int n = checked_file(r.file);
     if (!n) return;
     reply2(_CP_filelock(OpenFileTable[n].fd) < 0 ? API_E_LOCKED : 0, 0);
 }
 
-void KLFileUnlock(void) {
-    int n = checked_file(api_req::KLFileUnlock::read().file);
+void KLFileUnlock(const api_req::KLFileUnlock& r) {
+    int n = checked_file(r.file);
     if (!n) return;
     reply2(_CP_fileunlock(OpenFileTable[n].fd) < 0 ? -1 : 0, 0);
 }
 
-void KLTransaction(void) {
-    int key = api_req::KLTransaction::read().transkey;
+void KLTransaction(const api_req::KLTransaction& r) {
+    int key = r.transkey;
     int rc = 0;
     if (key == TRANS_BEGIN) _CP_trans(TRANS_BEGIN, 0, _CP_str_null);
     else if (key == TRANS_COMMIT) rc = _CP_trans(TRANS_COMMIT, 0, _CP_str_null) < 0 ? API_E_TRANS_OP2 : 0;
@@ -391,18 +383,18 @@ void KLTransaction(void) {
 }
 
 // Calls this slave answers as unsupported, with the shape of their answers.
-void KLCloseSeq(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLFileInfo(void) { reply2(API_E_UNSUPPORTED, 0); }
-void KLOpenSeq(void) { reply3i(API_E_UNSUPPORTED, 0, 0); }
-void KLReadBlk(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
-void KLReadSeq(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
-void KLRecordLocked(void) { reply3i(API_E_UNSUPPORTED, 0, 0); }
-void KLSeek(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLTimeOut(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLTrans(void) { reply3(API_E_UNSUPPORTED, 0, ""); }
-void KLWeofSeq(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLWriteBlk(void) { reply2(API_E_UNSUPPORTED, 0); }
-void KLWriteContinue(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLWriteSeq(void) { reply2(API_E_UNSUPPORTED, 0); }
+void KLCloseSeq(const api_req::KLCloseSeq&) { api_send_status(API_E_UNSUPPORTED); }
+void KLFileInfo(const api_req::KLFileInfo&) { reply2(API_E_UNSUPPORTED, 0); }
+void KLOpenSeq(const api_req::KLOpenSeq&) { reply3i(API_E_UNSUPPORTED, 0, 0); }
+void KLReadBlk(const api_req::KLReadBlk&) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLReadSeq(const api_req::KLReadSeq&) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLRecordLocked(const api_req::KLRecordLocked&) { reply3i(API_E_UNSUPPORTED, 0, 0); }
+void KLSeek(const api_req::KLSeek&) { api_send_status(API_E_UNSUPPORTED); }
+void KLTimeOut(const api_req::KLTimeOut&) { api_send_status(API_E_UNSUPPORTED); }
+void KLTrans(const api_req::KLTrans&) { reply3(API_E_UNSUPPORTED, 0, ""); }
+void KLWeofSeq(const api_req::KLWeofSeq&) { api_send_status(API_E_UNSUPPORTED); }
+void KLWriteBlk(const api_req::KLWriteBlk&) { reply2(API_E_UNSUPPORTED, 0); }
+void KLWriteContinue(const api_req::KLWriteContinue&) { api_send_status(API_E_UNSUPPORTED); }
+void KLWriteSeq(const api_req::KLWriteSeq&) { reply2(API_E_UNSUPPORTED, 0); }
 
 }  // extern "C"

@@ -103,10 +103,6 @@ def signature(rows, args, path='', ln=0):
 # Handlers that still take no argument and read the current request themselves; every other
 # handler takes its request's view.
 NO_VIEW_HANDLERS = {
-    'KLOpen', 'KLClose', 'KLClearFile', 'KLRead', 'KLReadv', 'KLWrite', 'KLWritev', 'KLDelete',
-    'KLRecordLock', 'KLRelease', 'KLFileLock', 'KLFileUnlock', 'KLTransaction', 'KLCloseSeq',
-    'KLFileInfo', 'KLOpenSeq', 'KLReadBlk', 'KLReadSeq', 'KLRecordLocked', 'KLSeek', 'KLTimeOut',
-    'KLTrans', 'KLWeofSeq', 'KLWriteBlk', 'KLWriteContinue', 'KLWriteSeq',
     'KLSelect', 'KLReadNext', 'KLReadList', 'KLClearSelect', 'KLSelectIndex',
     'KLAlpha', 'KLCol1', 'KLCol2', 'KLConvert', 'KLCount', 'KLDcount', 'KLExtract', 'KLField',
     'KLFieldStore', 'KLFmt', 'KLIconv', 'KLInsert', 'KLLocate', 'KLLower', 'KLOconv', 'KLRaise',

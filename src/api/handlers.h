@@ -9,33 +9,33 @@
 extern "C" {
 
 // The open-file table's file and item handlers (files.cpp).
-void KLOpen(void);
-void KLClose(void);
-void KLClearFile(void);
-void KLRead(void);
-void KLReadv(void);
-void KLWrite(void);
-void KLWritev(void);
-void KLDelete(void);
-void KLRecordLock(void);
-void KLRelease(void);
-void KLFileLock(void);
-void KLFileUnlock(void);
-void KLTransaction(void);
+void KLOpen(const api_req::KLOpen& r);
+void KLClose(const api_req::KLClose& r);
+void KLClearFile(const api_req::KLClearFile& r);
+void KLRead(const api_req::KLRead& r);
+void KLReadv(const api_req::KLReadv& r);
+void KLWrite(const api_req::KLWrite& r);
+void KLWritev(const api_req::KLWritev& r);
+void KLDelete(const api_req::KLDelete& r);
+void KLRecordLock(const api_req::KLRecordLock& r);
+void KLRelease(const api_req::KLRelease& r);
+void KLFileLock(const api_req::KLFileLock& r);
+void KLFileUnlock(const api_req::KLFileUnlock& r);
+void KLTransaction(const api_req::KLTransaction& r);
 // File calls this slave answers as unsupported, each with the shape of its answer.
-void KLCloseSeq(void);
-void KLFileInfo(void);
-void KLOpenSeq(void);
-void KLReadBlk(void);
-void KLReadSeq(void);
-void KLRecordLocked(void);
-void KLSeek(void);
-void KLTimeOut(void);
-void KLTrans(void);
-void KLWeofSeq(void);
-void KLWriteBlk(void);
-void KLWriteContinue(void);
-void KLWriteSeq(void);
+void KLCloseSeq(const api_req::KLCloseSeq& r);
+void KLFileInfo(const api_req::KLFileInfo& r);
+void KLOpenSeq(const api_req::KLOpenSeq& r);
+void KLReadBlk(const api_req::KLReadBlk& r);
+void KLReadSeq(const api_req::KLReadSeq& r);
+void KLRecordLocked(const api_req::KLRecordLocked& r);
+void KLSeek(const api_req::KLSeek& r);
+void KLTimeOut(const api_req::KLTimeOut& r);
+void KLTrans(const api_req::KLTrans& r);
+void KLWeofSeq(const api_req::KLWeofSeq& r);
+void KLWriteBlk(const api_req::KLWriteBlk& r);
+void KLWriteContinue(const api_req::KLWriteContinue& r);
+void KLWriteSeq(const api_req::KLWriteSeq& r);
 
 // Select lists (lists.cpp): the client's list numbers 0 .. 10 (list 0 the default list).
 void KLSelect(void);
