@@ -38,13 +38,13 @@ void KLWriteContinue(const api_req::KLWriteContinue& r);
 void KLWriteSeq(const api_req::KLWriteSeq& r);
 
 // Select lists (lists.cpp): the client's list numbers 0 .. 10 (list 0 the default list).
-void KLSelect(void);
-void KLReadNext(void);
-void KLReadList(void);
-void KLClearSelect(void);
+void KLSelect(const api_req::KLSelect& r);
+void KLReadNext(const api_req::KLReadNext& r);
+void KLReadList(const api_req::KLReadList& r);
+void KLClearSelect(const api_req::KLClearSelect& r);
 // Index selection is not offered: it answers 30096 and a count of 0 (form and get list, codes 23
 // and 24, are left to the request loop's unsupported answer, which is the same).
-void KLSelectIndex(void);
+void KLSelectIndex(const api_req::KLSelectIndex& r);
 
 // String, dynamic-array and conversion handlers (strings.cpp).
 void KLAlpha(void);

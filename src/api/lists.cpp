@@ -96,8 +96,7 @@ extern "C" {
 
 void api_list0_command_ran(void) { drop_list0(); }
 
-void KLSelect(void) {
-    const auto r = api_req::KLSelect::read();
+void KLSelect(const api_req::KLSelect& r) {
     const int n = checked_list(r.list);
     if (n < 0) return;
     const int file = r.file;
@@ -120,8 +119,8 @@ void KLSelect(void) {
     api_send_status(0);
 }
 
-void KLReadNext(void) {
-    const int n = checked_list(api_req::KLReadNext::read().list);
+void KLReadNext(const api_req::KLReadNext& r) {
+    const int n = checked_list(r.list);
     if (n < 0) return;
     if (n > 0 && listnumber_map[n] == NO_HANDLE) {
         reply_id(API_E_END_OF_LIST, "");
@@ -139,8 +138,8 @@ void KLReadNext(void) {
     _CP_str_free(id);
 }
 
-void KLReadList(void) {
-    const int n = checked_list(api_req::KLReadList::read().list);
+void KLReadList(const api_req::KLReadList& r) {
+    const int n = checked_list(r.list);
     if (n < 0) return;
     if (n > 0 && listnumber_map[n] == NO_HANDLE) {
         reply_list(0, 0, "");
@@ -161,8 +160,8 @@ void KLReadList(void) {
     std::free(t.p);
 }
 
-void KLClearSelect(void) {
-    const int n = checked_list(api_req::KLClearSelect::read().list);
+void KLClearSelect(const api_req::KLClearSelect& r) {
+    const int n = checked_list(r.list);
     if (n < 0) return;
     if (n == 0) {
         drop_list0();
@@ -175,7 +174,7 @@ void KLClearSelect(void) {
     api_send_status(rc);
 }
 
-void KLSelectIndex(void) {
+void KLSelectIndex(const api_req::KLSelectIndex&) {
     qzrpcdata d[2];
     api_set_int(&d[0], API_E_UNSUPPORTED);
     api_set_int(&d[1], 0);
