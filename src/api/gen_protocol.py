@@ -103,9 +103,6 @@ def signature(rows, args, path='', ln=0):
 # Handlers that still take no argument and read the current request themselves; every other
 # handler takes its request's view.
 NO_VIEW_HANDLERS = {
-    'KLAlpha', 'KLCol1', 'KLCol2', 'KLConvert', 'KLCount', 'KLDcount', 'KLExtract', 'KLField',
-    'KLFieldStore', 'KLFmt', 'KLIconv', 'KLInsert', 'KLLocate', 'KLLower', 'KLOconv', 'KLRaise',
-    'KLReplace', 'KLStrdel', 'KLTrim',
     'KLExecute', 'KLGetValue', 'KLSessionInfo', 'KLGetNLSInfo', 'KLSetMap',
     'KLReadNamedSetFields', 'KLWriteNamedSetFields', 'KLDeleteSet',
     'KLSubCall',

@@ -47,25 +47,25 @@ void KLClearSelect(const api_req::KLClearSelect& r);
 void KLSelectIndex(const api_req::KLSelectIndex& r);
 
 // String, dynamic-array and conversion handlers (strings.cpp).
-void KLAlpha(void);
-void KLCol1(void);
-void KLCol2(void);
-void KLConvert(void);
-void KLCount(void);
-void KLDcount(void);
-void KLExtract(void);
-void KLField(void);
-void KLFieldStore(void);
-void KLFmt(void);
-void KLIconv(void);
-void KLInsert(void);
-void KLLocate(void);
-void KLLower(void);
-void KLOconv(void);
-void KLRaise(void);
-void KLReplace(void);
-void KLStrdel(void);
-void KLTrim(void);
+void KLAlpha(const api_req::KLAlpha& r);
+void KLCol1(const api_req::KLCol1& r);
+void KLCol2(const api_req::KLCol2& r);
+void KLConvert(const api_req::KLConvert& r);
+void KLCount(const api_req::KLCount& r);
+void KLDcount(const api_req::KLDcount& r);
+void KLExtract(const api_req::KLExtract& r);
+void KLField(const api_req::KLField& r);
+void KLFieldStore(const api_req::KLFieldStore& r);
+void KLFmt(const api_req::KLFmt& r);
+void KLIconv(const api_req::KLIconv& r);
+void KLInsert(const api_req::KLInsert& r);
+void KLLocate(const api_req::KLLocate& r);
+void KLLower(const api_req::KLLower& r);
+void KLOconv(const api_req::KLOconv& r);
+void KLRaise(const api_req::KLRaise& r);
+void KLReplace(const api_req::KLReplace& r);
+void KLStrdel(const api_req::KLStrdel& r);
+void KLTrim(const api_req::KLTrim& r);
 
 // Command, session and national-language handlers (commands.cpp).
 void KLExecute(void);

@@ -88,8 +88,8 @@ sdata_t* api_cpstr(klstring k) {
 
 extern "C" {
 
-void KLAlpha(void) {
-    CPSTR s = api_cpstr(api_req::KLAlpha::read().string);
+void KLAlpha(const api_req::KLAlpha& r) {
+    CPSTR s = api_cpstr(r.string);
     int alpha = 0;
     _CP_alpha(&alpha, s);
     qzrpcdata d;
@@ -98,15 +98,14 @@ void KLAlpha(void) {
     release(s);
 }
 
-void KLCol1(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLCol2(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLTrim(void) { api_send_status(API_E_UNSUPPORTED); }
-void KLLower(void) { reply_str(API_E_UNSUPPORTED, nullptr); }
-void KLRaise(void) { reply_str(API_E_UNSUPPORTED, nullptr); }
+void KLCol1(const api_req::KLCol1&) { api_send_status(API_E_UNSUPPORTED); }
+void KLCol2(const api_req::KLCol2&) { api_send_status(API_E_UNSUPPORTED); }
+void KLTrim(const api_req::KLTrim&) { api_send_status(API_E_UNSUPPORTED); }
+void KLLower(const api_req::KLLower&) { reply_str(API_E_UNSUPPORTED, nullptr); }
+void KLRaise(const api_req::KLRaise&) { reply_str(API_E_UNSUPPORTED, nullptr); }
 
 // The two character lists come before the string, which is rewritten in place.
-void KLConvert(void) {
-    const auto r = api_req::KLConvert::read();
+void KLConvert(const api_req::KLConvert& r) {
     CPSTR from = api_cpstr(r.from), to = api_cpstr(r.to), s = api_cpstr(r.string);
     int rc = return_code(_CP_convert(&s, from, to));
     reply_str(rc, s);
@@ -115,8 +114,7 @@ void KLConvert(void) {
     release(to);
 }
 
-void KLCount(void) {
-    const auto r = api_req::KLCount::read();
+void KLCount(const api_req::KLCount& r) {
     CPSTR s = api_cpstr(r.string), sub = api_cpstr(r.sub);
     int n = 0;
     int rc = return_code(_CP_count(&n, s, sub));
@@ -125,8 +123,7 @@ void KLCount(void) {
     release(sub);
 }
 
-void KLDcount(void) {
-    const auto r = api_req::KLDcount::read();
+void KLDcount(const api_req::KLDcount& r) {
     CPSTR s = api_cpstr(r.string), delim = api_cpstr(r.delim);
     int n = 0;
     int rc = return_code(_CP_dcount(&n, s, delim));
@@ -136,8 +133,7 @@ void KLDcount(void) {
 }
 
 // The array variable itself receives the element.
-void KLExtract(void) {
-    const auto r = api_req::KLExtract::read();
+void KLExtract(const api_req::KLExtract& r) {
     const int f = r.attr, v = r.value, sv = r.subvalue;
     if (!extractable(f, v, sv)) {
         reply_str(0, nullptr);
@@ -151,8 +147,7 @@ void KLExtract(void) {
 
 // Occurrence and count below 1 count as 1; the count has no further effect. COL1 and COL2 are
 // those the field search left.
-void KLField(void) {
-    const auto r = api_req::KLField::read();
+void KLField(const api_req::KLField& r) {
     int occ = r.occurrence;
     if (occ < 1) occ = 1;
     CPSTR s = api_cpstr(r.string), delim = api_cpstr(r.delim), out = _CP_str_null;
@@ -171,8 +166,7 @@ void KLField(void) {
     release(delim);
 }
 
-void KLFieldStore(void) {
-    const auto r = api_req::KLFieldStore::read();
+void KLFieldStore(const api_req::KLFieldStore& r) {
     int start = r.start;
     if (start < 1) start = 1;
     const int control = r.number;
@@ -185,8 +179,7 @@ void KLFieldStore(void) {
 }
 
 // The format comes first and is applied as an output conversion code; no empty-value test.
-void KLFmt(void) {
-    const auto r = api_req::KLFmt::read();
+void KLFmt(const api_req::KLFmt& r) {
     CPSTR format = api_cpstr(r.format), value = api_cpstr(r.string), out = _CP_str_null;
     int rc = return_code(_CP_oconv(&out, value, format));
     reply_conv(rc, rc, out);
@@ -195,19 +188,16 @@ void KLFmt(void) {
     release(format);
 }
 
-void KLIconv(void) {
-    const auto r = api_req::KLIconv::read();
+void KLIconv(const api_req::KLIconv& r) {
     conversion(true, r.string, r.conv);
 }
 
-void KLOconv(void) {
-    const auto r = api_req::KLOconv::read();
+void KLOconv(const api_req::KLOconv& r) {
     conversion(false, r.string, r.conv);
 }
 
 // The new text comes before the array.
-void KLInsert(void) {
-    const auto r = api_req::KLInsert::read();
+void KLInsert(const api_req::KLInsert& r) {
     CPSTR text = api_cpstr(r.new_), a = api_cpstr(r.array);
     int rc = return_code(_CP_insert(&a, a, r.attr, r.value, r.subvalue, text));
     reply_str(rc, a);
@@ -215,8 +205,7 @@ void KLInsert(void) {
     release(text);
 }
 
-void KLReplace(void) {
-    const auto r = api_req::KLReplace::read();
+void KLReplace(const api_req::KLReplace& r) {
     CPSTR text = api_cpstr(r.new_), a = api_cpstr(r.array);
     int rc = return_code(_CP_replace(&a, a, r.attr, r.value, r.subvalue, text));
     reply_str(rc, a);
@@ -224,8 +213,7 @@ void KLReplace(void) {
     release(text);
 }
 
-void KLStrdel(void) {
-    const auto r = api_req::KLStrdel::read();
+void KLStrdel(const api_req::KLStrdel& r) {
     CPSTR a = api_cpstr(r.array);
     int rc = return_code(_CP_delete(&a, a, r.attr, r.value, r.subvalue));
     reply_str(rc, a);
@@ -233,8 +221,7 @@ void KLStrdel(void) {
 }
 
 // The array comes before the value searched for, then the ordering code (none when empty).
-void KLLocate(void) {
-    const auto r = api_req::KLLocate::read();
+void KLLocate(const api_req::KLLocate& r) {
     CPSTR a = api_cpstr(r.array), value = api_cpstr(r.search);
     CPSTR order = r.order.len > 0 ? api_cpstr(r.order) : _CP_str_null;
     int found = 0, pos = 0;
