@@ -116,9 +116,9 @@ extern "C" {
 
 void U_clean_level(int) {}
 
-void KLExecute(void) {
+void KLExecute(const api_req::KLExecute& r) {
     char* text = nullptr;
-    if (api_str_copy(api_req::KLExecute::read().command, &text) != 0 || !text) text = nullptr;
+    if (api_str_copy(r.command, &text) != 0 || !text) text = nullptr;
     const int32_t start = 0;
     api_pipe_write_full(pipe_fd[1], &start, sizeof start);
     saved_fds s;
@@ -140,8 +140,8 @@ void KLExecute(void) {
     restore_std(&s);
 }
 
-void KLGetValue(void) {
-    const int key = api_req::KLGetValue::read().key;
+void KLGetValue(const api_req::KLGetValue& r) {
+    const int key = r.key;
     int rc = 0;
     const char* value = "";
     switch (key) {
@@ -157,7 +157,7 @@ void KLGetValue(void) {
     U_clean_level(0);
 }
 
-void KLSessionInfo(void) {
+void KLSessionInfo(const api_req::KLSessionInfo&) {
     qzrpcdata d[3];
     api_set_int(&d[0], 0);
     api_set_str(&d[1], sessionInfo);
@@ -165,12 +165,12 @@ void KLSessionInfo(void) {
     api_send_reply(3, d);
 }
 
-void KLGetNLSInfo(void) {
+void KLGetNLSInfo(const api_req::KLGetNLSInfo&) {
     if (debugLevel > 8) DebugPrint1("KLGetNLSInfo called.\n");
     reply_ints(0, 3, 0);
 }
 
-void KLSetMap(void) {
+void KLSetMap(const api_req::KLSetMap&) {
     const unsigned char* marks[6] = {&U_NULLVAL, &U_TM, &U_SM, &U_VM, &U_FM, &U_RM};
     char text[6][2];
     qzrpcdata d[8];

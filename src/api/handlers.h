@@ -68,11 +68,11 @@ void KLStrdel(const api_req::KLStrdel& r);
 void KLTrim(const api_req::KLTrim& r);
 
 // Command, session and national-language handlers (commands.cpp).
-void KLExecute(void);
-void KLGetValue(void);
-void KLSessionInfo(void);
-void KLGetNLSInfo(void);
-void KLSetMap(void);
+void KLExecute(const api_req::KLExecute& r);
+void KLGetValue(const api_req::KLGetValue& r);
+void KLSessionInfo(const api_req::KLSessionInfo& r);
+void KLGetNLSInfo(const api_req::KLGetNLSInfo& r);
+void KLSetMap(const api_req::KLSetMap& r);
 
 // Data-set handlers (datasets.cpp).
 void KLReadNamedSetFields(void);
