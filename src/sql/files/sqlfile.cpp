@@ -15,6 +15,7 @@
 
 #include "q4/group_item.h"
 #include "sql/files/itemcache.h"
+#include "sql/files/sqlfile_int.h"
 #include "sql/support/undo.h"
 #include "sql/support/sqlsup.h"
 
@@ -28,14 +29,15 @@ int CatalogIndexHandler = -1, FirstCatalogIndexHandler = -1, RefByCatalogIndexHa
 static void wait_a_second(void) { sleep(1); }
 void (*TF_LockWait)(void) = wait_a_second;
 
-namespace {
+using namespace sqlfile_int;
 
-// Fails with a message and its argument (the executor raises what the file layer fails with).
-void fail(int message, const char* arg) {
+void sqlfile_int::fail(int message, const char* arg) {
     sql_fail(message);
     free(argerr);
     argerr = arg ? STRDUP(arg) : nullptr;
 }
+
+namespace {
 
 bool ends_with_comma(const char* s) {
     size_t n = s ? strlen(s) : 0;
@@ -311,9 +313,7 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
     return handle;
 }
 
-// Whether reads of the table's data level take the item lock: inside a transaction at isolation
-// levels 2 and 3, except at level 2 for a table whose rows are locked when they are changed.
-static bool locking_reads(const TTeskFile* f) {
+bool sqlfile_int::locking_reads(const TTeskFile* f) {
     if (!_CP_trans_level() || f->FileLocked) return false;
     return trans_lvl == 3 || (trans_lvl == 2 && !f->LockAtChange);
 }
@@ -437,12 +437,6 @@ static void set_text(CPSTR* s, const char* p, int n) {
     *s = _CP_str_realloc(*s, n);
     memcpy(CPTEXT(*s), p, (size_t)n);
     (*s)->r = 0;
-}
-
-// A length of the group records (4 bytes, little-endian).
-static uint32_t record_length(const char* p) {
-    const unsigned char* u = (const unsigned char*)p;
-    return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
 }
 
 // The next record of the group being read into the current item: 1, 0 when the group is done, -1
