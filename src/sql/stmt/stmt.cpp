@@ -18,6 +18,9 @@
 #include "sql/support/sqlsup.h"
 #include "sql/translate/sqltrans.h"
 #include "sql/support/undo.h"
+#include "sql/stmt/stmt_phases.h"
+
+using namespace stmt_int;
 
 static int ConstsInitiated, bInitializationComplete;
 enum { TRANS_PROBE_DONE = 5789 };
@@ -186,7 +189,7 @@ static void KillPInstance(TParserInstance* inst) {
     FreeParserInstance(inst);
 }
 
-static void forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
+void stmt_int::forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
 
 void RemoveInstance(TParserInstance* inst) {
     if (!inst) return;
@@ -526,12 +529,11 @@ int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, co
 // and ready results of the failed run, which the next run would carry on from. The trees are freed
 // at once (with what the failed run held) and the text is translated again from its parse when it
 // next runs, after the failed run's changes were rolled back (blob parameters stay in the parse).
-static void free_trees(TParserInstance* inst) {
+void stmt_int::free_trees(TParserInstance* inst) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) KillSInstance(inst->StatementInstance[i]);
 }
 
-// After a failed run: the trees go, the failure's message stays for the caller.
-static void drop_failed_trees(TParserInstance* inst) {
+void stmt_int::drop_failed_trees(TParserInstance* inst) {
     int failure = errorc;
     char* failure_arg = argerr;
     argerr = nullptr;
