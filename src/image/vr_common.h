@@ -184,6 +184,8 @@ int make_catalog_file(uint32_t modulo, file_ref* out);
 void mark_catalog_file(const file_ref* fr);
 // Whether the session's account is SYSTEM's.
 bool account_is_system();
+// The account the registry gives the session's files (freg::kShared when it gives them none).
+uint32_t session_files_account();
 int forget_file(const file_ref* fr);
 
 // The account the process logged on to (its master dictionary), null before a log-on.

@@ -468,6 +468,7 @@ void mark_catalog_file(const file_ref* fr) {
 }
 
 bool account_is_system() { return g_md_system; }
+uint32_t session_files_account() { return g_md_account; }
 
 int forget_file(const file_ref* fr) {
     file_ref reg;

@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
@@ -108,7 +109,7 @@ struct journal {
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
     uint32_t passes_at;   // the machine's completed write-back passes when the first image was kept
-    uint32_t session;     // the head's flags for the session that opened the file (kHeadSystem)
+    uint32_t session;     // the head's flags for the session that opened the file (head_flags)
 };
 journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, -1, 0, 0, false, 0, 0, nullptr, 0, 0, 0, 0};
 
@@ -132,7 +133,11 @@ constexpr char kFileMagic[8] = {'Q', '4', 'T', 'X', 'J', '2', 0, 0};
 constexpr uint32_t kRecordMark = 0x52585451;   // "QTXR"
 constexpr uint32_t kRecordAbsent = 1;
 constexpr uint32_t kRecordCatalog = 2;   // written under the SQL engine's catalog access
-constexpr uint32_t kHeadSystem = 1;      // the session was of the SYSTEM account
+// The head's flags: whether the session was of the SYSTEM account, and above that bit the account
+// the registry gives the session's files (a master dictionary's base FID, never negative;
+// freg::kShared for none), so that a put-back knows whose files the session could write.
+constexpr uint32_t kHeadSystem = 1;
+constexpr int kHeadAccountShift = 1;
 using file_head = mon::tx_head;
 constexpr size_t kMacBytes = sizeof(file_head::mac);
 #pragma pack(push, 1)
@@ -366,6 +371,13 @@ void forget_file() {
     g.win_at = g.mapped = 0;
 }
 
+uint32_t head_flags() {
+    if (account_is_system()) return kHeadSystem;
+    const uint32_t account = session_files_account();
+    assert(account >> (32 - kHeadAccountShift) == 0);   // a base FID is never negative
+    return account << kHeadAccountShift;
+}
+
 bool write_head(int fd, int line, uint32_t generation) {
     file_head h{};
     std::memcpy(h.magic, kFileMagic, sizeof h.magic);
@@ -385,7 +397,7 @@ bool open_fresh(int line) {
     const bool had = read_all(fd, reinterpret_cast<uint8_t*>(&old), sizeof old, 0) &&
                      std::memcmp(old.magic, kFileMagic, sizeof old.magic) == 0;
     const uint32_t generation = had ? old.generation + 1 : 0;
-    g.session = account_is_system() ? kHeadSystem : 0;
+    g.session = head_flags();
     if (ftruncate(fd, 0) != 0 || !write_head(fd, line, generation)) {
         close(fd);
         return false;
@@ -674,15 +686,18 @@ bool locked_by_line(const line_locks& l, const file_ref& fr, const uint8_t* id, 
 
 // Whether the session that headed the file could write the file a record names: a file the machine
 // made, of the SYSTEM account only for a SYSTEM session, of the SQL catalog only for a SYSTEM
-// session or the SQL engine's own access (the record says so under its sum).
+// session or the SQL engine's own access (the record says so under its sum), of an ordinary account
+// only for a session of that account (as file_allowed rules for the session itself).
 bool session_could_write(const file_ref& fr, uint32_t session, uint32_t flags) {
     file_ref reg;
     if (!file_registry(&reg)) return true;   // a machine made before files were registered
     freg::owner who = freg::USER;
-    if (freg::lookup(store(), &reg, &fr, &who) != freg::MATCH) return false;
+    uint32_t account = freg::kShared;
+    if (freg::lookup(store(), &reg, &fr, &who, &account) != freg::MATCH) return false;
     if (session & kHeadSystem) return true;
     if (who == freg::CATALOG) return (flags & kRecordCatalog) != 0;
-    return who != freg::SYSTEM;
+    if (who == freg::SYSTEM) return false;
+    return account == freg::kShared || account == session >> kHeadAccountShift;
 }
 
 // A record (or head) refused by a put-back, in the error log: the first few of a file, then one
