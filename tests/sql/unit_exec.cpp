@@ -169,6 +169,19 @@ TEST_F(Exec, AStepThatFailsEndsTheRunBeforeItsRowIsPassedOn) {
     EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN", "CID"}));
 }
 
+// A statement refused while a row's columns are evaluated (here a text that is no number added to
+// a number, in a row and in a group's row) leaves through the recovery point with the row's result line half formed: the
+// level's release frees it (the sanitizer build's leak checker fails the run otherwise), and the
+// statement after it runs as usual.
+TEST_F(Exec, ARowRefusedWhileItsColumnsAreEvaluatedLosesNoLine) {
+    std::vector<std::string> r;
+    EXPECT_EQ(run("SELECT NAME, NOTE + 1 FROM EMP", r), 109);
+    EXPECT_EQ(r, Lines{});
+    EXPECT_EQ(run("SELECT NOTE, COUNT(*), NOTE + 1 FROM EMP GROUP BY NOTE", r), 109);
+    EXPECT_EQ(RunTimeActive, 0);
+    EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE DEPT = 'D1'")), (Lines{"ANN", "CID"}));
+}
+
 TEST_F(Exec, MultivaluedRows) {
     EXPECT_EQ(sorted(rows("SELECT NAME, PHONES FROM EMP")), (Lines{"ANN|111", "ANN|112", "CID|333"}));
     EXPECT_EQ(sorted(rows("SELECT NAME FROM EMP WHERE PHONES = '112'")), (Lines{"ANN"}));

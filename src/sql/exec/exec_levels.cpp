@@ -34,6 +34,22 @@ static void ReleaseResultsTable(__SELECT_node* node) {
 }
 
 
+// ---- the row a level is forming ----
+
+// A level's result line belongs to its node from the moment it is allocated until the row is
+// inserted or sent: a statement refused while the line's columns are evaluated leaves through the
+// recovery point with the line still in CollectTo, and the level's release (or its next row) frees it.
+static void drop_collect_line(__SELECT_node* n) {
+    FreeLine(n->CollectTo, n->ResultsTableLineType, n->ResultsTableLineSize);
+    n->CollectTo = nullptr;
+}
+
+static void new_collect_line(__SELECT_node* n) {
+    drop_collect_line(n);
+    n->CollectTo = (TValue*)CALLOC((size_t)n->ResultsTableLineSize + 1, sizeof(TValue));
+    if (!n->CollectTo) sql_raise(MSG_NO_MEMORY);
+}
+
 // ---- the early exit of a level ----
 
 void InitBailOut(void) {
@@ -275,8 +291,7 @@ static int ConvertCollectToResults(__SELECT_node* n, TValue* line) {
         int* ok = (int*)TreeRuntime(n->HavingExpression);
         if (!ok || !*ok) return 1;
     }
-    n->CollectTo = (TValue*)CALLOC((size_t)n->ResultsTableLineSize + 1, sizeof(TValue));
-    if (!n->CollectTo) sql_raise(MSG_NO_MEMORY);
+    new_collect_line(n);
     TreeRuntime(n->CollectValuesLine);
     TreeRuntime(n->InsertNode);
     n->CollectTo = nullptr;
@@ -615,8 +630,7 @@ static void* Run__KERNEL_SIMPLE_node(TNodePtr p) {
         TreeRuntime(s->InsertNode);
         return n;
     }
-    s->CollectTo = (TValue*)CALLOC((size_t)s->ResultsTableLineSize + 1, sizeof(TValue));
-    if (!s->CollectTo) sql_raise(MSG_NO_MEMORY);
+    new_collect_line(s);
     TreeRuntime(n->collect_line);
     if (n->OutputFlag && RunState.Output && Caller != ODBC_CALLER) {
         // the row goes to the report at once and is not kept
@@ -709,6 +723,7 @@ static const TRunEntry ExecLevelEntries[] = {
 
 // A level's tables when its node is destroyed: the main query's results belong to the cursor.
 static void release_level_tables(__SELECT_node* node) {
+    drop_collect_line(node);
     KillCollectTableForNode(node);
     if (!node->ThisSelectNodeIsMainFlag) ReleaseResultsTable(node);
 }
