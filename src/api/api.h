@@ -174,11 +174,9 @@ void api_set_int(qzrpcdata* d, int v);
 void api_set_str(qzrpcdata* d, const char* text);
 void api_set_bytes(qzrpcdata* d, const char* text, int len);
 
-// Data sets (datasets.cpp): one read (1), write (2) or delete (3) of the request's items, answered
-// with one reply; the field type is not used. The delete of every id of an attribute-mark list
-// (the read kind is not used): 0, or -1 when any item failed (_CP_errno of the last failure; -2 for
-// the file handle -1); the outcomes are appended to the two sets.
-void Q4_dataSetPerformOperation(int operation, int field_type);
+// Data sets (datasets.cpp): the delete of every id of an attribute-mark list (the read kind is not
+// used): 0, or -1 when any item failed (_CP_errno of the last failure; -2 for the file handle -1);
+// the outcomes are appended to the two sets.
 int Q4_delete_items(int kind, sdata_t** ret, sdata_t** status, int handle, sdata_t* ids);
 
 // Why a log-on was refused, for the operator (logon_cause.cpp; never sent to a client).

@@ -142,24 +142,9 @@ struct ds_request {
     klstring ids, data, names;
 };
 
-ds_request request_of(int operation) {
-    if (operation == DS_READ) {
-        const auto r = api_req::KLReadNamedSetFields::read();
-        return {r.file, r.lock, r.ids, {0, nullptr}, r.fields};
-    }
-    if (operation == DS_WRITE) {
-        const auto r = api_req::KLWriteNamedSetFields::read();
-        return {r.file, r.lock, r.ids, r.data, r.fields};
-    }
-    const auto r = api_req::KLDeleteSet::read();
-    return {r.file, r.lock, r.ids, {0, nullptr}, {0, nullptr}};
-}
-
-}  // namespace
-
-void Q4_dataSetPerformOperation(int operation, int field_type) {
-    (void)field_type;
-    const ds_request q = request_of(operation);
+// One read (DS_READ), write (DS_WRITE) or delete (DS_DELETE) of the request's items, answered with
+// one reply.
+void perform_set(int operation, const ds_request& q) {
     const int n = q.file, flag = q.lock;
     if (!KLFileOpenCheck(n)) {
         reply_sets(API_E_BAD_FILENO, _CP_str_null, _CP_str_null, operation == DS_READ ? _CP_str_null : nullptr);
@@ -191,10 +176,18 @@ void Q4_dataSetPerformOperation(int operation, int field_type) {
     release_args(&a);
 }
 
+}  // namespace
+
 extern "C" {
 
-void KLReadNamedSetFields(void) { Q4_dataSetPerformOperation(DS_READ, 1); }
-void KLWriteNamedSetFields(void) { Q4_dataSetPerformOperation(DS_WRITE, 1); }
-void KLDeleteSet(void) { Q4_dataSetPerformOperation(DS_DELETE, 1); }
+void KLReadNamedSetFields(const api_req::KLReadNamedSetFields& r) {
+    perform_set(DS_READ, {r.file, r.lock, r.ids, {0, nullptr}, r.fields});
+}
+
+void KLWriteNamedSetFields(const api_req::KLWriteNamedSetFields& r) {
+    perform_set(DS_WRITE, {r.file, r.lock, r.ids, r.data, r.fields});
+}
+
+void KLDeleteSet(const api_req::KLDeleteSet& r) { perform_set(DS_DELETE, {r.file, r.lock, r.ids, {0, nullptr}, {0, nullptr}}); }
 
 }  // extern "C"

@@ -103,7 +103,6 @@ def signature(rows, args, path='', ln=0):
 # Handlers that still take no argument and read the current request themselves; every other
 # handler takes its request's view.
 NO_VIEW_HANDLERS = {
-    'KLReadNamedSetFields', 'KLWriteNamedSetFields', 'KLDeleteSet',
     'KLSubCall',
 }
 

@@ -75,9 +75,9 @@ void KLGetNLSInfo(const api_req::KLGetNLSInfo& r);
 void KLSetMap(const api_req::KLSetMap& r);
 
 // Data-set handlers (datasets.cpp).
-void KLReadNamedSetFields(void);
-void KLWriteNamedSetFields(void);
-void KLDeleteSet(void);
+void KLReadNamedSetFields(const api_req::KLReadNamedSetFields& r);
+void KLWriteNamedSetFields(const api_req::KLWriteNamedSetFields& r);
+void KLDeleteSet(const api_req::KLDeleteSet& r);
 
 // Calls a cataloged subroutine with the client's string arguments (subcall.cpp).
 void KLSubCall(void);
