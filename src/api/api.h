@@ -55,6 +55,7 @@ enum api_error_codes {
 enum {
     API_NFUNCTIONS = 86,        // function codes 0 .. 85
     API_MAX_ARGS = 2048,        // size of args_read
+    API_MAX_COUNTED = 16,       // the most strings of a counted tail: a call's arguments (KLSubCall)
     API_SERVERMSG_SIZE = 13600,
     API_DEBUGLOG_SIZE = 257,
     API_ACCOUNT_PART_SIZE = 256,
@@ -121,7 +122,7 @@ extern const api_signature api_signatures[API_NFUNCTIONS];
 // The request loop's one check of a served request's arguments against its signature: the reply
 // code it is refused with, or 0. A fixed list shorter than the signature is served, its missing
 // arguments reading as 0 and the empty string (clients leave optional ones out, KLLocate's ORDER);
-// a counted tail outside 0..CP_CALL_MAX_ARGS, or longer than the request, gives CP_ERR_ARG_COUNT.
+// a counted tail outside 0..API_MAX_COUNTED, or longer than the request, gives CP_ERR_ARG_COUNT.
 int api_arguments_refused(int code, int count);
 
 // The slave's whole life: start-up, handshake, log-on, request loop, end. Returns the exit status.

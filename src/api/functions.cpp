@@ -15,6 +15,9 @@ api_handler APIFunctions[API_NFUNCTIONS] = API_HANDLER_SLOTS;
 
 const api_signature api_signatures[API_NFUNCTIONS] = API_SIGNATURE_SLOTS;
 
+// A counted tail is a subroutine's arguments: as many as a call can pass.
+static_assert(API_MAX_COUNTED == CP_CALL_MAX_ARGS, "a counted tail holds a call's arguments");
+
 int api_function_served(int code) {
     if (code < 0 || code >= API_NFUNCTIONS) return 0;
     return APIFunctions[code] != nullptr;
@@ -28,6 +31,6 @@ int api_arguments_refused(int code, int count) {
     // The code is argument 0; the strings counted by argument 1 follow the fixed arguments.
     const int fixed = 1 + (int)(tail - args);
     const int n = api_arg_int(1);
-    if (n < 0 || n > CP_CALL_MAX_ARGS || count < fixed + n) return CP_ERR_ARG_COUNT;
+    if (n < 0 || n > API_MAX_COUNTED || count < fixed + n) return CP_ERR_ARG_COUNT;
     return 0;
 }

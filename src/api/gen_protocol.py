@@ -103,7 +103,7 @@ def signature(rows, args, path='', ln=0):
 # Handlers that still take no argument and read the current request themselves; every other
 # handler takes its request's view.
 NO_VIEW_HANDLERS = {
-    'KLSubCall',
+    
 }
 
 
@@ -183,24 +183,32 @@ def generate_view(path, rows):
             continue
         o.append(f"// {name} (code {key})" + (f": {' '.join(words)}" if words else ""))
         o.append(f"struct {name} {{")
-        fields, inits, seen = [], [], set()
+        fields, inits, seen, tail = [], [], set(), None
         for pos, (w, c) in enumerate(zip(words, letters), 1):
-            if c == '*':
-                o.append(f"    // {w}: {texts[w]}; the k-th (from 0) is argument {pos} + k.")
-                o.append(f"    static constexpr int kTailFrom = {pos};")
-                o.append(f"    static klstring tail(int k) {{ return api_arg_str(kTailFrom + k); }}")
-                continue
-            if c not in VIEW_FIELDS:
-                continue
             f = field_name(w)
             if f in seen:
                 sys.exit(f"{path}:{ln}: {name} names its argument {w} twice")
             seen.add(f)
+            if c == '*':
+                # The count is the first argument (check() holds it to that), the request loop has
+                # refused a count outside 0..API_MAX_COUNTED or beyond the request's arguments.
+                fields.append(f"    klstring {f}[API_MAX_COUNTED];  // {w}: {texts[w]}; the k-th is argument {pos} + k")
+                tail = (f, pos, field_name(words[0]))
+                continue
+            if c not in VIEW_FIELDS:
+                continue
             ctype, reader = VIEW_FIELDS[c]
             fields.append(f"    {ctype} {f};  // {w}: {texts[w]}")
             inits.append(f"{reader}({pos})")
         o += fields
-        o.append(f"    static {name} read() {{ return {{{', '.join(inits)}}}; }}")
+        if tail:
+            f, pos, count = tail
+            o += [f"    static {name} read() {{",
+                  f"        {name} v{{{', '.join(inits + ['{}'])}}};",
+                  f"        for (int k = 0; k < v.{count} && k < API_MAX_COUNTED; ++k) v.{f}[k] = api_arg_str({pos} + k);",
+                  "        return v;", "    }"]
+        else:
+            o.append(f"    static {name} read() {{ return {{{', '.join(inits)}}}; }}")
         o += ["};", ""]
     o += ["}  // namespace api_req", ""]
     return "\n".join(o)

@@ -80,6 +80,6 @@ void KLWriteNamedSetFields(const api_req::KLWriteNamedSetFields& r);
 void KLDeleteSet(const api_req::KLDeleteSet& r);
 
 // Calls a cataloged subroutine with the client's string arguments (subcall.cpp).
-void KLSubCall(void);
+void KLSubCall(const api_req::KLSubCall& r);
 
 }  // extern "C"

@@ -122,16 +122,15 @@ void answer(int rc, int n, CPSTR* values) {
 
 }  // namespace
 
-extern "C" void KLSubCall(void) {
+extern "C" void KLSubCall(const api_req::KLSubCall& r) {
     // The request loop refused a count outside 0..CP_CALL_MAX_ARGS or beyond the request's arguments.
-    const auto r = api_req::KLSubCall::read();
     const int n = r.n;
     CPSTR name = arg_runtime_string(r.name);
     CPSTR values[CP_CALL_MAX_ARGS] = {};
     CPSTR* refs[CP_CALL_MAX_ARGS] = {};
     int rc = name ? 0 : API_E_NOMEM;
     for (int k = 0; rc == 0 && k < n; ++k) {
-        values[k] = arg_runtime_string(api_req::KLSubCall::tail(k));
+        values[k] = arg_runtime_string(r.arg[k]);
         refs[k] = &values[k];
         if (!values[k]) rc = API_E_NOMEM;
     }
