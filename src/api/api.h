@@ -233,8 +233,8 @@ int api_args_unpack(int transport, char* block, int size, int count);
 // request did not send) reads as the empty string.
 int api_arg_int(int i);
 klstring api_arg_str(int i);
-// Handlers take their arguments by name through the typed request views (api/requests_view.h,
-// generated from the same table as the signatures) and convert strings with these two.
+// Handlers are given their arguments by name in their request's typed view (api/requests_view.h,
+// generated from the same table as the signatures; api/handlers.h) and convert strings with these two.
 // A counted string copied into a new NUL-terminated buffer (free with free()): 0 or 14012.
 int api_str_copy(klstring s, char** out);
 // A counted string as a run-time string (_CP_mkstr: it ends at its first NUL byte); the interface's

@@ -100,21 +100,11 @@ def signature(rows, args, path='', ln=0):
     return letters
 
 
-# Handlers that still take no argument and read the current request themselves; every other
-# handler takes its request's view.
-NO_VIEW_HANDLERS = {
-    
-}
-
-
 def slot_function(key, name):
     """The slot of a request with a handler: its view filled from the current request, then the
     handler called with it; the handler's type is checked against the view's, so that the table and
     the handler cannot disagree."""
-    if name in NO_VIEW_HANDLERS:
-        htype, call = 'void (*)(void)', f"::{name}()"
-    else:
-        htype, call = f"void (*)(const api_req::{name}&)", f"::{name}(api_req::{name}::read())"
+    htype, call = f"void (*)(const api_req::{name}&)", f"::{name}(api_req::{name}::read())"
     return [f"// {name} (code {key})",
             f"inline void {name}(void) {{",
             f"    static_assert(std::is_same<decltype(&::{name}), {htype}>::value,",
