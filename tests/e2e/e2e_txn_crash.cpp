@@ -64,12 +64,8 @@ TEST(TxnCrash, ACommitNoPassWroteIsNeverBroughtBackInPart) {
             ASSERT_EQ(kOk, c.write_item(f, "X", "2"));
             q4test::kill_machine(m);
         }
-        std::string out;
-        EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
-        ASSERT_TRUE(m.start());
         client r;
-        ASSERT_EQ(kOk, r.start(m)) << r.log();
-        const int f = r.open_file("DATA");
+        const int f = q4test::restart_after_crash(m, r);
         ASSERT_GT(f, 0);
         std::string x, y;
         ASSERT_EQ(kOk, r.read_item(f, "X", &x));
@@ -207,12 +203,8 @@ void one_round(crash_kind kind, int round) {
         may[s] = states_from(pipes[s][0]);
         close(pipes[s][0]);
     }
-    std::string out;
-    EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
-    ASSERT_TRUE(m.start());
     client r;
-    ASSERT_EQ(kOk, r.start(m)) << r.log();
-    const int f = r.open_file("DATA");
+    const int f = q4test::restart_after_crash(m, r);
     ASSERT_GT(f, 0);
     for (int s = 0; s < kSessions; ++s) {
         std::vector<std::string> v(kItemsEach);

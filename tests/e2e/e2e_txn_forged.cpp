@@ -104,12 +104,8 @@ TEST(TxnForged, TheStartsPutBackRefusesAForgedRecord) {
         ASSERT_NO_FATAL_FAILURE(forged_transaction(m, x));
         q4test::kill_machine(m);
     }
-    std::string out;
-    EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
-    ASSERT_TRUE(m.start());
     client r;
-    ASSERT_EQ(kOk, r.start(m)) << r.log();
-    const int f = r.open_file("DATA");
+    const int f = q4test::restart_after_crash(m, r);
     ASSERT_GT(f, 0);
     ASSERT_NO_FATAL_FAILURE(expect_forged_refused(m, r, f));
     r.finish();

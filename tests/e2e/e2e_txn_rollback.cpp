@@ -40,12 +40,8 @@ TEST(TxnRollback, ARollbackNoPassMetRunsNoPassAndSurvivesAKill) {
         EXPECT_EQ("before", t);
         q4test::kill_machine(m);
     }
-    std::string out;
-    EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
-    ASSERT_TRUE(m.start());
     client r;
-    ASSERT_EQ(kOk, r.start(m)) << r.log();
-    const int f = r.open_file("DATA");
+    const int f = q4test::restart_after_crash(m, r);
     ASSERT_GT(f, 0);
     int wrong = 0;
     for (int i = 0; i < kItems; ++i) {
