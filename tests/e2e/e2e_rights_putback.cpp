@@ -8,6 +8,7 @@
 // Both are refused at the killed line's put-back and at the start's, each named in the error log as
 // a file its session could not write; eve's own third image is still put back; the users item and
 // olga's item stay as they were, and eve's psystem is still refused.
+// Her own forgery, made without the machine's key, is refused whole.
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -305,6 +306,62 @@ TEST(RightsPutBack, TheStartsPutBackWritesNoFileOfAnotherAccount) {
     EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
     ASSERT_TRUE(m.start());
     ASSERT_NO_FATAL_FAILURE(expect_refused(m, t));
+    ASSERT_TRUE(m.stop());
+}
+
+// Eve's own forgery, as her program once wrote it through a descriptor: a head that says her
+// session was SYSTEM's and a record granting her HOST, with sums she cannot make. The killed line's
+// put-back refuses the file whole (her own image too) and names its head in the error log; her
+// users item stays as it was and her psystem stays refused.
+TEST(RightsPutBack, EvesOwnForgeryOfHerLineFileIsRefusedWhole) {
+    booted_machine m;
+    ASSERT_TRUE(make_machine(m));
+    targets t;
+    ASSERT_NO_FATAL_FAILURE(read_targets(m, &t));
+    client eve;
+    ASSERT_NO_FATAL_FAILURE(eve_transaction(m, eve, t, false));
+    found_record mine;
+    ASSERT_TRUE(find_record(m, "eve", eve_text_for(t), &mine)) << "no image of eve's item eve";
+    mon::tx_head h{};
+    const std::string bytes = q4test::file_bytes(mine.path);
+    ASSERT_GE(bytes.size(), sizeof h);
+    std::memcpy(&h, bytes.data(), sizeof h);
+    h.flags = 1;   // a SYSTEM session's
+    std::memset(h.mac, 0x5A, sizeof h.mac);
+    record_head r = mine.r;
+    r.fr = t.users;
+    std::memset(r.mac, 0x5A, sizeof r.mac);
+    const std::string forged = std::string(reinterpret_cast<const char*>(&r), sizeof r) + "eve" + t.eve_item + "\xFEHOST";
+    const int fd = open(mine.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ssize_t(sizeof h), pwrite(fd, &h, sizeof h, 0));
+    EXPECT_EQ(ssize_t(forged.size()), pwrite(fd, forged.data(), forged.size(), mine.at));
+    close(fd);
+    const pid_t slave = eve.slave();
+    ASSERT_GT(slave, 0);
+    kill(slave, SIGKILL);
+    eve.finish();
+    client w;
+    ASSERT_EQ(kOk, w.start(m, "eve", kPassword, "MAIN")) << w.log();
+    const int data = w.open_file("DATA");
+    ASSERT_GT(data, 0);
+    int code = kLocked;
+    for (int tries = 0; tries < 600 && code == kLocked; ++tries) {
+        code = w.read_item(data, "Z", nullptr, kLockReport);
+        if (code == kLocked) usleep(100000);
+    }
+    ASSERT_EQ(kOk, code);
+    w.finish();
+    client admin;
+    ASSERT_EQ(kOk, admin.start(m, m.user, m.password, "SYSTEM")) << admin.log();
+    const q4test::reply u = admin.req("34 1 s:USERS");
+    ASSERT_EQ(kOk, u.code);
+    std::string shown;
+    ASSERT_EQ(kOk, admin.read_item(std::atoi(u.v.at(1).c_str()), "eve", &shown));
+    EXPECT_EQ(t.eve_item, raw(shown)) << "eve's users item was changed";
+    const std::string log = q4test::file_bytes(m.dir + "yx.log");
+    EXPECT_EQ(1, count_of(log, "head refused: not the machine's")) << "the forged head named in the error log";
+    ASSERT_NO_FATAL_FAILURE(expect_psystem_refused(m));
     ASSERT_TRUE(m.stop());
 }
 
