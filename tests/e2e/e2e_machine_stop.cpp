@@ -50,4 +50,27 @@ TEST(MachineStop, ACleanStopTellsItsEndAndNoLeftObjects) {
     EXPECT_TRUE(m.ipcs().empty()) << out;
 }
 
+// What a test shows of a stop that runs long: each process of its own machine, found by the folder in
+// its environment (line 0, the signaler, the flushers), with where it waits; no process of another.
+TEST(MachineStop, ASlowStopShowsWhereEachProcessOfItsMachineWaits) {
+    booted_machine m, other;
+    ASSERT_TRUE(m.make());
+    ASSERT_TRUE(other.make());
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(other.start());
+    const std::string mine = m.where_processes_wait(), theirs = other.where_processes_wait();
+    size_t n = 0;
+    for (size_t at = mine.find("\npid "); at != std::string::npos; at = mine.find("\npid ", at + 1)) ++n;
+    EXPECT_GE(n + (mine.rfind("pid ", 0) == 0 ? 1 : 0), 2u) << mine;
+    EXPECT_NE(std::string::npos, mine.find("wchan ")) << mine;
+    for (size_t at = theirs.find("pid "); at != std::string::npos; at = theirs.find("\npid ", at + 1)) {
+        const size_t from = theirs[at] == '\n' ? at + 1 : at, colon = theirs.find(':', from);
+        const std::string pid = theirs.substr(from, colon - from);
+        EXPECT_EQ(std::string::npos, mine.find(pid + ":")) << pid << " of the other machine is listed:\n" << mine;
+    }
+    EXPECT_TRUE(m.stop());
+    EXPECT_TRUE(other.stop());
+    EXPECT_EQ("", m.where_processes_wait());
+}
+
 }  // namespace

@@ -27,8 +27,10 @@ using q4test::stream;
 namespace {
 
 constexpr int kOk = 0, kCannotCall = 30105, kEndOfList = 22004;
-constexpr double kPromptly = 2.0;   // the longest a program may take to end once its session is asked to
-constexpr double kLongest = 10.0;  // past this the program is taken for one that never ends
+// The longest a program may take to end once its session is asked to, on two loaded cores; past
+// kLongest it is taken for one that never ends (or that ends only with its SLEEP 30).
+constexpr double kPromptly = 8.0;
+constexpr double kLongest = 20.0;
 constexpr double kGiveUp = 30.0;
 
 const char kMain[] = ".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n";

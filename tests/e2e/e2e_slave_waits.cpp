@@ -49,7 +49,9 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kLockNoWait = 2;   // a read that locks the item, answering 30002 when another holds it
 constexpr int kLockWait = 3;     // a read that locks the item, waiting while another holds it
-constexpr double kPromptly = 2.0;   // the longest a slave may take to end once asked
+// The longest a slave may take to end once asked, on two loaded cores: one that missed the signal
+// waits on until kGiveUp.
+constexpr double kPromptly = 10.0;
 constexpr double kGiveUp = 30.0;    // past this the slave is taken for one that never ends
 
 // Each buffer header of machine m (attached by in_machine) to f.

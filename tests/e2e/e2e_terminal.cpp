@@ -173,7 +173,7 @@ double seconds_now() {
 TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
     const std::string src = program(
         ".str \"begin\"\n.str \"end\"\n.str \"type\"\n",
-        " let_di_2074 d13 #2\n let_di_2074 d14 #3\n let_di_2074 d15 #0\n let_di_2074 d16 #100\n"
+        " let_di_2074 d13 #1\n let_di_2074 d14 #3\n let_di_2074 d15 #0\n let_di_2074 d16 #100\n"
         " let_di_2074 d17 #1\n"
         " printcrlf_1157 s0\n let_di_2074 d10 #0\n let_di_2074 d11 #10\n let_di_2074 d12 #0\n"
         "lp:\n in_185 x0 d0 d13\n b_true_1002 @got x0\n inc_i_2078 d12 #1\ngot:\n"
@@ -194,7 +194,8 @@ TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
     EXPECT_TRUE(asked) << out;
     if (asked) EXPECT_EQ(1, write(master, "Z", 1));
     finish_on_pty(master, c, &out);
-    // Ten waits of 0.2 s: about 2 s, far from the 10 s of waits rounded up to whole seconds.
+    // Ten waits of 0.1 s: about 1 s, far from the 10 s of waits rounded up to whole seconds (the bound
+    // between leaves a loaded machine 5 s of its own).
     EXPECT_LT(ten_waits, 6.0) << out;
     EXPECT_NE(std::string::npos, out.find("d12 f=0x101 int 10")) << out;   // every IN: ELSE
     EXPECT_NE(std::string::npos, out.find("d3 f=0x101 int 0")) << out;     // INPUT with a wait: ELSE

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
@@ -33,6 +36,25 @@ std::string random_hex(size_t bytes) {
     }
     return s;
 }
+
+// A file of /proc whole ("" when it cannot be read).
+std::string slurp(const std::string& path) {
+    std::string s;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) s.append(b, size_t(n));
+    close(fd);
+    return s;
+}
+
+// A stop's allowance: on two loaded cores a machine's daemons have waited tens of seconds for a core
+// (README, "Saturated cores"), so a test gives a stop twice q4machine's default wait, and once the
+// default has passed it writes where each process of the machine stands, so that a stop that never
+// ends is shown where it hangs.
+constexpr int kStopWaitS = 120;
+constexpr int kStopDefaultWaitS = 60;
 
 bool write_secret(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -73,7 +95,7 @@ booted_machine::~booted_machine() {
 // The child of a fork in a process with other threads may only call what is safe after fork until it
 // execs (a thread of a test may hold the allocator's lock at the fork): its argument and environment
 // vectors are made before the fork.
-int booted_machine::run(const std::vector<std::string>& argv, std::string* out) const {
+int booted_machine::run_watched(const std::vector<std::string>& argv, std::string* out, int report_after_s) const {
     std::vector<char*> a;
     for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -101,7 +123,20 @@ int booted_machine::run(const std::vector<std::string>& argv, std::string* out) 
     close(p[1]);
     std::string text;
     char buf[4096];
+    const time_t from = time(nullptr);
+    bool told = false;
     for (;;) {
+        pollfd pf = {p[0], POLLIN, 0};
+        const int ready = poll(&pf, 1, 1000);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) {
+            if (!told && report_after_s > 0 && time(nullptr) - from >= report_after_s) {
+                told = true;
+                std::fprintf(stderr, "%s still runs after %d s; the machine's processes:\n%s", argv[0].c_str(),
+                             report_after_s, where_processes_wait().c_str());
+            }
+            continue;
+        }
         const ssize_t n = read(p[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -112,6 +147,32 @@ int booted_machine::run(const std::vector<std::string>& argv, std::string* out) 
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
     if (out) *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int booted_machine::run(const std::vector<std::string>& argv, std::string* out) const {
+    return run_watched(argv, out, 0);
+}
+
+// Where each process of the machine stands, read from /proc: every process q4machine starts (line 0,
+// the signaler, the flushers, the slaves it serves) inherits Q4_LIBDIR naming the machine's folder,
+// and no other process has it.
+std::string booted_machine::where_processes_wait() const {
+    std::string all;
+    const std::string mark = "Q4_LIBDIR=" + dir + '\0';
+    DIR* d = opendir("/proc");
+    if (!d) return all;
+    while (const dirent* e = readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string at = std::string("/proc/") + e->d_name + "/";
+        if (slurp(at + "environ").find(mark) == std::string::npos) continue;
+        std::string stat = slurp(at + "stat");
+        if (!stat.empty() && stat.back() == '\n') stat.pop_back();
+        all += "pid " + std::to_string(pid) + ": " + stat + "\n  wchan " + slurp(at + "wchan") + ", syscall " +
+               slurp(at + "syscall") + "  stack:\n" + slurp(at + "stack");
+    }
+    closedir(d);
+    return all;
 }
 
 bool booted_machine::make(int lines, uint32_t disk_kb, const std::vector<std::string>& more) {
@@ -150,7 +211,8 @@ bool booted_machine::start() {
 
 bool booted_machine::stop() {
     std::string out;
-    const int rc = run({machine_path(), "stop", dir, "--wait", "60"}, &out);
+    const int rc =
+        run_watched({machine_path(), "stop", dir, "--wait", std::to_string(kStopWaitS)}, &out, kStopDefaultWaitS);
     running = false;
     if (rc != 0) std::fprintf(stderr, "q4machine stop failed (%d): %s\n", rc, out.c_str());
     return rc == 0 && ipcs().empty();

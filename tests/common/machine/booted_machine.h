@@ -30,7 +30,8 @@ struct booted_machine {
     bool make(int lines = 12, uint32_t disk_kb = 0, const std::vector<std::string>& more = {});
     // q4machine start; false (and a message on stderr) on failure.
     bool start();
-    // q4machine stop; true when no IPC object and no process of the machine remains.
+    // q4machine stop, given twice its default wait (a loaded machine's daemons wait for a core); true
+    // when no IPC object and no process of the machine remains.
     bool stop();
 
     // The lines of `ipcs -a` that name one of the machine's objects.
@@ -38,6 +39,11 @@ struct booted_machine {
     // Runs a program of the build with the machine's places in its environment; its exit status,
     // its standard output and error in *out when given.
     int run(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+    // The same; when the program still runs after report_after_s seconds (0: never), where each
+    // process of the machine stands (state, kernel wait, stack) goes to standard error once.
+    int run_watched(const std::vector<std::string>& argv, std::string* out, int report_after_s) const;
+    // Each process of the machine (by the folder in its environment) with its state and kernel wait.
+    std::string where_processes_wait() const;
     // The host user a machine made by root runs as (Q4_TEST_HOST_USER, else "q4test").
     static const char* test_host_user();
     // The paths of the built programs.
