@@ -57,7 +57,7 @@ protected:
         sql_fake::files["SQL,TABLES,,data"]["DST;ACC"] = entry("DST", "DSTF");
         for (const char* f : {"ACC,SRCF,,dict", "ACC,SRCF,,data", "ACC,DSTF,,dict", "ACC,DSTF,,data"})
             sql_fake::files[f];
-        CatalogIndexHandler = -1;
+        TF_Layer()->CatalogIndexHandler = -1;
         ASSERT_EQ(1, CatalogOpen());
     }
     void TearDown() override {

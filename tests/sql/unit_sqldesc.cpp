@@ -68,9 +68,9 @@ protected:
         catalog = (TTeskFile*)calloc(1, sizeof(TTeskFile));
         catalog->DataHandle = fid->DataHandle;
         catalog->DictHandle = fid->DictHandle;
-        CatalogTeskFile = catalog;
-        CatalogFlag = 1;
-        CatalogIndexHandler = -1;
+        TF_Layer()->CatalogTeskFile = catalog;
+        TF_Layer()->CatalogFlag = 1;
+        TF_Layer()->CatalogIndexHandler = -1;
         table = {nullptr, nullptr, 0};
         current_ftbl = &table;
     }
@@ -81,8 +81,8 @@ protected:
             f = next;
         }
         current_ftbl = nullptr;
-        CatalogTeskFile = nullptr;
-        CatalogFlag = 0;
+        TF_Layer()->CatalogTeskFile = nullptr;
+        TF_Layer()->CatalogFlag = 0;
         free(catalog);
         _CP_str_full_free(&catalog_name);
         TF_CloseFiles(1);

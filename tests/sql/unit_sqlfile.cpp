@@ -31,7 +31,7 @@ protected:
         sql_files_fake::reset();
         waits = 0;
         unlock_after = -1;
-        TF_LockWait = counting_wait;
+        TF_Layer()->LockWait = counting_wait;
         TESK_md = strdup("HOME");
         trans_lvl = 0;
         f = (TTeskFile*)calloc(1, sizeof(TTeskFile));
@@ -84,10 +84,10 @@ TEST_F(FileLayer, FilesOfOneNameAndAccountInAnyCaseShareOneEntry) {
     EXPECT_EQ("ACC,ORDERS,", text(rt1));
     EXPECT_EQ(1, sql_fake::opens / 2);
     TF_Close("ORDERS", "ACC");
-    EXPECT_EQ(1, RealFileNumber);
+    EXPECT_EQ(1, TF_Layer()->RealFileNumber);
     EXPECT_EQ(2, sql_fake::open_handles);
     TF_Close("orders", "Acc");
-    EXPECT_EQ(0, RealFileNumber);
+    EXPECT_EQ(0, TF_Layer()->RealFileNumber);
     // the last user's close keeps the file open for the next statement that names it
     EXPECT_EQ(2, sql_fake::open_handles);
     const int dict = a->DictHandle, data = a->DataHandle;
@@ -104,7 +104,7 @@ TEST_F(FileLayer, FilesOfOneNameAndAccountInAnyCaseShareOneEntry) {
     sql_fake::files.erase("ACC,ORDERS,,data");
     EXPECT_EQ(nullptr, TF_Open(&n1, "ACC", "T", nullptr, &rt1));
     EXPECT_EQ(0, sql_fake::open_handles);
-    EXPECT_EQ(0, RealFileNumber);
+    EXPECT_EQ(0, TF_Layer()->RealFileNumber);
     free(n1);
     free(n2);
     _CP_str_full_free(&rt1);
@@ -121,7 +121,7 @@ TEST_F(FileLayer, RunTimeNamesAndTheirQualifyingAccount) {
     CPSTR rt = _CP_str_null, rt2 = _CP_str_null;
     ASSERT_NE(nullptr, TF_Open(&n, "OTHER", "T", nullptr, &rt));
     EXPECT_EQ("DATA,", text(rt));
-    EXPECT_STREQ("HOME", FileId[0]->Account) << "a name ending with a comma belongs to the current account";
+    EXPECT_STREQ("HOME", TF_Layer()->FileId[0]->Account) << "a name ending with a comma belongs to the current account";
     ASSERT_NE(nullptr, TF_Open(&none, "ACC", "SQLT", &path, &rt2));
     EXPECT_STREQ("SQLT", none);
     EXPECT_EQ("/base/path", text(rt2));
@@ -139,7 +139,7 @@ TEST_F(FileLayer, AFileThatDoesNotOpenLeavesNoEntryAndNoName) {
     EXPECT_EQ(nullptr, TF_Open(&n, "ACC", "T", nullptr, &rt));
     EXPECT_EQ(3, errorc);
     EXPECT_EQ(_CP_str_null, rt);
-    EXPECT_EQ(0, RealFileNumber);
+    EXPECT_EQ(0, TF_Layer()->RealFileNumber);
     EXPECT_EQ(0, sql_fake::open_handles);
     // A name longer than a run-time name may be is refused the same way, before any open.
     errorc = 0;
@@ -423,7 +423,7 @@ TEST_F(FileLayer, IsolationLevelFourLocksTheFileBeforeSelecting) {
 TEST_F(FileLayer, TheCatalogLookupComparesTheWholeNameAndAccount) {
     sql_files_fake::indexes["SQL,TABLES,|a1"] = {{"T;AB;F", "id-ab"}};
     CPSTR file = _CP_mkstr("SQL,TABLES,"), ex = _CP_mkstr("a1");
-    ASSERT_EQ(0, _CP_root(file, ex, &CatalogIndexHandler));
+    ASSERT_EQ(0, _CP_root(file, ex, &TF_Layer()->CatalogIndexHandler));
     CPSTR id = TF_SearchCatalog("A", "F", "T");
     EXPECT_EQ(_CP_str_null, id) << "T;AB;F is no entry of T in account A";
     sql_files_fake::indexes["SQL,TABLES,|a1"]["T;A;F"] = "id-a";
@@ -431,7 +431,7 @@ TEST_F(FileLayer, TheCatalogLookupComparesTheWholeNameAndAccount) {
     EXPECT_EQ("id-a", text(id));
     _CP_str_full_free(&id);
     // Without the index and without the catalog's file the catalog is not usable.
-    CatalogIndexHandler = -1;
+    TF_Layer()->CatalogIndexHandler = -1;
     EXPECT_EQ(_CP_str_null, TF_SearchCatalog("A", "F", "T"));
     EXPECT_EQ(MSG_CATALOG, errorc);
     _CP_str_free(file);
@@ -441,13 +441,13 @@ TEST_F(FileLayer, TheCatalogLookupComparesTheWholeNameAndAccount) {
 TEST_F(FileLayer, WithoutItsIndexTheCatalogIsSearchedByItemId) {
     open_into("SQL,TABLES,");
     data("SQL,TABLES,")["T;A"] = "T\xFE" "A\xFE" "F";
-    CatalogTeskFile = f;
+    TF_Layer()->CatalogTeskFile = f;
     CPSTR id = TF_SearchCatalog("A", "F", "T");
     EXPECT_EQ("T;A", text(id));
     _CP_str_full_free(&id);
     EXPECT_EQ(_CP_str_null, TF_SearchCatalog("AB", "F", "T"));
     EXPECT_EQ(0, errorc);
-    CatalogTeskFile = nullptr;
+    TF_Layer()->CatalogTeskFile = nullptr;
 }
 
 TEST_F(FileLayer, FileCommandsRefuseNamesThatWouldChangeTheCommand) {

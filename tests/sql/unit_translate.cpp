@@ -146,7 +146,7 @@ protected:
         TESK_md = strdup("ACC");
         sql_fake::files["SQL,TABLES,,dict"];
         sql_fake::files["SQL,TABLES,,data"];
-        CatalogIndexHandler = -1;
+        TF_Layer()->CatalogIndexHandler = -1;
         ASSERT_EQ(1, CatalogOpen());
     }
     void TearDown() override {
@@ -485,7 +485,7 @@ TEST_F(Catalogued, DeleteTakesTheColumnsOfTheTablesThatReferenceIt) {
     add("LINES", "LNS", parts_entry("LINES", "ID QTY"));
     sql_files_fake::indexes["REFS|X"]["PARTS"] = "LINES;ACC";
     CPSTR file = _CP_mkstr("REFS"), ex = _CP_mkstr("X");
-    ASSERT_EQ(0, _CP_root(file, ex, &RefByCatalogIndexHandler));
+    ASSERT_EQ(0, _CP_root(file, ex, &TF_Layer()->RefByCatalogIndexHandler));
     ASSERT_EQ(translate("delete from parts where qty < 1"), 0) << errorc << " " << (argerr ? argerr : "");
     __GLOBAL_SELECT_node* g = (__GLOBAL_SELECT_node*)inst->StatementInstance[0]->MainExecNode;
     __DELETE_node* d = (__DELETE_node*)((__SELECT_node*)g->SubLevelNode)->InsertNode;
@@ -500,7 +500,7 @@ TEST_F(Catalogued, DeleteTakesTheColumnsOfTheTablesThatReferenceIt) {
     EXPECT_EQ(translate("delete from parts where qty < 1"), 3);
     EXPECT_STREQ(argerr, "GONE");
     release();
-    RefByCatalogIndexHandler = -1;
+    TF_Layer()->RefByCatalogIndexHandler = -1;
     _CP_str_free(file);
     _CP_str_free(ex);
 }

@@ -289,7 +289,8 @@ int GetSynonym(CPSTR* target, CPSTR item) {
         free(file);
         free(sqlname);
         CPSTR next = _CP_str_null;
-        int read = CPLEN(id) && CatalogTeskFile && _CP_read(1, &next, CatalogTeskFile->DataHandle, id, nullptr) != -1;
+        const TTeskFile* catalog = TF_Layer()->CatalogTeskFile;
+        int read = CPLEN(id) && catalog && _CP_read(1, &next, catalog->DataHandle, id, nullptr) != -1;
         _CP_str_full_free(&id);
         _CP_str_full_free(&entry);
         if (!read) {
@@ -601,7 +602,7 @@ static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id,
         *id = TF_SearchCatalog(f->account, f->name, f->SQLname);
         if (errorc == MSG_CATALOG && CPLEN(*id) == 0) errorc = 0;  // not usable: dictionaries only
     }
-    if (!CPLEN(*id) || _CP_read(1, item, CatalogTeskFile->DataHandle, *id, nullptr) == -1) return errorc;
+    if (!CPLEN(*id) || _CP_read(1, item, TF_Layer()->CatalogTeskFile->DataHandle, *id, nullptr) == -1) return errorc;
     f->Cataloged = 1;
     struct {
         char** mine;
@@ -638,7 +639,7 @@ void CatalogDescriptionRelease(TTeskFile* f) {
 
 int CatalogDescribe(TTeskFile* f, int Mode, char** base_path) {
     if (base_path) *base_path = nullptr;
-    if (!CatalogFlag || !CatalogTeskFile) return 0;
+    if (!TF_Layer()->CatalogFlag || !TF_Layer()->CatalogTeskFile) return 0;
     CPSTR item = _CP_str_null, id = _CP_str_null;
     TCreateInfo* saved = CurrentTableInfo;  // the key check points it at the table being described
     int gone = 0;
@@ -743,7 +744,7 @@ void new_file(int Mode, const char* alias, const char* name, const char* account
         put_var(current_list, "####", f->alias, nullptr);
     }
     int gone = 0;
-    if (CatalogFlag && CatalogTeskFile) describe_from_catalog(f, Mode, item, id, &gone);
+    if (TF_Layer()->CatalogFlag && TF_Layer()->CatalogTeskFile) describe_from_catalog(f, Mode, item, id, &gone);
     if (gone) {
         free(argerr);
         argerr = dup_or_null(SQLname);
@@ -792,7 +793,8 @@ int file_check(node_t* list, int Mode) {
 // ---- the catalog itself ----
 
 int CatalogOpen(void) {
-    if (CatalogTeskFile) return 1;
+    TFileLayer* layer = TF_Layer();
+    if (layer->CatalogTeskFile) return 1;
     char* name = STRDUP("TABLES");
     CPSTR rt = _CP_str_null;
     int saved = errorc;
@@ -805,19 +807,20 @@ int CatalogOpen(void) {
     _CP_str_full_free(&rt);
     if (!fid) return 0;
     fid->Removable = 0;  // kept through TF_CloseFiles(0)
-    CatalogTeskFile = (TTeskFile*)CALLOC(1, sizeof(TTeskFile));
-    if (!CatalogTeskFile) return 0;
-    CatalogTeskFile->DataHandle = fid->DataHandle;
-    CatalogTeskFile->DictHandle = fid->DictHandle;
-    CatalogTeskFile->select_list = CatalogTeskFile->iSubroutineIndex = -1;
-    CatalogFlag = 1;
+    layer->CatalogTeskFile = (TTeskFile*)CALLOC(1, sizeof(TTeskFile));
+    if (!layer->CatalogTeskFile) return 0;
+    layer->CatalogTeskFile->DataHandle = fid->DataHandle;
+    layer->CatalogTeskFile->DictHandle = fid->DictHandle;
+    layer->CatalogTeskFile->select_list = layer->CatalogTeskFile->iSubroutineIndex = -1;
+    layer->CatalogFlag = 1;
     return 1;
 }
 
 void CatalogClose(void) {
-    if (!CatalogTeskFile) return;
+    TFileLayer* layer = TF_Layer();
+    if (!layer->CatalogTeskFile) return;
     TF_Close("TABLES", "SQL");
-    free(CatalogTeskFile);
-    CatalogTeskFile = nullptr;
-    CatalogFlag = 0;
+    free(layer->CatalogTeskFile);
+    layer->CatalogTeskFile = nullptr;
+    layer->CatalogFlag = 0;
 }

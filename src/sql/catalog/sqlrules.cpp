@@ -192,7 +192,8 @@ int theirs_of(TRuleLink* l, CPSTR entry, const TColumnsSet* names) {
 
 CPSTR catalog_entry(const char* id) {
     CPSTR key = _CP_mkstr(id), entry = _CP_str_null;
-    int r = CatalogTeskFile ? _CP_read(1, &entry, CatalogTeskFile->DataHandle, key, nullptr) : -1;
+    const TTeskFile* catalog = TF_Layer()->CatalogTeskFile;
+    int r = catalog ? _CP_read(1, &entry, catalog->DataHandle, key, nullptr) : -1;
     _CP_str_full_free(&key);
     if (r < 0) _CP_str_full_free(&entry);
     return r < 0 ? nullptr : entry;
@@ -318,15 +319,15 @@ void nested_in(TTeskFile* f, CPSTR entry, TTableRules* r) {
 // Walks the catalog for what refers to this table: other tables' foreign keys (unless this table is
 // nested) and the other tables nested in its file.
 void gather_catalog(TTeskFile* f, TTableRules* r) {
-    if (!CatalogTeskFile || !f->SQLname || !f->account) return;
+    if (!TF_Layer()->CatalogTeskFile || !f->SQLname || !f->account) return;
     char* mine = (char*)MALLOC(strlen(f->SQLname) + strlen(f->account) + 2);
     strcat(strcat(strcpy(mine, f->SQLname), ";"), f->account);
     int list = -1;
     CPSTR id = _CP_str_null, entry = _CP_str_null;
     int vpos = 0;
-    if (_CP_select(CatalogTeskFile->DataHandle, &list, 0) >= 0) {
+    if (_CP_select(TF_Layer()->CatalogTeskFile->DataHandle, &list, 0) >= 0) {
         while (_CP_readnext(&id, &list, &vpos, 0) >= 0) {
-            if (_CP_read(1, &entry, CatalogTeskFile->DataHandle, id, nullptr) < 0) continue;
+            if (_CP_read(1, &entry, TF_Layer()->CatalogTeskFile->DataHandle, id, nullptr) < 0) continue;
             if (!r->nested) children_in(f, entry, mine, r);
             nested_in(f, entry, r);
         }

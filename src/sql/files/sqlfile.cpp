@@ -16,12 +16,17 @@
 #include "sql/files/sqlfile_int.h"
 #include "sql/support/sqlsup.h"
 
-TFileId** FileId = nullptr;
-int RealFileNumber = 0, RealSizeNumber = 0;
 char* TESK_md = nullptr;
-TTeskFile* CatalogTeskFile = nullptr;
-int CatalogFlag = 0;
-int CatalogIndexHandler = -1, FirstCatalogIndexHandler = -1, RefByCatalogIndexHandler = -1;
+
+// The layer's state (sqlfile.h); the functions of this file reach it directly, all others by
+// TF_Layer.
+static TFileLayer Layer = {
+    .CatalogIndexHandler = -1,
+    .FirstCatalogIndexHandler = -1,
+    .RefByCatalogIndexHandler = -1,
+};
+
+TFileLayer* TF_Layer(void) { return &Layer; }
 
 using namespace sqlfile_int;
 
@@ -57,10 +62,10 @@ int compare_entries(const void* a, const void* b) {
 
 // The index of the entry of (name, account), or -1.
 int find_file(const char* name, const char* account) {
-    int lo = 0, hi = RealFileNumber - 1;
+    int lo = 0, hi = Layer.RealFileNumber - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
-        int c = file_compare(name, account, FileId[mid]->TeskFileName, FileId[mid]->Account);
+        int c = file_compare(name, account, Layer.FileId[mid]->TeskFileName, Layer.FileId[mid]->Account);
         if (c == 0) return mid;
         if (c < 0)
             hi = mid - 1;
@@ -105,14 +110,14 @@ int open_level(const char* level, const char* name) {
 
 // Adds an entry, keeping the table sorted; false without memory.
 bool add_entry(TFileId* fid) {
-    if (RealFileNumber >= RealSizeNumber) {
-        TFileId** grown = (TFileId**)REALLOC(FileId, sizeof(TFileId*) * (size_t)(RealFileNumber + 1));
+    if (Layer.RealFileNumber >= Layer.RealSizeNumber) {
+        TFileId** grown = (TFileId**)REALLOC(Layer.FileId, sizeof(TFileId*) * (size_t)(Layer.RealFileNumber + 1));
         if (!grown) return false;
-        FileId = grown;
-        RealSizeNumber = RealFileNumber + 1;
+        Layer.FileId = grown;
+        Layer.RealSizeNumber = Layer.RealFileNumber + 1;
     }
-    FileId[RealFileNumber++] = fid;
-    qsort(FileId, (size_t)RealFileNumber, sizeof(TFileId*), compare_entries);
+    Layer.FileId[Layer.RealFileNumber++] = fid;
+    qsort(Layer.FileId, (size_t)Layer.RealFileNumber, sizeof(TFileId*), compare_entries);
     return true;
 }
 
@@ -121,26 +126,23 @@ bool add_entry(TFileId* fid) {
 // name still leads to the same file. A dropped file's frames go back to the free space at once, so
 // a file made again under the name may have the old one's data frames under another dictionary:
 // each level is compared, and a file that differs in either is opened anew.
-TFileId* Idle[TF_IDLE_MAX];
-int IdleCount;
-
 void keep_idle(TFileId* fid) {
-    if (IdleCount == TF_IDLE_MAX) {
-        ClearFileId(&Idle[0]);
-        memmove(&Idle[0], &Idle[1], sizeof(TFileId*) * (TF_IDLE_MAX - 1));
-        IdleCount--;
+    if (Layer.IdleCount == TF_IDLE_MAX) {
+        ClearFileId(&Layer.Idle[0]);
+        memmove(&Layer.Idle[0], &Layer.Idle[1], sizeof(TFileId*) * (TF_IDLE_MAX - 1));
+        Layer.IdleCount--;
     }
-    Idle[IdleCount++] = fid;
+    Layer.Idle[Layer.IdleCount++] = fid;
 }
 
 // The kept file of this name as written and this account, taken out of the kept ones; or null.
 TFileId* take_idle(const char* name, const char* account) {
-    for (int i = IdleCount - 1; i >= 0; i--) {
-        TFileId* fid = Idle[i];
+    for (int i = Layer.IdleCount - 1; i >= 0; i--) {
+        TFileId* fid = Layer.Idle[i];
         if (strcmp(fid->TeskFileName, name) != 0 || cistrcmp(fid->Account ? fid->Account : "", account ? account : ""))
             continue;
-        memmove(&Idle[i], &Idle[i + 1], sizeof(TFileId*) * (size_t)(IdleCount - i - 1));
-        IdleCount--;
+        memmove(&Layer.Idle[i], &Layer.Idle[i + 1], sizeof(TFileId*) * (size_t)(Layer.IdleCount - i - 1));
+        Layer.IdleCount--;
         return fid;
     }
     return nullptr;
@@ -149,13 +151,13 @@ TFileId* take_idle(const char* name, const char* account) {
 // Closes the kept files of a name (of any account), or every kept file for null.
 void drop_idle(const char* name) {
     int kept = 0;
-    for (int i = 0; i < IdleCount; i++) {
-        if (!name || cistrcmp(Idle[i]->TeskFileName, name) == 0)
-            ClearFileId(&Idle[i]);
+    for (int i = 0; i < Layer.IdleCount; i++) {
+        if (!name || cistrcmp(Layer.Idle[i]->TeskFileName, name) == 0)
+            ClearFileId(&Layer.Idle[i]);
         else
-            Idle[kept++] = Idle[i];
+            Layer.Idle[kept++] = Layer.Idle[i];
     }
-    IdleCount = kept;
+    Layer.IdleCount = kept;
 }
 
 // Whether the run-time name still opens the kept file's level (data "" or "dict") as it was.
@@ -187,8 +189,8 @@ TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** p
     const char* acc = qualifying_account(*name, account);
     int at = find_file(*name, acc);
     if (at >= 0) {
-        FileId[at]->Counter++;
-        return FileId[at];
+        Layer.FileId[at]->Counter++;
+        return Layer.FileId[at];
     }
     TFileId* kept = take_idle(*name, acc);
     if (kept) {
@@ -246,19 +248,19 @@ void ClearFileId(TFileId** fid) {
 }
 
 void TF_Close(const char* name, const char* account) {
-    if (RealFileNumber == 0) {
+    if (Layer.RealFileNumber == 0) {
         sql_log("a file was closed while none is open");
         return;
     }
     int at = find_file(name, qualifying_account(name, account));
     if (at < 0) return;
-    if (FileId[at]->Counter >= 2) {
-        FileId[at]->Counter--;
+    if (Layer.FileId[at]->Counter >= 2) {
+        Layer.FileId[at]->Counter--;
         return;
     }
-    TFileId* fid = FileId[at];
-    memmove(&FileId[at], &FileId[at + 1], sizeof(TFileId*) * (size_t)(RealFileNumber - at - 1));
-    RealFileNumber--;
+    TFileId* fid = Layer.FileId[at];
+    memmove(&Layer.FileId[at], &Layer.FileId[at + 1], sizeof(TFileId*) * (size_t)(Layer.RealFileNumber - at - 1));
+    Layer.RealFileNumber--;
     if (fid->Removable)
         keep_idle(fid);
     else
@@ -268,17 +270,17 @@ void TF_Close(const char* name, const char* account) {
 void TF_CloseFiles(int All) {
     drop_idle(nullptr);
     int kept = 0;
-    for (int i = 0; i < RealFileNumber; i++) {
-        if (!All && !FileId[i]->Removable)
-            FileId[kept++] = FileId[i];
+    for (int i = 0; i < Layer.RealFileNumber; i++) {
+        if (!All && !Layer.FileId[i]->Removable)
+            Layer.FileId[kept++] = Layer.FileId[i];
         else
-            ClearFileId(&FileId[i]);
+            ClearFileId(&Layer.FileId[i]);
     }
-    RealFileNumber = kept;
+    Layer.RealFileNumber = kept;
     if (kept == 0) {
-        free(FileId);
-        FileId = nullptr;
-        RealSizeNumber = 0;
+        free(Layer.FileId);
+        Layer.FileId = nullptr;
+        Layer.RealSizeNumber = 0;
     }
 }
 
@@ -353,16 +355,6 @@ static long sample_items(const TTeskFile* f, int groups) {
 // sample each file once in a while rather than at every statement. An estimate holds for the same
 // file, through a handle still open to it (a file dropped and made again is another file): it is
 // forgotten when that handle closes, and when this process creates or deletes a file of that name.
-namespace {
-struct SizeSeen {
-    char name[64], account[64];
-    int handle;
-    long items;
-    struct timespec when;
-};
-SizeSeen SizesSeen[16];
-int SizesNext;
-}  // namespace
 
 static bool fits(const char* s, size_t room) { return s && strlen(s) < room; }
 
@@ -371,24 +363,24 @@ static double seconds_between(const struct timespec& a, const struct timespec& b
 }
 
 static void forget_size(const char* name) {
-    for (SizeSeen& z : SizesSeen)
+    for (TSizeSeen& z : Layer.SizesSeen)
         if (name && strcmp(z.name, name) == 0) z.name[0] = 0;
 }
 
 // The run time hands a closed handle's number to the next open, which may be of a file made again
 // under the same name (by a command outside the engine): the handle's estimates go with it.
 static void forget_sizes_of(int handle) {
-    for (SizeSeen& z : SizesSeen)
+    for (TSizeSeen& z : Layer.SizesSeen)
         if (z.handle == handle) z.name[0] = 0;
 }
 
 long TF_EstimateItems(const TTeskFile* f) {
     if (f->DataHandle < 0) return -1;
     const char* account = f->account ? f->account : "";
-    const bool kept = fits(f->name, sizeof SizesSeen[0].name) && fits(account, sizeof SizesSeen[0].account);
+    const bool kept = fits(f->name, sizeof Layer.SizesSeen[0].name) && fits(account, sizeof Layer.SizesSeen[0].account);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    for (SizeSeen& z : SizesSeen)
+    for (TSizeSeen& z : Layer.SizesSeen)
         if (kept && z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
             seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS &&
             (z.handle == f->DataHandle || _CP_same_file(z.handle, f->DataHandle)) && _CP_same_file(z.handle, z.handle))
@@ -398,8 +390,8 @@ long TF_EstimateItems(const TTeskFile* f) {
     const long items = sample_items(f, groups);
     if (!kept) return items;
     if (items < 0) return items;
-    SizeSeen& z = SizesSeen[SizesNext];
-    SizesNext = (SizesNext + 1) % (int)(sizeof SizesSeen / sizeof SizesSeen[0]);
+    TSizeSeen& z = Layer.SizesSeen[Layer.SizesNext];
+    Layer.SizesNext = (Layer.SizesNext + 1) % (int)(sizeof Layer.SizesSeen / sizeof Layer.SizesSeen[0]);
     strcpy(z.name, f->name);
     strcpy(z.account, account);
     z.handle = f->DataHandle;
@@ -434,7 +426,7 @@ static CPSTR search_by_id(const char* account, const char* SQLname) {
     CPSTR id = TF_CatalogId(account, SQLname);
     for (int i = 0; i < CPLEN(id); i++) CPTEXT(id)[i] = (char)toupper((unsigned char)CPTEXT(id)[i]);
     CPSTR item = _CP_str_null;
-    int r = _CP_read(1, &item, CatalogTeskFile->DataHandle, id, nullptr);
+    int r = _CP_read(1, &item, Layer.CatalogTeskFile->DataHandle, id, nullptr);
     _CP_str_full_free(&item);
     if (r == -1) _CP_str_full_free(&id);
     return id;
@@ -442,8 +434,8 @@ static CPSTR search_by_id(const char* account, const char* SQLname) {
 
 CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname) {
     (void)name;
-    if (CatalogIndexHandler < 0) {
-        if (CatalogTeskFile && CatalogTeskFile->DataHandle >= 0) return search_by_id(account, SQLname);
+    if (Layer.CatalogIndexHandler < 0) {
+        if (Layer.CatalogTeskFile && Layer.CatalogTeskFile->DataHandle >= 0) return search_by_id(account, SQLname);
         errorc = MSG_CATALOG;
         return _CP_str_null;
     }
@@ -454,7 +446,7 @@ CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLnam
     _CP_cat(&key, key, semi);
     _CP_str_free(semi);
     int pos = 0;
-    if (_CP_key(op, CatalogIndexHandler, &key, &id, &pos) < 0) _CP_str_full_free(&id);
+    if (_CP_key(op, Layer.CatalogIndexHandler, &key, &id, &pos) < 0) _CP_str_full_free(&id);
     size_t n = two_parts(key);
     if (CPLEN(id) && (n != (size_t)CPLEN(wanted) || memcmp(CPTEXT(key), CPTEXT(wanted), n) != 0))
         _CP_str_full_free(&id);

@@ -7,6 +7,8 @@
 // Failures: a function that cannot do its work records its message (sql_fail) and returns its
 // failure value with errorc set; it never leaves by a jump. The executor raises what it finds.
 #pragma once
+#include <ctime>
+
 #include "sql/support/sql_cp.h"
 #include "sql/files/teskfile.h"
 
@@ -34,18 +36,49 @@ typedef struct tagFileId {
     int DataHandle, DictHandle;  // -1 when not open
 } TFileId;
 
-// The open-file table, sorted by name and then account (both without regard to case).
-extern TFileId** FileId;
-extern int RealFileNumber, RealSizeNumber;
-
 // The current account, set when the engine starts in a process; null before.
 extern char* TESK_md;
 
-// The SQL catalog: its table (file TABLES of account SQL), whether it is usable, and the handles of
-// its indexes (-1 when not open): main key SQL name;account;file, first attribute, references.
-extern TTeskFile* CatalogTeskFile;
-extern int CatalogFlag;
-extern int CatalogIndexHandler, FirstCatalogIndexHandler, RefByCatalogIndexHandler;
+// Files kept open after their last close (TF_Close), and estimates of files' sizes kept
+// (TF_EstimateItems).
+enum { TF_IDLE_MAX = 16, TF_SIZES_KEPT = 16 };
+
+// One estimate of a file's size: the file's name and account, the data handle it was made through,
+// the items and when.
+typedef struct tagSizeSeen {
+    char name[64], account[64];
+    int handle;
+    long items;
+    struct timespec when;
+} TSizeSeen;
+
+// The file layer's state, one per process (one text is prepared and run at a time), reached through
+// TF_Layer: what the layer keeps between calls, and what the statement manager and tests set for its
+// reads. Nothing else of the layer lives between calls.
+typedef struct tagFileLayer {
+    // The open-file table, sorted by name and then account (both without regard to case).
+    TFileId** FileId;
+    int RealFileNumber, RealSizeNumber;
+    // The files whose last user let go, the oldest first.
+    TFileId* Idle[TF_IDLE_MAX];
+    int IdleCount;
+    // The SQL catalog: its table (file TABLES of account SQL), whether it is usable, and the handles
+    // of its indexes (-1 when not open): main key SQL name;account;file, first attribute, references.
+    TTeskFile* CatalogTeskFile;
+    int CatalogFlag;
+    int CatalogIndexHandler, FirstCatalogIndexHandler, RefByCatalogIndexHandler;
+    // The estimates made lately, by file, and the place of the next.
+    TSizeSeen SizesSeen[TF_SIZES_KEPT];
+    int SizesNext;
+    // Set while a statement whose transaction ends with its own text runs at READ COMMITTED
+    // (TF_Select).
+    int SelectLocksFile;
+    // The wait of TF_Lock_Fail: null waits a second; tests put a shorter one.
+    void (*LockWait)(void);
+} TFileLayer;
+
+// The file layer's state.
+TFileLayer* TF_Layer(void);
 
 // Opens (or counts one more user of) the file *name of account (the SQL name stands for a null
 // *name, which then receives a copy of it). *CPFileName receives the run-time file name the file was
@@ -57,7 +90,6 @@ TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** p
 // account (at most TF_IDLE_MAX files are kept so, the oldest closed first), which takes it back only
 // when the name still opens the same data file.
 void TF_Close(const char* name, const char* account);
-enum { TF_IDLE_MAX = 16 };
 // Closes every file (All non-zero) or every removable one, and every kept one.
 void TF_CloseFiles(int All);
 // 1 when the table's file is in the open-file table.
@@ -73,13 +105,12 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
 // file or group the walk cannot read, goes by a select list in f->select_list. 0, or -1 and message
 // 103.
 int TF_Select(TTeskFile* f);
-// Set while a statement whose transaction ends with its own text runs at READ COMMITTED (a SELECT
-// not FOR UPDATE; an INSERT, UPDATE or DELETE, whose target reads take no such locks): a table it
+// The layer's SelectLocksFile is set while a statement whose transaction ends with its own text runs
+// at READ COMMITTED (a SELECT not FOR UPDATE; an INSERT, UPDATE or DELETE, whose target reads take no such locks): a table it
 // reads whole with locks asks for the file's lock first (without waiting, so a file another process
 // holds any lock of is read item lock by item lock as before). Granted, no other process changes the
 // file until the text commits, so its groups are walked without item locks: one call a group instead
 // of a locking read and a release a row.
-extern int TF_SelectLocksFile;
 // Ends the table's read of every item before its end (its select list and group records freed).
 void TF_EndRead(TTeskFile* f);
 // A table walked whole more than once in one generation of the statement's item cache (itemcache.h;
@@ -159,11 +190,9 @@ void TF_Update(TTeskFile* f);
 void TF_Flush(TTeskFile* f);
 // Releases the lock of the current item while a transaction is open.
 void TF_Release(TTeskFile* f);
-// One wait step of a lock retry loop: waits a second, then fails with message 62 once lock_ctr is
+// One wait step of a lock retry loop: waits a second (the layer's LockWait when set), then fails with message 62 once lock_ctr is
 // past TF_LOCK_RETRIES (the loop checks errorc).
 void TF_Lock_Fail(int lock_ctr);
-// The wait of TF_Lock_Fail (one second); tests put a shorter one.
-extern void (*TF_LockWait)(void);
 
 // The catalog entry of table SQLname of account (TESK_md when null): its item id (the caller's), or
 // _CP_str_null. Without the main index the catalog is searched by item id, which the catalog

@@ -33,9 +33,6 @@ constexpr int kLooksBetweenIdReads = 64;
 // The file's ids are read once the looks are at least a sixteenth of its items.
 constexpr long kItemsPerLook = 16;
 
-static void wait_a_second(void) { sleep(1); }
-void (*TF_LockWait)(void) = wait_a_second;
-
 namespace {
 
 char* text_of(CPSTR s) { return BlockToString(CPTEXT(s), (size_t)CPLEN(s)); }
@@ -297,7 +294,10 @@ int TF_LockRow(TTeskFile* f) {
 }
 
 void TF_Lock_Fail(int lock_ctr) {
-    TF_LockWait();
+    if (TF_Layer()->LockWait)
+        TF_Layer()->LockWait();
+    else
+        sleep(1);
     if (lock_ctr > TF_LOCK_RETRIES) sql_fail(MSG_LOCKED);
 }
 

@@ -27,8 +27,6 @@ static int select_list(TTeskFile* f) {
     return 0;
 }
 
-int TF_SelectLocksFile = 0;
-
 // ---- a table's walk kept for the statement ----
 
 void TF_ForgetWalk(TTeskFile* f) {
@@ -97,7 +95,7 @@ int TF_Select(TTeskFile* f) {
             if (errorc) return -1;
         }
     TF_EndRead(f);
-    if (TF_SelectLocksFile && trans_lvl == 2 && locking_reads(f)) f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
+    if (TF_Layer()->SelectLocksFile && trans_lvl == 2 && locking_reads(f)) f->FileLocked = _CP_lockfile_rows(f->DataHandle) == 0;
     if (!locking_reads(f)) {
         f->Walking = 1;
         kept_walk_start(f);

@@ -109,7 +109,7 @@ static void InitFiles(void) {
     _CP_str_full_free(&rt);
     if (!fid) {
         // statements then run without the catalog: tables are described by their dictionaries
-        CatalogFlag = 0;
+        TF_Layer()->CatalogFlag = 0;
         errorc = 0;
         return;
     }
@@ -121,17 +121,17 @@ static void InitFiles(void) {
     f->ItemIndexInWhereTable = f->ItemIdIndexInWhereTable = -1;
     f->DataHandle = fid->DataHandle;
     f->DictHandle = fid->DictHandle;
-    CatalogTeskFile = f;
-    CatalogFlag = 1;
+    TF_Layer()->CatalogTeskFile = f;
+    TF_Layer()->CatalogFlag = 1;
     CPSTR file = _CP_mkstr("SQL,TABLES,"), expr = _CP_mkstr("a1:\";\":2:\";\":3");
     __sql_catalog = 1;
-    if (_CP_root(file, expr, &CatalogIndexHandler) < 0) CatalogIndexHandler = -1;
+    if (_CP_root(file, expr, &TF_Layer()->CatalogIndexHandler) < 0) TF_Layer()->CatalogIndexHandler = -1;
     _CP_str_free(expr);
     expr = _CP_mkstr("a1");
-    if (_CP_root(file, expr, &FirstCatalogIndexHandler) < 0) FirstCatalogIndexHandler = -1;
+    if (_CP_root(file, expr, &TF_Layer()->FirstCatalogIndexHandler) < 0) TF_Layer()->FirstCatalogIndexHandler = -1;
     _CP_str_free(expr);
     expr = _CP_mkstr("a23");
-    if (_CP_root(file, expr, &RefByCatalogIndexHandler) < 0) RefByCatalogIndexHandler = -1;
+    if (_CP_root(file, expr, &TF_Layer()->RefByCatalogIndexHandler) < 0) TF_Layer()->RefByCatalogIndexHandler = -1;
     __sql_catalog = 0;
     _CP_str_free(expr);
     _CP_str_free(file);
@@ -152,7 +152,7 @@ int CreateEnvironment(int caller, long Flags) {
     GetFlags(Flags);
     if (PrinterOnFlag) _CP_printer(1);
     // looked for again while it is missing: the catalog program makes it with the first table
-    if (!CatalogTeskFile) InitFiles();
+    if (!TF_Layer()->CatalogTeskFile) InitFiles();
     // a transaction already open (an outer level's, which refuses a deeper begin) shows they work
     if (TransProbe != TRANS_PROBE_DONE && !_CP_trans_level()) {
         if (_CP_trans(1, 0, _CP_str_null) < 0)
@@ -476,7 +476,7 @@ int PrepareStatement(const char* SQLStatement, long Flags, const char* ProcName,
 
 int PrepareDirect(const char* SQLStatement, long Flags, const char* ProcName, const char* BlobStream,
                   long lStreamLength, int bDisableExtFetch) {
-    if (!CatalogTeskFile) CatalogIndexHandler = FirstCatalogIndexHandler = RefByCatalogIndexHandler = -1;
+    if (!TF_Layer()->CatalogTeskFile) TF_Layer()->CatalogIndexHandler = TF_Layer()->FirstCatalogIndexHandler = TF_Layer()->RefByCatalogIndexHandler = -1;
     if (PrepareStatement(SQLStatement, Flags, ProcName, BlobStream, lStreamLength, bDisableExtFetch)) error_msg();
     return errorc;
 }

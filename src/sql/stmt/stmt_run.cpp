@@ -158,14 +158,14 @@ int InitRuntime(TStatementInstance* st) {
     RunState.Output = nullptr;
     SelectReport = nullptr;
     // the tables an INSERT's query or a condition's subquery reads whole may take their files'
-    // locks while the statement's transaction is the text's own (TF_SelectLocksFile)
+    // locks while the statement's transaction is the text's own (the file layer's SelectLocksFile)
     const bool own_transaction = !_pSQL_outer_trans();
     _pSQL_start_trans();
     RowsModified = 0;
     RulesStatementBegin(1);
-    TF_SelectLocksFile = own_transaction;
+    TF_Layer()->SelectLocksFile = own_transaction;
     EnterRuntime(st->MainExecNode);
-    TF_SelectLocksFile = 0;
+    TF_Layer()->SelectLocksFile = 0;
     // foreign keys hold for the statement's result
     if (!errorc) RulesStatementEnd();
     RulesStatementBegin(0);
@@ -337,7 +337,7 @@ int InitSelectRuntime(TStatementInstance* st) {
         // above READ UNCOMMITTED the rows are read with their locks, inside a transaction: a row
         // another transaction changed is read once that one has ended, never uncommitted
         // a transaction of its own (none of an outer level) ends with the text's commit: its
-        // tables read whole may take their files' locks (TF_SelectLocksFile) for that long
+        // tables read whole may take their files' locks (the file layer's SelectLocksFile) for that long
         own_transaction = !n->ForUpdate && !_pSQL_outer_trans();
         if (trans_lvl >= 2 || n->ForUpdate) _pSQL_start_trans();
         if (n->Cursor) {
@@ -349,9 +349,9 @@ int InitSelectRuntime(TStatementInstance* st) {
         }
     }
     SelectWorking = 1;
-    TF_SelectLocksFile = own_transaction;
+    TF_Layer()->SelectLocksFile = own_transaction;
     void* done = EnterRuntime(n);
-    TF_SelectLocksFile = 0;
+    TF_Layer()->SelectLocksFile = 0;
     // A SELECT for update stops after each row for a host that fetches and changes them one by
     // one; the SQL command has no such host, so it reports every row (and ends the transaction)
     // rather than one row and a transaction left open with its locks.

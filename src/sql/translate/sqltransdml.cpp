@@ -201,10 +201,10 @@ static char** referencing_ids(const TBoundTable* t, int* count) {
     *count = 0;
     // the index keeps the SQL name as the catalog entry writes it
     const char* name = t->file.FileInfo && t->file.FileInfo->SQLname ? t->file.FileInfo->SQLname : t->file.SQLname;
-    if (RefByCatalogIndexHandler < 0 || !name) return nullptr;
+    if (TF_Layer()->RefByCatalogIndexHandler < 0 || !name) return nullptr;
     CPSTR op = _CP_mkstr("x"), key = _CP_mkstr(name), ids = _CP_str_null;
     int pos = 0;
-    if (_CP_key(op, RefByCatalogIndexHandler, &key, &ids, &pos) < 0) _CP_str_full_free(&ids);
+    if (_CP_key(op, TF_Layer()->RefByCatalogIndexHandler, &key, &ids, &pos) < 0) _CP_str_full_free(&ids);
     char* text = BlockToString(CPTEXT(ids), (size_t)CPLEN(ids));
     _CP_str_free(op);
     _CP_str_full_free(&key);
