@@ -66,7 +66,7 @@ TEST_F(Cursors, NamesAreFoundWithoutRegardToCaseAndACursorIsReusedEmptied) {
     EXPECT_EQ(a, LocateCursor("C1"));
     EXPECT_EQ(nullptr, LocateCursor(nullptr));
     FreeCursor(a);
-    EXPECT_EQ(b, CursorList);
+    EXPECT_EQ(b, StmtLayer()->CursorList);
     EXPECT_EQ(nullptr, b->Next);
 }
 

@@ -23,8 +23,8 @@ protected:
         SilenceFlag = NoPagingFlag = NoHeadingFlag = NullAsEmptyFlag = 0;
         SQL_ConvertNum = 0;
         SQL_DecimalChar = '.';
-        SelectWorking = 0;
-        PagePromptKey = nullptr;
+        StmtLayer()->SelectWorking = 0;
+        StmtLayer()->PagePromptKey = nullptr;
     }
     void TearDown() override {
         for (auto& t : titles) free(t);
@@ -32,9 +32,9 @@ protected:
             r->TitleArray = nullptr;
             ReportDestructor(r);
         }
-        SelectReport = nullptr;
-        SelectWorking = 0;
-        PagePromptKey = nullptr;
+        StmtLayer()->SelectReport = nullptr;
+        StmtLayer()->SelectWorking = 0;
+        StmtLayer()->PagePromptKey = nullptr;
         SqlTest::TearDown();
     }
     // A report of columns of the given widths and SQL types, with run-time cell types.
@@ -61,7 +61,7 @@ protected:
         r->IntoDataHandle = -1;
         GetHeading(r);
         GenOutputFormatStrings(r);
-        SelectReport = r;
+        StmtLayer()->SelectReport = r;
         return r;
     }
     TSelectReport* r = nullptr;
@@ -199,13 +199,13 @@ int give_key() {
 }
 
 TEST_F(Report, PagePromptWaitsOnlyWithATerminalAndQStopsTheReport) {
-    SelectWorking = 1;
+    StmtLayer()->SelectWorking = 1;
     for (int i = 0; i < 30; i++) NewLineFunc(STREAM_STDOUT);
     EXPECT_EQ(0, errorc) << "no terminal: no prompt";
     EXPECT_EQ(7, LineCounter);
 
     LineCounter = 0;
-    PagePromptKey = give_key;
+    StmtLayer()->PagePromptKey = give_key;
     keys_asked = 0;
     key_to_give = ' ';
     for (int i = 0; i < 22; i++) NewLineFunc(STREAM_STDOUT);

@@ -48,12 +48,12 @@ TEST_F(Stmt, InstancesAreKeptByNameWithoutRegardToCase) {
     EXPECT_EQ(a, LocateStatement("PROC"));
     TParserInstance* b = AllocateStatement("proc");
     EXPECT_NE(nullptr, b);
-    EXPECT_EQ(b, InstanceList);
+    EXPECT_EQ(b, StmtLayer()->InstanceList);
     EXPECT_EQ(nullptr, b->Next) << "the first one was replaced";
     EXPECT_EQ(-1, ExecuteStatement("proc")) << "an instance that was never translated runs nothing";
     EXPECT_EQ(-1, ExecuteStatement("other"));
     RemoveStatement("PROC");
-    EXPECT_EQ(nullptr, InstanceList);
+    EXPECT_EQ(nullptr, StmtLayer()->InstanceList);
 }
 
 TEST_F(Stmt, SyntaxErrorPlaceCountsAttributesAndValues) {

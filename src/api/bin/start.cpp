@@ -71,7 +71,7 @@ extern "C" void q4_product_start(void) {
     ws_host_slots_fill();
     sdb_install();
     rt_sql = rt_sql_entry{ExecuteDirect, RemoveStatement};
-    PagePromptKey = ReportTerminalKey;
+    StmtLayer()->PagePromptKey = ReportTerminalKey;
     SqlStopAsked = sql_stop_asked;
     bdb_install();
 }

@@ -15,15 +15,13 @@
 #include "sql/exec/exec.h"
 #include "sql/stmt/stmt.h"
 
-TCursor* CursorList = nullptr;
-
 // ---- cursors ----
 
 TCursor* LocateCursor(const char* name) {
     if (!name) name = DefaultCursorName;
     // the default cursor's name is the one shared text: found without comparing letters (a host
     // fetching the engine's rows asks for it at every row and cell)
-    for (TCursor* c = CursorList; c; c = c->Next)
+    for (TCursor* c = StmtLayer()->CursorList; c; c = c->Next)
         if (c->Name && (c->Name == name || cistrcmp(c->Name, name) == 0)) return c;
     return nullptr;
 }
@@ -43,7 +41,7 @@ TCursor* AddCursor(const char* name) {
     if (!c) return nullptr;
     c->Name = own_name(name);
     if (!c->Name) return free(c), nullptr;
-    TCursor** tail = &CursorList;
+    TCursor** tail = &StmtLayer()->CursorList;
     while (*tail) tail = &(*tail)->Next;
     *tail = c;
     return c;
@@ -113,7 +111,7 @@ void ClearCursor(TCursor* cursor) {
 
 void FreeCursor(TCursor* cursor) {
     if (!cursor) return;
-    for (TCursor** p = &CursorList; *p; p = &(*p)->Next)
+    for (TCursor** p = &StmtLayer()->CursorList; *p; p = &(*p)->Next)
         if (*p == cursor) {
             *p = cursor->Next;
             break;
@@ -124,13 +122,12 @@ void FreeCursor(TCursor* cursor) {
 }
 
 void FreeCursorList(void) {
-    while (CursorList) FreeCursor(CursorList);
+    while (StmtLayer()->CursorList) FreeCursor(StmtLayer()->CursorList);
 }
 
 // ---- the fetcher ----
 
 static TList* rows_of(TFetcher* f) { return f->pTable && f->pTable->TableType == TT_LIST ? f->pTable->tbl.list : nullptr; }
-
 
 int CursorOnReadRow(const TCursor* c) {
     TFetcher* f = c ? (TFetcher*)&c->Fetcher : nullptr;
@@ -140,7 +137,7 @@ int CursorOnReadRow(const TCursor* c) {
 }
 
 void CursorsKeepTransaction(void) {
-    for (TCursor* c = CursorList; c; c = c->Next) {
+    for (TCursor* c = StmtLayer()->CursorList; c; c = c->Next) {
         const __SELECT_STATEMENT_node* n = (const __SELECT_STATEMENT_node*)c->Fetcher.SelNode;
         if (n && n->ForUpdate && n->state != 0) {
             _pSQL_start_trans();
@@ -244,7 +241,7 @@ int Fetch_Last(TFetcher* fetcher) {
 
 // The cell types of the rows the fetcher walks: those of the cursor that holds it.
 static const TCursor* owner_of(const TFetcher* f) {
-    for (const TCursor* c = CursorList; c; c = c->Next)
+    for (const TCursor* c = StmtLayer()->CursorList; c; c = c->Next)
         if (&c->Fetcher == f) return c;
     return nullptr;
 }

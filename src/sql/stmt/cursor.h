@@ -11,6 +11,7 @@
 #include "sql/stmt/cursor_fetch.h"
 #include "sql/support/sqltable.h"
 #include "sql/support/sqltypes.h"
+#include "sql/stmt/stmt_state.h"
 
 struct tagStatementDescription;
 
@@ -35,7 +36,7 @@ typedef struct tagCursor {
     unsigned long DeletedPlace;
 } TCursor;
 
-extern TCursor* CursorList;
+// The cursors of the process are the statement layer's (StmtLayer()->CursorList, stmt_state.h).
 
 TCursor* LocateCursor(const char* name);
 TCursor* Q4CreateCursor(const char* name);

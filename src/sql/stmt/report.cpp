@@ -20,10 +20,6 @@
 #include "sql/stmt/stmt.h"
 #include "sql/support/undo.h"
 
-TSelectReport* SelectReport = nullptr;
-int SelectWorking = 0;
-int (*PagePromptKey)(void) = nullptr;
-
 enum { KEY_CTRL_X = 24, KEY_CTRL_Z = 26 };
 
 // ---- the line buffer ----
@@ -145,8 +141,9 @@ void fpf(int, const char* format, ...) {
 // Every page of a running SELECT waits for a key: Ctrl-X or Q stops the report silently (the
 // message ends the run when the row is done, and the rest of the row is not printed).
 static void page_prompt(void) {
-    int key = PagePromptKey ? PagePromptKey() : -1;
-    if (key == KEY_CTRL_Z && PagePromptKey) key = PagePromptKey();
+    int (*const key_of)(void) = StmtLayer()->PagePromptKey;
+    int key = key_of ? key_of() : -1;
+    if (key == KEY_CTRL_Z && key_of) key = key_of();
     LineCounter = 0;
     if (key < 0) return;
     if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
@@ -157,7 +154,8 @@ static void page_prompt(void) {
 static void line_ended(int stream) {
     if (stream != STREAM_STDOUT) return;
     LineCounter++;
-    if (TermDepth > 1 && LineCounter % (TermDepth - 1) == 0 && !NoPagingFlag && SelectWorking) page_prompt();
+    const bool page_full = TermDepth > 1 && LineCounter % (TermDepth - 1) == 0;
+    if (page_full && !NoPagingFlag && StmtLayer()->SelectWorking) page_prompt();
 }
 
 void NewLineFunc(int stream) {
@@ -287,7 +285,7 @@ void ReportDestructor(TSelectReport* r) {
     if (r->IntoDataHandle >= 0) _CP_close(r->IntoDataHandle);
     free_formats(r);
     free(r->Heading);
-    if (SelectReport == r) SelectReport = nullptr;
+    if (StmtLayer()->SelectReport == r) StmtLayer()->SelectReport = nullptr;
     free(r);
 }
 
@@ -430,7 +428,7 @@ static void PrintRow(TSelectReport* r, TSingleValue* row) {
 // A silent statement (a host's, whose rows stay in its cursor) prints nothing: its rows are not
 // rendered.
 int PrintResults(TSingleValue* row) {
-    if (SelectReport && row && !SilenceFlag) PrintRow(SelectReport, row);
+    if (StmtLayer()->SelectReport && row && !SilenceFlag) PrintRow(StmtLayer()->SelectReport, row);
     return 1;
 }
 
@@ -469,7 +467,7 @@ static char* into_text(TSelectReport* r, const TSingleValue* row, int col) {
 #pragma GCC diagnostic pop
 
 int InsertRow(TSingleValue* row) {
-    TSelectReport* r = SelectReport;
+    TSelectReport* r = StmtLayer()->SelectReport;
     if (!r || !row) return 1;
     CPSTR item = _CP_mkstr("");
     for (int col = 0; col < r->NCols; col++) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "sql/support/sqltypes.h"
+#include "sql/stmt/stmt_state.h"
 
 typedef struct tagScreenState {
     int Row;
@@ -47,13 +48,8 @@ typedef struct tagSelectReport {
 } TSelectReport;
 
 // The executor's row sink (RunState.Output, exec.h) is what a SELECT's run step sets to PrintResults or
-// InsertRow (null: rows are only kept).
-extern TSelectReport* SelectReport;
-extern int SelectWorking;  // set while a SELECT runs: page prompts happen only then
-
-// The page prompt's key: the key read, or -1 without a terminal (no prompt). Null: no terminal.
-// Filled at start-up by the product (ReportTerminalKey); tests install their own.
-extern int (*PagePromptKey)(void);
+// InsertRow (null: rows are only kept). The report being run, whether a SELECT runs and the page
+// prompt's key are the statement layer's (StmtLayer, stmt_state.h).
 int ReportTerminalKey(void);
 
 enum { STREAM_STDOUT = 1, STREAM_STDERR = 2 };

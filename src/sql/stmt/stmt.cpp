@@ -21,7 +21,7 @@ using namespace stmt_int;
 // ---- parser instances ----
 
 TParserInstance* LocateStatement(const char* ProcName) {
-    for (TParserInstance* i = InstanceList; i; i = i->Next)
+    for (TParserInstance* i = StmtLayer()->InstanceList; i; i = i->Next)
         if (i->Name && cistrcmp(i->Name, ProcName ? ProcName : "") == 0) return i;
     return nullptr;
 }
@@ -66,7 +66,7 @@ int ExecuteStatement(const char* ProcName) {
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) {
         TStatementInstance* st = inst->StatementInstance[i];
         int kind = st->StatementType;
-        TStatementRun run = kind > 0 && kind < 13 ? StatementRuntimeInit[kind] : nullptr;
+        TStatementRun run = StatementRunStep(kind);
         if (!run)
             errorc = MSG_NOT_IMPLEMENTED;
         else

@@ -30,7 +30,7 @@ void stmt_int::forget_stale(TParserInstance* inst) { free(StaleText(inst, 1)); }
 void RemoveInstance(TParserInstance* inst) {
     if (!inst) return;
     forget_stale(inst);
-    for (TParserInstance** p = &InstanceList; *p; p = &(*p)->Next)
+    for (TParserInstance** p = &StmtLayer()->InstanceList; *p; p = &(*p)->Next)
         if (*p == inst) {
             *p = inst->Next;
             break;
@@ -43,7 +43,7 @@ void RemoveInstance(TParserInstance* inst) {
 void RemoveStatement(const char* ProcName) { RemoveInstance(LocateStatement(ProcName)); }
 
 int KillParserInstanceList(void) {
-    while (InstanceList) RemoveInstance(InstanceList);
+    while (StmtLayer()->InstanceList) RemoveInstance(StmtLayer()->InstanceList);
     return errorc;
 }
 

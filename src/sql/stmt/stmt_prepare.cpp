@@ -175,8 +175,8 @@ TParserInstance* AllocateStatement(const char* ProcName) {
     if (!inst) return nullptr;
     inst->Name = STRDUP(ProcName ? ProcName : "");
     if (!inst->Name) return free(inst), nullptr;
-    inst->Next = InstanceList;
-    InstanceList = inst;
+    inst->Next = StmtLayer()->InstanceList;
+    StmtLayer()->InstanceList = inst;
     return inst;
 }
 
@@ -429,7 +429,7 @@ static int FoundOuterJoin(TParserInstance* inst) {
 // ---- prepare and run ----
 
 static int parse_text(TParserInstance* inst, const char* text) {
-    int mode = Dynamic && GlobalCaller == ESQLC_CALLER ? ESQLC_DYNAMIC : GlobalCaller;
+    int mode = StmtLayer()->Dynamic && GlobalCaller == ESQLC_CALLER ? ESQLC_DYNAMIC : GlobalCaller;
     errorc = 0;
     if (ParseMain(text, mode, inst) != 0 && errorc <= 0) errorc = MSG_SYNTAX;
     return errorc;

@@ -95,7 +95,7 @@ static int names_cursor(const TStatementInstance* st, const TCursor* c) {
 }
 
 void ForgetPositionedOn(const TCursor* c) {
-    for (TParserInstance* p = InstanceList; p; p = p->Next)
+    for (TParserInstance* p = StmtLayer()->InstanceList; p; p = p->Next)
         for (int i = 0; i < p->NumberOfStatementInstance; i++) {
             TStatementInstance* st = p->StatementInstance[i];
             if (!names_cursor(st, c)) continue;
@@ -120,7 +120,7 @@ static void attach_cursor(TStatementInstance* st, int bDisableExtFetch) {
     TCursor* c = Q4CreateCursor(nullptr);
     if (!c) return;
     // the cursor changes hands: no other statement of any prepared text keeps it
-    for (TParserInstance* p = InstanceList; p; p = p->Next)
+    for (TParserInstance* p = StmtLayer()->InstanceList; p; p = p->Next)
         for (int i = 0; i < p->NumberOfStatementInstance; i++) {
             __SELECT_STATEMENT_node* other = select_root(p->StatementInstance[i]);
             if (other && other != n && other->Cursor == c) other->Cursor = nullptr;
@@ -156,7 +156,7 @@ int HostFetches(void) { return GlobalCaller == ODBC_CALLER || GlobalCaller == ES
 int InitRuntime(TStatementInstance* st) {
     // the rows of an INSERT's query are written, never reported
     RunState.Output = nullptr;
-    SelectReport = nullptr;
+    StmtLayer()->SelectReport = nullptr;
     // the tables an INSERT's query or a condition's subquery reads whole may take their files'
     // locks while the statement's transaction is the text's own (the file layer's SelectLocksFile)
     const bool own_transaction = !_pSQL_outer_trans();
@@ -197,10 +197,10 @@ int InitPosRuntime(TStatementInstance* st) {
     }
     void** tables = RunState.ValueTablesPtrTbl;
     TOutputFunc output = RunState.Output;
-    TSelectReport* report = SelectReport;
+    TSelectReport* report = StmtLayer()->SelectReport;
     RunState.ValueTablesPtrTbl = g->ValueTablesPtrTbl;
     RunState.Output = nullptr;
-    SelectReport = nullptr;
+    StmtLayer()->SelectReport = nullptr;
     // inside the cursor's transaction when it has one
     if (!_CP_trans_level()) _pSQL_start_trans();
     RowsModified = 0;
@@ -209,7 +209,7 @@ int InitPosRuntime(TStatementInstance* st) {
     EnterRuntime(st->MainExecNode);
     RunState.ValueTablesPtrTbl = tables;
     RunState.Output = output;
-    SelectReport = report;
+    StmtLayer()->SelectReport = report;
     if (!errorc && st->StatementType == TP_DELETE_POS) c->DeletedPlace = c->Fetcher.CurrentPlace;
     return errorc;
 }
@@ -315,23 +315,23 @@ int InitSelectRuntime(TStatementInstance* st) {
     __SELECT_STATEMENT_node* n = select_root(st);
     if (!n) return errorc = MSG_INTERNAL;
     TRunState* rs = run_state(st, 0);
-    SelectReport = rs ? rs->report : nullptr;
+    StmtLayer()->SelectReport = rs ? rs->report : nullptr;
     bool own_transaction = false;
     if (n->state == 0) {
-        SelectReport = start_report(st, n);
-        if (!SelectReport) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
-        if (!NoHeadingFlag && SelectReport->ReportType == RT_COLUMNS && SelectReport->Heading) {
+        StmtLayer()->SelectReport = start_report(st, n);
+        if (!StmtLayer()->SelectReport) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
+        if (!NoHeadingFlag && StmtLayer()->SelectReport->ReportType == RT_COLUMNS && StmtLayer()->SelectReport->Heading) {
             NewLineFunc(STREAM_STDOUT);
-            OutPut(SelectReport->Heading, STREAM_STDOUT);
+            OutPut(StmtLayer()->SelectReport->Heading, STREAM_STDOUT);
             NewLineFunc(STREAM_STDOUT);
             NewLineFunc(STREAM_STDOUT);
         }
-        GenOutputFormatStrings(SelectReport);
+        GenOutputFormatStrings(StmtLayer()->SelectReport);
         free(argerr);
         argerr = nullptr;
         RunState.Output = PrintResults;
-        if (SelectReport->HasInto) {
-            if (InitIntoFile(SelectReport, into_table(st))) return errorc;
+        if (StmtLayer()->SelectReport->HasInto) {
+            if (InitIntoFile(StmtLayer()->SelectReport, into_table(st))) return errorc;
             RunState.Output = InsertRow;
         }
         // above READ UNCOMMITTED the rows are read with their locks, inside a transaction: a row
@@ -348,7 +348,7 @@ int InitSelectRuntime(TStatementInstance* st) {
             Fetch_Init(&n->Cursor->Fetcher, nullptr);
         }
     }
-    SelectWorking = 1;
+    StmtLayer()->SelectWorking = 1;
     TF_Layer()->SelectLocksFile = own_transaction;
     void* done = EnterRuntime(n);
     TF_Layer()->SelectLocksFile = 0;
@@ -356,13 +356,13 @@ int InitSelectRuntime(TStatementInstance* st) {
     // one; the SQL command has no such host, so it reports every row (and ends the transaction)
     // rather than one row and a transaction left open with its locks.
     while (!done && !errorc && n->ForUpdate && !HostFetches()) done = EnterRuntime(n);
-    SelectWorking = 0;
+    StmtLayer()->SelectWorking = 0;
     if (done) {
         returnc = COMPLETE_SELECT;
         // the executor counts rows streamed to the report as well as those kept
         int rows = n->Cursor && n->Cursor->Results ? (int)Table_Size(n->Cursor->Results) : 0;
         if (n->Cursor && n->Cursor->NRows > rows) rows = n->Cursor->NRows;
-        if (SelectReport) SelectReport->NRows = rows;
+        if (StmtLayer()->SelectReport) StmtLayer()->SelectReport->NRows = rows;
         if (n->Cursor) n->Cursor->NRows = rows;
         if (rows) argreturn = rows;
     } else if (errorc == 0) {
@@ -371,8 +371,13 @@ int InitSelectRuntime(TStatementInstance* st) {
     return errorc;
 }
 
-TStatementRun StatementRuntimeInit[13] = {
+// The run steps by statement kind.
+static const TStatementRun RunSteps[] = {
     nullptr,           InitRuntime,    InitNIRuntime, InitSelectRuntime, InitCreateIndexRuntime,
     InitDropIndexRuntime, InitRuntime,    InitRuntime,   InitTransRuntime,  InitRuntime,
     InitPosRuntime,    InitPosRuntime, nullptr,
 };
+
+TStatementRun StatementRunStep(int kind) {
+    return kind > 0 && kind < (int)(sizeof RunSteps / sizeof RunSteps[0]) ? RunSteps[kind] : nullptr;
+}

@@ -12,7 +12,8 @@ enum { MSG_SUSPENDED = 499 };
 enum { COMPLETE_SELECT = 503, COMPLETE_DELETE = 504, COMPLETE_UPDATE = 506 };
 
 typedef int (*TStatementRun)(TStatementInstance* st);
-extern TStatementRun StatementRuntimeInit[13];
+// The run step of a statement kind (TStatementInstance::StatementType), or null for a kind no step runs.
+TStatementRun StatementRunStep(int kind);
 
 // Gives every SELECT of a prepared text its cursor (forward only when bDisableExtFetch is set).
 void AttachCursors(TParserInstance* inst, int bDisableExtFetch);

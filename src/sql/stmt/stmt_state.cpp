@@ -16,13 +16,13 @@ int RowsModified = 0;
 int SQL_ConvertNum = 0;
 char SQL_DecimalChar = '.';
 char* TESK_user_id = nullptr;
-TParserInstance* InstanceList = nullptr;
-int Dynamic = 0;
 
-static TStaleText* StaleTexts;
+static TStmtLayer Layer;
+
+TStmtLayer* StmtLayer(void) { return &Layer; }
 
 TStaleText* StaleText(TParserInstance* inst, int take) {
-    for (TStaleText** p = &StaleTexts; *p; p = &(*p)->next)
+    for (TStaleText** p = &Layer.StaleTexts; *p; p = &(*p)->next)
         if ((*p)->inst == inst) {
             TStaleText* r = *p;
             if (take) *p = r->next;
@@ -37,6 +37,6 @@ void MarkStale(TParserInstance* inst, int fetching) {
     if (!r) return;
     r->inst = inst;
     r->fetching = fetching;
-    r->next = StaleTexts;
-    StaleTexts = r;
+    r->next = Layer.StaleTexts;
+    Layer.StaleTexts = r;
 }
