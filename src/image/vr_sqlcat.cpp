@@ -1,10 +1,11 @@
 // The SQL catalog program of the image: the one writer of the SQL catalog (file TABLES of account
 // SQL, made with the account on first use) and of the dictionaries and files of SQL tables. The
-// engine describes each change as the table's names and a list of change rows (sql/sqlcatalog.h);
+// engine describes each change as the table's names and a list of change rows (their values listed
+// in sql/catalog/sqlcatalog.h, their kinds, actions and operations named in q4/sqlcat_change.h);
 // this routine carries it out and answers a message number (empty: done) and its argument.
 //
 // A table's catalog entry has the id "SQLNAME;ACCOUNT" and the layout the engine's description
-// reader takes (sql/sqldesc.h): names, retrieve types, attribute numbers, defaults, nullability, type
+// reader takes (sql/catalog/sqldesc.h): names, retrieve types, attribute numbers, defaults, nullability, type
 // codes, precisions and scales per column; constraint types and column sets in 21 and 22 with their
 // names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the index's columns are
 // also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
@@ -46,6 +47,7 @@
 #include "image/store/vr_index.h"
 #include "image/vr_common.h"
 #include "q4/sdata.h"
+#include "q4/sqlcat_change.h"
 
 namespace vr {
 
@@ -111,6 +113,11 @@ std::string join(const strings& v, char mark) {
 }
 std::string at(const strings& v, size_t i) { return i < v.size() ? v[i] : std::string(); }
 int num(const std::string& s) { return std::atoi(s.c_str()); }
+// A change row's kind (its value 1), its action or operation (value 2) and the table row's modulo
+// (value 3), the values held 0-based here.
+enum { V_KIND = 0, V_ACTION = 1, V_MODULO = 2 };
+int row_kind(const strings& v) { return num(at(v, V_KIND)); }
+int row_action(const strings& v) { return num(at(v, V_ACTION)); }
 text t_of(const std::string& s) { return text{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string upper(std::string s) {
@@ -352,16 +359,16 @@ bool column_set(const entry& e, const std::string& set, answer* ans, std::string
 }
 
 bool apply_column(entry& e, const strings& v, answer* ans) {
-    const int action = num(at(v, 1));
+    const int action = row_action(v);
     const std::string name = at(v, 2);
     const int i = e.find(name);
     if (name.empty()) return ans->fail(M_BAD_CHANGE, e.sqlname);
-    if (action == 3) {
+    if (action == COLUMN_DROP) {
         if (i < 0) return ans->fail(M_UNKNOWN_COLUMN, name);
         e.cols.erase(e.cols.begin() + i);
         return true;
     }
-    if (action == 2) {
+    if (action == COLUMN_DEFAULT) {
         if (i < 0) return ans->fail(M_UNKNOWN_COLUMN, name);
         e.cols[size_t(i)].def = at(v, 6);
         return true;
@@ -557,9 +564,9 @@ bool nest_columns(entry& e, entry& parent, answer* ans) {
 }
 
 bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer* ans) {
-    const int kind = num(at(v, 0));
+    const int kind = row_kind(v);
     std::string set;
-    if (kind == 9) {
+    if (kind == ROW_DROP_CONSTRAINT) {
         for (size_t i = 0; i < e.cnames.size(); ++i)
             if (!e.cnames[i].empty() && upper(e.cnames[i]) == upper(at(v, 2))) {
                 if (e.ctypes[i] == "5") {
@@ -572,25 +579,25 @@ bool apply_constraint(entry& e, const strings& v, const catalog_view& cv, answer
         return ans->fail(M_UNKNOWN_COLUMN, at(v, 2));
     }
     if (!column_set(e, at(v, 2), ans, &set)) return false;
-    if (kind == 2) return apply_nested(e, v, set, cv, ans);
-    if (kind == 3) {
+    if (kind == ROW_NESTED_KEY) return apply_nested(e, v, set, cv, ans);
+    if (kind == ROW_PRIMARY_KEY) {
         for (auto& t : e.ctypes)
             if (t == "0") return ans->fail(M_EXISTS, "PRIMARY KEY");
         e.add_constraint("0", set, at(v, 3));
         return true;
     }
-    if (kind == 5) {
+    if (kind == ROW_NOT_NULL) {
         if (cv.data && !filled_rows(e, cv.data, set, ans)) return false;
         e.cols[size_t(e.find(set))].nullable = "0";
         e.add_constraint("5", e.cols[size_t(e.find(set))].name, at(v, 3));
         return true;
     }
-    if (kind == 6) {
+    if (kind == ROW_UNIQUE) {
         if (cv.data && !unique_rows(e, cv.data, set, ans)) return false;
         e.add_constraint("2", set, at(v, 3));
         return true;
     }
-    if (kind == 7) return apply_reference(e, v, set, cv, ans);
+    if (kind == ROW_REFERENCE) return apply_reference(e, v, set, cv, ans);
     return ans->fail(M_BAD_CHANGE, e.sqlname);
 }
 
@@ -630,7 +637,7 @@ bool apply_index(entry& e, const file_ref* data, const strings& v, answer* ans) 
     const std::string name = at(v, 2);
     size_t i = 0;
     while (i < e.inames.size() && upper(e.inames[i]) != upper(name)) ++i;
-    if (num(at(v, 1)) == 3) {
+    if (row_action(v) == OP_DROP) {
         if (i == e.inames.size()) return ans->fail(M_UNKNOWN_COLUMN, name);
         for (size_t k = 0; k < e.cnames.size(); ++k)
             if (e.ctypes[k] == "2" && e.cnames[k] == name && e.iunique[i] == "1") {
@@ -865,7 +872,7 @@ bool parse_change(const std::string& table, const std::string& args, change* c, 
 // compared value by value, and an entry stored with such a key is still read and altered.
 bool key_fits_item_id(const entry& e, const change& c, answer* ans) {
     bool declared = false;
-    for (size_t i = 1; i < c.rows.size(); ++i) declared = declared || num(at(c.rows[i], 0)) == 3;
+    for (size_t i = 1; i < c.rows.size(); ++i) declared = declared || row_kind(c.rows[i]) == ROW_PRIMARY_KEY;
     if (!declared || nested_at(e) >= 0 || split(e.primary_set(), SVM).size() < 2) return true;
     return ans->fail(M_NOT_IMPLEMENTED, "PRIMARY KEY");
 }
@@ -874,11 +881,11 @@ bool key_fits_item_id(const entry& e, const change& c, answer* ans) {
 // The columns first: the constraints of the same change name them.
 bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_view& cv, answer* ans) {
     for (size_t i = 1; i < c.rows.size(); ++i)
-        if (num(at(c.rows[i], 0)) == 1 && !apply_column(e, c.rows[i], ans)) return false;
+        if (row_kind(c.rows[i]) == ROW_COLUMN && !apply_column(e, c.rows[i], ans)) return false;
     for (size_t i = 1; i < c.rows.size(); ++i) {
         const strings& v = c.rows[i];
-        const int kind = num(at(v, 0));
-        if (kind != 1 && !(kind == 8 ? apply_index(e, data, v, ans) : apply_constraint(e, v, cv, ans))) return false;
+        const int kind = row_kind(v);
+        if (kind != ROW_COLUMN && !(kind == ROW_INDEX ? apply_index(e, data, v, ans) : apply_constraint(e, v, cv, ans))) return false;
     }
     if (!key_fits_item_id(e, c, ans)) return false;
     place_key(e);
@@ -886,140 +893,95 @@ bool apply_rows(entry& e, const change& c, const file_ref* data, const catalog_v
     return true;
 }
 
-// The whole change; the answer says how it ended. A session changes the tables of its own account
-// only (a session of SYSTEM any account's): another account's entries and files are left as they are.
-void run(const change& c, answer* ans) {
-    file_ref cat_md, cat_dict, cat_data, md, dict, data;
+// What every action of a change starts from: the catalog's data, the account's master dictionary,
+// the entry's id and, when the table is catalogued, its entry as it stands.
+struct table_change {
+    file_ref cat_data, md;
+    std::string id;
+    bool exists = false;
+    entry before;
+};
+
+// Opens the catalog (made with its account on first use) and the account's master dictionary and
+// reads the table's entry; false with the answer set when any of it fails. A session changes the
+// tables of its own account only (a session of SYSTEM any account's): another account's entries and
+// files are left as they are.
+bool open_change(const change& c, table_change* t, answer* ans) {
     const std::string own = upper(session_account());
-    if (!own.empty() && upper(c.account) != own && !account_is_system()) {
-        ans->fail(M_CATALOG, c.account);
-        return;
-    }
+    if (!own.empty() && upper(c.account) != own && !account_is_system()) return ans->fail(M_CATALOG, c.account);
+    file_ref cat_md, cat_dict;
     int rc = account_md(kCatalogAccount, true, &cat_md);
-    if (rc == HF_OK) rc = table_files(&cat_md, "TABLES", true, &cat_dict, &cat_data);
-    if (rc == HF_OK) rc = account_md(c.account, false, &md);
-    if (rc != HF_OK) {
-        ans->fail_rc(rc, c.account);
+    if (rc == HF_OK) rc = table_files(&cat_md, "TABLES", true, &cat_dict, &t->cat_data);
+    if (rc == HF_OK) rc = account_md(c.account, false, &t->md);
+    if (rc != HF_OK) return ans->fail_rc(rc, c.account);
+    // A catalog made before its files had their own owner is given it now.
+    for (const file_ref* f : {&cat_md, &cat_dict, &t->cat_data}) mark_catalog_file(f);
+    t->id = upper(c.sqlname + ";" + c.account);
+    std::string old;
+    if (read_text(&t->cat_data, t->id, &old, &t->exists) != HF_OK) return ans->fail(M_CATALOG, c.sqlname);
+    if (t->exists) t->before.parse(old);
+    return true;
+}
+
+// CREATE or DROP INDEX. An index is kept in the table's catalog entry: a file made without SQL has
+// none to keep it.
+void run_index(const change& c, const table_change& t, answer* ans) {
+    file_ref dict, data;
+    if (!t.exists) {
+        const bool file = table_files(&t.md, c.sqlname, false, &dict, &data) == HF_OK;
+        ans->fail(file ? M_NOT_CATALOGUED : M_NO_TABLE, c.sqlname);
         return;
     }
-    // A catalog made before its files had their own owner is given it now.
-    for (const file_ref* f : {&cat_md, &cat_dict, &cat_data}) mark_catalog_file(f);
-    const std::string id = upper(c.sqlname + ";" + c.account);
-    std::string old;
-    bool exists;
-    if (read_text(&cat_data, id, &old, &exists) != HF_OK) {
+    if (table_files(&t.md, t.before.file, false, &dict, &data) != HF_OK) {
+        ans->fail(M_CATALOG, t.before.file);
+        return;
+    }
+    // the index row is carried out as the one row of an ALTER of its table
+    change idx = c;
+    idx.rows.insert(idx.rows.begin(), strings{std::to_string(ROW_TABLE), std::to_string(ACTION_ALTER)});
+    std::vector<int> others;
+    if (!file_indexed_by_others(&t.cat_data, t.id, t.before, &others)) {
         ans->fail(M_CATALOG, c.sqlname);
         return;
     }
-    const strings& head = c.rows[0];
-    const int kind = num(at(head, 0)), action = num(at(head, 1));
-    entry before, e;
-    catalog_view cv{&cat_data, id, nullptr};
-    if (exists) before.parse(old);
-    e = before;
-    if (kind == 8) {
-        // An index is kept in the table's catalog entry: a file made without SQL has none to keep it.
-        if (!exists) {
-            const bool file = table_files(&md, c.sqlname, false, &dict, &data) == HF_OK;
-            ans->fail(file ? M_NOT_CATALOGUED : M_NO_TABLE, c.sqlname);
-            return;
-        }
-        if (table_files(&md, e.file, false, &dict, &data) != HF_OK) {
-            ans->fail(M_CATALOG, e.file);
-            return;
-        }
-        change idx = c;
-        idx.rows.insert(idx.rows.begin(), strings{"4", "2"});
+    entry e = t.before;
+    const catalog_view cv{&t.cat_data, t.id, nullptr};
+    if (apply_rows(e, idx, &data, cv, ans) && follow_indexes(t.before, e, others, &dict, &data, ans) &&
+        item_write(&t.cat_data, t_of(t.id), t_of(e.text())) != HF_OK)
+        ans->fail(M_CATALOG, c.sqlname);
+}
+
+// DROP TABLE or DROP VIEW of a catalogued table. A nested table's rows stay (they are its parent's
+// values): only the indexes no other table of the file keeps go. Any other table's indexes go with
+// its file. What names the table in other entries goes with its entry.
+void run_drop(const change& c, const table_change& t, answer* ans) {
+    file_ref dict, data;
+    if (nested_at(t.before) >= 0) {
         std::vector<int> others;
-        if (!file_indexed_by_others(&cat_data, id, before, &others)) {
-            ans->fail(M_CATALOG, c.sqlname);
-            return;
-        }
-        if (apply_rows(e, idx, &data, cv, ans) && follow_indexes(before, e, others, &dict, &data, ans) &&
-            item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
-            ans->fail(M_CATALOG, c.sqlname);
-        return;
-    }
-    if (kind != 4 || action < 1 || action > 4) {
-        ans->fail(M_BAD_CHANGE, c.sqlname);
-        return;
-    }
-    if (action == 1 && exists) {
-        ans->fail(M_EXISTS, c.sqlname);
-        return;
-    }
-    if (action != 1 && !exists) {
-        ans->fail(M_NO_TABLE, c.sqlname);
-        return;
-    }
-    if (exists && nested_at(before) >= 0 && action != 3) {
-        ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");  // its columns are its parent's: changed there
-        return;
-    }
-    if (action >= 3 && nested_at(before) >= 0) {
-        // the rows stay: they are the parent's values; the indexes only this table kept go
-        std::vector<int> others;
-        entry without = before;
+        entry without = t.before;
         without.isets.clear();
-        if (!file_indexed_by_others(&cat_data, id, before, &others)) {
+        if (!file_indexed_by_others(&t.cat_data, t.id, t.before, &others)) {
             ans->fail(M_CATALOG, c.sqlname);
             return;
         }
-        if (table_files(&md, before.file, false, &dict, &data) == HF_OK &&
-            !follow_indexes(before, without, others, &dict, &data, ans))
+        if (table_files(&t.md, t.before.file, false, &dict, &data) == HF_OK &&
+            !follow_indexes(t.before, without, others, &dict, &data, ans))
             return;
-        if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
-        else drop_dependents(&cat_data, id, ans);
-        return;
-    }
-    if (action >= 3) {
-        // The table's indexes go with its file.
+    } else {
         drop_locks locks;
-        if (!lock_for_drop(&md, before.file, c.sqlname, &locks, ans)) return;
-        if (table_files(&md, before.file, false, &dict, &data) == HF_OK) index_remove_all(store(), &data);
-        const bool dropped = drop_file(&md, before.file, &locks, ans);
+        if (!lock_for_drop(&t.md, t.before.file, c.sqlname, &locks, ans)) return;
+        if (table_files(&t.md, t.before.file, false, &dict, &data) == HF_OK) index_remove_all(store(), &data);
+        const bool dropped = drop_file(&t.md, t.before.file, &locks, ans);
         unlock_for_drop(&locks);
         if (!dropped) return;
-        if (item_delete(&cat_data, t_of(id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
-        else drop_dependents(&cat_data, id, ans);
-        return;
     }
-    if (action == 1) {
-        e.sqlname = c.sqlname;
-        e.account = c.account;
-        e.file = c.file;
-    }
-    // a rule added to a table must be kept by the rows it has
-    file_ref rows_dict, rows_data;
-    if (action == 2 && table_files(&md, before.file, false, &rows_dict, &rows_data) == HF_OK) cv.data = &rows_data;
-    if (!apply_rows(e, c, nullptr, cv, ans)) return;
-    if (action == 1 && nested_at(e) >= 0) {
-        std::string t;
-        bool found = false;
-        entry parent;
-        if (read_text(&cat_data, e.rtables[size_t(nested_at(e))], &t, &found) != HF_OK || !found) {
-            ans->fail(M_CATALOG, c.sqlname);
-            return;
-        }
-        parent.parse(t);
-        if (!nest_columns(e, parent, ans)) return;
-        // the parent's mark first: without the new entry it only shows values its items hold anyway
-        if (item_write(&cat_data, t_of(e.rtables[size_t(nested_at(e))]), t_of(parent.text())) != HF_OK ||
-            item_write(&cat_data, t_of(id), t_of(e.text())) != HF_OK)
-            ans->fail(M_CATALOG, c.sqlname);
-        return;
-    }
-    if (action == 1) {
-        file_ref d0, d1;
-        if (table_files(&md, e.file, false, &d0, &d1) == HF_OK) {
-            ans->fail(M_EXISTS, e.file);
-            return;
-        }
-        // A new table's attributes follow its columns, the key (the item id) left out.
-        int next = 1;
-        for (auto& col : e.cols)
-            if (col.ordinal != "0") col.ordinal = std::to_string(next++);
-    }
+    if (item_delete(&t.cat_data, t_of(t.id)) != HF_OK) ans->fail(M_CATALOG, c.sqlname);
+    else drop_dependents(&t.cat_data, t.id, ans);
+}
+
+// Writes a table created or altered over entry e: its file (made when new, with the change's
+// modulo), its dictionary and its entry.
+void write_table(const change& c, const table_change& t, const entry& e, answer* ans) {
     if (e.cols.empty()) {
         ans->fail(M_BAD_CHANGE, c.sqlname);
         return;
@@ -1030,14 +992,98 @@ void run(const change& c, answer* ans) {
             ans->fail(M_EXISTS, col.name);
             return;
         }
-    const int modulo = num(at(head, 2));
+    const int modulo = num(at(c.rows[0], V_MODULO));
     const uint32_t m = modulo > 0 && uint32_t(modulo) <= fr_mod::MODULO ? uint32_t(modulo) : kDataModulo;
-    if ((rc = table_files(&md, e.file, true, &dict, &data, m)) != HF_OK) {
+    file_ref dict, data;
+    int rc = table_files(&t.md, e.file, true, &dict, &data, m);
+    if (rc != HF_OK) {
         ans->fail_rc(rc, e.file);
         return;
     }
-    if (!write_dictionary(before, e, &dict, ans)) return;
-    if ((rc = item_write(&cat_data, t_of(id), t_of(e.text()))) != HF_OK) ans->fail_rc(rc, c.sqlname);
+    if (!write_dictionary(t.before, e, &dict, ans)) return;
+    if ((rc = item_write(&t.cat_data, t_of(t.id), t_of(e.text()))) != HF_OK) ans->fail_rc(rc, c.sqlname);
+}
+
+// A nested table is created in its parent's entry: its columns are the parent's, which are marked
+// as divided into values. The parent's mark is written first: without the new entry it only shows
+// values its items hold anyway.
+void create_nested(const change& c, const table_change& t, entry& e, answer* ans) {
+    const std::string parent_id = e.rtables[size_t(nested_at(e))];
+    std::string text;
+    bool found = false;
+    entry parent;
+    if (read_text(&t.cat_data, parent_id, &text, &found) != HF_OK || !found) {
+        ans->fail(M_CATALOG, c.sqlname);
+        return;
+    }
+    parent.parse(text);
+    if (!nest_columns(e, parent, ans)) return;
+    if (item_write(&t.cat_data, t_of(parent_id), t_of(parent.text())) != HF_OK ||
+        item_write(&t.cat_data, t_of(t.id), t_of(e.text())) != HF_OK)
+        ans->fail(M_CATALOG, c.sqlname);
+}
+
+// CREATE TABLE (and the table of SELECT ... INTO): a new entry over a new file, unless the table is
+// nested in another.
+void run_create(const change& c, const table_change& t, answer* ans) {
+    entry e = t.before;
+    e.sqlname = c.sqlname;
+    e.account = c.account;
+    e.file = c.file;
+    const catalog_view cv{&t.cat_data, t.id, nullptr};
+    if (!apply_rows(e, c, nullptr, cv, ans)) return;
+    if (nested_at(e) >= 0) {
+        create_nested(c, t, e, ans);
+        return;
+    }
+    file_ref d0, d1;
+    if (table_files(&t.md, e.file, false, &d0, &d1) == HF_OK) {
+        ans->fail(M_EXISTS, e.file);
+        return;
+    }
+    // A new table's attributes follow its columns, the key (the item id) left out.
+    int next = 1;
+    for (auto& col : e.cols)
+        if (col.ordinal != "0") col.ordinal = std::to_string(next++);
+    write_table(c, t, e, ans);
+}
+
+// ALTER TABLE: a rule added to a table must be kept by the rows it has.
+void run_alter(const change& c, const table_change& t, answer* ans) {
+    entry e = t.before;
+    file_ref rows_dict, rows_data;
+    catalog_view cv{&t.cat_data, t.id, nullptr};
+    if (table_files(&t.md, t.before.file, false, &rows_dict, &rows_data) == HF_OK) cv.data = &rows_data;
+    if (!apply_rows(e, c, nullptr, cv, ans)) return;
+    write_table(c, t, e, ans);
+}
+
+// The whole change, by the kind and action of its first row; the answer says how it ended. A
+// nested table's columns are its parent's: it is created and dropped, never altered (nor dropped
+// as a view).
+void run(const change& c, answer* ans) {
+    table_change t;
+    if (!open_change(c, &t, ans)) return;
+    const int kind = row_kind(c.rows[0]), action = row_action(c.rows[0]);
+    const bool nested = t.exists && nested_at(t.before) >= 0;
+    if (kind == ROW_INDEX) {
+        run_index(c, t, ans);
+    } else if (kind != ROW_TABLE) {
+        ans->fail(M_BAD_CHANGE, c.sqlname);
+    } else if (action == ACTION_CREATE) {
+        if (t.exists) ans->fail(M_EXISTS, c.sqlname);
+        else run_create(c, t, ans);
+    } else if (action != ACTION_ALTER && action != ACTION_DROP_TABLE && action != ACTION_DROP_VIEW) {
+        ans->fail(M_BAD_CHANGE, c.sqlname);
+    } else if (!t.exists) {
+        ans->fail(M_NO_TABLE, c.sqlname);
+    } else if (nested && action != ACTION_DROP_TABLE) {
+        ans->fail(M_NOT_IMPLEMENTED, "NESTED KEY");
+    } else if (action == ACTION_ALTER) {
+        run_alter(c, t, ans);
+    } else {
+        run_drop(c, t, ans);
+    }
 }
 
 std::string str_of(sdata_t** v) {

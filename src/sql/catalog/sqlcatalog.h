@@ -19,16 +19,13 @@
 // (an operation is 1 add, 2 change, 3 drop). The answer is a message number (0 or empty: done) and
 // its argument. Names and defaults holding a mark byte are refused before anything is passed, since
 // they would shift the fields of the description.
+// The kinds, actions and operations are named in q4/sqlcat_change.h, which the catalog program
+// includes as well.
 #pragma once
+#include "q4/sqlcat_change.h"
 #include "sql/catalog/sqlinfo.h"
 #include "sql/files/teskfile.h"
 
-enum {
-    ROW_COLUMN = 1, ROW_NESTED_KEY = 2, ROW_PRIMARY_KEY = 3, ROW_TABLE = 4, ROW_NOT_NULL = 5, ROW_UNIQUE = 6,
-    ROW_REFERENCE = 7, ROW_INDEX = 8, ROW_DROP_CONSTRAINT = 9,
-};
-enum { OP_ADD = 1, OP_CHANGE = 2, OP_DROP = 3 };
-enum { ACTION_CREATE = 1, ACTION_ALTER = 2, ACTION_DROP_TABLE = 3, ACTION_DROP_VIEW = 4 };
 // Completion messages of the index statements; the message of a name or default holding a mark.
 enum { MSG_INDEX_CREATED = 510, MSG_INDEX_DROPPED = 511, MSG_MARK_IN_NAME = 26 };
 // CREATE INDEX completed with columns the machine keeps no index of (argument: their names).

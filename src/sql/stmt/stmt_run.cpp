@@ -249,7 +249,7 @@ static int InitIntoFile(TSelectReport* r, node_t* table) {
     d->TeskFile = STRDUP(sqlname);
     d->Account = STRDUP(account ? account : "");
     d->action = ACTION_CREATE;
-    d->subaction = 1;
+    d->subaction = SUBACTION_INTO;
     d->Modulo = -1;
     TCreateInfo* saved_info = CurrentTableInfo;
     CurrentTableInfo = d;
