@@ -5,10 +5,11 @@
 // this routine carries it out and answers a message number (empty: done) and its argument.
 //
 // A table's catalog entry has the id "SQLNAME;ACCOUNT" and the layout the engine's description
-// reader takes (sql/catalog/sqldesc.h): names, retrieve types, attribute numbers, defaults, nullability, type
-// codes, precisions and scales per column; constraint types and column sets in 21 and 22 with their
-// names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the index's columns are
-// also a UNIQUE constraint of 21, named after the index, which the engine's row writer enforces).
+// reader takes (sql/catalog/sqldesc.h): names, retrieve types, attribute numbers, defaults,
+// nullability, type codes, precisions and scales per column; constraint types and column sets in 21
+// and 22 with their names in 27; indexes in 23 (names), 24 (column sets) and 26 (1 for UNIQUE: the
+// index's columns are also a UNIQUE constraint of 21, named after the index, which the engine's row
+// writer enforces).
 // A foreign key (type 7) also names, at its place in 28, the catalog id of the table it refers to and,
 // in 29, that table's columns it matches (its primary key when the statement names none), both
 // checked when the key is declared; a rule added by ALTER must be kept by the table's rows.
