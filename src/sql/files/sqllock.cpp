@@ -21,6 +21,8 @@
 using namespace sqlfile_int;
 
 // ---- tuning: when a statement's row locks become the file's lock ----
+// The three numbers that decide how a statement's locks and reads escalate; none changes what a
+// statement reads or writes, only how many calls and locks it takes to do it.
 
 // Rows locked one by one before a walk or the row writer asks for the file's lock in their place
 // (and again after as many more when it was refused): a statement that changes a handful of rows
@@ -28,9 +30,12 @@ using namespace sqlfile_int;
 // read per row.
 constexpr int kRowsBeforeFileLock = 64;
 
-// Looks between reading every id: one look in as many as that, once the file's lock is held.
+// Under the file's lock the row writer may read every id of the file once (one call a group) and
+// answer "absent" from them instead of one read per row it looks for (TF_ReadForWrite). Whether
+// that pays is asked again every kLooksBetweenIdReads looks (a size estimate is not free), and it
+// pays once the looks made are at least 1/kItemsPerLook of the file's estimated items: reading the
+// ids then costs no more than the reads it saves.
 constexpr int kLooksBetweenIdReads = 64;
-// The file's ids are read once the looks are at least a sixteenth of its items.
 constexpr long kItemsPerLook = 16;
 
 namespace {
