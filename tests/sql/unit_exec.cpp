@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exec_fixture.h"
+#include "sql/files/itemcache.h"
 
 using namespace exec_test;
 
@@ -116,6 +117,67 @@ TEST_F(Exec, Joins) {
               (Lines{"ANN|PARIS", "BOB|ROME", "CID|PARIS"}));
     EXPECT_EQ(rows("SELECT D.NAME, COUNT(*) FROM EMP E, DEPT D WHERE E.DEPT = D.ID GROUP BY D.NAME"),
               (Lines{"LAB|1", "SALES|2"}));
+}
+
+// Two tables joined by equalities no key or index serves: repeated values, nulls, numbers written
+// two ways, texts and a multivalued column.
+void unindexed_pair() {
+    table("OT", {{"ID", column(0)}, {"K", column(1, "MR0", "R")}, {"T", column(2)}}, "", "K T",
+          {{"1", "1" + AM + "a"}, {"2", "2" + AM + "b"}, {"3", "" + AM + "a"}, {"4", "2" + AM + "zz"}, {"5", "7" + AM + ""}});
+    table("IT", {{"ID", column(0)}, {"K", column(1, "MR0", "R")}, {"T", column(2)}, {"MV", column(3, "", "L", "C")}}, "",
+          "K T MV",
+          {{"1", "2" + AM + "a" + AM + "a" + VM + "b" + VM + "a"},
+           {"2", "01" + AM + "b" + AM + "b"},
+           {"3", "" + AM + "" + AM + ""},
+           {"4", "2" + AM + "zz" + AM + "zz" + VM + "zz"},
+           {"5", "9" + AM + "a"},
+           {"6", "1" + AM + "" + AM + "q" + VM + "a"}});
+}
+
+// An equality join that no key or index serves reads its inner table whole once in a run and then
+// only the items whose joined value matches (a transient index made by that first walk): the rows
+// are those the whole walks give (here against the same joins written so that no index can serve
+// them), and the inner table's groups are read once.
+TEST_F(Exec, UnindexedEqualityJoinsReadTheInnerTableOnce) {
+    unindexed_pair();
+    ASSERT_EQ(_CP_cache_activate(), 0);
+    const struct {
+        const char* indexed;
+        const char* walked;
+    } cases[] = {
+        {"SELECT OT.ID, IT.ID FROM OT, IT WHERE OT.K = IT.K", "SELECT OT.ID, IT.ID FROM OT, IT WHERE OT.K = IT.K + 0"},
+        {"SELECT OT.ID, IT.ID FROM OT, IT WHERE IT.T = OT.T", "SELECT OT.ID, IT.ID FROM OT, IT WHERE IT.T || '' = OT.T"},
+        {"SELECT OT.ID, IT.ID, IT.MV FROM OT, IT WHERE OT.T = IT.MV",
+         "SELECT OT.ID, IT.ID, IT.MV FROM OT, IT WHERE OT.T = IT.MV || ''"},
+        {"SELECT OT.ID, COUNT(*) FROM OT, IT WHERE OT.K = IT.K AND IT.T <> 'zz' GROUP BY OT.ID",
+         "SELECT OT.ID, COUNT(*) FROM OT, IT WHERE OT.K = IT.K + 0 AND IT.T <> 'zz' GROUP BY OT.ID"},
+        {"SELECT COUNT(*) FROM OT, IT WHERE OT.K = IT.K AND OT.T = IT.T",
+         "SELECT COUNT(*) FROM OT, IT WHERE OT.K = IT.K + 0 AND OT.T = IT.T || ''"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(_CP_cache_activate(), 0);
+        const Lines indexed = sorted(rows(c.indexed)), walked = sorted(rows(c.walked));
+        EXPECT_FALSE(walked.empty()) << c.walked;
+        EXPECT_EQ(indexed, walked) << c.indexed;
+    }
+    EXPECT_EQ(sorted(rows("SELECT OT.ID, IT.ID FROM OT, IT WHERE OT.K = IT.K")),
+              (Lines{"1|2", "1|6", "2|1", "2|4", "4|1", "4|4"}));
+    // the inner table's groups are read by its first walk only, where whole walks read them twice
+    // (the second walk keeps them for the later ones); each statement is run once before it is
+    // counted, so that both count alike whatever translation reads
+    sql_files_fake::walk_groups = 3;
+    const auto groups_read = [&](const char* sql) {
+        for (int run = 0; run < 2; run++) {
+            sql_files_fake::groups_read.clear();
+            EXPECT_EQ(_CP_cache_activate(), 0);
+            EXPECT_EQ(rows(sql), (Lines{"6"})) << sql;
+        }
+        return sql_files_fake::groups_read.size();
+    };
+    const size_t indexed = groups_read("SELECT COUNT(*) FROM OT, IT WHERE OT.K = IT.K");
+    const size_t walked = groups_read("SELECT COUNT(*) FROM OT, IT WHERE OT.K = IT.K + 0");
+    EXPECT_LT(indexed, walked);
+    _CP_cache_deactivate();
 }
 
 TEST_F(Exec, Union) {

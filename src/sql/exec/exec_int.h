@@ -61,6 +61,19 @@ void FillFromFile(int cell, const char* text, int len, int is_id);
 // 0 when the sub-level stopped or suspended (the node's state says which).
 int SelectListLoop(GenericTNode* node, struct tagTeskFile* f);
 
+// A read loop's transient index (exec_transient.cpp). A walk that starts reading the table makes
+// one when it may (TransientWalkStarts), keeps each item it reads and the joined value of each row
+// the item forms, and sorts them when it reaches the table's end; a later walk of the same run asks
+// TransientReady and reads the matching items only (TransientWalkByValue, then TransientLoop: 1 when
+// the items are done, 0 when the sub-level stopped or suspended, as SelectListLoop).
+void TransientWalkStarts(TTransientIndex* ti, struct tagTeskFile* f);
+void TransientKeepItem(TTransientIndex* ti, const struct tagTeskFile* f);
+void TransientKeepValue(TTransientIndex* ti);
+void TransientWalkEnds(TTransientIndex* ti);
+int TransientReady(const TTransientIndex* ti);
+void TransientWalkByValue(TTransientIndex* ti);
+int TransientLoop(GenericTNode* node, struct tagTeskFile* f, TTransientIndex* ti);
+
 struct TRunEntry {
     const int* type;
     TRunFunc run;

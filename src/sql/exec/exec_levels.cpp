@@ -450,6 +450,9 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     int* ev = s->Evaluate;
     if (node->state != 2) {
         node->state = 2;
+        // the walk making a transient index keeps the joined value of every row it forms
+        if (node->type == __PROCESS_VALUE && ((__PROCESS_VALUE_node*)node)->KeyOf)
+            TransientKeepValue(((__PROCESS_VALUE_node*)node)->KeyOf);
         if (ev[s->EvalTop] == 1 && node->where_expr) {
             int* r = (int*)TreeRuntime(node->where_expr);
             if (!r) {
@@ -493,14 +496,37 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     return node->state;
 }
 
+// A whole-table walk that makes a transient index keeps each item it reads for the later walks.
+static int indexing_loop(GenericTNode* node, TTeskFile* f, TTransientIndex* ti) {
+    while (node->state != 1 || TF_ReadNextIdAndBody(f, FillFromFile)) {
+        if (node->state == 1) {
+            f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+            TransientKeepItem(ti, f);
+        }
+        if (RunSubLevel(node, f) != 1) return 0;
+    }
+    if (errorc) sql_raise(errorc);
+    TransientWalkEnds(ti);
+    return 1;
+}
+
 static void* Run__READNEXTLOOP_node(TNodePtr p) {
     __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)p;
     TTeskFile* f = n->pfile;
-    if (n->state == 0) {
+    TTransientIndex* ti = n->Transient;
+    if (n->state == 0 && ti && TransientReady(ti)) {
+        TransientWalkByValue(ti);
+        n->state = 1;
+    } else if (n->state == 0) {
         if (TF_Select(f) < 0) sql_raise(errorc ? errorc : MSG_NO_LIST);
+        if (ti) TransientWalkStarts(ti, f);
         n->state = 1;
     }
-    if (SelectListLoop(GN(n), f)) n->state = 0;
+    int done;
+    if (ti && ti->State == TI_READY) done = TransientLoop(GN(n), f, ti);
+    else if (ti && ti->State == TI_BUILDING) done = indexing_loop(GN(n), f, ti);
+    else done = SelectListLoop(GN(n), f);
+    if (done) n->state = 0;
     return n;
 }
 

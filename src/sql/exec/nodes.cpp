@@ -133,6 +133,13 @@ static void kill_loop(TNodePtr p) {
     free(n);
 }
 
+static void Kill__READNEXTLOOP_node(TNodePtr p) {
+    __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)p;
+    ForgetTransientIndex(n->Transient);
+    free(n->Transient);
+    kill_loop(n);
+}
+
 static void Kill__READ_ITEM_node(TNodePtr p) {
     __READ_ITEM_node* n = (__READ_ITEM_node*)p;
     kill_terminated(n->expression);
@@ -358,7 +365,7 @@ struct KillEntry {
 static const KillEntry kill_entries[] = {
     {&__SELECT_STATEMENT, Kill__SELECT_STATEMENT_node}, {&__UNION, Kill__UNION_node},
     {&__GLOBAL_SELECT, Kill__GLOBAL_SELECT_node},       {&__SELECT, Kill__SELECT_node},
-    {&__READNEXTLOOP, kill_loop},                       {&__KERNEL, Kill__KERNEL_node},
+    {&__READNEXTLOOP, Kill__READNEXTLOOP_node},                       {&__KERNEL, Kill__KERNEL_node},
     {&__KERNEL_SIMPLE, Kill__KERNEL_SIMPLE_node},       {&__COLLECT, Kill__COLLECT_node},
     {&__COMPARE, Kill__COMPARE_node},                   {&__ANY, kill_any_all},
     {&__ALL, kill_any_all},                             {&__INSERT, kill_plain},
@@ -540,6 +547,56 @@ TNodePtr Make__READNEXTLOOP_node(struct tagTeskFile* file, TLogicType logic, TNo
     __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)new_loop(sizeof *n, __READNEXTLOOP, logic, where, next);
     if (n) n->pfile = file;
     return n;
+}
+
+void ForgetTransientIndex(TTransientIndex* ti) {
+    if (!ti) return;
+    for (int i = 0; i < ti->Items; i++) {
+        free(ti->Item[i].id);
+        free(ti->Item[i].body);
+    }
+    for (int i = 0; i < ti->EntryCount; i++) CleanValue(ti->Type, ti->Entry[i].Value);
+    free(ti->Item);
+    free(ti->Entry);
+    ti->Item = nullptr;
+    ti->Entry = nullptr;
+    ti->Items = ti->ItemRoom = ti->EntryCount = ti->EntryRoom = ti->From = ti->To = 0;
+    ti->Bytes = 0;
+    ti->State = TI_NONE;
+}
+
+static int holds_part(TNodePtr where, TNodePtr part) {
+    if (where == part) return 1;
+    const GenericTNode* w = (const GenericTNode*)where;
+    if (!w || w->type != __AND) return 0;
+    const __AND_node* a = (const __AND_node*)where;
+    for (int i = 0; i < a->NumChilds; i++)
+        if (a->Child[i] == part) return 1;
+    return 0;
+}
+
+// Every row of every item reaches the equality's node, whatever the rows of the tables before:
+// no condition stands between the read and that node, and every node there is the table's own.
+int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe) {
+    __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)loop;
+    if (!n || n->type != __READNEXTLOOP || n->Transient || n->where_expr || n->Logic != LT_AND) return 0;
+    for (GenericTNode* g = (GenericTNode*)n->readnxt_node; g && g->type == __PROCESS_VALUE;
+         g = (GenericTNode*)g->readnxt_node) {
+        __PROCESS_VALUE_node* v = (__PROCESS_VALUE_node*)g;
+        if (v->pFile != n->pfile || g->Logic != LT_AND) return 0;
+        if (!g->where_expr) continue;
+        if (!holds_part(g->where_expr, equality)) return 0;
+        TTransientIndex* ti = (TTransientIndex*)calloc(1, sizeof(TTransientIndex));
+        if (!ti) return 0;
+        ti->Key = key;
+        ti->Probe = probe;
+        ti->KeyNode = g;
+        ti->Type = ((GenericTNode*)equality)->OperationType;
+        v->KeyOf = ti;
+        n->Transient = ti;
+        return 1;
+    }
+    return 0;
 }
 
 TNodePtr Make__READ_ITEM_node(struct tagTeskFile* file, TLogicType logic, TNodePtr where, TNodePtr next,

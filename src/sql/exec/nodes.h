@@ -90,7 +90,29 @@ typedef struct __SELECT_node { TNODE_HEADER
     int64_t Rows; int64_t MaxRows; int64_t Reads; int64_t MaxReads; int ForUpdate;
 } __SELECT_node;
 
-typedef struct { TNODE_HEADER struct tagTeskFile* pfile; } __READNEXTLOOP_node;
+// A read loop's transient index by one column (exec_transient.cpp), set by the optimizer on the inner
+// table of a join whose equality no key or index serves: Key is the loop's table's column in the
+// equality, Probe its other side (a column read before the loop), KeyNode the node of the loop's
+// chain whose condition holds the equality, Type their common type. The rest is what a run made:
+// the items of the walk that made it and the joined values sorted with their items (owned).
+enum { TI_NONE = 0, TI_BUILDING = 1, TI_READY = 2, TI_REFUSED = 3 };
+typedef struct tagTransientItem {
+    char* id;
+    char* body;
+    int id_len, body_len;  // body_len -1: the walk read no text (the table's item cell is unused)
+} TTransientItem;
+typedef struct tagTransientEntry { TSingleValue Value; int Item; } TTransientEntry;
+typedef struct tagTransientIndex {
+    TNodePtr Key, Probe; struct tagGenericNode* KeyNode; TType Type;
+    int State; int RunGeneration; long CacheGeneration;
+    TTransientItem* Item; int Items, ItemRoom; size_t Bytes;
+    TTransientEntry* Entry; int EntryCount, EntryRoom;
+    int From, To;  // the entries the walk under way reads
+} TTransientIndex;
+// What a run of the statement made of the index is freed (the record stays).
+void ForgetTransientIndex(TTransientIndex* ti);
+
+typedef struct { TNODE_HEADER struct tagTeskFile* pfile; TTransientIndex* Transient; } __READNEXTLOOP_node;
 typedef struct { TNODE_HEADER int* GroupByVarsCorresp; TNodePtr function_line; } __KERNEL_node;
 typedef struct { TNODE_HEADER int OutputFlag; TNodePtr collect_line; } __KERNEL_SIMPLE_node;
 typedef struct { TNODE_HEADER TNodePtr expression; TNodePtr collect_line; int index; } __COLLECT_node;
@@ -176,7 +198,9 @@ typedef struct tagProcessValueInfo {
 } TProcessValueInfo;
 
 typedef struct { TNODE_HEADER TProcessValueInfo* ProcessValueInfo; int LoopFlag; int ProcessValueInfoSize; int Level;
-    struct tagTeskFile* pFile; } __PROCESS_VALUE_node;
+    struct tagTeskFile* pFile;
+    TTransientIndex* KeyOf;  // the index whose column this node's rows give (not owned), or null
+} __PROCESS_VALUE_node;
 
 typedef struct { TNODE_HEADER TNodePtr SubSelectNode; } __SCALAR_node;
 typedef struct { TNODE_HEADER TSingleValue Result; int iFuncId; int iIndex; } __ODBC_NOPARAMS_node;
@@ -244,6 +268,11 @@ TNodePtr Make__SELECT_node(int SelectClauseId, int main, int ReadNextNodeNum, in
 TNodePtr Make__READNEXTLOOP_node(struct tagTeskFile* file, TLogicType logic, TNodePtr where, TNodePtr next);
 TNodePtr Make__READ_ITEM_node(struct tagTeskFile* file, TLogicType logic, TNodePtr where, TNodePtr next,
                               TNodePtr* keys);
+// Gives a whole-table read loop a transient index by the column `key` of the equality `equality`
+// (a COMPARE node of its chain's conditions), looked up by `probe`: 1, or 0 when the loop's chain
+// is not of the form the index answers exactly (a condition before the equality's node, a node of
+// another table, another logic) or there is no memory (errorc untouched: the loop walks as before).
+int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe);
 TNodePtr Make__INDEX_ITEMS_node(TLogicType logic, TNodePtr where, TNodePtr next, const TIndexData* ranges);
 TNodePtr Make__PROCESS_VALUE_node(TNodePtr next, TNodePtr where, TLogicType logic, struct tagTeskFile* file,
                                   TProcessValueInfo* steps, int count, int level);

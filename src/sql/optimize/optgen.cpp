@@ -178,6 +178,87 @@ static TNodePtr read_node(TStep* s, TNodePtr where, TNodePtr inner) {
     }
 }
 
+// ---- transient indexes ----
+
+// The number of walks below which a transient index does not pay for its making: one walk reads
+// the table once either way.
+static const double TRANSIENT_WALKS_MIN = 2.0;
+
+static int table_of_step(const TStep* s) {
+    switch (s->ElementType) {
+    case ST_READ_RECORD: case ST_READ_SEQUENTIALLY: case ST_READ_INDEX: case ST_ABSORPTION: return s->ElementNumber;
+    default: return -1;
+    }
+}
+
+// The column of this level a comparison's operand names, or null.
+static TTeskVar* column_of(TNodePtr op, int select_id) {
+    const GenericTNode* g = (const GenericTNode*)op;
+    if (!g || g->type != __VARIABLE) return nullptr;
+    const __VARIABLE_node* v = (const __VARIABLE_node*)op;
+    if (v->reference != select_id || v->index < 0 || v->index >= OptimizeGraph.NumberOfVN) return nullptr;
+    return OptimizeGraph.RealColumns[v->index];
+}
+
+// Whether AND part p is an equality of a column of table t (*key) with a column of a table that
+// steps before `read` have read (*probe), of one type, so that the comparison converts neither.
+static int joined_before(const TWay* way, int read, int p, TTeskFile* t, TNodePtr* key, TNodePtr* probe) {
+    const __COMPARE_node* c = (const __COMPARE_node*)ExParts[p];
+    if (!c || c->type != __COMPARE || c->ComparisonType != CT_EQUAL) return 0;
+    TTeskVar* a = column_of(c->operand1, t->SelectId);
+    TTeskVar* b = column_of(c->operand2, t->SelectId);
+    if (!a || !b) return 0;
+    if (b->fileptr == t) {
+        TTeskVar* x = a;
+        a = b;
+        b = x;
+    }
+    if (a->fileptr != t || b->fileptr == t) return 0;
+    const TType op = c->OperationType;
+    if (((GenericTNode*)c->operand1)->ResultType != op || ((GenericTNode*)c->operand2)->ResultType != op) return 0;
+    for (int k = 0; k < read; k++) {
+        const int n = table_of_step(&way->Step[k]);
+        if (n >= 0 && table(n) == b->fileptr) {
+            *key = a == column_of(c->operand1, t->SelectId) ? c->operand1 : c->operand2;
+            *probe = *key == c->operand1 ? c->operand2 : c->operand1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The walks the search expects of the table read at step `read`: the rows of the tables before it,
+// each table's fan-out being that of its last step before the next table's read.
+static double walks_before(const TWay* way, int read) {
+    double walks = 1.0;
+    for (int k = 1; k <= read; k++) {
+        const TStep* s = &way->Step[k];
+        if (table_of_step(s) >= 0 && s->ElementType != ST_ABSORPTION) walks *= way->Step[k - 1].fLoop;
+    }
+    return walks;
+}
+
+// A table read whole once for each row of the tables before it, with an equality to one of them
+// checked on its rows, makes a transient index of the joined column at its first walk when the
+// search expects it walked at least TRANSIENT_WALKS_MIN times.
+static void transient_index(const TWay* way, int read, TNodePtr loop) {
+    const TStep* s = &way->Step[read];
+    TTeskFile* t = table(s->ElementNumber);
+    if (walks_before(way, read) < TRANSIENT_WALKS_MIN) return;
+    for (int j = read + 1; j < way->Length; j++) {
+        const TStep* c = &way->Step[j];
+        if (c->ElementType == ST_EXTRACT || c->ElementType == ST_LOOP_NESTED) {
+            if (c->ElementNumber != s->ElementNumber) return;
+            continue;
+        }
+        if (c->ElementType != ST_CHECK) return;
+        TNodePtr key = nullptr, probe = nullptr;
+        if (joined_before(way, read, c->ElementNumber, t, &key, &probe) &&
+            SetTransientIndex(loop, ExParts[c->ElementNumber], key, probe))
+            return;
+    }
+}
+
 void GenerateTree(TWay* way, TNodePtr* first, TNodePtr* last) {
     *first = *last = nullptr;
     for (int t = 0; t < OptimizeGraph.NumberOfFN; t++) table(t)->CurrentValueLevel = table(t)->FileValueLevel;
@@ -199,6 +280,7 @@ void GenerateTree(TWay* way, TNodePtr* first, TNodePtr* last) {
         }
         TNodePtr node = read_node(s, pending, inner);
         if (!node) return;  // the constructor has destroyed what it was given
+        if (s->ElementType == ST_READ_SEQUENTIALLY) transient_index(way, i, node);
         pending = nullptr;
         inner = node;
         if (!*last) *last = node;

@@ -1,0 +1,194 @@
+// A read loop's transient index (nodes.h, TTransientIndex): the inner table of an equality join
+// that no key or index serves is walked whole once in a run of the statement, and that walk keeps
+// every item it reads (id and text) with the joined column's value at each row the item forms; the
+// later walks of the run read only the items whose value equals the other side's, in the order the
+// walk met them. The equality stays in the tree and is checked as before, so a row passes exactly
+// when a whole walk would pass it: the index only leaves out items none of whose rows can pass.
+// Contract: the index answers while the run generation and the item cache's generation it was made
+// in are current (no write of the engine since, as the file layer's kept walks); a walk that takes
+// item locks, a table changed by the statement, a walk that ends early and a file of more than
+// TRANSIENT_BYTES_MAX make none, and their walks read the table as before.
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/exec/exec.h"
+#include "sql/exec/exec_int.h"
+#include "sql/files/itemcache.h"
+#include "sql/files/sqlfile.h"
+#include "sql/files/teskfile.h"
+
+enum { TRANSIENT_BYTES_MAX = 4 * 1024 * 1024 };
+
+// ---- the walk that makes the index ----
+
+// Whether the loop's walk may make an index: the statement's item cache is on (its generation
+// bounds the index's life), the walk takes no item locks, and the table is no target of a change.
+static bool may_keep(const TTeskFile* f) {
+    return CacheGeneration() != 0 && f->Walking && !f->LockAtChange && !f->DeferChanges && !f->Updated &&
+           !(RunState.SELnode && RunState.SELnode->ForUpdate);
+}
+
+void TransientWalkStarts(TTransientIndex* ti, TTeskFile* f) {
+    // a table refused once (too large) is not copied again in the same generations
+    if (ti->State == TI_REFUSED && ti->RunGeneration == RunState.RunGeneration &&
+        ti->CacheGeneration == CacheGeneration())
+        return;
+    ForgetTransientIndex(ti);
+    if (!may_keep(f)) return;
+    ti->State = TI_BUILDING;
+    ti->RunGeneration = RunState.RunGeneration;
+    ti->CacheGeneration = CacheGeneration();
+}
+
+static bool refuse(TTransientIndex* ti) {
+    ForgetTransientIndex(ti);
+    ti->State = TI_REFUSED;
+    ti->RunGeneration = RunState.RunGeneration;
+    ti->CacheGeneration = CacheGeneration();
+    return false;
+}
+
+static char* copy_of(const char* text, int len) {
+    char* c = (char*)malloc((size_t)len + 1);
+    if (c) {
+        if (len) memcpy(c, text, (size_t)len);
+        c[len] = 0;
+    }
+    return c;
+}
+
+void TransientKeepItem(TTransientIndex* ti, const TTeskFile* f) {
+    if (ti->State != TI_BUILDING) return;
+    const int id_len = f->ItemId ? CPLEN(f->ItemId) : 0;
+    const int body_len = f->ItemIndexInWhereTable < 0 || !f->ItemBody ? -1 : CPLEN(f->ItemBody);
+    ti->Bytes += (size_t)id_len + (size_t)(body_len > 0 ? body_len : 0) + sizeof(TTransientItem);
+    if (ti->Bytes > TRANSIENT_BYTES_MAX) {
+        refuse(ti);
+        return;
+    }
+    if (ti->Items == ti->ItemRoom) {
+        const int room = ti->ItemRoom ? 2 * ti->ItemRoom : 64;
+        TTransientItem* grown = (TTransientItem*)realloc(ti->Item, sizeof(TTransientItem) * (size_t)room);
+        if (!grown) {
+            refuse(ti);
+            return;
+        }
+        ti->Item = grown;
+        ti->ItemRoom = room;
+    }
+    TTransientItem* it = &ti->Item[ti->Items];
+    it->id = copy_of(id_len ? CPTEXT(f->ItemId) : "", id_len);
+    it->body = body_len < 0 ? nullptr : copy_of(body_len ? CPTEXT(f->ItemBody) : "", body_len);
+    it->id_len = id_len;
+    it->body_len = body_len;
+    ti->Items++;
+    if (!it->id || (body_len >= 0 && !it->body)) refuse(ti);
+}
+
+void TransientKeepValue(TTransientIndex* ti) {
+    if (ti->State != TI_BUILDING || ti->Items == 0) return;
+    const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Key);
+    if (!v || ValueIsNull(ti->Type, v)) return;  // a null equals nothing
+    if (ti->EntryCount == ti->EntryRoom) {
+        const int room = ti->EntryRoom ? 2 * ti->EntryRoom : 64;
+        TTransientEntry* grown = (TTransientEntry*)realloc(ti->Entry, sizeof(TTransientEntry) * (size_t)room);
+        if (!grown) {
+            refuse(ti);
+            return;
+        }
+        ti->Entry = grown;
+        ti->EntryRoom = room;
+    }
+    ti->Entry[ti->EntryCount].Value = Copy[TSlot(ti->Type)](*v);
+    ti->Entry[ti->EntryCount].Item = ti->Items - 1;
+    ti->EntryCount++;
+}
+
+static TType sort_type;
+
+static int by_value_then_item(const void* a, const void* b) {
+    const TTransientEntry* x = (const TTransientEntry*)a;
+    const TTransientEntry* y = (const TTransientEntry*)b;
+    const int c = Compare[TSlot(sort_type)](x->Value, y->Value);
+    return c ? c : (x->Item > y->Item) - (x->Item < y->Item);
+}
+
+void TransientWalkEnds(TTransientIndex* ti) {
+    if (ti->State != TI_BUILDING) return;
+    // a write of the engine while the walk was suspended: the items kept are not the file's
+    if (ti->CacheGeneration != CacheGeneration()) {
+        ForgetTransientIndex(ti);
+        return;
+    }
+    sort_type = ti->Type;
+    qsort(ti->Entry, (size_t)ti->EntryCount, sizeof(TTransientEntry), by_value_then_item);
+    // an item whose rows give one value several times is read once for it
+    int k = 0;
+    for (int i = 0; i < ti->EntryCount; i++) {
+        TTransientEntry* e = &ti->Entry[i];
+        if (k > 0 && ti->Entry[k - 1].Item == e->Item && Compare[TSlot(ti->Type)](ti->Entry[k - 1].Value, e->Value) == 0) {
+            CleanCell(ti->Type, e->Value);
+            continue;
+        }
+        ti->Entry[k++] = *e;
+    }
+    ti->EntryCount = k;
+    ti->State = TI_READY;
+}
+
+// ---- the walks that read it ----
+
+int TransientReady(const TTransientIndex* ti) {
+    return ti->State == TI_READY && ti->RunGeneration == RunState.RunGeneration &&
+           ti->CacheGeneration == CacheGeneration();
+}
+
+void TransientWalkByValue(TTransientIndex* ti) {
+    ti->From = ti->To = 0;
+    const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Probe);
+    if (!v || ValueIsNull(ti->Type, v)) return;  // equal to nothing
+    int lo = 0, hi = ti->EntryCount;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (Compare[TSlot(ti->Type)](ti->Entry[mid].Value, *v) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    int end = lo;
+    while (end < ti->EntryCount && Compare[TSlot(ti->Type)](ti->Entry[end].Value, *v) == 0) end++;
+    ti->From = lo;
+    ti->To = end;
+}
+
+static void set_text(CPSTR* s, const char* p, int n) {
+    if (n <= 0) {
+        _CP_str_full_free(s);
+        return;
+    }
+    *s = _CP_str_realloc(*s, n);
+    memcpy(CPTEXT(*s), p, (size_t)n);
+    (*s)->r = 0;
+}
+
+// The next matching item made the table's current one, as the walk gave it: 0 after the last.
+static int next_match(TTransientIndex* ti, TTeskFile* f) {
+    if (ti->From >= ti->To) return 0;
+    const TTransientItem* it = &ti->Item[ti->Entry[ti->From++].Item];
+    f->Flushed = f->PosDeletes = 0;
+    f->BodyLocked = f->BodyCurrent = 0;
+    set_text(&f->ItemId, it->id, it->id_len);
+    FillFromFile(f->ItemIdIndexInWhereTable, it->id, it->id_len, 1);
+    for (int i = 0; i < f->NumberOfMoreItemIdCells; i++) FillFromFile(f->MoreItemIdCells[i], it->id, it->id_len, 1);
+    if (it->body_len >= 0) {
+        set_text(&f->ItemBody, it->body, it->body_len);
+        FillFromFile(f->ItemIndexInWhereTable, it->body, it->body_len, 0);
+    }
+    return 1;
+}
+
+int TransientLoop(GenericTNode* node, TTeskFile* f, TTransientIndex* ti) {
+    while (node->state != 1 || next_match(ti, f)) {
+        if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+        if (RunSubLevel(node, f) != 1) return 0;
+    }
+    return 1;
+}
