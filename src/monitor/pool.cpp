@@ -454,6 +454,8 @@ void restart_point() {
 namespace {
 // How long a frame fault waits for a free buffer before it gives up with "pool full".
 constexpr int kPoolFullSeconds = 20;
+// The halt code of a process whose control block found no buffer.
+constexpr int kHaltNoControlBlock = 21;
 
 // A wait for a free buffer: the deadline once it started, 0 while none runs.
 struct pool_wait {
@@ -522,7 +524,13 @@ void ffault(uint32_t fid) {
         if (h) break;
         if (second_lap(&lapped)) continue;
         // No buffer came free for too long: the instruction fails as one whose frame cannot be had.
-        if (!pool_wait_more(&w, fid)) abort_code(abort_kind::err8);
+        // Not so the process's own control block at its dispatch: the abort needs that very frame,
+        // and the process would fault on it again for ever (a full pool that no pass can write
+        // held a log-on unanswered); the process ends instead.
+        if (!pool_wait_more(&w, fid)) {
+            if (gmpcb.dsp[1] & q4::kD1PcbAttach) halt(kHaltNoControlBlock);
+            abort_code(abort_kind::err8);
+        }
     }
     m->bufs_available = m->flush_period;
     DCB* d = find_disk(fid);

@@ -837,11 +837,28 @@ bool wb_pass_failing() {
     return m && __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST) != 0;
 }
 
+namespace {
+// Whether the disk takes a pass again after passes failed (the space came back): this process runs
+// one, at most once a second, when none is under way. Until one completes updates stay refused, and
+// a refused updater that waited for the flushers' next pass would be refused for up to a period
+// after the disk took writes again.
+bool pass_reaches_again() {
+    static uint32_t tried_at;
+    const MCB* m = mcb();
+    const uint32_t now = now_s();
+    const int32_t w = __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST);
+    if (now == tried_at || (w && !process_gone(w)) || __atomic_load_n(&m->pause_state, __ATOMIC_SEQ_CST)) return false;
+    tried_at = now;
+    return writeback_pass() == 0 && __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST) == 0;
+}
+}  // namespace
+
 bool wb_writes_refused() {
     const MCB* m = mcb();
     if (!m) return false;
+    if (wb_signaler_gone()) return true;
     const uint32_t since = __atomic_load_n(&m->pass_failed_at, __ATOMIC_SEQ_CST);
-    return (since && now_s() - since >= uint32_t(flush_period_s())) || wb_signaler_gone();
+    return since && now_s() - since >= uint32_t(flush_period_s()) && !pass_reaches_again();
 }
 
 void wb_failure_text(char* out, size_t n) {

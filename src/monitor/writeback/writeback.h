@@ -35,7 +35,8 @@ int writeback_settle();       // a pass, the disks synced, the journals emptied 
 void wb_stop_note(bool reached);
 // Whether no pass has reached the journal for a flush period, or the machine's signaler is gone: an
 // update begun now could not be made durable (nothing would stop the machine with its pool written
-// back), so it is refused rather than acknowledged.
+// back), so it is refused rather than acknowledged. Once passes failed for a period, the caller runs
+// a pass itself (at most once a second) before it says so: the disk may take writes again.
 bool wb_writes_refused();
 // The last pass did not reach the journal (none has since): a full pool will not free a buffer by
 // waiting for one.
