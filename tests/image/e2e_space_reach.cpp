@@ -2,7 +2,8 @@
 // or the holds record. Many clients with transactions (writes of items of every size, deletes,
 // commits and rollbacks, waits and refusals between them), then a clean stop: the machine's check
 // is clean. Q4_LOAD_CLIENTS and Q4_LOAD_SECONDS give the long form (scripts/space-load). Likewise
-// after one session made and deleted large files in turn, then a large table.
+// after one session made and deleted large files in turn, then a large table; and after many
+// clients made, filled (in transactions) and dropped SQL tables of their own (scripts/ddl-load).
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +92,56 @@ TEST(SpaceReach, ClientsWithTransactionsThenACleanStopLeaveNothingUnreached) {
         int done = 0, rolled = 0;
         const int rc = load(c, s, until, &done, &rolled);
         std::fprintf(stderr, "client %d: %d operations, %d rollbacks, status %d\n", s, done, rolled, rc);
+        return rc;
+    }));
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
+}
+
+// One client's tables until the deadline: each made, filled by a few transactions of INSERTs,
+// UPDATEs and DELETEs (committed or rolled back), then dropped. An answer other than the statement's
+// own ends the client (its status names the step).
+int tables(client& c, int s, std::chrono::steady_clock::time_point until, int* made) {
+    std::mt19937 r(uint32_t(s) * 104729u + 7u);
+    const auto sql = [&](const std::string& st) { return execute(c, "SQL " + st); };
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string t = "t" + std::to_string(s) + "x" + std::to_string(*made);
+        if (sql("CREATE TABLE " + t + " (K INTEGER NOT NULL PRIMARY KEY, V VARCHAR(2000))").find("[SQL500]") ==
+            std::string::npos)
+            return 20;
+        for (int round = 0; round < 3; ++round) {
+            if (c.req(kBegin).code != kOk) return 21;
+            for (int k = 0; k < 6; ++k) {
+                const std::string key = std::to_string(r() % 40);
+                const std::string v(size_t(10 + r() % 1800), char('a' + r() % 26));
+                const int what = int(r() % 4);
+                if (what < 2) sql("INSERT INTO " + t + " VALUES (" + key + ", '" + v + "')");
+                else if (what == 2) sql("UPDATE " + t + " SET V = '" + v + "' WHERE K = " + key);
+                else sql("DELETE FROM " + t + " WHERE K = " + key);
+            }
+            if (c.req(r() % 3 == 0 ? kRollback : kCommit).code != kOk) return 22;
+        }
+        if (sql("DROP TABLE " + t).find("[SQL501]") == std::string::npos) return 23;
+        ++*made;
+    }
+    return 0;
+}
+
+// Many clients make, fill and drop tables of their own, with transactions, then a clean stop: no
+// frame of a dropped table or of the catalog is left that nothing reaches. CI runs 16 clients for
+// 20 s; scripts/ddl-load runs 64 for 5 minutes.
+TEST(SpaceReach, ClientsMakingFillingAndDroppingTablesLeaveNothingUnreached) {
+    const int clients = env_or("Q4_DDL_CLIENTS", 16), seconds = env_or("Q4_DDL_SECONDS", 20);
+    booted_machine m;
+    ASSERT_TRUE(m.make(clients + 4, 131072));
+    ASSERT_TRUE(m.start());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    EXPECT_TRUE(q4test::in_parallel(m, clients, [&](int s, client& c) {
+        int made = 0;
+        const int rc = tables(c, s, until, &made);
+        std::fprintf(stderr, "client %d: %d tables, status %d\n", s, made, rc);
         return rc;
     }));
     ASSERT_TRUE(m.stop());

@@ -809,7 +809,10 @@ TEST_F(HFile, DeletedFilesFramesGoBackOnlyWhenNothingHoldsThem) {
 }
 
 // The record holds one entry per line and file (a handle outranks a lookup); a line's end drops only
-// its own; a record that cannot take one more hold marks it lost and nothing is given back after.
+// its own. A full record folds the holds of the line that has most into one on every file: that
+// line then keeps every file, and its end lets them go (many sessions, each holding a few files,
+// filled it, and a deleted file found no room: its frames were reached by nothing). Only a record
+// that cannot fold (a line each entry) marks itself lost, and nothing is given back after.
 TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
     constexpr uint32_t kHolds = kSpace;
     open(400, 1);
@@ -825,10 +828,31 @@ TEST_F(HFile, HoldsAreKeptPerLineAndAFullRecordKeepsEveryFile) {
     EXPECT_EQ(hf_held(s(), kHolds, base, 2), 0);  // only its own lookup is left
     ASSERT_EQ(hf_hold_end(s(), kHolds, 2), HF_OK);
     for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(hf_hold(s(), kHolds, 5000 + i, 7, hf::HOLD_LOOKUP), HF_OK);
-    EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);  // some hold was lost: any file may be named
+    EXPECT_EQ(hf_held(s(), kHolds, base, 1), 1);  // line 7 holds every file now
+    for (uint16_t line = 100; line < 400; line++)
+        ASSERT_EQ(hf_hold(s(), kHolds, 9000 + line, line, hf::HOLD_LOOKUP), HF_OK);
     bool given = true;
-    const uint32_t before = free_frames();
+    uint32_t before = free_frames();
     ASSERT_EQ(hf_give_back(s(), kHolds, &f, 1, true, &given, nullptr), HF_OK);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(free_frames(), before);
+    std::vector<uint32_t> deleted;
+    hf_holds_deleted(s(), kHolds, [](void* v, const file_ref* fr) {
+        static_cast<std::vector<uint32_t>*>(v)->push_back(uint32_t(fr->base));
+    }, &deleted);
+    EXPECT_EQ(deleted, std::vector<uint32_t>{base}) << "the deleted file found no room in the full record";
+    ASSERT_EQ(hf_hold_end(s(), kHolds, 7), HF_OK);
+    file_ref out{};
+    ASSERT_EQ(hf_released(s(), kHolds, 0, &out), 1) << "the folded line's end did not let the file go";
+    EXPECT_EQ(uint32_t(out.base), base);
+    // A line each entry: nothing folds, the record is marked lost and keeps every file.
+    for (uint16_t line = 400; line < 1200; line++)
+        ASSERT_EQ(hf_hold(s(), kHolds, 9000 + line, line, hf::HOLD_LOOKUP), HF_OK);
+    file_ref g{};
+    ASSERT_EQ(hf_create(s(), 3, fr_mod::UPDATES, &g), HF_OK);
+    EXPECT_EQ(hf_held(s(), kHolds, uint32_t(g.base), 1), 1);
+    before = free_frames();
+    ASSERT_EQ(hf_give_back(s(), kHolds, &g, 1, true, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);
     EXPECT_EQ(free_frames(), before);
 }
@@ -895,10 +919,10 @@ TEST_F(HFile, ABootDropsTheHoldsOfLinesThatAreGone) {
     ASSERT_EQ(hf_create(s(), 3, fr_mod::UPDATES, &gone), HF_OK);
     ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(kept.base), 4, hf::HOLD_HANDLE), HF_OK);
     ASSERT_EQ(hf_hold(s(), kHolds, uint32_t(gone.base), 5, hf::HOLD_HANDLE), HF_OK);
-    for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(hf_hold(s(), kHolds, 5000 + i, 7, hf::HOLD_LOOKUP), HF_OK);
+    for (uint16_t line = 100; line < 1100; line++) ASSERT_EQ(hf_hold(s(), kHolds, 5000 + line, line, hf::HOLD_LOOKUP), HF_OK);
     // Line 4 still runs: the lost mark stays, since a hold of line 4 may be the one lost.
     ASSERT_EQ(hf_holds_reset(s(), kHolds, [](uint16_t line) { return line == 4; }), HF_OK);
-    EXPECT_EQ(hf_held(s(), kHolds, 5000, 0), 1);
+    EXPECT_EQ(hf_held(s(), kHolds, 5100, 0), 1);
     bool given = true;
     ASSERT_EQ(hf_give_back(s(), kHolds, &gone, 1, true, &given, nullptr), HF_OK);
     EXPECT_FALSE(given);

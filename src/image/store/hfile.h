@@ -202,8 +202,10 @@ int hf_end_cut_group(hf_store* s, uint32_t gfid);
 // each line that looked a file up by name in its session (HOLD_LOOKUP) or took a handle to it
 // (HOLD_HANDLE, which stays until the session ends). The record changes under the space latch.
 // A line's holds go when its session ends, and when its next session starts (a process killed in
-// its session keeps them until then). A hold that finds the record full marks it lost: from then on
-// no deleted file's frames are given back (when in doubt, frames are kept, never handed out twice).
+// its session keeps them until then). A hold or a deleted file that finds the record full folds the
+// holds of the line that has most into one on every file, which goes with that line's session;
+// only a record that cannot fold (no line has two) is marked lost: from then on no deleted file's
+// frames are given back (when in doubt, frames are kept, never handed out twice).
 // A file deleted while some line held it is recorded there too, until the session that lets go of
 // its last hold (or the next boot) clears it and gives its primary groups back: so its frames are
 // reached by the record meanwhile, and the check counts them reached.

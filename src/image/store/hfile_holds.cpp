@@ -5,11 +5,15 @@
 // and entries of (base FID, line, kind). A deleted file that some line still held when it was
 // deleted has an entry of its own until its groups go back: its line and kind words read as one
 // 32-bit word, the file's modulo with kDeletedTag set (a hold's kind never sets that bit), so the
-// record keeps its layout. A frame that never held the record reads as empty. Every
+// record keeps its layout. A record that is full folds the entries of the line that has most into
+// one that holds every file for that line (base kAnyFile, FID 0 being no file's): so a hold or a
+// deleted file always finds room while lines are fewer than the entries, and the folded holds go
+// with that line's session as its own would. A frame that never held the record reads as empty. Every
 // change runs under the space latch. A process killed in the middle of a change leaves a record
 // with an entry twice at worst, never one dropped: an entry is written before the count that makes
 // it live, and removal copies the entries kept downwards in order before the count shrinks.
 #include <cstring>
+#include <unordered_map>
 #include "image/store/hfile.h"
 
 namespace {
@@ -38,6 +42,9 @@ uint32_t deleted_modulo(const hold_entry& e) { return uint32_t(e.line) | uint32_
 hold_entry deleted_entry(uint32_t base, uint32_t modulo) {
     return hold_entry{base, uint16_t(modulo & 0xFFFF), uint16_t(kDeletedTag | ((modulo >> 16) & 0xFF))};
 }
+
+// The base of an entry that holds every file for its line (FID 0 is no file's base).
+constexpr uint32_t kAnyFile = 0;
 
 constexpr size_t kEntriesAt = hf::kHoldsAt + sizeof(holds_head);
 constexpr size_t kCapacity = (size_t(q4::kFrameData) - kEntriesAt) / sizeof(hold_entry);
@@ -81,13 +88,16 @@ int with_record(hf_store* s, uint32_t holds_fid, int access, F fn) {
     return rc;
 }
 
+// Whether hold entry e is one on base (or on every file).
+bool holds_base(const hold_entry& e, uint32_t base) { return !deleted(e) && (e.base == base || e.base == kAnyFile); }
+
 // Whether some entry other than line's own lookups names base; a lost hold counts as one.
 bool named(const frame* f, uint32_t base, uint16_t line) {
     const holds_head h = head_of(f);
     if (h.lost) return true;
     for (size_t i = 0; i < h.count; i++) {
         const hold_entry e = entry(f, i);
-        if (e.base == base && !deleted(e) && !(e.line == line && e.kind == hf::HOLD_LOOKUP)) return true;
+        if (holds_base(e, base) && !(e.line == line && e.kind == hf::HOLD_LOOKUP)) return true;
     }
     return false;
 }
@@ -98,7 +108,7 @@ bool named_by_others(const frame* f, uint32_t base, uint16_t line) {
     if (h.lost) return true;
     for (size_t i = 0; i < h.count; i++) {
         const hold_entry e = entry(f, i);
-        if (e.base == base && !deleted(e) && e.line != line) return true;
+        if (holds_base(e, base) && e.line != line) return true;
     }
     return false;
 }
@@ -118,24 +128,51 @@ void remove_if(frame* f, P drop) {
     put_head(f, h);
 }
 
+// Room for one entry more in a full record: the holds of the line that has most (two at least) are
+// folded into one on every file. False when no line has two (the caller then marks the record lost).
+// The fold's first store makes one of the line's entries the one on every file, so a process killed
+// in the middle leaves the line holding at least what it held.
+bool fold_for_room(frame* f) {
+    const holds_head h = head_of(f);
+    if (h.count < kCapacity) return true;
+    std::unordered_map<uint16_t, size_t> per_line;
+    for (size_t i = 0; i < h.count; i++)
+        if (!deleted(entry(f, i))) ++per_line[entry(f, i).line];
+    uint16_t most = 0;
+    size_t n = 1;
+    for (const auto& [line, count] : per_line)
+        if (count > n) most = line, n = count;
+    if (n < 2) return false;
+    size_t first = 0;
+    while (deleted(entry(f, first)) || entry(f, first).line != most) ++first;
+    put_entry(f, first, hold_entry{kAnyFile, most, uint16_t(hf::HOLD_HANDLE)});
+    remove_if(f, [most](const hold_entry& e) { return e.line == most && !deleted(e) && e.base != kAnyFile; });
+    return true;
+}
+
+// One entry added at the end of the record, room made by folding when it is full; a record that
+// has none marks itself lost.
+void append(frame* f, hold_entry e) {
+    const bool room = fold_for_room(f);
+    holds_head h = head_of(f);
+    if (room) put_entry(f, h.count++, e);
+    else h.lost = 1;
+    put_head(f, h);
+}
+
 }  // namespace
 
 int hf_hold(hf_store* s, uint32_t holds_fid, uint32_t base, uint16_t line, int kind) {
     return with_record(s, holds_fid, hf::WRITE, [&](frame* f) {
-        holds_head h = head_of(f);
+        const holds_head h = head_of(f);
         for (size_t i = 0; i < h.count; i++) {
-            hold_entry e = entry(f, i);
-            if (e.base != base || e.line != line || deleted(e)) continue;
+            const hold_entry e = entry(f, i);
+            if (e.line != line || !holds_base(e, base)) continue;
+            if (e.base == kAnyFile) return HF_OK;   // the line holds every file already
             if (e.kind < kind) put_entry(f, i, hold_entry{base, line, uint16_t(kind)});
             return HF_OK;
         }
-        if (h.count >= kCapacity) {
-            h.lost = 1;
-        } else {
-            put_entry(f, h.count, hold_entry{base, line, uint16_t(kind)});
-            h.count++;
-        }
-        put_head(f, h);
+        append(f, hold_entry{base, line, uint16_t(kind)});
         return HF_OK;
     });
 }
@@ -186,16 +223,10 @@ int hf_give_back(hf_store* s, uint32_t holds_fid, const file_ref* fr, uint16_t l
         });
         held = named(f, base, line);
         if (!held) return HF_OK;
-        holds_head h = head_of(f);
+        const holds_head h = head_of(f);
         for (size_t i = 0; i < h.count; i++)
             if (deleted(entry(f, i)) && entry(f, i).base == base) return HF_OK;
-        if (h.count >= kCapacity) {
-            h.lost = 1;
-        } else {
-            put_entry(f, h.count, deleted_entry(base, modulo));
-            h.count++;
-        }
-        put_head(f, h);
+        append(f, deleted_entry(base, modulo));
         return HF_OK;
     });
     if (rc != HF_OK || held) return rc;
