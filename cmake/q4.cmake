@@ -40,6 +40,16 @@ set(Q4_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <cstri
     <cstdint> <fstream> <sstream> <map> <set> <algorithm> <chrono> <thread> <functional> <memory>)
 set(Q4_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# The test framework's templates are instantiated again in every file that uses them, which is most
+# of a test file's compile even with the shared header: the test files of one executable are
+# compiled in batches of Q4_TEST_UNITY (one file that includes them), which cut their compile to a
+# quarter. A file that defines at file scope a name another test file of its executable defines too
+# (a reply code, a fixture, a helper) is compiled on its own: tests/unity_own.txt lists those, and
+# scripts/unity-own remakes the list. 0, the default until the list is kept by every change that adds a
+# test file, compiles every test file on its own.
+set(Q4_TEST_UNITY 0 CACHE STRING "test files compiled together in one batch (0: each on its own)")
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/unity_own.txt Q4_TEST_OWN REGEX "^[^#]")
+
 # The one target whose precompiled header the test executables reuse; made with their options.
 function(q4_test_pch_target)
   if(TARGET q4_test_pch OR Q4_FUZZ)
@@ -86,6 +96,15 @@ function(q4_tests name)
     target_compile_options(${t} PRIVATE ${Q4_TEST_COMPILE_OPTIONS})
     q4_test_pch_target()
     target_precompile_headers(${t} REUSE_FROM q4_test_pch)
+    if(Q4_TEST_UNITY GREATER 0)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${Q4_TEST_UNITY})
+      foreach(f ${srcs} ${common})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+        if(rel IN_LIST Q4_TEST_OWN)
+          set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
     target_compile_definitions(${t} PRIVATE Q4_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                Q4_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set(props LABELS ${label})
