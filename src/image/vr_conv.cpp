@@ -8,7 +8,9 @@
 // &code (and &item for the conversion with an item). The converted text goes into the result
 // variable; the routine's result is the conversion's status: 0 converted, 1 the value does not
 // convert (an output conversion then gives the value unchanged, an input conversion nothing), 2 the
-// code is not one this processor knows (the value unchanged). Nothing here throws or jumps.
+// code is not one this processor knows (the value unchanged). Nothing here throws or jumps. An F code's
+// current date and time (its D and T) are asked of this same level from inside this gate call: the
+// gate serves such a call at once (vroutine_nested).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -492,15 +494,15 @@ bool asks_process(const std::string& code) {
     return u == "U50BB" || u == "U65";
 }
 
-// U85: the value is the call string of a field (attribute 1 the F code, 2 the value number, 3 the
-// item id, 4 on the item's text); U50BB names the process (who_exit); U65 sizes the file read last
-// (size_exit); U91: the process's named variables (vr_uvars.cpp). Other user exits are not part of
-// this image.
+// U85 (output or input alike): the value is the call string of a field (attribute 1 the F code, 2 the
+// value number, 3 the item id, 4 on the item's text); U50BB names the process (who_exit); U65 sizes
+// the file read last (size_exit); U91: the process's named variables (vr_uvars.cpp). Other user exits
+// are not part of this image.
 int user_exit(bool input, const std::string& value, const std::string& code, std::string* out) {
     if (!input && upper(code) == "U50BB") return who_exit(out);
     if (!input && upper(code) == "U65") return size_exit(out);
     if (!input && user_vars_code(code)) return user_vars(value, out);
-    if (input || upper(code) != "U85") return CONV_BAD_CODE;
+    if (upper(code) != "U85") return CONV_BAD_CODE;   // an F code is the same in either direction
     const uint8_t* p = reinterpret_cast<const uint8_t*>(value.data());
     f_item it;
     it.value_no = std::atol(attribute(p, value.size(), 2).c_str());

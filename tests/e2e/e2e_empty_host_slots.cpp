@@ -5,8 +5,7 @@
 
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
-#include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
+#include "session_suite.h"
 
 using q4test::client;
 using q4test::reply;
@@ -15,15 +14,7 @@ namespace {
 
 constexpr int kOk = 0, kSubCall = 52;
 
-class EmptyHostSlots : public q4test::machine_suite<EmptyHostSlots> {
-protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    client c;
-};
+class EmptyHostSlots : public q4test::session_suite<EmptyHostSlots> {};
 
 // Every slot of the message-queue table (7) and of the site table (15) is empty and answers -1, as a
 // number the program can compare with -1.

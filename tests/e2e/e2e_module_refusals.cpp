@@ -16,6 +16,7 @@
 #include "common/machine/machine_suite.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
+#include "module_check.h"
 #include "slave_watch.h"
 
 using q4test::client;
@@ -26,11 +27,7 @@ namespace {
 
 constexpr int kOk = 0, kCannotCall = 30105;
 
-struct bad_module {
-    const char* name;
-    const char* source;
-    const char* why;   // the refusal: the instruction and the reason
-};
+using q4test::bad_module;
 
 const bad_module kBad[] = {
     {"BADTEMP",
@@ -54,16 +51,11 @@ protected:
     void TearDown() override { c.finish(); }
     // vobjasm with the extra arguments over the source; its exit status, its messages in *log.
     int vobjasm(const bad_module& b, const std::vector<std::string>& extra, std::string* log) const {
-        const std::string src = m->dir + b.name + ".s";
-        std::ofstream(src) << b.source;
-        std::vector<std::string> argv{Q4_VOBJASM};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.insert(argv.end(), {"-o", m->dir + b.name + ".vobj", src});
-        return m->run(argv, log);
+        return q4test::vobjasm(*m, b.name, b.source, extra, log);
     }
     std::vector<uint8_t> module_file(const bad_module& b) const {
-        std::ifstream f(m->dir + b.name + ".vobj", std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        const std::string bytes = q4test::module_bytes(*m, b.name);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
     std::string error_log() const {
         std::ifstream in(m->dir + "yx.log", std::ios::binary);

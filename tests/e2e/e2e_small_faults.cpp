@@ -7,8 +7,7 @@
 
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
-#include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
+#include "session_suite.h"
 
 using q4test::client;
 using q4test::reply;
@@ -17,11 +16,7 @@ namespace {
 
 constexpr int kOk = 0, kNoItem = 30001, kSubCall = 52;
 
-std::string line(const reply& r) {
-    std::string s = std::to_string(r.code);
-    for (const std::string& v : r.v) s += "|" + v;
-    return s;
-}
+std::string line(const reply& r) { return q4test::reply_line(r); }
 
 // TRIM(OUT) under CASING #n: TRIM("xxaxxbxx", "x", mode) into the parameter.
 std::string trim_sub(int casing, const char* mode) {
@@ -29,15 +24,7 @@ std::string trim_sub(int casing, const char* mode) {
            "\"\n let_di_2074 d1 #" + std::to_string(casing) + "\n casing_256 d1\n etrim_306 d0 s0 s1 s2\n let_dd_1411 &0 d0\n return_82\n";
 }
 
-class SmallFaults : public q4test::machine_suite<SmallFaults> {
-protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    client c;
-};
+class SmallFaults : public q4test::session_suite<SmallFaults> {};
 
 // The run of the character is kept as the text has it, whatever the fold table maps it to: the
 // example's xaxbx under CASING on and off, and the other modes as before.

@@ -15,6 +15,7 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "module_check.h"
 
 using q4test::client;
 
@@ -22,11 +23,7 @@ namespace {
 
 constexpr int kOk = 0, kFault = 30108;
 
-struct bad_module {
-    const char* name;
-    const char* source;
-    const char* why;   // the refusal: the instruction and the reason
-};
+using q4test::bad_module;
 
 const bad_module kBad[] = {
     {"CDATE", ".main\n.locals 1\n.int 5\n date_100 i0\n exit_69\n",
@@ -69,9 +66,7 @@ class Verifier : public q4test::machine_suite<Verifier> {
 protected:
     static void SetUpTestSuite() { boot({"--system"}); }
     int vobjasm(const std::string& name, const std::string& source, std::string* log) const {
-        const std::string src = m->dir + name + ".s";
-        std::ofstream(src) << source;
-        return m->run({Q4_VOBJASM, "-o", m->dir + name + ".vobj", src}, log);
+        return q4test::vobjasm(*m, name, source, {}, log);
     }
 };
 
@@ -96,12 +91,8 @@ TEST_F(Verifier, CatalogRefusesWhatWouldFault) {
     ASSERT_GT(bp, 0);
     for (const bad_module& b : kBad) {
         std::string log;
-        const std::string src = m->dir + b.name + ".s", out = m->dir + b.name + ".vobj";
-        std::ofstream(src) << b.source;
-        ASSERT_EQ(0, m->run({Q4_VOBJASM, "--unchecked", "-o", out, src}, &log)) << log;
-        std::ifstream f(out, std::ios::binary);
-        const std::string module((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(kOk, c.write_item(bp, b.name, q4test::hex_lines(module)));
+        ASSERT_EQ(0, q4test::vobjasm(*m, b.name, b.source, {"--unchecked"}, &log)) << log;
+        ASSERT_EQ(kOk, c.write_item(bp, b.name, q4test::hex_lines(q4test::module_bytes(*m, b.name))));
         const q4test::stream s = q4test::execute(c, std::string("CATALOG BP ") + b.name);
         ASSERT_FALSE(s.out.empty()) << b.name;
         EXPECT_EQ(std::string("[424] ") + b.name + " not cataloged: " + b.why + ".", s.out[0]) << b.name;

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "catalog_module.h"
+#include "conv_programs.h"
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 
 using q4test::client;
 using q4test::reply;
@@ -25,23 +27,13 @@ constexpr int kSubCall = 52;
 constexpr size_t kWidest = 32768;
 
 // The reply as one line: the code, then every value, separated by '|'.
-std::string line(const reply& r) {
-    std::string s = std::to_string(r.code);
-    for (const std::string& v : r.v) s += "|" + v;
-    return s;
-}
+std::string line(const reply& r) { return q4test::reply_line(r); }
 
 // CONV(OUT, VALUE, CODE) and FMTS(OUT, VALUE, MASK) with ICONV as ICONVS: the program's own
 // conversion of VALUE by CODE into OUT (the client's first argument is the last parameter).
-const char kConvSub[] =
-    ".sub 3\n.argkinds DDD\n.refs 3\n.locals 3\n"
-    " let_dd_1410 d1 &1\n let_dd_1410 d2 &2\n oconv_1217 d0 d1 d2\n let_dd_1411 &0 d0\n return_82\n";
-const char kFmtSub[] =
-    ".sub 3\n.argkinds DDD\n.refs 3\n.locals 3\n"
-    " let_dd_1410 d1 &1\n let_dd_1410 d2 &2\n format_1144 d0 d1 d2\n let_dd_1411 &0 d0\n return_82\n";
-const char kIconvSub[] =
-    ".sub 3\n.argkinds DDD\n.refs 3\n.locals 3\n"
-    " let_dd_1410 d1 &1\n let_dd_1410 d2 &2\n iconv_1213 d0 d1 d2\n let_dd_1411 &0 d0\n return_82\n";
+const char* const kConvSub = q4test::kOconvSub;
+const char* const kFmtSub = q4test::kFmtSub;
+const char* const kIconvSub = q4test::kIconvSub;
 
 // A dictionary item: attribute 2 the attribute number, 7 and 8 the codes.
 std::string dict_item(const std::string& attr, const std::string& code7, const std::string& code8 = "") {

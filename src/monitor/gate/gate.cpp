@@ -73,6 +73,7 @@ int connect(void* out, uint64_t ret_in_gate) {
     if (!h) return -2;
     cp_context* ctx = reinterpret_cast<cp_context*>(buf_of(h) + q4::kCtxDisp);
     *static_cast<cp_context**>(out) = ctx;
+    vroutine_served_context_ends(ctx);
     ws_inc(m->connect_seq);
     ctx->seq = m->connect_seq;
     set_ws(ctx->arg0, uint32_t(gmpcb.cp_args[0]));
@@ -106,6 +107,14 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
     // The gate's entry hands its four register words and its stack: the operands past four are read there.
     assert(regargs && gate_sp && (count <= 4 || stackargs));
     if (count > q4::kMaxCpArgs) return back_to_caller(kVRoutineNone);   // refused: nothing copied
+    {
+        // A call from inside a routine of the same level is served at once, before the argument block,
+        // the call's fields or the return point of the call being served are touched.
+        uint64_t args[q4::kMaxCpArgs] = {};
+        for (int i = 0; i < count; ++i) args[i] = i < 4 ? regargs[i] : stackargs[i - 4];
+        int result = 0;
+        if (context && vroutine_nested(context, code, args, count, gate_sp, &result)) return result;
+    }
     std::memset(&gmpcb.g_clear0, 0, 0x10);
     gmpcb.g_count = uint8_t(count);
     gmpcb.g_class = uint8_t(code >> 16);
@@ -125,6 +134,7 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
     if (!ctx || !(reg(0)->flags & q4::kRegAttached)) return back_to_caller(kVRoutineNone);
     PCB* pc = pcb();
     if (func == 1) {
+        vroutine_served_context_ends(ctx);
         const bool end = gmpcb.dsp[1] & q4::kD1End;
         if (!end && !gmpcb.resume_addr) return back_to_caller(kVRoutineNone);   // nothing to resume
         ctx->sp = gate_sp;

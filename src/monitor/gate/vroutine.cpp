@@ -28,6 +28,43 @@ bool known(int function, int op) {
         if (function_of(row.code) == function && (op < 0 || op_of(row.code) == op)) return true;
     return false;
 }
+
+// The gate calls whose routines are running, innermost last: the context each was called through and
+// a stack address inside its dispatch. A routine may ask for a service of its own level (the
+// conversion processor's F code asks for the date); that call comes through the same context while
+// the first one's return point is still needed, so it is served here directly and never replaces it.
+// A routine that left by a jump (a level's end, an abort) leaves its record behind: a call made from
+// above the record's stack address cannot be inside it, and a connect or disconnect of its context
+// ends everything of that context.
+struct serving {
+    const void* ctx;
+    uintptr_t sp;
+};
+constexpr int kMaxServing = 64;
+serving g_serving[kMaxServing];
+int g_nserving = 0;
+
+void drop_left_behind(uintptr_t sp) {
+    while (g_nserving > 0 && g_serving[g_nserving - 1].sp < sp) --g_nserving;
+}
+}
+
+extern "C" void vroutine_served_context_ends(const void* ctx) {
+    int k = 0;
+    for (int i = 0; i < g_nserving; ++i)
+        if (g_serving[i].ctx != ctx) g_serving[k++] = g_serving[i];
+    g_nserving = k;
+}
+
+extern "C" int vroutine_nested(const void* ctx, uint32_t code, const uint64_t* args, int count, uintptr_t gate_sp,
+                               int* result) {
+    drop_left_behind(gate_sp);
+    if (g_nserving == 0 || g_serving[g_nserving - 1].ctx != ctx) return 0;
+    const int func = function_of(code), op = op_of(code);
+    if (((code >> 16) & 0xFF) != 1 || func < 2) return 0;   // a connect or disconnect is never nested
+    const vroutine_fn fn = vroutine_find(func, op);
+    *result = fn ? fn(args, count, op) : kVRoutineNone;
+    return 1;
 }
 
 extern "C" int vroutine_register_entry(int n, vroutine_fn fn) {
@@ -79,8 +116,17 @@ extern "C" void vroutine_dispatch(int entry) {
     if (count > q4::kMaxCpArgs) count = q4::kMaxCpArgs;
     const uint64_t* args = reinterpret_cast<const uint64_t*>(pc->cp_args);
     vroutine_fn fn = vroutine_find(func, op);
-    int result = fn ? fn(args, count, op) : kVRoutineNone;
     buffer_header* h = hash_lookup(ws(pc->ctx_fid));
+    if (!h) return;
+    const void* ctx = buf_of(h) + q4::kCtxDisp;
+    use_add(h, -1);
+    const int mark = g_nserving;
+    drop_left_behind(reinterpret_cast<uintptr_t>(&mark));
+    const bool kept = func != 1 && g_nserving < kMaxServing;
+    if (kept) g_serving[g_nserving++] = serving{ctx, reinterpret_cast<uintptr_t>(&mark)};
+    int result = fn ? fn(args, count, op) : kVRoutineNone;
+    if (kept) drop_left_behind(reinterpret_cast<uintptr_t>(&mark) + 1);
+    h = hash_lookup(ws(pc->ctx_fid));
     if (!h) return;
     q4::put_hw(buf_of(h) + q4::kCtxResultDisp, uint32_t(result));
     h->modified = 1;
