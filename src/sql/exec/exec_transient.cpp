@@ -159,27 +159,17 @@ void TransientWalkByValue(TTransientIndex* ti) {
     ti->To = end;
 }
 
-static void set_text(CPSTR* s, const char* p, int n) {
-    if (n <= 0) {
-        _CP_str_full_free(s);
-        return;
-    }
-    *s = _CP_str_realloc(*s, n);
-    memcpy(CPTEXT(*s), p, (size_t)n);
-    (*s)->r = 0;
-}
-
 // The next matching item made the table's current one, as the walk gave it: 0 after the last.
 static int next_match(TTransientIndex* ti, TTeskFile* f) {
     if (ti->From >= ti->To) return 0;
     const TTransientItem* it = &ti->Item[ti->Entry[ti->From++].Item];
     f->Flushed = f->PosDeletes = 0;
     f->BodyLocked = f->BodyCurrent = 0;
-    set_text(&f->ItemId, it->id, it->id_len);
+    TF_SetText(&f->ItemId, it->id, it->id_len);
     FillFromFile(f->ItemIdIndexInWhereTable, it->id, it->id_len, 1);
     for (int i = 0; i < f->NumberOfMoreItemIdCells; i++) FillFromFile(f->MoreItemIdCells[i], it->id, it->id_len, 1);
     if (it->body_len >= 0) {
-        set_text(&f->ItemBody, it->body, it->body_len);
+        TF_SetText(&f->ItemBody, it->body, it->body_len);
         FillFromFile(f->ItemIndexInWhereTable, it->body, it->body_len, 0);
     }
     return 1;

@@ -94,6 +94,9 @@ void TF_Close(const char* name, const char* account);
 void TF_CloseFiles(int All);
 // 1 when the table's file is in the open-file table.
 int TF_IsOpen(const TTeskFile* f);
+// Puts the text of n bytes (NULs too) in *s, whose block is used again when it is large enough; n <= 0
+// frees it. The walks and the executor's transient index make a table's current item with it.
+void TF_SetText(CPSTR* s, const char* p, int n);
 // Frees an entry: its names, its open handles, the record; *fid becomes null.
 void ClearFileId(TFileId** fid);
 

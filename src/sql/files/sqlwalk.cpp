@@ -125,8 +125,7 @@ static void pass_id(TTeskFile* f, TProcessFunc process) {
     for (int i = 0; i < f->NumberOfMoreItemIdCells; i++) pass(f, process, f->MoreItemIdCells[i], f->ItemId, 1);
 }
 
-// The text of n bytes (NULs too) in *s, whose block is used again when it is large enough.
-static void set_text(CPSTR* s, const char* p, int n) {
+void TF_SetText(CPSTR* s, const char* p, int n) {
     if (n <= 0) {
         _CP_str_full_free(s);
         return;
@@ -147,14 +146,14 @@ static int next_record(TTeskFile* f, bool* unread) {
     if (n - at < 8) return -1;
     uint32_t idlen = record_length(p + at);
     if (idlen > (uint32_t)(n - at - 8)) return -1;
-    set_text(&f->ItemId, p + at + 4, (int)idlen);
+    TF_SetText(&f->ItemId, p + at + 4, (int)idlen);
     at += 4 + (int)idlen;
     uint32_t len = record_length(p + at);
     at += 4;
     *unread = len == CP_GROUP_UNREAD;
     if (!*unread) {
         if (len > (uint32_t)(n - at)) return -1;
-        set_text(&f->ItemBody, p + at, (int)len);
+        TF_SetText(&f->ItemBody, p + at, (int)len);
         at += (int)len;
     }
     f->WalkPos = at;
