@@ -151,6 +151,26 @@ typedef level_start_rec* (*native_load_fn)(level_start_rec* rec);
 // command's sentence (TCLREAD) its command line; false, with message PROGRAM_NOT_RUN naming name,
 // when the level could not be started (tcl_run.cpp).
 bool run_native(out* o, const char* name, native_load_fn load);
+// The query's subroutine server (tcl_query.cpp), which runs cataloged subroutines on a program level
+// of its own (host slot 46) for whatever asks: a query command's call correlatives, or the
+// conversion processor's CALL code. next hands out the next request (the server's cache slot, 255
+// for none, the subroutine's name and the value, all kept by the client until its next call) and is
+// false when there is none; result takes the value the subroutine left for the request handed out
+// last.
+struct server_client {
+    bool (*next)(server_client* c, int* slot, const char** name, const uint8_t** value, size_t* n);
+    void (*result)(server_client* c, const uint8_t* p, size_t n);
+    bool done;              // the server asked again after the last request
+    server_client* outer;   // the client of a server further out (a subroutine's own command)
+};
+constexpr int kServerUncached = 255;   // a subroutine the server loads for each request
+// Runs the server until the client has no request left; true when it got that far (false: the
+// level ended first, an ABORT or a fatal error in a subroutine, whose message the run time gave).
+bool run_server(out* o, server_client* c);
+// The subroutine that a call code ("CALL name", the word case aside, blanks around) names, into sub
+// (room bytes); false for any other text.
+bool call_code(const uint8_t* p, size_t n, char* sub, size_t room);
+
 // Called by the end of a level (the disconnect): when a program run_cataloged started is running
 // on that level, control goes back to it and this does not return; a program that an ENTER named
 // on the level runs next. Returns when neither is the case (or the entered program could not run).

@@ -46,7 +46,7 @@ constexpr int kMaxCols = kMaxConds + kMaxKeys + kMaxShown;
 constexpr int kId = 0;   // the attribute number of the id
 constexpr int kCorrelativeAttr = 8;   // the dictionary item's correlative
 constexpr int kServerSlots = 83;      // the server's cache slots; a further subroutine is loaded each time
-constexpr int kUncached = 255;
+constexpr int kUncached = kServerUncached;
 
 // The command's working values by ACCESS number.
 enum qp_number {
@@ -138,24 +138,6 @@ span field(span id, span item, int a) {
     return span{item.p + i, e - i};
 }
 
-// The subroutine of a call correlative ("CALL name", the word case aside) into sub; false for any
-// other text.
-bool call_correlative(span c, char* sub, size_t room) {
-    size_t i = 0;
-    while (i < c.n && c.p[i] == ' ') ++i;
-    static const char kCall[] = "CALL";
-    for (size_t k = 0; k < 4; ++k, ++i)
-        if (i >= c.n || std::toupper(c.p[i]) != kCall[k]) return false;
-    if (i >= c.n || c.p[i] != ' ') return false;
-    while (i < c.n && c.p[i] == ' ') ++i;
-    size_t e = c.n;
-    while (e > i && c.p[e - 1] == ' ') --e;
-    if (e == i || e - i >= room) return false;
-    std::memcpy(sub, c.p + i, e - i);
-    sub[e - i] = 0;
-    return true;
-}
-
 // The column of attribute a with the subroutine sub (""), made when new; -1 when there is no room.
 int column_of(query* q, int a, const char* sub) {
     for (int k = 0; k < q->ncol; ++k)
@@ -185,7 +167,10 @@ int dict_attr(const query* q, const words* ws, int i, char* sub, size_t room) {
     if (got == HF_OK && t.n && (t.p[0] == 'A' || t.p[0] == 'S')) {
         const span n = field(span{nullptr, 0}, t, 2);
         a = number_of(reinterpret_cast<const char*>(n.p), n.n);
-        if (a >= 0 && !call_correlative(field(span{nullptr, 0}, t, kCorrelativeAttr), sub, room)) sub[0] = 0;
+        if (a >= 0) {
+            const span c = field(span{nullptr, 0}, t, kCorrelativeAttr);
+            if (!call_code(c.p, c.n, sub, room)) sub[0] = 0;
+        }
     }
     std::free(item.p);
     return a;
@@ -427,17 +412,15 @@ void keep_selected(const query* q, result* r) {
 // ---- the subroutine server's requests
 
 // A command whose correlatives the server is running: the next request (hit and column) and the
-// one handed out, whose result is awaited. Commands nest (a subroutine's EXECUTE of another).
+// one handed out, whose result is awaited.
 struct feeder {
+    server_client c;   // first: the server's requests reach the feeder through it
     const query* q;
     result* r;
     size_t hit;
     int col;
     bool nomem;
-    bool done;     // every value came back
-    feeder* outer;
 };
-feeder* g_feeder = nullptr;
 
 // Moves to the next request; false when there is none.
 bool advance(feeder* f) {
@@ -466,6 +449,35 @@ void command_values(const query* q) {
     vr::qp_put_number(QP_PAGE, 1);
 }
 
+bool feeder_next(server_client* c, int* slot, const char** name, const uint8_t** value, size_t* n) {
+    feeder* f = reinterpret_cast<feeder*>(c);
+    if (!advance(f)) return false;
+    const column& col = f->q->col[f->col];
+    const hit& h = f->r->h[f->hit];
+    working_values(f);
+    const span v = field(h.id, span{h.item, h.n}, col.attr);
+    *slot = col.slot;
+    *name = col.sub;
+    *value = v.p;
+    *n = v.n;
+    return true;
+}
+
+// The value the subroutine left: the column's value for the item.
+void feeder_result(server_client* c, const uint8_t* t, size_t n) {
+    feeder* f = reinterpret_cast<feeder*>(c);
+    if (f->hit >= f->r->n || f->col < 0) return;
+    uint8_t* p = static_cast<uint8_t*>(std::malloc(n + 1));
+    if (!p) {
+        f->nomem = true;
+        return;
+    }
+    if (n) std::memcpy(p, t, n);
+    span& d = f->r->h[f->hit].derived[f->col];
+    std::free(const_cast<uint8_t*>(d.p));
+    d = span{p, n};
+}
+
 // The server's start record through its host slot, with blocks of the command's level (a level's
 // blocks serve each command started from it in turn).
 level_start_rec* server_load(level_start_rec* rec) {
@@ -483,6 +495,9 @@ level_start_rec* server_load(level_start_rec* rec) {
     return err ? nullptr : reinterpret_cast<level_start_rec*>(r);
 }
 
+// The client whose requests the innermost running server takes.
+server_client* g_client = nullptr;
+
 // Runs every call correlative of the hits through the server; false when the command is to end (its
 // message given, by the run time for a subroutine that ended the level).
 bool run_correlatives(out* o, const query* q, result* r) {
@@ -493,18 +508,16 @@ bool run_correlatives(out* o, const query* q, result* r) {
             return false;
         }
     }
-    feeder f{q, r, 0, -1, false, false, g_feeder};
+    feeder f{{feeder_next, feeder_result, false, nullptr}, q, r, 0, -1, false};
     if (!advance(&f)) return true;
+    f.col -= 1;   // the server's first wait takes this request again
     vr::qp_frame values{};
     vr::qp_push(&values);
     command_values(q);
-    g_feeder = &f;
-    f.col -= 1;   // the server's first wait takes this request again
-    run_native(o, "the query's subroutine server", server_load);
-    g_feeder = f.outer;
+    const bool done = run_server(o, &f.c);
     vr::qp_pop(&values);
     if (f.nomem) msg(o, m::FILE_FAILED, q->name, hf_strerror(HF_NOMEM));
-    return f.done && !f.nomem;
+    return done && !f.nomem;
 }
 
 struct order {
@@ -626,41 +639,62 @@ void v_sselect(out* o, const words* ws) { select_verb(o, ws, "SSELECT", true); }
 
 }  // namespace tcl
 
+namespace tcl {
+
+bool call_code(const uint8_t* p, size_t n, char* sub, size_t room) {
+    size_t i = 0;
+    while (i < n && p[i] == ' ') ++i;
+    static const char kCall[] = "CALL";
+    for (size_t k = 0; k < 4; ++k, ++i)
+        if (i >= n || std::toupper(p[i]) != kCall[k]) return false;
+    if (i >= n || p[i] != ' ') return false;
+    while (i < n && p[i] == ' ') ++i;
+    size_t e = n;
+    while (e > i && p[e - 1] == ' ') --e;
+    if (e == i || e - i >= room) return false;
+    std::memcpy(sub, p + i, e - i);
+    sub[e - i] = 0;
+    return true;
+}
+
+bool run_server(out* o, server_client* c) {
+    c->done = false;
+    c->outer = g_client;
+    g_client = c;
+    run_native(o, "the query's subroutine server", server_load);
+    g_client = c->outer;
+    return c->done;
+}
+
+}  // namespace tcl
+
 namespace vr {
 
 // The server waits for the next value: the slot of its subroutine, the value and the subroutine's
-// name. After the last one (or with no command running correlatives) the server's level is wrapped
-// up: its end comes back into the command that started it, which never returns here.
+// name. After the last one (or with no client) the server's level is wrapped up: its end comes back
+// into the run_server that started it, which never returns here.
 int r_qp_wait(gate::qp_wait_view v, int, int) {
-    tcl::feeder* f = tcl::g_feeder;
-    if (!f || !tcl::advance(f)) {
-        if (f) f->done = true;
+    tcl::server_client* c = tcl::g_client;
+    int slot = tcl::kServerUncached;
+    const char* name = "";
+    const uint8_t* value = nullptr;
+    size_t n = 0;
+    if (!c || !c->next(c, &slot, &name, &value, &n)) {
+        if (c) c->done = true;
         _P_wrapup(0, 1);
     }
-    const tcl::column& c = f->q->col[f->col];
-    const tcl::hit& h = f->r->h[f->hit];
-    tcl::working_values(f);
-    const tcl::span value = tcl::field(h.id, tcl::span{h.item, h.n}, c.attr);
-    *v.index() = c.slot;
-    store_text(v.value(), value.p, value.n);
-    store_text(v.name(), reinterpret_cast<const uint8_t*>(c.sub), std::strlen(c.sub));
+    *v.index() = slot;
+    store_text(v.value(), value, n);
+    store_text(v.name(), reinterpret_cast<const uint8_t*>(name), std::strlen(name));
     return 0;
 }
 
-// The value the subroutine left: the column's value for the item.
+// The value the subroutine left, for the request handed out last.
 int r_qp_result(gate::qp_result_view v, int, int) {
-    tcl::feeder* f = tcl::g_feeder;
-    if (!f || f->hit >= f->r->n || f->col < 0) return 0;
+    tcl::server_client* c = tcl::g_client;
+    if (!c) return 0;
     const text t = text_of(v.result());
-    uint8_t* p = static_cast<uint8_t*>(std::malloc(t.n + 1));
-    if (!p) {
-        f->nomem = true;
-        return 0;
-    }
-    if (t.n) std::memcpy(p, t.p, t.n);
-    tcl::span& d = f->r->h[f->hit].derived[f->col];
-    std::free(const_cast<uint8_t*>(d.p));
-    d = tcl::span{p, t.n};
+    c->result(c, t.p, t.n);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The image's conversion processor: the input and output conversions that the run time does not do
 // itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
-// F code for a field of an item, U50BB that names the process, U65 that sizes the file read last) and
-// the conversion with an item; with them, a program's DATE(), TIME() and TIMEDATE(), which share the
+// F code for a field of an item, U50BB that names the process, U65 that sizes the file read last, CALL
+// codes that a cataloged subroutine converts on a level of its own) and the conversion with an item; with them, a program's DATE(), TIME() and TIMEDATE(), which share the
 // calendar.
 //
 // Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
@@ -18,9 +18,11 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include "image/catalog.h"
 #include "image/routines.h"
 #include "image/tcl.h"
 #include "image/vr_common.h"
+#include "image/vr_term.h"
 #include "monitor/blocks.h"
 #include "monitor/clock.h"
 #include "runtime/conv.h"
@@ -556,10 +558,67 @@ int radix_conv(bool input, const std::string& value, const std::string& code, st
     return CONV_OK;
 }
 
+// ---- CALL codes
+
+// A CALL code ("CALL name"): the value is the one argument of the cataloged subroutine, run by the
+// query's subroutine server on a program level of its own, and the conversion is what the subroutine
+// leaves in it. The server's level starts and ends inside this conversion; a subroutine that ends the
+// level (ABORT, a fatal error) leaves the value unconverted, with the run time's message shown.
+struct call_request {
+    tcl::server_client c;   // first: the server reaches the request through it
+    const char* name;
+    const std::string* value;
+    std::string result;
+    bool asked, answered;
+};
+
+bool call_next(tcl::server_client* c, int* slot, const char** name, const uint8_t** value, size_t* n) {
+    call_request* r = reinterpret_cast<call_request*>(c);
+    if (r->asked) return false;
+    r->asked = true;
+    *slot = tcl::kServerUncached;
+    *name = r->name;
+    *value = reinterpret_cast<const uint8_t*>(r->value->data());
+    *n = r->value->size();
+    return true;
+}
+
+void call_result(tcl::server_client* c, const uint8_t* p, size_t n) {
+    call_request* r = reinterpret_cast<call_request*>(c);
+    r->result.assign(reinterpret_cast<const char*>(p), n);
+    r->answered = true;
+}
+
+// False when the code is no CALL code.
+bool is_call_code(const std::string& code, char* sub, size_t room) {
+    return tcl::call_code(reinterpret_cast<const uint8_t*>(code.data()), code.size(), sub, room);
+}
+
+int call_conv(const std::string& value, const char* sub, std::string* out) {
+    call_request r{{call_next, call_result, false, nullptr}, sub, &value, std::string(), false, false};
+    // A level that cannot be started is said where the program's terminal output goes (a client's
+    // conversion has no command whose output could take it).
+    tcl::out o{true, {}, {}};
+    // The subroutine runs on its own level, outside this gate call: its conversions show their
+    // messages themselves.
+    const int in_gate = _P_conv_in_gate;
+    _P_conv_in_gate = 0;
+    const bool done = tcl::run_server(&o, &r.c);
+    _P_conv_in_gate = in_gate;
+    if (o.text.n && !o.text.nomem) term_text(reinterpret_cast<const char*>(o.text.p), o.text.n);
+    tcl::release(&o.text);
+    tcl::release(&o.codes);
+    if (!done || !r.answered) return CONV_BAD_VALUE;
+    *out = r.result;
+    return CONV_OK;
+}
+
 // ---- dispatch
 
 int convert(bool input, const std::string& value, const std::string& code, std::string* out) {
     if (code.empty()) return CONV_BAD_CODE;
+    char sub[catalog::kNameMax + 2];
+    if (is_call_code(code, sub, sizeof sub)) return call_conv(value, sub, out);
     const std::string u = upper(code.substr(0, 2));
     if (u[0] == 'D') return date_conv(input, value, code, out);
     if (u == "MT") return time_conv(input, value, code, out);
@@ -596,11 +655,12 @@ std::string str_of(sdata_t** v) {
 }
 
 // An empty value converts to nothing (but U50BB and U65, which are applied to an empty value, answer
-// about the process); a value that does not convert gives nothing on input and itself on output.
+// about the process, and a CALL code's subroutine is given it); a value that does not convert gives nothing on input and itself on output.
 int run(gate::iconv_view v, bool input) {   // ICONV and OCONV
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
-    const bool names_process = !input && asks_process(code);
+    char sub[catalog::kNameMax + 2];
+    const bool names_process = (!input && asks_process(code)) || is_call_code(code, sub, sizeof sub);
     enter_run_time();
     int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
     leave_run_time();
