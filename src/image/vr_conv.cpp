@@ -1,8 +1,8 @@
 // The image's conversion processor: the input and output conversions that the run time does not do
 // itself (dates D, times MT, hexadecimal MX, file translations T, the user exit U85 that evaluates an
 // F code for a field of an item, U50BB that names the process, U65 that sizes the file read last, CALL
-// codes that a cataloged subroutine converts on a level of its own) and the conversion with an item; with them, a program's DATE(), TIME() and TIMEDATE(), which share the
-// calendar.
+// codes that a cataloged subroutine converts on a level of its own) and the conversion with an item;
+// with them, a program's DATE(), TIME() and TIMEDATE(), which share the calendar.
 //
 // Contract with the run time's callers (operands as runtime/conv.cpp sends them): &result, &value,
 // &code (and &item for the conversion with an item). The converted text goes into the result
@@ -655,8 +655,13 @@ std::string str_of(sdata_t** v) {
 }
 
 // An empty value converts to nothing (but U50BB and U65, which are applied to an empty value, answer
-// about the process, and a CALL code's subroutine is given it); a value that does not convert gives nothing on input and itself on output.
+// about the process, and a CALL code's subroutine is given it); a value that does not convert gives
+// nothing on input and itself on output.
+//
+// The view's words are the process's gate arguments, which a CALL code's subroutine level overwrites
+// with its own gate calls: the result variable is taken from them before anything is converted.
 int run(gate::iconv_view v, bool input) {   // ICONV and OCONV
+    sdata_t** const result = v.result();
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     char sub[catalog::kNameMax + 2];
@@ -665,7 +670,7 @@ int run(gate::iconv_view v, bool input) {   // ICONV and OCONV
     int status = value.empty() && !names_process ? CONV_OK : convert(input, value, code, &out);
     leave_run_time();
     if (status != CONV_OK) out = input ? std::string() : value;
-    store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    store_text(result, reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
 }
 
@@ -675,8 +680,10 @@ int r_iconv(gate::iconv_view v, int, int) { return run(v, true); }
 int r_oconv(gate::oconv_view v, int, int) { return run(v, false); }
 
 // A conversion with an item (&result, &value, &code, &item): an F code is evaluated over the item
-// with the value as its id; any other code is the value's output conversion.
+// with the value as its id; any other code is the value's output conversion. The result variable is
+// taken first, as run() does.
 int r_item_conv(gate::item_conv_view v, int, int) {
+    sdata_t** const result = v.result();
     const std::string value = str_of(v.value()), code = str_of(v.conv());
     std::string out;
     int status;
@@ -691,7 +698,7 @@ int r_item_conv(gate::item_conv_view v, int, int) {
         if (status != CONV_OK) out = value;
     }
     leave_run_time();
-    store_text(v.result(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    store_text(result, reinterpret_cast<const uint8_t*>(out.data()), out.size());
     return status;
 }
 
