@@ -12,7 +12,7 @@
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
+#include "common/machine/two_sessions.h"
 
 using q4test::client;
 using q4test::reply;
@@ -55,17 +55,11 @@ std::string line(const reply& r) {
     return s;
 }
 
-class LockAnswers : public q4test::machine_suite<LockAnswers> {
+class LockAnswers : public q4test::two_sessions<LockAnswers> {
 protected:
     void SetUp() override {
-        machine_suite::SetUp();
+        two_sessions::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, a.start(*m)) << a.log();
-        ASSERT_EQ(kOk, b.start(*m)) << b.log();
-        fa = a.open_file("DATA");
-        fb = b.open_file("DATA");
-        ASSERT_GT(fa, 0);
-        ASSERT_GT(fb, 0);
         ASSERT_EQ(kOk, a.write_item(fa, "P1", "first"));
         ASSERT_EQ(kOk, a.write_item(fa, "P2", "second"));
         const struct {
@@ -78,8 +72,6 @@ protected:
     std::string read_req(int f, const char* id, int lock) {
         return "37 " + std::to_string(f) + " " + std::to_string(lock) + " \"" + id + "\"";
     }
-    client a, b;
-    int fa = 0, fb = 0;
 };
 
 // a holds P1 and its program waits for P2, which b holds; b's program then asks for P1. With the

@@ -18,7 +18,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
+#include "common/machine/two_sessions.h"
 #include "execute_stream.h"
 #include "q4/buffer.h"
 #include "q4/daemon_cb.h"
@@ -46,18 +46,8 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-class Transactions : public q4test::machine_suite<Transactions> {
+class Transactions : public q4test::two_sessions<Transactions> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, a.start(*m)) << a.log();
-        ASSERT_EQ(kOk, b.start(*m)) << b.log();
-        fa = a.open_file("DATA");
-        fb = b.open_file("DATA");
-        ASSERT_GT(fa, 0);
-        ASSERT_GT(fb, 0);
-    }
     std::string text_of(client& c, int f, const std::string& id) {
         std::string t;
         return c.read_item(f, id, &t) == kOk ? t : "<none>";
@@ -86,8 +76,6 @@ protected:
         *fr = (*r)->open_file("DATA");
         ASSERT_GT(*fr, 0);
     }
-    client a, b;
-    int fa = 0, fb = 0;
 };
 
 // A request sent now and answered later, collected on a thread of its own.
