@@ -235,15 +235,42 @@ void expect_psystem_refused(const booted_machine& m) {
     EXPECT_EQ(std::to_string(EPERM), s.out[1]);
 }
 
-// Nothing planted was put back, eve's own image was, and both records were named in the error log.
-void expect_refused(const booted_machine& m, const targets& t) {
-    client admin, olga;
+// Eve's users item is as it was before her transaction.
+void expect_users_item_kept(const booted_machine& m, const targets& t) {
+    client admin;
     ASSERT_EQ(kOk, admin.start(m, m.user, m.password, "SYSTEM")) << admin.log();
     const q4test::reply u = admin.req("34 1 s:USERS");
     ASSERT_EQ(kOk, u.code);
-    std::string shown, x, z;
+    std::string shown;
     ASSERT_EQ(kOk, admin.read_item(std::atoi(u.v.at(1).c_str()), "eve", &shown));
     EXPECT_EQ(t.eve_item, raw(shown)) << "eve's users item was changed";
+}
+
+// Eve's slave killed in her transaction; returns once the machine has put the killed line's
+// transaction back, which it does when it meets the line: until then Z is still that session's.
+void kill_and_await_put_back(const booted_machine& m, client& eve) {
+    const pid_t slave = eve.slave();
+    ASSERT_GT(slave, 0);   // kill(-1) would reach every process the test may signal
+    kill(slave, SIGKILL);
+    eve.finish();
+    client w;
+    ASSERT_EQ(kOk, w.start(m, "eve", kPassword, "MAIN")) << w.log();
+    const int data = w.open_file("DATA");
+    ASSERT_GT(data, 0);
+    int code = kLocked;
+    for (int tries = 0; tries < 600 && code == kLocked; ++tries) {
+        code = w.read_item(data, "Z", nullptr, kLockReport);
+        if (code == kLocked) usleep(100000);
+    }
+    ASSERT_EQ(kOk, code);
+    w.req("45 " + std::to_string(data) + " 0 s:Z");
+}
+
+// Nothing planted was put back, eve's own image was, and both records were named in the error log.
+void expect_refused(const booted_machine& m, const targets& t) {
+    ASSERT_NO_FATAL_FAILURE(expect_users_item_kept(m, t));
+    client olga;
+    std::string x, z;
     ASSERT_EQ(kOk, olga.start(m, "olga", kPassword, "OTHER")) << olga.log();
     const int other = olga.open_file("DATA");
     ASSERT_GT(other, 0);
@@ -269,24 +296,7 @@ TEST(RightsPutBack, TheKilledLinesPutBackWritesNoFileOfAnotherAccount) {
     client eve;
     ASSERT_NO_FATAL_FAILURE(eve_transaction(m, eve, t, false));
     ASSERT_NO_FATAL_FAILURE(plant_both(m, t));
-    const pid_t slave = eve.slave();
-    ASSERT_GT(slave, 0);   // kill(-1) would reach every process the test may signal
-    kill(slave, SIGKILL);
-    eve.finish();
-    // The machine puts the killed session's transaction back when it meets the line; until then Z
-    // is still that session's.
-    client w;
-    ASSERT_EQ(kOk, w.start(m, "eve", kPassword, "MAIN")) << w.log();
-    const int data = w.open_file("DATA");
-    ASSERT_GT(data, 0);
-    int code = kLocked;
-    for (int tries = 0; tries < 600 && code == kLocked; ++tries) {
-        code = w.read_item(data, "Z", nullptr, kLockReport);
-        if (code == kLocked) usleep(100000);
-    }
-    ASSERT_EQ(kOk, code);
-    w.req("45 " + std::to_string(data) + " 0 s:Z");
-    w.finish();
+    ASSERT_NO_FATAL_FAILURE(kill_and_await_put_back(m, eve));
     ASSERT_NO_FATAL_FAILURE(expect_refused(m, t));
     ASSERT_TRUE(m.stop());
 }
@@ -337,28 +347,8 @@ TEST(RightsPutBack, EvesOwnForgeryOfHerLineFileIsRefusedWhole) {
     EXPECT_EQ(ssize_t(sizeof h), pwrite(fd, &h, sizeof h, 0));
     EXPECT_EQ(ssize_t(forged.size()), pwrite(fd, forged.data(), forged.size(), mine.at));
     close(fd);
-    const pid_t slave = eve.slave();
-    ASSERT_GT(slave, 0);
-    kill(slave, SIGKILL);
-    eve.finish();
-    client w;
-    ASSERT_EQ(kOk, w.start(m, "eve", kPassword, "MAIN")) << w.log();
-    const int data = w.open_file("DATA");
-    ASSERT_GT(data, 0);
-    int code = kLocked;
-    for (int tries = 0; tries < 600 && code == kLocked; ++tries) {
-        code = w.read_item(data, "Z", nullptr, kLockReport);
-        if (code == kLocked) usleep(100000);
-    }
-    ASSERT_EQ(kOk, code);
-    w.finish();
-    client admin;
-    ASSERT_EQ(kOk, admin.start(m, m.user, m.password, "SYSTEM")) << admin.log();
-    const q4test::reply u = admin.req("34 1 s:USERS");
-    ASSERT_EQ(kOk, u.code);
-    std::string shown;
-    ASSERT_EQ(kOk, admin.read_item(std::atoi(u.v.at(1).c_str()), "eve", &shown));
-    EXPECT_EQ(t.eve_item, raw(shown)) << "eve's users item was changed";
+    ASSERT_NO_FATAL_FAILURE(kill_and_await_put_back(m, eve));
+    ASSERT_NO_FATAL_FAILURE(expect_users_item_kept(m, t));
     const std::string log = q4test::file_bytes(m.dir + "yx.log");
     EXPECT_EQ(1, count_of(log, "head refused: not the machine's")) << "the forged head named in the error log";
     ASSERT_NO_FATAL_FAILURE(expect_psystem_refused(m));
