@@ -302,8 +302,9 @@ TEST_F(RightsFd, AProgramCannotIgnoreTheEndOfItsSession) {
     const double took = q4test::time_to_end(slave, 15);
     if (took < 0) kill(slave, SIGKILL);   // not left running after the test
     ASSERT_GE(took, 0) << "the session outlived SIGTERM by 15 s";
-    // Within a couple of seconds; the slack is for two loaded cores (a log-off took 2.1 s once there).
-    EXPECT_LT(took, 5.0) << "the session ended only after " << took << " s";
+    // The signal ends the sleep at once and the session's end waits on nothing: some milliseconds,
+    // also on two loaded cores, so 3 s is met with room to spare.
+    EXPECT_LT(took, 3.0) << "the session ended only after " << took << " s";
     eve.finish();
 }
 
