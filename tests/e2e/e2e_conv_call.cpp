@@ -55,6 +55,7 @@ protected:
         const int f = c.open_file("NUMS");
         ASSERT_GT(f, 0);
         ASSERT_EQ(kOk, c.write_item(f, "N1", "21" + AM + "1" + VM + "2" + VM + "3"));
+        ASSERT_EQ(kOk, c.write_item(f, "5", "1"));
         const reply d = c.req("34 1 s:NUMS");
         ASSERT_EQ(kOk, d.code) << c.log();
         const int dict = std::atoi(d.v[1].c_str());
@@ -63,6 +64,7 @@ protected:
         ASSERT_EQ(kOk, c.write_item(dict, "EACH", dict_item("2", "call  DOUBLE ", "")));
         ASSERT_EQ(kOk, c.write_item(dict, "FTWICE", dict_item("1", "", "F;1;(CALL DOUBLE);'1';+")));
         ASSERT_EQ(kOk, c.write_item(dict, "CTWICE", dict_item("1", "", "CALL DOUBLE")));
+        ASSERT_EQ(kOk, c.write_item(dict, "IDTWICE", dict_item("0", "", "CALL DOUBLE")));
         ASSERT_EQ(kOk, c.write_item(dict, "BAD", dict_item("1", "CALL ABORTER", "")));
     }
     std::string program(const char* name, const std::string& value, const std::string& code) {
@@ -91,7 +93,7 @@ TEST_F(CallCodes, AQueryConvertsItsFieldsByTheSubroutine) {
               reply_line(c.req("78 " + std::to_string(f) + " 0 \"N1\" \"\" \"TWICE\\FEACH\\FFTWICE\"")))
         << c.log();
     // LIST takes a CALL code as its column's correlative through the same server.
-    EXPECT_EQ((std::vector<std::string>{"N1  42", "[415] 1 items listed."}), q4test::execute(c, "LIST NUMS CTWICE").out)
+    EXPECT_EQ((std::vector<std::string>{"N1  42", "[415] 1 items listed."}), q4test::execute(c, "LIST NUMS \"N1\" CTWICE").out)
         << c.log();
     std::string out;
     ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
@@ -99,6 +101,24 @@ TEST_F(CallCodes, AQueryConvertsItsFieldsByTheSubroutine) {
                         &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("row: N1|43\n")) << out;
+}
+
+// A column of the item id (attribute 0) with a correlative shows the correlative's result in SQL as
+// it does in LIST, and a condition on it compares that result (it is no key of the table).
+TEST_F(CallCodes, AnIdColumnsCorrelativeGivesItsResultInSqlAsInList) {
+    EXPECT_EQ((std::vector<std::string>{"5  10", "[415] 1 items listed."}),
+              q4test::execute(c, "LIST NUMS \"5\" IDTWICE").out)
+        << c.log();
+    for (const char* where : {"ID = '5'", "IDTWICE = '10'"}) {
+        std::string out;
+        ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
+                             m->dir + "password", "--account", m->account, "--cursor",
+                             std::string("select ID, idtwice from nums where ") + where},
+                            &out))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("\nrow: 5|10\n")) << where << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("row: N1")) << where << "\n" << out;
+    }
 }
 
 // An ABORT in the subroutine ends its level only: the conversion gives the value unconverted, the

@@ -1,6 +1,7 @@
 // Every operator of an F code, applied to one item through each way a user reaches it: a cataloged
-// program's OCONV and ICONV of the user exit U85 (the whole result) and a data set's read of a field
-// whose dictionary correlative is the F code (the first value of the result). The current date and time (D and T) are asked from inside the conversion's own call
+// program's OCONV and ICONV of the user exit U85 (the whole result), a data set's read of a field
+// whose dictionary correlative is the F code, and an SQL SELECT of such a column (the first value of
+// the result). The current date and time (D and T) are asked from inside the conversion's own call
 // into the machine; that once ended the session ("Workspace Inconsistency").
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ const char* const kConvSub = q4test::kOconvSub;
 const char* const kIconvSub = q4test::kIconvSub;
 const char kTodaySub[] = ".sub 1\n.argkinds D\n.refs 1\n.locals 1\n date_100 d0\n let_dd_1411 &0 d0\n return_82\n";
 
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
 class FCodes : public q4test::session_suite<FCodes> {
 protected:
@@ -95,7 +97,9 @@ protected:
         const reply d = c.req("34 1 s:FT");
         ASSERT_EQ(kOk, d.code) << c.log();
         const int dict = std::atoi(d.v[1].c_str());
-        // Column Cn: attribute 0 (one value, the id), the F code its correlative.
+        // Column ID: the item's id, as SQL names it; column Cn: attribute 0 (one value, the id), the F
+        // code its correlative.
+        ASSERT_EQ(kOk, c.write_item(dict, "ID", "A" + AM + "0" + AM + AM + AM + AM + AM + AM + AM + "L" + AM + "10"));
         for (size_t k = 0; k < std::size(kCases); ++k)
             ASSERT_EQ(kOk, c.write_item(dict, "C" + std::to_string(k),
                                         "A" + AM + "0" + AM + AM + AM + AM + AM + AM + unescape(kCases[k].code) + AM +
@@ -140,6 +144,21 @@ TEST_F(FCodes, EachOperatorThroughADataSetsField) {
     }
     EXPECT_EQ(want, q4test::reply_line(c.req("78 " + std::to_string(f) + " 0 \"FT1\" \"\" \"" + fields + "\"")))
         << c.log();
+}
+
+TEST_F(FCodes, EachOperatorThroughAnSqlColumn) {
+    std::string columns, want = "row: FT1";
+    for (size_t k = 0; k < std::size(kCases); ++k) {
+        columns += ", C" + std::to_string(k);
+        want += "|" + unescape(first_value(kCases[k].whole));
+    }
+    std::string out;
+    ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
+                         m->dir + "password", "--account", m->account, "--cursor",
+                         "select ID" + columns + " from ft"},
+                        &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find(want + "\n")) << want << "\n" << out;
 }
 
 // D and T give the machine's date and time: D is the day a program's DATE() gives just before or

@@ -489,8 +489,11 @@ static int add_step(TBoundTable* t, int L, int source, int target, int extract, 
     return 1;
 }
 
+static int item_id_cell(TBoundTable* t, TTeskVar* v);
+
 // The steps that bring a column's values into its where-line cell, outermost level first: the
-// attribute from the item body, then every value (and subvalue) of it in turn.
+// attribute from the item body (or the item id, for its column with a correlative), then every value
+// (and subvalue) of it in turn.
 static int extraction_steps(TTransLevel* L, TBoundTable* t, TTeskVar* v) {
     int levels = v->LevelsNumber < 1 ? 1 : v->LevelsNumber;
     if (!grow_levels(t, levels)) return MSG_NO_MEMORY;
@@ -500,6 +503,14 @@ static int extraction_steps(TTransLevel* L, TBoundTable* t, TTeskVar* v) {
         t->file.ItemIndexInWhereTable = cell;
     }
     int source = t->file.ItemIndexInWhereTable;
+    if (v->RetrieveType == 0) {
+        // the item id's column with a correlative: its step applies the correlative to the id
+        if (t->file.ItemIdIndexInWhereTable < 0) {
+            int cell = hidden_column(L, t);
+            if (cell < 0 || item_id_cell(t, L->columns[cell]) != 0) return MSG_NO_MEMORY;
+        }
+        source = t->file.ItemIdIndexInWhereTable;
+    }
     for (int k = 0; k < levels; k++) {
         int last = k == levels - 1;
         int target = last ? v->indx : hidden_column(L, t);
@@ -725,7 +736,8 @@ static int fill_dict(TTransLevel* L, TBoundTable* t, TTeskVar* v, const char* it
         if (v->counter == 0) {
             v->RetrieveType = 0;
             v->LevelsNumber = 1;
-            if (toupper((unsigned char)item[0]) == 'A') make_key(t, v);
+            // a correlative's result is no item id: a key read by it would find the wrong item
+            if (toupper((unsigned char)item[0]) == 'A' && !v->CorrelationText) make_key(t, v);
         }
         type_from_conversion(v, &L->types[v->indx], &a7, width, a9[0]);
         v->Oconv = cp_text(a7);
@@ -857,7 +869,7 @@ static TTeskVar* describe(TTransLevel* L, TBoundTable* t, const char* name, cons
         return nullptr;
     }
     if (make_var_node(L, v)) return nullptr;
-    if (v->RetrieveType == 0) {
+    if (v->RetrieveType == 0 && !v->CorrelationText) {
         if ((errorc = item_id_cell(t, v)) != 0) return nullptr;
     } else if ((errorc = extraction_steps(L, t, v)) != 0) {
         return nullptr;
