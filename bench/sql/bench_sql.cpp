@@ -464,7 +464,7 @@ bool q4_plan(const std::string& sql, double* t) {
 std::string chain_body(int i) { return std::to_string(i % 100 + 1); }
 
 // With Q4_BENCH_PERF_CTL naming perf record's control fifo (perf record -D -1 --control
-// fifo:CTL,ACK), only our runs of the bulk UPDATE are recorded.
+// fifo:CTL,ACK), only our runs of the bulk UPDATE, the INSERT ... SELECT and the shapes are recorded.
 // Opened at the start (the log-on replaces the environment).
 FILE* perf_ctl_file = nullptr;
 FILE* perf_ack_file = nullptr;
@@ -699,7 +699,10 @@ bool insert_select(sqlite3* db) {
     bool ok = true;
     for (int round = 0; round < 3 && ok; round++) {
         double q = 0;
-        ok = both_do(db, make) && q4_direct(fill, &q);
+        ok = both_do(db, make);
+        perf_ctl("enable");
+        ok = ok && q4_direct(fill, &q);
+        perf_ctl("disable");
         const double s = ok ? sqlite_timed(db, their_fill) : 0;
         p.take(round, q, s);
         if (round < 2) ok = ok && both_do(db, "drop table r10k");
@@ -850,9 +853,11 @@ bool shape(sqlite3* db, const Shape& s) {
     Pace p;
     long ours = 0, theirs = 0;
     for (int round = 0; round < 3; round++) {
+        perf_ctl("enable");
         double t0 = now();
         for (int i = 0; i < s.runs; i++) ours = q4_cursor_rows(s.sql);
         const double q = now() - t0;
+        perf_ctl("disable");
         t0 = now();
         for (int i = 0; i < s.runs; i++) theirs = sqlite_rows_read(db, s.sql);
         p.take(round, q, now() - t0);

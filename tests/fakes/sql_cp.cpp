@@ -22,6 +22,8 @@ std::map<std::string, std::function<bool(std::string&)>> subroutines;
 int opens = 0, loads = 0, reads = 0;
 int open_handles = 0;
 std::function<std::string(const std::string&)> u85;
+std::function<std::string()> u65;
+int u65_calls;
 int today = 21000, now_seconds = 3600;
 // Handles: files and subroutines share one table, as in the run time, which hands out the lowest
 // free number (a closed handle's number comes back with the next open).
@@ -50,6 +52,8 @@ void reset() {
     opens = loads = reads = 0;
     open_handles = 0;
     u85 = nullptr;
+    u65 = nullptr;
+    u65_calls = 0;
     today = 21000;
     now_seconds = 3600;
     handles.clear();
@@ -182,6 +186,12 @@ int _CP_oconv(CPSTR* out, CPSTR value, CPSTR code) {
     for (auto& f : failing_codes)
         if (f == c) return -1;
     char buf[64];
+    if (c == "u65") {
+        u65_calls++;
+        if (!u65) return -1;
+        put(out, u65());
+        return 0;
+    }
     if (c == "U85") {
         if (!u85) return -1;
         put(out, u85(v));

@@ -28,6 +28,10 @@ extern int open_handles;
 // What the run time's user exit "U85" makes of its argument (code, value number, id and body
 // separated by attribute marks); unset, the exit fails.
 extern std::function<std::string(const std::string&)> u85;
+// What the size exit "u65" answers (the items of the file read last); unset, the exit fails. Its
+// calls are counted.
+extern std::function<std::string()> u65;
+extern int u65_calls;
 // Current date and time answered by _CP_date and _CP_time.
 extern int today, now_seconds;
 // Items another process holds, as "file,level/id": a locking read (kind 2 or more) fails with -5.

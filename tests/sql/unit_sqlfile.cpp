@@ -373,6 +373,30 @@ TEST_F(FileLayer, ASizeEstimateGoesWithTheHandleItWasMadeThrough) {
     EXPECT_EQ(8, TF_EstimateItems(f));
 }
 
+// The size exit is asked once for statements over the same file in a row: through the same handle
+// what it told (a number, or none) is answered again without the exit; a handle closed and handed out
+// again (the file made anew under its name) asks afresh.
+TEST_F(FileLayer, TheSizeExitsAnswerIsKeptWithTheHandleItWasToldThrough) {
+    open_into("SZ");
+    CPSTR did = _CP_mkstr("SZ");
+    long answer = 0;
+    sql_fake::u65 = [&answer] { return std::to_string(answer); };
+    EXPECT_EQ(0, TF_ToldItems(f, did));
+    answer = 300;
+    EXPECT_EQ(0, TF_ToldItems(f, did)) << "told none a moment ago through the same handle";
+    EXPECT_EQ(1, sql_fake::u65_calls);
+    const int handle = f->DataHandle;
+    TF_CloseFiles(1);
+    free(f->name);
+    open_into("SZ");
+    ASSERT_EQ(handle, f->DataHandle) << "the run time hands out the closed handle's number again";
+    EXPECT_EQ(300, TF_ToldItems(f, did)) << "asked again through the handle opened anew";
+    answer = 400;
+    EXPECT_EQ(300, TF_ToldItems(f, did)) << "told a moment ago through the same handle";
+    EXPECT_EQ(2, sql_fake::u65_calls);
+    _CP_str_full_free(&did);
+}
+
 // A group the walk cannot read (an open transaction's updates, a damaged group) hands the rest of
 // the read to a select list, which passes by the ids of the groups already read.
 TEST_F(FileLayer, AWalkRefusedPartWayGoesOnByASelectList) {

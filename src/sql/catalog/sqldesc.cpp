@@ -694,17 +694,12 @@ static int open_table(TTeskFile* f, CPSTR item) {
     return 0;
 }
 
-// The number of items the database's size exit tells of the table's file, after a read of the item
-// did from its data level (which names the file to the exit); TABLE_COUNT_UNKNOWN when it tells none.
+// The number of items the database's size exit tells of the table's file (the file layer asks it
+// after a read of the item did from its data level); TABLE_COUNT_UNKNOWN when it tells none.
 static void ask_size(TTeskFile* f, CPSTR did) {
-    CPSTR body = _CP_str_null, count = _CP_str_null;
-    if (f->DataHandle >= 0) _CP_read(1, &body, f->DataHandle, did, nullptr);
-    CPSTR code = _CP_mkstr("u65");
-    f->count = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
+    f->count = TF_ToldItems(f, did);
     f->count_told = f->count > 0;
     if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
-    for (CPSTR* s : {&body, &count, &code})
-        if (*s) _CP_str_full_free(s);
 }
 
 void TableOpened(TTeskFile* f, const char* base_path, int sized) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ctime>
 
 #include "q4/group_item.h"
@@ -374,30 +375,56 @@ static void forget_sizes_of(int handle) {
         if (z.handle == handle) z.name[0] = 0;
 }
 
-long TF_EstimateItems(const TTeskFile* f) {
-    if (f->DataHandle < 0) return -1;
+// The kept estimate of the table's file, told by the size exit or sampled as `told` says; null when
+// none holds (or the names do not fit, *kept then 0).
+static const TSizeSeen* size_kept(const TTeskFile* f, int told, bool* kept) {
     const char* account = f->account ? f->account : "";
-    const bool kept = fits(f->name, sizeof Layer.SizesSeen[0].name) && fits(account, sizeof Layer.SizesSeen[0].account);
+    *kept = fits(f->name, sizeof Layer.SizesSeen[0].name) && fits(account, sizeof Layer.SizesSeen[0].account);
+    if (!*kept) return nullptr;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    for (TSizeSeen& z : Layer.SizesSeen)
-        if (kept && z.name[0] && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
+    for (const TSizeSeen& z : Layer.SizesSeen)
+        if (z.name[0] && z.told == told && strcmp(z.name, f->name) == 0 && strcmp(z.account, account) == 0 &&
             seconds_between(z.when, now) < (double)TF_SIZE_KEPT_SECONDS &&
             (z.handle == f->DataHandle || _CP_same_file(z.handle, f->DataHandle)) && _CP_same_file(z.handle, z.handle))
-            return z.items;
-    const int groups = file_groups(f);
-    if (groups <= 0) return -1;
-    const long items = sample_items(f, groups);
-    if (!kept) return items;
-    if (items < 0) return items;
+            return &z;
+    return nullptr;
+}
+
+static void keep_size(const TTeskFile* f, long items, int told) {
     TSizeSeen& z = Layer.SizesSeen[Layer.SizesNext];
     Layer.SizesNext = (Layer.SizesNext + 1) % (int)(sizeof Layer.SizesSeen / sizeof Layer.SizesSeen[0]);
     strcpy(z.name, f->name);
-    strcpy(z.account, account);
+    strcpy(z.account, f->account ? f->account : "");
     z.handle = f->DataHandle;
     z.items = items;
-    z.when = now;
+    z.told = told;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &z.when);
+}
+
+long TF_EstimateItems(const TTeskFile* f) {
+    if (f->DataHandle < 0) return -1;
+    bool kept = false;
+    if (const TSizeSeen* z = size_kept(f, 0, &kept)) return z->items;
+    const int groups = file_groups(f);
+    if (groups <= 0) return -1;
+    const long items = sample_items(f, groups);
+    if (kept && items >= 0) keep_size(f, items, 0);
     return items;
+}
+
+long TF_ToldItems(const TTeskFile* f, CPSTR did) {
+    bool kept = false;
+    if (f->DataHandle >= 0)
+        if (const TSizeSeen* z = size_kept(f, 1, &kept)) return z->items;
+    CPSTR body = _CP_str_null, count = _CP_str_null;
+    if (f->DataHandle >= 0) _CP_read(1, &body, f->DataHandle, did, nullptr);
+    CPSTR code = _CP_mkstr("u65");
+    const long told = _CP_oconv(&count, _CP_str_null, code) < 0 ? 0 : atol(CPLEN(count) ? CPTEXT(count) : "0");
+    for (CPSTR* s : {&body, &count, &code})
+        if (*s) _CP_str_full_free(s);
+    if (kept && f->DataHandle >= 0) keep_size(f, told > 0 ? told : 0, 1);
+    return told > 0 ? told : 0;
 }
 
 CPSTR TF_CatalogId(const char* account, const char* SQLname) {

@@ -40,15 +40,16 @@ typedef struct tagFileId {
 extern char* TESK_md;
 
 // Files kept open after their last close (TF_Close), and estimates of files' sizes kept
-// (TF_EstimateItems).
+// (TF_EstimateItems, TF_ToldItems).
 enum { TF_IDLE_MAX = 16, TF_SIZES_KEPT = 16 };
 
 // One estimate of a file's size: the file's name and account, the data handle it was made through,
-// the items and when.
+// the items, whether the database's size exit told them (else the groups were sampled) and when.
 typedef struct tagSizeSeen {
     char name[64], account[64];
     int handle;
     long items;
+    int told;
     struct timespec when;
 } TSizeSeen;
 
@@ -133,6 +134,13 @@ enum { TF_SIZE_SAMPLES = 8, TF_SIZE_KEPT_SECONDS = 2 };
 // so (not a hashed file). An estimate of the
 // same file (name and account) made less than TF_SIZE_KEPT_SECONDS before is answered again.
 long TF_EstimateItems(const TTeskFile* f);
+// The number of items of the table's data level the database's size exit ("u65") tells after a read
+// of the item did from that level (the read names the file to the exit); 0 when it tells none. What
+// was told of the same file (a number or none) (name and account, through a handle still open to it) less than
+// TF_SIZE_KEPT_SECONDS before is answered again without the read and the exit's walk of the file's
+// groups: statements over the same tables pay it once in a while, not each (the number only weighs
+// plans).
+long TF_ToldItems(const TTeskFile* f, CPSTR did);
 
 // Stores the text of the current item's id (is_id 1) or body (0) into where-line cell `cell`.
 typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
