@@ -2,21 +2,16 @@
 // output), also from a client's subroutine, which has no terminal.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
-#include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
 #include "execute_stream.h"
-
-using q4test::client;
+#include "session_suite.h"
 
 namespace {
 
-constexpr int kOk = 0, kAborted = 30106, kSubCall = 52;
+constexpr int kAborted = 30106, kSubCall = 52;
 
 constexpr const char* kAbortText = "no such product P1";
 
@@ -25,20 +20,7 @@ std::string aborting(bool sub) {
            "\"\n stop_138 s0\n abort_158\n";
 }
 
-class AbortReport : public q4test::machine_suite<AbortReport> {
-protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        std::ofstream(m->dir + "yx.log").close();   // the log takes records once it exists
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    std::string error_log() const {
-        std::ifstream in(m->dir + "yx.log", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    client c;
-};
+class AbortReport : public q4test::logged_session_suite<AbortReport> {};
 
 TEST_F(AbortReport, AnAbortIsLoggedWithItsOwnText) {
     ASSERT_TRUE(q4test::catalog_module(c, "QUITSUB", q4test::assemble(*m, aborting(true))));

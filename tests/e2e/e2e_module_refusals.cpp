@@ -6,26 +6,22 @@
 // client's output and in the error log, and the slave lives on.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/machine/booted_machine.h"
-#include "common/machine/client.h"
-#include "common/machine/machine_suite.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
 #include "module_check.h"
+#include "session_suite.h"
 #include "slave_watch.h"
 
-using q4test::client;
 using q4test::execute;
 using q4test::stream;
 
 namespace {
 
-constexpr int kOk = 0, kCannotCall = 30105;
+constexpr int kCannotCall = 30105;
 
 using q4test::bad_module;
 
@@ -40,14 +36,8 @@ const bad_module kBad[] = {
      "let_dd_1410 at code byte 0: operand outside the module's areas"},
 };
 
-class ModuleRefusals : public q4test::machine_suite<ModuleRefusals> {
+class ModuleRefusals : public q4test::logged_session_suite<ModuleRefusals> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        std::ofstream(m->dir + "yx.log").close();   // the log takes records once it exists
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
     void TearDown() override { c.finish(); }
     // vobjasm with the extra arguments over the source; its exit status, its messages in *log.
     int vobjasm(const bad_module& b, const std::vector<std::string>& extra, std::string* log) const {
@@ -57,11 +47,6 @@ protected:
         const std::string bytes = q4test::module_bytes(*m, b.name);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
-    std::string error_log() const {
-        std::ifstream in(m->dir + "yx.log", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    client c;
 };
 
 TEST_F(ModuleRefusals, TheAssemblerRefusesWhatTheLoaderWould) {

@@ -1,8 +1,11 @@
-// A suite's machine with a client logged on for each test, and a reply written as one line: what the
-// tests of single requests and cataloged programs share.
+// A suite's machine with a client logged on for each test (with the machine's error log made empty
+// first, for the suites that read it), and a reply written as one line: what the tests of single
+// requests and cataloged programs share.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/machine/client.h"
@@ -27,6 +30,26 @@ protected:
         ASSERT_EQ(0, c.start(*machine_suite<Suite>::m)) << c.log();
     }
     client c;
+};
+
+// session_suite whose machine's error log starts empty before each test's client logs on (the log
+// takes records once it exists), read whole by error_log().
+template <class Suite>
+class logged_session_suite : public session_suite<Suite> {
+protected:
+    void SetUp() override {
+        machine_suite<Suite>::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::ofstream(log_path()).close();
+        ASSERT_EQ(0, this->c.start(*machine_suite<Suite>::m)) << this->c.log();
+    }
+    std::string error_log() const {
+        std::ifstream in(log_path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    static std::string log_path() { return machine_suite<Suite>::m->dir + "yx.log"; }
 };
 
 }  // namespace q4test
