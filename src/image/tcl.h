@@ -167,8 +167,8 @@ constexpr int kServerUncached = 255;   // a subroutine the server loads for each
 // Runs the server until the client has no request left; true when it got that far (false: the
 // level ended first, an ABORT or a fatal error in a subroutine, whose message the run time gave).
 bool run_server(out* o, server_client* c);
-// The subroutine that a call code ("CALL name", the word case aside, blanks around) names, into sub
-// (room bytes); false for any other text.
+// The subroutine that a call code names ("CALL name", or "CALL file name" which names "file name";
+// CALL in any case, blanks and tabs around), into sub (room bytes); false for any other text.
 bool call_code(const uint8_t* p, size_t n, char* sub, size_t room);
 
 // Called by the end of a level (the disconnect): when a program run_cataloged started is running

@@ -23,6 +23,7 @@
 // and 7 the value's and subvalue's number (1: a correlative gets the whole attribute), 10 the id,
 // 11 the file's name, 12 the page (1). A subroutine that ends the level (ABORT, a fatal error) ends
 // the command there with the run time's message: nothing is listed or selected.
+#include <cassert>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -641,19 +642,37 @@ void v_sselect(out* o, const words* ws) { select_verb(o, ws, "SSELECT", true); }
 
 namespace tcl {
 
+namespace {
+
+bool code_blank(uint8_t b) { return b == ' ' || b == '\t'; }
+
+}  // namespace
+
+// CALL (any case), then the subroutine's name, or a file's name and the subroutine's; blanks and tabs
+// around them. A name runs to a blank, a tab or ';'; anything else after the names makes the text no
+// call code (it is then left to the other conversions).
 bool call_code(const uint8_t* p, size_t n, char* sub, size_t room) {
+    assert(sub && room > 0);
     size_t i = 0;
-    while (i < n && p[i] == ' ') ++i;
+    while (i < n && code_blank(p[i])) ++i;
     static const char kCall[] = "CALL";
     for (size_t k = 0; k < 4; ++k, ++i)
         if (i >= n || std::toupper(p[i]) != kCall[k]) return false;
-    if (i >= n || p[i] != ' ') return false;
-    while (i < n && p[i] == ' ') ++i;
-    size_t e = n;
-    while (e > i && p[e - 1] == ' ') --e;
-    if (e == i || e - i >= room) return false;
-    std::memcpy(sub, p + i, e - i);
-    sub[e - i] = 0;
+    size_t used = 0;
+    for (int names = 0;; ++names) {
+        while (i < n && code_blank(p[i])) ++i;
+        if (i == n) break;
+        size_t e = i;
+        while (e < n && !code_blank(p[e]) && p[e] != ';') ++e;
+        if (names == 2 || e == i) return false;
+        if (names) sub[used++] = ' ';   // the file's name and the subroutine's, one blank between
+        if (used + (e - i) >= room) return false;
+        std::memcpy(sub + used, p + i, e - i);
+        used += e - i;
+        i = e;
+    }
+    if (used == 0) return false;
+    sub[used] = 0;
     return true;
 }
 

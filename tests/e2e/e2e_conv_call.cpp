@@ -81,6 +81,15 @@ TEST_F(CallCodes, AProgramsAndAClientsConversionRunTheSubroutine) {
     EXPECT_EQ("0|0|14", reply_line(c.req("26 \"7\" \"call DOUBLE\""))) << c.log();
     // Through an F code's conversion: the user exit's call string.
     EXPECT_EQ("43", program("CONV", "F;1;(CALL DOUBLE);'1';+\\F0\\FN1\\F21", "U85")) << c.log();
+    // The code's forms: CALL in any case, its name after blanks, tabs or nothing; a name followed by
+    // anything but blanks is no call code (the value comes back unchanged); a file's name and the
+    // subroutine's name "NOFILE DOUBLE", which is not cataloged: the value comes back unchanged.
+    for (const auto& [code, want] : {std::pair<const char*, const char*>{"CALLDOUBLE", "14"},
+                                     {"\tcall\tDOUBLE\t", "14"}, {" Call  DOUBLE", "14"},
+                                     {"CALL DOUBLE;1", "7"}, {"CALL DOUBLE 1 2", "7"}, {"CALL", "7"},
+                                     {"CALL NOFILE DOUBLE", "7"}})
+        EXPECT_EQ(want, program("CONV", "7", code)) << code << "\n" << c.log();
+    EXPECT_EQ("0|0|14", reply_line(c.req("33 \"7\" \"CALL DOUBLE\""))) << c.log();
     // Many conversions in a row: each starts and ends its own level.
     for (int k = 0; k < 20; ++k)
         ASSERT_EQ(std::to_string(2 * k), program("CONV", std::to_string(k), "CALL DOUBLE")) << k << "\n" << c.log();
