@@ -22,20 +22,33 @@ namespace {
 
 const char kAM = '\xFE', kVM = '\xFD', kSVM = '\xFC';
 
+// Attribute n (from 1) of an entry, as the run time's extraction gives it (an attribute ends at the
+// next attribute or segment mark; null when the entry has fewer), found by one scan of the entry's
+// bytes: an entry is read at every statement, its attributes one by one.
 CPSTR attribute(CPSTR item, int n) {
-    CPSTR out = _CP_str_null;
-    _CP_extract(&out, item, n, 0, 0);
-    return out;
+    const unsigned char* p = (const unsigned char*)CPTEXT(item);
+    const unsigned char* end = p + CPLEN(item);
+    const unsigned char am = (unsigned char)kAM;
+    if (n < 1 || p == end) return _CP_str_null;
+    for (int k = 1; k < n; k++) {
+        while (p < end && *p < am) p++;
+        if (p == end || *p != am) return _CP_str_null;
+        p++;
+    }
+    const unsigned char* q = p;
+    while (q < end && *q < am) q++;
+    if (q == p) return _CP_str_null;
+    CPSTR out = _CP_str_alloc((int)(q - p));
+    if (out) memcpy(CPTEXT(out), p, (size_t)(q - p));
+    return out ? out : _CP_str_null;
 }
 
 // An attribute with its value marks turned into attribute marks.
 CPSTR vector_of(CPSTR item, int n) {
     CPSTR v = attribute(item, n);
-    if (CPLEN(v) == 0) return v;
-    CPSTR from = _CP_mkstr("\xFD"), to = _CP_mkstr("\xFE");
-    _CP_convert(&v, from, to);
-    _CP_str_free(from);
-    _CP_str_free(to);
+    char* t = CPTEXT(v);
+    for (int i = 0; i < CPLEN(v); i++)
+        if (t[i] == kVM) t[i] = kAM;
     return v;
 }
 

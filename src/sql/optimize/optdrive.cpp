@@ -33,6 +33,21 @@ static void put(Text* t, const char* s) {
     t->len += n;
 }
 
+// A number in decimal (plans are made at every translation: no formatted print a line).
+static void put_number(Text* t, long n) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    *--p = 0;
+    const bool negative = n < 0;
+    unsigned long u = negative ? 0UL - (unsigned long)n : (unsigned long)n;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *--p = '-';
+    put(t, p);
+}
+
 static const char* alias_of(int table) {
     TBoundTable* t = (TBoundTable*)OptimizeGraph.FileNodes[table];
     return t->alias ? t->alias : "";
@@ -52,9 +67,9 @@ static void part_columns(Text* t, int part) {
 
 // One line per step: what it does, to which table, and for a check the part and its columns.
 static void plan_line(Text* t, int number, const TStep* s) {
-    char head[48];
-    snprintf(head, sizeof head, "  [%d] ", number);
-    put(t, head);
+    put(t, "  [");
+    put_number(t, number);
+    put(t, "] ");
     switch (s->ElementType) {
     case ST_READ_RECORD: put(t, "read by key "); put(t, alias_of(s->ElementNumber)); break;
     case ST_READ_SEQUENTIALLY: put(t, "read all "); put(t, alias_of(s->ElementNumber)); break;
@@ -67,9 +82,9 @@ static void plan_line(Text* t, int number, const TStep* s) {
         put(t, alias_of(s->Index));
         break;
     case ST_CHECK: {
-        char buf[32];
-        snprintf(buf, sizeof buf, "check part %d (", s->ElementNumber);
-        put(t, buf);
+        put(t, "check part ");
+        put_number(t, s->ElementNumber);
+        put(t, " (");
         part_columns(t, s->ElementNumber);
         put(t, ")");
         break;
@@ -96,9 +111,9 @@ static char* plan_text(const TTransLevel* L, const TWay* way) {
     const size_t first = 64 + 48 * (size_t)(way ? way->Length : 0);
     Text t = {(char*)MALLOC(first), 0, first};
     if (t.s) *t.s = 0;
-    char head[64];
-    snprintf(head, sizeof head, "level %d:", L->select_id);
-    put(&t, head);
+    put(&t, "level ");
+    put_number(&t, L->select_id);
+    put(&t, ":");
     for (int i = 0; i < L->ntables; i++) {
         put(&t, " ");
         put(&t, L->tables[i]->alias);
