@@ -190,49 +190,80 @@ int rows_changed(client& c, int t, int n) {
     return seen;
 }
 
+// The id of esc's row that a walk of the table meets last (the table's own order, not the ids').
+std::string last_walked(client& c) {
+    std::string last;
+    for (const std::string& l : q4test::execute(c, "SQL SELECT id FROM esc").out) {
+        const size_t b = l.find_first_not_of(' '), e = l.find_last_not_of(' ');
+        if (b != std::string::npos && l.find_first_not_of("0123456789", b) > e) last = l.substr(b, e + 1 - b);
+    }
+    return last;
+}
+
+// Whether client c's log shows the end of an answer (its "done" line) after the request `sent`.
+bool answered(const client& c, const std::string& sent) {
+    const std::string& log = c.log();
+    const size_t at = log.find("> " + sent);
+    return at != std::string::npos && log.find("\ndone\n", at) != std::string::npos;
+}
+
 // An UPDATE of every row inside a client's transaction (the table locked whole after its first rows),
 // another session's write waiting for that lock, passes taking rows the UPDATE changed; every
 // process of the machine killed in the middle of the statement. At the start every row reads "0",
 // unlocked.
+//
+// The statement is in its middle at the kill by construction: each row's condition reads the row
+// of escw with the same id, with its lock (a read of a table the statement does not change, inside
+// a transaction), and a session of the test holds the lock of the row the walk of esc meets last.
+// The UPDATE changes every other row, then waits there; only after 20 one-second tries would it
+// give up, and the test's passes and kill come long before (the passes are asked for, not waited
+// for). That no answer came before the kill is checked, not assumed.
 TEST(RollbackDurable, AnEscalatedUpdateKilledMidStatementLeavesEveryRowAsBefore) {
     const int n = rows();
-    // A statement long enough to be killed in the middle whatever the table's size: each row counts
-    // the rows of a side table (as many as the rows make about 9 million reads in all).
-    const int side = std::max(1, std::min(n, 9'000'000 / n));
-    const std::string update = "SQL UPDATE esc SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM escs s WHERE s.id <= esc.id)";
+    // (The condition on id keeps the subquery a read of escw by key for each row of esc, which takes
+    // the row's lock; without it the plan reads escw without its items' locks and never waits.)
+    const std::string update =
+        "SQL UPDATE esc SET v = v + 1 WHERE v < (SELECT COUNT(*) FROM escw w WHERE w.id = esc.id) AND id > 0";
+    const std::string request = "15 0 " + q4test::quoted(update);
     for (int round = 0; round < rounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         booted_machine m;
-        // Passes every 2 s: the two passes the kill waits for take a few seconds, while nine tenths of
-        // the statement's reads are still to come, however loaded the host (a 10 s period let a loaded
-        // host's UPDATE end first).
-        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 2) && m.start());
+        ASSERT_TRUE(make_machine(m));
         {
-            client b, x, w;
+            client b, h, x, w;
             ASSERT_EQ(kOk, b.start(m)) << b.log();
-            q4test::execute(b, "SQL CREATE TABLE esc (id int not null primary key, v int)");
-            q4test::execute(b, "SQL CREATE TABLE escs (id int not null primary key, v int)");
-            const int tb = b.open_file("esc"), ts = b.open_file("escs");
+            for (const char* table : {"esc", "escw"})
+                q4test::execute(b, std::string("SQL CREATE TABLE ") + table + " (id int not null primary key, v int)");
+            const int tb = b.open_file("esc"), tw = b.open_file("escw");
             ASSERT_GT(tb, 0);
-            ASSERT_GT(ts, 0);
+            ASSERT_GT(tw, 0);
             for (int i = 1; i <= n; ++i) ASSERT_EQ(kOk, b.write_item(tb, std::to_string(i), "0"));
-            for (int i = 1; i <= side; ++i) ASSERT_EQ(kOk, b.write_item(ts, std::to_string(i), "0"));
+            for (int i = 1; i <= n; ++i) ASSERT_EQ(kOk, b.write_item(tw, std::to_string(i), "0"));
+            const std::string held = last_walked(b);
+            ASSERT_FALSE(held.empty()) << "no row of esc listed";
+            ASSERT_EQ(kOk, h.start(m)) << h.log();
+            const int th = h.open_file("escw");
+            ASSERT_GT(th, 0);
+            ASSERT_EQ(kOk, h.read_item(th, held, nullptr, kLockReport));
             ASSERT_TRUE(q4test::two_passes_more(m));
             ASSERT_EQ(kOk, x.start(m)) << x.log();
             ASSERT_EQ(kOk, x.req(kBegin).code);
-            ASSERT_TRUE(x.send("15 0 " + q4test::quoted(update)));
+            ASSERT_TRUE(x.send(request));
             // A tenth of the rows changed: well past the 64 after which the table is locked whole.
-            for (int waited = 0; waited < 3000 && rows_changed(b, tb, n) < kSamples / 10; ++waited) usleep(20000);
-            ASSERT_GE(rows_changed(b, tb, n), kSamples / 10) << "the UPDATE changed too few rows";
-            // A write of the last row (not yet changed) waits for the whole-file lock.
+            int changed = 0;
+            for (int waited = 0; waited < 3000 && (changed = rows_changed(b, tb, n)) < kSamples / 10; ++waited)
+                usleep(20000);
+            ASSERT_GE(changed, kSamples / 10) << "the UPDATE changed too few rows";
+            // A write of the held row (which the UPDATE has not changed) waits for the whole-file lock.
             ASSERT_EQ(kOk, w.start(m)) << w.log();
-            const int tw = w.open_file("esc");
-            ASSERT_GT(tw, 0);
-            ASSERT_TRUE(w.send("61 " + std::to_string(tw) + " 0 s:" + std::to_string(n) + " \"waiting\""));
+            const int tw2 = w.open_file("esc");
+            ASSERT_GT(tw2, 0);
+            ASSERT_TRUE(w.send("61 " + std::to_string(tw2) + " 0 s:" + held + " \"waiting\""));
             ASSERT_TRUE(q4test::two_passes_more(m));
-            EXPECT_LT(rows_changed(b, tb, n), kSamples) << "the UPDATE ended before the kill";
             usleep(useconds_t(round % 3) * 300000);
             q4test::kill_machine(m);
+            x.finish();
+            EXPECT_FALSE(answered(x, request)) << "the UPDATE ended before the kill:\n" << x.log();
         }
         std::string out;
         EXPECT_EQ(0, q4test::stop_and_check(m, &out)) << out;
