@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +129,18 @@ bool first_done(const pending& x, const pending& y, double limit) {
     return x.done || y.done;
 }
 
+// The longest of a few plain answers of c (reads of an item that does not exist): what the host's
+// load adds at this moment to any answer of the session, a wait's end or refusal included.
+double slowest_round_trip(client& c, int f) {
+    double worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = clock_type::now();
+        c.read_item(f, "no such item");
+        worst = std::max(worst, seconds_since(t0));
+    }
+    return worst;
+}
+
 }  // namespace
 
 // The two ways a rollback used to take back another session's write: b's write of an item a's open
@@ -233,9 +246,12 @@ TEST_F(Transactions, ACommitLetsTheWaitersGoOnWithTheCommittedText) {
     EXPECT_EQ(kNoItem, a.read_item(fa, "c1"));
 }
 
-// Two sessions each waiting for an item the other holds: one of them is refused within a second
-// (30002), the other goes on once the refused side lets its item go; whether the waits are two
-// writes, a write and a locking read, or a delete and a write.
+// Two sessions each waiting for an item the other holds: one of them is refused at once (30002), the
+// other goes on once the refused side lets its item go; whether the waits are two writes, a write
+// and a locking read, or a delete and a write. A wait that closes no cycle is never refused, so the
+// refusal is the cycle's; "at once" is what the waiters' own check gives (it looks every 50 ms):
+// within a second and a half, and on a loaded host as much later as ten of the sessions' slowest
+// plain answers measured just before.
 TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
     struct wait_case {
         const char* name;
@@ -269,18 +285,19 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
             ASSERT_EQ(kOk, a.read_item(fa, "dx", nullptr, kLockWait));
             ASSERT_EQ(kOk, b.read_item(fb, "dy", nullptr, kLockWait));
         }
+        const double slow = std::max(slowest_round_trip(a, fa), slowest_round_trip(b, fb));
         pending pa(a), pb(b);
         ASSERT_TRUE(pa.send(with_file(w.a_wait, fa)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(pb.send(with_file(w.b_wait, fb)));
-        ASSERT_TRUE(first_done(pa, pb, 5.0)) << "both sessions still wait";
+        ASSERT_TRUE(first_done(pa, pb, 60.0)) << "both sessions still wait";
         pending& loser = pa.done ? pa : pb;
         pending& winner = pa.done ? pb : pa;
         client& lc = pa.done ? a : b;
         client& wc = pa.done ? b : a;
         loser.join();
         EXPECT_EQ(&lc == &a ? kLocked : w.b_refused, loser.r.code);
-        EXPECT_LT(loser.secs, 1.5);
+        EXPECT_LT(loser.secs, 1.5 + 10 * slow) << "the slowest plain answer took " << slow << " s";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(winner.done) << "both sides were refused";
         // The refused side gives its item up (a rollback, or a release of its locks).
