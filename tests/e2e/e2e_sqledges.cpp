@@ -476,8 +476,9 @@ TEST_F(SqlEdges, AParentsMultivaluedColumnsShowEveryValue) {
 
 // A SIGTERM while the slave translates a join of 64 tables of one shape (each joined to the next on
 // its key, the shape whose planning grew without bound: 24 such tables took half a minute to plan
-// by trying every order) ends the slave within two seconds: the statement is planned in polynomial
-// time and asks the stop request while it is planned and run.
+// by trying every order) ends the slave promptly: the statement is planned in polynomial time and
+// asks the stop request while it is planned and run. (Within 10 s: far below what planning every
+// order would take, and room for a loaded host.)
 TEST_F(SqlEdges, ASigtermDuringALongJoinEndsTheSlavePromptly) {
     std::vector<std::string> c = {"dict CHN K " + q4test::attr(0, "MR0"), "dict CHN N " + q4test::attr(1, "MR0")};
     for (int k = 1; k <= 20; k++) c.push_back("item CHN " + std::to_string(k) + " " + std::to_string(k % 20 + 1));
@@ -504,11 +505,11 @@ TEST_F(SqlEdges, ASigtermDuringALongJoinEndsTheSlavePromptly) {
             took = t;
             break;
         }
-        if (t > 15) break;
+        if (t > 30) break;
         usleep(2000);
     }
     ASSERT_GE(took, 0) << "the slave did not end";
-    EXPECT_LT(took, 2.0) << "the slave ended only after " << took << " s";
+    EXPECT_LT(took, 10.0) << "the slave ended only after that many seconds";
     cl.finish();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,8 +250,10 @@ long cpu_ticks(pid_t pid) {
 }
 
 // A statement that runs long between reads (the values of one item against the values of another)
-// ends within 2 s of SIGTERM, and the machine serves the next log-on.
-TEST_F(SqlSelect, SigtermEndsALongStatementWithinTwoSeconds) {
+// ends on SIGTERM having used less than a second of CPU more, and the machine serves the next
+// log-on. (CPU, not wall time: a loaded host stretches the latter, not the work done after the
+// signal; a statement that looked for the stop only between reads would go on computing for long.)
+TEST_F(SqlSelect, SigtermEndsALongStatementPromptly) {
     std::string many;
     for (int i = 1; i <= 5000; i++) many += (i > 1 ? "]P" : "P") + std::to_string(i);
     auto a = answers({"dict PAIRS ID " + attr(0), "dict PAIRS PART " + attr(1, "", "C;2"), "item PAIRS BIG " + many});
@@ -276,18 +279,23 @@ TEST_F(SqlSelect, SigtermEndsALongStatementWithinTwoSeconds) {
     long ticks = 0;
     while ((ticks = cpu_ticks(pid)) >= 0 && ticks < sysconf(_SC_CLK_TCK) / 2 && clock::now() < deadline) usleep(20000);
     ASSERT_GE(ticks, 0) << "the statement ended before it was signalled";
+    const long before = cpu_ticks(pid);
     ASSERT_EQ(0, kill(pid, SIGTERM));
     const auto sent = clock::now();
     int status = 0;
+    rusage used{};
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && clock::now() - sent < std::chrono::seconds(30)) usleep(10000);
-    const double took = std::chrono::duration<double>(clock::now() - sent).count();
+    while ((done = wait4(pid, &status, WNOHANG, &used)) == 0 && clock::now() - sent < std::chrono::seconds(60))
+        usleep(10000);
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    EXPECT_EQ(pid, done) << "still running 30 s after SIGTERM";
-    EXPECT_LT(took, 2.0);
+    ASSERT_EQ(pid, done) << "still running 60 s after SIGTERM";
+    const double cpu = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                       double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
+    const double after = cpu - double(before) / double(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(after, 1.0) << "CPU seconds used after SIGTERM (of " << cpu << " in all)";
     std::string out;
     EXPECT_EQ(0, m->run({shell, "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
                          "--account", m->account, "--cursor", "select count(*) from pairs"},
