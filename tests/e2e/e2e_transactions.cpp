@@ -298,6 +298,7 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
         loser.join();
         EXPECT_EQ(&lc == &a ? kLocked : w.b_refused, loser.r.code);
         EXPECT_LT(loser.secs, 1.5 + 10 * slow) << "the slowest plain answer took " << slow << " s";
+        std::printf("%s: refused after %.3f s, the slowest plain answer %.3f s\n", w.name, loser.secs, slow);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(winner.done) << "both sides were refused";
         // The refused side gives its item up (a rollback, or a release of its locks).
