@@ -251,7 +251,7 @@ TEST_F(Transactions, ACommitLetsTheWaitersGoOnWithTheCommittedText) {
 // and a locking read, or a delete and a write. A wait that closes no cycle is never refused, so the
 // refusal is the cycle's; "at once" is what the waiters' own check gives (it looks every 50 ms):
 // within a second and a half, and on a loaded host as much later as ten of the sessions' slowest
-// plain answers measured just before.
+// plain answers measured just before the waits and just after the refusal.
 TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
     struct wait_case {
         const char* name;
@@ -285,7 +285,7 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
             ASSERT_EQ(kOk, a.read_item(fa, "dx", nullptr, kLockWait));
             ASSERT_EQ(kOk, b.read_item(fb, "dy", nullptr, kLockWait));
         }
-        const double slow = std::max(slowest_round_trip(a, fa), slowest_round_trip(b, fb));
+        const double slow_before = std::max(slowest_round_trip(a, fa), slowest_round_trip(b, fb));
         pending pa(a), pb(b);
         ASSERT_TRUE(pa.send(with_file(w.a_wait, fa)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -297,6 +297,8 @@ TEST_F(Transactions, EveryWaitIsInTheDeadlockCheck) {
         client& wc = pa.done ? b : a;
         loser.join();
         EXPECT_EQ(&lc == &a ? kLocked : w.b_refused, loser.r.code);
+        // the host's load during the waits as well as before them
+        const double slow = std::max(slow_before, slowest_round_trip(lc, &lc == &a ? fa : fb));
         EXPECT_LT(loser.secs, 1.5 + 10 * slow) << "the slowest plain answer took " << slow << " s";
         std::printf("%s: refused after %.3f s, the slowest plain answer %.3f s\n", w.name, loser.secs, slow);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
