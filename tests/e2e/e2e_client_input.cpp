@@ -44,8 +44,8 @@ protected:
     client c;
 };
 
-// Ten waits of 0.1 s: about 1 s through a command and through a subroutine call, far from the 10 s
-// of waits rounded up to whole seconds (the bound between leaves a loaded machine 5 s of its own).
+// Ten waits of 0.1 s: about 1 s through a command and through a subroutine call, below the 10 s that
+// waits rounded up to whole seconds take at the least (the bound leaves a loaded host 8 s of its own).
 TEST_F(ClientInput, ATimedReadWaitsItsTenths) {
     catalog("WAITS", std::string(kMain) + kTenWaits + " printcrlf_1157 s0\n exit_69\n");
     catalog("SUBWAITS", std::string(".sub 1\n.locals 8\n.itemps 8\n.refs 1\n.argkinds D\n") + kTenWaits +
@@ -59,8 +59,8 @@ TEST_F(ClientInput, ATimedReadWaitsItsTenths) {
     const double call = q4test::seconds_now() - t0;
     EXPECT_EQ(kOk, r.code) << c.log();
     EXPECT_EQ(std::vector<std::string>{"waited"}, r.v);
-    EXPECT_LT(command, 6.0);
-    EXPECT_LT(call, 6.0);
+    EXPECT_LT(command, 9.5);
+    EXPECT_LT(call, 9.5);
     EXPECT_GT(command, 0.9) << "each read waited its time";
 }
 

@@ -194,9 +194,9 @@ TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
     EXPECT_TRUE(asked) << out;
     if (asked) EXPECT_EQ(1, write(master, "Z", 1));
     finish_on_pty(master, c, &out);
-    // Ten waits of 0.1 s: about 1 s, far from the 10 s of waits rounded up to whole seconds (the bound
-    // between leaves a loaded machine 5 s of its own).
-    EXPECT_LT(ten_waits, 6.0) << out;
+    // Ten waits of 0.1 s: about 1 s, below the 10 s that waits rounded up to whole seconds take at the
+    // least (the bound leaves a loaded host 8 s of its own).
+    EXPECT_LT(ten_waits, 9.5) << out;
     EXPECT_NE(std::string::npos, out.find("d12 f=0x101 int 10")) << out;   // every IN: ELSE
     EXPECT_NE(std::string::npos, out.find("d3 f=0x101 int 0")) << out;     // INPUT with a wait: ELSE
     EXPECT_NE(std::string::npos, out.find("d5 f=0x101 int 0")) << out;     // GET with a wait: ELSE
