@@ -108,7 +108,7 @@ struct journal {
     uint8_t* win;    // the mapped window of the file (null: none yet), from win_at for kWindow bytes
     off_t win_at;
     off_t mapped;    // the window's pages are mapped in up to here (see q4/prefault.h)
-    uint32_t passes_at;   // the machine's completed write-back passes when the first image was kept
+    uint32_t snaps_at;    // the write-back passes' snapshots taken when the first image was kept
     uint32_t session;     // the head's flags for the session that opened the file (head_flags)
 };
 journal g{false, false, 0, nullptr, nullptr, 0, 0, -1, -1, 0, 0, false, 0, 0, nullptr, 0, 0, 0, 0};
@@ -407,6 +407,9 @@ bool open_fresh(int line) {
     g.fd_pid = getpid();
     g.generation = generation;
     g.size = off_t(sizeof(file_head));
+    // The truncation reaches the disk with the next pass: until then a crash may bring back what the
+    // file held before (a boot leaves a file whose items it could not put back).
+    if (PIB* me = own_line()) __atomic_store_n(&me->tx_unsynced, 1u, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -435,7 +438,9 @@ bool file_ready() {
     g.marked = true;
     g.end = mon::kTxRecordsAt;
     publish_end(me);
-    g.passes_at = __atomic_load_n(&mon::mcb()->passes_done, __ATOMIC_SEQ_CST);
+    // Read inside the update that keeps the first image, before its change: no snapshot is taken
+    // while an update is under way, so one counted later came after the change.
+    g.snaps_at = mon::wb_snapshots();
     return true;
 }
 
@@ -583,15 +588,12 @@ void drop_all(bool sync_empty = false) {
 // process runs one). False when no pass reached the journal.
 bool changes_durable() { return mon::wb_pass_after(mon::wb_snapshots()) == 0; }
 
-// Whether a write-back pass may hold some of the boundary's changes and not the others: one
-// completed since its first image, or one under way (its snapshot may have been taken before the
-// last change). A crash after the commit forgot the images would then leave the transaction in
-// part; otherwise the next pass takes every change of it at once.
-bool passes_hold_a_part() {
-    const MCB* m = mon::mcb();
-    return g.marked && (__atomic_load_n(&m->passes_done, __ATOMIC_SEQ_CST) != g.passes_at ||
-                         __atomic_load_n(&m->pass_writer, __ATOMIC_SEQ_CST) != 0);
-}
+// Whether a write-back pass may hold some of the boundary's changes and not the others: one whose
+// snapshot was taken since its first change (complete, under way or failed). A crash after the
+// commit forgot the images would then leave the transaction in part; otherwise the next pass takes
+// every change of it at once. A pass under way whose snapshot came before the first change holds
+// none of them: the boundary need not wait for it.
+bool passes_hold_a_part() { return g.marked && mon::wb_snapshots() != g.snaps_at; }
 
 // Puts one item back as the image holds it; false when it could not.
 bool put_back(const before_image* b) {

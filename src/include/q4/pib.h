@@ -53,7 +53,10 @@ struct PIB {
     uint32_t tx_gen;           // 0x7C native the generation of the line's transaction file its records carry
     uint64_t tx_end;           // 0x80 native where that file's records written so far end (0 none): a
                                //      write-back pass's snapshot reads it (monitor/writeback/tx_file.h)
-    Q4_GAP(0x88, 0xA0);
+    uint32_t tx_unsynced;      // 0x88 native 1 while the line's transaction file may hold on the disk
+                               //      records a cut names, or an older state than its last open: the next
+                               //      write-back pass syncs the file (monitor/writeback/journal.cpp)
+    Q4_GAP(0x8C, 0xA0);
     uint8_t bp_context[128];   // 0xA0 native context saved at a debugger breakpoint
     Q4_GAP(0x120, 0x128);
     uint16_t flight_held;      // 0x128 leading runs of `flight` that gone processes of the line listed when
@@ -82,6 +85,7 @@ Q4_AT(PIB, batch_faults, 0x30); Q4_AT(PIB, pid, 0x34); Q4_AT(PIB, currency, 0x50
 Q4_AT(PIB, bp_context, 0xA0); Q4_AT(PIB, wait_word, 0x40); Q4_AT(PIB, gl_table, 0x38); Q4_AT(PIB, il_chain, 0x48); Q4_AT(PIB, il_reuse, 0x54);
 Q4_AT(PIB, start_ticks, 0x58); Q4_AT(PIB, spin_claim, 0x60); Q4_AT(PIB, busy_claim, 0x68); Q4_AT(PIB, waits_for, 0x70);
 Q4_AT(PIB, reclaim_of, 0x74); Q4_AT(PIB, tx_pid, 0x78); Q4_AT(PIB, tx_gen, 0x7C); Q4_AT(PIB, tx_end, 0x80);
+Q4_AT(PIB, tx_unsynced, 0x88);
 Q4_AT(PIB, upd_pid, 0x198); Q4_AT(PIB, upd_wait, 0x19C);
 Q4_AT(PIB, flight_held, 0x128); Q4_AT(PIB, flight_kept, 0x12A); Q4_AT(PIB, flight_n, 0x12C); Q4_AT(PIB, flight_over, 0x12E); Q4_AT(PIB, flight, 0x130);
 

@@ -564,6 +564,9 @@ struct line_cut {
     bool active;
     uint32_t generation;
     uint64_t end;
+    int fd;          // the line's file while the pass syncs it, else -1
+    bool records;    // the pass writes a cut of records into it
+    bool synced;     // its sync was asked for (done or failed)
 };
 line_cut* g_cuts;
 int g_ncuts;
@@ -608,33 +611,106 @@ int open_tx_file(int line) {
     return fd;
 }
 
-// The write-ahead rule of the transactions: a line's transaction file holds the texts that the
-// items its transaction changed had before (image/vr_txn.cpp), written before each change and
-// not synced. Before a pass that may hold a changed frame is journalled, every line's file is
-// synced, with the cut of pass `number` (how far its records went at the snapshot), so that after a
-// host crash the next start finds the images of every change the disk holds and puts back those and
-// no others. A file emptied by a commit or a put-back is synced the same way, so a crash never
-// brings back images a later pass's frames have overtaken. False when one could not be synced: the
-// pass is then not journalled.
-bool tx_files_synced(uint64_t number) {
-    const MCB* m = mcb();
-    for (int i = 0; m->pib_table && i < m->npibs; ++i) {
-        const int fd = open_tx_file(i);
-        if (fd < 0) continue;
-        bool ok = true;
-        if (i < g_ncuts && g_cuts[i].active) {
-            const tx_cut c{number, g_cuts[i].generation, 0, g_cuts[i].end};
-            ok = write_all(fd, reinterpret_cast<const uint8_t*>(&c), sizeof c, tx_cut_at(number));
-        }
-        ok = ok && fdatasync(fd) == 0;
-        const int err = errno;
-        close(fd);
-        if (!ok) {
-            io_failed(err, kJournalFile);
+// The files' syncs at once: those the context takes are synced together (the file system then
+// writes them in one commit of its own journal, not one each); the others, and all of them where
+// the host takes no asynchronous sync, one by one. The lines of g_cuts from `first` whose fd is
+// set; false when one failed (errno set). A sync that failed is never tried again: the kernel may
+// have dropped the pages it could not write, and a second sync would succeed without them.
+bool sync_tx_files(int first, int n) {
+    iocb cb[kBatch];
+    iocb* ptr[kBatch];
+    int k = 0;
+    for (int i = first; i < n && k < kBatch; ++i) {
+        if (g_cuts[i].fd < 0 || g_cuts[i].synced) continue;
+        cb[k] = iocb{};
+        cb[k].aio_data = uint64_t(i);
+        cb[k].aio_fildes = uint32_t(g_cuts[i].fd);
+        cb[k].aio_lio_opcode = IOCB_CMD_FDSYNC;
+        ptr[k] = &cb[k];
+        ++k;
+    }
+    long sent = aio_ctx() ? syscall(SYS_io_submit, g_aio.ctx, long(k), ptr) : 0;
+    if (sent < 0) sent = 0;   // -EINVAL (no asynchronous sync here), -EAGAIN: nothing was taken
+    bool ok = true;
+    int err = 0;
+    io_event ev[kBatch];
+    for (long got = 0; got < sent;) {
+        const long e = syscall(SYS_io_getevents, g_aio.ctx, 1L, sent - got, ev, nullptr);
+        if (e < 0 && errno == EINTR) continue;
+        if (e <= 0) {   // a context that stopped answering: its syncs count as failed
+            aio_give_up();
+            errno = EIO;
             return false;
         }
+        for (long j = 0; j < e; ++j) {
+            const uint64_t i = ev[j].data;
+            if (ev[j].res != 0) {
+                ok = false;
+                err = int(-ev[j].res);
+            }
+            if (i < uint64_t(n)) g_cuts[i].synced = true;   // done or failed: never again below
+        }
+        got += e;
     }
-    return true;
+    for (int i = first; i < n && ok; ++i) {
+        if (g_cuts[i].fd < 0 || g_cuts[i].synced) continue;
+        g_cuts[i].synced = true;
+        if (fdatasync(g_cuts[i].fd) != 0) {
+            ok = false;
+            err = errno;
+        }
+    }
+    errno = err;
+    return ok;
+}
+
+// The write-ahead rule of the transactions: a line's transaction file holds the texts that the
+// items its transaction changed had before (image/vr_txn.cpp), written before each change and
+// not synced. Before a pass that may hold a changed frame is journalled, the file of every line
+// whose transaction had records at the snapshot is synced, with the cut of pass `number` (how far
+// its records went), so that after a host crash the next start finds the images of every change
+// the disk holds and puts back those and no others. A file whose last synced state has a cut of
+// records (PIB tx_unsynced) is synced once more after its transaction ended, so a crash never
+// brings back images a later pass's frames have overtaken; any other file needs no sync: a crash
+// that loses what was written to it since leaves no cut of its head's generation, so nothing in it
+// is put back. False when one could not be synced: the pass is then not journalled.
+bool tx_files_synced(uint64_t number) {
+    const MCB* m = mcb();
+    const int n = m->pib_table ? std::min(int(m->npibs), g_ncuts) : 0;
+    bool ok = true;
+    int err = 0;
+    for (int i = 0; i < n; ++i) {
+        line_cut& c = g_cuts[i];
+        c.fd = -1;
+        c.synced = false;
+        c.records = c.active && c.end > uint64_t(kTxRecordsAt);
+        // Taken before the sync: a writer that marks the file after that is synced by the next pass.
+        const uint32_t unsynced = __atomic_exchange_n(&pib_n(i)->tx_unsynced, 0u, __ATOMIC_SEQ_CST);
+        if (!c.records && !unsynced) continue;
+        c.fd = open_tx_file(i);
+        if (c.fd < 0) continue;
+        if (c.records) {
+            const tx_cut cut{number, c.generation, 0, c.end};
+            if (!write_all(c.fd, reinterpret_cast<const uint8_t*>(&cut), sizeof cut, tx_cut_at(number)) && ok) {
+                ok = false;
+                err = errno;
+            }
+        }
+    }
+    for (int first = 0; ok && first < n; first += kBatch)
+        if (!sync_tx_files(first, std::min(n, first + kBatch))) {
+            ok = false;
+            err = errno;
+        }
+    for (int i = 0; i < n; ++i) {
+        line_cut& c = g_cuts[i];
+        if (c.fd < 0) continue;
+        close(c.fd);
+        // A file left unsynced, or holding a cut of records, is synced by the next pass too.
+        if (c.records || !ok) __atomic_store_n(&pib_n(i)->tx_unsynced, 1u, __ATOMIC_SEQ_CST);
+    }
+    if (!ok) io_failed(err ? err : EIO, kJournalFile);
+    return ok;
 }
 
 // How far a pass's frames got: not into the journal (nothing holds them but the pool), into the
