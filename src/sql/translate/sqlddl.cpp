@@ -391,7 +391,7 @@ int SetReferencesConstraint(const node_t* columns, const node_t* table, const no
 
 int CreateTableStatementKL(node_t* root, TCreateInfo* d) {
     CurrentTableInfo = d;
-    d->action = 1;
+    d->action = ACTION_CREATE;
     set_names(d, root->a1);
     if (table_size(root->a3, d)) return errorc;
     const node_t** elements = nullptr;
@@ -401,7 +401,7 @@ int CreateTableStatementKL(node_t* root, TCreateInfo* d) {
         if (!is_clause(elements[i], 10)) continue;
         TAttributeItem* a = nullptr;
         AttributeInsert(text_of(elements[i]->a1), elements[i]->a2, elements[i]->a3, &a);
-        if (a) a->action = 1;
+        if (a) a->action = COLUMN_ADD;
     }
     for (int i = 0; i < n && !errorc; i++) {
         const char* name;
@@ -417,7 +417,7 @@ int CreateTableStatementKL(node_t* root, TCreateInfo* d) {
 
 int AlterTableStatementKL(node_t* root, TCreateInfo* d) {
     CurrentTableInfo = d;
-    d->action = 2;
+    d->action = ACTION_ALTER;
     set_names(d, root->a1);
     const node_t* act = root->a2;
     TAttributeItem* a = nullptr;
@@ -425,7 +425,7 @@ int AlterTableStatementKL(node_t* root, TCreateInfo* d) {
     switch (act ? act->number : 0) {
     case ALTER_ADD_COLUMN: {
         const node_t* def = act->a1;
-        if (AttributeInsert(text_of(def->a1), def->a2, def->a3, &a) == 0 && a) a->action = 1;
+        if (AttributeInsert(text_of(def->a1), def->a2, def->a3, &a) == 0 && a) a->action = COLUMN_ADD;
         const node_t* c = def->a4 ? unwrap(def->a4, &name) : nullptr;
         if (!errorc && c && !is_clause(c, 43)) column_constraint(c, name, def->a1, 1);
         break;
@@ -433,10 +433,10 @@ int AlterTableStatementKL(node_t* root, TCreateInfo* d) {
     case ALTER_COLUMN:
         // The statement gives no type, so a new default cannot be checked: only DROP DEFAULT (or
         // SET NULL, SET USER) translates.
-        if (AttributeInsert(text_of(act->a1), nullptr, act->a2, &a) == 0 && a) a->action = 2;
+        if (AttributeInsert(text_of(act->a1), nullptr, act->a2, &a) == 0 && a) a->action = COLUMN_DEFAULT;
         break;
     case ALTER_DROP_COLUMN:
-        if (AttributeInsert(text_of(act->a1), nullptr, nullptr, &a) == 0 && a) a->action = 3;
+        if (AttributeInsert(text_of(act->a1), nullptr, nullptr, &a) == 0 && a) a->action = COLUMN_DROP;
         break;
     case ALTER_ADD_CONSTRAINT:
         table_constraint(act->a1, act->cnt >= 2 ? text_of(act->a2) : nullptr, 1);

@@ -18,7 +18,8 @@ enum { ALTER_ADD_COLUMN = 263, ALTER_COLUMN = 265, ALTER_DROP_COLUMN = 307, ALTE
        ALTER_DROP_CONSTRAINT = 597 };
 
 // The translators: the statement's root ([16], [4], [25] or [26]) into d (made empty by the caller
-// with TableInfoConstructor); 0 or errorc. DROP takes 3 (table) or 4 (view) as action.
+// with TableInfoConstructor); 0 or errorc. DROP takes ACTION_DROP_TABLE or ACTION_DROP_VIEW
+// (q4/sqlcat_change.h) as action.
 int CreateTableStatementKL(node_t* root, TCreateInfo* d);
 int AlterTableStatementKL(node_t* root, TCreateInfo* d);
 int DropTableOrViewStatementKL(node_t* root, TCreateInfo* d, int action);
