@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -136,6 +137,19 @@ pid_t run_on_pty(const q4test::booted_machine& mm, const std::string& name, cons
     return c;
 }
 
+// Whether process pid is blocked in a sleep of the host (nanosleep, clock_nanosleep), polled for up
+// to 60 s.
+bool asleep_soon(pid_t pid) {
+    for (int waited = 0; waited < 1200; ++waited) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long call = -1;
+        if (!(f >> call)) return false;
+        if (call == SYS_nanosleep || call == SYS_clock_nanosleep) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 // A program that prints "asleep", runs the command through EXECUTE and prints "awake".
 std::string execute_between(const char* command) {
     return std::string(".main\n.locals 8\n.rtemps 4\n.itemps 4\n.stemps 4\n.refs 4\n.precision 4\n") +
@@ -154,9 +168,9 @@ void break_the_sleep(const q4test::booted_machine& mm, bool debugger) {
     ASSERT_GE(c, 0);
     std::string out;
     EXPECT_TRUE(read_until(master, &out, "asleep", 60)) << out;
-    // The break key is the terminal's interrupt character. One that comes before the sleep has begun
-    // is served before it.
-    usleep(500000);
+    // The break key is the terminal's interrupt character, pressed once the program sleeps (one that
+    // came before its EXECUTE would be the program's own break, and SLEEP would then run its time).
+    EXPECT_TRUE(asleep_soon(c)) << "the program did not begin its sleep";
     termios t{};
     EXPECT_EQ(0, tcgetattr(master, &t));
     const char brk = char(t.c_cc[VINTR]);
