@@ -45,10 +45,16 @@ set(Q4_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0> $<$<CONFIG:R
 # compiled in batches of Q4_TEST_UNITY (one file that includes them), which cut their compile to a
 # quarter. A file that defines at file scope a name another test file of its executable defines too
 # (a reply code, a fixture, a helper) is compiled on its own: tests/unity_own.txt lists those, and
-# scripts/unity-own remakes the list. 0, the default until the list is kept by every change that adds a
-# test file, compiles every test file on its own.
+# scripts/unity-own remakes the list. 0, the default of a developer's build, compiles every test file on
+# its own; scripts/test (and so CI) builds with batches of 8.
 set(Q4_TEST_UNITY 0 CACHE STRING "test files compiled together in one batch (0: each on its own)")
 file(STRINGS ${CMAKE_SOURCE_DIR}/tests/unity_own.txt Q4_TEST_OWN REGEX "^[^#]")
+# A build folder may add its own: scripts/test moves there the files of a batch that did not compile
+# together, so a test file added without remaking the list costs a longer build, not a failed one.
+if(EXISTS ${CMAKE_BINARY_DIR}/unity_own.txt)
+  file(STRINGS ${CMAKE_BINARY_DIR}/unity_own.txt Q4_TEST_OWN_HERE REGEX "^[^#]")
+  list(APPEND Q4_TEST_OWN ${Q4_TEST_OWN_HERE})
+endif()
 
 # The one target whose precompiled header the test executables reuse; made with their options.
 function(q4_test_pch_target)
