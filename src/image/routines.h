@@ -64,6 +64,7 @@ enum image_logon_message {
     IMAGE_MSG_LOGON_START_FAILED = 373,
     IMAGE_MSG_LOGON_NOT_COMPLETED = 374,
     IMAGE_MSG_LOGON_TIMED_OUT = 375,
+    IMAGE_MSG_LOGON_DISK_FULL = 376,
 };
 int image_logon_refusal_message(void);
 

@@ -45,6 +45,12 @@ constexpr int kStartNoLine = -1014;
 
 int image_logon_refused_why(void) { return g_refused_why; }
 
+namespace {
+// Whether the start-up halted because the new process's own control block found no buffer: every
+// buffer of the pool held a frame no write-back pass could write, so the disk is full or failing.
+bool start_found_no_buffer() { return mon::last_halt_code() == mon::kHaltNoControlBlock; }
+}  // namespace
+
 const char* image_logon_refusal_text(void) {
     static char text[200];
     switch (g_refused_why) {
@@ -59,6 +65,7 @@ const char* image_logon_refusal_text(void) {
     }
     default: break;
     }
+    if (start_found_no_buffer()) return "the machine's disk is full or takes no write: the pool has no buffer for a new session";
     switch (_CP_errno) {
     case kStartNoLine: return "no free line: every line of the machine is in use (q4mkmachine --lines)";
     case -VM_START_NOT_RUNNING: return "the machine is not running (q4machine start DIR)";
@@ -72,10 +79,11 @@ int image_logon_refusal_message(void) {
     switch (g_refused_why) {
     case IMAGE_LOGON_BAD_USER_OR_PASSWORD:
     case IMAGE_LOGON_BAD_ACCOUNT: return 0;
-    case IMAGE_LOGON_NOT_COMPLETED:
-    case IMAGE_LOGON_DISK_FAILING: return IMAGE_MSG_LOGON_NOT_COMPLETED;
+    case IMAGE_LOGON_NOT_COMPLETED: return IMAGE_MSG_LOGON_NOT_COMPLETED;
+    case IMAGE_LOGON_DISK_FAILING: return IMAGE_MSG_LOGON_DISK_FULL;
     default: break;
     }
+    if (start_found_no_buffer()) return IMAGE_MSG_LOGON_DISK_FULL;
     switch (_CP_errno) {
     case kStartNoLine: return IMAGE_MSG_LOGON_NO_LINE;
     case -VM_START_NOT_RUNNING: return IMAGE_MSG_LOGON_NOT_RUNNING;

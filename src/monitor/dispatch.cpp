@@ -40,7 +40,14 @@ void govirt() {
     mon_jump(reg(1)->addr, gmpcb.stack_base);
 }
 
+namespace {
+int g_last_halt_code;
+}  // namespace
+
+int last_halt_code() { return g_last_halt_code; }
+
 void retunix(int result, int code) {
+    g_last_halt_code = result == -1013 ? code : 0;
     PIB* p = own_pib();
     // However the session ends (a log-off, a request to end, its client gone, an abort), what it has
     // not committed is put back while its items are still locked; when that cannot be done now the

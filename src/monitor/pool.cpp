@@ -454,8 +454,6 @@ void restart_point() {
 namespace {
 // How long a frame fault waits for a free buffer before it gives up with "pool full".
 constexpr int kPoolFullSeconds = 20;
-// The halt code of a process whose control block found no buffer.
-constexpr int kHaltNoControlBlock = 21;
 
 // A wait for a free buffer: the deadline once it started, 0 while none runs.
 struct pool_wait {

@@ -27,6 +27,7 @@ using q4test::client;
 constexpr int kOk = 0, kRollbackFailed = 30123, kLogonRefused = 80011;
 constexpr const char* kBegin = "57 1";
 constexpr const char* kRollback = "57 3";
+constexpr const char* kDiskFull = "Log-on refused: the machine's disk is full or takes no write";
 constexpr int kTxnItems = 4;
 constexpr size_t kItemBytes = 200000;  // a few hundred writes fill 48 MB
 constexpr int kMostWrites = 2000;      // a bound on the fill: 48 MB is reached long before it
@@ -108,6 +109,8 @@ TEST(FullFs, AFullFileSystemAnswersAndLosesNothingAcknowledged) {
     const int logon = l.start(m);
     EXPECT_TRUE(logon == kOk || logon == kLogonRefused) << "another client's log-on was not answered: " << l.log();
     l.finish();
+    // A refusal tells the client why: the disk, not a bare code (nor a wrong name or password).
+    if (logon == kLogonRefused) EXPECT_NE(std::string::npos, l.log().find(kDiskFull)) << l.log();
 
     // The space back: the transaction is rolled back, and every acknowledged write is kept.
     ASSERT_TRUE(fs.grow());
