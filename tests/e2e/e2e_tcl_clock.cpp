@@ -142,9 +142,10 @@ pid_t run_on_pty(const q4test::booted_machine& mm, const std::string& name, cons
 bool asleep_soon(pid_t pid) {
     for (int waited = 0; waited < 1200; ++waited) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        if (!f) return false;   // the program is gone
+        // A program on a processor reads "running" there, not a call's number: not asleep yet.
         long call = -1;
-        if (!(f >> call)) return false;
-        if (call == SYS_nanosleep || call == SYS_clock_nanosleep) return true;
+        if ((f >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep)) return true;
         usleep(50000);
     }
     return false;
