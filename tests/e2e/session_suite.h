@@ -27,8 +27,11 @@ protected:
     void SetUp() override {
         machine_suite<Suite>::SetUp();
         if (::testing::Test::HasFatalFailure()) return;
+        before_log_on();
         ASSERT_EQ(0, c.start(*machine_suite<Suite>::m)) << c.log();
     }
+    // What a suite does to the machine before each test's client logs on.
+    virtual void before_log_on() {}
     client c;
 };
 
@@ -37,12 +40,7 @@ protected:
 template <class Suite>
 class logged_session_suite : public session_suite<Suite> {
 protected:
-    void SetUp() override {
-        machine_suite<Suite>::SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
-        std::ofstream(log_path()).close();
-        ASSERT_EQ(0, this->c.start(*machine_suite<Suite>::m)) << this->c.log();
-    }
+    void before_log_on() override { std::ofstream(log_path()).close(); }
     std::string error_log() const {
         std::ifstream in(log_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

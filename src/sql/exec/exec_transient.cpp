@@ -57,6 +57,18 @@ static char* copy_of(const char* text, int len) {
     return c;
 }
 
+// Room for one more element of *array (doubled when full, 64 at first); false when none was given.
+template <class T>
+static bool room_for_one(T** array, int count, int* room) {
+    if (count < *room) return true;
+    const int more = *room ? 2 * *room : 64;
+    T* grown = (T*)realloc(*array, sizeof(T) * (size_t)more);
+    if (!grown) return false;
+    *array = grown;
+    *room = more;
+    return true;
+}
+
 void TransientKeepItem(TTransientIndex* ti, const TTeskFile* f) {
     if (ti->State != TI_BUILDING) return;
     const int id_len = f->ItemId ? CPLEN(f->ItemId) : 0;
@@ -66,15 +78,9 @@ void TransientKeepItem(TTransientIndex* ti, const TTeskFile* f) {
         refuse(ti);
         return;
     }
-    if (ti->Items == ti->ItemRoom) {
-        const int room = ti->ItemRoom ? 2 * ti->ItemRoom : 64;
-        TTransientItem* grown = (TTransientItem*)realloc(ti->Item, sizeof(TTransientItem) * (size_t)room);
-        if (!grown) {
-            refuse(ti);
-            return;
-        }
-        ti->Item = grown;
-        ti->ItemRoom = room;
+    if (!room_for_one(&ti->Item, ti->Items, &ti->ItemRoom)) {
+        refuse(ti);
+        return;
     }
     TTransientItem* it = &ti->Item[ti->Items];
     it->id = copy_of(id_len ? CPTEXT(f->ItemId) : "", id_len);
@@ -89,15 +95,9 @@ void TransientKeepValue(TTransientIndex* ti) {
     if (ti->State != TI_BUILDING || ti->Items == 0) return;
     const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Key);
     if (!v || ValueIsNull(ti->Type, v)) return;  // a null equals nothing
-    if (ti->EntryCount == ti->EntryRoom) {
-        const int room = ti->EntryRoom ? 2 * ti->EntryRoom : 64;
-        TTransientEntry* grown = (TTransientEntry*)realloc(ti->Entry, sizeof(TTransientEntry) * (size_t)room);
-        if (!grown) {
-            refuse(ti);
-            return;
-        }
-        ti->Entry = grown;
-        ti->EntryRoom = room;
+    if (!room_for_one(&ti->Entry, ti->EntryCount, &ti->EntryRoom)) {
+        refuse(ti);
+        return;
     }
     ti->Entry[ti->EntryCount].Value = Copy[TSlot(ti->Type)](*v);
     ti->Entry[ti->EntryCount].Item = ti->Items - 1;
