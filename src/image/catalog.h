@@ -1,5 +1,5 @@
 // The account's catalog of BASIC programs: how a cataloged object module is stored, so that the
-// image's loader (vr_load.cpp) finds it by name and the CATALOG verb (tcl_catalog.cpp) and a client
+// image's loader (routines/load.cpp) finds it by name and the CATALOG verb (tcl_catalog.cpp) and a client
 // can write it.
 //
 // A cataloged program is an item of the account's master dictionary whose id is the program's name:

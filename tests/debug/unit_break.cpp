@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image/vr_break.h"
+#include "image/routines/break.h"
 #include "monitor/gate/gate_calls.h"
 #include "monitor/upcalls.h"
 #include "q4/mpcb.h"

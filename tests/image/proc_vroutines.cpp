@@ -16,7 +16,7 @@
 #include "image/store/dptr.h"
 #include "image/store/hfile.h"
 #include "image/store/vmstore.h"
-#include "image/vr_common.h"
+#include "image/routines/common.h"
 #include "monitor/blocks.h"
 #include "monitor/gate/gate.h"
 #include "monitor/gate/vroutine.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include "image/image.h"
 #include "image/store/dptr.h"
-#include "image/vr_common.h"
+#include "image/routines/common.h"
 
 namespace {
 

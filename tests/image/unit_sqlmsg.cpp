@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image/tcl.h"
+#include "image/tcl/tcl.h"
 
 extern "C" {
 extern const unsigned char q4_msg_txt[];

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "image/term_dev.h"
-#include "image/vr_term.h"
+#include "image/routines/term.h"
 #include "monitor/gate/gate_calls.h"
 #include "runtime/value.h"
 

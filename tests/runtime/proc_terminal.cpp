@@ -10,7 +10,7 @@
 #include <vector>
 #include "image/mk/terminals.h"
 #include "image/term_dev.h"
-#include "image/vr_term.h"
+#include "image/routines/term.h"
 #include "monitor/gate/gate_calls.h"
 #include "monitor/gate/gate_codes.h"
 #include "rt_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "image/store/dptr.h"
-#include "image/store/vr_index.h"
+#include "image/store/index.h"
 #include "q4/hwswap.h"
 #include "q4/sdata.h"
 #include "q4/sdata.h"

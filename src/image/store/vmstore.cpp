@@ -1,7 +1,7 @@
 // The frame store of a booted machine (see vmstore.h): frames through the buffer pool, the group read
 // and update locks of the monitor, and the overflow space latch as a word lock in the space frame.
 #include "image/store/vmstore.h"
-#include "image/store/vr_index.h"
+#include "image/store/index.h"
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>

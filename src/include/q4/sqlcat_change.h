@@ -1,5 +1,5 @@
 // sqlcat_change: the change rows of the SQL catalog, as the engine builds them (sql/catalog/
-// sqlcatalog.cpp) and the image's catalog program carries them out (image/vr_sqlcat.cpp). A change
+// sqlcatalog.cpp) and the image's catalog program carries them out (image/routines/sqlcat.cpp). A change
 // is the table's names and one row per attribute; value 1 of a row is its kind, value 2 what it does
 // to it: the action of a table or column row, the operation of a constraint or index row. The
 // layout of each kind's values is listed in sql/catalog/sqlcatalog.h. The numbers are those stored
