@@ -68,15 +68,21 @@ function(q4_test_pch_target)
   target_precompile_headers(q4_test_pch PRIVATE ${Q4_TEST_PCH_HEADERS})
 endfunction()
 
-# q4_tests(<folder> [DEPS lib...] [PURE])
+# q4_tests(<folder> [SUBDIRS dir...] [DEPS lib...] [PURE])
 # tests/<folder>/unit_*.cpp -> test_<folder>_unit (label unit), proc_*.cpp -> test_<folder>_proc
 # (label proc), e2e_*.cpp -> test_<folder>_e2e (label e2e). Files without such a prefix
-# (fixtures, helpers) go into every executable of the folder. The sanitizer build builds every label;
+# (fixtures, helpers) go into every executable of the folder. SUBDIRS names subfolders whose files
+# join the folder's executables as if they lay at its top (they follow the source's subfolders). The sanitizer build builds every label;
 # the fuzzing build builds no tests. PURE is accepted for older folders and means nothing now.
 function(q4_tests name)
-  cmake_parse_arguments(A "PURE" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "PURE" "" "DEPS;ENV;SUBDIRS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/tests/${name})
-  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(dirs ${dir})
+  foreach(s ${A_SUBDIRS})
+    list(APPEND dirs ${dir}/${s})
+  endforeach()
+  list(TRANSFORM dirs APPEND /*.cpp OUTPUT_VARIABLE globs)
+  file(GLOB all CONFIGURE_DEPENDS ${globs})
   set(common "")
   foreach(f ${all})
     get_filename_component(base ${f} NAME)
@@ -88,7 +94,8 @@ function(q4_tests name)
     if(Q4_FUZZ)
       continue()
     endif()
-    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/${label}_*.cpp)
+    list(TRANSFORM dirs APPEND /${label}_*.cpp OUTPUT_VARIABLE globs)
+    file(GLOB srcs CONFIGURE_DEPENDS ${globs})
     if(NOT srcs)
       continue()
     endif()

@@ -1,7 +1,7 @@
 // Tape units, device calls and the file and stream tapes: set-up, unit choice, listing and changing
 // units, records and file marks on the medium, capacity, spacing, rewinding, and the refusals.
 #include <sys/stat.h>
-#include "monitor/tape_fixture.h"
+#include "monitor/tape/tape_fixture.h"
 #include "q4/sdata.h"
 
 using namespace tape;

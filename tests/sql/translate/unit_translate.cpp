@@ -202,7 +202,7 @@ std::string staff_entry(const std::string& sqlname = "STAFF", const std::string&
                   {22, "ID"}});
 }
 
-std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/plan_golden.txt"; }
+std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/translate/plan_golden.txt"; }
 
 // The table: "@indexes on|off" switches the schema; "SQL: text" is followed by its outcome up to
 // the next blank line. With Q4_SQL_GOLDEN_UPDATE=1 the outcomes are rewritten.

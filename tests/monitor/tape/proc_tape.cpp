@@ -2,7 +2,7 @@
 // unit whose owner is alive or gone, and the compressed multi-volume tape through gzip processes.
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include "monitor/tape_fixture.h"
+#include "monitor/tape/tape_fixture.h"
 
 using namespace tape;
 

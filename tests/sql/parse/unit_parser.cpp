@@ -47,7 +47,7 @@ struct Record {
     std::vector<std::string> want;
 };
 
-std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/parser_golden.txt"; }
+std::string golden_path() { return std::string(Q4_SOURCE_DIR) + "/tests/sql/parse/parser_golden.txt"; }
 
 std::vector<Record> read_golden() {
     std::vector<Record> recs;

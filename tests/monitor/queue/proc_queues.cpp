@@ -24,7 +24,7 @@
 #include "monitor/pxcall.h"
 #include "monitor/queue/keymap.h"
 #include "monitor/queue/queue.h"
-#include "monitor/queue_machine.h"
+#include "monitor/queue/queue_machine.h"
 #include "monitor/upcalls.h"
 #include "monitor/vasm.h"
 #include "q4/buffer.h"

@@ -21,7 +21,7 @@
 #include "monitor/main_entry.h"
 #include "monitor/mon.h"
 #include "monitor/queue/queue.h"
-#include "monitor/queue_machine.h"
+#include "monitor/queue/queue_machine.h"
 #include "monitor/signals.h"
 #include "monitor/upcalls.h"
 #include "monitor/vasm.h"
