@@ -11,7 +11,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "monitor/queue_machine.h"
+#include "monitor/queue/queue_machine.h"
 
 using namespace q4;
 

@@ -15,7 +15,7 @@
 #include "q4/buffer.h"
 #include "q4/hwswap.h"
 #include "q4/pcb.h"
-#include "vprog.h"
+#include "monitor/vprog.h"
 
 using namespace q4test;
 

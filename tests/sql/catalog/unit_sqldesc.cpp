@@ -10,7 +10,7 @@
 #include "sql/catalog/sqlcatalog.h"
 #include "sql/catalog/sqldesc.h"
 #include "sql/files/sqlfile.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sql/catalog/sqlinfo.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // subvalues and missing attributes.
 #include <gtest/gtest.h>
 
-#include "correl_fixture.h"
+#include "sql/correl_fixture.h"
 #include "fakes/sql_cp_fake.h"
 #include "sql/codes/pcodes.h"
 

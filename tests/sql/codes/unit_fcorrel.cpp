@@ -1,7 +1,7 @@
 // The F-correlative evaluator: operators, jumps and labels, and the value-by-value run time.
 #include <gtest/gtest.h>
 
-#include "correl_fixture.h"
+#include "sql/correl_fixture.h"
 #include "fakes/sql_cp_fake.h"
 #include "sql/codes/pcodes.h"
 

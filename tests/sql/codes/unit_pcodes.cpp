@@ -2,7 +2,7 @@
 // caches of loaded subroutines and opened files.
 #include <gtest/gtest.h>
 
-#include "correl_fixture.h"
+#include "sql/correl_fixture.h"
 #include "fakes/sql_cp_fake.h"
 #include "sql/codes/pcodes.h"
 

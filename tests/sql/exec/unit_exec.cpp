@@ -4,7 +4,7 @@
 // scalar functions, cursors, and index-driven reads that answer as the full read does.
 #include <algorithm>
 
-#include "exec_fixture.h"
+#include "sql/exec_fixture.h"
 #include "sql/files/itemcache.h"
 
 using namespace exec_test;

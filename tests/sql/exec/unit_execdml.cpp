@@ -10,7 +10,7 @@
 #include "sql/optimize/optimize.h"
 #include "sql/files/sqlfile.h"
 #include "sql/stmt/stmt.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqlparse.h"
 #include "sql/translate/sqltrans.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fakes/sql_cp_fake.h"
 #include "sql/support/caller.h"
 #include "sql/exec/nodes.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 #include "sqldump.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "sql/files/sqlfile.h"
 #include "sql/exec/sqlinsert.h"
 #include "sql/catalog/sqlrules.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

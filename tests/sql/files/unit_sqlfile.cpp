@@ -11,7 +11,7 @@
 #include "fakes/sql_files_fake.h"
 #include "sql/files/itemcache.h"
 #include "sql/files/sqlfile.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/optimize/optimize.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

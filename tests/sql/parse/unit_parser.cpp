@@ -10,7 +10,7 @@
 #include "sqldump.h"
 #include "sql/parse/sqlparse.h"
 #include "sql/parse/sqlscan.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "sql/parse/sqlparse.h"
 #include "sql/parse/sqlscan.h"
 #include "sql_gram.hpp"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 // Token numbers (fixed: part of the parse tree's contract).
 enum Tokens {

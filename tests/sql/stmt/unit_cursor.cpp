@@ -6,7 +6,7 @@
 
 #include "sql/stmt/cursor.h"
 #include "sql/exec/nodes.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

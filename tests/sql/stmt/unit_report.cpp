@@ -8,7 +8,7 @@
 #include "fakes/sql_files_fake.h"
 #include "sql/stmt/report.h"
 #include "sql/stmt/stmt.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "sql/support/sqltable.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 using SqlContainers = SqlTest;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sql/support/sqldate.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 using SqlDates = SqlTest;
 

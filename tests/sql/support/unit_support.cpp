@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 // Let a failing allocation return null under the address sanitizer, as the C library does.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 using SqlTypes = SqlTest;
 

@@ -6,7 +6,7 @@
 #include "fakes/sql_files_fake.h"
 #include "sql/files/sqlfile.h"
 #include "sql/support/undo.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

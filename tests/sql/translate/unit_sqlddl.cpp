@@ -11,7 +11,7 @@
 #include "sql/translate/sqlddl.h"
 #include "sql/files/sqlfile.h"
 #include "sql/parse/sqlparse.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sql/parse/sqlparse.h"
 #include "sql/translate/sqltrans.h"
 #include "sql/stmt/stmt.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Operator result types and predicate weights of WHERE and HAVING analysis.
 #include "sql/translate/whereanal.h"
-#include "sql_fixture.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 
