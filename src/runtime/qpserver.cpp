@@ -6,7 +6,10 @@
 // the monitor's index (0 .. CACHE_SLOTS - 2; UNCACHED for a program loaded afresh every time); an
 // index outside them is refused as a fatal run-time error instead of reaching past the cache. The
 // control block records full 64-bit addresses. No object with a destructor lives in the server's
-// frame: it runs subroutines that may end the level without returning.
+// frame: it runs subroutines that may end the level without returning. Whatever the frame's two
+// variables hold when the level ends (the last request's name and result, or the value and name of a
+// subroutine that ended the level) goes back in the level's exit: the starter reuses the level's
+// stack, so nothing else would ever release it.
 #include <cstring>
 #include "monitor/gate/gate_calls.h"
 #include "runtime/cp_gate.h"
@@ -46,8 +49,12 @@ struct server_frame {
     call_stack_t record;
 };
 
+// The frame each level's server runs on, for its exit to release; null on a level without a server.
+server_frame* g_frames[Q4_LEVELS];
+
 void setup(server_frame* f) {
     const int lv = __level & 15;
+    g_frames[lv] = f;
     __sighndl[lv] = _P_handle_sig;
     __wrphndl[lv] = _P_cleanup_all;
     std::memset(f, 0, sizeof *f);
@@ -157,6 +164,12 @@ void _P_access_init(void) {
 
 void _P_access_exit(int code) {
     const int lv = __level & 15;
+    if (server_frame* f = g_frames[lv]) {
+        // The frame still lies on the running level's stack: the exit is reached from inside it.
+        d_release(name_var(f));
+        d_release(value_var(f));
+        g_frames[lv] = nullptr;
+    }
     __wrphndl[lv] = nullptr;
     __sighndl[lv] = nullptr;
     rt_pld_cleansub();
