@@ -162,6 +162,42 @@ TEST_F(SqlLock, ATableMadeAgainIsReadAnewInTheSameSession) {
     EXPECT_EQ("row: 1|old\nrow: 2|new\nrow: 0\n", q4test::shell_rows(out)) << out;
 }
 
+// A COUNT(*) with no condition counts a table's items group by group without forming its rows: it
+// answers as counting the rows one by one does (a condition every row meets), beside other
+// aggregates, over items too big to come with their groups, over another session's uncommitted
+// changes, and inside a transaction that holds rows' locks.
+TEST_F(SqlLock, ACountOfEveryRowAnswersAsCountingRowByRow) {
+    constexpr int kRows = 90;
+    numbered_table("cnt48", kRows, false);
+    client a, b;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    ASSERT_EQ(0, b.start(*m)) << b.log();
+    const int fa = a.open_file("cnt48"), fb = b.open_file("cnt48");
+    ASSERT_GT(fa, 0);
+    ASSERT_GT(fb, 0);
+    for (const char* id : {"901", "902"}) ASSERT_EQ(0, a.write_item(fa, id, std::string(40000, '7')));
+    const std::string plain = said_by(a, "SQL SELECT COUNT(*) FROM cnt48");
+    EXPECT_EQ(plain, said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"));
+    EXPECT_NE(std::string::npos, plain.find(std::to_string(kRows + 2))) << plain;
+    const std::string beside = said_by(a, "SQL SELECT COUNT(*), MAX(id), COUNT(*) FROM cnt48");
+    EXPECT_NE(std::string::npos, beside.find(std::to_string(kRows + 2) + " ")) << beside;
+    EXPECT_NE(std::string::npos, beside.find("902")) << beside;
+    // b's changes wait in its open transaction: both ways of counting meet the same groups
+    ASSERT_EQ(0, b.req("57 1").code);   // begin
+    for (const char* id : {"950", "951", "952"}) ASSERT_EQ(0, b.write_item(fb, id, "1"));
+    const std::string one = said_by(a, "SQL SELECT COUNT(*) FROM cnt48");
+    EXPECT_EQ(one, said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"));
+    EXPECT_EQ(0, b.req("57 2").code);   // commit
+    EXPECT_NE(std::string::npos, said_by(a, "SQL SELECT COUNT(*) FROM cnt48").find(std::to_string(kRows + 5)));
+    // a's transaction holds a row's lock, which a row read at READ COMMITTED gives back as it leaves
+    ASSERT_EQ(0, a.req("57 1").code);
+    EXPECT_EQ(0, a.read_item(fa, "5", nullptr, 2));
+    EXPECT_EQ(said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"), said_by(a, "SQL SELECT COUNT(*) FROM cnt48"));
+    EXPECT_EQ(0, a.req("57 2").code);
+    EXPECT_EQ(0, a.finish());
+    EXPECT_EQ(0, b.finish());
+}
+
 // An UPDATE reads every row of its table by groups and goes on by groups after its own first
 // write (the groups hold its uncommitted writes): each qualifying row changes once, whichever group
 // it is in, and the next statement finds every change.

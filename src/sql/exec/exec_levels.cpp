@@ -510,6 +510,51 @@ static int indexing_loop(GenericTNode* node, TTeskFile* f, TTransientIndex* ti) 
     return 1;
 }
 
+// A loop whose rows only count: no condition, and the next node is the level's one group (no
+// grouping, not FOR UPDATE) whose every function is COUNT(*), so no row's column is read.
+static bool counts_rows_only(const __READNEXTLOOP_node* n) {
+    const __SELECT_node* s = RunState.SELnode;
+    const GenericTNode* k = GN(n->readnxt_node);
+    if (n->where_expr || !k || k->type != __KERNEL || !s || s->GroupByVarsCount != 0 || s->ForUpdate) return false;
+    const TNodePtr first = ((const __KERNEL_node*)k)->function_line;
+    for (TNodePtr c = first; c; c = ((const __COUNT_ALL_node*)c)->function_line)
+        if (GN(c)->type != __COUNT_ALL) return false;
+    return first != nullptr;
+}
+
+// Adds `rows` more rows to the level's one collect line, as that many runs of the kernel would.
+static void count_rows(__KERNEL_node* k, TValue* line, long rows) {
+    __SELECT_node* s = RunState.SELnode;
+    for (TNodePtr c = k->function_line; c; c = ((__COUNT_ALL_node*)c)->function_line)
+        CellAccumulator(line[((__COUNT_ALL_node*)c)->Index])->ValuesCount += rows;
+    s->Rows += rows;
+    s->Reads += rows;
+}
+
+// The loop of a level that only counts rows: each row runs the level as any row does until one made
+// the level's collect line; then, while the table is walked by groups and leaving a row gives back
+// no lock, the rest of each group is counted into that line without its rows being formed. A walk
+// handed to a select list goes on row by row.
+static int counting_loop(GenericTNode* node, TTeskFile* f, __KERNEL_node* k) {
+    __SELECT_node* s = RunState.SELnode;
+    while (node->state != 1 || TF_ReadNextIdAndBody(f, FillFromFile)) {
+        if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
+        const int64_t rows = s->Rows;
+        if (RunSubLevel(node, f) != 1) return 0;
+        // the row counted on the line the kernel worked at, and rows leave as it left
+        if (s->Rows != rows + 1 || !s->FuncWorksAt || (trans_lvl == 2 && !f->LockAtChange && TF_Releases(f))) continue;
+        for (int more = 1; more && f->Walking;) {
+            long items = 0;
+            more = TF_CountGroup(f, &items);
+            if (errorc) sql_leave();
+            count_rows(k, s->FuncWorksAt, items);
+            if (StopRequested()) sql_raise(MSG_STOPPED);
+        }
+    }
+    if (errorc) sql_raise(errorc);
+    return 1;
+}
+
 static void* Run__READNEXTLOOP_node(TNodePtr p) {
     __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)p;
     TTeskFile* f = n->pfile;
@@ -525,6 +570,7 @@ static void* Run__READNEXTLOOP_node(TNodePtr p) {
     int done;
     if (ti && ti->State == TI_READY) done = TransientLoop(GN(n), f, ti);
     else if (ti && ti->State == TI_BUILDING) done = indexing_loop(GN(n), f, ti);
+    else if (counts_rows_only(n)) done = counting_loop(GN(n), f, (__KERNEL_node*)n->readnxt_node);
     else done = SelectListLoop(GN(n), f);
     if (done) n->state = 0;
     return n;

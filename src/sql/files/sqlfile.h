@@ -147,6 +147,12 @@ typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
 // The next item of the read TF_Select started (ids of items deleted since a select list was made are
 // skipped): 1, or 0 at the end (the read is then ended). Message 105 when the list fails otherwise.
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process);
+// The items of a read TF_Select started, counted group by group without being handed to a level
+// (a count that reads no column): adds to *items the items left in the group being walked and reads
+// the next group, each copied out whole while it is held as TF_ReadNextIdAndBody reads it. 1 while
+// the walk goes on by groups; 0 once it ended (the read is then ended), failed (message 105) or was
+// handed to a select list, whose items the caller reads by TF_ReadNextIdAndBody.
+int TF_CountGroup(TTeskFile* f, long* items);
 // The item of the given id (null: the empty id): 1 when it exists, else 0.
 int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process);
 // Reads item id of the dictionary (Level 2) or data level into *item: 1 when it exists, else 0. At
@@ -199,8 +205,10 @@ int TF_LockRow(TTeskFile* f);
 void TF_Update(TTeskFile* f);
 // Writes the change early, keeping Updated and NewBody, so that TF_Update only clears them.
 void TF_Flush(TTeskFile* f);
-// Releases the lock of the current item while a transaction is open.
+// Releases the lock of the current item while a transaction is open; TF_Releases tells whether
+// it would call the run time for a row of the table.
 void TF_Release(TTeskFile* f);
+int TF_Releases(const TTeskFile* f);
 // One wait step of a lock retry loop: waits a second (the layer's LockWait when set), then fails with message 62 once lock_ctr is
 // past TF_LOCK_RETRIES (the loop checks errorc).
 void TF_Lock_Fail(int lock_ctr);

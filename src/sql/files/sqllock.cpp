@@ -356,7 +356,11 @@ void TF_Flush(TTeskFile* f) {
     _CP_cache_deactivate();
 }
 
-void TF_Release(TTeskFile* f) {
+int TF_Releases(const TTeskFile* f) {
     // under the file's lock a row read takes no item lock (one taken before it stays to the end)
-    if (_CP_trans_level() && !f->FileLocked) _CP_release(f->DataHandle, f->ItemId);
+    return _CP_trans_level() && !f->FileLocked;
+}
+
+void TF_Release(TTeskFile* f) {
+    if (TF_Releases(f)) _CP_release(f->DataHandle, f->ItemId);
 }

@@ -135,9 +135,17 @@ void TF_SetText(CPSTR* s, const char* p, int n) {
     (*s)->r = 0;
 }
 
-// The next record of the group being read into the current item: 1, 0 when the group is done, -1
-// when a record runs past the group's end.
-static int next_record(TTeskFile* f, bool* unread) {
+// A record of the group being read (or of the kept walk), in place: its id, and its body unless
+// the walk reads it alone (unread).
+struct TWalkRecord {
+    const char *id, *body;
+    int idlen, bodylen;
+    bool unread;
+};
+
+// The next record of the group being read, the walk's position moved past it: 1, 0 when the group
+// is done, -1 when a record runs past the group's end.
+static int record_in_place(TTeskFile* f, TWalkRecord* r) {
     const bool kept = f->Kept.replaying;
     const char* p = kept ? f->Kept.text : CPTEXT(f->WalkItems);
     const int n = kept ? f->Kept.length : CPLEN(f->WalkItems);
@@ -146,17 +154,32 @@ static int next_record(TTeskFile* f, bool* unread) {
     if (n - at < 8) return -1;
     uint32_t idlen = record_length(p + at);
     if (idlen > (uint32_t)(n - at - 8)) return -1;
-    TF_SetText(&f->ItemId, p + at + 4, (int)idlen);
+    r->id = p + at + 4;
+    r->idlen = (int)idlen;
     at += 4 + (int)idlen;
     uint32_t len = record_length(p + at);
     at += 4;
-    *unread = len == CP_GROUP_UNREAD;
-    if (!*unread) {
+    r->unread = len == CP_GROUP_UNREAD;
+    r->body = p + at;
+    r->bodylen = 0;
+    if (!r->unread) {
         if (len > (uint32_t)(n - at)) return -1;
-        TF_SetText(&f->ItemBody, p + at, (int)len);
+        r->bodylen = (int)len;
         at += (int)len;
     }
     f->WalkPos = at;
+    return 1;
+}
+
+// The next record of the group being read into the current item: 1, 0 when the group is done, -1
+// when a record runs past the group's end.
+static int next_record(TTeskFile* f, bool* unread) {
+    TWalkRecord r;
+    const int got = record_in_place(f, &r);
+    if (got <= 0) return got;
+    TF_SetText(&f->ItemId, r.id, r.idlen);
+    *unread = r.unread;
+    if (!r.unread) TF_SetText(&f->ItemBody, r.body, r.bodylen);
     return 1;
 }
 
@@ -239,6 +262,39 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
             return 1;
         }
         if (errorc) return 0;
+    }
+}
+
+int TF_CountGroup(TTeskFile* f, long* items) {
+    *items = 0;
+    if (!f->Walking) return 0;
+    for (;;) {
+        TWalkRecord rec;
+        const int r = f->WalkItems || f->Kept.replaying ? record_in_place(f, &rec) : 0;
+        if (r < 0) {
+            TF_EndRead(f);
+            fail(MSG_READNEXT_FAILED, f->name);
+            return 0;
+        }
+        if (r > 0) {
+            // an item whose body did not come with its group is a row only while it is still there,
+            // as walk_next finds it when the row reads its body
+            if (rec.unread && f->ItemIndexInWhereTable >= 0) {
+                TF_SetText(&f->ItemId, rec.id, rec.idlen);
+                if (!TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
+                    if (errorc) return 0;
+                    continue;
+                }
+            }
+            ++*items;
+            continue;
+        }
+        if (next_group(f)) return 1;
+        if (f->select_list < 0) {
+            kept_walk_done(f);
+            TF_EndRead(f);
+        }
+        return 0;
     }
 }
 
