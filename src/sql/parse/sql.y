@@ -33,7 +33,7 @@ static int parse_abort_code;
 // with the item's number its position.
 static int list_len(node_t* l) {
     // the last item of a list of two or more holds its position
-    if (l && l->typ == NK_CLAUSE && l->etyp == 43 && l->cnt == 2 && l->a2) return l->a2->number;
+    if (l && l->typ == NK_CLAUSE && l->etyp == CL_LIST && l->cnt == 2 && l->a2) return l->a2->number;
     return 1;
 }
 static node_t* list1(node_t* item) {
@@ -43,7 +43,7 @@ static node_t* list1(node_t* item) {
 static node_t* list_add(node_t* list, node_t* item) {
     int pos = list_len(list) + 1;
     if (item) item->number = (int16_t)pos;
-    return enode2(NK_CLAUSE, 43, list, item);
+    return enode2(NK_CLAUSE, CL_LIST, list, item);
 }
 // Inner node from the non-null children among up to six.
 static node_t* packed(int kind, int sub, node_t* a, node_t* b, node_t* c, node_t* d, node_t* e) {
@@ -345,7 +345,7 @@ statement
 
 select_statement
     : select_stat opt_order_by opt_into
-        { $$ = packed(NK_CLAUSE, 64, $1, $2, $3, 0, 0); PushColumnFlag = 1; }
+        { $$ = packed(NK_CLAUSE, CL_SELECT, $1, $2, $3, 0, 0); PushColumnFlag = 1; }
     ;
 
 opt_order_by : %empty { $$ = nullptr; } | order_by_clause ;
@@ -355,19 +355,19 @@ select_stat
     : select_spec_term
         { $$ = $1; PushColumnFlag = 0; }
     | select_stat UNION_ select_spec_term
-        { close_level($3, 1); $$ = with_n(enode2(NK_CLAUSE, 71, $1, $3), 0); PushColumnFlag = 0; }
+        { close_level($3, 1); $$ = with_n(enode2(NK_CLAUSE, CL_UNION, $1, $3), 0); PushColumnFlag = 0; }
     | select_stat UNION_ ALL select_spec_term
-        { close_level($4, 1); $$ = with_n(enode2(NK_CLAUSE, 71, $1, $4), 1); PushColumnFlag = 0; }
+        { close_level($4, 1); $$ = with_n(enode2(NK_CLAUSE, CL_UNION, $1, $4), 1); PushColumnFlag = 0; }
     ;
 
 select_for_update_statement
     : SELECT distinct select_list FROM table_reference_list opt_where for_update
-        { $$ = enode1(NK_CLAUSE, 64,
-                      with_n(packed(NK_CLAUSE, 63, $3, enode1(NK_CLAUSE, 32, $5), $6, 0, 0), 405));
+        { $$ = enode1(NK_CLAUSE, CL_SELECT,
+                      with_n(packed(NK_CLAUSE, CL_QUERY, $3, enode1(NK_CLAUSE, CL_FROM, $5), $6, 0, 0), 405));
           PushColumnFlag = 0; }
     | SELECT select_list FROM table_reference_list opt_where for_update
-        { $$ = enode1(NK_CLAUSE, 64,
-                      with_n(packed(NK_CLAUSE, 63, $2, enode1(NK_CLAUSE, 32, $4), $5, 0, 0), 405));
+        { $$ = enode1(NK_CLAUSE, CL_SELECT,
+                      with_n(packed(NK_CLAUSE, CL_QUERY, $2, enode1(NK_CLAUSE, CL_FROM, $4), $5, 0, 0), 405));
           PushColumnFlag = 0; }
     ;
 
@@ -379,18 +379,18 @@ for_update
 
 select_spec_term
     : SELECT distinct select_list FROM table_reference_list opt_where opt_groupby opt_having
-        { $$ = with_n(packed(NK_CLAUSE, 63, $3, enode1(NK_CLAUSE, 32, $5), $6, $7, $8), $2); }
+        { $$ = with_n(packed(NK_CLAUSE, CL_QUERY, $3, enode1(NK_CLAUSE, CL_FROM, $5), $6, $7, $8), $2); }
     | SELECT select_list FROM table_reference_list opt_where opt_groupby opt_having
-        { $$ = packed(NK_CLAUSE, 63, $2, enode1(NK_CLAUSE, 32, $4), $5, $6, $7); }
+        { $$ = packed(NK_CLAUSE, CL_QUERY, $2, enode1(NK_CLAUSE, CL_FROM, $4), $5, $6, $7); }
     | SELECT DATE '(' select_list ')'
         {
           node_t* now = enode1(NK_CONCAT, 2, name_leaf("__now__"));
           node_t* tid = enode1(NK_CONCAT, 2, name_leaf("type_id"));
           tid->ref.ivar = put_var(current_list, "type_id", nullptr, nullptr);
           now->ref.ivar = put_var(current_list, "__now__", nullptr, nullptr);
-          node_t* from = enode1(NK_CLAUSE, 32, enode3(NK_CONCAT, 2, name_leaf("base_types"), name_leaf("sql"), nullptr));
-          node_t* where = enode1(NK_CLAUSE, 69, with_n(enode2(NK_COMPARE, 1, tid, leaf(LF_NUMBER, "1")), CT_EQUAL));
-          $$ = enode3(NK_CLAUSE, 63, now, from, where);
+          node_t* from = enode1(NK_CLAUSE, CL_FROM, enode3(NK_CONCAT, 2, name_leaf("base_types"), name_leaf("sql"), nullptr));
+          node_t* where = enode1(NK_CLAUSE, CL_WHERE, with_n(enode2(NK_COMPARE, 1, tid, leaf(LF_NUMBER, "1")), CT_EQUAL));
+          $$ = enode3(NK_CLAUSE, CL_QUERY, now, from, where);
         }
     ;
 
@@ -460,7 +460,7 @@ joined_table
 
 qualified_join
     : table_reference join_type JOIN table_reference join_condition
-        { $$ = enode4(NK_CLAUSE, 53, $1, $2, $4, $5); }
+        { $$ = enode4(NK_CLAUSE, CL_JOIN, $1, $2, $4, $5); }
     ;
 
 join_type : outer_join_type OUTER { $$ = $1; } ;
@@ -471,57 +471,57 @@ outer_join_type
     | FULL   { $$ = leaf(LF_STRING, "FULL"); }
     ;
 
-join_condition : ON search_condition { $$ = enode1(NK_CLAUSE, 51, $2); } ;
-where_clause       : WHERE search_condition { $$ = enode1(NK_CLAUSE, 69, $2); } ;
-groupby_clause     : GROUP BY column_name_list { $$ = enode1(NK_CLAUSE, 38, $3); } ;
-having_clause      : HAVING search_condition { $$ = enode1(NK_CLAUSE, 39, $2); } ;
-order_by_clause    : ORDER BY sort_item_list { $$ = enode1(NK_CLAUSE, 52, $3); } ;
+join_condition : ON search_condition { $$ = enode1(NK_CLAUSE, CL_JOIN_ON, $2); } ;
+where_clause       : WHERE search_condition { $$ = enode1(NK_CLAUSE, CL_WHERE, $2); } ;
+groupby_clause     : GROUP BY column_name_list { $$ = enode1(NK_CLAUSE, CL_GROUP_BY, $3); } ;
+having_clause      : HAVING search_condition { $$ = enode1(NK_CLAUSE, CL_HAVING, $2); } ;
+order_by_clause    : ORDER BY sort_item_list { $$ = enode1(NK_CLAUSE, CL_ORDER_BY, $3); } ;
 
 sort_item_list
     : sort_item                              { $$ = $1; }
-    | sort_item_list ',' sort_item  { $$ = enode2(NK_CLAUSE, 43, $1, $3); }
+    | sort_item_list ',' sort_item  { $$ = enode2(NK_CLAUSE, CL_LIST, $1, $3); }
     ;
 
 sort_item
-    : sort_item_0        { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
-    | sort_item_0 ASC    { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 0); }
-    | sort_item_0 DESC   { $$ = with_n(enode1(NK_CLAUSE, 67, $1), 1); }
+    : sort_item_0        { $$ = with_n(enode1(NK_CLAUSE, CL_SORT_ITEM, $1), 0); }
+    | sort_item_0 ASC    { $$ = with_n(enode1(NK_CLAUSE, CL_SORT_ITEM, $1), 0); }
+    | sort_item_0 DESC   { $$ = with_n(enode1(NK_CLAUSE, CL_SORT_ITEM, $1), 1); }
     ;
 
 sort_item_0 : UNSIGNED_INTEGER | column_name ;
 
 into_clause
-    : INTO TABLE table_name   { $$ = with_n(enode1(NK_CLAUSE, 42, $3), 0); }
-    | INTO fetch_target_list  { $$ = with_n(enode1(NK_CLAUSE, 42, $2), 1); }
+    : INTO TABLE table_name   { $$ = with_n(enode1(NK_CLAUSE, CL_INTO, $3), 0); }
+    | INTO fetch_target_list  { $$ = with_n(enode1(NK_CLAUSE, CL_INTO, $2), 1); }
     ;
 
 fetch_target_list
     : fetch_target                           { $$ = with_n($1, 1); }
-    | fetch_target ',' fetch_target  { with_n($3, 1); $$ = enode2(NK_CLAUSE, 43, $1, $3); }
+    | fetch_target ',' fetch_target  { with_n($3, 1); $$ = enode2(NK_CLAUSE, CL_LIST, $1, $3); }
     ;
 
-fetch_target : ':' user_defined_name { $$ = enode2(NK_CLAUSE, 76, $2, nullptr); } ;
+fetch_target : ':' user_defined_name { $$ = enode2(NK_CLAUSE, CL_FETCH_TARGET, $2, nullptr); } ;
 
 /* ---- data manipulation and transactions ---- */
 
 insert_statement
-    : INSERT INTO table_name insert_statement_0 insert_statement_1  { $$ = enode3(NK_CLAUSE, 41, $3, $4, $5); }
-    | INSERT INTO table_name insert_statement_1                     { $$ = enode3(NK_CLAUSE, 41, $3, nullptr, $4); }
+    : INSERT INTO table_name insert_statement_0 insert_statement_1  { $$ = enode3(NK_CLAUSE, CL_INSERT, $3, $4, $5); }
+    | INSERT INTO table_name insert_statement_1                     { $$ = enode3(NK_CLAUSE, CL_INSERT, $3, nullptr, $4); }
     ;
 
 insert_statement_0 : '(' column_identifier_list ')' { $$ = $2; } ;
 
 insert_statement_1
     : select_spec_term            { $$ = close_level($1, 3); }
-    | VALUES '(' value_spec_list ')'  { $$ = enode1(NK_CLAUSE, 70, $3); }
-    | DEFAULT VALUES                  { $$ = enode1(NK_CLAUSE, 70, nullptr); }
+    | VALUES '(' value_spec_list ')'  { $$ = enode1(NK_CLAUSE, CL_VALUES, $3); }
+    | DEFAULT VALUES                  { $$ = enode1(NK_CLAUSE, CL_VALUES, nullptr); }
     ;
 
 delete_statement_searched
     : DELETE FROM table_name opt_where
         {
           with_n($3, 1);
-          $$ = enode1(NK_CLAUSE, 22, with_n(packed(NK_CLAUSE, 22, nullptr, enode1(NK_CLAUSE, 32, $3), $4, 0, 0), 0));
+          $$ = enode1(NK_CLAUSE, CL_DELETE_SEARCHED, with_n(packed(NK_CLAUSE, CL_DELETE_SEARCHED, nullptr, enode1(NK_CLAUSE, CL_FROM, $3), $4, 0, 0), 0));
           if ($$->a1->cnt == 1) { $$->a1->a2 = $$->a1->a1; $$->a1->a1 = nullptr; $$->a1->a3 = $4; $$->a1->cnt = $4 ? 3 : 2; }
           else { $$->a1->a3 = $$->a1->a2; $$->a1->a2 = $$->a1->a1; $$->a1->a1 = nullptr; $$->a1->cnt = 3; }
           if (current_list) current_list->part_type = 3;
@@ -531,16 +531,16 @@ delete_statement_searched
 
 delete_statement_positioned
     : DELETE FROM table_name WHERE CURRENT OF user_defined_name
-        { with_n($3, 1); $$ = enode2(NK_CLAUSE, 20, enode1(NK_CLAUSE, 32, $3), $7); }
+        { with_n($3, 1); $$ = enode2(NK_CLAUSE, CL_DELETE_POSITIONED, enode1(NK_CLAUSE, CL_FROM, $3), $7); }
     ;
 
 update_statement_searched
     : UPDATE table_name SET equality_list opt_where
         {
           with_n($2, 1);
-          node_t* from = enode1(NK_CLAUSE, 32, $2);
-          node_t* inner = $5 ? enode3(NK_CLAUSE, 75, nullptr, from, $5) : enode2(NK_CLAUSE, 75, nullptr, from);
-          $$ = enode2(NK_CLAUSE, 75, enode1(NK_CLAUSE, 75, inner), $4);
+          node_t* from = enode1(NK_CLAUSE, CL_FROM, $2);
+          node_t* inner = $5 ? enode3(NK_CLAUSE, CL_UPDATE_SEARCHED, nullptr, from, $5) : enode2(NK_CLAUSE, CL_UPDATE_SEARCHED, nullptr, from);
+          $$ = enode2(NK_CLAUSE, CL_UPDATE_SEARCHED, enode1(NK_CLAUSE, CL_UPDATE_SEARCHED, inner), $4);
           if (current_list) current_list->part_type = 3;
           PushColumnFlag = 0;
         }
@@ -548,7 +548,7 @@ update_statement_searched
 
 update_statement_positioned
     : UPDATE table_name SET equality_list WHERE CURRENT OF user_defined_name
-        { with_n($2, 1); $$ = enode3(NK_CLAUSE, 73, enode1(NK_CLAUSE, 32, $2), $4, $8); }
+        { with_n($2, 1); $$ = enode3(NK_CLAUSE, CL_UPDATE_POSITIONED, enode1(NK_CLAUSE, CL_FROM, $2), $4, $8); }
     ;
 
 equality_list
@@ -556,7 +556,7 @@ equality_list
     | equality_list ',' equality  { $$ = list_add($1, $3); }
     ;
 
-equality : user_defined_name '=' extexpr { $$ = enode2(NK_CLAUSE, 6, $1, $3); } ;
+equality : user_defined_name '=' extexpr { $$ = enode2(NK_CLAUSE, CL_SET_ITEM, $1, $3); } ;
 
 extexpr
     : expression
@@ -564,13 +564,13 @@ extexpr
     ;
 
 set_transaction_statement
-    : SET TRANSACTION                         { $$ = enode3(NK_CLAUSE, 65, with_n(leaf(LF_NUMBER, 0), -1), nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
-    | SET TRANSACTION tx_mode_ne              { $$ = enode3(NK_CLAUSE, 65, $3, nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
-    | SET TRANSACTION tx_iso_ne               { $$ = enode3(NK_CLAUSE, 65, with_n(leaf(LF_NUMBER, 0), -1), nullptr, $3); }
-    | SET TRANSACTION tx_mode_ne tx_iso_ne    { $$ = enode3(NK_CLAUSE, 65, $3, nullptr, $4); }
-    | SET TRANSACTION tx_mode_ne ',' tx_iso_ne { $$ = enode3(NK_CLAUSE, 65, $3, nullptr, $5); }
-    | SET TRANSACTION tx_iso_ne tx_mode_ne    { $$ = enode3(NK_CLAUSE, 65, $4, nullptr, $3); }
-    | SET TRANSACTION tx_iso_ne ',' tx_mode_ne { $$ = enode3(NK_CLAUSE, 65, $5, nullptr, $3); }
+    : SET TRANSACTION                         { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, with_n(leaf(LF_NUMBER, 0), -1), nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
+    | SET TRANSACTION tx_mode_ne              { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, $3, nullptr, with_n(leaf(LF_NUMBER, 0), -1)); }
+    | SET TRANSACTION tx_iso_ne               { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, with_n(leaf(LF_NUMBER, 0), -1), nullptr, $3); }
+    | SET TRANSACTION tx_mode_ne tx_iso_ne    { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, $3, nullptr, $4); }
+    | SET TRANSACTION tx_mode_ne ',' tx_iso_ne { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, $3, nullptr, $5); }
+    | SET TRANSACTION tx_iso_ne tx_mode_ne    { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, $4, nullptr, $3); }
+    | SET TRANSACTION tx_iso_ne ',' tx_mode_ne { $$ = enode3(NK_CLAUSE, CL_SET_TRANSACTION, $5, nullptr, $3); }
     ;
 
 tx_mode_ne
@@ -586,10 +586,10 @@ tx_iso_ne
     ;
 
 terminate_transaction_statement
-    : COMMIT           { $$ = with_n(enode1(NK_CLAUSE, 68, nullptr), COMMIT); }
-    | COMMIT WORK      { $$ = with_n(enode1(NK_CLAUSE, 68, nullptr), COMMIT); }
-    | ROLLBACK         { $$ = with_n(enode1(NK_CLAUSE, 68, nullptr), ROLLBACK); }
-    | ROLLBACK WORK    { $$ = with_n(enode1(NK_CLAUSE, 68, nullptr), ROLLBACK); }
+    : COMMIT           { $$ = with_n(enode1(NK_CLAUSE, CL_END_TRANSACTION, nullptr), COMMIT); }
+    | COMMIT WORK      { $$ = with_n(enode1(NK_CLAUSE, CL_END_TRANSACTION, nullptr), COMMIT); }
+    | ROLLBACK         { $$ = with_n(enode1(NK_CLAUSE, CL_END_TRANSACTION, nullptr), ROLLBACK); }
+    | ROLLBACK WORK    { $$ = with_n(enode1(NK_CLAUSE, CL_END_TRANSACTION, nullptr), ROLLBACK); }
     ;
 
 /* ---- conditions ---- */
@@ -679,12 +679,12 @@ quantified_predicate
     ;
 
 allany
-    : ALL   { $$ = with_n(enode1(NK_CLAUSE, 1, leaf(LF_STRING, "ALL")), 1); }
-    | ANY   { $$ = with_n(enode1(NK_CLAUSE, 0, leaf(LF_STRING, "ANY")), 0); }
-    | SOME  { $$ = with_n(enode1(NK_CLAUSE, 0, leaf(LF_STRING, "ANY")), 0); }
+    : ALL   { $$ = with_n(enode1(NK_CLAUSE, CL_ALL, leaf(LF_STRING, "ALL")), 1); }
+    | ANY   { $$ = with_n(enode1(NK_CLAUSE, CL_ANY, leaf(LF_STRING, "ANY")), 0); }
+    | SOME  { $$ = with_n(enode1(NK_CLAUSE, CL_ANY, leaf(LF_STRING, "ANY")), 0); }
     ;
 
-exists_predicate : EXISTS subquery { $$ = enode1(NK_CLAUSE, 27, $2); } ;
+exists_predicate : EXISTS subquery { $$ = enode1(NK_CLAUSE, CL_EXISTS, $2); } ;
 
 /* ---- values ---- */
 
@@ -746,11 +746,11 @@ distinct_function
     ;
 
 scalar_function
-    : FUNCTIONNAME '(' ')' '}'   { $$ = enode2(NK_CLAUSE, 49, $1, nullptr); }
-    | FUNCTIONNAME '(' odbcfn_argument ')' '}'   { $$ = enode2(NK_CLAUSE, 50, $1, $3); }
-    | FUNCTIONNAME '(' odbcfn_argument ',' odbcfn_argument ')' '}'   { $$ = enode3(NK_CLAUSE, 50, $1, $3, $5); }
+    : FUNCTIONNAME '(' ')' '}'   { $$ = enode2(NK_CLAUSE, CL_FUNCTION_NO_ARGS, $1, nullptr); }
+    | FUNCTIONNAME '(' odbcfn_argument ')' '}'   { $$ = enode2(NK_CLAUSE, CL_FUNCTION, $1, $3); }
+    | FUNCTIONNAME '(' odbcfn_argument ',' odbcfn_argument ')' '}'   { $$ = enode3(NK_CLAUSE, CL_FUNCTION, $1, $3, $5); }
     | FUNCTIONNAME '(' odbcfn_argument ',' odbcfn_argument ',' odbcfn_argument ')' '}'
-        { $$ = enode4(NK_CLAUSE, 50, $1, $3, $5, $7); }
+        { $$ = enode4(NK_CLAUSE, CL_FUNCTION, $1, $3, $5, $7); }
     ;
 
 odbcfn_argument
@@ -844,8 +844,8 @@ index_name_0
 /* ---- data definition ---- */
 
 create_table_statement
-    : CREATE TABLE table_name '(' column_element_list ')'                     { $$ = enode3(NK_CLAUSE, 16, $3, $5, nullptr); }
-    | CREATE TABLE table_name '(' column_element_list ')' create_table_size   { $$ = enode3(NK_CLAUSE, 16, $3, $5, $7); }
+    : CREATE TABLE table_name '(' column_element_list ')'                     { $$ = enode3(NK_CLAUSE, CL_CREATE_TABLE, $3, $5, nullptr); }
+    | CREATE TABLE table_name '(' column_element_list ')' create_table_size   { $$ = enode3(NK_CLAUSE, CL_CREATE_TABLE, $3, $5, $7); }
     ;
 
 column_element_list
@@ -855,13 +855,13 @@ column_element_list
 
 column_element
     : column_definition
-    | CONSTRAINT user_defined_name table_constraint_definition   { $$ = enode2(NK_CLAUSE, 12, $2, $3); }
+    | CONSTRAINT user_defined_name table_constraint_definition   { $$ = enode2(NK_CLAUSE, CL_NAMED_CONSTRAINT, $2, $3); }
     | table_constraint_definition
     ;
 
 column_definition
     : user_defined_name data_type opt_default opt_column_constraints
-        { $$ = enode4(NK_CLAUSE, 10, $1, $2, $3, $4); }
+        { $$ = enode4(NK_CLAUSE, CL_COLUMN_DEF, $1, $2, $3, $4); }
     ;
 
 opt_default
@@ -882,26 +882,26 @@ column_constraint_definition_list
 column_constraint_item : column_constraint_definition | column_constraintname_definition ;
 
 column_constraintname_definition
-    : CONSTRAINT user_defined_name column_constraint_definition  { $$ = enode2(NK_CLAUSE, 12, $2, $3); }
+    : CONSTRAINT user_defined_name column_constraint_definition  { $$ = enode2(NK_CLAUSE, CL_NAMED_CONSTRAINT, $2, $3); }
     ;
 
 column_constraint_definition
-    : NOT NULL_          { $$ = enode1(NK_CLAUSE, 45, nullptr); }
-    | NULL_              { $$ = enode1(NK_CLAUSE, 46, nullptr); }
-    | UNIQUE             { $$ = enode1(NK_CLAUSE, 72, nullptr); }
-    | PRIMARY KEY        { $$ = enode1(NK_CLAUSE, 55, nullptr); }
+    : NOT NULL_          { $$ = enode1(NK_CLAUSE, CL_NOT_NULL, nullptr); }
+    | NULL_              { $$ = enode1(NK_CLAUSE, CL_NULL, nullptr); }
+    | UNIQUE             { $$ = enode1(NK_CLAUSE, CL_UNIQUE, nullptr); }
+    | PRIMARY KEY        { $$ = enode1(NK_CLAUSE, CL_PRIMARY_KEY, nullptr); }
     | REFERENCES table_name opt_referenced_columns
-        { $$ = $3 ? enode2(NK_CLAUSE, 57, $2, $3) : enode1(NK_CLAUSE, 57, $2); }
-    | CHECK '(' search_condition ')'   { $$ = enode1(NK_CLAUSE, 8, $3); }
+        { $$ = $3 ? enode2(NK_CLAUSE, CL_REFERENCES, $2, $3) : enode1(NK_CLAUSE, CL_REFERENCES, $2); }
+    | CHECK '(' search_condition ')'   { $$ = enode1(NK_CLAUSE, CL_CHECK, $3); }
     ;
 
 table_constraint_definition
-    : UNIQUE '(' column_identifier_list ')'        { $$ = enode1(NK_CLAUSE, 72, $3); }
-    | PRIMARY KEY '(' column_identifier_list ')'   { $$ = enode1(NK_CLAUSE, 55, $4); }
-    | CHECK '(' search_condition ')'               { $$ = enode1(NK_CLAUSE, 8, $3); }
+    : UNIQUE '(' column_identifier_list ')'        { $$ = enode1(NK_CLAUSE, CL_UNIQUE, $3); }
+    | PRIMARY KEY '(' column_identifier_list ')'   { $$ = enode1(NK_CLAUSE, CL_PRIMARY_KEY, $4); }
+    | CHECK '(' search_condition ')'               { $$ = enode1(NK_CLAUSE, CL_CHECK, $3); }
     | FOREIGN KEY referenced_columns REFERENCES table_name opt_referenced_columns
-        { $$ = $6 ? enode3(NK_CLAUSE, 30, $3, $5, $6) : enode2(NK_CLAUSE, 30, $3, $5); }
-    | NESTED KEY referenced_columns REFERENCES table_name  { $$ = enode2(NK_CLAUSE, 44, $3, $5); }
+        { $$ = $6 ? enode3(NK_CLAUSE, CL_FOREIGN_KEY, $3, $5, $6) : enode2(NK_CLAUSE, CL_FOREIGN_KEY, $3, $5); }
+    | NESTED KEY referenced_columns REFERENCES table_name  { $$ = enode2(NK_CLAUSE, CL_NESTED_KEY, $3, $5); }
     ;
 
 referenced_columns : '(' column_identifier_list ')' { $$ = $2; } ;
@@ -982,8 +982,8 @@ storage_val
     ;
 
 create_index_statement
-    : CREATE INDEX index_name ON table_name '(' column_index_list ')'          { $$ = with_n(enode3(NK_CLAUSE, 13, $3, $5, $7), 0); }
-    | CREATE UNIQUE INDEX index_name ON table_name '(' column_index_list ')'   { $$ = with_n(enode3(NK_CLAUSE, 13, $4, $6, $8), 1); }
+    : CREATE INDEX index_name ON table_name '(' column_index_list ')'          { $$ = with_n(enode3(NK_CLAUSE, CL_CREATE_INDEX, $3, $5, $7), 0); }
+    | CREATE UNIQUE INDEX index_name ON table_name '(' column_index_list ')'   { $$ = with_n(enode3(NK_CLAUSE, CL_CREATE_INDEX, $4, $6, $8), 1); }
     ;
 
 column_index_list
@@ -992,26 +992,26 @@ column_index_list
     ;
 
 column_index
-    : user_defined_name       { $$ = with_n(enode1(NK_CLAUSE, 11, $1), 0); }
-    | user_defined_name ASC   { $$ = with_n(enode1(NK_CLAUSE, 11, $1), 0); }
+    : user_defined_name       { $$ = with_n(enode1(NK_CLAUSE, CL_INDEX_COLUMN, $1), 0); }
+    | user_defined_name ASC   { $$ = with_n(enode1(NK_CLAUSE, CL_INDEX_COLUMN, $1), 0); }
     ;
 
 drop_index_statement
-    : DROP INDEX index_name FROM table_name   { $$ = enode2(NK_CLAUSE, 24, $3, $5); }
-    | DROP INDEX index_name_0                 { $$ = enode1(NK_CLAUSE, 24, $3); }
+    : DROP INDEX index_name FROM table_name   { $$ = enode2(NK_CLAUSE, CL_DROP_INDEX, $3, $5); }
+    | DROP INDEX index_name_0                 { $$ = enode1(NK_CLAUSE, CL_DROP_INDEX, $3); }
     ;
 
 create_view_statement
     : CREATE VIEW table_name create_view_statement_0 AS select_spec_term
-        { close_level($6, 3); $$ = with_n(enode3(NK_CLAUSE, 17, $3, $4, $6), 0); }
+        { close_level($6, 3); $$ = with_n(enode3(NK_CLAUSE, CL_CREATE_VIEW, $3, $4, $6), 0); }
     | CREATE VIEW table_name AS select_spec_term
-        { close_level($5, 3); $$ = with_n(enode2(NK_CLAUSE, 17, $3, $5), 0); }
+        { close_level($5, 3); $$ = with_n(enode2(NK_CLAUSE, CL_CREATE_VIEW, $3, $5), 0); }
     ;
 
 create_view_statement_0 : '(' column_identifier_list ')' { $$ = $2; } ;
 
-drop_table_statement : DROP TABLE table_name opt_cascaderestrict { $$ = with_n(enode1(NK_CLAUSE, 25, $3), $4); } ;
-drop_view_statement  : DROP VIEW table_name opt_cascaderestrict  { $$ = with_n(enode1(NK_CLAUSE, 26, $3), $4); } ;
+drop_table_statement : DROP TABLE table_name opt_cascaderestrict { $$ = with_n(enode1(NK_CLAUSE, CL_DROP_TABLE, $3), $4); } ;
+drop_view_statement  : DROP VIEW table_name opt_cascaderestrict  { $$ = with_n(enode1(NK_CLAUSE, CL_DROP_VIEW, $3), $4); } ;
 
 opt_cascaderestrict
     : %empty { $$ = 0; }
@@ -1026,19 +1026,19 @@ cascaderestrict
 opt_restrict : %empty | RESTRICT ;
 
 alter_table_statement
-    : ALTER TABLE table_name alter_table_statement_0   { $$ = enode2(NK_CLAUSE, 4, $3, $4); }
+    : ALTER TABLE table_name alter_table_statement_0   { $$ = enode2(NK_CLAUSE, CL_ALTER_TABLE, $3, $4); }
     ;
 
 alter_table_statement_0
-    : ADD column_definition                                     { $$ = with_n(enode2(NK_CLAUSE, 2, $2, nullptr), 263); }
-    | ADD COLUMN column_definition                              { $$ = with_n(enode2(NK_CLAUSE, 2, $3, nullptr), 263); }
-    | ADD table_constraint_definition                           { $$ = with_n(enode1(NK_CLAUSE, 2, $2), 553); }
-    | ADD CONSTRAINT user_defined_name table_constraint_definition  { $$ = with_n(enode2(NK_CLAUSE, 2, $4, $3), 553); }
-    | ALTER user_defined_name alter_column_action               { $$ = with_n(enode2(NK_CLAUSE, 2, $2, $3), 265); }
-    | ALTER COLUMN user_defined_name alter_column_action        { $$ = with_n(enode2(NK_CLAUSE, 2, $3, $4), 265); }
-    | DROP CONSTRAINT user_defined_name opt_restrict            { $$ = with_n(enode1(NK_CLAUSE, 2, $3), 597); }
-    | DROP user_defined_name opt_restrict                       { $$ = with_n(enode2(NK_CLAUSE, 2, $2, nullptr), 307); }
-    | DROP COLUMN user_defined_name opt_restrict                { $$ = with_n(enode2(NK_CLAUSE, 2, $3, nullptr), 307); }
+    : ADD column_definition                                     { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $2, nullptr), 263); }
+    | ADD COLUMN column_definition                              { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $3, nullptr), 263); }
+    | ADD table_constraint_definition                           { $$ = with_n(enode1(NK_CLAUSE, CL_ALTER_ADD, $2), 553); }
+    | ADD CONSTRAINT user_defined_name table_constraint_definition  { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $4, $3), 553); }
+    | ALTER user_defined_name alter_column_action               { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $2, $3), 265); }
+    | ALTER COLUMN user_defined_name alter_column_action        { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $3, $4), 265); }
+    | DROP CONSTRAINT user_defined_name opt_restrict            { $$ = with_n(enode1(NK_CLAUSE, CL_ALTER_ADD, $3), 597); }
+    | DROP user_defined_name opt_restrict                       { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $2, nullptr), 307); }
+    | DROP COLUMN user_defined_name opt_restrict                { $$ = with_n(enode2(NK_CLAUSE, CL_ALTER_ADD, $3, nullptr), 307); }
     ;
 
 alter_column_action
@@ -1051,12 +1051,12 @@ alter_column_action
 
 grant_statement
     : GRANT grant_statement_0 ON grant_or_revoke_table_name TO grant_statement_1
-        { with_n($4, 0); $$ = enode3(NK_CLAUSE, 35, $2, $4, $6); }
+        { with_n($4, 0); $$ = enode3(NK_CLAUSE, CL_GRANT, $2, $4, $6); }
     ;
 
 grant_statement_0
-    : ALL PRIVILEGES         { $$ = enode1(NK_CLAUSE, 36, nullptr); }
-    | grant_privilege_list   { $$ = enode1(NK_CLAUSE, 36, $1); }
+    : ALL PRIVILEGES         { $$ = enode1(NK_CLAUSE, CL_GRANT_PRIVILEGES, nullptr); }
+    | grant_privilege_list   { $$ = enode1(NK_CLAUSE, CL_GRANT_PRIVILEGES, $1); }
     ;
 
 grant_privilege_list
@@ -1070,11 +1070,11 @@ revoke_privilege_list
     ;
 
 grant_or_revoke_privilege
-    : DELETE                             { $$ = enode1(NK_CLAUSE, 21, nullptr); }
-    | INSERT opt_privilege_columns       { $$ = enode1(NK_CLAUSE, 40, $2); }
-    | SELECT                             { $$ = enode1(NK_CLAUSE, 62, nullptr); }
-    | UPDATE opt_privilege_columns       { $$ = enode1(NK_CLAUSE, 74, $2); }
-    | REFERENCES opt_privilege_columns   { $$ = enode1(NK_CLAUSE, 58, $2); }
+    : DELETE                             { $$ = enode1(NK_CLAUSE, CL_PRIV_DELETE, nullptr); }
+    | INSERT opt_privilege_columns       { $$ = enode1(NK_CLAUSE, CL_PRIV_INSERT, $2); }
+    | SELECT                             { $$ = enode1(NK_CLAUSE, CL_PRIV_SELECT, nullptr); }
+    | UPDATE opt_privilege_columns       { $$ = enode1(NK_CLAUSE, CL_PRIV_UPDATE, $2); }
+    | REFERENCES opt_privilege_columns   { $$ = enode1(NK_CLAUSE, CL_PRIV_REFERENCES, $2); }
     ;
 
 opt_privilege_columns
@@ -1088,20 +1088,20 @@ grant_or_revoke_table_name
     ;
 
 grant_statement_1
-    : PUBLIC           { $$ = enode1(NK_CLAUSE, 37, nullptr); }
-    | user_name_list   { $$ = enode1(NK_CLAUSE, 37, $1); }
+    : PUBLIC           { $$ = enode1(NK_CLAUSE, CL_GRANTEES, nullptr); }
+    | user_name_list   { $$ = enode1(NK_CLAUSE, CL_GRANTEES, $1); }
     ;
 
 revoke_statement : REVOKE revoke_statement_0 { $$ = with_n($2, 0); } ;
 
 revoke_statement_0
     : revoke_statement_1 ON grant_or_revoke_table_name FROM grant_statement_1 opt_cascaderestrict
-        { $$ = enode3(NK_CLAUSE, 59, $1, $3, $5); }
+        { $$ = enode3(NK_CLAUSE, CL_REVOKE, $1, $3, $5); }
     ;
 
 revoke_statement_1
-    : ALL PRIVILEGES          { $$ = enode1(NK_CLAUSE, 60, nullptr); }
-    | revoke_privilege_list   { $$ = enode1(NK_CLAUSE, 60, $1); }
+    : ALL PRIVILEGES          { $$ = enode1(NK_CLAUSE, CL_REVOKE_PRIVILEGES, nullptr); }
+    | revoke_privilege_list   { $$ = enode1(NK_CLAUSE, CL_REVOKE_PRIVILEGES, $1); }
     ;
 
 %%

@@ -78,7 +78,7 @@ static int depth_of(const node_t* n) { return n ? n->depth : 0; }
 // not a deep tree. Any other node is one deeper than its deepest child.
 static void set_depth(node_t* n) {
     int d;
-    if (n->typ == NK_CLAUSE && n->etyp == 43 && n->cnt == 2) {
+    if (n->typ == NK_CLAUSE && n->etyp == CL_LIST && n->cnt == 2) {
         d = depth_of(n->a1);
         if (depth_of(n->a2) + 1 > d) d = depth_of(n->a2) + 1;
     } else {

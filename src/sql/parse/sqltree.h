@@ -65,6 +65,69 @@ enum {
     NK_TYPE = 24, NK_NULLTEST = 47,
 };
 
+// Clause kinds: the etyp of an NK_CLAUSE node. The grammar's actions (sql.y) make them and the
+// translators read them by these names; the numbers are the tree's own (a dump shows a clause as
+// [4/kind]) and stay as they are. The node's number, where a kind uses it, is noted.
+enum {
+    CL_ANY = 0,                 // ANY or SOME before a subquery
+    CL_ALL = 1,                 // ALL before a subquery
+    CL_ALTER_ADD = 2,           // ALTER TABLE's ADD: number 263 a column, 553 a constraint
+    CL_ALTER_TABLE = 4,
+    CL_SET_ITEM = 6,            // column = value in UPDATE's SET
+    CL_CHECK = 8,               // CHECK (condition), of a column or the table
+    CL_COLUMN_DEF = 10,         // a column of CREATE TABLE
+    CL_INDEX_COLUMN = 11,       // a column of CREATE INDEX
+    CL_NAMED_CONSTRAINT = 12,   // CONSTRAINT name, then the constraint
+    CL_CREATE_INDEX = 13,       // number 1: UNIQUE
+    CL_CREATE_TABLE = 16,
+    CL_CREATE_VIEW = 17,
+    CL_DELETE_POSITIONED = 20,  // DELETE ... WHERE CURRENT OF
+    CL_PRIV_DELETE = 21,        // the privileges of GRANT and REVOKE, one kind each
+    CL_DELETE_SEARCHED = 22,
+    CL_DROP_INDEX = 24,
+    CL_DROP_TABLE = 25,
+    CL_DROP_VIEW = 26,
+    CL_EXISTS = 27,
+    CL_FOREIGN_KEY = 30,
+    CL_FROM = 32,
+    CL_GRANT = 35,
+    CL_GRANT_PRIVILEGES = 36,
+    CL_GRANTEES = 37,
+    CL_GROUP_BY = 38,
+    CL_HAVING = 39,
+    CL_PRIV_INSERT = 40,
+    CL_INSERT = 41,
+    CL_INTO = 42,               // number 0: INTO TABLE, 1: INTO host variables
+    CL_LIST = 43,               // a list's link: a1 the list so far, a2 its last item
+    CL_NESTED_KEY = 44,
+    CL_NOT_NULL = 45,
+    CL_NULL = 46,
+    CL_FUNCTION_NO_ARGS = 49,   // {fn NAME()}
+    CL_FUNCTION = 50,           // {fn NAME(arguments)}
+    CL_JOIN_ON = 51,
+    CL_ORDER_BY = 52,
+    CL_JOIN = 53,
+    CL_PRIMARY_KEY = 55,
+    CL_REFERENCES = 57,         // a column's REFERENCES table
+    CL_PRIV_REFERENCES = 58,
+    CL_REVOKE = 59,
+    CL_REVOKE_PRIVILEGES = 60,
+    CL_PRIV_SELECT = 62,
+    CL_QUERY = 63,              // one SELECT ... FROM ... term
+    CL_SELECT = 64,             // a SELECT statement
+    CL_SET_TRANSACTION = 65,
+    CL_SORT_ITEM = 67,          // number 1: descending
+    CL_END_TRANSACTION = 68,    // COMMIT or ROLLBACK, the token its number
+    CL_WHERE = 69,
+    CL_VALUES = 70,
+    CL_UNION = 71,              // number 1: UNION ALL
+    CL_UNIQUE = 72,
+    CL_UPDATE_POSITIONED = 73,  // UPDATE ... WHERE CURRENT OF
+    CL_PRIV_UPDATE = 74,
+    CL_UPDATE_SEARCHED = 75,
+    CL_FETCH_TARGET = 76,       // :variable of INTO
+};
+
 // Comparison codes.
 enum { CT_UNDEFINED = 0, CT_EQUAL = 1, CT_GREATER = 2, CT_GREATER_EQU = 3, CT_LESS = 4, CT_LESS_EQU = 5, CT_NEQUAL = 8 };
 

@@ -347,15 +347,15 @@ TBoundTable* OpenTableByName(TTransLevel* L, const char* sqlname, const char* ac
 static int open_tables(TTransLevel* L, node_t* from, int sized) {
     // the FROM list is left-nested: gather its items in source order without recursion
     int n = 0;
-    for (node_t* p = from; p; p = (p->typ == NK_CLAUSE && p->etyp == 43 && p->cnt == 2) ? p->a1 : nullptr) n++;
+    for (node_t* p = from; p; p = (p->typ == NK_CLAUSE && p->etyp == CL_LIST && p->cnt == 2) ? p->a1 : nullptr) n++;
     node_t** items = (node_t**)CALLOC((size_t)n + 1, sizeof(node_t*));
     if (!items) return errorc;
     int k = n;
-    for (node_t* p = from; p; p = (p->typ == NK_CLAUSE && p->etyp == 43 && p->cnt == 2) ? p->a1 : nullptr)
-        items[--k] = (p->typ == NK_CLAUSE && p->etyp == 43 && p->cnt == 2) ? p->a2 : p;
+    for (node_t* p = from; p; p = (p->typ == NK_CLAUSE && p->etyp == CL_LIST && p->cnt == 2) ? p->a1 : nullptr)
+        items[--k] = (p->typ == NK_CLAUSE && p->etyp == CL_LIST && p->cnt == 2) ? p->a2 : p;
     for (int i = 0; i < n && !errorc; i++) {
         node_t* item = items[i];
-        if (item->typ == NK_CLAUSE && item->etyp == 53) {
+        if (item->typ == NK_CLAUSE && item->etyp == CL_JOIN) {
             errorc = MSG_NOT_IMPLEMENTED;  // outer joins are not translated
             break;
         }

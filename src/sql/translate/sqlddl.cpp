@@ -20,12 +20,12 @@ namespace {
 // Children of a left-nested list in source order (a single element is a list of one).
 int list_items(const node_t* list, const node_t*** out) {
     int n = 0;
-    for (const node_t* l = list; l; l = l->typ == NK_CLAUSE && l->etyp == 43 && l->cnt == 2 ? l->a1 : nullptr) n++;
+    for (const node_t* l = list; l; l = l->typ == NK_CLAUSE && l->etyp == CL_LIST && l->cnt == 2 ? l->a1 : nullptr) n++;
     *out = n ? (const node_t**)CALLOC((size_t)n, sizeof(node_t*)) : nullptr;
     if (n && !*out) return -1;
     int i = n - 1;
     for (const node_t* l = list; l && i >= 0; i--) {
-        bool pair = l->typ == NK_CLAUSE && l->etyp == 43 && l->cnt == 2;
+        bool pair = l->typ == NK_CLAUSE && l->etyp == CL_LIST && l->cnt == 2;
         (*out)[i] = pair ? l->a2 : l;
         l = pair ? l->a1 : nullptr;
     }
@@ -143,7 +143,7 @@ void argument(const char* s) {
 // A constraint element, optionally named: its code node and *name.
 const node_t* unwrap(const node_t* element, const char** name) {
     *name = nullptr;
-    if (is_clause(element, 12)) {
+    if (is_clause(element, CL_NAMED_CONSTRAINT)) {
         *name = text_of(element->a1);
         return element->a2;
     }
@@ -163,17 +163,17 @@ int new_reference(const node_t* columns, const node_t* table, const node_t* refe
 // One table constraint of CREATE TABLE or ALTER TABLE ... ADD.
 int table_constraint(const node_t* c, const char* name, int alter) {
     switch (c->etyp) {
-    case 8: return errorc = MSG_NOT_IMPLEMENTED;
-    case 30: return new_reference(c->a1, c->a2, c->cnt >= 3 ? c->a3 : nullptr, name, alter);
-    case 44:
+    case CL_CHECK: return errorc = MSG_NOT_IMPLEMENTED;
+    case CL_FOREIGN_KEY: return new_reference(c->a1, c->a2, c->cnt >= 3 ? c->a3 : nullptr, name, alter);
+    case CL_NESTED_KEY:
         if (alter) return errorc = MSG_ALTER_KEY;
         ReferenceDestructor(CurrentTableInfo->NestedKeys);
         CurrentTableInfo->NestedKeys = nullptr;
         return SetReferencesConstraint(c->a1, c->a2, nullptr, name, 0, &CurrentTableInfo->NestedKeys);
-    case 55:
+    case CL_PRIMARY_KEY:
         if (alter) return errorc = MSG_ALTER_KEY;
         return SetPrimaryKeyConstraint(c->a1, name);
-    case 72: return SetUniqueConstraint(c->a1, name, alter);
+    case CL_UNIQUE: return SetUniqueConstraint(c->a1, name, alter);
     default: return 0;
     }
 }
@@ -181,13 +181,13 @@ int table_constraint(const node_t* c, const char* name, int alter) {
 // One constraint of a column definition (the column's name leaf given as its column list).
 int column_constraint(const node_t* c, const char* name, const node_t* column, int alter) {
     switch (c->etyp) {
-    case 8: return errorc = MSG_NOT_IMPLEMENTED;
-    case 45: return SetNotNullConstraint(text_of(column), name);
-    case 55:
+    case CL_CHECK: return errorc = MSG_NOT_IMPLEMENTED;
+    case CL_NOT_NULL: return SetNotNullConstraint(text_of(column), name);
+    case CL_PRIMARY_KEY:
         if (alter) return errorc = MSG_ALTER_KEY;
         return SetPrimaryKeyConstraint(column, name);
-    case 57: return new_reference(column, c->a1, c->cnt >= 2 ? c->a2 : nullptr, name, 0);
-    case 72: return SetUniqueConstraint(column, name, 0);
+    case CL_REFERENCES: return new_reference(column, c->a1, c->cnt >= 2 ? c->a2 : nullptr, name, 0);
+    case CL_UNIQUE: return SetUniqueConstraint(column, name, 0);
     default: return 0;
     }
 }
@@ -398,7 +398,7 @@ int CreateTableStatementKL(node_t* root, TCreateInfo* d) {
     int n = list_items(root->a2, &elements);
     if (n < 0) return errorc = MSG_NO_MEMORY;
     for (int i = 0; i < n && !errorc; i++) {
-        if (!is_clause(elements[i], 10)) continue;
+        if (!is_clause(elements[i], CL_COLUMN_DEF)) continue;
         TAttributeItem* a = nullptr;
         AttributeInsert(text_of(elements[i]->a1), elements[i]->a2, elements[i]->a3, &a);
         if (a) a->action = COLUMN_ADD;
@@ -406,7 +406,7 @@ int CreateTableStatementKL(node_t* root, TCreateInfo* d) {
     for (int i = 0; i < n && !errorc; i++) {
         const char* name;
         const node_t* c = unwrap(elements[i], &name);
-        if (is_clause(c, 10))
+        if (is_clause(c, CL_COLUMN_DEF))
             column_constraints(c);
         else if (c && c->typ == NK_CLAUSE)
             table_constraint(c, name, 0);
@@ -427,7 +427,7 @@ int AlterTableStatementKL(node_t* root, TCreateInfo* d) {
         const node_t* def = act->a1;
         if (AttributeInsert(text_of(def->a1), def->a2, def->a3, &a) == 0 && a) a->action = COLUMN_ADD;
         const node_t* c = def->a4 ? unwrap(def->a4, &name) : nullptr;
-        if (!errorc && c && !is_clause(c, 43)) column_constraint(c, name, def->a1, 1);
+        if (!errorc && c && !is_clause(c, CL_LIST)) column_constraint(c, name, def->a1, 1);
         break;
     }
     case ALTER_COLUMN:
@@ -475,7 +475,7 @@ static int table_statement(TStatementInstance* st, int (*translate)(node_t*, TCr
 }
 
 static int drop_statement(node_t* root, TCreateInfo* d) {
-    return DropTableOrViewStatementKL(root, d, root->etyp == 26 ? ACTION_DROP_VIEW : ACTION_DROP_TABLE);
+    return DropTableOrViewStatementKL(root, d, root->etyp == CL_DROP_VIEW ? ACTION_DROP_VIEW : ACTION_DROP_TABLE);
 }
 
 int CreateTableStatementKL(TStatementInstance* st) { return table_statement(st, CreateTableStatementKL); }

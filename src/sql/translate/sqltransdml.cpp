@@ -55,7 +55,7 @@ static int MakeUpdNode(TTransLevel* L, node_t* list, __UPDATE_node* node) {
     const char* alias = L->ntables ? L->tables[0]->alias : nullptr;
     for (int i = 0; i < n && !errorc; i++) {
         node_t* a = items[i];
-        if (!is_clause(a, 6) || !is_leaf(a->a1)) {
+        if (!is_clause(a, CL_SET_ITEM) || !is_leaf(a->a1)) {
             errorc = MSG_SYNTAX;
             break;
         }
@@ -401,7 +401,7 @@ int PositionedDmlKL(TStatementInstance* st, int update) {
     TTransLevel* L = TransLevelOf(root->ref.ilist, Lc, 3);
     if (!L) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     L->part_type = 3;
-    node_t* from = is_clause(root->a1, 32) ? root->a1->a1 : nullptr;
+    node_t* from = is_clause(root->a1, CL_FROM) ? root->a1->a1 : nullptr;
     TBoundTable* named = from && OpenFromTables(L, from) == 0 && L->ntables == 1 ? L->tables[0] : nullptr;
     TBoundTable* t = named && Lc ? cursor_table(Lc, named) : nullptr;
     if (!t) {
@@ -537,7 +537,7 @@ int InsertStatementKL(TStatementInstance* st) {
     node_t* root = st->MainNode;
     int primary[3] = {-1, -1, -1};
     node_t* source = root->a3;
-    int is_query = source && !is_clause(source, 70);
+    int is_query = source && !is_clause(source, CL_VALUES);
     TTransLevel* L = TransLevelOf(root->ref.ilist, nullptr, 0);
     if (!L) return errorc ? errorc : (errorc = MSG_NO_MEMORY);
     if (OpenInsertTarget(L, root->a1) || BindLevel(L)) return errorc;

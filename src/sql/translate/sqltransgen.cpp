@@ -14,7 +14,7 @@
 
 static int TransStatementKL(TStatementInstance* st) {
     node_t* root = st->MainNode;
-    if (root->etyp == 68) {
+    if (root->etyp == CL_END_TRANSACTION) {
         TranslatedStatement()->action = root->number;
         return 0;
     }
@@ -98,17 +98,17 @@ void StatementTreeDestructor(TStatementInstance* st) {
 
 static int kind_of(int code) {
     switch (code) {
-    case 4: case 16: case 25: case 26: return TP_MODIFY_TABLE;
-    case 13: case 14: return TP_CREATE_INDEX;
-    case 24: return TP_DROP_INDEX;
-    case 20: return TP_DELETE_POS;
-    case 22: return TP_DELETE_SEARCHED;
-    case 35: case 59: return TP_NOT_IMPLEMENTED;
-    case 41: return TP_INSERT;
-    case 64: return TP_SELECT;
-    case 65: case 68: return TP_TRANS;
-    case 73: return TP_UPDATE_POS;
-    case 75: return TP_UPDATE_SEARCHED;
+    case CL_ALTER_TABLE: case CL_CREATE_TABLE: case CL_DROP_TABLE: case CL_DROP_VIEW: return TP_MODIFY_TABLE;
+    case CL_CREATE_INDEX: return TP_CREATE_INDEX;
+    case CL_DROP_INDEX: return TP_DROP_INDEX;
+    case CL_DELETE_POSITIONED: return TP_DELETE_POS;
+    case CL_DELETE_SEARCHED: return TP_DELETE_SEARCHED;
+    case CL_GRANT: case CL_REVOKE: return TP_NOT_IMPLEMENTED;
+    case CL_INSERT: return TP_INSERT;
+    case CL_SELECT: return TP_SELECT;
+    case CL_SET_TRANSACTION: case CL_END_TRANSACTION: return TP_TRANS;
+    case CL_UPDATE_POSITIONED: return TP_UPDATE_POS;
+    case CL_UPDATE_SEARCHED: return TP_UPDATE_SEARCHED;
     default: return TP_STATEMENT_UNDEFINED;
     }
 }
@@ -121,7 +121,7 @@ static int translate(TStatementInstance* st, int code) {
     case TP_TRANS: return TransStatementKL(st);
     case TP_INSERT: return InsertStatementKL(st);
     case TP_MODIFY_TABLE:
-        return code == 16 ? CreateTableStatementKL(st) : code == 4 ? AlterTableStatementKL(st) : DropTableOrViewStatementKL(st);
+        return code == CL_CREATE_TABLE ? CreateTableStatementKL(st) : code == CL_ALTER_TABLE ? AlterTableStatementKL(st) : DropTableOrViewStatementKL(st);
     case TP_CREATE_INDEX: return index_statement(st, 1);
     case TP_DROP_INDEX: return index_statement(st, 0);
     case TP_DELETE_POS: return PositionedDmlKL(st, 0);
@@ -138,7 +138,7 @@ int GenerateExecutableTree(TStatementInstance* st, int) {
     if (!st || !st->MainNode) return errorc = MSG_INTERNAL;
     int code = st->MainNode->etyp;
     if (st->MainNode->typ != NK_CLAUSE) return errorc;
-    if (code == 9 || code == 15 || code == 17 || code == 19 || code == 29 || code == 54) return errorc = MSG_NOT_IMPLEMENTED;
+    if (code == CL_CREATE_VIEW) return errorc = MSG_NOT_IMPLEMENTED;
     int kind = kind_of(code);
     if (kind == TP_STATEMENT_UNDEFINED) return errorc;
     st->StatementType = kind;

@@ -48,13 +48,13 @@ TTransLevel* TranslatedMainLevel(void) { return MainLevel; }
 
 node_t** ListItems(node_t* list, int* count) {
     int n = 1;
-    for (node_t* p = list; is_clause(p, 43) && p->cnt == 2; p = p->a1) n++;
+    for (node_t* p = list; is_clause(p, CL_LIST) && p->cnt == 2; p = p->a1) n++;
     node_t** items = (node_t**)CALLOC((size_t)n, sizeof(node_t*));
     *count = 0;
     if (!items || !list) return items;
     int k = n;
     node_t* p = list;
-    for (; is_clause(p, 43) && p->cnt == 2; p = p->a1) items[--k] = p->a2;
+    for (; is_clause(p, CL_LIST) && p->cnt == 2; p = p->a1) items[--k] = p->a2;
     items[--k] = p;
     *count = n;
     return items;
@@ -298,7 +298,7 @@ static int select_item(TTransLevel* L, node_t* item, int main) {
     if (!is_leaf(item) && item->typ == NK_DERIVED) {
         expression = item->a1;
         title = item->a2 && item->a2->a1 ? item->a2->a1->id : title;
-    } else if (is_clause(item, 49) || is_clause(item, 50)) {
+    } else if (is_clause(item, CL_FUNCTION_NO_ARGS) || is_clause(item, CL_FUNCTION)) {
         title = item->a1 ? item->a1->id : title;
     } else if (is_column(item) && !title) {
         title = item->a1 ? item->a1->id : nullptr;
@@ -501,16 +501,16 @@ TNodePtr QuerySpecProcess(TTransLevel* L, node_t* q, int distinct, TNodePtr row_
     node_t *where = nullptr, *group = nullptr, *having = nullptr;
     for (int i = 3; i <= q->cnt && i <= 6; i++) {
         node_t* c = QueryChild(q, i);
-        if (is_clause(c, 69)) where = c->a1;
-        else if (is_clause(c, 38)) group = c->a1;
-        else if (is_clause(c, 39)) having = c->a1;
+        if (is_clause(c, CL_WHERE)) where = c->a1;
+        else if (is_clause(c, CL_GROUP_BY)) group = c->a1;
+        else if (is_clause(c, CL_HAVING)) having = c->a1;
     }
-    int dml = q->etyp == 22 || q->etyp == 75;
+    int dml = q->etyp == CL_DELETE_SEARCHED || q->etyp == CL_UPDATE_SEARCHED;
     int for_update = q->number == 405;
     if (q->number == 305) distinct = 1;
     if (for_update && Current) Current->for_update = 1;
     if (having && !group) errorc = MSG_HAVING_ALONE;
-    node_t* from = is_clause(q->a2, 32) ? q->a2->a1 : nullptr;
+    node_t* from = is_clause(q->a2, CL_FROM) ? q->a2->a1 : nullptr;
     if (!errorc && !from) errorc = MSG_INTERNAL;
     if (!errorc) OpenFromTables(L, from);
     if (!errorc) BindLevel(L);
@@ -580,7 +580,7 @@ static int union_compatible(TTransLevel* main, TTransLevel* right) {
 // A query's level is the one its node carries; the first query of a statement carries none and
 // takes the statement's (list).
 TNodePtr QueryExpression(node_t* node, TTransLevel* parent, int distinct, int part_type, TGlobalList* list) {
-    if (is_clause(node, 71)) {
+    if (is_clause(node, CL_UNION)) {
         int all = node->number == 1;
         if (!all) distinct = 1;
         if (!all || distinct) OutputFlag = 0;
@@ -604,15 +604,15 @@ TNodePtr QueryExpression(node_t* node, TTransLevel* parent, int distinct, int pa
         if (!u && !errorc) errorc = MSG_NO_MEMORY;
         return u;
     }
-    if (!is_clause(node, 63) && !is_clause(node, 22) && !is_clause(node, 75)) return errorc = MSG_INTERNAL, nullptr;
+    if (!is_clause(node, CL_QUERY) && !is_clause(node, CL_DELETE_SEARCHED) && !is_clause(node, CL_UPDATE_SEARCHED)) return errorc = MSG_INTERNAL, nullptr;
     TTransLevel* L = TransLevelOf(node->ref.ilist ? node->ref.ilist : list, parent, part_type);
     if (!L) return errorc = MSG_NO_MEMORY, nullptr;
     if (!MainLevel) MainLevel = L;
     TNodePtr row_end;
-    if (node->etyp == 22) row_end = nullptr;
-    else if (node->etyp == 75) row_end = nullptr;
+    if (node->etyp == CL_DELETE_SEARCHED) row_end = nullptr;
+    else if (node->etyp == CL_UPDATE_SEARCHED) row_end = nullptr;
     else row_end = Make__INSERT_node();
-    if (node->etyp == 63 && !row_end) return errorc = MSG_NO_MEMORY, nullptr;
+    if (node->etyp == CL_QUERY && !row_end) return errorc = MSG_NO_MEMORY, nullptr;
     TNodePtr sel = QuerySpecProcess(L, node, distinct, row_end);
     if (!sel) return nullptr;
     TNodePtr g = Make__GLOBAL_SELECT_node(Current->nlevels, sel);
@@ -624,8 +624,8 @@ int SelectStatementKL(TStatementInstance* st) {
     node_t* root = st->MainNode;
     for (int i = 2; i <= root->cnt && i <= 6; i++) {
         node_t* c = QueryChild(root, i);
-        if (is_clause(c, 52)) order_by_clause = c->a1;
-        if (is_clause(c, 42)) OutputFlag = 0;  // INTO
+        if (is_clause(c, CL_ORDER_BY)) order_by_clause = c->a1;
+        if (is_clause(c, CL_INTO)) OutputFlag = 0;  // INTO
     }
     if (order_by_clause) OutputFlag = 0;
     TNodePtr tree = QueryExpression(root->a1, nullptr, 0, 0, root->ref.ilist);

@@ -365,7 +365,7 @@ static TNodePtr binary(TTransLevel* L, const node_t* e, TValueType* type, TType 
 // a string. *kind says which (the input kind of the first argument).
 static TNodePtr odbc_argument(TTransLevel* L, node_t* a, int id, TValueType* type, int* kind) {
     memset(type, 0, sizeof *type);
-    if (!is_leaf(a) && (is_column(a) || (a->typ == NK_CLAUSE && a->etyp != 0))) {
+    if (!is_leaf(a) && (is_column(a) || (a->typ == NK_CLAUSE && a->etyp != CL_ANY))) {
         *kind = ODBC_ARG_EXPRESSION;
         return ParseExpressionNode(L, a, type, IT_UNKNOWN);
     }
@@ -401,7 +401,7 @@ static TNodePtr odbc_function(TTransLevel* L, node_t* e, TValueType* type) {
     int id = e->a1 ? e->a1->number : -1;
     if (id < 0 || id >= FN_COUNT_OF_FUNCTIONS) return failed();
     TValueType* result = type;
-    if (e->etyp == 49 || (!e->a2 && id != FN_RAND)) {
+    if (e->etyp == CL_FUNCTION_NO_ARGS || (!e->a2 && id != FN_RAND)) {
         TNodePtr n = Make__ODBC_NOPARAMS_node(&result, id, 0);
         if (n && errorc) return KillNode(n), nullptr;
         return n ? n : failed();
@@ -462,7 +462,7 @@ TNodePtr ParseExpressionNode(TTransLevel* L, node_t* e, TValueType* type, TType 
     case NK_AVG: case NK_COUNT: case NK_COUNTALL: case NK_MAX: case NK_MIN: case NK_SUM:
         return func_check_in(L, e, type);
     case NK_CLAUSE:
-        if (e->etyp == 49 || e->etyp == 50) return odbc_function(L, e, type);
+        if (e->etyp == CL_FUNCTION_NO_ARGS || e->etyp == CL_FUNCTION) return odbc_function(L, e, type);
         // a subquery as a value is not translated here
         errorc = MSG_NOT_IMPLEMENTED;
         return nullptr;
@@ -508,13 +508,13 @@ static TNodePtr signed_constant(const node_t* e, TValueType* type, TType target)
 // The value list of IN: every value converted to the operand's type and kept once, sorted.
 static TNodePtr value_set(TTransLevel* L, node_t* list, TType operand, int* count) {
     int n = 0;
-    for (node_t* p = list; is_clause(p, 43) && p->cnt == 2; p = p->a1) n++;
+    for (node_t* p = list; is_clause(p, CL_LIST) && p->cnt == 2; p = p->a1) n++;
     node_t** items = (node_t**)CALLOC((size_t)n + 1, sizeof(node_t*));
     TTable* table = (TTable*)CALLOC(1, sizeof(TTable));
     if (!items || !table) return free(items), free(table), failed();
     int k = n + 1;
     node_t* p = list;
-    for (; is_clause(p, 43) && p->cnt == 2; p = p->a1) items[--k] = p->a2;
+    for (; is_clause(p, CL_LIST) && p->cnt == 2; p = p->a1) items[--k] = p->a2;
     items[--k] = p;
     Table_Init(table, TT_TREE);
     TNodePtr set = Make__CONSTANT_TREE_node(table);
@@ -565,7 +565,7 @@ static int number_written(const node_t* e) { return signed_number(e) || (is_leaf
 static int numbers_written(const node_t* operand, node_t* list) {
     if (!number_written(operand)) return 0;
     node_t* p = list;
-    for (; is_clause(p, 43) && p->cnt == 2; p = p->a1)
+    for (; is_clause(p, CL_LIST) && p->cnt == 2; p = p->a1)
         if (!number_written(p->a2)) return 0;
     return number_written(p);
 }
@@ -644,7 +644,7 @@ static TNodePtr exists(TTransLevel* L, node_t* p) {
 }
 
 static TNodePtr ParsePredicateNode(TTransLevel* L, node_t* p) {
-    if ((p->typ == NK_COMPARE || p->typ == NK_IN) && is_clause(p->a2, 63)) return subquery(L, p);
+    if ((p->typ == NK_COMPARE || p->typ == NK_IN) && is_clause(p->a2, CL_QUERY)) return subquery(L, p);
     if (is_leaf(p)) return failed();
     switch (p->typ) {
     case NK_COMPARE: return comparison(L, p);
@@ -659,7 +659,7 @@ static TNodePtr ParsePredicateNode(TTransLevel* L, node_t* p) {
         return n ? n : failed();
     }
     case NK_CLAUSE:
-        if (p->etyp == 27) return exists(L, p);
+        if (p->etyp == CL_EXISTS) return exists(L, p);
         return failed();
     default: return failed();
     }
