@@ -238,6 +238,7 @@ void init_CB(void) {
     const int q = buffers / n, r = buffers % n;
     memset(slcb(), 0, sizeof(slcb_block));
     slcb()->pid = getpid();
+    mon::wb_signaler_takes_life();   // before the pid names this process: see wb_signaler_gone
     m()->signaler_pid = getpid();
     int sum = 0;
     for (int i = 0; i < n; ++i) {
@@ -332,6 +333,7 @@ int signaler_main(void) {
     const uint32_t check = m()->check_word;
     if (IsSignalerRestart) {
         slcb()->pid = getpid();
+        mon::wb_signaler_takes_life();
         m()->signaler_pid = getpid();
     } else {
         init_CB();

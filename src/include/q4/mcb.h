@@ -195,7 +195,10 @@ struct MCB {
     uint32_t connect_seq;      // 0x74C ws connect sequence counter
     Q4_GAP(0x750, 0x75C);
     uint8_t sysid_rec[8];      // 0x75C system identification record
-    Q4_GAP(0x764, 0xE00);
+    Q4_GAP(0x764, 0x768);
+    uint8_t signaler_life[40]; // 0x768 native: a robust process-shared mutex the signaler holds while
+                               //       it lives (the kernel marks its word when the holder ends)
+    Q4_GAP(0x790, 0xE00);
     q4::logon_guard_table logon_guard; // 0xE00 failed log-ons per user (q4/logon_guard.h)
     Q4_GAP(0xE00 + sizeof(q4::logon_guard_table), 0x1000);
     uint64_t use_ledger;       // 0x1000 native: per buffer header, one 16-bit count per line of the use
@@ -263,7 +266,7 @@ Q4_AT(MCB, block_writes, 0x670); Q4_AT(MCB, pib_lock, 0x680);    Q4_AT(MCB, acti
 Q4_AT(MCB, batch_threshold, 0x69E); Q4_AT(MCB, batch_delay_us, 0x6A0); Q4_AT(MCB, abs_headers, 0x6F8);
 Q4_AT(MCB, basic_dispatch, 0x700); Q4_AT(MCB, connect_seq, 0x74C); Q4_AT(MCB, startup, 0x1078);
 Q4_AT(MCB, einfo, 0x11D0);
-Q4_AT(MCB, logon_guard, 0xE00);
+Q4_AT(MCB, logon_guard, 0xE00); Q4_AT(MCB, signaler_life, 0x768);
 Q4_AT(MCB, use_ledger, 0x1000); Q4_AT(MCB, pool_lock_pid, 0x1008);
 Q4_AT(MCB, frame14_area, 0x38); Q4_AT(MCB, frame12_buffer, 0x60); Q4_AT(MCB, frame11_header, 0x78);
 Q4_AT(MCB, bootmode, 0x95);     Q4_AT(MCB, sysid, 0xB8);         Q4_AT(MCB, boot_c4, 0xC4);

@@ -24,6 +24,7 @@
 //   and whoever lays it down gives back to the free chain those that nothing reaches. The disks are
 //   not settled while such frames exist: the journal must keep the pass that lists them.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +34,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -880,9 +883,34 @@ int wb_pass_durable() {
     return writeback_pass();
 }
 
+namespace {
+pthread_mutex_t* signaler_life(MCB* m) {
+    static_assert(sizeof(pthread_mutex_t) <= sizeof m->signaler_life);
+    return reinterpret_cast<pthread_mutex_t*>(m->signaler_life);
+}
+}  // namespace
+
+void wb_signaler_takes_life() {
+    MCB* m = mcb();
+    assert(m);
+    // Robust: on the holder's end, however it ends, the kernel replaces the owner in the word with
+    // FUTEX_OWNER_DIED, before the process could be found gone any other way.
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(signaler_life(m), &a);
+    pthread_mutexattr_destroy(&a);
+    pthread_mutex_lock(signaler_life(m));
+}
+
 bool wb_signaler_gone() {
-    const MCB* m = mcb();
+    MCB* m = mcb();
     const int32_t pid = m ? __atomic_load_n(&m->signaler_pid, __ATOMIC_SEQ_CST) : 0;
+    if (pid <= 0) return false;
+    // The owner the word names is a thread id; the signaler's one thread is its process.
+    const int word = __atomic_load_n(&signaler_life(m)->__data.__lock, __ATOMIC_ACQUIRE);
+    if ((word & FUTEX_TID_MASK) == pid && !(word & FUTEX_OWNER_DIED)) return false;
     const int saved = errno;
     const bool gone = pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
     errno = saved;

@@ -44,6 +44,12 @@ bool wb_pass_failing();
 // The recorded signaler was killed (not a shutdown, which records it negative) and no flusher has
 // brought one back yet.
 bool wb_signaler_gone();
+// Called by a signaler before it records its pid: it takes the machine's liveness word (MCB
+// signaler_life), which the kernel marks the moment the process ends, so that wb_signaler_gone,
+// asked at every update's first group lock, reads one word of memory instead of asking the kernel
+// about the process each time. The word decides only while it names the recorded signaler and is
+// unmarked (a process still running); otherwise the kernel is asked as before.
+void wb_signaler_takes_life();
 // A pass this caller waits for (WRITEX): once the database is not paused, every modified frame
 // journalled and synced; 0, or -1 when the pass could not reach the journal.
 int wb_pass_durable();

@@ -1,13 +1,16 @@
 // Write-back by the monitor: every request for it (the whole pool, a frame fault's few frames, a
 // group's frame) is one journalled pass that brings the modified frames to the disk file (read back
-// from it), a pause stops every write, a write hold keeps a frame from the pass, and requests to a
-// signaler that is not there fail at once. Passes write every shape of run in place, in the process
-// that set up its kernel write queue and in a child forked after it.
+// from it), a pause stops every write, a write hold keeps a frame from the pass, requests to a
+// signaler that is not there fail at once, and a killed signaler is seen without asking the kernel.
+// Passes write every shape of run in place, in the process that set up its kernel write queue and in
+// a child forked after it.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#include <csignal>
 #include <cstring>
 #include <vector>
+#include <linux/futex.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +158,41 @@ TEST_F(WriteBack, NoSignalerNoRequest) {
     ASSERT_GE(mc.m->sig_qid, 0);
     EXPECT_EQ(-1, mon::test_pib(1));
     msgctl(mc.m->sig_qid, IPC_RMID, nullptr);
+}
+
+// The signaler's liveness word: while the recorded signaler holds it, updates are taken without
+// asking the kernel; once the signaler is killed the kernel has marked the word, updates are refused,
+// and a recorded pid the word does not name (a flusher bringing a signaler back) is asked of the
+// kernel as before.
+TEST_F(WriteBack, AKilledSignalerIsSeenByItsLivenessWord) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t sig = fork();
+    if (sig == 0) {
+        mon::wb_signaler_takes_life();
+        __atomic_store_n(&mc.m->signaler_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+        const char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(sig, 0);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    const auto* word = reinterpret_cast<const int*>(mc.m->signaler_life);
+    EXPECT_EQ(sig, __atomic_load_n(word, __ATOMIC_ACQUIRE) & FUTEX_TID_MASK);
+    EXPECT_FALSE(mon::wb_signaler_gone());
+    EXPECT_FALSE(mon::wb_writes_refused());
+
+    ASSERT_EQ(0, kill(sig, SIGKILL));
+    ASSERT_EQ(sig, waitpid(sig, nullptr, 0));
+    EXPECT_NE(0, __atomic_load_n(word, __ATOMIC_ACQUIRE) & FUTEX_OWNER_DIED) << "the kernel did not mark the word";
+    EXPECT_TRUE(mon::wb_signaler_gone());
+    EXPECT_TRUE(mon::wb_writes_refused());
+
+    mc.m->signaler_pid = getpid();   // running, though the word names no one
+    EXPECT_FALSE(mon::wb_signaler_gone());
+    close(ready[0]);
+    close(ready[1]);
 }
 
 // A larger machine, for passes of many frames and runs.
