@@ -54,6 +54,7 @@
 #include "monitor/blocks.h"
 #include "monitor/disk.h"
 #include "monitor/lock_core.h"
+#include "monitor/pool.h"
 #include "monitor/writeback/tx_file.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/errlog_rec.h"
@@ -385,7 +386,7 @@ uint32_t head_flags() {
 bool write_head(int fd, int line, uint32_t generation) {
     file_head h{};
     std::memcpy(h.magic, kFileMagic, sizeof h.magic);
-    h.pid = int32_t(getpid());
+    h.pid = mon::self_pid();
     h.generation = generation;
     h.flags = g.session;
     return head_sum(h, line, h.mac) && write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
@@ -408,7 +409,7 @@ bool open_fresh(int line) {
     }
     g.fd = fd;
     g.fd_line = line;
-    g.fd_pid = getpid();
+    g.fd_pid = mon::self_pid();
     g.generation = generation;
     g.size = off_t(sizeof(file_head));
     // The truncation reaches the disk with the next pass: until then a crash may bring back what the
@@ -431,10 +432,10 @@ bool file_ready() {
     PIB* me = own_line();
     if (!me) return false;
     const int line = int(me->pnum) - 1;
-    if (g.fd >= 0 && (g.fd_line != line || g.fd_pid != getpid())) forget_file();
+    if (g.fd >= 0 && (g.fd_line != line || g.fd_pid != mon::self_pid())) forget_file();
     // No record counts as before a snapshot until the file's generation is published with them.
     __atomic_store_n(&me->tx_end, uint64_t(0), __ATOMIC_RELEASE);
-    __atomic_store_n(&me->tx_pid, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&me->tx_pid, mon::self_pid(), __ATOMIC_SEQ_CST);
     if (g.fd < 0 && !open_fresh(line)) {
         __atomic_store_n(&me->tx_pid, 0, __ATOMIC_SEQ_CST);
         return false;
@@ -807,7 +808,7 @@ bool txn_settle_line(int line) {
     PIB* p = mon::pib_at(line);
     if (!p || p == own_line() || __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) != q4::kPidTxKept) return false;
     int32_t t = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE);
-    const int32_t me = -int32_t(getpid());
+    const int32_t me = -mon::self_pid();
     // Another process putting it back is left to it while it runs; one killed half-way is taken over
     // (each item is put back again: the locks kept them from any other change).
     if (t == me || (t < 0 && q4::pid_running(-t))) return false;
@@ -824,7 +825,7 @@ bool txn_settle_line(int line) {
 
 bool txn_settle_own() {
     PIB* me = own_line();
-    if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -int32_t(getpid())) return true;
+    if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -mon::self_pid()) return true;
     forget_file();   // the put-back truncates the line's file
     drop_group_hold();
     return put_back_line(int(me->pnum) - 1, me);
