@@ -47,9 +47,11 @@ std::vector<std::string> tables(const std::string& n) {
             "nested key (id, a) references " + n + "2, primary key (id, a, b))"};
 }
 
-// The queries compared after every change: the level-3 rows alone, filtered, counted and grouped.
+// The queries compared after every change: the level-3 rows alone, filtered, counted and grouped,
+// and the level-3 rows counted whole.
 const char* const kQueries[] = {
     "select id, a, b, c from n3",
+    "select count(*) from n3",
     "select b, c from n3 where id = 1 and a = 'x'",
     "select a, b from n3 where c > 25",
     "select id, count(*) from n3 group by id",
