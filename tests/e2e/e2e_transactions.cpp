@@ -42,6 +42,9 @@ constexpr const char* kRollback = "57 3";
 // write's 5 keeps the item locked.
 constexpr int kLockReport = 2, kLockWait = 3, kWriteKeep = 5;
 
+// How long a killed slave may take to end on a loaded machine: a stop's allowance in the tests.
+constexpr int kReapSeconds = 120;
+
 using clock_type = std::chrono::steady_clock;
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -65,8 +68,7 @@ protected:
     // *fr: DATA opened by the client that meets what was put back (*r: b, or y logged on after the
     // start).
     void kill_and_reopen(client& x, client& y, bool restart, client** r, int* fr) {
-        ASSERT_EQ(0, x.signal_slave(SIGKILL));
-        x.finish();
+        ASSERT_TRUE(x.kill_slave(kReapSeconds)) << "the killed slave did not end";
         if (restart) {
             b.finish();
             ASSERT_TRUE(m->stop());
@@ -507,6 +509,7 @@ TEST(TransactionLines, SessionsKilledInTransactionsOnEveryLineLeaveTheLinesToLog
 // its buffers' use counts.
 struct lines_view {
     std::vector<int32_t> pid;
+    std::vector<uint16_t> waits_for;   // the line + 1 whose lock each line waits for, 0 none
     uint32_t kept = 0;
     uint64_t use_sum = 0;
     bool seen = false;
@@ -524,7 +527,10 @@ lines_view look_at_lines(const q4test::booted_machine& m) {
     void* b = bid >= 0 ? shmat(bid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
     if (b != reinterpret_cast<void*>(-1)) {
         const PIB* p = reinterpret_cast<const PIB*>(static_cast<const char*>(b) + (table - VM_BUFFER_ADDR));
-        for (uint64_t i = 0; i < n; i++) v.pid.push_back(__atomic_load_n(&p[i].pid, __ATOMIC_SEQ_CST));
+        for (uint64_t i = 0; i < n; i++) {
+            v.pid.push_back(__atomic_load_n(&p[i].pid, __ATOMIC_SEQ_CST));
+            v.waits_for.push_back(__atomic_load_n(&p[i].waits_for, __ATOMIC_SEQ_CST));
+        }
         shmid_ds ds{};
         const uint64_t nh = q4::get_hw(&mc->nheaders);
         v.seen = shmctl(bid, IPC_STAT, &ds) == 0 && mc->headers >= VM_BUFFER_ADDR &&
@@ -565,8 +571,7 @@ TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
         for (size_t i = 0; i < before.pid.size(); i++)
             if (before.pid[i] == x.slave()) line = int(i);
         ASSERT_GE(line, 0) << "no line holds the session's pid";
-        ASSERT_EQ(0, x.signal_slave(SIGKILL));
-        x.finish();
+        ASSERT_TRUE(x.kill_slave(kReapSeconds)) << "the killed slave did not end";
     }
     // Two rounds (the kill may fall just after one), a third for a loaded machine, and the putting
     // back itself, which writes two items.
@@ -592,6 +597,87 @@ TEST(TransactionLines, AKilledSessionsTransactionIsPutBackOnAnIdleMachine) {
     EXPECT_EQ(kNoItem, y.read_item(f, "idle-new"));
     EXPECT_EQ(0, y.finish());
     EXPECT_TRUE(mm.stop());
+}
+
+// The line of the process pid in v; -1 when none holds it.
+int line_of(const lines_view& v, pid_t pid) {
+    for (size_t i = 0; i < v.pid.size(); i++)
+        if (v.pid[i] == pid) return int(i);
+    return -1;
+}
+
+// Marks a line's transaction as being put back by process `by` (PIB tx_pid minus its pid), as a
+// log-on or the signaler's helper does when it takes the line over; false when the machine's
+// memory could not be reached.
+bool mark_put_back_by(const q4test::booted_machine& m, int line, pid_t by) {
+    const int gid = shmget(key_t(uint32_t(m.key) | VM_KEY_GLOBAL), 0, 0);
+    void* g = gid >= 0 ? shmat(gid, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+    if (g == reinterpret_cast<void*>(-1)) return false;
+    const uint64_t table = static_cast<const MCB*>(g)->pib_table;
+    const uint64_t n = static_cast<const MCB*>(g)->nlines;
+    shmdt(g);
+    const int bid = shmget(key_t(m.key), 0, 0);
+    void* b = bid >= 0 ? shmat(bid, nullptr, 0) : reinterpret_cast<void*>(-1);
+    if (b == reinterpret_cast<void*>(-1) || line < 0 || uint64_t(line) >= n) return false;
+    PIB* p = reinterpret_cast<PIB*>(static_cast<char*>(b) + (table - VM_BUFFER_ADDR)) + line;
+    __atomic_store_n(&p->tx_pid, -int32_t(by), __ATOMIC_SEQ_CST);
+    shmdt(b);
+    return true;
+}
+
+// A locking read that does not wait meets a killed session's lock while another process is putting
+// that session's transaction back: no live session holds the item, so the read waits for the
+// putting back (or, once the other process is gone too, does it itself) and answers the put-back
+// text, never "locked". The other process is a stand-in of the test's that never finishes until
+// the read is seen waiting for the killed line, then is killed.
+TEST_F(Transactions, AReadThatDoesNotWaitWaitsForAnotherProcesssPuttingBack) {
+    client x;
+    int fx = 0;
+    ASSERT_NO_FATAL_FAILURE(start_on_data(x, &fx));
+    ASSERT_EQ(kOk, x.write_item(fx, "pb", "base"));
+    ASSERT_EQ(kOk, x.req(kBegin).code);
+    ASSERT_EQ(kOk, x.write_item(fx, "pb", "uncommitted"));
+    const lines_view before = look_at_lines(*m);
+    ASSERT_TRUE(before.seen);
+    const int xl = line_of(before, x.slave()), bl = line_of(before, b.slave());
+    ASSERT_GE(xl, 0) << "no line holds x's slave";
+    ASSERT_GE(bl, 0) << "no line holds b's slave";
+    const pid_t stand_in = fork();
+    if (stand_in == 0) {
+        // Holding none of the test's descriptors: a client's pipe kept open here would keep it running.
+        close_range(3, ~0u, 0);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(stand_in, 0);
+    struct reaper {
+        pid_t pid;
+        void end() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~reaper() { end(); }
+    } stand{stand_in};
+    ASSERT_TRUE(mark_put_back_by(*m, xl, stand_in));
+    ASSERT_TRUE(x.kill_slave(kReapSeconds)) << "the killed slave did not end";
+
+    pending read(b);
+    ASSERT_TRUE(read.send("37 " + std::to_string(fb) + " " + std::to_string(kLockReport) + " s:pb"));
+    const auto t0 = clock_type::now();
+    bool waiting = false;
+    while (!read.done && !waiting && seconds_since(t0) < kReapSeconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const lines_view now = look_at_lines(*m);
+        waiting = now.seen && now.waits_for[size_t(bl)] == uint16_t(xl + 1);
+    }
+    ASSERT_FALSE(read.done) << "the read answered " << read.r.code << " while the putting back was in hand";
+    ASSERT_TRUE(waiting) << "the read neither answered nor waited for the killed session's line";
+    stand.end();
+    read.join();
+    EXPECT_EQ(kOk, read.r.code);
+    ASSERT_GE(read.r.v.size(), 2u);
+    EXPECT_EQ("base", read.r.v[1]);
+    EXPECT_EQ(kOk, b.write_item(fb, "pb", "after"));
 }
 
 // An SQL text that a client runs inside its own transaction neither commits nor rolls back the

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "q4/proc_alive.h"
+
 namespace q4test {
 
 std::string shown(const std::string& t) {
@@ -136,6 +138,17 @@ int client::signal_slave(int sig) const {
         return -1;
     }
     return kill(s, sig);
+}
+
+bool client::kill_slave(int seconds) {
+    const pid_t s = slave();
+    if (s <= 0 || kill(s, SIGKILL) != 0) return false;
+    finish();
+    for (int waited_ms = 0; q4::pid_running(s); waited_ms += 20) {
+        if (waited_ms >= seconds * 1000) return false;
+        usleep(20000);
+    }
+    return true;
 }
 
 int client::finish() {

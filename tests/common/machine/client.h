@@ -71,6 +71,11 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the input (the slave logs off) and waits for the client; its exit status.
     int finish();
+    // Kills the slave (SIGKILL), finishes the client, then waits up to `seconds` until the slave's
+    // process is gone for good: the client ends as the slave's pipes close, a moment before that, and
+    // until then the machine rightly counts the slave's line as in use. False when there was no
+    // slave or it did not end in time.
+    bool kill_slave(int seconds);
     // Everything q4client printed outside the replies that req() took.
     const std::string& log() const { return log_; }
 

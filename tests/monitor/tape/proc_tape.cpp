@@ -1,15 +1,21 @@
 // Tape units with processes: a stream tape through a FIFO between two processes, the choice of a
 // unit whose owner is alive or gone, and the compressed multi-volume tape through gzip processes.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include "monitor/tape/tape_fixture.h"
 
 using namespace tape;
 
+// The reader opens the stream before the writer starts: a stream is written only while another
+// process reads it, so a writer first would have its records refused (and end), as it should.
 TEST_F(TapeUnits, StreamTapeThroughAFifo) {
     const std::string fifo = dir + "fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     auto recs = tape_records(1000, 11);
+    unit(0, T_STREAM, fifo);
+    ASSERT_EQ(S_DONE, status(T_STREAM) & (S_DONE | S_DEVERR));   // opens the stream
     const pid_t writer = fork();
     if (writer == 0) {
         unit(0, T_STREAM, fifo);
@@ -21,12 +27,57 @@ TEST_F(TapeUnits, StreamTapeThroughAFifo) {
         ok = ok && (call(OP_WEOF, T_STREAM, 512) & S_DONE);
         _exit(ok ? 0 : 1);
     }
-    unit(0, T_STREAM, fifo);
-    ASSERT_EQ(S_DONE, status(T_STREAM) & (S_DONE | S_DEVERR));   // opens the stream
+    ASSERT_GT(writer, 0);
     read_tape(*this, T_STREAM, recs, 100);
     int st = 0;
     waitpid(writer, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A writer that ends before it sent all it meant to (here it stops after ten records, without a
+// mark) ends its reader's data there: the reader gets the ten records, then the end of the volume,
+// never a read that waits for ever for a writer that has gone. The reader runs in a process of its
+// own, so that a read that waited is seen as one rather than hanging the suite.
+TEST_F(TapeUnits, AStreamWhoseWriterHasGoneEndsItsReadersData) {
+    const std::string fifo = dir + "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const auto recs = tape_records(10, 3);
+    unit(0, T_STREAM, fifo);
+    ASSERT_EQ(S_DONE, status(T_STREAM) & (S_DONE | S_DEVERR));   // opens the stream
+    const pid_t writer = fork();
+    if (writer == 0) {
+        unit(0, T_STREAM, fifo);
+        bool ok = true;
+        for (size_t i = 0; i < recs.size() && ok; ++i) ok = (write_rec(T_STREAM, recs[i]) & (S_DONE | S_DEVERR)) == S_DONE;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    int st = 0;
+    waitpid(writer, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the writer's records were refused";
+    enum { kRead = 0, kRecordWrong = 1, kNoEnd = 2 };
+    const pid_t reader = fork();
+    if (reader == 0) {
+        std::vector<uint8_t> got;
+        for (const auto& r : recs)
+            if ((read_rec(T_STREAM, r.size(), &got) & (S_DONE | S_DEVERR | S_EOV)) != S_DONE || got != r) _exit(kRecordWrong);
+        _exit((read_rec(T_STREAM, 1, &got) & (S_DEVERR | S_EOV)) == S_EOV ? kRead : kNoEnd);
+    }
+    ASSERT_GT(reader, 0);
+    constexpr int kLimitMs = 60000;   // ten records from a pipe, on a loaded machine
+    int waited = 0;
+    pid_t done = 0;
+    while ((done = waitpid(reader, &st, WNOHANG)) == 0 && waited < kLimitMs) {
+        usleep(20000);
+        waited += 20;
+    }
+    if (done == 0) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        FAIL() << "the reader still waits " << kLimitMs / 1000 << " s after its writer has gone";
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << "the reader ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(kRead, WEXITSTATUS(st)) << "1: a record not as written; 2: no end of the volume after them";
 }
 
 TEST_F(TapeUnits, ChoosingUnitsAndOwners) {
