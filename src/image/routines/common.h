@@ -137,6 +137,9 @@ uint64_t txn_file_hold(const file_ref* fr);
 // it is tried again at the session's end). txn_boot: what
 // the files of the last boot still hold, put back before any log-on.
 bool txn_settle_line(int line);
+// Whether another live process is taking back the line of a gone holder or putting its transaction
+// back right now: the holder's locks are then the machine's own work in hand, not a live session's.
+bool txn_line_settling(int line);
 void txn_settle_kept();
 bool txn_settle_own();
 void txn_boot();

@@ -32,6 +32,10 @@ namespace {
 constexpr uint32_t kExecFile1 = 0xFFFFFFFFu, kExecFile2 = 1;
 constexpr uint32_t kExecGroup = q4::kImageRootFid;
 constexpr int kWaitUs = 50000;
+// How long a request that does not wait waits for another process's putting back of a gone holder's
+// transaction: a put-back that must wait for a free buffer gives up after 20 s, so 60 s covers it and
+// its flush on a loaded machine.
+constexpr int kSettleWaitRounds = 60 * 1000000 / kWaitUs;
 
 struct exec_key {
     char digits[16];
@@ -78,16 +82,32 @@ bool loses_cycle(uint16_t holder) {
 // Every waiter, whatever it waits to do, is in the graph the others look for cycles in. 0, -5, or
 // HF_IO when the group frame is unreadable.
 int await(uint32_t gfid, const ilock_key* k, int mode, bool wait) {
-    for (int cycles = 0;;) {
+    for (int cycles = 0, settle_rounds = 0;;) {
         int owner = 0;
         const int r = ilock(gfid, k, vm_level(), mode, &owner);
         if (r != IL_CONFLICT) {
-            if (wait) note_wait(0);
+            if (wait || settle_rounds) note_wait(0);
             return r == IL_NOFRAME ? HF_IO : 0;
         }
         // A holder killed in a transaction: its items are put back, then the lock is free.
         if (owner > 0 && txn_settle_line(owner - 1)) continue;
-        if (!wait) return HF_LOCKED;
+        // A gone holder whose line another process is taking back or putting back holds no live
+        // session's lock: even a request that does not wait waits for that work (bounded, for a
+        // putter-back that is itself held up), then asks again or puts the items back itself.
+        if (!wait && owner > 0 && settle_rounds < kSettleWaitRounds && txn_line_settling(owner - 1)) {
+            ++settle_rounds;
+            note_wait(uint16_t(owner));
+            if (mon::end_asked()) {
+                note_wait(0);
+                mon::end_if_asked();
+            }
+            usleep(kWaitUs);
+            continue;
+        }
+        if (!wait) {
+            if (settle_rounds) note_wait(0);
+            return HF_LOCKED;
+        }
         note_wait(uint16_t(owner));
         cycles = loses_cycle(uint16_t(owner)) ? cycles + 1 : 0;
         if (cycles >= 2) {

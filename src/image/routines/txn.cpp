@@ -823,6 +823,18 @@ bool txn_settle_line(int line) {
     return true;
 }
 
+bool txn_line_settling(int line) {
+    const PIB* p = mon::pib_at(line);
+    if (!p || p == own_line()) return false;
+    const int32_t me = -int32_t(getpid());
+    const int32_t t = __atomic_load_n(&p->tx_pid, __ATOMIC_ACQUIRE);
+    if (t < 0 && t != me && q4::pid_running(-t)) return true;
+    // Minus a taker's pid (never the kept mark, which names no process): the line is being taken
+    // back, its locks released or kept for the put-back in a moment.
+    const int32_t pid = __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE);
+    return pid < 0 && pid != q4::kPidTxKept && pid != me && q4::pid_running(-pid);
+}
+
 bool txn_settle_own() {
     PIB* me = own_line();
     if (!me || g.open || __atomic_load_n(&me->tx_pid, __ATOMIC_ACQUIRE) != -mon::self_pid()) return true;
