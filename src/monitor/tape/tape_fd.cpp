@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include "monitor/blocks.h"
 #include "monitor/regs.h"
@@ -34,13 +35,30 @@ bool at_capacity(const tape_cb* t) { return ws(t->capacity) && ws(t->blocks) >= 
 void count_block(tape_cb* t, int d) { set_ws(t->blocks, ws(t->blocks) + uint32_t(d)); }
 void keep_errno(tape_cb* t) { t->err = uint16_t(errno); }
 
+namespace {
+
+// A stream's reader holds no writer's end of its FIFO and reads without blocking: it waits here until
+// there is something to read or its writer has come and gone (a FIFO's hang-up is told only once a
+// writer had it open), so the end of a writer, finished or killed, is the end of the data and never a
+// read that waits for ever. False when the wait itself failed (errno set).
+bool stream_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, -1); while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+}  // namespace
+
 // A refill of the read buffer: up to `chunk` bytes, completing a block that a stream delivered in
 // part; bytes read (a trailing part of a block is dropped), 0 at the end, -1 on failure.
 int refill(tape_cb* t, int chunk) {
+    const bool stream = t->type == T_STREAM;
     int got = 0;
     for (;;) {
+        if (stream && !stream_readable(t->fd)) return got >= kBlock ? got / kBlock * kBlock : -1;
         ssize_t r = read(t->fd, t->buf + got, size_t(chunk - got));
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EINTR || (stream && errno == EAGAIN))) continue;
         if (r < 0) return got >= kBlock ? got / kBlock * kBlock : -1;
         got += int(r);
         if (r == 0 || got % kBlock == 0) break;
@@ -141,17 +159,24 @@ int open_stream_writer(const char* name) {
     return fd;
 }
 
+// A stream is read through a descriptor that is no writer of it: one that also wrote would keep the
+// FIFO open for writing, and a reader whose writer has gone would wait for ever for more. Opened
+// without waiting for a writer (stream_readable waits for one as it reads).
+int open_stream_reader(const char* name) { return open(name, O_RDONLY | O_NONBLOCK); }
+
 // Whether the unit's descriptor is a stream's writer, which cannot be read from.
 bool writes_only(const tape_cb* t) { return t->fd > 0 && (fcntl(t->fd, F_GETFL) & O_ACCMODE) == O_WRONLY; }
 
 int open_unit(tape_cb* t, bool may_block, bool stream_writer) {
     if (t->owner && !owned_by_me(t) && owner_alive(t)) return -1;
     const int nb = (t->type == T_FILE && !may_block) ? O_NONBLOCK : 0;
-    int fd = stream_writer ? open_stream_writer(t->name) : open(t->name, O_RDWR | (nb && !ws(t->capacity) ? nb : 0));
+    int fd = stream_writer                ? open_stream_writer(t->name)
+             : t->type == T_STREAM        ? open_stream_reader(t->name)
+                                          : open(t->name, O_RDWR | (nb && !ws(t->capacity) ? nb : 0));
     if (fd < 0) {
         keep_errno(t);
         t->status |= S_DEVERR | S_DONE;
-        if (stream_writer) return -1;
+        if (stream_writer || t->type == T_STREAM) return -1;
         fd = open(t->name, O_RDONLY | nb);
         if (fd < 0) return -1;
         t->status = uint8_t((t->status & ~S_DEVERR) | S_WPROT);
