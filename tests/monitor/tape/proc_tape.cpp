@@ -8,6 +8,23 @@
 
 using namespace tape;
 
+// A process that writes the records to the stream unit on fifo, with a file mark after every
+// `per_file` of them and one at the end (per_file 0: no mark at all), and ends: 0 when every
+// record and mark was written, 1 otherwise. Its pid (the caller waits for it).
+static pid_t stream_writer(TapeUnits& f, const std::string& fifo, const std::vector<std::vector<uint8_t>>& recs,
+                           size_t per_file) {
+    const pid_t writer = fork();
+    if (writer != 0) return writer;
+    f.unit(0, T_STREAM, fifo);
+    bool ok = true;
+    for (size_t i = 0; i < recs.size() && ok; ++i) {
+        ok = (f.write_rec(T_STREAM, recs[i]) & (S_DONE | S_XFER | S_DEVERR)) == S_DONE;
+        if (per_file && (i + 1) % per_file == 0) ok = ok && (f.call(OP_WEOF, T_STREAM, 512) & S_DONE);
+    }
+    if (per_file) ok = ok && (f.call(OP_WEOF, T_STREAM, 512) & S_DONE);
+    _exit(ok ? 0 : 1);
+}
+
 // The reader opens the stream before the writer starts: a stream is written only while another
 // process reads it, so a writer first would have its records refused (and end), as it should.
 TEST_F(TapeUnits, StreamTapeThroughAFifo) {
@@ -16,17 +33,7 @@ TEST_F(TapeUnits, StreamTapeThroughAFifo) {
     auto recs = tape_records(1000, 11);
     unit(0, T_STREAM, fifo);
     ASSERT_EQ(S_DONE, status(T_STREAM) & (S_DONE | S_DEVERR));   // opens the stream
-    const pid_t writer = fork();
-    if (writer == 0) {
-        unit(0, T_STREAM, fifo);
-        bool ok = true;
-        for (size_t i = 0; i < recs.size() && ok; ++i) {
-            ok = (write_rec(T_STREAM, recs[i]) & (S_DONE | S_XFER | S_DEVERR)) == S_DONE;
-            if ((i + 1) % 100 == 0) ok = ok && (call(OP_WEOF, T_STREAM, 512) & S_DONE);
-        }
-        ok = ok && (call(OP_WEOF, T_STREAM, 512) & S_DONE);
-        _exit(ok ? 0 : 1);
-    }
+    const pid_t writer = stream_writer(*this, fifo, recs, 100);
     ASSERT_GT(writer, 0);
     read_tape(*this, T_STREAM, recs, 100);
     int st = 0;
@@ -44,13 +51,7 @@ TEST_F(TapeUnits, AStreamWhoseWriterHasGoneEndsItsReadersData) {
     const auto recs = tape_records(10, 3);
     unit(0, T_STREAM, fifo);
     ASSERT_EQ(S_DONE, status(T_STREAM) & (S_DONE | S_DEVERR));   // opens the stream
-    const pid_t writer = fork();
-    if (writer == 0) {
-        unit(0, T_STREAM, fifo);
-        bool ok = true;
-        for (size_t i = 0; i < recs.size() && ok; ++i) ok = (write_rec(T_STREAM, recs[i]) & (S_DONE | S_DEVERR)) == S_DONE;
-        _exit(ok ? 0 : 1);
-    }
+    const pid_t writer = stream_writer(*this, fifo, recs, 0);
     ASSERT_GT(writer, 0);
     int st = 0;
     waitpid(writer, &st, 0);
