@@ -225,13 +225,14 @@ bool keyed_sum(const part* parts, int n, uint8_t* out) {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     static EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     if (!ctx) return false;
-    // The digest is named once: naming it again at each sum fetched it again, which cost a tenth of
-    // a transaction's time. Each sum still starts from the key.
-    static bool digest_named = false;
+    // The digest and the key are given once: naming the digest again at each sum fetched it again,
+    // and giving the key again hashed it again, together a good part of a transaction's time. Later
+    // sums start from the key's hashed state the first one left (the process's key never changes).
+    static bool keyed = false;
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, key, kKeyBytes, digest_named ? nullptr : params) != 1) return false;
-    digest_named = true;
+    if (EVP_MAC_init(ctx, keyed ? nullptr : key, keyed ? 0 : kKeyBytes, keyed ? nullptr : params) != 1) return false;
+    keyed = true;
     for (int i = 0; i < n; ++i)
         if (parts[i].n && EVP_MAC_update(ctx, static_cast<const uint8_t*>(parts[i].p), parts[i].n) != 1) return false;
     uint8_t whole[EVP_MAX_MD_SIZE];
