@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include "monitor/abort.h"
 #include "monitor/blocks.h"
-#include "monitor/dispatch.h"
+#include "monitor/leave.h"
 #include "monitor/mon.h"
 #include "monitor/pool.h"
 #include "monitor/regs.h"

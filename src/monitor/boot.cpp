@@ -14,7 +14,7 @@
 #include "monitor/boot.h"
 #include "monitor/disk.h"
 #include "monitor/dispatch.h"
-#include "monitor/instr/dcd.h"
+#include "monitor/dcd.h"
 #include "monitor/main_entry.h"
 #include "monitor/pool.h"
 #include "monitor/queue/queue.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include "monitor/blocks.h"
 #include "monitor/disk.h"
-#include "monitor/dispatch.h"
+#include "monitor/leave.h"
 #include "monitor/mon.h"
 #include "monitor/upcalls.h"
 #include "q4/dcb.h"

@@ -13,3 +13,9 @@ int boot_io(disk_request* q);                        // 0, or the failure code 1
 void logerr(int code, const void* data, int len);
 
 }  // namespace mon
+
+namespace tape {
+// The disk-error record that the device services report (tape/tape_svc.cpp), filled by a failed
+// frame read of the pool.
+void hd_err(const disk_request* q, const DCB* d);
+}  // namespace tape

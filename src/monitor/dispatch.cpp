@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
-#include "monitor/abort.h"
+#include "monitor/abort_kinds.h"
 #include "monitor/blocks.h"
 #include "monitor/dispatch.h"
 #include "monitor/locks.h"

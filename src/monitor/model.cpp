@@ -7,7 +7,7 @@
 #include "monitor/clock.h"
 #include "monitor/gate/gate.h"
 #include "monitor/gate/vroutine.h"
-#include "monitor/instr/dcd.h"
+#include "monitor/dcd.h"
 #include "monitor/instr/tables.h"
 #include "monitor/mon.h"
 #include "monitor/pxcall.h"

@@ -6,7 +6,7 @@
 // and their use counts given back at once: the call never leaves the process, so nothing can reuse
 // them meanwhile.
 #include "monitor/blocks.h"
-#include "monitor/instr/vstack.h"
+#include "monitor/vstack.h"
 #include "monitor/pool.h"
 #include "monitor/pxcall.h"
 #include "monitor/upcalls.h"

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include "q4/pib.h"
+#include "monitor/reap.h"
 
 namespace mon {
 
@@ -9,7 +10,5 @@ namespace mon {
 // or, for a line being taken back (pid word below 0), whether the taker was killed half-way.
 bool line_process_gone(const PIB* p);
 uint64_t process_start_ticks(int32_t pid);          // from /proc; 0 unknown
-// Takes back every line whose process is gone, at most once a second unless forced; true when one was.
-bool reap_lines(bool force = false);
 
 }  // namespace mon

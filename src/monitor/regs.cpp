@@ -3,11 +3,11 @@
 // and the block copies through chained buffers.
 #include <cstdint>
 #include <cstring>
-#include "monitor/abort.h"
+#include "monitor/abort_kinds.h"
 #include "monitor/blocks.h"
+#include "monitor/dcd.h"
 #include "monitor/disk.h"
-#include "monitor/dispatch.h"
-#include "monitor/instr/dcd.h"
+#include "monitor/leave.h"
 #include "monitor/pool.h"
 #include "monitor/regs.h"
 #include "monitor/upcalls.h"

@@ -2,10 +2,9 @@
 // the shutdown, the requests to the machine's signaler. A public header: the system debugger sends
 // its requests through it.
 #pragma once
+#include "monitor/signaler.h"
 
 extern "C" {
-// A request to the machine's signaler (command and two arguments); 0 sent, -1 not sent.
-int send_msg(int command, int arg1, int arg2);
 // Signal 0 tests, other signals are sent through the signaler; the signaler itself takes only
 // signal 15 (the shutdown). 0 or -1.
 int pkill(int sig, int pid);

@@ -15,7 +15,7 @@
 #include <cstring>
 #include "monitor/abort.h"
 #include "monitor/blocks.h"
-#include "monitor/instr/vstack.h"
+#include "monitor/vstack.h"
 #include "monitor/regs.h"
 #include "monitor/vregs.h"
 #include "q4/addr_reg.h"

@@ -8,7 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include "monitor/blocks.h"
-#include "monitor/dispatch.h"
+#include "monitor/leave.h"
 #include "monitor/queue/keymap.h"
 #include "monitor/queue/queue.h"
 #include "monitor/upcalls.h"

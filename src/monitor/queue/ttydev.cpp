@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include "monitor/blocks.h"
 #include "monitor/disk.h"
-#include "monitor/dispatch.h"
+#include "monitor/leave.h"
 #include "monitor/lock_core.h"
 #include "monitor/queue/queue.h"
 #include "monitor/upcalls.h"

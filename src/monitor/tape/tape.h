@@ -17,6 +17,7 @@
 #include "q4/hwswap.h"
 #include "q4/dcb.h"
 #include "q4/disk_request.h"
+#include "monitor/disk.h"
 
 #pragma pack(push, 1)
 struct tape_cb {
@@ -164,7 +165,6 @@ void set_fpy();
 void fd_inq();
 void set_dev_uex(tape_req* rq);
 void list_dev_uex(uint8_t* out);
-void hd_err(const disk_request* q, const DCB* d);
 
 // Detach (operation 14) and the detach asked of this process by another (event reason 0x11).
 void tp_det(op_ctx& c);

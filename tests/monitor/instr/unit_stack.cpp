@@ -7,7 +7,7 @@
 #include "monitor/blocks.h"
 #include "monitor/frame_bed.h"
 #include "monitor/instr/acc48.h"
-#include "monitor/instr/vstack.h"
+#include "monitor/vstack.h"
 #include "monitor/vregs.h"
 #include "q4/hwswap.h"
 #include "q4/mpcb.h"
