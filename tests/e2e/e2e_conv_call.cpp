@@ -3,10 +3,15 @@
 // on a program level of its own. Reached by a client's conversion, a program's OCONV and ICONV, a
 // data set's field whose dictionary conversion is the CALL code, and an F code's conversion (in a
 // data set and in an SQL column). A subroutine that aborts leaves the value unconverted with the run
-// time's message; the program and the session go on.
+// time's message; the program and the session go on. In the sanitizer build, a session that
+// converted by every path gives back every string of the server's levels by the end of its slave.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +152,55 @@ TEST_F(CallCodes, ASubroutineThatAbortsLeavesTheValueAndTheProgramGoesOn) {
     EXPECT_EQ(0u, s.out[0].rfind("[431] Program aborted at line ", 0)) << s.out[0];
     EXPECT_EQ((std::vector<std::string>{"7", "after"}), std::vector<std::string>(s.out.begin() + 1, s.out.end()));
     EXPECT_EQ("0|0|14", reply_line(c.req("33 \"7\" \"CALL DOUBLE\""))) << c.log();
+}
+
+// The slave's leak report goes to its standard error, which is no test's to read: it is sent to files
+// of the test's own instead, and each one looked at once the slave has ended.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeaksChecked = true;
+#else
+constexpr bool kLeaksChecked = false;
+#endif
+
+std::string reports_in(const std::string& dir) {
+    std::string all;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + e->d_name);
+            std::ostringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+TEST_F(CallCodes, EveryPathGivesBackTheServersStrings) {
+    if (!kLeaksChecked) GTEST_SKIP() << "leaks are seen in the sanitizer build only";
+    const std::string dir = m->dir + "leak-reports/";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0777));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));   // the slave may run as the machine's user
+    const char* had = std::getenv("ASAN_OPTIONS");
+    const std::string kept = had ? had : "";
+    setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "detect_leaks=1:log_path=" + dir + "slave").c_str(), 1);
+    q4test::client s;
+    const int started = s.start(*m);
+    if (had) setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_EQ(kOk, started) << s.log();
+    // LIST and SORT by a correlative, a client's conversion, a program's OCONV, an abort.
+    EXPECT_EQ("N1  42", q4test::execute(s, "LIST NUMS \"N1\" CTWICE").out.at(0)) << s.log();
+    EXPECT_EQ("N1  42", q4test::execute(s, "SORT NUMS \"N1\" CTWICE").out.at(0)) << s.log();
+    EXPECT_EQ("0|0|14", reply_line(s.req("33 \"7\" \"CALL DOUBLE\""))) << s.log();
+    EXPECT_EQ("0|0|7", reply_line(s.req("33 \"7\" \"CALL ABORTER\""))) << s.log();
+    const reply r = s.req("52 3 \"CONV\" \"CALL DOUBLE\" \"5\" \"old\"");
+    ASSERT_EQ(3u, r.v.size()) << reply_line(r);
+    EXPECT_EQ("10", r.v[2]);
+    s.finish();
+    const std::string reports = reports_in(dir);
+    EXPECT_EQ(std::string::npos, reports.find("LeakSanitizer")) << reports;
 }
 
 }  // namespace
