@@ -64,4 +64,32 @@ TEST(TxnDdl, ATableMadeAndFilledInATransactionIsWholeAfterItsEnd) {
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
 }
 
+// A table whose rows the session's open transaction changed is not dropped before the transaction
+// ends (its rollback puts those rows back into the file): the drop is refused with its reason, the
+// rollback answers and takes the rows back, and the table then drops. Dropping it took its frames
+// while the transaction still held their images, so the rollback failed and left the session owing it.
+TEST(TxnDdl, ATableTheTransactionChangedIsNotDroppedBeforeItsEnd) {
+    booted_machine m;
+    ASSERT_TRUE(m.make(8, 0, {}) && m.start());
+    client c;
+    ASSERT_EQ(kOk, c.start(m)) << c.log();
+    const std::string made = sql(c, "CREATE TABLE txdrop (id int not null primary key, v int)");
+    const std::string first = sql(c, "INSERT INTO txdrop VALUES (1, 10)");
+    ASSERT_NE(std::string::npos, first.find("1 rows inserted")) << made << "\n" << first;
+    ASSERT_EQ(kOk, c.req(kBegin).code);
+    const std::string filled = sql(c, "INSERT INTO txdrop VALUES (2, 20)");
+    const std::string refused = sql(c, "DROP TABLE txdrop");
+    EXPECT_EQ(std::string::npos, refused.find("Table dropped")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("commit or roll back before dropping it")) << refused;
+    ASSERT_EQ(kOk, c.req(kRollback).code) << filled << "\n" << refused;
+    const std::string rows = sql(c, "SELECT id, v FROM txdrop");
+    EXPECT_NE(std::string::npos, rows.find("[SQL503] 1 rows selected.")) << rows;
+    const std::string dropped = sql(c, "DROP TABLE txdrop");
+    EXPECT_NE(std::string::npos, dropped.find("Table dropped")) << dropped;
+    c.finish();
+    ASSERT_TRUE(m.stop());
+    std::string out;
+    EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
+}
+
 }  // namespace

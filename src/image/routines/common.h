@@ -126,6 +126,9 @@ bool txn_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen
 // boundary holds fr so (its items need no lock of their own); drop of the boundary releases them.
 bool txn_hold_file(const file_ref* fr);
 bool txn_holds_file(const file_ref* fr);
+// Whether the open boundary holds an image of any item of fr, or fr whole: a file whose frames went
+// back while it does would take its rollback's put-back into frames another file may own.
+bool txn_holds_any(const file_ref* fr);
 // The number of the boundary's hold of fr (0: it holds none): one per grant, never again in the
 // process, so a write may go by what an earlier write of the same hold left (hf_before.held).
 uint64_t txn_file_hold(const file_ref* fr);

@@ -969,6 +969,14 @@ void run_drop(const change& c, const table_change& t, answer* ans) {
             !follow_indexes(t.before, without, others, &dict, &data, ans))
             return;
     } else {
+        // Rows the session's own open transaction changed are put back by its rollback: the file must
+        // outlive the transaction, so its drop waits for the commit or rollback.
+        if (table_files(&t.md, t.before.file, false, &dict, &data) == HF_OK &&
+            (txn_holds_any(&data) || txn_holds_any(&dict))) {
+            ans->fail(M_REFUSED, "the open transaction changed rows of " + c.sqlname +
+                                     "; commit or roll back before dropping it");
+            return;
+        }
         drop_locks locks;
         if (!lock_for_drop(&t.md, t.before.file, c.sqlname, &locks, ans)) return;
         if (table_files(&t.md, t.before.file, false, &dict, &data) == HF_OK) index_remove_all(store(), &data);

@@ -943,6 +943,15 @@ uint64_t txn_file_hold(const file_ref* fr) {
 
 bool txn_holds_file(const file_ref* fr) { return txn_file_hold(fr) != 0; }
 
+bool txn_holds_any(const file_ref* fr) {
+    if (!g.open) return false;
+    if (txn_holds_file(fr)) return true;
+    for (size_t i = 0; i < g.nbuckets; ++i)
+        for (const before_image* b = g.buckets[i]; b; b = b->next)
+            if (b->fr.base == fr->base && b->fr.mod == fr->mod) return true;
+    return false;
+}
+
 bool txn_hold_file(const file_ref* fr) {
     if (!g.open || g_whole.n == kWholeFilesMax) return false;
     if (!txn_holds_file(fr)) {
