@@ -668,7 +668,7 @@ bool sync_tx_files(int first, int n) {
 }
 
 // The write-ahead rule of the transactions: a line's transaction file holds the texts that the
-// items its transaction changed had before (image/vr_txn.cpp), written before each change and
+// items its transaction changed had before (image/routines/txn.cpp), written before each change and
 // not synced. Before a pass that may hold a changed frame is journalled, the file of every line
 // whose transaction had records at the snapshot is synced, with the cut of pass `number` (how far
 // its records went), so that after a host crash the next start finds the images of every change

@@ -1,5 +1,5 @@
 // The head of a line's transaction file ("q4tx.<key>.<line>", wb_tx_file_path): the part of its
-// layout that the write-back passes write as well as the image's transactions (image/vr_txn.cpp,
+// layout that the write-back passes write as well as the image's transactions (image/routines/txn.cpp,
 // which owns the records that follow). A public header of this module.
 //
 // The file: the head (magic, the writing process, the generation its records carry, the session's
@@ -25,8 +25,8 @@ struct tx_head {
     char magic[8];
     int32_t pid;
     uint32_t generation;   // 0 in a file that never was emptied by its head
-    uint32_t flags;        // the session's (image/vr_txn.cpp)
-    uint8_t mac[16];       // the machine's keyed sum of the above and the line (image/vr_txn.cpp)
+    uint32_t flags;        // the session's (image/routines/txn.cpp)
+    uint8_t mac[16];       // the machine's keyed sum of the above and the line (image/routines/txn.cpp)
 };
 struct tx_cut {
     uint64_t pass;         // 0: none

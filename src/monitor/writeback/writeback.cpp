@@ -7,7 +7,7 @@
 #include <cstdint>
 #include "monitor/blocks.h"
 #include "monitor/disk.h"
-#include "monitor/sysctl.h"
+#include "monitor/signaler.h"
 #include "monitor/writeback/writeback.h"
 #include "q4/buffer.h"
 #include "q4/daemon_msg.h"
