@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include "monitor/blocks.h"
 #include "monitor/clock.h"
@@ -42,15 +46,72 @@ il_entry* end_of(il_entry* first) {
 }
 
 // The latch is held for one request; it names its holder and is taken over only from one that is gone
-// (a live holder is waited for, however long).
+// (a live holder is waited for, however long). It shares one 32-bit word with the flag kIlLatchWaiters
+// (MCB il_latch_waiters), set by a process asleep on the word in the kernel: a release that finds the
+// flag wakes one sleeper, and a sleeper that gets the latch sets the flag again for the others. Every
+// change of the word is one atomic operation on the word (the takeover in latch_try changes the mark
+// alone and keeps the flag). A sleeper wakes by itself after kLatchNap: only then does it ask whether
+// the holder is gone (a look at /proc, too dear for every try), and a flag left by a sleeper that was
+// killed costs one needless wake-up.
+constexpr uint32_t kMarkMask = 0xFFFFu, kIlLatchWaiters = 1u << 16;
+constexpr long kLatchNapNs = 5'000'000;
+constexpr int kLatchSpins = 64;
+static_assert(offsetof(MCB, il_latch_waiters) == offsetof(MCB, il_latch) + sizeof(uint16_t));
+static_assert(offsetof(MCB, il_latch) % alignof(uint32_t) == 0);
+
+uint32_t* latch_word() { return reinterpret_cast<uint32_t*>(&mcb()->il_latch); }
+
+// The latch when it is free (with flag `waiters` set for sleepers the taker may leave behind).
+bool latch_grab(uint32_t me, uint32_t waiters) {
+    uint32_t* w = latch_word();
+    uint32_t cur = __atomic_load_n(w, __ATOMIC_RELAXED);
+    while (!(cur & kMarkMask))
+        if (__atomic_compare_exchange_n(w, &cur, cur | waiters | me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+// Sleeps while the word is still `seen` (flag set), at most kLatchNap; true when the nap ran out.
+bool latch_nap(uint32_t seen) {
+    const timespec nap{0, kLatchNapNs};
+    return syscall(SYS_futex, latch_word(), FUTEX_WAIT, seen, &nap, nullptr, 0) != 0 && errno == ETIMEDOUT;
+}
+
 void latch_take() {
     uint16_t* l = &mcb()->il_latch;
-    for (int n = 0; !latch_try(l); ++n) {
-        if (n < 200) sched_yield();
-        else usleep(n < 400 ? 1000 : 50000);
+    const uint32_t me = latch_mark();
+    for (int n = 0; n < kLatchSpins; ++n) {
+        if (latch_grab(me, 0)) return;
+        __builtin_ia32_pause();
     }
+    // A process without a line cannot be told from another: it waits by naps alone. A latch that
+    // names this process's own line was left by it (latch_try's answer).
+    if (me == kLatchNoLine) {
+        for (int n = 0; !latch_try(l); ++n) usleep(n < 200 ? 100 : 1000);
+        return;
+    }
+    if (__atomic_load_n(l, __ATOMIC_RELAXED) == me && latch_try(l)) return;
+    const int saved = errno;
+    uint32_t* w = latch_word();
+    for (;;) {
+        if (latch_grab(me, kIlLatchWaiters)) break;
+        uint32_t cur = __atomic_load_n(w, __ATOMIC_RELAXED);
+        if (!(cur & kMarkMask)) continue;
+        if (!(cur & kIlLatchWaiters) &&
+            !__atomic_compare_exchange_n(w, &cur, cur | kIlLatchWaiters, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            continue;
+        if (latch_nap(cur | kIlLatchWaiters) && latch_try(l)) {
+            __atomic_fetch_or(w, kIlLatchWaiters, __ATOMIC_RELAXED);   // others may sleep still
+            break;
+        }
+    }
+    errno = saved;
 }
-void latch_release() { latch_free(&mcb()->il_latch); }
+
+void latch_release() {
+    if (__atomic_exchange_n(latch_word(), 0u, __ATOMIC_RELEASE) & kIlLatchWaiters)
+        syscall(SYS_futex, latch_word(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
 
 static_assert(q4::kIlEndOffset + int(sizeof(il_entry)) <= q4::kIlFilterOffset);
 static_assert(q4::kIlFilterOffset + q4::kIlFilterBytes <= q4::kFrameSize);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
+#include "monitor/lock_core.h"
 #include "monitor/locks.h"
 #include "q4/lock_records.h"
 
@@ -516,6 +517,63 @@ TEST_F(Locks, ReleasedWhenTheHolderDies) {
     PIB* dead = reinterpret_cast<PIB*>(mc.m->pib_table) + 4;
     EXPECT_EQ(0u, dead->gl_table);
     EXPECT_EQ(0u, dead->il_chain);
+}
+
+
+// A process killed while it holds the item-lock table's latch stops no one: requests that met the
+// latch and went to sleep on it (each sets the latch word's sleepers' flag) take it over from the gone
+// holder and answer, every one of them, and the latch is free after them.
+TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
+    int held[2];
+    ASSERT_EQ(0, pipe(held));
+    const pid_t holder_pid = fork();
+    if (holder_pid == 0) {
+        alarm(20);
+        as_line(mc, 4);
+        char ok = mon::latch_try(&mc.m->il_latch) ? 'y' : 'n';
+        if (write(held[1], &ok, 1) != 1) _exit(3);
+        pause();   // killed here, the latch held
+        _exit(4);
+    }
+    char ok = 0;
+    ASSERT_EQ(1, read(held[0], &ok, 1));
+    ASSERT_EQ('y', ok) << "the stand-in took the latch";
+    ASSERT_EQ(5u, mc.m->il_latch) << "the latch names the stand-in's line";
+
+    // Two requests of other lines, each in a process of its own, meet the held latch.
+    constexpr int kWaiters = 2;
+    pid_t waiter[kWaiters];
+    int answer[kWaiters][2];
+    for (int w = 0; w < kWaiters; ++w) {
+        ASSERT_EQ(0, pipe(answer[w]));
+        waiter[w] = fork();
+        if (waiter[w] == 0) {
+            alarm(20);
+            as_line(mc, 6 + w);
+            ilock_key k = key(w ? "sleeper2" : "sleeper1");
+            const char r = char('0' + ilock(kGroup, &k, 0, IL_TAKE, nullptr));
+            if (write(answer[w][1], &r, 1) != 1) _exit(3);
+            _exit(0);
+        }
+        ASSERT_GT(waiter[w], 0);
+    }
+    // They sleep on the latch (its flag says so) before its holder dies.
+    for (int n = 0; n < 20000 && !__atomic_load_n(&mc.m->il_latch_waiters, __ATOMIC_ACQUIRE); ++n) usleep(1000);
+    ASSERT_NE(0u, __atomic_load_n(&mc.m->il_latch_waiters, __ATOMIC_ACQUIRE)) << "a request sleeps on the latch";
+    kill(holder_pid, SIGKILL);
+    int st = 0;
+    waitpid(holder_pid, &st, 0);
+    for (int w = 0; w < kWaiters; ++w) {
+        char r = 0;
+        EXPECT_EQ(1, read(answer[w][0], &r, 1)) << "request " << w << " answered";
+        EXPECT_EQ(char('0' + IL_TAKEN), r) << "request " << w;
+        waitpid(waiter[w], &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "request " << w;
+    }
+    EXPECT_EQ(0u, mc.m->il_latch) << "the latch is free after them";
+    as_line(mc, 1);
+    ilock_key k = key("after");
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "and taken again by the next request";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ struct MCB {
     Q4_GAP(0x2B2, 0x2B8);
     uint64_t il_table;         // 0x2B8 first buffer of the item-lock table, 0 none yet
     uint16_t il_latch;         // 0x2C0 latch of the item-lock table (exchange)
-    uint16_t unused2c2;
+    uint16_t il_latch_waiters; // 0x2C2 the latch's sleepers' flag (one 32-bit word with il_latch)
     uint32_t il_searches;      // 0x2C4 ws full-table searches
     uint64_t il_hint;          // 0x2C8 next free entry to try
     uint32_t il_requests;      // 0x2D0 ws entries requested
