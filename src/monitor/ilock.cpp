@@ -555,10 +555,21 @@ int cache_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int
 
 il_entry* own_entry(PIB* p, const ilock_key* k);
 
+// A release or a test (release mode) in a group whose cache is complete and empty, while no
+// whole-file lock is held anywhere: the group holds no entry, so there is nothing to find or free and
+// the answer needs no latch. A take under way in the group meanwhile stores its entry in the cache
+// only once it is made: the test is then answered as if it came just before the take, as it could.
+bool nothing_held(const frame_trailer& t, int mode) {
+    return (mode & IL_RELEASE) && !(mode & IL_WHOLE_FILE) &&
+           !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE) && !__atomic_load_n(&t.ilock[0], __ATOMIC_ACQUIRE) &&
+           !__atomic_load_n(&t.ilock[1], __ATOMIC_ACQUIRE) && !__atomic_load_n(&mcb()->il_whole_files, __ATOMIC_ACQUIRE);
+}
+
 int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int mode, int* owner, bool again) {
     PIB* p = own_pib();
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
+    if (nothing_held(t, mode)) return IL_TAKEN;
     const int len = id_len(k);
     lock_time at{};
     if (!(mode & IL_RELEASE)) machine_clock(&at.day, &at.ms);
@@ -589,7 +600,6 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
         r = IL_TAKEN;
     }
     latch_release();
-    __atomic_store_n(&t.grp_lock[3], uint16_t(0), __ATOMIC_RELEASE);
     // A holder that is gone loses its locks (outside the latch, which the release takes), and the
     // request is made once more.
     if (r == IL_CONFLICT && who != int16_t(p->pnum) && !again && reap_line(uint16_t(who)))

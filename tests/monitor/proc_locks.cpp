@@ -445,6 +445,27 @@ TEST_F(Locks, AWholeFileLockStandsForEveryItemOfItsFile) {
     EXPECT_EQ(0u, mc.m->il_whole_files) << "the end of a line's locks takes its whole-file lock too";
 }
 
+// An item lock is no group lock: a request for an item of a group leaves the group's read-intent
+// holder in place, so a second read-intent request is still refused (each request cleared the
+// holder's word, and let a second one in).
+TEST_F(Locks, AnItemLockRequestLeavesTheGroupsReadIntentHolder) {
+    as_line(mc, 0);
+    ASSERT_EQ(GL_GRANTED, gl_lock_ri(kGroup, 0));
+    const int modes[] = {IL_TAKE, IL_RELEASE | IL_KEEP_OWN, IL_RELEASE};
+    for (const int mode : modes) {
+        as_line(mc, 1);
+        ilock_key k = key("item");
+        ilock(kGroup, &k, 0, mode, nullptr);
+        as_line(mc, 2);
+        EXPECT_EQ(GL_REFUSED, gl_lock_ri(kGroup, 0)) << "after an item-lock request in mode " << mode;
+    }
+    as_line(mc, 0);
+    gl_unlock_r(kGroup, 0);
+    as_line(mc, 2);
+    EXPECT_EQ(GL_GRANTED, gl_lock_ri(kGroup, 0)) << "free once its holder lets go";
+    gl_unlock_r(kGroup, 0);
+}
+
 // A child holds locks and waits; the parent sees them, then sees them go.
 struct holder {
     pid_t pid = -1;
