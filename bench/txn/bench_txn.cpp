@@ -8,6 +8,7 @@
 //   rollback/commit 1 client: R        (median rollback time over median commit time; at most 3 wanted)
 //   rollback/commit 16 clients: R
 //   with/without transactions, 64 clients: R   (operations per second; at least 0.8 wanted)
+//   share of the soak spent in transactions' ends: P %   (what commits and rollbacks waited for)
 //   ratio=N                            (the 16-client rollback/commit figure)
 //   bench_txn [SECONDS]    length of each timed phase (default 2)
 #include "common/host_logon.h"
@@ -39,6 +40,7 @@ struct board {
     std::atomic<int> ready, go, failed;
     double median_s[kMaxClients];   // each client's median time of a transaction's end
     long ops[kMaxClients];
+    double end_share[kMaxClients];   // the share of the phase a client spent in transactions' ends
 };
 
 double now() {
@@ -88,6 +90,7 @@ bool transaction(int fd, CPSTR a, CPSTR b, CPSTR text, int end, double* took) {
             ends.push_back(took);
         } else if (p == phase::mixed && rng() % 100 < 12) {
             ok = transaction(fd, a, b, text, rng() % 4 == 0 ? kRollback : kCommit, &took);
+            ends.push_back(took);
             ops += 3;   // its begin, two writes and end are four of the client's operations
         } else if (rng() % 2) {
             ok = _CP_write(1, text, fd, a) >= 0;
@@ -100,6 +103,9 @@ bool transaction(int fd, CPSTR a, CPSTR b, CPSTR text, int end, double* took) {
         }
     }
     bd->median_s[me] = median_of(ends);
+    double spent_in_ends = 0;
+    for (const double e : ends) spent_in_ends += e;
+    bd->end_share[me] = spent_in_ends / seconds;
     bd->ops[me] = ops;
     _CP_logoff();
     _exit(0);
@@ -163,6 +169,9 @@ int main(int argc, char** argv) {
     std::printf("64 clients without transactions: %.0f operations/s\n", plain);
     std::printf("64 clients with 12 %% transactions: %.0f operations/s\n", mixed);
     std::printf("with/without transactions, 64 clients: %.2f\n", mixed / plain);
+    double share = 0;
+    for (int c = 0; c < kMaxClients; ++c) share += bd->end_share[c];
+    std::printf("share of the soak spent in transactions' ends: %.1f %%\n", 100 * share / kMaxClients);
     m.stop();
     std::printf("ratio=%.2f\n", last);
     return 0;
