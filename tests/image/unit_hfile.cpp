@@ -1057,6 +1057,42 @@ TEST_F(HFile, DeletingAFifthOfAFullSpaceMakesRoomForItemsOfTheSameSize) {
     }
 }
 
+// Small items written under a hold of the file (hf_before.held) on a full space: the first write
+// walks the group, the later ones go by the layout it left, and once the room at the group's end is
+// used they take the room the deleted items left (fails when the layout forgets the dead bytes the
+// walk found, so that a group that looks to have none is never searched for dead room). Five items
+// go from the middle, too few for a rewrite of the group to save a frame, and the last three, which
+// leaves room at the group's end for two or three.
+TEST_F(HFile, HeldWritesOnAFullSpaceTakeTheRoomDeletedItemsLeft) {
+    static uint64_t last_hold = 5000;   // a hold's number is never used again in the process
+    open(20, 1);
+    int n = 0;
+    while (write("I" + std::to_string(n), text_of(90, n)) == HF_OK) n++;
+    ASSERT_GT(n, 300);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < n; i++) want["I" + std::to_string(i)] = text_of(90, i);
+    for (int i : {n / 6, 2 * n / 6, 3 * n / 6, 4 * n / 6, 5 * n / 6, n - 3, n - 2, n - 1}) {
+        ASSERT_EQ(del("I" + std::to_string(i)), HF_OK) << i;
+        want.erase("I" + std::to_string(i));
+    }
+    const hf_before b{nullptr, nullptr, ++last_hold};
+    int fit = 0;
+    for (; fit < 20; fit++) {
+        const std::string id = "J" + std::to_string(fit), t = text_of(90, fit);
+        if (hf_write_kept(s(), &fr, reinterpret_cast<const uint8_t*>(id.data()), id.size(),
+                          reinterpret_cast<const uint8_t*>(t.data()), t.size(), &b) != HF_OK)
+            break;
+        want[id] = t;
+    }
+    EXPECT_GE(fit, 5 + 2) << "items written into the room of 5 deleted in the group and of 3 at its end";
+    expect_items(want, "I", n);
+    for (int j = 0; j < fit; j++) {
+        std::string got;
+        ASSERT_EQ(read("J" + std::to_string(j), &got), HF_OK) << j;
+        EXPECT_EQ(got, text_of(90, j)) << j;
+    }
+}
+
 // Files made and deleted in turn, each large enough that two never fit the space at once: every
 // one is made, from the frames the last one gave back.
 TEST_F(HFile, ADeletedFilesRunServesTheNextFile) {

@@ -250,7 +250,7 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     const bool cs = cs_file(fr);
     const uint64_t held = b ? b->held : 0;
     layout_cache& layout = layout_of(gfid);
-    rc = load_frames(s, gfid, &g);
+    rc = load_frames(s, gfid, &g, !layout.may_know(s, held, gfid));
     if (rc == HF_OK && !layout.find(s, &g, held, gfid, id, n, cs, &hit, &i, &known)) {
         layout.walk_begins(s, held, gfid, &g);
         rc = scan_slots(s, &g, [&](const slot& sl) {

@@ -57,7 +57,7 @@ bool append_from(bytes* b, const group* g, size_t o, size_t n) {
 // Takes the frames of the group chain from first (a link outside the store or a chain longer than the
 // store holds is damage); they stay taken until release.
 constexpr size_t kLine = 64;   // a cache line
-int load_frames(hf_store* s, uint32_t first, group* g) {
+int load_frames(hf_store* s, uint32_t first, group* g, bool walk) {
     const uint32_t limit = s->hi_fid - s->lo_fid + 1;
     g->s = s;
     for (uint32_t fid = first, prev = 0; fid;) {
@@ -78,7 +78,8 @@ int load_frames(hf_store* s, uint32_t first, group* g) {
         }
         // The walk that follows hops from slot header to slot header, each known only once the one
         // before is read: the frame's lines are asked for at once instead of one miss after another.
-        for (size_t o = 0; o < size_t(kData); o += kLine) __builtin_prefetch(f->data + o);
+        if (walk)
+            for (size_t o = 0; o < size_t(kData); o += kLine) __builtin_prefetch(f->data + o);
         prev = fid;
         fid = get_hw(&f->t.fwd);
     }

@@ -230,8 +230,9 @@ inline size_t id_end_at(const group* g, size_t from, size_t to) {
 }
 
 // Takes the frames of the group chain from first (a link outside the store or a chain longer than the
-// store holds is damage); they stay taken until release.
-int load_frames(hf_store* s, uint32_t first, group* g);
+// store holds is damage); they stay taken until release. walk: a walk of the group's slots follows,
+// so every line of the frames is asked for at once (a write the kept layout answers reads a few).
+int load_frames(hf_store* s, uint32_t first, group* g, bool walk = true);
 
 // Reads the slot at `at`; returns its count, or 0 when the slot does not hold the layout.
 inline uint32_t parse_slot(const group* g, size_t at, slot* o) {

@@ -144,6 +144,9 @@ void layout_cache::after(hf_store* s, const group* g, uint64_t held, uint32_t gf
     for (uint32_t f = chain_.n; f < g->chain.n; f++)
         if (!push(&chain_, g->chain.v[f])) return forget();
     if (g->appended + z >= size_t(chain_.n) * kData) return forget();   // its end past the frames known
+    // The group's dead bytes as the write found them (a walk's count, or what was remembered), and the
+    // replaced slot's: update looks for dead room by them.
+    dead_ = g->dead;
     if (old != kNone) {
         v_[old].id_n = kDeadSlot;
         dead_ += was->count + 1;

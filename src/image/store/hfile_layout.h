@@ -31,6 +31,10 @@ public:
     // walks the group.
     bool find(hf_store* s, group* g, uint64_t held, uint32_t gfid, const uint8_t* id, size_t n, bool cs,
               slot* hit, int* i, uint32_t* k);
+    // Whether find may answer for group gfid under the hold held (the group's frames need no walk).
+    bool may_know(const hf_store* s, uint64_t held, uint32_t gfid) const {
+        return held && held_ == held && s_ == s && gfid_ == gfid;
+    }
     // The walk of the group loaded in g, after a miss: what is remembered goes, and the walk is learnt
     // from when the caller holds the file (held non-zero). saw is told of every live slot the walk
     // meets, in order, and answers its place in the list (kNone when nothing is learnt).

@@ -391,7 +391,10 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
     const size_t live = g->end - g->dead - old_bytes + (id ? ns.b.n : 0) + 1;
     const bool compacting = id && g->dead + old_bytes > 0 &&
                             frames_for(live + sizeof(group_item) * frames_for(live)) < append_frames;
-    if (rc == HF_OK && g->partial && (compacting || extra || !id)) rc = list_all(s, g, &old);
+    // Dead room is looked for only in a group that has dead slots: a bulk insert's group, which has
+    // none, grows by a frame without two walks of its slots.
+    const bool may_reuse = extra && g->dead;
+    if (rc == HF_OK && g->partial && (compacting || may_reuse || !id)) rc = list_all(s, g, &old);
     size_t cut = SIZE_MAX;
     uint32_t keep = g->chain.n;
     if (!id && old == int(g->n) - 1) {
@@ -408,7 +411,7 @@ int update(hf_store* s, group* g, int old, const uint8_t* id, size_t idn, const 
         size_t room_at;
         uint32_t room;
         // A group that would grow takes dead room first: on a full space that room is all there is.
-        if (id && (!compacting || rc == HF_FULL) && extra && dead_room(g, ns.b.n - 1, &room_at, &room))
+        if (id && (!compacting || rc == HF_FULL) && may_reuse && dead_room(g, ns.b.n - 1, &room_at, &room))
             rc = reuse_dead(s, g, old, &ns, room_at, room, &drop);
         else if (id && (!compacting || rc == HF_FULL)) {
             rc = append_slot(s, g, old, &ns, pad, extra, &drop);
