@@ -27,6 +27,7 @@
 #include "common/machine/client.h"
 #include "image/catalog.h"
 #include "pty_session.h"
+#include "signal_in_program.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -710,39 +711,16 @@ TEST_F(SymbolicDebugger, ARoutineNamedBeforeItRunsIsLoadedAndStopsAtItsFirstLine
     EXPECT_NE(std::string::npos, s.seen.find("20\r\n")) << lines(s.seen);
 }
 
-// The CPU time a process has used, in clock ticks (0 when it cannot be read).
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int n = 3; n <= 15 && rest >> field; ++n) {
-        if (n == 14) utime = std::stol(field);
-        if (n == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-// Waits until the process has run for `ticks` more clock ticks of CPU time (at most 60 s): a
-// program that prints and then loops is then surely in its loop, however slow the machine.
-void wait_cpu(pid_t pid, long ticks) {
-    const long from = cpu_ticks(pid);
-    for (int i = 0; i < 600 && cpu_ticks(pid) - from < ticks; ++i) usleep(100000);
-}
-
 TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWaiting) {
     // A fault signal in a running program is an unrecoverable state: the debugger does not ask
     // the terminal for anything, it logs the state and the program ends.
     pty_run s;
     ASSERT_NO_FATAL_FAILURE(start_loop(s, true));
-    // The same signal met inside the monitor, still writing "ready", is the monitor's own fault and
-    // goes to the system debugger: the program is first seen spending CPU time in its loop, which
-    // the end of a write does not.
-    wait_cpu(s.pid, 20);
-    ASSERT_EQ(0, kill(s.pid, SIGSEGV));
+    // The same signal met inside the monitor (still writing "ready", or reading item STOP) is the
+    // monitor's own fault and goes to the system debugger: it is sent at a stop that finds the
+    // process in its program.
+    std::string why;
+    ASSERT_TRUE(q4test::signal_in_program(s.pid, tool(), SIGSEGV, &why)) << why;
     const int rc = s.wait_exit();
     EXPECT_NE(-1, rc) << "the program waited: " << lines(s.seen);
     EXPECT_NE(128 + SIGSEGV, rc);
