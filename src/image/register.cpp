@@ -50,6 +50,7 @@ const gate::receiver_row kRoutines[] = {
     receiver<gate::CLEARFILE_ONERR, r_clearfile>,
     receiver<gate::RELEASE, r_release>,
     receiver<gate::RELEASE_ALL, r_release_all>,
+    receiver<gate::ITEM_HELD, r_item_held>,
     receiver<gate::LOCK_ELSE, r_lock>,
     receiver<gate::LOCK, r_lock>,
     receiver<gate::UNLOCK, r_lock>,

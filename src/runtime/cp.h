@@ -141,6 +141,9 @@ int _CP_delete_item(int handle, CPSTR id);
 int _CP_clearfile(int handle);
 int _CP_replace_bridge(int handle, CPSTR item, CPSTR id);
 int _CP_release(int handle, CPSTR id);
+// 1 when the process holds the item's lock already (taken at any of its program levels, or its open
+// transaction's, for the item or the whole file), else 0; -1 with _CP_errno for a bad handle.
+int _CP_item_held(int handle, CPSTR id);
 int _CP_lock(int kind, int n);
 int _CP_unlock(int n);
 int _CP_unlock_all(void);

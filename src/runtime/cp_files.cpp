@@ -162,6 +162,11 @@ int _CP_release(int handle, CPSTR id) {
 
 int _CP_release_all(void) { return cp_result(gate::release_all(cp_gate_ctx())); }
 
+int _CP_item_held(int handle, CPSTR id) {
+    if (!cp_handle_ok(handle)) return bad_handle();
+    return cp_result(gate::item_held(cp_gate_ctx(), &id, entry_ref(handle)));
+}
+
 int _CP_lock(int kind, int n) {
     return cp_result(gate::call(cp_gate_ctx(), kind == 2 ? gate::LOCK_ELSE : gate::LOCK, n));
 }

@@ -12,6 +12,7 @@
 namespace sql_files_fake {
 std::set<std::string> refuse_writes;
 std::vector<std::string> writes, releases, filelocks, commands;
+std::set<std::string> held;
 int filelock_refusals = 0;
 std::function<void(const std::string&)> on_execute;
 std::map<std::string, std::map<std::string, std::string>> indexes;
@@ -28,6 +29,7 @@ void reset() {
     refuse_writes.clear();
     writes.clear();
     releases.clear();
+    held.clear();
     filelocks.clear();
     commands.clear();
     filelock_refusals = 0;
@@ -123,6 +125,8 @@ int _CP_release(int handle, CPSTR id) {
     releases.push_back(sql_fake::handle_name(handle) + "/" + str(id));
     return 0;
 }
+
+int _CP_item_held(int handle, CPSTR id) { return held.count(sql_fake::handle_name(handle) + "/" + str(id)) ? 1 : 0; }
 
 int _CP_filelock(int handle) {
     if (filelock_refusals > 0) {

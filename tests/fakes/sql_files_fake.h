@@ -14,6 +14,8 @@ extern std::set<std::string> refuse_writes;
 extern std::vector<std::string> writes;
 // Released item locks as "file,level/id"; file locks taken as "file,level".
 extern std::vector<std::string> releases, filelocks;
+// Item locks the process holds already ("file,level/id"), as _CP_item_held answers.
+extern std::set<std::string> held;
 // File locks refused before one is granted.
 extern int filelock_refusals;
 // Commands run through _CP_execute; the handler (when set) answers one.

@@ -229,6 +229,7 @@ int r_delete(gate::delete_view v, int count, int op);
 int r_clearfile(gate::clearfile_view v, int count, int op);
 int r_release(gate::release_view v, int count, int op);
 int r_release_all(gate::release_all_view v, int count, int op);
+int r_item_held(gate::item_held_view v, int count, int op);
 int r_lock(gate::lock_view v, int count, int op);
 int r_unlock_all(gate::unlock_all_view v, int count, int op);
 int r_filelock(gate::filelock_view v, int count, int op);

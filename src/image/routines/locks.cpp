@@ -292,6 +292,18 @@ int r_release_all(gate::release_all_view, int, int) {
     return 0;
 }
 
+// Asked before a locking read by a reader that gives back the locks it took (SQL at READ COMMITTED):
+// a lock the process holds already, taken at any of its levels or its transaction's, is not the
+// reader's to give back. Level 0 takes in every level of the process.
+int r_item_held(gate::item_held_view v, int, int) {
+    const file_ref* fr = v.file();
+    if (check_file(fr)) return HF_BADFILE;
+    const text id = text_of(v.id());
+    if (txn_holds_file(fr) || txn_holds(fr, id)) return 1;
+    const ilock_key k = item_key(fr, id.p, id.n);
+    return il_held(&k, 0);
+}
+
 // LOCK n: operation 1 (with an ELSE clause) answers -5 when another process holds it, operation 2
 // waits for it; operation 3 is UNLOCK n.
 int r_lock(gate::lock_view v, int, int op) {

@@ -164,7 +164,7 @@ static int next_match(TTransientIndex* ti, TTeskFile* f) {
     if (ti->From >= ti->To) return 0;
     const TTransientItem* it = &ti->Item[ti->Entry[ti->From++].Item];
     f->Flushed = f->PosDeletes = 0;
-    f->BodyLocked = f->BodyCurrent = 0;
+    f->BodyLocked = f->BodyCurrent = f->BodyHeld = 0;
     TF_SetText(&f->ItemId, it->id, it->id_len);
     FillFromFile(f->ItemIdIndexInWhereTable, it->id, it->id_len, 1);
     for (int i = 0; i < f->NumberOfMoreItemIdCells; i++) FillFromFile(f->MoreItemIdCells[i], it->id, it->id_len, 1);

@@ -51,8 +51,14 @@ bool sqlfile_int::locking_reads(const TTeskFile* f) {
 
 // Reads an item, with its lock when kind is 3: the locking read that reports a lock held elsewhere
 // instead of the one that waits in the database until the holder lets go, however long: the wait
-// is this loop's, limited by TF_Lock_Fail. 1 when the item exists.
-static int read_item(int kind, CPSTR* item, int handle, CPSTR id) {
+// is this loop's, limited by TF_Lock_Fail. An item whose lock the session holds already (its
+// transaction's, or one a program of the session took before the statement, at whatever level) is
+// read plainly: asked for again from the statement's level it would be refused as another holder's,
+// and it is not the statement's to give back (*held, when given, tells so). 1 when the item exists.
+static int read_item(int kind, CPSTR* item, int handle, CPSTR id, int* held = nullptr) {
+    const bool mine = kind == 3 && _CP_item_held(handle, id) > 0;
+    if (held) *held = mine;
+    if (mine) kind = 1;
     for (int ctr = 0;; ctr++) {
         int taken = 1;
         if (SQL_CP_read(kind, item, handle, id, kind == 3 ? &taken : nullptr) != -1) return 1;
@@ -65,8 +71,12 @@ static int read_item(int kind, CPSTR* item, int handle, CPSTR id) {
 int TF_Read(TTeskFile* f, CPSTR* item, CPSTR id, int Level) {
     // the dictionary level is locked as a table read with locks would lock it
     const bool locking = Level == 2 ? _CP_trans_level() && (trans_lvl == 2 || trans_lvl == 3) : locking_reads(f);
-    const int found = read_item(locking ? 3 : 1, item, Level == 2 ? f->DictHandle : f->DataHandle, id);
-    if (item == &f->ItemBody && Level != 2) f->BodyLocked = found && locking;
+    int held = 0;
+    const int found = read_item(locking ? 3 : 1, item, Level == 2 ? f->DictHandle : f->DataHandle, id, &held);
+    if (item == &f->ItemBody && Level != 2) {
+        f->BodyLocked = found && locking;
+        f->BodyHeld = held;
+    }
     return found;
 }
 
@@ -282,10 +292,11 @@ int TF_LockRow(TTeskFile* f) {
         return 1;
     }
     CPSTR now = _CP_str_null;
-    if (!read_item(3, &now, f->DataHandle, f->ItemId)) {
+    int held = 0;
+    if (!read_item(3, &now, f->DataHandle, f->ItemId, &held)) {
         // gone since it was read: no row to change (the lock a read of no item may leave goes too)
         _CP_str_full_free(&now);
-        if (!errorc) _CP_release(f->DataHandle, f->ItemId);
+        if (!errorc && !held) _CP_release(f->DataHandle, f->ItemId);
         return 0;
     }
     const CPSTR seen = f->ItemBody ? f->ItemBody : _CP_str_null;
@@ -293,6 +304,7 @@ int TF_LockRow(TTeskFile* f) {
     _CP_str_full_free(&f->ItemBody);
     f->ItemBody = now;
     f->BodyLocked = 1;
+    f->BodyHeld = held;
     f->Reread = !same;
     lock_file_for_rows(f);
     return same;
@@ -362,5 +374,6 @@ int TF_Releases(const TTeskFile* f) {
 }
 
 void TF_Release(TTeskFile* f) {
-    if (TF_Releases(f)) _CP_release(f->DataHandle, f->ItemId);
+    // a lock the session held before the row's read stays its own
+    if (TF_Releases(f) && !f->BodyHeld) _CP_release(f->DataHandle, f->ItemId);
 }

@@ -239,7 +239,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     f->Flushed = 0;
     f->PosDeletes = 0;
-    f->BodyLocked = f->BodyCurrent = 0;
+    f->BodyLocked = f->BodyCurrent = f->BodyHeld = 0;
     if (f->Walking) {
         bool handed = false;
         int r = walk_next(f, process, &handed);
@@ -255,7 +255,8 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
         }
         if (f->WalkSkip > 0 && _CP_groupof(f->DataHandle, f->ItemId) < f->WalkSkip) continue;
         pass_id(f, process);
-        if (f->ItemIndexInWhereTable < 0) return 1;
+        // a row another transaction holds is waited for even where no column of it is read
+        if (f->ItemIndexInWhereTable < 0 && !locking_reads(f)) return 1;
         if (TF_Read(f, &f->ItemBody, f->ItemId, 1)) {
             f->BodyCurrent = f->FileLocked;
             pass(f, process, f->ItemIndexInWhereTable, f->ItemBody, 0);
@@ -345,7 +346,7 @@ int TF_ReadIdAndBody(TTeskFile* f, const char* id, TProcessFunc process) {
     f->ItemId = _CP_mkstr(id ? id : "");
     f->Flushed = 0;
     f->PosDeletes = 0;
-    f->BodyLocked = f->BodyCurrent = 0;
+    f->BodyLocked = f->BodyCurrent = f->BodyHeld = 0;
     int found = TF_Read(f, &f->ItemBody, f->ItemId, 1);
     if (found) take_stored_id(f);
     if (found) {

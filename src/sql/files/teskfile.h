@@ -90,8 +90,10 @@ typedef struct tagTeskFile {
     // items are read without their locks, and a row is locked when it is changed (TF_LockRow).
     int LockAtChange;
     // ItemBody was read under the item's lock (so it is the item's text until this process changes
-    // it); Reread: the locked text differs from the one the row's conditions saw.
-    int BodyLocked, Reread;
+    // it); Reread: the locked text differs from the one the row's conditions saw. BodyHeld: the lock
+    // was the session's before the read took it (its transaction's, or a program's of the session),
+    // so that leaving the row keeps it.
+    int BodyLocked, Reread, BodyHeld;
     // A walk's rows locked one by one, and the file's lock taken in their place once they are many
     // (FileLocked, held to the transaction's end): a row read after the grant (BodyCurrent; whole
     // groups read after it, GroupCurrent) is current as read, as no other process may change it.
