@@ -170,6 +170,11 @@ int _CP_groupof(int handle, CPSTR id);
 // 1 when two handles name one hashed file (the same primary frame of group 0), whether opened once
 // or twice; 0 otherwise, or when either handle is free or names no file of directly read groups.
 int _CP_same_file(int a, int b);
+// The machine's name generation (MCB::name_generation) in *generation: 0, or -1 outside a booted
+// machine. While it stands, every file name opens what it opened when the number was read last; a
+// change of what a name may open (a file made or deleted, a D-pointer written, replaced or deleted, a
+// file cleared, a log-on) moves it on.
+int _CP_name_generation(uint64_t* generation);
 constexpr uint32_t CP_GROUP_UNREAD = 0xFFFFFFFFu;
 constexpr int CP_ERR_NOT_DIRECT = -37;
 int _CP_root(CPSTR file, CPSTR index, int* handle);

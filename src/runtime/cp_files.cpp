@@ -4,6 +4,7 @@
 // so the monitor may update the reference in place. A handle that is out of range or free gives -8
 // without a monitor call (-19 for KEY's root).
 #include <cstring>
+#include "monitor/blocks.h"
 #include "runtime/cp.h"
 #include "runtime/cp_gate.h"
 #include "runtime/files.h"
@@ -121,6 +122,13 @@ int _CP_same_file(int a, int b) {
     const file_ref* x = entry_ref(a);
     const file_ref* y = entry_ref(b);
     return x->base >= 0 && x->base == y->base && (x->mod & fr_mod::MODULO) == (y->mod & fr_mod::MODULO);
+}
+
+int _CP_name_generation(uint64_t* generation) {
+    const MCB* m = mon::mcb();
+    if (!m) return -1;
+    *generation = __atomic_load_n(&m->name_generation, __ATOMIC_SEQ_CST);
+    return 0;
 }
 
 int _CP_write(int kind, CPSTR item, int handle, CPSTR id) {

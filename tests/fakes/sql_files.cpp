@@ -215,6 +215,9 @@ int _CP_same_file(int a, int b) {
     return !x.empty() && x == sql_fake::handle_name(b);
 }
 
+// No machine: no name generation, so a kept file is always checked against its name again.
+int _CP_name_generation(uint64_t*) { return -1; }
+
 int _CP_clearselect(int list) {
     if (!lists.erase(list)) return fail(-36);
     return 0;

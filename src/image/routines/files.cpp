@@ -34,16 +34,51 @@ void log_disk_full() {
     logperr(q4::kLogRunTime, int(sizeof kText - 1), kText);
 }
 
+// What a name opens is read from D-pointers (open_named): an update that writes one, or replaces or
+// deletes one, tells every process once it is made (freg::names_changed), so that one that kept a
+// file open by its name follows the name again. The old text is seen as the update loads it, through
+// a keep hook put before the caller's (the transaction's), whose hold it passes on.
+struct dptr_watch {
+    hf_before hook;
+    const hf_before* inner;
+    bool was_dptr;
+};
+bool is_dptr(const uint8_t* t, size_t n) {
+    file_ref fr;
+    return n && t[0] == uint8_t(dptr::kType) && dptr_parse(t, n, &fr) == 0;
+}
+bool watch_old(void* ctx, const hf_text* old) {
+    dptr_watch* w = static_cast<dptr_watch*>(ctx);
+    w->was_dptr = old && is_dptr(old->p, old->n);
+    return !w->inner || !w->inner->keep || w->inner->keep(w->inner->ctx, old);
+}
+const hf_before* watch(dptr_watch* w, const hf_before* inner) {
+    w->inner = inner;
+    w->was_dptr = false;
+    w->hook = hf_before{watch_old, w, inner ? inner->held : 0};
+    return &w->hook;
+}
+
 int write_item(const file_ref* fr, text id, const uint8_t* p, size_t n, const hf_before* before = nullptr) {
-    const int rc = vm_retry([&] { return hf_write_kept(store(), fr, id.p, id.n, p, n, before); });
+    dptr_watch w;
+    const hf_before* b = watch(&w, before);
+    const int rc = vm_retry([&] { return hf_write_kept(store(), fr, id.p, id.n, p, n, b); });
     if (rc == HF_FULL) log_disk_full();
+    if (rc == HF_OK && (w.was_dptr || is_dptr(p, n))) freg::names_changed();
     return rc;
 }
 int delete_item(const file_ref* fr, text id, const hf_before* before) {
-    return vm_retry([&] { return hf_delete_kept(store(), fr, id.p, id.n, before); });
+    dptr_watch w;
+    const hf_before* b = watch(&w, before);
+    const int rc = vm_retry([&] { return hf_delete_kept(store(), fr, id.p, id.n, b); });
+    if (rc == HF_OK && w.was_dptr) freg::names_changed();
+    return rc;
 }
+// A cleared file may have held D-pointers (a dictionary): told whatever it held.
 int clear_file(const file_ref* fr) {
-    return vm_retry([&] { return hf_clear(store(), fr); });
+    const int rc = vm_retry([&] { return hf_clear(store(), fr); });
+    if (rc == HF_OK) freg::names_changed();
+    return rc;
 }
 
 // The span of attribute attr (from 1) in t: begin and end offsets; false when the item has fewer.
@@ -476,6 +511,8 @@ int forget_file(const file_ref* fr) {
 }
 
 void set_account(const file_ref* md) {
+    // The session's names now lead through another master dictionary.
+    freg::names_changed();
     g_md = md ? *md : file_ref{};
     g_md_system = false;
     g_md_account = freg::kShared;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include "image/store/vmstore.h"
+#include "monitor/blocks.h"
 #include "q4/sdata.h"
 
 namespace freg {
@@ -74,7 +75,9 @@ int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who, uint32_
         hex_word(account == kOwnAccount ? uint32_t(fr->base) : account, t + n);
         n += kWordLen;
     }
-    return vm_retry([&] { return hf_write(s, reg, k.id, kIdLen, t, n); });
+    const int rc = vm_retry([&] { return hf_write(s, reg, k.id, kIdLen, t, n); });
+    if (rc == HF_OK) names_changed();
+    return rc;
 }
 
 int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags, owner who, file_ref* fr,
@@ -99,7 +102,12 @@ int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags
 int remove(hf_store* s, const file_ref* reg, const file_ref* fr) {
     key k = key_of(fr);
     const int rc = vm_retry([&] { return hf_delete(s, reg, k.id, kIdLen); });
+    if (rc == HF_OK) names_changed();
     return rc == HF_NOTFOUND ? HF_OK : rc;
+}
+
+void names_changed() {
+    if (MCB* m = mon::mcb()) __atomic_add_fetch(&m->name_generation, 1, __ATOMIC_SEQ_CST);
 }
 
 found lookup(hf_store* s, const file_ref* reg, const file_ref* fr, owner* who, uint32_t* account) {

@@ -15,6 +15,7 @@
 // - A D-pointer matches an entry when base and modulo are the same, the case rule is the same and it
 //   permits updates only where the file does.
 // - Calls run again while a group lock is held elsewhere (vm_retry); nothing here jumps.
+// - An entry written or removed bumps the machine's name generation (names_changed) once it is done.
 #pragma once
 #include <cstdint>
 #include "image/store/hfile.h"
@@ -49,6 +50,10 @@ int create(hf_store* s, const file_ref* reg, uint32_t modulo, uint32_t mod_flags
 int add(hf_store* s, const file_ref* reg, const file_ref* fr, owner who, uint32_t account = kShared);
 // Removes a file's entry (no entry: HF_OK).
 int remove(hf_store* s, const file_ref* reg, const file_ref* fr);
+// Tells every process of the machine that what a file name opens may have changed: bumps the MCB's
+// name generation (none outside a booted machine). Called after a registry entry is written or removed
+// and by the routines that write, replace or delete a D-pointer or clear a file.
+void names_changed();
 // The entry that fr names: MATCH with *who, MISMATCH when base is a file made with other words,
 // UNKNOWN when no file was made there (also when the registry cannot be read). *account (when given)
 // receives a USER file's account, kShared for any other.

@@ -221,7 +221,11 @@ struct MCB {
     uint32_t pass_snaps;       // 0x1040 native snapshots taken by write-back passes since the boot
     uint32_t pass_snaps_done;  // 0x1044 native the count pass_snaps had at the snapshot of the last pass
                                //        that reached the journal
-    Q4_GAP(0x1048, 0x105C);
+    uint64_t name_generation;  // 0x1048 native: bumped (atomically) after every change of what a file name may
+                               //        open (a file registered or removed, a D-pointer written, replaced or
+                               //        deleted, a file cleared, a log-on); a process that kept a file open by
+                               //        its name takes it back unchecked while the number is unchanged
+    Q4_GAP(0x1050, 0x105C);
     int32_t pass_writer;       // 0x105C native pid of the process writing a pass, 0 none
     uint32_t journal_end;      // 0x1060 native offset in the journal where the next pass goes
     Q4_GAP(0x1064, 0x1068);
@@ -267,7 +271,7 @@ Q4_AT(MCB, batch_threshold, 0x69E); Q4_AT(MCB, batch_delay_us, 0x6A0); Q4_AT(MCB
 Q4_AT(MCB, basic_dispatch, 0x700); Q4_AT(MCB, connect_seq, 0x74C); Q4_AT(MCB, startup, 0x1078);
 Q4_AT(MCB, einfo, 0x11D0);
 Q4_AT(MCB, logon_guard, 0xE00); Q4_AT(MCB, signaler_life, 0x768);
-Q4_AT(MCB, use_ledger, 0x1000); Q4_AT(MCB, pool_lock_pid, 0x1008);
+Q4_AT(MCB, use_ledger, 0x1000); Q4_AT(MCB, pool_lock_pid, 0x1008); Q4_AT(MCB, name_generation, 0x1048);
 Q4_AT(MCB, frame14_area, 0x38); Q4_AT(MCB, frame12_buffer, 0x60); Q4_AT(MCB, frame11_header, 0x78);
 Q4_AT(MCB, bootmode, 0x95);     Q4_AT(MCB, sysid, 0xB8);         Q4_AT(MCB, boot_c4, 0xC4);
 Q4_AT(MCB, disk_requests, 0xE8); Q4_AT(MCB, empty_area, 0xF0);   Q4_AT(MCB, ndisks, 0xF8);

@@ -124,7 +124,8 @@ bool add_entry(TFileId* fid) {
 
 // Files whose last user let go, kept open for a later statement that names them again (the oldest
 // goes once TF_IDLE_MAX are kept). Taking a kept file back opens both levels again to show that the
-// name still leads to the same file. A dropped file's frames go back to the free space at once, so
+// name still leads to the same file, unless the machine's name generation shows that nothing could
+// lead it elsewhere since it last did (still_the_file). A dropped file's frames go back to the free space at once, so
 // a file made again under the name may have the old one's data frames under another dictionary:
 // each level is compared, and a file that differs in either is opened anew.
 void keep_idle(TFileId* fid) {
@@ -170,8 +171,24 @@ bool same_level(const char* level, const char* rt, int kept) {
     return same;
 }
 
-bool still_the_file(const TFileId* fid, const char* rt) {
-    return same_level("", rt, fid->DataHandle) && same_level("dict", rt, fid->DictHandle);
+// Opening the name again is skipped while the machine's name generation (the run time's) is the one
+// the name last proved to open the file under: nothing that could lead the name elsewhere happened
+// since. The number is read before the levels are opened, so a change made meanwhile is checked next.
+uint64_t name_hash(const char* rt) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char* p = (const unsigned char*)rt; *p; p++) h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
+
+bool still_the_file(TFileId* fid, const char* rt) {
+    uint64_t generation = 0;
+    const bool known = _CP_name_generation(&generation) == 0;
+    const uint64_t name = name_hash(rt);
+    if (known && fid->ProvenAt == generation + 1 && fid->ProvenName == name) return true;
+    if (!same_level("", rt, fid->DataHandle) || !same_level("dict", rt, fid->DictHandle)) return false;
+    fid->ProvenAt = known ? generation + 1 : 0;
+    fid->ProvenName = name;
+    return true;
 }
 
 void opened_failed(CPSTR* CPFileName, TFileId** fid) {

@@ -34,6 +34,8 @@ typedef struct tagFileId {
     int Removable;       // 0 keeps the file open through TF_CloseFiles(0) (the catalog)
     int Counter;         // number of users
     int DataHandle, DictHandle;  // -1 when not open
+    uint64_t ProvenAt;   // 1 + the name generation under which its name last proved to open it; 0 never
+    uint64_t ProvenName; // a hash of the run-time name that proved so
 } TFileId;
 
 // The current account, set when the engine starts in a process; null before.
