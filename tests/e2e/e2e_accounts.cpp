@@ -10,13 +10,14 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 
 using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001, kItemFailed = 14005, kNoFile = 14024;
+using namespace q4test::codes;
 
 // The first user may also log on to SYSTEM: it is the administrator that adds the other users.
 class Accounts : public q4test::machine_suite<Accounts> {

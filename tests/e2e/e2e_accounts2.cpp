@@ -15,13 +15,14 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 
 using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kItemFailed = 14005, kNoFile = 14024;
+using namespace q4test::codes;
 
 // eve's password, in a file of the test's own: q4mkmachine reads it there (never on a command line).
 const std::string& eve_password() {

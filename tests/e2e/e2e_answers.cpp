@@ -19,13 +19,15 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "common/machine/test_machine.h"
 
 using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kItemFailed = 14005, kNoItem = 30001, kUnsupported = 30096, kRefused = 80011;
+using namespace q4test::codes;
+
 constexpr const char* kNoConfiguration =
     "Log-on refused: no usable machine configuration at the path given (name the machine by its configuration, "
     "DIR/tesk0).";

@@ -5,6 +5,7 @@
 
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
+#include "common/machine/request_codes.h"
 #include "session_suite.h"
 
 using q4test::client;
@@ -12,7 +13,7 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kSubCall = 52;
+using namespace q4test::codes;
 
 class EmptyHostSlots : public q4test::session_suite<EmptyHostSlots> {};
 

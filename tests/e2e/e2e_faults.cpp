@@ -18,10 +18,13 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "faultio/fault_rig.h"
 #include "machine_look.h"
 
 namespace {
+
+using namespace q4test::codes;
 
 using q4test::booted_machine;
 using q4test::client;
@@ -218,7 +221,7 @@ TEST(DiskFaults, WritesAreRefusedWhileNoPassCanReachTheJournal) {
 // text from before the transaction.
 TEST(DiskFaults, ARollbackThatCannotBeWrittenIsKeptUntilItCan) {
     SKIP_UNLESS_PRELOADABLE();
-    constexpr int kN = 30, kLocked = 30002, kRollbackFailed = 30123, kCommitFailed = 30122;
+    constexpr int kN = 30;
     for (const bool again : {true, false}) {
         SCOPED_TRACE(again ? "rolled back again once the space is back" : "put back by the next start");
         booted_machine m;
@@ -231,16 +234,16 @@ TEST(DiskFaults, ARollbackThatCannotBeWrittenIsKeptUntilItCan) {
             const int f = x.open_file("DATA"), fb = b.open_file("DATA");
             ASSERT_GT(f, 0);
             ASSERT_GT(fb, 0);
-            ASSERT_EQ(0, x.req("57 1").code);
+            ASSERT_EQ(0, x.req(kBegin).code);
             for (int i = 0; i < kN; ++i) ASSERT_EQ(0, x.write_item(f, "A" + std::to_string(i), text_of("A" + std::to_string(i), 2)));
             ASSERT_TRUE(q4test::two_passes_more(m));
             rig.arm(q4test::kFaultJournal, q4test::kFaultWrite | q4test::kFaultSync, 1, ENOSPC, true);
-            EXPECT_EQ(kRollbackFailed, x.req("57 3").code) << "fired " << rig.fired() << " slave env: " << [&] { std::string e; FILE* fp = std::fopen(("/proc/" + std::to_string(x.slave()) + "/environ").c_str(), "r"); int ch; while (fp && (ch = std::fgetc(fp)) != EOF) e += ch ? char(ch) : ' '; if (fp) std::fclose(fp); return e; }();
-            EXPECT_EQ(kCommitFailed, x.req("57 2").code) << "a rollback half done was committed";
+            EXPECT_EQ(kRollbackFailed, x.req(kRollback).code) << "fired " << rig.fired() << " slave env: " << [&] { std::string e; FILE* fp = std::fopen(("/proc/" + std::to_string(x.slave()) + "/environ").c_str(), "r"); int ch; while (fp && (ch = std::fgetc(fp)) != EOF) e += ch ? char(ch) : ' '; if (fp) std::fclose(fp); return e; }();
+            EXPECT_EQ(kCommitFailed, x.req(kCommit).code) << "a rollback half done was committed";
             EXPECT_EQ(kLocked, b.read_item(fb, "A0", nullptr, 2)) << "the locks went with the failed rollback";
             if (again) {
                 rig.disarm();
-                EXPECT_EQ(0, x.req("57 3").code);
+                EXPECT_EQ(0, x.req(kRollback).code);
                 EXPECT_EQ(0, b.read_item(fb, "A0", nullptr, 2));
             }
             kill_machine(m);

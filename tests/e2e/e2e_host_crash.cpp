@@ -11,6 +11,7 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "faultio/fault_rig.h"
 #include "faultio/page_cache.h"
@@ -18,14 +19,12 @@
 
 namespace {
 
+using namespace q4test::codes;
+
 using q4test::booted_machine;
 using q4test::client;
 using q4test::fault_rig;
 
-constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
-constexpr const char* kRollback = "57 3";
 constexpr int kLockReport = 2;
 
 std::string text_of(const std::string& what, const std::string& id) {

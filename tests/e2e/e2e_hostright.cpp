@@ -30,6 +30,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "host_program.h"
 #include "vmhost/vmhost.h"
@@ -39,7 +40,8 @@ using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kItemFailed = 14005;
+using namespace q4test::codes;
+
 constexpr char kEvePassword[] = "eve-pw-1", kGusPassword[] = "gus-pw-2";
 constexpr int kEPERM = EPERM, kEACCES = EACCES, kEFAULT = EFAULT;
 

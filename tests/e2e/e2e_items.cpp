@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
-#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 
 using q4test::booted_machine;
@@ -32,6 +33,8 @@ using q4test::shown;
 
 namespace {
 
+using namespace q4test::codes;
+
 // A body of n bytes: letters, with an attribute mark every 97 bytes.
 std::string body(size_t n, int seed) {
     std::string s(n, 'a');
@@ -39,8 +42,6 @@ std::string body(size_t n, int seed) {
     for (size_t i = 96; i < n; i += 97) s[i] = '\xFE';
     return s;
 }
-
-constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005, kRefused = 80011;
 
 // The file the concurrent writers fill, made with the machine for the 16,000 items they write.
 constexpr const char* kManyFile = "MANY";
@@ -92,14 +93,14 @@ TEST_F(Items, DirectAndMonitorReadsGiveTheSameBytes) {
         EXPECT_TRUE(shown(t) == direct[i]) << id << ": " << direct[i].size() << " bytes shown";
     }
     // Inside a transaction that has written, every read goes to the monitor's own READ.
-    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.req(kBegin).code);
     ASSERT_EQ(kOk, c.write_item(f, "paths-marker", "x"));
     for (int i = 0; i < 3; ++i) {
         std::string via_monitor;
         ASSERT_EQ(kOk, c.read_item(f, "paths" + std::to_string(sizes[i]), &via_monitor));
         EXPECT_TRUE(direct[i] == via_monitor) << sizes[i];
     }
-    EXPECT_EQ(kOk, c.req("57 2").code);
+    EXPECT_EQ(kOk, c.req(kCommit).code);
 }
 
 // A rollback puts back what the transaction's writes and deletes replaced (a changed item its old
@@ -112,12 +113,12 @@ TEST_F(Items, RollbackUndoesTheTransactionsWrites) {
     const std::string fs = std::to_string(f);
     ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "before"));
     ASSERT_EQ(kOk, c.write_item(f, "tx-deleted", "kept"));
-    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.req(kBegin).code);
     ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after"));
     ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after\xFEagain"));
     ASSERT_EQ(kOk, c.write_item(f, "tx-new", "new"));
     ASSERT_EQ(kOk, c.req("14 " + fs + " 0 s:tx-deleted").code);
-    EXPECT_EQ(kOk, c.req("57 3").code);
+    EXPECT_EQ(kOk, c.req(kRollback).code);
     std::string t;
     EXPECT_EQ(kOk, c.read_item(f, "tx-changed", &t));
     EXPECT_EQ("before", t);
@@ -125,10 +126,10 @@ TEST_F(Items, RollbackUndoesTheTransactionsWrites) {
     EXPECT_EQ(kOk, c.read_item(f, "tx-deleted", &t));
     EXPECT_EQ("kept", t);
     // A committed transaction's writes stand, and a rollback after it has nothing to undo.
-    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.req(kBegin).code);
     ASSERT_EQ(kOk, c.write_item(f, "tx-new", "committed"));
-    EXPECT_EQ(kOk, c.req("57 2").code);
-    EXPECT_EQ(kOk, c.req("57 3").code);
+    EXPECT_EQ(kOk, c.req(kCommit).code);
+    EXPECT_EQ(kOk, c.req(kRollback).code);
     EXPECT_EQ(kOk, c.read_item(f, "tx-new", &t));
     EXPECT_EQ("committed", t);
 }

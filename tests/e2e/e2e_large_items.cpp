@@ -10,14 +10,16 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "machine_look.h"
 
 namespace {
 
+using namespace q4test::codes;
+
 using q4test::booted_machine;
 using q4test::client;
 
-constexpr int kOk = 0;
 const std::vector<std::string> kSmallPool = {"--core-kb", "2048"};
 constexpr uint32_t kDiskKb = 96 * 1024;
 
@@ -51,12 +53,12 @@ TEST(LargeItems, AnItemThreeTimesThePoolReadsWholeWithoutHoldingThePool) {
         EXPECT_TRUE(got == q4test::shown(text)) << "read " << i << ": " << got.size() << " bytes";
     }
     // Inside a transaction that has written, the read goes to the monitor's own READ.
-    ASSERT_EQ(kOk, c.req("57 1").code);
+    ASSERT_EQ(kOk, c.req(kBegin).code);
     ASSERT_EQ(kOk, c.write_item(f, "MARK", "x"));
     std::string via_monitor;
     ASSERT_EQ(kOk, c.read_item(f, "BIG", &via_monitor));
     EXPECT_TRUE(via_monitor == q4test::shown(text)) << via_monitor.size() << " bytes through the monitor";
-    EXPECT_EQ(kOk, c.req("57 3").code);
+    EXPECT_EQ(kOk, c.req(kRollback).code);
     // Another session's small write goes on meanwhile as ever.
     client o;
     ASSERT_EQ(kOk, o.start(m)) << o.log();

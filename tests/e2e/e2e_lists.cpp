@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
-#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 
 using q4test::booted_machine;
@@ -19,7 +20,9 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kEndOfList = 22004, kBadFile = 22005, kBadList = 33211;
+using namespace q4test::codes;
+
+constexpr int kBadList = 33211;
 constexpr int kItems = 1000;
 
 enum { CLEARSELECT = 4, READLIST = 39, READNEXT = 40, SELECT = 48 };

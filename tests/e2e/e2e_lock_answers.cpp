@@ -12,6 +12,7 @@
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "common/machine/two_sessions.h"
 
 using q4test::client;
@@ -19,7 +20,9 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kLocked = 30002, kSubCall = 52, kLockReport = 2, kLockWait = 3;
+using namespace q4test::codes;
+
+constexpr int kLockReport = 2, kLockWait = 3;
 
 // ORDER(ID): locks product ID and answers "ok", "no such product", or (with LOCKED) "busy" after
 // giving back every lock it holds, so that the session it met can go on.

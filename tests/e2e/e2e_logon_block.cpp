@@ -20,12 +20,14 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "zelrpc/zelrpc.h"
 
 namespace {
 
+using namespace q4test::codes;
+
 using q4test::client;
-constexpr int kOk = 0, kRefused = 80011;
 constexpr int kCommsVersion = 4, kClientVersion = 6;
 // The slave's log-on time-out in these tests, and the most any answer may take beyond it.
 constexpr const char* kTimeout = "1";

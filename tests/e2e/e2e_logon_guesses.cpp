@@ -18,6 +18,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "q4/mcb.h"
 #include "vmhost/vmhost.h"
 
@@ -25,7 +26,8 @@ using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kRefused = 80011;
+using namespace q4test::codes;
+
 // The machine's single delay and cap: small, so that the suite stays quick, yet well above what
 // starting twenty clients at once costs, so that guesses answered all at once could not pass.
 constexpr double kDelaySeconds = 0.2;

@@ -16,6 +16,7 @@
 #include "catalog_module.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "slave_watch.h"
 
@@ -26,7 +27,9 @@ using q4test::stream;
 
 namespace {
 
-constexpr int kOk = 0, kCannotCall = 30105, kEndOfList = 22004;
+using namespace q4test::codes;
+
+constexpr int kCannotCall = 30105;
 // The longest a program may take to end once its session is asked to, on two loaded cores; past
 // kLongest it is taken for one that never ends (or that ends only with its SLEEP 30).
 constexpr double kPromptly = 8.0;

@@ -18,6 +18,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "progrun_run.h"
 
 using q4test::booted_machine;
@@ -25,7 +26,7 @@ using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001;
+using namespace q4test::codes;
 
 // The suite's machine, made and booted by the first test that needs it and stopped with the suite.
 booted_machine* g_machine = nullptr;
@@ -263,7 +264,6 @@ TEST_F(Programs, HostFunctionCallReachesTheBridgesTables) {
     EXPECT_GT(address, 0) << out;
     expect_lines(out, "exit 1");
 }
-
 
 // DATE(), TIME() and TIMEDATE() read the machine's clock: today's day number and the seconds past
 // midnight of the host's local time (the machine's clock offset is 0), and their text.

@@ -25,6 +25,7 @@
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "faultio/page_cache.h"
 #include "host_program.h"
@@ -34,12 +35,12 @@
 
 namespace {
 
+using namespace q4test::codes;
+
 using q4test::booted_machine;
 using q4test::client;
 
-constexpr int kOk = 0, kLocked = 30002, kLockReport = 2;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
+constexpr int kLockReport = 2;
 constexpr char kPassword[] = "putback-pw-1";
 constexpr char kCouldNotWrite[] = "refused: a file its session could not write";
 

@@ -17,18 +17,17 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "machine_look.h"
 
 namespace {
 
+using namespace q4test::codes;
+
 using q4test::booted_machine;
 using q4test::client;
 
-constexpr int kOk = 0, kLocked = 30002;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
-constexpr const char* kRollback = "57 3";
 constexpr int kLockReport = 2;
 constexpr int kItems = 150;
 

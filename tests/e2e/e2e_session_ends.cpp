@@ -10,6 +10,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "slave_watch.h"
 
@@ -17,8 +18,8 @@ using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002;
-constexpr const char* kBegin = "57 1";
+using namespace q4test::codes;
+
 constexpr int kLockReport = 2, kLockWait = 3;
 
 class SessionEnds : public q4test::machine_suite<SessionEnds> {

@@ -13,6 +13,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "slave_watch.h"
 
 using q4test::client;
@@ -20,7 +21,8 @@ using q4test::time_to_end;
 
 namespace {
 
-constexpr int kOk = 0, kLocked = 30002;
+using namespace q4test::codes;
+
 constexpr int kLockNoWait = 2;   // a read that locks the item, answering 30002 when another holds it
 
 class SlaveEnd : public q4test::machine_suite<SlaveEnd> {};

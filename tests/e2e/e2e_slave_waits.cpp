@@ -24,6 +24,7 @@
 #include "common/machine/client.h"
 #include "catalog_module.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "slave_watch.h"
 #include "q4/buffer.h"
@@ -46,7 +47,8 @@ using q4test::stream;
 
 namespace {
 
-constexpr int kOk = 0;
+using namespace q4test::codes;
+
 constexpr int kLockNoWait = 2;   // a read that locks the item, answering 30002 when another holds it
 constexpr int kLockWait = 3;     // a read that locks the item, waiting while another holds it
 // The longest a slave may take to end once asked, on two loaded cores: one that missed the signal
@@ -350,7 +352,6 @@ TEST_F(SlaveWaits, TheClientsGoingEndsAWaitingSlaveWithItsLineFreed) {
 // A log-on that finds every line taken is refused with the refusal alone: no warning about a
 // carrier-detect option that a client's slave never chose.
 TEST_F(SlaveWaits, ALogOnRefusedForWantOfALineSaysNothingElse) {
-    constexpr int kRefused = 80011;
     std::vector<client*> held;
     int last = kOk;
     for (int k = 0; k < 64 && last == kOk; ++k) {

@@ -7,6 +7,7 @@
 
 #include "catalog_module.h"
 #include "common/machine/booted_machine.h"
+#include "common/machine/request_codes.h"
 #include "session_suite.h"
 
 using q4test::client;
@@ -14,7 +15,7 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001, kSubCall = 52;
+using namespace q4test::codes;
 
 std::string line(const reply& r) { return q4test::reply_line(r); }
 

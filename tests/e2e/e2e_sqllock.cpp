@@ -17,12 +17,15 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "sql_compare.h"
 
 using q4test::client;
 
 namespace {
+
+using namespace q4test::codes;
 
 std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
@@ -55,8 +58,6 @@ std::string said_by(client& c, const std::string& sql) {
     for (const std::string& l : s.out) said += l + "\n";
     return s.ended ? said : "(no end) " + said;
 }
-
-constexpr int kNoItem = 30001;   // the answer to a read of an item that is not there
 
 // Item id's text as client c reads it from its file f: "(none)" when there is no such item, else
 // the answer's code.
@@ -183,17 +184,17 @@ TEST_F(SqlLock, ACountOfEveryRowAnswersAsCountingRowByRow) {
     EXPECT_NE(std::string::npos, beside.find(std::to_string(kRows + 2) + " ")) << beside;
     EXPECT_NE(std::string::npos, beside.find("902")) << beside;
     // b's changes wait in its open transaction: both ways of counting meet the same groups
-    ASSERT_EQ(0, b.req("57 1").code);   // begin
+    ASSERT_EQ(0, b.req(kBegin).code);   // begin
     for (const char* id : {"950", "951", "952"}) ASSERT_EQ(0, b.write_item(fb, id, "1"));
     const std::string one = said_by(a, "SQL SELECT COUNT(*) FROM cnt48");
     EXPECT_EQ(one, said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"));
-    EXPECT_EQ(0, b.req("57 2").code);   // commit
+    EXPECT_EQ(0, b.req(kCommit).code);   // commit
     EXPECT_NE(std::string::npos, said_by(a, "SQL SELECT COUNT(*) FROM cnt48").find(std::to_string(kRows + 5)));
     // a's transaction holds a row's lock, which a row read at READ COMMITTED gives back as it leaves
-    ASSERT_EQ(0, a.req("57 1").code);
+    ASSERT_EQ(0, a.req(kBegin).code);
     EXPECT_EQ(0, a.read_item(fa, "5", nullptr, 2));
     EXPECT_EQ(said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"), said_by(a, "SQL SELECT COUNT(*) FROM cnt48"));
-    EXPECT_EQ(0, a.req("57 2").code);
+    EXPECT_EQ(0, a.req(kCommit).code);
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
 }
@@ -220,7 +221,7 @@ TEST_F(SqlLock, AnUpdateChangesEachRowOnceAcrossGroups) {
 // lock of their own, yet until the transaction ends another session can neither lock nor write any
 // row of the table, changed or not; after the commit its write goes on over the committed rows.
 TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
-    constexpr int kRows = 300, kChanged = 250, kLocked = 30002, kLockReport = 2;
+    constexpr int kRows = 300, kChanged = 250, kLockReport = 2;
     std::string out, rows;
     ASSERT_EQ(0, shell("create table many48 (id int not null primary key, v int)", &out)) << out;
     for (int i = 1; i <= kRows; i++) rows += "insert into many48 values (" + std::to_string(i) + ", " + std::to_string(i) + ");";
@@ -231,7 +232,7 @@ TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
     const int fa = a.open_file("many48"), fb = b.open_file("many48");
     ASSERT_GT(fa, 0);
     ASSERT_GT(fb, 0);
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     const q4test::stream s = q4test::execute(a, "SQL UPDATE many48 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged));
     ASSERT_TRUE(s.ended);
     // every row, changed or passed by, is a's until its transaction ends
@@ -246,7 +247,7 @@ TEST_F(SqlLock, ManyChangedRowsKeepTheirFileFromOthersToTheEnd) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(written) << "b wrote a row a's open transaction changed";
-    EXPECT_EQ(0, a.req("57 2").code);   // commit
+    EXPECT_EQ(0, a.req(kCommit).code);   // commit
     writer.join();
     auto text_of = [&](int id) { return text_in(a, fa, std::to_string(id)); };
     EXPECT_EQ("1001", text_of(1));
@@ -280,7 +281,7 @@ TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
         ASSERT_EQ(0, b.start(*m)) << b.log();
         const int fb = b.open_file(table);
         ASSERT_GT(fb, 0);
-        ASSERT_EQ(0, a.req("57 1").code);   // begin
+        ASSERT_EQ(0, a.req(kBegin).code);   // begin
         const q4test::stream s =
             q4test::execute(a, "SQL UPDATE " + table + " SET v = v + 1000 WHERE id <= " + std::to_string(kChanged));
         ASSERT_TRUE(s.ended);
@@ -292,7 +293,7 @@ TEST_F(SqlLock, AFileLockedForManyRowsHoldsItsOtherRowsUntilCommitOrKill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_FALSE(written) << "b wrote a row of the file a's open transaction holds";
         if (how == end_by::commit) {
-            EXPECT_EQ(0, a.req("57 2").code);
+            EXPECT_EQ(0, a.req(kCommit).code);
         } else {
             const pid_t slave = a.slave();
             ASSERT_GT(slave, 0);
@@ -324,14 +325,14 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
     ASSERT_GT(fa, 0);
     ASSERT_GT(fb, 0);
     auto text_of = [&](client& c, int f, int id) { return text_in(c, f, std::to_string(id)); };
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     const std::string update = "SQL UPDATE twice47 SET v = v + 1000 WHERE id <= " + std::to_string(kChanged);
     const std::string first = said_by(a, update);
     EXPECT_EQ(0, a.write_item(fa, std::to_string(kRows), "7"));   // a row the UPDATEs pass by
     const std::string second = said_by(a, update);
     SCOPED_TRACE("first UPDATE: " + first + "second UPDATE: " + second);
     EXPECT_EQ("2001", text_of(a, fa, 1));
-    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    EXPECT_EQ(0, a.req(kRollback).code);   // rollback
     std::string wrong;
     for (int i = 1; i <= kRows; i++)
         if (text_of(b, fb, i) != std::to_string(i)) wrong += " " + std::to_string(i) + "=" + text_of(b, fb, i);
@@ -348,7 +349,7 @@ TEST_F(SqlLock, ARollbackUnderTheWholeFileLockPutsBackTheFirstTexts) {
 // another session cannot write even a row the INSERT left alone until the transaction ends, and a
 // rollback takes every inserted row back.
 TEST_F(SqlLock, ManyInsertedRowsTakeTheFileAndGoBackWhole) {
-    constexpr int kRows = 300, kLocked = 30002, kLockReport = 2;
+    constexpr int kRows = 300, kLockReport = 2;
     ASSERT_NO_FATAL_FAILURE(numbered_table("src61", kRows, false));
     std::string out;
     ASSERT_EQ(0, shell("create table dst61 (id int not null primary key, v int)", &out)) << out;
@@ -362,7 +363,7 @@ TEST_F(SqlLock, ManyInsertedRowsTakeTheFileAndGoBackWhole) {
     ASSERT_EQ(0, b.start(*m)) << b.log();
     const int fb = b.open_file("dst61");
     ASSERT_GT(fb, 0);
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     const std::string said = said_by(a, "SQL INSERT INTO dst61 SELECT id, v FROM src61 WHERE id < " + std::to_string(kRows));
     SCOPED_TRACE("the INSERT said: " + said);
     EXPECT_EQ(kLocked, b.read_item(fb, std::to_string(kRows), nullptr, kLockReport)) << "a row the INSERT left alone was free";
@@ -373,7 +374,7 @@ TEST_F(SqlLock, ManyInsertedRowsTakeTheFileAndGoBackWhole) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(written) << "b wrote a row of the file a's open transaction holds";
-    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    EXPECT_EQ(0, a.req(kRollback).code);   // rollback
     writer.join();
     std::string left;
     for (int i = 1; i < kRows; i++)
@@ -494,11 +495,11 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
     const int fb = b.open_file("again47");
     ASSERT_GT(fb, 0);
     const std::string committed = said_by(a, "SQL UPDATE again47 SET v = v + 1");
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     const std::string first = said_by(a, "SQL UPDATE again47 SET v = v + 1000 WHERE id <= 300");
     const std::string second = said_by(a, "SQL UPDATE again47 SET v = v + 1000 WHERE id > 100");
     SCOPED_TRACE(committed + first + second);
-    EXPECT_EQ(0, a.req("57 3").code);   // rollback
+    EXPECT_EQ(0, a.req(kRollback).code);   // rollback
     std::string wrong;
     for (int i = 1; i <= kRows; i++) {
         const std::string text = text_in(b, fb, std::to_string(i));
@@ -516,7 +517,7 @@ TEST_F(SqlLock, ARollbackAfterALargeCommittedUpdatePutsBackItsOwnFirstTexts) {
 // Rows 1000 and 1011 fall into one group of a table's data file (modulo 11: their ids' hashes differ
 // by 11), and the second is no id the group held before.
 TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsRefused) {
-    constexpr int kRows = 300, kLocked = 30002;
+    constexpr int kRows = 300;
     ASSERT_NO_FATAL_FAILURE(numbered_table("clr47", kRows, true));
     client a, b;
     ASSERT_EQ(0, a.start(*m)) << a.log();
@@ -524,7 +525,7 @@ TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsRefused) {
     const int fa = a.open_file("clr47"), fb = b.open_file("clr47");
     ASSERT_GT(fa, 0);
     ASSERT_GT(fb, 0);
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     std::string out;
     const std::string update = said_by(a, "SQL UPDATE clr47 SET v = v + 1");
     SCOPED_TRACE("a's UPDATE said: " + update);
@@ -534,7 +535,7 @@ TEST_F(SqlLock, AClearBetweenStatementsUnderTheWholeLockIsRefused) {
     EXPECT_NE(std::string::npos, cleared.find("locked by another process")) << cleared;
     EXPECT_EQ(0, a.write_item(fa, "1011", "2"));
     EXPECT_EQ(0, a.write_item(fa, "1000", "3"));
-    EXPECT_EQ(0, a.req("57 2").code);   // commit
+    EXPECT_EQ(0, a.req(kCommit).code);   // commit
     auto text_of = [&](const char* id) { return text_in(b, fb, id); };
     EXPECT_EQ("3", text_of("1000"));
     EXPECT_EQ("2", text_of("1011"));
@@ -559,12 +560,12 @@ TEST_F(SqlLock, ATransactionAfterLargerOnesKeepsItsOwnFirstTexts) {
     const std::string large = said_by(a, "SQL UPDATE after47 SET v = v + 1");
     const std::string smaller = said_by(a, "SQL UPDATE after47 SET v = v + 1 WHERE id <= 300");
     SCOPED_TRACE(large + smaller);
-    ASSERT_EQ(0, a.req("57 1").code);   // begin
+    ASSERT_EQ(0, a.req(kBegin).code);   // begin
     for (const char* id : {"5", "250"}) {
         ASSERT_EQ(0, a.write_item(fa, id, "x"));
         ASSERT_EQ(0, a.write_item(fa, id, "y"));
     }
-    ASSERT_EQ(0, a.req("57 3").code);   // rollback
+    ASSERT_EQ(0, a.req(kRollback).code);   // rollback
     for (const int id : {5, 250}) {
         std::string text;
         EXPECT_EQ(0, a.read_item(fa, std::to_string(id), &text));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "q4/buffer.h"
 #include "q4/hwswap.h"
@@ -35,7 +36,8 @@ using q4test::client;
 
 namespace {
 
-constexpr int kOk = 0, kLocked = 30002;
+using namespace q4test::codes;
+
 constexpr int kLockNoWait = 2;   // a read that locks the item, 30002 at once when another holds it
 constexpr int kLockWait = 3;     // a read that locks the item, waiting while another holds it
 constexpr int kKeepLock = 5;     // a write that keeps the item's lock
@@ -170,8 +172,8 @@ void victim(const booted_machine& m, unsigned seed, int after_us) {
             std::string text(200 + r() % 3000, char('a' + i % 26));
             // Some writes are made in transactions, which end in a commit, a rollback, or the kill.
             const unsigned t = r() % 12;
-            if (t == 0 && !in_transaction) in_transaction = c.req("57 1").code == kOk;
-            else if (t <= 2 && in_transaction) in_transaction = c.req(t == 1 ? "57 2" : "57 3").code != kOk;
+            if (t == 0 && !in_transaction) in_transaction = c.req(kBegin).code == kOk;
+            else if (t <= 2 && in_transaction) in_transaction = c.req(t == 1 ? kCommit : kRollback).code != kOk;
             // Some items stay locked (a write that keeps its lock, a locking read), most do not.
             if (r() % 4 == 0) c.read_item(f, id, nullptr, kLockNoWait);
             if (c.write_item(f, id, text, r() % 3 == 0 ? kKeepLock : 0) < 0) break;

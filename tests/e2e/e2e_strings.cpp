@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
-#include "common/machine/machine_suite.h"
 #include "common/machine/client.h"
+#include "common/machine/machine_suite.h"
+#include "common/machine/request_codes.h"
 
 using q4test::booted_machine;
 using q4test::client;
@@ -17,7 +18,7 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001, kUnsupported = 30096, kBadFile = 22005;
+using namespace q4test::codes;
 
 class Strings : public q4test::machine_suite<Strings> {
 protected:

@@ -19,6 +19,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "common/machine/two_sessions.h"
 #include "execute_stream.h"
 #include "q4/buffer.h"
@@ -34,10 +35,8 @@ using q4test::reply;
 
 namespace {
 
-constexpr int kOk = 0, kNoItem = 30001, kLocked = 30002, kItemFailed = 14005;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
-constexpr const char* kRollback = "57 3";
+using namespace q4test::codes;
+
 // Lock flags of the item requests: a read's 2 reports the lock held elsewhere, 3 waits for it; a
 // write's 5 keeps the item locked.
 constexpr int kLockReport = 2, kLockWait = 3, kWriteKeep = 5;

@@ -13,6 +13,7 @@
 #include <string>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "e2e/machine_look.h"
 #include "image/store/hfile.h"
 #include "image/store/dptr.h"
@@ -24,6 +25,8 @@
 #include "q4/sdata.h"
 
 namespace {
+
+using namespace q4test::codes;
 
 using q4test::booted_machine;
 using q4test::client;
@@ -191,8 +194,6 @@ std::string id_of(char c, int i) {
     std::snprintf(id, sizeof id, "%c%05d", c, i);
     return id;
 }
-
-constexpr int kItemFailed = 14005;
 
 // A disk filled with items of one size, a fifth of them deleted, the machine restarted: items of the
 // same size fit again, the others read back whole, and the stopped disk checks clean.
