@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "monitor/blocks.h"
@@ -143,9 +144,15 @@ TEST_F(Queues, TimeoutReadComesBackAfterItsAlarm) {
     QCB* q = as_line(mc, 1);
     ASSERT_TRUE(q);
     alarm(30);   // a pending alarm of its own survives the read's time-out
+    timespec w0, w1;
+    clock_gettime(CLOCK_MONOTONIC, &w0);
     EXPECT_EQ(q4q_term_read(1), QE_TIMEOUT);
+    clock_gettime(CLOCK_MONOTONIC, &w1);
     const unsigned left = alarm(0);
-    EXPECT_GE(left, 20u);   // a loaded machine may take a few seconds more than the read's one
+    // What is left is the alarm's 30 s less the time the read took (whole seconds, rounded up),
+    // however long a loaded machine made the read: the alarm was neither lost nor pushed on.
+    const unsigned took = unsigned(w1.tv_sec - w0.tv_sec) + 1;
+    EXPECT_GE(left + took, 30u) << "the read took about " << took << " s";
     EXPECT_LE(left, 30u);
 }
 
@@ -770,11 +777,16 @@ TEST_F(Queues, SignalEndsASleepingRead) {
         _exit(0);
     }
     PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + kLine;
+    // Waits for the reader's sleep: a loaded machine may take seconds to run it that far.
     auto asleep = [p]() {
-        for (int i = 0; i < 20000; ++i) {
+        timespec now, until_t;
+        clock_gettime(CLOCK_MONOTONIC, &until_t);
+        until_t.tv_sec += 60;
+        do {
             if (!(__atomic_load_n(&p->status, __ATOMIC_SEQ_CST) & kPibAwake)) return true;
             usleep(100);
-        }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec < until_t.tv_sec);
         return false;
     };
     ASSERT_TRUE(until(res->v[1], 1, 10));
@@ -1145,7 +1157,9 @@ TEST_F(Queues, AGoneLinesLetGoQueueLockTakenByAnotherStaysTaken) {
 }
 
 // A write into another process's full ring whose reader does not read gives up after about 1.5 s,
-// sleeping: the writer uses little processor time meanwhile, and answers the bytes not written.
+// sleeping: the writer gives the processor up again and again meanwhile (its voluntary switches,
+// which a spinning writer makes none of, whatever the load; its processor time is no measure on a
+// loaded machine), and answers the bytes not written.
 TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
     results* res = mc.res;
     constexpr int kReader = 4;
@@ -1168,11 +1182,12 @@ TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
     uint8_t fill[200];
     std::memset(fill, 'f', sizeof fill);
     const int room = 200 - qcb_vec(to)->writestr(to, own, fill, 200);
-    timespec c0, c1, w0, w1;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    timespec w0, w1;
+    rusage u0, u1;
+    getrusage(RUSAGE_SELF, &u0);
     clock_gettime(CLOCK_MONOTONIC, &w0);
     const int left = qcb_vec(to)->writestr(to, own, fill, 10);
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    getrusage(RUSAGE_SELF, &u1);
     clock_gettime(CLOCK_MONOTONIC, &w1);
     res->v[kReader] = 2;
     reap(rd, 30);
@@ -1180,7 +1195,8 @@ TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
     EXPECT_GT(room, 0);
     EXPECT_EQ(10, left) << "nothing fits a full ring";
     EXPECT_GE(secs(w0, w1), 1.4);
-    EXPECT_LT(secs(c0, c1), 0.2) << "the writer spun instead of sleeping";
+    // Its naps double from 1 ms to 50 ms and add up to 1.5 s: some thirty of them.
+    EXPECT_GE(u1.ru_nvcsw - u0.ru_nvcsw, 20) << "the writer spun instead of sleeping";
 }
 
 }  // namespace
