@@ -130,8 +130,11 @@ TEST_F(SqlNames, EveryChangeOfWhatANameOpensIsSeenByTheNextStatement) {
         c.setup(a, b);
         if (HasFatalFailure()) return;
         const std::string select = std::string("SQL SELECT * FROM ") + c.name;
-        const std::string first = said(a, select);
-        EXPECT_NE(std::string::npos, first.find(c.before)) << first;
+        // twice: the second statement takes back the file the first kept open, and shows it still named
+        for (int i = 0; i < 2; i++) {
+            const std::string first = said(a, select);
+            EXPECT_NE(std::string::npos, first.find(c.before)) << first;
+        }
         c.change(a, b);
         if (HasFatalFailure()) return;
         const std::string next = said(a, select);
