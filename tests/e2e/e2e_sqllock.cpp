@@ -165,7 +165,7 @@ TEST_F(SqlLock, ATableMadeAgainIsReadAnewInTheSameSession) {
 
 // A COUNT(*) with no condition counts a table's items group by group without forming its rows: it
 // answers as counting the rows one by one does (a condition every row meets), beside other
-// aggregates, over items too big to come with their groups, over another session's uncommitted
+// aggregates, over items too big to come with their groups, over another session's committed
 // changes, and inside a transaction that holds rows' locks.
 TEST_F(SqlLock, ACountOfEveryRowAnswersAsCountingRowByRow) {
     constexpr int kRows = 90;
@@ -183,14 +183,15 @@ TEST_F(SqlLock, ACountOfEveryRowAnswersAsCountingRowByRow) {
     const std::string beside = said_by(a, "SQL SELECT COUNT(*), MAX(id), COUNT(*) FROM cnt48");
     EXPECT_NE(std::string::npos, beside.find(std::to_string(kRows + 2) + " ")) << beside;
     EXPECT_NE(std::string::npos, beside.find("902")) << beside;
-    // b's changes wait in its open transaction: both ways of counting meet the same groups
+    // b's changes, once its transaction commits, are in groups the count meets both ways (a count
+    // while they are uncommitted waits for them: SqlIsolation shows that)
     ASSERT_EQ(0, b.req(kBegin).code);   // begin
     for (const char* id : {"950", "951", "952"}) ASSERT_EQ(0, b.write_item(fb, id, "1"));
+    EXPECT_EQ(0, b.req(kCommit).code);   // commit
     const std::string one = said_by(a, "SQL SELECT COUNT(*) FROM cnt48");
     EXPECT_EQ(one, said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"));
-    EXPECT_EQ(0, b.req(kCommit).code);   // commit
-    EXPECT_NE(std::string::npos, said_by(a, "SQL SELECT COUNT(*) FROM cnt48").find(std::to_string(kRows + 5)));
-    // a's transaction holds a row's lock, which a row read at READ COMMITTED gives back as it leaves
+    EXPECT_NE(std::string::npos, one.find(std::to_string(kRows + 5))) << one;
+    // a's transaction holds a row's lock, which a row read at READ COMMITTED keeps as it leaves
     ASSERT_EQ(0, a.req(kBegin).code);
     EXPECT_EQ(0, a.read_item(fa, "5", nullptr, 2));
     EXPECT_EQ(said_by(a, "SQL SELECT COUNT(*) FROM cnt48 WHERE id > 0"), said_by(a, "SQL SELECT COUNT(*) FROM cnt48"));
