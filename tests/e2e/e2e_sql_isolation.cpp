@@ -15,18 +15,11 @@
 #include "execute_stream.h"
 
 using q4test::client;
+using q4test::said_by;
 
 namespace {
 
 class SqlIsolation : public q4test::machine_suite<SqlIsolation> {};
-
-// What a client's SQL command said, line by line ("(no end)" first when it did not end).
-std::string said_by(client& c, const std::string& sql) {
-    const q4test::stream s = q4test::execute(c, sql);
-    std::string said;
-    for (const std::string& l : s.out) said += l + "\n";
-    return s.ended ? said : "(no end) " + said;
-}
 
 bool has(const std::string& said, const std::string& what) { return said.find(what) != std::string::npos; }
 

@@ -22,6 +22,7 @@
 #include "sql_compare.h"
 
 using q4test::client;
+using q4test::said_by;
 
 namespace {
 
@@ -50,14 +51,6 @@ protected:
         ASSERT_EQ(0, shell(sql, &out)) << out;
     }
 };
-
-// What a client's SQL command said, line by line ("(no end)" first when it did not end).
-std::string said_by(client& c, const std::string& sql) {
-    const q4test::stream s = q4test::execute(c, sql);
-    std::string said;
-    for (const std::string& l : s.out) said += l + "\n";
-    return s.ended ? said : "(no end) " + said;
-}
 
 // Item id's text as client c reads it from its file f: "(none)" when there is no such item, else
 // the answer's code.

@@ -14,18 +14,11 @@
 #include "execute_stream.h"
 
 using q4test::client;
+using q4test::said_by;
 
 namespace {
 
 class SqlNames : public q4test::machine_suite<SqlNames> {};
-
-// What a client's command said, its lines joined.
-std::string said(client& c, const std::string& command) {
-    const q4test::stream s = q4test::execute(c, command);
-    std::string t;
-    for (const std::string& l : s.out) t += l + "\n";
-    return s.ended ? t : "(no end) " + t;
-}
 
 // The file number of a level of a file ("34 1": the dictionary), or -reply code.
 int open_level(client& c, bool dict, const std::string& name) {
@@ -35,7 +28,7 @@ int open_level(client& c, bool dict, const std::string& name) {
 
 // A file made by CREATE-FILE holding one item whose id is `mark`.
 void marked_file(client& c, const std::string& name, const std::string& mark) {
-    said(c, "CREATE-FILE " + name);
+    said_by(c, "CREATE-FILE " + name);
     const int f = c.open_file(name);
     ASSERT_GT(f, 0) << name;
     ASSERT_EQ(0, c.write_item(f, mark, "x")) << name;
@@ -72,30 +65,30 @@ TEST_F(SqlNames, EveryChangeOfWhatANameOpensIsSeenByTheNextStatement) {
     ASSERT_EQ(0, a.start(*m)) << a.log();
     ASSERT_EQ(0, b.start(*m)) << b.log();
     const auto table = [](client& c, const std::string& name, const std::string& id) {
-        said(c, "SQL CREATE TABLE " + name + " (id VARCHAR(8) NOT NULL PRIMARY KEY)");
-        said(c, "SQL INSERT INTO " + name + " VALUES ('" + id + "')");
+        said_by(c, "SQL CREATE TABLE " + name + " (id VARCHAR(8) NOT NULL PRIMARY KEY)");
+        said_by(c, "SQL INSERT INTO " + name + " VALUES ('" + id + "')");
     };
     const name_change cases[] = {
         {"another session's SQL drops and makes the table again", "NM1",
          [&](client&, client& b) { table(b, "NM1", "old1"); }, "old1",
          [&](client&, client& b) {
-             said(b, "SQL DROP TABLE NM1");
+             said_by(b, "SQL DROP TABLE NM1");
              table(b, "NM1", "new1");
          },
          "new1"},
         {"the session's own SQL drops and makes the table again", "NM2",
          [&](client& a, client&) { table(a, "NM2", "old2"); }, "old2",
          [&](client& a, client&) {
-             said(a, "SQL DROP TABLE NM2");
+             said_by(a, "SQL DROP TABLE NM2");
              table(a, "NM2", "new2");
          },
          "new2"},
         {"another session's DELETE-FILE", "NM3", [&](client&, client& b) { marked_file(b, "NM3", "old3"); }, "old3",
-         [&](client&, client& b) { said(b, "DELETE-FILE NM3"); }, ""},
+         [&](client&, client& b) { said_by(b, "DELETE-FILE NM3"); }, ""},
         {"another session's DELETE-FILE and CREATE-FILE", "NM4",
          [&](client&, client& b) { marked_file(b, "NM4", "old4"); }, "old4",
          [&](client&, client& b) {
-             said(b, "DELETE-FILE NM4");
+             said_by(b, "DELETE-FILE NM4");
              marked_file(b, "NM4", "new4");
          },
          "new4"},
@@ -132,12 +125,12 @@ TEST_F(SqlNames, EveryChangeOfWhatANameOpensIsSeenByTheNextStatement) {
         const std::string select = std::string("SQL SELECT * FROM ") + c.name;
         // twice: the second statement takes back the file the first kept open, and shows it still named
         for (int i = 0; i < 2; i++) {
-            const std::string first = said(a, select);
+            const std::string first = said_by(a, select);
             EXPECT_NE(std::string::npos, first.find(c.before)) << first;
         }
         c.change(a, b);
         if (HasFatalFailure()) return;
-        const std::string next = said(a, select);
+        const std::string next = said_by(a, select);
         if (*c.after) {
             EXPECT_NE(std::string::npos, next.find(c.after)) << next;
             EXPECT_EQ(std::string::npos, next.find(c.before)) << next;

@@ -58,4 +58,12 @@ inline stream execute(client& c, const std::string& command, const std::string& 
     return stream_of(c.req("15 0 " + quoted(command) + after));
 }
 
+// What a client's command said, line by line ("(no end)" first when it did not end).
+inline std::string said_by(client& c, const std::string& command) {
+    const stream s = execute(c, command);
+    std::string said;
+    for (const std::string& l : s.out) said += l + "\n";
+    return s.ended ? said : "(no end) " + said;
+}
+
 }  // namespace q4test
