@@ -821,7 +821,7 @@ double seconds_now() {
 // on the signal): every one ends the read at once. A signal taken just before the sleep began used
 // to leave the reader asleep until the next wake-up.
 TEST_F(Queues, ASignalAtAnyMomentEndsTheReadPromptly) {
-    constexpr int kRounds = 150, kLine = 7;
+    constexpr int kRounds = 150, kLine = 7, kPatience = 60;
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
         results* res = mc.res;
@@ -845,7 +845,7 @@ TEST_F(Queues, ASignalAtAnyMomentEndsTheReadPromptly) {
         double worst = 0;
         int late = -1;
         for (int k = 0; k < kRounds && late < 0; ++k) {
-            ASSERT_TRUE(until(res->v[1], 2 * k + 1, 10)) << "round " << k;
+            ASSERT_TRUE(until(res->v[1], 2 * k + 1, kPatience)) << "round " << k;
             // From nothing to 400 us (the look at the ring, the spin, the step onto the word), and
             // now and then long enough for the reader to sleep on the signal.
             if (k % 16 == 15) {
@@ -858,14 +858,16 @@ TEST_F(Queues, ASignalAtAnyMomentEndsTheReadPromptly) {
             kill(rd, sig);
             // The round is over once the reader has gone on (it may be in its next read already).
             auto over = [&] { return __atomic_load_n(&res->v[1], __ATOMIC_SEQ_CST) >= 2 * k + 2; };
-            // A lost signal leaves the reader asleep for good; a loaded machine may only be slow.
-            while (!over() && seconds_now() - sent < 10) usleep(50);
+            // A lost signal leaves the reader asleep for good; a loaded machine may only be slow (a
+            // process of two busy cores was seen to wait over 10 s for one), so only a wait far
+            // beyond any time slice counts as lost.
+            while (!over() && seconds_now() - sent < kPatience) usleep(50);
             const double took = seconds_now() - sent;
             if (took > worst) worst = took;
             if (!over()) late = k;
         }
         EXPECT_EQ(late, -1) << "the read slept on after the signal of round " << late;
-        const int st = reap(rd, 10);
+        const int st = reap(rd, kPatience);
         EXPECT_TRUE(exited_ok(st)) << st;
         std::printf("%s: %d rounds, slowest end of a read %.1f ms\n", strsignal(sig), kRounds, worst * 1e3);
     }
