@@ -49,7 +49,7 @@
 //   ranges ratio=N" (at most 5). Then the shapes of single statements and of joins no index serves
 //   (shape_tables below), each its ratio line; `bench_sql pace shapes` runs only those, and
 //   `bench_sql pace shape:NAME` only the one whose name starts so (point, count, text, unindexed,
-//   self, two).
+//   self, two); Q4_BENCH_SHAPE_TIMES=N runs ours N times as often, to profile one.
 #include "common/bench_ratio.h"
 #include "common/host_logon.h"
 
@@ -849,13 +849,22 @@ bool shape_tables(sqlite3* db) {
     return ok && both_do(db, "create index tab0_col1 on tab0 (col1)");
 }
 
+// Q4_BENCH_SHAPE_TIMES multiplies our runs of each shape (to profile one: a run of a few
+// milliseconds gives perf too few samples); the ratio printed then means nothing.
+int shape_times() {
+    const char* t = std::getenv("Q4_BENCH_SHAPE_TIMES");
+    const int n = t ? std::atoi(t) : 1;
+    return n > 0 ? n : 1;
+}
+const int kShapeTimes = shape_times();
+
 bool shape(sqlite3* db, const Shape& s) {
     Pace p;
     long ours = 0, theirs = 0;
     for (int round = 0; round < 3; round++) {
         perf_ctl("enable");
         double t0 = now();
-        for (int i = 0; i < s.runs; i++) ours = q4_cursor_rows(s.sql);
+        for (int i = 0; i < s.runs * kShapeTimes; i++) ours = q4_cursor_rows(s.sql);
         const double q = now() - t0;
         perf_ctl("disable");
         t0 = now();
