@@ -17,16 +17,19 @@
 #include <unistd.h>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "machine_look.h"
 
 namespace {
 
 using q4test::booted_machine;
 using q4test::client;
+using q4test::codes::kOk;
+using q4test::codes::kRollbackFailed;
+using q4test::codes::kRefused;
+using q4test::codes::kBegin;
+using q4test::codes::kRollback;
 
-constexpr int kOk = 0, kRollbackFailed = 30123, kLogonRefused = 80011;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kRollback = "57 3";
 constexpr const char* kDiskFull = "Log-on refused: the machine's disk is full or takes no write";
 constexpr int kTxnItems = 4;
 constexpr size_t kItemBytes = 200000;  // a few hundred writes fill 48 MB
@@ -107,10 +110,10 @@ TEST(FullFs, AFullFileSystemAnswersAndLosesNothingAcknowledged) {
     client l;
     l.timeout_s = 30;
     const int logon = l.start(m);
-    EXPECT_TRUE(logon == kOk || logon == kLogonRefused) << "another client's log-on was not answered: " << l.log();
+    EXPECT_TRUE(logon == kOk || logon == kRefused) << "another client's log-on was not answered: " << l.log();
     l.finish();
     // A refusal tells the client why: the disk, not a bare code (nor a wrong name or password).
-    if (logon == kLogonRefused) EXPECT_NE(std::string::npos, l.log().find(kDiskFull)) << l.log();
+    if (logon == kRefused) EXPECT_NE(std::string::npos, l.log().find(kDiskFull)) << l.log();
 
     // The space back: the transaction is rolled back, and every acknowledged write is kept.
     ASSERT_TRUE(fs.grow());

@@ -20,6 +20,7 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "faultio/fault_rig.h"
 #include "faultio/page_cache.h"
 #include "machine_look.h"
@@ -29,11 +30,10 @@ namespace {
 using q4test::booted_machine;
 using q4test::client;
 using q4test::fault_rig;
-
-constexpr int kOk = 0;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
-constexpr const char* kRollback = "57 3";
+using q4test::codes::kOk;
+using q4test::codes::kBegin;
+using q4test::codes::kCommit;
+using q4test::codes::kRollback;
 
 int rounds(int ci) {
     const char* r = std::getenv("Q4_TXN_ROUNDS");

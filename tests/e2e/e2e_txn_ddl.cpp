@@ -5,6 +5,7 @@
 #include <string>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "machine_look.h"
 
@@ -12,11 +13,10 @@ namespace {
 
 using q4test::booted_machine;
 using q4test::client;
-
-constexpr int kOk = 0;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kCommit = "57 2";
-constexpr const char* kRollback = "57 3";
+using q4test::codes::kOk;
+using q4test::codes::kBegin;
+using q4test::codes::kCommit;
+using q4test::codes::kRollback;
 
 std::string said(const q4test::stream& s) {
     std::string t;

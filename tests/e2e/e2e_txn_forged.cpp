@@ -11,6 +11,7 @@
 #include <vector>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "faultio/page_cache.h"
 #include "machine_look.h"
 
@@ -18,9 +19,11 @@ namespace {
 
 using q4test::booted_machine;
 using q4test::client;
+using q4test::codes::kOk;
+using q4test::codes::kLocked;
+using q4test::codes::kBegin;
 
-constexpr int kOk = 0, kLocked = 30002, kLockReport = 2;
-constexpr const char* kBegin = "57 1";
+constexpr int kLockReport = 2;
 
 // A's and B's texts before the transaction, and in it.
 const std::string kABefore = "apple-before", kBBefore = "berry-before";

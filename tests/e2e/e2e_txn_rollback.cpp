@@ -5,16 +5,17 @@
 #include <string>
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/machine/request_codes.h"
 #include "machine_look.h"
 
 namespace {
 
 using q4test::booted_machine;
 using q4test::client;
+using q4test::codes::kOk;
+using q4test::codes::kBegin;
+using q4test::codes::kRollback;
 
-constexpr int kOk = 0;
-constexpr const char* kBegin = "57 1";
-constexpr const char* kRollback = "57 3";
 constexpr int kItems = 20;
 
 std::string id_of(int i) { return "R" + std::to_string(i); }
