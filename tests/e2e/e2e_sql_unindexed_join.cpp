@@ -1,0 +1,175 @@
+// Equality joins that no index serves, inside a booted machine: a small table joined to a larger one
+// is read once a statement and kept (a transient index), never once per row of the other, and its
+// rows are those of the nested loop: SQLite's over the same rows, and this system's own when the
+// equality is written so that no index can be made of it (`+ 0` on the probing side). The shapes
+// that meet the index: nulls in the joined columns, duplicate values on both sides, the small
+// table's number key and a column that is not its key, a text column against a text and against a
+// number column, an empty inner table, and the inner table changed by the statement that reads it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "common/machine/machine_suite.h"
+#include "sql_compare.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+
+class SqlUnindexedJoin : public q4test::machine_suite<SqlUnindexedJoin> {
+protected:
+    static void SetUpTestSuite() { boot(); }
+    std::vector<Lines> answers(const std::vector<std::string>& commands) {
+        return q4test::script_answers(*m, Q4_SQLRERUN, "ujoin" + std::to_string(++scripts), commands);
+    }
+    int plan(const std::string& sql, std::string* out) const {
+        return m->run({tool("sqlplan"), "--machine", m->machine, "--user", m->user, "--password-file",
+                       m->dir + "password", "--account", m->account, sql},
+                      out);
+    }
+    static inline int scripts = 0;
+};
+
+const q4test::cell_rules kRules = {2, true};
+
+// The tables, made alike here and in SQLite: big (200 rows; col0 repeats 0..29 with a null every
+// 11th row, s a text of the same values), small (10 rows keyed 3, 6 .. 30; b1 repeats with nulls,
+// t a text), none (no rows); each name after the prefix p (the suite's tests share one machine).
+std::vector<std::string> tables(const std::string& p) {
+    std::vector<std::string> t = {
+        "create table " + p + "big (pk int primary key, col0 int, s varchar(8), g int)",
+        "create table " + p + "small (a1 int primary key, b1 int, t varchar(8))",
+        "create table " + p + "none (a1 int primary key, b1 int)",
+    };
+    for (int r = 1; r <= 200; r++) {
+        const std::string v = r % 11 == 0 ? "null" : std::to_string(r % 30);
+        t.push_back("insert into " + p + "big values (" + std::to_string(r) + ", " + v + ", " +
+                    (v == "null" ? v : "'" + v + "'") + ", " + std::to_string(r % 4) + ")");
+    }
+    for (int r = 1; r <= 10; r++) {
+        const std::string b = r % 4 == 0 ? "null" : std::to_string(r % 3 + 2);
+        t.push_back("insert into " + p + "small values (" + std::to_string(3 * r) + ", " + b + ", '" + std::to_string(r * 3) +
+                    "')");
+    }
+    return t;
+}
+
+struct Shape {
+    const char* sql;     // the join as the bench and users write it
+    const char* nested;  // the same join no index can be made for: this system's nested loop
+    const char* status;  // "ok", or the refusal of an equality of a text with a number (SQLite
+                         // converts: not compared with it)
+};
+
+const Shape kShapes[] = {
+    // the small table's number key against a column with duplicates and nulls
+    {"select big.pk, small.b1 from big, small where big.col0 = small.a1",
+     "select big.pk, small.b1 from big, small where big.col0 + 0 = small.a1", "ok"},
+    {"select small.a1, big.pk, big.g from small, big where small.a1 = big.col0 and big.g <> 1",
+     "select small.a1, big.pk, big.g from small, big where small.a1 + 0 = big.col0 and big.g <> 1", "ok"},
+    // a column that is not the key: duplicates and nulls on both sides
+    {"select big.pk, small.a1 from big, small where big.col0 = small.b1",
+     "select big.pk, small.a1 from big, small where big.col0 + 0 = small.b1", "ok"},
+    {"select count(*), sum(big.pk), min(small.a1) from big, small where small.b1 = big.g",
+     "select count(*), sum(big.pk), min(small.a1) from big, small where small.b1 = big.g + 0", "ok"},
+    // texts: one text against another, and a text against a number column
+    {"select big.pk, small.a1 from big, small where big.s = small.t",
+     "select big.pk, small.a1 from big, small where big.s || '' = small.t", "ok"},
+    {"select big.pk, small.a1 from big, small where big.s = small.a1",
+     "select big.pk, small.a1 from big, small where big.s || '' = small.a1", "error 11"},
+    // an empty inner table
+    {"select big.pk from big, none where big.col0 = none.a1",
+     "select big.pk from big, none where big.col0 + 0 = none.a1", "ok"},
+    {"select big.pk from big, none where big.col0 = none.b1",
+     "select big.pk from big, none where big.col0 + 0 = none.b1", "ok"},
+};
+
+// Every shape's rows equal SQLite's and this system's nested loop's; a text against a number is
+// refused with either.
+TEST_F(SqlUnindexedJoin, RowsAreTheNestedLoopsAndSqlites) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    std::vector<std::string> c;
+    for (const std::string& sql : tables("")) {
+        c.push_back("sql " + sql);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    }
+    const size_t setup = c.size();
+    for (const Shape& s : kShapes) {
+        c.push_back(std::string("sql ") + s.sql);
+        c.push_back(std::string("sql ") + s.nested);
+    }
+    const std::vector<Lines> a = answers(c);
+    for (size_t i = 0; i < setup; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << c[i];
+    for (size_t i = 0; i < std::size(kShapes); i++) {
+        const q4test::answer ours = q4test::split_answer(a[setup + 2 * i]);
+        const q4test::answer nested = q4test::split_answer(a[setup + 2 * i + 1]);
+        EXPECT_EQ(kShapes[i].status, ours.status) << kShapes[i].sql;
+        EXPECT_EQ(kShapes[i].status, nested.status) << kShapes[i].nested;
+        EXPECT_EQ(nested.rows, ours.rows) << kShapes[i].sql;
+        if (ours.status != "ok") continue;
+        std::string err;
+        const Lines theirs = q4test::sqlite_rows(db, kShapes[i].sql, &err);
+        EXPECT_TRUE(err.empty()) << kShapes[i].sql << ": " << err;
+        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules))
+            << kShapes[i].sql << "\nours: " << ours.rows.size() << " rows" << (ours.rows.empty() ? "" : ", first " + ours.rows[0])
+            << "\nsqlite: " << theirs.size() << " rows" << (theirs.empty() ? "" : ", first " + theirs[0]);
+    }
+    sqlite3_close(db);
+}
+
+// A statement that changes the inner table while it joins it reads the table as a nested loop does
+// (no kept copy of a table the statement changes), and leaves SQLite's rows.
+TEST_F(SqlUnindexedJoin, AStatementChangingTheInnerTableLeavesWhatSqliteLeaves) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    std::vector<std::string> c;
+    auto both = [&](const std::string& sql) {
+        c.push_back("sql " + sql);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    };
+    for (const std::string& sql : tables("c")) both(sql);
+    const size_t setup = c.size();
+    const char* changes[] = {
+        "update csmall set b1 = b1 + 1 where a1 in (select b.col0 from cbig b, csmall s where b.col0 = s.a1 and b.g = 2)",
+        "delete from csmall where b1 in (select s.b1 from cbig b, csmall s where b.col0 = s.a1 and b.pk < 40)",
+        "insert into csmall select b.pk + 1000, s.b1, s.t from cbig b, csmall s where b.col0 = s.a1",
+    };
+    const char* check = "select a1, b1, t from csmall";
+    std::vector<Lines> expected;
+    for (const char* s : changes) {
+        both(s);
+        c.push_back(std::string("sql ") + check);
+        std::string err;
+        expected.push_back(q4test::sqlite_rows(db, check, &err));
+        EXPECT_TRUE(err.empty()) << err;
+    }
+    const std::vector<Lines> a = answers(c);
+    for (size_t i = 0; i < setup; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << c[i];
+    for (size_t i = 0; i < std::size(changes); i++) {
+        EXPECT_EQ("ok", q4test::split_answer(a[setup + 2 * i]).status) << changes[i];
+        const q4test::answer rows = q4test::split_answer(a[setup + 2 * i + 1]);
+        EXPECT_TRUE(q4test::same_rows(rows.rows, expected[i], kRules))
+            << "after " << changes[i] << "\nours: " << rows.rows.size() << " rows, sqlite: " << expected[i].size();
+    }
+    sqlite3_close(db);
+}
+
+// The bench's shape: the small table is read whole, once, where each row of the large one would
+// otherwise read it by key; the large table is read whole once.
+TEST_F(SqlUnindexedJoin, ASmallTableJoinedByItsKeyIsReadWholeOnce) {
+    std::vector<std::string> c;
+    for (const std::string& sql : tables("p")) c.push_back("sql " + sql);
+    for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
+    std::string out;
+    ASSERT_EQ(0, plan("select pbig.pk, psmall.b1 from pbig, psmall where pbig.col0 = psmall.a1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read all pbig")) << out;
+    EXPECT_NE(std::string::npos, out.find("read all psmall")) << out;
+    EXPECT_EQ(std::string::npos, out.find("read by key psmall")) << out;
+}
+
+}  // namespace
