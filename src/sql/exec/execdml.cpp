@@ -279,6 +279,14 @@ static TSingleValue* run_value(TNodePtr n, TType* type) {
 
 static int is_key(const TTeskVar* v) { return v->PrimaryLevel > 0 || v->counter == 0; }
 
+// Whether a value's emptiness is told only by its stored text: a non-null value of a type whose
+// text ConvertToTesk writes unchanged when empty, into a column that is not a long binary. Such a
+// key is converted once and judged by its slot.
+static int judged_by_slot(TType tp, TSingleValue* val, const TTeskVar* v) {
+    return val && tp > IT_UNKNOWN && (int)tp < IT_TYPES && tp != IT_NULL && tp != IT_BINARY &&
+           v->rt_type != IT_LONGVARBINARY && !IsSqlNull[tp](*val);
+}
+
 static int empty_value(TType tp, TSingleValue* val) {
     if (!val || tp == IT_NULL || tp == IT_UNKNOWN) return 1;
     if ((int)tp < IT_TYPES && tp != IT_BINARY && IsSqlNull[tp](*val)) return 1;
@@ -482,9 +490,13 @@ static int fill_row(__INSERT_ST_node* n, TSingleValue* line, const TType* line_t
         } else {
             val = run_value(n->values[v->ResultIndex], &tp);
         }
-        if (is_key(v) && empty_value(tp, val)) return fail_with(MSG_EMPTY_KEY, v), errorc;
+        // a key's stored text is empty exactly when its value's text is (stored_form keeps an empty
+        // text as it is and never makes one empty): its text is made once
+        const bool key = is_key(v), by_slot = key && judged_by_slot(tp, val, v);
+        if (key && !by_slot && empty_value(tp, val)) return fail_with(MSG_EMPTY_KEY, v), errorc;
         ConvertToTesk(&n->str[i], tp, val, v);
         if (errorc) return errorc;
+        if (by_slot && CPLEN(n->str[i]) == 0) return fail_with(MSG_EMPTY_KEY, v), errorc;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // sets, those of UNIQUE indexes among them, and foreign keys) are checked before the row is written.
 #include "sql/exec/sqlinsert.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,50 @@ int fill_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, int vc,
     return 0;
 }
 
+// Whether a text holds a byte that a dynamic array may read as a mark.
+bool has_mark(CPSTR text) {
+    const unsigned char* p = (const unsigned char*)CPTEXT(text);
+    for (int i = 0; i < CPLEN(text); i++)
+        if (p[i] >= 0xF8) return true;
+    return false;
+}
+
+// The body of a new item of a table of level 1, made in one pass: attribute k holds the slot of
+// the column stored there, empty where none is, up to the last such column. That is the text
+// fill_body's replaces give an empty item, made without a new string per column; false (nothing
+// made) where that would not hold: a long binary column, two columns on one attribute, a text with
+// a mark (each replace would find its attribute by the marks written before it).
+bool new_item_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots) {
+    enum { SHORT_ROW = 64 };
+    int at[SHORT_ROW];  // the column stored at each attribute, or -1
+    int last = 0;
+    for (int k = 0; k < SHORT_ROW; k++) at[k] = -1;
+    long size = 0;
+    for (int i = 0; i < n; i++) {
+        const TRowColumn* c = &cols[i];
+        if (c->LevelsNumber < f->FileValueLevel || c->PrimaryLevel == 1 || c->counter <= 0) continue;
+        if (c->bBlobDataLevelOpen || c->counter > SHORT_ROW || at[c->counter - 1] >= 0 || has_mark(slots[i]))
+            return false;
+        at[c->counter - 1] = i;
+        last = c->counter > last ? c->counter : last;
+        size += CPLEN(slots[i]);
+    }
+    size += last > 0 ? last - 1 : 0;
+    if (size > INT32_MAX / 2) return false;
+    CPSTR body = _CP_str_alloc((int)size);
+    char* w = CPTEXT(body);
+    for (int k = 0; k < last; k++) {
+        if (k) *w++ = '\xFE';
+        if (at[k] < 0) continue;
+        const CPSTR t = slots[at[k]];
+        memcpy(w, CPTEXT(t), (size_t)CPLEN(t));
+        w += CPLEN(t);
+    }
+    _CP_str_full_free(&f->NewBody);
+    f->NewBody = body;
+    return true;
+}
+
 }  // namespace
 
 // ---- the table's constraint subroutine ----
@@ -174,7 +219,8 @@ int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots
     // a new value row is checked against the item's rows as they were
     CPSTR was = found && f->FileValueLevel >= 2 ? _CP_str_copy(f->NewBody) : nullptr;
     int msg = place_row(f, cols, n, slots, primary, found, &vc, &svc);
-    if (!msg) msg = fill_body(f, cols, n, slots, vc, svc);
+    const bool made = !msg && !found && f->FileValueLevel <= 1 && new_item_body(f, cols, n, slots);
+    if (!msg && !made) msg = fill_body(f, cols, n, slots, vc, svc);
     if (!msg) msg = CheckDeclaredRules(f, was);
     if (!msg && !f->iNoConstraintFlag) {
         CallConstraintSubroutine(f);

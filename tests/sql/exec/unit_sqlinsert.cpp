@@ -3,9 +3,12 @@
 // where the row is written.
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fakes/sql_files_fake.h"
 #include "sql/exec/execdml.h"
+#include "sql/exec/levelrecs.h"
 #include "sql/catalog/sqldesc.h"
 #include "sql/files/sqlfile.h"
 #include "sql/exec/sqlinsert.h"
@@ -176,6 +179,103 @@ TEST_F(RowWriter, AnInsertedRowIsCheckedByTheConstraintSubroutine) {
     free(f->account), free(f->dictlevel_filename), free(f->SQLname);
     f->account = f->dictlevel_filename = f->SQLname = nullptr;
     _CP_str_full_free(&f->CPconstraint_subcall);
+}
+
+// A new item's body is each column's text at its attribute, as replacing each column into an
+// empty item in the statement's order makes it: gaps and empty texts at the end keep their marks, the
+// later of two columns on one attribute wins, and a text holding marks is placed as the replaces
+// place it (the next column's attribute counted over the marks already written).
+TEST_F(RowWriter, ANewItemsBodyIsWhatReplacingEachColumnMakes) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> columns;  // attribute, text
+    };
+    const std::vector<Case> cases = {
+        {"in order", {{1, "a"}, {2, "b"}, {3, "c"}}},
+        {"out of order, with a gap", {{5, "e"}, {1, "a"}, {3, "c"}}},
+        {"an empty text last", {{1, "a"}, {4, ""}}},
+        {"only empty texts", {{2, ""}, {1, ""}}},
+        {"two columns on one attribute", {{2, "first"}, {1, "a"}, {2, "second"}}},
+        {"a text with an attribute mark", {{1, "a\xFE" "b"}, {2, "c"}}},
+        {"a text with value marks", {{2, "x\xFDy\xFCz"}, {1, "a"}}},
+        {"an attribute past the short row", {{70, "far"}, {1, "a"}}},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        std::vector<TRowColumn> row_cols = {{"ID", 0, 1, 1, 0, -1}};
+        std::vector<CPSTR> row_slots = {_CP_mkstr(("N" + std::to_string(++id)).c_str())};
+        CPSTR expected = _CP_str_null;
+        for (const auto& [attr, text] : c.columns) {
+            row_cols.push_back({"C", attr, 1, 0, 0, -1});
+            row_slots.push_back(_CP_mkstrl(text.data(), (int)text.size()));
+            _CP_replace(&expected, expected, attr, 0, 0, row_slots.back());
+        }
+        const int key[3] = {0, -1, -1};
+        errorc = 0;
+        EXPECT_EQ(0, insert_row_columns(f, row_cols.data(), (int)row_cols.size(), row_slots.data(), key)) << c.what;
+        EXPECT_EQ(std::string(CPTEXT(expected), (size_t)CPLEN(expected)), data()[CPTEXT(row_slots[0])]) << c.what;
+        _CP_str_full_free(&expected);
+        for (CPSTR& s : row_slots) _CP_str_full_free(&s);
+    }
+}
+
+TRunResult run_constant(TNodePtr n) { return (TRunResult)&((__CONSTANT_node*)n)->value; }
+
+// An INSERT's key is refused as empty (73) when its value is null or its text is empty, whatever
+// its type, and written under its stored text otherwise.
+TEST_F(RowWriter, AnInsertsEmptyKeyIsRefused) {
+    TRunResult (*saved)(TNodePtr) = Runtime[__CONSTANT];
+    Runtime[__CONSTANT] = run_constant;
+    struct Case {
+        TType type;
+        int column_type;
+        const char* text;  // the value's text; null for a null value
+        int message;
+        const char* id;
+    };
+    const Case cases[] = {
+        {IT_LSTRING, IT_LSTRING, "K", 0, "K"},   {IT_LSTRING, IT_LSTRING, "", MSG_EMPTY_KEY, nullptr},
+        {IT_LSTRING, IT_LSTRING, nullptr, MSG_EMPTY_KEY, nullptr},
+        {IT_NULL, IT_LSTRING, nullptr, MSG_EMPTY_KEY, nullptr},
+        {IT_ARITH, IT_ARITH, "12", 0, "12"},      {IT_ARITH, IT_ARITH, "0", 0, "0"},
+        {IT_INTEGER, IT_INTEGER, "7", 0, "7"},
+    };
+    for (const Case& c : cases) {
+        TTeskVar key{};
+        key.name = (char*)"ID";
+        key.rt_type = c.column_type;
+        key.LevelsNumber = key.PrimaryLevel = 1;
+        key.ResultIndex = -1;
+        TSingleValue v{};
+        if (c.type == IT_ARITH) v.AsDouble = c.text ? atof(c.text) : 0;
+        else if (c.type == IT_INTEGER) v.AsInt = atoi(c.text);
+        else v.AsCharPtr = c.text ? strdup(c.text) : nullptr;
+        TNodePtr value = Make__CONSTANT_node(v, 0);
+        ((GenericTNode*)value)->ResultType = c.type;
+        key.ResultIndex = 0;
+        TTeskVar* updated[] = {&key, nullptr};
+        TNodePtr values[] = {value, nullptr};
+        CPSTR str[2] = {_CP_str_null, _CP_str_null};
+        __INSERT_ST_node n{};
+        n.type = __INSERT_ST;
+        n.f = f;
+        n.updated = updated;
+        n.values = values;
+        n.str = str;
+        n.primary[0] = 0;
+        n.primary[1] = n.primary[2] = -1;
+        f->FileValueLevel = 0;
+        errorc = 0;
+        const size_t before = data().size();
+        Run__INSERT_ST_node(&n);
+        const std::string what = std::string(c.text ? c.text : "null") + " of type " + std::to_string(c.type);
+        EXPECT_EQ(c.message, errorc) << what;
+        if (c.id) EXPECT_EQ(1u, data().count(c.id)) << what;
+        else EXPECT_EQ(before, data().size()) << what;
+        for (auto& s : str) _CP_str_full_free(&s);
+        KillNode(value);
+    }
+    Runtime[__CONSTANT] = saved;
 }
 
 TEST_F(RowWriter, ARefusedWriteIsTheRowsError) {
