@@ -165,6 +165,10 @@ int _CP_lockfile_rows(int handle);
 // layout): the caller then reads the rest by a select list, skipping the ids of the groups it has
 // read (_CP_groupof).
 int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);
+// The live items of primary group `group` as _CP_readgroup would give them, counted where the group
+// lies, under the same hold, without copying: 0 with *items, or -1 with CP_ERR_NOT_DIRECT when
+// _CP_readgroup would refuse the group. *groups as there.
+int _CP_countgroup(int handle, int group, long* items, int* groups);
 // The primary group (from 0) that id hashes to in the file.
 int _CP_groupof(int handle, CPSTR id);
 // 1 when two handles name one hashed file (the same primary frame of group 0), whether opened once

@@ -25,6 +25,7 @@
 #include "q4/slot_walk.h"
 #include "runtime/compare.h"
 #include "runtime/cp.h"
+#include "runtime/cp_gate.h"
 #include "runtime/files.h"
 #include "runtime/level.h"
 #include "runtime/value.h"
@@ -39,6 +40,8 @@ constexpr int kLastData = q4::kFrameData - 1;
 // An indirect item longer than this is left to the monitor rather than copied in one block.
 constexpr uint32_t kIndirectMax = 1u << 28;
 constexpr uint32_t kLinkMax = 0x7FFFFFFF;
+// What a _CP_ file call gives for a handle out of range or free.
+constexpr int kBadHandle = -8;
 
 void* ctx() { return __CPid[__level & 15]; }
 
@@ -389,9 +392,58 @@ bool walk_group(uint8_t* first, sdata_t** out) {
            q4::walk_end::group_end;
 }
 
+// The slot the walk entered, counted when it is a live item the copy above would give; false when
+// it does not fit the layout as put_slot finds it.
+bool count_slot(const group_item& h, long* live) {
+    if (h.flags & gi_flag::DEAD) return true;
+    if (!(h.flags & gi_flag::IND)) {
+        const uint32_t len = q4::gi_len(&h);
+        if (len < 1 || len > q4::gi_count(&h)) return false;
+    }
+    ++*live;
+    return true;
+}
+
+bool count_walk(uint8_t* first, long* live) {
+    scan s{first, first, first + kLastData};
+    pool_slots r{&s};
+    return q4::walk_slots(r, [&](const group_item& h) { return !count_slot(h, live); }) ==
+           q4::walk_end::group_end;
+}
+
+// The live items of one primary group, counted in the pool under the hold _P_read_group_ takes (a
+// snapshot made again when the group changed under it): 1 and *live, or 0 when the group cannot be
+// read so.
+int count_group(file_ref* fr, uint32_t group, long* live) {
+    if (!frames_readable(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
+    for (;;) {
+        *live = 0;
+        uint8_t* addr = nullptr;
+        sdata_t* none = _str_null;
+        gate::group_hold(ctx(), fr, group + (uint32_t)fr->base, 0, &none, &addr);
+        const bool ok = addr && count_walk(addr, live);
+        if (release_group()) return ok ? 1 : 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+int _CP_countgroup(int handle, int group, long* items, int* groups) {
+    *items = 0;
+    if (!cp_handle_ok(handle)) {
+        _CP_errno = kBadHandle;
+        return -1;
+    }
+    file_ref* fr = reinterpret_cast<file_ref*>(&CPfd[handle]);
+    *groups = (int)(fr->mod & fr_mod::MODULO);
+    if (group >= 0 && !count_group(fr, (uint32_t)group, items)) {
+        _CP_errno = CP_ERR_NOT_DIRECT;
+        return -1;
+    }
+    return 0;
+}
 
 int _P_read_group_(file_ref* fr, uint32_t group, sdata_t** out) {
     // A block the caller hands in is filled again from its start: a walk of every group then makes

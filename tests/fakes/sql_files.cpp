@@ -205,6 +205,20 @@ int _CP_readgroup(int handle, int group, CPSTR* items, int* groups) {
     return 0;
 }
 
+// The items _CP_readgroup would give, counted; the group counts as read.
+int _CP_countgroup(int handle, int group, long* items, int* groups) {
+    *items = 0;
+    auto* f = items_of(handle);
+    if (!f) return fail(-8);
+    *groups = walk_groups;
+    if (group < 0) return 0;
+    if (walk_groups <= 0 || group >= walk_groups || (walk_refused_from >= 0 && group >= walk_refused_from))
+        return fail(CP_ERR_NOT_DIRECT);
+    groups_read.push_back(group);
+    for (auto& kv : *f) *items += group_of(kv.first) == group;
+    return 0;
+}
+
 int _CP_groupof(int handle, CPSTR id) {
     if (!items_of(handle)) return fail(-8);
     return group_of(str(id));

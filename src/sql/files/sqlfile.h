@@ -150,8 +150,9 @@ typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
 // skipped): 1, or 0 at the end (the read is then ended). Message 105 when the list fails otherwise.
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process);
 // The items of a read TF_Select started, counted group by group without being handed to a level
-// (a count that reads no column): adds to *items the items left in the group being walked and reads
-// the next group, each copied out whole while it is held as TF_ReadNextIdAndBody reads it. 1 while
+// (a count that reads no column): adds to *items the items left in the group being walked and the
+// next group's, counted where it lies under the hold TF_ReadNextIdAndBody's copy takes (copied as
+// that walk copies it while the walk's records are kept for the statement). 1 while
 // the walk goes on by groups; 0 once it ended (the read is then ended), failed (message 105) or was
 // handed to a select list, whose items the caller reads by TF_ReadNextIdAndBody.
 int TF_CountGroup(TTeskFile* f, long* items);

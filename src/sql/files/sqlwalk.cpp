@@ -266,6 +266,22 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     }
 }
 
+// The walk's next group counted where it lies, when the walk would copy it only to count it (its
+// records are not being kept): true with its items added to *items; false when the walk reads it
+// as it reads any group (kept records, the file's end, or a group the count refused, which the
+// copy refuses too and hands to a select list).
+static bool count_next_group(TTeskFile* f, long* items) {
+    if (f->Kept.recording || f->Kept.replaying) return false;
+    if (f->WalkGroups > 0 && f->WalkGroup >= f->WalkGroups) return false;
+    long live = 0;
+    int groups = 0;
+    if (_CP_countgroup(f->DataHandle, f->WalkGroup, &live, &groups) < 0 || groups <= 0) return false;
+    f->WalkGroups = groups;
+    f->WalkGroup++;
+    *items += live;
+    return true;
+}
+
 int TF_CountGroup(TTeskFile* f, long* items) {
     *items = 0;
     if (!f->Walking) return 0;
@@ -290,7 +306,7 @@ int TF_CountGroup(TTeskFile* f, long* items) {
             ++*items;
             continue;
         }
-        if (next_group(f)) return 1;
+        if (count_next_group(f, items) || next_group(f)) return 1;
         if (f->select_list < 0) {
             kept_walk_done(f);
             TF_EndRead(f);
