@@ -242,7 +242,7 @@ int put_key_columns(TCreateInfo* info, TTeskFile* f) {
 }
 
 void free_cpinfo(TCPInfo* c) {
-    if (!c) return;
+    if (!c || --c->Holders > 0) return;
     CPSTR* all[] = {&c->ColumnNames, &c->RetrieveTypes, &c->OrdinalsSets, &c->DelimitersSets, &c->Nullable,
                     &c->DefaultValues, &c->DataTypes, &c->Precisions, &c->Scales, &c->TeskScales,
                     &c->Correlatives, &c->Oconvs, &c->DataLevelNamesforBlobs, &c->TableType, &c->IndexSets};
@@ -330,33 +330,46 @@ int GetSynonym(CPSTR* target, CPSTR item) {
     return 0;
 }
 
-int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
-    f->CPInfo = (TCPInfo*)CALLOC(1, sizeof(TCPInfo));
-    if (!f->CPInfo) return errorc;
-    CPSTR entry = _CP_str_copy(item);
-    int type = 0;
-    CPSTR t = attribute(entry, CAT_TYPE);
-    int bad = int_field(t, 1, kAM, &type);
-    _CP_str_full_free(&t);
-    if (bad) {
-        _CP_str_full_free(&entry);
-        return errorc = MSG_CATALOG;
-    }
-    if (type == TABLE_SYNONYM && !GetSynonym(&entry, item)) {
-        _CP_str_full_free(&entry);
-        return errorc = MSG_CATALOG;
-    }
-    info->SQLname = ExtractCharFromCP(entry, CAT_SQLNAME);
-    info->TeskFile = ExtractCharFromCP(entry, CAT_FILE);
-    info->Account = ExtractCharFromCP(entry, CAT_ACCOUNT);
-    if (Mode == 1) {
-        info->Macro = ExtractCharFromCP(entry, CAT_MACRO);
-        if (info->Macro && !*info->Macro) {
-            free(info->Macro);
-            info->Macro = STRDUP("####");
-        }
-    }
-    TCPInfo* c = f->CPInfo;
+namespace {
+
+// ---- entries kept parsed across statements ----
+// A statement reads a table's catalog entry as the catalog holds it now; the entry's parse (its
+// column vectors and names) is kept for the session with the entry's text, and a later statement
+// that reads the very same text takes the parse again rather than making it anew. Whatever changed
+// the entry since (SQL, the catalog program, a write by hand, a rollback, a cleared file) shows as
+// another text, which is parsed and kept in its place. A synonym's entry, whose parse is another
+// entry's, is parsed at every statement. What the parse enters into the statement's names (the key
+// columns) and its constraints are made at every statement.
+struct kept_parse {
+    char* text;  // the entry's text (its length in n)
+    int n;
+    TCPInfo* vectors;
+    char *sqlname, *file, *account, *macro;
+    int type;
+};
+// A session names few tables; the oldest kept is replaced once this many are.
+enum { KEPT_PARSES_MAX = 32 };
+kept_parse kept[KEPT_PARSES_MAX];
+int kept_next;
+
+void forget_parse(kept_parse* k) {
+    free(k->text);
+    free_cpinfo(k->vectors);
+    for (char* s : {k->sqlname, k->file, k->account, k->macro}) free(s);
+    *k = kept_parse{};
+}
+
+const kept_parse* kept_for(CPSTR item) {
+    for (const kept_parse& k : kept)
+        if (k.text && k.n == CPLEN(item) && memcmp(k.text, CPTEXT(item), (size_t)k.n) == 0) return &k;
+    return nullptr;
+}
+
+// The column vectors of a (non-synonym) entry, newly made: null without memory.
+TCPInfo* parse_vectors(CPSTR entry) {
+    TCPInfo* c = (TCPInfo*)CALLOC(1, sizeof(TCPInfo));
+    if (!c) return nullptr;
+    c->Holders = 1;
     struct {
         CPSTR* to;
         int attr;
@@ -369,9 +382,71 @@ int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
                    {&c->DataLevelNamesforBlobs, CAT_BLOB_LEVELS}, {&c->TableType, CAT_TYPE},
                    {&c->IndexSets, CAT_INDEX_SETS}};
     for (auto& v : vectors) *v.to = vector_of(entry, v.attr);
-    t = attribute(entry, CAT_TYPE);
-    if (int_field(t, 1, kAM, &f->iTableType)) f->iTableType = 0;
+    return c;
+}
+
+// Fills an empty k with the parse of entry, whose table type is type: false without memory.
+bool parse_into(kept_parse* k, CPSTR entry, int type) {
+    k->vectors = parse_vectors(entry);
+    k->sqlname = ExtractCharFromCP(entry, CAT_SQLNAME);
+    k->file = ExtractCharFromCP(entry, CAT_FILE);
+    k->account = ExtractCharFromCP(entry, CAT_ACCOUNT);
+    k->macro = ExtractCharFromCP(entry, CAT_MACRO);
+    k->type = type;
+    return k->vectors != nullptr;
+}
+
+// The parse of entry, kept in place of the oldest: null without memory.
+const kept_parse* keep_parse(CPSTR entry, int type) {
+    kept_parse* k = &kept[kept_next];
+    kept_next = (kept_next + 1) % KEPT_PARSES_MAX;
+    forget_parse(k);
+    k->text = (char*)MALLOC((size_t)CPLEN(entry) + 1);
+    if (!k->text || !parse_into(k, entry, type)) {
+        forget_parse(k);
+        return nullptr;
+    }
+    memcpy(k->text, CPTEXT(entry), (size_t)CPLEN(entry));
+    k->n = CPLEN(entry);
+    return k;
+}
+
+// The table record and its description take a parse.
+void describe_by(const kept_parse* k, TCreateInfo* info, TTeskFile* f, int Mode) {
+    f->CPInfo = k->vectors;
+    f->CPInfo->Holders++;
+    info->SQLname = dup_or_null(k->sqlname);
+    info->TeskFile = dup_or_null(k->file);
+    info->Account = dup_or_null(k->account);
+    if (Mode == 1 && k->macro) info->Macro = STRDUP(*k->macro ? k->macro : "####");
+    f->iTableType = k->type;
+}
+
+// An entry's table type (attribute 4): false when it is no number.
+bool table_type(CPSTR entry, int* type) {
+    CPSTR t = attribute(entry, CAT_TYPE);
+    const bool bad = int_field(t, 1, kAM, type) != 0;
     _CP_str_full_free(&t);
+    return !bad;
+}
+
+}  // namespace
+
+int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
+    CPSTR entry = _CP_str_copy(item);
+    const kept_parse* k = kept_for(item);
+    kept_parse synonym{};  // what a synonym stands for, parsed for this table alone
+    int type = 0;
+    if (!k && !table_type(entry, &type)) errorc = MSG_CATALOG;
+    else if (!k && type != TABLE_SYNONYM) k = keep_parse(entry, type);
+    else if (!k && (!GetSynonym(&entry, item) || !table_type(entry, &type))) errorc = MSG_CATALOG;
+    else if (!k && parse_into(&synonym, entry, type)) k = &synonym;
+    if (k) describe_by(k, info, f, Mode);
+    forget_parse(&synonym);
+    if (!k) {
+        _CP_str_full_free(&entry);
+        return errorc;
+    }
     if (Mode != 0 && read_constraints(info, entry, f) == 0) put_key_columns(info, f);
     _CP_str_full_free(&entry);
     if (!errorc) f->FileInfo = info;

@@ -44,6 +44,8 @@ typedef struct tagCPInfo {
     CPSTR ColumnNames, RetrieveTypes, OrdinalsSets, DelimitersSets, Nullable, DefaultValues, DataTypes,
         Precisions, Scales, TeskScales, Correlatives, Oconvs, DataLevelNamesforBlobs, TableType;
     CPSTR IndexSets;  // attribute 24: the column sets of the table's own indexes (names between subvalue marks)
+    int Holders;      // the table records and the session's kept description that point at it (never changed
+                      // once made: they share it, and the last to let go frees it)
 } TCPInfo;
 
 // The tables of the level being translated, in FROM order; the translator points it at its level's.
