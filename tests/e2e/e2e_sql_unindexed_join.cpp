@@ -160,16 +160,27 @@ TEST_F(SqlUnindexedJoin, AStatementChangingTheInnerTableLeavesWhatSqliteLeaves) 
 }
 
 // The bench's shape: the small table is read whole, once, where each row of the large one would
-// otherwise read it by key; the large table is read whole once.
+// otherwise read it by key; the large table is read whole once. A text key is never read so after
+// the large table in place of its key read (a file whose ids fold case finds an item the equality
+// would not pass), and a number key of a table larger than the rows that read it stays read by key.
 TEST_F(SqlUnindexedJoin, ASmallTableJoinedByItsKeyIsReadWholeOnce) {
     std::vector<std::string> c;
     for (const std::string& sql : tables("p")) c.push_back("sql " + sql);
+    c.push_back("sql create table ptext (k varchar(8) primary key, v int)");
+    for (int r = 1; r <= 10; r++) c.push_back("sql insert into ptext values ('" + std::to_string(r) + "', " + std::to_string(r) + ")");
     for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
     std::string out;
     ASSERT_EQ(0, plan("select pbig.pk, psmall.b1 from pbig, psmall where pbig.col0 = psmall.a1", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("read all pbig")) << out;
     EXPECT_NE(std::string::npos, out.find("read all psmall")) << out;
     EXPECT_EQ(std::string::npos, out.find("read by key psmall")) << out;
+    ASSERT_EQ(0, plan("select pbig.pk, ptext.v from pbig, ptext where pbig.s = ptext.k", &out)) << out;
+    const size_t text_whole = out.find("read all ptext");
+    EXPECT_TRUE(out.find("read by key ptext") != std::string::npos ||
+                (text_whole != std::string::npos && text_whole < out.find("read all pbig")))
+        << out;
+    ASSERT_EQ(0, plan("select psmall.a1, b.col0 from psmall, pbig b where psmall.b1 = b.pk", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key b")) << out;
 }
 
 }  // namespace
