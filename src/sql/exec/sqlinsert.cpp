@@ -167,6 +167,20 @@ bool new_item_body(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots) {
     return true;
 }
 
+// The row's id set to the key's text: the id's block taken again when large enough (a statement
+// writes one id for every row).
+void take_id(CPSTR* id, CPSTR key) {
+    const int n = CPLEN(key);
+    if (n == 0 || !*id || *id == _CP_str_null) {
+        _CP_str_full_free(id);
+        *id = _CP_str_copy(key);
+        return;
+    }
+    *id = _CP_str_realloc(*id, n);
+    memcpy(CPTEXT(*id), CPTEXT(key), (size_t)n);
+    (*id)->r = 0;
+}
+
 }  // namespace
 
 // ---- the table's constraint subroutine ----
@@ -205,11 +219,11 @@ void CallConstraintSubroutine(TTeskFile* f) {
 }
 
 int insert_row_columns(TTeskFile* f, const TRowColumn* cols, int n, CPSTR* slots, const int primary[3]) {
-    _CP_str_full_free(&f->ItemId);
     if (primary[0] < 0) {
+        _CP_str_full_free(&f->ItemId);
         if (_CP_system(&f->ItemId, 19, -1) < 0) return errorc = MSG_ROW_NOT_WRITTEN;
     } else {
-        f->ItemId = _CP_str_copy(slots[primary[0]]);
+        take_id(&f->ItemId, slots[primary[0]]);
     }
     if (!f->NewBody) f->NewBody = _CP_str_null;
     int found = TF_ReadForWrite(f);
