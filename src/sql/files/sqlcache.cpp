@@ -42,8 +42,9 @@ void free_element(Element* e) {
 }
 
 void empty_cache() {
-    for (Element*& head : cache->buckets) {
-        while (head) {
+    // a statement reads few items: the walk ends with the last element rather than at the last bucket
+    for (int b = 0; b < CACHE_BUCKETS && cache->elements > 0; b++) {
+        for (Element*& head = cache->buckets[b]; head; cache->elements--) {
             Element* next = head->next;
             free_element(head);
             head = next;
