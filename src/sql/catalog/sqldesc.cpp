@@ -4,6 +4,7 @@
 // always refused with its message, never handed back as nothing.
 #include "sql/catalog/sqldesc.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,14 +192,15 @@ void add_constraint(TCreateInfo* info, TTeskFile* f, int type, CPSTR set_text, i
     }
 }
 
-int read_constraints(TCreateInfo* info, CPSTR item, TTeskFile* f) {
-    CPSTR types = attribute(item, CAT_CONSTRAINT_TYPES), sets = attribute(item, CAT_CONSTRAINT_SETS),
-          names = attribute(item, CAT_CONSTRAINT_NAMES), tos = attribute(item, CAT_REFERRED_TABLES),
-          to_sets = attribute(item, CAT_REFERRED_SETS);
+// The attributes of an entry that hold its constraints, as read_constraints takes them.
+enum { CONSTRAINT_ATTRS = 6 };
+const int kConstraintAttrs[CONSTRAINT_ATTRS] = {CAT_CONSTRAINT_TYPES, CAT_CONSTRAINT_SETS, CAT_CONSTRAINT_NAMES,
+                                                CAT_REFERRED_TABLES,  CAT_REFERRED_SETS,   CAT_NO_PRIMARY};
+
+int read_constraints(TCreateInfo* info, const CPSTR* attrs, TTeskFile* f) {
+    const CPSTR types = attrs[0], sets = attrs[1], names = attrs[2], tos = attrs[3], to_sets = attrs[4];
     int no_primary = 0;
-    CPSTR np = attribute(item, CAT_NO_PRIMARY);
-    if (int_field(np, 1, kAM, &no_primary)) no_primary = 1;
-    _CP_str_full_free(&np);
+    if (int_field(attrs[5], 1, kAM, &no_primary)) no_primary = 1;
     int n = count_fields(types, kVM);
     for (int i = 1; i <= n && !errorc; i++) {
         int type = 0;
@@ -219,7 +221,6 @@ int read_constraints(TCreateInfo* info, CPSTR item, TTeskFile* f) {
         _CP_str_full_free(&set);
         _CP_str_full_free(&to_set);
     }
-    for (CPSTR* a : {&types, &sets, &names, &tos, &to_sets}) _CP_str_full_free(a);
     return errorc;
 }
 
@@ -344,8 +345,9 @@ struct kept_parse {
     char* text;  // the entry's text (its length in n)
     int n;
     TCPInfo* vectors;
-    char *sqlname, *file, *account, *macro;
+    char *sqlname, *file, *account, *macro, *base_path;
     int type;
+    CPSTR constraints[CONSTRAINT_ATTRS];  // the attributes read_constraints takes
 };
 // A session names few tables; the oldest kept is replaced once this many are.
 enum { KEPT_PARSES_MAX = 32 };
@@ -355,7 +357,9 @@ int kept_next;
 void forget_parse(kept_parse* k) {
     free(k->text);
     free_cpinfo(k->vectors);
-    for (char* s : {k->sqlname, k->file, k->account, k->macro}) free(s);
+    for (char* s : {k->sqlname, k->file, k->account, k->macro, k->base_path}) free(s);
+    for (CPSTR& a : k->constraints)
+        if (a) _CP_str_full_free(&a);
     *k = kept_parse{};
 }
 
@@ -392,7 +396,9 @@ bool parse_into(kept_parse* k, CPSTR entry, int type) {
     k->file = ExtractCharFromCP(entry, CAT_FILE);
     k->account = ExtractCharFromCP(entry, CAT_ACCOUNT);
     k->macro = ExtractCharFromCP(entry, CAT_MACRO);
+    k->base_path = ExtractCharFromCP(entry, CAT_BASE_PATH);
     k->type = type;
+    for (int i = 0; i < CONSTRAINT_ATTRS; i++) k->constraints[i] = attribute(entry, kConstraintAttrs[i]);
     return k->vectors != nullptr;
 }
 
@@ -422,6 +428,18 @@ void describe_by(const kept_parse* k, TCreateInfo* info, TTeskFile* f, int Mode)
     f->iTableType = k->type;
 }
 
+// The SQL name, account, file or base path (attr) an entry names, from its kept parse when there
+// is one.
+char* entry_name(CPSTR item, int attr) {
+    assert(attr == CAT_SQLNAME || attr == CAT_ACCOUNT || attr == CAT_FILE || attr == CAT_BASE_PATH);
+    const kept_parse* k = kept_for(item);
+    if (!k) return ExtractCharFromCP(item, attr);
+    return dup_or_null(attr == CAT_SQLNAME   ? k->sqlname
+                       : attr == CAT_ACCOUNT ? k->account
+                       : attr == CAT_FILE    ? k->file
+                                             : k->base_path);
+}
+
 // An entry's table type (attribute 4): false when it is no number.
 bool table_type(CPSTR entry, int* type) {
     CPSTR t = attribute(entry, CAT_TYPE);
@@ -441,15 +459,13 @@ int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
     else if (!k && type != TABLE_SYNONYM) k = keep_parse(entry, type);
     else if (!k && (!GetSynonym(&entry, item) || !table_type(entry, &type))) errorc = MSG_CATALOG;
     else if (!k && parse_into(&synonym, entry, type)) k = &synonym;
-    if (k) describe_by(k, info, f, Mode);
-    forget_parse(&synonym);
-    if (!k) {
-        _CP_str_full_free(&entry);
-        return errorc;
-    }
-    if (Mode != 0 && read_constraints(info, entry, f) == 0) put_key_columns(info, f);
     _CP_str_full_free(&entry);
-    if (!errorc) f->FileInfo = info;
+    if (k) {
+        describe_by(k, info, f, Mode);
+        if (Mode != 0 && read_constraints(info, k->constraints, f) == 0) put_key_columns(info, f);
+    }
+    forget_parse(&synonym);
+    if (k && !errorc) f->FileInfo = info;
     return errorc;
 }
 
@@ -697,7 +713,7 @@ static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id,
         int attr;
     } names[] = {{&f->account, CAT_ACCOUNT}, {&f->name, CAT_FILE}};
     for (auto& n : names) {
-        char* cat = ExtractCharFromCP(*item, n.attr);
+        char* cat = entry_name(*item, n.attr);
         if (*n.mine && cistrcmp(*n.mine, cat) != 0) {
             free(cat);
             if (!searched) *gone = 1;
@@ -706,7 +722,7 @@ static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id,
         free(*n.mine);
         *n.mine = cat;
     }
-    if (!f->SQLname) f->SQLname = ExtractCharFromCP(*item, CAT_SQLNAME);
+    if (!f->SQLname) f->SQLname = entry_name(*item, CAT_SQLNAME);
     if (!f->alias) f->alias = dup_or_null(f->SQLname);
     TCreateInfo* info = TableInfoConstructor();
     if (!info) return errorc;
@@ -733,7 +749,7 @@ int CatalogDescribe(TTeskFile* f, int Mode, char** base_path) {
     int gone = 0;
     describe_from_catalog(f, Mode, &item, &id, &gone);
     CurrentTableInfo = saved;
-    if (base_path && f->Cataloged && !errorc) *base_path = ExtractCharFromCP(item, CAT_BASE_PATH);
+    if (base_path && f->Cataloged && !errorc) *base_path = entry_name(item, CAT_BASE_PATH);
     _CP_str_full_free(&item);
     _CP_str_full_free(&id);
     return errorc;
@@ -766,7 +782,7 @@ int BasePathFile(const char* path, char** account, char** file) {
 
 // Opens the table's file and reads what names it; errorc 3 when it does not open.
 static int open_table(TTeskFile* f, CPSTR item) {
-    char* path = f->Cataloged ? ExtractCharFromCP(item, CAT_BASE_PATH) : STRDUP("");
+    char* path = f->Cataloged ? entry_name(item, CAT_BASE_PATH) : STRDUP("");
     TFileId* fid = TF_Open(&f->name, f->account, f->SQLname, &path, &f->TeskFileName);
     if (!fid) {
         free(path);
