@@ -11,6 +11,8 @@
 //   share of the soak spent in transactions' ends: P %   (what commits and rollbacks waited for)
 //   ratio=N                            (the 16-client rollback/commit figure)
 //   bench_txn [SECONDS]    length of each timed phase (default 2)
+//   bench_txn SECONDS mixed|plain   that soak alone, for a profile of its clients
+//   bench_txn SECONDS commit|rollback   one client's ends alone, likewise
 #include "common/host_logon.h"
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -149,6 +151,19 @@ int main(int argc, char** argv) {
     void* shared = mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return 1;
     board* bd = new (shared) board{};
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only == "commit" || only == "rollback") {
+        const double r = run(m, bd, 1, only == "commit" ? phase::commit : phase::rollback, seconds);
+        std::printf("1 client, %s: median %.2f us\n", only.c_str(), r * 1e6);
+        m.stop();
+        return r > 0 ? 0 : 1;
+    }
+    if (only == "mixed" || only == "plain") {
+        const double r = run(m, bd, kMaxClients, only == "mixed" ? phase::mixed : phase::plain, seconds);
+        std::printf("64 clients, %s soak: %.0f operations/s\n", only.c_str(), r);
+        m.stop();
+        return r > 0 ? 0 : 1;
+    }
     double last = 0;
     for (const int n : {1, 16}) {
         const double commit = run(m, bd, n, phase::commit, seconds), rollback = run(m, bd, n, phase::rollback, seconds);

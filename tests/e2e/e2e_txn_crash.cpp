@@ -76,6 +76,59 @@ TEST(TxnCrash, ACommitNoPassWroteIsNeverBroughtBackInPart) {
     }
 }
 
+// A commit that a pass caught part-way. Another session then changes the same item and commits, and
+// a pass writes that: the start after a kill of every process must never put the first commit's
+// image back over it (X back to "0"), nor leave the first commit in part. The first session's next transaction is
+// open at the kill; in one round it began before the other session's commit, in the other
+// after the passes.
+TEST(TxnCrash, AnEarlierCommitsImagesNeverUndoALaterCommitOfTheItem) {
+    for (const bool next_first : {false, true}) {
+        SCOPED_TRACE(next_first ? "the next transaction began first" : "the next transaction began after the passes");
+        booted_machine m;
+        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 60) && m.start());
+        {
+            client a, b;
+            ASSERT_EQ(kOk, a.start(m)) << a.log();
+            ASSERT_EQ(kOk, b.start(m)) << b.log();
+            const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
+            ASSERT_GT(fa, 0);
+            ASSERT_GT(fb, 0);
+            ASSERT_EQ(kOk, a.write_item(fa, "X", "0"));
+            ASSERT_EQ(kOk, a.write_item(fa, "Y", "0"));
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            ASSERT_EQ(kOk, a.req(kBegin).code);
+            ASSERT_EQ(kOk, a.write_item(fa, "X", "1"));
+            ASSERT_TRUE(q4test::two_passes_more(m));   // they take X=1, not Y
+            ASSERT_EQ(kOk, a.write_item(fa, "Y", "1"));
+            ASSERT_EQ(kOk, a.req(kCommit).code);
+            if (next_first) {
+                ASSERT_EQ(kOk, a.req(kBegin).code);
+                ASSERT_EQ(kOk, a.write_item(fa, "Z", "1"));
+            }
+            ASSERT_EQ(kOk, b.req(kBegin).code);
+            ASSERT_EQ(kOk, b.write_item(fb, "X", "2"));
+            ASSERT_EQ(kOk, b.req(kCommit).code);
+            ASSERT_TRUE(q4test::two_passes_more(m));
+            if (!next_first) {
+                ASSERT_EQ(kOk, a.req(kBegin).code);
+                ASSERT_EQ(kOk, a.write_item(fa, "Z", "1"));
+            }
+            q4test::kill_machine(m);
+        }
+        client r;
+        const int f = q4test::restart_after_crash(m, r);
+        ASSERT_GT(f, 0);
+        std::string x, y, z;
+        ASSERT_EQ(kOk, r.read_item(f, "X", &x));
+        ASSERT_EQ(kOk, r.read_item(f, "Y", &y));
+        EXPECT_EQ("2", x) << "the later commit, which a pass wrote, was undone";
+        EXPECT_EQ("1", y) << "the earlier commit, which a pass wrote whole, was undone in part";
+        EXPECT_NE(kOk, r.read_item(f, "Z", &z)) << "the open transaction's item is there: " << z;
+        r.finish();
+        ASSERT_TRUE(m.stop());
+    }
+}
+
 // ---- a generator of short transactions in four sessions ----
 
 constexpr int kSessions = 4, kItemsEach = 3;

@@ -31,10 +31,12 @@
 // Plain records, carved from the chunks of an arena (q4/record_arena.h) and let go all at once at the
 // boundary's end: a routine may be left through the run time's error exits.
 #include <fcntl.h>
-#include <openssl/core_names.h>
+// The low-level digest calls keep the keyed sum's hashed key between sums (keyed_sum).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -218,26 +220,42 @@ struct part {
     size_t n;
 };
 
-// The keyed sum (HMAC-SHA-256, its first kMacBytes) of the parts; false without the key.
-bool keyed_sum(const part* parts, int n, uint8_t* out) {
+// HMAC-SHA-256 with the machine's key, its inner and outer states after the key's padded block
+// hashed once a process: each sum then starts from copies of them. Through the library's MAC
+// interface every sum copied the digest's context by allocation and let it go again, which cost a
+// before-image more than hashing the record did; the sums are the same.
+struct keyed_states {
+    bool tried, ok;
+    SHA256_CTX inner, outer;
+};
+keyed_states g_states{};
+
+bool keyed_states_ready() {
+    if (g_states.tried) return g_states.ok;
+    g_states.tried = true;
     const uint8_t* key = sum_key_of_machine();
     if (!key) return false;
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    static EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    if (!ctx) return false;
-    // The digest and the key are given once: naming the digest again at each sum fetched it again,
-    // and giving the key again hashed it again, together a good part of a transaction's time. Later
-    // sums start from the key's hashed state the first one left (the process's key never changes).
-    static bool keyed = false;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, keyed ? nullptr : key, keyed ? 0 : kKeyBytes, keyed ? nullptr : params) != 1) return false;
-    keyed = true;
+    uint8_t pad[SHA256_CBLOCK];
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = uint8_t((i < kKeyBytes ? key[i] : 0) ^ 0x36);
+    g_states.ok = SHA256_Init(&g_states.inner) == 1 && SHA256_Update(&g_states.inner, pad, sizeof pad) == 1;
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = uint8_t((i < kKeyBytes ? key[i] : 0) ^ 0x5c);
+    g_states.ok = g_states.ok && SHA256_Init(&g_states.outer) == 1 && SHA256_Update(&g_states.outer, pad, sizeof pad) == 1;
+    OPENSSL_cleanse(pad, sizeof pad);
+    return g_states.ok;
+}
+
+// The keyed sum (HMAC-SHA-256, its first kMacBytes) of the parts; false without the key.
+bool keyed_sum(const part* parts, int n, uint8_t* out) {
+    if (!keyed_states_ready()) return false;
+    SHA256_CTX c = g_states.inner;
     for (int i = 0; i < n; ++i)
-        if (parts[i].n && EVP_MAC_update(ctx, static_cast<const uint8_t*>(parts[i].p), parts[i].n) != 1) return false;
-    uint8_t whole[EVP_MAX_MD_SIZE];
-    size_t got = 0;
-    if (EVP_MAC_final(ctx, whole, &got, sizeof whole) != 1 || got < kMacBytes) return false;
+        if (parts[i].n) SHA256_Update(&c, parts[i].p, parts[i].n);
+    uint8_t inner[SHA256_DIGEST_LENGTH], whole[SHA256_DIGEST_LENGTH];
+    SHA256_Final(inner, &c);
+    c = g_states.outer;
+    SHA256_Update(&c, inner, sizeof inner);
+    SHA256_Final(whole, &c);
+    OPENSSL_cleanse(&c, sizeof c);
     std::memcpy(out, whole, kMacBytes);
     return true;
 }
@@ -390,7 +408,15 @@ bool write_head(int fd, int line, uint32_t generation) {
     h.pid = mon::self_pid();
     h.generation = generation;
     h.flags = g.session;
-    return head_sum(h, line, h.mac) && write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
+    if (!head_sum(h, line, h.mac)) return false;
+    // Through the window when it covers the head: a store to the mapping is what a write would be
+    // (it survives the process's kill; the next pass's sync takes it), without the system call that
+    // was a good part of every transaction's end.
+    if (fd == g.fd && g.win && g.win_at == 0) {
+        std::memcpy(g.win, &h, sizeof h);
+        return true;
+    }
+    return write_all(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h, 0);
 }
 
 // The line's file opened, emptied and headed for this process. Its generation follows the one its
