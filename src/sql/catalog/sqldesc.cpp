@@ -242,6 +242,45 @@ int put_key_columns(TCreateInfo* info, TTeskFile* f) {
     return errorc;
 }
 
+}  // namespace
+
+// One position of the column vectors, its fields read once: the numbers as int_field reads them
+// (with whether each is none) and the texts as field gives them.
+enum { COL_RETRIEVE, COL_DATATYPE, COL_TESKSCALE, COL_ORDINAL, COL_PRECISION, COL_SCALE, COL_NULLABLE,
+       COL_DELIMITERS, COL_NUMBERS };
+struct tagCPColumn {
+    char *name, *deflt, *correlative;
+    int number[COL_NUMBERS];
+    bool none[COL_NUMBERS];
+};
+typedef struct tagCPColumn TCPColumn;
+
+namespace {
+
+void read_column(const TCPInfo* c, int p, TCPColumn* col) {
+    const CPSTR vectors[COL_NUMBERS] = {c->RetrieveTypes, c->DataTypes, c->TeskScales, c->OrdinalsSets,
+                                        c->Precisions,    c->Scales,    c->Nullable,   c->DelimitersSets};
+    for (int i = 0; i < COL_NUMBERS; i++) col->none[i] = int_field(vectors[i], p, kAM, &col->number[i]) != 0;
+    col->name = field(c->ColumnNames, p, kAM);
+    col->deflt = field(c->DefaultValues, p, kAM);
+    col->correlative = field(c->Correlatives, p, kAM);
+}
+
+void free_columns(TCPColumn* columns, int n) {
+    for (int i = 0; i < n; i++)
+        for (char* s : {columns[i].name, columns[i].deflt, columns[i].correlative}) free(s);
+    free(columns);
+}
+
+// Every position's fields of c read into *columns (none when memory is short: each is then read
+// when asked).
+void read_columns(const TCPInfo* c, TCPColumn** columns, int* n) {
+    *n = count_fields(c->ColumnNames, kAM);
+    *columns = *n ? (TCPColumn*)calloc((size_t)*n, sizeof(TCPColumn)) : nullptr;
+    if (!*columns) *n = 0;
+    for (int p = 1; p <= *n; p++) read_column(c, p, &(*columns)[p - 1]);
+}
+
 void free_cpinfo(TCPInfo* c) {
     if (!c || --c->Holders > 0) return;
     CPSTR* all[] = {&c->ColumnNames, &c->RetrieveTypes, &c->OrdinalsSets, &c->DelimitersSets, &c->Nullable,
@@ -348,6 +387,8 @@ struct kept_parse {
     char *sqlname, *file, *account, *macro, *base_path;
     int type;
     CPSTR constraints[CONSTRAINT_ATTRS];  // the attributes read_constraints takes
+    TCPColumn* columns;                   // each position's fields of vectors, ncolumns of them
+    int ncolumns;
 };
 // A session names few tables; the oldest kept is replaced once this many are.
 enum { KEPT_PARSES_MAX = 32 };
@@ -358,6 +399,7 @@ void forget_parse(kept_parse* k) {
     free(k->text);
     free_cpinfo(k->vectors);
     for (char* s : {k->sqlname, k->file, k->account, k->macro, k->base_path}) free(s);
+    free_columns(k->columns, k->ncolumns);
     for (CPSTR& a : k->constraints)
         if (a) _CP_str_full_free(&a);
     *k = kept_parse{};
@@ -392,6 +434,7 @@ TCPInfo* parse_vectors(CPSTR entry) {
 // Fills an empty k with the parse of entry, whose table type is type: false without memory.
 bool parse_into(kept_parse* k, CPSTR entry, int type) {
     k->vectors = parse_vectors(entry);
+    if (k->vectors) read_columns(k->vectors, &k->columns, &k->ncolumns);
     k->sqlname = ExtractCharFromCP(entry, CAT_SQLNAME);
     k->file = ExtractCharFromCP(entry, CAT_FILE);
     k->account = ExtractCharFromCP(entry, CAT_ACCOUNT);
@@ -426,6 +469,14 @@ void describe_by(const kept_parse* k, TCreateInfo* info, TTeskFile* f, int Mode)
     info->Account = dup_or_null(k->account);
     if (Mode == 1 && k->macro) info->Macro = STRDUP(*k->macro ? k->macro : "####");
     f->iTableType = k->type;
+}
+
+// The fields of position p of vectors c as a kept parse read them; null when no kept parse holds
+// c (a synonym's, or one replaced since) or it has no such position.
+const TCPColumn* kept_column(const TCPInfo* c, int p) {
+    for (const kept_parse& k : kept)
+        if (k.vectors == c) return p <= k.ncolumns ? &k.columns[p - 1] : nullptr;
+    return nullptr;
 }
 
 // The SQL name, account, file or base path (attr) an entry names, from its kept parse when there
@@ -517,19 +568,26 @@ static int locate_column(const TCPInfo* c, const char* column) {
 
 // Fills a new column from the entries at position p; errorc on a damaged entry.
 static void fill_column(TAttributeItem* a, const TCPInfo* c, int p, TTeskFile* f) {
-    int tesk_scale = 0, nullable = 0;
-    a->AttributeName = field(c->ColumnNames, p, kAM);
-    if (int_field(c->RetrieveTypes, p, kAM, &a->RetrieveType) || int_field(c->DataTypes, p, kAM, &a->DataType) ||
-        int_field(c->TeskScales, p, kAM, &tesk_scale) || int_field(c->OrdinalsSets, p, kAM, &a->counter) ||
-        int_field(c->Precisions, p, kAM, &a->PrecLen) || int_field(c->Scales, p, kAM, &a->Scale) ||
-        int_field(c->Nullable, p, kAM, &nullable) || a->DataType < 0 || a->DataType >= DT_CODES || nullable < 0 ||
-        nullable > 1) {
-        errorc = MSG_CATALOG;
-        return;
-    }
-    a->Described = tesk_scale;
-    a->DefaultValue = field(c->DefaultValues, p, kAM);
-    a->Correlative = field(c->Correlatives, p, kAM);
+    TCPColumn asked{};  // a position no kept parse read
+    const TCPColumn* kept_col = kept_column(c, p);
+    const bool read = kept_col != nullptr;
+    const TCPColumn* col = read ? kept_col : &asked;
+    if (!read) read_column(c, p, &asked);
+    a->AttributeName = dup_or_null(col->name);
+    a->DefaultValue = dup_or_null(col->deflt);
+    a->Correlative = dup_or_null(col->correlative);
+    if (!read)
+        for (char* s : {asked.name, asked.deflt, asked.correlative}) free(s);
+    for (int i = COL_RETRIEVE; i <= COL_NULLABLE; i++)
+        if (col->none[i]) return void(errorc = MSG_CATALOG);
+    a->RetrieveType = col->number[COL_RETRIEVE];
+    a->DataType = col->number[COL_DATATYPE];
+    a->counter = col->number[COL_ORDINAL];
+    a->PrecLen = col->number[COL_PRECISION];
+    a->Scale = col->number[COL_SCALE];
+    const int nullable = col->number[COL_NULLABLE];
+    if (a->DataType < 0 || a->DataType >= DT_CODES || nullable < 0 || nullable > 1) return void(errorc = MSG_CATALOG);
+    a->Described = col->number[COL_TESKSCALE];
     for (char** s : {&a->DefaultValue, &a->Correlative}) {
         if (*s && !**s) {
             free(*s);
@@ -547,8 +605,7 @@ static void fill_column(TAttributeItem* a, const TCPInfo* c, int p, TTeskFile* f
     a->PrimaryLevel = get_primary_level(a->AttributeName, f, a->LevelsNumber);
     // a column whose delimiter set is the value level holds the rows of a nested table: its
     // attribute is divided into values
-    int delimiters = 0;
-    if (a->LevelsNumber == 1 && !int_field(c->DelimitersSets, p, kAM, &delimiters) && delimiters == VALUE_DELIMITERS)
+    if (a->LevelsNumber == 1 && !col->none[COL_DELIMITERS] && col->number[COL_DELIMITERS] == VALUE_DELIMITERS)
         a->ControlDependence = DEPENDENT;
     a->ExplicitlyTyped = 1;
     a->DataHandle = -1;
