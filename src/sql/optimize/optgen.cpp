@@ -180,6 +180,10 @@ static TNodePtr read_node(TStep* s, TNodePtr where, TNodePtr inner) {
 
 // ---- transient indexes ----
 
+// The number of walks below which a transient index does not pay for its making: one walk reads
+// the table once either way.
+static const double TRANSIENT_WALKS_MIN = 2.0;
+
 static int table_of_step(const TStep* s) {
     switch (s->ElementType) {
     case ST_READ_RECORD: case ST_READ_SEQUENTIALLY: case ST_READ_INDEX: case ST_ABSORPTION: return s->ElementNumber;
@@ -196,28 +200,29 @@ static TTeskVar* column_of(TNodePtr op, int select_id) {
     return OptimizeGraph.RealColumns[v->index];
 }
 
-int TransientEquality(int p, const TTeskFile* t, TNodePtr* key, TNodePtr* probe, TTeskFile** other) {
+// Whether AND part p is an equality of a column of table t (*key) with a column of a table that
+// steps before `read` have read (*probe), of one type, so that the comparison converts neither.
+static int joined_before(const TWay* way, int read, int p, TTeskFile* t, TNodePtr* key, TNodePtr* probe) {
     const __COMPARE_node* c = (const __COMPARE_node*)ExParts[p];
     if (!c || c->type != __COMPARE || c->ComparisonType != CT_EQUAL) return 0;
-    const TTeskVar* a = column_of(c->operand1, t->SelectId);
-    const TTeskVar* b = column_of(c->operand2, t->SelectId);
-    if (!a || !b || (a->fileptr == t) == (b->fileptr == t)) return 0;
+    TTeskVar* a = column_of(c->operand1, t->SelectId);
+    TTeskVar* b = column_of(c->operand2, t->SelectId);
+    if (!a || !b) return 0;
+    if (b->fileptr == t) {
+        TTeskVar* x = a;
+        a = b;
+        b = x;
+    }
+    if (a->fileptr != t || b->fileptr == t) return 0;
     const TType op = c->OperationType;
     if (((GenericTNode*)c->operand1)->ResultType != op || ((GenericTNode*)c->operand2)->ResultType != op) return 0;
-    const int first_is_key = a->fileptr == t;
-    *key = first_is_key ? c->operand1 : c->operand2;
-    *probe = first_is_key ? c->operand2 : c->operand1;
-    *other = first_is_key ? b->fileptr : a->fileptr;
-    return 1;
-}
-
-// Whether AND part p is such an equality of table t with a table that steps before `read` have read.
-static int joined_before(const TWay* way, int read, int p, TTeskFile* t, TNodePtr* key, TNodePtr* probe) {
-    TTeskFile* other = nullptr;
-    if (!TransientEquality(p, t, key, probe, &other)) return 0;
     for (int k = 0; k < read; k++) {
         const int n = table_of_step(&way->Step[k]);
-        if (n >= 0 && table(n) == other) return 1;
+        if (n >= 0 && table(n) == b->fileptr) {
+            *key = a == column_of(c->operand1, t->SelectId) ? c->operand1 : c->operand2;
+            *probe = *key == c->operand1 ? c->operand2 : c->operand1;
+            return 1;
+        }
     }
     return 0;
 }

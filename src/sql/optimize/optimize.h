@@ -142,16 +142,6 @@ int Recursive(int style, TWay** best);
 extern int SearchBounded;
 void MakeSimpleWay(TWay** way);
 
-// A transient index (exec/exec_transient.cpp): a table read whole at its first walk in a run keeps
-// its items, and its later walks read only those whose joined column equals the other side's. It
-// pays from two walks on, and is weighed for a table of at most TRANSIENT_ROWS_MAX rows (the run
-// time keeps at most 4 MB of items; a larger table would be walked whole every time).
-constexpr double TRANSIENT_WALKS_MIN = 2.0, TRANSIENT_ROWS_MAX = 10000;
-// Whether AND part p is an equality of a column of table t with a column of another table of the
-// level, each operand of the comparison's own type (no conversion): t's operand in *key, the other
-// in *probe, the other's table in *other.
-int TransientEquality(int p, const TTeskFile* t, TNodePtr* key, TNodePtr* probe, TTeskFile** other);
-
 // Turns a way into the level's read and loop nodes, the first step outermost: *first the outermost
 // node, *last the innermost. The AND parts placed as conditions are marked Carried and belong to
 // the tree from then on.

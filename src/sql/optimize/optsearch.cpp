@@ -29,13 +29,6 @@ static const double NO_WAY_YET = 999999999999.0;
 static const double COST_KEY_READ = 1000, COST_SEQUENTIAL = 1100, COST_INDEX = 3000, COST_EXTRACT = 30,
                     COST_LOOP = 300, LOOP_FANOUT = 10;
 
-// A transient index (optimize.h): its first walk reads the table whole and keeps each item in
-// memory; every walk then looks its joined value up among them and reads only the matching items.
-static const double COST_TRANSIENT_KEEP = 100, COST_TRANSIENT_PROBE = 50;
-
-// The walks expected of the table read at the current depth: the rows of the ways above it.
-static double OuterWalks = 1.0;
-
 static TTeskFile* table(int n) { return OptimizeGraph.FileNodes[n]; }
 
 int Align4(int n) { return (n + 3) & ~3; }
@@ -411,33 +404,6 @@ static int absorbing_table(const TTeskFile* f) {
     return best;
 }
 
-// What one walk of table f costs, read whole, at this point of the way: a transient index's making
-// shared among the walks expected, and its look-up, where an equality with a table read before
-// may key one and that is the cheaper.
-static double whole_walk(const TTeskFile* f) {
-    const double whole = COST_SEQUENTIAL * (double)f->count;
-    if (OuterWalks < TRANSIENT_WALKS_MIN || f->count > TRANSIENT_ROWS_MAX) return whole;
-    for (int p = 0; p < NumberOfParts; p++) {
-        TNodePtr key = nullptr, probe = nullptr;
-        TTeskFile* other = nullptr;
-        if (Used[p] || !TransientEquality(p, f, &key, &probe, &other) || !(other->State & 1)) continue;
-        const double indexed = (COST_SEQUENTIAL + COST_TRANSIENT_KEEP) * (double)f->count / OuterWalks + COST_TRANSIENT_PROBE;
-        return indexed < whole ? indexed : whole;
-    }
-    return whole;
-}
-
-// Whether a single key read of f, its key a number joined to a table read before, costs more than
-// a walk through a transient index: many key reads of a small table. A number key is stored in one
-// form, so the equality checked on the index's items passes the rows the key read finds; a text key
-// is not weighed (a file whose ids fold case finds "aa" for the key "AA").
-static int key_read_dearer(const TTeskFile* f) {
-    if (f->PrimaryKeyLevelNumber != 1) return 0;
-    const TTeskVar* key = f->PrimaryKeyTeskVarId[0];
-    if (!key || key->rt_type != IT_ARITH || IsExpressed(key) < 0) return 0;
-    return whole_walk(f) < COST_KEY_READ;
-}
-
 // Reads table t in the cheapest way open to it at this point of the way.
 static void read_table(int t, double* cost, double* loop, TWay* way) {
     TTeskFile* f = table(t);
@@ -448,7 +414,6 @@ static void read_table(int t, double* cost, double* loop, TWay* way) {
         return;
     }
     int r = key_reads(f);
-    if (r == 1 && key_read_dearer(f)) r = 0;
     if (r > 0) {
         int16_t* ex = GenPrimaryEqu(f, cost, loop, way);
         *cost += COST_KEY_READ * r;
@@ -457,7 +422,7 @@ static void read_table(int t, double* cost, double* loop, TWay* way) {
         return;
     }
     if (f->MaxIndexedVar > 0 && index_read(t, cost, loop, way)) return;
-    *cost += whole_walk(f);
+    *cost += COST_SEQUENTIAL * (double)f->count;
     *loop *= (double)f->count;
     AddOneStep(ST_READ_SEQUENTIALLY, t, 0, nullptr, way, *cost, *loop);
 }
@@ -524,10 +489,7 @@ static int search(int style, TWay** best_slot, double bound) {
         }
         SearchNest++;
         TWay* sub = nullptr;
-        const double walks = OuterWalks;
-        OuterWalks *= loop;
         tried += search(style, &sub, sub_bound(limit, cost, loop));
-        OuterWalks = walks;
         SearchNest--;
         double fine = cost + (sub ? sub->Fine : 0) * loop;
         WayRollBack(way);
@@ -642,10 +604,7 @@ static int greedy(int style, TWay** best_slot) {
     }
     SearchNest++;
     TWay* sub = nullptr;
-    const double walks = OuterWalks;
-    OuterWalks *= loop;
     int tried = greedy(style, &sub);
-    OuterWalks = walks;
     SearchNest--;
     WayRollBack(way);
     if (!sub) {
@@ -687,7 +646,6 @@ TWay* SearchWay(void) {
     FindAbsorptions();
     TWay* best = nullptr;
     SearchNest = 1;
-    OuterWalks = 1.0;
     Recursive(0, &best);
     SearchNest = 0;
     return best;
