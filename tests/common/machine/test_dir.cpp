@@ -38,8 +38,30 @@ void remove_dir(const std::string& dir) {
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+// Whether an IPC object of any kind stands under key k (one another user made and this process may
+// not see counts too).
+bool key_in_use(unsigned k) {
+    const bool shm = shmget((key_t)k, 0, 0) >= 0 || errno != ENOENT;
+    const bool sem = semget((key_t)k, 0, 0) >= 0 || errno != ENOENT;
+    const bool msg = msgget((key_t)k, 0) >= 0 || errno != ENOENT;
+    return shm || sem || msg;
+}
+}  // namespace
+
+// The process's id keeps the keys of live test processes apart. A test killed before it removed its
+// machine's objects leaves them under its key, and the host gives its process id to a later process:
+// that key is passed over, since the later machine would find the objects (and be refused those
+// another user made, "Cannot create semaphore set: Permission denied").
 int make_key() {
-    return 0x0B000000 | ((getpid() & 0xffff) << 8) | ((next_serial++ & 0x3f) << 2);
+    int k = 0;
+    for (int tries = 0; tries < 64; ++tries) {
+        k = 0x0B000000 | ((getpid() & 0xffff) << 8) | ((next_serial++ & 0x3f) << 2);
+        bool used = false;
+        for (unsigned each : keys_of(k)) used = used || key_in_use(each);
+        if (!used) break;
+    }
+    return k;
 }
 
 std::vector<unsigned> keys_of(int k) {

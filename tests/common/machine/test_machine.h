@@ -25,8 +25,9 @@ namespace q4test {
 std::string make_dir(const char* prefix);
 // Removes the folder and everything below it (symbolic links are removed, not followed).
 void remove_dir(const std::string& dir);
-// A key K of the form 0x0Bppppss: unique per test process and call, and clear of the bits that name
-// the global, ABS and BASIC segments (0x80000000, 0xA0000000, 0xC0000000).
+// A key K of the form 0x0Bppppss: unique per test process and call, under which no IPC object stands
+// (one a killed test left is passed over), and clear of the bits that name the global, ABS and BASIC
+// segments (0x80000000, 0xA0000000, 0xC0000000).
 int make_key();
 // Every key a machine with key K may use, and the removal of every IPC object under them (returns
 // how many there were); the lines of `ipcs` output that name one of them.
