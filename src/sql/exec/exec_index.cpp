@@ -234,53 +234,102 @@ CPSTR Q4SqlGetIndexRange(int root, CPSTR start, CPSTR end, int start_cmp, int en
 // to a value are the variants of it whose bytes fold as its bytes do. They are found by skipping
 // through the index: from the smallest variant, each key found that is no variant sends the search
 // on to the smallest variant after it.
-static int casing_folds(void) {
-    const unsigned char* t = _CP_GetCasing();
-    if (!t) return 1;
-    for (int c = 0; c < 256; c++)
-        if (t[c] != c) return 1;
-    return 0;
-}
+//
+// The classes of bytes that fold together are worked out once for the casing table in force and
+// kept with a copy of it: a level may change its table's contents, so the copy is compared whole at
+// each use and the classes are worked out again when it differs.
+typedef struct {
+    int made;
+    int has_table;               // a casing table was given (else toupper folds)
+    unsigned char table[256];    // the table the classes were worked out for
+    int folds;                   // some byte folds to another
+    unsigned char image[256];    // what each byte folds to
+    unsigned char order[256];    // bytes 1-255 in rising order of image, then of byte
+    int start[256], count[256];  // where each image's bytes lie in order, and how many
+    unsigned char self[256];     // self[c] == c: the class of a byte no other byte folds as
+} TFoldClasses;
+
+static TFoldClasses FoldClasses;
 
 static int fold_of(const unsigned char* t, int b) { return t ? t[b] : toupper(b); }
 
-// The bytes that fold as each byte of a key does, in rising order.
+static void fold_classes_make(TFoldClasses* f, const unsigned char* t) {
+    f->has_table = t != nullptr;
+    if (t) memcpy(f->table, t, sizeof f->table);
+    f->folds = 0;
+    memset(f->count, 0, sizeof f->count);
+    for (int b = 0; b < 256; b++) {
+        f->image[b] = (unsigned char)fold_of(t, b);
+        f->self[b] = (unsigned char)b;
+        if (f->image[b] != b) f->folds = 1;
+        if (b > 0) f->count[f->image[b]]++;
+    }
+    int at = 0;
+    for (int i = 0; i < 256; i++) {
+        f->start[i] = at;
+        at += f->count[i];
+    }
+    int filled[256] = {};
+    for (int b = 1; b < 256; b++) f->order[f->start[f->image[b]] + filled[f->image[b]]++] = (unsigned char)b;
+    f->made = 1;
+}
+
+// The classes for the casing table now in force.
+static const TFoldClasses* fold_classes(void) {
+    const unsigned char* t = _CP_GetCasing();
+    TFoldClasses* f = &FoldClasses;
+    const int same = f->made && f->has_table == (t != nullptr) && (!t || memcmp(f->table, t, sizeof f->table) == 0);
+    if (!same) fold_classes_make(f, t);
+    return f;
+}
+
+static int casing_folds(void) { return fold_classes()->folds; }
+
+// The bytes that fold as each byte of a key does, in rising order: a class of the casing table's
+// (never written through).
 typedef struct {
-    unsigned char* members;  // 256 a position
+    const unsigned char** members;
     int* counts;
     int len;
+    int only_itself;  // every byte's class is the byte alone: the key is its one variant
 } TVariants;
 
 static int variants_make(TVariants* v, const char* key, int len) {
-    const unsigned char* t = _CP_GetCasing();
+    const TFoldClasses* f = fold_classes();
     v->len = len;
-    v->members = (unsigned char*)MALLOC((size_t)len * 256 + 1);
+    v->only_itself = 1;
+    v->members = (const unsigned char**)MALLOC((size_t)len * sizeof *v->members + 1);
     v->counts = (int*)CALLOC((size_t)len + 1, sizeof(int));
     if (!v->members || !v->counts) return 0;
     for (int i = 0; i < len; i++) {
-        const int image = fold_of(t, (unsigned char)key[i]);
-        for (int b = 1; b < 256; b++)
-            if (fold_of(t, b) == image) v->members[i * 256 + v->counts[i]++] = (unsigned char)b;
-        if (!v->counts[i]) v->members[i * 256 + v->counts[i]++] = (unsigned char)key[i];
+        const unsigned char c = (unsigned char)key[i];
+        const int image = f->image[c];
+        v->members[i] = f->order + f->start[image];
+        v->counts[i] = f->count[image];
+        if (!v->counts[i]) {
+            v->members[i] = &f->self[c];
+            v->counts[i] = 1;
+        }
+        if (v->counts[i] != 1 || v->members[i][0] != c) v->only_itself = 0;
     }
     return 1;
 }
 
 static void variants_free(TVariants* v) {
-    free(v->members);
+    free((void*)v->members);
     free(v->counts);
 }
 
 static int member_index(const TVariants* v, int i, unsigned char c) {
     for (int m = 0; m < v->counts[i]; m++)
-        if (v->members[i * 256 + m] == c) return m;
+        if (v->members[i][m] == c) return m;
     return -1;
 }
 
 // The smallest member at position i above c: -1 when none.
 static int member_above(const TVariants* v, int i, unsigned char c) {
     for (int m = 0; m < v->counts[i]; m++)
-        if (v->members[i * 256 + m] > c) return m;
+        if (v->members[i][m] > c) return m;
     return -1;
 }
 
@@ -288,8 +337,8 @@ static int member_above(const TVariants* v, int i, unsigned char c) {
 // the smallest members): written into out (v->len bytes).
 static void variant_from(const TVariants* v, const unsigned char* k, int keep, int m, unsigned char* out) {
     memcpy(out, k, (size_t)keep);
-    out[keep] = v->members[keep * 256 + m];
-    for (int i = keep + 1; i < v->len; i++) out[i] = v->members[i * 256];
+    out[keep] = v->members[keep][m];
+    for (int i = keep + 1; i < v->len; i++) out[i] = v->members[i][0];
 }
 
 // The smallest variant above k into out: 1, or 0 when there is none. *is_variant tells whether k
@@ -333,6 +382,11 @@ static CPSTR match_ids(int root, CPSTR key, int folds) {
         free(next);
         variants_free(&v);
         sql_raise(MSG_NO_MEMORY);
+    }
+    if (v.only_itself) {  // no byte of it folds with another: the search would find the key alone
+        free(next);
+        variants_free(&v);
+        return Q4SqlGetIndexMatch(root, key);
     }
     CPSTR result = nullptr;
     int over = 0, is_variant = 0;
