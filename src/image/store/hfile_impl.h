@@ -282,7 +282,13 @@ struct loaded_slots {
         else copy_out(g, at, sizeof *h, reinterpret_cast<uint8_t*>(h));
         return true;
     }
-    bool enter(const group_item&) {
+    // A dead slot's bytes are nobody's: the walk needs only its count and its final 0xFF (as the run
+    // time's reader of the pool takes it), not its id and body parsed.
+    bool enter(const group_item& h) {
+        if (h.flags & gi_flag::DEAD) {
+            count = q4::gi_count(&h);
+            return at + count < g->size && byte_at(g, at + count) == mk::SM;
+        }
         count = parse_slot(g, at, &sl);
         return count != 0;
     }

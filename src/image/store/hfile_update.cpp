@@ -123,6 +123,11 @@ bool make_slot(const uint8_t* id, size_t idn, const uint8_t* text, size_t len, n
     uint8_t am = mk::AM, sm = mk::SM, tag = kChainTag, zeros[kFidDigits];
     std::memset(zeros, '0', kFidDigits);
     o->ind = len + 1 > hf::kDirectMax;
+    // Each buffer is taken once at its final size: appended to piece by piece it would be reallocated
+    // (and copied) on the way, on every write.
+    if (!reserve(&o->b, sizeof(group_item) + idn + 1 + (o->ind ? kFidDigits : len) + 2) ||
+        (o->ind && !reserve(&o->idata, 1 + idn + 1 + len + 2)))
+        return false;
     group_item h{};
     if (o->ind) {
         if (!(append(&o->idata, &tag, 1) && append(&o->idata, id, idn) && append(&o->idata, &am, 1) &&
@@ -183,15 +188,17 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
                          &iframes, &more);
     if (rc == HF_OK && ns->ind) rc = write_indirect(s, ns, &iframes);
     // The bytes from the group's final 0xFF on: padding, the slot (its first byte still 0xFF), a final 0xFF.
-    if (rc == HF_OK && !(append_fill(&tail, mk::SM, pad + 1) && append(&tail, ns->b.p + 1, z - 1) &&
-                         append(&tail, &sm, 1)))
+    if (rc == HF_OK && !(reserve(&tail, pad + z + 1) && append_fill(&tail, mk::SM, pad + 1) &&
+                         append(&tail, ns->b.p + 1, z - 1) && append(&tail, &sm, 1)))
         rc = HF_NOMEM;
-    for (uint32_t i = 0; rc == HF_OK && i < g->chain.n + more.n; i++)
+    // The group's frames and those linked behind them, as one chain; the group's own when none are.
+    for (uint32_t i = 0; rc == HF_OK && more.n && i < g->chain.n + more.n; i++)
         if (!push(&all, i < g->chain.n ? g->chain.v[i] : more.v[i - g->chain.n])) rc = HF_NOMEM;
+    const fids* span = more.n ? &all : &g->chain;
     const size_t have = size_t(g->chain.n) * kData;
     if (rc == HF_OK && more.n) rc = write_chain(s, &more, tail.p + (have - end), tail.n - (have - end),
                                                 g->chain.v[g->chain.n - 1]);
-    if (rc == HF_OK) rc = write_span(s, &all, end, tail.p, (tail.n < have - end ? tail.n : have - end));
+    if (rc == HF_OK) rc = write_span(s, span, end, tail.p, (tail.n < have - end ? tail.n : have - end));
     if (rc == HF_OK && more.n) rc = set_link(s, g->chain.v[g->chain.n - 1], more.v[0]);
     const bool linked = rc == HF_OK;  // the group's chain reaches `more` from here
     if (rc == HF_OK && pad) {
@@ -199,9 +206,9 @@ int append_slot(hf_store* s, group* g, int old, new_slot* ns, size_t pad, uint32
         group_item h{};
         q4::gi_set_count(&h, g->last_count + uint32_t(pad));
         std::memcpy(count, h.count, 2);
-        rc = write_span(s, &all, g->last_at + offsetof(group_item, count), count, 2);
+        rc = write_span(s, span, g->last_at + offsetof(group_item, count), count, 2);
     }
-    if (rc == HF_OK) rc = write_span(s, &all, pos, ns->b.p, 1);  // the new slot is live from here
+    if (rc == HF_OK) rc = write_span(s, span, pos, ns->b.p, 1);  // the new slot is live from here
     const bool live = rc == HF_OK;
     if (rc == HF_OK && old >= 0) rc = mark_dead(s, g, old);
     if (rc == HF_OK) rc = space_free(s, drop->v, drop->n);

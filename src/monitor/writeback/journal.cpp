@@ -1012,12 +1012,27 @@ void leave_cores_to_pass(MCB* m) {
 // leave the daemons runnable and unrun for tens of seconds, a flusher even in the middle of its
 // pass: then one updater takes the pass over, and the others leave the cores to a pass under way
 // before they update again.
+// Every update ends here, so the common answer (not overdue) is had from the coarse reading of the
+// same monotonic clock, which costs no clock read of its own: it lags the fine one by a tick at
+// most, so it never finds a pass overdue that the fine one would not, and sees one due at most a
+// tick late; only when it finds one overdue is the fine clock asked.
+namespace {
+uint32_t coarse_now_s() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return uint32_t(t.tv_sec);
+}
+}  // namespace
+
 void wb_pass_if_overdue() {
     constexpr uint32_t kGraceS = 2;
     MCB* m = mcb();
     if (!m || m->pause_state) return;
     uint32_t ended = __atomic_load_n(&m->pass_ended_at, __ATOMIC_SEQ_CST);
-    const uint32_t now = now_s(), bound = uint32_t(flush_period_s()) + kGraceS;
+    const uint32_t bound = uint32_t(flush_period_s()) + kGraceS;
+    const uint32_t coarse = coarse_now_s();
+    if (ended != 0 && (coarse < ended || coarse - ended <= bound)) return;
+    const uint32_t now = now_s();
     if (ended == 0) {   // the first look since the boot starts the clock
         __atomic_compare_exchange_n(&m->pass_ended_at, &ended, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return;
