@@ -89,11 +89,20 @@ static void lock_file_for_rows(TTeskFile* f) {
 // ---- the ids of a file held by the row writer ----
 
 // An open-addressed set of ids, each hashed and compared with letter case folded (a file whose ids
-// keep their case finds the exact id by a read when the folded one is here). Room 0: the file's ids
-// could not be read so, and are not tried again in the statement.
+// keep their case finds the exact id by a read when the folded one is here). The statement adds an
+// id for every row it writes, so the set makes no allocation per id: a slot holds the id's hash and
+// the offset of its bytes in one text block (its length, then the bytes), and growing either moves
+// no id. Room 0: the file's ids could not be read so, and are not tried again in the statement.
+struct tagKnownIdSlot {
+    uint32_t hash;
+    uint32_t at;  // the id's offset in the text block, plus 1; 0 when the slot is free
+};
+
 struct tagKnownIds {
     int room, count;
-    char** slot;  // each: the id's length (int), then its bytes; null when free
+    struct tagKnownIdSlot* slot;
+    char* text;  // each id: its length (int), then its bytes
+    size_t used, size;
 };
 
 static uint32_t folded_hash(const char* p, int n) {
@@ -111,10 +120,17 @@ static bool folded_equal(const char* kept, const char* p, int n) {
     return true;
 }
 
-static char** ids_place(struct tagKnownIds* k, const char* p, int n) {
-    uint32_t i = folded_hash(p, n) & (uint32_t)(k->room - 1);
-    while (k->slot[i] && !folded_equal(k->slot[i], p, n)) i = (i + 1) & (uint32_t)(k->room - 1);
+// The slot of an id of the given hash: the one holding it, or the free one where it would go.
+static struct tagKnownIdSlot* ids_place(struct tagKnownIds* k, uint32_t h, const char* p, int n) {
+    const uint32_t mask = (uint32_t)(k->room - 1);
+    uint32_t i = h & mask;
+    while (k->slot[i].at && !(k->slot[i].hash == h && folded_equal(k->text + k->slot[i].at - 1, p, n)))
+        i = (i + 1) & mask;
     return &k->slot[i];
+}
+
+static bool ids_holds(struct tagKnownIds* k, const char* p, int n) {
+    return ids_place(k, folded_hash(p, n), p, n)->at != 0;
 }
 
 static void ids_refused(struct tagKnownIds* k);
@@ -126,37 +142,56 @@ static void ids_free(struct tagKnownIds** k) {
     *k = nullptr;
 }
 
-// Adds an id (kept at most half full); false without memory.
-static bool ids_add(struct tagKnownIds* k, const char* p, int n) {
-    if (2 * (k->count + 1) > k->room) {
-        struct tagKnownIds grown = {k->room * 2, 0, (char**)CALLOC((size_t)k->room * 2, sizeof(char*))};
-        if (!grown.slot) return false;
-        for (int i = 0; i < k->room; i++) {
-            if (!k->slot[i]) continue;
-            int len;
-            memcpy(&len, k->slot[i], sizeof len);
-            *ids_place(&grown, k->slot[i] + sizeof len, len) = k->slot[i];
-        }
-        free(k->slot);
-        k->room = grown.room;
-        k->slot = grown.slot;
+// Doubles the slots (kept at most half full); false without memory.
+static bool ids_grow(struct tagKnownIds* k) {
+    const int room = k->room * 2;
+    struct tagKnownIdSlot* slot = (struct tagKnownIdSlot*)CALLOC((size_t)room, sizeof *slot);
+    if (!slot) return false;
+    for (int i = 0; i < k->room; i++) {
+        if (!k->slot[i].at) continue;
+        uint32_t j = k->slot[i].hash & (uint32_t)(room - 1);
+        while (slot[j].at) j = (j + 1) & (uint32_t)(room - 1);
+        slot[j] = k->slot[i];
     }
-    char** at = ids_place(k, p, n);
-    if (*at) return true;
-    char* kept = (char*)MALLOC(sizeof(int) + (size_t)n);
-    if (!kept) return false;
-    memcpy(kept, &n, sizeof n);
-    memcpy(kept + sizeof n, p, (size_t)n);
-    *at = kept;
+    free(k->slot);
+    k->slot = slot;
+    k->room = room;
+    return true;
+}
+
+// Adds an id; false without memory or past the offsets a slot can hold.
+static bool ids_add(struct tagKnownIds* k, const char* p, int n) {
+    assert(n >= 0);
+    if (2 * (k->count + 1) > k->room && !ids_grow(k)) return false;
+    const uint32_t h = folded_hash(p, n);
+    struct tagKnownIdSlot* at = ids_place(k, h, p, n);
+    if (at->at) return true;
+    const size_t need = sizeof(int) + (size_t)n;
+    if (k->used + need >= UINT32_MAX) return false;
+    if (k->used + need > k->size) {
+        size_t size = k->size ? 2 * k->size : 4096;
+        while (size < k->used + need) size *= 2;
+        char* text = (char*)REALLOC(k->text, size);
+        if (!text) return false;
+        k->text = text;
+        k->size = size;
+    }
+    memcpy(k->text + k->used, &n, sizeof n);
+    memcpy(k->text + k->used + sizeof n, p, (size_t)n);
+    at->hash = h;
+    at->at = (uint32_t)k->used + 1;
+    k->used += need;
     k->count++;
     return true;
 }
 
 // Drops the ids kept, keeping the record as a refusal (room 0).
 static void ids_refused(struct tagKnownIds* k) {
-    for (int i = 0; i < k->room; i++) free(k->slot[i]);
     free(k->slot);
+    free(k->text);
     k->slot = nullptr;
+    k->text = nullptr;
+    k->used = k->size = 0;
     k->room = k->count = 0;
 }
 
@@ -165,7 +200,7 @@ static void ids_refused(struct tagKnownIds* k) {
 static struct tagKnownIds* ids_of_file(const TTeskFile* f) {
     struct tagKnownIds* k = (struct tagKnownIds*)CALLOC(1, sizeof *k);
     if (!k) return nullptr;
-    k->slot = (char**)CALLOC(64, sizeof(char*));
+    k->slot = (struct tagKnownIdSlot*)CALLOC(64, sizeof *k->slot);
     if (!k->slot) return k;
     k->room = 64;
     CPSTR items = _CP_str_null;
@@ -270,7 +305,7 @@ void TF_WritesBegin(TTeskFile* f) {
 int TF_ReadForWrite(TTeskFile* f) {
     f->RowsLooked++;
     struct tagKnownIds* k = known_ids(f);
-    if (k && !*ids_place(k, CPTEXT(f->ItemId), CPLEN(f->ItemId))) {
+    if (k && !ids_holds(k, CPTEXT(f->ItemId), CPLEN(f->ItemId))) {
         // the file's lock has been held since the ids were read: the item is not there
         f->AbsentLocked = 1;
         return 0;
