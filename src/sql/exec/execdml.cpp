@@ -4,6 +4,8 @@
 #include "sql/exec/execdml.h"
 #include "sql/exec/exec_int.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -523,11 +525,106 @@ static int write_row(__INSERT_ST_node* n) {
     return 0;
 }
 
-// The rows of INSERT ... SELECT: the query's results line types.
-static const TType* select_line_types(TNodePtr sel) {
+// The level of INSERT ... SELECT's query, or null for a query of several (a UNION).
+static __SELECT_node* select_level(TNodePtr sel) {
     GenericTNode* g = (GenericTNode*)sel;
     if (g && g->type == __GLOBAL_SELECT) g = (GenericTNode*)((__GLOBAL_SELECT_node*)g)->SubLevelNode;
-    return g && g->type == __SELECT ? ((__SELECT_node*)g)->ResultsTableLineType : nullptr;
+    return g && g->type == __SELECT ? (__SELECT_node*)g : nullptr;
+}
+
+// ---- the query's rows, each once ----
+// The query's rows are inserted once each, as those of SELECT DISTINCT. A query of one level keeps
+// its rows in a list in the order it makes them (InsertStatementKL asks for that in place of
+// DISTINCT's sorted tree), and a row equal to one before it, by the comparisons DISTINCT makes on
+// the level's ordering columns, is passed over here. Equal rows must hash alike: a column adds to a
+// row's hash only where its comparison is one known here, the others are left to the comparison.
+
+struct DistinctRows {
+    struct Slot {
+        uint64_t hash;
+        const TValue* line;  // null when free
+    };
+    Slot* slot;
+    uint64_t mask;
+    const __SELECT_node* level;
+    unsigned char fold[256];  // the letters as the text comparison folds them
+};
+
+static uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull; }
+
+// A text's hash as vcistrcmp compares it: folded, and ending where its end would compare (a byte that
+// folds as the terminating NUL ends the comparison as the NUL does).
+static uint64_t text_hash(const char* text, const unsigned char* fold) {
+    if (!text) return 2;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char* p = (const unsigned char*)text; fold[*p] != fold[0]; p++) h = mix(h, fold[*p]);
+    return h;
+}
+
+static uint64_t cell_hash(TType type, TSingleValue v, const unsigned char* fold) {
+    const TCompareFunc c = Compare[TSlot(type)];
+    if (c == Compare[IT_ARITH]) {
+        // a null, and any value that is not a number, compares as no number does: all hash alike
+        if (IsSqlNull[IT_ARITH](v) || v.AsDouble != v.AsDouble) return 1;
+        const double d = v.AsDouble == 0 ? 0.0 : v.AsDouble;  // -0 equals 0
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        return bits;
+    }
+    if (c == Compare[IT_INTEGER]) return (uint64_t)(uint32_t)v.AsInt;
+    if (c == Compare[IT_LSTRING] || c == Compare[IT_RSTRING]) return text_hash(v.AsCharPtr, fold);
+    if (c == Compare[IT_MULTITYPE]) return text_hash(v.AsMulti ? v.AsMulti->AsChar : nullptr, fold);
+    return 0;
+}
+
+static uint64_t line_hash(const DistinctRows* d, const TValue* line) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const __SELECT_node* s = d->level;
+    for (int k = 0; k < s->OrderByRecordSize; k++) {
+        const int i = s->OrderByRecord[k].Index;
+        h = mix(h, cell_hash(s->ResultsTableLineType[i], line[i], d->fold));
+    }
+    return h ^ (h >> 29);
+}
+
+static bool lines_equal(const __SELECT_node* s, const TValue* a, const TValue* b) {
+    for (int k = 0; k < s->OrderByRecordSize; k++) {
+        const int i = s->OrderByRecord[k].Index;
+        if (Compare[TSlot(s->ResultsTableLineType[i])](a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// The slots of the statement running, reachable when a message leaves through the recovery point:
+// the next statement frees them.
+static DistinctRows::Slot* distinct_slots = nullptr;
+
+static void distinct_rows_end() {
+    free(distinct_slots);
+    distinct_slots = nullptr;
+}
+
+// Room for every row of the list at most half full; false without memory.
+static bool distinct_rows_begin(DistinctRows* d, const __SELECT_node* s, unsigned long rows) {
+    distinct_rows_end();
+    uint64_t room = 16;
+    while (room < 2 * (uint64_t)rows) room *= 2;
+    d->slot = distinct_slots = (DistinctRows::Slot*)CALLOC((size_t)room, sizeof *d->slot);
+    d->mask = room - 1;
+    d->level = s;
+    const unsigned char* casing = _CP_GetCasing();
+    for (int c = 0; c < 256; c++) d->fold[c] = casing ? casing[c] : (unsigned char)toupper(c);
+    return d->slot != nullptr;
+}
+
+// True for a row none before it equals; it is then kept for the rows after it.
+static bool first_of_its_kind(DistinctRows* d, const TValue* line) {
+    const uint64_t h = line_hash(d, line);
+    uint64_t i = h & d->mask;
+    for (; d->slot[i].line; i = (i + 1) & d->mask)
+        if (d->slot[i].hash == h && lines_equal(d->level, d->slot[i].line, line)) return false;
+    d->slot[i] = DistinctRows::Slot{h, line};
+    return true;
 }
 
 TRunResult Run__INSERT_ST_node(TNodePtr node) {
@@ -538,15 +635,23 @@ TRunResult Run__INSERT_ST_node(TNodePtr node) {
         return (TRunResult)node;
     }
     TTable* rows = (TTable*)Runtime[((GenericTNode*)n->select)->type](n->select);
-    const TType* types = select_line_types(n->select);
+    const __SELECT_node* level = select_level(n->select);
+    const TType* types = level ? level->ResultsTableLineType : nullptr;
     if (!rows || !types) return (TRunResult)node;
+    // a list is the query's rows as made, duplicates among them; a tree has kept each once
+    DistinctRows distinct{};
+    const bool listed = rows->TableType == TT_LIST;
+    if (listed && !distinct_rows_begin(&distinct, level, Table_Size(rows))) return sql_fail(MSG_NO_MEMORY), (TRunResult)node;
     _pSQL_release_trans();
     returnc = COMPLETE_INSERT;
-    // the rows in the query's order, read where they lie (the writes do not change the table)
+    // every row is the query's before the first is written: the writes do not change what it read
     TTableIter it;
     TableIterStart(&it, rows);
-    for (void* line = TableIterNext(&it); line && !errorc; line = TableIterNext(&it))
+    for (void* line = TableIterNext(&it); line && !errorc; line = TableIterNext(&it)) {
+        if (listed && !first_of_its_kind(&distinct, (const TValue*)line)) continue;
         if (!fill_row(n, (TSingleValue*)line, types)) write_row(n);
+    }
+    distinct_rows_end();
     return (TRunResult)node;
 }
 

@@ -11,6 +11,7 @@
 #include "sql/support/caller.h"
 #include "sql/stmt/cursor.h"
 #include "sql/catalog/sqldesc.h"
+#include "sql/exec/nodes.h"
 #include "sql/files/sqlfile.h"
 #include "sql/support/sqlsup.h"
 #include "sql/translate/sqltrans.h"
@@ -533,6 +534,17 @@ static void insert_plan(TTransLevel* L, const TBoundTable* t, TTeskVar** updated
     L->plan = s;
 }
 
+// A query of one level keeps its rows in a list, in the order it makes them, in place of the sorted
+// tree SELECT DISTINCT would keep: the insert passes over a row equal to one before it as the tree
+// would have (Run__INSERT_ST_node), without a tree's insert, walk and free for every row. A UNION's
+// rows stay in its tree.
+static void keep_query_rows_listed(TNodePtr select) {
+    GenericTNode* g = (GenericTNode*)select;
+    if (g && g->type == __GLOBAL_SELECT) g = (GenericTNode*)((__GLOBAL_SELECT_node*)g)->SubLevelNode;
+    if (g && g->type == __SELECT && ((__SELECT_node*)g)->TypeOfResultsTable == TT_TREE)
+        ((__SELECT_node*)g)->TypeOfResultsTable = TT_LIST;
+}
+
 int InsertStatementKL(TStatementInstance* st) {
     node_t* root = st->MainNode;
     int primary[3] = {-1, -1, -1};
@@ -559,6 +571,7 @@ int InsertStatementKL(TStatementInstance* st) {
         select = QueryExpression(source, L, 1, 3, nullptr);
         TTransLevel* Q = select ? TranslatedMainLevel() : nullptr;
         if (Q) check_types(updated, Q->results_rt, Q->ncols, maxc);
+        keep_query_rows_listed(select);
     } else if (source->a1) {
         values = values_list(L, source->a1, updated, root->a2 != nullptr, &count);
         TType* types = values ? (TType*)CALLOC((size_t)count + 1, sizeof(TType)) : nullptr;
