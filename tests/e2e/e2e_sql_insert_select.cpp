@@ -74,6 +74,10 @@ TEST_F(SqlInsertSelect, TheRowsInsertedAreTheQuerysDistinctRows) {
         EXPECT_EQ(want, got) << q;
         EXPECT_NE(std::string::npos, want.find("row: ")) << q << ": " << want;
     }
+    // a NULL column: its rows equal each other there, and the insert is no bad argument
+    ASSERT_EQ(0, shell("delete from idst; insert into idst (a, t) select a, null from isrc", &out)) << out;
+    EXPECT_EQ(rows("select distinct a from isrc order by 1"), rows("select a from idst where t is null order by 1"));
+    EXPECT_EQ("row: 4\n", rows("select count(*) from idst"));
     ASSERT_EQ(0, shell("drop table isrc; drop table idst", &out)) << out;
 }
 

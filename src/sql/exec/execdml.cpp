@@ -550,21 +550,27 @@ struct DistinctRows {
     unsigned char fold[256];  // the letters as the text comparison folds them
 };
 
-static uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull; }
+// Every bit of v reaches the low bits the slots are chosen by (a number's low bits are mostly 0).
+static uint64_t mix(uint64_t h, uint64_t v) {
+    v = (h ^ v) * 0xff51afd7ed558ccdull;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ull;
+    return v ^ (v >> 33);
+}
 
 // A text's hash as vcistrcmp compares it: folded, and ending where its end would compare (a byte that
 // folds as the terminating NUL ends the comparison as the NUL does).
 static uint64_t text_hash(const char* text, const unsigned char* fold) {
     if (!text) return 2;
     uint64_t h = 0xcbf29ce484222325ull;
-    for (const unsigned char* p = (const unsigned char*)text; fold[*p] != fold[0]; p++) h = mix(h, fold[*p]);
+    for (const unsigned char* p = (const unsigned char*)text; fold[*p] != fold[0]; p++) h = (h ^ fold[*p]) * 0x100000001b3ull;
     return h;
 }
 
 static uint64_t cell_hash(TType type, TSingleValue v, const unsigned char* fold) {
     const TCompareFunc c = Compare[TSlot(type)];
     if (c == Compare[IT_ARITH]) {
-        // a null, and any value that is not a number, compares as no number does: all hash alike
+        // nulls hash alike, and so do the values that are no number
         if (IsSqlNull[IT_ARITH](v) || v.AsDouble != v.AsDouble) return 1;
         const double d = v.AsDouble == 0 ? 0.0 : v.AsDouble;  // -0 equals 0
         uint64_t bits;
@@ -584,13 +590,16 @@ static uint64_t line_hash(const DistinctRows* d, const TValue* line) {
         const int i = s->OrderByRecord[k].Index;
         h = mix(h, cell_hash(s->ResultsTableLineType[i], line[i], d->fold));
     }
-    return h ^ (h >> 29);
+    return h;
 }
 
+// A column of the NULL literal's type holds nothing but nulls, equal to each other: its type has no
+// comparison of values, which would fail the statement as a bad argument.
 static bool lines_equal(const __SELECT_node* s, const TValue* a, const TValue* b) {
     for (int k = 0; k < s->OrderByRecordSize; k++) {
         const int i = s->OrderByRecord[k].Index;
-        if (Compare[TSlot(s->ResultsTableLineType[i])](a[i], b[i])) return false;
+        const int slot = TSlot(s->ResultsTableLineType[i]);
+        if (slot != IT_NULL && Compare[slot](a[i], b[i])) return false;
     }
     return true;
 }

@@ -108,7 +108,10 @@ struct tagKnownIds {
 static uint32_t folded_hash(const char* p, int n) {
     uint32_t h = 2166136261u;
     for (int i = 0; i < n; i++) h = (h ^ q4::fold_upper((uint8_t)p[i])) * 16777619u;
-    return h;
+    // the slot is chosen by the low bits: the last letters' bits are spread into them
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    return h ^ (h >> 13);
 }
 
 static bool folded_equal(const char* kept, const char* p, int n) {
