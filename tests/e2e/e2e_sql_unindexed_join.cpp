@@ -161,7 +161,8 @@ TEST_F(SqlUnindexedJoin, AStatementChangingTheInnerTableLeavesWhatSqliteLeaves) 
 
 // A table whose key another table's column gives is read by that key, once per row of the other: a
 // text key (a file whose ids fold case finds an item the equality would not pass) and a number key
-// of a table larger than the rows that read it.
+// of a table larger than the rows that read it. A number key read more often than its table has rows
+// may become a transient index's probe.
 TEST_F(SqlUnindexedJoin, AKeyGivenByAnotherTablesColumnIsReadByKey) {
     std::vector<std::string> c;
     for (const std::string& sql : tables("p")) c.push_back("sql " + sql);
@@ -176,6 +177,10 @@ TEST_F(SqlUnindexedJoin, AKeyGivenByAnotherTablesColumnIsReadByKey) {
         << out;
     ASSERT_EQ(0, plan("select psmall.a1, b.col0 from psmall, pbig b where psmall.b1 = b.pk", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("read by key b")) << out;
+    // the number key of a table read more often than it has rows: by key, or by a transient index
+    // once one pays
+    ASSERT_EQ(0, plan("select pbig.pk, psmall.b1 from pbig, psmall where pbig.col0 = psmall.a1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("read by key or transient index psmall")) << out;
 }
 
 }  // namespace

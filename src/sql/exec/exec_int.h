@@ -65,12 +65,14 @@ int SelectListLoop(GenericTNode* node, struct tagTeskFile* f);
 // one when it may (TransientWalkStarts), keeps each item it reads and the joined value of each row
 // the item forms, and sorts them when it reaches the table's end; a later walk of the same run asks
 // TransientReady and reads the matching items only (TransientWalkByValue, then TransientLoop: 1 when
-// the items are done, 0 when the sub-level stopped or suspended, as SelectListLoop).
+// the items are done, 0 when the sub-level stopped or suspended, as SelectListLoop). A loop that stands
+// for a key read (ByKey) is told by TransientReady to walk by key, through TransientLoop too, until
+// an index pays.
 void TransientWalkStarts(TTransientIndex* ti, struct tagTeskFile* f);
 void TransientKeepItem(TTransientIndex* ti, const struct tagTeskFile* f);
 void TransientKeepValue(TTransientIndex* ti);
 void TransientWalkEnds(TTransientIndex* ti);
-int TransientReady(const TTransientIndex* ti);
+int TransientReady(TTransientIndex* ti);
 void TransientWalkByValue(TTransientIndex* ti);
 int TransientLoop(GenericTNode* node, struct tagTeskFile* f, TTransientIndex* ti);
 

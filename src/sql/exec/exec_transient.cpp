@@ -4,10 +4,14 @@
 // later walks of the run read only the items whose value equals the other side's, in the order the
 // walk met them. The equality stays in the tree and is checked as before, so a row passes exactly
 // when a whole walk would pass it: the index only leaves out items none of whose rows can pass.
+// A loop that stands for a read by the table's number key (ByKey) reads by that key, as the key
+// read does, until the run has read by key as many times as the table has items; then, where an
+// index may be made, one walk makes it and the later walks probe it; where none may, every walk
+// reads by key again.
 // Contract: the index answers while the run generation and the item cache's generation it was made
 // in are current (no write of the engine since, as the file layer's kept walks); a walk that takes
 // item locks, a table changed by the statement, a walk that ends early and a file of more than
-// TRANSIENT_BYTES_MAX make none, and their walks read the table as before.
+// TRANSIENT_BYTES_MAX make none, and their walks read the table as before (by key, for ByKey).
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +20,8 @@
 #include "sql/files/itemcache.h"
 #include "sql/files/sqlfile.h"
 #include "sql/files/teskfile.h"
+#include "sql/support/sqlsup.h"
+#include "sql/support/sqltypes.h"
 
 enum { TRANSIENT_BYTES_MAX = 4 * 1024 * 1024 };
 
@@ -28,24 +34,49 @@ static bool may_keep(const TTeskFile* f) {
            !(RunState.SELnode && RunState.SELnode->ForUpdate);
 }
 
-void TransientWalkStarts(TTransientIndex* ti, TTeskFile* f) {
-    // a table refused once (too large) is not copied again in the same generations
-    if (ti->State == TI_REFUSED && ti->RunGeneration == RunState.RunGeneration &&
-        ti->CacheGeneration == CacheGeneration())
-        return;
-    ForgetTransientIndex(ti);
-    if (!may_keep(f)) return;
-    ti->State = TI_BUILDING;
-    ti->RunGeneration = RunState.RunGeneration;
-    ti->CacheGeneration = CacheGeneration();
+static bool current(int run, long cache) { return run == RunState.RunGeneration && cache == CacheGeneration(); }
+
+static bool index_ready(const TTransientIndex* ti) {
+    return ti->Built == TB_READY && current(ti->BuiltRun, ti->BuiltCache);
+}
+
+static bool refused_now(const TTransientIndex* ti) {
+    return ti->Built == TB_REFUSED && current(ti->BuiltRun, ti->BuiltCache);
 }
 
 static bool refuse(TTransientIndex* ti) {
     ForgetTransientIndex(ti);
-    ti->State = TI_REFUSED;
+    ti->Built = TB_REFUSED;
+    ti->BuiltRun = RunState.RunGeneration;
+    ti->BuiltCache = CacheGeneration();
+    return false;
+}
+
+// The walk under way reads the one item whose key the probe gives.
+static void walk_by_key(TTransientIndex* ti) {
+    ti->State = TI_READY;
+    ti->KeyWalk = ti->KeyPending = 1;
+}
+
+void TransientWalkStarts(TTransientIndex* ti, TTeskFile* f) {
+    // a table refused once (too large) is not copied again in the same generations
+    if (refused_now(ti)) {
+        ti->State = TI_NONE;
+        return;
+    }
+    ForgetTransientIndex(ti);
+    if (!may_keep(f)) {
+        if (!ti->ByKey) return;
+        // a locking walk or a changed table: read by key as the statement would have, and not again
+        // tried in this run
+        TF_EndRead(f);
+        refuse(ti);
+        walk_by_key(ti);
+        return;
+    }
+    ti->State = TI_BUILDING;
     ti->RunGeneration = RunState.RunGeneration;
     ti->CacheGeneration = CacheGeneration();
-    return false;
 }
 
 static char* copy_of(const char* text, int len) {
@@ -116,7 +147,7 @@ static int by_value_then_item(const void* a, const void* b) {
 void TransientWalkEnds(TTransientIndex* ti) {
     if (ti->State != TI_BUILDING) return;
     // a write of the engine while the walk was suspended: the items kept are not the file's
-    if (ti->CacheGeneration != CacheGeneration()) {
+    if (!current(ti->RunGeneration, ti->CacheGeneration)) {
         ForgetTransientIndex(ti);
         return;
     }
@@ -133,18 +164,44 @@ void TransientWalkEnds(TTransientIndex* ti) {
         ti->Entry[k++] = *e;
     }
     ti->EntryCount = k;
-    ti->State = TI_READY;
+    ti->State = TI_NONE;
+    ti->Built = TB_READY;
+    ti->BuiltRun = ti->RunGeneration;
+    ti->BuiltCache = ti->CacheGeneration;
 }
 
 // ---- the walks that read it ----
 
-int TransientReady(const TTransientIndex* ti) {
-    return ti->State == TI_READY && ti->RunGeneration == RunState.RunGeneration &&
-           ti->CacheGeneration == CacheGeneration();
+// Whether a loop that stands for a key read should make its index at this walk: the run has read by
+// key as many times as the table has items (an index then costs no more than the reads it saves),
+// and one may be made. A walk at isolation level 4 would first wait for the file's lock, which a read
+// by key never takes.
+static bool index_pays(TTransientIndex* ti) {
+    const TTeskFile* f = ((const __PROCESS_VALUE_node*)ti->KeyNode)->pFile;
+    const long items = f->count > 1 ? f->count : 1;
+    return ti->KeyReads >= items && !refused_now(ti) && trans_lvl != 4 && CacheGeneration() != 0 &&
+           !f->LockAtChange && !f->DeferChanges && !f->Updated && !(RunState.SELnode && RunState.SELnode->ForUpdate);
+}
+
+int TransientReady(TTransientIndex* ti) {
+    ti->KeyWalk = 0;
+    if (index_ready(ti)) {
+        ti->State = TI_READY;
+        return 1;
+    }
+    if (!ti->ByKey) return 0;
+    if (ti->KeyRun != RunState.RunGeneration) {
+        ti->KeyRun = RunState.RunGeneration;
+        ti->KeyReads = 0;
+    }
+    if (index_pays(ti)) return 0;
+    walk_by_key(ti);
+    return 1;
 }
 
 void TransientWalkByValue(TTransientIndex* ti) {
     ti->From = ti->To = 0;
+    if (ti->KeyWalk) return;  // walk_by_key set it up
     const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Probe);
     if (!v || ValueIsNull(ti->Type, v)) return;  // equal to nothing
     int lo = 0, hi = ti->EntryCount;
@@ -157,6 +214,24 @@ void TransientWalkByValue(TTransientIndex* ti) {
     while (end < ti->EntryCount && Compare[TSlot(ti->Type)](ti->Entry[end].Value, *v) == 0) end++;
     ti->From = lo;
     ti->To = end;
+}
+
+// The item whose key the probe gives, read by that key (a number key is stored in one form: 1, not
+// 01 or 1.0) and made the table's current one: 0 when there is none, or after it.
+static int read_by_key(TTransientIndex* ti, TTeskFile* f) {
+    if (!ti->KeyPending) return 0;
+    ti->KeyPending = 0;
+    const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Probe);
+    if (!v || ValueIsNull(ti->Type, v)) return 0;  // equal to nothing
+    char* text = ConvertToString[TSlot(ti->Type)](*v);
+    char* id = text ? CanonicalNumber(text) : nullptr;
+    free(text);
+    if (!id) sql_raise(MSG_NO_MEMORY);
+    ti->KeyReads++;
+    const int found = TF_ReadIdAndBody(f, id, FillFromFile);
+    free(id);
+    if (errorc) sql_raise(errorc);
+    return found;
 }
 
 // The next matching item made the table's current one, as the walk gave it: 0 after the last.
@@ -176,7 +251,7 @@ static int next_match(TTransientIndex* ti, TTeskFile* f) {
 }
 
 int TransientLoop(GenericTNode* node, TTeskFile* f, TTransientIndex* ti) {
-    while (node->state != 1 || next_match(ti, f)) {
+    while (node->state != 1 || (ti->KeyWalk ? read_by_key(ti, f) : next_match(ti, f))) {
         if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
         if (RunSubLevel(node, f) != 1) return 0;
     }

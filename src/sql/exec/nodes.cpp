@@ -563,6 +563,7 @@ void ForgetTransientIndex(TTransientIndex* ti) {
     ti->Items = ti->ItemRoom = ti->EntryCount = ti->EntryRoom = ti->From = ti->To = 0;
     ti->Bytes = 0;
     ti->State = TI_NONE;
+    ti->Built = TB_NONE;
 }
 
 static int holds_part(TNodePtr where, TNodePtr part) {
@@ -577,7 +578,7 @@ static int holds_part(TNodePtr where, TNodePtr part) {
 
 // Every row of every item reaches the equality's node, whatever the rows of the tables before:
 // no condition stands between the read and that node, and every node there is the table's own.
-int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe) {
+int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe, int by_key) {
     __READNEXTLOOP_node* n = (__READNEXTLOOP_node*)loop;
     if (!n || n->type != __READNEXTLOOP || n->Transient || n->where_expr || n->Logic != LT_AND) return 0;
     for (GenericTNode* g = (GenericTNode*)n->readnxt_node; g && g->type == __PROCESS_VALUE;
@@ -590,6 +591,7 @@ int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr p
         if (!ti) return 0;
         ti->Key = key;
         ti->Probe = probe;
+        ti->ByKey = by_key;
         ti->KeyNode = g;
         ti->Type = ((GenericTNode*)equality)->OperationType;
         v->KeyOf = ti;

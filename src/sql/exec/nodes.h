@@ -95,7 +95,10 @@ typedef struct __SELECT_node { TNODE_HEADER
 // equality, Probe its other side (a column read before the loop), KeyNode the node of the loop's
 // chain whose condition holds the equality, Type their common type. The rest is what a run made:
 // the items of the walk that made it and the joined values sorted with their items (owned).
-enum { TI_NONE = 0, TI_BUILDING = 1, TI_READY = 2, TI_REFUSED = 3 };
+// State: the walk under way (a plain walk, the one making the index, or TransientLoop's, by the
+// index or by key); Built: what the index is (none, made, refused for its generations).
+enum { TI_NONE = 0, TI_BUILDING = 1, TI_READY = 2 };
+enum { TB_NONE = 0, TB_READY = 1, TB_REFUSED = 2 };
 typedef struct tagTransientItem {
     char* id;
     char* body;
@@ -104,7 +107,11 @@ typedef struct tagTransientItem {
 typedef struct tagTransientEntry { TSingleValue Value; int Item; } TTransientEntry;
 typedef struct tagTransientIndex {
     TNodePtr Key, Probe; struct tagGenericNode* KeyNode; TType Type;
+    int ByKey;  // the loop stands for a read by the table's number key (Key): it reads so when no index is made
     int State; int RunGeneration; long CacheGeneration;
+    int Built; int BuiltRun; long BuiltCache;  // the index made (TB_*), in these generations
+    int KeyReads, KeyRun;  // the reads by key of the run KeyRun
+    int KeyWalk, KeyPending;  // the walk under way reads by key; its item is still to read
     TTransientItem* Item; int Items, ItemRoom; size_t Bytes;
     TTransientEntry* Entry; int EntryCount, EntryRoom;
     int From, To;  // the entries the walk under way reads
@@ -269,10 +276,11 @@ TNodePtr Make__READNEXTLOOP_node(struct tagTeskFile* file, TLogicType logic, TNo
 TNodePtr Make__READ_ITEM_node(struct tagTeskFile* file, TLogicType logic, TNodePtr where, TNodePtr next,
                               TNodePtr* keys);
 // Gives a whole-table read loop a transient index by the column `key` of the equality `equality`
-// (a COMPARE node of its chain's conditions), looked up by `probe`: 1, or 0 when the loop's chain
+// (a COMPARE node of its chain's conditions), looked up by `probe` (by_key: `key` is the table's
+// number key, and the loop reads by it wherever no index is made): 1, or 0 when the loop's chain
 // is not of the form the index answers exactly (a condition before the equality's node, a node of
 // another table, another logic) or there is no memory (errorc untouched: the loop walks as before).
-int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe);
+int SetTransientIndex(TNodePtr loop, TNodePtr equality, TNodePtr key, TNodePtr probe, int by_key = 0);
 TNodePtr Make__INDEX_ITEMS_node(TLogicType logic, TNodePtr where, TNodePtr next, const TIndexData* ranges);
 TNodePtr Make__PROCESS_VALUE_node(TNodePtr next, TNodePtr where, TLogicType logic, struct tagTeskFile* file,
                                   TProcessValueInfo* steps, int count, int level);

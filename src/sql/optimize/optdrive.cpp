@@ -72,7 +72,10 @@ static void plan_line(Text* t, int number, const TStep* s) {
     put(t, "] ");
     switch (s->ElementType) {
     case ST_READ_RECORD: put(t, "read by key "); put(t, alias_of(s->ElementNumber)); break;
-    case ST_READ_SEQUENTIALLY: put(t, "read all "); put(t, alias_of(s->ElementNumber)); break;
+    case ST_READ_SEQUENTIALLY:
+        put(t, s->Index == STEP_KEY_OR_INDEX ? "read by key or transient index " : "read all ");
+        put(t, alias_of(s->ElementNumber));
+        break;
     case ST_LOOP_NESTED: put(t, "loop on values of "); put(t, alias_of(s->ElementNumber)); break;
     case ST_EXTRACT: put(t, "extract columns of "); put(t, alias_of(s->ElementNumber)); break;
     case ST_ABSORPTION:

@@ -200,29 +200,33 @@ static TTeskVar* column_of(TNodePtr op, int select_id) {
     return OptimizeGraph.RealColumns[v->index];
 }
 
-// Whether AND part p is an equality of a column of table t (*key) with a column of a table that
-// steps before `read` have read (*probe), of one type, so that the comparison converts neither.
-static int joined_before(const TWay* way, int read, int p, TTeskFile* t, TNodePtr* key, TNodePtr* probe) {
+TTeskVar* TransientColumn(TNodePtr op, const TTeskFile* t) {
+    TTeskVar* v = column_of(op, t->SelectId);
+    return v && v->fileptr == t ? v : nullptr;
+}
+
+int TransientEquality(int p, const TTeskFile* t, TNodePtr* key, TNodePtr* probe, TTeskFile** other) {
     const __COMPARE_node* c = (const __COMPARE_node*)ExParts[p];
     if (!c || c->type != __COMPARE || c->ComparisonType != CT_EQUAL) return 0;
-    TTeskVar* a = column_of(c->operand1, t->SelectId);
-    TTeskVar* b = column_of(c->operand2, t->SelectId);
-    if (!a || !b) return 0;
-    if (b->fileptr == t) {
-        TTeskVar* x = a;
-        a = b;
-        b = x;
-    }
-    if (a->fileptr != t || b->fileptr == t) return 0;
+    const TTeskVar* a = column_of(c->operand1, t->SelectId);
+    const TTeskVar* b = column_of(c->operand2, t->SelectId);
+    if (!a || !b || (a->fileptr == t) == (b->fileptr == t)) return 0;
     const TType op = c->OperationType;
     if (((GenericTNode*)c->operand1)->ResultType != op || ((GenericTNode*)c->operand2)->ResultType != op) return 0;
+    const int first_is_key = a->fileptr == t;
+    *key = first_is_key ? c->operand1 : c->operand2;
+    *probe = first_is_key ? c->operand2 : c->operand1;
+    *other = first_is_key ? b->fileptr : a->fileptr;
+    return 1;
+}
+
+// Whether AND part p is such an equality of table t with a table that steps before `read` have read.
+static int joined_before(const TWay* way, int read, int p, TTeskFile* t, TNodePtr* key, TNodePtr* probe) {
+    TTeskFile* other = nullptr;
+    if (!TransientEquality(p, t, key, probe, &other)) return 0;
     for (int k = 0; k < read; k++) {
         const int n = table_of_step(&way->Step[k]);
-        if (n >= 0 && table(n) == b->fileptr) {
-            *key = a == column_of(c->operand1, t->SelectId) ? c->operand1 : c->operand2;
-            *probe = *key == c->operand1 ? c->operand2 : c->operand1;
-            return 1;
-        }
+        if (n >= 0 && table(n) == other) return 1;
     }
     return 0;
 }
@@ -240,11 +244,13 @@ static double walks_before(const TWay* way, int read) {
 
 // A table read whole once for each row of the tables before it, with an equality to one of them
 // checked on its rows, makes a transient index of the joined column at its first walk when the
-// search expects it walked at least TRANSIENT_WALKS_MIN times.
+// search expects it walked at least TRANSIENT_WALKS_MIN times. A key read made a read whole
+// (STEP_KEY_OR_INDEX) always gets one, which reads by key where no index is made.
 static void transient_index(const TWay* way, int read, TNodePtr loop) {
     const TStep* s = &way->Step[read];
     TTeskFile* t = table(s->ElementNumber);
-    if (walks_before(way, read) < TRANSIENT_WALKS_MIN) return;
+    const int by_key = s->Index == STEP_KEY_OR_INDEX;
+    if (!by_key && walks_before(way, read) < TRANSIENT_WALKS_MIN) return;
     for (int j = read + 1; j < way->Length; j++) {
         const TStep* c = &way->Step[j];
         if (c->ElementType == ST_EXTRACT || c->ElementType == ST_LOOP_NESTED) {
@@ -254,7 +260,8 @@ static void transient_index(const TWay* way, int read, TNodePtr loop) {
         if (c->ElementType != ST_CHECK) return;
         TNodePtr key = nullptr, probe = nullptr;
         if (joined_before(way, read, c->ElementNumber, t, &key, &probe) &&
-            SetTransientIndex(loop, ExParts[c->ElementNumber], key, probe))
+            (!by_key || TransientColumn(key, t) == t->PrimaryKeyTeskVarId[0]) &&
+            SetTransientIndex(loop, ExParts[c->ElementNumber], key, probe, by_key))
             return;
     }
 }

@@ -142,6 +142,23 @@ int Recursive(int style, TWay** best);
 extern int SearchBounded;
 void MakeSimpleWay(TWay** way);
 
+// A table read whole inside a loop, with an equality to a table read before it checked on its
+// rows, gets a transient index (exec/exec_transient.cpp): its first walk in a run keeps its items,
+// and its later walks read only those whose joined column equals the other side's. A single
+// number-key read of a table walked more often than KEY_OR_INDEX_WALKS_PER_ROW times its rows is
+// such a read whole marked STEP_KEY_OR_INDEX (the step's Index): at run time it reads by key until
+// an index pays and may be made, and by key again wherever one may not (a locking walk, a table the
+// statement changes). Weighed for a table of at most TRANSIENT_ROWS_MAX rows (the run time keeps at
+// most 4 MB of items).
+constexpr double TRANSIENT_ROWS_MAX = 10000, KEY_OR_INDEX_WALKS_PER_ROW = 2;
+enum { STEP_KEY_OR_INDEX = 1 };
+// Whether AND part p is an equality of a column of table t with a column of another table of the
+// level, each operand of the comparison's own type (no conversion): t's operand in *key, the other
+// in *probe, the other's table in *other.
+int TransientEquality(int p, const TTeskFile* t, TNodePtr* key, TNodePtr* probe, TTeskFile** other);
+// The column of table t that operand op names, or null.
+TTeskVar* TransientColumn(TNodePtr op, const TTeskFile* t);
+
 // Turns a way into the level's read and loop nodes, the first step outermost: *first the outermost
 // node, *last the innermost. The AND parts placed as conditions are marked Carried and belong to
 // the tree from then on.

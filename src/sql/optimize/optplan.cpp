@@ -65,7 +65,8 @@ char* Q4SqlStepText(int number, const TStep* step, int show_cost) {
     switch (step->ElementType) {
     case ST_READ_RECORD: put(&t, "Read Record"); break;
     case ST_READ_SEQUENTIALLY:
-        put(&t, "Read Records Sequentially(%s) ", table_name(OptimizeGraph.FileNodes[step->ElementNumber]));
+        put(&t, step->Index == STEP_KEY_OR_INDEX ? "Read Records by Key or Transient Index(%s) " : "Read Records Sequentially(%s) ",
+            table_name(OptimizeGraph.FileNodes[step->ElementNumber]));
         break;
     case ST_LOOP_NESTED: put(&t, "Loop on Nested Values"); break;
     case ST_EXTRACT: put(&t, "Extract Columns"); break;

@@ -29,6 +29,9 @@ static const double NO_WAY_YET = 999999999999.0;
 static const double COST_KEY_READ = 1000, COST_SEQUENTIAL = 1100, COST_INDEX = 3000, COST_EXTRACT = 30,
                     COST_LOOP = 300, LOOP_FANOUT = 10;
 
+// The walks expected of the table read at the current depth: the rows of the ways above it.
+static double OuterWalks = 1.0;
+
 static TTeskFile* table(int n) { return OptimizeGraph.FileNodes[n]; }
 
 int Align4(int n) { return (n + 3) & ~3; }
@@ -404,6 +407,29 @@ static int absorbing_table(const TTeskFile* f) {
     return best;
 }
 
+// A single number-key read of table f by a column of a table placed before, of the key's own type,
+// where the walks expected outnumber f's rows (KEY_OR_INDEX_WALKS_PER_ROW a row): the read may then
+// become a transient index's probe at run time (optimize.h, STEP_KEY_OR_INDEX). The equality's part
+// in *part: it stays a check on f's rows. A text key is never weighed (a file whose ids fold case
+// finds "aa" for the key "AA", which the equality would not pass).
+static int key_or_index(const TTeskFile* f, int* part) {
+    if (f->PrimaryKeyLevelNumber != 1 || f->count > TRANSIENT_ROWS_MAX) return 0;
+    if (OuterWalks < KEY_OR_INDEX_WALKS_PER_ROW * (double)(f->count > 1 ? f->count : 1)) return 0;
+    const TTeskVar* key = f->PrimaryKeyTeskVarId[0];
+    if (!key || key->rt_type != IT_ARITH || IsExpressed(key) < 0) return 0;
+    // its first value level is extracted at once after the read: the check lands on that level
+    if (f->FileValueLevel < 1 || (f->LoopFlag && f->LoopFlag[0])) return 0;
+    for (int p = 0; p < NumberOfParts; p++) {
+        TNodePtr k = nullptr, probe = nullptr;
+        TTeskFile* other = nullptr;
+        if (Used[p] || !TransientEquality(p, f, &k, &probe, &other) || !(other->State & 1)) continue;
+        if (TransientColumn(k, f) != key) continue;
+        *part = p;
+        return 1;
+    }
+    return 0;
+}
+
 // Reads table t in the cheapest way open to it at this point of the way.
 static void read_table(int t, double* cost, double* loop, TWay* way) {
     TTeskFile* f = table(t);
@@ -414,6 +440,14 @@ static void read_table(int t, double* cost, double* loop, TWay* way) {
         return;
     }
     int r = key_reads(f);
+    int part = -1;
+    if (r == 1 && key_or_index(f, &part)) {
+        // priced as the key read it is at worst; its equality, checked on the rows, passes one
+        *cost += COST_KEY_READ;
+        if (PartPenalty[part].Probability) *loop *= PartPenalty[part].Probability;
+        AddOneStep(ST_READ_SEQUENTIALLY, t, STEP_KEY_OR_INDEX, nullptr, way, *cost, *loop);
+        return;
+    }
     if (r > 0) {
         int16_t* ex = GenPrimaryEqu(f, cost, loop, way);
         *cost += COST_KEY_READ * r;
@@ -468,7 +502,9 @@ static int search(int style, TWay** best_slot, double bound) {
         if (!way) break;
         double cost = 1.0, loop = 1.0;
         read_table(t, &cost, &loop, way);
-        if (way->Length > 0 && way->Step[way->Length - 1].ElementType == ST_READ_SEQUENTIALLY) tried++;
+        if (way->Length > 0 && way->Step[way->Length - 1].ElementType == ST_READ_SEQUENTIALLY &&
+            way->Step[way->Length - 1].Index != STEP_KEY_OR_INDEX)
+            tried++;
         LevelUp(t, f->CurrentValueLevel, &cost, &loop, way);
         if (SearchNest == OptimizeGraph.NumberOfFN) {
             finish_way(&cost, &loop, way);
@@ -489,7 +525,10 @@ static int search(int style, TWay** best_slot, double bound) {
         }
         SearchNest++;
         TWay* sub = nullptr;
+        const double walks = OuterWalks;
+        OuterWalks *= loop;
         tried += search(style, &sub, sub_bound(limit, cost, loop));
+        OuterWalks = walks;
         SearchNest--;
         double fine = cost + (sub ? sub->Fine : 0) * loop;
         WayRollBack(way);
@@ -531,6 +570,7 @@ static TNextRead price_next(int t) {
     for (int i = 0; i < way->Length; i++) {
         int type = way->Step[i].ElementType;
         if (type != ST_READ_SEQUENTIALLY && type != ST_EXTRACT && type != ST_LOOP_NESTED) r.restricted = 1;
+        if (type == ST_READ_SEQUENTIALLY && way->Step[i].Index == STEP_KEY_OR_INDEX) r.restricted = 1;
     }
     WayRollBack(way);
     WayDestructor(way, 1);
@@ -604,7 +644,10 @@ static int greedy(int style, TWay** best_slot) {
     }
     SearchNest++;
     TWay* sub = nullptr;
+    const double walks = OuterWalks;
+    OuterWalks *= loop;
     int tried = greedy(style, &sub);
+    OuterWalks = walks;
     SearchNest--;
     WayRollBack(way);
     if (!sub) {
@@ -646,6 +689,7 @@ TWay* SearchWay(void) {
     FindAbsorptions();
     TWay* best = nullptr;
     SearchNest = 1;
+    OuterWalks = 1.0;
     Recursive(0, &best);
     SearchNest = 0;
     return best;
