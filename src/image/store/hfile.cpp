@@ -223,6 +223,23 @@ int old_text(hf_store* s, const group* g, int i, hf_text* out) {
     return (g->v[i].flags & gi_flag::IND) ? read_ind(s, g, &g->v[i], out) : read_direct(g, &g->v[i], out);
 }
 
+// The old text of slot i as a change hands it over: to keep alone (no index told of it after the
+// group is let go), a direct item that lies within one frame is lent where it lies (*lent: the
+// caller frees nothing), since keep reads it only during its call, under the group's update lock;
+// else a copy.
+int text_for_keep(hf_store* s, const group* g, int i, bool indexed, hf_text* out, bool* lent) {
+    const slot& sl = g->v[i];
+    *lent = false;
+    if (indexed || (sl.flags & gi_flag::IND)) return old_text(s, g, i, out);
+    size_t n = sl.pay_n;
+    if (n && byte_at(g, sl.pay_at + n - 1) == mk::AM) n--;
+    while (n && byte_at(g, sl.pay_at + n - 1) == mk::SM) n--;
+    if (sl.pay_at % kData + n > size_t(kData)) return read_direct(g, &sl, out);
+    *out = hf_text{n ? const_cast<uint8_t*>(ptr_at(g, sl.pay_at)) : nullptr, n};
+    *lent = true;
+    return HF_OK;
+}
+
 int check_update(const hf_store* s, const file_ref* fr, const uint8_t* id, size_t n) {
     int rc = check_file(s, fr);
     if (rc == HF_OK && !(fr->mod & fr_mod::UPDATES)) rc = HF_REFUSED;
@@ -239,7 +256,14 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     if (rc) return rc;
     if (len > hf::kItemMax || (len && std::memchr(text, mk::SM, len))) return HF_BADITEM;
     uint32_t gfid = hf_group_of(fr, id, n);
-    if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) return rc;
+    // The group's first frame is taken before its lock and kept to the end, so that the lock's look
+    // for an unfinished rewrite and the load find it taken instead of each looking it up in the pool
+    // (null: lock_group or the load reports the frame).
+    frame* first = s->ops->get(s, gfid, hf::READ);
+    if ((rc = lock_group(s, gfid, hf::GROUP_UPDATE))) {
+        if (first) s->ops->put(s, gfid, first, hf::READ);
+        return rc;
+    }
     // The walk lists no slots: it keeps the item's alone (the first live slot of the id, as find
     // gives it), and update lists them only for a change that moves others. A group the last write
     // left as it is needs no walk; one the caller holds is learnt from the walk.
@@ -266,10 +290,13 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     g.partial = true;
     const slot was = hit;
     hf_text before{nullptr, 0};
+    bool lent = false;
     const bool indexed = rc == HF_OK && covered(s, fr);
     const bool keep = b && b->keep;
-    if ((indexed || keep) && i >= 0) rc = old_text(s, &g, i, &before);
+    if ((indexed || keep) && i >= 0) rc = text_for_keep(s, &g, i, indexed, &before, &lent);
     if (rc == HF_OK && keep && !b->keep(b->ctx, i >= 0 ? &before : nullptr)) rc = HF_NOMEM;
+    // Lent from the frames the update is about to change: forgotten before it (nothing to free).
+    if (lent) before = hf_text{nullptr, 0};
     if (rc == HF_OK) rc = update(s, &g, i, id, n, text, len);
     if (rc == HF_OK) layout.after(s, &g, held, gfid, i >= 0 ? known : layout_cache::kNone, &was, id, n, cs);
     else layout.forget();
@@ -280,6 +307,7 @@ int hf_write_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n, 
     }
     hf_text_free(&before);
     unlock(s, gfid, hf::GROUP_UPDATE);
+    if (first) s->ops->put(s, gfid, first, hf::READ);
     return rc;
 }
 
@@ -303,9 +331,11 @@ int hf_delete_kept(hf_store* s, const file_ref* fr, const uint8_t* id, size_t n,
         if (keep && !b->keep(b->ctx, nullptr)) rc = HF_NOMEM;
     }
     hf_text before{nullptr, 0};
+    bool lent = false;
     const bool indexed = rc == HF_OK && covered(s, fr);
-    if (rc == HF_OK && (indexed || keep)) rc = old_text(s, &g, i, &before);
+    if (rc == HF_OK && (indexed || keep)) rc = text_for_keep(s, &g, i, indexed, &before, &lent);
     if (rc == HF_OK && keep && !b->keep(b->ctx, &before)) rc = HF_NOMEM;
+    if (lent) before = hf_text{nullptr, 0};
     if (rc == HF_OK) rc = update(s, &g, i, nullptr, 0, nullptr, 0);
     release(&g);
     if (rc == HF_OK && indexed) s->index->changed(s, fr, id, n, &before, nullptr);
