@@ -555,22 +555,41 @@ int cache_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int
 
 il_entry* own_entry(PIB* p, const ilock_key* k);
 
-// A release or a test (release mode) in a group whose cache is complete and empty, while no
-// whole-file lock is held anywhere: the group holds no entry, so there is nothing to find or free and
-// the answer needs no latch. A take under way in the group meanwhile stores its entry in the cache
-// only once it is made: the test is then answered as if it came just before the take, as it could.
-bool nothing_held(const frame_trailer& t, int mode) {
-    return (mode & IL_RELEASE) && !(mode & IL_WHOLE_FILE) &&
-           !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE) && !__atomic_load_n(&t.ilock[0], __ATOMIC_ACQUIRE) &&
-           !__atomic_load_n(&t.ilock[1], __ATOMIC_ACQUIRE) && !__atomic_load_n(&mcb()->il_whole_files, __ATOMIC_ACQUIRE);
+// Whether entry e (read without the latch) may be a lock of k's item in group fid: only its owner
+// changes it, so one that stays live is read as it is; one being released or taken again meanwhile
+// may be read torn, which at worst makes it a match.
+bool may_name(const il_entry* e, uint32_t fid, const ilock_key* k, int len) {
+    return ws(__atomic_load_n(&e->fid, __ATOMIC_ACQUIRE)) == fid && same_file(e, k) && same_id(e, k, len);
+}
+
+// A release or a test (release mode) of an item that no entry in the group's cache names, while the
+// cache is complete and no whole-file lock is held anywhere (both looked at before and after the
+// cache), is answered without the latch: the group holds no entry of the item, so there is nothing to
+// find or free. A complete cache keeps every live entry of the group in its slots for as long as it
+// lives (a slot is emptied only under the latch, of an entry no longer the group's; a move of the
+// group marks the cache incomplete before it marks the entries), so a lock of the item that stands
+// through the test is seen. A take under way meanwhile stores its entry in the cache only once it is
+// made: the test is then answered as if it came just before the take, as it could. So a cached entry
+// of another item costs no latch.
+bool item_not_held(const frame_trailer& t, uint32_t fid, const ilock_key* k, int len, int mode) {
+    if (!(mode & IL_RELEASE) || (mode & IL_WHOLE_FILE)) return false;
+    const uint32_t* whole = &mcb()->il_whole_files;
+    auto plain = [&] {
+        return !__atomic_load_n(whole, __ATOMIC_ACQUIRE) && !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE);
+    };
+    if (!plain()) return false;
+    for (const uint64_t& c : t.ilock)
+        if (const il_entry* e = ent(__atomic_load_n(&c, __ATOMIC_ACQUIRE)); e && may_name(e, fid, k, len))
+            return false;
+    return plain();
 }
 
 int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int mode, int* owner, bool again) {
     PIB* p = own_pib();
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
-    if (nothing_held(t, mode)) return IL_TAKEN;
     const int len = id_len(k);
+    if (item_not_held(t, fid, k, len, mode)) return IL_TAKEN;
     lock_time at{};
     if (!(mode & IL_RELEASE)) machine_clock(&at.day, &at.ms);
     const bool whole = (mode & IL_WHOLE_FILE) != 0;
@@ -594,9 +613,10 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     else {
         il_entry* e = make_entry(p, fid, k, len, level, at);
         if (whole) whole_file_counted(e);
-        if (!t.ilock[0]) t.ilock[0] = uint64_t(e);
-        else if (!t.ilock[1]) t.ilock[1] = uint64_t(e);
-        else t.ilock_incomplete = 1;
+        // Stored after the entry is whole: a test without the latch that sees the slot sees the entry.
+        if (!t.ilock[0]) __atomic_store_n(&t.ilock[0], uint64_t(e), __ATOMIC_RELEASE);
+        else if (!t.ilock[1]) __atomic_store_n(&t.ilock[1], uint64_t(e), __ATOMIC_RELEASE);
+        else __atomic_store_n(&t.ilock_incomplete, uint8_t(1), __ATOMIC_RELEASE);
         r = IL_TAKEN;
     }
     latch_release();
@@ -784,7 +804,8 @@ int ilock_mv(uint32_t fid) {
     int rc;
     buffer_header* h = read_in(fid, &rc);
     if (!h) return -1;
-    frame_of(h)->t.ilock_incomplete = 1;
+    // Before any entry is marked moved: a test without the latch that sees one moved sees this.
+    __atomic_store_n(&frame_of(h)->t.ilock_incomplete, uint8_t(1), __ATOMIC_SEQ_CST);
     const uint32_t key = q4::hw_swap(fid);
     // Under the latch: a refilter meanwhile could clear the moved bit of an entry being moved.
     latch_take();

@@ -2,6 +2,7 @@
 // machine, and the same locks across forked processes: seen by another process, released on unlock,
 // and released when the holder dies.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -386,6 +387,105 @@ TEST_F(Locks, HeldAnswersAsARequestWould) {
     agree("levels 1 and deeper ended");
     iunlock_a(-1, -2);
     agree("all given back");
+}
+
+// A release-mode test (a plain write's "is another holding it") or release of an item, in a group
+// whose cache holds entries of other items as well: each answer is the one the table gives, whatever
+// the cache holds (entries of other items, a released entry, more entries than it keeps, another
+// line's whole-file lock, entries marked moved).
+TEST_F(Locks, AReleaseTestSeesTheItemAmongTheEntriesItsGroupCaches) {
+    struct TStep {
+        int line;
+        const char* id;
+        uint32_t group, file1;
+        int level, mode;
+        bool exact;
+        int want;
+        const char* why;
+    };
+    constexpr int kTest = IL_RELEASE | IL_KEEP_OWN;
+    const TStep steps[] = {
+        {1, "a", kGroup, 7, 0, IL_TAKE, false, IL_TAKEN, "line 1 locks a: the first cached entry"},
+        {2, "b", kGroup, 7, 0, IL_TAKE, false, IL_TAKEN, "line 2 locks b: the second"},
+        {0, "a", kGroup, 7, 0, kTest, false, IL_CONFLICT, "the first entry's item is held"},
+        {0, "b", kGroup, 7, 0, kTest, false, IL_CONFLICT, "the second entry's item is held"},
+        {0, "A", kGroup, 7, 0, kTest, false, IL_CONFLICT, "case is ignored"},
+        {0, "A", kGroup, 7, 0, kTest, true, IL_TAKEN, "unless the comparison is exact"},
+        {0, "c", kGroup, 7, 0, kTest, false, IL_TAKEN, "an item no entry names is free"},
+        {0, "a", kGroup, 7, 0, IL_RELEASE, false, IL_CONFLICT, "a release still sees another owner"},
+        {1, "a", kGroup, 7, 0, kTest, false, IL_OWN, "the holder's own"},
+        {1, "a", kGroup, 7, 2, kTest, false, IL_CONFLICT, "the holder's own of a lower level"},
+        {1, "a", kGroup, 7, 0, IL_RELEASE, false, IL_TAKEN, "released by its holder in release mode"},
+        {0, "a", kGroup, 7, 0, kTest, false, IL_TAKEN, "then free"},
+        {3, "a", kGroup, 7, 0, IL_TAKE, false, IL_TAKEN, "taken by line 3"},
+        {0, "a", kGroup, 7, 0, kTest, false, IL_CONFLICT, "held again"},
+        {2, "d", kGroup, 7, 0, IL_TAKE, false, IL_TAKEN, "a third lock: more than the cache keeps"},
+        {0, "d", kGroup, 7, 0, kTest, false, IL_CONFLICT, "the entry outside the cache is found"},
+        {4, "x", kGroup2, kGroup, 0, IL_TAKE, false, IL_TAKEN, "line 4 locks x of a file whose first group is kGroup"},
+        {4, "", kGroup, kGroup, 0, IL_WHOLE_FILE, false, IL_TAKEN, "and then that whole file"},
+        {0, "y", kGroup2, kGroup, 0, kTest, false, IL_CONFLICT, "an item of the file beside x meets the whole-file lock"},
+        {4, "", kGroup, kGroup, 0, IL_RELEASE, false, IL_TAKEN, "the whole-file lock released"},
+        {0, "y", kGroup2, kGroup, 0, kTest, false, IL_TAKEN, "y is free again"},
+    };
+    for (const TStep& s : steps) {
+        as_line(mc, s.line);
+        ilock_key k = key(s.id, s.file1, 9, s.exact);
+        int owner = 0;
+        EXPECT_EQ(s.want, ilock(s.group, &k, s.level, s.mode, &owner)) << s.why;
+        if (s.want == IL_CONFLICT) {
+            EXPECT_GT(owner, 0) << s.why;
+        }
+    }
+    // The group moves: its entries are kept, marked moved, and x is still held.
+    ASSERT_EQ(0, ilock_mv(kGroup2));
+    as_line(mc, 0);
+    ilock_key x = key("x", kGroup, 9);
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup2, &x, 0, kTest, nullptr)) << "a moved entry is found";
+}
+
+// A test of an item that another process holds all along meets it every time, while the holder takes
+// and releases other items of the same group, over and over, reusing its entries: the cached entries
+// change under the test, never the held item's.
+TEST_F(Locks, AHeldItemIsSeenWhileItsGroupsOtherEntriesChange) {
+    int ready[2], stop[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(stop));
+    const pid_t churner = fork();
+    if (churner == 0) {
+        alarm(60);
+        close(stop[1]);
+        as_line(mc, 3);
+        ilock_key held = key("held");
+        char ok = ilock(kGroup, &held, 0, IL_TAKE, nullptr) == IL_TAKEN ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(3);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        const char* others[] = {"other1", "other2", "other3"};
+        for (unsigned n = 0;; ++n) {
+            char c;
+            if (read(stop[0], &c, 1) == 0) _exit(0);
+            ilock_key o = key(others[n % 3]);
+            if (ilock(kGroup, &o, 0, IL_TAKE, nullptr) != IL_TAKEN) _exit(5);
+            if (n % 2) iunlock(-1, 0, &o);
+            else ilock(kGroup, &o, 0, IL_RELEASE, nullptr);
+        }
+    }
+    ASSERT_GT(churner, 0);
+    close(stop[0]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    ASSERT_EQ('y', ok);
+    ilock_key held = key("held"), free_item = key("free");
+    int missed = 0, refused = 0;
+    for (int n = 0; n < 20000; ++n) {
+        missed += ilock(kGroup, &held, 0, IL_RELEASE | IL_KEEP_OWN, nullptr) != IL_CONFLICT;
+        refused += ilock(kGroup, &free_item, 0, IL_RELEASE | IL_KEEP_OWN, nullptr) != IL_TAKEN;
+    }
+    close(stop[1]);
+    int st = 0;
+    waitpid(churner, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the churner ran to the end";
+    EXPECT_EQ(0, missed) << "tests that took the held item for free";
+    EXPECT_EQ(0, refused) << "tests that took a free item for held";
 }
 
 // A whole file's lock (the empty id in the file's first group, IL_WHOLE_FILE): granted only while no
