@@ -169,6 +169,10 @@ int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);
 // lies, under the same hold, without copying: 0 with *items, or -1 with CP_ERR_NOT_DIRECT when
 // _CP_readgroup would refuse the group. *groups as there.
 int _CP_countgroup(int handle, int group, long* items, int* groups);
+// _CP_countgroup's count of the group, and under the same hold the first of its live items copied
+// into *first as _CP_readgroup's record of it (empty for a group without one; the block *first
+// holds is filled again). -1 with CP_ERR_NOT_DIRECT, *first empty, where _CP_readgroup would refuse.
+int _CP_countgroup_first(int handle, int group, CPSTR* first, long* items, int* groups);
 // The primary group (from 0) that id hashes to in the file.
 int _CP_groupof(int handle, CPSTR id);
 // 1 when two handles name one hashed file (the same primary frame of group 0), whether opened once

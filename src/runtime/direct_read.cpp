@@ -168,8 +168,23 @@ struct pool_slots {
         s->other = s->p + q4::gi_count(&h);
         return advance(s, sizeof(group_item));
     }
-    bool next() { return next_slot(s); }
+    // Most slots end inside their frame, before its last byte: the next one starts there too.
+    bool next() {
+        if (s->other < s->fend) {
+            if (*s->other != mk::SM) return false;
+            s->p = s->other + 1;
+            return true;
+        }
+        return next_slot(s);
+    }
 };
+
+// A walk of a group hops from slot header to slot header, each known only once the one before is
+// read: the group's first frame is asked for whole at once instead of one miss after another.
+void prefetch_frame(const uint8_t* addr) {
+    constexpr int kLine = 64;
+    for (int o = 0; o < q4::kFrameData; o += kLine) __builtin_prefetch(addr + o);
+}
 
 // The body of the item whose id s->p ends (s left on it, *end on its last byte).
 retix_result body_of(scan* s, const group_item& h, uint8_t** end) {
@@ -386,6 +401,7 @@ bool put_slot(scan* s, const group_item& h, sdata_t** out) {
 }
 
 bool walk_group(uint8_t* first, sdata_t** out) {
+    prefetch_frame(first);
     scan s{first, first, first + kLastData};
     pool_slots r{&s};
     return q4::walk_slots(r, [&](const group_item& h) { return !put_slot(&s, h, out); }) ==
@@ -404,24 +420,31 @@ bool count_slot(const group_item& h, long* live) {
     return true;
 }
 
-bool count_walk(uint8_t* first, long* live) {
-    scan s{first, first, first + kLastData};
+// Counts the group's live items; with `first`, the first of them is copied there as the whole
+// group's copy would give it.
+bool count_walk(uint8_t* addr, long* live, sdata_t** first) {
+    prefetch_frame(addr);
+    scan s{addr, addr, addr + kLastData};
     pool_slots r{&s};
-    return q4::walk_slots(r, [&](const group_item& h) { return !count_slot(h, live); }) ==
-           q4::walk_end::group_end;
+    return q4::walk_slots(r, [&](const group_item& h) {
+               if (first && *live == 0 && !(h.flags & gi_flag::DEAD) && !put_slot(&s, h, first)) return true;
+               return !count_slot(h, live);
+           }) == q4::walk_end::group_end;
 }
 
 // The live items of one primary group, counted in the pool under the hold _P_read_group_ takes (a
-// snapshot made again when the group changed under it): 1 and *live, or 0 when the group cannot be
-// read so.
-int count_group(file_ref* fr, uint32_t group, long* live) {
+// snapshot made again when the group changed under it), and the first copied into *first when
+// given (a VAR block filled from its start, or the empty string): 1 and *live, or 0 when the group
+// cannot be read so.
+int count_group(file_ref* fr, uint32_t group, long* live, sdata_t** first) {
     if (!frames_readable(fr) || group >= (fr->mod & fr_mod::MODULO)) return 0;
     for (;;) {
         *live = 0;
+        if (first && *first != _str_null) (*first)->l = 0;
         uint8_t* addr = nullptr;
         sdata_t* none = _str_null;
         gate::group_hold(ctx(), fr, group + (uint32_t)fr->base, 0, &none, &addr);
-        const bool ok = addr && count_walk(addr, live);
+        const bool ok = addr && count_walk(addr, live, first);
         if (release_group()) return ok ? 1 : 0;
     }
 }
@@ -438,7 +461,33 @@ int _CP_countgroup(int handle, int group, long* items, int* groups) {
     }
     file_ref* fr = reinterpret_cast<file_ref*>(&CPfd[handle]);
     *groups = (int)(fr->mod & fr_mod::MODULO);
-    if (group >= 0 && !count_group(fr, (uint32_t)group, items)) {
+    if (group >= 0 && !count_group(fr, (uint32_t)group, items, nullptr)) {
+        _CP_errno = CP_ERR_NOT_DIRECT;
+        return -1;
+    }
+    return 0;
+}
+
+int _CP_countgroup_first(int handle, int group, CPSTR* first, long* items, int* groups) {
+    *items = 0;
+    if (!cp_handle_ok(handle)) {
+        _CP_errno = kBadHandle;
+        return -1;
+    }
+    file_ref* fr = reinterpret_cast<file_ref*>(&CPfd[handle]);
+    *groups = (int)(fr->mod & fr_mod::MODULO);
+    // the caller's block is filled again from its start, as _CP_readgroup fills it
+    sdata_t* got = _str_null;
+    if (*first && !((*first)->f & (sd::STATIC | sd::HELD))) {
+        got = *first;
+        got->l = 0;
+        *first = _str_null;
+    }
+    const bool ok = group >= 0 && count_group(fr, (uint32_t)group, items, &got);
+    if (!ok && got != _str_null) str_free(&got);
+    cp_store(first, got);
+    if (!ok) {
+        *items = 0;
         _CP_errno = CP_ERR_NOT_DIRECT;
         return -1;
     }
@@ -501,10 +550,7 @@ retix_result _P_retix_(int mode, uint8_t** end, uint8_t** fend, file_ref* fr, sd
     if (gate::call(ctx(), kHoldOf[mode], fr, gfid, h, &idv, &addr) == 0)
         return kLocked;
     if (!addr) return kMonitor;
-    // The search hops from slot header to slot header, each known only once the one before is read:
-    // the group's first frame is asked for whole at once instead of one miss after another.
-    constexpr int kLine = 64;
-    for (int o = 0; o < q4::kFrameData; o += kLine) __builtin_prefetch(addr + o);
+    prefetch_frame(addr);
     scan s{addr, addr, addr + kLastData};
     const retix_result r = find_item(&s, id, cs, end);
     *fend = s.fend;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
@@ -28,11 +29,11 @@ bool has(const std::string& said, const std::string& what) { return said.find(wh
 
 int delete_item(client& c, int f, const std::string& id) { return c.req("14 " + std::to_string(f) + " 0 s:" + id).code; }
 
-// The table's count both ways, each checked for the rows expected ("<n>\n" ends a count's line).
-void counts_are(client& c, long rows, const char* when) {
+// A table's count both ways, each checked for the rows expected ("<n>\n" ends a count's line).
+void counts_are(client& c, long rows, const std::string& when, const std::string& table = "cnt5") {
     const std::string want = " " + std::to_string(rows) + "\n";
-    const std::string whole = said_by(c, "SQL SELECT COUNT(*) FROM cnt5");
-    const std::string by_row = said_by(c, "SQL SELECT COUNT(*) FROM cnt5 WHERE id > 0");
+    const std::string whole = said_by(c, "SQL SELECT COUNT(*) FROM " + table);
+    const std::string by_row = said_by(c, "SQL SELECT COUNT(*) FROM " + table + " WHERE id > 0");
     EXPECT_TRUE(has(whole, want)) << when << ": the whole-table count, " << rows << " rows made:\n" << whole;
     EXPECT_TRUE(has(by_row, want)) << when << ": the row-by-row count, " << rows << " rows made:\n" << by_row;
 }
@@ -78,6 +79,51 @@ TEST_F(SqlCount, ACountByGroupsEqualsTheRowsWhateverTheGroupsHold) {
     counts_are(a, rows + 1, "a's committed");
     EXPECT_EQ(0, a.finish());
     EXPECT_EQ(0, b.finish());
+}
+
+// The whole-table count takes its first row from the first group that holds one, and counts the
+// rest of that group where it lies: tables whose first group is empty, begins with a deleted slot or
+// with an item in frames of its own, or holds one item only.
+TEST_F(SqlCount, TheFirstGroupIsCountedWhateverItBeginsWith) {
+    struct Case {
+        const char* what;
+        int modulo;
+        std::vector<std::string> written;  // "*" before an id: 40,000 bytes, in frames of its own
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"no rows", 1, {}, {}},
+        {"one row", 1, {"1"}, {}},
+        {"its only row deleted", 1, {"1"}, {"1"}},
+        {"its first slot deleted", 1, {"1", "2", "3", "4", "5"}, {"1"}},
+        {"a long item first", 1, {"*1", "2", "3", "4"}, {}},
+        {"a long item first, then deleted", 1, {"*1", "2", "3"}, {"1"}},
+        {"most groups empty", 7, {"5", "6"}, {}},
+        {"one row of thirteen groups", 13, {"9"}, {}},
+    };
+    client a;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string table = "cnf" + std::to_string(++n);
+        const std::string made = said_by(a, "SQL CREATE TABLE " + table + " (id INT NOT NULL PRIMARY KEY, v VARCHAR(50)) MODULO " +
+                                                std::to_string(c.modulo));
+        ASSERT_FALSE(has(made, "SQL0")) << c.what << ": " << made;
+        const int f = a.open_file(table);
+        ASSERT_GT(f, 0) << a.log();
+        for (const std::string& w : c.written) {
+            const bool big = w[0] == '*';
+            ASSERT_EQ(0, a.write_item(f, big ? w.substr(1) : w, big ? std::string(40000, '7') : "row " + w)) << c.what;
+        }
+        for (const std::string& d : c.deleted) ASSERT_EQ(0, delete_item(a, f, d)) << c.what;
+        counts_are(a, (long)(c.written.size() - c.deleted.size()), c.what, table);
+        // the session's own uncommitted row, first in an emptied group
+        ASSERT_EQ(0, a.req(kBegin).code);
+        ASSERT_EQ(0, a.write_item(f, "77", "own")) << c.what;
+        counts_are(a, (long)(c.written.size() - c.deleted.size()) + 1, std::string(c.what) + ", its own row", table);
+        ASSERT_EQ(0, a.req(kRollback).code);
+    }
+    EXPECT_EQ(0, a.finish());
 }
 
 }  // namespace

@@ -219,6 +219,28 @@ int _CP_countgroup(int handle, int group, long* items, int* groups) {
     return 0;
 }
 
+// The group as _CP_readgroup gives it, counted, and cut to its first record.
+int _CP_countgroup_first(int handle, int group, CPSTR* first, long* items, int* groups) {
+    *items = 0;
+    if (_CP_readgroup(handle, group, first, groups) < 0) return -1;
+    const char* p = CPTEXT(*first);
+    const int n = CPLEN(*first);
+    auto length = [p](int at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++) v |= (uint32_t)(unsigned char)p[at + i] << (8 * i);
+        return v;
+    };
+    int end = -1;
+    for (int at = 0; at < n; (*items)++) {
+        at += 4 + (int)length(at);
+        const uint32_t body = length(at);
+        at += 4 + (body == CP_GROUP_UNREAD ? 0 : (int)body);
+        if (end < 0) end = at;
+    }
+    if (end >= 0) (*first)->l = end;
+    return 0;
+}
+
 int _CP_groupof(int handle, CPSTR id) {
     if (!items_of(handle)) return fail(-8);
     return group_of(str(id));

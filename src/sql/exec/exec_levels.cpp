@@ -537,6 +537,8 @@ static void count_rows(__KERNEL_node* k, TValue* line, long rows) {
 // handed to a select list goes on row by row.
 static int counting_loop(GenericTNode* node, TTeskFile* f, __KERNEL_node* k) {
     __SELECT_node* s = RunState.SELnode;
+    // the walk needs no group copied whole for its first row
+    if (f->Walking) f->WalkCounts = 1;
     while (node->state != 1 || TF_ReadNextIdAndBody(f, FillFromFile)) {
         if (node->state == 1) f->nestidx[0] = f->nestidx[1] = f->nestidx[2] = 1;
         const int64_t rows = s->Rows;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "q4/group_item.h"
 #include "sql/files/itemcache.h"
@@ -109,7 +110,8 @@ void TF_EndRead(TTeskFile* f) {
     f->select_list = -1;
     if (f->WalkItems) _CP_str_full_free(&f->WalkItems);
     f->WalkItems = nullptr;
-    f->Walking = f->WalkGroup = f->WalkGroups = f->WalkSkip = f->WalkPos = 0;
+    f->Walking = f->WalkGroup = f->WalkGroups = f->WalkSkip = f->WalkPos = f->WalkCounts = 0;
+    f->WalkUncounted = 0;
     // a recording the walk did not finish keeps nothing
     f->Kept.recording = f->Kept.replaying = 0;
 }
@@ -184,14 +186,20 @@ static int next_record(TTeskFile* f, bool* unread) {
 }
 
 // Reads the next group into the table's records: true, or false at the file's end or when the
-// walk cannot go on; a select list then takes over, passing by the ids of the groups read.
+// walk cannot go on; a select list then takes over, passing by the ids of the groups read. A walk
+// whose rows only count copies the group's first item alone (unless its records are being kept),
+// under the same hold as the copy and refused where the copy is.
 static bool next_group(TTeskFile* f) {
     if (f->Kept.replaying) return false;  // the kept records are the whole file
     if (f->WalkGroups > 0 && f->WalkGroup >= f->WalkGroups) return false;
     f->WalkPos = 0;
     if (!f->WalkItems) f->WalkItems = _CP_str_null;
     int groups = 0;
-    if (_CP_readgroup(f->DataHandle, f->WalkGroup, &f->WalkItems, &groups) < 0 || groups <= 0) {
+    long live = 0;
+    const bool first_only = f->WalkCounts && !f->Kept.recording;
+    const int got = first_only ? _CP_countgroup_first(f->DataHandle, f->WalkGroup, &f->WalkItems, &live, &groups)
+                               : _CP_readgroup(f->DataHandle, f->WalkGroup, &f->WalkItems, &groups);
+    if (got < 0 || groups <= 0) {
         int skip = f->WalkGroup;
         TF_EndRead(f);
         f->WalkSkip = skip;
@@ -200,8 +208,46 @@ static bool next_group(TTeskFile* f) {
     }
     f->WalkGroups = groups;
     f->WalkGroup++;
+    f->WalkUncounted = first_only && live > 0 ? live - 1 : 0;
     f->GroupCurrent = f->FileLocked;
     if (f->Kept.recording) keep_group(f);
+    return true;
+}
+
+// Removes the record of the id from the group's records, when one holds it.
+static void drop_record(TTeskFile* f, const std::string& id) {
+    TWalkRecord r;
+    for (int at = f->WalkPos; record_in_place(f, &r) > 0; at = f->WalkPos) {
+        if (r.idlen != (int)id.size() || memcmp(r.id, id.data(), id.size()) != 0) continue;
+        char* p = CPTEXT(f->WalkItems);
+        const int n = CPLEN(f->WalkItems);
+        memmove(p + at, p + f->WalkPos, (size_t)(n - f->WalkPos));
+        f->WalkItems->l = n - (f->WalkPos - at);
+        break;
+    }
+    f->WalkPos = 0;
+}
+
+// The walk gave a group's first item, counted the group where it lies, and is asked for rows again
+// where its caller was to count the rest: the group is copied as any walk copies it, and its items
+// other than the one given are handed out as rows. Under the file's lock the group is the one
+// counted; otherwise it is the group as it stands now, as a walk by rows reads each group when it
+// comes to it. A group the copy now refuses cannot be handed to a select list without giving the
+// item twice: the walk fails (message 105).
+static bool rest_of_group(TTeskFile* f) {
+    TWalkRecord given;
+    f->WalkPos = 0;
+    const bool one = record_in_place(f, &given) > 0;
+    const std::string id = one ? std::string(given.id, (size_t)given.idlen) : std::string();
+    f->WalkUncounted = 0;
+    f->WalkPos = 0;
+    int groups = 0;
+    if (_CP_readgroup(f->DataHandle, f->WalkGroup - 1, &f->WalkItems, &groups) < 0) {
+        TF_EndRead(f);
+        fail(MSG_READNEXT_FAILED, f->name);
+        return false;
+    }
+    if (one) drop_record(f, id);
     return true;
 }
 
@@ -216,7 +262,7 @@ static int walk_next(TTeskFile* f, TProcessFunc process, bool* handed) {
             return 0;
         }
         if (r == 0) {
-            if (next_group(f)) continue;
+            if (f->WalkUncounted > 0 ? rest_of_group(f) : next_group(f)) continue;
             *handed = f->select_list >= 0;
             if (!*handed) {
                 kept_walk_done(f);
@@ -285,6 +331,8 @@ static bool count_next_group(TTeskFile* f, long* items) {
 int TF_CountGroup(TTeskFile* f, long* items) {
     *items = 0;
     if (!f->Walking) return 0;
+    *items = f->WalkUncounted;
+    f->WalkUncounted = 0;
     for (;;) {
         TWalkRecord rec;
         const int r = f->WalkItems || f->Kept.replaying ? record_in_place(f, &rec) : 0;

@@ -85,6 +85,12 @@ typedef struct tagTeskFile {
     // WalkSkip, which the walk had read.
     int Walking, WalkGroup, WalkGroups, WalkSkip, WalkPos;
     CPSTR WalkItems;
+    // A walk whose rows only count (WalkCounts, set by the executor once the walk started) reads a
+    // group by counting it where it lies and copying its first item alone into WalkItems; the
+    // group's other items are WalkUncounted until TF_CountGroup counts them, or the walk hands them
+    // out as rows after all.
+    int WalkCounts;
+    long WalkUncounted;
     TKeptWalk Kept;
     // The target of a searched UPDATE or DELETE whose rows are whole items: at READ COMMITTED its
     // items are read without their locks, and a row is locked when it is changed (TF_LockRow).

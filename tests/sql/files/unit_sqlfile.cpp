@@ -397,6 +397,57 @@ TEST_F(FileLayer, TheSizeExitsAnswerIsKeptWithTheHandleItWasToldThrough) {
     _CP_str_full_free(&did);
 }
 
+// A walk whose rows only count copies no group whole: each group's first item comes as a row and
+// the rest are counted, or come as rows after all when the caller asks for rows again (each item
+// once, bodies as stored, an item deleted meanwhile not at all), in any mix of the two.
+TEST_F(FileLayer, ACountingWalkGivesEachGroupsFirstItemAndCountsOrGivesTheRest) {
+    open_into("F");
+    const std::vector<std::string> ids = {"A", "B", "C", "D", "E", "F", "G", "LONG"};
+    for (const std::string& id : ids) data("F")[id] = "v" + id;
+    sql_files_fake::walk_groups = 3;
+    sql_files_fake::walk_unread = {"LONG"};
+    f->ItemIdIndexInWhereTable = 0;
+    f->ItemIndexInWhereTable = 1;
+    // which calls take the walk on: R a row, C a count (of the rest of the group and the next)
+    for (const char* calls : {"RC", "RRRRRRRRR", "RCRRC", "RRCRC", "RCRCRCRC"}) {
+        seen.clear();
+        ASSERT_EQ(0, TF_Select(f));
+        f->WalkCounts = 1;
+        long counted = 0;
+        for (const char* c = calls;; c = c[1] ? c + 1 : c) {
+            long items = 0;
+            const int more = *c == 'R' ? TF_ReadNextIdAndBody(f, record) : TF_CountGroup(f, &items);
+            counted += items;
+            if (!more) break;
+        }
+        std::multiset<std::string> rows;
+        for (const std::string& line : seen)
+            if (line.rfind("0#", 0) == 0) rows.insert(line.substr(2));
+        for (const std::string& line : seen)
+            if (line.rfind("1:", 0) == 0) EXPECT_EQ(1u, rows.count(line.substr(3))) << calls << ": " << line;
+        for (const std::string& id : rows) EXPECT_EQ(1u, rows.count(id)) << calls << ": " << id;
+        EXPECT_EQ((long)ids.size(), (long)rows.size() + counted) << calls;
+        EXPECT_EQ(0, f->Walking) << calls;
+        EXPECT_EQ(0, errorc) << calls;
+    }
+    // the first row of a group deleted before the rest of its group is asked for as rows
+    seen.clear();
+    ASSERT_EQ(0, TF_Select(f));
+    f->WalkCounts = 1;
+    ASSERT_EQ(1, TF_ReadNextIdAndBody(f, record));
+    ASSERT_FALSE(seen.empty());
+    const std::string first = seen.front().substr(2);
+    data("F").erase(first);
+    while (TF_ReadNextIdAndBody(f, record)) {
+    }
+    std::multiset<std::string> rows;
+    for (const std::string& line : seen)
+        if (line.rfind("0#", 0) == 0) rows.insert(line.substr(2));
+    EXPECT_EQ(ids.size(), rows.size());
+    for (const std::string& id : ids) EXPECT_EQ(1u, rows.count(id)) << id;
+    EXPECT_EQ(0, errorc);
+}
+
 // A group the walk cannot read (an open transaction's updates, a damaged group) hands the rest of
 // the read to a select list, which passes by the ids of the groups already read.
 TEST_F(FileLayer, AWalkRefusedPartWayGoesOnByASelectList) {
