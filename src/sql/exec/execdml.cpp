@@ -604,21 +604,32 @@ static bool lines_equal(const __SELECT_node* s, const TValue* a, const TValue* b
     return true;
 }
 
-// The slots of the statement running, reachable when a message leaves through the recovery point:
-// the next statement frees them.
+// The slots of the statement running, reachable when a message leaves through the recovery point,
+// and kept for the next statements up to kKeptSlots: a block taken afresh each time costs a page
+// fault for every page its rows touch, more than clearing one kept.
 static DistinctRows::Slot* distinct_slots = nullptr;
+static uint64_t distinct_room = 0;
+constexpr uint64_t kKeptSlots = 1 << 16;
 
 static void distinct_rows_end() {
+    if (distinct_room <= kKeptSlots) return;
     free(distinct_slots);
     distinct_slots = nullptr;
+    distinct_room = 0;
 }
 
 // Room for every row of the list at most half full; false without memory.
 static bool distinct_rows_begin(DistinctRows* d, const __SELECT_node* s, unsigned long rows) {
-    distinct_rows_end();
     uint64_t room = 16;
     while (room < 2 * (uint64_t)rows) room *= 2;
-    d->slot = distinct_slots = (DistinctRows::Slot*)CALLOC((size_t)room, sizeof *d->slot);
+    if (room <= distinct_room) {
+        memset(distinct_slots, 0, (size_t)room * sizeof *distinct_slots);
+    } else {
+        free(distinct_slots);
+        distinct_slots = (DistinctRows::Slot*)CALLOC((size_t)room, sizeof *distinct_slots);
+        distinct_room = distinct_slots ? room : 0;
+    }
+    d->slot = distinct_slots;
     d->mask = room - 1;
     d->level = s;
     const unsigned char* casing = _CP_GetCasing();

@@ -138,11 +138,45 @@ static bool ids_holds(struct tagKnownIds* k, const char* p, int n) {
 
 static void ids_refused(struct tagKnownIds* k);
 
+// The blocks of the last set freed, each up to kKeptIdBlock bytes, for the next statement's set: a
+// block taken afresh costs a page fault for every page the ids touch, more than clearing one kept.
+constexpr size_t kKeptIdBlock = 1 << 20;
+static struct {
+    struct tagKnownIdSlot* slot;
+    int room;
+    char* text;
+    size_t size;
+} spare_ids;
+
 static void ids_free(struct tagKnownIds** k) {
     if (!*k) return;
-    ids_refused(*k);
-    free(*k);
+    struct tagKnownIds* f = *k;
+    if (f->room && (size_t)f->room * sizeof *f->slot <= kKeptIdBlock && f->size <= kKeptIdBlock) {
+        free(spare_ids.slot);
+        free(spare_ids.text);
+        spare_ids = {f->slot, f->room, f->text, f->size};
+        f->slot = nullptr;
+        f->text = nullptr;
+    }
+    ids_refused(f);
+    free(f);
     *k = nullptr;
+}
+
+// An empty set's first blocks: the spare ones, cleared, or 64 slots; false without memory.
+static bool ids_start(struct tagKnownIds* k) {
+    if (spare_ids.slot) {
+        k->slot = spare_ids.slot;
+        k->room = spare_ids.room;
+        k->text = spare_ids.text;
+        k->size = spare_ids.size;
+        spare_ids = {nullptr, 0, nullptr, 0};
+        memset(k->slot, 0, (size_t)k->room * sizeof *k->slot);
+        return true;
+    }
+    k->slot = (struct tagKnownIdSlot*)CALLOC(64, sizeof *k->slot);
+    k->room = k->slot ? 64 : 0;
+    return k->slot != nullptr;
 }
 
 // Doubles the slots (kept at most half full); false without memory.
@@ -203,9 +237,7 @@ static void ids_refused(struct tagKnownIds* k) {
 static struct tagKnownIds* ids_of_file(const TTeskFile* f) {
     struct tagKnownIds* k = (struct tagKnownIds*)CALLOC(1, sizeof *k);
     if (!k) return nullptr;
-    k->slot = (struct tagKnownIdSlot*)CALLOC(64, sizeof *k->slot);
-    if (!k->slot) return k;
-    k->room = 64;
+    if (!ids_start(k)) return k;
     CPSTR items = _CP_str_null;
     bool whole = true;
     for (int group = 0, groups = 1; whole && group < groups; group++) {
