@@ -11,12 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "execute_stream.h"
 #include "sql_compare.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using q4test::client;
+using q4test::said_by;
+
+bool has(const std::string& said, const std::string& what) { return said.find(what) != std::string::npos; }
+
+// The report's line of numbers: the first made of digits and blanks only, or "" when there is none.
+std::string answer_line(const std::string& said) {
+    size_t at = 0;
+    while (at < said.size()) {
+        const size_t end = said.find('\n', at);
+        const std::string line = said.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find_first_of("0123456789") != std::string::npos && line.find_first_not_of(" 0123456789") == std::string::npos)
+            return line;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
 
 std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
@@ -181,6 +201,52 @@ TEST_F(SqlUnindexedJoin, AKeyGivenByAnotherTablesColumnIsReadByKey) {
     // once one pays
     ASSERT_EQ(0, plan("select pbig.pk, psmall.b1 from pbig, psmall where pbig.col0 = psmall.a1", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("read by key or transient index psmall")) << out;
+}
+
+// A table read by its number key for every row of a larger one, whether it is read so or by a
+// transient index made of it, waits only for the rows it reads and keeps the locks a read by key
+// keeps: another session's uncommitted row that no row of the other table names keeps no statement
+// waiting, at READ COMMITTED with and without the client's transaction and at SERIALIZABLE, and a
+// SERIALIZABLE join leaves the rows it did not read free for another session to change. (A wait
+// would last the whole lock limit and end in message 62.)
+TEST_F(SqlUnindexedJoin, AJoinByKeyWaitsForAndLocksOnlyTheRowsItReads) {
+    std::vector<std::string> c;
+    for (const std::string& sql : tables("l")) c.push_back("sql " + sql);
+    for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
+    client a, b, other;
+    for (client* s : {&a, &b, &other}) ASSERT_EQ(0, s->start(*m)) << s->log();
+    const std::string join =
+        "SQL SELECT COUNT(*), SUM(lbig.pk), SUM(lsmall.b1) FROM lbig, lsmall WHERE lbig.col0 = lsmall.a1";
+    const std::string alone = said_by(a, join);
+    const std::string counted = answer_line(alone);
+    ASSERT_FALSE(counted.empty()) << alone;
+
+    // b's row: a key that no row of lbig gives (col0 is 0 .. 29), left uncommitted
+    const int fb = b.open_file("lsmall");
+    ASSERT_GT(fb, 0) << b.log();
+    ASSERT_EQ(0, b.req("57 1").code);
+    ASSERT_EQ(0, b.write_item(fb, "33", "1"));
+
+    const std::string autocommit = said_by(a, join);
+    EXPECT_EQ(counted, answer_line(autocommit)) << autocommit;
+    ASSERT_EQ(0, a.req("57 1").code);
+    const std::string committed = said_by(a, join);
+    EXPECT_EQ(counted, answer_line(committed)) << committed;
+    EXPECT_FALSE(has(committed, "SQL062")) << committed;
+    ASSERT_EQ(0, a.req("57 2").code);
+
+    said_by(a, "SQL SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+    ASSERT_EQ(0, a.req("57 1").code);
+    const std::string serializable = said_by(a, join);
+    EXPECT_EQ(counted, answer_line(serializable)) << serializable;
+    EXPECT_FALSE(has(serializable, "SQL062")) << serializable;
+    // row 30 of lsmall joins no row: a read by key never locked it
+    const std::string free_row = said_by(other, "SQL UPDATE lsmall SET b1 = 7 WHERE a1 = 30");
+    EXPECT_FALSE(has(free_row, "SQL062") || has(free_row, "(no end)")) << free_row;
+    EXPECT_EQ(0, a.req("57 2").code);
+    said_by(a, "SQL SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    EXPECT_EQ(0, b.req("57 3").code);
+    for (client* s : {&a, &b, &other}) EXPECT_EQ(0, s->finish());
 }
 
 }  // namespace
