@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -208,13 +210,23 @@ void GetHeading(TSelectReport* r) {
     if (OutPutBuffer) snprintf(r->Heading, (size_t)TermWidth + 2, "%s", OutPutBuffer);
 }
 
-static char* format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static char* format_text(const char* format, ...) {
-    char buf[64];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
+// A printf conversion "%[-][width][.precision]conv" as a new string: no width or precision where
+// given as kNone. Written out by hand, since two are made for every column of every statement.
+constexpr int kNone = INT_MIN;
+
+static char* conversion(bool left, int width, int precision, const char* conv) {
+    char buf[64];  // two ints of 11 bytes and a conversion of 2 at most
+    char* const end = buf + sizeof buf;
+    char* p = buf;
+    *p++ = '%';
+    if (left) *p++ = '-';
+    if (width != kNone) p = std::to_chars(p, end, width).ptr;
+    if (precision != kNone) {
+        *p++ = '.';
+        p = std::to_chars(p, end, precision).ptr;
+    }
+    const size_t n = strlen(conv);
+    memcpy(p, conv, n + 1);
     return STRDUP(buf);
 }
 
@@ -225,23 +237,23 @@ char* GenOutputFormatString(const TValueType* t, TReportType layout, int W, int 
     switch (t->TypeId) {
     case ID_DECIMAL: {
         int s = t->type_desc.num_type.scale;
-        if (s >= 0) return rows ? format_text("%%.%dlf", s) : format_text("%%%d.%dlf", W, s);
-        return rows ? format_text("%%ld") : format_text("%%%dld", W);
+        if (s >= 0) return rows ? conversion(false, kNone, s, "lf") : conversion(false, W, s, "lf");
+        return rows ? conversion(false, kNone, kNone, "ld") : conversion(false, W, kNone, "ld");
     }
     case ID_CHAR: {
         int L = t->type_desc.char_type.length;
-        if (rows) return format_text("%%.499s");
-        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, L);
+        if (rows) return conversion(false, kNone, 499, "s");
+        return conversion(!is_right(t), W, L, "s");
     }
     case ID_DATE:
     case ID_TIME:
-        if (into) return rows ? format_text("%%d") : format_text("%%%dd", W);
-        return rows ? format_text("%%s") : format_text("%%%ds", W);
-    case ID_TIMESTAMP: return rows ? format_text("%%s") : format_text("%%%ds", W);
-    case ID_LONGVARBINARY: return format_text("%%.10s");
+        if (into) return rows ? conversion(false, kNone, kNone, "d") : conversion(false, W, kNone, "d");
+        return rows ? conversion(false, kNone, kNone, "s") : conversion(false, W, kNone, "s");
+    case ID_TIMESTAMP: return rows ? conversion(false, kNone, kNone, "s") : conversion(false, W, kNone, "s");
+    case ID_LONGVARBINARY: return conversion(false, kNone, 10, "s");
     default:
-        if (rows) return format_text("%%.499s");
-        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+        if (rows) return conversion(false, kNone, 499, "s");
+        return conversion(!is_right(t), W, W, "s");
     }
 }
 
@@ -251,11 +263,11 @@ char* GenNullOutputFormatString(const TValueType* t, TReportType layout, int W) 
     case ID_DECIMAL:
     case ID_DATE:
     case ID_TIME:
-    case ID_TIMESTAMP: return rows ? format_text("%%s") : format_text("%%%ds", W);
-    case ID_CHAR: return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+    case ID_TIMESTAMP: return rows ? conversion(false, kNone, kNone, "s") : conversion(false, W, kNone, "s");
+    case ID_CHAR: return conversion(!is_right(t), W, W, "s");
     default:
-        if (rows) return format_text("%%s");
-        return format_text(is_right(t) ? "%%%d.%ds" : "%%-%d.%ds", W, W);
+        if (rows) return conversion(false, kNone, kNone, "s");
+        return conversion(!is_right(t), W, W, "s");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "sql/stmt/stmt.h"
 
 #include <cctype>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,9 +162,9 @@ int CreateEnvironment(int caller, long Flags) {
             TransProbe = TRANS_PROBE_DONE;
         _CP_trans(3, 0, _CP_str_null);
     }
-    char probe[16];
-    snprintf(probe, sizeof probe, "%.1f", 0.2);
-    SQL_ConvertNum = probe[1] != SQL_DecimalChar;
+    // the decimal point the C library writes numbers with, asked of the locale (not printed: this
+    // runs for every statement)
+    SQL_ConvertNum = localeconv()->decimal_point[0] != SQL_DecimalChar;
     return errorc;
 }
 

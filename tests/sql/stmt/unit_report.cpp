@@ -173,6 +173,50 @@ TEST_F(Report, ValuesAreTheTextsTheirColumnFormatsPrint) {
 }
 #pragma GCC diagnostic pop
 
+// The printf conversions each column's values and nulls are printed with, by type, layout, width,
+// scale or length, justification and INTO.
+TEST(ReportFormats, EachTypeHasItsConversion) {
+    struct Case {
+        TValueTypeId id;
+        TReportType layout;
+        int width, size, right, into;
+        const char *value, *null;
+    };
+    const Case cases[] = {
+        {ID_DECIMAL, RT_COLUMNS, 12, 2, 0, 0, "%12.2lf", "%12s"},
+        {ID_DECIMAL, RT_ROWS, 12, 0, 0, 0, "%.0lf", "%s"},
+        {ID_DECIMAL, RT_COLUMNS, 7, -1, 0, 0, "%7ld", "%7s"},
+        {ID_DECIMAL, RT_ROWS, 7, -1, 0, 0, "%ld", "%s"},
+        {ID_CHAR, RT_COLUMNS, 9, 20, 0, 0, "%-9.20s", "%-9.9s"},
+        {ID_CHAR, RT_COLUMNS, 9, 20, 1, 0, "%9.20s", "%9.9s"},
+        {ID_CHAR, RT_ROWS, 9, 20, 0, 0, "%.499s", "%-9.9s"},
+        {ID_DATE, RT_COLUMNS, 10, 0, 0, 1, "%10d", "%10s"},
+        {ID_TIME, RT_ROWS, 10, 0, 0, 1, "%d", "%s"},
+        {ID_DATE, RT_COLUMNS, 10, 0, 0, 0, "%10s", "%10s"},
+        {ID_TIMESTAMP, RT_ROWS, 19, 0, 0, 0, "%s", "%s"},
+        {ID_TIMESTAMP, RT_COLUMNS, 19, 0, 0, 1, "%19s", "%19s"},
+        {ID_LONGVARBINARY, RT_COLUMNS, 30, 0, 0, 0, "%.10s", "%-30.30s"},
+        {ID_VARCHAR, RT_COLUMNS, 0, 0, 0, 0, "%-0.0s", "%-0.0s"},
+        {ID_VARCHAR, RT_COLUMNS, 1234567, 0, 1, 0, "%1234567.1234567s", "%1234567.1234567s"},
+        {ID_VARCHAR, RT_ROWS, 40, 0, 0, 0, "%.499s", "%s"},
+    };
+    for (const Case& c : cases) {
+        TValueType t{};
+        t.TypeId = c.id;
+        if (c.id == ID_DECIMAL) t.type_desc.num_type.scale = (int16_t)c.size;
+        else {
+            t.type_desc.char_type.length = c.size;
+            t.type_desc.char_type.justif = (int16_t)c.right;
+        }
+        char* value = GenOutputFormatString(&t, c.layout, c.width, c.into);
+        char* null = GenNullOutputFormatString(&t, c.layout, c.width);
+        EXPECT_STREQ(c.value, value) << "type " << c.id << ", width " << c.width;
+        EXPECT_STREQ(c.null, null) << "type " << c.id << ", width " << c.width;
+        free(value);
+        free(null);
+    }
+}
+
 TEST_F(Report, RowLayoutPutsEachColumnOnItsLineAndLongTextsFit) {
     make({70, 70});
     ASSERT_EQ(RT_ROWS, r->ReportType);
