@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -178,6 +179,18 @@ static void print_line(const char* text) {
 
 // ---- layout and formats ----
 
+// A text padded with blanks to a width, as "%*s" (right) or "%-*s" print it: a negative width pads
+// on the right, a text wider than the width is kept whole. Written out, not printed: a heading is
+// made for every statement.
+static void buf_padded(const char* t, int width, bool right) {
+    if (width < 0) {
+        right = false;
+        width = -width;
+    }
+    const size_t n = strlen(t);
+    buf_put(t, n, (size_t)width > n ? (size_t)width - n : 0, !right);
+}
+
 void GetHeading(TSelectReport* r) {
     free(r->Heading);
     r->Heading = (char*)CALLOC((size_t)(TermWidth > 0 ? TermWidth : 0) + 2, 1);
@@ -204,10 +217,15 @@ void GetHeading(TSelectReport* r) {
     buf_reset();
     for (int i = 0; i < r->NCols; i++) {
         const char* t = r->TitleArray && r->TitleArray[i] ? r->TitleArray[i] : "";
-        buf_append(r->TitleJustification && r->TitleJustification[i] ? "%*s " : "%-*s ", r->LngColArray[i], t);
+        buf_padded(t, r->LngColArray[i], r->TitleJustification && r->TitleJustification[i]);
+        buf_put(" ", 1, 0, false);
     }
     // the widths fit the terminal (checked above), so the heading fits its TermWidth + 2 bytes
-    if (OutPutBuffer) snprintf(r->Heading, (size_t)TermWidth + 2, "%s", OutPutBuffer);
+    if (OutPutBuffer) {
+        const size_t n = std::min(strlen(OutPutBuffer), (size_t)TermWidth + 1);
+        memcpy(r->Heading, OutPutBuffer, n);
+        r->Heading[n] = 0;
+    }
 }
 
 // A printf conversion "%[-][width][.precision]conv" as a new string: no width or precision where

@@ -95,7 +95,15 @@ void sql_log(const char* format, ...) {
     va_end(ap);
 }
 
-void do_err(int msgnum, const char* arg) {
+// A message's name: its number through the conversion MR(SQL%3) ("SQL005"), "SQL" and three digits
+// where the conversion gives none. The conversion depends on the number alone, so each name below
+// kNamesKept is worked out once for the process (a statement's completion shows one every time).
+enum { kNamesKept = 1000 };
+
+static CPSTR message_name(int msgnum) {
+    static char* kept[kNamesKept];
+    char** slot = msgnum >= 0 && msgnum < kNamesKept ? &kept[msgnum] : nullptr;
+    if (slot && *slot) return _CP_mkstr(*slot);
     char num[16];
     snprintf(num, sizeof num, "%d", msgnum);
     CPSTR value = _CP_mkstr(num);
@@ -107,14 +115,24 @@ void do_err(int msgnum, const char* arg) {
         if (name != _CP_str_null) _CP_str_free(name);
         name = _CP_mkstr(buf);
     }
+    _CP_str_free(code);
+    _CP_str_free(value);
+    // kept with plain malloc: a name not kept is worked out again, never a message of its own
+    if (slot && !memchr(CPTEXT(name), 0, (size_t)CPLEN(name)) && (*slot = (char*)malloc((size_t)CPLEN(name) + 1))) {
+        memcpy(*slot, CPTEXT(name), (size_t)CPLEN(name));
+        (*slot)[CPLEN(name)] = 0;
+    }
+    return name;
+}
+
+void do_err(int msgnum, const char* arg) {
+    CPSTR name = message_name(msgnum);
     CPSTR a = _CP_mkstr(arg ? arg : "");
     _CP_build_msg(name);
     _CP_build_msg(a);
     _CP_out_msg();
     _CP_str_free(a);
-    if (name != _CP_str_null) _CP_str_free(name);
-    _CP_str_free(code);
-    _CP_str_free(value);
+    _CP_str_free(name);
 }
 
 void error_msg(void) {
