@@ -153,9 +153,14 @@ filter_bits fid_bits(uint32_t fid) { return {1, {((fid * 2654435761u) >> 25) % k
 filter_bits item_bits(uint32_t hash) {
     return {2, {kFidBits + hash % kItemBits, kFidBits + ((hash >> 16) * 40503u) % kItemBits}};
 }
+// A bit set already is only read: the filter's bytes are shared by every entry of the buffer, and a
+// store to them would take their line from every other process's cache for nothing.
 void bits_set(uint8_t* f, filter_bits w) {
-    for (unsigned i = 0; i < w.n; ++i)
-        __atomic_fetch_or(f + w.bit[i] / 8, uint8_t(1u << (w.bit[i] % 8)), __ATOMIC_RELEASE);
+    for (unsigned i = 0; i < w.n; ++i) {
+        uint8_t* at = f + w.bit[i] / 8;
+        const uint8_t bit = uint8_t(1u << (w.bit[i] % 8));
+        if (!(__atomic_load_n(at, __ATOMIC_ACQUIRE) & bit)) __atomic_fetch_or(at, bit, __ATOMIC_RELEASE);
+    }
 }
 bool bits_have(const uint8_t* f, filter_bits w) {
     for (unsigned i = 0; i < w.n; ++i)
@@ -434,10 +439,11 @@ il_entry* table_entry() {
     return nb;
 }
 
-// When a lock was taken: the machine's clock (its own date and time, not the host's), read by the
-// request before it takes the table latch.
+// What a take works out before it takes the table latch, to hold the latch the shorter: when the
+// lock was taken (the machine's clock, its own date and time, not the host's) and the item's hash.
 struct lock_time {
     uint32_t day, ms;
+    uint32_t item;
 };
 
 il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int level, const lock_time& at) {
@@ -469,12 +475,11 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     if (n > 0) std::memcpy(e->id, k->id, size_t(n));   // a file lock has no id
     e->id[n] = len > q4::kIlIdMax ? q4::kIdCut : q4::kIdMark;
     filter_set(e, fid_bits(fid));
-    filter_set(e, item_bits(key_hash(q4::hw_swap(k->file1), k->file2, k->id, len)));
+    filter_set(e, item_bits(at.item));
     set_ws(e->fid, fid);
     e->file2 = k->file2;
     __atomic_store_n(&e->file1, q4::hw_swap(k->file1), __ATOMIC_RELEASE);
-    own_note(p, e);
-    return e;
+    return e;   // the caller notes it among its own once the latch is let go
 }
 
 enum { CMP_NONE, CMP_CONFLICT, CMP_OWN };
@@ -591,7 +596,10 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     const int len = id_len(k);
     if (item_not_held(t, fid, k, len, mode)) return IL_TAKEN;
     lock_time at{};
-    if (!(mode & IL_RELEASE)) machine_clock(&at.day, &at.ms);
+    if (!(mode & IL_RELEASE)) {
+        machine_clock(&at.day, &at.ms);
+        at.item = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
+    }
     const bool whole = (mode & IL_WHOLE_FILE) != 0;
     latch_take();
     int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
@@ -605,13 +613,14 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
             v = CMP_CONFLICT;
         }
     int r;
+    il_entry* made = nullptr;
     if (v == CMP_CONFLICT) r = IL_CONFLICT;
     else if (v == CMP_OWN) {
         r = IL_OWN;
         if (il_entry* e = whole ? own_entry(p, k) : nullptr) whole_file_counted(e);
     } else if (mode & IL_RELEASE) r = IL_TAKEN;
     else {
-        il_entry* e = make_entry(p, fid, k, len, level, at);
+        il_entry* e = made = make_entry(p, fid, k, len, level, at);
         if (whole) whole_file_counted(e);
         // Stored after the entry is whole: a test without the latch that sees the slot sees the entry.
         if (!t.ilock[0]) __atomic_store_n(&t.ilock[0], uint64_t(e), __ATOMIC_RELEASE);
@@ -620,6 +629,7 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
         r = IL_TAKEN;
     }
     latch_release();
+    if (made) own_note(p, made);   // this process's table of its own entries: no other reads it
     // A holder that is gone loses its locks (outside the latch, which the release takes), and the
     // request is made once more.
     if (r == IL_CONFLICT && who != int16_t(p->pnum) && !again && reap_line(uint16_t(who)))
