@@ -39,6 +39,11 @@ endfunction()
 set(Q4_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <cstring> <cstdlib> <cstdio>
     <cstdint> <fstream> <sstream> <map> <set> <algorithm> <chrono> <thread> <functional> <memory>)
 set(Q4_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
+# The test programs may be linked by another linker than the product's (scripts/test names gold where
+# it is installed): gold placed the image as the default does (-Ttext-segment) in a third of its time
+# for the largest test program, and the test programs are most of a build's links. The product keeps
+# the default linker, whose output scripts/check-symbols reads.
+set(Q4_TEST_LINKER "" CACHE STRING "linker of the test programs (-fuse-ld=NAME); empty: the default")
 
 # The test framework's templates are instantiated again in every file that uses them, which is most
 # of a test file's compile even with the shared header: the test files of one executable are
@@ -107,6 +112,9 @@ function(q4_tests name)
     # Test code is compiled without optimisation: the test framework's templates make up most of the
     # build's time, and optimising them buys nothing; the code under test keeps the build's flags.
     target_compile_options(${t} PRIVATE ${Q4_TEST_COMPILE_OPTIONS})
+    if(Q4_TEST_LINKER)
+      target_link_options(${t} PRIVATE -fuse-ld=${Q4_TEST_LINKER})
+    endif()
     q4_test_pch_target()
     target_precompile_headers(${t} REUSE_FROM q4_test_pch)
     if(Q4_TEST_UNITY GREATER 0)
