@@ -52,14 +52,55 @@ set(Q4_TEST_LINKER "" CACHE STRING "linker of the test programs (-fuse-ld=NAME);
 # (a reply code, a fixture, a helper) is compiled on its own: tests/unity_own.txt lists those, and
 # scripts/unity-own remakes the list. 0, the default of a developer's build, compiles every test file on
 # its own; scripts/test (and so CI) builds with batches of 8.
+# Such files still share a batch with files of their executable they do not clash with: a line "PATH
+# GROUP" puts the file in the executable's batch GROUP (a number), which scripts/unity-own chose and
+# checked. Compiled alone, each cost as much as five files in a batch, and they were two thirds of the
+# tests' compile.
 set(Q4_TEST_UNITY 0 CACHE STRING "test files compiled together in one batch (0: each on its own)")
-file(STRINGS ${CMAKE_SOURCE_DIR}/tests/unity_own.txt Q4_TEST_OWN REGEX "^[^#]")
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/unity_own.txt _q4_own_lines REGEX "^[^#]")
+set(Q4_TEST_OWN "")
+foreach(line ${_q4_own_lines})
+  string(REGEX MATCH "^([^ ]+)( +([0-9]+))?$" _ "${line}")
+  list(APPEND Q4_TEST_OWN ${CMAKE_MATCH_1})
+  if(NOT CMAKE_MATCH_3 STREQUAL "")
+    set("Q4_TEST_GROUP_${CMAKE_MATCH_1}" ${CMAKE_MATCH_3})
+  endif()
+endforeach()
 # A build folder may add its own: scripts/test moves there the files of a batch that did not compile
 # together, so a test file added without remaking the list costs a longer build, not a failed one.
+# Those are compiled alone, whatever group the list gave them.
 if(EXISTS ${CMAKE_BINARY_DIR}/unity_own.txt)
   file(STRINGS ${CMAKE_BINARY_DIR}/unity_own.txt Q4_TEST_OWN_HERE REGEX "^[^#]")
   list(APPEND Q4_TEST_OWN ${Q4_TEST_OWN_HERE})
+  foreach(rel ${Q4_TEST_OWN_HERE})
+    unset("Q4_TEST_GROUP_${rel}")
+  endforeach()
 endif()
+
+# Takes out of the list named by srcs_var the files the list puts in a group and puts in their place
+# one source per group that includes them, as CMake's own batches do; the file is rewritten only when
+# its text changes, so a configure rebuilds nothing.
+function(_q4_test_groups target srcs_var)
+  set(srcs ${${srcs_var}})
+  set(groups "")
+  foreach(f ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+    if(DEFINED "Q4_TEST_GROUP_${rel}")
+      set(g ${Q4_TEST_GROUP_${rel}})
+      list(APPEND groups ${g})
+      string(APPEND text_${g} "#include \"${f}\"\n")
+      list(REMOVE_ITEM srcs ${f})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(g ${groups})
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/unity_groups/${target}_${g}.cxx)
+    file(CONFIGURE OUTPUT ${out} CONTENT "${text_${g}}" @ONLY)
+    set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND srcs ${out})
+  endforeach()
+  set(${srcs_var} ${srcs} PARENT_SCOPE)
+endfunction()
 
 # The one target whose precompiled header the test executables reuse; made with their options.
 function(q4_test_pch_target)
@@ -105,7 +146,11 @@ function(q4_tests name)
       continue()
     endif()
     set(t test_${name}_${label})
-    add_executable(${t} ${srcs} ${common})
+    set(all_srcs ${srcs} ${common})
+    if(Q4_TEST_UNITY GREATER 0)
+      _q4_test_groups(${t} all_srcs)
+    endif()
+    add_executable(${t} ${all_srcs})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src
                                ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
