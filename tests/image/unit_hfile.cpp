@@ -2,6 +2,7 @@
 // direct reader's rules, ids and the case rule, the free chain, a full space, damage, refused updates.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -357,6 +358,42 @@ TEST_F(HFile, AChangeHandsItsOldTextFirstAndAKeeperRefusalStopsIt) {
         std::string got;
         EXPECT_EQ(read(id, &got), c.del ? HF_NOTFOUND : HF_OK) << id;
         if (!c.del) EXPECT_EQ(got, now) << id;
+    }
+}
+
+// A direct item's old text, as a change hands it to its keeper, wherever it lies in its group's
+// frames: within one frame, ending at a frame's end, or running on into the next frame (sizes put
+// the items across the frames of one group); and again once the rewrites left dead slots behind.
+TEST_F(HFile, AKeeperGetsADirectItemsOldTextWhereverItLiesInTheGroup) {
+    open(400, 1);
+    auto u8 = [](const std::string& x) { return reinterpret_cast<const uint8_t*>(x.data()); };
+    auto keep = [](void* ctx, const hf_text* old) {
+        *static_cast<std::string*>(ctx) = old ? std::string(reinterpret_cast<char*>(old->p), old->n) : "<none>";
+        return true;
+    };
+    const size_t sizes[] = {3960, 1, 2500, 3990, 7000, 0, 11000, 37};
+    std::map<std::string, std::string> want;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        const std::string id = "K" + std::to_string(i);
+        want[id] = text_of(sizes[i], int(i) + 1);
+        ASSERT_EQ(write(id, want[id]), HF_OK);
+    }
+    for (int round = 0; round < 3; round++) {
+        for (auto& [id, text] : want) {
+            std::string old;
+            const hf_before b{keep, &old};
+            const std::string now = text_of(text.size() + size_t(round), round + 40);
+            ASSERT_EQ(hf_write_kept(s(), &fr, u8(id), id.size(), u8(now), now.size(), &b), HF_OK) << id;
+            EXPECT_EQ(old, text) << id << " round " << round;
+            text = now;
+        }
+        expect_items(want, "K", int(std::size(sizes)));
+    }
+    for (auto& [id, text] : want) {
+        std::string old;
+        const hf_before b{keep, &old};
+        ASSERT_EQ(hf_delete_kept(s(), &fr, u8(id), id.size(), &b), HF_OK) << id;
+        EXPECT_EQ(old, text) << id;
     }
 }
 
