@@ -305,19 +305,23 @@ char* joined(const char* const* parts, int n) {
 }  // namespace
 
 void FillColumnsSet(CPSTR* set, TColumnsSet* columns) {
-    CPSTR from = _CP_mkstr("\xFC,"), to = _CP_mkstr("\xFE\xFE");
-    _CP_convert(set, from, to);
-    _CP_str_free(from);
-    _CP_str_free(to);
-    int n = count_fields(*set, kAM);
+    // names end at a subvalue mark, a comma or an attribute mark; split in one pass over the text
+    // (made for every constraint of every table a statement names)
+    const char* t = CPTEXT(*set);
+    const int len = CPLEN(*set);
+    const auto ends_name = [](char c) { return c == kAM || c == kSVM || c == ','; };
+    int n = len ? 1 : 0;
+    for (int i = 0; i < len; i++) n += ends_name(t[i]);
     columns->number = 0;
     columns->ColumnsNames = n ? (char**)CALLOC((size_t)n, sizeof(char*)) : nullptr;
     columns->ColumnsNumbers = n ? (int*)CALLOC((size_t)n, sizeof(int)) : nullptr;
     if (n && (!columns->ColumnsNames || !columns->ColumnsNumbers)) return;
-    for (int i = 0; i < n; i++) {
-        columns->ColumnsNames[i] = field(*set, i + 1, kAM);
-        columns->ColumnsNumbers[i] = -1;
-        columns->number++;
+    int start = 0;
+    for (int i = 0; i <= len && columns->number < n; i++) {
+        if (i < len && !ends_name(t[i])) continue;
+        columns->ColumnsNames[columns->number] = BlockToString(t + start, (size_t)(i - start));
+        columns->ColumnsNumbers[columns->number++] = -1;
+        start = i + 1;
     }
 }
 

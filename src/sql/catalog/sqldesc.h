@@ -89,7 +89,8 @@ void CatalogDescriptionRelease(TTeskFile* f);
 int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode);
 // The entry a synonym's entry stands for (followed through further synonyms): 1 and *target, or 0.
 int GetSynonym(CPSTR* target, CPSTR item);
-// A column set's names from its text (names separated by subvalue marks or commas).
+// A column set's names from its text (names separated by subvalue marks, commas or attribute
+// marks); the text is left as it is.
 void FillColumnsSet(CPSTR* set, TColumnsSet* columns);
 int CheckPrimaryKeyListIntegrity(TCreateInfo* info, TTeskFile* f);
 int get_column_level(const char* column, const TTeskFile* f);

@@ -161,6 +161,38 @@ TEST_F(Descriptions, ACataloguedTableIsOpenedAndDescribedFromItsEntry) {
     EXPECT_STREQ("NOPE", argerr);
 }
 
+// A column set's text (a key's or a constraint's columns) gives its names in order: each ends at a
+// subvalue mark, a comma or an attribute mark, and an empty text gives none.
+TEST(ColumnSets, NamesEndAtSubvalueMarksCommasAndAttributeMarks) {
+    const struct {
+        std::string text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {}},
+        {"ID", {"ID"}},
+        {"A" + SVM + "B,C" + AM + "D", {"A", "B", "C", "D"}},
+        {"A,,B", {"A", "", "B"}},
+        {"A,", {"A", ""}},
+        {SVM, {"", ""}},
+        {"LONG_NAME" + VM + "X", {"LONG_NAME" + VM + "X"}},
+    };
+    for (const auto& c : cases) {
+        CPSTR text = _CP_mkstrl(c.text.data(), (int)c.text.size());
+        TColumnsSet set{};
+        FillColumnsSet(&text, &set);
+        std::vector<std::string> got;
+        for (int i = 0; i < set.number; i++) {
+            got.push_back(set.ColumnsNames[i] ? set.ColumnsNames[i] : "(null)");
+            EXPECT_EQ(-1, set.ColumnsNumbers[i]);
+            free(set.ColumnsNames[i]);
+        }
+        free(set.ColumnsNames);
+        free(set.ColumnsNumbers);
+        _CP_str_free(text);
+        EXPECT_EQ(c.names, got) << "set text of " << c.text.size() << " bytes";
+    }
+}
+
 TEST_F(Descriptions, DamagedEntriesAreRefusedNotHalfRead) {
     struct {
         const char* what;
