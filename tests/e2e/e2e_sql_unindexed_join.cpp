@@ -249,4 +249,29 @@ TEST_F(SqlUnindexedJoin, AJoinByKeyWaitsForAndLocksOnlyTheRowsItReads) {
     for (client* s : {&a, &b, &other}) EXPECT_EQ(0, s->finish());
 }
 
+// An item of the small table written outside SQL with its number key in another form (03, where SQL
+// stores 3) is found by no read by key, so a join that reads that table by key never meets it: nor
+// when the reads give way to a transient index part-way through the statement (200 rows read the
+// 10-row table, six of them by the key 3 after the index is made). The join's answer is the same
+// with the item as without it.
+TEST_F(SqlUnindexedJoin, AnItemWhoseKeyIsNotInItsStoredFormIsMetByNoRowOfAJoinByKey) {
+    std::vector<std::string> c;
+    for (const std::string& sql : tables("h")) c.push_back("sql " + sql);
+    for (const Lines& l : answers(c)) ASSERT_EQ((Lines{"ok"}), l);
+    const std::string join = "SELECT COUNT(*), SUM(hbig.pk), SUM(hsmall.b1) FROM hbig, hsmall WHERE hbig.col0 = hsmall.a1";
+    std::string out;
+    ASSERT_EQ(0, plan(join, &out)) << out;
+    ASSERT_NE(std::string::npos, out.find("read by key or transient index hsmall")) << out;
+    client a;
+    ASSERT_EQ(0, a.start(*m)) << a.log();
+    const std::string without = said_by(a, "SQL " + join);
+    ASSERT_FALSE(answer_line(without).empty()) << without;
+    const int f = a.open_file("hsmall");
+    ASSERT_GT(f, 0) << a.log();
+    ASSERT_EQ(0, a.write_item(f, "03", "999\\F03"));
+    const std::string with = said_by(a, "SQL " + join);
+    EXPECT_EQ(answer_line(without), answer_line(with)) << without << "\n" << with;
+    EXPECT_EQ(0, a.finish());
+}
+
 }  // namespace

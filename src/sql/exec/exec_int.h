@@ -70,7 +70,9 @@ int SelectListLoop(GenericTNode* node, struct tagTeskFile* f);
 // an index pays.
 void TransientWalkStarts(TTransientIndex* ti, struct tagTeskFile* f);
 void TransientKeepItem(TTransientIndex* ti, const struct tagTeskFile* f);
-void TransientKeepValue(TTransientIndex* ti);
+// The walk making an index keeps the joined value of the row it forms; false when the row is one a
+// read by the key it stands for would not find (the row then passes no check).
+bool TransientKeepValue(TTransientIndex* ti);
 void TransientWalkEnds(TTransientIndex* ti);
 int TransientReady(TTransientIndex* ti);
 void TransientWalkByValue(TTransientIndex* ti);

@@ -451,9 +451,12 @@ int RunSubLevel(GenericTNode* node, TTeskFile* f) {
     if (node->state != 2) {
         node->state = 2;
         // the walk making a transient index keeps the joined value of every row it forms
-        if (node->type == __PROCESS_VALUE && ((__PROCESS_VALUE_node*)node)->KeyOf)
-            TransientKeepValue(((__PROCESS_VALUE_node*)node)->KeyOf);
-        if (ev[s->EvalTop] == 1 && node->where_expr) {
+        const bool stands = node->type != __PROCESS_VALUE || !((__PROCESS_VALUE_node*)node)->KeyOf ||
+                            TransientKeepValue(((__PROCESS_VALUE_node*)node)->KeyOf);
+        if (!stands) {
+            node->EnterSubLevel = 0;
+            ev[s->EvalTop + 1] = 0;
+        } else if (ev[s->EvalTop] == 1 && node->where_expr) {
             int* r = (int*)TreeRuntime(node->where_expr);
             if (!r) {
                 node->EnterSubLevel = 0;

@@ -122,17 +122,46 @@ void TransientKeepItem(TTransientIndex* ti, const TTeskFile* f) {
     if (!it->id || (body_len >= 0 && !it->body)) refuse(ti);
 }
 
-void TransientKeepValue(TTransientIndex* ti) {
-    if (ti->State != TI_BUILDING || ti->Items == 0) return;
+// The id a read by the number key v looks up (a number key is stored in one form: 1, not 01 or
+// 1.0); null without memory.
+static char* key_id(TType type, const TSingleValue* v) {
+    char* text = ConvertToString[TSlot(type)](*v);
+    char* id = text ? CanonicalNumber(text) : nullptr;
+    free(text);
+    return id;
+}
+
+// Whether a read by the key `v` finds the table's current item: an item whose id is not in the
+// key's stored form (one written outside SQL as 03) is found by no read by key, so the whole walk
+// that stands for those reads (making the index, or going on after the index was refused) passes
+// none of its rows and the index leaves it out: every row of the statement meets the same items.
+static bool found_by_key(const TTransientIndex* ti, const TSingleValue* v) {
+    const TTeskFile* f = ((const __PROCESS_VALUE_node*)ti->KeyNode)->pFile;
+    char* id = key_id(ti->Type, v);
+    if (!id) sql_raise(MSG_NO_MEMORY);
+    const size_t len = f->ItemId ? (size_t)CPLEN(f->ItemId) : 0;
+    const bool same = len == strlen(id) && (len == 0 || memcmp(CPTEXT(f->ItemId), id, len) == 0);
+    free(id);
+    return same;
+}
+
+bool TransientKeepValue(TTransientIndex* ti) {
+    // a walk by key or by the index meets only items a read by key finds; the whole walk is checked
+    const bool whole_by_key = ti->ByKey && !ti->KeyWalk && ti->State != TI_READY;
+    const bool building = ti->State == TI_BUILDING && ti->Items != 0;
+    if (!whole_by_key && !building) return true;
     const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Key);
-    if (!v || ValueIsNull(ti->Type, v)) return;  // a null equals nothing
+    if (!v || ValueIsNull(ti->Type, v)) return true;  // a null equals nothing
+    if (whole_by_key && !found_by_key(ti, v)) return false;
+    if (!building) return true;
     if (!room_for_one(&ti->Entry, ti->EntryCount, &ti->EntryRoom)) {
         refuse(ti);
-        return;
+        return true;
     }
     ti->Entry[ti->EntryCount].Value = Copy[TSlot(ti->Type)](*v);
     ti->Entry[ti->EntryCount].Item = ti->Items - 1;
     ti->EntryCount++;
+    return true;
 }
 
 static TType sort_type;
@@ -216,16 +245,14 @@ void TransientWalkByValue(TTransientIndex* ti) {
     ti->To = end;
 }
 
-// The item whose key the probe gives, read by that key (a number key is stored in one form: 1, not
-// 01 or 1.0) and made the table's current one: 0 when there is none, or after it.
+// The item whose key the probe gives, read by that key and made the table's current one: 0 when
+// there is none, or after it.
 static int read_by_key(TTransientIndex* ti, TTeskFile* f) {
     if (!ti->KeyPending) return 0;
     ti->KeyPending = 0;
     const TSingleValue* v = (const TSingleValue*)TreeRuntime(ti->Probe);
     if (!v || ValueIsNull(ti->Type, v)) return 0;  // equal to nothing
-    char* text = ConvertToString[TSlot(ti->Type)](*v);
-    char* id = text ? CanonicalNumber(text) : nullptr;
-    free(text);
+    char* id = key_id(ti->Type, v);
     if (!id) sql_raise(MSG_NO_MEMORY);
     ti->KeyReads++;
     const int found = TF_ReadIdAndBody(f, id, FillFromFile);
