@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/q4client_run.h"
+#include "common/tool_path.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(ToolHelp, EveryToolHelpsWithin80Columns) {
         {"vasm", {"SOURCE OUTPUT"}},
     };
     for (const Case& c : cases) {
-        const std::string path = std::string(Q4_TEST_BINARY_DIR) + "/tools/" + c.tool + "/" + c.tool;
+        const std::string path = q4test::tool_path(c.tool);
         RunResult r = run_program(path, {"--help"}, "");
         EXPECT_EQ(0, r.status) << c.tool << r.err;
         expect_narrow(r.out);
@@ -179,7 +180,7 @@ TEST(ToolHelp, EveryOptionListedWithItsDefault) {
     };
     const std::regex has_default("\\[[^\\]]+\\]|default|required");
     for (const Case& c : cases) {
-        const std::string path = std::string(Q4_TEST_BINARY_DIR) + "/tools/" + c.tool + "/" + c.tool;
+        const std::string path = q4test::tool_path(c.tool);
         RunResult r = run_program(path, {"--help"}, "");
         ASSERT_EQ(0, r.status) << c.tool << r.err;
         const std::set<std::string> opts = options_in(c.sources);
@@ -197,7 +198,7 @@ TEST(ToolHelp, EveryOptionListedWithItsDefault) {
 // A conversion that needs a machine, asked for outside one, says so and how to give one; one the
 // engine converts on its own still converts.
 TEST(ToolHelp, SqlcodesSaysWhichCodesNeedAMachine) {
-    const std::string sqlcodes = std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlcodes/sqlcodes";
+    const std::string sqlcodes = q4test::tool_path("sqlcodes");
     RunResult date = run_program(sqlcodes, {"eval", "D", "21249"}, "");
     EXPECT_EQ(1, date.status);
     EXPECT_NE(std::string::npos, date.err.find("dates (D)")) << date.err;

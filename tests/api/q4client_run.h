@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_path.h"
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
 
-inline std::string q4client_path() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/q4client/q4client"; }
+inline std::string q4client_path() { return q4test::tool_path("q4client"); }
 inline std::string test_slave_path() { return std::string(Q4_TEST_BINARY_DIR) + "/tests/api/api_test_slave"; }
 
 // A new private folder under TMPDIR (removed by remove_tree).

@@ -9,15 +9,13 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/tool_path.h"
 #include "pty_session.h"
 
 using q4test::booted_machine;
 using q4test::client;
 
 namespace {
-
-std::string tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug"; }
-std::string assembler() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/vobjasm/vobjasm"; }
 
 // N = 1 ; S = 'a' ; CRT 'done' ; STOP, one source line each.
 const char kSource[] = "N = 1\xFES = 'a'\xFE" "CRT 'done'\xFESTOP";
@@ -47,7 +45,7 @@ TEST(DebuggerUnassigned, AnElementOfAnUnassignedVariableShowsEmptyAndTheDebugger
     const std::string module = m.dir + "prog.obj";
     std::ofstream(module + ".s") << kProgram;
     std::string out;
-    ASSERT_EQ(0, m.run({assembler(), "-o", module, module + ".s"}, &out)) << out;
+    ASSERT_EQ(0, m.run({q4test::tool_path("vobjasm"), "-o", module, module + ".s"}, &out)) << out;
     {
         client c;
         ASSERT_EQ(0, c.start(m)) << c.log();
@@ -57,8 +55,8 @@ TEST(DebuggerUnassigned, AnElementOfAnUnassignedVariableShowsEmptyAndTheDebugger
         EXPECT_EQ(0, c.finish());
     }
     q4test::pty_session s;
-    ASSERT_TRUE(s.start(m, {tool(), "run", module, "BP PROG", "--machine", m.machine, "--user", m.user,
-                            "--password-file", m.dir + "sym.pw", "--account", m.account}));
+    ASSERT_TRUE(s.start(m, {q4test::tool_path("q4debug"), "run", module, "BP PROG", "--machine", m.machine,
+                            "--user", m.user, "--password-file", m.dir + "sym.pw", "--account", m.account}));
     ASSERT_NE(std::string::npos, s.until("\r\n*").find("*E1")) << s.seen;
     // Each element of N and S, which no line has assigned yet: the command, a blank, nothing.
     for (const char* ask : {"\\N<1>", "\\N<1,1>", "\\N<2,1>", "\\S<2,1>", "\\S<1>", "\\N"}) {

@@ -25,6 +25,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/tool_path.h"
 #include "image/catalog.h"
 #include "pty_session.h"
 #include "signal_in_program.h"
@@ -33,9 +34,6 @@ using q4test::booted_machine;
 using q4test::client;
 
 namespace {
-
-std::string tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug"; }
-std::string assembler() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/vobjasm/vobjasm"; }
 
 // The program: its BASIC source (item PROG of BP, one attribute per line) and its assembly, one
 // line-table entry per source line (entry 0 is the line before the first).
@@ -191,8 +189,9 @@ const char kSubProgram[] = R"(.sub 1
 // q4debug run of the module on a pty: the test is the terminal.
 struct pty_run : q4test::pty_session {
     bool start(const booted_machine& m, const std::string& module) {
-        return q4test::pty_session::start(m, {tool(), "run", module, "BP PROG", "--machine", m.machine, "--user", m.user,
-                                              "--password-file", m.dir + "sym.pw", "--account", m.account});
+        return q4test::pty_session::start(
+            m, {q4test::tool_path("q4debug"), "run", module, "BP PROG", "--machine", m.machine, "--user",
+                m.user, "--password-file", m.dir + "sym.pw", "--account", m.account});
     }
 };
 
@@ -247,7 +246,7 @@ protected:
         const std::string src = out_path + ".s";
         std::ofstream(src) << text;
         std::string out;
-        ASSERT_EQ(0, m.run({assembler(), "-o", out_path, src}, &out)) << out;
+        ASSERT_EQ(0, m.run({q4test::tool_path("vobjasm"), "-o", out_path, src}, &out)) << out;
     }
     // The loop program running on the pty, past its stop at the first line where the machine
     // allows the debugger.
@@ -265,14 +264,15 @@ protected:
         setenv("Q4_LIBDIR", m.dir.c_str(), 1);
         setenv("Q4_TMPDIR", m.dir.c_str(), 1);
         setenv("Q4_USRTMP", m.dir.c_str(), 1);
-        execl(tool().c_str(), tool().c_str(), "run", module.c_str(), "BP PROG", "--machine", m.machine.c_str(),
-              "--user", m.user.c_str(), "--password-file", (m.dir + "sym.pw").c_str(), "--account",
-              m.account.c_str(), static_cast<char*>(nullptr));
+        const std::string q4debug = q4test::tool_path("q4debug");
+        execl(q4debug.c_str(), q4debug.c_str(), "run", module.c_str(), "BP PROG", "--machine",
+              m.machine.c_str(), "--user", m.user.c_str(), "--password-file", (m.dir + "sym.pw").c_str(),
+              "--account", m.account.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string error_log() {
         std::string out;
-        EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+        EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "log", m.dir + "yx.log"}, &out)) << out;
         return out;
     }
     void TearDown() override { EXPECT_TRUE(m.stop()); }
@@ -347,7 +347,7 @@ TEST_F(SymbolicDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     EXPECT_EQ(golden, transcript);
 
     std::string out;
-    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "log", m.dir + "yx.log"}, &out)) << out;
     // The entry is the symbolic debugger's own record, not the system debugger's.
     EXPECT_EQ(std::string::npos, out.find("code=43 name=basic-debugger-refused")) << out;
     EXPECT_NE(std::string::npos, out.find("code=42 name=basic-debugger-entry")) << out;
@@ -608,7 +608,7 @@ TEST_F(SymbolicDebugger, AMachineWithoutTheSettingRunsTheProgramAndLogsTheRefusa
     EXPECT_NE(std::string::npos, s.seen.find("done")) << s.seen;
     EXPECT_EQ(std::string::npos, s.seen.find("*E1")) << s.seen;
     std::string out;
-    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=43 name=basic-debugger-refused")) << out;
 }
 
@@ -720,7 +720,7 @@ TEST_F(SymbolicDebugger, AnUnrecoverableStateIsLoggedAndEndsTheProgramWithoutWai
     // monitor's own fault and goes to the system debugger: it is sent at a stop that finds the
     // process in its program.
     std::string why;
-    ASSERT_TRUE(q4test::signal_in_program(s.pid, tool(), SIGSEGV, &why)) << why;
+    ASSERT_TRUE(q4test::signal_in_program(s.pid, q4test::tool_path("q4debug"), SIGSEGV, &why)) << why;
     const int rc = s.wait_exit();
     EXPECT_NE(-1, rc) << "the program waited: " << lines(s.seen);
     EXPECT_NE(128 + SIGSEGV, rc);

@@ -21,6 +21,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/tool_path.h"
 #include "q4/errlog_rec.h"
 #include "q4/mcb.h"
 #include "vmhost/vmhost.h"
@@ -33,17 +34,11 @@ namespace {
 
 constexpr int kOk = 0;
 
-std::string tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug"; }
-
-std::vector<std::string> logon_args(const booted_machine& m) {
-    return {"--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password", "--account", m.account};
-}
-
 // q4debug enter on a pty: the test is the terminal; its prompt is "B!".
 struct pty_session : q4test::pty_session {
     bool start(const booted_machine& m) {
-        std::vector<std::string> a = {tool(), "enter"};
-        for (const auto& s : logon_args(m)) a.push_back(s);
+        std::vector<std::string> a = {q4test::tool_path("q4debug"), "enter"};
+        for (const auto& s : m.logon_args()) a.push_back(s);
         return q4test::pty_session::start(m, a);
     }
     std::string cmd(const std::string& line, const std::string& prompt = "\r\nB!") {
@@ -176,13 +171,13 @@ TEST_F(SystemDebugger, ScriptedSessionMatchesTheGoldenTranscript) {
     ASSERT_EQ(0, lstat((m.dir + "yx.core").c_str(), &cs));
     EXPECT_EQ(0600u, cs.st_mode & 0777);
     std::string out;
-    EXPECT_EQ(0, m.run({tool(), "core", m.dir + "yx.core"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "core", m.dir + "yx.core"}, &out)) << out;
     EXPECT_EQ(0u, out.find("M id=4000")) << out;
     EXPECT_NE(std::string::npos, out.find(" release=10.3.2.M2\n")) << "the monitor's release label: " << out;
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
 
     // The error log holds the entry (code 40).
-    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=40 name=debugger-entry")) << out;
     EXPECT_NE(std::string::npos, out.find(" release=10.3.2.M2 ")) << "one release label: " << out;
     EXPECT_EQ(0, holder.finish());
@@ -322,13 +317,13 @@ TEST(SystemDebuggerOff, AMachineWithoutTheSettingRefusesTheEntryAndLogsIt) {
     ASSERT_TRUE(m.make());
     std::ofstream(m.dir + "yx.log");
     ASSERT_TRUE(m.start());
-    std::vector<std::string> argv = {tool(), "enter"};
-    for (const auto& a : logon_args(m)) argv.push_back(a);
+    std::vector<std::string> argv = {q4test::tool_path("q4debug"), "enter"};
+    for (const auto& a : m.logon_args()) argv.push_back(a);
     std::string out;
     EXPECT_EQ(1, m.run(argv, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("does not allow the debugger")) << out;
     EXPECT_EQ(std::string::npos, out.find("B!")) << out;
-    EXPECT_EQ(0, m.run({tool(), "log", m.dir + "yx.log"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("q4debug"), "log", m.dir + "yx.log"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("code=41 name=debugger-refused")) << out;
     EXPECT_TRUE(m.stop());
 }
@@ -355,7 +350,7 @@ TEST(ErrorLogReader, TellsAStuckProcessFromAMovedPcb) {
         put(q4::kLogPcbMoved, {0, 0, 10, 0});
     }
     std::string out;
-    FILE* p = popen((tool() + " log " + path).c_str(), "r");
+    FILE* p = popen((q4test::tool_path("q4debug") + " log " + path).c_str(), "r");
     ASSERT_NE(nullptr, p);
     char buf[512];
     while (fgets(buf, sizeof buf, p)) out += buf;

@@ -40,8 +40,6 @@ const char kAborter[] = ".sub 1\n.argkinds D\n.refs 1\n.locals 1\n.line\n abort_
 const char* const kConvSub = q4test::kOconvSub;
 const char* const kIconvSub = q4test::kIconvSub;
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 // A dictionary item of attribute attr: its conversion (attribute 7) and correlative (8).
 std::string dict_item(const std::string& attr, const std::string& conv, const std::string& correlative) {
     return "A" + AM + attr + AM + AM + AM + AM + AM + conv + AM + correlative + AM + "L" + AM + "10";
@@ -110,10 +108,7 @@ TEST_F(CallCodes, AQueryConvertsItsFieldsByTheSubroutine) {
     EXPECT_EQ((std::vector<std::string>{"N1  42", "[415] 1 items listed."}), q4test::execute(c, "LIST NUMS \"N1\" CTWICE").out)
         << c.log();
     std::string out;
-    ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                         m->dir + "password", "--account", m->account, "--cursor", "select ID, ftwice from nums"},
-                        &out))
-        << out;
+    ASSERT_EQ(0, m->run_logged_on("sqlshell", {"--cursor", "select ID, ftwice from nums"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("row: N1|43\n")) << out;
 }
 
@@ -125,10 +120,9 @@ TEST_F(CallCodes, AnIdColumnsCorrelativeGivesItsResultInSqlAsInList) {
         << c.log();
     for (const char* where : {"ID = '5'", "IDTWICE = '10'"}) {
         std::string out;
-        ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                             m->dir + "password", "--account", m->account, "--cursor",
-                             std::string("select ID, idtwice from nums where ") + where},
-                            &out))
+        ASSERT_EQ(0, m->run_logged_on(
+                         "sqlshell", {"--cursor", std::string("select ID, idtwice from nums where ") + where},
+                         &out))
             << out;
         EXPECT_NE(std::string::npos, out.find("\nrow: 5|10\n")) << where << "\n" << out;
         EXPECT_EQ(std::string::npos, out.find("row: N1")) << where << "\n" << out;

@@ -79,8 +79,6 @@ const char* const kConvSub = q4test::kOconvSub;
 const char* const kIconvSub = q4test::kIconvSub;
 const char kTodaySub[] = ".sub 1\n.argkinds D\n.refs 1\n.locals 1\n date_100 d0\n let_dd_1411 &0 d0\n return_82\n";
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class FCodes : public q4test::session_suite<FCodes> {
 protected:
     static void SetUpTestSuite() {
@@ -153,11 +151,7 @@ TEST_F(FCodes, EachOperatorThroughAnSqlColumn) {
         want += "|" + unescape(first_value(kCases[k].whole));
     }
     std::string out;
-    ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                         m->dir + "password", "--account", m->account, "--cursor",
-                         "select ID" + columns + " from ft"},
-                        &out))
-        << out;
+    ASSERT_EQ(0, m->run_logged_on("sqlshell", {"--cursor", "select ID" + columns + " from ft"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find(want + "\n")) << want << "\n" << out;
 }
 

@@ -19,8 +19,6 @@ using q4test::client;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class CpCalls : public q4test::machine_suite<CpCalls> {
 protected:
     // The lines q4cpcalls answers for the steps, after its log-on line.
@@ -35,11 +33,11 @@ protected:
 // select-list handle is not a root, and a root given back leaves its entry for the next one.
 TEST_F(CpCalls, DataSleepAndTheReleaseOfAnIndexRoot) {
     std::string out;
-    ASSERT_EQ(0, m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                         m->dir + "password", "--account", m->account, "--flags", "2",
-                         "create table cpt (id varchar(8) not null primary key, code char(2)); "
-                         "insert into cpt values ('r1', 'a'); create index cpt_code on cpt (code)"},
-                        &out))
+    ASSERT_EQ(0, m->run_logged_on("sqlshell",
+                                  {"--flags", "2",
+                                   "create table cpt (id varchar(8) not null primary key, code char(2)); "
+                                   "insert into cpt values ('r1', 'a'); create index cpt_code on cpt (code)"},
+                                  &out))
         << out;
     client c;
     ASSERT_EQ(0, c.start(*m)) << c.log();

@@ -30,6 +30,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/tool_path.h"
 #include "common/machine/request_codes.h"
 #include "execute_stream.h"
 #include "host_program.h"
@@ -107,8 +108,6 @@ protected:
 };
 
 std::string num(int v) { return std::to_string(v); }
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 // The machine's processes (line 0, the signaler, the flushers, the slaves) by the configuration in
 // their command lines, without the clients.
 std::vector<pid_t> machine_processes(const booted_machine& m) {
@@ -273,10 +272,10 @@ TEST_F(HostRight, AnOrdinaryUserReachesNoAccountsSqlCatalogEntries) {
     const std::string admin_pw = m->dir + "password", eve_pw = m->dir + "eve.pw";
     std::ofstream(eve_pw) << kEvePassword << "\n";
     chmod(eve_pw.c_str(), 0644);
-    auto sql = [&](const std::string& user, const std::string& pw, const std::string& account, const std::string& stmt,
-                   std::string* out) {
-        return m->run({tool("sqlshell"), "--machine", m->machine, "--user", user, "--password-file", pw,
-                       "--account", account, "--flags", "2", stmt},
+    auto sql = [&](const std::string& user, const std::string& pw, const std::string& account,
+                   const std::string& stmt, std::string* out) {
+        return m->run({q4test::tool_path("sqlshell"), "--machine", m->machine, "--user", user,
+                       "--password-file", pw, "--account", account, "--flags", "2", stmt},
                       out);
     };
     std::string out;

@@ -24,8 +24,6 @@ using q4test::client;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 void replace_all(std::string* s, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size()) s->replace(at, from.size(), to);
 }
@@ -34,28 +32,15 @@ class Index : public q4test::machine_suite<Index> {
 protected:
     // The first user is the administrator too: only a session of SYSTEM writes the SQL catalog by hand.
     static void SetUpTestSuite() { boot({"--system"}); }
-    std::vector<std::string> logon() const {
-        return {"--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password", "--account",
-                m->account};
-    }
     // Runs statements through sqlshell; its exit status, its output in *out.
     int shell(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = {tool("sqlshell")};
-        for (auto& a : logon()) argv.push_back(a);
-        argv.push_back("--flags");
-        argv.push_back("2");
-        argv.push_back(sql);
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--flags", "2", sql}, out);
     }
     // The rows of one SELECT fetched through a cursor, sorted (duplicates kept), or an error line.
     std::vector<std::string> rows(const std::string& sql) const {
-        std::vector<std::string> argv = {tool("sqlshell")};
-        for (auto& a : logon()) argv.push_back(a);
-        argv.push_back("--cursor");
-        argv.push_back(sql);
         std::string out;
         std::vector<std::string> r;
-        if (m->run(argv, &out) != 0) return {"failed: " + out};
+        if (m->run_logged_on("sqlshell", {"--cursor", sql}, &out) != 0) return {"failed: " + out};
         size_t start = 0;
         while (start < out.size()) {
             size_t e = out.find('\n', start);
@@ -68,11 +53,8 @@ protected:
         return r;
     }
     std::string plan(const std::string& sql) const {
-        std::vector<std::string> argv = {tool("sqlplan")};
-        for (auto& a : logon()) argv.push_back(a);
-        argv.push_back(sql);
         std::string out;
-        m->run(argv, &out);
+        m->run_logged_on("sqlplan", {sql}, &out);
         return out;
     }
     // Each query (T stands for the table) gives the same rows on the indexed table and on its copy,

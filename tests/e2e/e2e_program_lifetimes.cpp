@@ -268,12 +268,8 @@ TEST_F(ProgramLifetimes, ASlaveWithoutItsPipesEndsWithAnError) {
 // sqlshell logged on and waiting for its statements on standard input ends on SIGTERM, its line given
 // back (before, only SIGKILL ended it, and such sessions held every line).
 TEST_F(ProgramLifetimes, SqlshellEndsOnSigterm) {
-    const std::string sqlshell = std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlshell/sqlshell";
     int input = -1;
-    const pid_t c = start_program(*m,
-                                  {sqlshell, "--machine", m->machine, "--user", m->user, "--password-file",
-                                   m->dir + "password", "--account", m->account},
-                                  &input);
+    const pid_t c = start_program(*m, m->logged_on_argv("sqlshell"), &input);
     ASSERT_GT(c, 0);
     bool on = false;
     for (const double from = q4test::seconds_now(); !on && q4test::seconds_now() - from < kGiveUp; usleep(20000))

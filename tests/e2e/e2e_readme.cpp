@@ -90,7 +90,7 @@ TEST(ReadmeRecipes, RunAsWritten) {
     EXPECT_EQ(0, access((demo + "/tesk0").c_str(), F_OK)) << out;
     // Whatever happened, the machine stops and the folder goes.
     for (const std::string& m : {machine, demo, copy})
-        run_program(std::string(Q4_TEST_BINARY_DIR) + "/tools/q4machine/q4machine", {"stop", m}, dir);
+        run_program(q4test::tool_path("q4machine"), {"stop", m}, dir);
     remove_tree(dir);
 }
 

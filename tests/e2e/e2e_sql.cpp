@@ -11,6 +11,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/tool_path.h"
 #include "execute_stream.h"
 #include "sql_compare.h"
 
@@ -18,25 +19,17 @@ using q4test::client;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class Sql : public q4test::machine_suite<Sql> {
 protected:
     // The first user is the administrator too: only a session of SYSTEM writes the SQL catalog by hand.
     static void SetUpTestSuite() { boot({"--system"}); }
     // Runs sqlshell over the statements; its exit status, its output in *out.
     int shell(const std::string& sql, std::string* out, const char* flags = "2") const {
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account,
-                                         "--flags", flags, sql};
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--flags", flags, sql}, out);
     }
     // Runs one statement with the rows kept in the cursor and fetched (sqlshell --cursor).
     int cursor(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account,
-                                         "--cursor", sql};
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--cursor", sql}, out);
     }
     // The "row: " lines of sqlshell's output.
     static std::string rows_of(const std::string& out) { return q4test::shell_rows(out); }
@@ -129,7 +122,7 @@ TEST_F(Sql, BoundariesAreSaidWhereTheyAreMet) {
     }
     EXPECT_EQ(0, shell("select {fn UCASE(x)}, {fn MONTH(d)} from bound19", &out)) << out;
     std::string help;
-    EXPECT_EQ(0, m->run({tool("sqlshell"), "--help"}, &help));
+    EXPECT_EQ(0, m->run({q4test::tool_path("sqlshell"), "--help"}, &help));
     for (const char* want : {"{fn NAME(ARGS)}: ABS ACOS", "MONTH", "UCASE", "GROUP BY: column names only",
                              "outer joins are refused", "CREATE VIEW is refused", "DROP INDEX TABLE.NAME"})
         EXPECT_NE(std::string::npos, help.find(want)) << want << "\n" << help;
@@ -327,10 +320,9 @@ TEST_F(Sql, SizeExitEstimatesTheFileReadLast) {
         EXPECT_LE(n, k.high) << k.file << " answered '" << r.v[1] << "'";
     }
     EXPECT_EQ(0, c.finish());
-    std::vector<std::string> argv = {tool("sqlplan"), "--machine", m->machine, "--user", m->user,
-                                     "--password-file", m->dir + "password", "--account", m->account,
-                                     "select a.name, b.name from big19 a, small19 b where a.id = b.id"};
-    EXPECT_EQ(0, m->run(argv, &out)) << out;
+    EXPECT_EQ(0, m->run_logged_on("sqlplan",
+                                  {"select a.name, b.name from big19 a, small19 b where a.id = b.id"}, &out))
+        << out;
     EXPECT_NE(std::string::npos, out.find("read all b")) << out;
     EXPECT_NE(std::string::npos, out.find("read by key a")) << out;
 }

@@ -15,24 +15,16 @@
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class SqlInsertSelect : public q4test::machine_suite<SqlInsertSelect> {
 protected:
     // Runs sqlshell over the statements; its exit status, its output in *out.
     int shell(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account,
-                                         "--flags", "2", sql};
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--flags", "2", sql}, out);
     }
     // The rows of one query, fetched through a cursor.
     std::string rows(const std::string& sql) const {
         std::string out;
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account,
-                                         "--cursor", sql};
-        const int rc = m->run(argv, &out);
+        const int rc = m->run_logged_on("sqlshell", {"--cursor", sql}, &out);
         return rc == 0 ? q4test::shell_rows(out) : "failed: " + out;
     }
 };

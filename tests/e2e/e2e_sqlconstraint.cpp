@@ -19,8 +19,6 @@ using q4test::client;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 // The rule: an item whose attribute 1 (the name) is empty or BAD is refused (code 1), one whose name
 // is DUP is refused as a duplicate (code 2), any other is approved. The arguments are references in
 // the reverse order of the call: &2 the item id, &1 the new item, &0 the return code. A deletion,
@@ -49,12 +47,11 @@ protected:
     }
     // sqlshell's output of one text; --cursor shows a SELECT's rows as "row: " lines.
     std::string shell(const std::string& sql, bool cursor = false) const {
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account};
-        if (cursor) argv.push_back("--cursor");
-        argv.push_back(sql);
+        std::vector<std::string> args;
+        if (cursor) args.push_back("--cursor");
+        args.push_back(sql);
         std::string out;
-        m->run(argv, &out);
+        m->run_logged_on("sqlshell", args, &out);
         return out;
     }
     std::string rows(const std::string& table) const {

@@ -17,8 +17,6 @@ using q4test::client;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 const std::string AM = "\xFE", VM = "\xFD";
 
 // A dictionary definition of attribute `number` whose correlative (attribute 8) is `correlative`.
@@ -30,9 +28,7 @@ class SqlCorrel : public q4test::machine_suite<SqlCorrel> {
 protected:
     static void SetUpTestSuite() { boot({"--file", "PARTS=100:64"}); }
     int cursor(const std::string& sql, std::string* out) const {
-        return m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                       m->dir + "password", "--account", m->account, "--cursor", sql},
-                      out);
+        return m->run_logged_on("sqlshell", {"--cursor", sql}, out);
     }
     static int open(client& c, bool dict, const std::string& name) {
         q4test::reply r = c.req(std::string("34 ") + (dict ? "1" : "0") + " s:" + name);
@@ -42,9 +38,7 @@ protected:
     // The code applied to an item by sqlcodes inside the machine ('^' an attribute mark).
     std::string sqlcodes(const std::string& code, const std::string& item, const std::string& id) const {
         std::string out;
-        m->run({tool("sqlcodes"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
-                "--account", m->account, "eval", code, item, id},
-               &out);
+        m->run_logged_on("sqlcodes", {"eval", code, item, id}, &out);
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }

@@ -28,19 +28,13 @@ namespace {
 
 using namespace q4test::codes;
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class SqlLock : public q4test::machine_suite<SqlLock> {
 protected:
     // Runs sqlshell over the statements, the rows kept in the cursor and fetched (--cursor) or shown
     // as the SQL command's report with its messages.
     int shell(const std::string& sql, std::string* out, bool cursor = true) const {
-        std::vector<std::string> argv = {tool("sqlshell"), "--machine", m->machine, "--user", m->user,
-                                         "--password-file", m->dir + "password", "--account", m->account};
-        if (cursor) argv.push_back("--cursor");
-        else argv.insert(argv.end(), {"--flags", "2"});
-        argv.push_back(sql);
-        return m->run(argv, out);
+        if (cursor) return m->run_logged_on("sqlshell", {"--cursor", sql}, out);
+        return m->run_logged_on("sqlshell", {"--flags", "2", sql}, out);
     }
     // A table `name` (id int key, v int) of rows 1..rows whose v is the id, or 0 (zero set).
     void numbered_table(const std::string& name, int rows, bool zero) const {

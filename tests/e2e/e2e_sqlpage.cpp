@@ -20,25 +20,19 @@ namespace {
 
 constexpr int kRows = 60;
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class SqlPage : public q4test::machine_suite<SqlPage> {
 protected:
     static void SetUpTestSuite() {
         if (!boot()) return;
         std::string out;
-        m->run({tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                m->dir + "password", "--account", m->account,
-                "create table pg (id int not null primary key, v varchar(5))"},
-               &out);
+        m->run_logged_on("sqlshell", {"create table pg (id int not null primary key, v varchar(5))"}, &out);
         client c;
         if (c.start(*m) != 0) return;
         const int f = c.open_file("pg");
         for (int i = 1; i <= kRows; ++i) c.write_item(f, std::to_string(i), "v" + std::to_string(i));
     }
     std::vector<std::string> shell_argv(const std::string& sql) const {
-        return {tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file",
-                m->dir + "password", "--account", m->account, sql};
+        return m->logged_on_argv("sqlshell", {sql});
     }
 };
 

@@ -13,12 +13,11 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "common/tool_path.h"
 
 using q4test::client;
 
 namespace {
-
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
 const std::string AM = "\xFE";
 
@@ -31,15 +30,8 @@ protected:
     static void SetUpTestSuite() {
         boot({"--file", "EMP=100:64", "--file", "DEPT=100:64", "--file", "BIGA=53", "--file", "SMALLB=7"});
     }
-    std::vector<std::string> logon() const {
-        return {"--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password", "--account",
-                m->account};
-    }
     int plan(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = {tool("sqlplan")};
-        for (const std::string& a : logon()) argv.push_back(a);
-        argv.push_back(sql);
-        return m->run(argv, out);
+        return m->run_logged_on("sqlplan", {sql}, out);
     }
     // Writes the dictionary items of a file through a client's dictionary handle.
     static void dictionary(client& c, const std::string& file, const std::vector<std::pair<std::string, std::string>>& items) {
@@ -89,15 +81,14 @@ TEST_F(SqlPlan, PlansAJoinAndAnIndexLookupOverTheMachinesFiles) {
 // plans it through its catalog entry. Every SQL tool answers -h and --help with its usage.
 TEST_F(SqlPlan, PlansACataloguedTableOfTheAccountAndEveryToolHasHelp) {
     std::string out;
-    std::vector<std::string> shell = {tool("sqlshell")};
-    for (const std::string& a : logon()) shell.push_back(a);
-    shell.push_back("create table planned (k int not null primary key, v int)");
-    ASSERT_EQ(0, m->run(shell, &out)) << out;
+    ASSERT_EQ(
+        0, m->run_logged_on("sqlshell", {"create table planned (k int not null primary key, v int)"}, &out))
+        << out;
     EXPECT_EQ(0, plan("select v from planned where k = 3", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("read by key planned")) << out;
     for (const char* t : {"sqlplan", "sqlshell", "sqlparse", "sqlcodes"})
         for (const char* h : {"-h", "--help"}) {
-            EXPECT_EQ(0, m->run({tool(t), h}, &out)) << t << " " << h << ": " << out;
+            EXPECT_EQ(0, m->run({q4test::tool_path(t), h}, &out)) << t << " " << h << ": " << out;
             EXPECT_EQ(0u, out.find("usage: ")) << t << " " << h << ": " << out;
         }
 }
@@ -182,10 +173,7 @@ TEST_F(SqlPlan, AnEightTableJoinReadsNoTableUnrestricted) {
                    std::to_string(100 + 29 * r * t % 900) + ", " + std::to_string(100 + 91 * r % 900) + ", 'row " +
                    std::to_string(r) + "');";
     }
-    std::vector<std::string> shell = {tool("sqlshell")};
-    for (const std::string& a : logon()) shell.push_back(a);
-    shell.push_back(sql);
-    ASSERT_EQ(0, m->run(shell, &out)) << out.substr(0, 2000);
+    ASSERT_EQ(0, m->run_logged_on("sqlshell", {sql}, &out)) << out.substr(0, 2000);
     EXPECT_EQ(0, plan("select x4, x1, x6, x7, x5, x8, x2, x3 from j4, j1, j6, j7, j5, j8, j2, j3 where c5 in (137, 208, 279, "
                       "350) and (e8 = 191) and e7 = 282 and a3 = d1 and b2 = b1 and a1 in (137, 174, 211) and b4 in "
                       "(312, 524, 736) and d6 in (274, 448)",

@@ -15,6 +15,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
+#include "common/tool_path.h"
 #include "catalog_module.h"
 #include "interp/interp.h"
 #include "vmhost/vmhost.h"
@@ -178,7 +179,7 @@ TEST_F(SubCall, ASubroutineThatEndsEarlyIsAnsweredWithHowItEnded) {
     EXPECT_EQ(c.req(subcall(1, "NOSUCHSUB", {"x"})).code, API_E_SUBCALL);
     EXPECT_GT(c.open_file("MD"), 0);   // the session goes on
     std::string log;
-    machine_->run({std::string(Q4_TEST_BINARY_DIR) + "/tools/q4debug/q4debug", "log", machine_->dir + "yx.log"}, &log);
+    machine_->run({q4test::tool_path("q4debug"), "log", machine_->dir + "yx.log"}, &log);
     for (const char* want : {"text=\"[426] Run-time error 200 in program FATAL200, line 0. ACCESS of an item",
                              "text=\"[426] Run-time error 24 in program DIVZERO, line 0. Division by zero; the result is 0.\""})
         EXPECT_NE(std::string::npos, log.find(want)) << want << "\n" << log;

@@ -7,18 +7,15 @@
 #include <string>
 
 #include "common/machine/booted_machine.h"
+#include "common/tool_path.h"
 
 using q4test::booted_machine;
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 TEST(SqlToolsInAMachine, LogOnWithThePasswordFileAndRefuseAWrongOne) {
     booted_machine m;
     ASSERT_TRUE(m.make() && m.start());
-    const std::vector<std::string> logon = {"--machine", m.machine, "--user", m.user, "--password-file",
-                                            m.dir + "password", "--account", m.account};
     struct {
         std::vector<std::string> args;
         int rc;
@@ -28,26 +25,23 @@ TEST(SqlToolsInAMachine, LogOnWithThePasswordFileAndRefuseAWrongOne) {
         {{"translate", "A;1+2"}, 0, "F;1;2;+;"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {tool("sqlcodes")};
-        argv.insert(argv.end(), logon.begin(), logon.end());
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out;
-        EXPECT_EQ(c.rc, m.run(argv, &out)) << out;
+        EXPECT_EQ(c.rc, m.run_logged_on("sqlcodes", c.args, &out)) << out;
         EXPECT_NE(std::string::npos, out.find(c.out)) << out;
     }
 
     {
         std::ofstream(m.dir + "wrong") << "not the password\n";
         std::string out;
-        EXPECT_EQ(1, m.run({tool("sqlcodes"), "--machine", m.machine, "--user", m.user, "--password-file",
-                            m.dir + "wrong", "--account", m.account, "eval", "MD2", "1"},
+        EXPECT_EQ(1, m.run({q4test::tool_path("sqlcodes"), "--machine", m.machine, "--user", m.user,
+                            "--password-file", m.dir + "wrong", "--account", m.account, "eval", "MD2", "1"},
                            &out));
         EXPECT_NE(std::string::npos, out.find("log-on refused: unknown user or wrong password")) << out;
-        EXPECT_EQ(2, m.run({tool("sqlparse"), "--machine", m.machine, "--user"}, &out)) << out;
+        EXPECT_EQ(2, m.run({q4test::tool_path("sqlparse"), "--machine", m.machine, "--user"}, &out)) << out;
     }
 
     std::string out;
-    EXPECT_EQ(0, m.run({tool("sqlparse"), "select a from t"}, &out)) << out;
+    EXPECT_EQ(0, m.run({q4test::tool_path("sqlparse"), "select a from t"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("statement 1:")) << out;
     EXPECT_TRUE(m.stop());
 }

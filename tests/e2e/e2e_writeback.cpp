@@ -447,8 +447,6 @@ TEST(DiskOverStops, ADamagedJournalIsReportedAndBootedOnlyWhenRepairing) {
 
 namespace {
 
-std::string sql_tool() { return std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlshell/sqlshell"; }
-
 // The frames of an index's tree come from the space and no file names them: the check counts them
 // reached, so a stopped machine with indexes checks clean and the start's repair never frees them.
 TEST(DiskOverStops, AMachineWithIndexesChecksClean) {
@@ -461,10 +459,7 @@ TEST(DiskOverStops, AMachineWithIndexesChecksClean) {
         sql += "; insert into ixk values ('r" + std::to_string(i) + "', 'code number " + std::to_string(i * 7919) +
                " with a longer text')";
     std::string out;
-    ASSERT_EQ(0, m.run({sql_tool(), "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
-                        "--account", m.account, sql},
-                       &out))
-        << out;
+    ASSERT_EQ(0, m.run_logged_on("sqlshell", {sql}, &out)) << out;
     ASSERT_TRUE(m.stop());
     EXPECT_EQ(0, m.run({booted_machine::machine_path(), "check", m.dir}, &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("reached by nothing")) << out;
@@ -480,9 +475,7 @@ TEST(DiskOverStops, TheRepairBreaksAnIndexThatMeetsUntrustedFrames) {
     ASSERT_TRUE(m.make());
     ASSERT_TRUE(m.start());
     auto sql = [&](const std::string& text, std::string* out) {
-        return m.run({sql_tool(), "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
-                      "--account", m.account, text},
-                     out);
+        return m.run_logged_on("sqlshell", {text}, out);
     };
     std::string text = "create table ixd (id varchar(8) not null primary key, code varchar(40)); "
                        "create index ixd_code on ixd (code)";

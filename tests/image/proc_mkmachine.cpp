@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "common/tool_path.h"
 #include "direct_reader.h"
 #include "image/store/hfile.h"
 #include "image/image.h"
@@ -359,7 +360,7 @@ TEST_F(Made, TheMachineRunsAsItsHostUserAndAsRootOnlyWhenAskedFor) {
 }
 
 TEST_F(Made, TheToolTakesThePasswordFromAFileOrATerminalOnly) {
-    const std::string tool = std::string(Q4_TEST_BINARY_DIR) + "/tools/q4mkmachine/q4mkmachine" +
+    const std::string tool = q4test::tool_path("q4mkmachine") +
                              (geteuid() == 0 ? std::string(" --host-user ") + test_host_user() : "");
     const std::string pw = top + "/pw";
     std::ofstream(pw) << kPassword << "\n";

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "common/tool_path.h"
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+namespace {
 
 std::string sh(const std::string& cmd, int* rc) {
     std::string out;
@@ -36,7 +36,7 @@ protected:
     std::string dir;
     void SetUp() override {
         for (const char* t : {"vobjasm", "vobjdis", "vobjrun"})
-            if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << "tool not built: " << t;
+            if (access(q4test::tool_path(t).c_str(), X_OK) != 0) GTEST_SKIP() << "tool not built: " << t;
         char tmpl[] = "/tmp/q4-vobj-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -74,22 +74,22 @@ again:
 
 TEST_F(Tools, AssembleListReassembleInBothOrders) {
     int rc;
-    sh(tool("vobjasm") + " -o " + dir + "/l.vobj " + dir + "/p.s", &rc);
+    sh(q4test::tool_path("vobjasm") + " -o " + dir + "/l.vobj " + dir + "/p.s", &rc);
     ASSERT_EQ(rc, 0);
-    sh(tool("vobjasm") + " --big -o " + dir + "/b.vobj " + dir + "/p.s", &rc);
+    sh(q4test::tool_path("vobjasm") + " --big -o " + dir + "/b.vobj " + dir + "/p.s", &rc);
     ASSERT_EQ(rc, 0);
     std::vector<char> l = slurp(dir + "/l.vobj"), b = slurp(dir + "/b.vobj");
     ASSERT_EQ(l.size(), b.size());
     EXPECT_NE(l, b);
     for (const char* which : {"l", "b"}) {
         std::string base = dir + "/" + which;
-        std::string listing = sh(tool("vobjdis") + " " + base + ".vobj", &rc);
+        std::string listing = sh(q4test::tool_path("vobjdis") + " " + base + ".vobj", &rc);
         ASSERT_EQ(rc, 0);
         EXPECT_NE(listing.find("; header checksum: stored"), std::string::npos);
         EXPECT_NE(listing.find("; object checksum: stored"), std::string::npos);
         EXPECT_NE(listing.find("; verification: ok"), std::string::npos);
         std::ofstream(base + ".lst") << listing;
-        sh(tool("vobjasm") + " -o " + base + "2.vobj " + base + ".lst", &rc);
+        sh(q4test::tool_path("vobjasm") + " -o " + base + "2.vobj " + base + ".lst", &rc);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(slurp(base + "2.vobj"), slurp(base + ".vobj")) << which;
     }
@@ -97,24 +97,24 @@ TEST_F(Tools, AssembleListReassembleInBothOrders) {
 
 TEST_F(Tools, RunDumpsTheVariables) {
     int rc;
-    std::string out = sh(tool("vobjrun") + " --dump " + dir + "/p.s", &rc);
+    std::string out = sh(q4test::tool_path("vobjrun") + " --dump " + dir + "/p.s", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "N f=0x101 int 10\nLIMIT f=0x101 int 10\nMSG f=0x404 str \"done\"\nexit 1\n");
-    sh(tool("vobjasm") + " --big -o " + dir + "/b.vobj " + dir + "/p.s", &rc);
-    out = sh(tool("vobjrun") + " --dump " + dir + "/b.vobj", &rc);
+    sh(q4test::tool_path("vobjasm") + " --big -o " + dir + "/b.vobj " + dir + "/p.s", &rc);
+    out = sh(q4test::tool_path("vobjrun") + " --dump " + dir + "/b.vobj", &rc);
     EXPECT_EQ(out, "N f=0x101 int 10\nLIMIT f=0x101 int 10\nMSG f=0x404 str \"done\"\nexit 1\n");
 }
 
 TEST_F(Tools, RunRefusesADamagedModule) {
     int rc;
-    sh(tool("vobjasm") + " -o " + dir + "/l.vobj " + dir + "/p.s", &rc);
+    sh(q4test::tool_path("vobjasm") + " -o " + dir + "/l.vobj " + dir + "/p.s", &rc);
     std::vector<char> m = slurp(dir + "/l.vobj");
     m[256 + 4] ^= 0x10;   // an operand word of the first instruction
     std::ofstream(dir + "/bad.vobj", std::ios::binary).write(m.data(), (std::streamsize)m.size());
-    std::string out = sh(tool("vobjrun") + " --dump " + dir + "/bad.vobj", &rc);
+    std::string out = sh(q4test::tool_path("vobjrun") + " --dump " + dir + "/bad.vobj", &rc);
     EXPECT_NE(out.find("message 255 877"), std::string::npos) << out;
     EXPECT_EQ(out.find("exit"), std::string::npos) << out;
-    std::string listing = sh(tool("vobjdis") + " " + dir + "/bad.vobj", &rc);
+    std::string listing = sh(q4test::tool_path("vobjdis") + " " + dir + "/bad.vobj", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(listing.find("; verification: ok"), std::string::npos);
 }
@@ -138,7 +138,8 @@ TEST_F(Tools, AsmRefusalsNameTheLineAndWhy) {
         SCOPED_TRACE(c.line);
         std::ofstream(dir + "/r.s") << ".main\n.locals 3\n; a comment\n" << c.line << "\n exit_69\n";
         int rc = 0;
-        const std::string out = sh(tool("vobjasm") + " -o " + dir + "/r.vobj " + dir + "/r.s 2>&1", &rc);
+        const std::string out =
+            sh(q4test::tool_path("vobjasm") + " -o " + dir + "/r.vobj " + dir + "/r.s 2>&1", &rc);
         EXPECT_EQ(1, rc) << out;
         EXPECT_NE(std::string::npos, out.find(dir + "/r.s: line 4: " + c.said)) << out;
     }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include "common/tool_path.h"
 #include "common/machine/test_machine.h"
 #include "monitor/blocks.h"
 #include "monitor/gate/vroutine.h"
@@ -761,7 +762,7 @@ TEST_F(MonitorBench, ProgramAssembledByTheVasmTool) {
     ASSERT_NE(nullptr, f);
     std::fputs("# skip over the failing halt\ntop:\nop 17 2\njmp8 bad\nop 155 8 42\nbad:\nop 155 8 99\n", f);
     std::fclose(f);
-    const std::string cmd = std::string(Q4_TEST_BINARY_DIR) + "/tools/vasm/vasm " + src + " " + bin;
+    const std::string cmd = q4test::tool_path("vasm") + " " + src + " " + bin;
     ASSERT_EQ(0, std::system(cmd.c_str()));
     prog p;
     f = std::fopen(bin.c_str(), "rb");

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "common/tool_path.h"
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
+namespace {
 
 // Runs a command with a file as standard input; the output and the exit status (-1 for a signal).
 std::string run(const std::string& cmd, const std::string& input, int* rc) {
@@ -31,27 +31,28 @@ std::string run(const std::string& cmd, const std::string& input, int* rc) {
 }
 
 TEST(SqlTools, SqlparseRefusesATooDeepChainAndShowsALongOne) {
-    if (access(tool("sqlparse").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlparse not built";
+    if (access(q4test::tool_path("sqlparse").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlparse not built";
     std::string deep = "select a";
     for (int i = 1; i < 400000; i++) deep += "+a";
     int rc = -2;
-    std::string out = run(tool("sqlparse"), deep + " from t", &rc);
+    std::string out = run(q4test::tool_path("sqlparse"), deep + " from t", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("nests deeper than"), std::string::npos);
     EXPECT_NE(out.find("error: message 26 at offset"), std::string::npos);
     EXPECT_EQ(out.find("statement 1:"), std::string::npos);  // the refused tree is never walked
     std::string ok = "select a";
     for (int i = 1; i < 1500; i++) ok += "+a";
-    out = run(tool("sqlparse"), ok + " from t", &rc);
+    out = run(q4test::tool_path("sqlparse"), ok + " from t", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("statement 1: "), std::string::npos);
 }
 
 // A 1 MB select list of parentheses is refused after the text has been drained.
 TEST(SqlTools, SqlparseDrainsAMegabyteOfParentheses) {
-    if (access(tool("sqlparse").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlparse not built";
+    if (access(q4test::tool_path("sqlparse").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlparse not built";
     int rc = -2;
-    std::string out = run(tool("sqlparse"), "select " + std::string(1 << 20, '(') + " from t", &rc);
+    std::string out =
+        run(q4test::tool_path("sqlparse"), "select " + std::string(1 << 20, '(') + " from t", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("error: message 26"), std::string::npos);
 }
@@ -59,14 +60,14 @@ TEST(SqlTools, SqlparseDrainsAMegabyteOfParentheses) {
 // sqlplan walks what it translates: a chain too deep is refused by the parser before any walk, and
 // outside a machine a table cannot be opened (message 3), never a crash.
 TEST(SqlTools, SqlplanRefusesATooDeepChainAndATableOutsideAMachine) {
-    if (access(tool("sqlplan").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlplan not built";
+    if (access(q4test::tool_path("sqlplan").c_str(), X_OK) != 0) GTEST_SKIP() << "sqlplan not built";
     std::string deep = "select a";
     for (int i = 1; i < 40000; i++) deep += "+a";
     int rc = -2;
-    std::string out = run(tool("sqlplan"), deep + " from t", &rc);
+    std::string out = run(q4test::tool_path("sqlplan"), deep + " from t", &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("error: message 26"), std::string::npos) << out;
-    out = run(tool("sqlplan"), "select a from t", &rc);
+    out = run(q4test::tool_path("sqlplan"), "select a from t", &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("error: message 3 (t) at offset 14"), std::string::npos) << out;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
+#include "common/tool_path.h"
 
 #ifndef Q4_MKMACHINE
 #error "the suite must be set up with q4_booted_machine(<target>) in CMake"
@@ -151,6 +152,24 @@ int booted_machine::run_watched(const std::vector<std::string>& argv, std::strin
 
 int booted_machine::run(const std::vector<std::string>& argv, std::string* out) const {
     return run_watched(argv, out, 0);
+}
+
+std::vector<std::string> booted_machine::logon_args() const {
+    return {"--machine", machine, "--user", user, "--password-file", dir + "password", "--account", account};
+}
+
+std::vector<std::string> booted_machine::logged_on_argv(const std::string& tool,
+                                                        const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {tool_path(tool)};
+    const std::vector<std::string> logon = logon_args();
+    argv.insert(argv.end(), logon.begin(), logon.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+int booted_machine::run_logged_on(const std::string& tool, const std::vector<std::string>& args,
+                                  std::string* out) const {
+    return run(logged_on_argv(tool, args), out);
 }
 
 // Where each process of the machine stands, read from /proc: every process q4machine starts (line 0,

@@ -42,6 +42,15 @@ struct booted_machine {
     // The same; when the program still runs after report_after_s seconds (0: never), where each
     // process of the machine stands (state, kernel wait, stack) goes to standard error once.
     int run_watched(const std::vector<std::string>& argv, std::string* out, int report_after_s) const;
+    // The log-on options of the build's SQL tools (sqlshell, sqlplan, sqlcodes) for the machine's
+    // user: --machine, --user, --password-file (the file make() wrote), --account.
+    std::vector<std::string> logon_args() const;
+    // The command line of the build's program `tool` (tool_path.h) logged on as the machine's user,
+    // args after the log-on options; run_logged_on runs it as run() does.
+    std::vector<std::string> logged_on_argv(const std::string& tool,
+                                            const std::vector<std::string>& args = {}) const;
+    int run_logged_on(const std::string& tool, const std::vector<std::string>& args,
+                      std::string* out = nullptr) const;
     // Each process of the machine (by the folder in its environment) with its state and kernel wait.
     std::string where_processes_wait() const;
     // The host user a machine made by root runs as (Q4_TEST_HOST_USER, else "q4test").
