@@ -38,20 +38,12 @@ std::string answer_line(const std::string& said) {
     return "";
 }
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
-class SqlUnindexedJoin : public q4test::machine_suite<SqlUnindexedJoin> {
+class SqlUnindexedJoin : public q4test::rerun_suite<SqlUnindexedJoin> {
 protected:
     static void SetUpTestSuite() { boot(); }
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "ujoin" + std::to_string(++scripts), commands);
-    }
     int plan(const std::string& sql, std::string* out) const {
-        return m->run({tool("sqlplan"), "--machine", m->machine, "--user", m->user, "--password-file",
-                       m->dir + "password", "--account", m->account, sql},
-                      out);
+        return m->run_logged_on("sqlplan", {sql}, out);
     }
-    static inline int scripts = 0;
 };
 
 const q4test::cell_rules kRules = {2, true};
@@ -148,10 +140,7 @@ TEST_F(SqlUnindexedJoin, AStatementChangingTheInnerTableLeavesWhatSqliteLeaves) 
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
     std::vector<std::string> c;
-    auto both = [&](const std::string& sql) {
-        c.push_back("sql " + sql);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    };
+    const q4test::both_engines both{db, &c};
     for (const std::string& sql : tables("c")) both(sql);
     const size_t setup = c.size();
     const char* changes[] = {

@@ -9,28 +9,19 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "sql_compare.h"
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class SqlCursor : public q4test::machine_suite<SqlCursor> {
 protected:
-    std::vector<std::string> logon() const {
-        return {tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
-                "--account", m->account};
-    }
     // Runs the statements as the SQL command does (flags 2); its exit status, its output in *out.
     int shell(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = logon();
-        argv.insert(argv.end(), {"--flags", "2", sql});
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--flags", "2", sql}, out);
     }
     // Runs the statements as a host does (--cursor); its exit status, its output in *out.
     int host(const std::string& sql, std::string* out) const {
-        std::vector<std::string> argv = logon();
-        argv.insert(argv.end(), {"--cursor", sql});
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--cursor", sql}, out);
     }
     void ok(const std::string& sql) const {
         std::string out;
@@ -38,17 +29,9 @@ protected:
     }
     // The rows of one SELECT fetched through the default cursor, each "a|b" on a line of its own.
     std::string rows(const std::string& sql) const {
-        std::string out, r;
+        std::string out;
         EXPECT_EQ(0, host(sql, &out)) << sql << "\n" << out;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            if (l.compare(0, 5, "row: ") == 0) r += l.substr(5) + "\n";
-            if (e == std::string::npos) break;
-            start = e + 1;
-        }
-        return r;
+        return q4test::shell_rows(out, true);
     }
 };
 

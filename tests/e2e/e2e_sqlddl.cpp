@@ -12,6 +12,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "sql_compare.h"
 
 using q4test::client;
 
@@ -21,35 +22,15 @@ class SqlDdl : public q4test::machine_suite<SqlDdl> {
 protected:
     // Runs the driver over the commands; its output, each command's answer ending with ".".
     std::string drive(const std::vector<std::string>& commands) {
-        const std::string script = m->dir + "script" + std::to_string(++scripts);
-        {
-            std::ofstream s(script);
-            for (auto& c : commands) s << c << "\n";
-        }
         std::string out;
-        int rc = m->run({Q4_SQLDDL, "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
-                         "--account", m->account, "--script", script},
-                        &out);
+        int rc = q4test::run_script(*m, Q4_SQLDDL, "script" + std::to_string(++scripts), commands, &out);
         EXPECT_EQ(0, rc) << out;
         return out;
     }
     // The answers of the commands, one string each (without the "." lines).
     std::vector<std::string> answers(const std::vector<std::string>& commands) {
         std::string out = drive(commands);
-        std::vector<std::string> r;
-        std::string cur;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            start = e == std::string::npos ? out.size() : e + 1;
-            if (l == ".") {
-                r.push_back(cur);
-                cur.clear();
-            } else {
-                cur += l + "\n";
-            }
-        }
+        std::vector<std::string> r = q4test::answer_texts(out);
         EXPECT_EQ(commands.size(), r.size()) << out;
         r.resize(commands.size());
         return r;

@@ -34,16 +34,12 @@ namespace {
 using Lines = std::vector<std::string>;
 using q4test::attr;
 
-class SqlDiff : public q4test::machine_suite<SqlDiff> {
+class SqlDiff : public q4test::rerun_suite<SqlDiff> {
 protected:
     static void SetUpTestSuite() {
         boot({"--file", "TA=100:64", "--file", "TB=100:64", "--file", "TC=100:64", "--file", "TD=100:64", "--file",
               "TE=100:64"});
     }
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "diff" + std::to_string(++scripts), commands);
-    }
-    static inline int scripts = 0;
 };
 
 using Answer = q4test::answer;
@@ -401,10 +397,7 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "pragma foreign_keys = on", nullptr, nullptr, nullptr));
     std::vector<std::string> c;
-    auto both = [&](const std::string& sql) {
-        c.push_back("sql " + sql);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    };
+    const q4test::both_engines both{db, &c};
     both("create table rp (k integer not null primary key, code varchar(6) not null unique, n integer)");
     both("create table rc (k integer not null primary key, p integer references rp, tag varchar(6) unique, "
          "m integer not null)");

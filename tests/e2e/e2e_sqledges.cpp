@@ -28,23 +28,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class SqlEdges : public q4test::machine_suite<SqlEdges> {
+class SqlEdges : public q4test::rerun_suite<SqlEdges> {
 public:
     static void SetUpTestSuite() { boot({"--file", "FC=100:64", "--file", "CHN=100:64"}); }
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "edges" + std::to_string(++scripts), commands);
-    }
     // Runs a tool of the build (sqlshell, sqlplan) logged on to the machine, its options before the
     // SQL text; its standard output and error in *out, its exit status returned.
     int tool(const char* name, const std::vector<std::string>& options, const std::string& sql, std::string* out) {
-        std::vector<std::string> argv = {std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name,
-                                         "--machine", m->machine, "--user", m->user, "--password-file",
-                                         m->dir + "password", "--account", m->account};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(sql);
-        return m->run(argv, out);
+        std::vector<std::string> args = options;
+        args.push_back(sql);
+        return m->run_logged_on(name, args, out);
     }
-    static inline int scripts = 0;
 };
 
 using Answer = q4test::answer;

@@ -19,13 +19,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class SqlNested : public q4test::machine_suite<SqlNested> {
+class SqlNested : public q4test::rerun_suite<SqlNested> {
 public:
     static void SetUpTestSuite() { boot(); }
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "nested" + std::to_string(++scripts), commands);
-    }
-    static inline int scripts = 0;
 };
 
 struct Db {

@@ -17,22 +17,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class SqlNumbers : public q4test::machine_suite<SqlNumbers> {
-protected:
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "numbers" + std::to_string(++scripts), commands);
-    }
-    static inline int scripts = 0;
-};
+class SqlNumbers : public q4test::rerun_suite<SqlNumbers> {};
 
 TEST_F(SqlNumbers, LiteralsAreStoredAsWrittenAndReadBackAsSqliteDoes) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
     std::vector<std::string> c;
-    auto both = [&](const std::string& sql) {
-        c.push_back("sql " + sql);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    };
+    const q4test::both_engines both{db, &c};
     both("create table nv (k integer not null primary key, d decimal(10,4), i integer, m decimal(12,2))");
     const char* rows[] = {
         "1, -0.00005, -5, -0.5",     "2, -0.00001, 0, -12.25",   "3, 5.E3, 5.E3, 5.E3",

@@ -21,21 +21,13 @@ std::string attr(int number, const std::string& conv = "") {
 
 using Lines = std::vector<std::string>;
 
-class SqlRerun : public q4test::machine_suite<SqlRerun> {
+class SqlRerun : public q4test::rerun_suite<SqlRerun> {
 protected:
-    static void SetUpTestSuite() {
-        boot({"--file", "RSRC=100:64"});
-    }
-    // Runs the driver over the commands; each command's answer lines (the driver's own, without
-    // the engine's messages), rows sorted.
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "rerun" + std::to_string(++scripts), commands);
-    }
+    static void SetUpTestSuite() { boot({"--file", "RSRC=100:64"}); }
     // The dictionary of file RSRC: ID the item id, NAME attribute 1, QTY attribute 2 (a number).
     static std::vector<std::string> dictionary() {
         return {"dict RSRC ID " + attr(0), "dict RSRC NAME " + attr(1), "dict RSRC QTY " + attr(2, "MR0")};
     }
-    static inline int scripts = 0;
 };
 
 const Lines kOk = {"ok"};

@@ -12,39 +12,22 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "execute_stream.h"
+#include "sql_compare.h"
 
 namespace {
 
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
-
 class SqlRules : public q4test::machine_suite<SqlRules> {
 protected:
-    std::vector<std::string> logon() const {
-        return {tool("sqlshell"), "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
-                "--account", m->account};
-    }
     // Runs the statements as the SQL command does (flags 2 unless given); its exit status, its output
     // in *out.
     int shell(const std::string& sql, std::string* out, const char* flags = "2") const {
-        std::vector<std::string> argv = logon();
-        argv.insert(argv.end(), {"--flags", flags, sql});
-        return m->run(argv, out);
+        return m->run_logged_on("sqlshell", {"--flags", flags, sql}, out);
     }
     // The rows of one SELECT fetched through its cursor, each "a|b" on a line of its own.
     std::string rows(const std::string& sql) const {
-        std::vector<std::string> argv = logon();
-        argv.insert(argv.end(), {"--cursor", sql});
-        std::string out, r;
-        EXPECT_EQ(0, m->run(argv, &out)) << sql << "\n" << out;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            if (l.compare(0, 5, "row: ") == 0) r += l.substr(5) + "\n";
-            if (e == std::string::npos) break;
-            start = e + 1;
-        }
-        return r;
+        std::string out;
+        EXPECT_EQ(0, m->run_logged_on("sqlshell", {"--cursor", sql}, &out)) << sql << "\n" << out;
+        return q4test::shell_rows(out, true);
     }
     // Runs statements that must succeed.
     void ok(const std::string& sql) const {

@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "common/machine/machine_suite.h"
+#include "common/tool_path.h"
 #include "sql_compare.h"
 
 namespace {
-
-std::string tool(const char* name) { return std::string(Q4_TEST_BINARY_DIR) + "/tools/" + name + "/" + name; }
 
 using q4test::attr;
 using q4test::same_rows;
@@ -40,30 +39,10 @@ protected:
     }
     // Runs the driver over the commands; the answers, one string each (without the "." lines).
     std::vector<std::string> answers(const std::vector<std::string>& commands) {
-        const std::string script = m->dir + "select" + std::to_string(++scripts);
-        {
-            std::ofstream s(script);
-            for (auto& c : commands) s << c << "\n";
-        }
         std::string out;
-        int rc = m->run({Q4_SQLSELECT, "--machine", m->machine, "--user", m->user, "--password-file",
-                         m->dir + "password", "--account", m->account, "--script", script},
-                        &out);
+        int rc = q4test::run_script(*m, Q4_SQLSELECT, "select" + std::to_string(++scripts), commands, &out);
         EXPECT_EQ(0, rc) << out.substr(0, 2000);
-        std::vector<std::string> r;
-        std::string cur;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t e = out.find('\n', start);
-            std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-            start = e == std::string::npos ? out.size() : e + 1;
-            if (l == ".") {
-                r.push_back(cur);
-                cur.clear();
-            } else {
-                cur += l + "\n";
-            }
-        }
+        std::vector<std::string> r = q4test::answer_texts(out);
         EXPECT_EQ(commands.size(), r.size()) << out.substr(0, 2000);
         r.resize(commands.size());
         return r;
@@ -196,16 +175,17 @@ TEST_F(SqlSelect, JoinsOnKeysSubqueriesAndItemIdColumnsGiveTheRightRows) {
     }
     std::string out;
     m->run({"/bin/sh", "-c",
-            "exec " + tool("sqlshell") + " --machine " + m->machine + " --user " + m->user + " --password-file " +
-                m->dir + "password --account " + m->account + " --cursor < " + text},
+            "exec " + q4test::tool_path("sqlshell") + " --machine " + m->machine + " --user " + m->user +
+                " --password-file " + m->dir + "password --account " + m->account + " --cursor < " + text},
            &out);
     EXPECT_NE(std::string::npos, out.find("columns: eno\nrow: 3\nrow: 2\nrow: 1\n")) << out;
     EXPECT_NE(std::string::npos, out.find("row: 528000000000\n")) << out;
     EXPECT_EQ(std::string::npos, out.find("row: -2147483648")) << out;
     std::string report;
     m->run({"/bin/sh", "-c",
-            "echo 'select eno from staff where eno = 1 order by salary' | exec " + tool("sqlshell") + " --machine " +
-                m->machine + " --user " + m->user + " --password-file " + m->dir + "password --account " + m->account},
+            "echo 'select eno from staff where eno = 1 order by salary' | exec " +
+                q4test::tool_path("sqlshell") + " --machine " + m->machine + " --user " + m->user +
+                " --password-file " + m->dir + "password --account " + m->account},
            &report);
     EXPECT_EQ(std::string::npos, report.find("1000.50")) << report;
     EXPECT_EQ(std::string::npos, report.find("salary")) << report;
@@ -258,7 +238,7 @@ TEST_F(SqlSelect, SigtermEndsALongStatementPromptly) {
     for (int i = 1; i <= 5000; i++) many += (i > 1 ? "]P" : "P") + std::to_string(i);
     auto a = answers({"dict PAIRS ID " + attr(0), "dict PAIRS PART " + attr(1, "", "C;2"), "item PAIRS BIG " + many});
     for (const std::string& r : a) ASSERT_EQ("ok\n", r);
-    const std::string shell = tool("sqlshell");
+    const std::string shell = q4test::tool_path("sqlshell");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -297,10 +277,7 @@ TEST_F(SqlSelect, SigtermEndsALongStatementPromptly) {
     const double after = cpu - double(before) / double(sysconf(_SC_CLK_TCK));
     EXPECT_LT(after, 1.0) << "CPU seconds used after SIGTERM (of " << cpu << " in all)";
     std::string out;
-    EXPECT_EQ(0, m->run({shell, "--machine", m->machine, "--user", m->user, "--password-file", m->dir + "password",
-                         "--account", m->account, "--cursor", "select count(*) from pairs"},
-                        &out))
-        << out;
+    EXPECT_EQ(0, m->run_logged_on("sqlshell", {"--cursor", "select count(*) from pairs"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("row: 1\n")) << out;
 }
 
@@ -462,8 +439,9 @@ TEST_F(SqlSelect, GeneratedSelectsAnswerAsSqliteDoes) {
     }
     std::string out;
     ASSERT_EQ(0, m->run({"/bin/sh", "-c",
-                         "exec " + tool("sqlshell") + " --machine " + m->machine + " --user " + m->user +
-                             " --password-file " + m->dir + "password --account " + m->account + " --cursor < " + text},
+                         "exec " + q4test::tool_path("sqlshell") + " --machine " + m->machine + " --user " +
+                             m->user + " --password-file " + m->dir + "password --account " + m->account +
+                             " --cursor < " + text},
                         &out))
         << out.substr(0, 2000);
     std::vector<std::vector<std::string>> fetched;

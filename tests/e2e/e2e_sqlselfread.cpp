@@ -16,13 +16,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class SqlSelfRead : public q4test::machine_suite<SqlSelfRead> {
-protected:
-    std::vector<Lines> answers(const std::vector<std::string>& commands) {
-        return q4test::script_answers(*m, Q4_SQLRERUN, "selfread" + std::to_string(++scripts), commands);
-    }
-    static inline int scripts = 0;
-};
+class SqlSelfRead : public q4test::rerun_suite<SqlSelfRead> {};
 
 // Each case: a table of 20 rows K = V = 1..20 under its own name, one change, and what it leaves.
 struct Case {
@@ -61,10 +55,7 @@ TEST_F(SqlSelfRead, ChangesJudgeRowsAsTheTableStoodBeforeTheStatement) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
     std::vector<std::string> c;
-    auto both = [&](const std::string& sql) {
-        c.push_back("sql " + sql);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    };
+    const q4test::both_engines both{db, &c};
     for (const Case& k : cases) {
         both(named("create table % (k integer not null primary key, v integer)", k.table));
         for (int i = 1; i <= 20; i++)

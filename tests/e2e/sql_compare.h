@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/machine/booted_machine.h"
+#include "common/machine/machine_suite.h"
 
 namespace q4test {
 
@@ -24,14 +25,14 @@ inline std::string attr(int number, const std::string& conv = "", const std::str
     return "A^" + std::to_string(number) + "^^" + cd + "^^^" + conv + "^^" + (conv.empty() ? "L" : "R") + "^10";
 }
 
-// The "row: " lines of sqlshell's output, in the order printed.
-inline std::string shell_rows(const std::string& out) {
+// The "row: " lines of sqlshell's output, in the order printed; bare, each without its "row: ".
+inline std::string shell_rows(const std::string& out, bool bare = false) {
     std::string r;
     size_t start = 0;
     while (start < out.size()) {
         size_t e = out.find('\n', start);
         std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
-        if (l.compare(0, 5, "row: ") == 0) r += l + "\n";
+        if (l.compare(0, 5, "row: ") == 0) r += (bare ? l.substr(5) : l) + "\n";
         if (e == std::string::npos) break;
         start = e + 1;
     }
@@ -42,12 +43,9 @@ inline std::string shell_rows(const std::string& out) {
 // status, its standard output and error in *out.
 inline int sqlshell(const booted_machine& m, const std::vector<std::string>& options, const std::string& sql,
                     std::string* out) {
-    std::vector<std::string> argv = {std::string(Q4_TEST_BINARY_DIR) + "/tools/sqlshell/sqlshell", "--machine",
-                                     m.machine, "--user", m.user, "--password-file", m.dir + "password", "--account",
-                                     m.account};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(sql);
-    return m.run(argv, out);
+    std::vector<std::string> args = options;
+    args.push_back(sql);
+    return m.run_logged_on("sqlshell", args, out);
 }
 
 // The "row: " lines of one statement whose rows sqlshell fetched through the cursor (it must succeed).
@@ -57,21 +55,49 @@ inline std::string cursor_rows(const booted_machine& m, const std::string& sql) 
     return shell_rows(out);
 }
 
-// Runs a driver (q4sqlrerun's command language) over the commands, written as the script `name` in
-// the machine's folder: each command's answer lines, sorted: its "row: " lines and its "ok",
-// "done" or "error N" (the engine's own messages left out).
-inline std::vector<std::vector<std::string>> script_answers(const booted_machine& m, const char* driver,
-                                                            const std::string& name,
-                                                            const std::vector<std::string>& commands) {
+// Runs a driver (a test program that logs on as the machine's user and reads commands from
+// --script) over the commands, written as the script `name` in the machine's folder; its exit
+// status, its output in *out: each command's answer ends with a line ".".
+inline int run_script(const booted_machine& m, const char* driver, const std::string& name,
+                      const std::vector<std::string>& commands, std::string* out) {
     const std::string script = m.dir + name;
     {
         std::ofstream s(script);
         for (auto& c : commands) s << c << "\n";
     }
+    std::vector<std::string> argv = {driver};
+    const std::vector<std::string> logon = m.logon_args();
+    argv.insert(argv.end(), logon.begin(), logon.end());
+    argv.insert(argv.end(), {"--script", script});
+    return m.run(argv, out);
+}
+
+// A driver's answers in its output, one text each: the lines before each "." line.
+inline std::vector<std::string> answer_texts(const std::string& out) {
+    std::vector<std::string> r;
+    std::string cur;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t e = out.find('\n', start);
+        std::string l = out.substr(start, e == std::string::npos ? std::string::npos : e - start);
+        start = e == std::string::npos ? out.size() : e + 1;
+        if (l == ".") {
+            r.push_back(cur);
+            cur.clear();
+        } else {
+            cur += l + "\n";
+        }
+    }
+    return r;
+}
+
+// Runs q4sqlrerun's command language (run_script): each command's answer lines, sorted: its "row: "
+// lines and its "ok", "done" or "error N" (the engine's own messages left out).
+inline std::vector<std::vector<std::string>> script_answers(const booted_machine& m, const char* driver,
+                                                            const std::string& name,
+                                                            const std::vector<std::string>& commands) {
     std::string out;
-    int rc = m.run({driver, "--machine", m.machine, "--user", m.user, "--password-file", m.dir + "password",
-                    "--account", m.account, "--script", script},
-                   &out);
+    int rc = run_script(m, driver, name, commands, &out);
     EXPECT_EQ(0, rc) << out.substr(0, 2000);
     std::vector<std::vector<std::string>> r;
     std::vector<std::string> cur;
@@ -93,6 +119,30 @@ inline std::vector<std::vector<std::string>> script_answers(const booted_machine
     r.resize(commands.size());
     return r;
 }
+
+// A suite of one booted machine whose tests run scripts of the driver q4sqlrerun: answers() runs
+// one, each under a name of its own in the machine's folder.
+template <class Suite>
+class rerun_suite : public machine_suite<Suite> {
+public:
+    std::vector<std::vector<std::string>> answers(const std::vector<std::string>& commands) {
+        return script_answers(*this->m, Q4_SQLRERUN, "script" + std::to_string(++scripts_), commands);
+    }
+
+private:
+    static inline int scripts_ = 0;
+};
+
+// A statement of the set-up for the driver's script and SQLite alike: added to the script as an
+// "sql" command, and run in SQLite at once, which must take it.
+struct both_engines {
+    sqlite3* db;
+    std::vector<std::string>* script;
+    void operator()(const std::string& sql) const {
+        script->push_back("sql " + sql);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    }
+};
 
 // One command's answer: its rows ("row: " taken off) and its closing line apart.
 struct answer {
