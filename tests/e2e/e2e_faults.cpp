@@ -19,6 +19,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/request_codes.h"
+#include "common/machine/two_sessions.h"
 #include "faultio/fault_rig.h"
 #include "machine_look.h"
 
@@ -229,11 +230,8 @@ TEST(DiskFaults, ARollbackThatCannotBeWrittenIsKeptUntilItCan) {
         ASSERT_NO_FATAL_FAILURE(start_with_items(m, rig, kN));
         {
             client x, b;
-            ASSERT_EQ(0, x.start(m)) << x.log();
-            ASSERT_EQ(0, b.start(m)) << b.log();
-            const int f = x.open_file("DATA"), fb = b.open_file("DATA");
-            ASSERT_GT(f, 0);
-            ASSERT_GT(fb, 0);
+            int f = 0, fb = 0;
+            ASSERT_NO_FATAL_FAILURE(q4test::open_data_twice(m, x, b, &f, &fb));
             ASSERT_EQ(0, x.req(kBegin).code);
             for (int i = 0; i < kN; ++i) ASSERT_EQ(0, x.write_item(f, "A" + std::to_string(i), text_of("A" + std::to_string(i), 2)));
             ASSERT_TRUE(q4test::two_passes_more(m));

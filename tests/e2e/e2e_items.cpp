@@ -23,6 +23,7 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "common/machine/request_codes.h"
+#include "common/machine/two_sessions.h"
 #include "execute_stream.h"
 
 using q4test::booted_machine;
@@ -166,11 +167,8 @@ TEST_F(Items, AttributesDeleteAndClearFile) {
 
 TEST_F(Items, ARecordLockIsSeenByAnotherSlaveUntilReleaseOrLogOff) {
     client a, b;
-    ASSERT_EQ(kOk, a.start(*m)) << a.log();
-    ASSERT_EQ(kOk, b.start(*m)) << b.log();
-    const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
-    ASSERT_GT(fa, 0);
-    ASSERT_GT(fb, 0);
+    int fa = 0, fb = 0;
+    ASSERT_NO_FATAL_FAILURE(q4test::open_data_twice(*m, a, b, &fa, &fb));
     ASSERT_EQ(kOk, a.write_item(fa, "locked", "v"));
     ASSERT_EQ(kOk, a.req("43 " + std::to_string(fa) + " 2 s:locked").code);
     EXPECT_EQ(kLocked, b.read_item(fb, "locked", nullptr, 2));
@@ -194,11 +192,8 @@ TEST_F(Items, ARecordLockIsSeenByAnotherSlaveUntilReleaseOrLogOff) {
 // (taken before the file's lock, so the older of the two) keeps it, and the file is free to another.
 TEST_F(Items, AFileUnlockFreesTheFileLockAndKeepsTheItemLocks) {
     client a, b;
-    ASSERT_EQ(kOk, a.start(*m)) << a.log();
-    ASSERT_EQ(kOk, b.start(*m)) << b.log();
-    const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
-    ASSERT_GT(fa, 0);
-    ASSERT_GT(fb, 0);
+    int fa = 0, fb = 0;
+    ASSERT_NO_FATAL_FAILURE(q4test::open_data_twice(*m, a, b, &fa, &fb));
     const std::string fas = std::to_string(fa), fbs = std::to_string(fb);
     ASSERT_EQ(kOk, a.write_item(fa, "fu1", "v"));
     ASSERT_EQ(kOk, a.read_item(fa, "fu1", nullptr, 2));

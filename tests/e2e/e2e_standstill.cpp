@@ -23,6 +23,7 @@
 
 #include "common/machine/client.h"
 #include "common/machine/request_codes.h"
+#include "common/machine/two_sessions.h"
 #include "execute_stream.h"
 #include "q4/buffer.h"
 #include "q4/hwswap.h"
@@ -352,11 +353,8 @@ TEST(Standstill, ATwoItemLockCycleIsAnsweredWithinTenSeconds) {
     booted_machine m;
     ASSERT_TRUE(m.make(kLines) && m.start()) << "the machine did not boot";
     client a, b;
-    ASSERT_EQ(kOk, a.start(m)) << a.log();
-    ASSERT_EQ(kOk, b.start(m)) << b.log();
-    const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
-    ASSERT_GT(fa, 0);
-    ASSERT_GT(fb, 0);
+    int fa = 0, fb = 0;
+    ASSERT_NO_FATAL_FAILURE(q4test::open_data_twice(m, a, b, &fa, &fb));
     ASSERT_EQ(kOk, a.write_item(fa, "x", "1"));
     ASSERT_EQ(kOk, a.write_item(fa, "y", "2"));
     ASSERT_EQ(kOk, a.read_item(fa, "x", nullptr, kLockNoWait));

@@ -21,6 +21,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/request_codes.h"
+#include "common/machine/two_sessions.h"
 #include "faultio/fault_rig.h"
 #include "faultio/page_cache.h"
 #include "machine_look.h"
@@ -88,11 +89,8 @@ TEST(TxnCrash, AnEarlierCommitsImagesNeverUndoALaterCommitOfTheItem) {
         ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=101"}) && q4test::set_flush_period(m, 60) && m.start());
         {
             client a, b;
-            ASSERT_EQ(kOk, a.start(m)) << a.log();
-            ASSERT_EQ(kOk, b.start(m)) << b.log();
-            const int fa = a.open_file("DATA"), fb = b.open_file("DATA");
-            ASSERT_GT(fa, 0);
-            ASSERT_GT(fb, 0);
+            int fa = 0, fb = 0;
+            ASSERT_NO_FATAL_FAILURE(q4test::open_data_twice(m, a, b, &fa, &fb));
             ASSERT_EQ(kOk, a.write_item(fa, "X", "0"));
             ASSERT_EQ(kOk, a.write_item(fa, "Y", "0"));
             ASSERT_TRUE(q4test::two_passes_more(m));
