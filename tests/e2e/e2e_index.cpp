@@ -19,6 +19,7 @@
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
 #include "progrun_run.h"
+#include "sql_compare.h"
 
 using q4test::client;
 
@@ -384,6 +385,37 @@ TEST_F(Index, ABrokenIndexIsReadAroundUntilMadeAnew) {
     same_rows("ixd", "ixe", {kQueries[0], kQueries[6], kQueries[9]}, "made anew");
     EXPECT_EQ(0, c.finish());
     ASSERT_EQ(0, shell("drop table ixd; drop table ixe", &out)) << out;
+}
+
+// An index dropped and made again between the statements of one process: the root a statement
+// read it by, which the process keeps for its next statements on the index (and a prepared
+// statement for its next run), names no index any more. The statements after read around it and
+// give every row, and the ones after them read the new index.
+TEST_F(Index, StatementsAfterTheirIndexWasMadeAgainGiveEveryRow) {
+    std::string out;
+    const std::string cols = " (id varchar(8) not null primary key, code char(2), tag varchar(4), n int)";
+    ASSERT_EQ(0, shell("create table ixk" + cols + "; " + inserts("ixk") + "create index ixk_code on ixk (code)", &out))
+        << out;
+    const std::string q = "select id from ixk where code = 'b'";
+    ASSERT_NE(std::string::npos, plan(q).find("read index ixk.code")) << plan(q);
+    const std::vector<std::string> b = rows(q);
+    ASSERT_EQ(9u, b.size());
+    std::vector<std::string> ran = {"done"}, selected = {"ok"};
+    ran.insert(ran.end(), b.begin(), b.end());
+    selected.insert(selected.end(), b.begin(), b.end());
+    const std::vector<std::string> again = {"sql DROP INDEX ixk_code FROM ixk", "sql CREATE INDEX ixk_code ON ixk (code)"};
+    // statements prepared and run at once, then a statement prepared once and run again
+    std::vector<std::string> c = {"sql " + q, "sql " + q};
+    c.insert(c.end(), again.begin(), again.end());
+    c.insert(c.end(), {"sql " + q, "sql " + q, "prepare P " + q, "run P"});
+    c.insert(c.end(), again.begin(), again.end());
+    c.insert(c.end(), {"run P", "run P"});
+    const std::vector<std::vector<std::string>> a = q4test::script_answers(*m, Q4_SQLRERUN, "index_again", c);
+    ASSERT_EQ(c.size(), a.size());
+    const std::vector<std::vector<std::string>> want = {selected, selected, {"ok"}, {"ok"}, selected, selected,
+                                                        {"ok"},   ran,      {"ok"}, {"ok"}, ran,      ran};
+    for (size_t i = 0; i < c.size(); i++) EXPECT_EQ(want[i], a[i]) << i << ": " << c[i];
+    ASSERT_EQ(0, shell("drop table ixk", &out)) << out;
 }
 
 // A multivalued column: the rows of a nested table are the values of its items' attributes, and

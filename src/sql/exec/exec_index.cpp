@@ -139,10 +139,11 @@ void Q4SqlMergeList(CPSTR* list1, CPSTR* list2, int type) {
 
 // ---- index lookups ----
 
-// An index's answer that it cannot be used now (it is being built or changed, or was left broken):
-// RunState.IndexUnusable is set and the node then reads the whole file, whatever the other lookups
-// gave.
-enum { KEY_UNUSABLE = -21 };
+// An index's answer that it cannot be used now (it is being built or changed, or was left broken),
+// or that the root names no index (the index was dropped since the root was opened, and maybe made
+// anew under another root): RunState.IndexUnusable is set and the node then reads the whole file,
+// whatever the other lookups gave.
+enum { KEY_UNUSABLE = -21, KEY_NO_INDEX = -19 };
 
 // Asks the index for the first key at or after *key: 1 with *key the key found and *ids its ids.
 static int index_step(int root, CPSTR* key, CPSTR* ids) {
@@ -150,7 +151,8 @@ static int index_step(int root, CPSTR* key, CPSTR* ids) {
     int pos = 0;
     int r = _CP_key(op, root, key, ids, &pos);
     _CP_str_free(op);
-    if (r < 0 && _CP_errno == KEY_UNUSABLE) RunState.IndexUnusable = 1;
+    if (r < 0 && (_CP_errno == KEY_UNUSABLE || _CP_errno == KEY_NO_INDEX)) RunState.IndexUnusable = 1;
+    if (r < 0 && _CP_errno == KEY_NO_INDEX) TF_RootGone(root);
     return r >= 0;
 }
 
@@ -638,34 +640,62 @@ static void drop_list(__INDEX_ITEMS_node* n) {
     n->item_id = nullptr;
 }
 
+// Takes the root of every entry that holds none yet; 1 when every entry then holds its root.
+static int take_roots(__INDEX_ITEMS_node* n) {
+    int open = 1;
+    for (int i = 0; i < MAX_INDEX_RANGES && n->info[i].lNest != 0; i++) {
+        TIndexData* d = &n->info[i];
+        if (d->lRoot < 0 && d->pFile && d->pVar) {
+            CPSTR c = d->pVar->CorrelationText;
+            char* corr = c && CPLEN(c) > 0 ? BlockToString(CPTEXT(c), (size_t)CPLEN(c)) : nullptr;
+            d->lRoot = TF_Root(d->pFile, corr, d->pVar->counter, d->pVar->RetrieveType);
+            free(corr);
+        }
+        open &= d->lRoot >= 0;
+    }
+    return open;
+}
+
+// The roots go back to the file layer once the look-ups are made: the next statement on the same
+// index takes them there instead of opening the file again. (A look-up left by an error keeps
+// them in the entries, for the next run or the node's release.)
+static void hand_back_roots(__INDEX_ITEMS_node* n) {
+    for (int i = 0; i < MAX_INDEX_RANGES && n->info[i].lNest != 0; i++) {
+        if (n->info[i].lRoot < 0) continue;
+        TF_RootDone((int)n->info[i].lRoot);
+        n->info[i].lRoot = -1;
+    }
+}
+
+// The entries' combined answer: null, INDEX_TOO_MANY, or an id list ("" when the indexes cannot
+// answer now). A subquery among the entries' values runs look-ups of its own: the flag of an
+// unusable index is this walk's alone.
+static CPSTR lookup_ids(__INDEX_ITEMS_node* n) {
+    const int outer = RunState.IndexUnusable;
+    RunState.IndexUnusable = 0;
+    TIndexData* e = n->info;
+    CPSTR ids = Q4SqlGetIndexes(&e, 1);
+    if (RunState.IndexUnusable) {
+        drop(&ids);
+        ids = _CP_mkstr("");
+    }
+    RunState.IndexUnusable = outer;
+    return ids;
+}
+
 // The node's id list (with a segment mark after it), or none for a full read: 0 when no item
 // satisfies the conditions.
 static int start_list(__INDEX_ITEMS_node* n, TTeskFile* f) {
     drop_list(n);
     CPSTR ids = _CP_mkstr("");
     if (!_CP_trans_update()) {
-        int open = 1;
-        for (int i = 0; i < MAX_INDEX_RANGES && n->info[i].lNest != 0; i++) {
-            TIndexData* d = &n->info[i];
-            if (d->lRoot < 0 && d->pFile && d->pVar) {
-                CPSTR c = d->pVar->CorrelationText;
-                char* corr = c && CPLEN(c) > 0 ? BlockToString(CPTEXT(c), (size_t)CPLEN(c)) : nullptr;
-                d->lRoot = TF_Root(d->pFile, corr, d->pVar->counter, d->pVar->RetrieveType);
-                free(corr);
-            }
-            open &= d->lRoot >= 0;
-        }
+        const int open = take_roots(n);
         if (open) {
             _CP_str_free(ids);
-            TIndexData* e = n->info;
-            RunState.IndexUnusable = 0;
-            ids = Q4SqlGetIndexes(&e, 1);
-            if (RunState.IndexUnusable) {
-                drop(&ids);
-                ids = _CP_mkstr("");
-            }
-            if (!ids) return 0;
+            ids = lookup_ids(n);
         }
+        hand_back_roots(n);
+        if (!ids) return 0;
     }
     // a list that covers much of the file is read faster as the whole file
     int large = ids != INDEX_TOO_MANY && CPLEN(ids) > INDEX_LIST_COUNTED && f->count != INDEX_DEFAULT_COUNT &&

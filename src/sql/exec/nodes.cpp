@@ -9,6 +9,7 @@
 #include "sql/support/caller.h"
 #include "sql/exec/exec.h"
 #include "sql/catalog/sqlinfo.h"
+#include "sql/files/sqlfile.h"
 #include "sql/support/sqlsup.h"
 
 const int __SELECT_STATEMENT = 1, __UNION = 2, __GLOBAL_SELECT = 3, __SELECT = 4, __READNEXTLOOP = 5, __KERNEL = 6,
@@ -156,10 +157,11 @@ static void Kill__INDEX_ITEMS_node(TNodePtr p) {
         kill_terminated(n->info[i].pExpr);
         free(n->info[i].CompType);
     }
+    // a root left in an entry by a look-up an error ended goes back to the file layer, its owner
     for (int i = 0; i < MAX_INDEX_RANGES && n->info[i].lNest != 0; i++) {
-        if (n->info[i].lRoot <= 0) continue;
-        _CP_clearroot((int)n->info[i].lRoot);
-        n->info[i].lRoot = 0;
+        if (n->info[i].lRoot < 0) continue;
+        TF_RootDone((int)n->info[i].lRoot);
+        n->info[i].lRoot = -1;
     }
     _CP_str_full_free(&n->tesk_ids);
     kill_loop(n);

@@ -251,6 +251,7 @@ TFileId* TF_Open(char** name, const char* account, const char* SQLname, char** p
 }
 
 static void forget_sizes_of(int handle);
+static void forget_kept_roots(void);
 
 void ClearFileId(TFileId** fid) {
     if (!*fid) return;
@@ -287,6 +288,7 @@ void TF_Close(const char* name, const char* account) {
 
 void TF_CloseFiles(int All) {
     drop_idle(nullptr);
+    forget_kept_roots();
     int kept = 0;
     for (int i = 0; i < Layer.RealFileNumber; i++) {
         if (!All && !Layer.FileId[i]->Removable)
@@ -307,6 +309,67 @@ int TF_IsOpen(const TTeskFile* f) {
     return find_file(name, qualifying_account(name, f->account)) >= 0;
 }
 
+// ---- index roots kept between statements ----
+
+namespace {
+
+void forget_root(int at) {
+    TKeptRoot* r = &Layer.Roots[at];
+    _CP_clearroot(r->Handle);
+    free(r->FileName);
+    free(r->Index);
+    free(r->Account);
+    Layer.Roots[at] = Layer.Roots[--Layer.RootCount];
+}
+
+int root_at(int root) {
+    for (int i = 0; i < Layer.RootCount; i++)
+        if (Layer.Roots[i].Handle == root) return i;
+    return -1;
+}
+
+const char* current_account() { return TESK_md ? TESK_md : ""; }
+
+// A kept root of the index, no longer held, opened under the name generation now standing: taken.
+// The kept roots no later statement can take (their generation passed, their index gone) go.
+int take_root(const char* file, const char* index, uint64_t opened_at) {
+    for (int i = Layer.RootCount - 1; i >= 0; i--) {
+        TKeptRoot* r = &Layer.Roots[i];
+        if (r->InUse) continue;
+        if (r->Gone || !r->OpenedAt || r->OpenedAt != opened_at) {
+            forget_root(i);
+            continue;
+        }
+        if (strcmp(r->FileName, file) || strcmp(r->Index, index) || strcmp(r->Account, current_account())) continue;
+        r->InUse = 1;
+        return r->Handle;
+    }
+    return -1;
+}
+
+// Records a root just opened as held; one that finds no room (every place held, or no memory) is
+// let go when handed back. The oldest root not held makes room.
+void hold_root(const char* file, const char* index, int handle, uint64_t opened_at) {
+    if (Layer.RootCount == TF_ROOTS_KEPT) {
+        for (int i = 0; i < Layer.RootCount; i++)
+            if (!Layer.Roots[i].InUse) {
+                forget_root(i);
+                break;
+            }
+        if (Layer.RootCount == TF_ROOTS_KEPT) return;
+    }
+    TKeptRoot r = {STRDUP(file), STRDUP(index), STRDUP(current_account()), handle, 1, 0, opened_at};
+    if (!r.FileName || !r.Index || !r.Account) {
+        free(r.FileName);
+        free(r.Index);
+        free(r.Account);
+        return;
+    }
+    Layer.Roots[Layer.RootCount++] = r;
+}
+
+}  // namespace
+
 int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_type) {
     char* file = runtime_name(f->name ? f->name : "", f->account, nullptr);
     char expr[32];
@@ -314,14 +377,42 @@ int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_t
     snprintf(expr, sizeof expr, "A%d", retrieve_type == 0 ? 0 : attribute);
     int handle = -1;
     if (file) {
-        CPSTR cf = _CP_mkstr(file), ci = _CP_mkstr(index);
-        if (_CP_root(cf, ci, &handle) < 0) handle = -1;
-        _CP_str_free(cf);
-        _CP_str_free(ci);
+        // read before the root is opened: a change made meanwhile moves it on, and the root is not
+        // taken again
+        uint64_t generation = 0;
+        const uint64_t opened_at = _CP_name_generation(&generation) == 0 ? generation + 1 : 0;
+        handle = take_root(file, index, opened_at);
+        if (handle < 0) {
+            CPSTR cf = _CP_mkstr(file), ci = _CP_mkstr(index);
+            if (_CP_root(cf, ci, &handle) < 0) handle = -1;
+            _CP_str_free(cf);
+            _CP_str_free(ci);
+            if (handle >= 0) hold_root(file, index, handle, opened_at);
+        }
         free(file);
     }
     if (handle < 0) fail(MSG_NO_LIST, f->SQLname);
     return handle;
+}
+
+void TF_RootDone(int root) {
+    const int at = root_at(root);
+    if (at < 0) {
+        _CP_clearroot(root);
+        return;
+    }
+    Layer.Roots[at].InUse = 0;
+    if (Layer.Roots[at].Gone || !Layer.Roots[at].OpenedAt) forget_root(at);
+}
+
+void TF_RootGone(int root) {
+    const int at = root_at(root);
+    if (at >= 0) Layer.Roots[at].Gone = 1;
+}
+
+static void forget_kept_roots(void) {
+    for (int i = Layer.RootCount - 1; i >= 0; i--)
+        if (!Layer.Roots[i].InUse) forget_root(i);
 }
 
 // The number of item records in a group as _CP_readgroup gives it; -1 when one runs past the end.

@@ -55,6 +55,20 @@ typedef struct tagSizeSeen {
     struct timespec when;
 } TSizeSeen;
 
+// An index root a tree handed back, kept for a later statement's look-ups in the same index: the
+// run-time file name and the index expression it was opened by, the account current then, and 1 +
+// the name generation under which it was opened (0 unknown: never taken again). InUse while a
+// tree's look-ups hold it; Gone once a look-up found its index dropped since it was opened.
+enum { TF_ROOTS_KEPT = 16 };
+typedef struct tagKeptRoot {
+    char* FileName;
+    char* Index;
+    char* Account;
+    int Handle;
+    int InUse, Gone;
+    uint64_t OpenedAt;
+} TKeptRoot;
+
 // The file layer's state, one per process (one text is prepared and run at a time), reached through
 // TF_Layer: what the layer keeps between calls, and what the statement manager and tests set for its
 // reads. Nothing else of the layer lives between calls.
@@ -78,6 +92,9 @@ typedef struct tagFileLayer {
     int SelectLocksFile;
     // The wait of TF_Lock_Fail: null waits a second; tests put a shorter one.
     void (*LockWait)(void);
+    // The index roots TF_Root handed out or kept, RootCount of them.
+    TKeptRoot Roots[TF_ROOTS_KEPT];
+    int RootCount;
 } TFileLayer;
 
 // The file layer's state.
@@ -105,7 +122,17 @@ void ClearFileId(TFileId** fid);
 
 // The root handle of the index of one column of the table: its dictionary correlative when it has
 // one, else "A" and its attribute number (0 for the item id, retrieve type 0). -1 and message 103.
+// The caller holds the root until it hands it back (TF_RootDone). A root handed back is kept and
+// given again for the same file name and index, in the same account, while the machine's name
+// generation stands (no file name can have come to open another file): opening a root opens the
+// file by its name, which costs a statement more than its look-up does. An index dropped since is
+// seen by the look-up, which answers that the root names no index (TF_RootGone).
 int TF_Root(TTeskFile* f, const char* correlative, int attribute, int retrieve_type);
+// Hands back a root TF_Root gave: kept for a later TF_Root, or let go (one gone, or no room).
+void TF_RootDone(int root);
+// A look-up through the root found no index behind it (dropped since the root was opened): its
+// holder reads around the index, and the root is let go when handed back, never given again.
+void TF_RootGone(int root);
 // Starts a read of every item of the data level (the file locked first at isolation level 4). A
 // plain read walks the file's groups once, each copied out whole; a read that takes item locks, or a
 // file or group the walk cannot read, goes by a select list in f->select_list. 0, or -1 and message
