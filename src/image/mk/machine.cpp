@@ -4,7 +4,6 @@
 // written, so a machine whose making failed half-way has no configuration and is never booted.
 #include "image/mk/machine.h"
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "image/image.h"
 #include "image/store/dptr.h"
 #include "image/store/memstore.h"
+#include "image/mk/fail.h"
 #include "image/mk/own.h"
 #include "image/mk/sdb_help.h"
 #include "image/store/registry.h"
@@ -69,14 +69,6 @@ struct data_file {
 constexpr data_file kUserFiles[] = {{"DATA", 11}, {"BP", 3}, {"LISTS", 3}};
 constexpr size_t kNameMax = kMkNameMax;
 
-int fail(char* err, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, n, fmt, ap);
-    va_end(ap);
-    return -1;
-}
-
 // A name that is safe as an item id, a file name and a configuration word.
 bool plain_name(const char* s, size_t max) {
     size_t n = s ? std::strlen(s) : 0;
@@ -106,30 +98,30 @@ bool whole_number(const char* s, size_t n, uint64_t* v) {
 
 int mk_add_file(mk_options* o, const char* spec, char* err, size_t errn) {
     const char* eq = spec ? std::strchr(spec, '=') : nullptr;
-    if (!eq) return fail(err, errn, "file %s: give NAME=MODULO or NAME=ITEMS:BYTES", spec ? spec : "");
+    if (!eq) return mk_fail(err, errn, "file %s: give NAME=MODULO or NAME=ITEMS:BYTES", spec ? spec : "");
     const size_t nn = size_t(eq - spec);
     char name[kNameMax + 1];
-    if (nn == 0 || nn > kNameMax) return fail(err, errn, "file %s: name of 1..%zu characters", spec, kNameMax);
+    if (nn == 0 || nn > kNameMax) return mk_fail(err, errn, "file %s: name of 1..%zu characters", spec, kNameMax);
     std::memcpy(name, spec, nn);
     name[nn] = 0;
-    if (!plain_name(name, kNameMax)) return fail(err, errn, "file name %s: letters, digits, '.', '_', '-' only", name);
-    if (!strcasecmp(name, "MD")) return fail(err, errn, "file name MD is the master dictionary's own");
+    if (!plain_name(name, kNameMax)) return mk_fail(err, errn, "file name %s: letters, digits, '.', '_', '-' only", name);
+    if (!strcasecmp(name, "MD")) return mk_fail(err, errn, "file name MD is the master dictionary's own");
     const char* v = eq + 1;
     const char* colon = std::strchr(v, ':');
     uint64_t a = 0, b = 0;
     uint32_t modulo = 0;
     if (colon) {
         if (!whole_number(v, size_t(colon - v), &a) || !whole_number(colon + 1, std::strlen(colon + 1), &b) || b == 0)
-            return fail(err, errn, "file %s: ITEMS:BYTES must be whole numbers, BYTES above 0", name);
+            return mk_fail(err, errn, "file %s: ITEMS:BYTES must be whole numbers, BYTES above 0", name);
         modulo = hf_modulo_for(a, b);
     } else {
         if (!whole_number(v, std::strlen(v), &a) || a == 0 || a > fr_mod::MODULO)
-            return fail(err, errn, "file %s: modulo must be 1..%u", name, unsigned(fr_mod::MODULO));
+            return mk_fail(err, errn, "file %s: modulo must be 1..%u", name, unsigned(fr_mod::MODULO));
         modulo = uint32_t(a);
     }
     for (int i = 0; i < o->nfiles; i++)
-        if (!strcasecmp(o->files[i].name, name)) return fail(err, errn, "file %s given twice", name);
-    if (o->nfiles >= kMkFilesMax) return fail(err, errn, "at most %d files", kMkFilesMax);
+        if (!strcasecmp(o->files[i].name, name)) return mk_fail(err, errn, "file %s given twice", name);
+    if (o->nfiles >= kMkFilesMax) return mk_fail(err, errn, "at most %d files", kMkFilesMax);
     mk_file* f = &o->files[o->nfiles++];
     std::memcpy(f->name, name, nn + 1);
     f->modulo = modulo;
@@ -155,9 +147,9 @@ bool reserved_account(const char* name) { return !strcasecmp(name, "SQL") || !st
 }  // namespace
 
 int mk_add_account(mk_options* o, const char* name, char* err, size_t errn) {
-    if (!plain_name(name, kNameMax)) return fail(err, errn, "account name %s: letters, digits, '.', '_', '-' only", name ? name : "");
-    if (reserved_account(name) || has_account(o, name)) return fail(err, errn, "account %s is there already", name);
-    if (o->naccounts >= kMkAccountsMax) return fail(err, errn, "at most %d accounts added", kMkAccountsMax);
+    if (!plain_name(name, kNameMax)) return mk_fail(err, errn, "account name %s: letters, digits, '.', '_', '-' only", name ? name : "");
+    if (reserved_account(name) || has_account(o, name)) return mk_fail(err, errn, "account %s is there already", name);
+    if (o->naccounts >= kMkAccountsMax) return mk_fail(err, errn, "at most %d accounts added", kMkAccountsMax);
     std::snprintf(o->accounts[o->naccounts++], kNameMax + 1, "%s", name);
     return 0;
 }
@@ -166,15 +158,15 @@ int mk_add_account(mk_options* o, const char* name, char* err, size_t errn) {
 // come after --add-user.
 int mk_add_user(mk_options* o, const char* spec, const char* password, char* err, size_t errn) {
     const char* colon = spec ? std::strchr(spec, ':') : nullptr;
-    if (!colon || !colon[1]) return fail(err, errn, "user %s: give NAME:ACCOUNT[,ACCOUNT]...", spec ? spec : "");
-    if (o->nusers >= kMkUsersMax) return fail(err, errn, "at most %d users added", kMkUsersMax);
+    if (!colon || !colon[1]) return mk_fail(err, errn, "user %s: give NAME:ACCOUNT[,ACCOUNT]...", spec ? spec : "");
+    if (o->nusers >= kMkUsersMax) return mk_fail(err, errn, "at most %d users added", kMkUsersMax);
     mk_user* u = &o->users[o->nusers];
     const size_t nn = size_t(colon - spec);
-    if (nn > kNameMax || std::strlen(colon + 1) >= sizeof u->accounts) return fail(err, errn, "user %s: too long", spec);
+    if (nn > kNameMax || std::strlen(colon + 1) >= sizeof u->accounts) return mk_fail(err, errn, "user %s: too long", spec);
     std::memcpy(u->name, spec, nn);
     u->name[nn] = 0;
-    if (!plain_name(u->name, kNameMax)) return fail(err, errn, "user name %s: letters, digits, '.', '_', '-' only", u->name);
-    if (has_user(o, u->name)) return fail(err, errn, "user %s given twice", u->name);
+    if (!plain_name(u->name, kNameMax)) return mk_fail(err, errn, "user name %s: letters, digits, '.', '_', '-' only", u->name);
+    if (has_user(o, u->name)) return mk_fail(err, errn, "user %s given twice", u->name);
     std::snprintf(u->accounts, sizeof u->accounts, "%s", colon + 1);
     u->password = password;
     o->nusers++;
@@ -208,7 +200,7 @@ void mk_msg_path(const mk_options* o, char* out, size_t n) { std::snprintf(out, 
 
 int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn) {
     if (o->lines < 1 || o->lines > 512 || o->phantoms < 0 || o->phantoms > 512)
-        return fail(err, errn, "lines must be 1..512 and phantoms 0..512");
+        return mk_fail(err, errn, "lines must be 1..512 and phantoms 0..512");
     *l = mk_layout{};
     l->frames = (o->disk_kb & ~3u) / 4 - 2;
     l->abs_base = kAbsBase;
@@ -220,7 +212,7 @@ int mk_plan(const mk_options* o, mk_layout* l, char* err, size_t errn) {
     l->ctx0 = l->dbg_pcb0 + l->line_count;
     l->space_first = l->ctx0 + uint32_t(q4::kCtxFrames) * l->line_count;
     if (o->disk_kb < 64 || l->frames < l->space_first + kMinOverflow)
-        return fail(err, errn, "disk of %u KB too small: at least %u KB needed", o->disk_kb,
+        return mk_fail(err, errn, "disk of %u KB too small: at least %u KB needed", o->disk_kb,
                     (l->space_first + kMinOverflow + 2) * 4);
     return 0;
 }
@@ -294,7 +286,7 @@ struct maker {
 
 int check(maker* k, int rc, const char* what) {
     if (rc == HF_OK) return 0;
-    return fail(k->err, k->errn, "%s: %s", what, hf_strerror(rc));
+    return mk_fail(k->err, k->errn, "%s: %s", what, hf_strerror(rc));
 }
 
 int create(maker* k, file_plan p, file_ref* fr, const char* what, freg::owner who = freg::USER,
@@ -309,7 +301,7 @@ int put(maker* k, const file_ref* file, const char* id, const uint8_t* text, siz
 int put_dptr(maker* k, const file_ref* in, const char* id, const file_ref* target) {
     uint8_t t[64];
     int n = dptr_format(target, t, sizeof t);
-    return n < 0 ? fail(k->err, k->errn, "%s: D-pointer", id) : put(k, in, id, t, size_t(n));
+    return n < 0 ? mk_fail(k->err, k->errn, "%s: D-pointer", id) : put(k, in, id, t, size_t(n));
 }
 
 // A file of the user account: its dictionary (named in the master dictionary), whose item of the
@@ -365,7 +357,7 @@ int make_account(maker* k, const mk_options* o, const file_ref* sys, const char*
 int put_user(maker* k, const file_ref* users, const mk_options* o, const char* name, const char* password,
              const char* accounts, const char* rights) {
     char hash[256];
-    if (pw_hash(password, hash, sizeof hash, o->pw_cost) != 0) return fail(k->err, k->errn, "cannot hash the password");
+    if (pw_hash(password, hash, sizeof hash, o->pw_cost) != 0) return mk_fail(k->err, k->errn, "cannot hash the password");
     std::string item = std::string(hash) + char(mk::AM);
     for (const char* a = accounts; *a; ++a) item += *a == ',' ? char(mk::VM) : *a;
     if (*rights) item += char(mk::AM) + std::string(rights);
@@ -468,10 +460,10 @@ int open_new(const char* path, bool force, mode_t mode) {
 
 int write_file(const char* path, bool force, mode_t mode, const void* p, size_t n, char* err, size_t errn) {
     int fd = open_new(path, force, mode);
-    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    if (fd < 0) return mk_fail(err, errn, "%s: %s", path, std::strerror(errno));
     int rc = write_all(fd, p, n, 0);
     if (close(fd) != 0) rc = -1;
-    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+    return rc ? mk_fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
 bool all_zero(const frame& f) {
@@ -500,7 +492,7 @@ int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, si
     char path[4200];
     mk_disk_path(o, path, sizeof path);
     int fd = open_new(path, o->force, 0660);
-    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    if (fd < 0) return mk_fail(err, errn, "%s: %s", path, std::strerror(errno));
     static disk_header h;
     h = disk_header{};
     h.magic = q4::kDiskMagic;
@@ -510,7 +502,7 @@ int write_disk(hf_mem* m, const mk_options* o, const mk_layout& l, char* err, si
     if (rc == 0) rc = write_frames(fd, m->frames, l.frames);
     if (rc == 0) rc = fsync(fd);
     if (close(fd) != 0) rc = -1;
-    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+    return rc ? mk_fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
 // The terminals' break key is Ctrl-C ("break 3"): without the line a terminal would interrupt on
@@ -535,17 +527,17 @@ int write_config(const mk_options* o, char* err, size_t errn) {
                           "user %s\n",
                           o->name, o->core_kb, key, o->lines, o->phantoms, o->basic_kb, kAbsBase, unsigned(abs_mode::COUNT), disk,
                           o->disk_kb & ~3u, kSectorsPerTrack, host_user_name(o));
-    if (n < 0 || size_t(n) >= sizeof text) return fail(err, errn, "configuration too long");
+    if (n < 0 || size_t(n) >= sizeof text) return mk_fail(err, errn, "configuration too long");
     n = mk_tape_lines(o->dir, o->tapes, o->ntapes, text, n, sizeof text, err, errn);
     if (n < 0) return -1;
     int fd = open_new(path, o->force, 0644);
-    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    if (fd < 0) return mk_fail(err, errn, "%s: %s", path, std::strerror(errno));
     // The configuration reader trusts only a file of root's that nobody else may write.
     int rc = geteuid() == 0 && fchown(fd, 0, 0) != 0 ? -1 : 0;
     if (rc == 0) rc = write_all(fd, text, size_t(n), 0);
     if (rc == 0) rc = fsync(fd);
     if (close(fd) != 0) rc = -1;
-    return rc ? fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
+    return rc ? mk_fail(err, errn, "%s: write failed: %s", path, std::strerror(errno)) : 0;
 }
 
 // ---- the bridges' files in the library folder ----
@@ -558,7 +550,7 @@ int write_link_secret(const mk_options* o, char* err, size_t errn) {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return 0;
     unsigned char raw[32];
-    if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return fail(err, errn, "no random bytes for the link secret");
+    if (getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return mk_fail(err, errn, "no random bytes for the link secret");
     char text[2 * sizeof raw + 2];
     for (size_t i = 0; i < sizeof raw; i++) std::snprintf(text + 2 * i, 3, "%02x", raw[i]);
     text[2 * sizeof raw] = '\n';
@@ -574,13 +566,13 @@ int write_error_log(const mk_options* o, char* err, size_t errn) {
     char path[4200];
     std::snprintf(path, sizeof path, "%s/yx.log", o->dir);
     const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return fail(err, errn, "%s: %s", path, std::strerror(errno));
+    if (fd < 0) return mk_fail(err, errn, "%s: %s", path, std::strerror(errno));
     struct stat st;
     int rc = fstat(fd, &st);
     if (rc == 0 && st.st_size == 0) rc = fchmod(fd, 0640);
     if (close(fd) != 0) rc = -1;
     if (rc == 0) rc = mk_own(path);
-    return rc ? fail(err, errn, "%s: %s", path, std::strerror(errno)) : 0;
+    return rc ? mk_fail(err, errn, "%s: %s", path, std::strerror(errno)) : 0;
 }
 
 // The system debugger's help text, written like the machine's other files.
@@ -607,7 +599,7 @@ bool python_library(const mk_options* o, char* out, size_t n) {
 
 int copy_file(const char* from, const char* to, mode_t mode, char* err, size_t errn) {
     int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(err, errn, "%s: %s", from, std::strerror(errno));
+    if (in < 0) return mk_fail(err, errn, "%s: %s", from, std::strerror(errno));
     struct stat st;
     std::string bytes;
     if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -622,7 +614,7 @@ int copy_file(const char* from, const char* to, mode_t mode, char* err, size_t e
         bytes.resize(got);
     }
     close(in);
-    if (bytes.empty()) return fail(err, errn, "%s: not a readable file", from);
+    if (bytes.empty()) return mk_fail(err, errn, "%s: not a readable file", from);
     return write_file(to, true, mode, bytes.data(), bytes.size(), err, errn);
 }
 
@@ -681,7 +673,7 @@ int check_pool(const mk_options* o, char* err, size_t errn) {
     while (lines > 0 && pool_buffers(o->core_kb, lines, o->phantoms) < buffers_needed(lines, o->phantoms)) lines--;
     char fewer[96] = "";
     if (lines > 0) std::snprintf(fewer, sizeof fewer, ", or at most %d lines with %d phantoms", lines, o->phantoms);
-    return fail(err, errn,
+    return mk_fail(err, errn,
                 "core of %u KB leaves %lld buffers beside the tables of %d lines and %d phantoms, %lld needed: "
                 "give --core-kb %u or more%s",
                 o->core_kb, (long long)(have > 0 ? have : 0), o->lines, o->phantoms, (long long)need, core, fewer);
@@ -695,48 +687,48 @@ int check_users(const mk_options* o, char* err, size_t errn) {
         const mk_user& u = o->users[i];
         bool twice = o->user && !std::strcmp(u.name, o->user);
         for (int j = 0; j < i; j++) twice = twice || !std::strcmp(u.name, o->users[j].name);
-        if (twice) return fail(err, errn, "user %s given twice", u.name);
-        if (!u.password || !*u.password) return fail(err, errn, "user %s: no password given", u.name);
+        if (twice) return mk_fail(err, errn, "user %s given twice", u.name);
+        if (!u.password || !*u.password) return mk_fail(err, errn, "user %s: no password given", u.name);
         char names[sizeof u.accounts];
         std::snprintf(names, sizeof names, "%s", u.accounts);
         char* save = nullptr;
         for (char* a = strtok_r(names, ",", &save); a; a = strtok_r(nullptr, ",", &save))
             if (!plain_name(a, kNameMax) || !has_account(o, a) || !strcasecmp(a, "SYSTEM"))
-                return fail(err, errn, "user %s: %s is no ordinary account of the machine", u.name, a);
+                return mk_fail(err, errn, "user %s: %s is no ordinary account of the machine", u.name, a);
         if (std::strstr(u.accounts, ",,") || u.accounts[0] == ',' || u.accounts[std::strlen(u.accounts) - 1] == ',')
-            return fail(err, errn, "user %s: an empty account name", u.name);
+            return mk_fail(err, errn, "user %s: an empty account name", u.name);
     }
     return 0;
 }
 
 int check_options(const mk_options* o, char* err, size_t errn) {
     if (!o->dir || !*o->dir || std::strpbrk(o->dir, " \t\n#\"\\"))
-        return fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
-    if (!plain_name(o->name, 32)) return fail(err, errn, "machine name: letters, digits, '.', '_', '-' only");
-    if (!plain_name(o->account, kNameMax)) return fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
-    if (!plain_name(o->user, kNameMax)) return fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
-    if (!o->password || !*o->password) return fail(err, errn, "no password given");
-    if (reserved_account(o->account)) return fail(err, errn, "account %s is the machine's own", o->account);
+        return mk_fail(err, errn, "the folder must be named without blanks, '#', quotes or backslashes");
+    if (!plain_name(o->name, 32)) return mk_fail(err, errn, "machine name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->account, kNameMax)) return mk_fail(err, errn, "account name: letters, digits, '.', '_', '-' only");
+    if (!plain_name(o->user, kNameMax)) return mk_fail(err, errn, "user name: letters, digits, '.', '_', '-' only");
+    if (!o->password || !*o->password) return mk_fail(err, errn, "no password given");
+    if (reserved_account(o->account)) return mk_fail(err, errn, "account %s is the machine's own", o->account);
     if (check_users(o, err, errn)) return -1;
-    if (o->key & 0xE0000003u) return fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
-    if (o->core_kb < 2048) return fail(err, errn, "core must be at least 2048 KB");
+    if (o->key & 0xE0000003u) return mk_fail(err, errn, "key %x: the bits 0xE0000003 must be clear", o->key);
+    if (o->core_kb < 2048) return mk_fail(err, errn, "core must be at least 2048 KB");
     if (o->lines >= 1 && o->lines <= 512 && o->phantoms >= 0 && o->phantoms <= 512 && check_pool(o, err, errn))
         return -1;
     char disk[4200];
     mk_disk_path(o, disk, sizeof disk);
     if (std::strlen(disk) > size_t(kDiskPathMax))
-        return fail(err, errn, "disk path %s longer than %d characters: choose a shorter folder", disk, kDiskPathMax);
-    if (std::strlen(disk) + 40 > size_t(kConfigLineMax)) return fail(err, errn, "folder path too long");
+        return mk_fail(err, errn, "disk path %s longer than %d characters: choose a shorter folder", disk, kDiskPathMax);
+    if (std::strlen(disk) + 40 > size_t(kConfigLineMax)) return mk_fail(err, errn, "folder path too long");
     return 0;
 }
 
 // The machine's host user must exist, and is root only when that was asked for.
 int check_host_user(const mk_options* o, char* err, size_t errn) {
     const passwd* pw = host_user_entry(o);
-    if (!pw) return fail(err, errn, "host user %s: no such user", o->host_user ? o->host_user : "(yours)");
-    if (!plain_name(pw->pw_name, kHostUserMax)) return fail(err, errn, "host user %s: name not usable", pw->pw_name);
+    if (!pw) return mk_fail(err, errn, "host user %s: no such user", o->host_user ? o->host_user : "(yours)");
+    if (!plain_name(pw->pw_name, kHostUserMax)) return mk_fail(err, errn, "host user %s: name not usable", pw->pw_name);
     if (pw->pw_uid == 0 && !o->run_as_root)
-        return fail(err, errn, "the machine would run as root: name its host user with --host-user NAME "
+        return mk_fail(err, errn, "the machine would run as root: name its host user with --host-user NAME "
                                "(or give --run-as-root to run it as root)");
     return 0;
 }
@@ -759,7 +751,7 @@ int clear_strange_entries(const mk_options* o, char* err, size_t errn) {
         struct stat st;
         if (lstat(paths[i].c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
         if (unlink(paths[i].c_str()) != 0)
-            return fail(err, errn, "%s: not a regular file, and it cannot be removed: %s", paths[i].c_str(),
+            return mk_fail(err, errn, "%s: not a regular file, and it cannot be removed: %s", paths[i].c_str(),
                         std::strerror(errno));
     }
     return 0;
@@ -767,14 +759,14 @@ int clear_strange_entries(const mk_options* o, char* err, size_t errn) {
 
 // Refuses to replace a machine (a configuration or a disk in the folder) unless asked to.
 int check_target(const mk_options* o, char* err, size_t errn) {
-    if (mkdir(o->dir, 0755) != 0 && errno != EEXIST) return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
+    if (mkdir(o->dir, 0755) != 0 && errno != EEXIST) return mk_fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
     struct stat st;
-    if (stat(o->dir, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(err, errn, "%s: not a folder", o->dir);
+    if (stat(o->dir, &st) != 0 || !S_ISDIR(st.st_mode)) return mk_fail(err, errn, "%s: not a folder", o->dir);
     char cfg[4200], disk[4200];
     mk_config_path(o, cfg, sizeof cfg);
     mk_disk_path(o, disk, sizeof disk);
     bool exists = lstat(cfg, &st) == 0 || lstat(disk, &st) == 0;
-    if (exists && !o->force) return fail(err, errn, "a machine exists in %s (use --force to replace it)", o->dir);
+    if (exists && !o->force) return mk_fail(err, errn, "a machine exists in %s (use --force to replace it)", o->dir);
     return 0;
 }
 
@@ -791,10 +783,10 @@ int mk_machine(const mk_options* o, char* err, size_t errn) {
     if (geteuid() == 0 && pw->pw_uid != 0) mk_own_as(pw->pw_uid, pw->pw_gid);
     else mk_own_as(uid_t(-1), gid_t(-1));
     if (mk_own_folder(o->dir) != 0)
-        return fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
+        return mk_fail(err, errn, "%s: %s", o->dir, std::strerror(errno));
     if (clear_strange_entries(o, err, errn)) return -1;
     hf_mem m;
-    if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return fail(err, errn, "out of memory");
+    if (hf_mem_open(&m, 1, l.frames, q4::kImageSpaceFid) != 0) return mk_fail(err, errn, "out of memory");
     char msg[4200];
     mk_msg_path(o, msg, sizeof msg);
     int rc = build(&m, o, l, err, errn);

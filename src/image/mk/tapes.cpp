@@ -1,7 +1,6 @@
 // q4mkmachine's tape units (tapes.h): the option's check, the configuration lines and the devices.
 #include "image/mk/tapes.h"
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "image/mk/fail.h"
 #include "image/mk/own.h"
 
 namespace {
@@ -21,14 +21,6 @@ struct tape_kind {
     char letter;
 };
 const tape_kind kKinds[] = {{"file", 'f'}, {"stream", 'c'}, {"compressed", 'p'}};
-
-int fail(char* err, size_t errn, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, errn, fmt, ap);
-    va_end(ap);
-    return -1;
-}
 
 // A device path the configuration's one-word field can carry: printable, no blank.
 bool plain_path(const char* p, size_t n) {
@@ -58,24 +50,24 @@ int make_device(const char* path, char type, char* err, size_t errn) {
         rc = fd < 0 ? -1 : close(fd);
     }
     if (rc == 0) rc = mk_own(path);
-    return rc == 0 ? 0 : fail(err, errn, "tape %s: %s", path, std::strerror(errno));
+    return rc == 0 ? 0 : mk_fail(err, errn, "tape %s: %s", path, std::strerror(errno));
 }
 
 }  // namespace
 
 int mk_add_tape(mk_tape* tapes, int* n, const char* spec, char* err, size_t errn) {
     const char* c1 = spec ? std::strchr(spec, ':') : nullptr;
-    if (!c1) return fail(err, errn, "tape %s: give TYPE:DEVICE[:SIZE]", spec ? spec : "");
+    if (!c1) return mk_fail(err, errn, "tape %s: give TYPE:DEVICE[:SIZE]", spec ? spec : "");
     char letter = 0;
     for (const tape_kind& k : kKinds)
         if (size_t(c1 - spec) == std::strlen(k.name) && !strncasecmp(spec, k.name, size_t(c1 - spec))) letter = k.letter;
-    if (!letter) return fail(err, errn, "tape %s: TYPE is file, stream or compressed", spec);
+    if (!letter) return mk_fail(err, errn, "tape %s: TYPE is file, stream or compressed", spec);
     const char* dev = c1 + 1;
     const char* c2 = std::strchr(dev, ':');
     const size_t dn = c2 ? size_t(c2 - dev) : std::strlen(dev);
     mk_tape t{};
     if (!plain_path(dev, dn) || dn >= sizeof t.device)
-        return fail(err, errn, "tape %s: DEVICE of 1..%zu characters without blanks", spec, sizeof t.device - 1);
+        return mk_fail(err, errn, "tape %s: DEVICE of 1..%zu characters without blanks", spec, sizeof t.device - 1);
     std::memcpy(t.device, dev, dn);
     t.type = letter;
     t.size = kDefaultSize;
@@ -84,10 +76,10 @@ int mk_add_tape(mk_tape* tapes, int* n, const char* spec, char* err, size_t errn
         errno = 0;
         const unsigned long v = std::strtoul(c2 + 1, &end, 10);
         if (!c2[1] || *end || errno || v == 0 || v > kSizeMax || c2[1] == '-')
-            return fail(err, errn, "tape %s: SIZE must be a whole number above 0", spec);
+            return mk_fail(err, errn, "tape %s: SIZE must be a whole number above 0", spec);
         t.size = uint32_t(v);
     }
-    if (*n >= kMkTapesMax) return fail(err, errn, "at most %d tapes", kMkTapesMax);
+    if (*n >= kMkTapesMax) return mk_fail(err, errn, "at most %d tapes", kMkTapesMax);
     tapes[(*n)++] = t;
     return 0;
 }
@@ -99,12 +91,12 @@ int mk_tape_lines(const char* dir, const mk_tape* tapes, int ntapes, char* out, 
         char path[4200];
         // The configuration keeps a device path of at most 63 characters.
         if (!device_path(dir, t, path, sizeof path) || std::strlen(path) >= sizeof t->device)
-            return fail(err, errn, "tape %s: the device's path is longer than %zu characters", t->device,
+            return mk_fail(err, errn, "tape %s: the device's path is longer than %zu characters", t->device,
                         sizeof t->device - 1);
         if (make_device(path, t->type, err, errn) != 0) return -1;
         // No volume capacity (class X): a unit takes records until its device is full.
         const int k = std::snprintf(out + n, cap - size_t(n), "tape %s %u %c X\n", path, t->size, t->type);
-        if (k < 0 || size_t(n + k) >= cap) return fail(err, errn, "configuration too long");
+        if (k < 0 || size_t(n + k) >= cap) return mk_fail(err, errn, "configuration too long");
         n += k;
     }
     return n;
