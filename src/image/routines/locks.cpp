@@ -156,9 +156,30 @@ uint16_t seq_of(buffer_header* h) { return __atomic_load_n(&h->update_seq, __ATO
 // value (32,768 updates of one group take far longer), so it counts as changed.
 constexpr uint64_t kSnapshotMaxNs = 5'000'000;
 
+// The clock a snapshot's age is read by. A plain read holds its group for microseconds and reads the
+// clock at the hold and at the release: the coarse clock (a tick of a few milliseconds) costs a
+// fraction of the fine one, and serves where its tick is shorter than the bound. An age read so may
+// fall short of the true age by up to one tick (`slack`), which the bound takes in: a snapshot stands
+// only while its age plus the slack is below the bound, so a hold across a tick counts as changed and
+// is read again, as rarely as its microseconds straddle a tick.
+struct hold_clock {
+    clockid_t id;
+    uint64_t slack;
+};
+
+hold_clock pick_hold_clock() {
+    timespec r{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) == 0 && r.tv_sec == 0 && r.tv_nsec > 0 &&
+        uint64_t(r.tv_nsec) < kSnapshotMaxNs)
+        return {CLOCK_MONOTONIC_COARSE, uint64_t(r.tv_nsec)};
+    return {CLOCK_MONOTONIC, 0};
+}
+
+const hold_clock g_hold_clock = pick_hold_clock();
+
 uint64_t now_ns() {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(g_hold_clock.id, &t);
     return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
@@ -166,7 +187,8 @@ uint64_t now_ns() {
 // frames so far is one state of the group.
 bool snapshot_stands() {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return g_hold.n > 0 && seq_of(g_hold.frames[0]) == g_hold.seq && now_ns() - g_hold.since_ns < kSnapshotMaxNs;
+    return g_hold.n > 0 && seq_of(g_hold.frames[0]) == g_hold.seq &&
+           now_ns() - g_hold.since_ns + g_hold_clock.slack < kSnapshotMaxNs;
 }
 
 // Keeps h resident until the release (its use count stays raised).
