@@ -762,12 +762,17 @@ void FileDescriptionRelease(TTeskFile* f) {
 // without one (an entry known by id that belongs to another account or file).
 static int describe_from_catalog(TTeskFile* f, int Mode, CPSTR* item, CPSTR* id, int* gone) {
     int searched = CPLEN(*id) == 0;
+    bool read = false;
     if (searched) {
         _CP_str_full_free(id);
-        *id = TF_SearchCatalog(f->account, f->name, f->SQLname);
+        _CP_str_full_free(item);
+        // a search by item id reads the entry already: it is not read twice
+        *id = TF_SearchCatalog(f->account, f->name, f->SQLname, item);
+        read = *item != _CP_str_null;
         if (errorc == MSG_CATALOG && CPLEN(*id) == 0) errorc = 0;  // not usable: dictionaries only
     }
-    if (!CPLEN(*id) || _CP_read(1, item, TF_Layer()->CatalogTeskFile->DataHandle, *id, nullptr) == -1) return errorc;
+    if (!CPLEN(*id)) return errorc;
+    if (!read && _CP_read(1, item, TF_Layer()->CatalogTeskFile->DataHandle, *id, nullptr) == -1) return errorc;
     f->Cataloged = 1;
     struct {
         char** mine;
@@ -867,7 +872,7 @@ static void ask_size(TTeskFile* f, CPSTR did) {
     if (f->count <= 0) f->count = TABLE_COUNT_UNKNOWN;
 }
 
-void TableOpened(TTeskFile* f, const char* base_path, int sized) {
+int TableOpened(TTeskFile* f, const char* base_path, int sized) {
     char* dict_item;
     free(f->dictlevel_filename);
     if (base_path && *base_path) {
@@ -888,11 +893,12 @@ void TableOpened(TTeskFile* f, const char* base_path, int sized) {
     // plain reads: describing a table takes no item lock, whatever the transaction
     if (f->dPtr != _CP_str_null) _CP_str_full_free(&f->dPtr);
     f->dPtr = _CP_str_null;
-    if (f->DictHandle >= 0) _CP_read(1, &f->dPtr, f->DictHandle, did, nullptr);
+    const int found = f->DictHandle >= 0 && _CP_read(1, &f->dPtr, f->DictHandle, did, nullptr) != -1;
     if (!f->dPtr) f->dPtr = _CP_str_null;  // a read that found nothing may leave no string
     if (sized) ask_size(f, did);
     else f->count = TABLE_COUNT_UNKNOWN;
     _CP_str_full_free(&did);
+    return found;
 }
 
 void new_file(int Mode, const char* alias, const char* name, const char* account, const char* SQLname,

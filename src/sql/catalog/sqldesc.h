@@ -107,8 +107,8 @@ enum { TABLE_COUNT_UNKNOWN = 1000 };
 // and its number of items as the database's size exit "u65" tells it after a read of that item from
 // the data level (TABLE_COUNT_UNKNOWN when it tells none). Plain reads, no message. A table no level
 // plans (the target of INSERT: sized 0) is not asked its size, which costs a walk of a group of its
-// file; its count stays TABLE_COUNT_UNKNOWN.
-void TableOpened(TTeskFile* f, const char* base_path, int sized);
+// file; its count stays TABLE_COUNT_UNKNOWN. 1 when the dictionary held the item read into dPtr.
+int TableOpened(TTeskFile* f, const char* base_path, int sized);
 // 93 when a table of current_ftbl is a view, else 0.
 int CheckForViews(void);
 // 1 when one of the catalogued table's own indexes names the column (without regard to case): the

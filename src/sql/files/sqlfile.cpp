@@ -557,20 +557,25 @@ static size_t two_parts(CPSTR key) {
 }
 
 // The catalog program keys an entry by its SQL name and account in capitals.
-static CPSTR search_by_id(const char* account, const char* SQLname) {
+static CPSTR search_by_id(const char* account, const char* SQLname, CPSTR* entry) {
     CPSTR id = TF_CatalogId(account, SQLname);
     for (int i = 0; i < CPLEN(id); i++) CPTEXT(id)[i] = (char)toupper((unsigned char)CPTEXT(id)[i]);
     CPSTR item = _CP_str_null;
     int r = _CP_read(1, &item, Layer.CatalogTeskFile->DataHandle, id, nullptr);
-    _CP_str_full_free(&item);
+    if (r != -1 && entry) {
+        _CP_str_full_free(entry);
+        *entry = item;
+    } else {
+        _CP_str_full_free(&item);
+    }
     if (r == -1) _CP_str_full_free(&id);
     return id;
 }
 
-CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname) {
+CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname, CPSTR* entry) {
     (void)name;
     if (Layer.CatalogIndexHandler < 0) {
-        if (Layer.CatalogTeskFile && Layer.CatalogTeskFile->DataHandle >= 0) return search_by_id(account, SQLname);
+        if (Layer.CatalogTeskFile && Layer.CatalogTeskFile->DataHandle >= 0) return search_by_id(account, SQLname, entry);
         errorc = MSG_CATALOG;
         return _CP_str_null;
     }

@@ -245,8 +245,10 @@ void TF_Lock_Fail(int lock_ctr);
 
 // The catalog entry of table SQLname of account (TESK_md when null): its item id (the caller's), or
 // _CP_str_null. Without the main index the catalog is searched by item id, which the catalog
-// program makes of the same two parts ("SQLNAME;ACCOUNT"); without either, message 18.
-CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname);
+// program makes of the same two parts ("SQLNAME;ACCOUNT"); without either, message 18. A search by
+// item id reads the entry: with `entry`, its text is handed back there (the caller's; left unchanged
+// when the search read none), so that the caller need not read it again.
+CPSTR TF_SearchCatalog(const char* account, const char* name, const char* SQLname, CPSTR* entry = nullptr);
 // The id of a table's catalog entry: SQLname;account.
 CPSTR TF_CatalogId(const char* account, const char* SQLname);
 

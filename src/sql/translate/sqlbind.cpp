@@ -310,9 +310,12 @@ static TBoundTable* open_table(TTransLevel* L, node_t* name_node, const char* al
     free(t->file.name);
     t->file.name = STRDUP(t->name);
     if (!t->file.account && t->account) t->file.account = STRDUP(t->account);
-    TableOpened(&t->file, base_path, sized);
+    // without a base path the item TableOpened read is the file's defining item: it is not read twice
+    const bool own_item = !base_path || !*base_path;
+    const int found = TableOpened(&t->file, base_path, sized);
     free(base_path);
-    t->defining = read_item(t->dict, t->name);
+    if (own_item && t->dict >= 0) t->defining = found ? BlockToString(CPTEXT(t->file.dPtr), (size_t)CPLEN(t->file.dPtr)) : nullptr;
+    else t->defining = read_item(t->dict, t->name);
     t->indexes = t->defining ? attribute(t->defining, 8) : nullptr;
     return t;
 }
