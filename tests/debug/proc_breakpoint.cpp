@@ -22,6 +22,8 @@
 #include "machine_guard.h"
 #include "debug/sdb.h"
 #include "monitor/vasm.h"
+#include "monitor/vprog.h"
+#include "sdb_rig.h"
 #include "q4/pinfo.h"
 #include "vmhost/vmhost.h"
 
@@ -42,27 +44,6 @@ void on_trap(int, siginfo_t*, void* ctx) {
     sigmon(kSigBreakpoint, static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs, 0, 0, 0);
 }
 
-struct prog {
-    uint8_t f[4096] = {};
-    vasm::code c;
-    prog() { c.buf = f; }
-};
-
-std::string read_until(int fd, const std::string& end, std::string* all) {
-    const size_t from = all->size();
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (all->size() < from + end.size() || all->compare(all->size() - end.size(), end.size(), end) != 0) {
-        if (std::chrono::steady_clock::now() > stop) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char b[4096];
-        const ssize_t n = read(fd, b, sizeof b);
-        if (n <= 0) break;
-        all->append(b, size_t(n));
-    }
-    return all->substr(from);
-}
-
 TEST(SystemDebuggerBreakpoint, StopsTheProcessAndResumesIt) {
     frame_machine mc;
     ASSERT_TRUE(create(mc, 32, 400));
@@ -70,7 +51,7 @@ TEST(SystemDebuggerBreakpoint, StopsTheProcessAndResumesIt) {
     uint8_t f[4096];
     make_pcb(f, kPcb0, kCodeBase, kDbgPcb, kCtxFrame);
     write_frame(mc, kPcb0, f);
-    prog p;
+    vprog p;
     vasm::op_r(p.c, kCount, 8);
     const int second = p.c.pos;   // the trap goes on the second count
     vasm::op_r(p.c, kCount, 8);

@@ -23,6 +23,8 @@
 #include "common/machine/test_machine.h"
 #include "debug/sdb.h"
 #include "monitor/vasm.h"
+#include "monitor/vprog.h"
+#include "sdb_rig.h"
 #include "monitor/vcode.h"
 #include "q4/pcb.h"
 #include "q4/pinfo.h"
@@ -47,27 +49,6 @@ void hook_count(vregs*) { g_res->v[5]++; }
 void hook_poke(vregs* r) {
     g_res->v[5]++;
     ++*reinterpret_cast<uint8_t*>(reinterpret_cast<addr_reg*>(r->r9)->addr);
-}
-
-struct prog {
-    uint8_t f[4096] = {};
-    vasm::code c;
-    prog() { c.buf = f; }
-};
-
-std::string read_until(int fd, const std::string& end, std::string* all) {
-    const size_t from = all->size();
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (all->size() < from + end.size() || all->compare(all->size() - end.size(), end.size(), end) != 0) {
-        if (std::chrono::steady_clock::now() > stop) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char b[4096];
-        const ssize_t n = read(fd, b, sizeof b);
-        if (n <= 0) break;
-        all->append(b, size_t(n));
-    }
-    return all->substr(from);
 }
 
 class SystemDebuggerWatch : public ::testing::Test {
@@ -102,7 +83,7 @@ protected:
         f[kPcbRequest] = uint8_t(kAddWatch);
         std::memcpy(f + kPcbLength, &kWatchLength, sizeof kWatchLength);
         write_frame(mc, kPcb0, f);
-        prog a, b;
+        vprog a, b;
         const int reg = request ? kOperandReg : 8;
         if (request) vasm::op_r(a.c, vcode::kSlotMcalUex, kOperandReg, kServiceDebug);
         vasm::op_r(a.c, kCount, reg);
@@ -221,7 +202,7 @@ TEST_F(SystemDebuggerWatch, AnUnknownServiceRequestAbortsWithCode7) {
     q4::put_hw(&dbg->slot[1].fid, kCodeBase + kMode + 2);
     dbg->dbg_entry = vaddr{0, int16_t(kMode + 2)};
     write_frame(mc, kDbgPcb, f);
-    prog a, b;
+    vprog a, b;
     vasm::op_r(a.c, vcode::kSlotMcalUex, kOperandReg, kServiceDebug);
     vasm::op_r(a.c, kHalt, 8, 1);   // not reached
     write_frame(mc, kCodeBase + kMode, a.f);
