@@ -22,6 +22,7 @@
 #include "catalog_module.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "progrun_run.h"
 
 namespace {
 
@@ -129,24 +130,6 @@ TEST_F(PythonBridge, MachineHoldsTheBridgesFiles) {
     EXPECT_EQ(0, stat((m->dir + "_q4pyIO.so").c_str(), &st));
 }
 
-// Reads the master side until `until` has been seen (or the child ends, or 60 s pass quietly).
-bool read_until(int fd, std::string* text, const std::string& until) {
-    char buf[4096];
-    for (int quiet = 0; quiet < 600;) {
-        if (!until.empty() && text->find(until) != std::string::npos) return true;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, 100);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) { ++quiet; continue; }
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return until.empty();
-        text->append(buf, size_t(n));
-        quiet = 0;
-    }
-    return false;
-}
-
 // Code run from a string prints on the terminal; input() prompts there and reads the typed line.
 TEST_F(PythonBridge, PrintAndInputAreTheProgramsTerminal) {
     if (!has_python()) GTEST_SKIP() << "no Python installed in the machine";
@@ -159,25 +142,14 @@ TEST_F(PythonBridge, PrintAndInputAreTheProgramsTerminal) {
         " unix_bi_272 d4 i1\n");
     const std::string pw = m->dir + "python.pw", supp = "suppressions=" + m->dir + "lsan.supp";
     int master = -1;
-    std::fflush(nullptr);
-    const pid_t c = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t c = q4test::progrun_on_pty(*m, src, pw, &master, {"LSAN_OPTIONS=" + supp});
     ASSERT_GE(c, 0);
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", m->dir.c_str(), 1);
-        setenv("Q4_TMPDIR", m->dir.c_str(), 1);
-        setenv("Q4_USRTMP", m->dir.c_str(), 1);
-        setenv("LSAN_OPTIONS", supp.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), m->machine.c_str(), m->user.c_str(), pw.c_str(),
-              m->account.c_str(), "--terminal", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::string out;
-    EXPECT_TRUE(read_until(master, &out, "name? ")) << out;
+    EXPECT_TRUE(q4test::read_pty_until(master, &out, "name? ")) << out;
     const char typed[] = "Ada\r";
     EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
-    read_until(master, &out, "exit ");
-    read_until(master, &out, "");
+    q4test::read_pty_until(master, &out, "exit ");
+    q4test::read_pty_until(master, &out, "");
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}

@@ -28,6 +28,7 @@
 #include "common/machine/machine_suite.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
+#include "progrun_run.h"
 #include "q4/mcb.h"
 
 using q4test::client;
@@ -123,18 +124,7 @@ pid_t run_on_pty(const q4test::booted_machine& mm, const std::string& name, cons
     std::ofstream(src) << program;
     std::ofstream(pw) << mm.password << "\n";
     chmod(pw.c_str(), 0600);
-    std::fflush(nullptr);
-    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", mm.dir.c_str(), 1);
-        setenv("Q4_TMPDIR", mm.dir.c_str(), 1);
-        setenv("Q4_USRTMP", mm.dir.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mm.machine.c_str(), mm.user.c_str(), pw.c_str(),
-              mm.account.c_str(), "--terminal", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return c;
+    return q4test::progrun_on_pty(mm, src, pw, master);
 }
 
 // Whether process pid is blocked in a sleep of the host (nanosleep, clock_nanosleep), polled for up

@@ -26,6 +26,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "progrun_run.h"
 
 using q4test::client;
 using q4test::reply;
@@ -47,44 +48,10 @@ protected:
     }
 };
 
-// Reads the master side until `until` has been seen (or the child ends, or 60 s pass).
-bool read_until(int fd, std::string* text, const std::string& until) {
-    char buf[8192];
-    for (int quiet = 0; quiet < 600;) {
-        if (!until.empty() && text->find(until) != std::string::npos) return true;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, 100);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) { ++quiet; continue; }
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return until.empty();
-        text->append(buf, size_t(n));
-        quiet = 0;
-    }
-    return false;
-}
-
-// Starts q4progrun with the program on a new pseudo-terminal; its pid, the master side in *master.
-pid_t run_on_pty(const q4test::booted_machine& mc, const std::string& src, const std::string& pw, int* master) {
-    std::fflush(nullptr);
-    const pid_t c = forkpty(master, nullptr, nullptr, nullptr);
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("Q4_LIBDIR", mc.dir.c_str(), 1);
-        setenv("Q4_TMPDIR", mc.dir.c_str(), 1);
-        setenv("Q4_USRTMP", mc.dir.c_str(), 1);
-        execl(Q4_PROGRUN, Q4_PROGRUN, src.c_str(), mc.machine.c_str(), mc.user.c_str(),
-              pw.c_str(), mc.account.c_str(), "--terminal", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return c;
-}
-
 // Reads the program's output to its end, closes the master side and waits for q4progrun; its status.
 int finish_on_pty(int master, pid_t c, std::string* out) {
-    read_until(master, out, "exit ");
-    read_until(master, out, "");
+    q4test::read_pty_until(master, out, "exit ");
+    q4test::read_pty_until(master, out, "");
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
@@ -114,10 +81,10 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
                                     " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n"
                                     " input_1140 d4\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
-    const bool printed = read_until(master, &out, "line 10000");
+    const bool printed = q4test::read_pty_until(master, &out, "line 10000");
     EXPECT_TRUE(printed) << out.substr(0, 2000);
     // Typed only now: the read finds it in the terminal, whatever the terminal's set-up discarded.
     const char typed[] = "typed on the terminal\r";
@@ -144,7 +111,7 @@ TEST_F(Terminal, HushFillcharsAndAuxChangeWhatTheTerminalShows) {
         " fillchars_348 s3\n printcrlf_1157 s2\n fillchars_348 s4\n"
         " aux_297 i1\n printcrlf_1157 s5\n aux_297 i0\n printcrlf_1157 s6\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
     const int st = finish_on_pty(master, c, &out);
@@ -183,14 +150,14 @@ TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
         " timeout_465 d17\n input_73 x4 d6 d15\n cvt_id_1391 d7 x4\n"
         " printcrlf_1157 s2\n in_185 x5 d8 d16\n cvt_id_1391 d9 x5\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
-    EXPECT_TRUE(read_until(master, &out, "begin")) << out;
+    EXPECT_TRUE(q4test::read_pty_until(master, &out, "begin")) << out;
     const double t0 = seconds_now();
-    EXPECT_TRUE(read_until(master, &out, "end")) << out;
+    EXPECT_TRUE(q4test::read_pty_until(master, &out, "end")) << out;
     const double ten_waits = seconds_now() - t0;
-    const bool asked = read_until(master, &out, "type");
+    const bool asked = q4test::read_pty_until(master, &out, "type");
     EXPECT_TRUE(asked) << out;
     if (asked) EXPECT_EQ(1, write(master, "Z", 1));
     finish_on_pty(master, c, &out);
@@ -268,10 +235,10 @@ namespace {
 TEST_F(Terminal, AWindowChangeWhileWaitingForInputLeavesTheProgramRunning) {
     const std::string src = program(".str \"ready\"\n", " printcrlf_1157 s0\n input_1140 d4\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
-    ASSERT_TRUE(read_until(master, &out, "ready")) << out;
+    ASSERT_TRUE(q4test::read_pty_until(master, &out, "ready")) << out;
     for (unsigned short cols : {100, 120}) {
         winsize w{};
         w.ws_row = 40;
@@ -301,17 +268,17 @@ TEST_F(Terminal, AWindowChangeWhileTheProgramComputesLeavesItRunning) {
                                     " inc_i_2078 d5 #1\n lt_60 x2 d5 d6\n b_true_1002 @outer x2\n"
                                     " printcrlf_1157 s1\n input_1140 d4\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
-    ASSERT_TRUE(read_until(master, &out, "ready")) << out;
+    ASSERT_TRUE(q4test::read_pty_until(master, &out, "ready")) << out;
     for (unsigned short cols : {90, 110, 130}) {
         winsize w{};
         w.ws_row = 30;
         w.ws_col = cols;
         EXPECT_EQ(0, ioctl(master, TIOCSWINSZ, &w));
     }
-    const bool waiting = read_until(master, &out, "waiting");
+    const bool waiting = q4test::read_pty_until(master, &out, "waiting");
     EXPECT_TRUE(waiting) << out;
     const char typed[] = "after the computing\r";
     if (waiting) EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
@@ -345,7 +312,7 @@ TEST_F(Terminal, SignalsWhileTheTerminalIsFullLoseNoOutput) {
                                     "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
                                     " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n");
     int master = -1;
-    const pid_t c = run_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
     ASSERT_GT(c, 0);
     std::string out;
     for (int k = 0; k < 6; ++k) {
@@ -364,7 +331,7 @@ TEST_F(Terminal, SignalsWhileTheTerminalIsFullLoseNoOutput) {
             if (n > 0) out.append(buf, size_t(n));
         }
     }
-    read_until(master, &out, "");
+    q4test::read_pty_until(master, &out, "");
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
