@@ -697,6 +697,8 @@ TEST_F(Transactions, AnSqlTextLeavesTheClientsTransactionToTheClient) {
     EXPECT_NE(std::string::npos, run("INSERT INTO t47 VALUES (1, 'one')").find("SQL070"));
     // A failing text (a duplicate key) takes back its own row only.
     EXPECT_EQ(std::string::npos, run("INSERT INTO t47 VALUES (2, 'two'); INSERT INTO t47 VALUES (1, 'dup')").find("SQL070"));
+    EXPECT_EQ(kNoItem, a.read_item(ft, "2")) << "the failed text's row stayed";
+    EXPECT_EQ(kOk, a.read_item(ft, "1")) << "the failed text took back an earlier text's row";
     ASSERT_EQ(kOk, a.write_item(fa, "T7", "t7"));
     EXPECT_EQ(kLocked, b.read_item(fb, "T6", nullptr, kLockReport)) << "the SQL text ended a's transaction";
     EXPECT_EQ(kOk, a.req(kRollback).code);
