@@ -38,6 +38,8 @@
 
 namespace mon {
 
+void (*il_between_slot_reads)() = nullptr;
+
 namespace {
 
 il_entry* ent(uint64_t a) { return reinterpret_cast<il_entry*>(a); }
@@ -315,18 +317,30 @@ void own_forget(own_hints* h, il_entry* e) {
 // ---- whole-file locks (IL_WHOLE_FILE): counted in MCB::il_whole_files while live, so that the
 // requests of a machine that holds none look for none
 
+// A count that stands for live entries of a kind: raised before such an entry is live, lowered once it
+// is not (never below 0); a count left raised by a process killed between costs only a search.
+void hint_raise(uint32_t* n) { __atomic_fetch_add(n, 1u, __ATOMIC_SEQ_CST); }
+void hint_lower(uint32_t* n) {
+    uint32_t was = __atomic_load_n(n, __ATOMIC_ACQUIRE);
+    while (was && !__atomic_compare_exchange_n(n, &was, was - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+}
+
+// Every take and end of a whole-file lock also bumps MCB il_whole_changes, after the count: a test
+// without the latch that reads the count as 0 before and after its look at the cache, and the same
+// number of changes, knows that no whole-file lock stood at any moment between (a lock taken and let
+// go again meanwhile leaves the count as it was, not the number).
 void whole_file_counted(il_entry* e) {   // under the latch
     if (e->flags & q4::kIlWholeFile) return;
     e->flags |= q4::kIlWholeFile;
-    __atomic_fetch_add(&mcb()->il_whole_files, 1u, __ATOMIC_SEQ_CST);
+    hint_raise(&mcb()->il_whole_files);
+    __atomic_fetch_add(&mcb()->il_whole_changes, uint64_t(1), __ATOMIC_SEQ_CST);
 }
 
 void whole_file_gone(il_entry* e) {
     if (!(e->flags & q4::kIlWholeFile)) return;
     e->flags &= uint8_t(~q4::kIlWholeFile);
-    uint32_t* n = &mcb()->il_whole_files;
-    uint32_t was = __atomic_load_n(n, __ATOMIC_ACQUIRE);
-    while (was && !__atomic_compare_exchange_n(n, &was, was - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {}
+    hint_lower(&mcb()->il_whole_files);
+    __atomic_fetch_add(&mcb()->il_whole_changes, uint64_t(1), __ATOMIC_SEQ_CST);
 }
 
 bool same_file(const il_entry* e, const ilock_key* k);
@@ -349,6 +363,8 @@ int16_t file_held_elsewhere(const PIB* p, const ilock_key* k, bool whole_only) {
 void release_entry(PIB* p, il_entry* e) {
     const bool was_live = e->file1 != 0;
     if (was_live) whole_file_gone(e);
+    if (was_live && e->key_exact) hint_lower(&mcb()->il_exact_live);
+    e->key_exact = 0;
     if (was_live)
         if (own_hints* h = hints_of(p)) own_forget(h, e);
     e->file1 = 0;
@@ -468,6 +484,8 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
     }
     e->level = uint8_t(level);
     e->flags = k->flags & 0x80;
+    e->key_exact = k->exact ? 1 : 0;
+    if (k->exact) hint_raise(&mcb()->il_exact_live);   // before the entry is live (held_own)
     set_ws(e->time_ms, at.ms);
     set_ws(e->time_day, at.day);
     std::memset(e->id, q4::kIdMark, sizeof e->id);
@@ -525,7 +543,9 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
             const int v = judge(p, e, k, len, level, mode, owner);
             if (v == CMP_OWN) verdict = CMP_OWN;
             else if (v == CMP_CONFLICT) verdict = CMP_CONFLICT;
-            if (efid == fid && e->file1 != 0) ++of_group;
+            // A moved entry of the file may be a lock of another item of this group, which only a
+            // search of the table finds: the cache stays incomplete while one lives.
+            if (e->file1 != 0) ++of_group;
         }
     }
     set_ws(m->il_countdown, ws(m->il_countdown) - 1);
@@ -569,8 +589,8 @@ bool may_name(const il_entry* e, uint32_t fid, const ilock_key* k, int len) {
 
 // A release or a test (release mode) of an item that no entry in the group's cache names, while the
 // cache is complete and no whole-file lock is held anywhere (both looked at before and after the
-// cache), is answered without the latch: the group holds no entry of the item, so there is nothing to
-// find or free. A complete cache keeps every live entry of the group in its slots for as long as it
+// cache, and no whole-file lock taken or let go between), is answered without the latch: the group
+// holds no entry of the item, so there is nothing to find or free. A complete cache keeps every live entry of the group in its slots for as long as it
 // lives (a slot is emptied only under the latch, of an entry no longer the group's; a move of the
 // group marks the cache incomplete before it marks the entries), so a lock of the item that stands
 // through the test is seen. A take under way meanwhile stores its entry in the cache only once it is
@@ -578,15 +598,31 @@ bool may_name(const il_entry* e, uint32_t fid, const ilock_key* k, int len) {
 // of another item costs no latch.
 bool item_not_held(const frame_trailer& t, uint32_t fid, const ilock_key* k, int len, int mode) {
     if (!(mode & IL_RELEASE) || (mode & IL_WHOLE_FILE)) return false;
-    const uint32_t* whole = &mcb()->il_whole_files;
+    const MCB* m = mcb();
     auto plain = [&] {
-        return !__atomic_load_n(whole, __ATOMIC_ACQUIRE) && !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE);
+        return !__atomic_load_n(&m->il_whole_files, __ATOMIC_SEQ_CST) &&
+               !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE);
     };
+    const uint64_t changes = __atomic_load_n(&m->il_whole_changes, __ATOMIC_SEQ_CST);
     if (!plain()) return false;
-    for (const uint64_t& c : t.ilock)
+    for (const uint64_t& c : t.ilock) {
+        if (il_between_slot_reads) il_between_slot_reads();
         if (const il_entry* e = ent(__atomic_load_n(&c, __ATOMIC_ACQUIRE)); e && may_name(e, fid, k, len))
             return false;
-    return plain();
+    }
+    return plain() && __atomic_load_n(&m->il_whole_changes, __ATOMIC_SEQ_CST) == changes;
+}
+
+// A test (release mode, keeping the own lock) of an item this process holds at this level or deeper
+// is answered from its own entries, without the latch: no other process holds the item meanwhile (its
+// take meets the own entry, and a whole-file take any entry of the file), and only the owner changes
+// its entries. A folded test only while no live entry was taken by an exact key: such an entry of
+// another process may differ from the own one in letter case alone, and match the test too.
+bool held_own(PIB* p, const ilock_key* k, int level, int mode) {
+    if ((mode & (IL_RELEASE | IL_KEEP_OWN | IL_WHOLE_FILE)) != (IL_RELEASE | IL_KEEP_OWN)) return false;
+    const il_entry* e = own_entry(p, k);
+    if (!e || e->level < level) return false;
+    return k->exact || !__atomic_load_n(&mcb()->il_exact_live, __ATOMIC_SEQ_CST);
 }
 
 int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int mode, int* owner, bool again) {
@@ -594,6 +630,7 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     int who = 0;
     frame_trailer& t = frame_of(h)->t;
     const int len = id_len(k);
+    if (held_own(p, k, level, mode)) return IL_OWN;
     if (item_not_held(t, fid, k, len, mode)) return IL_TAKEN;
     lock_time at{};
     if (!(mode & IL_RELEASE)) {

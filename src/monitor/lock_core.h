@@ -42,5 +42,8 @@ int il_unlock(PIB* p, int level, const ilock_key* k);
 void il_release_level(PIB* p, int level);
 void il_release_all(PIB* p);
 void ilock_clean();
+// For the tests of the item-lock test without the latch: called, when set, before each read of a
+// group's cache slot, where another process may act.
+extern void (*il_between_slot_reads)();
 
 }  // namespace mon

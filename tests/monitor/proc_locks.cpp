@@ -488,6 +488,101 @@ TEST_F(Locks, AHeldItemIsSeenWhileItsGroupsOtherEntriesChange) {
     EXPECT_EQ(0, refused) << "tests that took a free item for held";
 }
 
+// A test without the latch that looks at the group's cache while another line takes the whole file,
+// lets its item go, takes the item again into the slot the test has passed and lets the file go: at
+// every moment of the test the item or its whole file was held, so the test meets a holder. The other
+// line acts between the test's reads of the two slots (the first slot holds a released entry of
+// another item, the second the item's own), where another process could.
+frame_machine* g_whole_mc;
+int g_whole_slot_reads;
+void take_whole_and_retake_item() {
+    if (++g_whole_slot_reads != 2) return;
+    as_line(*g_whole_mc, 1);
+    const ilock_key whole = key("", kGroup, 9), x = key("x", kGroup, 9);
+    g_whole_slot_reads = 10 * (ilock(kGroup, &whole, 0, IL_WHOLE_FILE, nullptr) == IL_TAKEN) +
+                   (iunlock(-1, 0, &x) == 1) + (ilock(kGroup2, &x, 0, IL_TAKE, nullptr) == IL_TAKEN) +
+                   (iunlock(-1, 0, &whole) == 1);
+    as_line(*g_whole_mc, 0);
+}
+
+TEST_F(Locks, ATestMeetsAWholeFileLockTakenAndLetGoWhileItLooks) {
+    as_line(mc, 3);
+    ilock_key w = key("w", kGroup, 9), x = key("x", kGroup, 9);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &w, 0, IL_TAKE, nullptr));
+    as_line(mc, 1);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &x, 0, IL_TAKE, nullptr));
+    as_line(mc, 3);
+    ASSERT_EQ(1, iunlock(-1, 0, &w)) << "the first slot's entry released, still cached";
+    as_line(mc, 0);
+    g_whole_mc = &mc;
+    g_whole_slot_reads = 0;
+    mon::il_between_slot_reads = take_whole_and_retake_item;
+    int owner = 0;
+    const int r = ilock(kGroup2, &x, 0, IL_RELEASE | IL_KEEP_OWN, &owner);
+    mon::il_between_slot_reads = nullptr;
+    ASSERT_EQ(13, g_whole_slot_reads) << "line 1 took the file, let x go, took x again and let the file go";
+    EXPECT_EQ(IL_CONFLICT, r) << "x was held, or its whole file, all through the test";
+    EXPECT_EQ(2, owner);
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup2, &x, 0, IL_TAKE, nullptr)) << "x is line 1's";
+}
+
+// After a group moves, its entries are kept marked moved and a request of the group searches the
+// table: one of another item, which finds no entry of the group, leaves the cache to be searched
+// again while a moved entry of the file lives, so the moved item is met by every request after it.
+TEST_F(Locks, AMovedItemIsMetAfterRequestsOfOtherItemsOfItsGroup) {
+    as_line(mc, 1);
+    ilock_key y = key("y", kGroup, 9), z = key("z", kGroup, 9);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &y, 0, IL_TAKE, nullptr));
+    ASSERT_EQ(0, ilock_mv(kGroup2));
+    constexpr int kTest = IL_RELEASE | IL_KEEP_OWN;
+    struct MStep {
+        int line;
+        ilock_key* k;
+        int mode, want;
+        const char* why;
+    };
+    const MStep steps[] = {
+        {2, &z, kTest, IL_TAKEN, "another item of the group is free: the table holds no entry of the group"},
+        {2, &y, kTest, IL_CONFLICT, "the moved item is still held"},
+        {2, &y, IL_TAKE, IL_CONFLICT, "and not granted"},
+        {2, &z, IL_TAKE, IL_TAKEN, "another item taken"},
+        {2, &z, IL_RELEASE, IL_TAKEN, "and let go"},
+        {2, &y, IL_TAKE, IL_CONFLICT, "the moved item is still held after them"},
+        {1, &y, kTest, IL_OWN, "its holder's own"},
+        {1, &y, IL_RELEASE, IL_TAKEN, "let go by its holder"},
+        {2, &z, kTest, IL_TAKEN, "another request"},
+        {2, &y, IL_TAKE, IL_TAKEN, "then free"},
+        {1, &y, kTest, IL_CONFLICT, "and line 2's"},
+    };
+    for (const MStep& s : steps) {
+        as_line(mc, s.line);
+        EXPECT_EQ(s.want, ilock(kGroup2, s.k, 0, s.mode, nullptr)) << s.why;
+    }
+}
+
+// A holder's test of its own item is answered as the table would answer it: a folded test meets
+// another line's lock of the same letters in another case, taken by an exact key.
+TEST_F(Locks, AHoldersTestOfItsOwnItemMeetsAnExactKeysLockOfItsLetters) {
+    constexpr int kTest = IL_RELEASE | IL_KEEP_OWN;
+    as_line(mc, 1);
+    ilock_key m = key("m"), m_exact = key("m", 7, 9, true), big_m = key("M", 7, 9, true);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &m, 0, IL_TAKE, nullptr));
+    EXPECT_EQ(IL_OWN, ilock(kGroup, &m, 0, kTest, nullptr)) << "its own";
+    as_line(mc, 2);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &big_m, 0, IL_TAKE, nullptr)) << "an exact key of other letters";
+    as_line(mc, 1);
+    int owner = 0;
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &m, 0, kTest, &owner)) << "a folded test meets line 2's M";
+    EXPECT_EQ(3, owner);
+    EXPECT_EQ(IL_OWN, ilock(kGroup, &m_exact, 0, kTest, nullptr)) << "an exact test meets its own m alone";
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &m, 2, kTest, nullptr)) << "its own of a lower level";
+    as_line(mc, 2);
+    ASSERT_EQ(1, iunlock(-1, 0, &big_m));
+    EXPECT_EQ(0u, mc.m->il_exact_live) << "no exact key's lock lives";
+    as_line(mc, 1);
+    EXPECT_EQ(IL_OWN, ilock(kGroup, &m, 0, kTest, nullptr)) << "its own again";
+}
+
 // A whole file's lock (the empty id in the file's first group, IL_WHOLE_FILE): granted only while no
 // other line holds a lock of the file; while it stands every other line's take or test of an item of
 // the file, and of the file's own lock, meets it; other files and the holder's own items are not

@@ -32,7 +32,8 @@ struct il_entry {
     uint32_t fid;        // ws first frame of the group; -1 after the group was moved
     uint32_t time_ms;    // when locked: the process's clock, first word
     uint32_t time_day;   // second word
-    uint8_t unused20[3];
+    uint8_t key_exact;   // native: 1 when taken by an exact key (ids compared byte for byte)
+    uint8_t unused21[2];
     uint8_t id[21];      // up to 20 id bytes, ended by kIdMark or kIdCut
 };
 

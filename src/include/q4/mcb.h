@@ -99,9 +99,7 @@ struct MCB {
     uint64_t il_hint;          // 0x2C8 next free entry to try
     uint32_t il_requests;      // 0x2D0 ws entries requested
     uint32_t il_countdown;     // 0x2D4 ws searches left before the next compaction
-    uint32_t il_whole_files;   // 0x2D8 native: live entries of the item-lock table that hold a whole
-                               //       file (q4::kIlWholeFile), a hint: 0 when there is none
-    Q4_GAP(0x2DC, 0x2F0);
+    Q4_GAP(0x2D8, 0x2F0);
     uint64_t pib_qcbs;         // 0x2F0 one QCB per PIB
     uint64_t serial_qcbs;      // 0x2F8 one serial QCB per PIB
     Q4_GAP(0x300, 0x33C);
@@ -198,7 +196,15 @@ struct MCB {
     Q4_GAP(0x764, 0x768);
     uint8_t signaler_life[40]; // 0x768 native: a robust process-shared mutex the signaler holds while
                                //       it lives (the kernel marks its word when the holder ends)
-    Q4_GAP(0x790, 0xE00);
+    Q4_GAP(0x790, 0x7C0);
+    // Read by every item-lock test that needs no latch, written only at a whole-file lock's or an exact
+    // key's take and end: a cache line of their own, apart from the table latch's, which every take writes.
+    uint32_t il_whole_files;   // 0x7C0 native: live entries of the item-lock table that hold a whole
+                               //       file (q4::kIlWholeFile), a hint: 0 when there is none
+    uint32_t il_exact_live;    // 0x7C4 native: live entries of the item-lock table taken by an exact
+                               //       key (il_entry key_exact), a hint: 0 when there is none
+    uint64_t il_whole_changes; // 0x7C8 native: bumped at every take and end of a whole-file lock
+    Q4_GAP(0x7D0, 0xE00);
     q4::logon_guard_table logon_guard; // 0xE00 failed log-ons per user (q4/logon_guard.h)
     Q4_GAP(0xE00 + sizeof(q4::logon_guard_table), 0x1000);
     uint64_t use_ledger;       // 0x1000 native: per buffer header, one 16-bit count per line of the use
@@ -251,7 +257,7 @@ Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244);
 Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, gl_free, 0x2A8);      Q4_AT(MCB, gl_free_latch, 0x2B0);
 Q4_AT(MCB, il_table, 0x2B8);    Q4_AT(MCB, il_latch, 0x2C0);     Q4_AT(MCB, il_searches, 0x2C4);
 Q4_AT(MCB, il_hint, 0x2C8);     Q4_AT(MCB, il_requests, 0x2D0);  Q4_AT(MCB, il_countdown, 0x2D4);
-Q4_AT(MCB, il_whole_files, 0x2D8);
+Q4_AT(MCB, il_whole_files, 0x7C0); Q4_AT(MCB, il_exact_live, 0x7C4); Q4_AT(MCB, il_whole_changes, 0x7C8);
 Q4_AT(MCB, wlock_conflicts, 0x28); Q4_AT(MCB, dlock_conflicts, 0x2C); Q4_AT(MCB, flush_flags, 0x104);
 Q4_AT(MCB, queued_writes, 0x640); Q4_AT(MCB, resume_secs, 0x676);
 Q4_AT(MCB, headers, 0x33C);     Q4_AT(MCB, age_newest, 0x344);   Q4_AT(MCB, age_oldest, 0x34C);
