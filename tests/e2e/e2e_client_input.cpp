@@ -10,6 +10,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
 #include "slave_watch.h"
@@ -30,18 +31,11 @@ const char kTenWaits[] =
     " in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n in_185 x0 d0 d1\n"
     " in_185 x0 d0 d1\n in_185 x0 d0 d1\n";
 
-class ClientInput : public q4test::machine_suite<ClientInput> {
+class ClientInput : public q4test::session_suite<ClientInput> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    void TearDown() override { c.finish(); }
     void catalog(const std::string& name, const std::string& source) {
         ASSERT_TRUE(q4test::catalog_from_bp(*m, c, name, source));
     }
-    client c;
 };
 
 // Ten waits of 0.1 s: about 1 s through a command and through a subroutine call, below the 10 s that

@@ -13,6 +13,7 @@
 
 #include "common/machine/booted_machine.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "common/machine/client.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
@@ -34,13 +35,8 @@ std::vector<std::string> lines_of(const stream& s) {
     return v;
 }
 
-class Commands : public q4test::machine_suite<Commands> {
+class Commands : public q4test::session_suite<Commands> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(0, c.start(*m)) << c.log();
-    }
     // Runs a command that must end normally; its output lines.
     std::vector<std::string> run(const std::string& command) {
         const stream s = execute(c, command);
@@ -54,7 +50,6 @@ protected:
     void catalog(const std::string& name, const std::string& source) {
         ASSERT_TRUE(q4test::catalog_from_bp(*m, c, name, source));
     }
-    client c;
 };
 
 // The header of a main program for the assembler.

@@ -21,6 +21,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "execute_stream.h"
 #include "vmhost/vmhost.h"
 
@@ -40,16 +41,11 @@ bool configure_shell(const booted_machine& m) {
     return true;
 }
 
-class HostGuard : public q4test::machine_suite<HostGuard> {
+class HostGuard : public q4test::session_suite<HostGuard> {
 protected:
     // The machine's user is its administrator, who holds the host right (q4mkmachine --system): the
     // guard of the program's own memory holds for such a user too, whose commands run.
     static void SetUpTestSuite() { boot({"--system"}, configure_shell); }
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(0, c.start(*m)) << c.log();
-    }
     // Catalogs the main program (constants and body after the header) from BP and runs it; the
     // lines it printed.
     std::vector<std::string> run(const std::string& name, const std::string& consts, const std::string& body) {
@@ -65,7 +61,6 @@ protected:
         std::ifstream in(m->dir + name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    client c;
 };
 
 // The code word of host function table t, slot s, n arguments.

@@ -11,6 +11,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "common/machine/request_codes.h"
 #include "execute_stream.h"
 
@@ -42,7 +43,7 @@ std::vector<std::string> split_shown(const std::string& t) {
     return out;
 }
 
-class Lists : public q4test::machine_suite<Lists> {
+class Lists : public q4test::session_suite<Lists> {
 protected:
     static void SetUpTestSuite() {
         if (!boot()) return;
@@ -53,13 +54,11 @@ protected:
         for (int i = 0; i < kItems && f > 0; ++i) c.write_item(f, "L" + std::to_string(i), "v" + std::to_string(i));
     }
     void SetUp() override {
-        machine_suite::SetUp();
+        session_suite::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
         f = c.open_file("DATA");
         ASSERT_GT(f, 0);
     }
-    client c;
     int f = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "common/machine/client.h"
 #include "common/machine/request_codes.h"
 #include "common/machine/two_sessions.h"
+#include "session_suite.h"
 
 using q4test::client;
 using q4test::reply;
@@ -52,11 +53,7 @@ std::string call(const char* name, const std::string& arg) {
     return std::to_string(kSubCall) + " 1 \"" + name + "\" \"" + arg + "\"";
 }
 
-std::string line(const reply& r) {
-    std::string s = std::to_string(r.code);
-    for (const std::string& v : r.v) s += "|" + v;
-    return s;
-}
+std::string line(const reply& r) { return q4test::reply_line(r); }
 
 class LockAnswers : public q4test::two_sessions<LockAnswers> {
 protected:

@@ -12,6 +12,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "execute_stream.h"
 #include "sql_compare.h"
 
@@ -34,13 +35,8 @@ const char* const kRule =
     "bad:\n let_ds_1428 &0 s1\n return_82\n"
     "dup:\n let_ds_1428 &0 s3\n return_82\n";
 
-class SqlConstraint : public q4test::machine_suite<SqlConstraint> {
+class SqlConstraint : public q4test::session_suite<SqlConstraint> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(0, c.start(*m)) << c.log();
-    }
     void TearDown() override {
         EXPECT_EQ(0, c.finish());
         EXPECT_EQ(std::string::npos, c.log().find("slave signal")) << c.log();
@@ -74,7 +70,6 @@ protected:
         const std::string name = m->account + "," + table + ",sql_constraints_transact_" + m->account + "_" + table;
         ASSERT_TRUE(q4test::catalog_from_bp(*m, c, name, kRule));
     }
-    client c;
 };
 
 struct step {

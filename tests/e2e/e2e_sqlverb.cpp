@@ -14,6 +14,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "execute_stream.h"
 #include "progrun_run.h"
 
@@ -34,13 +35,8 @@ std::string joined(const std::vector<std::string>& v) {
     return t;
 }
 
-class SqlVerb : public q4test::machine_suite<SqlVerb> {
+class SqlVerb : public q4test::session_suite<SqlVerb> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(0, c.start(*m)) << c.log();
-    }
     // Runs a command whose stream must start and end as a command's does; its output lines joined.
     std::string run(const std::string& command) {
         const stream s = execute(c, command);
@@ -49,7 +45,6 @@ protected:
         EXPECT_EQ(0, s.code2) << command;
         return joined(s.out);
     }
-    client c;
 };
 
 // Every kind of statement through a client's KLExecute: the report of a SELECT and each statement's

@@ -10,6 +10,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "common/machine/request_codes.h"
 
 using q4test::booted_machine;
@@ -20,22 +21,9 @@ namespace {
 
 using namespace q4test::codes;
 
-class Strings : public q4test::machine_suite<Strings> {
-protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    client c;
-};
+class Strings : public q4test::session_suite<Strings> {};
 
-// The reply as one line: the code, then every value, separated by '|'.
-std::string line(const reply& r) {
-    std::string s = std::to_string(r.code);
-    for (const std::string& v : r.v) s += "|" + v;
-    return s;
-}
+std::string line(const reply& r) { return q4test::reply_line(r); }
 
 struct request_case {
     const char* what;

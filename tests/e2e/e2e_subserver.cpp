@@ -13,6 +13,7 @@
 #include "catalog_module.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "execute_stream.h"
 
 using q4test::client;
@@ -42,7 +43,7 @@ std::string correlative_item(const std::string& correlative) {
     return std::string("A\xFE" "1\xFE\xFE\xFE\xFE\xFE\xFE") + correlative;
 }
 
-class SubroutineServer : public q4test::machine_suite<SubroutineServer> {
+class SubroutineServer : public q4test::session_suite<SubroutineServer> {
 protected:
     static void SetUpTestSuite() {
         if (!boot()) return;
@@ -69,13 +70,7 @@ protected:
         c.finish();
     }
 
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(0, c.start(*m)) << c.log();
-    }
     lines run(const std::string& command) { return execute(c, command).out; }
-    client c;
 };
 
 TEST_F(SubroutineServer, ACallCorrelativeGivesTheSubroutinesValueInEveryQuery) {

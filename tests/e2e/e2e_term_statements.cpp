@@ -14,6 +14,7 @@
 #include "common/machine/booted_machine.h"
 #include "common/machine/client.h"
 #include "common/machine/machine_suite.h"
+#include "session_suite.h"
 #include "catalog_module.h"
 #include "execute_stream.h"
 
@@ -33,14 +34,8 @@ const char kInputLine[] = " input_1140 d4\n cat_1121 d3 s0 d4\n printcrlf_1157 d
 // Prints "got " and the length of d4.
 const char kPrintLength[] = " len_1209 d5 d4\n cat_1121 d3 s0 d5\n printcrlf_1157 d3\n";
 
-class TermStatements : public q4test::machine_suite<TermStatements> {
+class TermStatements : public q4test::session_suite<TermStatements> {
 protected:
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
-    void TearDown() override { c.finish(); }
     // What the slave's printer hold file (of the queue, 0: the default one) holds; "" when none.
     std::string hold_file(int queue) const {
         std::string path = m->dir + "q4hold." + std::to_string(c.slave());
@@ -48,7 +43,6 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    client c;
 };
 
 struct statement_case {

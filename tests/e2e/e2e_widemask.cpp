@@ -40,7 +40,7 @@ std::string dict_item(const std::string& attr, const std::string& code7, const s
     return "A\xFE" + attr + "\xFE\xFE\xFE\xFE\xFE" + code7 + "\xFE" + code8;
 }
 
-class WideMask : public q4test::machine_suite<WideMask> {
+class WideMask : public q4test::session_suite<WideMask> {
 protected:
     static void SetUpTestSuite() {
         boot({"--file", "DATA=101", "--file", "BP=7:64"});
@@ -51,16 +51,10 @@ protected:
         ASSERT_TRUE(q4test::catalog_module(c, "FMTS", q4test::assemble(*m, kFmtSub)));
         ASSERT_TRUE(q4test::catalog_module(c, "ICONVS", q4test::assemble(*m, kIconvSub)));
     }
-    void SetUp() override {
-        machine_suite::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(kOk, c.start(*m)) << c.log();
-    }
     // The session still serves a request: a date conversion of the machine.
     void expect_session_goes_on(const std::string& after) {
         EXPECT_EQ("0|0|12/31/67", line(c.req("33 \"0\" \"D2/\""))) << "after " << after << "\n" << c.log();
     }
-    client c;
 };
 
 struct door_case {
