@@ -169,6 +169,12 @@ int _CP_readgroup(int handle, int group, CPSTR* items, int* groups);
 // lies, under the same hold, without copying: 0 with *items, or -1 with CP_ERR_NOT_DIRECT when
 // _CP_readgroup would refuse the group. *groups as there.
 int _CP_countgroup(int handle, int group, long* items, int* groups);
+// _CP_countgroup's count of up to n groups from `group` on, one group after the other, each under
+// one hold that also ends the hold of the group before (one call of the monitor per group): 0 with
+// *items the live items of the *counted groups counted, which stop before the first group
+// _CP_readgroup would refuse (0 counted when it is the first) or at the file's last group; -1 with
+// -8 for a bad handle. *groups as there.
+int _CP_countgroups(int handle, int group, int n, long* items, int* counted, int* groups);
 // _CP_countgroup's count of the group, and under the same hold the first of its live items copied
 // into *first as _CP_readgroup's record of it (empty for a group without one; the block *first
 // holds is filled again). -1 with CP_ERR_NOT_DIRECT, *first empty, where _CP_readgroup would refuse.

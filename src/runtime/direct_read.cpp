@@ -449,9 +449,70 @@ int count_group(file_ref* fr, uint32_t group, long* live, sdata_t** first) {
     }
 }
 
+// A hold that replaced a snapshot whose group changed under its walk answers this in place of 1.
+constexpr int kHoldReplacedChanged = 2;
+
+// The live items of up to n groups from `from` on, counted in the pool one group after the other:
+// each hold replaces the one before and tells whether that one stood (its group is counted again
+// when it did not), and one release follows the last. *counted is the groups counted, which stop
+// before a group the count refuses (as count_group would) or at the file's last group.
+long count_groups(file_ref* fr, uint32_t from, uint32_t n, uint32_t* counted) {
+    const uint32_t modulo = fr->mod & fr_mod::MODULO;
+    const uint32_t end = from < modulo && n < modulo - from ? from + n : modulo;
+    uint32_t g = from;
+    long total = 0, last = 0;
+    // the hold in place is of group g - 1, walked and counted into total (last of it)
+    bool walked = false;
+    for (;;) {
+        while (g < end) {
+            uint8_t* addr = nullptr;
+            sdata_t* none = _str_null;
+            const int r = gate::group_hold(ctx(), fr, g + (uint32_t)fr->base, 0, &none, &addr);
+            if (walked && r == kHoldReplacedChanged) {
+                // the group before changed under its walk: counted again (this hold is replaced)
+                total -= last;
+                --g;
+                walked = false;
+                continue;
+            }
+            last = 0;
+            if (!addr || !count_walk(addr, &last, nullptr)) {
+                release_group();
+                *counted = g - from;
+                return total;
+            }
+            total += last;
+            ++g;
+            walked = true;
+        }
+        if (!walked || release_group()) break;
+        total -= last;
+        --g;
+        walked = false;
+    }
+    *counted = g - from;
+    return total;
+}
+
 }  // namespace
 
 extern "C" {
+
+int _CP_countgroups(int handle, int group, int n, long* items, int* counted, int* groups) {
+    *items = 0;
+    *counted = 0;
+    if (!cp_handle_ok(handle)) {
+        _CP_errno = kBadHandle;
+        return -1;
+    }
+    file_ref* fr = reinterpret_cast<file_ref*>(&CPfd[handle]);
+    *groups = (int)(fr->mod & fr_mod::MODULO);
+    if (group < 0 || n <= 0 || !frames_readable(fr)) return 0;
+    uint32_t done = 0;
+    *items = count_groups(fr, (uint32_t)group, (uint32_t)n, &done);
+    *counted = (int)done;
+    return 0;
+}
 
 int _CP_countgroup(int handle, int group, long* items, int* groups) {
     *items = 0;

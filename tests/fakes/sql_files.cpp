@@ -219,6 +219,20 @@ int _CP_countgroup(int handle, int group, long* items, int* groups) {
     return 0;
 }
 
+// _CP_countgroup of each group in turn, up to the first it refuses.
+int _CP_countgroups(int handle, int group, int n, long* items, int* counted, int* groups) {
+    *items = 0;
+    *counted = 0;
+    if (!items_of(handle)) return fail(-8);
+    *groups = walk_groups;
+    for (; *counted < n && group + *counted < walk_groups; ++*counted) {
+        long live = 0;
+        if (_CP_countgroup(handle, group + *counted, &live, groups) < 0) break;
+        *items += live;
+    }
+    return 0;
+}
+
 // The group as _CP_readgroup gives it, counted, and cut to its first record.
 int _CP_countgroup_first(int handle, int group, CPSTR* first, long* items, int* groups) {
     *items = 0;

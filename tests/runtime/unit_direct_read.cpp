@@ -29,6 +29,8 @@ protected:
     hf_mem m{};
     file_ref fr{};
     int holds = 0, releases = 0;
+    // the hold and the release numbered so (from 1) answer that the group held before changed
+    int changed_hold = 0, changed_release = 0;
 
     void SetUp() override {
         RtTest::SetUp();
@@ -41,11 +43,11 @@ protected:
                 ++holds;
                 frame* f = hf_mem_frame(&m, (uint32_t)A(c, 1));
                 *arg_ptr<uint8_t*>(c, 4) = f ? f->data : nullptr;
-                return 1;
+                return holds == changed_hold ? 2 : 1;
             });
         on(gate::GROUP_RELEASE, [this](const call&) {
             ++releases;
-            return 0;
+            return releases == changed_release ? 1 : 0;
         });
         on(gate::FRAME_ATTACH, [this](const call& c) {
             frame* f = hf_mem_frame(&m, (uint32_t)A(c, 0));
@@ -238,6 +240,66 @@ TEST_F(DirectRead, GroupWalkGivesEveryLiveItemOnce) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(holds, 3);
     EXPECT_EQ(holds, releases);
+}
+
+// A run of groups is counted with one hold per group and one release after the last; a group that
+// changed under its walk, as the hold after it or the release tells, is counted again and never twice.
+TEST_F(DirectRead, ARunOfGroupsIsCountedWithOneHoldEachAndAChangedGroupAgain) {
+    long want = 0;
+    for (int i = 0; i < 90; ++i, ++want) put("C" + std::to_string(i), pattern(10 + 9 * i));
+    ASSERT_EQ(hf_delete(&m.s, &fr, (const uint8_t*)"C7", 2), HF_OK);
+    --want;
+    const int h = _CP_new_fd();
+    std::memcpy(&CPfd[h], &fr, sizeof fr);
+    struct {
+        int from, n, changed_hold, changed_release;
+        int counted, holds, releases;
+    } cases[] = {
+        {0, 3, 0, 0, 3, 3, 1},    // each group held once, one release
+        {0, 99, 0, 0, 3, 3, 1},   // no further than the file's last group
+        // the first group changed, as the second's hold tells: both are held again
+        {0, 3, 2, 0, 3, 5, 1},
+        {0, 3, 3, 0, 3, 5, 1},    // the second group changed
+        {0, 3, 0, 1, 3, 4, 2},    // the last group changed: the release says so, it is held again
+        {0, 3, 2, 1, 3, 6, 2},    // the first and the last
+        {1, 1, 0, 0, 1, 1, 1},    // a run within the file
+    };
+    long per_group[3] = {0, 0, 0};
+    for (int g = 0; g < 3; ++g) {
+        int groups = 0;
+        ASSERT_EQ(_CP_countgroup(h, g, &per_group[g], &groups), 0);
+        EXPECT_EQ(groups, 3);
+    }
+    EXPECT_EQ(per_group[0] + per_group[1] + per_group[2], want);
+    for (const auto& c : cases) {
+        holds = releases = 0;
+        changed_hold = c.changed_hold;
+        changed_release = c.changed_release;
+        long items = -1;
+        int counted = -1, groups = 0;
+        ASSERT_EQ(_CP_countgroups(h, c.from, c.n, &items, &counted, &groups), 0);
+        long expect = 0;
+        for (int g = c.from; g < c.from + c.counted; ++g) expect += per_group[g];
+        EXPECT_EQ(items, expect) << c.from << " " << c.changed_hold << " " << c.changed_release;
+        EXPECT_EQ(counted, c.counted);
+        EXPECT_EQ(groups, 3);
+        EXPECT_EQ(holds, c.holds) << c.changed_hold << " " << c.changed_release;
+        EXPECT_EQ(releases, c.releases);
+    }
+    changed_hold = changed_release = 0;
+    // a group the count cannot read ends the run before it
+    frame* f = hf_mem_frame(&m, (uint32_t)fr.base + 1);
+    ASSERT_NE(f, nullptr);
+    const uint8_t saved[2] = {f->data[4], f->data[5]};
+    f->data[4] = f->data[5] = 0;  // a slot header whose count does not even cover itself
+    long items = -1;
+    int counted = -1, groups = 0;
+    ASSERT_EQ(_CP_countgroups(h, 0, 3, &items, &counted, &groups), 0);
+    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(items, per_group[0]);
+    f->data[4] = saved[0];
+    f->data[5] = saved[1];
+    CPfd[h] = cp_fd_entry{0, 0, 0};
 }
 
 // Long ids fall across frame ends in a group of many items: each is copied whole, whichever way

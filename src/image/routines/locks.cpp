@@ -437,16 +437,33 @@ void even_sequence(buffer_header* h) {
 
 // ---- the direct read's group hold: (file_ref, group FID, hash, &id, &address), operation 1 + mode
 
+namespace {
+int take_group_hold(gate::group_hold_view v, int op);
+}
+
 // Mode 0 READ, 1 READU (waits for the item lock), 2 READU asking for the lock status (0 at once when
 // another process holds it). Otherwise the group is read-locked and non-zero returned; the address
 // is null when the frame could not be read, which sends the reader to the monitor's READ.
+// A hold replaces the process's hold before it, if any, and answers as that one's release would
+// have: 2 in place of 1 when it was a snapshot whose group changed meanwhile. A reader of one group
+// after another so makes one call per group and a release after the last.
 int r_group_hold(gate::group_hold_view v, int, int op) {
-    const file_ref* fr = v.file();
-    const uint32_t gfid = uint32_t(v.group());
     uint8_t** out = v.frame();
     if (!out) return 1;
     *out = nullptr;
-    drop_group_hold();
+    const bool held = g_hold.gfid != 0;
+    const bool stood = drop_group_hold();
+    if (held) g_torn_run = stood ? 0 : g_torn_run + 1;
+    const int r = take_group_hold(v, op);
+    return r == 1 && !stood ? 2 : r;
+}
+
+namespace {
+
+int take_group_hold(gate::group_hold_view v, int op) {
+    const file_ref* fr = v.file();
+    const uint32_t gfid = uint32_t(v.group());
+    uint8_t** out = v.frame();
     // What a killed process's transaction changed is put back before anyone reads it.
     txn_settle_kept();
     if (check_file(fr) || gfid < uint32_t(fr->base) ||
@@ -484,6 +501,8 @@ int r_group_hold(gate::group_hold_view v, int, int op) {
     if (*out) even_sequence(g_hold.frames[g_hold.n - 1]);
     return 1;
 }
+
+}  // namespace
 
 // 0, or 1 when the hold was a snapshot whose group changed meanwhile: what the reader copied is not
 // one state of the group, and it reads again.

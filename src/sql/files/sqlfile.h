@@ -179,8 +179,9 @@ typedef void (*TProcessFunc)(int cell, const char* text, int len, int is_id);
 int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process);
 // The items of a read TF_Select started, counted group by group without being handed to a level
 // (a count that reads no column): adds to *items the items left in the group being walked and the
-// next group's, counted where it lies under the hold TF_ReadNextIdAndBody's copy takes (copied as
-// that walk copies it while the walk's records are kept for the statement). 1 while
+// next groups', counted where they lie, a run of them at a time, each under the hold
+// TF_ReadNextIdAndBody's copy takes (copied one by one as that walk copies them while the walk's
+// records are kept for the statement). 1 while
 // the walk goes on by groups; 0 once it ended (the read is then ended), failed (message 105) or was
 // handed to a select list, whose items the caller reads by TF_ReadNextIdAndBody.
 int TF_CountGroup(TTeskFile* f, long* items);

@@ -312,18 +312,24 @@ int TF_ReadNextIdAndBody(TTeskFile* f, TProcessFunc process) {
     }
 }
 
-// The walk's next group counted where it lies, when the walk would copy it only to count it (its
-// records are not being kept): true with its items added to *items; false when the walk reads it
-// as it reads any group (kept records, the file's end, or a group the count refused, which the
-// copy refuses too and hands to a select list).
-static bool count_next_group(TTeskFile* f, long* items) {
+// The groups one call of the run time counts at the most: a stop the user asks for is seen
+// between two runs of groups.
+enum { COUNT_RUN_GROUPS = 64 };
+
+// The walk's next groups counted where they lie, when the walk would copy them only to count them
+// (its records are not being kept): true with their items added to *items; false when the walk reads
+// the next group as it reads any group (kept records, the file's end, or a group the count refused,
+// which the copy refuses too and hands to a select list).
+static bool count_next_groups(TTeskFile* f, long* items) {
     if (f->Kept.recording || f->Kept.replaying) return false;
     if (f->WalkGroups > 0 && f->WalkGroup >= f->WalkGroups) return false;
     long live = 0;
-    int groups = 0;
-    if (_CP_countgroup(f->DataHandle, f->WalkGroup, &live, &groups) < 0 || groups <= 0) return false;
+    int groups = 0, counted = 0;
+    if (_CP_countgroups(f->DataHandle, f->WalkGroup, COUNT_RUN_GROUPS, &live, &counted, &groups) < 0 || groups <= 0 ||
+        counted <= 0)
+        return false;
     f->WalkGroups = groups;
-    f->WalkGroup++;
+    f->WalkGroup += counted;
     *items += live;
     return true;
 }
@@ -354,7 +360,7 @@ int TF_CountGroup(TTeskFile* f, long* items) {
             ++*items;
             continue;
         }
-        if (count_next_group(f, items) || next_group(f)) return 1;
+        if (count_next_groups(f, items) || next_group(f)) return 1;
         if (f->select_list < 0) {
             kept_walk_done(f);
             TF_EndRead(f);
