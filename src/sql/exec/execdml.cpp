@@ -239,7 +239,21 @@ static void refill_slot(CPSTR* slot, const char* text) {
     (*slot)->r = 0;
 }
 
+// A whole number of at most 15 digits (not 0) into a number or integer column stored as written
+// (scale below 2) is its digits, which the conversion to text and the stored form make of it too:
+// written into the slot straight (a row of numbers made and freed three texts a column). False for
+// any other value or column, which goes the general way.
+static bool whole_number_to_slot(CPSTR* slot, TType tp, const TSingleValue* val, const TTeskVar* v) {
+    if (tp != IT_ARITH || (v->rt_type != IT_ARITH && v->rt_type != IT_INTEGER) || v->TeskScale >= 2) return false;
+    char buf[WHOLE_NUMBER_ROOM];
+    const char* digits = WholeNumberText(val->AsDouble, buf);
+    if (!digits) return false;
+    refill_slot(slot, digits);
+    return true;
+}
+
 void ConvertToTesk(CPSTR* slot, TType tp, TSingleValue* val, TTeskVar* v) {
+    if (whole_number_to_slot(slot, tp, val, v)) return;
     if (v->rt_type == IT_LONGVARBINARY) {
         _CP_str_full_free(slot);
         // the value's text: its length in decimal, a NUL, the bytes

@@ -275,19 +275,22 @@ char* LongToString(long n) {
     return STRDUP(buf);
 }
 
+const char* WholeNumberText(double x, char* buf) {
+    if (!(x > -1e15 && x < 1e15) || x == 0 || x != (double)(long long)x) return nullptr;
+    const long long n = (long long)x;
+    char* o = buf + WHOLE_NUMBER_ROOM;
+    *--o = 0;
+    for (unsigned long long u = n < 0 ? 0ULL - (unsigned long long)n : (unsigned long long)n; u; u /= 10)
+        *--o = (char)('0' + u % 10);
+    if (n < 0) *--o = '-';
+    return o;
+}
+
 char* DoubleToString(double x) {
     char buf[64];
     // a whole number of at most 15 digits is its digits under %.15lg too: sums, counts and `v + 1`
     // skip the floating formatter (minus zero keeps its sign through it)
-    if (x > -1e15 && x < 1e15 && x != 0 && x == (double)(long long)x) {
-        long long n = (long long)x;
-        char* o = buf + sizeof buf;
-        *--o = 0;
-        for (unsigned long long u = n < 0 ? 0ULL - (unsigned long long)n : (unsigned long long)n; u; u /= 10)
-            *--o = (char)('0' + u % 10);
-        if (n < 0) *--o = '-';
-        return STRDUP(o);
-    }
+    if (const char* whole = WholeNumberText(x, buf)) return STRDUP(whole);
     snprintf(buf, sizeof buf, "%.15lg", x);
     return STRDUP(buf);
 }

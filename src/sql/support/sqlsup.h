@@ -86,6 +86,11 @@ char* StringToPart(char* s, int pos, int len);
 void ReplaceString(char** s1, int left, int len, const char* s2);
 char* LongToString(long n);
 char* DoubleToString(double x);
+// The text of x when it is a whole number of at most 15 digits other than 0, which DoubleToString
+// writes as its digits (an optional minus, no leading zero): in buf, of WHOLE_NUMBER_ROOM bytes at
+// least; null for any other x (a null number among them).
+enum { WHOLE_NUMBER_ROOM = 24 };
+const char* WholeNumberText(double x, char* buf);
 int ExtractNextToDelim(const char** target, int* targetLen, const char* source, int* pos, char delimiter,
                        int* found);
 int ExtractFields(const char** target, int* targetLen, const char* source, int FieldIndex, int FieldCount,

@@ -97,6 +97,38 @@ TEST_F(Dml, StoredFormOfValuesByColumnType) {
     for (auto& k : cases) EXPECT_EQ(k.stored, convert(k.value, k.column)) << k.value << " into " << k.column->name;
 }
 
+// A number value is stored as its text would be, whatever way its conversion takes: whole numbers
+// of up to 15 digits go straight to the slot, the others through their text.
+TEST_F(Dml, ANumberValueIsStoredAsItsText) {
+    TTeskVar* integer = column("I", 1, IT_INTEGER);
+    TTeskVar* number = column("N", 1, IT_ARITH);
+    TTeskVar* scaled = column("S", 1, IT_ARITH);
+    scaled->TeskScale = 100;
+    TTeskVar* text_column = column("L", 1, IT_LSTRING);
+    const double values[] = {-5, 42, 1, -1, 999999999999999.0, -999999999999999.0, 1e15, -0.0, 0, 2.5, -7.25, 1e20};
+    for (TTeskVar* c : {integer, number, scaled, text_column})
+        for (double x : values) {
+            char* t = DoubleToString(x);
+            const std::string as_text = convert(t, c);
+            free(t);
+            CPSTR slot = _CP_mkstr("old text longer than any number");
+            TSingleValue val;
+            val.AsDouble = x;
+            errorc = 0;
+            ConvertToTesk(&slot, IT_ARITH, &val, c);
+            const std::string as_number = errorc ? "error " + std::to_string(errorc) : text(slot);
+            _CP_str_full_free(&slot);
+            EXPECT_EQ(as_text, as_number) << x << " into " << c->name;
+        }
+    EXPECT_EQ("-5", convert("-5", integer));
+    CPSTR slot = _CP_str_null;
+    TSingleValue val;
+    val.AsDouble = -999999999999999.0;
+    ConvertToTesk(&slot, IT_ARITH, &val, number);
+    EXPECT_EQ("-999999999999999", text(slot));
+    _CP_str_full_free(&slot);
+}
+
 TEST_F(Dml, UpdateReplacesValuesAndKeepsKeys) {
     TTeskVar* a = column("A", 1, IT_LSTRING);
     TTeskVar* key = column("ID", 0, IT_LSTRING, 1, 1);
