@@ -2,17 +2,22 @@
 // entries chained from its PIB (newest first), and up to two entries per group cached in the trailer
 // of the group's first frame so that most requests need no search of the table.
 //
-// Invariants: a request (search and new entry) runs under the table latch MCB::il_latch, so two
-// processes asking for the same item at once cannot both get it; owners release their own entries
-// with plain stores; a cached entry counts only while its FID is the group's. Lock buffers are never
-// given back to the pool. A buffer's FID filter holds the bit of every FID an entry of it holds (bits
-// are set before the FID is stored, and cleared only under the latch when no entry holds them; a
-// group's entries are marked moved under the latch too), so a full search may pass by a buffer whose
-// filter lacks both the group's bit and the moved bit. A process holds at most one live entry per item, so its own
-// searches may start anywhere in its chain; its hints into the chain are process-local and forgotten
-// with the chain. A whole-file lock (IL_WHOLE_FILE) is the file's own entry marked kIlWholeFile, made
-// or marked under the latch only when no other owner has a live entry of the file; while MCB
-// il_whole_files counts any, every take and test looks for another owner's in the item's file.
+// Invariants: a request (search and new entry) runs under the latch of its group's stripe of the
+// table (MCB il_stripe_latch; a whole-file request under every stripe's), so two processes asking for
+// the same item at once cannot both get it: an entry of a group is made and the group's cache changed
+// only under the group's stripe, and a free entry is taken by one exchange of its owner word. The
+// table latch MCB::il_latch, taken after a stripe's, guards the table's growth and the freeing of a
+// chain; what changes every entry or filter (clean-up, refilter, a group's move) runs under every
+// latch. Owners release their own entries with plain stores; a cached entry counts only while its FID
+// is the group's. Lock buffers are never given back to the pool. A buffer's FID filter holds the bit
+// of every FID an entry of it holds (bits are set before the FID is stored, and cleared only under
+// every latch when no entry holds them; a group's entries are marked moved under every latch too), so
+// a full search may pass by a buffer whose filter lacks both the group's bit and the moved bit. A
+// process holds at most one live entry per item, so its own searches may start anywhere in its chain;
+// its hints into the chain are process-local and forgotten with the chain. A whole-file lock
+// (IL_WHOLE_FILE) is the file's own entry marked kIlWholeFile, made or marked under every stripe's
+// latch only when no other owner has a live entry of the file; while MCB il_whole_files counts any,
+// every take and test looks for another owner's in the item's file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +66,17 @@ constexpr int kLatchSpins = 64;
 static_assert(offsetof(MCB, il_latch_waiters) == offsetof(MCB, il_latch) + sizeof(uint16_t));
 static_assert(offsetof(MCB, il_latch) % alignof(uint32_t) == 0);
 
-uint32_t* latch_word() { return reinterpret_cast<uint32_t*>(&mcb()->il_latch); }
+// The table latch, and the stripes' latches: a word of the same form each, in a cache line of its own
+// (a take in one stripe writes no line a take in another reads), the group's stripe by its FID.
+constexpr int kStripes = 16, kStripeStride = 16;
+static_assert(sizeof(MCB::il_stripe_latch) == kStripes * kStripeStride * sizeof(uint32_t));
+uint32_t* table_latch() { return reinterpret_cast<uint32_t*>(&mcb()->il_latch); }
+uint32_t* stripe_latch(int n) { return &mcb()->il_stripe_latch[n * kStripeStride]; }
+int stripe_of(uint32_t fid) { return int(((fid * 2654435761u) >> 16) % kStripes); }
+uint16_t* mark_of(uint32_t* w) { return reinterpret_cast<uint16_t*>(w); }   // the low half
 
 // The latch when it is free (with flag `waiters` set for sleepers the taker may leave behind).
-bool latch_grab(uint32_t me, uint32_t waiters) {
-    uint32_t* w = latch_word();
+bool latch_grab(uint32_t* w, uint32_t me, uint32_t waiters) {
     uint32_t cur = __atomic_load_n(w, __ATOMIC_RELAXED);
     while (!(cur & kMarkMask))
         if (__atomic_compare_exchange_n(w, &cur, cur | waiters | me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -74,16 +85,16 @@ bool latch_grab(uint32_t me, uint32_t waiters) {
 }
 
 // Sleeps while the word is still `seen` (flag set), at most kLatchNap; true when the nap ran out.
-bool latch_nap(uint32_t seen) {
+bool latch_nap(uint32_t* w, uint32_t seen) {
     const timespec nap{0, kLatchNapNs};
-    return syscall(SYS_futex, latch_word(), FUTEX_WAIT, seen, &nap, nullptr, 0) != 0 && errno == ETIMEDOUT;
+    return syscall(SYS_futex, w, FUTEX_WAIT, seen, &nap, nullptr, 0) != 0 && errno == ETIMEDOUT;
 }
 
-void latch_take() {
-    uint16_t* l = &mcb()->il_latch;
+void latch_take(uint32_t* w) {
+    uint16_t* l = mark_of(w);
     const uint32_t me = latch_mark();
     for (int n = 0; n < kLatchSpins; ++n) {
-        if (latch_grab(me, 0)) return;
+        if (latch_grab(w, me, 0)) return;
         __builtin_ia32_pause();
     }
     // A process without a line cannot be told from another: it waits by naps alone. A latch that
@@ -94,15 +105,14 @@ void latch_take() {
     }
     if (__atomic_load_n(l, __ATOMIC_RELAXED) == me && latch_try(l)) return;
     const int saved = errno;
-    uint32_t* w = latch_word();
     for (;;) {
-        if (latch_grab(me, kIlLatchWaiters)) break;
+        if (latch_grab(w, me, kIlLatchWaiters)) break;
         uint32_t cur = __atomic_load_n(w, __ATOMIC_RELAXED);
         if (!(cur & kMarkMask)) continue;
         if (!(cur & kIlLatchWaiters) &&
             !__atomic_compare_exchange_n(w, &cur, cur | kIlLatchWaiters, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
             continue;
-        if (latch_nap(cur | kIlLatchWaiters) && latch_try(l)) {
+        if (latch_nap(w, cur | kIlLatchWaiters) && latch_try(l)) {
             __atomic_fetch_or(w, kIlLatchWaiters, __ATOMIC_RELAXED);   // others may sleep still
             break;
         }
@@ -110,9 +120,46 @@ void latch_take() {
     errno = saved;
 }
 
-void latch_release() {
-    if (__atomic_exchange_n(latch_word(), 0u, __ATOMIC_RELEASE) & kIlLatchWaiters)
-        syscall(SYS_futex, latch_word(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+void latch_release(uint32_t* w) {
+    if (__atomic_exchange_n(w, 0u, __ATOMIC_RELEASE) & kIlLatchWaiters)
+        syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Every stripe's latch, in their order (a process holds one stripe's, or all of them; the table
+// latch comes after), and let go.
+void stripes_take() {
+    for (int n = 0; n < kStripes; ++n) latch_take(stripe_latch(n));
+}
+void stripes_release() {
+    for (int n = kStripes - 1; n >= 0; --n) latch_release(stripe_latch(n));
+}
+// Every latch but stripe `held`'s (-1: none held) when each is free at once, else none: for the work
+// that changes every entry or filter, which a request may do in passing or leave for another time.
+bool all_latches_try(int held) {
+    for (int n = 0; n < kStripes; ++n) {
+        if (n == held || latch_grab(stripe_latch(n), latch_mark(), 0)) continue;
+        for (int m = n - 1; m >= 0; --m)
+            if (m != held) latch_release(stripe_latch(m));
+        return false;
+    }
+    if (latch_grab(table_latch(), latch_mark(), 0)) return true;
+    for (int m = kStripes - 1; m >= 0; --m)
+        if (m != held) latch_release(stripe_latch(m));
+    return false;
+}
+void all_latches_release(int held) {
+    latch_release(table_latch());
+    for (int m = kStripes - 1; m >= 0; --m)
+        if (m != held) latch_release(stripe_latch(m));
+}
+// The same for a request that holds stripe `held`, or every stripe's (kEveryStripe).
+constexpr int kEveryStripe = -2;
+bool rest_try(int held) {
+    return held == kEveryStripe ? latch_grab(table_latch(), latch_mark(), 0) : all_latches_try(held);
+}
+void rest_release(int held) {
+    if (held == kEveryStripe) latch_release(table_latch());
+    else all_latches_release(held);
 }
 
 static_assert(q4::kIlEndOffset + int(sizeof(il_entry)) <= q4::kIlFilterOffset);
@@ -353,7 +400,8 @@ int16_t file_held_elsewhere(const PIB* p, const ilock_key* k, bool whole_only) {
         if (whole_only && filtered(b) && !bits_have(filter_of(b), first) && !bits_have(filter_of(b), moved)) continue;
         for (int i = 0; i < q4::kIlPerBuffer; ++i) {
             const il_entry* e = &b[i];
-            if (e->owner <= 0 || e->owner == int16_t(p->pnum) || e->file1 == 0 || !same_file(e, k)) continue;
+            if (e->owner <= 0 || e->owner == int16_t(p->pnum)) continue;
+            if (__atomic_load_n(&e->file1, __ATOMIC_ACQUIRE) == 0 || !same_file(e, k)) continue;
             if (!whole_only || (e->flags & q4::kIlWholeFile)) return e->owner;
         }
     }
@@ -432,27 +480,48 @@ il_entry* new_buffer() {
     return ent(uint64_t(buf_of(h)));
 }
 
+// A free entry taken for owner `me` by one exchange of its owner word: requests of other stripes
+// look for free entries at the same time.
+bool claim(il_entry* e, int16_t me) {
+    int16_t seen = __atomic_load_n(&e->owner, __ATOMIC_ACQUIRE);
+    if (seen != 0 && seen != q4::kIlNeverUsed) return false;
+    return __atomic_compare_exchange_n(&e->owner, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 bool hint_free(const il_entry* e) {
     return e && (e->owner == 0 || (e->owner == q4::kIlNeverUsed && e->file1 == 0 && e->next == 0));
 }
 
-// A free entry of the table (under the latch), the table grown by a buffer when it is full.
-il_entry* table_entry() {
+// A free entry of the table for owner me (under a stripe's latch), the table grown by a buffer when
+// it is full (under the table latch as well, so that one buffer is added at a time).
+il_entry* table_entry(int16_t me) {
     MCB* m = mcb();
     ws_inc(m->il_requests);
-    il_entry* e = ent(m->il_hint);
-    if (hint_free(e)) return e;
+    il_entry* e = ent(__atomic_load_n(&m->il_hint, __ATOMIC_ACQUIRE));
+    if (hint_free(e) && claim(e, me)) return e;
     ws_inc(m->il_searches);
-    il_entry* last_end = nullptr;
-    for (il_entry* b = ent(m->il_table); b; b = ent(end_of(b)->next)) {
-        for (int i = 0; i < q4::kIlPerBuffer; ++i)
-            if (b[i].owner == 0 || b[i].owner == q4::kIlNeverUsed) return &b[i];
-        last_end = end_of(b);
+    for (bool grow = false;; grow = true) {
+        il_entry* last_end = nullptr;
+        for (il_entry* b = ent(__atomic_load_n(&m->il_table, __ATOMIC_ACQUIRE)); b;
+             b = ent(__atomic_load_n(&end_of(b)->next, __ATOMIC_ACQUIRE))) {
+            for (int i = 0; i < q4::kIlPerBuffer; ++i)
+                if (claim(&b[i], me)) {
+                    if (grow) latch_release(table_latch());
+                    return &b[i];
+                }
+            last_end = end_of(b);
+        }
+        if (!grow) {
+            latch_take(table_latch());   // and look once more: another stripe may have grown it
+            continue;
+        }
+        il_entry* nb = new_buffer();
+        nb->owner = me;
+        if (last_end) __atomic_store_n(&last_end->next, uint64_t(nb), __ATOMIC_RELEASE);
+        else __atomic_store_n(&m->il_table, uint64_t(nb), __ATOMIC_RELEASE);
+        latch_release(table_latch());
+        return nb;
     }
-    il_entry* nb = new_buffer();
-    if (last_end) __atomic_store_n(&last_end->next, uint64_t(nb), __ATOMIC_RELEASE);
-    else __atomic_store_n(&m->il_table, uint64_t(nb), __ATOMIC_RELEASE);
-    return nb;
 }
 
 // What a take works out before it takes the table latch, to hold the latch the shorter: when the
@@ -474,13 +543,12 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
         }
     }
     if (!e) {
-        e = table_entry();
-        e->owner = int16_t(p->pnum);
+        e = table_entry(int16_t(p->pnum));
         e->fid = 0;
         e->next = p->il_chain;
         p->il_chain = uint64_t(e);
         il_entry* after = e + 1;
-        mcb()->il_hint = uint64_t(after);
+        __atomic_store_n(&mcb()->il_hint, uint64_t(after), __ATOMIC_RELAXED);
     }
     e->level = uint8_t(level);
     e->flags = k->flags & 0x80;
@@ -522,7 +590,7 @@ bool same_file(const il_entry* e, const ilock_key* k) {
 
 // The whole table: entries of the group and entries moved out of a group of the same file.
 int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int len, int level, int mode,
-                int* owner) {
+                int* owner, int held) {
     MCB* m = mcb();
     ws_inc(m->il_searches);
     const uint32_t item = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
@@ -536,7 +604,9 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
         }
         for (int i = 0; i < q4::kIlPerBuffer && verdict != CMP_CONFLICT; ++i) {
             il_entry* e = &b[i];
-            if (e->owner <= 0 || e->file1 == 0) continue;
+            // Entries of other groups are made meanwhile (under their stripes): one whose file is
+            // stored (last) is whole
+            if (e->owner <= 0 || __atomic_load_n(&e->file1, __ATOMIC_ACQUIRE) == 0) continue;
             const uint32_t efid = ws(e->fid);
             if (efid != fid && efid != q4::kIlMoved) continue;
             if (!same_file(e, k)) { if (efid == fid) ++of_group; continue; }
@@ -550,10 +620,13 @@ int full_search(PIB* p, frame_trailer& t, uint32_t fid, const ilock_key* k, int 
     }
     set_ws(m->il_countdown, ws(m->il_countdown) - 1);
     if (int32_t(ws(m->il_countdown)) < 0) {
-        // the bits that entries taken again for other items left behind go now and then (the latch is
-        // this request's: the compaction below cannot take it)
-        const uint32_t buffers = refilter_all();
-        ilock_clean();
+        // the bits that entries taken again for other items left behind go now and then, when every
+        // other latch is free at once (no entry is made meanwhile)
+        uint32_t buffers = 0;
+        if (rest_try(held)) {
+            buffers = refilter_all();
+            rest_release(held);
+        }
         set_ws(m->il_countdown, q4::kIlCleanEvery + kCleanPerBuffer * buffers);
     }
     if (of_group == 0 && !group_passed && verdict == CMP_NONE) {
@@ -638,8 +711,10 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
         at.item = key_hash(q4::hw_swap(k->file1), k->file2, k->id, len);
     }
     const bool whole = (mode & IL_WHOLE_FILE) != 0;
-    latch_take();
-    int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who)
+    const int held = whole ? kEveryStripe : stripe_of(fid);
+    if (whole) stripes_take();
+    else latch_take(stripe_latch(held));
+    int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who, held)
                                : cache_search(p, t, fid, k, len, level, mode, &who);
     // A take or test meets another process's whole-file lock of the file; a whole-file take, any lock
     // of the file another process holds.
@@ -665,7 +740,8 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
         else __atomic_store_n(&t.ilock_incomplete, uint8_t(1), __ATOMIC_RELEASE);
         r = IL_TAKEN;
     }
-    latch_release();
+    if (whole) stripes_release();
+    else latch_release(stripe_latch(held));
     if (made) own_note(p, made);   // this process's table of its own entries: no other reads it
     // A holder that is gone loses its locks (outside the latch, which the release takes), and the
     // request is made once more.
@@ -683,17 +759,17 @@ void release_from(PIB* p, int level) {
     if (level >= 0) return;
     if (p == own_pib()) forget_hints();
     il_entry* keep = nullptr;
-    latch_take();
+    latch_take(table_latch());   // no clean-up meanwhile; requests of every stripe take free entries
     for (il_entry* e = ent(p->il_chain); e;) {
         il_entry* nx = ent(e->next);
         if (!nx && level == -1) { keep = e; break; }
         e->next = 0;
-        e->owner = 0;
-        if (!nx) mcb()->il_hint = uint64_t(e);
+        __atomic_store_n(&e->owner, int16_t(0), __ATOMIC_RELEASE);   // free once it is unlinked
+        if (!nx) __atomic_store_n(&mcb()->il_hint, uint64_t(e), __ATOMIC_RELAXED);
         e = nx;
     }
     p->il_chain = uint64_t(keep);
-    latch_release();
+    latch_release(table_latch());
     if (level < -2) ilock_clean();
 }
 
@@ -729,7 +805,7 @@ int unlock_item(PIB* p, int level, const ilock_key* k) {
 void ilock_clean() {
     MCB* m = mcb();
     set_ws(m->il_countdown, q4::kIlCleanEvery);
-    if (!latch_try(&m->il_latch, false)) return;
+    if (!all_latches_try(-1)) return;
     ws_inc(m->il_searches);
     ws_inc(m->il_requests);
     // A clean-up walks every buffer: a large table is cleaned after as many more searches, so that
@@ -747,7 +823,17 @@ void ilock_clean() {
     }
     set_ws(m->il_countdown, q4::kIlCleanEvery + kCleanPerBuffer * buffers);
     m->il_hint = m->il_table;
-    latch_release();
+    all_latches_release(-1);
+}
+
+uint32_t* il_stripe_latch_of(uint32_t group_fid) { return stripe_latch(stripe_of(group_fid)); }
+
+void il_latches_give_back(uint16_t mark) {
+    for (int n = 0; n < kStripes; ++n) {
+        uint16_t cur = mark;
+        __atomic_compare_exchange_n(mark_of(stripe_latch(n)), &cur, uint16_t(0), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
 }
 
 void il_release_all(PIB* p) {
@@ -854,15 +940,18 @@ int ilock_mv(uint32_t fid) {
     // Before any entry is marked moved: a test without the latch that sees one moved sees this.
     __atomic_store_n(&frame_of(h)->t.ilock_incomplete, uint8_t(1), __ATOMIC_SEQ_CST);
     const uint32_t key = q4::hw_swap(fid);
-    // Under the latch: a refilter meanwhile could clear the moved bit of an entry being moved.
-    latch_take();
+    // Under every latch: a refilter meanwhile could clear the moved bit of an entry being moved, and a
+    // request of another group of the file sees the group's entries before the move or after it.
+    stripes_take();
+    latch_take(table_latch());
     for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next))
         for (int i = 0; i < q4::kIlPerBuffer; ++i)
             if (b[i].fid == key) {
                 filter_set(&b[i], fid_bits(q4::kIlMoved));
                 b[i].fid = q4::kIlMoved;
             }
-    latch_release();
+    latch_release(table_latch());
+    stripes_release();
     use_add(h, -1);
     return 0;
 }

@@ -42,6 +42,11 @@ int il_unlock(PIB* p, int level, const ilock_key* k);
 void il_release_level(PIB* p, int level);
 void il_release_all(PIB* p);
 void ilock_clean();
+// The latch word of the item-lock table's stripe that holds the requests of a group (its mark in the
+// low half, the sleepers' flag in the high one).
+uint32_t* il_stripe_latch_of(uint32_t group_fid);
+// Lets go of the stripes' latches that name line mark (line + 1): its process is gone.
+void il_latches_give_back(uint16_t mark);
 // For the tests of the item-lock test without the latch: called, when set, before each read of a
 // group's cache slot, where another process may act.
 extern void (*il_between_slot_reads)();

@@ -143,6 +143,7 @@ void give_back_latches(PIB* p, int32_t pid) {
         uint16_t cur = p->pnum;
         __atomic_compare_exchange_n(l, &cur, uint16_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
+    il_latches_give_back(p->pnum);
     if (__atomic_load_n(&m->pool_lock_pid, __ATOMIC_ACQUIRE) == pid) pool_lock_break(pid);
 }
 

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <cstdio>
+#include <new>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
 #include "monitor/lock_core.h"
@@ -583,6 +586,69 @@ TEST_F(Locks, AHoldersTestOfItsOwnItemMeetsAnExactKeysLockOfItsLetters) {
     EXPECT_EQ(IL_OWN, ilock(kGroup, &m, 0, kTest, nullptr)) << "its own again";
 }
 
+// Processes take and let go of items of many groups (the stripes of the table), and now and then the
+// whole file, at once, each noting in shared memory what it holds: no item and no file is ever held by
+// two of them, and every lock is free at the end.
+TEST_F(Locks, ConcurrentTakesAcrossStripesAndWholeFilesGrantEachLockToOne) {
+    constexpr int kProcs = 6, kItems = 24, kRounds = 20000;
+    constexpr uint32_t kFirst = 100;   // the file's first group; its items in groups 101..
+    struct board {
+        int holders[kItems];
+        int whole, items_held;   // whole-file holders; item locks held
+        int faults;
+    };
+    auto* bd = static_cast<board*>(mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(bd));
+    new (bd) board{};
+    pid_t kid[kProcs];
+    for (int c = 0; c < kProcs; ++c) {
+        kid[c] = fork();
+        if (kid[c] == 0) {
+            alarm(120);
+            as_line(mc, 2 + c);
+            unsigned seed = unsigned(c) * 7919u + 3;
+            char ids[kItems][4];
+            for (int i = 0; i < kItems; ++i) std::snprintf(ids[i], sizeof ids[i], "i%d", i);
+            const ilock_key whole = key("", kFirst, 5);
+            for (int n = 0; n < kRounds; ++n) {
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 8) % 5 == 0) {
+                    if (ilock(kFirst, &whole, 0, IL_WHOLE_FILE, nullptr) != IL_TAKEN) continue;
+                    if (__atomic_add_fetch(&bd->whole, 1, __ATOMIC_SEQ_CST) != 1 ||
+                        __atomic_load_n(&bd->items_held, __ATOMIC_SEQ_CST) != 0)
+                        __atomic_add_fetch(&bd->faults, 1, __ATOMIC_SEQ_CST);
+                    __atomic_sub_fetch(&bd->whole, 1, __ATOMIC_SEQ_CST);
+                    if (iunlock(-1, 0, &whole) != 1) __atomic_add_fetch(&bd->faults, 1, __ATOMIC_SEQ_CST);
+                    continue;
+                }
+                const int i = int((seed >> 12) % kItems);
+                const ilock_key k = key(ids[i], kFirst, 5);
+                if (ilock(kFirst + 1 + uint32_t(i), &k, 0, IL_TAKE, nullptr) != IL_TAKEN) continue;
+                __atomic_add_fetch(&bd->items_held, 1, __ATOMIC_SEQ_CST);
+                if (__atomic_add_fetch(&bd->holders[i], 1, __ATOMIC_SEQ_CST) != 1 ||
+                    __atomic_load_n(&bd->whole, __ATOMIC_SEQ_CST) != 0)
+                    __atomic_add_fetch(&bd->faults, 1, __ATOMIC_SEQ_CST);
+                __atomic_sub_fetch(&bd->holders[i], 1, __ATOMIC_SEQ_CST);
+                __atomic_sub_fetch(&bd->items_held, 1, __ATOMIC_SEQ_CST);
+                if (n % 2) iunlock(-1, 0, &k);
+                else ilock(kFirst + 1 + uint32_t(i), &k, 0, IL_RELEASE, nullptr);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(kid[c], 0);
+    }
+    for (int c = 0; c < kProcs; ++c) {
+        int st = 0;
+        waitpid(kid[c], &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "process " << c;
+    }
+    EXPECT_EQ(0, bd->faults) << "locks held by two processes at once";
+    as_line(mc, 1);
+    const ilock_key whole = key("", kFirst, 5);
+    EXPECT_EQ(IL_TAKEN, ilock(kFirst, &whole, 0, IL_WHOLE_FILE, nullptr)) << "no lock of the file is left";
+    munmap(bd, sizeof(board));
+}
+
 // A whole file's lock (the empty id in the file's first group, IL_WHOLE_FILE): granted only while no
 // other line holds a lock of the file; while it stands every other line's take or test of an item of
 // the file, and of the file's own lock, meets it; other files and the holder's own items are not
@@ -740,13 +806,16 @@ TEST_F(Locks, ReleasedWhenTheHolderDies) {
 // latch and went to sleep on it (each sets the latch word's sleepers' flag) take it over from the gone
 // holder and answer, every one of them, and the latch is free after them.
 TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
+    uint32_t* word = mon::il_stripe_latch_of(kGroup);   // the latch the requests of kGroup take
+    uint16_t* latch = reinterpret_cast<uint16_t*>(word);
+    auto sleepers = [&] { return __atomic_load_n(word, __ATOMIC_ACQUIRE) >> 16; };
     int held[2];
     ASSERT_EQ(0, pipe(held));
     const pid_t holder_pid = fork();
     if (holder_pid == 0) {
         alarm(20);
         as_line(mc, 4);
-        char ok = mon::latch_try(&mc.m->il_latch) ? 'y' : 'n';
+        char ok = mon::latch_try(latch) ? 'y' : 'n';
         if (write(held[1], &ok, 1) != 1) _exit(3);
         pause();   // killed here, the latch held
         _exit(4);
@@ -754,7 +823,7 @@ TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
     char ok = 0;
     ASSERT_EQ(1, read(held[0], &ok, 1));
     ASSERT_EQ('y', ok) << "the stand-in took the latch";
-    ASSERT_EQ(5u, mc.m->il_latch) << "the latch names the stand-in's line";
+    ASSERT_EQ(5u, *latch) << "the latch names the stand-in's line";
 
     // Two requests of other lines, each in a process of its own, meet the held latch.
     constexpr int kWaiters = 2;
@@ -774,8 +843,8 @@ TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
         ASSERT_GT(waiter[w], 0);
     }
     // They sleep on the latch (its flag says so) before its holder dies.
-    for (int n = 0; n < 20000 && !__atomic_load_n(&mc.m->il_latch_waiters, __ATOMIC_ACQUIRE); ++n) usleep(1000);
-    ASSERT_NE(0u, __atomic_load_n(&mc.m->il_latch_waiters, __ATOMIC_ACQUIRE)) << "a request sleeps on the latch";
+    for (int n = 0; n < 20000 && !sleepers(); ++n) usleep(1000);
+    ASSERT_NE(0u, sleepers()) << "a request sleeps on the latch";
     kill(holder_pid, SIGKILL);
     int st = 0;
     waitpid(holder_pid, &st, 0);
@@ -786,7 +855,7 @@ TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
         waitpid(waiter[w], &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "request " << w;
     }
-    EXPECT_EQ(0u, mc.m->il_latch) << "the latch is free after them";
+    EXPECT_EQ(0u, *latch) << "the latch is free after them";
     as_line(mc, 1);
     ilock_key k = key("after");
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "and taken again by the next request";
