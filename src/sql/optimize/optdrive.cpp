@@ -196,7 +196,7 @@ int Optimize(TTransLevel* L) {
         return errorc ? errorc : (errorc = MSG_INTERNAL);
     }
     free(L->plan);
-    L->plan = plan_text(L, way);
+    L->plan = PlanTextKept ? plan_text(L, way) : nullptr;
     GenerateTree(way, &L->first_read, &L->last_read);
     WayDestructor(way, 1);
     for (int p = 0; p < L->nparts; p++) {

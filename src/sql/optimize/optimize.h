@@ -177,6 +177,10 @@ TNodePtr* GetVar(TTeskVar* var, int expressed, TComparisonType** cts, int for_ke
 // is the client's reply pipe in the slave).
 extern int debug_q4_plan;
 extern FILE* PlanStream;
+// Whether translation keeps each level's plan as text in its record (TTransLevel::plan, which
+// StatementPlanText joins): 1, the default, for the tools and tests that ask for it; the statement
+// manager, whose texts nobody asks the plan of, clears it while it translates them.
+extern int PlanTextKept;
 // The line of one step, ending in "\r\n"; with show_cost its cost and fan-out. A new text.
 char* Q4SqlStepText(int number, const TStep* step, int show_cost);
 void Q4SqlDisplayStep(int number, const TStep* step, int show_cost);

@@ -9,6 +9,7 @@
 #include "sql/support/sqlsup.h"
 
 int debug_q4_plan = 0;
+int PlanTextKept = 1;
 FILE* PlanStream = nullptr;
 
 namespace {

@@ -41,7 +41,7 @@ static int translate_again(TParserInstance* inst) {
     if (!r) return 0;
     free_trees(inst);
     forget_bindings(inst);
-    if (GenerateExecutableTrees(inst, r->fetching)) {
+    if (TranslateForRun(inst, r->fetching)) {
         int failure = errorc;
         free_trees(inst);
         inst->InstanceState = ET_READY;

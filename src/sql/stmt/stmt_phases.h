@@ -16,4 +16,8 @@ void free_trees(TParserInstance* inst);
 // message stays for the caller.
 void drop_failed_trees(TParserInstance* inst);
 
+// GenerateExecutableTrees for a text the manager runs: no level keeps its plan as text, which
+// nobody asks a run's text for.
+int TranslateForRun(TParserInstance* inst, int bDisableExtFetch);
+
 }  // namespace stmt_int

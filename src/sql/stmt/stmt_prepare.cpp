@@ -20,6 +20,8 @@
 #include "sql/parse/sqlparse.h"
 #include "sql/support/sqlsup.h"
 #include "sql/translate/sqltrans.h"
+#include "sql/optimize/optimize.h"
+#include "sql/stmt/stmt_phases.h"
 
 static int ConstsInitiated, bInitializationComplete;
 enum { TRANS_PROBE_DONE = 5789 };
@@ -429,6 +431,14 @@ static int FoundOuterJoin(TParserInstance* inst) {
 
 // ---- prepare and run ----
 
+int stmt_int::TranslateForRun(TParserInstance* inst, int bDisableExtFetch) {
+    const int kept = PlanTextKept;
+    PlanTextKept = 0;
+    const int r = GenerateExecutableTrees(inst, bDisableExtFetch);
+    PlanTextKept = kept;
+    return r;
+}
+
 static int parse_text(TParserInstance* inst, const char* text) {
     int mode = StmtLayer()->Dynamic && GlobalCaller == ESQLC_CALLER ? ESQLC_DYNAMIC : GlobalCaller;
     errorc = 0;
@@ -462,7 +472,7 @@ int PrepareStatement(const char* SQLStatement, long Flags, const char* ProcName,
             RemoveInstance(inst);
             return errorc;
         }
-        if (GenerateExecutableTrees(inst, bDisableExtFetch)) {
+        if (stmt_int::TranslateForRun(inst, bDisableExtFetch)) {
             RemoveInstance(inst);
             return errorc;
         }

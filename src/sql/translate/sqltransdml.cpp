@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "q4/sdata.h"
+#include "sql/optimize/optimize.h"
 #include "sql/support/caller.h"
 #include "sql/stmt/cursor.h"
 #include "sql/catalog/sqldesc.h"
@@ -581,7 +582,7 @@ int InsertStatementKL(TStatementInstance* st) {
     }
     if (!errorc && is_query && !select) errorc = MSG_INTERNAL;
     if (errorc) return insert_failed(select, values, count, updated), errorc;
-    insert_plan(L, t, updated, is_query);
+    if (PlanTextKept) insert_plan(L, t, updated, is_query);
     st->MainExecNode = Make__INSERT_ST_node(&t->file, updated, maxupd, values, values ? count : maxc, select,
                                             TranslatedStatement()->nlevels, primary);
     if (!st->MainExecNode && !errorc) errorc = MSG_NO_MEMORY;
