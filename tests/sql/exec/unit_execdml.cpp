@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "sql/exec/execdml.h"
 #include "sql/optimize/optimize.h"
@@ -55,6 +56,12 @@ protected:
         vars.push_back(v);
         return v;
     }
+    // An integer column, a number column and a number column of scale 100 (I, N and S).
+    std::tuple<TTeskVar*, TTeskVar*, TTeskVar*> number_columns() {
+        TTeskVar* scaled = column("S", 1, IT_ARITH);
+        scaled->TeskScale = 100;
+        return {column("I", 1, IT_INTEGER), column("N", 1, IT_ARITH), scaled};
+    }
     std::string convert(const char* value, TTeskVar* v) {
         CPSTR slot = _CP_str_null;
         TSingleValue val;
@@ -71,10 +78,7 @@ protected:
 };
 
 TEST_F(Dml, StoredFormOfValuesByColumnType) {
-    TTeskVar* integer = column("I", 1, IT_INTEGER);
-    TTeskVar* number = column("N", 1, IT_ARITH);
-    TTeskVar* scaled = column("S", 1, IT_ARITH);
-    scaled->TeskScale = 100;
+    auto [integer, number, scaled] = number_columns();
     TTeskVar* date = column("D", 1, IT_DATE);
     TTeskVar* time = column("T", 1, IT_TIME);
     struct {
@@ -100,10 +104,7 @@ TEST_F(Dml, StoredFormOfValuesByColumnType) {
 // A number value is stored as its text would be, whatever way its conversion takes: whole numbers
 // of up to 15 digits go straight to the slot, the others through their text.
 TEST_F(Dml, ANumberValueIsStoredAsItsText) {
-    TTeskVar* integer = column("I", 1, IT_INTEGER);
-    TTeskVar* number = column("N", 1, IT_ARITH);
-    TTeskVar* scaled = column("S", 1, IT_ARITH);
-    scaled->TeskScale = 100;
+    auto [integer, number, scaled] = number_columns();
     TTeskVar* text_column = column("L", 1, IT_LSTRING);
     const double values[] = {-5, 42, 1, -1, 999999999999999.0, -999999999999999.0, 1e15, -0.0, 0, 2.5, -7.25, 1e20};
     for (TTeskVar* c : {integer, number, scaled, text_column})
