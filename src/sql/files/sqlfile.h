@@ -87,9 +87,8 @@ typedef struct tagFileLayer {
     // The estimates made lately, by file, and the place of the next.
     TSizeSeen SizesSeen[TF_SIZES_KEPT];
     int SizesNext;
-    // Set while a statement whose transaction ends with its own text runs (TF_Select reads at READ
-    // COMMITTED by it; the write-back of an INSERT, UPDATE or DELETE then leaves its undo to the
-    // transaction's rollback).
+    // Set while a statement whose transaction ends with its own text runs at READ COMMITTED
+    // (TF_Select).
     int SelectLocksFile;
     // The wait of TF_Lock_Fail: null waits a second; tests put a shorter one.
     void (*LockWait)(void);

@@ -388,28 +388,16 @@ void TF_Lock_Fail(int lock_ctr) {
     if (lock_ctr > TF_LOCK_RETRIES) sql_fail(MSG_LOCKED);
 }
 
-// Whether the database's transaction boundary puts back exactly what the engine's undo would: the
-// statement runs in a boundary its own text began (none of an outer level was open; the layer's
-// SelectLocksFile says so while an INSERT, UPDATE or DELETE runs). A failed text is then rolled back
-// whole, and the boundary's journal holds every item before its first change, as the undo record
-// would; a crash puts back only what that journal holds. In a boundary an outer level owns, a
-// failed text must take back its own changes alone: the undo keeps them.
-static bool boundary_undoes(void) { return TF_Layer()->SelectLocksFile && _CP_trans_level(); }
-
-// The engine's undo record of the table's current item before its write-back. A text read under
-// the item's lock is the item's text now: the undo keeps it without reading the item again.
-static void keep_undo(const TTeskFile* f) {
+// Writes or deletes the changed item; false (message 25 recorded) when the run time refused.
+static bool write_back(TTeskFile* f) {
+    // a text read under the item's lock is the item's text now: the undo keeps it without reading
+    // the item again
     if (f->BodyLocked)
         TF_JournalKeep(f->DataHandle, f->ItemId, f->ItemBody);
     else if (f->AbsentLocked)
         TF_JournalAbsent(f->DataHandle, f->ItemId);
     else
         TF_JournalBefore(f->DataHandle, f->ItemId);
-}
-
-// Writes or deletes the changed item; false (message 25 recorded) when the run time refused.
-static bool write_back(TTeskFile* f) {
-    if (!boundary_undoes()) keep_undo(f);
     f->AbsentLocked = 0;
     int r = f->NewBody ? _CP_write(2, f->NewBody, f->DataHandle, f->ItemId) : _CP_delete_item(f->DataHandle, f->ItemId);
     _CP_cache_deactivate();
