@@ -754,15 +754,21 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
 // The release of a PIB's locks from level L (see iunlock_a).
 void release_from(PIB* p, int level) {
     p->il_reuse = 1;
-    for (il_entry* e = ent(p->il_chain); e; e = ent(e->next))
+    // A chain ends at the first entry p does not own: a line killed while it freed its chain may
+    // leave its head on an entry another line has claimed since.
+    const int16_t own = int16_t(p->pnum);
+    for (il_entry* e = ent(p->il_chain); e && e->owner == own; e = ent(e->next))
         if (level < 0 || e->level >= level) release_entry(p, e);
     if (level >= 0) return;
     if (p == own_pib()) forget_hints();
     il_entry* keep = nullptr;
     latch_take(table_latch());   // no clean-up meanwhile; requests of every stripe take free entries
-    for (il_entry* e = ent(p->il_chain); e;) {
+    for (il_entry* e = ent(p->il_chain); e && e->owner == own;) {
         il_entry* nx = ent(e->next);
         if (!nx && level == -1) { keep = e; break; }
+        // the chain's head passes e before e is free, so that a kill here leaves no head on an
+        // entry another line may claim
+        p->il_chain = uint64_t(nx);
         e->next = 0;
         __atomic_store_n(&e->owner, int16_t(0), __ATOMIC_RELEASE);   // free once it is unlinked
         if (!nx) __atomic_store_n(&mcb()->il_hint, uint64_t(e), __ATOMIC_RELAXED);

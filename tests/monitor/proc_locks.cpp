@@ -861,4 +861,48 @@ TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "and taken again by the next request";
 }
 
+// A line killed inside its release of all its locks, after its chain's first entry was let go and
+// unlinked while its chain's head still named it: another line takes that entry for a lock of its own
+// before the dead line is taken back. Taking the dead line back releases the dead line's entries
+// alone: the other line's locks all stand.
+TEST_F(Locks, ALineKilledInsideItsReleaseOfAllLeavesOtherLinesLocks) {
+    as_line(mc, 1);
+    ilock_key a = key("a"), b = key("b"), c = key("c");
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &a, 0, IL_TAKE, nullptr));
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &b, 0, IL_TAKE, nullptr));
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &c, 0, IL_TAKE, nullptr));
+    PIB* dead = reinterpret_cast<PIB*>(mc.m->pib_table) + 1;
+    il_entry* first = reinterpret_cast<il_entry*>(dead->il_chain);
+    ASSERT_EQ(1, iunlock(-1, 0, &a));
+    ASSERT_EQ(1, iunlock(-1, 0, &b));
+    ASSERT_EQ(1, iunlock(-1, 0, &c));
+    first->next = 0;   // the first entry unlinked and freed: then killed
+    __atomic_store_n(&first->owner, int16_t(0), __ATOMIC_RELEASE);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    dead->pid = gone;
+
+    as_line(mc, 2);   // takes items until one of them is the dead line's freed entry
+    constexpr int kMine = q4::kIlPerBuffer;
+    char ids[kMine][8];
+    bool got_first = false;
+    int n = 0;
+    for (; n < kMine && !got_first; ++n) {
+        std::snprintf(ids[n], sizeof ids[n], "x%d", n);
+        const ilock_key k = key(ids[n]);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &k, 0, IL_TAKE, nullptr));
+        got_first = reinterpret_cast<il_entry*>(reinterpret_cast<PIB*>(mc.m->pib_table)[2].il_chain) == first;
+    }
+    ASSERT_TRUE(got_first) << "line 2's lock took the dead line's freed entry";
+    as_line(mc, 3);
+    EXPECT_TRUE(mon::reap_line(2)) << "the dead line taken back";
+    int stand = 0;
+    for (int i = 0; i < n; ++i) {
+        const ilock_key k = key(ids[i]);
+        stand += ilock(kGroup2, &k, 0, IL_RELEASE | IL_KEEP_OWN, nullptr) == IL_CONFLICT;
+    }
+    EXPECT_EQ(n, stand) << "line 2's locks stand after the dead line was taken back";
+}
+
 }  // namespace
