@@ -203,8 +203,10 @@ TEST_F(LogonBlock, AShortOrMissingBlockIsAnsweredWithinTheTimeOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         raw_slave s;
-        ASSERT_TRUE(s.start(*m)) << s.err();
+        // timed from before the slave starts: its log-on time-out runs from its handshake, inside
+        // start(), which a loaded machine can make long
         const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.start(*m)) << s.err();
         ASSERT_TRUE(s.send(c.sent));
         std::string msg;
         EXPECT_EQ(kRefused, s.answer(&msg)) << s.err();
