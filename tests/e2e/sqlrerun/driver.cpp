@@ -27,6 +27,7 @@
 #include "sql/support/sqlsup.h"
 #include "sql/stmt/stmt.h"
 #include "toollogon.h"
+#include "../driver_logon.h"
 #include "../driver_items.h"
 
 namespace {
@@ -60,16 +61,8 @@ constexpr long kFlags = FLAG_SILENCE | FLAG_NO_PAGING;
 
 int main(int argc, char** argv) {
     Caller = ODBC_CALLER;
-    std::string account;
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], "--account") == 0) account = argv[i + 1];
-    if (int r = tool_logon(&argc, argv, "q4sqlrerun")) return r;
-    FILE* in = argc == 3 && strcmp(argv[1], "--script") == 0 ? fopen(argv[2], "r") : nullptr;
-    if (!in) return 2;
-    if (!account.empty()) {
-        free(TESK_md);  // the log-on's own copy
-        TESK_md = strdup(account.c_str());
-    }
+    FILE* in = nullptr;
+    if (int r = q4test::driver_logon(&argc, argv, "q4sqlrerun", q4test::driver_input::script_only, &in)) return r;
     static char line[1 << 16];
     while (fgets(line, sizeof line, in)) {
         line[strcspn(line, "\r\n")] = 0;

@@ -20,6 +20,7 @@
 #include "sql/translate/sqltrans.h"
 #include "sql/support/sqltypes.h"
 #include "toollogon.h"
+#include "../driver_logon.h"
 #include "../driver_items.h"
 
 namespace {
@@ -95,16 +96,9 @@ std::string word(std::string& rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* account = nullptr;
-    FILE* in = stdin;
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], "--account") == 0) account = argv[i + 1];
-    std::string acc = account ? account : "";
-    if (int r = tool_logon(&argc, argv, "q4sqlselect")) return r;
-    if (argc == 3 && strcmp(argv[1], "--script") == 0 && !(in = fopen(argv[2], "r"))) return 2;
+    FILE* in = nullptr;
+    if (int r = q4test::driver_logon(&argc, argv, "q4sqlselect", q4test::driver_input::script_or_stdin, &in)) return r;
     Types_Init();
-    free(TESK_md);  // the log-on's own copy
-    TESK_md = strdup(acc.c_str());
     static char line[1 << 20];
     while (fgets(line, sizeof line, in)) {
         line[strcspn(line, "\r\n")] = 0;
