@@ -46,7 +46,20 @@ protected:
         chmod((m->dir + "term.pw").c_str(), 0600);
         return src;
     }
+
+    // Starts the program on a pseudo-terminal whose master side is *master; q4progrun's process.
+    static pid_t start_on_pty(const std::string& src, int* master) {
+        return q4test::progrun_on_pty(*m, src, m->dir + "term.pw", master);
+    }
 };
+
+// A program that prints "line 1" to "line 10000", one a line; then runs its tail.
+std::string ten_thousand_lines(const std::string& tail) {
+    return " let_di_2074 d1 #0\n let_di_2074 d2 #10000\n"
+           "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
+           " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n" +
+           tail;
+}
 
 // Reads the program's output to its end, closes the master side and waits for q4progrun; its status.
 int finish_on_pty(int master, pid_t c, std::string* out) {
@@ -74,14 +87,18 @@ std::vector<std::string> lines_of(const std::string& t) {
     return v;
 }
 
+// The lines of the text that the ten thousand lines' program printed ("line N"), in order.
+std::vector<std::string> numbered_lines(const std::string& t) {
+    std::vector<std::string> v;
+    for (const std::string& l : lines_of(t))
+        if (l.rfind("line ", 0) == 0) v.push_back(l);
+    return v;
+}
+
 TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
-    const std::string src = program(".str \"line \"\n",
-                                    " let_di_2074 d1 #0\n let_di_2074 d2 #10000\n"
-                                    "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
-                                    " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n"
-                                    " input_1140 d4\n");
+    const std::string src = program(".str \"line \"\n", ten_thousand_lines(" input_1140 d4\n"));
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     const bool printed = q4test::read_pty_until(master, &out, "line 10000");
@@ -91,9 +108,7 @@ TEST_F(Terminal, ProgramOnAPtyPrintsTenThousandLinesThenInputsATypedLine) {
     EXPECT_EQ(ssize_t(sizeof typed - 1), write(master, typed, sizeof typed - 1));
     finish_on_pty(master, c, &out);
 
-    std::vector<std::string> printed_lines;
-    for (const std::string& l : lines_of(out))
-        if (l.rfind("line ", 0) == 0) printed_lines.push_back(l);
+    const std::vector<std::string> printed_lines = numbered_lines(out);
     ASSERT_EQ(size_t(kLines), printed_lines.size()) << out.substr(0, 2000);
     for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i + 1), printed_lines[size_t(i)]);
     EXPECT_NE(std::string::npos, out.find("d4 f=0x404 str \"typed on the terminal\"")) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -111,7 +126,7 @@ TEST_F(Terminal, HushFillcharsAndAuxChangeWhatTheTerminalShows) {
         " fillchars_348 s3\n printcrlf_1157 s2\n fillchars_348 s4\n"
         " aux_297 i1\n printcrlf_1157 s5\n aux_297 i0\n printcrlf_1157 s6\n");
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     const int st = finish_on_pty(master, c, &out);
@@ -150,7 +165,7 @@ TEST_F(Terminal, TimedReadsTakeTheirTimeOutAndTheProgramGoesOn) {
         " timeout_465 d17\n input_73 x4 d6 d15\n cvt_id_1391 d7 x4\n"
         " printcrlf_1157 s2\n in_185 x5 d8 d16\n cvt_id_1391 d9 x5\n");
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     EXPECT_TRUE(q4test::read_pty_until(master, &out, "begin")) << out;
@@ -235,7 +250,7 @@ namespace {
 TEST_F(Terminal, AWindowChangeWhileWaitingForInputLeavesTheProgramRunning) {
     const std::string src = program(".str \"ready\"\n", " printcrlf_1157 s0\n input_1140 d4\n");
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     ASSERT_TRUE(q4test::read_pty_until(master, &out, "ready")) << out;
@@ -268,7 +283,7 @@ TEST_F(Terminal, AWindowChangeWhileTheProgramComputesLeavesItRunning) {
                                     " inc_i_2078 d5 #1\n lt_60 x2 d5 d6\n b_true_1002 @outer x2\n"
                                     " printcrlf_1157 s1\n input_1140 d4\n");
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     ASSERT_TRUE(q4test::read_pty_until(master, &out, "ready")) << out;
@@ -307,12 +322,9 @@ bool terminal_full(int fd) {
 // for room on a terminal nobody reads: once the reader reads again, every line arrives, whole and
 // in order (before, a write interrupted before it had written anything dropped the rest of its piece).
 TEST_F(Terminal, SignalsWhileTheTerminalIsFullLoseNoOutput) {
-    const std::string src = program(".str \"line \"\n",
-                                    " let_di_2074 d1 #0\n let_di_2074 d2 #10000\n"
-                                    "pr:\n inc_i_2078 d1 #1\n cat_1121 d3 s0 d1\n printcrlf_1157 d3\n"
-                                    " lt_60 x1 d1 d2\n b_true_1002 @pr x1\n");
+    const std::string src = program(".str \"line \"\n", ten_thousand_lines(""));
     int master = -1;
-    const pid_t c = q4test::progrun_on_pty(*m, src, m->dir + "term.pw", &master);
+    const pid_t c = start_on_pty(src, &master);
     ASSERT_GT(c, 0);
     std::string out;
     for (int k = 0; k < 6; ++k) {
@@ -335,9 +347,7 @@ TEST_F(Terminal, SignalsWhileTheTerminalIsFullLoseNoOutput) {
     close(master);
     int st = 0;
     while (waitpid(c, &st, 0) < 0 && errno == EINTR) {}
-    std::vector<std::string> got;
-    for (const std::string& l : lines_of(out))
-        if (l.rfind("line ", 0) == 0) got.push_back(l);
+    const std::vector<std::string> got = numbered_lines(out);
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ("line " + std::to_string(i + 1), got[i]) << "output lost before it";
     EXPECT_EQ(size_t(kLines), got.size());
