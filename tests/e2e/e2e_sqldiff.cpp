@@ -291,24 +291,48 @@ TEST_F(SqlDiff, SelfJoinsByTheKeyAnswerAsSqliteDoes) {
     sqlite3_close(db);
 }
 
+// ---- changes, each followed by the same checks ----
+
+// The SELECTs that show what a step of changes left.
+using Checks = std::vector<const char*>;
+
+// Adds the checks to the script after a step; SQLite's rows of each, as its tables stand now.
+std::vector<Lines> add_checks(sqlite3* db, const Checks& checks, std::vector<std::string>* c) {
+    std::vector<Lines> expected;
+    for (const char* q : checks) {
+        c->push_back(std::string("sql ") + q);
+        std::string err;
+        expected.push_back(q4test::sqlite_rows(db, q, &err));
+        EXPECT_TRUE(err.empty()) << q << ": " << err;
+    }
+    return expected;
+}
+
+// The checks' answers after the step, from the answer at first on, are ok and hold SQLite's rows.
+void expect_checks(const std::vector<Lines>& a, size_t first, const Checks& checks, const std::vector<Lines>& expected,
+                   const std::string& step) {
+    for (size_t q = 0; q < checks.size(); q++) {
+        Answer ours = split(a[first + q]);
+        EXPECT_EQ("ok", ours.status) << checks[q];
+        EXPECT_TRUE(q4test::same_rows(ours.rows, expected[q], kRules))
+            << "after " << step << "\n" << checks[q] << "\nours: " << ours.rows.size() << " rows"
+            << (ours.rows.empty() ? "" : ", first " + ours.rows[0]) << "\nsqlite: " << expected[q].size() << " rows"
+            << (expected[q].empty() ? "" : ", first " + expected[q][0]);
+    }
+}
+
 // Changes to catalogued tables, each followed by SELECTs over what they left; texts that fail part
 // way (a key taken, a division by zero, a table that is not there) leave nothing of themselves.
 TEST_F(SqlDiff, ChangesAndFailedTextsLeaveWhatSqliteLeaves) {
     std::mt19937 data(7);
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
-    // SQLite is told how texts compare here; this system's casing is its database's
-    auto both = [&](std::vector<std::string>* c, const std::string& sql) {
-        std::string ours = sql;
-        if (size_t p = ours.find(" collate nocase"); p != std::string::npos) ours.erase(p, 15);
-        c->push_back("sql " + ours);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    };
     std::vector<std::string> c;
+    const q4test::both_engines both{db, &c};
     for (const char* t : {"ca", "cb"}) {
-        both(&c, std::string("create table ") + t +
-                     " (k integer not null primary key, n integer, d decimal(7,2), s varchar(8) collate nocase, g integer)");
-        for (const Row& w : make_rows(data, 12)) both(&c, std::string("insert into ") + t + " values (" + sqlite_values(w) + ")");
+        both.nocase_in_sqlite(std::string("create table ") + t +
+                              " (k integer not null primary key, n integer, d decimal(7,2), s varchar(8) collate nocase, g integer)");
+        for (const Row& w : make_rows(data, 12)) both(std::string("insert into ") + t + " values (" + sqlite_values(w) + ")");
     }
     const size_t setup = c.size();
     Gen g(11);
@@ -352,8 +376,8 @@ TEST_F(SqlDiff, ChangesAndFailedTextsLeaveWhatSqliteLeaves) {
         }
         }
     }
-    const char* checks[] = {"select k, n, d, s, g from ca", "select k, n, d, s, g from cb",
-                            "select g, count(*), sum(n), sum(d) from cb group by g"};
+    const Checks checks = {"select k, n, d, s, g from ca", "select k, n, d, s, g from cb",
+                           "select g, count(*), sum(n), sum(d) from cb group by g"};
     std::vector<size_t> at;
     std::vector<std::vector<Lines>> expected;  // SQLite's rows of each check after each step
     for (const Step& s : steps) {
@@ -362,27 +386,14 @@ TEST_F(SqlDiff, ChangesAndFailedTextsLeaveWhatSqliteLeaves) {
         if (!s.fails) {
             EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, s.sql.c_str(), nullptr, nullptr, nullptr)) << s.sql;
         }
-        expected.emplace_back();
-        for (const char* q : checks) {
-            c.push_back(std::string("sql ") + q);
-            std::string err;
-            expected.back().push_back(q4test::sqlite_rows(db, q, &err));
-            EXPECT_TRUE(err.empty()) << q << ": " << err;
-        }
+        expected.push_back(add_checks(db, checks, &c));
     }
     auto a = answers(c);
     for (size_t i = 0; i < setup; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << c[i];
     for (size_t i = 0; i < steps.size(); i++) {
         Answer change = split(a[at[i]]);
         EXPECT_EQ(steps[i].fails, change.status != "ok") << steps[i].sql << ": " << change.status;
-        for (size_t q = 0; q < std::size(checks); q++) {
-            Answer ours = split(a[at[i] + 1 + q]);
-            EXPECT_EQ("ok", ours.status) << checks[q];
-            EXPECT_TRUE(q4test::same_rows(ours.rows, expected[i][q], kRules))
-                << "after " << steps[i].sql << "\n" << checks[q] << "\nours: " << ours.rows.size() << " rows"
-                << (ours.rows.empty() ? "" : ", first " + ours.rows[0]) << "\nsqlite: " << expected[i][q].size()
-                << " rows" << (expected[i][q].empty() ? "" : ", first " + expected[i][q][0]);
-        }
+        expect_checks(a, at[i] + 1, checks, expected[i], steps[i].sql);
     }
     sqlite3_close(db);
 }
@@ -434,7 +445,7 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
                           "insert into rs select k + 20, k + 21 from rs where k < 10", "delete from rs where k = 11",
                           "delete from rs where k > 10", "delete from rs where k = 1"})
         steps.push_back(s);
-    const char* checks[] = {"select k, code, n from rp", "select k, p, tag, m from rc", "select k, boss from rs"};
+    const Checks checks = {"select k, code, n from rp", "select k, p, tag, m from rc", "select k, boss from rs"};
     std::vector<size_t> at;
     std::vector<bool> fails;
     std::vector<std::vector<Lines>> expected;
@@ -442,13 +453,7 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
         at.push_back(c.size());
         c.push_back("sql " + s);
         fails.push_back(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK);
-        expected.emplace_back();
-        for (const char* q : checks) {
-            c.push_back(std::string("sql ") + q);
-            std::string err;
-            expected.back().push_back(q4test::sqlite_rows(db, q, &err));
-            EXPECT_TRUE(err.empty()) << q << ": " << err;
-        }
+        expected.push_back(add_checks(db, checks, &c));
     }
     auto a = answers(c);
     for (size_t i = 0; i < setup; i++) ASSERT_EQ((Lines{"ok"}), a[i]) << c[i];
@@ -457,13 +462,7 @@ TEST_F(SqlDiff, DeclaredRulesRefuseWhatSqliteRefuses) {
         Answer change = split(a[at[i]]);
         refused += fails[i];
         EXPECT_EQ(fails[i], change.status != "ok") << steps[i] << ": " << change.status;
-        for (size_t q = 0; q < std::size(checks); q++) {
-            Answer ours = split(a[at[i] + 1 + q]);
-            EXPECT_EQ("ok", ours.status) << checks[q];
-            EXPECT_TRUE(q4test::same_rows(ours.rows, expected[i][q], kRules))
-                << "after " << steps[i] << "\n" << checks[q] << "\nours: " << ours.rows.size() << " rows\nsqlite: "
-                << expected[i][q].size() << " rows";
-        }
+        expect_checks(a, at[i] + 1, checks, expected[i], steps[i]);
     }
     EXPECT_GE(refused, 8) << "the steps try each rule";
     EXPECT_LE(refused, 30) << "and pass it too";

@@ -138,9 +138,19 @@ private:
 struct both_engines {
     sqlite3* db;
     std::vector<std::string>* script;
-    void operator()(const std::string& sql) const {
-        script->push_back("sql " + sql);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    void operator()(const std::string& sql) const { apart(sql, sql); }
+    // The same, with a text column SQLite is told compares without regard to case (" collate
+    // nocase"), which the script's statement goes without: this system's casing is its database's.
+    void nocase_in_sqlite(const std::string& sql) const {
+        static constexpr char kNocase[] = " collate nocase";
+        std::string ours = sql;
+        if (size_t p = ours.find(kNocase); p != std::string::npos) ours.erase(p, sizeof kNocase - 1);
+        apart(ours, sql);
+    }
+    // The script's form of a statement and SQLite's.
+    void apart(const std::string& ours, const std::string& theirs) const {
+        script->push_back("sql " + ours);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, theirs.c_str(), nullptr, nullptr, nullptr)) << theirs;
     }
 };
 
