@@ -26,6 +26,19 @@ inline uc* find_ge(uc* p, uc* end, uc m) {
     return p;
 }
 
+// Passes up to *count marks of the level from p, each taken off *count; a mark of a higher level,
+// or the stop, ends the walk first. Where the walk ended.
+inline uc* pass_marks(uc* p, uc* end, uc mark, long* count) {
+    while (*count != 0 && *p <= mark) {
+        p = find_ge(p, end, mark);
+        if (*p == mark) {
+            ++p;
+            --*count;
+        }
+    }
+    return p;
+}
+
 inline uc* text_of(sdata_t* s) { return (uc*)s->s; }
 
 inline void release2(sdata_t* a, sdata_t* b) {
@@ -186,13 +199,7 @@ void locate_core(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
     uc* p = t + o;
     long cnt = a < 0 ? LONG_MAX : (long)a - (long)c + 1;
     cnt--;
-    while (cnt != 0 && *p != 0xFF) {
-        p = find_ge(p, end, mk::AM);
-        if (*p == mk::AM) {
-            ++p;
-            --cnt;
-        }
-    }
+    p = pass_marks(p, end, mk::AM, &cnt);
     if (a >= 0) *attr = (int32_t)cnt;
     if (cnt == 0 && !nohint) hint_found(h, (uint32_t)a, (uint32_t)(p - t));
     uc mark = mk::AM;
@@ -200,25 +207,13 @@ void locate_core(uc** text, int32_t* len, int32_t* attr, int32_t* value, int32_t
         mark = mk::VM;
         int32_t v = *value;
         long vc = v < 0 ? LONG_MAX : (long)v - 1;
-        while (vc != 0 && *p <= mk::VM) {
-            p = find_ge(p, end, mk::VM);
-            if (*p == mk::VM) {
-                ++p;
-                --vc;
-            }
-        }
+        p = pass_marks(p, end, mk::VM, &vc);
         if (v > 0) *value = (int32_t)vc;
         if (*subvalue != 0) {
             mark = mk::SVM;
             int32_t s = *subvalue;
             long sc = s < 0 ? LONG_MAX : (long)s - 1;
-            while (sc != 0 && *p <= mk::SVM) {
-                p = find_ge(p, end, mk::SVM);
-                if (*p == mk::SVM) {
-                    ++p;
-                    --sc;
-                }
-            }
+            p = pass_marks(p, end, mk::SVM, &sc);
             if (s > 0) *subvalue = (int32_t)sc;
         }
     } else {
