@@ -110,10 +110,8 @@ extern "C" int gate_c(void* context, uint32_t code, const uint64_t* regargs, con
     {
         // A call from inside a routine of the same level is served at once, before the argument block,
         // the call's fields or the return point of the call being served are touched.
-        uint64_t args[q4::kMaxCpArgs] = {};
-        for (int i = 0; i < count; ++i) args[i] = i < 4 ? regargs[i] : stackargs[i - 4];
         int result = 0;
-        if (context && vroutine_nested(context, code, args, count, gate_sp, &result)) return result;
+        if (context && vroutine_nested(context, code, regargs, stackargs, count, gate_sp, &result)) return result;
     }
     std::memset(&gmpcb.g_clear0, 0, 0x10);
     gmpcb.g_count = uint8_t(count);

@@ -47,6 +47,28 @@ int g_nserving = 0;
 void drop_left_behind(uintptr_t sp) {
     while (g_nserving > 0 && g_serving[g_nserving - 1].sp < sp) --g_nserving;
 }
+
+// The context frame's buffer as the dispatch last found it (no count held): a call whose frame is
+// still there is spared the lookup that only shows it resident, as the lookup's own answer is no
+// more than that either (its count is given back before the routine runs). It is trusted only while
+// it lies in the current machine's header table and still names the frame.
+const buffer_header* g_ctx_seen = nullptr;
+
+const buffer_header* ctx_resident(uint32_t fid) {
+    using namespace mon;
+    const MCB* m = mcb();
+    const buffer_header* s = g_ctx_seen;
+    const uint64_t a = reinterpret_cast<uint64_t>(s);
+    if (s && a >= m->headers && a < m->headers + uint64_t(ws(m->nheaders)) * sizeof(buffer_header) &&
+        __atomic_load_n(&s->fid, __ATOMIC_ACQUIRE) == q4::hw_swap(fid))
+        return s;
+    buffer_header* h = hash_lookup(fid);
+    if (!h) return nullptr;
+    use_add(h, -1);
+    g_ctx_seen = h;
+    return h;
+}
+
 }
 
 extern "C" void vroutine_served_context_ends(const void* ctx) {
@@ -56,12 +78,15 @@ extern "C" void vroutine_served_context_ends(const void* ctx) {
     g_nserving = k;
 }
 
-extern "C" int vroutine_nested(const void* ctx, uint32_t code, const uint64_t* args, int count, uintptr_t gate_sp,
-                               int* result) {
+extern "C" int vroutine_nested(const void* ctx, uint32_t code, const uint64_t* regargs, const uint64_t* stackargs,
+                               int count, uintptr_t gate_sp, int* result) {
     drop_left_behind(gate_sp);
     if (g_nserving == 0 || g_serving[g_nserving - 1].ctx != ctx) return 0;
     const int func = function_of(code), op = op_of(code);
     if (((code >> 16) & 0xFF) != 1 || func < 2) return 0;   // a connect or disconnect is never nested
+    // Gathered only for a call that is nested: every other call is copied into cp_args by the gate.
+    uint64_t args[q4::kMaxCpArgs] = {};
+    for (int i = 0; i < count && i < q4::kMaxCpArgs; ++i) args[i] = i < 4 ? regargs[i] : stackargs[i - 4];
     const vroutine_fn fn = vroutine_find(func, op);
     *result = fn ? fn(args, count, op) : kVRoutineNone;
     return 1;
@@ -116,17 +141,16 @@ extern "C" void vroutine_dispatch(int entry) {
     if (count > q4::kMaxCpArgs) count = q4::kMaxCpArgs;
     const uint64_t* args = reinterpret_cast<const uint64_t*>(pc->cp_args);
     vroutine_fn fn = vroutine_find(func, op);
-    buffer_header* h = hash_lookup(ws(pc->ctx_fid));
-    if (!h) return;
-    const void* ctx = buf_of(h) + q4::kCtxDisp;
-    use_add(h, -1);
+    const buffer_header* seen = ctx_resident(ws(pc->ctx_fid));
+    if (!seen) return;
+    const void* ctx = reinterpret_cast<const uint8_t*>(seen->buffer) + q4::kCtxDisp;
     const int mark = g_nserving;
     drop_left_behind(reinterpret_cast<uintptr_t>(&mark));
     const bool kept = func != 1 && g_nserving < kMaxServing;
     if (kept) g_serving[g_nserving++] = serving{ctx, reinterpret_cast<uintptr_t>(&mark)};
     int result = fn ? fn(args, count, op) : kVRoutineNone;
     if (kept) drop_left_behind(reinterpret_cast<uintptr_t>(&mark) + 1);
-    h = hash_lookup(ws(pc->ctx_fid));
+    buffer_header* h = hash_lookup(ws(pc->ctx_fid));
     if (!h) return;
     q4::put_hw(buf_of(h) + q4::kCtxResultDisp, uint32_t(result));
     h->modified = 1;

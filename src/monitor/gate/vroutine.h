@@ -33,10 +33,12 @@ int vroutine_register_entry(int n, vroutine_fn fn);
 vroutine_fn vroutine_entry(int n);
 
 // A function call through ctx made from inside a routine that a call through the same context is
-// running (a routine asking for a service of its own level): runs the routine for code with args at
-// once, *result its result, and returns 1; 0 when the call is no such call and goes through the gate.
-// gate_sp is the calling gate's stack address (records of routines left by a jump lie below it).
-int vroutine_nested(const void* ctx, uint32_t code, const uint64_t* args, int count, uintptr_t gate_sp, int* result);
+// running (a routine asking for a service of its own level): runs the routine for code at once, with
+// the call's count (0..16) arguments (the first four from regargs, the rest from stackargs), *result
+// its result, and returns 1; 0 when the call is no such call and goes through the gate. gate_sp is
+// the calling gate's stack address (records of routines left by a jump lie below it).
+int vroutine_nested(const void* ctx, uint32_t code, const uint64_t* regargs, const uint64_t* stackargs, int count,
+                    uintptr_t gate_sp, int* result);
 
 // A connect or disconnect through ctx: no routine of that context is running any longer.
 void vroutine_served_context_ends(const void* ctx);
