@@ -88,9 +88,9 @@ int file_clear(const file_ref* fr);
 // holding the item's lock (which stays with the boundary), fills a txn_keeper (txn_keeper_for)
 // and hands its hook to the hashed files' write or delete, which give it the old text from the group
 // they load, before anything is written; when it cannot be kept the change is not made (HF_NOMEM).
-// A keeper txn_keeper_none fills, or one for an item the boundary holds already, has no keep
-// (txn_hook null, unless the boundary holds the file whole: then the hook carries its hold
-// number, hf_before.held). txn_holds tells whether the boundary holds the item (its lock is the boundary's, which
+// A keeper txn_keeper_none fills has no keep (txn_hook null, unless the boundary holds the file
+// whole: then the hook carries its hold number, hf_before.held); the keep of an item the boundary
+// has an image of already keeps nothing. txn_holds tells whether the boundary holds the item (its lock is the boundary's, which
 // RELEASE leaves alone); txn_holds_lock the same for a lock's key (an id cut to the key's bytes).
 // The end of the level that began the boundary, or the log-off, rolls it back (txn_level_ended).
 bool txn_open();
@@ -113,7 +113,8 @@ struct txn_keeper {
     hf_before hook;
     const file_ref* fr;
     text id;
-    bool kept;   // the image is kept: a change run again hands the text again and keeps nothing
+    uint32_t hash;   // the id's in the boundary's image table
+    bool kept;   // the item has its image: a change run again hands the text again and keeps nothing
 };
 void txn_keeper_none(txn_keeper* k);
 void txn_keeper_for(txn_keeper* k, const file_ref* fr, text id);

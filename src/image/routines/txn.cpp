@@ -80,6 +80,7 @@ constexpr size_t kWindow = 1024 * 1024;   // a multiple of the page, above kSpil
 // One block of a chunk: the record, then the id.
 struct before_image {
     file_ref fr;
+    uint32_t hash;   // image_hash of the file and id: the bucket, and a cheap first comparison
     size_t idn;
     size_t n;
     off_t at;        // the text's place in the line's file
@@ -295,13 +296,26 @@ bool same_ids(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, bool exa
     return true;
 }
 
-before_image* find(const file_ref* fr, const uint8_t* id, size_t n) {
+uint32_t image_hash(const file_ref* fr, const uint8_t* id, size_t n) {
+    return uint32_t(hash_of(uint32_t(fr->base), fr->mod, id, n, exact_ids(*fr)));
+}
+
+// The bucket of a hash: the table's size is a power of two (256, doubled), so its low bits.
+before_image** bucket_of(uint32_t h) {
+    assert(g.nbuckets && (g.nbuckets & (g.nbuckets - 1)) == 0);
+    return &g.buckets[h & (g.nbuckets - 1)];
+}
+
+before_image* find_hashed(const file_ref* fr, const uint8_t* id, size_t n, uint32_t h) {
     if (!g.nbuckets) return nullptr;
     const bool exact = exact_ids(*fr);
-    for (before_image* b = g.buckets[hash_of(uint32_t(fr->base), fr->mod, id, n, exact) % g.nbuckets]; b; b = b->next)
-        if (b->fr.base == fr->base && b->fr.mod == fr->mod && same_ids(b->id(), b->idn, id, n, exact)) return b;
+    for (before_image* b = *bucket_of(h); b; b = b->next)
+        if (b->hash == h && b->fr.base == fr->base && b->fr.mod == fr->mod && same_ids(b->id(), b->idn, id, n, exact))
+            return b;
     return nullptr;
 }
+
+before_image* find(const file_ref* fr, const uint8_t* id, size_t n) { return find_hashed(fr, id, n, image_hash(fr, id, n)); }
 
 // The table doubled once it holds as many images as buckets; false without memory (the old kept).
 bool room_for_one() {
@@ -311,7 +325,7 @@ bool room_for_one() {
     if (!t) return g.count < 2 * g.nbuckets;
     q4::prefault(t, nb * sizeof *t);
     for (before_image* b = g.latest; b; b = b->older) {
-        before_image** slot = &t[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % nb];
+        before_image** slot = &t[b->hash & (nb - 1)];
         b->next = *slot;
         *slot = b;
     }
@@ -329,7 +343,7 @@ before_image* new_image(size_t idn) {
 }
 
 void link(before_image* b) {
-    before_image** slot = &g.buckets[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % g.nbuckets];
+    before_image** slot = bucket_of(b->hash);
     b->next = *slot;
     *slot = b;
     b->older = g.latest;
@@ -565,7 +579,7 @@ void empty_table() {
         if (g.nbuckets) std::memset(g.buckets, 0, g.nbuckets * sizeof *g.buckets);
     } else {
         for (const before_image* b = g.latest; b; b = b->older)
-            g.buckets[hash_of(uint32_t(b->fr.base), b->fr.mod, b->id(), b->idn, exact_ids(b->fr)) % g.nbuckets] = nullptr;
+            *bucket_of(b->hash) = nullptr;
     }
     g.count = 0;
 }
@@ -996,7 +1010,7 @@ bool txn_holds_lock(uint32_t file1, uint32_t file2, const uint8_t* id, int idlen
     const bool exact = exact_ids(fr);
     const size_t n = size_t(idlen);
     // A key holds at most kIlIdMax bytes of the id: an image whose id begins with them matches.
-    for (before_image* b = g.buckets[hash_of(file1, file2, id, n, exact) % g.nbuckets]; b; b = b->next) {
+    for (before_image* b = *bucket_of(uint32_t(hash_of(file1, file2, id, n, exact))); b; b = b->next) {
         if (uint32_t(b->fr.base) != file1 || b->fr.mod != file2) continue;
         if (n < size_t(q4::kIlIdMax) ? same_ids(b->id(), b->idn, id, n, exact)
                                      : b->idn >= n && same_ids(b->id(), n, id, n, exact))
@@ -1012,11 +1026,14 @@ namespace {
 bool keep_before(void* ctx, const hf_text* old) {
     txn_keeper* k = static_cast<txn_keeper*>(ctx);
     if (!g.open) return false;
-    if (k->kept) return true;   // by an earlier run of this change (txn_keeper_for found none)
+    if (k->kept) return true;   // by an earlier run of this change
+    // an image from an earlier change of the item in the boundary stays the item's only one
+    if (find_hashed(k->fr, k->id.p, k->id.n, k->hash)) return k->kept = true;
     if (!room_for_one()) return false;
     before_image* b = new_image(k->id.n);
     if (!b) return false;
     b->fr = *k->fr;
+    b->hash = k->hash;
     b->idn = k->id.n;
     b->absent = old == nullptr;
     const hf_text t = old ? *old : hf_text{nullptr, 0};
@@ -1030,12 +1047,17 @@ bool keep_before(void* ctx, const hf_text* old) {
 
 }  // namespace
 
-void txn_keeper_none(txn_keeper* k) { *k = txn_keeper{{nullptr, nullptr, 0}, nullptr, {nullptr, 0}, false}; }
+void txn_keeper_none(txn_keeper* k) { *k = txn_keeper{{nullptr, nullptr, 0}, nullptr, {nullptr, 0}, 0, false}; }
 
+// Whether the boundary has the item's image already is asked by the hook, once the change has loaded
+// the item's group: the image table's bucket, which a large boundary's table seldom has in the
+// cache, is fetched meanwhile.
 void txn_keeper_for(txn_keeper* k, const file_ref* fr, text id) {
     txn_keeper_none(k);
-    if (!txn_open() || find(fr, id.p, id.n)) return;
-    *k = txn_keeper{{keep_before, k, 0}, fr, id, false};
+    if (!txn_open()) return;
+    const uint32_t h = image_hash(fr, id.p, id.n);
+    if (g.nbuckets) __builtin_prefetch(bucket_of(h));
+    *k = txn_keeper{{keep_before, k, 0}, fr, id, h, false};
 }
 
 }  // namespace vr
