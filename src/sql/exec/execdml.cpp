@@ -4,6 +4,7 @@
 #include "sql/exec/execdml.h"
 #include "sql/exec/exec_int.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -651,14 +652,44 @@ static bool distinct_rows_begin(DistinctRows* d, const __SELECT_node* s, unsigne
     return d->slot != nullptr;
 }
 
-// True for a row none before it equals; it is then kept for the rows after it.
-static bool first_of_its_kind(DistinctRows* d, const TValue* line) {
-    const uint64_t h = line_hash(d, line);
+// True for a row (of hash h) none before it equals; it is then kept for the rows after it.
+static bool first_of_its_kind(DistinctRows* d, const TValue* line, uint64_t h) {
     uint64_t i = h & d->mask;
     for (; d->slot[i].line; i = (i + 1) & d->mask)
         if (d->slot[i].hash == h && lines_equal(d->level, d->slot[i].line, line)) return false;
     d->slot[i] = DistinctRows::Slot{h, line};
     return true;
+}
+
+// The rows' hashes are made a few rows ahead of their turn, each row's slot fetched then, so that its
+// probe seldom waits for memory: the slots of a large query are spread over more than a cache holds.
+enum { kHashedAhead = 8 };  // a power of two
+struct RowsAhead {
+    TTableIter it;
+    uint64_t hash[kHashedAhead];
+    unsigned long made, taken;
+};
+
+static void hash_one_ahead(RowsAhead* a, const DistinctRows* d) {
+    const TValue* line = (const TValue*)TableIterNext(&a->it);
+    if (!line) return;
+    const uint64_t h = line_hash(d, line);
+    __builtin_prefetch(&d->slot[h & d->mask]);
+    a->hash[a->made++ % kHashedAhead] = h;
+}
+
+static void rows_ahead_start(RowsAhead* a, const DistinctRows* d, TTable* rows) {
+    a->made = a->taken = 0;
+    TableIterStart(&a->it, rows);
+    for (int i = 0; i < kHashedAhead; i++) hash_one_ahead(a, d);
+}
+
+// The hash of the next row in the walk's order, the one kHashedAhead after it made.
+static uint64_t next_row_hash(RowsAhead* a, const DistinctRows* d) {
+    assert(a->taken < a->made);
+    const uint64_t h = a->hash[a->taken++ % kHashedAhead];
+    hash_one_ahead(a, d);
+    return h;
 }
 
 TRunResult Run__INSERT_ST_node(TNodePtr node) {
@@ -681,8 +712,10 @@ TRunResult Run__INSERT_ST_node(TNodePtr node) {
     // every row is the query's before the first is written: the writes do not change what it read
     TTableIter it;
     TableIterStart(&it, rows);
+    RowsAhead ahead;
+    if (listed) rows_ahead_start(&ahead, &distinct, rows);
     for (void* line = TableIterNext(&it); line && !errorc; line = TableIterNext(&it)) {
-        if (listed && !first_of_its_kind(&distinct, (const TValue*)line)) continue;
+        if (listed && !first_of_its_kind(&distinct, (const TValue*)line, next_row_hash(&ahead, &distinct))) continue;
         if (!fill_row(n, (TSingleValue*)line, types)) write_row(n);
     }
     distinct_rows_end();
