@@ -383,6 +383,30 @@ sdata_t* divide(int rem, dnum* a, dnum* b, int p, double* result, int* ret) {
     return s;
 }
 
+// An operand of a division made from a scanned digit string, or from a double at the precision.
+auto from_rec(scan_rec_t* s) {
+    return [s](dnum* x, int) { dn_from_rec(x, s); };
+}
+auto from_double(double v) {
+    return [v](dnum* x, int p) { dn_from_double(x, v, p); };
+}
+
+// The quotient (or remainder) of the two operands, which make_a and make_b make at the precision
+// index p names, handed out as deliver does; the operands go with it.
+template <class MakeA, class MakeB>
+int divide_out(int rem, sdata_t** out, double* result, int p, MakeA make_a, MakeB make_b) {
+    p = pidx(p);
+    free_tmp_out(out);
+    dnum a{}, b{};
+    make_a(&a, p);
+    make_b(&b, p);
+    int ret;
+    sdata_t* r = divide(rem, &a, &b, p, result, &ret);
+    dn_free(&a);
+    dn_free(&b);
+    return deliver(out, r, ret, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -559,55 +583,19 @@ int _P_mulrr_(sdata_t** out, double* result, int p, double a, double b) {
 }
 
 int _P_divss_(int rem, sdata_t** out, scan_rec_t* s1, scan_rec_t* s2, double* result, int p) {
-    p = pidx(p);
-    free_tmp_out(out);
-    dnum a{}, b{};
-    dn_from_rec(&a, s1);
-    dn_from_rec(&b, s2);
-    int ret;
-    sdata_t* r = divide(rem, &a, &b, p, result, &ret);
-    dn_free(&a);
-    dn_free(&b);
-    return deliver(out, r, ret, 0);
+    return divide_out(rem, out, result, p, from_rec(s1), from_rec(s2));
 }
 
 int _P_divsr_(int rem, sdata_t** out, scan_rec_t* s, double* result, int p, double x) {
-    p = pidx(p);
-    free_tmp_out(out);
-    dnum a{}, b{};
-    dn_from_rec(&a, s);
-    dn_from_double(&b, x, p);
-    int ret;
-    sdata_t* r = divide(rem, &a, &b, p, result, &ret);
-    dn_free(&a);
-    dn_free(&b);
-    return deliver(out, r, ret, 0);
+    return divide_out(rem, out, result, p, from_rec(s), from_double(x));
 }
 
 int _P_divrs_(int rem, sdata_t** out, scan_rec_t* s, double* result, int p, double x) {
-    p = pidx(p);
-    free_tmp_out(out);
-    dnum a{}, b{};
-    dn_from_double(&a, x, p);
-    dn_from_rec(&b, s);
-    int ret;
-    sdata_t* r = divide(rem, &a, &b, p, result, &ret);
-    dn_free(&a);
-    dn_free(&b);
-    return deliver(out, r, ret, 0);
+    return divide_out(rem, out, result, p, from_double(x), from_rec(s));
 }
 
 int _P_divrr_(int rem, sdata_t** out, double* result, int p, double a, double b) {
-    p = pidx(p);
-    free_tmp_out(out);
-    dnum x{}, y{};
-    dn_from_double(&x, a, p);
-    dn_from_double(&y, b, p);
-    int ret;
-    sdata_t* r = divide(rem, &x, &y, p, result, &ret);
-    dn_free(&x);
-    dn_free(&y);
-    return deliver(out, r, ret, 0);
+    return divide_out(rem, out, result, p, from_double(a), from_double(b));
 }
 
 int _P_modrr_(sdata_t** out, double* result, int p, double a, double b) { return _P_divrr_(1, out, result, p, a, b); }
