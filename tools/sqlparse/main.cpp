@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     if (r) {
         int p = inst->SyntaxErrorPosition;
         printf("error: message %d at offset %d\n", errorc, p);
-        printf("  %.*s^%s\n", p, inst->SQLText ? inst->SQLText : "", inst->SQLText ? inst->SQLText + p : "");
+        tool_print_caret(inst->SQLText, p);
     }
     FreeParserInstance(inst);
     tool_logoff();

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     if (r) {
         int p = inst->SyntaxErrorPosition;
         printf("error: message %d (%s) at offset %d\n", errorc, argerr ? argerr : "", p);
-        printf("  %.*s^%s\n", p, inst->SQLText ? inst->SQLText : "", inst->SQLText ? inst->SQLText + p : "");
+        tool_print_caret(inst->SQLText, p);
     }
     for (int i = 0; i < inst->NumberOfStatementInstance; i++) StatementTreeDestructor(inst->StatementInstance[i]);
     FreeParserInstance(inst);

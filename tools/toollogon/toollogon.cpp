@@ -136,3 +136,8 @@ std::string tool_statement_text(int argc, char** argv, int first) {
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
     return text;
 }
+
+void tool_print_caret(const char* text, int at) {
+    if (!text) text = "";
+    std::printf("  %.*s^%s\n", at, text, text + at);
+}

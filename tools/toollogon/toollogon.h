@@ -29,3 +29,7 @@ void tool_logoff(void);
 // The text a statement tool works on: its arguments from argv[first] on, joined by blanks, or all of
 // standard input when there are none.
 std::string tool_statement_text(int argc, char** argv, int first);
+
+// Prints the statement text (null: none) on a line of its own, indented two blanks, with a caret
+// before the byte at offset at (within the text), where a fault was found.
+void tool_print_caret(const char* text, int at);
