@@ -62,6 +62,11 @@ static void block(const char* name, TNodePtr a, TNodePtr b) {
 
 #define NODE(T) T* n = (T*)p
 
+// The name a node prints under, for the printers several types share (set by InstallNodePrinters
+// from the table of printers).
+static const char* node_names[NODE_TYPES];
+static const char* name_of(TNodePtr p) { return node_names[((GenericTNode*)p)->type]; }
+
 static void Print__SELECT_STATEMENT_node(TNodePtr p) { block("SELECT", ((__SELECT_STATEMENT_node*)p)->SubLevelNode, nullptr); }
 
 static void Print__UNION_node(TNodePtr p) {
@@ -161,16 +166,14 @@ static void Print__COLLECT_node(TNodePtr p) {
     close_line();
 }
 
-static void print_any_all(const char* name, TNodePtr p) {
+static void print_any_all(TNodePtr p) {
     NODE(__ANY_node);
     fprint_tab(out());
-    say("( %s %s%s\n\r", name, cmp_name(n->ComparisonType), type_name(n->OperationType));
+    say("( %s %s%s\n\r", name_of(p), cmp_name(n->ComparisonType), type_name(n->OperationType));
     print2c(n->Expression, n->SubLevelSelectNode);
     close_line();
 }
 
-static void Print__ANY_node(TNodePtr p) { print_any_all("ANY", p); }
-static void Print__ALL_node(TNodePtr p) { print_any_all("ALL", p); }
 
 static void Print__COMPARE_node(TNodePtr p) {
     NODE(__COMPARE_node);
@@ -180,63 +183,39 @@ static void Print__COMPARE_node(TNodePtr p) {
     close_line();
 }
 
-static void single(const char* name) {
+static void print_single(TNodePtr p) {
     fprint_tab(out());
-    say("( %s )\n\r", name);
+    say("( %s )\n\r", name_of(p));
 }
 
-static void Print__INSERT_node(TNodePtr) { single("INSERT"); }
-static void Print__DELETE_node(TNodePtr) { single("DELETE"); }
-static void Print__INSERT_ST_node(TNodePtr) { single("INSERT ST"); }
-static void Print__UPDATE_node(TNodePtr) { single("UPDATE ST"); }
-static void Print__INDEX_ITEMS_node(TNodePtr) { single("INDEX_ITEMS"); }
 
-static void print_insert_cmp(const char* name, TNodePtr p) {
+static void print_insert_cmp(TNodePtr p) {
     fprint_tab(out());
-    say("%s %s\n\r", name, cmp_name(((__INSERT_ANY_node*)p)->ComparisonType));
+    say("%s %s\n\r", name_of(p), cmp_name(((__INSERT_ANY_node*)p)->ComparisonType));
 }
 
-static void Print__INSERT_ANY_node(TNodePtr p) { print_insert_cmp("INSERT_ANY", p); }
-static void Print__INSERT_ALL_node(TNodePtr p) { print_insert_cmp("INSERT_ALL", p); }
 
-static void print_binary(const char* name, TNodePtr p) {
+static void print_binary(TNodePtr p) {
     NODE(__ADD_node);
-    block(name, n->operand1, n->operand2);
+    block(name_of(p), n->operand1, n->operand2);
 }
 
-static void Print__ADD_node(TNodePtr p) { print_binary("ADD", p); }
-static void Print__SUB_node(TNodePtr p) { print_binary("SUB", p); }
-static void Print__MUL_node(TNodePtr p) { print_binary("MUL", p); }
-static void Print__DIV_node(TNodePtr p) { print_binary("DIV", p); }
-static void Print__ADD_DAYS_node(TNodePtr p) { print_binary("ADD DAYS", p); }
-static void Print__DAYS_BETWEEN_node(TNodePtr p) { print_binary("DAYS BETWEEN", p); }
-static void Print__CONCAT_node(TNodePtr p) { print_binary("CONCATENATION OPERATOR", p); }
 static void Print__NEG_node(TNodePtr p) { block("NEG", ((__NEG_node*)p)->operand1, nullptr); }
 static void Print__NOT_node(TNodePtr p) { block("NOT", ((__NOT_node*)p)->operand1, nullptr); }
 
-static void print_and_or(const char* name, TNodePtr p) {
+static void print_and_or(TNodePtr p) {
     NODE(__AND_node);
-    open_line(name);
+    open_line(name_of(p));
     for (int i = 0; n->Child && i < n->NumChilds; i++) print1c(n->Child[i]);
     close_line();
 }
 
-static void Print__AND_node(TNodePtr p) { print_and_or("AND", p); }
-static void Print__OR_node(TNodePtr p) { print_and_or("OR", p); }
 
-static void print_aggregate(const char* name, TNodePtr p) {
+static void print_aggregate(TNodePtr p) {
     NODE(__AVG_node);
-    block(name, n->operand1, n->function_line);
+    block(name_of(p), n->operand1, n->function_line);
 }
 
-static void Print__AVG_node(TNodePtr p) { print_aggregate("AVG", p); }
-static void Print__COUNT_node(TNodePtr p) { print_aggregate("COUNT", p); }
-static void Print__SUM_node(TNodePtr p) { print_aggregate("SUM", p); }
-static void Print__MAX_node(TNodePtr p) { print_aggregate("MAX", p); }
-static void Print__MIN_node(TNodePtr p) { print_aggregate("MIN", p); }
-static void Print__AVG_DISTINCT_node(TNodePtr p) { print_aggregate("AVG_DISTINCT", p); }
-static void Print__COUNT_DISTINCT_node(TNodePtr p) { print_aggregate("COUNT_DISTINCT", p); }
-static void Print__SUM_DISTINCT_node(TNodePtr p) { print_aggregate("SUM_DISTINCT", p); }
 static void Print__COUNT_ALL_node(TNodePtr p) { block("COUNT_ALL", ((__COUNT_ALL_node*)p)->function_line, nullptr); }
 
 static void Print__LIKE_node(TNodePtr p) {
@@ -330,9 +309,11 @@ static void Print__REPLACE_node(TNodePtr p) {
 
 static void Print__ODBC_node(TNodePtr) { fprint_tab(out()); }
 
+// A node type's printer, and the name it prints under where the printer is shared.
 struct PrintEntry {
     const int* type;
     TPrintFunc print;
+    const char* name = nullptr;
 };
 
 static const PrintEntry printers[] = {
@@ -340,31 +321,35 @@ static const PrintEntry printers[] = {
     {&__GLOBAL_SELECT, Print__GLOBAL_SELECT_node},       {&__SELECT, Print__SELECT_node},
     {&__READNEXTLOOP, Print__READNEXTLOOP_node},         {&__KERNEL, Print__KERNEL_node},
     {&__KERNEL_SIMPLE, Print__KERNEL_SIMPLE_node},       {&__COLLECT, Print__COLLECT_node},
-    {&__COMPARE, Print__COMPARE_node},                   {&__ANY, Print__ANY_node},
-    {&__ALL, Print__ALL_node},                           {&__INSERT, Print__INSERT_node},
-    {&__INSERT_ANY, Print__INSERT_ANY_node},             {&__INSERT_ALL, Print__INSERT_ALL_node},
-    {&__READ_ITEM, Print__READ_ITEM_node},               {&__ADD, Print__ADD_node},
-    {&__SUB, Print__SUB_node},                           {&__MUL, Print__MUL_node},
-    {&__DIV, Print__DIV_node},                           {&__NEG, Print__NEG_node},
-    {&__AND, Print__AND_node},                           {&__OR, Print__OR_node},
-    {&__NOT, Print__NOT_node},                           {&__AVG, Print__AVG_node},
-    {&__COUNT, Print__COUNT_node},                       {&__MODIFY_TABLE, Print__MODIFY_TABLE_node},
-    {&__REPLACE, Print__REPLACE_node},                   {&__ADD_DAYS, Print__ADD_DAYS_node},
-    {&__DAYS_BETWEEN, Print__DAYS_BETWEEN_node},         {&__CONCAT, Print__CONCAT_node},
+    {&__COMPARE, Print__COMPARE_node},                   {&__ANY, print_any_all, "ANY"},
+    {&__ALL, print_any_all, "ALL"},                      {&__INSERT, print_single, "INSERT"},
+    {&__INSERT_ANY, print_insert_cmp, "INSERT_ANY"},     {&__INSERT_ALL, print_insert_cmp, "INSERT_ALL"},
+    {&__READ_ITEM, Print__READ_ITEM_node},               {&__ADD, print_binary, "ADD"},
+    {&__SUB, print_binary, "SUB"},                       {&__MUL, print_binary, "MUL"},
+    {&__DIV, print_binary, "DIV"},                       {&__NEG, Print__NEG_node},
+    {&__AND, print_and_or, "AND"},                       {&__OR, print_and_or, "OR"},
+    {&__NOT, Print__NOT_node},                           {&__AVG, print_aggregate, "AVG"},
+    {&__COUNT, print_aggregate, "COUNT"},                {&__MODIFY_TABLE, Print__MODIFY_TABLE_node},
+    {&__REPLACE, Print__REPLACE_node},                   {&__ADD_DAYS, print_binary, "ADD DAYS"},
+    {&__DAYS_BETWEEN, print_binary, "DAYS BETWEEN"},     {&__CONCAT, print_binary, "CONCATENATION OPERATOR"},
     {&__FUNCTION, Print__FUNCTION_node},                 {&__NULL, Print__NULL_node},
     {&__IN, Print__IN_node},                             {&__EXISTS, Print__EXISTS_node},
-    {&__DELETE, Print__DELETE_node},                     {&__INSERT_ST, Print__INSERT_ST_node},
+    {&__DELETE, print_single, "DELETE"},                 {&__INSERT_ST, print_single, "INSERT ST"},
     {&__LIKE, Print__LIKE_node},                         {&__VARIABLE, Print__VARIABLE_node},
-    {&__CONSTANT, Print__CONSTANT_node},                 {&__UPDATE, Print__UPDATE_node},
-    {&__INDEX_ITEMS, Print__INDEX_ITEMS_node},           {&__SUM, Print__SUM_node},
-    {&__MAX, Print__MAX_node},                           {&__MIN, Print__MIN_node},
-    {&__AVG_DISTINCT, Print__AVG_DISTINCT_node},         {&__COUNT_DISTINCT, Print__COUNT_DISTINCT_node},
-    {&__SUM_DISTINCT, Print__SUM_DISTINCT_node},         {&__COUNT_ALL, Print__COUNT_ALL_node},
+    {&__CONSTANT, Print__CONSTANT_node},                 {&__UPDATE, print_single, "UPDATE ST"},
+    {&__INDEX_ITEMS, print_single, "INDEX_ITEMS"},       {&__SUM, print_aggregate, "SUM"},
+    {&__MAX, print_aggregate, "MAX"},                    {&__MIN, print_aggregate, "MIN"},
+    {&__AVG_DISTINCT, print_aggregate, "AVG_DISTINCT"},
+    {&__COUNT_DISTINCT, print_aggregate, "COUNT_DISTINCT"},
+    {&__SUM_DISTINCT, print_aggregate, "SUM_DISTINCT"},  {&__COUNT_ALL, Print__COUNT_ALL_node},
     {&__PROCESS_VALUE, Print__PROCESS_VALUE_node},       {&__SCALAR, Print__SCALAR_node},
     {&__ODBC_NOPARAMS, Print__ODBC_node},                {&__CONSTANT_TREE, Print__CONSTANT_TREE_node},
     {&__ODBCFUNC, Print__ODBC_node},                     {&__CONSTANT_NULL, Print__CONSTANT_NULL_node},
 };
 
 void InstallNodePrinters(void) {
-    for (const PrintEntry& e : printers) PrintNodes[*e.type] = e.print;
+    for (const PrintEntry& e : printers) {
+        PrintNodes[*e.type] = e.print;
+        node_names[*e.type] = e.name;
+    }
 }
