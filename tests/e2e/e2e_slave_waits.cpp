@@ -300,23 +300,25 @@ void others_go_on(client& other) {
     other.req("45 " + std::to_string(f) + " 0 s:held");
 }
 
-TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
+// For each way of waiting: a victim's slave made to wait is ended by end (given the victim and its
+// slave), promptly, with its line freed, and the other client goes on.
+void each_waiting_slave_ended_by(const q4test::booted_machine& m, void (*end)(client& victim, pid_t slave)) {
     for (const waiting& w : kWaits) {
         SCOPED_TRACE(w.what);
         client other, victim;
-        ASSERT_EQ(kOk, other.start(*m)) << other.log();
-        ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
+        ASSERT_EQ(kOk, other.start(m)) << other.log();
+        ASSERT_EQ(kOk, victim.start(m)) << victim.log();
         const pid_t slave = victim.slave();
         ASSERT_GT(slave, 0);
-        w.start(*m, victim, other);
-        if (HasFatalFailure()) return;
+        w.start(m, victim, other);
+        if (::testing::Test::HasFatalFailure()) return;
         usleep(300000);   // well into its wait (a signal that came before would end it as well)
         ASSERT_FALSE(ended(slave));
-        kill(slave, SIGTERM);
+        end(victim, slave);
         const double took = time_to_end(slave, kGiveUp);
         ASSERT_GE(took, 0) << "the waiting slave did not end";
         EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
-        EXPECT_TRUE(line_freed(*m, slave));
+        EXPECT_TRUE(line_freed(m, slave));
         victim.finish();
         if (w.undo) w.undo(other);
         others_go_on(other);
@@ -324,29 +326,13 @@ TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
     }
 }
 
+TEST_F(SlaveWaits, SigtermEndsAWaitingSlaveWithItsLineFreed) {
+    each_waiting_slave_ended_by(*m, [](client&, pid_t slave) { kill(slave, SIGTERM); });
+}
+
 // The client goes away (killed: its ends of the pipes close) while its slave waits.
 TEST_F(SlaveWaits, TheClientsGoingEndsAWaitingSlaveWithItsLineFreed) {
-    for (const waiting& w : kWaits) {
-        SCOPED_TRACE(w.what);
-        client other, victim;
-        ASSERT_EQ(kOk, other.start(*m)) << other.log();
-        ASSERT_EQ(kOk, victim.start(*m)) << victim.log();
-        const pid_t slave = victim.slave();
-        ASSERT_GT(slave, 0);
-        w.start(*m, victim, other);
-        if (HasFatalFailure()) return;
-        usleep(300000);
-        ASSERT_FALSE(ended(slave));
-        kill(victim.pid(), SIGKILL);
-        const double took = time_to_end(slave, kGiveUp);
-        ASSERT_GE(took, 0) << "the waiting slave did not end";
-        EXPECT_LT(took, kPromptly) << "the slave ended only after " << took << " s";
-        EXPECT_TRUE(line_freed(*m, slave));
-        victim.finish();
-        if (w.undo) w.undo(other);
-        others_go_on(other);
-        EXPECT_EQ(0, other.finish());
-    }
+    each_waiting_slave_ended_by(*m, [](client& victim, pid_t) { kill(victim.pid(), SIGKILL); });
 }
 
 // A log-on that finds every line taken is refused with the refusal alone: no warning about a
