@@ -328,6 +328,10 @@ const std::string& long_text() {
     return text;
 }
 
+// A new machine of the campaign's small form (DATA of 11 groups) made in m and started; false when
+// either fails.
+bool make_small_and_start(booted_machine& m) { return m.make(12, 0, {"--file", "DATA=11"}) && m.start(); }
+
 // A client of m whose process stops itself owing the frames of its write of LONG to DATA (its
 // first clear of a new frame fails as on a full pool); the process's pid, or -1 with a failure.
 pid_t writer_stopped_owing(const booted_machine& m, client* c) {
@@ -345,6 +349,15 @@ pid_t writer_stopped_owing(const booted_machine& m, client* c) {
         return -1;
     }
     return slave;
+}
+
+// The same on a new machine made in m as make_small_and_start makes it.
+pid_t new_machine_with_writer_owing(booted_machine& m, client* c) {
+    if (!make_small_and_start(m)) {
+        ADD_FAILURE() << "the machine was not made and started";
+        return -1;
+    }
+    return writer_stopped_owing(m, c);
 }
 
 // With the client's process stopped half-way: two passes, then a kill of every process of the
@@ -392,10 +405,8 @@ void stop_keeps_owed_until_the_start(booted_machine& m) {
 // full pool, and stops the process before the give-back.
 TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
     booted_machine m;
-    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
-    ASSERT_TRUE(m.start());
     client c;
-    const pid_t slave = writer_stopped_owing(m, &c);
+    const pid_t slave = new_machine_with_writer_owing(m, &c);
     ASSERT_GT(slave, 0);
     ASSERT_TRUE(passes_then_kill(m, slave, &c));
     std::string out;
@@ -410,10 +421,8 @@ TEST(CrashCampaign, FramesAFailedUpdateOwesAreInFlightUntilItGivesThemBack) {
 // (the frames are in flight, not lost) and the next start gives them back to the free chain.
 TEST(CrashCampaign, FramesADeadWriterOwesOutlastACleanStop) {
     booted_machine m;
-    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
-    ASSERT_TRUE(m.start());
     client c;
-    const pid_t slave = writer_stopped_owing(m, &c);
+    const pid_t slave = new_machine_with_writer_owing(m, &c);
     ASSERT_GT(slave, 0);
     kill(slave, SIGKILL);
     c.finish();
@@ -425,10 +434,8 @@ TEST(CrashCampaign, FramesADeadWriterOwesOutlastACleanStop) {
 // it, would otherwise leave the owed frames reached by nothing and listed nowhere.
 TEST(CrashCampaign, FramesADeadWriterOwesOutlastTheReuseOfItsLine) {
     booted_machine m;
-    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
-    ASSERT_TRUE(m.start());
     client c;
-    const pid_t slave = writer_stopped_owing(m, &c);
+    const pid_t slave = new_machine_with_writer_owing(m, &c);
     ASSERT_GT(slave, 0);
     const int line = line_of(m, slave);
     ASSERT_GE(line, 0);
@@ -465,8 +472,7 @@ TEST(CrashCampaign, FramesNoNameReachesBetweenUpdatesAreInFlight) {
     for (const unnamed_case& k : cases) {
         SCOPED_TRACE(k.name);
         booted_machine m;
-        ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
-        ASSERT_TRUE(m.start());
+        ASSERT_TRUE(make_small_and_start(m));
         if (*k.before) {
             client c;
             ASSERT_EQ(0, c.start(m)) << c.log();
@@ -593,8 +599,7 @@ int answered(const booted_machine& m) {
 // that was modified when it took the pool lock.
 TEST(CrashCampaign, APassHoldsEveryFrameModifiedBeforeItsWalkWhateverIsMarkedDuringIt) {
     booted_machine m;
-    ASSERT_TRUE(m.make(12, 0, {"--file", "DATA=11"}));
-    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(make_small_and_start(m));
     ASSERT_TRUE(stop_daemons(m));
     std::vector<std::string> argv = {Q4_CPCALLS, m.machine, m.user, m.dir + "password", m.account};
     for (int k = 0; k < 24; ++k) argv.push_back("write:DATA:I" + std::to_string(k) + ":" + item_text(0, 0, k + 1));
