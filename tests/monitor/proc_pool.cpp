@@ -122,6 +122,37 @@ protected:
         gmpcb.pmode = 0;
         ASSERT_EQ(0, mon::writeback_pass());
     }
+    // Waits for each child, which must have exited with status 0.
+    static void wait_exited_0(const pid_t (&kids)[4]) {
+        for (pid_t k : kids) {
+            int st = 0;
+            ASSERT_EQ(k, waitpid(k, &st, 0));
+            ASSERT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(0, WEXITSTATUS(st));
+        }
+    }
+    // No buffer is left busy, and no FID is held by two buffers.
+    void expect_each_fid_once() {
+        for (int i = 0; i < mc.nbuf; ++i) {
+            const buffer_header& a = mc.headers[i];
+            EXPECT_EQ(0, a.busy) << i;
+            if (!a.fid) continue;
+            for (int j = i + 1; j < mc.nbuf; ++j) EXPECT_NE(a.fid, mc.headers[j].fid) << i << " " << j;
+        }
+    }
+    // The frame fid as the disk file holds it (read into d) is the last change made to it: its FID,
+    // the change's sequence number want and a checksum that holds.
+    void expect_frame_written(uint32_t fid, int64_t want, uint8_t* d) {
+        read_frame(mc, fid, d);
+        uint32_t f, sum;
+        int64_t seq;
+        std::memcpy(&f, d + 4, 4);
+        std::memcpy(&seq, d + 8, 8);
+        std::memcpy(&sum, d + 3996, 4);
+        EXPECT_EQ(fid, f);
+        EXPECT_EQ(want, seq) << fid;
+        EXPECT_EQ(checksum(d), sum) << fid;
+    }
 };
 
 TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
@@ -131,38 +162,22 @@ TEST_F(MonitorPool, FourProcessesFaultAndWriteBackAnOverlappingSet) {
         kids[k] = fork();
         if (kids[k] == 0) _exit(worker(mc, k, 400, 7u + 13u * unsigned(k)));
     }
-    for (pid_t k : kids) {
-        int st = 0;
-        ASSERT_EQ(k, waitpid(k, &st, 0));
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(0, WEXITSTATUS(st));
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_exited_0(kids));
     // What is still only in the pool goes out with one last pass, as the stop's does.
     last_pass();
     // No FID is held by two buffers; nothing is left busy, in use or in a write state.
+    expect_each_fid_once();
     for (int i = 0; i < mc.nbuf; ++i) {
-        const buffer_header& a = mc.headers[i];
-        EXPECT_EQ(0, a.busy) << i;
-        EXPECT_EQ(0, a.use) << i;
-        EXPECT_EQ(0, a.wstate) << i;
-        if (!a.fid) continue;
-        for (int j = i + 1; j < mc.nbuf; ++j) EXPECT_NE(a.fid, mc.headers[j].fid) << i << " " << j;
+        EXPECT_EQ(0, mc.headers[i].use) << i;
+        EXPECT_EQ(0, mc.headers[i].wstate) << i;
     }
     // Every frame of the set was changed, and its last change reads back intact from the disk file.
     for (int i = 0; i < kSet; ++i) {
         const uint32_t fid = kFirst + uint32_t(i);
-        uint8_t d[4096];
-        read_frame(mc, fid, d);
         const int64_t want = mc.res->v[10 + i];
         ASSERT_NE(0, want) << fid;
-        uint32_t f, sum;
-        int64_t seq;
-        std::memcpy(&f, d + 4, 4);
-        std::memcpy(&seq, d + 8, 8);
-        std::memcpy(&sum, d + 3996, 4);
-        EXPECT_EQ(fid, f);
-        EXPECT_EQ(want, seq) << fid;
-        EXPECT_EQ(checksum(d), sum) << fid;
+        uint8_t d[4096];
+        expect_frame_written(fid, want, d);
         if (buffer_header* h = resident(mc, fid)) EXPECT_EQ(0, std::memcmp(d + 4, mon::buf_of(h) + 4, 3992)) << fid;
     }
     EXPECT_EQ(1600, mc.res->v[0]);
@@ -195,20 +210,10 @@ TEST_F(MonitorPool, FourProcessesThroughTheFrameFault) {
             _exit(rc == 0 && g_turn == kWorkTurns ? 0 : 3);
         }
     }
-    for (pid_t k : kids) {
-        int st = 0;
-        ASSERT_EQ(k, waitpid(k, &st, 0));
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(0, WEXITSTATUS(st));
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_exited_0(kids));
     // What is still only in the pool goes out with one last pass, as the stop's does.
     last_pass();
-    for (int i = 0; i < mc.nbuf; ++i) {
-        const buffer_header& a = mc.headers[i];
-        EXPECT_EQ(0, a.busy) << i;
-        if (!a.fid) continue;
-        for (int j = i + 1; j < mc.nbuf; ++j) EXPECT_NE(a.fid, mc.headers[j].fid) << i << " " << j;
-    }
+    expect_each_fid_once();
     int changed = 0;
     for (int i = 0; i < kSet; ++i) {
         const int64_t want = mc.res->v[10 + i];
@@ -216,15 +221,7 @@ TEST_F(MonitorPool, FourProcessesThroughTheFrameFault) {
         ++changed;
         const uint32_t fid = kFirst + uint32_t(i);
         uint8_t d[4096];
-        read_frame(mc, fid, d);
-        uint32_t f, sum;
-        int64_t seq;
-        std::memcpy(&f, d + 4, 4);
-        std::memcpy(&seq, d + 8, 8);
-        std::memcpy(&sum, d + 3996, 4);
-        EXPECT_EQ(fid, f);
-        EXPECT_EQ(want, seq) << fid;
-        EXPECT_EQ(checksum(d), sum) << fid;
+        expect_frame_written(fid, want, d);
     }
     EXPECT_GT(changed, 30);
     EXPECT_EQ(4 * kWorkTurns, mc.res->v[0]);
