@@ -13,10 +13,10 @@
 #include <termios.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "common/child.h"
 #include "monitor/blocks.h"
 #include "monitor/lock_core.h"
 #include "monitor/locks.h"
@@ -268,11 +268,9 @@ TEST_F(Queues, TermSplitTerminatorFiresAndRelinks) {
 TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     constexpr int kWriters = 8, kPerWriter = 12500, kBytes = 4, kReader = 7;
     results* res = mc.res;
-    std::fflush(nullptr);
-    const pid_t rd = fork();
+    // a lost wake-up fails the test here, before the runner's time-out
+    const pid_t rd = fork_child(120);
     if (rd == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         QCB* q = as_line(mc, kReader);
         if (!q) _exit(2);
         res->v[0] = 1;
@@ -297,10 +295,9 @@ TEST_F(Queues, EightWritersOneReaderLoseNothing) {
     ASSERT_EQ(res->v[0], 1);
     pid_t w[kWriters];
     for (int n = 0; n < kWriters; ++n) {
-        w[n] = fork();
+        // a lost wake-up fails the test here, before the runner's time-out
+        w[n] = fork_child(120);
         if (w[n] != 0) continue;
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(120);   // a lost wake-up fails the test here, before the runner's time-out
         // The machine has fewer lines than writers: each writer takes a pool queue of its own.
         enter(mc, n % kReader);
         gmpcb.pmode = 0;
@@ -509,10 +506,8 @@ TEST_F(Queues, AProcessStuckInItsProtectedSectionIsLoggedUnderItsOwnCode) {
     alignas(4096) static uint8_t pcb[4096];
     std::memset(pcb, 0, sizeof pcb);
     gmpcb.reg[0].addr = uint64_t(pcb);
-    std::fflush(nullptr);
-    const pid_t stuck = fork();
+    const pid_t stuck = fork_child(0);
     if (stuck == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (;;) pause();
     }
     PIB* t = reinterpret_cast<PIB*>(mc.m->pib_table) + 2;
@@ -723,11 +718,8 @@ TEST_F(Queues, PingPongLosesNoWakeUp) {
     constexpr int kRounds = 20000, kPauseEvery = 2500;
     results* res = mc.res;
     auto player = [&](int self, int other, bool serves) {
-        std::fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = fork_child(120);
         if (pid != 0) return pid;
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(120);
         QCB* own = as_line(mc, self);
         if (!own) _exit(2);
         res->v[self] = 1;
@@ -761,11 +753,8 @@ TEST_F(Queues, PingPongLosesNoWakeUp) {
 TEST_F(Queues, SignalEndsASleepingRead) {
     results* res = mc.res;
     constexpr int kLine = 3;
-    std::fflush(nullptr);
-    const pid_t rd = fork();
+    const pid_t rd = fork_child(60);
     if (rd == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(60);
         if (!as_line(mc, kLine)) _exit(2);
         struct sigaction a{};
         a.sa_handler = on_wake;
@@ -826,10 +815,8 @@ TEST_F(Queues, ASignalAtAnyMomentEndsTheReadPromptly) {
         SCOPED_TRACE(strsignal(sig));
         results* res = mc.res;
         res->v[1] = 0;
-        std::fflush(nullptr);
-        const pid_t rd = fork();
+        const pid_t rd = fork_child(0);
         if (rd == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (!as_line(mc, kLine)) _exit(2);
             struct sigaction a{};
             a.sa_handler = on_counted;
@@ -890,11 +877,8 @@ TEST_F(Queues, WriterTakesOverTheLockOfADeadHolder) {
     ASSERT_TRUE(q);
     qring* r = reinterpret_cast<qring*>(q->wring);
     results* res = mc.res;
-    std::fflush(nullptr);
-    const pid_t holder = fork();
+    const pid_t holder = fork_child(60);
     if (holder == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(60);
         if (!ring_lock(r, 0x77)) _exit(2);
         res->v[0] = 1;
         pause();
@@ -902,11 +886,8 @@ TEST_F(Queues, WriterTakesOverTheLockOfADeadHolder) {
     }
     ASSERT_TRUE(until(res->v[0], 1, 10));
     EXPECT_EQ(r->holder_pid, holder);
-    std::fflush(nullptr);
-    const pid_t writer = fork();
+    const pid_t writer = fork_child(60);
     if (writer == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(60);
         enter(mc, 6);
         gmpcb.pmode = 0;
         handlers();
@@ -1165,11 +1146,8 @@ TEST_F(Queues, AGoneLinesLetGoQueueLockTakenByAnotherStaysTaken) {
 TEST_F(Queues, WriteIntoAFullRingSleepsThenGivesUp) {
     results* res = mc.res;
     constexpr int kReader = 4;
-    std::fflush(nullptr);
-    const pid_t rd = fork();
+    const pid_t rd = fork_child(60);
     if (rd == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(60);
         if (!as_line(mc, kReader)) _exit(2);
         res->v[kReader] = 1;
         while (res->v[kReader] != 2) usleep(10000);   // never reads
