@@ -9,6 +9,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
 #include <new>
 #include <unistd.h>
 #include "common/machine/test_machine.h"
@@ -859,6 +862,328 @@ TEST_F(Locks, ATableLatchHolderKilledInsideStopsNoRequest) {
     as_line(mc, 1);
     ilock_key k = key("after");
     EXPECT_EQ(IL_TAKEN, ilock(kGroup, &k, 0, IL_TAKE, nullptr)) << "and taken again by the next request";
+}
+
+// Many processes take and let go of items spread over the groups of three files, now and then a whole
+// file, test items they do not hold, release all their locks at once, and mark groups moved, while
+// processes are killed in the middle and their lines taken back and given to new processes. A shared
+// board names each lock's holder (set after the grant, cleared before the release): no item or file is
+// ever held by two live processes, no test answers free while another process holds the item all
+// through it, no request stops for good, and at the end no latch is held and no entry is left.
+class LockStress : public ::testing::Test {
+protected:
+    frame_machine mc;
+    void SetUp() override {
+        ASSERT_TRUE(create(mc, 48, 400));
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+    }
+    void TearDown() override { destroy(mc); }
+};
+
+constexpr int kSFiles = 3, kSGroups = 12, kSPerGroup = 6, kSItems = kSFiles * kSGroups * kSPerGroup;
+constexpr int kSLines = 7, kSSerials = 1 << 14;
+struct stress_board {
+    uint64_t item[kSItems];          // holder's serial << 32 | take number, 0 free
+    uint64_t whole[kSFiles];
+    uint8_t doomed[kSSerials];       // set before the process of that serial is killed
+    uint64_t progress[kSLines + 1];  // by line
+    uint64_t ops, takes, wholes, tests, kills;
+    int faults;
+    char why[8][160];
+    int stop;
+};
+
+void stress_fault(stress_board* bd, const char* fmt, ...) {
+    const int n = __atomic_fetch_add(&bd->faults, 1, __ATOMIC_SEQ_CST);
+    if (n >= 8) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(bd->why[n], sizeof bd->why[n], fmt, ap);
+    va_end(ap);
+}
+
+uint32_t stress_first(int f) { return 100 + 100 * uint32_t(f); }
+uint32_t stress_group(int i) {   // item i's group
+    const int f = i / (kSGroups * kSPerGroup), g = (i / kSPerGroup) % kSGroups;
+    return stress_first(f) + 1 + uint32_t(g);
+}
+int stress_file(int i) { return i / (kSGroups * kSPerGroup); }
+
+[[noreturn]] void stress_child(frame_machine& mc, stress_board* bd, int line, uint32_t serial) {
+    alarm(600);
+    as_line(mc, line);
+    unsigned seed = serial * 2654435761u + 17;
+    auto rnd = [&](unsigned n) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % n; };
+    static char ids[kSItems][12];
+    for (int i = 0; i < kSItems; ++i) std::snprintf(ids[i], sizeof ids[i], "F%dI%d", stress_file(i), i);
+    auto k_of = [&](int i, bool exact) { return key(ids[i], stress_first(stress_file(i)), 5, exact); };
+    auto whole_key = [&](int f) { return key("", stress_first(f), 5); };
+    auto ser = [](uint64_t v) { return uint32_t(v >> 32); };
+    auto live_other = [&](uint64_t v) { return v && ser(v) != serial && !__atomic_load_n(&bd->doomed[ser(v)], __ATOMIC_SEQ_CST); };
+    uint32_t seq = 0;
+    int held[16], nheld = 0;
+    uint64_t mark_of[kSItems] = {};
+    auto mark = [&](uint64_t* slot, const char* what, int n) {
+        const uint64_t me = uint64_t(serial) << 32 | ++seq;
+        for (;;) {
+            uint64_t cur = 0;
+            if (__atomic_compare_exchange_n(slot, &cur, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return me;
+            if (live_other(cur)) {
+                stress_fault(bd, "%s %d granted to serial %u (line %d) while serial %u holds it", what, n, serial,
+                             line, ser(cur));
+                return uint64_t(0);
+            }
+            if (!__atomic_load_n(&bd->doomed[ser(cur)], __ATOMIC_SEQ_CST)) return uint64_t(0);   // own: noted
+            if (__atomic_compare_exchange_n(slot, &cur, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return me;
+        }
+    };
+    auto unmark = [&](uint64_t* slot, uint64_t me) {
+        if (me) __atomic_compare_exchange_n(slot, &me, uint64_t(0), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    };
+    auto drop = [&](int h) {   // lets held[h] go
+        const int i = held[h];
+        const uint64_t w = __atomic_load_n(&bd->whole[stress_file(i)], __ATOMIC_SEQ_CST);
+        if (live_other(w)) stress_fault(bd, "item %d held by serial %u while serial %u holds its file", i, serial, ser(w));
+        unmark(&bd->item[i], mark_of[i]);
+        mark_of[i] = 0;
+        const ilock_key k = k_of(i, false);
+        if (rnd(2)) { if (iunlock(-1, 0, &k) != 1) stress_fault(bd, "iunlock of held item %d failed", i); }
+        else ilock(stress_group(i), &k, 0, IL_RELEASE, nullptr);
+        held[h] = held[--nheld];
+    };
+    auto drop_all = [&]() {
+        for (int h = 0; h < nheld; ++h) { unmark(&bd->item[held[h]], mark_of[held[h]]); mark_of[held[h]] = 0; }
+        nheld = 0;
+        iunlock_a(-1, -2);
+    };
+    while (!__atomic_load_n(&bd->stop, __ATOMIC_SEQ_CST)) {
+        __atomic_fetch_add(&bd->progress[line], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&bd->ops, 1, __ATOMIC_RELAXED);
+        const unsigned op = rnd(100);
+        if (op < 50) {   // take an item not held
+            const int i = int(rnd(kSItems));
+            if (mark_of[i] || nheld == 16) { if (nheld) drop(int(rnd(unsigned(nheld)))); continue; }
+            const ilock_key k = k_of(i, rnd(4) == 0);
+            const int r = ilock(stress_group(i), &k, 0, IL_TAKE, nullptr);
+            if (r == IL_OWN) { stress_fault(bd, "take of item %d not held answered own", i); continue; }
+            if (r != IL_TAKEN) continue;
+            __atomic_fetch_add(&bd->takes, 1, __ATOMIC_RELAXED);
+            held[nheld++] = i;
+            mark_of[i] = mark(&bd->item[i], "item", i);
+            const uint64_t w = __atomic_load_n(&bd->whole[stress_file(i)], __ATOMIC_SEQ_CST);
+            if (live_other(w)) stress_fault(bd, "item %d granted to serial %u while serial %u holds its file", i, serial, ser(w));
+        } else if (op < 70) {
+            if (nheld) drop(int(rnd(unsigned(nheld))));
+        } else if (op < 73) {
+            drop_all();
+        } else if (op < 76) {   // the whole file, over this process's own items
+            const int f = int(rnd(kSFiles));
+            const ilock_key wk = whole_key(f);
+            const int r = ilock(stress_first(f), &wk, 0, IL_WHOLE_FILE, nullptr);
+            if (r != IL_TAKEN) continue;
+            __atomic_fetch_add(&bd->wholes, 1, __ATOMIC_RELAXED);
+            const uint64_t me = mark(&bd->whole[f], "file", f);
+            for (int i = f * kSGroups * kSPerGroup; i < (f + 1) * kSGroups * kSPerGroup; ++i) {
+                const uint64_t v = __atomic_load_n(&bd->item[i], __ATOMIC_SEQ_CST);
+                if (live_other(v)) stress_fault(bd, "file %d granted whole to serial %u while serial %u holds item %d", f, serial, ser(v), i);
+            }
+            for (int n = 0; n < 20; ++n) __builtin_ia32_pause();
+            unmark(&bd->whole[f], me);
+            if (iunlock(-1, 0, &wk) != 1) stress_fault(bd, "iunlock of whole file %d failed", f);
+        } else if (op < 92) {   // a test (the latch-free ones among them) of an item
+            const int i = int(rnd(kSItems));
+            const int f = stress_file(i);
+            const uint64_t b0 = __atomic_load_n(&bd->item[i], __ATOMIC_SEQ_CST);
+            const uint64_t w0 = __atomic_load_n(&bd->whole[f], __ATOMIC_SEQ_CST);
+            const ilock_key k = k_of(i, rnd(8) == 0);
+            const int r = ilock(stress_group(i), &k, 0, IL_RELEASE | IL_KEEP_OWN, nullptr);
+            const uint64_t b1 = __atomic_load_n(&bd->item[i], __ATOMIC_SEQ_CST);
+            const uint64_t w1 = __atomic_load_n(&bd->whole[f], __ATOMIC_SEQ_CST);
+            __atomic_fetch_add(&bd->tests, 1, __ATOMIC_RELAXED);
+            if (mark_of[i]) {
+                if (r != IL_OWN) stress_fault(bd, "test of own item %d answered %d", i, r);
+            } else if (r == IL_OWN) {
+                stress_fault(bd, "test of item %d not held answered own", i);
+            } else if (r == IL_TAKEN && b0 == b1 && live_other(b0) && live_other(b1)) {
+                stress_fault(bd, "test of item %d answered free while serial %u held it all through", i, ser(b0));
+            } else if (r == IL_TAKEN && w0 == w1 && live_other(w0) && live_other(w1)) {
+                stress_fault(bd, "test of item %d answered free while serial %u held its file all through", i, ser(w0));
+            }
+        } else if (op < 97) {   // a release of an item not held: nothing to free
+            const int i = int(rnd(kSItems));
+            if (mark_of[i]) continue;
+            const ilock_key k = k_of(i, false);
+            ilock(stress_group(i), &k, 0, IL_RELEASE, nullptr);
+        } else if (op < 98) {
+            if (std::getenv("Q4_LOCK_STRESS_NOMV")) continue;
+            const int i = int(rnd(kSItems));
+            ilock_mv(stress_group(i));
+        } else {
+            for (int h = 0; h < nheld; ++h) { unmark(&bd->item[held[h]], mark_of[held[h]]); mark_of[held[h]] = 0; }
+            nheld = 0;
+            iunlock_a(-1, -1);   // keeps the chain's last entry
+        }
+    }
+    drop_all();
+    _exit(0);
+}
+
+TEST_F(LockStress, ManyProcessesSomeKilledEachLockHeldByOne) {
+    const char* env = std::getenv("Q4_LOCK_STRESS_SECS");
+    const int secs = env ? std::atoi(env) : 15;
+    auto* bd = static_cast<stress_board*>(mmap(nullptr, sizeof(stress_board), PROT_READ | PROT_WRITE,
+                                               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(bd));
+    new (bd) stress_board{};
+    pid_t kid[kSLines + 1] = {};
+    uint32_t serial_of[kSLines + 1] = {};
+    uint32_t next_serial = 1;
+    auto start = [&](int line) {
+        const uint32_t s = next_serial++;
+        const pid_t pid = fork();
+        if (pid == 0) stress_child(mc, bd, line, s);
+        kid[line] = pid;
+        serial_of[line] = s;
+    };
+    for (int line = 1; line <= kSLines; ++line) start(line);
+    unsigned seed = 99;
+    uint64_t seen[kSLines + 1] = {};
+    time_t moved[kSLines + 1];
+    const time_t t0 = time(nullptr);
+    for (int line = 1; line <= kSLines; ++line) moved[line] = t0;
+    bool hung = false;
+    while (time(nullptr) - t0 < secs && !hung) {
+        usleep(100000 + (seed % 300) * 1000);
+        seed = seed * 1103515245u + 12345u;
+        const time_t now = time(nullptr);
+        for (int line = 1; line <= kSLines; ++line) {
+            const uint64_t p = __atomic_load_n(&bd->progress[line], __ATOMIC_RELAXED);
+            if (p != seen[line]) { seen[line] = p; moved[line] = now; }
+            else if (now - moved[line] > 20) hung = true;
+        }
+        if ((seed >> 10) % 3 != 0 || next_serial >= kSSerials || std::getenv("Q4_LOCK_STRESS_NOKILL")) continue;
+        const int line = 1 + int((seed >> 12) % kSLines);
+        __atomic_store_n(&bd->doomed[serial_of[line]], uint8_t(1), __ATOMIC_SEQ_CST);
+        kill(kid[line], SIGKILL);
+        int st = 0;
+        waitpid(kid[line], &st, 0);
+        ++bd->kills;
+        PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + line;
+        for (int n = 0; n < 2000 && __atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) != 0; ++n) {
+            mon::reap_line(uint16_t(line + 1));
+            if (__atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) != 0) usleep(1000);
+        }
+        ASSERT_EQ(0, p->pid) << "line " << line << " taken back";
+        start(line);
+        moved[line] = time(nullptr);
+    }
+    std::string latches;
+    if (hung) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "table %08x", __atomic_load_n(reinterpret_cast<uint32_t*>(&mc.m->il_latch), __ATOMIC_SEQ_CST));
+        latches = buf;
+        for (int n = 0; n < 16; ++n) {
+            std::snprintf(buf, sizeof buf, " s%d %08x", n, mc.m->il_stripe_latch[n * 16]);
+            latches += buf;
+        }
+        for (int line = 1; line <= kSLines; ++line) kill(kid[line], SIGKILL);
+    }
+    __atomic_store_n(&bd->stop, 1, __ATOMIC_SEQ_CST);
+    for (int line = 1; line <= kSLines; ++line) {
+        int st = 0;
+        waitpid(kid[line], &st, 0);
+        EXPECT_TRUE(hung || (WIFEXITED(st) && WEXITSTATUS(st) == 0)) << "line " << line << " status " << st;
+    }
+    ASSERT_FALSE(hung) << "a process made no progress for 20 s; latches: " << latches;
+    std::printf("stress: %d s, %llu operations, %llu item takes, %llu whole-file takes, %llu tests, %llu kills\n",
+                secs, (unsigned long long)bd->ops, (unsigned long long)bd->takes, (unsigned long long)bd->wholes,
+                (unsigned long long)bd->tests, (unsigned long long)bd->kills);
+    for (int n = 0; n < bd->faults && n < 8; ++n) ADD_FAILURE() << bd->why[n];
+    EXPECT_EQ(0, bd->faults) << "faults";
+    EXPECT_EQ(0u, mc.m->il_latch) << "the table latch is free";
+    for (int n = 0; n < 16; ++n) EXPECT_EQ(0u, mc.m->il_stripe_latch[n * 16] & 0xFFFFu) << "stripe " << n;
+    int owned = 0, live = 0;
+    for (il_entry* b = reinterpret_cast<il_entry*>(mc.m->il_table); b;
+         b = reinterpret_cast<il_entry*>(reinterpret_cast<il_entry*>(reinterpret_cast<uint8_t*>(b) + q4::kIlEndOffset)->next)) {
+        for (int i = 0; i < q4::kIlPerBuffer; ++i) {
+            owned += b[i].owner > 0;
+            live += b[i].owner > 0 && b[i].file1 != 0;
+        }
+    }
+    EXPECT_EQ(0, live) << "live entries left";
+    EXPECT_EQ(0, owned) << "entries left to a line";
+    as_line(mc, 1);
+    for (int f = 0; f < kSFiles; ++f) {
+        const ilock_key wk = key("", stress_first(f), 5);
+        EXPECT_EQ(IL_TAKEN, ilock(stress_first(f), &wk, 0, IL_WHOLE_FILE, nullptr)) << "file " << f << " is free";
+    }
+    iunlock_a(-1, -2);
+    munmap(bd, sizeof(stress_board));
+}
+
+// Processes that each take many items of many groups at once grow the table together, each from the
+// stripe of its group: every entry made is in the table (no buffer's link lost to another growth),
+// every lock is met by another line's request, and all are let go at the end. A fresh machine a round.
+TEST(LockGrowth, ConcurrentGrowthKeepsEveryEntryInTheTable) {
+    const char* env = std::getenv("Q4_LOCK_STRESS_SECS");
+    const int secs = env ? std::atoi(env) : 10;
+    constexpr int kProcs = 7, kEach = 120;
+    struct sync_board { int ready, go, done, taken[8], faults; };
+    auto* bd = static_cast<sync_board*>(mmap(nullptr, sizeof(sync_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(bd));
+    const time_t t0 = time(nullptr);
+    int rounds = 0;
+    while (time(nullptr) - t0 < secs) {
+        ++rounds;
+        new (bd) sync_board{};
+        frame_machine mc;
+        ASSERT_TRUE(create(mc, 64, 400));
+        enter(mc, 0);
+        gmpcb.pmode = 0;
+        pid_t kid[kProcs];
+        for (int c = 0; c < kProcs; ++c) {
+            kid[c] = fork();
+            if (kid[c] == 0) {
+                alarm(60);
+                as_line(mc, 1 + c);
+                __atomic_add_fetch(&bd->ready, 1, __ATOMIC_SEQ_CST);
+                while (__atomic_load_n(&bd->ready, __ATOMIC_SEQ_CST) < kProcs) {}
+                for (int i = 0; i < kEach; ++i) {
+                    char id[16];
+                    std::snprintf(id, sizeof id, "C%dI%d", c, i);
+                    const ilock_key k = key(id, 100, 5);
+                    if (ilock(101 + uint32_t((i * 7 + c) % 290), &k, 0, IL_TAKE, nullptr) == IL_TAKEN) ++bd->taken[c];
+                }
+                __atomic_add_fetch(&bd->done, 1, __ATOMIC_SEQ_CST);
+                while (!__atomic_load_n(&bd->go, __ATOMIC_SEQ_CST)) usleep(100);
+                iunlock_a(-1, -2);
+                _exit(0);
+            }
+        }
+        while (__atomic_load_n(&bd->done, __ATOMIC_SEQ_CST) < kProcs) usleep(100);
+        int live = 0;
+        for (il_entry* b = reinterpret_cast<il_entry*>(mc.m->il_table); b;
+             b = reinterpret_cast<il_entry*>(reinterpret_cast<il_entry*>(reinterpret_cast<uint8_t*>(b) + q4::kIlEndOffset)->next))
+            for (int i = 0; i < q4::kIlPerBuffer; ++i) live += b[i].owner > 0 && b[i].file1 != 0;
+        int taken = 0, met = 0;
+        for (int c = 0; c < kProcs; ++c) taken += bd->taken[c];
+        for (int c = 0; c < kProcs; ++c)
+            for (int i = 0; i < kEach; ++i) {
+                char id[16];
+                std::snprintf(id, sizeof id, "C%dI%d", c, i);
+                const ilock_key k = key(id, 100, 5);
+                met += ilock(101 + uint32_t((i * 7 + c) % 290), &k, 0, IL_RELEASE | IL_KEEP_OWN, nullptr) == IL_CONFLICT;
+            }
+        __atomic_store_n(&bd->go, 1, __ATOMIC_SEQ_CST);
+        for (int c = 0; c < kProcs; ++c) { int st = 0; waitpid(kid[c], &st, 0); }
+        destroy(mc);
+        ASSERT_EQ(kProcs * kEach, taken) << "round " << rounds;
+        ASSERT_EQ(taken, live) << "round " << rounds << ": entries in the table";
+        ASSERT_EQ(taken, met) << "round " << rounds << ": locks met by another line";
+    }
+    std::printf("growth: %d rounds of %d processes x %d locks\n", rounds, kProcs, kEach);
+    munmap(bd, sizeof(sync_board));
 }
 
 // A line killed inside its release of all its locks, after its chain's first entry was let go and
