@@ -106,27 +106,23 @@ bool holder_gone(PIB* p) {
 bool line_kept(const PIB* p) { return p && __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == q4::kPidTxKept; }
 
 // Lock holder words hold line + 1; a line whose process is gone is taken back whole, the locks of a
-// line left without a process are released.
+// line left without a process are released (the line held meanwhile: a log-on may take it at any time).
 bool reap_line(uint16_t pnum) {
     if (pnum == 0) return false;
     PIB* p = pib_at(pnum - 1);
     if (!holder_gone(p)) return false;
-    if (line_reclaim(pnum - 1)) return true;
-    if (__atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) != 0) return false;
-    lock_release_process(pnum - 1);
-    return true;
+    return line_reclaim(pnum - 1) || free_line_locks_release(pnum - 1);
 }
 
 // Releases the locks of every process that is gone and still holds some; true when there was one.
 bool reap_dead() {
     MCB* m = mcb();
     bool any = lines_reclaim() > 0;
+    // A line still gone is being taken back by another process, which releases its locks.
     for (int i = 0; i < m->npibs && m->pib_table; ++i) {
         PIB* p = reinterpret_cast<PIB*>(m->pib_table) + i;
-        if ((p->gl_table || p->il_chain) && holder_gone(p) && !line_kept(p)) {
-            lock_release_process(i);
-            any = true;
-        }
+        if ((p->gl_table || p->il_chain) && __atomic_load_n(&p->pid, __ATOMIC_ACQUIRE) == 0)
+            any |= free_line_locks_release(i);
     }
     return any;
 }

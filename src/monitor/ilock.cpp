@@ -17,7 +17,9 @@
 // its hints into the chain are process-local and forgotten with the chain. A whole-file lock
 // (IL_WHOLE_FILE) is the file's own entry marked kIlWholeFile, made or marked under every stripe's
 // latch only when no other owner has a live entry of the file; while MCB il_whole_files counts any,
-// every take and test looks for another owner's in the item's file.
+// every take and test looks for another owner's in the item's file. While MCB il_moved_live counts a
+// live entry marked moved (its item may now be in any group of its file), every request searches the
+// table.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,7 @@
 namespace mon {
 
 void (*il_between_slot_reads)() = nullptr;
+void (*il_before_move_latches)() = nullptr;
 
 namespace {
 
@@ -68,7 +71,7 @@ static_assert(offsetof(MCB, il_latch) % alignof(uint32_t) == 0);
 
 // The table latch, and the stripes' latches: a word of the same form each, in a cache line of its own
 // (a take in one stripe writes no line a take in another reads), the group's stripe by its FID.
-constexpr int kStripes = 16, kStripeStride = 16;
+constexpr int kStripes = kIlStripes, kStripeStride = kIlStripeStride;
 static_assert(sizeof(MCB::il_stripe_latch) == kStripes * kStripeStride * sizeof(uint32_t));
 uint32_t* table_latch() { return reinterpret_cast<uint32_t*>(&mcb()->il_latch); }
 uint32_t* stripe_latch(int n) { return &mcb()->il_stripe_latch[n * kStripeStride]; }
@@ -390,6 +393,25 @@ void whole_file_gone(il_entry* e) {
     __atomic_fetch_add(&mcb()->il_whole_changes, uint64_t(1), __ATOMIC_SEQ_CST);
 }
 
+// ---- moved entries: counted in MCB::il_moved_live while live. A moved entry may be a lock of an
+// item of any group of its file (the move took the group's items elsewhere), so while one lives every
+// request searches the table, whatever its group's cache says, and no test is answered without it.
+
+// A group's move (under every latch) raises the count before it marks a live entry moved; the owner
+// releases its entries without the latch, and lowers the count after the entry is released. Whichever
+// of the two takes the entry's mark back (by exchange) lowers the count, so an entry released while
+// it was being marked is counted once at most, and one that lives on stays counted.
+void moved_counted(il_entry* e) {   // under every latch
+    hint_raise(&mcb()->il_moved_live);
+    if (__atomic_exchange_n(&e->moved_live, uint8_t(1), __ATOMIC_SEQ_CST)) hint_lower(&mcb()->il_moved_live);
+}
+
+void moved_gone(il_entry* e) {
+    if (__atomic_exchange_n(&e->moved_live, uint8_t(0), __ATOMIC_SEQ_CST)) hint_lower(&mcb()->il_moved_live);
+}
+
+bool moved_live_any() { return __atomic_load_n(&mcb()->il_moved_live, __ATOMIC_SEQ_CST) != 0; }
+
 bool same_file(const il_entry* e, const ilock_key* k);
 
 // The owner of another process's live entry of k's file (only whole-file entries when whole_only,
@@ -415,9 +437,10 @@ void release_entry(PIB* p, il_entry* e) {
     e->key_exact = 0;
     if (was_live)
         if (own_hints* h = hints_of(p)) own_forget(h, e);
-    e->file1 = 0;
+    __atomic_store_n(&e->file1, uint32_t(0), __ATOMIC_SEQ_CST);   // before its moved mark is taken back
     e->file2 = 0;
     e->fid = 0;
+    moved_gone(e);   // also one a gone owner released before it got here
     p->il_reuse = 1;
     own_hints* h = was_live ? hints_of(p) : nullptr;
     if (!h) return;
@@ -550,6 +573,7 @@ il_entry* make_entry(PIB* p, uint32_t fid, const ilock_key* k, int len, int leve
         il_entry* after = e + 1;
         __atomic_store_n(&mcb()->il_hint, uint64_t(after), __ATOMIC_RELAXED);
     }
+    moved_gone(e);   // a mark left by a move killed before it took back the mark of a released entry
     e->level = uint8_t(level);
     e->flags = k->flags & 0x80;
     e->key_exact = k->exact ? 1 : 0;
@@ -661,19 +685,20 @@ bool may_name(const il_entry* e, uint32_t fid, const ilock_key* k, int len) {
 }
 
 // A release or a test (release mode) of an item that no entry in the group's cache names, while the
-// cache is complete and no whole-file lock is held anywhere (both looked at before and after the
-// cache, and no whole-file lock taken or let go between), is answered without the latch: the group
-// holds no entry of the item, so there is nothing to find or free. A complete cache keeps every live entry of the group in its slots for as long as it
-// lives (a slot is emptied only under the latch, of an entry no longer the group's; a move of the
-// group marks the cache incomplete before it marks the entries), so a lock of the item that stands
-// through the test is seen. A take under way meanwhile stores its entry in the cache only once it is
+// cache is complete, no whole-file lock is held anywhere and no moved entry lives (all looked at
+// before and after the cache, and no whole-file lock taken or let go between), is answered without
+// the latch: the group holds no entry of the item, so there is nothing to find or free. A complete
+// cache keeps every live entry of the group in its slots for as long as it lives (a slot is emptied
+// only under the latch, of an entry no longer the group's; a move of the group marks the cache
+// incomplete before it marks the entries, and counts each entry it marks before the mark), so a lock
+// of the item that stands through the test is seen. A take under way meanwhile stores its entry in the cache only once it is
 // made: the test is then answered as if it came just before the take, as it could. So a cached entry
 // of another item costs no latch.
 bool item_not_held(const frame_trailer& t, uint32_t fid, const ilock_key* k, int len, int mode) {
     if (!(mode & IL_RELEASE) || (mode & IL_WHOLE_FILE)) return false;
     const MCB* m = mcb();
     auto plain = [&] {
-        return !__atomic_load_n(&m->il_whole_files, __ATOMIC_SEQ_CST) &&
+        return !__atomic_load_n(&m->il_whole_files, __ATOMIC_SEQ_CST) && !moved_live_any() &&
                !__atomic_load_n(&t.ilock_incomplete, __ATOMIC_ACQUIRE);
     };
     const uint64_t changes = __atomic_load_n(&m->il_whole_changes, __ATOMIC_SEQ_CST);
@@ -714,8 +739,8 @@ int request(buffer_header* h, uint32_t fid, const ilock_key* k, int level, int m
     const int held = whole ? kEveryStripe : stripe_of(fid);
     if (whole) stripes_take();
     else latch_take(stripe_latch(held));
-    int v = t.ilock_incomplete ? full_search(p, t, fid, k, len, level, mode, &who, held)
-                               : cache_search(p, t, fid, k, len, level, mode, &who);
+    int v = t.ilock_incomplete || moved_live_any() ? full_search(p, t, fid, k, len, level, mode, &who, held)
+                                                   : cache_search(p, t, fid, k, len, level, mode, &who);
     // A take or test meets another process's whole-file lock of the file; a whole-file take, any lock
     // of the file another process holds.
     const bool tests = !(mode & IL_RELEASE) || (mode & IL_KEEP_OWN);
@@ -945,16 +970,23 @@ int ilock_mv(uint32_t fid) {
     if (!h) return -1;
     // Before any entry is marked moved: a test without the latch that sees one moved sees this.
     __atomic_store_n(&frame_of(h)->t.ilock_incomplete, uint8_t(1), __ATOMIC_SEQ_CST);
+    if (il_before_move_latches) il_before_move_latches();
     const uint32_t key = q4::hw_swap(fid);
     // Under every latch: a refilter meanwhile could clear the moved bit of an entry being moved, and a
     // request of another group of the file sees the group's entries before the move or after it.
     stripes_take();
     latch_take(table_latch());
+    // Again under the latches: a request of the group since the first mark may have found no entry
+    // of it and marked the cache complete, and another then taken an item into it.
+    frame_of(h)->t.ilock_incomplete = 1;
     for (il_entry* b = ent(mcb()->il_table); b; b = ent(end_of(b)->next))
         for (int i = 0; i < q4::kIlPerBuffer; ++i)
             if (b[i].fid == key) {
+                moved_counted(&b[i]);
                 filter_set(&b[i], fid_bits(q4::kIlMoved));
-                b[i].fid = q4::kIlMoved;
+                __atomic_store_n(&b[i].fid, q4::kIlMoved, __ATOMIC_SEQ_CST);
+                // its owner released it meanwhile (without the latch): no lock to count
+                if (__atomic_load_n(&b[i].file1, __ATOMIC_SEQ_CST) == 0) moved_gone(&b[i]);
             }
     latch_release(table_latch());
     stripes_release();

@@ -47,8 +47,16 @@ void ilock_clean();
 uint32_t* il_stripe_latch_of(uint32_t group_fid);
 // Lets go of the stripes' latches that name line mark (line + 1): its process is gone.
 void il_latches_give_back(uint16_t mark);
-// For the tests of the item-lock test without the latch: called, when set, before each read of a
-// group's cache slot, where another process may act.
+// The stripes of the item-lock table (MCB il_stripe_latch): stripe n's latch word is at n *
+// kIlStripeStride, at the start of a cache line of its own.
+constexpr int kIlStripes = 16, kIlStripeStride = 16;
+// Hooks for the tests that place one line's step inside another line's window; each is null outside
+// the tests and, when set, is called where another process may act:
+// before each read of a group's cache slot by the item-lock test without the latch,
 extern void (*il_between_slot_reads)();
+// in a group's move, after it marked the group's cache incomplete and before it takes the latches,
+extern void (*il_before_move_latches)();
+// in the take-back of a line found free (pid 0), before its locks are released.
+extern void (*reap_before_free_line_release)();
 
 }  // namespace mon

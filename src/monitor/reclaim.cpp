@@ -44,8 +44,9 @@
 
 namespace mon {
 
-namespace {
+void (*reap_before_free_line_release)() = nullptr;
 
+namespace {
 
 PIB* table_pib(int line) {
     MCB* m = mcb();
@@ -312,6 +313,31 @@ int lines_reclaim(void) {
     if (lent) gmpcb.mcb = 0;
     return n;
 }
+
+}  // extern "C"
+
+namespace mon {
+
+// A free line's (pid 0) locks left behind: its pid word is held at minus this process's pid while they
+// are released, so that no log-on takes the line meanwhile (a log-on claims only a pid word of 0) and
+// loses the locks it takes with it.
+bool free_line_locks_release(int line) {
+    PIB* p = table_pib(line);
+    if (!p || p == own_pib()) return false;
+    int32_t word = 0;
+    const int32_t mark = -int32_t(getpid());
+    if (!__atomic_compare_exchange_n(&p->pid, &word, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return false;
+    if (reap_before_free_line_release) reap_before_free_line_release();
+    lock_release_process(line);
+    word = mark;
+    __atomic_compare_exchange_n(&p->pid, &word, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+}  // namespace mon
+
+extern "C" {
 
 int line_borrow(void) {
     MCB* m = mcb();

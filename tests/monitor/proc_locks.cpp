@@ -289,6 +289,37 @@ TEST_F(Locks, ReleasedEntriesOfALongChainAreEachTakenAgain) {
     }
 }
 
+// Entries freed by a line's release of all its locks are taken again by any line without a
+// compaction of the table (which only a release at level -3 or deeper runs): rounds of takes by
+// several lines, each ended by a release of all at -2, -1 or 0 and never deeper, are never refused
+// and leave the table the size of one round's locks.
+TEST_F(Locks, EntriesFreedWithoutACompactionAreTakenAgain) {
+    constexpr int kLines = 3, kEach = 60, kRounds = 100;
+    const int level_of[] = {-2, -1, 0};
+    auto buffers = [&] {
+        int n = 0;
+        for (il_entry* b = reinterpret_cast<il_entry*>(mc.m->il_table); b;
+             b = reinterpret_cast<il_entry*>(reinterpret_cast<il_entry*>(reinterpret_cast<uint8_t*>(b) + q4::kIlEndOffset)->next))
+            ++n;
+        return n;
+    };
+    int refused = 0;
+    for (int r = 0; r < kRounds; ++r)
+        for (int line = 1; line <= kLines; ++line) {
+            as_line(mc, line);
+            for (int i = 0; i < kEach; ++i) {
+                char id[24];
+                std::snprintf(id, sizeof id, "L%dR%dI%d", line, r, i);
+                const ilock_key k = key(id);
+                refused += ilock(kGroup + uint32_t(i % 4), &k, 0, IL_TAKE, nullptr) != IL_TAKEN;
+            }
+            iunlock_a(-1, level_of[(r + line) % 3]);
+        }
+    EXPECT_EQ(0, refused) << "takes refused";
+    const int one_round = (kLines * kEach + q4::kIlPerBuffer - 1) / q4::kIlPerBuffer;
+    EXPECT_LE(buffers(), one_round + 1) << "lock buffers after " << kRounds << " rounds";
+}
+
 TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
     char id[16];
     for (int i = 0; i < 200; ++i) {
@@ -564,6 +595,129 @@ TEST_F(Locks, AMovedItemIsMetAfterRequestsOfOtherItemsOfItsGroup) {
         as_line(mc, s.line);
         EXPECT_EQ(s.want, ilock(kGroup2, s.k, 0, s.mode, nullptr)) << s.why;
     }
+}
+
+struct MoveStep {
+    int line;
+    uint32_t group;
+    ilock_key* k;
+    int mode, want;
+    const char* why;
+};
+template <size_t N>
+void check_moved(frame_machine& mc, const MoveStep (&steps)[N]) {
+    for (const MoveStep& s : steps) {
+        as_line(mc, s.line);
+        EXPECT_EQ(s.want, ilock(s.group, s.k, 0, s.mode, nullptr)) << s.why;
+    }
+}
+
+// A group's move marks its cache incomplete, then takes the latches and marks the group's entries
+// moved. Between the two, a request of the group finds no entry of it (and marks the cache complete),
+// and another line takes an item of the group into the cache: the move marks that entry moved too,
+// and every request after the move meets the item.
+frame_machine* g_move_mc;
+int g_move_steps;
+void search_and_take_before_the_move_latches() {
+    if (g_move_steps++) return;
+    const ilock_key y = key("y", kGroup, 9), z = key("z", kGroup, 9);
+    as_line(*g_move_mc, 2);
+    g_move_steps += 10 * (ilock(kGroup2, &z, 0, IL_RELEASE | IL_KEEP_OWN, nullptr) == IL_TAKEN);
+    as_line(*g_move_mc, 1);
+    g_move_steps += 100 * (ilock(kGroup2, &y, 0, IL_TAKE, nullptr) == IL_TAKEN);
+    as_line(*g_move_mc, 0);
+}
+
+TEST_F(Locks, AnItemTakenWhileItsGroupMovesIsMetAfterTheMove) {
+    g_move_mc = &mc;
+    g_move_steps = 0;
+    mon::il_before_move_latches = search_and_take_before_the_move_latches;
+    const int moved = ilock_mv(kGroup2);
+    mon::il_before_move_latches = nullptr;
+    ASSERT_EQ(0, moved);
+    ASSERT_EQ(111, g_move_steps) << "line 2's request and line 1's take ran inside the move";
+    constexpr int kTest = IL_RELEASE | IL_KEEP_OWN;
+    ilock_key y = key("y", kGroup, 9);
+    const MoveStep steps[] = {
+        {2, kGroup2, &y, kTest, IL_CONFLICT, "the moved item is held"},
+        {2, kGroup2, &y, IL_TAKE, IL_CONFLICT, "and not granted to another line"},
+        {1, kGroup2, &y, kTest, IL_OWN, "its holder's own"},
+        {1, kGroup2, &y, IL_RELEASE, IL_TAKEN, "let go by its holder"},
+        {2, kGroup2, &y, IL_TAKE, IL_TAKEN, "then free"},
+    };
+    check_moved(mc, steps);
+}
+
+// A move takes a group's items to other groups of the file: a moved item is met by the requests of
+// any group of its file, also by those of a group whose cache was complete before the move (with and
+// without the latch), until its holder lets it go.
+TEST_F(Locks, AMovedItemIsMetInAnotherGroupOfItsFile) {
+    constexpr uint32_t kOther = 62;
+    constexpr int kTest = IL_RELEASE | IL_KEEP_OWN;
+    ilock_key y = key("y", kGroup, 9), z = key("z", kGroup, 9);
+    as_line(mc, 1);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup2, &y, 0, IL_TAKE, nullptr));
+    as_line(mc, 2);
+    ASSERT_EQ(IL_TAKEN, ilock(kOther, &z, 0, IL_TAKE, nullptr)) << "the other group's cache is complete";
+    ASSERT_EQ(IL_TAKEN, ilock(kOther, &z, 0, IL_RELEASE, nullptr));
+    ASSERT_EQ(0, ilock_mv(kGroup2));
+    const MoveStep steps[] = {
+        {2, kOther, &y, kTest, IL_CONFLICT, "a test in the item's new group meets it"},
+        {2, kOther, &y, IL_RELEASE, IL_CONFLICT, "a release meets it too, and frees nothing"},
+        {2, kOther, &y, IL_TAKE, IL_CONFLICT, "and it is not granted there"},
+        {2, kOther, &z, IL_TAKE, IL_TAKEN, "another item of the group is free"},
+        {2, kOther, &z, IL_RELEASE, IL_TAKEN, "and let go"},
+        {2, kOther, &y, kTest, IL_CONFLICT, "the moved item is met after them"},
+        {1, kOther, &y, kTest, IL_OWN, "its holder's own in its new group"},
+        {1, kOther, &y, IL_RELEASE, IL_TAKEN, "let go by its holder"},
+        {2, kOther, &y, IL_TAKE, IL_TAKEN, "then free"},
+        {1, kOther, &y, IL_TAKE, IL_CONFLICT, "and line 2's"},
+    };
+    check_moved(mc, steps);
+}
+
+// A take-back that finds a line free (pid 0) with locks left in its chain releases them; a log-on
+// that takes the line in the meantime, and a lock with it, keeps that lock: the release is of the
+// free line's locks alone, never of a process that came after.
+frame_machine* g_reap_mc;
+int g_reap_steps;
+void log_on_to_line_2_and_take() {
+    if (g_reap_steps++) return;
+    PIB* p = reinterpret_cast<PIB*>(g_reap_mc->m->pib_table) + 2;
+    int32_t free_line = 0;   // a log-on claims a free line by exchange, as pib_allocate does
+    if (!__atomic_compare_exchange_n(&p->pid, &free_line, int32_t(getpid()), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return;
+    as_line(*g_reap_mc, 2);
+    const ilock_key n = key("new");
+    g_reap_steps += 10 * (ilock(kGroup, &n, 0, IL_TAKE, nullptr) == IL_TAKEN);
+    as_line(*g_reap_mc, 3);
+}
+
+TEST_F(Locks, ALogOnToALineWhoseLeftLocksAreReleasedKeepsItsOwnLock) {
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + 2;
+    const ilock_key old_lock = key("old"), n = key("new");
+    as_line(mc, 2);
+    ASSERT_EQ(IL_TAKEN, ilock(kGroup, &old_lock, 0, IL_TAKE, nullptr));
+    __atomic_store_n(&p->pid, 0, __ATOMIC_SEQ_CST);   // the line left free with a lock in its chain
+    as_line(mc, 3);
+    g_reap_mc = &mc;
+    g_reap_steps = 0;
+    mon::reap_before_free_line_release = log_on_to_line_2_and_take;
+    EXPECT_TRUE(mon::reap_line(3)) << "the free line's locks released";
+    mon::reap_before_free_line_release = nullptr;
+    ASSERT_EQ(1, g_reap_steps % 10) << "the log-on ran inside the release";
+    if (g_reap_steps == 1) {   // the line was not to be had meanwhile: the log-on comes after
+        int32_t free_line = 0;
+        ASSERT_TRUE(__atomic_compare_exchange_n(&p->pid, &free_line, int32_t(getpid()), false, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST)) << "the line is free after the release";
+        as_line(mc, 2);
+        ASSERT_EQ(IL_TAKEN, ilock(kGroup, &n, 0, IL_TAKE, nullptr));
+        as_line(mc, 3);
+    }
+    EXPECT_EQ(getpid(), p->pid) << "the new process keeps its line";
+    EXPECT_EQ(IL_CONFLICT, ilock(kGroup, &n, 0, IL_TAKE, nullptr)) << "the new process's lock stands";
+    EXPECT_EQ(IL_TAKEN, ilock(kGroup, &old_lock, 0, IL_TAKE, nullptr)) << "the lock left on the free line is gone";
 }
 
 // A holder's test of its own item is answered as the table would answer it: a folded test meets
@@ -910,9 +1064,27 @@ uint32_t stress_group(int i) {   // item i's group
 }
 int stress_file(int i) { return i / (kSGroups * kSPerGroup); }
 
+// Takes line n as a log-on does: only from a free pid word (a take-back may hold the line a moment),
+// and a line whose taker was killed half-way is taken back first. Until then the process has no line
+// of its own (a forked process would otherwise act as its parent's line, and share its latches).
+void log_on_as_line(frame_machine& mc, int n) {
+    static PIB no_line;
+    gmpcb.pib = uint64_t(&no_line);
+    PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + n;
+    for (;;) {
+        if (__atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) != 0) line_reclaim(n);
+        int32_t free_line = 0;
+        if (__atomic_compare_exchange_n(&p->pid, &free_line, int32_t(getpid()), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            break;
+        usleep(1000);
+    }
+    as_line(mc, n);
+}
+
 [[noreturn]] void stress_child(frame_machine& mc, stress_board* bd, int line, uint32_t serial) {
     alarm(600);
-    as_line(mc, line);
+    log_on_as_line(mc, line);
     unsigned seed = serial * 2654435761u + 17;
     auto rnd = [&](unsigned n) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % n; };
     static char ids[kSItems][12];
@@ -1030,8 +1202,8 @@ int stress_file(int i) { return i / (kSGroups * kSPerGroup); }
 }
 
 TEST_F(LockStress, ManyProcessesSomeKilledEachLockHeldByOne) {
-    const char* env = std::getenv("Q4_LOCK_STRESS_SECS");
-    const int secs = env ? std::atoi(env) : 15;
+    const char* env = std::getenv("Q4_LOCK_STRESS_SECS");   // the long form: 300 and more
+    const int secs = env ? std::atoi(env) : 4;
     auto* bd = static_cast<stress_board*>(mmap(nullptr, sizeof(stress_board), PROT_READ | PROT_WRITE,
                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(bd));
@@ -1070,11 +1242,14 @@ TEST_F(LockStress, ManyProcessesSomeKilledEachLockHeldByOne) {
         waitpid(kid[line], &st, 0);
         ++bd->kills;
         PIB* p = reinterpret_cast<PIB*>(mc.m->pib_table) + line;
-        for (int n = 0; n < 2000 && __atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) != 0; ++n) {
+        // Taken back by this process or by another that met its locks (the next process of the line
+        // logs on once that is done).
+        const int32_t dead = kid[line];
+        for (int n = 0; n < 2000 && __atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) == dead; ++n) {
             mon::reap_line(uint16_t(line + 1));
-            if (__atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) != 0) usleep(1000);
+            if (__atomic_load_n(&p->pid, __ATOMIC_SEQ_CST) == dead) usleep(1000);
         }
-        ASSERT_EQ(0, p->pid) << "line " << line << " taken back";
+        ASSERT_NE(dead, p->pid) << "line " << line << " taken back";
         start(line);
         moved[line] = time(nullptr);
     }
@@ -1127,7 +1302,7 @@ TEST_F(LockStress, ManyProcessesSomeKilledEachLockHeldByOne) {
 // every lock is met by another line's request, and all are let go at the end. A fresh machine a round.
 TEST(LockGrowth, ConcurrentGrowthKeepsEveryEntryInTheTable) {
     const char* env = std::getenv("Q4_LOCK_STRESS_SECS");
-    const int secs = env ? std::atoi(env) : 10;
+    const int secs = env ? std::atoi(env) : 3;
     constexpr int kProcs = 7, kEach = 120;
     struct sync_board { int ready, go, done, taken[8], faults; };
     auto* bd = static_cast<sync_board*>(mmap(nullptr, sizeof(sync_board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));

@@ -33,7 +33,8 @@ struct il_entry {
     uint32_t time_ms;    // when locked: the process's clock, first word
     uint32_t time_day;   // second word
     uint8_t key_exact;   // native: 1 when taken by an exact key (ids compared byte for byte)
-    uint8_t unused21[2];
+    uint8_t moved_live;  // native: 1 while the entry is counted in MCB::il_moved_live (marked moved)
+    uint8_t unused22;
     uint8_t id[21];      // up to 20 id bytes, ended by kIdMark or kIdCut
 };
 

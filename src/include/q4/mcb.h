@@ -204,7 +204,9 @@ struct MCB {
     uint32_t il_exact_live;    // 0x7C4 native: live entries of the item-lock table taken by an exact
                                //       key (il_entry key_exact), a hint: 0 when there is none
     uint64_t il_whole_changes; // 0x7C8 native: bumped at every take and end of a whole-file lock
-    Q4_GAP(0x7D0, 0x800);
+    uint32_t il_moved_live;    // 0x7D0 native: live entries of the item-lock table marked moved
+                               //       (il_entry moved_live), a hint: 0 when there is none
+    Q4_GAP(0x7D4, 0x800);
     uint32_t il_stripe_latch[256]; // 0x800 native: the latches of the item-lock table's 16 stripes (a
                                //       request holds its group's), each a word of il_latch's form (mark,
                                //       sleepers' flag) at the start of a 64-byte line of its own
@@ -261,7 +263,7 @@ Q4_AT(MCB, batch_budget0, 0x110); Q4_AT(MCB, device_table, 0x244);
 Q4_AT(MCB, pib_table, 0x270);   Q4_AT(MCB, gl_free, 0x2A8);      Q4_AT(MCB, gl_free_latch, 0x2B0);
 Q4_AT(MCB, il_table, 0x2B8);    Q4_AT(MCB, il_latch, 0x2C0);     Q4_AT(MCB, il_searches, 0x2C4);
 Q4_AT(MCB, il_hint, 0x2C8);     Q4_AT(MCB, il_requests, 0x2D0);  Q4_AT(MCB, il_countdown, 0x2D4);
-Q4_AT(MCB, il_whole_files, 0x7C0); Q4_AT(MCB, il_exact_live, 0x7C4); Q4_AT(MCB, il_whole_changes, 0x7C8); Q4_AT(MCB, il_stripe_latch, 0x800);
+Q4_AT(MCB, il_whole_files, 0x7C0); Q4_AT(MCB, il_exact_live, 0x7C4); Q4_AT(MCB, il_whole_changes, 0x7C8); Q4_AT(MCB, il_moved_live, 0x7D0); Q4_AT(MCB, il_stripe_latch, 0x800);
 Q4_AT(MCB, wlock_conflicts, 0x28); Q4_AT(MCB, dlock_conflicts, 0x2C); Q4_AT(MCB, flush_flags, 0x104);
 Q4_AT(MCB, queued_writes, 0x640); Q4_AT(MCB, resume_secs, 0x676);
 Q4_AT(MCB, headers, 0x33C);     Q4_AT(MCB, age_newest, 0x344);   Q4_AT(MCB, age_oldest, 0x34C);
