@@ -1,11 +1,13 @@
 // The system debugger's views across the machine's shared tables: group locks ("gl"), item locks
-// ("i"), the system semaphores ("s") and the buffer scan ("S"). They read the live tables without
-// their locks; their reset forms are repair tools for a machine whose locks are stuck, so each
-// clearing form asks "  sure?" first, and a buffer whose modified flag is to be cleared is written
-// to disk before (a modified flag cleared without a write would lose the frame's changes).
+// ("i", with the latches of the item-lock table and of its stripes), the system semaphores ("s") and
+// the buffer scan ("S"). They read the live tables without their locks; their reset forms are repair
+// tools for a machine whose locks are stuck, so each clearing form asks "  sure?" first, and a buffer
+// whose modified flag is to be cleared is written to disk before (a modified flag cleared without a
+// write would lose the frame's changes).
 #include <cstring>
 #include <sys/sem.h>
 #include "debug/sdb_local.h"
+#include "monitor/lock_core.h"
 #include "monitor/sdb_door.h"
 #include "q4/frame.h"
 #include "q4/frame_hash.h"
@@ -202,6 +204,34 @@ void cmd_glocks() {
     }
 }
 
+// The item-lock table's latches: "G+" while the table's or any stripe's is held, then a line for each
+// held one naming its holder's line ("PIB.FFFE" for a process without a line).
+void il_latches_line() {
+    MCB* m = mcb();
+    const uint16_t table = __atomic_load_n(&m->il_latch, __ATOMIC_RELAXED);
+    uint16_t stripe[mon::kIlStripes];
+    bool any = table != 0;
+    for (int n = 0; n < mon::kIlStripes; ++n) {
+        stripe[n] = uint16_t(__atomic_load_n(&m->il_stripe_latch[n * mon::kIlStripeStride], __ATOMIC_RELAXED));
+        any |= stripe[n] != 0;
+    }
+    out(any ? "G+" : "G-");
+    crlf();
+    if (table) {
+        out(" TBL PIB.");
+        hex(uint16_t(table - 1), 4);
+        crlf();
+    }
+    for (int n = 0; n < mon::kIlStripes; ++n) {
+        if (!stripe[n]) continue;
+        out(" STR.");
+        hex(uint32_t(n), 2);
+        out(" PIB.");
+        hex(uint16_t(stripe[n] - 1), 4);
+        crlf();
+    }
+}
+
 void cmd_ilocks() {
     const bool reset = cur() == '-';
     int64_t only = 0;
@@ -211,7 +241,7 @@ void cmd_ilocks() {
     crlf();
     if (reset && !confirm()) return;
     if (reset) crlf();
-    switch_line(&mcb()->il_latch);
+    il_latches_line();
     uint32_t blocks = 0, entries = 0, locked = 0;
     for (il_entry* b = il_first(); b; b = il_next(b)) {
         ++blocks;

@@ -403,6 +403,14 @@ TEST_F(SystemDebugger, LockViewsShowTheirLatchAndGlResetFreesAStuckOne) {
     __atomic_store_n(&g->il_latch, uint16_t(3), __ATOMIC_SEQ_CST);
     EXPECT_EQ("G+", switch_shown(s.cmd("i\r")));
     __atomic_store_n(&g->il_latch, uint16_t(0), __ATOMIC_SEQ_CST);
+    // A request holds the latch of its group's stripe of the table: "i" shows each held one, and
+    // which line holds it.
+    __atomic_store_n(&g->il_stripe_latch[5 * 16], uint32_t(3), __ATOMIC_SEQ_CST);
+    const std::string stripe = s.cmd("i\r");
+    EXPECT_EQ("G+", switch_shown(stripe)) << lines(stripe);
+    EXPECT_NE(std::string::npos, stripe.find("STR.05 PIB.0002")) << lines(stripe);
+    __atomic_store_n(&g->il_stripe_latch[5 * 16], uint32_t(0), __ATOMIC_SEQ_CST);
+    EXPECT_EQ("G-", switch_shown(s.cmd("i\r")));
     s.type("g\r");
     EXPECT_EQ(0, s.wait_exit());
     shmdt(g);
