@@ -14,9 +14,9 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "common/child.h"
 #include "monitor/blocks.h"
 #include "monitor/main_entry.h"
 #include "monitor/mon.h"
@@ -203,10 +203,8 @@ TEST_F(TermInstr, LongTextWaitsForTheReaderAndArrivesOnce) {
     std::memset(got, 0, 4096);
     static frame_machine* s_mc;
     s_mc = &mc;
-    const pid_t reader = fork();
+    const pid_t reader = fork_child(30);
     if (reader == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(30);
         usleep(2000000);   // longer than a writer waits in place: it must issue again
         int n = 0;
         while (n < 1000) {
@@ -324,11 +322,8 @@ protected:
     pid_t sleeper(int n) {
         volatile int64_t* ready = &mc.res->v[30];
         *ready = 0;
-        std::fflush(nullptr);
-        const pid_t c = fork();
+        const pid_t c = fork_child(10);
         if (c == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            alarm(10);
             if (!as_line(n)) _exit(2);
             __atomic_and_fetch(&pib(n)->status, uint8_t(~kPibMayRun), __ATOMIC_SEQ_CST);
             *ready = 1;
