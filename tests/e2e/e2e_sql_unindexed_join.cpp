@@ -127,9 +127,7 @@ TEST_F(SqlUnindexedJoin, RowsAreTheNestedLoopsAndSqlites) {
         std::string err;
         const Lines theirs = q4test::sqlite_rows(db, kShapes[i].sql, &err);
         EXPECT_TRUE(err.empty()) << kShapes[i].sql << ": " << err;
-        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules))
-            << kShapes[i].sql << "\nours: " << ours.rows.size() << " rows" << (ours.rows.empty() ? "" : ", first " + ours.rows[0])
-            << "\nsqlite: " << theirs.size() << " rows" << (theirs.empty() ? "" : ", first " + theirs[0]);
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, theirs, kRules, kShapes[i].sql));
     }
     sqlite3_close(db);
 }
@@ -162,8 +160,7 @@ TEST_F(SqlUnindexedJoin, AStatementChangingTheInnerTableLeavesWhatSqliteLeaves) 
     for (size_t i = 0; i < std::size(changes); i++) {
         EXPECT_EQ("ok", q4test::split_answer(a[setup + 2 * i]).status) << changes[i];
         const q4test::answer rows = q4test::split_answer(a[setup + 2 * i + 1]);
-        EXPECT_TRUE(q4test::same_rows(rows.rows, expected[i], kRules))
-            << "after " << changes[i] << "\nours: " << rows.rows.size() << " rows, sqlite: " << expected[i].size();
+        EXPECT_TRUE(q4test::rows_as_sqlite(rows.rows, expected[i], kRules, std::string("after ") + changes[i]));
     }
     sqlite3_close(db);
 }

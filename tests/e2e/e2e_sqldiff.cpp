@@ -284,9 +284,7 @@ TEST_F(SqlDiff, SelfJoinsByTheKeyAnswerAsSqliteDoes) {
         EXPECT_TRUE(err.empty()) << sql << ": " << err;
         Answer ours = split(a[loaded + i]);
         EXPECT_EQ("ok", ours.status) << statements[i].first;
-        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules))
-            << statements[i].first << "\nours: " << ours.rows.size() << " rows" << (ours.rows.empty() ? "" : ", first " + ours.rows[0])
-            << "\nsqlite: " << theirs.size() << " rows" << (theirs.empty() ? "" : ", first " + theirs[0]);
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, theirs, kRules, statements[i].first));
     }
     sqlite3_close(db);
 }
@@ -314,10 +312,7 @@ void expect_checks(const std::vector<Lines>& a, size_t first, const Checks& chec
     for (size_t q = 0; q < checks.size(); q++) {
         Answer ours = split(a[first + q]);
         EXPECT_EQ("ok", ours.status) << checks[q];
-        EXPECT_TRUE(q4test::same_rows(ours.rows, expected[q], kRules))
-            << "after " << step << "\n" << checks[q] << "\nours: " << ours.rows.size() << " rows"
-            << (ours.rows.empty() ? "" : ", first " + ours.rows[0]) << "\nsqlite: " << expected[q].size() << " rows"
-            << (expected[q].empty() ? "" : ", first " + expected[q][0]);
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, expected[q], kRules, "after " + step + "\n" + checks[q]));
     }
 }
 

@@ -83,10 +83,7 @@ void same_answers(SqlEdges* t, sqlite3* db, const std::vector<Both>& setup, cons
             continue;
         }
         EXPECT_EQ("ok", ours.status) << queries[i].ours;
-        std::string o, s;
-        for (auto& l : ours.rows) o += l + "; ";
-        for (auto& l : theirs) s += l + "; ";
-        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules)) << queries[i].ours << "\nours:   " << o << "\nsqlite: " << s;
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, theirs, kRules, queries[i].ours));
     }
     if (raw) *raw = a;
 }
@@ -110,10 +107,7 @@ void same_refusals(SqlEdges* t, sqlite3* db, const std::vector<std::string>& ste
         Lines theirs = q4test::sqlite_rows(db, checks[i], &err);
         Answer ours = split(a[steps.size() + i]);
         EXPECT_EQ("ok", ours.status) << checks[i];
-        std::string o, s;
-        for (auto& l : ours.rows) o += l + "; ";
-        for (auto& l : theirs) s += l + "; ";
-        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs, kRules)) << checks[i] << "\nours:   " << o << "\nsqlite: " << s;
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, theirs, kRules, checks[i]));
     }
 }
 

@@ -69,11 +69,7 @@ void step(SqlNested* t, Db* d, const std::vector<std::string>& changes, const st
         std::string err;
         Lines theirs = q4test::sqlite_rows(d->db, kQueries[i], &err);
         EXPECT_EQ("ok", ours.status) << what << ": " << kQueries[i];
-        std::string o, s;
-        for (auto& l : ours.rows) o += l + "; ";
-        for (auto& l : theirs) s += l + "; ";
-        EXPECT_TRUE(q4test::same_rows(ours.rows, theirs)) << what << ": " << kQueries[i] << "\nours:   " << o
-                                                          << "\nsqlite: " << s;
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, theirs, {}, std::string(what) + ": " + kQueries[i]));
     }
 }
 

@@ -44,8 +44,7 @@ TEST_F(SqlNumbers, LiteralsAreStoredAsWrittenAndReadBackAsSqliteDoes) {
     for (size_t i = 0; i + 1 < c.size(); i++) EXPECT_EQ((Lines{"ok"}), a[i]) << c[i];
     q4test::answer ours = q4test::split_answer(a.back());
     EXPECT_EQ("ok", ours.status);
-    EXPECT_TRUE(q4test::same_rows(ours.rows, expected, {4, false}))
-        << "ours:\n" << ::testing::PrintToString(ours.rows) << "\nsqlite:\n" << ::testing::PrintToString(expected);
+    EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, expected, {4, false}, check));
 }
 
 // A DECIMAL of more significant digits than a number keeps (15) is refused with the digits message

@@ -77,9 +77,7 @@ TEST_F(SqlSelfRead, ChangesJudgeRowsAsTheTableStoodBeforeTheStatement) {
         EXPECT_EQ((Lines{"ok"}), a[setup + 2 * i]) << c[setup + 2 * i];
         q4test::answer ours = q4test::split_answer(a[setup + 2 * i + 1]);
         EXPECT_EQ("ok", ours.status);
-        EXPECT_TRUE(q4test::same_rows(ours.rows, expected[i], {2, false}))
-            << named(cases[i].change, cases[i].table) << "\nours: " << ::testing::PrintToString(ours.rows)
-            << "\nsqlite: " << ::testing::PrintToString(expected[i]);
+        EXPECT_TRUE(q4test::rows_as_sqlite(ours.rows, expected[i], {2, false}, named(cases[i].change, cases[i].table)));
     }
 }
 

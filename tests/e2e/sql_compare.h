@@ -236,4 +236,18 @@ inline bool same_rows(std::vector<std::string> x, std::vector<std::string> y, ce
     return x == y;
 }
 
+// Whether this system's rows are SQLite's as same_rows compares them; where they are not, what was
+// compared, then each side's count of rows and its first rows (up to ten), joined by "; ".
+inline ::testing::AssertionResult rows_as_sqlite(const std::vector<std::string>& ours,
+                                                 const std::vector<std::string>& theirs, cell_rules rules,
+                                                 const std::string& what) {
+    if (same_rows(ours, theirs, rules)) return ::testing::AssertionSuccess();
+    auto shown = [](const std::vector<std::string>& rows) {
+        std::string t = std::to_string(rows.size()) + " rows";
+        for (size_t i = 0; i < rows.size() && i < 10; i++) t += (i ? "; " : ": ") + rows[i];
+        return rows.size() > 10 ? t + "; ..." : t;
+    };
+    return ::testing::AssertionFailure() << what << "\nours:   " << shown(ours) << "\nsqlite: " << shown(theirs);
+}
+
 }  // namespace q4test
