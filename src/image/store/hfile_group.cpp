@@ -19,6 +19,36 @@ slot* g_scratch;
 uint32_t g_scratch_cap;
 bool g_scratch_busy;
 
+// The frame and FID arrays of the last group released, for the next group loaded: a write loads one
+// group and releases it, and took two blocks for them each time. A group loaded while another holds
+// them allocates its own; arrays grown past kSpareMax entries are let go.
+struct spare_chain {
+    frame** f;
+    uint32_t fcap;
+    uint32_t* fid;
+    uint32_t fidcap;
+};
+spare_chain g_spare;
+constexpr uint32_t kSpareMax = 1024;
+
+void take_spare_chain(group* g) {
+    if (g->f || g->chain.v || !g_spare.f) return;
+    g->f = g_spare.f;
+    g->fcap = g_spare.fcap;
+    g->chain.v = g_spare.fid;
+    g->chain.cap = g_spare.fidcap;
+    g_spare = spare_chain{};
+}
+
+void give_back_chain(group* g) {
+    if (!g_spare.f && g->f && g->chain.v && g->fcap <= kSpareMax && g->chain.cap <= kSpareMax) {
+        g_spare = spare_chain{g->f, g->fcap, g->chain.v, g->chain.cap};
+        return;
+    }
+    std::free(g->f);
+    release(&g->chain);
+}
+
 }  // namespace
 
 bool push_slot(group* g, const slot& sl) {
@@ -37,8 +67,7 @@ bool push_slot(group* g, const slot& sl) {
 
 void release(group* g) {
     for (uint32_t i = 0; i < g->nf; i++) g->s->ops->put(g->s, g->chain.v[i], g->f[i], hf::READ);
-    std::free(g->f);
-    release(&g->chain);
+    give_back_chain(g);
     if (g->partial) {
     } else if (g->scratch) g_scratch_busy = false;
     else if (!g_scratch) g_scratch = g->v, g_scratch_cap = g->cap;  // the first array is kept
@@ -60,6 +89,7 @@ constexpr size_t kLine = 64;   // a cache line
 int load_frames(hf_store* s, uint32_t first, group* g, bool walk) {
     const uint32_t limit = s->hi_fid - s->lo_fid + 1;
     g->s = s;
+    take_spare_chain(g);
     for (uint32_t fid = first, prev = 0; fid;) {
         if (!fid_ok(s, fid) || g->chain.n >= limit) return damaged(s, prev ? prev : fid);
         frame* f = s->ops->get(s, fid, hf::READ);
