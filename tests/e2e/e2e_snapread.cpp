@@ -20,10 +20,13 @@ protected:
     struct counts {
         long reads = -1, bad = -1, writes = -1;
     };
-    counts run(int writers, int readers, int millis) const {
+    // The readers read for `millis`, then on until `reads` reads and `writes` writes were made (a
+    // loaded machine may take far longer for them), for two minutes at most.
+    counts run(int writers, int readers, int millis, long reads, long writes) const {
         std::string out;
         const int rc = m->run({Q4_SNAPREAD, m->machine, m->user, m->dir + "password", m->account, "HOTS",
-                               std::to_string(writers), std::to_string(readers), std::to_string(millis)},
+                               std::to_string(writers), std::to_string(readers), std::to_string(millis),
+                               std::to_string(reads), std::to_string(writes), "120000"},
                               &out);
         counts c;
         EXPECT_EQ(0, rc) << out;
@@ -33,9 +36,10 @@ protected:
 };
 
 TEST_F(SnapshotReads, ReadersBesideWritersOfTheirGroupGetWholeTexts) {
-    const counts c = run(3, 3, 1500);
+    const counts c = run(3, 3, 1500, 1001, 201);
     EXPECT_EQ(0, c.bad) << "reads that mixed two writes, of " << c.reads;
-    // The race took place: both sides made progress side by side.
+    // The race took place: both sides made progress side by side (reached at once on an idle
+    // machine; on a loaded one the readers read on until they were).
     EXPECT_GT(c.reads, 1000);
     EXPECT_GT(c.writes, 200);
 }

@@ -5,7 +5,9 @@
 // read the items whole and one attribute at a time and check each text they get. Prints
 //   reads R bad B writes W
 // where B counts texts that were not one writer's whole text (a read that mixed two states).
-//   q4snapread MACHINE USER PASSWORD-FILE ACCOUNT FILE WRITERS READERS MILLISECONDS
+//   q4snapread MACHINE USER PASSWORD-FILE ACCOUNT FILE WRITERS READERS MILLISECONDS [READS WRITES LIMIT]
+// The readers read for MILLISECONDS and then on until the run has made READS reads and WRITES writes
+// in all (a loaded machine may need far longer for them), but never beyond LIMIT milliseconds.
 // The machine's places come from the environment (Q4_LIBDIR, Q4_TMPDIR, Q4_USRTMP).
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -46,6 +48,17 @@ long now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How long the readers read: at least `millis`, then until the counts are reached or `limit` passes.
+struct span {
+    long millis, reads, writes, limit;
+};
+
+bool reading(const board* b, const span& t, long begun) {
+    const long spent = now_ms() - begun;
+    if (spent < t.millis) return true;
+    return spent < t.limit && (b->reads.load() < t.reads || b->writes.load() < t.writes);
 }
 
 uint32_t fnv(const char* p, size_t n) {
@@ -114,8 +127,8 @@ int open_file(const char* name) {
             break;
         }
         ++n;
+        b->writes.fetch_add(1);   // counted as it goes: the readers read until enough were made
     }
-    b->writes.fetch_add(n);
     if (fd >= 0) _CP_logoff();
     _exit(0);
 }
@@ -142,18 +155,19 @@ bool read_one(int fd, int s, long round, CPSTR* got) {
     return ok;
 }
 
-[[noreturn]] void reader(const char* const* a, board* b, long millis) {
+[[noreturn]] void reader(const char* const* a, board* b, const span& t) {
     const int fd = logon(a) ? open_file(a[5]) : -1;
     if (fd < 0) b->failed.fetch_add(1);
     b->ready.fetch_add(1);
     CPSTR got = _CP_str_null;
     long n = 0, bad = 0;
-    const long end = now_ms() + millis;
-    while (fd >= 0 && now_ms() < end)
+    const long begun = now_ms();
+    while (fd >= 0 && reading(b, t, begun)) {
         for (int k = 0; k < 8; ++k, ++n)
             if (!read_one(fd, int(n % kShapeCount), n / kShapeCount, &got)) ++bad;
+        b->reads.fetch_add(8);
+    }
     if (got != _CP_str_null) _CP_str_free(got);
-    b->reads.fetch_add(n);
     b->bad.fetch_add(bad);
     if (fd >= 0) _CP_logoff();
     _exit(0);
@@ -163,11 +177,13 @@ bool read_one(int fd, int s, long round, CPSTR* got) {
 
 int main(int argc, char** argv) {
     if (argc < 9) {
-        std::fprintf(stderr, "usage: q4snapread MACHINE USER PASSWORD-FILE ACCOUNT FILE WRITERS READERS MS\n");
+        std::fprintf(stderr, "usage: q4snapread MACHINE USER PASSWORD-FILE ACCOUNT FILE WRITERS READERS MS"
+                             " [READS WRITES LIMIT-MS]\n");
         return 2;
     }
     const int writers = std::atoi(argv[6]), readers = std::atoi(argv[7]);
-    const long millis = std::atol(argv[8]);
+    span t{std::atol(argv[8]), 0, 0, 0};
+    if (argc >= 12) t = {t.millis, std::atol(argv[9]), std::atol(argv[10]), std::atol(argv[11])};
     void* shared = mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return 2;
     board* b = new (shared) board{};
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
     // The readers start once the writers are logged on, so that they read beside writes.
     while (b->ready.load() < int(wk.size())) usleep(1000);
     for (int r = 0; r < readers; ++r)
-        if (const pid_t p = fork(); p == 0) reader(argv, b, millis);
+        if (const pid_t p = fork(); p == 0) reader(argv, b, t);
         else if (p > 0) rk.push_back(p);
     int st = 0;
     bool ok = int(wk.size()) == writers && int(rk.size()) == readers;
