@@ -208,15 +208,30 @@ function(q4_write_fuzz_list)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${lines}\n")
 endfunction()
 
-# q4_bench(<name> SOURCES f.cpp DEPS lib...): a Google Benchmark program bench_<name>. Shared helpers:
-# "common/bench_ratio.h" (repetition times, medians, the closing ratio=N line).
+# q4_bench(<name> SOURCES f.cpp DEPS lib... [SMOKE arg...] [NO_SMOKE]): a Google Benchmark program
+# bench_<name>. Shared helpers: "common/bench_ratio.h" (repetition times, medians, the closing ratio=N
+# line).
+# Every bench program also runs once among the tests (label bench, test bench_smoke.<name>), so that
+# one which no longer boots its machine, logs on or gets the answers it checks fails there instead of
+# rotting unseen: only its exit status counts, never its ratio. SMOKE gives the arguments of its
+# smallest form (its own size argument, or Google Benchmark's flags for the shortest timing); all the
+# smoke runs together must stay near a minute on two cores. NO_SMOKE leaves out a program whose
+# smallest form takes longer than that (say why beside it).
 function(q4_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_SMOKE" "" "SOURCES;DEPS;SMOKE" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/include ${CMAKE_SOURCE_DIR}/src
                              ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  if(NOT A_NO_SMOKE)
+    add_test(NAME bench_smoke.${name} COMMAND bench_${name} ${A_SMOKE})
+    set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench)
+  endif()
 endfunction()
+
+# The flags of a Google Benchmark program's smallest timing (a repetition count or time that the
+# program sets itself still holds).
+set(Q4_BENCH_SMOKE_FLAGS --benchmark_min_time=0.001 --benchmark_repetitions=1)
 
 # Every library of the product, for the product's executables and the bench programs. Each library is
 # linked whole: the subsystems call one another in both directions, and a neighbour that is referenced
