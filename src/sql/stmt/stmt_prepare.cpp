@@ -53,7 +53,8 @@ static CPSTR one_char(char c) {
     return _CP_mkstr(s);
 }
 
-// Replaces *to by a copy of attribute n (1-based) of text whose fields are separated by blanks.
+// Replaces *to by a copy of attribute n (1-based) of text whose fields are separated by blanks; an
+// empty attribute leaves it as it is, and so does an equal one (no new copy).
 static void copy_word(char** to, const char* text, int n) {
     const char* p = text;
     while (*p == ' ') p++;
@@ -64,10 +65,35 @@ static void copy_word(char** to, const char* text, int n) {
     const char* e = p;
     while (*e && *e != ' ') e++;
     if (e == p) return;
-    char* w = BlockToString(p, (size_t)(e - p));
+    const size_t len = (size_t)(e - p);
+    if (*to && strlen(*to) == len && memcmp(*to, p, len) == 0) return;
+    char* w = BlockToString(p, len);
     if (!w) return;
     free(*to);
     *to = w;
+}
+
+// The user exit's answer (the process's line, user and account) changes only at a log-on, which
+// moves the machine's name generation: the answer is asked again only once that has moved (and at
+// every text outside a booted machine, where there is no generation to ask).
+static char* WhoText;  // the last answer, null when none was given
+static uint64_t WhoGeneration;
+static int WhoKnown;
+
+static const char* who_answer(void) {
+    uint64_t generation = 0;
+    const int known = _CP_name_generation(&generation) == 0;
+    if (known && WhoKnown && generation == WhoGeneration) return WhoText;
+    free(WhoText);
+    WhoText = nullptr;
+    CPSTR info = _CP_str_null, code = _CP_mkstr("u50bb");
+    const bool told = _CP_oconv(&info, _CP_str_null, code) >= 0 && CPLEN(info) > 0;
+    if (told) WhoText = BlockToString(CPTEXT(info), (size_t)CPLEN(info));
+    _CP_str_free(code);
+    _CP_str_free(info);
+    WhoKnown = known && (WhoText || !told);  // an answer lost for want of memory is asked again
+    WhoGeneration = generation;
+    return WhoText;
 }
 
 static void InitConsts(void) {
@@ -78,17 +104,10 @@ static void InitConsts(void) {
     }
     if (GlobalCaller == ISQL_UNIX_CALLER) return;
     // the process's port, user and account, as the database's user exit gives them
-    CPSTR info = _CP_str_null, code = _CP_mkstr("u50bb");
-    if (_CP_oconv(&info, _CP_str_null, code) >= 0 && CPLEN(info) > 0) {
-        char* text = BlockToString(CPTEXT(info), (size_t)CPLEN(info));
-        if (text) {
-            copy_word(&TESK_user_id, text, 2);
-            copy_word(&TESK_md, text, 3);
-            free(text);
-        }
+    if (const char* text = who_answer()) {
+        copy_word(&TESK_user_id, text, 2);
+        copy_word(&TESK_md, text, 3);
     }
-    _CP_str_free(code);
-    _CP_str_free(info);
 }
 
 static int system_number(int n, int* value) {
