@@ -116,7 +116,7 @@ TEST_F(Items, RollbackUndoesTheTransactionsWrites) {
     ASSERT_EQ(kOk, c.write_item(f, "tx-deleted", "kept"));
     ASSERT_EQ(kOk, c.req(kBegin).code);
     ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after"));
-    ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after\xFEagain"));
+    ASSERT_EQ(kOk, c.write_item(f, "tx-changed", "after\xFE" "again"));
     ASSERT_EQ(kOk, c.write_item(f, "tx-new", "new"));
     ASSERT_EQ(kOk, c.req("14 " + fs + " 0 s:tx-deleted").code);
     EXPECT_EQ(kOk, c.req(kRollback).code);
