@@ -406,8 +406,13 @@ void moved_counted(il_entry* e) {   // under every latch
     if (__atomic_exchange_n(&e->moved_live, uint8_t(1), __ATOMIC_SEQ_CST)) hint_lower(&mcb()->il_moved_live);
 }
 
+// The mark is looked at before it is exchanged: an entry of a group that never moved costs no locked
+// instruction. A move that marks the entry after this look reads its file as released (the release
+// stored it before the look), and takes the mark back itself.
 void moved_gone(il_entry* e) {
-    if (__atomic_exchange_n(&e->moved_live, uint8_t(0), __ATOMIC_SEQ_CST)) hint_lower(&mcb()->il_moved_live);
+    if (__atomic_load_n(&e->moved_live, __ATOMIC_SEQ_CST) &&
+        __atomic_exchange_n(&e->moved_live, uint8_t(0), __ATOMIC_SEQ_CST))
+        hint_lower(&mcb()->il_moved_live);
 }
 
 bool moved_live_any() { return __atomic_load_n(&mcb()->il_moved_live, __ATOMIC_SEQ_CST) != 0; }

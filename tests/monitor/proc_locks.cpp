@@ -303,8 +303,11 @@ TEST_F(Locks, EntriesFreedWithoutACompactionAreTakenAgain) {
             ++n;
         return n;
     };
+    // Checked after every round: a table that grew each round would soon take every buffer of the
+    // pool, and the next growth would wait for one for ever.
+    const int one_round = (kLines * kEach + q4::kIlPerBuffer - 1) / q4::kIlPerBuffer;
     int refused = 0;
-    for (int r = 0; r < kRounds; ++r)
+    for (int r = 0; r < kRounds; ++r) {
         for (int line = 1; line <= kLines; ++line) {
             as_line(mc, line);
             for (int i = 0; i < kEach; ++i) {
@@ -315,9 +318,9 @@ TEST_F(Locks, EntriesFreedWithoutACompactionAreTakenAgain) {
             }
             iunlock_a(-1, level_of[(r + line) % 3]);
         }
+        ASSERT_LE(buffers(), one_round + 1) << "lock buffers after round " << r;
+    }
     EXPECT_EQ(0, refused) << "takes refused";
-    const int one_round = (kLines * kEach + q4::kIlPerBuffer - 1) / q4::kIlPerBuffer;
-    EXPECT_LE(buffers(), one_round + 1) << "lock buffers after " << kRounds << " rounds";
 }
 
 TEST_F(Locks, ItemLocksFillMoreThanOneBuffer) {
