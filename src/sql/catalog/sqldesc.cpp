@@ -506,15 +506,18 @@ bool table_type(CPSTR entry, int* type) {
 }  // namespace
 
 int MakeFileInfo(TCreateInfo* info, CPSTR item, TTeskFile* f, int Mode) {
-    CPSTR entry = _CP_str_copy(item);
     const kept_parse* k = kept_for(item);
     kept_parse synonym{};  // what a synonym stands for, parsed for this table alone
-    int type = 0;
-    if (!k && !table_type(entry, &type)) errorc = MSG_CATALOG;
-    else if (!k && type != TABLE_SYNONYM) k = keep_parse(entry, type);
-    else if (!k && (!GetSynonym(&entry, item) || !table_type(entry, &type))) errorc = MSG_CATALOG;
-    else if (!k && parse_into(&synonym, entry, type)) k = &synonym;
-    _CP_str_full_free(&entry);
+    if (!k) {
+        // an entry no kept parse holds (the usual statement finds its own and copies nothing)
+        CPSTR entry = _CP_str_copy(item);
+        int type = 0;
+        if (!table_type(entry, &type)) errorc = MSG_CATALOG;
+        else if (type != TABLE_SYNONYM) k = keep_parse(entry, type);
+        else if (!GetSynonym(&entry, item) || !table_type(entry, &type)) errorc = MSG_CATALOG;
+        else if (parse_into(&synonym, entry, type)) k = &synonym;
+        _CP_str_full_free(&entry);
+    }
     if (k) {
         describe_by(k, info, f, Mode);
         if (Mode != 0 && read_constraints(info, k->constraints, f) == 0) put_key_columns(info, f);
