@@ -121,7 +121,7 @@ struct pty {
     void type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master, keys.data(), keys.size())); }
     int finish() {
         int st = -1;
-        wait_for("\x04END");
+        wait_for("\x04" "END");
         waitpid(pid, &st, 0);
         close(master);
         return st;
@@ -140,7 +140,7 @@ pty start(void (*program)(), const char* type, int rows) {
         term_reset();
         term_setup(type, 80, rows);
         program();
-        const char end[] = "\x04END";
+        const char end[] = "\x04" "END";
         (void)!write(1, end, sizeof end - 1);
         _exit(0);
     }
