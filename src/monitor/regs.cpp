@@ -248,16 +248,13 @@ void attr1(const vaddr& e) {
         if ((tr & q4::kD2Watch) && mon_up.sdb_chktrc) mon_up.sdb_chktrc();
     }
     if (m->abs_headers && ws(pc->code_base) == m->abs_base) {
-        buffer_header* h = reinterpret_cast<buffer_header*>(m->abs_headers) + e.mode;
-        // Entered again in the ABS buffer R1 already holds: its use count stays as it is, since
-        // giving the use back and taking it again would only pass through the same count.
-        const bool held = (r1->flags & q4::kRegAttached) && r1->header == uint64_t(h);
-        if ((r1->flags & q4::kRegAttached) && !held) use_add(hdr(r1->header), -1);
+        if (r1->flags & q4::kRegAttached) use_add(hdr(r1->header), -1);
         pc->slot[1].flags = 0;
+        buffer_header* h = reinterpret_cast<buffer_header*>(m->abs_headers) + e.mode;
         r1->addr = h->buffer + e.disp;
         r1->header = uint64_t(h);
         r1->flags = q4::kRegAttached;
-        if (!held) use_add(h, 1);
+        use_add(h, 1);
         jump_r1();
     }
     if (r1->flags & q4::kRegAttached) leave(r1);
