@@ -292,33 +292,6 @@ inline uc* put_marks(uc* w, const edit_at& e) {
     return w + e.sm;
 }
 
-// A new array made of the array's bytes before the edit's place, the edit's marks, the text, the
-// mark after when there is one, and the array's bytes from rest on; its hint is the edit's for
-// attribute a. The array and the text are released; an array too long for a string is error 907.
-sdata_t* spliced(sdata_t* array, sdata_t* text, const edit_at& e, int a, bool after, uc mark, long rest) {
-    uc* t = text_of(array);
-    long L = array->l, nl = text->l;
-    long total = (long)e.pos + e.am + e.vm + e.sm + nl + (after ? 1 : 0) + (L - rest);
-    if (total > INT32_MAX - 32) {
-        release2(array, text);
-        _P_abort(907);
-        return _str_null;
-    }
-    sdata_t* r = str_alloc((int)total, sd::TMP);
-    if (total) {
-        uc* w = text_of(r);
-        std::memcpy(w, t, (size_t)e.pos);
-        w = put_marks(w + e.pos, e);
-        std::memcpy(w, text->s, (size_t)nl);
-        w += nl;
-        if (after) *w++ = mark;
-        std::memcpy(w, t + rest, (size_t)(L - rest));
-        hint_put(r, hint_for(e.hint, a));
-    }
-    release2(array, text);
-    return r;
-}
-
 }  // namespace
 
 extern "C" {
@@ -414,7 +387,27 @@ sdata_t* _P_extract_(sdata_t* array, int a, int v, int s) {
 sdata_t* _P_replace_(sdata_t* array, int a, int v, int s, sdata_t* text) {
     edit_at e;
     plan_edit(array, a, v, s, &e);
-    return spliced(array, text, e, a, e.front != 0, mk::AM, e.pos + e.elen);
+    uc* t = text_of(array);
+    long L = array->l, nl = text->l;
+    long total = L - e.elen + e.am + e.vm + e.sm + nl + e.front;
+    if (total > INT32_MAX - 32) {
+        release2(array, text);
+        _P_abort(907);
+        return _str_null;
+    }
+    sdata_t* r = str_alloc((int)total, sd::TMP);
+    if (total) {
+        uc* w = text_of(r);
+        std::memcpy(w, t, (size_t)e.pos);
+        w = put_marks(w + e.pos, e);
+        std::memcpy(w, text->s, (size_t)nl);
+        w += nl;
+        if (e.front) *w++ = mk::AM;
+        std::memcpy(w, t + e.pos + e.elen, (size_t)(L - e.pos - e.elen));
+        hint_put(r, hint_for(e.hint, a));
+    }
+    release2(array, text);
+    return r;
 }
 
 void _P_let_replace(descr_t* var, int a, int v, int s, sdata_t* text) {
@@ -462,9 +455,28 @@ sdata_t* _P_insert_(sdata_t* array, int a, int v, int s, sdata_t* text) {
     edit_at e;
     plan_edit(array, a, v, s, &e);
     e.front = 0;
-    // A piece that follows the place at the same level keeps its mark after the text put in.
-    const bool follow = e.pos < array->l && text_of(array)[e.pos] <= e.mark;
-    return spliced(array, text, e, a, follow, e.mark, e.pos);
+    uc* t = text_of(array);
+    long L = array->l, nl = text->l;
+    int follow = (e.pos < L && t[e.pos] <= e.mark) ? 1 : 0;
+    long total = L + e.am + e.vm + e.sm + nl + follow;
+    if (total > INT32_MAX - 32) {
+        release2(array, text);
+        _P_abort(907);
+        return _str_null;
+    }
+    sdata_t* r = str_alloc((int)total, sd::TMP);
+    if (total) {
+        uc* w = text_of(r);
+        std::memcpy(w, t, (size_t)e.pos);
+        w = put_marks(w + e.pos, e);
+        std::memcpy(w, text->s, (size_t)nl);
+        w += nl;
+        if (follow) *w++ = e.mark;
+        std::memcpy(w, t + e.pos, (size_t)(L - e.pos));
+        hint_put(r, hint_for(e.hint, a));
+    }
+    release2(array, text);
+    return r;
 }
 
 sdata_t* _P_delete_(sdata_t* array, int a, int v, int s) {
